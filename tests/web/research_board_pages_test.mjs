@@ -5,7 +5,8 @@
 // never read. The board shows the articles with their retrieval levels and
 // currency and the open issues; a search hit cannot be adopted; one article
 // is adopted by hand and the rest of the law as a group; 形成答复稿 puts the
-// draft request into the chat input; another data space is refused.
+// draft request into the chat input; another data space is refused; the
+// draft the agent then saves is checked on the board.
 //
 //   node research_board_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -28,6 +29,22 @@ const model = await startFakeModelServer({
     const tools = (request.tools ?? []).map((t) => t.function?.name);
     if (!tools.includes('law_db_get_article')) return null;
     const messages = request.messages ?? [];
+    const asked = messages.filter((m) => m.role === 'user').length;
+    if (asked >= 2) {
+      // The second turn writes the answer draft into the workspace.
+      if (messages.at(-1)?.role !== 'tool') {
+        return {
+          toolCalls: [{
+            id: 'call-save', name: 'save_artifact', arguments: JSON.stringify({
+              title: '违约金调整答复',
+              content_md: '# 答复\n\n依《中华人民共和国民法典》第五百八十五条，可以请求适当减少。\n\n' +
+                '另参照《中华人民共和国民法典》第五百八十四条。\n\n亦见《民法典》第585条之一。\n',
+            }),
+          }],
+        };
+      }
+      return { content: '答复稿已保存。' };
+    }
     if (messages.at(-1)?.role !== 'tool') {
       return {
         toolCalls: [
@@ -122,6 +139,24 @@ await check('the research board shows, marks and drafts from what the agent retr
     await input.elementHandle(), { timeout: 30000 });
   const message = await input.inputValue();
   assert.match(message, /《中华人民共和国民法典》第577条、第585条/);
+
+  // The agent writes the draft citing an article it never looked up and one
+  // with a suffix; the board's check reads it.
+  await input.fill('请按检索结果写答复稿');
+  await page.getByTestId('chat-send').click();
+  for (let i = 0; ; i++) {
+    const snap = await invoke('workbench_shell_snapshot_v5', { workspaceId: created.workspaceId });
+    const run = snap.sessions.find((x) => x.sessionId === snap.activeSessionId)?.run;
+    if (run && run.runEpoch >= 2 && run.state !== 'running' && run.state !== 'accepted') break;
+    if (i > 240) assert.fail(`the second run is still ${run?.state}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  await page.getByTestId('research-board-reload').click();
+  await page.getByTestId('research-draft-finding').first().waitFor({ timeout: 30000 });
+  const findings = await page.getByTestId('research-draft-finding').evaluateAll((xs) => xs.map((x) => [x.dataset.kind, x.textContent.trim()]));
+  assert.deepEqual(findings.map((f) => f[0]), ['draft_cites_unadopted', 'draft_cites_unrecognized']);
+  assert.match(findings[0][1], /^答复稿「违约金调整答复」引用了未采用的依据：《中华人民共和国民法典》第五百八十四条（不在检索结果里）。/);
+  assert.match(findings[1][1], /《民法典》第585条之一/);
   assert.deepEqual(problems, []);
 });
 
