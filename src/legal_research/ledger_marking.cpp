@@ -1,9 +1,7 @@
 #include "legal_research/ledger_marking.h"
 
-#include <chrono>
-
-#include "core/time.h"
 #include "db/database.h"
+#include "legal_research/ledger_framing.h"
 #include "legal_research/ledger_loader.h"
 
 namespace qm::legal_research {
@@ -12,7 +10,7 @@ namespace {
 
 std::string now_text(const MarkWriteOptions& options) {
     if (options.now) return options.now();
-    return core::format_rfc3339(std::chrono::system_clock::now(), core::Rfc3339Digits::Seconds);
+    return now_rfc3339_seconds();
 }
 
 ResearchMarkScope mark_scope(const ResearchLedger& ledger) {
