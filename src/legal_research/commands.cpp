@@ -1,7 +1,13 @@
 #include "legal_research/commands.h"
 
+#include "db/database.h"
 #include "legal_research/glossary.h"
 #include "legal_research/interpretation.h"
+#include "legal_research/ledger_loader.h"
+#include "legal_research/ledger_marking.h"
+#include "legal_research/ledger_recheck.h"
+#include "legal_research/ledger_scope.h"
+#include "legal_research/research_draft.h"
 #include "legal_research/quick_research.h"
 #include "legal_research/research_start.h"
 
@@ -11,6 +17,31 @@ using commands::CommandAnswer;
 using commands::CommandCall;
 using commands::CommandError;
 using core::Json;
+
+namespace {
+
+ResearchLedgerInputs ledger_inputs() {
+    auto choice = law_source::load_law_source_choice();
+    const law_source::LawSourceChoice chosen = choice ? *choice : law_source::LawSourceChoice{};
+    ResearchLedgerInputs inputs;
+    inputs.recheck = [chosen](const std::vector<LedgerReceipt>& receipts) {
+        return merge_library_recheck(receipts, recheck_law_db_detail_citations(chosen, receipts));
+    };
+    return inputs;
+}
+
+// Every refusal of a ledger command is logged once before it is answered.
+CommandAnswer ledger_failure(std::string text) {
+    log_research_ledger_failure(text);
+    return CommandError(std::move(text));
+}
+
+}  // namespace
+
+std::expected<ResearchLedger, std::string> load_session_research_ledger(db::Pool& pool, std::string_view data_space_id,
+                                                                       std::string_view session_id) {
+    return assemble_research_ledger(pool, data_space_id, session_id, ledger_inputs());
+}
 
 void register_legal_research_commands(commands::CommandTable& table) {
     table.add_async("interpret_v5_research_query", [](CommandCall& call) -> CommandAnswer {
@@ -60,6 +91,59 @@ void register_legal_research_commands(commands::CommandTable& table) {
         auto answer = compose_research_start(inputs, *input);
         if (!answer) return CommandError(answer.error());
         return std::move(*answer);
+    });
+
+    table.add_async("get_workbench_research_ledger_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto space = QM_TRY(call.arg<std::string>("dataSpaceId"));
+        const auto session = QM_TRY(call.arg<std::string>("sessionId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto ledger = load_session_research_ledger(database->pool(), space, session);
+        if (!ledger) return ledger_failure(ledger.error());
+        return CommandAnswer::json_text(write_research_ledger_text(*ledger));
+    });
+
+    table.add_async("set_workbench_research_mark_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto space = QM_TRY(call.arg<std::string>("dataSpaceId"));
+        const auto session = QM_TRY(call.arg<std::string>("sessionId"));
+        const auto item_key = QM_TRY(call.arg<std::string>("itemKey"));
+        const auto state = QM_TRY(call.arg<std::string>("state"));
+        const auto note = QM_TRY(call.opt_arg<std::string>("note"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        // The request's own checks come before the ledger is read.
+        const auto parsed = parse_research_mark_state(state);
+        if (!parsed) return ledger_failure("标记只能是采用、排除、待核，或清除标记");
+        if (*parsed != MarkState::Unmarked)
+            if (auto n = validate_research_mark_note(note); !n) return ledger_failure(n.error());
+        if (!normalize_research_item_key(item_key)) return ledger_failure("条目键不合法");
+        auto collected = collect_research_ledger(database->pool(), space, session, ledger_inputs());
+        if (!collected) return ledger_failure(collected.error());
+        auto ledger = set_research_mark(database->pool(), *collected, item_key, state, note);
+        if (!ledger) return ledger_failure(ledger.error());
+        return CommandAnswer::json_text(write_research_ledger_text(*ledger));
+    });
+
+    table.add_async("adopt_workbench_research_law_group_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto space = QM_TRY(call.arg<std::string>("dataSpaceId"));
+        const auto session = QM_TRY(call.arg<std::string>("sessionId"));
+        const auto law_key = QM_TRY(call.arg<std::string>("lawKey"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        if (!normalize_research_item_key(law_key)) return ledger_failure("法规键不合法");
+        auto collected = collect_research_ledger(database->pool(), space, session, ledger_inputs());
+        if (!collected) return ledger_failure(collected.error());
+        auto result = adopt_research_law_group(database->pool(), *collected, law_key);
+        if (!result) return ledger_failure(result.error());
+        return CommandAnswer::json_text(write_adopt_law_group_result_text(*result));
+    });
+
+    table.add_async("compose_workbench_research_draft_message_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto space = QM_TRY(call.arg<std::string>("dataSpaceId"));
+        const auto session = QM_TRY(call.arg<std::string>("sessionId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto ledger = load_session_research_ledger(database->pool(), space, session);
+        if (!ledger) return ledger_failure(ledger.error());
+        auto message = compose_research_draft_message(*ledger);
+        if (!message) return CommandError(message.error());  // the composer logged it
+        return CommandAnswer(write_research_draft_message(*message));
     });
 }
 

@@ -1,9 +1,8 @@
 #include "legal_research/ledger_marking.h"
 
-#include <chrono>
-
-#include "core/time.h"
 #include "db/database.h"
+#include "legal_research/ledger_framing.h"
+#include "legal_research/ledger_loader.h"
 
 namespace qm::legal_research {
 
@@ -11,7 +10,7 @@ namespace {
 
 std::string now_text(const MarkWriteOptions& options) {
     if (options.now) return options.now();
-    return core::format_rfc3339(std::chrono::system_clock::now(), core::Rfc3339Digits::Seconds);
+    return now_rfc3339_seconds();
 }
 
 ResearchMarkScope mark_scope(const ResearchLedger& ledger) {
@@ -28,6 +27,7 @@ std::expected<ResearchLedger, std::string> complete_research_ledger(db::Pool& po
     auto marks = load_research_marks(conn->get(), collected.scope.data_space_id, collected.scope.conversation_id);
     if (!marks) return std::unexpected(marks.error());
     apply_research_marks(collected, *marks);
+    if (auto drafts = check_ledger_drafts(conn->get(), collected); !drafts) return std::unexpected(drafts.error());
     return collected;
 }
 

@@ -205,9 +205,12 @@ struct ResearchLedger {
     std::vector<OpenIssue> open_issues;
     RetrievalLog retrieval_log;
     LedgerLimits limits;
+    // Host side, never written: the documents the agent wrote, first seen first.
+    std::vector<std::string> written_documents;
 };
 
 // The packet's JSON, its keys in their order.
+std::string write_research_ledger_text(const ResearchLedger& ledger);
 core::Json write_research_ledger(const ResearchLedger& ledger);
 
 // Puts the stored marks on every statute and case row whose item key has one.
@@ -232,6 +235,7 @@ struct AdoptLawGroupResult {
     uint32_t adopted = 0, already_adopted = 0, kept = 0, skipped_not_full_text = 0, skipped_non_current = 0,
              skipped_conflict = 0, skipped_stale = 0;
 };
+std::string write_adopt_law_group_result_text(const AdoptLawGroupResult& result);
 core::Json write_adopt_law_group_result(const AdoptLawGroupResult& result);
 
 }  // namespace qm::legal_research

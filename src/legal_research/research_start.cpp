@@ -10,6 +10,7 @@
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 #include "law_source/operations.h"
+#include "legal_research/kb_clues.h"
 #include "local_kb/entry_read.h"
 #include "local_kb/quick_cache.h"
 
@@ -87,16 +88,13 @@ KbItems load_research_kb_items(const std::optional<std::filesystem::path>& root,
     for (const auto& path : input.kb_candidates) {
         const std::size_t count = out.materials.size() + out.notes.size();
         if (count >= kKbItemsKept || law_kept + count >= kLawCluesKept) break;
-        auto view = local_kb::read_kb_entry_view(*root, path);
-        if (!view) continue;
-        const std::string rel(core::trim_unicode_whitespace(path));
+        auto clue = load_kb_research_clue(*root, path);
+        if (!clue) continue;
+        const std::string& rel = clue->relative_path;
         if (found && !found->contains(rel) && !excerpted.contains(rel)) continue;
         if (!added.insert(rel).second) continue;
-        const bool note = view->header.material_kind == "research_note";
-        // A note the lawyer has not confirmed is no clue.
-        if (note && !view->header.lawyer_verified) continue;
-        KbResearchClue clue{rel, std::string(core::prefix_scalars(view->title, 80)), note};
-        (note ? out.notes : out.materials).push_back(std::move(clue));
+        const bool note = clue->is_research_note;
+        (note ? out.notes : out.materials).push_back(std::move(*clue));
     }
     return out;
 }

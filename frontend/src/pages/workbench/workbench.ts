@@ -77,6 +77,7 @@ export interface WorkbenchSnapshot {
   schemaVersion: number;
   scope: { kind: string; caseId: string | null; matterKind?: string | null; workspaceKind?: string; draftingDocType?: string };
   scopeKind: string;
+  dataSpaceId?: string;
   workspaceId: string;
   workspaceRevision: number;
   caseId: string | null;
