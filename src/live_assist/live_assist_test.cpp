@@ -321,3 +321,28 @@ TEST(SlowLineLoopTest, RecoversFirstThenDrainsAndWaitsForAWakeUp) {
 
 }  // namespace
 }  // namespace qm::live_assist
+
+#include "live_assist/text_rules.h"
+
+namespace qm::live_assist {
+namespace {
+
+TEST(UuidText, FormsAndSurroundings) {
+    const std::pair<std::string, bool> cases[] = {
+        {"6a0c2f6e-0000-4000-8000-00000000d5a1", true},
+        {"6A0C2F6E-0000-4000-8000-00000000D5A1", true},
+        {"6a0c2f6e000040008000 00000000d5a1", false},
+        {"6a0c2f6e0000400080000000000 0d5a1", false},
+        {"6a0c2f6e00004000800000000000d5a1", true},
+        {"{6a0c2f6e-0000-4000-8000-00000000d5a1}", true},
+        {"urn:uuid:6a0c2f6e-0000-4000-8000-00000000d5a1", true},
+        {" 6a0c2f6e-0000-4000-8000-00000000d5a1", false},
+        {"6a0c2f6e-0000-4000-8000-00000000d5a1\u3000", false},
+        {"", false},
+        {"not-a-uuid", false},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(is_uuid_text(text), want) << text;
+}
+
+}  // namespace
+}  // namespace qm::live_assist
