@@ -19,13 +19,6 @@ std::expected<std::pair<std::string, std::string>, std::string> consultation_che
 // (normalised name, Markdown text) from `<v5>/consultation-checklists`.
 std::expected<std::pair<std::string, std::string>, std::string> read_consultation_checklist_file(
     const std::filesystem::path& v5_dir, std::string_view cause);
-// Copies the seeds' .md files that are not there yet; the first failure ends it.
-std::expected<void, std::string> seed_consultation_checklists(const std::filesystem::path& v5_dir,
-                                                              const std::filesystem::path& seed_dir);
-// The start-up step: seeds from `<resources>/consultation-checklists` and
-// logs any failure (start-up goes on). No resource folder: logs and seeds
-// nothing.
-void run_consultation_checklist_seed_step(const std::filesystem::path& v5_dir,
-                                          const std::optional<std::filesystem::path>& resource_dir);
+// Seeding at start-up is base::seed_consultation_checklists.
 
 }  // namespace qm::consultation
