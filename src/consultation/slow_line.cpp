@@ -423,3 +423,20 @@ std::expected<void, SlowLineJobError> ConsultationSlowLineWorker::write_back_run
 }
 
 }  // namespace qm::consultation
+
+namespace qm::consultation {
+
+namespace {
+class UnconnectedExecutor final : public ConsultationSlowLineExecutor {
+public:
+    SlowLineRunOutcome execute(const ConsultationSlowLineJob&) override {
+        return std::unexpected(SlowLineRunError{"runtime_unavailable", "接谈慢线的法律检索运行尚未接入"});
+    }
+};
+}  // namespace
+
+std::shared_ptr<ConsultationSlowLineExecutor> unconnected_slow_line_executor() {
+    return std::make_shared<UnconnectedExecutor>();
+}
+
+}  // namespace qm::consultation

@@ -109,3 +109,11 @@ std::expected<Json, SlowLineJobError> get_consultation_slow_line_job(db::Pool& p
                                                                      std::string_view consultation_id);
 
 }  // namespace qm::consultation
+
+namespace qm::consultation {
+
+// The executor while the agent run of the slow line is not connected: each
+// claimed job ends with "runtime_unavailable".
+std::shared_ptr<ConsultationSlowLineExecutor> unconnected_slow_line_executor();
+
+}  // namespace qm::consultation
