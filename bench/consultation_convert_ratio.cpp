@@ -138,9 +138,15 @@ int main(int argc, char** argv) {
         fs::create_directories(p);
         return p;
     };
+    // Each round's copies go before the next (the disk holds only one round's).
+    const auto clear = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(targets)) fs::remove_all(e.path(), ec);
+    };
     // Warm-up of both sides.
     run_cp(files, fresh());
     run_conversion(setup, consultation_with(setup, files), fresh());
+    clear();
     std::vector<double> ours, cp;
     for (int r = 0; r < rounds; ++r) {
         const std::string id = consultation_with(setup, files);
@@ -152,6 +158,7 @@ int main(int argc, char** argv) {
             ours.push_back(run_conversion(setup, id, b));
             cp.push_back(run_cp(files, a));
         }
+        clear();
     }
     const double mo = median(ours), mc = median(cp);
     std::printf("conversion %d x %d MB: %.1f ms (median of %d); cp: %.1f ms; ratio conversion/cp = %.2f (goal <= 1.3)\n",

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/diagnostic_log.h"
 #include "case_domain/case_files.h"
@@ -120,15 +121,22 @@ std::expected<fs::path, ConsultationError> copy_attachment_into_case_folder(cons
         return copy_failed("读取源材料 " + source.string() + " 失败：" + os_error(errno));
     if (!S_ISREG(st.st_mode))
         return copy_failed("源材料 " + source.string() + " 不是普通文件（可能是符号链接或目录），已拒绝复制");
-    std::string content;
+    // The whole file in one buffer, read without zero-filling it first; one
+    // byte of room beyond the size sees a file that grew meanwhile.
+    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+    std::unique_ptr<char[]> content(new char[capacity]);
+    std::size_t size = 0;
     {
         const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return copy_failed("读取源材料 " + source.string() + " 失败：" + os_error(errno));
-        content.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t done = 0;
         while (true) {
-            if (done == content.size()) content.resize(content.size() + 65536);
-            const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
+            if (size == capacity) {
+                std::unique_ptr<char[]> bigger(new char[capacity * 2]);
+                std::memcpy(bigger.get(), content.get(), size);
+                content = std::move(bigger);
+                capacity *= 2;
+            }
+            const ssize_t n = ::read(fd, content.get() + size, capacity - size);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 const int err = errno;
@@ -136,9 +144,8 @@ std::expected<fs::path, ConsultationError> copy_attachment_into_case_folder(cons
                 return copy_failed("读取源材料 " + source.string() + " 失败：" + os_error(err));
             }
             if (n == 0) break;
-            done += static_cast<std::size_t>(n);
+            size += static_cast<std::size_t>(n);
         }
-        content.resize(done);
         ::close(fd);
     }
     std::error_code ec;
@@ -182,8 +189,8 @@ std::expected<fs::path, ConsultationError> copy_attachment_into_case_folder(cons
         }
         created.push_back(path);
         std::size_t done = 0;
-        while (done < content.size()) {
-            const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+        while (done < size) {
+            const ssize_t w = ::write(fd, content.get() + done, size - done);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 const int err = errno;
