@@ -430,7 +430,7 @@ namespace {
 class UnconnectedExecutor final : public ConsultationSlowLineExecutor {
 public:
     SlowLineRunOutcome execute(const ConsultationSlowLineJob&) override {
-        return std::unexpected(SlowLineRunError{"runtime_unavailable", "接谈慢线的法律检索运行尚未接入"});
+        return std::unexpected(SlowLineRunError{"slow_line_not_connected", "接谈慢线的法律检索运行尚未接入"});
     }
 };
 }  // namespace

@@ -113,7 +113,7 @@ std::expected<Json, SlowLineJobError> get_consultation_slow_line_job(db::Pool& p
 namespace qm::consultation {
 
 // The executor while the agent run of the slow line is not connected: each
-// claimed job ends with "runtime_unavailable".
+// claimed job ends with "slow_line_not_connected".
 std::shared_ptr<ConsultationSlowLineExecutor> unconnected_slow_line_executor();
 
 }  // namespace qm::consultation

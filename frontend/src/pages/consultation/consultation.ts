@@ -142,6 +142,7 @@ export function slowLineErrorText(code: string | null): string {
     case 'worker_restart_interrupted': return '上一次核定被打断，已重新排队';
     case 'worker_restart_retry_exhausted': return '核定反复中断，已停止，请重新发起';
     case 'runtime_unavailable': return 'AI 运行环境暂不可用，请到设置里检查模型配置';
+    case 'slow_line_not_connected': return '本版本尚未接入案由与法条的自动核定，请人工核定后在右侧保存';
     case null: return '';
     default: return '核定失败，请重试';
   }
