@@ -4,6 +4,9 @@
 #include "consultation/fast_line.h"
 #include "consultation/minutes.h"
 #include "core/json.h"
+#include "support/fs_test_support.h"
+
+#include <fstream>
 
 namespace qm::consultation {
 namespace {
@@ -164,6 +167,24 @@ TEST_F(FastLineTest, FlagsAndStaleTurns) {
     EXPECT_EQ(run(lawyer.turn_id).error(), "咨询不存在或不属于当前数据空间");
     EXPECT_EQ(run_consultation_fast_line(ctx(), {core::new_uuid_v4(), lawyer.turn_id}).error(),
               "consultation_not_found");
+}
+
+TEST_F(FastLineTest, TheCauseOfActionsChecklistGoesWithTheTurn) {
+    qm::testing::TempDir v5;
+    std::filesystem::create_directories(v5.path() / "consultation-checklists");
+    std::ofstream(v5.path() / "consultation-checklists" / "民间借贷纠纷.md") << "- 1.1 有无借条";
+    exec("UPDATE consultation_state SET cause_of_action = '民间借贷纠纷' WHERE case_id = '" + id + "'");
+    const auto client = turn(id, ConsultationSpeaker::client, "借了三十万");
+    fake.script(FakeAnswer::say({answer({client.turn_id})}));
+    FastLineContext c = ctx();
+    c.v5_dir = v5.path();
+    ASSERT_TRUE(run_consultation_fast_line(c, {id, client.turn_id}));
+    auto user = core::parse_json(fake.requests().at(0).body["messages"][1]["content"].get<std::string>());
+    ASSERT_TRUE(user);
+    EXPECT_EQ((*user)["本地询问清单"], "- 1.1 有无借条");
+    EXPECT_EQ((*user)["当前状态"]["causeOfAction"], "民间借贷纠纷");
+    EXPECT_EQ(fake.requests().at(0).body["messages"][0]["content"].get<std::string>().find("关于交错发言") != std::string::npos,
+              true);
 }
 
 TEST_F(FastLineTest, WithoutTheDeepSeekKeyNothingIsSent) {
