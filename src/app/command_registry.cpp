@@ -2,6 +2,7 @@
 
 #include "app/app_commands.h"
 #include "assistant_style_profile/commands.h"
+#include "consultation/commands.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_store/agent_store.h"
 #include "run_control/run_control.h"
@@ -124,6 +125,7 @@ void register_all_commands(commands::CommandTable& table) {
     enforcement_lookup::register_enforcement_lookup_commands(table);
     sticky_notes::register_sticky_notes_commands(table);
     assistant_memory::register_assistant_memory_commands(table);
+    consultation::register_consultation_commands(table);
     host_services::register_case_todos_commands(table);
     host_services::register_case_work_logs_commands(table);
     host_services::register_deleted_items_commands(table);

@@ -39,6 +39,7 @@
 
 #include "app/background_work.h"
 #include "assistant_style_profile/learner.h"
+#include "consultation/slow_line.h"
 #include "app/telemetry_setup.h"
 #include "host_services/purge_files.h"
 #include "agent_store/delegation.h"
@@ -752,6 +753,16 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         learner->start();
         background_work().started("style_profile_learner", [learner] { learner->stop(); });
         state.manage(learner);
+    }
+    // The consultation's slow line: one worker repairs what an earlier
+    // process left running, then works through the queued checks.
+    {
+        auto worker = std::make_shared<consultation::ConsultationSlowLineWorker>(
+            *database, consultation::unconnected_slow_line_executor(),
+            consultation::slow_line_change_callback(&commands::event_hub()));
+        worker->start();
+        background_work().started("consultation_slow_line", [worker] { worker->stop(); });
+        state.manage(worker);
     }
     // Code without managed-state access (the box-profile refresh) reaches
     // the broker and the database through this cell.
