@@ -6,6 +6,8 @@
 #include "commands/event_hub.h"
 #include "db/database.h"
 #include "db/host_scope.h"
+#include "hearing/case_list.h"
+#include "hearing/prep_packs.h"
 #include "hearing/sessions.h"
 #include "hearing/turns.h"
 
@@ -23,6 +25,7 @@ namespace {
 std::expected<HearingContext, CommandError> hearing_context(const CommandCall& call) {
     db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
     HearingContext ctx;
+    ctx.database = database;
     ctx.pool = &database->pool();
     auto space = db::resolve_host_data_space(*ctx.pool);
     if (!space) return std::unexpected(CommandError(std::move(space.error())));
@@ -91,6 +94,51 @@ void register_hearing_commands(CommandTable& table) {
         const auto input = QM_TRY(call.arg<SetHearingStageInput>("input"));
         const auto ctx = QM_TRY(hearing_context(call));
         return answer(set_hearing_stage(ctx, input, nullptr));
+    });
+    table.add_async("list_hearing_cases", [](CommandCall& call) -> CommandAnswer {
+        const auto ctx = QM_TRY(hearing_context(call));
+        return answer(list_hearing_cases(ctx));
+    });
+    table.add_async("get_hearing_slow_jobs", [](CommandCall& call) -> CommandAnswer {
+        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+        const auto ctx = QM_TRY(hearing_context(call));
+        return answer(get_hearing_slow_jobs(ctx, session_id));
+    });
+    table.add_async("save_hearing_prep_note", [](CommandCall& call) -> CommandAnswer {
+        const auto input = QM_TRY(call.arg<SaveHearingPrepNoteInput>("input"));
+        const auto ctx = QM_TRY(hearing_context(call));
+        return answer(save_hearing_prep_note(ctx, input));
+    });
+    table.add_async("get_hearing_prep_note", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto ctx = QM_TRY(hearing_context(call));
+        return answer(get_hearing_prep_note(ctx, case_id));
+    });
+    table.add_async("list_hearing_prep_packs", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto ctx = QM_TRY(hearing_context(call));
+        return answer(list_hearing_prep_packs(ctx, case_id));
+    });
+    table.add_async("get_hearing_prep_pack", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto version = QM_TRY(call.opt_arg<std::int64_t>("version"));
+        const auto ctx = QM_TRY(hearing_context(call));
+        return answer(get_hearing_prep_pack(ctx, case_id, version));
+    });
+    table.add_async("get_hearing_prep_pack_status", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto ctx = QM_TRY(hearing_context(call));
+        return answer(hearing_prep_pack_status(ctx, case_id));
+    });
+    table.add_async("save_hearing_prep_pack_edit", [](CommandCall& call) -> CommandAnswer {
+        const auto input = QM_TRY(call.arg<SaveHearingPrepPackEditInput>("input"));
+        const auto ctx = QM_TRY(hearing_context(call));
+        return answer(save_hearing_prep_pack_edit(ctx, input));
+    });
+    table.add_async("switch_hearing_session_prep_pack", [](CommandCall& call) -> CommandAnswer {
+        const auto input = QM_TRY(call.arg<SwitchHearingSessionPrepPackInput>("input"));
+        const auto ctx = QM_TRY(hearing_context(call));
+        return answer(switch_hearing_session_prep_pack(ctx, input));
     });
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/database.h"
 #include "db/pool.h"
 #include "hearing/errors.h"
 #include "hearing/records.h"
@@ -23,6 +24,7 @@ namespace qm::hearing {
 // What every hearing operation runs against: the business database, the
 // host data space and the page notifier (null: nothing is announced).
 struct HearingContext {
+    const db::V5Database* database = nullptr;
     db::Pool* pool = nullptr;
     std::string space;
     commands::EventHub* app = nullptr;

@@ -153,3 +153,22 @@ bool is_job_error_code(std::string_view code) {
 std::size_t trimmed_char_count(std::string_view text) { return core::count_scalars(core::trim_unicode_whitespace(text)); }
 
 }  // namespace qm::hearing
+
+namespace qm::hearing {
+
+core::Json canonical_json_value(const core::Json& value) {
+    if (value.is_array()) {
+        core::Json out = core::Json::array();
+        for (const auto& item : value) out.push_back(canonical_json_value(item));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    std::vector<std::pair<std::string, const core::Json*>> members;
+    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    core::Json out = core::Json::object();
+    for (const auto& [key, member] : members) out[key] = canonical_json_value(*member);
+    return out;
+}
+
+}  // namespace qm::hearing

@@ -58,3 +58,11 @@ bool is_job_error_code(std::string_view code);
 std::size_t trimmed_char_count(std::string_view text);
 
 }  // namespace qm::hearing
+
+namespace qm::hearing {
+
+// The value with the members of every object, at every depth, in ascending
+// byte order of their names; arrays keep their order.
+core::Json canonical_json_value(const core::Json& value);
+
+}  // namespace qm::hearing
