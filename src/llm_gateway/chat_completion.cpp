@@ -187,14 +187,21 @@ bool is_non_retryable_quota_error(std::string_view body) {
     return false;
 }
 
+CompletionThinkingCheck classify_completion_content(int thinking_request, bool switch_registered,
+                                                    const ChatCompletionReply& reply) {
+    if (thinking_request != 1 && thinking_request != 2) return {};
+    const std::uint64_t tokens = reply.usage.reasoning_tokens.value_or(0);
+    const std::size_t chars = reply.reasoning ? core::count_scalars(core::trim_unicode_whitespace(*reply.reasoning)) : 0;
+    const bool reasoned = tokens > 0 || chars > 0;
+    if (!reasoned) return {switch_registered ? 1 : 0, 0, 0};
+    return {switch_registered ? 2 : 3, tokens, chars};
+}
+
 void log_thinking_off_violation(ThinkingIntent intent, const VendorRequestProfile& rp, const ChatCompletionReply& reply) {
-    if (intent != ThinkingIntent::Off && intent != ThinkingIntent::Off2) return;
-    const std::uint64_t r = reply.usage.reasoning_tokens.value_or(0);
-    const std::size_t c = reply.reasoning ? core::count_scalars(core::trim_unicode_whitespace(*reply.reasoning)) : 0;
-    int outcome = 0;
-    if (r > 0) outcome = rp.supports_thinking_control ? 2 : 3;
-    else if (rp.supports_thinking_control) outcome = c > 0 ? 2 : 1;
-    else outcome = c > 0 ? 3 : 0;
+    const auto check = classify_completion_content(static_cast<int>(intent), rp.supports_thinking_control != 0, reply);
+    const int outcome = check.outcome;
+    const std::uint64_t r = check.reasoning_tokens;
+    const std::size_t c = check.reasoning_chars;
     const std::string_view family = vendor_family_name(rp.family);
     const std::string model = reply.model.value_or("?");
     if (outcome == 2) {

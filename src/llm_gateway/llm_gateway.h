@@ -270,6 +270,19 @@ std::optional<std::uint64_t> retry_after_seconds(const core::HttpHeaders& header
 bool is_non_retryable_quota_error(std::string_view body);
 void log_thinking_off_violation(ThinkingIntent intent, const VendorRequestProfile& request_profile,
                                 const ChatCompletionReply& reply);
+// Whether a completion that asked for thinking off really ran without it.
+// `thinking_request` 1 or 2 means it asked; `switch_registered` whether the
+// provider has the switch. Outcome 0: not asked (or nothing to tell), 1:
+// switched off as asked, 2: the switch was ignored, 3: no switch and the
+// reply reasoned. Reasoning is a non-zero reported token count or non-blank
+// reasoning text; the two numbers are kept for outcomes 2 and 3.
+struct CompletionThinkingCheck {
+    int outcome = 0;
+    std::uint64_t reasoning_tokens = 0;
+    std::size_t reasoning_chars = 0;
+};
+CompletionThinkingCheck classify_completion_content(int thinking_request, bool switch_registered,
+                                                    const ChatCompletionReply& reply);
 std::string extract_json_object_from_reply(std::string_view text);
 std::string llm_user_facing_error_text(const LlmGatewayError& error);
 

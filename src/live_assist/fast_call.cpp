@@ -1,0 +1,86 @@
+#include "live_assist/fast_call.h"
+
+#include <fmt/format.h>
+
+#include "base/diagnostic_log.h"
+#include "core/utf8.h"
+
+namespace qm::live_assist {
+
+namespace gw = llm_gateway;
+
+std::string_view live_call_error_name(LiveCallError e) {
+    return e == LiveCallError::Unavailable ? "Unavailable" : "Protocol";
+}
+
+bool live_model_ready(const gw::LlmProviderProfile& profile) {
+    auto ready = gw::prepare_direct_llm_client(profile);
+    return ready && *ready == gw::DirectClientReadiness::Ready;
+}
+
+namespace {
+
+// Only a provider that has the switch and a reply without reasoning pass.
+bool thinking_held(const gw::VendorRequestProfile& shape, const gw::ChatCompletionReply& reply) {
+    return gw::classify_completion_content(static_cast<int>(gw::ThinkingIntent::Off),
+                                           shape.supports_thinking_control != 0, reply)
+               .outcome == 1;
+}
+
+}  // namespace
+
+std::expected<std::string, LiveCallError> call_live_stream_model(const gw::LlmProviderProfile& profile,
+                                                                 std::vector<gw::ChatMessage> messages,
+                                                                 const LiveStreamOptions& options,
+                                                                 const core::CancelToken& cancel) {
+    if (!live_model_ready(profile)) return std::unexpected(LiveCallError::Unavailable);
+    gw::StreamCompletionRequest request;
+    request.profile = profile;
+    request.profile.timeout_secs = options.request_timeout_secs;
+    request.request_profile = gw::vendor_request_profile("deepseek", profile.endpoint, profile.model);
+    request.messages = std::move(messages);
+    request.first_content_deadline = options.first_content_deadline;
+    request.max_tokens = options.max_tokens;
+    request.json_mode = options.json_mode;
+    request.thinking = gw::ThinkingIntent::Off;
+    if (options.next_chunk_deadline) request.next_chunk_deadline = *options.next_chunk_deadline;
+    request.clock = options.clock;
+    auto reply = gw::stream_fast_line_completion(request, cancel);
+    if (!reply) {
+        if (!options.log_tag.empty()) {
+            const auto& e = reply.error();
+            base::append_diagnostic_log_line(fmt::format(
+                "{} fast line gateway error kind={} status={} message={}", options.log_tag,
+                gw::llm_error_kind_name(e.kind),
+                e.http_status ? fmt::format("Some({})", *e.http_status) : std::string("None"), e.message));
+        }
+        return std::unexpected(LiveCallError::Protocol);
+    }
+    if (!thinking_held(request.request_profile, *reply)) {
+        if (!options.log_tag.empty())
+            base::append_diagnostic_log_line(options.log_tag + " fast line thinking mode not disabled as requested");
+        return std::unexpected(LiveCallError::Protocol);
+    }
+    return std::string(core::trim_unicode_whitespace(reply->content));
+}
+
+std::expected<std::string, LiveCallError> call_live_completion_model(const gw::LlmProviderProfile& profile,
+                                                                     std::vector<gw::ChatMessage> messages,
+                                                                     const LiveCompletionOptions& options) {
+    if (!live_model_ready(profile)) return std::unexpected(LiveCallError::Unavailable);
+    gw::ChatCompletionRequest request;
+    request.profile = profile;
+    request.timeout_override = options.request_timeout_secs;
+    request.request_profile = gw::vendor_request_profile("deepseek", profile.endpoint, profile.model);
+    request.messages = std::move(messages);
+    request.max_tokens = options.max_tokens;
+    request.temperature = 0;
+    request.json_mode = options.json_mode;
+    request.thinking = gw::ThinkingIntent::Off;
+    auto reply = gw::complete_chat_via_gateway(request, options.call);
+    if (!reply) return std::unexpected(LiveCallError::Protocol);
+    if (!thinking_held(request.request_profile, *reply)) return std::unexpected(LiveCallError::Protocol);
+    return std::move(reply->content);
+}
+
+}  // namespace qm::live_assist
