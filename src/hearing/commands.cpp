@@ -6,7 +6,13 @@
 #include "commands/event_hub.h"
 #include "db/database.h"
 #include "db/host_scope.h"
+#include "base/diagnostic_log.h"
+#include "base/paths.h"
+#include "base/variant.h"
 #include "hearing/case_list.h"
+#include "hearing/fast_line.h"
+#include "hearing/slow_jobs.h"
+#include "settings/v5_settings.h"
 #include "hearing/prep_packs.h"
 #include "hearing/sessions.h"
 #include "hearing/turns.h"
@@ -33,6 +39,22 @@ std::expected<HearingContext, CommandError> hearing_context(const CommandCall& c
     commands::EventHub* app = call.managed_state().get<commands::EventHub>();
     ctx.app = app != nullptr ? app : &commands::event_hub();
     return ctx;
+}
+
+// The fast line's context: the settings must load; the DeepSeek address
+// comes from the service endpoints.
+std::expected<FastLineContext, CommandError> fast_line_context_of(const CommandCall& call) {
+    auto hearing = QM_TRY(hearing_context(call));
+    base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+    const auto unreadable = [](const std::string& why) {
+        base::append_diagnostic_log_line("[hearing] settings unreadable: " + why);
+        return std::unexpected(CommandError(std::string("无法读取 AI 设置，庭上提示暂不可用")));
+    };
+    auto variant = base::current_app_variant();
+    if (!variant) return unreadable(variant.error().text());
+    auto settings = settings::load_v5_settings(*paths, *variant);
+    if (!settings) return unreadable(settings.error().text());
+    return fast_line_context(std::move(hearing), llm_gateway::llm_service_bases(&*settings));
 }
 
 template <class T>
@@ -93,7 +115,23 @@ void register_hearing_commands(CommandTable& table) {
     table.add_async("set_hearing_stage", [](CommandCall& call) -> CommandAnswer {
         const auto input = QM_TRY(call.arg<SetHearingStageInput>("input"));
         const auto ctx = QM_TRY(hearing_context(call));
-        return answer(set_hearing_stage(ctx, input, nullptr));
+        return answer(set_hearing_stage(ctx, input, &enqueue_hearing_debate_card));
+    });
+    table.add_async("warm_hearing_fast_line", [](CommandCall& call) -> CommandAnswer {
+        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+        const auto ctx = QM_TRY(fast_line_context_of(call));
+        if (auto warmed = warm_hearing_fast_line(ctx, session_id); !warmed)
+            return CommandAnswer::failure(hearing_command_error(warmed.error()));
+        return CommandAnswer::null();
+    });
+    table.add_async("run_hearing_fast_line", [](CommandCall& call) -> CommandAnswer {
+        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+        const auto turn_id = QM_TRY(call.arg<std::string>("turnId"));
+        const auto ctx = QM_TRY(fast_line_context_of(call));
+        auto outcome = run_hearing_fast_line_core(ctx, session_id, turn_id);
+        if (!outcome) return CommandAnswer::failure(hearing_command_error(outcome.error()));
+        if (outcome->status != "skipped") emit_session_artifacts_event(ctx.hearing, session_id);
+        return CommandAnswer::of(*outcome);
     });
     table.add_async("list_hearing_cases", [](CommandCall& call) -> CommandAnswer {
         const auto ctx = QM_TRY(hearing_context(call));

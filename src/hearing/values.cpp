@@ -26,11 +26,6 @@ HearingError invalid() { return hearing_error(HearingErrorKind::invalid_input); 
 
 }  // namespace
 
-bool is_uuid_text(std::string_view text) {
-    if (text.empty() || core::trim_unicode_whitespace(text).size() != text.size()) return false;
-    return core::is_uuid(text);
-}
-
 HearingResult<std::string> normalize_session_title(std::string_view title) {
     const auto trimmed = core::trim_unicode_whitespace(title);
     if (trimmed.empty() || has_control_character(trimmed)) return std::unexpected(invalid());

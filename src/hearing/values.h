@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "hearing/errors.h"
+#include "live_assist/text_rules.h"
 
 namespace qm::hearing {
 
@@ -21,7 +22,7 @@ inline constexpr std::size_t kPrepNoteMaxChars = 5000;
 inline constexpr std::size_t kPrepPackMaxChars = 20000;
 
 // Not empty, no surrounding white space, a UUID.
-bool is_uuid_text(std::string_view text);
+using live_assist::is_uuid_text;
 
 // The trimmed title; refused when empty or holding a control character.
 HearingResult<std::string> normalize_session_title(std::string_view title);
