@@ -15,19 +15,21 @@
 #include "db/database.h"
 #include "hearing/commands.h"
 #include "hearing/sessions.h"
+#include "llm_gateway/gateway_test_support.h"
 
 namespace qm::hearing::testing {
 
 using core::Json;
 
-class HearingFixture : public ::testing::Test {
+// On the gateway's fixture: the test's business database, the credential
+// store and the fake chat-completions server.
+class HearingFixture : public llm_gateway::testing::GatewayTest {
 protected:
     HearingFixture() : table_(&queue()) {}
 
     void SetUp() override {
-        auto opened = db::testing::copy_business_database(db::testing::fresh_layout(dir_));
-        ASSERT_TRUE(opened) << opened.error().text();
-        db_ = std::make_shared<db::V5Database>(std::move(*opened));
+        GatewayTest::SetUp();
+        db_ = std::shared_ptr<db::V5Database>(&database(), [](db::V5Database*) {});
         if (count("SELECT count(*) FROM data_spaces") == 0)
             exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + core::new_uuid_v4() +
                  "', 'personal', '2026-01-01T00:00:00+00:00')");
@@ -97,7 +99,6 @@ protected:
         return a.error() ? a.error()->text() : "";
     }
 
-    qm::testing::TempDir dir_;
     std::shared_ptr<db::V5Database> db_;
     std::string space_, principal_;
     commands::CommandTable table_;
