@@ -79,6 +79,7 @@
 #include "settings/commands.h"
 #include "settings/settings_store.h"
 #include "db/database.h"
+#include "hearing/slow_line_worker.h"
 #include "db/local_identity.h"
 #include "material_rescan/material_rescan.h"
 #include "materials/rule_exclusions.h"
@@ -744,6 +745,14 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(std::shared_ptr<materials::MaterialExtractionPort>(
         std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services(std::move(extractor)))));
     install_attachment_text_worker(state, paths);
+    // The hearing slow line: one worker per process, woken by the hearing
+    // commands that schedule its jobs.
+    {
+        auto hearing_worker = std::make_shared<hearing::HearingSlowLineWorker>(
+            std::make_shared<db::V5Database>(*database), hearing::HearingSlowJobRunner{});
+        hearing_worker->start();
+        state.manage(hearing_worker);
+    }
     // The writing-style learner takes back what an earlier process left
     // running, then works through the queued learning jobs.
     {

@@ -12,6 +12,7 @@
 #include "hearing/case_list.h"
 #include "hearing/fast_line.h"
 #include "hearing/slow_jobs.h"
+#include "hearing/slow_line_worker.h"
 #include "settings/v5_settings.h"
 #include "hearing/prep_packs.h"
 #include "hearing/sessions.h"
@@ -55,6 +56,11 @@ std::expected<FastLineContext, CommandError> fast_line_context_of(const CommandC
     auto settings = settings::load_v5_settings(*paths, *variant);
     if (!settings) return unreadable(settings.error().text());
     return fast_line_context(std::move(hearing), llm_gateway::llm_service_bases(&*settings));
+}
+
+// Lets the slow-line worker look for due jobs at once.
+void wake_worker(const CommandCall& call) {
+    if (auto* worker = call.managed_state().get<HearingSlowLineWorker>()) worker->wake();
 }
 
 template <class T>
@@ -115,7 +121,9 @@ void register_hearing_commands(CommandTable& table) {
     table.add_async("set_hearing_stage", [](CommandCall& call) -> CommandAnswer {
         const auto input = QM_TRY(call.arg<SetHearingStageInput>("input"));
         const auto ctx = QM_TRY(hearing_context(call));
-        return answer(set_hearing_stage(ctx, input, &enqueue_hearing_debate_card));
+        auto detail = set_hearing_stage(ctx, input, &enqueue_hearing_debate_card);
+        if (detail) wake_worker(call);
+        return answer(std::move(detail));
     });
     table.add_async("warm_hearing_fast_line", [](CommandCall& call) -> CommandAnswer {
         const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
@@ -130,8 +138,14 @@ void register_hearing_commands(CommandTable& table) {
         const auto ctx = QM_TRY(fast_line_context_of(call));
         auto outcome = run_hearing_fast_line_core(ctx, session_id, turn_id);
         if (!outcome) return CommandAnswer::failure(hearing_command_error(outcome.error()));
+        if (outcome->scheduled_slow_line) wake_worker(call);
         if (outcome->status != "skipped") emit_session_artifacts_event(ctx.hearing, session_id);
         return CommandAnswer::of(*outcome);
+    });
+    table.add_async("start_hearing_prep_pack", [](CommandCall& call) -> CommandAnswer {
+        const auto input = QM_TRY(call.arg<StartHearingPrepPackInput>("input"));
+        const auto ctx = QM_TRY(hearing_context(call));
+        return answer(start_hearing_prep_pack(ctx, input, [&call] { wake_worker(call); }));
     });
     table.add_async("list_hearing_cases", [](CommandCall& call) -> CommandAnswer {
         const auto ctx = QM_TRY(hearing_context(call));

@@ -660,3 +660,77 @@ HearingResult<HearingSessionView> switch_hearing_session_prep_pack(const Hearing
 }
 
 }  // namespace qm::hearing
+
+#include "hearing/slow_jobs.h"
+
+namespace qm::hearing {
+
+HearingResult<std::optional<OurSide>> resolve_prep_pack_our_side(db::Pool& pool, std::string_view space,
+                                                                 std::string_view case_id, bool deleted) {
+    constexpr std::string_view op = "resolve_prep_pack_our_side";
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(hearing_persistence_failure(op, conn.error()));
+    auto stmt = conn->get().query(
+        deleted ? "SELECT our_side FROM hearing_sessions WHERE data_space_id = ?1 AND case_id = ?2 AND deleted_at IS "
+                  "NOT NULL ORDER BY deleted_at DESC, seq DESC LIMIT 1"
+                : "SELECT our_side FROM hearing_sessions WHERE data_space_id = ?1 AND case_id = ?2 AND deleted_at IS "
+                  "NULL ORDER BY seq DESC, created_at DESC LIMIT 1",
+        space, case_id);
+    if (!stmt) return std::unexpected(hearing_persistence_failure(op, stmt.error()));
+    auto has = stmt->step();
+    if (!has) return std::unexpected(hearing_persistence_failure(op, has.error()));
+    if (!*has) return std::optional<OurSide>();
+    return std::optional<OurSide>(QM_TRY(parse_our_side(stmt->column_text(0))));
+}
+
+HearingResult<HearingPrepPackStatus> start_hearing_prep_pack(const HearingContext& ctx,
+                                                             const StartHearingPrepPackInput& input,
+                                                             const std::function<void()>& wake) {
+    QM_TRY(ensure_litigation_case(*ctx.pool, ctx.space, input.case_id));
+    std::optional<OurSide> side = input.our_side;
+    if (!side) side = QM_TRY(resolve_prep_pack_our_side(*ctx.pool, ctx.space, input.case_id, false));
+    if (!side) side = QM_TRY(resolve_prep_pack_our_side(*ctx.pool, ctx.space, input.case_id, true));
+    if (!side) return std::unexpected(hearing_error(HearingErrorKind::prep_pack_side_required));
+    const auto instructions = QM_TRY(normalize_prep_instructions(input.instructions));
+    std::vector<std::string> referenced;
+    {
+        constexpr std::string_view op = "validate_referenced_session_ids";
+        const auto invalid = [] { return std::unexpected(hearing_error(HearingErrorKind::prep_referenced_session_invalid)); };
+        auto conn = ctx.pool->acquire();
+        if (!conn) return std::unexpected(hearing_persistence_failure(op, conn.error()));
+        for (const auto& raw : input.referenced_session_ids.value_or(std::vector<std::string>{})) {
+            const std::string id(core::trim_unicode_whitespace(raw));
+            if (id.empty()) continue;
+            if (!is_uuid_text(id)) return invalid();
+            if (std::find(referenced.begin(), referenced.end(), id) != referenced.end()) continue;
+            auto stmt = conn->get().query(
+                "SELECT case_id, deleted_at FROM hearing_sessions WHERE data_space_id = ?1 AND id = ?2", ctx.space, id);
+            if (!stmt) return std::unexpected(hearing_persistence_failure(op, stmt.error()));
+            auto has = stmt->step();
+            if (!has) return std::unexpected(hearing_persistence_failure(op, has.error()));
+            if (!*has || stmt->column_text(0) != input.case_id || !stmt->column_is_null(1)) return invalid();
+            referenced.push_back(id);
+        }
+    }
+    const auto job = QM_TRY(load_slot_job(*ctx.pool, ctx.space, input.case_id, "case", HearingSlowJobKind::prep_pack));
+    if (!job || (job->state != "queued" && job->state != "running")) {
+        const std::string fingerprint = QM_TRY(compute_hearing_prep_fingerprint(ctx, input.case_id));
+        const auto latest = QM_TRY(load_prep_pack_row(*ctx.pool, ctx.space, input.case_id, std::nullopt));
+        core::Json payload = core::Json::object();
+        payload["basedOnVersion"] = latest ? core::Json(latest->version) : core::Json();
+        payload["fingerprint"] = fingerprint;
+        payload["instructions"] = instructions ? core::Json(*instructions) : core::Json();
+        payload["ourSide"] = std::string(our_side_code(*side));
+        payload["referencedSessionIds"] = referenced;
+        payload["requestedAt"] = core::now_rfc3339();
+        const auto kind = HearingSlowJobKind::prep_pack;
+        auto scheduled = schedule_hearing_slow_job_core(*ctx.pool, ctx.space, input.case_id, "case", kind, payload,
+                                                        hearing_slow_job_input_signature(kind, payload));
+        if (!scheduled) return std::unexpected(hearing_error_from_slow_job(scheduled.error()));
+    }
+    if (wake) wake();
+    emit_case_artifacts_event(ctx, input.case_id);
+    return hearing_prep_pack_status(ctx, input.case_id);
+}
+
+}  // namespace qm::hearing

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,5 +129,38 @@ struct qm::core::JsonRecord<qm::hearing::SwitchHearingSessionPrepPackInput> {
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::session_id>("sessionId"),
+    };
+};
+
+namespace qm::hearing {
+
+struct StartHearingPrepPackInput {
+    std::string case_id;
+    std::optional<OurSide> our_side;
+    std::optional<std::string> instructions;
+    std::optional<std::vector<std::string>> referenced_session_ids;
+};
+// The side of the case's newest live session (or, with `deleted`, of the
+// session deleted last); none without one.
+HearingResult<std::optional<OurSide>> resolve_prep_pack_our_side(db::Pool& pool, std::string_view space,
+                                                                 std::string_view case_id, bool deleted);
+// Schedules the case's prep-pack job (unless one waits or runs) and answers
+// the status. `wake` is called once the job is in the queue.
+HearingResult<HearingPrepPackStatus> start_hearing_prep_pack(const HearingContext& ctx,
+                                                             const StartHearingPrepPackInput& input,
+                                                             const std::function<void()>& wake);
+
+}  // namespace qm::hearing
+
+template <>
+struct qm::core::JsonRecord<qm::hearing::StartHearingPrepPackInput> {
+    using T = qm::hearing::StartHearingPrepPackInput;
+    static constexpr std::string_view name = "StartHearingPrepPackInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&T::case_id>("caseId"),
+        json_field<&T::our_side>("ourSide"),
+        json_field<&T::instructions>("instructions"),
+        json_field<&T::referenced_session_ids>("referencedSessionIds"),
     };
 };
