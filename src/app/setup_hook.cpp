@@ -79,7 +79,9 @@
 #include "settings/commands.h"
 #include "settings/settings_store.h"
 #include "db/database.h"
+#include "hearing/assistant.h"
 #include "hearing/slow_line_worker.h"
+#include "run_contract/assembly_slots.h"
 #include "db/local_identity.h"
 #include "material_rescan/material_rescan.h"
 #include "materials/rule_exclusions.h"
@@ -752,6 +754,16 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
             std::make_shared<db::V5Database>(*database), hearing::HearingSlowJobRunner{});
         hearing_worker->start();
         state.manage(hearing_worker);
+        // Runs of a conversation bound to a live hearing read its record.
+        run_contract::set_hearing_assistant_tool_source(
+            [](const db::V5Database& db, std::string_view space,
+               std::string_view conversation) -> std::expected<host_tools::ToolSet, std::string> {
+                auto tool = hearing::hearing_tool_for_conversation(db, space, conversation);
+                if (!tool) return std::unexpected(std::move(tool.error()));
+                host_tools::ToolSet set;
+                if (*tool) set.push_back(std::move(*tool));
+                return set;
+            });
     }
     // The writing-style learner takes back what an earlier process left
     // running, then works through the queued learning jobs.

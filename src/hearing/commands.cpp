@@ -9,6 +9,7 @@
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "base/variant.h"
+#include "hearing/assistant.h"
 #include "hearing/case_list.h"
 #include "hearing/fast_line.h"
 #include "hearing/slow_jobs.h"
@@ -146,6 +147,11 @@ void register_hearing_commands(CommandTable& table) {
         const auto input = QM_TRY(call.arg<StartHearingPrepPackInput>("input"));
         const auto ctx = QM_TRY(hearing_context(call));
         return answer(start_hearing_prep_pack(ctx, input, [&call] { wake_worker(call); }));
+    });
+    table.add_async("ensure_hearing_assistant_conversation", [](CommandCall& call) -> CommandAnswer {
+        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+        const auto ctx = QM_TRY(hearing_context(call));
+        return answer(ensure_hearing_assistant_conversation(ctx, session_id));
     });
     table.add_async("list_hearing_cases", [](CommandCall& call) -> CommandAnswer {
         const auto ctx = QM_TRY(hearing_context(call));
