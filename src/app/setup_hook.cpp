@@ -751,7 +751,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // commands that schedule its jobs.
     {
         auto hearing_worker = std::make_shared<hearing::HearingSlowLineWorker>(
-            std::make_shared<db::V5Database>(*database), hearing::HearingSlowJobRunner{});
+            std::make_shared<db::V5Database>(*database), hearing::unconnected_hearing_slow_job_runner());
         hearing_worker->start();
         state.manage(hearing_worker);
         // Runs of a conversation bound to a live hearing read its record.

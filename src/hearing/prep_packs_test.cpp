@@ -230,6 +230,14 @@ TEST_F(SlowLine, RestartRecoveryRequeuesOnceThenGivesUp) {
     worker.recover();
     EXPECT_EQ(text("SELECT state || ':' || error_code FROM hearing_slow_jobs"), "failed:worker_restart_retry_exhausted");
     EXPECT_EQ(ok("get_hearing_prep_pack_status", {{"caseId", case_id}})["errorMessage"], "上一次生成反复中断，已停止。请点重试。");
+
+    // Until the agent runs are connected, a claimed job says why nothing came.
+    ok("start_hearing_prep_pack", {{"input", {{"caseId", case_id}, {"ourSide", "plaintiff"}}}});
+    HearingSlowLineWorker unconnected(db_, unconnected_hearing_slow_job_runner());
+    EXPECT_TRUE(unconnected.run_once());
+    const Json status = ok("get_hearing_prep_pack_status", {{"caseId", case_id}});
+    EXPECT_EQ(status["state"], "failed");
+    EXPECT_EQ(status["errorMessage"], "AI 运行环境暂不可用，请到设置里检查模型配置后重试。");
 }
 
 class AssistantContext : public testing::HearingFixture {

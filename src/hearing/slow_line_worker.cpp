@@ -46,6 +46,10 @@ la::SlowJobResult<std::optional<std::string>> pick_hearing_job(db::Connection& t
 
 }  // namespace
 
+HearingSlowJobRunner unconnected_hearing_slow_job_runner() {
+    return [](const ClaimedHearingSlowJob&) { return HearingSlowRunResult{std::string("runtime_unavailable"), 0, 0}; };
+}
+
 HearingSlowLineWorker::HearingSlowLineWorker(std::shared_ptr<db::V5Database> database, HearingSlowJobRunner runner)
     : database_(std::move(database)),
       runner_(std::move(runner)),

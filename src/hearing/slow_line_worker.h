@@ -35,6 +35,11 @@ struct HearingSlowRunResult {
 // Runs one job to its end, writing its own result on success.
 using HearingSlowJobRunner = std::function<HearingSlowRunResult(const ClaimedHearingSlowJob&)>;
 
+// The runner while the slow line's agent runs are not connected to the
+// runtime: every claimed job ends "runtime_unavailable", so the lawyer sees
+// why nothing was generated instead of a job that waits for ever.
+HearingSlowJobRunner unconnected_hearing_slow_job_runner();
+
 class HearingSlowLineWorker {
 public:
     // Without a runner the worker repairs interrupted jobs and claims none.
