@@ -734,3 +734,44 @@ HearingResult<HearingPrepPackStatus> start_hearing_prep_pack(const HearingContex
 }
 
 }  // namespace qm::hearing
+
+namespace qm::hearing {
+
+HearingResult<std::int64_t> insert_ai_prep_pack_version_in_tx(db::Connection& txn, std::string_view space,
+                                                              std::string_view case_id, const core::Json& payload,
+                                                              std::string_view content_md,
+                                                              std::string_view fingerprint,
+                                                              const std::optional<std::string>& edit_disposition_md) {
+    constexpr std::string_view op = "write_result";
+    const auto fail = [](const db::DbError& e) { return hearing_persistence_failure("write_result", e); };
+    std::optional<std::string> instructions = optional_json_trimmed_str(&payload, "instructions");
+    std::optional<std::string> referenced;
+    if (payload.is_object()) {
+        const auto it = payload.find("referencedSessionIds");
+        if (it != payload.end() && it->is_array() && !it->empty()) referenced = core::to_json_text(*it);
+    }
+    std::optional<std::int64_t> based_on;
+    if (payload.is_object()) {
+        const auto it = payload.find("basedOnVersion");
+        if (it != payload.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+            based_on = it->get<std::int64_t>();
+    }
+    auto next = txn.query(
+        "SELECT COALESCE(MAX(version), 0) + 1 FROM hearing_prep_packs WHERE data_space_id = ?1 AND case_id = ?2", space,
+        case_id);
+    if (!next) return std::unexpected(fail(next.error()));
+    if (auto r = next->step_row(); !r) return std::unexpected(fail(r.error()));
+    const std::int64_t version = next->column_int64(0);
+    next->reset();
+    auto inserted = txn.execute(
+        "INSERT INTO hearing_prep_packs (id, data_space_id, case_id, version, content_md, source_fingerprint, "
+        "created_at, origin, instructions, referenced_session_ids, based_on_version, edit_disposition_md) VALUES (?1, "
+        "?2, ?3, ?4, ?5, ?6, ?7, 'ai', ?8, ?9, ?10, ?11)",
+        core::new_uuid_v4(), space, case_id, version, content_md, fingerprint, core::now_rfc3339(), instructions,
+        referenced, based_on, edit_disposition_md);
+    if (!inserted) return std::unexpected(fail(inserted.error()));
+    (void)op;
+    return version;
+}
+
+}  // namespace qm::hearing

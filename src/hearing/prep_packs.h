@@ -164,3 +164,17 @@ struct qm::core::JsonRecord<qm::hearing::StartHearingPrepPackInput> {
         json_field<&T::referenced_session_ids>("referencedSessionIds"),
     };
 };
+
+namespace qm::hearing {
+
+// Stores the next AI version of the case from a finished prep-pack run
+// (inside the caller's write transaction): the run's text, fingerprint and
+// account of the lawyer's edits, the request's instructions, earlier
+// hearings and base version. The new version's number.
+HearingResult<std::int64_t> insert_ai_prep_pack_version_in_tx(db::Connection& txn, std::string_view space,
+                                                              std::string_view case_id, const core::Json& payload,
+                                                              std::string_view content_md,
+                                                              std::string_view fingerprint,
+                                                              const std::optional<std::string>& edit_disposition_md);
+
+}  // namespace qm::hearing
