@@ -105,6 +105,22 @@ TEST_F(PrepPacks, EditsChainOnTheNewestVersionWithTheirDiff) {
               "hearing_prep_pack_too_long：超出 20000 字上限，请精简后再保存。");
 }
 
+TEST_F(PrepPacks, AFinishedRunStoresTheNextAiVersionWithItsRequest) {
+    const std::string case_id = add_case();
+    add_pack(case_id, 1, "一");
+    const Json payload = {{"basedOnVersion", 1}, {"instructions", "  写利息  "}, {"referencedSessionIds", Json::array()}};
+    auto txn = db::begin_immediate_transaction(database());
+    ASSERT_TRUE(txn);
+    auto version = insert_ai_prep_pack_version_in_tx(txn->conn(), space_, case_id, payload, "## 证据目录",
+                                                      std::string(64, 'e'), std::string("1. 已采纳"));
+    ASSERT_TRUE(version);
+    ASSERT_TRUE(txn->commit());
+    EXPECT_EQ(*version, 2);
+    EXPECT_EQ(text("SELECT origin || '|' || instructions || '|' || COALESCE(referenced_session_ids, 'null') || '|' || "
+                   "based_on_version || '|' || edit_disposition_md FROM hearing_prep_packs WHERE version = 2"),
+              "ai|写利息|null|1|1. 已采纳");
+}
+
 TEST(PrepPackDiff, LabelsAndRuns) {
     EXPECT_TRUE(diff_prep_pack_content("a\nb", "a\r\nb\n").empty());
     // A removal that crosses a heading splits; the added lines follow the second part.
@@ -286,6 +302,12 @@ TEST_F(AssistantContext, TheBoundConversationReadsItsOwnHearing) {
     for (const Json& bad : {Json{{"maxTurns", 0}}, Json{{"maxTurns", 501}}, Json{{"offsetSeq", -1}},
                             Json{{"offsetSeq", 2.5}}, Json{{"includePrepPack", "true"}}})
         EXPECT_FALSE((*tool)->call(bad, call)) << bad.dump();
+    // An archived conversation, or a card in the recycle bin, has no tool.
+    exec("UPDATE workbench_conversations SET archived_at = '2026-02-01T00:00:00Z'");
+    auto archived = hearing_tool_for_conversation(database(), space_, pair["conversationId"].get<std::string>());
+    ASSERT_TRUE(archived);
+    EXPECT_FALSE(*archived);
+    exec("UPDATE workbench_conversations SET archived_at = NULL");
     // Another case's run is refused.
     call.case_id = add_case();
     auto other = (*tool)->call(Json::object(), call);
