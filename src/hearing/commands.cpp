@@ -15,6 +15,7 @@
 #include "hearing/slow_jobs.h"
 #include "hearing/slow_line_worker.h"
 #include "settings/v5_settings.h"
+#include "telemetry/telemetry.h"
 #include "hearing/prep_packs.h"
 #include "hearing/sessions.h"
 #include "hearing/turns.h"
@@ -116,6 +117,7 @@ void register_hearing_commands(CommandTable& table) {
     });
     table.add_async("append_hearing_turn", [](CommandCall& call) -> CommandAnswer {
         const auto input = QM_TRY(call.arg<AppendHearingTurnInput>("input"));
+        telemetry::count_feature("action:hearing_turn");
         const auto ctx = QM_TRY(hearing_context(call));
         return answer(append_hearing_turn(ctx, input));
     });

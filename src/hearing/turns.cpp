@@ -5,7 +5,6 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "hearing/values.h"
-#include "telemetry/telemetry.h"
 
 namespace qm::hearing {
 
@@ -39,7 +38,6 @@ db::DbResult<bool> insert_next_turn(db::Connection& conn, const HearingContext& 
 }  // namespace
 
 HearingResult<HearingTurnView> append_hearing_turn(const HearingContext& ctx, const AppendHearingTurnInput& input) {
-    telemetry::count_feature("action:hearing_turn");
     if (input.speaker == HearingSpeaker::stage) return std::unexpected(hearing_error(HearingErrorKind::invalid_input));
     QM_TRY(check_turn_text(input.text));
     const HearingSessionRow row = QM_TRY(load_session(*ctx.pool, ctx.space, input.session_id));

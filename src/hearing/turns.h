@@ -24,6 +24,7 @@ struct SetHearingStageInput {
 };
 
 // Appends one utterance as the session's next turn (never a stage mark).
+// The command counts the feature use first, whatever the outcome.
 HearingResult<HearingTurnView> append_hearing_turn(const HearingContext& ctx, const AppendHearingTurnInput& input);
 
 // What set_hearing_stage does after a change to the debate stage: ask for a
