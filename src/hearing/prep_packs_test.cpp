@@ -236,6 +236,25 @@ TEST_F(SlowLine, SchedulingFoldsRequestsByKind) {
     EXPECT_FALSE(worker.run_once());  // the rebuttal runs under another worker, the card waits
 }
 
+TEST_F(SlowLine, AFailedRunShowsItsMessageInTheSessionsJobs) {
+    const std::string case_id = add_case();
+    const std::string session = add_session(case_id);
+    const Json q = {{"question", "借条原件在哪"}, {"sessionId", session}, {"turnSeq", 7}};
+    ASSERT_TRUE(schedule_hearing_slow_job_core(database().pool(), space_, case_id, session,
+                                               HearingSlowJobKind::evidence_qa, q,
+                                               hearing_slow_job_input_signature(HearingSlowJobKind::evidence_qa, q)));
+    HearingSlowLineWorker worker(db_, [](const ClaimedHearingSlowJob&) {
+        return HearingSlowRunResult{std::string("protocol_failed"), 1, 1};
+    });
+    EXPECT_TRUE(worker.run_once());
+    const Json jobs = ok("get_hearing_slow_jobs", {{"sessionId", session}});
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["kind"], "evidence_qa");
+    EXPECT_EQ(jobs[0]["state"], "failed");
+    EXPECT_EQ(jobs[0]["errorMessage"], "模型返回的格式不合规，本次结果作废。请重试。");
+    EXPECT_EQ(jobs[0]["turnSeq"], 7);
+}
+
 TEST_F(SlowLine, RestartRecoveryRequeuesOnceThenGivesUp) {
     const std::string case_id = add_case();
     add_job(case_id, "case", "prep_pack", "running");
