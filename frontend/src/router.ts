@@ -1,6 +1,7 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router';
 import { routes as caseRoutes } from './pages/case/routes';
 import { routes as consultationRoutes } from './pages/consultation/routes';
+import { routes as hearingRoutes } from './pages/hearing/routes';
 import { routes as lawRoutes } from './pages/laws/routes';
 import { routes as researchRoutes } from './pages/research/routes';
 import { routes as settingsRoutes } from './pages/settings/routes';
@@ -30,6 +31,7 @@ export const router = createRouter({
     ...ownRoutes,
     ...caseRoutes,
     ...consultationRoutes,
+    ...hearingRoutes,
     ...lawRoutes,
     ...researchRoutes,
     ...settingsRoutes,

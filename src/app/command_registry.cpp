@@ -53,6 +53,7 @@
 #include "settings/commands.h"
 #include "shell/shell_commands.h"
 #include "sticky_notes/commands.h"
+#include "hearing/commands.h"
 #include "assistant_memory/commands.h"
 #include "skills/commands.h"
 #include "telemetry/commands.h"
@@ -124,6 +125,7 @@ void register_all_commands(commands::CommandTable& table) {
     drafting_catalog::register_drafting_catalog_commands(table);
     enforcement_lookup::register_enforcement_lookup_commands(table);
     sticky_notes::register_sticky_notes_commands(table);
+    hearing::register_hearing_commands(table);
     assistant_memory::register_assistant_memory_commands(table);
     consultation::register_consultation_commands(table);
     host_services::register_case_todos_commands(table);

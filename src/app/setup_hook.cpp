@@ -80,6 +80,9 @@
 #include "settings/commands.h"
 #include "settings/settings_store.h"
 #include "db/database.h"
+#include "hearing/assistant.h"
+#include "hearing/slow_line_worker.h"
+#include "run_contract/assembly_slots.h"
 #include "db/local_identity.h"
 #include "material_rescan/material_rescan.h"
 #include "materials/rule_exclusions.h"
@@ -745,6 +748,24 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(std::shared_ptr<materials::MaterialExtractionPort>(
         std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services(std::move(extractor)))));
     install_attachment_text_worker(state, paths);
+    // The hearing slow line: one worker per process, woken by the hearing
+    // commands that schedule its jobs.
+    {
+        auto hearing_worker = std::make_shared<hearing::HearingSlowLineWorker>(
+            std::make_shared<db::V5Database>(*database), hearing::unconnected_hearing_slow_job_runner());
+        hearing_worker->start();
+        state.manage(hearing_worker);
+        // Runs of a conversation bound to a live hearing read its record.
+        run_contract::set_hearing_assistant_tool_source(
+            [](const db::V5Database& db, std::string_view space,
+               std::string_view conversation) -> std::expected<host_tools::ToolSet, std::string> {
+                auto tool = hearing::hearing_tool_for_conversation(db, space, conversation);
+                if (!tool) return std::unexpected(std::move(tool.error()));
+                host_tools::ToolSet set;
+                if (*tool) set.push_back(std::move(*tool));
+                return set;
+            });
+    }
     // The writing-style learner takes back what an earlier process left
     // running, then works through the queued learning jobs.
     {

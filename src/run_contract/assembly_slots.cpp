@@ -1,5 +1,7 @@
 #include "run_contract/assembly_slots.h"
 
+#include <mutex>
+
 #include "agent_store/runs.h"
 #include "skills/snapshots.h"
 #include "skills/verification.h"
@@ -8,8 +10,31 @@ namespace qm::run_contract {
 
 namespace wm = workbench_messages;
 
-std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools_for_turn(const wm::WorkbenchTurnRequest&) {
-    return host_tools::ToolSet{};
+namespace {
+std::mutex& hearing_source_mu() {
+    static std::mutex* mu = new std::mutex();
+    return *mu;
+}
+HearingAssistantToolSource& hearing_source() {
+    static auto* source = new HearingAssistantToolSource();
+    return *source;
+}
+}  // namespace
+
+void set_hearing_assistant_tool_source(HearingAssistantToolSource source) {
+    std::lock_guard guard(hearing_source_mu());
+    hearing_source() = std::move(source);
+}
+
+std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools_for_turn(const db::V5Database& database,
+                                                                                const wm::WorkbenchTurnRequest& turn) {
+    HearingAssistantToolSource source;
+    {
+        std::lock_guard guard(hearing_source_mu());
+        source = hearing_source();
+    }
+    if (!source) return host_tools::ToolSet{};
+    return source(database, turn.data_space_id, turn.conversation_id);
 }
 
 // ---------------------------------------------------------------- skills

@@ -1,10 +1,10 @@
 // The steps of a turn's run contract that stand for parts of the program
-// not built yet: each gives the step's least behaviour, so that a turn runs
-// end to end. The hearing assistant's tools, and the skill library's frozen
-// set read from its revision folders.
+// built elsewhere: the hearing assistant's tools, and the skill library's
+// frozen set read from its revision folders.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +21,17 @@ namespace qm::run_contract {
 
 // ---------------------------------------------------------------- hearing tools
 
+// Where the hearing assistant's tools come from: the hearing module gives
+// them at start-up (the tools of the conversation, empty for one that
+// belongs to no hearing session, or why they could not be read).
+using HearingAssistantToolSource = std::function<std::expected<host_tools::ToolSet, std::string>(
+    const db::V5Database& database, std::string_view data_space_id, std::string_view conversation_id)>;
+void set_hearing_assistant_tool_source(HearingAssistantToolSource source);
+
 // The hearing assistant tool of a conversation that belongs to a hearing
-// session. Left empty until hearing sessions are part of the program: no
-// conversation has one.
+// session; none without a source.
 std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools_for_turn(
-    const workbench_messages::WorkbenchTurnRequest& turn);
+    const db::V5Database& database, const workbench_messages::WorkbenchTurnRequest& turn);
 
 // ---------------------------------------------------------------- skills
 
