@@ -1,6 +1,8 @@
 #include "assistant_style_profile/learning_trigger.h"
 
 #include <array>
+#include <tuple>
+#include <utility>
 
 #include "core/hash.h"
 #include "core/ids.h"
@@ -37,21 +39,52 @@ struct Evidence {
     int64_t document_count = 0, adoption_count = 0;
 };
 
+// The two counts straight from the rows, for a data space whose kept
+// counts are missing.
+std::expected<std::pair<int64_t, int64_t>, std::string> count_evidence_rows(db::Connection& c, const std::string& space,
+                                                                            const std::string& since) {
+    auto count = [&](std::string_view sql, std::string_view prefix) -> std::expected<int64_t, std::string> {
+        auto stmt = c.query(sql, space, since);
+        if (!stmt) return fail(prefix, stmt.error());
+        if (auto row = stmt->step_row(); !row) return fail(prefix, row.error());
+        auto n = stmt->get<int64_t>(0);
+        if (!n) return fail(prefix, n.error());
+        return *n;
+    };
+    const int64_t documents = QM_TRY(count(
+        "SELECT count(*) FROM workbench_documents d WHERE d.data_space_id = ?1 AND d.archived_at IS NULL AND " +
+            std::string(kNotRecognitionDocument) +
+            " AND EXISTS (SELECT 1 FROM workbench_document_versions v WHERE v.document_id = d.id AND v.created_at >= ?2)",
+        "统计近期保存文稿失败："));
+    const int64_t adoptions = QM_TRY(count(
+        "SELECT count(*) FROM workbench_document_versions v JOIN workbench_documents d ON d.id = v.document_id WHERE "
+        "d.data_space_id = ?1 AND d.archived_at IS NULL AND v.created_at >= ?2 AND v.source_run_id IS NOT NULL AND " +
+            std::string(kNotRecognitionDocument),
+        "统计已保存 AI 产出失败："));
+    return std::pair{documents, adoptions};
+}
+
 std::expected<Evidence, std::string> gather_evidence(db::Connection& c, const std::string& space,
                                                      const std::string& since) {
     Evidence evidence;
     {
         auto stmt = c.query(
-            // Only the chosen documents' bodies are read and hashed; the
-            // choice reads the version index alone, not the version rows.
-            "SELECT e.id, e.current_version, quillmark_sha256_hex(b.body) FROM (SELECT d.id, d.current_version, "
-            "v.created_at AS at FROM workbench_documents d JOIN workbench_document_versions v INDEXED BY "
-            "idx_workbench_document_versions_style_evidence ON v.document_id = d.id "
-            "AND v.version = d.current_version WHERE d.data_space_id = ?1 AND d.archived_at IS NULL AND v.created_at >= "
-            "?2 AND " +
+            // The versions are walked newest first, so the choice stops after
+            // the twentieth current version of a counted document. A version
+            // written by the governed save has its body's digest in the
+            // save's ledger row; only the other chosen bodies are read and
+            // hashed.
+            "SELECT e.id, e.current_version, COALESCE((SELECT s.payload_sha256 FROM workbench_document_save_operations "
+            "s INDEXED BY idx_workbench_document_save_operations_version WHERE s.document_id = e.id AND "
+            "s.saved_version = e.current_version LIMIT 1), (SELECT quillmark_sha256_hex(b.body) FROM "
+            "workbench_document_versions b WHERE b.document_id = e.id AND b.version = e.current_version)) FROM "
+            "(SELECT v.document_id AS id, "
+            "v.version AS current_version, v.created_at AS at FROM workbench_document_versions v INDEXED BY "
+            "idx_workbench_document_versions_created CROSS JOIN workbench_documents d ON d.id = v.document_id AND "
+            "d.current_version = v.version WHERE v.created_at >= ?2 AND d.data_space_id = ?1 AND d.archived_at IS NULL "
+            "AND " +
                 std::string(kNotRecognitionDocument) +
-                " ORDER BY v.created_at DESC, d.id DESC LIMIT ?3) e JOIN workbench_document_versions b ON b.document_id "
-                "= e.id AND b.version = e.current_version ORDER BY e.at DESC, e.id DESC",
+                " ORDER BY v.created_at DESC, v.document_id DESC LIMIT ?3) e ORDER BY e.at DESC, e.id DESC",
             space, since, kEvidenceLimit);
         if (!stmt) return fail("读取近期保存文稿失败：", stmt.error());
         while (true) {
@@ -66,24 +99,25 @@ std::expected<Evidence, std::string> gather_evidence(db::Connection& c, const st
             evidence.documents.push_back({std::move(*id), *version, std::move(*digest)});
         }
     }
-    auto count = [&](std::string_view sql, std::string_view prefix) -> std::expected<int64_t, std::string> {
-        auto stmt = c.query(sql, space, since);
-        if (!stmt) return fail(prefix, stmt.error());
-        if (auto row = stmt->step_row(); !row) return fail(prefix, row.error());
-        auto n = stmt->get<int64_t>(0);
-        if (!n) return fail(prefix, n.error());
-        return *n;
-    };
-    evidence.document_count = QM_TRY(count(
-        "SELECT count(*) FROM workbench_documents d WHERE d.data_space_id = ?1 AND d.archived_at IS NULL AND " +
-            std::string(kNotRecognitionDocument) +
-            " AND EXISTS (SELECT 1 FROM workbench_document_versions v WHERE v.document_id = d.id AND v.created_at >= ?2)",
-        "统计近期保存文稿失败："));
-    evidence.adoption_count = QM_TRY(count(
-        "SELECT count(*) FROM workbench_document_versions v JOIN workbench_documents d ON d.id = v.document_id WHERE "
-        "d.data_space_id = ?1 AND d.archived_at IS NULL AND v.created_at >= ?2 AND v.source_run_id IS NOT NULL AND " +
-            std::string(kNotRecognitionDocument),
-        "统计已保存 AI 产出失败："));
+    // The counts are kept up to date by the database with every version,
+    // document and recognition link written (see the evidence count table).
+    {
+        auto stmt = c.query(
+            "SELECT document_count, adoption_count FROM assistant_style_evidence_counts WHERE data_space_id = ?1", space);
+        if (!stmt) return fail("统计近期保存文稿失败：", stmt.error());
+        auto row = stmt->step();
+        if (!row) return fail("统计近期保存文稿失败：", row.error());
+        if (*row) {
+            auto documents = stmt->get<int64_t>(0);
+            auto adoptions = stmt->get<int64_t>(1);
+            if (!documents) return fail("统计近期保存文稿失败：", documents.error());
+            if (!adoptions) return fail("统计已保存 AI 产出失败：", adoptions.error());
+            evidence.document_count = *documents;
+            evidence.adoption_count = *adoptions;
+        } else {
+            std::tie(evidence.document_count, evidence.adoption_count) = QM_TRY(count_evidence_rows(c, space, since));
+        }
+    }
 
     // The confirmed memories the learning run reads, as (id, updated_at)
     // pairs: any change among them changes the signature.
@@ -173,6 +207,22 @@ std::optional<StyleLearningTrigger> parse_style_learning_trigger(std::string_vie
 std::expected<void, std::string> ensure_style_profile(db::Pool& pool, std::string_view data_space_id,
                                                       std::string_view timestamp) {
     const std::string space(data_space_id), at(timestamp);
+    // Nearly always everything is there already: a read settles that
+    // without taking the write lock.
+    {
+        auto complete = [&]() -> db::DbResult<bool> {
+            auto conn = QM_TRY(pool.acquire());
+            auto stmt = QM_TRY(conn->query(
+                "SELECT (SELECT count(*) FROM assistant_style_profile_dimensions WHERE data_space_id = ?1) FROM "
+                "assistant_style_profiles WHERE data_space_id = ?1",
+                space));
+            if (!QM_TRY(stmt.step())) return false;
+            return QM_TRY(stmt.get<int64_t>(0)) == static_cast<int64_t>(kDimensions.size());
+        };
+        auto found = complete();
+        if (!found) return fail("建立写作风格画像失败：", found.error());
+        if (*found) return {};
+    }
     auto txn = db::begin_immediate_transaction(pool);
     if (!txn) return fail("开始写作风格画像事务失败：", txn.error());
     if (auto r = txn->conn().execute("INSERT OR IGNORE INTO assistant_style_profiles (data_space_id, "
@@ -214,14 +264,17 @@ std::expected<std::optional<StyleProfileJobSnapshot>, std::string> trigger_style
     QM_TRY(ensure_style_profile(pool, space, kObservationSinceEver));
 
     Evidence evidence;
+    int64_t recorded_count = -1;
     {
         auto conn = pool.acquire();
         if (!conn) return fail("读取写作风格观察起点失败：", conn.error());
         db::Connection& c = conn->get();
         std::string observed_since;
         {
-            auto stmt = c.query("SELECT observation_started_at FROM assistant_style_profiles WHERE data_space_id = ?1",
-                                space);
+            auto stmt = c.query(
+                "SELECT observation_started_at, last_evidence_count FROM assistant_style_profiles WHERE "
+                "data_space_id = ?1",
+                space);
             if (!stmt) return fail("读取写作风格观察起点失败：", stmt.error());
             auto row = stmt->step();
             if (!row) return fail("读取写作风格观察起点失败：", row.error());
@@ -229,14 +282,18 @@ std::expected<std::optional<StyleProfileJobSnapshot>, std::string> trigger_style
             auto since = stmt->get<std::string>(0);
             if (!since) return fail("读取写作风格观察起点失败：", since.error());
             observed_since = std::move(*since);
+            auto recorded = stmt->get<int64_t>(1);
+            if (!recorded) return fail("读取写作风格观察起点失败：", recorded.error());
+            recorded_count = *recorded;
         }
         evidence = QM_TRY(gather_evidence(c, space, observed_since));
     }
 
-    // Recorded on every evaluation, due or not, so the profile shows how far
-    // the observation has come.
+    // Recorded whenever it changed, due or not, so the profile shows how far
+    // the observation has come. Once twenty documents are there it rarely
+    // changes, and rewriting the same figure would cost every save a commit.
     const int64_t evidence_count = static_cast<int64_t>(evidence.documents.size());
-    {
+    if (evidence_count != recorded_count) {
         auto txn = db::begin_immediate_transaction(pool);
         if (!txn) return fail("更新写作风格观察进度失败：", txn.error());
         auto r = txn->conn().execute(
