@@ -133,7 +133,8 @@ TEST_F(StyleLearningTriggerTest, ParksOnARunningJobAndRequeuesAFinishedOneOnlyWh
 // after every step they must equal a count over the rows themselves.
 TEST_F(StyleLearningTriggerTest, KeptCountsFollowEveryChangeOfTheRowsTheyCount) {
     auto kept = [&] {
-        return text("SELECT COALESCE((SELECT document_count || '|' || adoption_count FROM assistant_style_evidence_counts "
+        return text("SELECT COALESCE((SELECT document_count || '|' || current_count || '|' || adoption_count FROM "
+                    "assistant_style_evidence_counts "
                     "WHERE data_space_id = " + q(space) + "), 'none')");
     };
     auto counted = [&] {
@@ -144,7 +145,9 @@ TEST_F(StyleLearningTriggerTest, KeptCountsFollowEveryChangeOfTheRowsTheyCount) 
                                  "WHERE m.data_space_id = d.data_space_id AND m.document_id = d.id)";
         return text("SELECT (SELECT count(*) FROM workbench_documents d WHERE " + live +
                     " AND EXISTS (SELECT 1 FROM workbench_document_versions v WHERE v.document_id = d.id AND "
-                    "v.created_at >= " + since + ")) || '|' || (SELECT count(*) FROM workbench_document_versions v JOIN "
+                    "v.created_at >= " + since + ")) || '|' || (SELECT count(*) FROM workbench_documents d WHERE " +
+                    live + " AND EXISTS (SELECT 1 FROM workbench_document_versions v WHERE v.document_id = d.id AND "
+                    "v.version = d.current_version AND v.created_at >= " + since + ")) || '|' || (SELECT count(*) FROM workbench_document_versions v JOIN "
                     "workbench_documents d ON d.id = v.document_id WHERE " + live +
                     " AND v.source_run_id IS NOT NULL AND v.created_at >= " + since + ")");
     };
@@ -174,33 +177,34 @@ TEST_F(StyleLearningTriggerTest, KeptCountsFollowEveryChangeOfTheRowsTheyCount) 
 
     const std::string before = document(1, 1);  // saved before the profile exists
     ASSERT_TRUE(ensure_style_profile(database().pool(), space, kObservationSinceEver));
-    EXPECT_EQ(kept(), "1|1");
+    EXPECT_EQ(kept(), "1|1|1");
     std::string a, b, c;
     const struct Step {
         const char* what;
         std::function<void()> run;
         const char* expected;
     } steps[] = {
-        {"two AI outputs and a plain version", [&] { a = document(3, 2); }, "2|3"},
-        {"a plain document", [&] { b = document(); }, "3|3"},
-        {"one more AI output into an old document", [&] { version(before, 2, true, kT); }, "3|4"},
-        {"archived", [&] { exec("UPDATE workbench_documents SET archived_at = " + q(kT) + " WHERE id = " + q(a)); }, "2|2"},
+        {"two AI outputs and a plain version", [&] { a = document(3, 2); }, "2|2|3"},
+        {"a plain document", [&] { b = document(); }, "3|3|3"},
+        {"one more AI output into an old document", [&] { version(before, 2, true, kT); }, "3|3|4"},
+        {"archived", [&] { exec("UPDATE workbench_documents SET archived_at = " + q(kT) + " WHERE id = " + q(a)); }, "2|2|2"},
         {"renamed while archived", [&] { exec("UPDATE workbench_documents SET title = '新', archived_at = " + q(kT) +
-                                             " WHERE id = " + q(a)); }, "2|2"},
-        {"restored", [&] { exec("UPDATE workbench_documents SET archived_at = NULL WHERE id = " + q(a)); }, "3|4"},
-        {"linked to a material's text", [&] { link(a, "view-a"); }, "2|2"},
-        {"a version of a linked document", [&] { version(a, 4, true, kT); }, "2|2"},
-        {"the link removed", [&] { exec("DELETE FROM material_workspace_documents WHERE document_id = " + q(a)); }, "3|5"},
-        {"purged", [&] { purge(before); }, "2|3"},
+                                             " WHERE id = " + q(a)); }, "2|2|2"},
+        {"restored", [&] { exec("UPDATE workbench_documents SET archived_at = NULL WHERE id = " + q(a)); }, "3|3|4"},
+        {"linked to a material's text", [&] { link(a, "view-a"); }, "2|2|2"},
+        {"a version of a linked document", [&] { version(a, 4, true, kT); }, "2|2|2"},
+        {"the link removed", [&] { exec("DELETE FROM material_workspace_documents WHERE document_id = " + q(a)); }, "3|3|5"},
+        {"purged", [&] { purge(before); }, "2|2|3"},
         {"profile cleared", [&] { exec("UPDATE assistant_style_profiles SET observation_started_at = "
-                                       "'2026-06-01T00:00:00+00:00' WHERE data_space_id = " + q(space)); }, "0|0"},
-        {"a version older than the observation start", [&] { version(b, 2, true, kT); }, "0|0"},
-        {"an AI output after it", [&] { version(b, 3, true, "2026-06-02T00:00:00+00:00"); }, "1|1"},
-        {"a new document after it", [&] { c = document(2, 0, "2026-06-03T00:00:00+00:00"); }, "2|1"},
+                                       "'2026-06-01T00:00:00+00:00' WHERE data_space_id = " + q(space)); }, "0|0|0"},
+        {"a version older than the observation start", [&] { version(b, 2, true, kT); }, "0|0|0"},
+        {"an AI output after it", [&] { version(b, 3, true, "2026-06-02T00:00:00+00:00"); }, "1|1|1"},
+        {"a new document after it", [&] { c = document(2, 0, "2026-06-03T00:00:00+00:00"); }, "2|2|1"},
+        {"a current version dated before the start (a clock set back)", [&] { version(b, 4, false, kT); }, "2|1|1"},
         {"an archived document purged", [&] {
              exec("UPDATE workbench_documents SET archived_at = " + q(kT) + " WHERE id = " + q(c));
              purge(c);
-         }, "1|1"},
+         }, "1|0|1"},
     };
     for (const Step& step : steps) {
         step.run();
@@ -212,12 +216,16 @@ TEST_F(StyleLearningTriggerTest, KeptCountsFollowEveryChangeOfTheRowsTheyCount) 
     exec("DELETE FROM assistant_style_profiles WHERE data_space_id = " + q(space));
     EXPECT_EQ(kept(), "none");
     ASSERT_TRUE(ensure_style_profile(database().pool(), space, "2026-06-01T00:00:00+00:00"));
-    EXPECT_EQ(kept(), "1|1");
+    EXPECT_EQ(kept(), "1|0|1");
 }
 
 TEST_F(StyleLearningTriggerTest, AFailingReadIsAMessageAndTheSignatureIsStable) {
+    // The memories are read once learning is due.
+    for (int i = 0; i < 12; ++i) document();
     exec("ALTER TABLE assistant_memories RENAME COLUMN updated_at TO changed_at");
     auto failed = trigger_style_learning(database().pool(), space, StyleLearningTrigger::saved_documents);
+    exec("ALTER TABLE assistant_memories RENAME COLUMN changed_at TO updated_at");
+    EXPECT_EQ(job(), "none");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("读取已确认记忆签名失败：", 0), 0u) << failed.error();
 
