@@ -3,9 +3,9 @@
 // data space's 2,000 saved documents, the profile's progress and the queue
 // decision) against the bare minimum of the same change: the version INSERT
 // and the document UPDATE of the same body in one "BEGIN IMMEDIATE"
-// transaction, on a second document. The sides alternate which goes first,
-// each on an emptied WAL; the figures are medians of the rounds after one
-// warm-up round.
+// transaction, on a second document in a data space of its own. The sides
+// alternate which goes first, each on an emptied WAL; the figures are
+// medians of the rounds after one warm-up round.
 // Goal: the save with the trigger at most 1.3× the baseline.
 // Usage: qm_style_trigger_ratio [rounds [kibibytes [documents]]]   (default 25, 256, 2000)
 #include <chrono>
@@ -40,7 +40,7 @@ const std::string kT = "2026-01-01T00:00:00+00:00";
 struct Seeded {
     fs::path home;
     std::shared_ptr<db::V5Database> database;
-    std::string space, principal, workspace, saved, bare;
+    std::string space, principal, workspace, saved, bare, bare_principal;
     int64_t saved_revision = 1, bare_revision = 1, bare_version = 0;
 };
 
@@ -81,10 +81,27 @@ Seeded seed(int documents) {
                                                     workbench::WorkspaceScope::standalone());
     if (!ws) die(ws.error().text());
     s.workspace = ws->id;
-    for (std::string* id : {&s.saved, &s.bare}) {
+    {
         auto d = workbench::create_workbench_document(txn->conn(), {s.space, s.workspace, "起诉状", s.principal});
         if (!d) die(d.error().text());
-        *id = d->id;
+        s.saved = d->id;
+    }
+    // The bare side writes in a data space of its own, so that its versions
+    // are not among the other side's writing-style evidence.
+    {
+        const std::string space = core::new_uuid_v4(), principal = core::new_uuid_v4();
+        if (!txn->conn().exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', '" +
+                              kT + "'); INSERT INTO execution_principals (id, data_space_id, kind, installation_id, "
+                              "created_at) VALUES ('" + principal + "', '" + space + "', 'local_user', '" +
+                              core::new_uuid_v4() + "', '" + kT + "')"))
+            die("cannot seed the bare data space");
+        auto bare_ws = workbench::create_workbench_workspace(txn->conn(), "工作台", space, principal,
+                                                             workbench::WorkspaceScope::standalone());
+        if (!bare_ws) die(bare_ws.error().text());
+        auto d = workbench::create_workbench_document(txn->conn(), {space, bare_ws->id, "起诉状", principal});
+        if (!d) die(d.error().text());
+        s.bare = d->id;
+        s.bare_principal = principal;
     }
     // The lawyer's earlier work: documents with one saved version each.
     for (int i = 0; i < documents; ++i) {
@@ -110,8 +127,8 @@ void empty_wal(Seeded& s) {
 }
 
 double saved_once(Seeded& s, const std::string& body, int round) {
-    workbench::DocumentSaveRequest r{s.space, s.workspace, s.saved, "bench-" + std::to_string(round), body, 1,
-                                     s.saved_revision};
+    const std::string request = "bench-" + std::to_string(round);
+    workbench::DocumentSaveRequest r{s.space, s.workspace, s.saved, request, body, 1, s.saved_revision};
     const auto t = Clock::now();
     auto outcome = workbench::save_artifact_document_version(s.database->pool(), nullptr, r);
     const double ms = ms_since(t);
@@ -129,7 +146,7 @@ double bare_once(Seeded& s, const std::string& body) {
     const std::string now = core::now_rfc3339();
     if (!txn->conn().execute("INSERT INTO workbench_document_versions (document_id, version, body, author_principal_id, "
                              "source_run_id, source_session_id, created_at) VALUES (?, ?, ?, ?, NULL, NULL, ?)",
-                             s.bare, version, body, s.principal, now))
+                             s.bare, version, body, s.bare_principal, now))
         die("bare insert failed");
     auto changed = txn->conn().execute("UPDATE workbench_documents SET current_body = ?, current_version = ?, revision = "
                                        "revision + 1, updated_at = ? WHERE id = ? AND revision = ?",

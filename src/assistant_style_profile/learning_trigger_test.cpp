@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "assistant_style_profile/learning_trigger.h"
@@ -65,7 +66,7 @@ protected:
 TEST_F(StyleLearningTriggerTest, QueuesOnceTwelveDocumentsAreSavedAndNotForRecognitionDrafts) {
     for (int i = 0; i < 11; ++i) document();
     const std::string draft = document();
-    db::testing::exec_unguarded(database(), "material_workspace_documents",
+    db::testing::exec_unguarded(database(), "",
                                 "INSERT INTO material_workspace_documents (data_space_id, analysis_job_id, source_view_id, "
                                 "document_id, source_sha256, created_at, updated_at) VALUES (" + q(space) + ", 'j', 's', " +
                                     q(draft) + ", " + q(std::string(64, 'c')) + ", " + q(kT) + ", " + q(kT) + ")");
@@ -128,9 +129,103 @@ TEST_F(StyleLearningTriggerTest, ParksOnARunningJobAndRequeuesAFinishedOneOnlyWh
     EXPECT_EQ(job(), "queued|saved_documents|17|0|-");
 }
 
+// The counts the evaluation reads are kept by the database as rows change;
+// after every step they must equal a count over the rows themselves.
+TEST_F(StyleLearningTriggerTest, KeptCountsFollowEveryChangeOfTheRowsTheyCount) {
+    auto kept = [&] {
+        return text("SELECT COALESCE((SELECT document_count || '|' || current_count || '|' || adoption_count FROM "
+                    "assistant_style_evidence_counts "
+                    "WHERE data_space_id = " + q(space) + "), 'none')");
+    };
+    auto counted = [&] {
+        const std::string since =
+            "(SELECT observation_started_at FROM assistant_style_profiles WHERE data_space_id = " + q(space) + ")";
+        const std::string live = "d.data_space_id = " + q(space) +
+                                 " AND d.archived_at IS NULL AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m "
+                                 "WHERE m.data_space_id = d.data_space_id AND m.document_id = d.id)";
+        return text("SELECT (SELECT count(*) FROM workbench_documents d WHERE " + live +
+                    " AND EXISTS (SELECT 1 FROM workbench_document_versions v WHERE v.document_id = d.id AND "
+                    "v.created_at >= " + since + ")) || '|' || (SELECT count(*) FROM workbench_documents d WHERE " +
+                    live + " AND EXISTS (SELECT 1 FROM workbench_document_versions v WHERE v.document_id = d.id AND "
+                    "v.version = d.current_version AND v.created_at >= " + since + ")) || '|' || (SELECT count(*) FROM workbench_document_versions v JOIN "
+                    "workbench_documents d ON d.id = v.document_id WHERE " + live +
+                    " AND v.source_run_id IS NOT NULL AND v.created_at >= " + since + ")");
+    };
+    auto link = [&](const std::string& doc, const std::string& view) {
+        db::testing::exec_unguarded(database(), "",
+                                    "INSERT INTO material_workspace_documents (data_space_id, analysis_job_id, "
+                                    "source_view_id, document_id, source_sha256, created_at, updated_at) VALUES (" +
+                                        q(space) + ", 'j', " + q(view) + ", " + q(doc) + ", " + q(std::string(64, 'c')) +
+                                        ", " + q(kT) + ", " + q(kT) + ")");
+    };
+    // A governed purge deletes the versions, then the document.
+    auto purge = [&](const std::string& doc) {
+        db::testing::exec_unguarded(database(), "case_purge_workbench_scope",
+                                    "INSERT INTO case_purge_workbench_scope (authorization_id, subject_kind, subject_id, "
+                                    "data_space_id) VALUES ('purge', 'document', " + q(doc) + ", " + q(space) + ")");
+        exec("DELETE FROM workbench_document_versions WHERE document_id = " + q(doc) +
+             "; DELETE FROM workbench_documents WHERE id = " + q(doc));
+        db::testing::exec_unguarded(database(), "case_purge_workbench_scope",
+                                    "DELETE FROM case_purge_workbench_scope WHERE subject_id = " + q(doc));
+    };
+    auto version = [&](const std::string& doc, int v, bool run, const std::string& at) {
+        exec("INSERT INTO workbench_document_versions (document_id, version, body, author_principal_id, source_run_id, "
+             "created_at) VALUES (" + q(doc) + ", " + std::to_string(v) + ", 'x', " + q(principal) + ", " +
+             (run ? q("run") : std::string("NULL")) + ", " + q(at) + "); UPDATE workbench_documents SET current_version = " +
+             std::to_string(v) + " WHERE id = " + q(doc));
+    };
+
+    const std::string before = document(1, 1);  // saved before the profile exists
+    ASSERT_TRUE(ensure_style_profile(database().pool(), space, kObservationSinceEver));
+    EXPECT_EQ(kept(), "1|1|1");
+    std::string a, b, c;
+    const struct Step {
+        const char* what;
+        std::function<void()> run;
+        const char* expected;
+    } steps[] = {
+        {"two AI outputs and a plain version", [&] { a = document(3, 2); }, "2|2|3"},
+        {"a plain document", [&] { b = document(); }, "3|3|3"},
+        {"one more AI output into an old document", [&] { version(before, 2, true, kT); }, "3|3|4"},
+        {"archived", [&] { exec("UPDATE workbench_documents SET archived_at = " + q(kT) + " WHERE id = " + q(a)); }, "2|2|2"},
+        {"renamed while archived", [&] { exec("UPDATE workbench_documents SET title = '新', archived_at = " + q(kT) +
+                                             " WHERE id = " + q(a)); }, "2|2|2"},
+        {"restored", [&] { exec("UPDATE workbench_documents SET archived_at = NULL WHERE id = " + q(a)); }, "3|3|4"},
+        {"linked to a material's text", [&] { link(a, "view-a"); }, "2|2|2"},
+        {"a version of a linked document", [&] { version(a, 4, true, kT); }, "2|2|2"},
+        {"the link removed", [&] { exec("DELETE FROM material_workspace_documents WHERE document_id = " + q(a)); }, "3|3|5"},
+        {"purged", [&] { purge(before); }, "2|2|3"},
+        {"profile cleared", [&] { exec("UPDATE assistant_style_profiles SET observation_started_at = "
+                                       "'2026-06-01T00:00:00+00:00' WHERE data_space_id = " + q(space)); }, "0|0|0"},
+        {"a version older than the observation start", [&] { version(b, 2, true, kT); }, "0|0|0"},
+        {"an AI output after it", [&] { version(b, 3, true, "2026-06-02T00:00:00+00:00"); }, "1|1|1"},
+        {"a new document after it", [&] { c = document(2, 0, "2026-06-03T00:00:00+00:00"); }, "2|2|1"},
+        {"a current version dated before the start (a clock set back)", [&] { version(b, 4, false, kT); }, "2|1|1"},
+        {"an archived document purged", [&] {
+             exec("UPDATE workbench_documents SET archived_at = " + q(kT) + " WHERE id = " + q(c));
+             purge(c);
+         }, "1|0|1"},
+    };
+    for (const Step& step : steps) {
+        step.run();
+        EXPECT_EQ(kept(), step.expected) << step.what;
+        EXPECT_EQ(kept(), counted()) << step.what;
+    }
+
+    // Deleting the profile takes its counts with it; a new profile counts afresh.
+    exec("DELETE FROM assistant_style_profiles WHERE data_space_id = " + q(space));
+    EXPECT_EQ(kept(), "none");
+    ASSERT_TRUE(ensure_style_profile(database().pool(), space, "2026-06-01T00:00:00+00:00"));
+    EXPECT_EQ(kept(), "1|0|1");
+}
+
 TEST_F(StyleLearningTriggerTest, AFailingReadIsAMessageAndTheSignatureIsStable) {
+    // The memories are read once learning is due.
+    for (int i = 0; i < 12; ++i) document();
     exec("ALTER TABLE assistant_memories RENAME COLUMN updated_at TO changed_at");
     auto failed = trigger_style_learning(database().pool(), space, StyleLearningTrigger::saved_documents);
+    exec("ALTER TABLE assistant_memories RENAME COLUMN changed_at TO updated_at");
+    EXPECT_EQ(job(), "none");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().rfind("读取已确认记忆签名失败：", 0), 0u) << failed.error();
 

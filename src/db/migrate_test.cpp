@@ -484,7 +484,7 @@ TEST(ProcedureTypeRegistryErrorText, TextsOfEachKind) {
 // --- the compiled list ---------------------------------------------------------------------
 
 constexpr std::int64_t kFreeVersions[] = {31, 36, 50, 51, 52, 53, 54, 55, 78, 79, 146};
-constexpr std::int64_t kHighestVersion = 221;
+constexpr std::int64_t kHighestVersion = 222;
 
 std::vector<std::int64_t> expected_versions() {
     std::vector<std::int64_t> out;
@@ -736,6 +736,7 @@ const std::map<std::int64_t, std::string_view>& listed_descriptions() {
     {219, "material root native path"},
     {220, "material path lookups"},
     {221, "style evidence lookups"},
+    {222, "style evidence counts"},
     };
     return table;
 }
@@ -804,11 +805,11 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
         };
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> '_schema_migrations' "
                         "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"),
-                  395);
-        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 624);
-        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 298);
+                  396);
+        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 632);
+        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 300);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'view'"), 2);
-        EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE success = 1"), 210);
+        EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE success = 1"), 211);
         EXPECT_EQ(count("SELECT max(version) FROM _schema_migrations"), kHighestVersion);
         EXPECT_EQ(count("SELECT count(*) FROM procedure_type_registry WHERE domain = 'administrative'"), 4);
         EXPECT_EQ(count("SELECT count(*) FROM pragma_foreign_key_check"), 0);
@@ -819,7 +820,7 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
     auto c = again->acquire();
     auto st = c.value()->prepare("SELECT count(*) FROM _schema_migrations");
     ASSERT_TRUE(st->step_row());
-    EXPECT_EQ(st->column_int64(0), 210);
+    EXPECT_EQ(st->column_int64(0), 211);
 }
 
 }  // namespace

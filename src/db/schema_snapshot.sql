@@ -6431,6 +6431,12 @@ CREATE TABLE yuandian_credits_monthly (
     kb_hits INTEGER NOT NULL DEFAULT 0 CHECK (kb_hits >= 0),
     updated_at TEXT NOT NULL
 );
+CREATE TABLE assistant_style_evidence_counts (
+    data_space_id TEXT PRIMARY KEY REFERENCES assistant_style_profiles(data_space_id) ON DELETE CASCADE,
+    document_count INTEGER NOT NULL DEFAULT 0,
+    current_count INTEGER NOT NULL DEFAULT 0,
+    adoption_count INTEGER NOT NULL DEFAULT 0
+);
 CREATE TABLE "remote_transport_conversations" (
     id TEXT PRIMARY KEY,
     binding_id TEXT NOT NULL REFERENCES remote_channel_bindings(id),
@@ -6699,6 +6705,7 @@ INSERT INTO _schema_migrations (version, description, success, checksum, executi
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(219, 'material root native path', 1, X'012CC373330722B687A03EB9343118611A71B498A5E3133FC46C2814D302FEAE77149CE4FB22712620B1134D71867172', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(220, 'material path lookups', 1, X'E7E642E6F4F7593D10B847C3A201EAA40A6E36D010A093B881CCC2F38A22A7B31B31EB77891B8C9821D4A16AD9A5B047', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(221, 'style evidence lookups', 1, X'950A7C4DA4AB6888F8C97CC08552727F5FE0798CFD2AA6120EFB1E9813A4929B2FC5F2CBA451107623DCBAF5114B392B', 0);
+INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(222, 'style evidence counts', 1, X'F406963ED0E18574D75DA2C9FD7FB9E0A929987EC425DB612F00839FCE1C0BC2EE045F262B101953856F8E4907B0D8D5', 0);
 DELETE FROM sqlite_sequence;
 CREATE INDEX idx_workbench_documents_workspace ON workbench_documents(workspace_id);
 CREATE INDEX idx_workbench_artifacts_workspace ON workbench_artifacts(workspace_id);
@@ -14871,6 +14878,152 @@ CREATE INDEX idx_workbench_documents_style_evidence
     ON workbench_documents (data_space_id, archived_at, id, current_version);
 CREATE INDEX idx_workbench_document_versions_style_evidence
     ON workbench_document_versions (document_id, created_at, version, source_run_id);
+CREATE INDEX idx_workbench_document_versions_created
+    ON workbench_document_versions (created_at, document_id, version);
+CREATE INDEX idx_workbench_document_save_operations_version
+    ON workbench_document_save_operations (document_id, saved_version, payload_sha256);
+CREATE TRIGGER trg_style_evidence_profile_insert AFTER INSERT ON assistant_style_profiles
+BEGIN
+    INSERT OR REPLACE INTO assistant_style_evidence_counts (data_space_id, document_count, current_count,
+        adoption_count) VALUES (NEW.data_space_id,
+        (SELECT count(*) FROM workbench_documents d WHERE d.data_space_id = NEW.data_space_id AND d.archived_at IS NULL AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m WHERE m.data_space_id = d.data_space_id AND m.document_id = d.id)
+            AND EXISTS (SELECT 1 FROM workbench_document_versions v WHERE v.document_id = d.id
+                AND v.created_at >= NEW.observation_started_at)),
+        (SELECT count(*) FROM workbench_documents d WHERE d.data_space_id = NEW.data_space_id AND d.archived_at IS NULL AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m WHERE m.data_space_id = d.data_space_id AND m.document_id = d.id)
+            AND (SELECT v.created_at FROM workbench_document_versions v WHERE v.document_id = d.id
+                ORDER BY v.version DESC LIMIT 1) >= NEW.observation_started_at),
+        (SELECT count(*) FROM workbench_document_versions v JOIN workbench_documents d ON d.id = v.document_id
+            WHERE d.data_space_id = NEW.data_space_id AND d.archived_at IS NULL AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m WHERE m.data_space_id = d.data_space_id AND m.document_id = d.id) AND v.source_run_id IS NOT NULL AND v.created_at >= NEW.observation_started_at));
+END;
+CREATE TRIGGER trg_style_evidence_profile_restart AFTER UPDATE OF observation_started_at ON assistant_style_profiles
+WHEN OLD.observation_started_at IS NOT NEW.observation_started_at
+BEGIN
+    INSERT OR REPLACE INTO assistant_style_evidence_counts (data_space_id, document_count, current_count,
+        adoption_count) VALUES (NEW.data_space_id,
+        (SELECT count(*) FROM workbench_documents d WHERE d.data_space_id = NEW.data_space_id AND d.archived_at IS NULL AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m WHERE m.data_space_id = d.data_space_id AND m.document_id = d.id)
+            AND EXISTS (SELECT 1 FROM workbench_document_versions v WHERE v.document_id = d.id
+                AND v.created_at >= NEW.observation_started_at)),
+        (SELECT count(*) FROM workbench_documents d WHERE d.data_space_id = NEW.data_space_id AND d.archived_at IS NULL AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m WHERE m.data_space_id = d.data_space_id AND m.document_id = d.id)
+            AND (SELECT v.created_at FROM workbench_document_versions v WHERE v.document_id = d.id
+                ORDER BY v.version DESC LIMIT 1) >= NEW.observation_started_at),
+        (SELECT count(*) FROM workbench_document_versions v JOIN workbench_documents d ON d.id = v.document_id
+            WHERE d.data_space_id = NEW.data_space_id AND d.archived_at IS NULL AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m WHERE m.data_space_id = d.data_space_id AND m.document_id = d.id) AND v.source_run_id IS NOT NULL AND v.created_at >= NEW.observation_started_at));
+END;
+CREATE TRIGGER trg_style_evidence_version_insert AFTER INSERT ON workbench_document_versions
+BEGIN
+    UPDATE assistant_style_evidence_counts SET
+        adoption_count = adoption_count + (NEW.source_run_id IS NOT NULL),
+        document_count = document_count + NOT EXISTS (SELECT 1 FROM workbench_document_versions o
+            WHERE o.document_id = NEW.document_id AND o.version <> NEW.version AND o.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p
+                WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id))
+    WHERE data_space_id = (SELECT d.data_space_id FROM workbench_documents d WHERE d.id = NEW.document_id
+            AND d.archived_at IS NULL AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m
+                WHERE m.data_space_id = d.data_space_id AND m.document_id = d.id))
+        AND NEW.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p
+                WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id);
+    UPDATE assistant_style_evidence_counts SET
+        current_count = current_count + (NEW.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p
+                WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id))
+            - COALESCE((SELECT o.created_at FROM workbench_document_versions o WHERE o.document_id = NEW.document_id
+                AND o.version < NEW.version ORDER BY o.version DESC LIMIT 1) >= (SELECT p.observation_started_at FROM assistant_style_profiles p
+                WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id), 0)
+    WHERE data_space_id = (SELECT d.data_space_id FROM workbench_documents d WHERE d.id = NEW.document_id
+            AND d.archived_at IS NULL AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m
+                WHERE m.data_space_id = d.data_space_id AND m.document_id = d.id))
+        AND NOT EXISTS (SELECT 1 FROM workbench_document_versions o WHERE o.document_id = NEW.document_id
+            AND o.version > NEW.version);
+END;
+CREATE TRIGGER trg_style_evidence_version_delete AFTER DELETE ON workbench_document_versions
+BEGIN
+    UPDATE assistant_style_evidence_counts SET
+        adoption_count = adoption_count - (OLD.source_run_id IS NOT NULL),
+        document_count = document_count - NOT EXISTS (SELECT 1 FROM workbench_document_versions o
+            WHERE o.document_id = OLD.document_id AND o.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p
+                WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id))
+    WHERE data_space_id = (SELECT d.data_space_id FROM workbench_documents d WHERE d.id = OLD.document_id
+            AND d.archived_at IS NULL AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m
+                WHERE m.data_space_id = d.data_space_id AND m.document_id = d.id))
+        AND OLD.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p
+                WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id);
+    UPDATE assistant_style_evidence_counts SET
+        current_count = current_count - (OLD.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p
+                WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id))
+            + COALESCE((SELECT o.created_at FROM workbench_document_versions o WHERE o.document_id = OLD.document_id
+                ORDER BY o.version DESC LIMIT 1) >= (SELECT p.observation_started_at FROM assistant_style_profiles p
+                WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id), 0)
+    WHERE data_space_id = (SELECT d.data_space_id FROM workbench_documents d WHERE d.id = OLD.document_id
+            AND d.archived_at IS NULL AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m
+                WHERE m.data_space_id = d.data_space_id AND m.document_id = d.id))
+        AND NOT EXISTS (SELECT 1 FROM workbench_document_versions o WHERE o.document_id = OLD.document_id
+            AND o.version > OLD.version);
+END;
+CREATE TRIGGER trg_style_evidence_document_update AFTER UPDATE OF archived_at, data_space_id ON workbench_documents
+WHEN (OLD.archived_at IS NULL) <> (NEW.archived_at IS NULL) OR OLD.data_space_id IS NOT NEW.data_space_id
+BEGIN
+    UPDATE assistant_style_evidence_counts SET
+        document_count = document_count - EXISTS (SELECT 1 FROM workbench_document_versions v
+            WHERE v.document_id = OLD.id AND v.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id)),
+        current_count = current_count - COALESCE((SELECT v.created_at FROM workbench_document_versions v
+            WHERE v.document_id = OLD.id ORDER BY v.version DESC LIMIT 1) >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id), 0),
+        adoption_count = adoption_count - (SELECT count(*) FROM workbench_document_versions v
+            WHERE v.document_id = OLD.id AND v.source_run_id IS NOT NULL AND v.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id))
+    WHERE data_space_id = OLD.data_space_id AND OLD.archived_at IS NULL
+        AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m WHERE m.data_space_id = OLD.data_space_id
+            AND m.document_id = OLD.id);
+    UPDATE assistant_style_evidence_counts SET
+        document_count = document_count + EXISTS (SELECT 1 FROM workbench_document_versions v
+            WHERE v.document_id = NEW.id AND v.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id)),
+        current_count = current_count + COALESCE((SELECT v.created_at FROM workbench_document_versions v
+            WHERE v.document_id = NEW.id ORDER BY v.version DESC LIMIT 1) >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id), 0),
+        adoption_count = adoption_count + (SELECT count(*) FROM workbench_document_versions v
+            WHERE v.document_id = NEW.id AND v.source_run_id IS NOT NULL AND v.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id))
+    WHERE data_space_id = NEW.data_space_id AND NEW.archived_at IS NULL
+        AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m WHERE m.data_space_id = NEW.data_space_id
+            AND m.document_id = NEW.id);
+END;
+CREATE TRIGGER trg_style_evidence_document_delete AFTER DELETE ON workbench_documents
+BEGIN
+    UPDATE assistant_style_evidence_counts SET
+        document_count = document_count - EXISTS (SELECT 1 FROM workbench_document_versions v
+            WHERE v.document_id = OLD.id AND v.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id)),
+        current_count = current_count - COALESCE((SELECT v.created_at FROM workbench_document_versions v
+            WHERE v.document_id = OLD.id ORDER BY v.version DESC LIMIT 1) >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id), 0),
+        adoption_count = adoption_count - (SELECT count(*) FROM workbench_document_versions v
+            WHERE v.document_id = OLD.id AND v.source_run_id IS NOT NULL AND v.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id))
+    WHERE data_space_id = OLD.data_space_id AND OLD.archived_at IS NULL
+        AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m WHERE m.data_space_id = OLD.data_space_id
+            AND m.document_id = OLD.id);
+END;
+CREATE TRIGGER trg_style_evidence_recognition_insert AFTER INSERT ON material_workspace_documents
+BEGIN
+    UPDATE assistant_style_evidence_counts SET
+        document_count = document_count - EXISTS (SELECT 1 FROM workbench_document_versions v
+            WHERE v.document_id = NEW.document_id AND v.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id)),
+        current_count = current_count - COALESCE((SELECT v.created_at FROM workbench_document_versions v
+            WHERE v.document_id = NEW.document_id ORDER BY v.version DESC LIMIT 1) >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id), 0),
+        adoption_count = adoption_count - (SELECT count(*) FROM workbench_document_versions v
+            WHERE v.document_id = NEW.document_id AND v.source_run_id IS NOT NULL AND v.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id))
+    WHERE data_space_id = NEW.data_space_id
+        AND EXISTS (SELECT 1 FROM workbench_documents d WHERE d.id = NEW.document_id
+            AND d.data_space_id = NEW.data_space_id AND d.archived_at IS NULL)
+        AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m WHERE m.data_space_id = NEW.data_space_id
+            AND m.document_id = NEW.document_id AND m.source_view_id <> NEW.source_view_id);
+END;
+CREATE TRIGGER trg_style_evidence_recognition_delete AFTER DELETE ON material_workspace_documents
+BEGIN
+    UPDATE assistant_style_evidence_counts SET
+        document_count = document_count + EXISTS (SELECT 1 FROM workbench_document_versions v
+            WHERE v.document_id = OLD.document_id AND v.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id)),
+        current_count = current_count + COALESCE((SELECT v.created_at FROM workbench_document_versions v
+            WHERE v.document_id = OLD.document_id ORDER BY v.version DESC LIMIT 1) >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id), 0),
+        adoption_count = adoption_count + (SELECT count(*) FROM workbench_document_versions v
+            WHERE v.document_id = OLD.document_id AND v.source_run_id IS NOT NULL AND v.created_at >= (SELECT p.observation_started_at FROM assistant_style_profiles p WHERE p.data_space_id = assistant_style_evidence_counts.data_space_id))
+    WHERE data_space_id = OLD.data_space_id
+        AND EXISTS (SELECT 1 FROM workbench_documents d WHERE d.id = OLD.document_id
+            AND d.data_space_id = OLD.data_space_id AND d.archived_at IS NULL)
+        AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m WHERE m.data_space_id = OLD.data_space_id
+            AND m.document_id = OLD.document_id);
+END;
 CREATE INDEX idx_premium_device_peers_group ON premium_device_peers(group_id, lifecycle_state, last_seen_at DESC);
 CREATE TRIGGER premium_device_peers_delete_guard
 BEFORE DELETE ON premium_device_peers

@@ -1,6 +1,8 @@
 #include "workbench/saves.h"
 
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include "assistant_style_profile/learning_trigger.h"
 #include "base/diagnostic_log.h"
@@ -32,6 +34,33 @@ std::unexpected<std::string> fail(std::string_view prefix, const db::DbError& e)
     return std::unexpected(std::string(prefix) + e.text());
 }
 
+// The body's digest. A large body is hashed on a second thread while the
+// transaction makes its checks and writes the version; the first step that
+// needs the digest waits for it.
+class BodyDigest {
+public:
+    explicit BodyDigest(std::string_view body) {
+        if (body.size() >= kBackgroundDigestBytes) {
+            try {
+                pending_ = std::async(std::launch::async, [body] { return core::sha256_hex(body); });
+                return;
+            } catch (const std::system_error&) {
+                // No thread to be had: hash here.
+            }
+        }
+        value_ = core::sha256_hex(body);
+    }
+    const std::string& get() {
+        if (pending_.valid()) value_ = pending_.get();
+        return value_;
+    }
+
+private:
+    static constexpr std::size_t kBackgroundDigestBytes = 64 * 1024;
+    std::future<std::string> pending_;
+    std::string value_;
+};
+
 Result commit_or(db::WriteTxn& txn, std::string_view prefix, Outcome outcome) {
     if (auto done = txn.commit(); !done) return fail(prefix, done.error());
     return outcome;
@@ -40,8 +69,9 @@ Result commit_or(db::WriteTxn& txn, std::string_view prefix, Outcome outcome) {
 // The document moved on since the writer's base: the body is kept as a
 // candidate (or the one of the same base and body is named again).
 Result stale_path(db::WriteTxn& txn, const DocumentSaveRequest& r, const std::string& principal,
-                  const std::string& payload_sha256, int64_t actual_revision, const DocumentSaveHooks& hooks) {
+                  BodyDigest& digest, int64_t actual_revision, const DocumentSaveHooks& hooks) {
     db::Connection& c = txn.conn();
+    const std::string& payload_sha256 = digest.get();
     const StaleSaveAlias alias{r.data_space_id, r.workspace_id, principal, r.request_id, payload_sha256,
                                r.expected_workspace_revision};
     auto existing =
@@ -102,7 +132,7 @@ Result stale_path(db::WriteTxn& txn, const DocumentSaveRequest& r, const std::st
 }
 
 Result save_path(db::WriteTxn& txn, const DocumentSaveRequest& r, const std::string& principal,
-                 const std::string& payload_sha256, const DocumentSaveHooks& hooks) {
+                 BodyDigest& digest, const DocumentSaveHooks& hooks) {
     db::Connection& c = txn.conn();
     auto saved = save_workbench_document_body(c, r.data_space_id, r.document_id, r.expected_revision, r.body, principal);
     if (!saved) {
@@ -117,6 +147,7 @@ Result save_path(db::WriteTxn& txn, const DocumentSaveRequest& r, const std::str
     if (hooks.after_version_insert) hooks.after_version_insert();
     const int64_t version = *saved;
     const int64_t revision = r.expected_revision + 1;
+    const std::string& payload_sha256 = digest.get();
 
     QM_TRY(record_edited_overview_version(c, r.data_space_id, r.workspace_id, r.document_id, version, payload_sha256));
 
@@ -145,7 +176,7 @@ Result commit_workbench_document_save(db::Pool& pool, const DocumentSaveRequest&
     if (r.expected_workspace_revision < 1 || r.expected_revision < 1 || !is_well_formed_request_id(r.request_id))
         return Outcome::of(Kind::ScopeRejected);
     if (static_cast<int64_t>(r.body.size()) > kMaxDocumentBodyBytes) return Outcome::of(Kind::BodyTooLargeRejected);
-    const std::string payload_sha256 = core::sha256_hex(r.body);
+    BodyDigest digest(r.body);
 
     auto txn = db::begin_immediate_transaction(pool);
     if (!txn) return fail("开启事务失败:", txn.error());
@@ -178,7 +209,7 @@ Result commit_workbench_document_save(db::Pool& pool, const DocumentSaveRequest&
     if (!saved) return fail("复核工作台成功保存幂等键失败:", saved.error());
     if (*saved) {
         const SavedRow& row = **saved;
-        if (row.principal_id != principal || row.payload_sha256 != payload_sha256 ||
+        if (row.principal_id != principal || row.payload_sha256 != digest.get() ||
             row.base_workspace_revision != r.expected_workspace_revision ||
             row.base_document_revision != r.expected_revision)
             return Outcome::of(Kind::IdempotencyConflict);
@@ -208,7 +239,7 @@ Result commit_workbench_document_save(db::Pool& pool, const DocumentSaveRequest&
     if (!alias) return fail("复核工作台 stale 保存结果别名失败:", alias.error());
     if (*alias) {
         const AliasRow& row = **alias;
-        if (row.principal_id != principal || row.payload_sha256 != payload_sha256 ||
+        if (row.principal_id != principal || row.payload_sha256 != digest.get() ||
             row.base_workspace_revision != r.expected_workspace_revision ||
             row.base_document_revision != r.expected_revision)
             return Outcome::of(Kind::IdempotencyConflict);
@@ -237,8 +268,8 @@ Result commit_workbench_document_save(db::Pool& pool, const DocumentSaveRequest&
     if (!*document || (*document)->workspace_id != r.workspace_id) return Outcome::of(Kind::ScopeRejected);
     if ((*document)->archived_at) return Outcome::of(Kind::DocumentArchivedRejected);
     if ((*document)->revision != r.expected_revision)
-        return stale_path(*txn, r, principal, payload_sha256, (*document)->revision, hooks);
-    return save_path(*txn, r, principal, payload_sha256, hooks);
+        return stale_path(*txn, r, principal, digest, (*document)->revision, hooks);
+    return save_path(*txn, r, principal, digest, hooks);
 }
 
 namespace saves_internal {

@@ -305,11 +305,11 @@ TEST_F(DocumentSaveTest, AnOverviewDocumentWithoutItsPublishedVersionRefusesTheW
 }
 
 TEST_F(DocumentSaveTest, AFailingStyleTriggerIsLoggedAndTheSaveStillAnswersSaved) {
-    exec("ALTER TABLE assistant_memories RENAME COLUMN updated_at TO changed_at");
+    exec("ALTER TABLE assistant_style_profiles RENAME COLUMN last_evidence_count TO evidence_seen");
     ASSERT_EQ(kind_of(save("甲", 1, 1, "r")), "saved");
     bool logged = false;
     for (const std::string& line : base::recent_log_lines())
-        logged = logged || line.find("[assistant-style] 文稿保存后的学习触发静默跳过: 读取已确认记忆签名失败：") !=
+        logged = logged || line.find("[assistant-style] 文稿保存后的学习触发静默跳过: 读取写作风格观察起点失败：") !=
                                std::string::npos;
     EXPECT_TRUE(logged);
 }
