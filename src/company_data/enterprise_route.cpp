@@ -10,7 +10,14 @@ namespace qm::company_data {
 namespace {
 
 using host_tools::HostToolError;
+using host_tools::ToolOutput;
 using host_tools::ToolResult;
+
+ToolOutput text_output(std::string text) {
+    ToolOutput out;
+    out.content = std::move(text);
+    return out;
+}
 
 void route_log(std::string line) { base::append_diagnostic_log_line(std::move(line)); }
 
@@ -38,13 +45,13 @@ std::string merge_json_fields(const std::string& text, const Json& fields) {
     return core::to_json_text(*parsed);
 }
 
-ToolResult<std::string> handle_qcc_unavailable(std::string_view tool, const Json& args,
+ToolResult<ToolOutput> handle_qcc_unavailable(std::string_view tool, const Json& args,
                                                const EnterpriseRouteContext& context, const QccRequest& request,
                                                QccFailureClass c) {
     const auto name = qcc_error_kind_name(c);
     if (request.qcc_only) {
         route_log(fmt::format("[enterprise-route] tool={} route=unavailable reason={} qcc_only", tool, name));
-        return receipt_text(qcc_failure_receipt(c, kGuidanceQccOnly));
+        return text_output(receipt_text(qcc_failure_receipt(c, kGuidanceQccOnly)));
     }
     if (context.fallback_to_yuandian && request.yuandian_anchor) {
         route_log(fmt::format("[enterprise-route] tool={} route=yuandian reason=fallback:{}", tool, name));
@@ -53,10 +60,10 @@ ToolResult<std::string> handle_qcc_unavailable(std::string_view tool, const Json
     if (context.fallback_to_yuandian) {
         route_log(fmt::format("[enterprise-route] tool={} route=unavailable reason={} fallback=no_yuandian_anchor",
                               tool, name));
-        return receipt_text(qcc_failure_receipt(c, kGuidanceNoYuandianAnchor));
+        return text_output(receipt_text(qcc_failure_receipt(c, kGuidanceNoYuandianAnchor)));
     }
     route_log(fmt::format("[enterprise-route] tool={} route=unavailable reason={} fallback=off", tool, name));
-    return receipt_text(qcc_failure_receipt(c, kGuidanceFallbackOff));
+    return text_output(receipt_text(qcc_failure_receipt(c, kGuidanceFallbackOff)));
 }
 
 std::string outcome_name(QccPipelineOutcome::Kind kind) {
@@ -94,27 +101,27 @@ std::string_view qcc_fallback_notice(QccFailureClass failure) {
 
 // ---------------------------------------------------------------- the run's state
 
-std::map<std::string, bool> EnterpriseRunState::snapshot_unauthorized_qcc_slots() const {
-    std::lock_guard lock(mutex_);
+std::map<std::string, bool> snapshot_unauthorized_qcc_slots(connector_road::RunState& run) {
+    std::lock_guard lock(run.mu);
     std::map<std::string, bool> tried;
-    for (const auto& slot : unauthorized_slots_) tried.emplace(slot, true);
+    for (const auto& slot : run.qcc_unauthorized_slots) tried.emplace(slot, true);
     return tried;
 }
 
-void EnterpriseRunState::remember_unauthorized_slot(std::string_view slot) {
-    std::lock_guard lock(mutex_);
-    unauthorized_slots_.emplace(slot);
+void remember_unauthorized_qcc_slot(connector_road::RunState& run, std::string_view slot) {
+    std::lock_guard lock(run.mu);
+    run.qcc_unauthorized_slots.emplace(slot);
 }
 
-void EnterpriseRunState::remember_qcc_server_not_enabled(const QccRequest& request, QccFailureClass failure) {
+void remember_qcc_server_not_enabled(connector_road::RunState& run, const QccRequest& request, QccFailureClass failure) {
     if (failure != QccErrorKind::server_not_enabled) return;
-    std::lock_guard lock(mutex_);
-    not_enabled_servers_.emplace(request.server);
+    std::lock_guard lock(run.mu);
+    run.qcc_servers_not_enabled.emplace(request.server);
 }
 
-std::optional<QccFailureClass> EnterpriseRunState::qcc_server_known_not_enabled(const QccRequest& request) const {
-    std::lock_guard lock(mutex_);
-    if (not_enabled_servers_.contains(request.server)) return QccErrorKind::server_not_enabled;
+std::optional<QccFailureClass> qcc_server_known_not_enabled(connector_road::RunState& run, const QccRequest& request) {
+    std::lock_guard lock(run.mu);
+    if (run.qcc_servers_not_enabled.contains(request.server)) return QccErrorKind::server_not_enabled;
     return std::nullopt;
 }
 
@@ -148,7 +155,7 @@ std::variant<std::string, QccFailureClass> classify_qcc_outcome(const QccPipelin
 
 // ---------------------------------------------------------------- the legal-data path
 
-ToolResult<std::string> run_enterprise_via_yuandian(std::string_view tool, const Json& args,
+ToolResult<ToolOutput> run_enterprise_via_yuandian(std::string_view tool, const Json& args,
                                                     const EnterpriseRouteContext& context,
                                                     std::optional<QccFailureClass> failure) {
     if (tool == "enterprise_dataset" && !has_enterprise_anchor(args))
@@ -164,19 +171,20 @@ ToolResult<std::string> run_enterprise_via_yuandian(std::string_view tool, const
             error.message = fmt::format("{}（{}，改用元典也没有成功）", error.message, qcc_error_reason(*failure));
         return std::unexpected(std::move(error));
     }
-    if (is_credit_authorization_text(*result)) return result;
+    if (is_credit_authorization_text(result->content)) return result;
     Json fields = {{"source", "yuandian"}};
     if (failure) {
         fields["fallback_from"] = "qcc";
         fields["fallback_reason"] = std::string(qcc_error_kind_name(*failure));
         fields["fallback_notice"] = std::string(qcc_fallback_notice(*failure));
     }
-    return merge_json_fields(*result, fields);
+    result->content = merge_json_fields(result->content, fields);
+    return result;
 }
 
 // ---------------------------------------------------------------- the route
 
-ToolResult<std::string> run_enterprise_route(std::string_view tool, const Json& args,
+ToolResult<ToolOutput> run_enterprise_route(std::string_view tool, const Json& args,
                                              const EnterpriseRouteContext& context) {
     if (!context.bound_to_host_run)
         return std::unexpected(HostToolError::internal("Connector 工具尚未绑定当前 Host run，拒绝执行"));
@@ -187,15 +195,15 @@ ToolResult<std::string> run_enterprise_route(std::string_view tool, const Json& 
     }
     if (auto* only = std::get_if<QccOnlyUnavailable>(&decision)) {
         route_log(fmt::format("[enterprise-route] tool={} route=unavailable reason=qcc_only:{}", tool, only->reason));
-        return receipt_text(qcc_only_unavailable_receipt(only->reason));
+        return text_output(receipt_text(qcc_only_unavailable_receipt(only->reason)));
     }
     const QccRequest& request = std::get<QccRequest>(decision);
     if (!context.trusted_host || !context.ports || !context.run_state)
         return std::unexpected(HostToolError::internal("Connector 工具缺少 Trusted Host"));
     const EnterpriseRoutePorts& ports = *context.ports;
-    EnterpriseRunState& run = *context.run_state;
+    connector_road::RunState& run = *context.run_state;
 
-    std::map<std::string, bool> tried = run.snapshot_unauthorized_qcc_slots();
+    std::map<std::string, bool> tried = snapshot_unauthorized_qcc_slots(run);
     auto selection = ports.select_slot ? ports.select_slot(tried)
                                        : std::expected<credentials::SlotChoice, std::string>(
                                              std::unexpected(std::string("企查查 Key 列表不可用")));
@@ -203,7 +211,7 @@ ToolResult<std::string> run_enterprise_route(std::string_view tool, const Json& 
         if (request.qcc_only) {
             route_log(fmt::format("[enterprise-route] tool={} route=unavailable reason=qcc_only:not_configured detail={}",
                                   tool, selection.error()));
-            return receipt_text(qcc_not_configured_receipt());
+            return text_output(receipt_text(qcc_not_configured_receipt()));
         }
         route_log(fmt::format("[enterprise-route] tool={} route=yuandian reason=qcc_not_ready detail={}", tool,
                               selection.error()));
@@ -215,7 +223,7 @@ ToolResult<std::string> run_enterprise_route(std::string_view tool, const Json& 
             route_log(fmt::format(
                 "[enterprise-route] tool={} route=unavailable reason=qcc_only:not_configured detail=keys:{}/invalid:{}",
                 tool, n.total, n.invalid));
-            return receipt_text(qcc_not_configured_receipt());
+            return text_output(receipt_text(qcc_not_configured_receipt()));
         }
         route_log(fmt::format("[enterprise-route] tool={} route=yuandian reason=qcc_not_ready detail=keys:{}/invalid:{}",
                               tool, n.total, n.invalid));
@@ -225,7 +233,7 @@ ToolResult<std::string> run_enterprise_route(std::string_view tool, const Json& 
         route_log(fmt::format("[enterprise-route] tool={} route=yuandian reason=local_cache_hit", tool));
         return run_enterprise_via_yuandian(tool, args, context, std::nullopt);
     }
-    if (auto known = run.qcc_server_known_not_enabled(request))
+    if (auto known = qcc_server_known_not_enabled(run, request))
         return handle_qcc_unavailable(tool, args, context, request, *known);
 
     int attempts = 0;
@@ -262,10 +270,10 @@ ToolResult<std::string> run_enterprise_route(std::string_view tool, const Json& 
         if (auto* text = std::get_if<std::string>(&classified)) {
             route_log(fmt::format("[enterprise-route] tool={} route=qcc server={} qcc_tool={} slot={}", tool,
                                   request.server, request.tool, slot.ordinal));
-            return std::move(*text);
+            return text_output(std::move(*text));
         }
         const QccFailureClass c = std::get<QccFailureClass>(classified);
-        run.remember_qcc_server_not_enabled(request, c);
+        remember_qcc_server_not_enabled(run, request, c);
         if (c != QccErrorKind::auth_failed && c != QccErrorKind::credits_exhausted)
             return handle_qcc_unavailable(tool, args, context, request, c);
         if (c == QccErrorKind::credits_exhausted) {
@@ -273,7 +281,7 @@ ToolResult<std::string> run_enterprise_route(std::string_view tool, const Json& 
             route_log(fmt::format("[credential-rotation] provider=qcc slot={} reason=credits_exhausted locked_until={}",
                                   slot.ordinal, core::format_rfc3339(until)));
         } else {
-            run.remember_unauthorized_slot(handle);
+            remember_unauthorized_qcc_slot(run, handle);
             auto marked = ports.mark_reconnect_required
                               ? ports.mark_reconnect_required(handle, revision)
                               : std::expected<void, std::string>(std::unexpected(std::string("凭据库不可用")));

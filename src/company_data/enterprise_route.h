@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "company_data/qcc_client.h"
+#include "connector_road/road.h"
 #include "credentials/credential_slots.h"
 #include "host_tools/host_tools.h"
 
@@ -47,20 +48,13 @@ std::string_view qcc_fallback_notice(QccFailureClass failure);
 
 // ---------------------------------------------------------------- the run's state
 
-// What one run's connector tools learnt of the company-data service: keys
-// refused as unauthorized and servers not enabled are not tried again.
-class EnterpriseRunState {
-public:
-    std::map<std::string, bool> snapshot_unauthorized_qcc_slots() const;
-    void remember_unauthorized_slot(std::string_view slot);
-    void remember_qcc_server_not_enabled(const QccRequest& request, QccFailureClass failure);
-    std::optional<QccFailureClass> qcc_server_known_not_enabled(const QccRequest& request) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::set<std::string, std::less<>> unauthorized_slots_;
-    std::set<std::string, std::less<>> not_enabled_servers_;
-};
+// What one run's connector tools learnt of the company-data service, kept
+// in the run state they share: keys refused as unauthorized and servers
+// not enabled are not tried again in that run.
+std::map<std::string, bool> snapshot_unauthorized_qcc_slots(connector_road::RunState& run);
+void remember_unauthorized_qcc_slot(connector_road::RunState& run, std::string_view slot);
+void remember_qcc_server_not_enabled(connector_road::RunState& run, const QccRequest& request, QccFailureClass failure);
+std::optional<QccFailureClass> qcc_server_known_not_enabled(connector_road::RunState& run, const QccRequest& request);
 
 // ---------------------------------------------------------------- ports
 
@@ -87,7 +81,7 @@ struct EnterpriseRoutePorts {
     // company-data adapter and the slot's credential binding.
     std::function<QccPipelineOutcome(const QccInvocationInput&)> run_qcc_invocation;
     // The same tool and arguments through the legal-data connector.
-    std::function<host_tools::ToolResult<std::string>(std::string_view tool_name, const Json& arguments)>
+    std::function<host_tools::ToolResult<host_tools::ToolOutput>(std::string_view tool_name, const Json& arguments)>
         run_legal_data;
     // The legal-data response cache already holds this call's answer.
     std::function<bool(std::string_view tool_name, const Json& arguments)> legal_data_cache_has_answer;
@@ -103,18 +97,18 @@ struct EnterpriseRouteContext {
     bool bound_to_host_run = false;
     bool trusted_host = false;
     bool fallback_to_yuandian = true;  // `enterprise_fallback_to_yuandian`
-    EnterpriseRunState* run_state = nullptr;
+    connector_road::RunState* run_state = nullptr;
     const EnterpriseRoutePorts* ports = nullptr;
     const core::Clock* clock = nullptr;  // null: the system clock
 };
 
 // ---------------------------------------------------------------- the route
 
-host_tools::ToolResult<std::string> run_enterprise_route(std::string_view tool_name, const Json& arguments,
-                                                         const EnterpriseRouteContext& context);
+host_tools::ToolResult<host_tools::ToolOutput> run_enterprise_route(std::string_view tool_name, const Json& arguments,
+                                                                    const EnterpriseRouteContext& context);
 // The legal-data path: `source` "yuandian" and, after a company-data
 // failure, the three fallback fields.
-host_tools::ToolResult<std::string> run_enterprise_via_yuandian(std::string_view tool_name, const Json& arguments,
+host_tools::ToolResult<host_tools::ToolOutput> run_enterprise_via_yuandian(std::string_view tool_name, const Json& arguments,
                                                                 const EnterpriseRouteContext& context,
                                                                 std::optional<QccFailureClass> failure);
 // The stored receipt text, or the failure class of the outcome.

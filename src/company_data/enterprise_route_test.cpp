@@ -31,33 +31,42 @@ protected:
             if (!choice) return std::unexpected(credentials::credential_slot_error_message(choice.error()));
             return std::move(*choice);
         };
+        // The pipeline's part as the route sees it: one invocation with
+        // its lease on the chosen slot.
         ports.run_qcc_invocation = [this](const QccInvocationInput& input) {
             ++invocations;
-            credentials::ConnectorInvocation inv;
-            inv.connector_id = "builtin.qcc";
-            inv.run_id = run_id;
-            inv.invocation_id = core::new_uuid_v4();
-            inv.lease_expiry = clock.steady_now() + 30s;
-            inv.credential_binding = credentials::ConnectorCredentialBinding{
-                "builtin.qcc", credentials::CredentialHandle::parse(input.slot_handle).value(), input.slot_revision};
             QccPipelineOutcome out;
-            out.invocation_id = inv.invocation_id;
-            auto lease = credentials::issue_qcc_secret_lease(*broker, inv);
+            out.invocation_id = core::new_uuid_v4();
+            credentials::SecretLeaseBinding b;
+            b.provider_or_connector_id = "connector.qcc";
+            b.deadline = clock.steady_now() + 30s;
+            b.handle = input.slot_handle;
+            b.revision = input.slot_revision;
+            b.run_id = run_id;
+            b.invocation_id = out.invocation_id;
+            b.consumer = credentials::LeaseConsumer::connector;
+            auto lease = broker->issue_secret_lease(b);
             if (!lease) {
                 out.kind = QccPipelineOutcome::Kind::refused;
-                out.refusal_code = lease.error();
+                out.refusal_code = "secret_lease_denied";
                 return out;
             }
             QccAdapter adapter{fake.endpoint(), input.results, 5s, &clock};
-            auto outcome = execute_qcc_call({input.tool_name, input.arguments, inv, false}, std::move(*lease), adapter);
+            auto outcome = execute_qcc_call({input.tool_name, input.arguments, out.invocation_id, false}, &*lease,
+                                            lease->binding(), adapter);
             out.kind = QccPipelineOutcome::Kind::executed;
             out.succeeded = std::holds_alternative<connectors::AdapterSuccess>(outcome);
             if (auto* f = std::get_if<connectors::AdapterFailure>(&outcome)) out.error_code = f->code;
             return out;
         };
-        ports.run_legal_data = [this](std::string_view tool, const Json& args) -> host_tools::ToolResult<std::string> {
+        ports.run_legal_data = [this](std::string_view tool,
+                                      const Json& args) -> host_tools::ToolResult<host_tools::ToolOutput> {
             legal_calls.push_back(std::string(tool) + " " + args.dump());
-            return legal_answer;
+            if (!legal_answer) return std::unexpected(legal_answer.error());
+            host_tools::ToolOutput out;
+            out.content = *legal_answer;
+            out.credits_used = 2;
+            return out;
         };
         ports.mark_reconnect_required = [this](std::string_view handle,
                                                std::int64_t revision) -> std::expected<void, std::string> {
@@ -83,15 +92,15 @@ protected:
     }
 
     Json route(std::string_view tool, std::string_view args) {
-        auto text = run_enterprise_route(tool, j(args), context);
-        EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().text());
-        if (!text) return Json();
-        auto parsed = core::parse_json(*text);
-        return parsed ? *parsed : Json(*text);
+        auto output = run_enterprise_route(tool, j(args), context);
+        EXPECT_TRUE(output.has_value()) << (output ? "" : output.error().text());
+        if (!output) return Json();
+        auto parsed = core::parse_json(output->content);
+        return parsed ? *parsed : Json(output->content);
     }
 
     FakeQcc fake;
-    EnterpriseRunState run;
+    connector_road::RunState run;
     EnterpriseRoutePorts ports;
     EnterpriseRouteContext context;
     std::string run_id = core::new_uuid_v4();
@@ -155,7 +164,7 @@ TEST_F(EnterpriseRouteTest, CompanyDataTable) {
             if (c.behaviour) fake.on_key(key, c.behaviour);
         }
         ++n;
-        EnterpriseRunState fresh_run;
+        connector_road::RunState fresh_run;
         context.run_state = &fresh_run;
         context.fallback_to_yuandian = c.fallback;
         const size_t fake_before = fake.tool_calls();
@@ -263,10 +272,13 @@ TEST_F(EnterpriseRouteTest, LegalDataAnswersPassThroughTheirOwnWay) {
 
     const std::string confirm = R"({"estimatedCredits":3,"reason_code":"credit_confirmation","status":"authorization_required"})";
     legal_answer = confirm;
-    EXPECT_EQ(run_enterprise_route("enterprise_search", j(R"({"name":"乙公司"})"), context).value(), confirm);
+    EXPECT_EQ(run_enterprise_route("enterprise_search", j(R"({"name":"乙公司"})"), context).value().content, confirm);
 
     legal_answer = std::string("not json");
-    EXPECT_EQ(run_enterprise_route("enterprise_search", j(R"({"name":"丙公司"})"), context).value(), "not json");
+    EXPECT_EQ(run_enterprise_route("enterprise_search", j(R"({"name":"丙公司"})"), context).value().content, "not json");
+    // The legal-data call's credits travel with its answer.
+    legal_answer = std::string(R"({"code":200})");
+    EXPECT_EQ(run_enterprise_route("enterprise_search", j(R"({"name":"丁公司"})"), context).value().credits_used, 2u);
 
     // The legal-data path needs an id or a credit code for a dataset.
     auto no_anchor = run_enterprise_via_yuandian("enterprise_dataset", j(R"({"dataset":"punishment","name":"甲"})"),

@@ -10,6 +10,7 @@
 #include "core/json_text.h"
 #include "core/utf8.h"
 #include "settings/v5_settings.h"
+#include "yuandian/yuandian.h"
 
 namespace qm::company_data {
 namespace {
@@ -32,12 +33,6 @@ void replace_all(std::string& text, std::string_view needle, std::string_view wi
     if (needle.empty()) return;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
         text.replace(at, needle.size(), with);
-}
-
-Json text_schema(bool non_empty) {
-    Json s = {{"type", "string"}};
-    if (non_empty) s["minLength"] = 1;
-    return s;
 }
 
 }  // namespace
@@ -103,17 +98,6 @@ const std::vector<QccDatasetAlias>& qcc_dataset_aliases() {
     return rows;
 }
 
-const std::vector<std::string_view>& yuandian_enterprise_dataset_names() {
-    static const std::vector<std::string_view> names{
-        "base_info",      "company_detail",     "change_info",  "annual_report",       "out_invest",
-        "writ_list",      "executions",         "executed_person", "court_notice",     "court_session_notice",
-        "frozen_equity",  "pledge",             "guaranty",     "punishment",          "abnormal_operation",
-        "serious_illegal", "corporate_tax",     "aggregation_summary", "writ_agg",     "patent",
-        "brand",          "soft_right",         "works_right",  "icp",
-    };
-    return names;
-}
-
 const QccExclusiveDataset* find_qcc_exclusive_dataset(std::string_view dataset) {
     for (const auto& row : qcc_exclusive_datasets())
         if (row.dataset == dataset) return &row;
@@ -126,35 +110,7 @@ const QccDatasetAlias* find_qcc_dataset_alias(std::string_view dataset) {
     return nullptr;
 }
 
-std::vector<std::string> enterprise_dataset_names() {
-    std::vector<std::string> names;
-    for (auto n : yuandian_enterprise_dataset_names()) names.emplace_back(n);
-    for (const auto& row : qcc_exclusive_datasets()) names.emplace_back(row.dataset);
-    return names;
-}
-
 // ---------------------------------------------------------------- the connector
-
-Json enterprise_search_schema() {
-    Json props = Json::object();
-    props["name"] = text_schema(true);
-    props["top_k"] = {{"type", "integer"}, {"minimum", 1}, {"maximum", 50}};
-    props["mode"] = {{"type", "string"}, {"enum", {"candidates", "profile"}}};
-    return core::with_sorted_keys(
-        {{"type", "object"}, {"properties", props}, {"required", {"name"}}, {"additionalProperties", false}});
-}
-
-Json enterprise_dataset_schema() {
-    Json props = Json::object();
-    props["id"] = text_schema(false);
-    props["name"] = text_schema(true);
-    props["tyshxydm"] = {{"type", "string"}, {"minLength", 18}, {"maxLength", 18}};
-    props["dataset"] = {{"type", "string"}, {"enum", enterprise_dataset_names()}};
-    props["page"] = {{"type", "integer"}, {"minimum", 1}};
-    props["year"] = {{"type", "integer"}, {"minimum", 1900}, {"maximum", 2100}};
-    return core::with_sorted_keys(
-        {{"type", "object"}, {"properties", props}, {"required", {"dataset"}}, {"additionalProperties", false}});
-}
 
 connectors::ConnectorManifest qcc_builtin_connector_manifest() {
     using namespace connectors;
@@ -170,10 +126,10 @@ connectors::ConnectorManifest qcc_builtin_connector_manifest() {
     };
     std::vector<ConnectorTool> tools;
     tools.push_back(tool("enterprise_search", "企查查企业检索",
-                         "企查查：按企业名称检索主体（由 Host 路由，不直接暴露给模型）。", enterprise_search_schema()));
+                         "企查查：按企业名称检索主体（由 Host 路由，不直接暴露给模型）。", yuandian::enterprise_search_schema()));
     tools.push_back(tool("enterprise_dataset", "企查查企业数据",
                          "企查查：按企业名称或统一社会信用代码读取企业某一维度（由 Host 路由，不直接暴露给模型）。",
-                         enterprise_dataset_schema()));
+                         yuandian::enterprise_dataset_schema()));
     return build_builtin_connector_manifest(kQccConnectorId, "企查查企业数据", std::move(tools),
                                             {credential_requirement(kQccCredentialId)}, std::nullopt);
 }

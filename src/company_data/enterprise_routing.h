@@ -49,20 +49,12 @@ struct QccDatasetAlias {
 const std::vector<QccExclusiveDataset>& qcc_exclusive_datasets();
 // The 23 legal-data enterprise datasets the company-data service also serves.
 const std::vector<QccDatasetAlias>& qcc_dataset_aliases();
-// The legal-data service's enterprise datasets, in its catalog order (24).
-const std::vector<std::string_view>& yuandian_enterprise_dataset_names();
-
 const QccExclusiveDataset* find_qcc_exclusive_dataset(std::string_view dataset);
 const QccDatasetAlias* find_qcc_dataset_alias(std::string_view dataset);
-// The enterprise dataset enumeration: the legal-data catalog, then the
-// company-data-only keys.
-std::vector<std::string> enterprise_dataset_names();
 
 // ---------------------------------------------------------------- the connector
 
-Json enterprise_search_schema();
-Json enterprise_dataset_schema();
-// "builtin.qcc" with `enterprise_search` and `enterprise_dataset`.
+// "builtin.qcc" (with the legal-data connector's enterprise schemas) with `enterprise_search` and `enterprise_dataset`.
 connectors::ConnectorManifest qcc_builtin_connector_manifest();
 
 // ---------------------------------------------------------------- routing

@@ -8,6 +8,7 @@
 #include "connectors/tool_schema.h"
 #include "base/diagnostic_log.h"
 #include "core/json_text.h"
+#include "yuandian/yuandian.h"
 
 namespace qm::company_data {
 namespace {
@@ -60,7 +61,7 @@ TEST(EnterpriseRouting, RoutesEachToolAndDatasetAsTheTablesSay) {
 TEST(EnterpriseRouting, DatasetTablesAndEnumeration) {
     EXPECT_EQ(qcc_exclusive_datasets().size(), 24u);
     EXPECT_EQ(qcc_dataset_aliases().size(), 23u);
-    const auto names = enterprise_dataset_names();
+    const auto names = yuandian::enterprise_dataset_names();
     ASSERT_EQ(names.size(), 48u);
     EXPECT_EQ(names.front(), "base_info");
     EXPECT_EQ(names[18], "writ_agg");
@@ -70,6 +71,13 @@ TEST(EnterpriseRouting, DatasetTablesAndEnumeration) {
     for (const auto& alias : qcc_dataset_aliases()) {
         EXPECT_NE(std::find(names.begin(), names.begin() + 24, alias.dataset), names.begin() + 24) << alias.dataset;
         EXPECT_EQ(find_qcc_exclusive_dataset(alias.dataset), nullptr) << alias.dataset;
+        EXPECT_NE(yuandian::find_enterprise_dataset(alias.dataset), nullptr) << alias.dataset;
+    }
+    // The company-data-only dimensions are the legal-data connector's list, in its order.
+    ASSERT_EQ(yuandian::qichacha_only_datasets().size(), qcc_exclusive_datasets().size());
+    for (size_t i = 0; i < qcc_exclusive_datasets().size(); ++i) {
+        EXPECT_EQ(yuandian::qichacha_only_datasets()[i].dataset, qcc_exclusive_datasets()[i].dataset);
+        EXPECT_EQ(yuandian::qichacha_only_datasets()[i].label, qcc_exclusive_datasets()[i].label);
     }
 }
 
@@ -96,7 +104,7 @@ TEST(EnterpriseRouting, ManifestRegistersAndItsSchemasCheckArguments) {
         {R"({"name":"甲公司"})", "input_schema_violation"},
     };
     for (const auto& c : dataset_cases) EXPECT_EQ(check((*tool)->input_schema, c.args), c.code) << c.args;
-    const Json search = enterprise_search_schema();
+    const Json search = yuandian::enterprise_search_schema();
     EXPECT_EQ(check(search, R"({"name":"甲","top_k":50,"mode":"profile"})"), "ok");
     EXPECT_EQ(check(search, R"({"name":"甲","top_k":51})"), "input_schema_violation");
     EXPECT_EQ(check(search, R"({"top_k":5})"), "input_schema_violation");

@@ -251,17 +251,18 @@ AdapterOutcome qcc_connector_error(QccFailureClass failure) {
     return connectors::adapter_failed(code, qcc_error_retryable(failure));
 }
 
-AdapterOutcome execute_qcc_call(const QccExecutionRequest& request, std::optional<credentials::IssuedSecretLease> lease,
-                                const QccAdapter& adapter, const core::CancelToken& cancel) {
+AdapterOutcome execute_qcc_call(const QccExecutionRequest& request, credentials::SecretLease* lease,
+                                const std::optional<credentials::SecretLeaseBinding>& presented, const QccAdapter& adapter,
+                                const core::CancelToken& cancel) {
     using connectors::adapter_failed;
     if (request.derived_write) return adapter_failed("qcc_write_capability_forbidden", false);
     auto routed = route_enterprise_tool(request.tool_name, request.arguments);
     auto* route = std::get_if<EnterpriseRoute>(&routed);
     if (!route) return qcc_connector_error(QccErrorKind::rejected);
     if (!lease) return adapter_failed("qcc_secret_lease_required", false);
-    auto presented = credentials::connector_lease_binding(request.invocation, kQccCredentialId);
-    if (!presented) return adapter_failed("qcc_secret_lease_invalid", false);
-    auto secret = credentials::validate_secret_lease(lease->lease, *presented,
+    if (!presented || presented->provider_or_connector_id != kQccCredentialId)
+        return adapter_failed("qcc_secret_lease_invalid", false);
+    auto secret = credentials::validate_secret_lease(*lease, *presented,
                                                      adapter.clock ? *adapter.clock : core::system_clock_instance());
     if (!secret) return adapter_failed("qcc_secret_lease_invalid", false);
     if (!*secret) return adapter_failed("qcc_secret_utf8_invalid", false);
@@ -293,7 +294,7 @@ AdapterOutcome execute_qcc_call(const QccExecutionRequest& request, std::optiona
 
     const Json receipt = build_qcc_receipt(parse_qcc_payload(text), qcc_zero_records_flag(request.arguments));
     if (!adapter.results) return connectors::adapter_failed(std::string(kQccResultStorePoisoned), false);
-    adapter.results->put(request.invocation.invocation_id, receipt_text(receipt));
+    adapter.results->put(request.invocation_id, receipt_text(receipt));
     std::string data_ref = "qcc." + core::new_uuid_v4();
     if (!connector_calls::validate_data_ref(data_ref)) return adapter_failed("qcc_data_ref_invalid", false);
     return connectors::AdapterSuccess{std::move(data_ref)};

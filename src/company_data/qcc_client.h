@@ -17,7 +17,7 @@
 #include "connectors/adapter_outcome.h"
 #include "connectors/tool_guards.h"
 #include "core/time.h"
-#include "credentials/connector_lease.h"
+#include "credentials/secret_lease.h"
 
 namespace qm::company_data {
 
@@ -97,7 +97,7 @@ struct QccAdapter {
 struct QccExecutionRequest {
     std::string tool_name;
     Json arguments;
-    credentials::ConnectorInvocation invocation;  // connector, run, invocation, credential binding
+    std::string invocation_id;  // the result store's key
     bool derived_write = false;
 };
 
@@ -110,8 +110,10 @@ connectors::AdapterOutcome qcc_connector_error(QccFailureClass failure);
 // qcc_write_capability_forbidden, qcc_secret_lease_required,
 // qcc_secret_lease_invalid, qcc_secret_utf8_invalid, qcc_result_store_poisoned,
 // qcc_data_ref_invalid.
-connectors::AdapterOutcome execute_qcc_call(const QccExecutionRequest& request,
-                                            std::optional<credentials::IssuedSecretLease> lease,
+// The lease is the call's one-shot lease on its slot's key, consumed with
+// the binding it was issued for.
+connectors::AdapterOutcome execute_qcc_call(const QccExecutionRequest& request, credentials::SecretLease* lease,
+                                            const std::optional<credentials::SecretLeaseBinding>& presented,
                                             const QccAdapter& adapter,
                                             const core::CancelToken& cancel = core::CancelToken::never());
 

@@ -84,44 +84,47 @@ TEST(QccReceipts, CreditResetIsTwoInTheMorningBeijingTime) {
 
 class QccAdapterTest : public credentials::testing::SlotTableFixture {
 protected:
-    // A key saved in a new slot, and an invocation bound to it.
-    credentials::ConnectorInvocation bound(std::string_view key) {
-        credentials::ConnectorInvocation inv;
-        inv.connector_id = "builtin.qcc";
-        inv.run_id = core::new_uuid_v4();
-        inv.invocation_id = core::new_uuid_v4();
-        inv.lease_expiry = clock.steady_now() + 30s;
-        if (auto known = keys.find(std::string(key)); known != keys.end()) {
-            inv.credential_binding = known->second;
-            return inv;
-        }
+    // The key's slot credential (saved once per key text).
+    credentials::CredentialMetadata slot_of(std::string_view key) {
+        if (auto known = keys.find(std::string(key)); known != keys.end()) return known->second;
         credentials::ConnectorKeySave save;
         save.provider_or_connector_id = "connector.qcc";
         save.secret = credentials::testing::secret_of(key);
         save.mark_valid = true;
         auto saved = credentials::save_connector_key_into_slot(*broker, *database, std::move(save));
         EXPECT_TRUE(saved.has_value()) << saved.error();
-        if (saved) {
-            inv.credential_binding = credentials::ConnectorCredentialBinding{"builtin.qcc", saved->handle, saved->revision};
-            keys.emplace(std::string(key), *inv.credential_binding);
-        }
-        return inv;
+        if (!saved) return {};
+        keys.emplace(std::string(key), *saved);
+        return *saved;
     }
 
-    std::optional<credentials::IssuedSecretLease> lease(const credentials::ConnectorInvocation& inv) {
-        auto issued = credentials::issue_qcc_secret_lease(*broker, inv);
-        EXPECT_TRUE(issued.has_value()) << issued.error();
+    // A lease on the key as the pipeline issues it for one invocation.
+    std::optional<credentials::SecretLease> lease(std::string_view key, const std::string& invocation_id) {
+        const auto slot = slot_of(key);
+        credentials::SecretLeaseBinding b;
+        b.provider_or_connector_id = "connector.qcc";
+        b.deadline = clock.steady_now() + 30s;
+        b.handle = slot.handle.text();
+        b.revision = slot.revision;
+        b.run_id = core::new_uuid_v4();
+        b.invocation_id = invocation_id;
+        b.consumer = credentials::LeaseConsumer::connector;
+        auto issued = broker->issue_secret_lease(b);
+        EXPECT_TRUE(issued.has_value());
         if (!issued) return std::nullopt;
         return std::move(*issued);
     }
 
     connectors::AdapterOutcome call(std::string_view key, std::string tool, std::string_view args,
-                                    std::string* stored = nullptr, bool with_lease = true) {
-        QccExecutionRequest request{std::move(tool), j(args), bound(key), false};
+                                    std::string* stored = nullptr, bool with_lease = true, bool derived = false) {
+        QccExecutionRequest request{std::move(tool), j(args), core::new_uuid_v4(), derived};
         QccAdapter adapter{fake.endpoint(), &results, 5s, &clock};
-        auto outcome = execute_qcc_call(request, with_lease ? lease(request.invocation) : std::nullopt, adapter);
+        auto l = lease(key, request.invocation_id);
+        std::optional<credentials::SecretLeaseBinding> presented;
+        if (l) presented = l->binding();
+        auto outcome = execute_qcc_call(request, with_lease && l ? &*l : nullptr, presented, adapter);
         if (stored) {
-            auto taken = results.take(request.invocation.invocation_id);
+            auto taken = results.take(request.invocation_id);
             if (taken && *taken) *stored = **taken;
         }
         return outcome;
@@ -133,7 +136,7 @@ protected:
         return "ok:" + std::get<connectors::AdapterSuccess>(outcome).data_ref.substr(0, 4);
     }
 
-    std::map<std::string, credentials::ConnectorCredentialBinding> keys;
+    std::map<std::string, credentials::CredentialMetadata> keys;
     FakeQcc fake;
     QccResultStore results{std::string(kQccResultStorePoisoned)};
 };
@@ -212,15 +215,17 @@ TEST_F(QccAdapterTest, RefusalsBeforeAnythingIsSent) {
     EXPECT_EQ(code_of(call("k3", "enterprise_dataset", R"({"dataset":"shareholders","id":"E1"})")),
               "qcc_provider_rejected");
 
-    QccExecutionRequest write{"enterprise_search", j(R"({"name":"甲"})"), bound("k4"), true};
-    QccAdapter adapter{fake.endpoint(), &results, 5s, &clock};
-    EXPECT_EQ(code_of(execute_qcc_call(write, lease(write.invocation), adapter)), "qcc_write_capability_forbidden");
+    EXPECT_EQ(code_of(call("k4", "enterprise_search", R"({"name":"甲"})", nullptr, true, true)),
+              "qcc_write_capability_forbidden");
 
-    // A lease issued for another invocation does not open this one.
-    QccExecutionRequest request{"enterprise_search", j(R"({"name":"甲"})"), bound("k5"), false};
-    auto other = request.invocation;
+    // A lease presented with another invocation's binding does not open.
+    QccExecutionRequest request{"enterprise_search", j(R"({"name":"甲"})"), core::new_uuid_v4(), false};
+    QccAdapter adapter{fake.endpoint(), &results, 5s, &clock};
+    auto l = lease("k5", request.invocation_id);
+    ASSERT_TRUE(l.has_value());
+    auto other = l->binding();
     other.invocation_id = core::new_uuid_v4();
-    EXPECT_EQ(code_of(execute_qcc_call(request, lease(other), adapter)), "qcc_secret_lease_invalid");
+    EXPECT_EQ(code_of(execute_qcc_call(request, &*l, other, adapter)), "qcc_secret_lease_invalid");
     EXPECT_EQ(fake.tool_calls(), 0u);
 }
 
@@ -230,9 +235,11 @@ TEST_F(QccAdapterTest, TheCallLimitEndsASlowAnswerAsTimeout) {
         std::this_thread::sleep_for(600ms);
         return FakeQcc::answer_record()(seen);
     });
-    QccExecutionRequest request{"enterprise_search", j(R"({"name":"甲"})"), bound("slow"), false};
+    QccExecutionRequest request{"enterprise_search", j(R"({"name":"甲"})"), core::new_uuid_v4(), false};
     QccAdapter adapter{fake.endpoint(), &results, 100ms, &clock};
-    EXPECT_EQ(code_of(execute_qcc_call(request, lease(request.invocation), adapter)), "qcc_timeout");
+    auto l = lease("slow", request.invocation_id);
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(code_of(execute_qcc_call(request, &*l, l->binding(), adapter)), "qcc_timeout");
 }
 
 }  // namespace

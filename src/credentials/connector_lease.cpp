@@ -48,14 +48,6 @@ ConnectorLeaseResult issue_fixed(const CredentialBroker& broker, const Connector
 
 }  // namespace
 
-std::optional<SecretLeaseBinding> connector_lease_binding(const ConnectorInvocation& invocation,
-                                                          std::string_view storage_key) {
-    if (!invocation.credential_binding) return std::nullopt;
-    auto run = core::parse_uuid(invocation.run_id);
-    if (!run) return std::nullopt;
-    return binding_for(invocation, std::string(storage_key), std::move(*run));
-}
-
 ConnectorLeaseResult issue_qcc_secret_lease(const CredentialBroker& broker, const ConnectorInvocation& invocation) {
     std::optional<std::string> key;
     if (invocation.connector_id == "builtin.qcc") key = "connector.qcc";

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/time.h"
 #include "credentials/credential_broker.h"
@@ -48,12 +47,6 @@ struct CloudBrowserLease {
 };
 std::expected<CloudBrowserLease, std::string> issue_cloud_browser_secret_lease(
     const CredentialBroker& broker, const ConnectorInvocation& invocation);
-
-// The binding a connector presents when it consumes the lease of
-// `invocation` stored under `storage_key`: exactly what the issuer bound.
-// None when the invocation carries no credential or its run id is no UUID.
-std::optional<SecretLeaseBinding> connector_lease_binding(const ConnectorInvocation& invocation,
-                                                          std::string_view storage_key);
 
 // The legal-data gateway prepares its binding itself.
 ConnectorLeaseResult issue_yuandian_secret_lease(const CredentialBroker& broker, const SecretLeaseBinding& binding);
