@@ -237,7 +237,8 @@ connectors::ConnectorManifest yuandian_connector_manifest() {
 
     Json sec_laws = properties_of(law_search_schema(false), "static law schema");
     sec_laws["mode"] = choice(securities_mode_names(0));
-    for (auto& [k, v] : properties_of(law_vector_schema(), "static vector schema").items()) sec_laws[k] = v;
+    const Json vector_properties = properties_of(law_vector_schema(), "static vector schema");
+    for (auto it = vector_properties.begin(); it != vector_properties.end(); ++it) sec_laws[it.key()] = it.value();
     Json sec_disc = properties_of(listed_announcement_schema(), "static announcement schema");
     sec_disc["mode"] = choice(securities_mode_names(1));
     for (auto k : {"company", "cfzt", "cfjg"}) sec_disc[k] = text();

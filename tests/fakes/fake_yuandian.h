@@ -43,6 +43,27 @@ public:
         bool reset = false;  // close the connection without an answer
         bool hold = false;   // wait until release() (or the fake stops)
         std::optional<std::uint64_t> credits;  // the credits header, when charged
+
+        static Scripted status_only(int status) {
+            Scripted s;
+            s.status = status;
+            return s;
+        }
+        static Scripted raw_body(std::string body) {
+            Scripted s;
+            s.body = std::move(body);
+            return s;
+        }
+        static Scripted reset_after_request() {
+            Scripted s;
+            s.reset = true;
+            return s;
+        }
+        static Scripted held() {
+            Scripted s;
+            s.hold = true;
+            return s;
+        }
     };
     struct Seen {
         std::string method, path, api_key, body, query;
@@ -70,7 +91,8 @@ public:
     std::string url(std::string_view path = {}) const { return server_.url(path); }
     int port() const { return server_.port(); }
 
-    void add_key(const std::string& key, Key k = {}) {
+    void add_key(const std::string& key) { add_key(key, Key{}); }
+    void add_key(const std::string& key, Key k) {
         std::lock_guard g(mu_);
         keys_[key] = k;
     }
@@ -146,7 +168,8 @@ private:
                                            {"content", "当事人一方不履行合同义务或者履行合同义务不符合约定的，应当承担继续履行、采取补救措施或者赔偿损失等违约责任。"},
                                            {"keyword", body.value("keyword", "")}}});
         if (path == "/rh_ft_detail")
-            return {{"fgmc", body.value("fgmc", "中华人民共和国民法典")},
+            return {{"id", "ft-577"},
+                    {"fgmc", body.value("fgmc", "中华人民共和国民法典")},
                     {"ftnum", body.value("ftnum", "第五百七十七条")},
                     {"sxx", "现行有效"},
                     {"content", "当事人一方不履行合同义务或者履行合同义务不符合约定的，应当承担违约责任。"}};
