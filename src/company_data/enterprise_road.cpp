@@ -141,32 +141,22 @@ host_tools::ToolResult<host_tools::ToolOutput> run_enterprise_tool_call(
     return run_enterprise_route(tool.tool_name, arguments, context);
 }
 
-EnterpriseHostTool::EnterpriseHostTool(road::ConnectorToolSpec spec, std::optional<road::RunBinding> run,
-                                       std::shared_ptr<road::RunState> state,
-                                       std::shared_ptr<const road::ConnectorFamilies> families,
-                                       std::shared_ptr<const road::RoadServices> services,
-                                       std::shared_ptr<const EnterpriseRoadOptions> options)
-    : spec_(std::move(spec)),
-      run_(std::move(run)),
-      state_(std::move(state)),
-      families_(std::move(families)),
-      services_(std::move(services)),
-      options_(options ? std::move(options) : std::make_shared<const EnterpriseRoadOptions>()) {}
-
-host_tools::ToolResult<host_tools::ToolOutput> EnterpriseHostTool::call(const Json& arguments,
-                                                                        const host_tools::ToolCallContext& context) const {
-    return run_enterprise_tool_call(spec_, arguments, run_, *state_, *families_, *services_, *options_, context);
-}
-
-std::unique_ptr<host_tools::HostTool> make_connector_host_tool(
-    road::ConnectorToolSpec spec, std::optional<road::RunBinding> run, std::shared_ptr<road::RunState> state,
-    std::shared_ptr<const road::ConnectorFamilies> families, std::shared_ptr<const road::RoadServices> services,
-    std::shared_ptr<const EnterpriseRoadOptions> options) {
-    if (is_enterprise_tool(spec.tool_name))
-        return std::make_unique<EnterpriseHostTool>(std::move(spec), std::move(run), std::move(state),
-                                                    std::move(families), std::move(services), std::move(options));
-    return std::make_unique<road::ConnectorHostTool>(std::move(spec), std::move(run), std::move(state),
-                                                     std::move(families), std::move(services));
+void install_enterprise_route(road::ConnectorRoadHost& host, EnterpriseRoadOptions options) {
+    if (!options.legal_data_cache_has_answer && host.legal_data) {
+        options.legal_data_cache_has_answer = [store = host.legal_data->store()](std::string_view tool,
+                                                                                 const Json& args) {
+            if (!store) return false;
+            auto identity = road::legal_data_cache_identity(tool, args);
+            return identity && store->find(*identity).has_value();
+        };
+    }
+    host.enterprise_route = [families = host.families, services = host.services,
+                             options = std::move(options)](const road::ConnectorToolSpec& tool, const Json& args,
+                                                           const std::optional<road::RunBinding>& run,
+                                                           road::RunState& state,
+                                                           const host_tools::ToolCallContext& call) {
+        return run_enterprise_tool_call(tool, args, run, state, *families, *services, options, call);
+    };
 }
 
 }  // namespace qm::company_data

@@ -1,9 +1,8 @@
 // The company-data route on the connector road: the company-data adapter in
 // the road's adapter form, one company-data invocation through the road's
 // pipeline (a fresh registry with the "builtin.qcc" manifest, the chosen
-// key slot as the credential, no credit), and the host tool of the two
-// enterprise tools, which runs the route with the road's legal-data call as
-// its fallback.
+// key slot as the credential, no credit), and the route of the two
+// enterprise tools with the road's legal-data call as its fallback.
 #pragma once
 
 #include <functional>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "company_data/enterprise_route.h"
+#include "connector_road/assembly.h"
 #include "connector_road/road.h"
 
 namespace qm::company_data {
@@ -46,34 +46,8 @@ host_tools::ToolResult<host_tools::ToolOutput> run_enterprise_tool_call(
     const connector_road::ConnectorFamilies& families, const connector_road::RoadServices& services,
     const EnterpriseRoadOptions& options, const host_tools::ToolCallContext& call);
 
-// The host tool of `enterprise_search` and `enterprise_dataset` in a run.
-class EnterpriseHostTool final : public host_tools::HostTool {
-public:
-    EnterpriseHostTool(connector_road::ConnectorToolSpec spec, std::optional<connector_road::RunBinding> run,
-                       std::shared_ptr<connector_road::RunState> state,
-                       std::shared_ptr<const connector_road::ConnectorFamilies> families,
-                       std::shared_ptr<const connector_road::RoadServices> services,
-                       std::shared_ptr<const EnterpriseRoadOptions> options);
-    std::string name() const override { return spec_.tool_name; }
-    std::string description() const override { return spec_.description; }
-    Json input_schema() const override { return spec_.input_schema; }
-    host_tools::ToolResult<host_tools::ToolOutput> call(const Json& arguments,
-                                                        const host_tools::ToolCallContext& context) const override;
-
-private:
-    connector_road::ConnectorToolSpec spec_;
-    std::optional<connector_road::RunBinding> run_;
-    std::shared_ptr<connector_road::RunState> state_;
-    std::shared_ptr<const connector_road::ConnectorFamilies> families_;
-    std::shared_ptr<const connector_road::RoadServices> services_;
-    std::shared_ptr<const EnterpriseRoadOptions> options_;
-};
-
-// The host tool of a connector tool of a run: the enterprise tools take the
-// company-data route, every other tool the road directly.
-std::unique_ptr<host_tools::HostTool> make_connector_host_tool(
-    connector_road::ConnectorToolSpec spec, std::optional<connector_road::RunBinding> run,
-    std::shared_ptr<connector_road::RunState> state, std::shared_ptr<const connector_road::ConnectorFamilies> families,
-    std::shared_ptr<const connector_road::RoadServices> services, std::shared_ptr<const EnterpriseRoadOptions> options);
+// Hands the road host's two enterprise tools to the company-data route; the
+// legal-data response store of the host answers the cache check.
+void install_enterprise_route(connector_road::ConnectorRoadHost& host, EnterpriseRoadOptions options = {});
 
 }  // namespace qm::company_data

@@ -3,6 +3,7 @@
 #include "agent_host/agent_host.h"
 #include "base/diagnostic_log.h"
 #include "commands/event_hub.h"
+#include "company_data/enterprise_road.h"
 #include "connector_road/assembly.h"
 #include "live_session/prepare.h"
 #include "settings/v5_settings.h"
@@ -69,8 +70,13 @@ std::shared_ptr<AssemblyContext> installed_assembly_context(db::V5Database datab
         commands::event_hub().emit(name, payload);
         return {};
     };
-    if (auto host = connector_road::make_connector_road_host(std::move(road))) context->road = std::move(*host);
-    else base::append_diagnostic_log_line("[connector] " + host.error());
+    if (auto host = connector_road::make_connector_road_host(std::move(road))) {
+        // The two enterprise tools ask the company-data service first.
+        company_data::install_enterprise_route(**host);
+        context->road = std::move(*host);
+    } else {
+        base::append_diagnostic_log_line("[connector] " + host.error());
+    }
     context->broker = std::move(broker);
     context->application = application;
     return context;
