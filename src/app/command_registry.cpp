@@ -45,6 +45,7 @@
 #include "transcription/transcription.h"
 #include "ocr/ocr.h"
 #include "ocr_engines/ocr_engines.h"
+#include "company_data/key_verification.h"
 #include "credentials/commands.h"
 #include "db/commands.h"
 #include "diagnostics/commands.h"
@@ -75,6 +76,7 @@ void register_all_commands(commands::CommandTable& table) {
     settings::register_settings_commands(table);
     db::register_db_commands(table);
     credentials::register_credentials_commands(table);
+    company_data::register_company_data_commands(table);
     diagnostics::register_diagnostics_commands(table);
     register_app_commands(table);
     agent_models::register_agent_models_commands(table);

@@ -200,12 +200,10 @@ EnterpriseRouting route_enterprise_tool(std::string_view tool_name, const Json& 
 // ---------------------------------------------------------------- endpoint
 
 std::string qcc_mcp_endpoint(const settings::V5Settings* settings) {
-    if (settings && settings->service_endpoints && settings->service_endpoints->qichacha_base_url) {
-        std::string_view base = core::trim_unicode_whitespace(*settings->service_endpoints->qichacha_base_url);
-        while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-        if (!base.empty()) return std::string(base);
-    }
-    return std::string(kQccBuiltinBase);
+    if (!settings) return std::string(kQccBuiltinBase);
+    std::string base = settings::endpoint_or(*settings, &settings::V5ServiceEndpoints::qichacha_base_url, kQccBuiltinBase);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
 }
 
 std::string qcc_server_url(std::string_view endpoint, std::string_view server) {

@@ -159,12 +159,8 @@ private:
         }
         QccReply reply;
         if (seen.method == "tools/list") {
-            reply = result(seen, {{"tools", tools_of(seen.server)}}, false);
-            // A scripted HTTP failure answers the listing too.
-            if (behaviour) {
-                QccReply probe = behaviour(seen);
-                if (probe.status != 200) reply = probe;
-            }
+            // A key with a script answers its listing by the script too.
+            reply = behaviour ? behaviour(seen) : result(seen, {{"tools", tools_of(seen.server)}}, false);
         } else if (disabled) {
             reply = tool_error(300012, "该数据服务未开通")(seen);
         } else if (behaviour) {
