@@ -136,10 +136,6 @@ connectors::ConnectorManifest qcc_builtin_connector_manifest() {
 
 // ---------------------------------------------------------------- routing
 
-bool is_enterprise_tool(std::string_view tool_name) {
-    return tool_name == "enterprise_search" || tool_name == "enterprise_dataset";
-}
-
 std::optional<std::string> trimmed_arg(const Json& args, std::string_view key) {
     if (!args.is_object()) return std::nullopt;
     auto it = args.find(std::string(key));

@@ -59,7 +59,6 @@ connectors::ConnectorManifest qcc_builtin_connector_manifest();
 
 // ---------------------------------------------------------------- routing
 
-bool is_enterprise_tool(std::string_view tool_name);
 // A non-blank `id` or `tyshxydm`.
 bool has_enterprise_anchor(const Json& args);
 // The trimmed text of a string member, none when absent or blank.
