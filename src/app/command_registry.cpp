@@ -2,6 +2,7 @@
 
 #include "app/app_commands.h"
 #include "assistant_style_profile/commands.h"
+#include "connector_road/commands.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_store/agent_store.h"
 #include "run_control/run_control.h"
@@ -136,6 +137,7 @@ void register_all_commands(commands::CommandTable& table) {
     skills::register_skills_commands(table);
     law_source::register_law_source_commands(table);
     law_db_tools::register_law_db_tools_commands(table);
+    connector_road::register_connector_road_commands(table);
     legal_research::register_legal_research_commands(table);
     kb_curate::register_kb_curate_commands(table);
     host_services::register_case_visual_workspace_commands(table);

@@ -204,6 +204,8 @@ public:
                 response = hit->response;
                 from_memory = true;
             }
+        if (!from_memory && !call.reserved)
+            return failed("credit_reservation_required", "credit_reservation_required");
         if (!from_memory) {
             auto request = yuandian::build_yuandian_request(tool, *normalized);
             if (!request) return failed("yuandian_provider_failed", request.error().display());
@@ -333,16 +335,19 @@ std::expected<std::optional<cc::CreditReservationRequest>, ToolResult<ToolOutput
                           : static_cast<std::uint64_t>(INT64_MAX);
     r.metering_kind = 3;
 
+    // A call the response store answers is settled locally: no reservation.
+    if (auto normalized = normalize_yuandian_input(a.tool.tool_name, a.arguments)) {
+        if (auto id = legal_data_cache_identity(a.tool.tool_name, *normalized); id && options_.store->find(*id)) {
+            a.local_answer = true;
+            return Out(std::optional<cc::CreditReservationRequest>());
+        }
+    }
     // The lawyer's confirmation.
     const bool confirm = migrated ? migrated->tools.yuandian_confirm_in_drafting : true;
     const auto* standalone = std::get_if<cc::StandaloneScope>(&a.run.scope);
     if (!a.run.approvals || !confirm || !standalone || standalone->workspace_id.starts_with("independent-pi:") ||
         standalone->workspace_id.starts_with("web-recheck:") || r.requested_units == 0)
         return Out(std::move(r));
-    if (auto normalized = normalize_yuandian_input(a.tool.tool_name, a.arguments)) {
-        if (auto id = legal_data_cache_identity(a.tool.tool_name, *normalized); id && options_.store->find(*id))
-            return Out(std::move(r));
-    }
     const std::uint64_t total = *charged + r.requested_units < *charged ? UINT64_MAX : *charged + r.requested_units;
     if (total > r.monthly_limit) return Out(std::move(r));
     auto outcome = yuandian::record_blocked_call(*a.run.approvals, a.run.session_id, a.run.run_id,

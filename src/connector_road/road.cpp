@@ -116,7 +116,7 @@ PipelineOutcome run_connector_pipeline(const RoadServices& services, PipelineInp
     // 5. Credit applicability.
     const bool discrete =
         tool.cost_model && tool.cost_model->metering_kind == connectors::MeteringKind::discrete_credit;
-    if (discrete && !in.credit) return refused("credit_reservation_required");
+    if (discrete && !in.credit && !in.local_answer) return refused("credit_reservation_required");
     if (!discrete && in.credit) return refused("credit_reservation_not_applicable");
     if (in.credit) {
         cc::CreditReservation planned;
@@ -214,6 +214,7 @@ PipelineOutcome run_connector_pipeline(const RoadServices& services, PipelineInp
     call.lease = lease ? &*lease : nullptr;
     call.lease_binding = lease_binding;
     call.cancel = in.cancel;
+    call.reserved = reservation.has_value();
     auto answer = in.adapter->execute(call);
 
     // 13. Settle and persist.
@@ -394,6 +395,7 @@ AttemptResult execute_connector_attempt(const ConnectorToolSpec& tool, const Jso
     in.credit = std::move(*credit);
     in.credential = attempt.credential;
     in.lease_deadline = made + std::chrono::seconds(60);
+    in.local_answer = attempt.local_answer;
     in.cancel = &call.cancel;
     PipelineOutcome outcome = run_connector_pipeline(services, in);
     return family.shape_outcome(attempt, outcome);

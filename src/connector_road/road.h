@@ -107,6 +107,9 @@ struct AdapterCall {
     credentials::SecretLease* lease = nullptr;
     std::optional<credentials::SecretLeaseBinding> lease_binding;
     const core::CancelToken* cancel = nullptr;
+    // The call holds a credit reservation; a call without one may only be
+    // answered locally.
+    bool reserved = false;
 };
 
 // The one step of a connector that talks to the outside service.
@@ -146,6 +149,9 @@ struct PipelineInput {
     std::optional<CallCredential> credential;
     core::SteadyTime lease_deadline{};
     const core::CancelToken* cancel = nullptr;
+    // The family will answer from its local store: a metered tool runs
+    // without a reservation (and is settled at no cost).
+    bool local_answer = false;
 };
 
 struct PipelineOutcome {
@@ -235,6 +241,8 @@ struct AttemptContext {
     const host_tools::ToolCallContext& call;
     std::optional<CallCredential> credential;
     std::string invocation_id;
+    // Set by the credit step when the call is answered locally.
+    bool local_answer = false;
 };
 
 // The road's entry (with the legal-data pre-checks and up to three attempts).

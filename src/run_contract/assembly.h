@@ -83,7 +83,7 @@ struct AssemblyContext {
     const commands::ManagedState* application = nullptr;
     // The connector road of the program's legal-data tools; none: the runs
     // get none.
-    std::shared_ptr<const connector_road::ConnectorRoadHost> road;
+    std::shared_ptr<connector_road::ConnectorRoadHost> road;
     // Freezes the sealed skill set of the run at preparation.
     live_session::SkillSetFreezer freeze_skill_set = live_session::freeze_enabled_skill_set;
     PostTurnMemoryCapture capture_memory;
