@@ -10,6 +10,7 @@
 #include "connector_calls/projection.h"
 #include "core/ids.h"
 #include "core/json_text.h"
+#include "core/panic.h"
 #include "core/utf8.h"
 #include "credentials/credential_slots.h"
 #include "credentials/secret_lease.h"
@@ -246,7 +247,9 @@ core::SystemTime next_qcc_credit_reset(core::SystemTime now) {
 
 AdapterOutcome qcc_connector_error(QccFailureClass failure) {
     const std::string code(qcc_error_code(failure));
-    if (!connector_calls::validate_provider_result_field(code)) std::abort();  // a constant of the table
+    // The codes are constants of the table: a bad one is a fault of this program.
+    if (!connector_calls::validate_provider_result_field(code))
+        throw core::LocatedError("static qcc connector error code is valid");
     if (failure == QccErrorKind::rate_limited) return connectors::adapter_rate_limited(code);
     return connectors::adapter_failed(code, qcc_error_retryable(failure));
 }
