@@ -1,6 +1,8 @@
 #include "connector_road/road_test_support.h"
 
 #include "connector_road/legal_data_memory.h"
+#include "core/fs.h"
+#include "local_kb/cache.h"
 
 namespace qm::connector_road {
 namespace {
@@ -223,6 +225,61 @@ TEST_F(RoadTest, ACallWithoutARunBindingTouchesNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "内部错误:Connector 工具尚未绑定当前 Host run，拒绝执行");
     EXPECT_EQ(fake.seen().size(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::connector_road
+
+namespace qm::connector_road {
+namespace {
+
+class WriteBackTest : public RoadTest {
+protected:
+    void SetUp() override {
+        RoadTest::SetUp();
+        kb = home.path() / "kb";
+        std::filesystem::create_directories(kb);
+        // The family of this test writes into its own knowledge base.
+        LegalDataFamilyOptions options;
+        options.registry = registry;
+        options.transport = [this]() { return yuandian::make_yuandian_transport(fake.url(), std::nullopt); };
+        options.kb_root = [this]() -> std::optional<std::filesystem::path> { return kb; };
+        family = std::make_shared<LegalDataFamily>(options);
+        (*families)[std::string(yuandian::kYuandianConnectorId)] = family;
+        add_key("yd-key-wb-0001");
+    }
+    std::filesystem::path index_path() const { return local_kb::cache_layout_for_root(kb).index_path; }
+    std::size_t notes() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        if (std::filesystem::is_directory(kb / "raw" / "notes", ec))
+            for (const auto& e : std::filesystem::directory_iterator(kb / "raw" / "notes")) n += e.is_regular_file();
+        return n;
+    }
+    std::filesystem::path kb;
+};
+
+TEST_F(WriteBackTest, ACurrentRegulationIsKeptARepealedOneIsNot) {
+    ASSERT_TRUE(call("get_regulation_detail", {{"fgmc", "中华人民共和国民法典"}}));
+    auto index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 1u);
+    EXPECT_EQ(notes(), 1u);
+
+    fake.set_data("/rh_fg_detail", {{"fgmc", "已废止的条例"}, {"sxx", "失效"}, {"content", "第一条 旧文。"}});
+    ASSERT_TRUE(call("get_regulation_detail", {{"fgmc", "已废止的条例"}}));
+    index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 1u);
+    EXPECT_EQ(notes(), 1u);
+}
+
+TEST_F(WriteBackTest, AnUnreadableIndexIsNeverReplaced) {
+    std::filesystem::create_directories(index_path().parent_path());
+    const std::string garbage = "{\"not\": an index";
+    ASSERT_TRUE(core::atomic_replace_file(index_path(), garbage));
+    ASSERT_TRUE(call("search_laws", {{"keyword", "保全"}}));
+    EXPECT_EQ(core::read_file(index_path()).value_or(""), garbage);
 }
 
 }  // namespace
