@@ -1,6 +1,8 @@
 #include "connector_road/assembly.h"
 
 #include "core/json_text.h"
+#include "core/utf8.h"
+#include "settings/local_kb.h"
 #include "settings/v5_settings.h"
 
 namespace qm::connector_road {
@@ -77,6 +79,16 @@ std::expected<std::shared_ptr<ConnectorRoadHost>, std::string> make_connector_ro
         std::optional<std::string> base;
         if (s) base = settings::endpoint_or(*s, &settings::V5ServiceEndpoints::yuandian_base_url, "https://open.chineselaw.com");
         return yuandian::make_yuandian_transport(base, std::nullopt);
+    };
+    family.kb_root = [settings]() -> std::optional<std::filesystem::path> {
+        const auto s = settings ? settings() : std::nullopt;
+        if (!s || !s->migrated) return std::nullopt;
+        const auto& k = s->migrated->knowledge;
+        if (k.local_kb_enabled == false || !k.local_kb_root || core::is_blank(*k.local_kb_root)) return std::nullopt;
+        std::filesystem::path root(settings::expand_home_path(core::trim_unicode_whitespace(*k.local_kb_root)));
+        std::error_code ec;
+        if (!std::filesystem::is_directory(root, ec)) return std::nullopt;
+        return root;
     };
     host->legal_data = std::make_shared<LegalDataFamily>(std::move(family));
     host->families = std::make_shared<ConnectorFamilies>();

@@ -7,7 +7,11 @@
 #include "core/json_text.h"
 #include "core/utf8.h"
 #include "credentials/credential_slots.h"
+#include "core/fs.h"
 #include "db/credits_ledger.h"
+#include "local_kb/cache.h"
+#include "local_kb/regulation_writeback.h"
+#include "local_kb/validity.h"
 
 namespace qm::connector_road {
 
@@ -116,6 +120,46 @@ std::expected<Json, std::string> normalize_yuandian_input(std::string_view tool,
         copy["fatiao_filter"]["sxx"] = Json::array({"现行有效"});
     }
     return copy;
+}
+
+// ---------------------------------------------------------------- write-back
+
+void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::string_view tool, const Json& args,
+                                  const Json& response, const core::Clock& clock) {
+    const auto code = service_code(tool);
+    if (code && is_empty_result(*code, response)) return;
+    // The validity gate: a detail whose source is no longer in force is not kept.
+    if (response.is_object())
+        if (auto d = response.find("data"); d != response.end() && d->is_object())
+            if (auto v = d->find("sxx"); v != d->end() && v->is_string() && local_kb::law_validity_is_inactive(v->get<std::string>())) {
+                base::append_diagnostic_log_line(fmt::format("[yuandian-cache] write_back_skipped tool={} reason=inactive", tool));
+                return;
+            }
+    const auto layout = local_kb::cache_layout_for_root(kb_root);
+    std::error_code ec;
+    std::filesystem::create_directories(layout.cache_dir, ec);
+    if (ec) return;
+    const std::string key = local_kb::kb_cache_key(tool, args);
+    const std::string file = key + ".json";
+    {
+        auto guard = local_kb::yuandian_cache_lock().lock_ignoring_poison();
+        auto index = local_kb::load_yuandian_cache_index(layout);
+        if (!index) {
+            // Every registration lives in that file: it is left for the lawyer to repair.
+            base::append_diagnostic_log_line(
+                fmt::format("[yuandian-cache] index_unreadable tool={} write_back=skipped", tool));
+            return;
+        }
+        if (!core::atomic_replace_file(layout.cache_dir / file, core::canonical_json_text(response))) return;
+        (*index)[key] = local_kb::CacheIndexEntry{file, std::string(tool), std::string(tool),
+                                                  core::format_rfc3339_offset(clock.now(), 8 * 3600)};
+        if (auto w = local_kb::write_cache_index_json(layout, *index); !w)
+            base::append_diagnostic_log_line(fmt::format("[yuandian-cache] index_write_failed tool={}", tool));
+    }
+    const bool whole_regulation = tool == "get_regulation_detail" || (tool == "get_law_article" && args.contains("fgid"));
+    if (whole_regulation && !args.contains("refer_date"))
+        if (auto note = local_kb::ingest_regulation_detail(kb_root, response, clock); !note)
+            base::append_diagnostic_log_line(fmt::format("[yuandian-cache] regulation_note_failed tool={}", tool));
 }
 
 // ---------------------------------------------------------------- the ledger's month
@@ -241,6 +285,8 @@ public:
             const auto code = service_code(tool);
             if (identity && options_.store && !(code && is_empty_result(*code, response)))
                 options_.store->put(*identity, {response, core::now_rfc3339()});
+            if (options_.kb_root)
+                if (auto root = options_.kb_root()) write_back_legal_data_answer(*root, tool, *normalized, response);
         }
         {
             std::lock_guard g(stats_mu_);

@@ -6,6 +6,7 @@
 // the shaping of its outcomes.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,17 @@ struct LegalDataFamilyOptions {
     std::shared_ptr<LegalDataResponseStore> store;
     // Marks a key slot's credential as needing reconnection; an error text.
     std::function<std::expected<void, std::string>(const CallCredential&)> mark_reconnect;
+    // The knowledge base the answers are written back into; none: no write-back.
+    std::function<std::optional<std::filesystem::path>()> kb_root;
 };
+
+// A live answer written into the knowledge base: the response under
+// raw/yuandian-cache registered in its index.json (never when the index
+// cannot be read: an unreadable index is kept as it is), and a current
+// regulation's full text as a raw note. An answer the validity gate stops
+// (a repealed or otherwise inactive source) writes nothing.
+void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::string_view tool, const Json& args,
+                                  const Json& response, const core::Clock& clock = core::system_clock_instance());
 
 class LegalDataFamily final : public ConnectorFamily {
 public:

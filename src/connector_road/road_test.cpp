@@ -1,6 +1,14 @@
 #include "connector_road/road_test_support.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "agent_store/runs.h"
 #include "connector_road/legal_data_memory.h"
+#include "credentials/credential_store.h"
+#include "core/fs.h"
+#include "local_kb/cache.h"
 
 namespace qm::connector_road {
 namespace {
@@ -223,6 +231,154 @@ TEST_F(RoadTest, ACallWithoutARunBindingTouchesNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "内部错误:Connector 工具尚未绑定当前 Host run，拒绝执行");
     EXPECT_EQ(fake.seen().size(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::connector_road
+
+namespace qm::connector_road {
+namespace {
+
+class WriteBackTest : public RoadTest {
+protected:
+    void SetUp() override {
+        RoadTest::SetUp();
+        kb = home.path() / "kb";
+        std::filesystem::create_directories(kb);
+        // The family of this test writes into its own knowledge base.
+        LegalDataFamilyOptions options;
+        options.registry = registry;
+        options.transport = [this]() { return yuandian::make_yuandian_transport(fake.url(), std::nullopt); };
+        options.kb_root = [this]() -> std::optional<std::filesystem::path> { return kb; };
+        family = std::make_shared<LegalDataFamily>(options);
+        (*families)[std::string(yuandian::kYuandianConnectorId)] = family;
+        add_key("yd-key-wb-0001");
+    }
+    std::filesystem::path index_path() const { return local_kb::cache_layout_for_root(kb).index_path; }
+    std::size_t notes() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        if (std::filesystem::is_directory(kb / "raw" / "notes", ec))
+            for (const auto& e : std::filesystem::directory_iterator(kb / "raw" / "notes")) n += e.is_regular_file();
+        return n;
+    }
+    std::filesystem::path kb;
+};
+
+TEST_F(WriteBackTest, ACurrentRegulationIsKeptARepealedOneIsNot) {
+    ASSERT_TRUE(call("get_regulation_detail", {{"fgmc", "中华人民共和国民法典"}}));
+    auto index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 1u);
+    EXPECT_EQ(notes(), 1u);
+
+    fake.set_data("/rh_fg_detail", {{"fgmc", "已废止的条例"}, {"sxx", "失效"}, {"content", "第一条 旧文。"}});
+    ASSERT_TRUE(call("get_regulation_detail", {{"fgmc", "已废止的条例"}}));
+    index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 1u);
+    EXPECT_EQ(notes(), 1u);
+}
+
+TEST_F(WriteBackTest, AnUnreadableIndexIsNeverReplaced) {
+    std::filesystem::create_directories(index_path().parent_path());
+    const std::string garbage = "{\"not\": an index";
+    ASSERT_TRUE(core::atomic_replace_file(index_path(), garbage));
+    ASSERT_TRUE(call("search_laws", {{"keyword", "保全"}}));
+    EXPECT_EQ(core::read_file(index_path()).value_or(""), garbage);
+}
+
+}  // namespace
+}  // namespace qm::connector_road
+
+namespace qm::connector_road {
+namespace {
+
+constexpr const char* kKillArgsEnv = "QM_CONNECTOR_ROAD_KILL_ARGS";
+
+// In the child: one search_laws call on the parent's database, credential
+// store and fake, which holds the answer until the parent kills us.
+[[maybe_unused]] const bool road_kill_child_ran = [] {
+    const char* raw = std::getenv(kKillArgsEnv);
+    if (!raw) return false;
+    const Json a = Json::parse(raw);
+    auto text = [&](const char* key) { return a.at(key).get<std::string>(); };
+    auto pool = db::testing::open_test_pool(text("db"));
+    if (!pool) std::_Exit(3);
+    auto root = base::resolve_app_data_root(base::AppVariant::Stable);
+    if (!root) std::_Exit(4);
+    const auto paths = base::build_v5_paths(*root, base::AppVariant::Stable);
+    auto store = credentials::open_credential_store(paths, &core::system_clock_instance());
+    if (!store) std::_Exit(5);
+    credentials::CredentialBroker broker(store->metadata, store->vault, &core::system_clock_instance());
+    auto registry = std::make_shared<connectors::ConnectorRegistry>();
+    if (!connectors::register_connector_manifest(*registry, yuandian::yuandian_connector_manifest(), true)) std::_Exit(6);
+    connector_calls::ProductionConnectorHost host(*pool);
+    LegalDataFamilyOptions options;
+    options.registry = registry;
+    const std::string url = text("url");
+    options.transport = [url]() { return yuandian::make_yuandian_transport(url, std::nullopt); };
+    ConnectorFamilies families;
+    families[std::string(yuandian::kYuandianConnectorId)] = std::make_shared<LegalDataFamily>(options);
+    RoadServices services;
+    services.host = &host;
+    services.database = *pool;
+    services.broker = &broker;
+    RunBinding run;
+    run.run_id = text("run");
+    run.turn_id = text("turn");
+    run.session_id = text("session");
+    run.principal_id = text("principal");
+    run.scope = connector_calls::StandaloneScope{text("space"), text("workspace")};
+    RunState state;
+    ConnectorToolSpec spec;
+    spec.connector_id = std::string(yuandian::kYuandianConnectorId);
+    spec.tool_name = "search_laws";
+    spec.effects = 0x020C;
+    host_tools::ToolCallContext ctx;
+    (void)run_connector_tool_call(spec, Json{{"keyword", "被杀的查询"}}, run, state, families, services, ctx);
+    std::_Exit(7);
+}();
+
+TEST_F(RoadTest, AProcessKilledWhileThePaidAnswerIsHeldLeavesItUnknownAndNeverResendsIt) {
+    add_key("yd-key-kill-001");
+    clock->set_now(core::system_clock_instance().now());
+    fake.script("/rh_ft_search", Scripted::held());
+    const std::string path = scalar("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    const Json args{{"db", path},           {"url", fake.url()},         {"run", run_id},
+                    {"turn", run->turn_id}, {"session", session_id},     {"principal", principal},
+                    {"space", space},       {"workspace", workspace}};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv(kKillArgsEnv, args.dump().c_str(), 1);
+        ::execl("/proc/self/exe", "connector-road-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
+        std::_Exit(9);
+    }
+    if (!fake.wait_for_requests("/rh_ft_search", 1)) {
+        ::kill(pid, SIGKILL);
+        int early = 0;
+        ::waitpid(pid, &early, 0);
+        FAIL() << "the child never sent its call; status " << early;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    fake.release();
+
+    // The next start closes the run; the call's outcome is unknown.
+    ASSERT_TRUE(agent_store::reconcile_live_runs(database()));
+    EXPECT_EQ(invocation_states(), "unknown");
+
+    // Its 5 reserved credits still count: a limit of 8 stops the next 5-credit call.
+    session_id.clear();
+    open_run();
+    settings.migrated->knowledge.yuandian_monthly_credit_limit = 8;
+    const Json n = json(call("search_laws", {{"keyword", "下一条"}}));
+    EXPECT_EQ(n["status"], "authorization_required");
+    EXPECT_EQ(n["unknown_reserved_calls"], 1);
+    EXPECT_EQ(n["unknown_reserved_units"], 5);
+    EXPECT_EQ(fake.count("/rh_ft_search"), 1u);
 }
 
 }  // namespace

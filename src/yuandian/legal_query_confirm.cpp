@@ -219,7 +219,7 @@ void register_legal_query_confirm_commands(CommandTable& table) {
         const std::string decision = QM_TRY(call.arg<std::string>("decision"));
         auto answer = approve_workbench_yuandian(*store, session_id, pending_id, decision);
         if (!answer) return CommandAnswer::failure(std::move(answer.error()));
-        return CommandAnswer(Json(std::move(*answer)));
+        return CommandAnswer(Json{{"continueMessage", std::move(*answer)}});
     });
 }
 

@@ -114,7 +114,7 @@ std::expected<std::string, std::string> approve_workbench_yuandian(YuandianPendi
                                                                    std::string_view decision);
 
 // get_workbench_yuandian_pending_v5, approve_workbench_yuandian_v5 (both
-// synchronous, state `store`).
+// synchronous, state `store`); the decision answers {"continueMessage"}.
 void register_legal_query_confirm_commands(CommandTable& table);
 
 }  // namespace qm::yuandian

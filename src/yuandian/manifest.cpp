@@ -14,31 +14,67 @@ using connectors::CostModel;
 
 using L = std::vector<std::string>;
 
-const L kLevels{"宪法",           "法律",           "司法解释",       "行政法规",       "监察法规",
+const L& kLevels() {
+    static const L v{"宪法",           "法律",           "司法解释",       "行政法规",       "监察法规",
                 "部门规章",       "党内法规",       "军事法规规章",   "立法机关工作文件", "行政机关工作文件",
                 "行业/团体规范",  "地方性法规",     "自治条例和单行条例", "地方司法文件", "地方政府规章",
                 "地方规范性文件", "地方律协规定"};
-const L kValidity{"现行有效", "失效", "已被修改", "部分失效", "尚未生效"};
-const L kLawRegions{"中央", "北京", "天津", "河北", "山西", "内蒙古", "辽宁", "吉林", "黑龙江", "上海", "江苏",
+    return v;
+}
+const L& kValidity() {
+    static const L v{"现行有效", "失效", "已被修改", "部分失效", "尚未生效"};
+    return v;
+}
+const L& kLawRegions() {
+    static const L v{"中央", "北京", "天津", "河北", "山西", "内蒙古", "辽宁", "吉林", "黑龙江", "上海", "江苏",
                     "浙江", "安徽", "福建", "江西", "山东", "河南", "湖北", "湖南", "广东", "广西", "海南",
                     "重庆", "四川", "贵州", "云南", "西藏", "陕西", "甘肃", "青海", "宁夏", "新疆"};
-const L kCourtRegions{"北京", "天津", "河北", "山西", "内蒙古", "辽宁", "吉林", "黑龙江", "上海", "江苏", "浙江",
+    return v;
+}
+const L& kCourtRegions() {
+    static const L v{"北京", "天津", "河北", "山西", "内蒙古", "辽宁", "吉林", "黑龙江", "上海", "江苏", "浙江",
                       "安徽", "福建", "江西", "山东", "河南", "湖北", "湖南", "广东", "广西", "海南", "重庆",
                       "四川", "贵州", "云南", "西藏", "陕西", "甘肃", "青海", "宁夏", "新疆", "最高",
                       "新疆生产建设兵团"};
-const L kDocKinds{"判决书", "裁定书", "调解书", "决定书"};
-const L kCaseCategories{"刑事案件",     "民事案件",         "行政案件",         "执行案件",     "管辖案件",
+    return v;
+}
+const L& kDocKinds() {
+    static const L v{"判决书", "裁定书", "调解书", "决定书"};
+    return v;
+}
+const L& kCaseCategories() {
+    static const L v{"刑事案件",     "民事案件",         "行政案件",         "执行案件",     "管辖案件",
                         "国家赔偿与司法救助案件", "强制清算与破产案件", "国际司法协助案件", "非诉保全审查案件",
                         "其他案件"};
-const L kAuthoritySources{"典型案例", "参考案例", "公报案例", "解纷案例", "参阅案例", "刑事参考案例", "指导性案例",
+    return v;
+}
+const L& kAuthoritySources() {
+    static const L v{"典型案例", "参考案例", "公报案例", "解纷案例", "参阅案例", "刑事参考案例", "指导性案例",
                           "检指导案例"};
-const L kCourtLevels{"基层", "中级", "高级", "最高"};
-const L kDocKindCodes{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
-const L kMarkets{"深证A股", "上证A股", "北证A股"};
-const L kAreas{"浙江", "北京", "广东", "江苏", "上海", "山东", "四川", "安徽", "福建", "湖北", "湖南",
+    return v;
+}
+const L& kCourtLevels() {
+    static const L v{"基层", "中级", "高级", "最高"};
+    return v;
+}
+const L& kDocKindCodes() {
+    static const L v{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
+    return v;
+}
+const L& kMarkets() {
+    static const L v{"深证A股", "上证A股", "北证A股"};
+    return v;
+}
+const L& kAreas() {
+    static const L v{"浙江", "北京", "广东", "江苏", "上海", "山东", "四川", "安徽", "福建", "湖北", "湖南",
                "河南", "重庆", "辽宁", "江西", "河北", "新疆", "陕西", "海南", "天津", "甘肃", "云南",
                "吉林", "黑龙江", "广西", "山西", "贵州", "西藏", "宁夏", "内蒙古", "青海", "境外", "香港"};
-const L kMeasures{"监管函", "出具警示函", "通报批评", "公开谴责", "约见谈话"};
+    return v;
+}
+const L& kMeasures() {
+    static const L v{"监管函", "出具警示函", "通报批评", "公开谴责", "约见谈话"};
+    return v;
+}
 
 Json text() { return Json{{"type", "string"}}; }
 Json nonempty() { return Json{{"minLength", 1}, {"type", "string"}}; }
@@ -78,9 +114,9 @@ Json law_search_schema(bool require_keyword) {
     p["keyword"] = text();
     p["search_mode"] = choice({"AND", "OR"});
     p["fgmc"] = text();
-    p["xljb_1"] = choice(kLevels);
-    p["sxx"] = choice(kValidity);
-    p["dy"] = choice(kLawRegions);
+    p["xljb_1"] = choice(kLevels());
+    p["sxx"] = choice(kValidity());
+    p["dy"] = choice(kLawRegions());
     p["fbbm"] = text();
     p["fbrq_start"] = date();
     p["fbrq_end"] = date();
@@ -92,8 +128,8 @@ Json law_search_schema(bool require_keyword) {
 
 Json law_vector_schema() {
     Json filter = Json::object();
-    filter["sxx"] = enum_array_schema(kValidity);
-    filter["effect1"] = enum_array_schema(kLevels);
+    filter["sxx"] = enum_array_schema(kValidity());
+    filter["effect1"] = enum_array_schema(kLevels());
     filter["law_start"] = date();
     filter["law_end"] = date();
     Json p = Json::object();
@@ -108,15 +144,15 @@ Json case_search_schema(bool authority) {
     Json p = Json::object();
     for (auto k : {"ah", "title", "qw"}) p[k] = text();
     for (auto k : {"ay", "jbdw"}) p[k] = string_array_schema();
-    p["xzqh_p"] = enum_array_schema(kCourtRegions);
-    p["wszl"] = enum_array_schema(kDocKinds);
-    p["ajlb"] = choice(kCaseCategories);
+    p["xzqh_p"] = enum_array_schema(kCourtRegions());
+    p["wszl"] = enum_array_schema(kDocKinds());
+    p["ajlb"] = choice(kCaseCategories());
     p["ja_start"] = date();
     p["ja_end"] = date();
     p["search_mode"] = choice({"and", "or"});
     p["top_k"] = count();
     if (authority) {
-        p["source"] = enum_array_schema(kAuthoritySources);
+        p["source"] = enum_array_schema(kAuthoritySources());
     } else {
         for (auto k : {"ssqy", "fxgc", "lawyer", "lawfirm"}) p[k] = text();
         p["yyft"] = string_array_schema();
@@ -150,8 +186,8 @@ Json listed_announcement_schema() {
     p["search_mode"] = choice({"AND", "OR"});
     p["fbrq_start"] = date();
     p["fbrq_end"] = date();
-    p["market"] = choice(kMarkets);
-    p["area"] = choice(kAreas);
+    p["market"] = choice(kMarkets());
+    p["area"] = choice(kAreas());
     p["zsx_type"] = text();
     p["top_k"] = count();
     return closed(p);
@@ -218,16 +254,16 @@ connectors::ConnectorManifest yuandian_connector_manifest() {
     case_detail["ah"] = text();
     case_detail["type"] = choice({"ptal", "qwal"});
     Json wenshu = Json::object();
-    wenshu["wenshu_type"] = choice(kCaseCategories);
+    wenshu["wenshu_type"] = choice(kCaseCategories());
     wenshu["ay"] = string_array_schema();
-    wenshu["wszl"] = enum_array_schema(kDocKindCodes);
+    wenshu["wszl"] = enum_array_schema(kDocKindCodes());
     wenshu["ja_start"] = date();
     wenshu["ja_end"] = date();
     wenshu["dianxing"] = flag();
     wenshu["fayuan"] = string_array_schema();
-    wenshu["source"] = enum_array_schema(kAuthoritySources);
-    wenshu["cj"] = choice(kCourtLevels);
-    wenshu["xzqh_p"] = choice(kCourtRegions);
+    wenshu["source"] = enum_array_schema(kAuthoritySources());
+    wenshu["cj"] = choice(kCourtLevels());
+    wenshu["xzqh_p"] = choice(kCourtRegions());
     wenshu["xzqh_c"] = text();
     Json case_vector = Json::object();
     case_vector["query"] = nonempty();
@@ -244,7 +280,7 @@ connectors::ConnectorManifest yuandian_connector_manifest() {
     for (auto k : {"company", "cfzt", "cfjg"}) sec_disc[k] = text();
     sec_disc["cfsj_start"] = date();
     sec_disc["cfsj_end"] = date();
-    sec_disc["jglb"] = choice(kMeasures);
+    sec_disc["jglb"] = choice(kMeasures());
     Json citation = Json::object();
     citation["text"] = nonempty();
 

@@ -74,6 +74,7 @@ public:
     FakeYuandian() {
         auto& s = server_.server();
         s.set_keep_alive_max_count(100000);
+        s.set_tcp_nodelay(true);
         s.Post("/mcp/law/stream", [this](const httplib::Request& req, httplib::Response& res) { mcp(req, res); });
         s.Post(R"(/([A-Za-z_]+))", [this](const httplib::Request& req, httplib::Response& res) { rest(req, res); });
         s.Get(R"(/([A-Za-z_]+))", [this](const httplib::Request& req, httplib::Response& res) { rest(req, res); });
