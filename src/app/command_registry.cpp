@@ -3,6 +3,7 @@
 #include "app/app_commands.h"
 #include "assistant_style_profile/commands.h"
 #include "consultation/commands.h"
+#include "connector_road/commands.h"
 #include "agent_runtime/agent_runtime.h"
 #include "agent_store/agent_store.h"
 #include "run_control/run_control.h"
@@ -46,6 +47,7 @@
 #include "transcription/transcription.h"
 #include "ocr/ocr.h"
 #include "ocr_engines/ocr_engines.h"
+#include "company_data/key_verification.h"
 #include "credentials/commands.h"
 #include "db/commands.h"
 #include "diagnostics/commands.h"
@@ -77,6 +79,7 @@ void register_all_commands(commands::CommandTable& table) {
     settings::register_settings_commands(table);
     db::register_db_commands(table);
     credentials::register_credentials_commands(table);
+    company_data::register_company_data_commands(table);
     diagnostics::register_diagnostics_commands(table);
     register_app_commands(table);
     agent_models::register_agent_models_commands(table);
@@ -138,6 +141,7 @@ void register_all_commands(commands::CommandTable& table) {
     skills::register_skills_commands(table);
     law_source::register_law_source_commands(table);
     law_db_tools::register_law_db_tools_commands(table);
+    connector_road::register_connector_road_commands(table);
     legal_research::register_legal_research_commands(table);
     kb_curate::register_kb_curate_commands(table);
     host_services::register_case_visual_workspace_commands(table);

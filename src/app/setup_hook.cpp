@@ -53,6 +53,7 @@
 #include "host_services/home_projection.h"
 #include "commands/feature_usage.h"
 #include "connector_calls/ledger.h"
+#include "connector_road/assembly.h"
 #include "connectors/registry.h"
 #include "law_source/commands.h"
 #include "kb_curate/commands.h"
@@ -683,6 +684,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         // Messages and answers of the workbench start their turns through
         // it, each by the run contract of its turn.
         auto turns = run_contract::installed_assembly_context(*database, paths, hub, *broker, &state);
+        // The legal-data tools' road: its response store and statistics are
+        // the application's.
+        if (turns->road) state.manage(turns->road);
         // A turn freezes the pages it may look at and gets the tool that reads them.
         turns->vision = std::make_shared<visual_tools::VisualToolPort>(
             *database, paths, [broker = *broker]() -> credentials::CredentialResult<credentials::CredentialBroker> {

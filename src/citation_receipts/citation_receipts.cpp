@@ -5,6 +5,7 @@
 
 #include "citation_law_identity/law_identity.h"
 #include "core/hash.h"
+#include "local_kb/validity.h"
 #include "core/utf8.h"
 
 namespace qm::citation_receipts {
@@ -258,9 +259,90 @@ std::optional<std::string> parse_law_source_label(std::string_view label) {
     return std::nullopt;
 }
 
+namespace {
+
+// The receipt of a legal-data detail answer (an article, a regulation or a case).
+std::optional<DetailCitation> from_legal_data_result(std::string_view tool_name, const Json& result) {
+    if (!result.is_object()) return std::nullopt;
+    if (auto u = result.find("yuandian_unavailable"); u != result.end() && u->is_boolean() && u->get<bool>())
+        return std::nullopt;
+    auto data = result.find("data");
+    if (data == result.end()) return std::nullopt;
+    const Json* d = &*data;
+    const bool is_case = tool_name == "get_case_detail";
+    if (is_case) {
+        const Json* list = d->is_array() ? d : nullptr;
+        if (d->is_object())
+            if (auto l = d->find("lst"); l != d->end() && l->is_array()) list = &*l;
+        if (!list || list->size() != 1) return std::nullopt;
+        d = &(*list)[0];
+    }
+    if (!d->is_object()) return std::nullopt;
+    auto content = first_nonblank_string_field(*d, {"content"});
+    if (!content) return std::nullopt;
+    DetailCitation receipt;
+    if (auto local = first_nonblank_string_field(*d, {"local_source"})) {
+        if (!is_safe_relative_path(*local)) return std::nullopt;
+        receipt.localPath = *local;
+    }
+    const Json* mode = nullptr;
+    if (auto vc = result.find("_quillmark_validity_context"); vc != result.end() && vc->is_object())
+        if (auto m = vc->find("mode"); m != vc->end()) mode = &*m;
+    if (mode && mode->is_string() && mode->get<std::string>() == "historical_research_only") receipt.historical = true;
+    else if (auto v = first_nonblank_string_field(*d, {"sxx", "validity"})) receipt.historical = local_kb::law_validity_is_inactive(*v);
+    receipt.kind = is_case ? "case" : "law";
+    const std::string_view trimmed = core::trim_unicode_whitespace(*content);
+    receipt.contentChars = core::count_scalars(trimmed);
+    receipt.contentHash = core::sha256_hex(trimmed);
+    auto safe_id = [](const std::optional<std::string>& id) {
+        return id && !id->empty() && id->size() <= 128 && !has_non_id_char(*id);
+    };
+    if (is_case) {
+        auto number = first_nonblank_string_field(*d, {"ah", "case_no"});
+        if (!number || !is_case_number(*number)) return std::nullopt;
+        auto id = first_nonblank_string_field(*d, {"id", "case_id", "wenshu_id"});
+        if (!safe_id(id)) return std::nullopt;
+        receipt.targetId = "case:" + *id;
+        receipt.sourceId = *id;
+        receipt.label = *number;
+        receipt.caseNo = *number;
+    } else {
+        auto title = first_nonblank_string_field(*d, {"fgmc"});
+        if (!title) return std::nullopt;
+        const std::string t(core::trim_unicode_whitespace(*title));
+        const auto identity = identity_of_label("《" + t + "》第1条");
+        if (!identity) return std::nullopt;
+        std::string law_name = t;
+        if (auto version = first_nonblank_string_field(*d, {"version", "revision"}); version && !identity->version)
+            law_name = t + "（" + std::string(core::trim_unicode_whitespace(*version)) + "）";
+        auto number_text = first_nonblank_string_field(*d, {"ftnum", "ft_num", "tid"});
+        if (!number_text) return std::nullopt;
+        const auto n = cli::parse_article_number_value(*number_text);
+        if (!n || *n == 0) return std::nullopt;
+        const std::string digits = std::to_string(*n);
+        receipt.label = "《" + law_name + "》第" + digits + "条";
+        if (!identity_of_label(receipt.label)) return std::nullopt;
+        receipt.lawName = law_name;
+        receipt.article = digits;
+        if (receipt.localPath) {
+            receipt.targetId = "local:" + core::sha256_hex(*receipt.localPath + "\n" + digits);
+        } else {
+            auto id = first_nonblank_string_field(*d, {"id", "ftid"});
+            if (!safe_id(id)) return std::nullopt;
+            receipt.targetId = "law:" + *id;
+            receipt.sourceId = *id;
+        }
+    }
+    if (!validate_detail_citation(receipt)) return std::nullopt;
+    return receipt;
+}
+
+}  // namespace
+
 std::optional<DetailCitation> build_detail_citation(std::string_view tool_name, const Json& result) {
-    // The legal-data tools' receipts come with their connector.
     if (is_one_of(tool_name, kLawDbTools)) return from_law_db_result(result);
+    if (tool_name == "get_law_article" || tool_name == "get_regulation_detail" || tool_name == "get_case_detail")
+        return from_legal_data_result(tool_name, result);
     return std::nullopt;
 }
 

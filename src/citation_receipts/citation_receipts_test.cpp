@@ -47,6 +47,37 @@ TEST(CitationReceipts, ResultsThatNameNoSingleArticleGiveNone) {
     EXPECT_FALSE(build_detail_citation("law_semantic_search", law_result()));
 }
 
+TEST(CitationReceipts, LegalDataDetailAnswersGiveLawAndCaseReceipts) {
+    const Json regulation{{"data", {{"fgmc", "公司法"}, {"version", "2023年修订"}, {"ftnum", "1"}, {"id", "A1"},
+                                    {"content", "第一条 为了规范公司的组织和行为，制定本法。"}}}};
+    const auto law = build_detail_citation("get_regulation_detail", regulation);
+    ASSERT_TRUE(law);
+    EXPECT_EQ(law->kind, "law");
+    EXPECT_EQ(law->lawName, "公司法（2023年修订）");
+    EXPECT_EQ(law->targetId, "law:A1");
+    EXPECT_EQ(law->sourceId, "A1");
+    EXPECT_FALSE(law->historical);
+
+    const Json one_case{{"data", Json::array({{{"ah", "（2023）京01民终123号"}, {"id", "X-1"}, {"content", "判决如下"}}})}};
+    const auto c = build_detail_citation("get_case_detail", one_case);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->targetId, "case:X-1");
+    EXPECT_EQ(c->label, "（2023）京01民终123号");
+
+    Json two = one_case;
+    two["data"].push_back(two["data"][0]);
+    EXPECT_FALSE(build_detail_citation("get_case_detail", two));
+    Json unavailable = regulation;
+    unavailable["yuandian_unavailable"] = true;
+    EXPECT_FALSE(build_detail_citation("get_regulation_detail", unavailable));
+    Json escaping = regulation;
+    escaping["data"]["local_source"] = "../a.md";
+    EXPECT_FALSE(build_detail_citation("get_regulation_detail", escaping));
+    Json repealed = regulation;
+    repealed["data"]["sxx"] = "失效";
+    EXPECT_TRUE(build_detail_citation("get_regulation_detail", repealed)->historical);
+}
+
 TEST(CitationReceipts, ValidationAndCaseNumbers) {
     auto r = *build_detail_citation("law_db_get_article", law_result());
     EXPECT_TRUE(validate_detail_citation(r));

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "connectors/local_knowledge_connector.h"
 #include "connectors/tool_schema.h"
 #include "connectors/workspace_connector.h"
 #include "core/panic.h"
@@ -118,7 +119,7 @@ std::expected<ConnectorRegistration, std::string> register_builtin_connectors() 
     // Each built-in manifest is a constant of the program; one that faults
     // or is refused fails this composition, not the process.
     using Builder = ConnectorManifest (*)();
-    for (Builder build : {&workspace_connector_manifest}) {
+    for (Builder build : {&workspace_connector_manifest, &build_local_knowledge_manifest}) {
         std::expected<void, CodedError> registered;
         try {
             registered = register_connector_manifest(*registry, build(), true);

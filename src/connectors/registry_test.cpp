@@ -4,6 +4,7 @@
 #include <string>
 
 #include "connectors/registry.h"
+#include "connectors/local_knowledge_connector.h"
 #include "connectors/tool_schema.h"
 #include "connectors/workspace_connector.h"
 
@@ -229,6 +230,19 @@ TEST(ConnectorRegistry, StartUpRegistersTheBuiltInManifests) {
     ASSERT_TRUE(registration) << registration.error();
     ASSERT_TRUE(registration->registry);
     EXPECT_TRUE(find_connector(*registration->registry, kWorkspaceConnectorId));
+    auto local_kb = find_connector(*registration->registry, kLocalKnowledgeConnectorId);
+    ASSERT_TRUE(local_kb);
+    EXPECT_EQ((*local_kb)->display_name, "本地法律知识库");
+    EXPECT_TRUE((*local_kb)->credential_requirements.empty());
+    std::vector<std::string> ids;
+    for (const auto& tool : (*local_kb)->tools) {
+        ids.push_back(tool.tool_id.str());
+        EXPECT_EQ(tool.effects, ids.size() <= 3 ? effect::read_host_data : effect::local_knowledge_write) << ids.back();
+        EXPECT_EQ(tool.cost_model->metering_kind, MeteringKind::free);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"search_local_kb", "read_kb_file", "get_local_kb_guide",
+                                             "save_local_kb_material", "write_kb_file", "move_kb_file",
+                                             "delete_kb_file", "promote_kb_wiki", "save_company_report"}));
 }
 
 struct SchemaCase {

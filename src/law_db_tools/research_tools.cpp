@@ -339,7 +339,8 @@ LocalArticleFinder kb_article_finder(const std::optional<std::filesystem::path>&
 
 host_tools::ToolSet register_law_db_tools(const LawSourceChoice& choice,
                                           std::shared_ptr<citation_receipts::CitationReceiptRegistry> receipts,
-                                          const std::optional<std::filesystem::path>& kb_root) {
+                                          const std::optional<std::filesystem::path>& kb_root,
+                                          std::shared_ptr<YuandianFallbackPort> fallback) {
     const auto info = probe_law_source_for_tools(choice);
     const bool nas = is_nas_choice(choice);
     if (!info && !nas) return {};
@@ -348,7 +349,7 @@ host_tools::ToolSet register_law_db_tools(const LawSourceChoice& choice,
     if (info) env.info = description_facts(*info);
     env.open = law_source_opener(choice);
     env.kb_root = kb_root;
-    env.fallback = YuandianFallbackHandle(nullptr, kb_article_finder(kb_root));
+    env.fallback = YuandianFallbackHandle(std::move(fallback), kb_article_finder(kb_root));
     env.receipts = std::move(receipts);
     return build_law_db_tools(env);
 }
@@ -376,10 +377,11 @@ std::unique_ptr<host_tools::HostTool> register_law_semantic_tool(const LawSource
 
 host_tools::ToolSet assemble_workbench_law_tools(const base::V5Paths& paths,
                                                  const std::optional<std::filesystem::path>& kb_root,
-                                                 const std::optional<std::string>& semantic_addr) {
+                                                 const std::optional<std::string>& semantic_addr,
+                                                 std::shared_ptr<YuandianFallbackPort> fallback) {
     const LawSourceChoice choice = law_source::law_source_choice_or_none(paths);
     auto receipts = std::make_shared<citation_receipts::CitationReceiptRegistry>();
-    host_tools::ToolSet tools = register_law_db_tools(choice, std::move(receipts), kb_root);
+    host_tools::ToolSet tools = register_law_db_tools(choice, std::move(receipts), kb_root, std::move(fallback));
     if (auto semantic = register_law_semantic_tool(choice, semantic_addr, kb_root)) tools.push_back(std::move(semantic));
     return tools;
 }

@@ -41,7 +41,8 @@ LocalArticleFinder kb_article_finder(const std::optional<std::filesystem::path>&
 // fixed note alone when it was never reached.
 host_tools::ToolSet register_law_db_tools(const law_source::LawSourceChoice& choice,
                                           std::shared_ptr<citation_receipts::CitationReceiptRegistry> receipts,
-                                          const std::optional<std::filesystem::path>& kb_root);
+                                          const std::optional<std::filesystem::path>& kb_root,
+                                          std::shared_ptr<YuandianFallbackPort> fallback = nullptr);
 
 // The NAS form of `law_semantic_search` for a NAS choice; the local form
 // on the local file when the local semantic service at `semantic_addr` is
@@ -75,8 +76,10 @@ std::unique_ptr<host_tools::HostTool> nas_law_semantic_tool(LawSourceOpener open
 // The law tools of one standalone run, in their order, with one new citation
 // registry for the run: the choice read from `paths` (unreadable counts as
 // not configured), then the law-database tools and the semantic tool.
+// `fallback`: the legal-data port of a run without a case, null without one.
 host_tools::ToolSet assemble_workbench_law_tools(const base::V5Paths& paths,
                                                  const std::optional<std::filesystem::path>& kb_root,
-                                                 const std::optional<std::string>& semantic_addr);
+                                                 const std::optional<std::string>& semantic_addr,
+                                                 std::shared_ptr<YuandianFallbackPort> fallback = nullptr);
 
 }  // namespace qm::law_db_tools

@@ -136,10 +136,12 @@ struct McpOneShotMatch {
 };
 McpOneShotMatch match_one_shot_reply(const Json& message, const std::vector<std::string>& secrets);
 
+// `limit` bounds the whole exchange; when it passes the error is DeadlinePassed.
 std::expected<Json, McpCallError> call_mcp_once(std::string_view endpoint_url, std::string_view method,
                                                 const Json& params, const McpHeaders& extra_headers,
                                                 const std::vector<std::string>& secrets,
-                                                const core::CancelToken& cancel = core::CancelToken::never());
+                                                const core::CancelToken& cancel = core::CancelToken::never(),
+                                                std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // ---------------------------------------------------------------- Yuandian key recovery
 

@@ -62,7 +62,8 @@ McpOneShotMatch match_one_shot_reply(const Json& message, const std::vector<std:
 std::expected<Json, McpCallError> call_mcp_once(std::string_view endpoint_url, std::string_view method,
                                                 const Json& params, const McpHeaders& extra_headers,
                                                 const std::vector<std::string>& secrets,
-                                                const core::CancelToken& cancel) {
+                                                const core::CancelToken& cancel,
+                                                std::optional<std::chrono::milliseconds> limit) {
     auto shape = [&](std::string_view text) { return redact_secret_values(text, secrets); };
     auto fail = [](auto variant) { return std::unexpected(McpCallError{std::move(variant)}); };
     const std::string url(core::trim_unicode_whitespace(endpoint_url));
@@ -72,6 +73,7 @@ std::expected<Json, McpCallError> call_mcp_once(std::string_view endpoint_url, s
     auto req = core::HttpRequest::make("POST", url, detail::mcp_wire_text(body));
     req.header("Content-Type", "application/json").header("Accept", "application/json, text/event-stream");
     for (const auto& [name, value] : extra_headers) req.header(name, value);
+    if (limit) req.timeout = *limit;
 
     core::CancelToken transfer = cancel.child();
     bool decided = false, stream = false, too_large = false;
@@ -116,6 +118,7 @@ std::expected<Json, McpCallError> call_mcp_once(std::string_view endpoint_url, s
         return std::move(outcome->result);
     };
     if (outcome) return finish();
+    if (!response && limit && response.error().is_timeout()) return fail(McpCallError::DeadlinePassed{});
     if (!response) return fail(McpCallError::TransportError{shape(response.error().text())});
     if (response->status < 200 || response->status > 299) {
         const std::string text = core::to_valid_utf8_lossy(response->body);

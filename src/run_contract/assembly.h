@@ -34,6 +34,10 @@
 #include "workbench_messages/quick_actions.h"
 #include "workbench_messages/workbench_messages.h"
 
+namespace qm::connector_road {
+struct ConnectorRoadHost;
+}
+
 namespace qm::run_contract {
 
 // What the post-turn memory capture of a plain conversational turn is given.
@@ -77,6 +81,9 @@ struct AssemblyContext {
     std::function<std::expected<settings::V5Settings, std::string>()> settings_document;
     // The program's managed state, which the host tools of the run see.
     const commands::ManagedState* application = nullptr;
+    // The connector road of the program's legal-data tools; none: the runs
+    // get none.
+    std::shared_ptr<connector_road::ConnectorRoadHost> road;
     // Freezes the sealed skill set of the run at preparation.
     live_session::SkillSetFreezer freeze_skill_set = live_session::freeze_enabled_skill_set;
     PostTurnMemoryCapture capture_memory;

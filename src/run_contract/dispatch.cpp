@@ -1,7 +1,12 @@
 #include "run_contract/dispatch.h"
 
 #include "agent_host/agent_host.h"
+#include "base/diagnostic_log.h"
+#include "commands/event_hub.h"
+#include "company_data/enterprise_road.h"
+#include "connector_road/assembly.h"
 #include "live_session/prepare.h"
+#include "settings/v5_settings.h"
 
 namespace qm::run_contract {
 
@@ -51,6 +56,27 @@ std::shared_ptr<AssemblyContext> installed_assembly_context(db::V5Database datab
         return std::make_shared<agent_run::PrestartedRuntime>(std::make_shared<agent_host::LauncherRuntimeStarter>(),
                                                               std::move(*launch));
     };
+    // The connector road of the runs' legal-data tools: the ledger on the
+    // business database, the settings of the moment, events to the window.
+    connector_road::ConnectorRoadHostOptions road;
+    road.database = context->database;
+    road.broker = broker;
+    road.settings = [paths = context->paths]() -> std::optional<settings::V5Settings> {
+        auto loaded = settings::load_v5_settings(paths, paths.variant);
+        if (!loaded) return std::nullopt;
+        return std::move(*loaded);
+    };
+    road.emit = [](std::string_view name, const core::Json& payload) -> std::expected<void, std::string> {
+        commands::event_hub().emit(name, payload);
+        return {};
+    };
+    if (auto host = connector_road::make_connector_road_host(std::move(road))) {
+        // The two enterprise tools ask the company-data service first.
+        company_data::install_enterprise_route(**host);
+        context->road = std::move(*host);
+    } else {
+        base::append_diagnostic_log_line("[connector] " + host.error());
+    }
     context->broker = std::move(broker);
     context->application = application;
     return context;

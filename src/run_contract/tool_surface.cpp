@@ -51,6 +51,7 @@ WorkbenchConnectorEnv connector_env(const ToolSurfaceEnv& env) {
     c.exa_available = env.connectors.research.exa;
     c.firecrawl_available = env.connectors.research.firecrawl;
     c.clock = env.clock;
+    c.road = env.road;
     return c;
 }
 

@@ -31,6 +31,10 @@ namespace qm::credentials {
 class CredentialBroker;
 }
 
+namespace qm::connector_road {
+struct ConnectorRoadHost;
+}
+
 namespace qm::run_contract {
 
 // The two scope kinds a turn may run in; every other kind is refused
@@ -81,6 +85,8 @@ struct ToolSurfaceEnv {
     // Times the research keys and the web search leases; must outlive the
     // tools. Null: the system clock.
     const core::Clock* clock = nullptr;
+    // The program's connector road; null: no legal-data tools.
+    std::shared_ptr<const connector_road::ConnectorRoadHost> road;
 };
 
 // The vision placeholder's fixed code and message before the binding.

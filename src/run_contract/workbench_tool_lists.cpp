@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "agent_tools/artifact_tools.h"
+#include "connector_road/assembly.h"
 #include "agent_tools/attachment_tools.h"
 #include "agent_tools/case_run_tools.h"
 #include "agent_tools/kb_edit_tools.h"
@@ -116,6 +117,38 @@ void append_workspace_family(ToolSet& tools, const std::shared_ptr<const db::V5D
 // The connector tools available to the run: the local knowledge base's
 // writing tools while it is enabled, the enhanced research tools, and
 // `web_search` / `web_fetch` (bound to the run by the tool binding).
+// The run as the connector road binds it: its ids and its execution scope.
+std::optional<connector_road::RunBinding> road_binding(const std::optional<HostToolScope>& scope,
+                                                       std::string_view workspace_id) {
+    if (!scope) return std::nullopt;
+    connector_road::RunBinding b;
+    b.run_id = scope->run_id;
+    b.turn_id = scope->request_id.empty() ? scope->run_id : scope->request_id;
+    b.session_id = scope->session_id;
+    b.approvals = scope->pending_approvals;
+    if (const auto* c = std::get_if<HostToolCaseScope>(&scope->kind)) {
+        b.principal_id = c->principal_id;
+        b.scope = connector_calls::CaseScope{c->data_space_id, std::string(workspace_id), c->case_file_id};
+    } else {
+        const auto& w = std::get<HostToolScopeWithoutCase>(scope->kind);
+        b.principal_id = w.principal_id;
+        b.scope = connector_calls::StandaloneScope{w.data_space_id, std::string(workspace_id)};
+    }
+    return b;
+}
+
+// The legal-data connector tools of the run; the fallback port of the law
+// tools of a run without a case.
+std::shared_ptr<law_db_tools::YuandianFallbackPort> append_legal_data_tools(ToolSet& tools,
+                                                                           const WorkbenchConnectorEnv& env,
+                                                                           const std::optional<HostToolScope>& scope,
+                                                                           std::string_view workspace_id) {
+    if (!env.road) return nullptr;
+    auto assembled = connector_road::assemble_workbench_connector_tools(env.road, road_binding(scope, workspace_id));
+    append_all(tools, std::move(assembled.tools));
+    return assembled.fallback;
+}
+
 void append_connector_tools(ToolSet& tools, const WorkbenchConnectorEnv& env, const settings::V5Settings* loaded,
                             const agent_tools::KbToolEnv& kb) {
     if (kb.kb_root) {
@@ -216,6 +249,7 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     //     families would follow them, then the lead research of a
     //     lead-research run.
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
+    append_legal_data_tools(tools, in.connectors, in.scope, workspace_id);
     if (in.scope && host_tool_scope_case_id(*in.scope)) append_all(tools, host_services::appeal_deadline_tools_for_run(in.scope));
     if (in.scope && host_tool_scope_case_id(*in.scope) && in.scope->lead_research_action)
         append_catalog_entry(tools, "run_execution_lead_research");
@@ -261,12 +295,13 @@ std::expected<ToolSet, std::string> build_standalone_workbench_tools(const Stand
     //    here (when !research) once the drafting export is part of this build.
     // 5. The connector and web tools.
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
+    const auto fallback = append_legal_data_tools(tools, in.connectors, in.scope, in.workspace_id);
     // 6. enforcement_person_lookup: comes with the person lookup.
     // 7.-9. The law-database and semantic law tools, by the law source choice
     //       of this moment and the semantic service's health check.
     std::optional<std::string> semantic_addr;
     if (loaded && loaded->migrated) semantic_addr = loaded->migrated->knowledge.law_semantic_addr;
-    append_all(tools, law_db_tools::assemble_workbench_law_tools(in.paths, kb.kb_root, semantic_addr));
+    append_all(tools, law_db_tools::assemble_workbench_law_tools(in.paths, kb.kb_root, semantic_addr, fallback));
     return tools;
 }
 

@@ -24,6 +24,9 @@
 namespace qm::credentials {
 class CredentialBroker;
 }
+namespace qm::connector_road {
+struct ConnectorRoadHost;
+}
 
 namespace qm::run_contract {
 
@@ -35,6 +38,9 @@ struct WorkbenchConnectorEnv {
     // Which enhanced web research services have a usable credential.
     bool exa_available = false, firecrawl_available = false;
     const core::Clock* clock = nullptr;  // null: the system clock
+    // The program's connector road (the ledger, the legal-data family);
+    // null: the run gets no legal-data tools.
+    std::shared_ptr<const connector_road::ConnectorRoadHost> road;
 };
 
 struct CaseWorkbenchToolInput {

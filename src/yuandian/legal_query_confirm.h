@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/time.h"
 #include "commands/command_table.h"
@@ -26,6 +28,9 @@ struct PendingYuandianConfirmation {
     std::string workspace_id;
     std::uint64_t estimated_credits = 0;
     std::uint64_t blocked_calls = 0;
+    // The blocked calls (each call's key) and their estimates; the two
+    // counters above are their sum and number.
+    std::vector<std::pair<std::string, std::uint64_t>> calls;
     bool operator==(const PendingYuandianConfirmation&) const = default;
 };
 
@@ -38,7 +43,8 @@ std::optional<YuandianDecision> parse_yuandian_decision(std::string_view word); 
 struct YuandianRecordedDecision {
     YuandianDecision decision = YuandianDecision::decline;
     core::SystemTime decided_at{};
-    std::optional<std::string> stopped_run_id;  // once and decline only
+    std::optional<std::string> stopped_run_id;  // once and decline only: the asking run
+    std::optional<std::string> applied_run_id;  // the later run the decision was given to
 };
 
 // One workbench session's entry. The credit guard fills `waiting` and reads
@@ -47,6 +53,7 @@ struct YuandianApprovalEntry {
     std::optional<PendingYuandianConfirmation> waiting;
     std::optional<YuandianRecordedDecision> decision;
     std::optional<core::SystemTime> expires_at;
+    core::SystemTime touched_at{};
 };
 
 // In memory only: a restart empties it.
@@ -75,6 +82,28 @@ inline constexpr std::string_view kUnknownConfirmOption = "不认识的确认选
 inline constexpr std::string_view kConfirmationExpired =
     "这条确认已失效（已处理、被新一轮替换或应用重启过），请看确认条是否还在";
 
+// What a guarded call that needs consent is answered.
+enum class BlockedCallAnswer { proceed, next_turn, declined, confirm };
+struct BlockedCallOutcome {
+    BlockedCallAnswer answer = BlockedCallAnswer::confirm;
+    std::optional<PendingYuandianConfirmation> snapshot;  // confirm
+};
+// Records a call that needs the lawyer's consent (under the store lock):
+// the session's decision lets it through, answers next turn or declined,
+// or the call joins the run's pending confirmation (a new one replaces an
+// earlier run's). Sessions untouched for a day go, at most 64 stay.
+BlockedCallOutcome record_blocked_call(YuandianPendingApprovals& store, std::string_view session_id,
+                                       std::string_view run_id, std::string_view workspace_id, std::string_view call,
+                                       std::uint64_t estimated_credits);
+
+// The three results of an intercepted call (compact JSON, keys in order).
+std::string credit_confirmation_result(std::uint64_t estimated_credits);
+std::string credit_next_turn_result();
+std::string credit_declined_result();
+inline constexpr std::string_view kCreditConfirmationEvent = "workbench-yuandian-credit-confirmation";
+// {"sessionId","runId","workspaceId","pendingId","estimatedCredits","blockedCalls"}.
+Json credit_confirmation_event_payload(std::string_view session_id, const PendingYuandianConfirmation& pending);
+
 // A copy of the waiting request of the session; changes nothing.
 std::optional<PendingYuandianConfirmation> get_workbench_yuandian_pending(YuandianPendingApprovals& store,
                                                                           std::string_view session_id);
@@ -85,7 +114,7 @@ std::expected<std::string, std::string> approve_workbench_yuandian(YuandianPendi
                                                                    std::string_view decision);
 
 // get_workbench_yuandian_pending_v5, approve_workbench_yuandian_v5 (both
-// synchronous, state `store`).
+// synchronous, state `store`); the decision answers {"continueMessage"}.
 void register_legal_query_confirm_commands(CommandTable& table);
 
 }  // namespace qm::yuandian

@@ -92,7 +92,7 @@ TEST_F(LegalQueryConfirm, EachDecisionAnswersItsTextRecordsTheRunAndConsumesTheC
         wait(session, "p1", 50);
         const CommandAnswer first = approve(session, "p1", c.word);
         ASSERT_TRUE(first.ok()) << c.word;
-        const std::string text = first.json()->get<std::string>();
+        const std::string text = first.json()->at("continueMessage").get<std::string>();
         EXPECT_TRUE(text.starts_with(c.text_start)) << text;
         if (*c.text_start != '\0') {
             EXPECT_TRUE(text.ends_with("不要整篇重写。")) << text;

@@ -5,6 +5,9 @@
 #include "commands/command_table.h"
 #include "yuandian/legal_data_cache.h"
 #include "yuandian/legal_query_confirm.h"
+#include "yuandian/catalogs.h"
+#include "yuandian/client.h"
+#include "yuandian/manifest.h"
 
 namespace qm::yuandian {
 

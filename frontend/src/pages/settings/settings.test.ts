@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { checkEndpointText, ocrRoute, sameEndpoint } from './ocrRoute';
 import { checkProviderForm, customCredentialProvider, groupModelOptions, type ModelOption } from './providers';
 import { verifiedState, type ActivationView } from './activation';
+import { slotStatusText, slotTitle } from './keySlots';
 
 describe('the recognition route in force', () => {
   const none = { mineru: false, paddle: false };
@@ -121,5 +122,22 @@ describe('the verified state of a provider', () => {
   it('names the verified model when there is one', () => {
     expect((verifiedState(true, { ...view, modelId: 'box' }) as { detail: string }).detail).toMatch(/模型 box$/);
     expect((verifiedState(true, view) as { detail: string }).detail).not.toMatch(/模型/);
+  });
+});
+
+describe('the key slots of a service with several keys', () => {
+  it.each([
+    [{ status: 'available', state: 'valid' }, '可用'],
+    [{ status: 'exhausted', state: 'valid' }, '今日额度已用完，次日自动恢复'],
+    [{ status: 'invalid', state: 'reconnect_required' }, 'Key 无效或已失效，请删除后重新添加'],
+    [{ status: 'invalid', state: 'missing' }, '不可用'],
+  ])('%o reads %s', (slot, text) => {
+    expect(slotStatusText(slot)).toBe(text);
+  });
+
+  it('names a slot by its label, else by its place and last characters', () => {
+    expect(slotTitle({ label: ' 主账号 ', ordinal: 1, secret_hint: 'ab12' })).toBe('主账号');
+    expect(slotTitle({ label: '', ordinal: 2, secret_hint: 'ab12' })).toBe('Key 2（尾号 ab12）');
+    expect(slotTitle({ label: '', ordinal: 3, secret_hint: '' })).toBe('Key 3');
   });
 });

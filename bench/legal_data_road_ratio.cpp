@@ -1,0 +1,100 @@
+// 200 sequential search_laws calls through the whole legal-data road (call
+// key, credential slot and lease, credit budget, the invocation ledger's
+// authorize, reserve, start and settle on the business database, the send
+// to the loopback service, the execution summary and the result shaping),
+// against 200 bare POSTs of the same bodies to the same fake over one
+// keep-alive connection, in one run. Every call has its own keyword, so
+// none is answered from memory. Goal: at most 1.5x.
+// Usage: qm_legal_data_road_ratio   (prints both medians of 5 rounds and the ratio)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "connector_road/road_test_support.h"
+
+namespace qm::connector_road {
+namespace {
+
+constexpr int kCalls = 200;
+constexpr int kRounds = 5;
+
+class LegalDataRoadRatio : public testing::RoadTest {};
+
+TEST_F(LegalDataRoadRatio, WholeRoadAgainstBarePosts) {
+    fake.add_key("yd-bench-key-0001", {1'000'000'000, 100, qm::testing::FakeYuandian::KeyState::ok});
+    credentials::ConnectorKeySave save;
+    save.provider_or_connector_id = "connector.yuandian";
+    save.secret = credentials::testing::secret_of("yd-bench-key-0001");
+    save.mark_valid = true;
+    ASSERT_TRUE(credentials::save_connector_key_into_slot(*broker, database(), std::move(save)));
+
+    std::vector<double> road, bare;
+    int serial = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::string> bodies;
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+            const std::string keyword = "违约责任" + std::to_string(++serial);
+            auto r = call("search_laws", Json{{"keyword", keyword}});
+            ASSERT_TRUE(r) << r.error().text();
+            bodies.push_back(fake.seen().back().body);
+        }
+        road.push_back(bench::ms_since(start));
+
+        // One connection, each request written whole, each answer read by
+        // its Content-Length.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(fake.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        start = std::chrono::steady_clock::now();
+        std::string pending;
+        for (const auto& body : bodies) {
+            const std::string request = "POST /rh_ft_search HTTP/1.1\r\nHost: 127.0.0.1\r\nx-api-key: yd-bench-key-0001\r\n"
+                                        "accept: application/json;charset=UTF-8\r\ncontent-type: application/json\r\n"
+                                        "content-length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body;
+            ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+            for (;;) {
+                const auto head_end = pending.find("\r\n\r\n");
+                if (head_end != std::string::npos) {
+                    std::string head = pending.substr(0, head_end);
+                    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    const auto at = head.find("content-length: ");
+                    ASSERT_NE(at, std::string::npos);
+                    const std::size_t length = std::stoul(head.substr(at + 16));
+                    if (pending.size() >= head_end + 4 + length) {
+                        ASSERT_EQ(pending.compare(0, 12, "HTTP/1.1 200"), 0);
+                        pending.erase(0, head_end + 4 + length);
+                        break;
+                    }
+                }
+                char buffer[65536];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                ASSERT_GT(n, 0);
+                pending.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        bare.push_back(bench::ms_since(start));
+        ::close(fd);
+    }
+    const double ours = bench::median(road), base = bench::median(bare);
+    std::printf("legal-data road: %d search_laws  ours %.1f ms  bare %.1f ms  ratio %.2fx (goal <= 1.5x)\n", kCalls,
+                ours, base, ours / base);
+}
+
+}  // namespace
+}  // namespace qm::connector_road

@@ -1,0 +1,179 @@
+#include "connector_road/assembly.h"
+
+#include "core/json_text.h"
+#include "core/utf8.h"
+#include "settings/local_kb.h"
+#include "settings/v5_settings.h"
+
+namespace qm::connector_road {
+
+namespace {
+
+constexpr std::string_view kWorkbenchLegalDataTools[] = {
+    "search_laws",           "get_law_article",       "search_regulations",     "get_regulation_detail",
+    "law_vector_search",     "search_cases_normal",   "search_cases_authority", "get_case_detail",
+    "case_vector_search",    "enterprise_search",     "enterprise_dataset",     "search_securities_laws",
+    "search_securities_disclosures", "verify_legal_citations"};
+
+// A legal-data tool of the run, which hands the two enterprise tools to
+// the company-data route when the program has one.
+class RoadTool final : public host_tools::HostTool {
+public:
+    RoadTool(ConnectorToolSpec spec, std::optional<RunBinding> run, std::shared_ptr<RunState> state,
+             std::shared_ptr<const ConnectorRoadHost> host)
+        : spec_(std::move(spec)), run_(std::move(run)), state_(std::move(state)), host_(std::move(host)) {}
+    std::string name() const override { return spec_.tool_name; }
+    std::string description() const override { return spec_.description; }
+    Json input_schema() const override { return spec_.input_schema; }
+    ToolResult<ToolOutput> call(const Json& arguments, const host_tools::ToolCallContext& context) const override {
+        if (spec_.connector_id == yuandian::kYuandianConnectorId && is_enterprise_tool(spec_.tool_name) &&
+            host_->enterprise_route)
+            return host_->enterprise_route(spec_, arguments, run_, *state_, context);
+        return run_connector_tool_call(spec_, arguments, run_, *state_, *host_->families, *host_->services, context);
+    }
+
+private:
+    ConnectorToolSpec spec_;
+    std::optional<RunBinding> run_;
+    std::shared_ptr<RunState> state_;
+    std::shared_ptr<const ConnectorRoadHost> host_;
+};
+
+std::string stored_date(const std::string& stored_at) { return stored_at.substr(0, 10); }
+
+}  // namespace
+
+bool is_workbench_legal_data_tool(std::string_view tool_name) {
+    for (auto t : kWorkbenchLegalDataTools)
+        if (t == tool_name) return true;
+    return false;
+}
+bool is_enterprise_tool(std::string_view tool_name) {
+    return tool_name == "enterprise_search" || tool_name == "enterprise_dataset";
+}
+
+ConnectorToolSpec connector_tool_spec(std::string_view connector_id, const connectors::ConnectorTool& tool) {
+    ConnectorToolSpec s;
+    s.connector_id = std::string(connector_id);
+    s.tool_name = tool.tool_id.str();
+    s.description = tool.description;
+    s.input_schema = tool.input_schema;
+    s.effects = tool.effects;
+    s.case_library = connector_id == yuandian::kYuandianConnectorId;
+    return s;
+}
+
+std::expected<std::shared_ptr<ConnectorRoadHost>, std::string> make_connector_road_host(ConnectorRoadHostOptions o) {
+    if (!o.database) return std::unexpected(std::string("connector_host_unavailable"));
+    auto host = std::make_shared<ConnectorRoadHost>();
+    auto registry = std::make_shared<connectors::ConnectorRegistry>();
+    if (auto r = connectors::register_connector_manifest(*registry, yuandian::yuandian_connector_manifest(), true); !r)
+        return std::unexpected(std::string("builtin_connector_registration_failed"));
+    host->registry = registry;
+    host->ledger = std::make_shared<connector_calls::ProductionConnectorHost>(*o.database, *o.clock);
+    auto settings = o.settings;
+    LegalDataFamilyOptions family;
+    family.registry = registry;
+    family.transport = [settings]() {
+        const auto s = settings ? settings() : std::nullopt;
+        std::optional<std::string> base;
+        if (s) base = settings::endpoint_or(*s, &settings::V5ServiceEndpoints::yuandian_base_url, "https://open.chineselaw.com");
+        return yuandian::make_yuandian_transport(base, std::nullopt);
+    };
+    family.kb_root = [settings]() -> std::optional<std::filesystem::path> {
+        const auto s = settings ? settings() : std::nullopt;
+        if (!s || !s->migrated) return std::nullopt;
+        const auto& k = s->migrated->knowledge;
+        if (k.local_kb_enabled == false || !k.local_kb_root || core::is_blank(*k.local_kb_root)) return std::nullopt;
+        std::filesystem::path root(settings::expand_home_path(core::trim_unicode_whitespace(*k.local_kb_root)));
+        std::error_code ec;
+        if (!std::filesystem::is_directory(root, ec)) return std::nullopt;
+        return root;
+    };
+    host->legal_data = std::make_shared<LegalDataFamily>(std::move(family));
+    host->families = std::make_shared<ConnectorFamilies>();
+    (*host->families)[std::string(yuandian::kYuandianConnectorId)] = host->legal_data;
+    host->services = std::make_shared<RoadServices>();
+    host->services->host = host->ledger.get();
+    host->services->database = o.database;
+    host->broker = o.broker;
+    host->services->broker = host->broker.get();
+    host->services->clock = o.clock;
+    host->services->settings = std::move(o.settings);
+    host->services->emit = std::move(o.emit);
+    return host;
+}
+
+AssembledConnectorTools assemble_workbench_connector_tools(std::shared_ptr<const ConnectorRoadHost> host,
+                                                           const std::optional<RunBinding>& run) {
+    AssembledConnectorTools out;
+    out.state = std::make_shared<RunState>();
+    if (!host) return out;
+    auto found = connectors::find_connector(*host->registry, yuandian::kYuandianConnectorId);
+    if (!found) return out;
+    for (const auto& tool : (*found)->tools) {
+        if (!is_workbench_legal_data_tool(tool.tool_id.str())) continue;
+        out.tools.push_back(std::make_unique<RoadTool>(connector_tool_spec(yuandian::kYuandianConnectorId, tool), run,
+                                                       out.state, host));
+    }
+    if (run && std::holds_alternative<connector_calls::StandaloneScope>(run->scope))
+        out.fallback = std::make_shared<LegalDataFallbackPort>(host, out.state, run);
+    return out;
+}
+
+// ---------------------------------------------------------------- the fallback port
+
+LegalDataFallbackPort::LegalDataFallbackPort(std::shared_ptr<const ConnectorRoadHost> host,
+                                             std::shared_ptr<RunState> state, std::optional<RunBinding> run)
+    : host_(std::move(host)), state_(std::move(state)), run_(std::move(run)) {}
+
+law_db_tools::CachedState LegalDataFallbackPort::cached(std::string_view tool, const Json& args) {
+    auto normalized = normalize_yuandian_input(tool, args);
+    if (!normalized) return {};
+    auto id = legal_data_cache_identity(tool, *normalized);
+    if (!id) return {};
+    auto hit = host_->legal_data->store()->find(*id);
+    if (!hit) return {};
+    return {true, stored_date(hit->stored_at)};
+}
+
+law_db_tools::CachedState LegalDataFallbackPort::cached_article_date(const Json& args, const host_tools::ToolCallContext&) {
+    return cached("get_law_article", args);
+}
+
+law_db_tools::CachedState LegalDataFallbackPort::cached_whole_law_date(std::string_view law_name,
+                                                                       const host_tools::ToolCallContext&) {
+    return cached("get_regulation_detail", Json{{"fgmc", law_name}});
+}
+
+bool LegalDataFallbackPort::supports_whole_law(const host_tools::ToolCallContext&) {
+    auto t = connectors::find_connector_tool(*host_->registry, yuandian::kYuandianConnectorId, "get_regulation_detail");
+    return t.has_value();
+}
+
+std::expected<law_db_tools::PortAnswer, std::string> LegalDataFallbackPort::run(std::string_view tool, const Json& args,
+                                                                               const host_tools::ToolCallContext& context) {
+    auto found = connectors::find_connector_tool(*host_->registry, yuandian::kYuandianConnectorId, tool);
+    if (!found) return std::unexpected(std::string("本轮没有可用的整部法规元典通道，未转元典。"));
+    auto result = run_connector_tool_call(connector_tool_spec(yuandian::kYuandianConnectorId, **found), args, run_,
+                                          *state_, *host_->families, *host_->services, context);
+    if (!result) return std::unexpected(result.error().text());
+    bool from_cache = false;
+    if (auto v = core::parse_json(result->content); v && v->is_object())
+        if (auto s = v->find("_quillmark_execution_summary"); s != v->end() && s->is_object())
+            from_cache = s->value("cache_hit_count", 0) > 0;
+    return law_db_tools::PortAnswer{result->content, result->credits_used, from_cache};
+}
+
+std::expected<law_db_tools::PortAnswer, std::string> LegalDataFallbackPort::fetch_article(
+    const Json& args, const host_tools::ToolCallContext& context) {
+    return run("get_law_article", args, context);
+}
+
+std::expected<law_db_tools::PortAnswer, std::string> LegalDataFallbackPort::fetch_whole_law(
+    std::string_view law_name, const host_tools::ToolCallContext& context) {
+    if (!supports_whole_law(context)) return std::unexpected(std::string("本轮没有可用的整部法规元典通道，未转元典。"));
+    return run("get_regulation_detail", Json{{"fgmc", law_name}}, context);
+}
+
+}  // namespace qm::connector_road

@@ -1,0 +1,87 @@
+// The connector tools of a workbench run: the program's one road host (the
+// ledger over the business database, the production registry, the legal-
+// data family with its response store, the credentials and the settings),
+// and the assembly that turns the legal-data manifest into the run's host
+// tools, with the fallback port the law tools of a run without a case use.
+// Other connector families (company data, web research, the remote
+// browser) join the host's families where the program is composed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connector_road/legal_data_family.h"
+#include "connector_road/road.h"
+#include "law_db_tools/yuandian_fallback.h"
+
+namespace qm::connector_road {
+
+// The legal-data tools a workbench run may call, in manifest order.
+bool is_workbench_legal_data_tool(std::string_view tool_name);
+bool is_enterprise_tool(std::string_view tool_name);
+
+// The road host of the program.
+struct ConnectorRoadHost {
+    std::shared_ptr<connector_calls::ProductionConnectorHost> ledger;
+    std::shared_ptr<const connectors::ConnectorRegistry> registry;
+    std::shared_ptr<LegalDataFamily> legal_data;
+    std::shared_ptr<ConnectorFamilies> families;
+    std::shared_ptr<RoadServices> services;
+    std::shared_ptr<const credentials::CredentialBroker> broker;
+    // The company-data route of the two enterprise tools; absent: they run
+    // on the legal-data road.
+    std::function<ToolResult<ToolOutput>(const ConnectorToolSpec&, const Json&, const std::optional<RunBinding>&,
+                                         RunState&, const host_tools::ToolCallContext&)>
+        enterprise_route;
+};
+
+struct ConnectorRoadHostOptions {
+    std::optional<db::V5Database> database;
+    std::shared_ptr<const credentials::CredentialBroker> broker;
+    std::function<std::optional<settings::V5Settings>()> settings;
+    std::function<std::expected<void, std::string>(std::string_view, const Json&)> emit;
+    const core::Clock* clock = &core::system_clock_instance();
+};
+// The host as the program composes it: the legal-data manifest registered,
+// the transport from the settings' `service_endpoints` and proxy.
+std::expected<std::shared_ptr<ConnectorRoadHost>, std::string> make_connector_road_host(ConnectorRoadHostOptions options);
+
+struct AssembledConnectorTools {
+    host_tools::ToolSet tools;
+    std::shared_ptr<law_db_tools::YuandianFallbackPort> fallback;  // a run without a case only
+    std::shared_ptr<RunState> state;
+};
+// Without a run binding the tools refuse every call.
+AssembledConnectorTools assemble_workbench_connector_tools(std::shared_ptr<const ConnectorRoadHost> host,
+                                                           const std::optional<RunBinding>& run);
+
+// The port of the law tools' fallback: get_law_article, and the whole
+// regulation by name through get_regulation_detail.
+class LegalDataFallbackPort final : public law_db_tools::YuandianFallbackPort {
+public:
+    LegalDataFallbackPort(std::shared_ptr<const ConnectorRoadHost> host, std::shared_ptr<RunState> state,
+                          std::optional<RunBinding> run);
+    law_db_tools::CachedState cached_article_date(const Json& args, const host_tools::ToolCallContext& context) override;
+    std::expected<law_db_tools::PortAnswer, std::string> fetch_article(const Json& args,
+                                                                      const host_tools::ToolCallContext& context) override;
+    law_db_tools::CachedState cached_whole_law_date(std::string_view law_name,
+                                                    const host_tools::ToolCallContext& context) override;
+    bool supports_whole_law(const host_tools::ToolCallContext& context) override;
+    std::expected<law_db_tools::PortAnswer, std::string> fetch_whole_law(std::string_view law_name,
+                                                                        const host_tools::ToolCallContext& context) override;
+
+private:
+    std::expected<law_db_tools::PortAnswer, std::string> run(std::string_view tool, const Json& args,
+                                                            const host_tools::ToolCallContext& context);
+    law_db_tools::CachedState cached(std::string_view tool, const Json& args);
+    std::shared_ptr<const ConnectorRoadHost> host_;
+    std::shared_ptr<RunState> state_;
+    std::optional<RunBinding> run_;
+};
+
+ConnectorToolSpec connector_tool_spec(std::string_view connector_id, const connectors::ConnectorTool& tool);
+
+}  // namespace qm::connector_road

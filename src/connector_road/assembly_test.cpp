@@ -1,0 +1,74 @@
+#include "connector_road/assembly.h"
+
+#include "connector_road/road_test_support.h"
+#include "db/credits_ledger.h"
+
+namespace qm::connector_road {
+namespace {
+
+using testing::RoadTest;
+
+class AssemblyTest : public RoadTest {
+protected:
+    std::shared_ptr<ConnectorRoadHost> road_host() {
+        auto h = std::make_shared<ConnectorRoadHost>();
+        h->registry = registry;
+        h->legal_data = family;
+        h->families = families;
+        h->services = services;
+        return h;
+    }
+    std::int64_t month_total() {
+        auto m = db::read_credits_month(database(), db::current_year_month(*clock));
+        EXPECT_TRUE(m);
+        return m && *m ? (*m)->credits_used : 0;
+    }
+};
+
+TEST_F(AssemblyTest, AStandaloneRunGetsTheLegalDataToolsAndTheLawToolsFallbackPort) {
+    auto assembled = assemble_workbench_connector_tools(road_host(), run);
+    std::vector<std::string> names;
+    for (const auto& t : assembled.tools) names.push_back(t->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"search_laws", "get_law_article", "search_regulations",
+                                               "get_regulation_detail", "law_vector_search", "search_cases_normal",
+                                               "search_cases_authority", "get_case_detail", "case_vector_search",
+                                               "enterprise_search", "enterprise_dataset", "search_securities_laws",
+                                               "search_securities_disclosures", "verify_legal_citations"}));
+    EXPECT_TRUE(assembled.fallback);
+
+    RunBinding in_case = *run;
+    in_case.scope = connector_calls::CaseScope{space, workspace, "case-1"};
+    EXPECT_FALSE(assemble_workbench_connector_tools(road_host(), in_case).fallback);
+    // Without a run the tools are there, and refuse.
+    auto unbound = assemble_workbench_connector_tools(road_host(), std::nullopt);
+    ASSERT_FALSE(unbound.tools.empty());
+    host_tools::ToolCallContext ctx;
+    EXPECT_FALSE(unbound.tools[0]->call(Json{{"keyword", "x"}}, ctx));
+}
+
+TEST_F(AssemblyTest, TheLawToolsFallbackAndASearchCountOnceInTheMonthTotal) {
+    add_key("yd-key-month-01");
+    const std::int64_t before = month_total();
+    auto assembled = assemble_workbench_connector_tools(road_host(), run);
+    ASSERT_TRUE(assembled.fallback);
+    law_db_tools::set_fallback_today_for_testing([] { return std::string("2026-03-10"); });
+    law_db_tools::YuandianFallbackHandle handle(assembled.fallback, nullptr);
+    host_tools::ToolCallContext ctx;
+    Json result = Json::object();
+    const auto credits = law_db_tools::yuandian_articles_fallback(result, handle, ctx, "中华人民共和国民法典",
+                                                                  {"第五百七十七条"}, std::nullopt, true);
+    law_db_tools::set_fallback_today_for_testing(nullptr);
+    ASSERT_TRUE(result.contains("yuandian")) << result.dump();
+    EXPECT_GE(fake.count("/rh_ft_detail") + fake.count("/rh_fg_detail"), 1u);
+
+    auto search = assembled.tools[0]->call(Json{{"keyword", "违约金"}}, ctx);
+    ASSERT_TRUE(search) << search.error().text();
+    // Charged: what the service reported for each call, once.
+    std::int64_t charged = 0;
+    for (const auto& s : fake.seen()) charged += static_cast<std::int64_t>(qm::testing::FakeYuandian::price_of(s.path));
+    EXPECT_EQ(month_total() - before, charged);
+    EXPECT_EQ(static_cast<std::int64_t>(credits) + 5, charged);
+}
+
+}  // namespace
+}  // namespace qm::connector_road

@@ -1,0 +1,503 @@
+#include "connector_road/legal_data_family.h"
+
+#include <fmt/format.h>
+
+#include "base/diagnostic_log.h"
+#include "connector_road/legal_data_memory.h"
+#include "core/json_text.h"
+#include "core/utf8.h"
+#include "credentials/credential_slots.h"
+#include "core/fs.h"
+#include "db/credits_ledger.h"
+#include "local_kb/cache.h"
+#include "local_kb/regulation_writeback.h"
+#include "local_kb/validity.h"
+
+namespace qm::connector_road {
+
+namespace cc = connector_calls;
+
+// ---------------------------------------------------------------- the response store
+
+std::optional<LegalDataResponseStore::Entry> LegalDataResponseStore::find(const std::string& key) const {
+    std::lock_guard g(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+void LegalDataResponseStore::put(const std::string& key, Entry entry) {
+    std::lock_guard g(mu_);
+    entries_.insert_or_assign(key, std::move(entry));
+}
+std::size_t LegalDataResponseStore::evict_all() {
+    std::lock_guard g(mu_);
+    const std::size_t n = entries_.size();
+    entries_.clear();
+    return n;
+}
+std::size_t LegalDataResponseStore::size() const {
+    std::lock_guard g(mu_);
+    return entries_.size();
+}
+
+std::optional<std::string> legal_data_cache_identity(std::string_view tool, const Json& args) {
+    auto key = yuandian::yuandian_cache_key(tool, args);
+    if (!key) return std::nullopt;
+    return key->first + '\x1f' + core::canonical_json_text(key->second);
+}
+
+// ---------------------------------------------------------------- input
+
+namespace {
+
+std::optional<std::string_view> service_code(std::string_view tool) {
+    if (tool == "search_laws") return "rh_ft_search";
+    if (tool == "get_law_article") return "rh_ft_detail";
+    if (tool == "search_regulations") return "rh_fg_search";
+    if (tool == "get_regulation_detail") return "rh_fg_detail";
+    if (tool == "law_vector_search") return "law_vector_search";
+    return std::nullopt;
+}
+
+std::string today_utc8() {
+    return core::format_rfc3339_offset(core::system_clock_instance().now(), 8 * 3600).substr(0, 10);
+}
+
+bool is_date_text(std::string_view s) {
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+bool is_empty_result(std::string_view code, const Json& r) {
+    auto data = r.is_object() ? r.find("data") : r.end();
+    const bool has = r.is_object() && data != r.end();
+    if (code == "rh_fg_detail") {
+        if (!has || !data->is_object()) return true;
+        auto c = data->find("content");
+        return c == data->end() || !c->is_string() || core::trim_unicode_whitespace(c->get<std::string>()).empty();
+    }
+    if (code == "rh_ft_detail") {
+        if (!has || data->is_null() || (data->is_object() && data->empty())) return true;
+        if (data->is_object())
+            if (auto c = data->find("content"); c != data->end() && c->is_string())
+                return core::trim_unicode_whitespace(c->get<std::string>()).empty();
+        return false;
+    }
+    if (code == "rh_ft_search" || code == "rh_fg_search")
+        return !has || data->is_null() || (data->is_array() && data->empty());
+    return false;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> normalize_yuandian_input(std::string_view tool, const Json& input) {
+    Json copy = input;
+    const auto code = service_code(tool);
+    if (!code) return copy;
+    if (copy.is_object())
+        if (auto r = copy.find("refer_date"); r != copy.end()) {
+            // A past date asks for the version then in force; today, a
+            // future date or no date at all is dropped.
+            if (!r->is_string() || !is_date_text(r->get<std::string>()) || r->get<std::string>() >= today_utc8())
+                copy.erase("refer_date");
+            else
+                return copy;
+        }
+    if (*code == "law_vector_search" && copy.is_object())
+        if (auto f = copy.find("fatiao_filter"); f != copy.end() && f->is_object())
+            if (auto s = f->find("sxx"); s != f->end() && s->is_array())
+                for (const auto& v : *s)
+                    if (v.is_string() && core::trim_unicode_whitespace(v.get<std::string>()) != "现行有效") return copy;
+    if (!copy.is_object()) return std::unexpected(std::string("invalid_yuandian_input_shape"));
+    if (*code == "rh_ft_search" || *code == "rh_fg_search") {
+        copy["sxx"] = "现行有效";
+    } else if (*code == "law_vector_search") {
+        auto f = copy.find("fatiao_filter");
+        if (f == copy.end()) copy["fatiao_filter"] = Json::object();
+        else if (!f->is_object()) return std::unexpected(std::string("invalid_yuandian_input_shape"));
+        copy["fatiao_filter"]["sxx"] = Json::array({"现行有效"});
+    }
+    return copy;
+}
+
+// ---------------------------------------------------------------- write-back
+
+void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::string_view tool, const Json& args,
+                                  const Json& response, const core::Clock& clock) {
+    const auto code = service_code(tool);
+    if (code && is_empty_result(*code, response)) return;
+    // The validity gate: a detail whose source is no longer in force is not kept.
+    if (response.is_object())
+        if (auto d = response.find("data"); d != response.end() && d->is_object())
+            if (auto v = d->find("sxx"); v != d->end() && v->is_string() && local_kb::law_validity_is_inactive(v->get<std::string>())) {
+                base::append_diagnostic_log_line(fmt::format("[yuandian-cache] write_back_skipped tool={} reason=inactive", tool));
+                return;
+            }
+    const auto layout = local_kb::cache_layout_for_root(kb_root);
+    std::error_code ec;
+    std::filesystem::create_directories(layout.cache_dir, ec);
+    if (ec) return;
+    const std::string key = local_kb::kb_cache_key(tool, args);
+    const std::string file = key + ".json";
+    {
+        auto guard = local_kb::yuandian_cache_lock().lock_ignoring_poison();
+        auto index = local_kb::load_yuandian_cache_index(layout);
+        if (!index) {
+            // Every registration lives in that file: it is left for the lawyer to repair.
+            base::append_diagnostic_log_line(
+                fmt::format("[yuandian-cache] index_unreadable tool={} write_back=skipped", tool));
+            return;
+        }
+        if (!core::atomic_replace_file(layout.cache_dir / file, core::canonical_json_text(response))) return;
+        (*index)[key] = local_kb::CacheIndexEntry{file, std::string(tool), std::string(tool),
+                                                  core::format_rfc3339_offset(clock.now(), 8 * 3600)};
+        if (auto w = local_kb::write_cache_index_json(layout, *index); !w)
+            base::append_diagnostic_log_line(fmt::format("[yuandian-cache] index_write_failed tool={}", tool));
+    }
+    const bool whole_regulation = tool == "get_regulation_detail" || (tool == "get_law_article" && args.contains("fgid"));
+    if (whole_regulation && !args.contains("refer_date"))
+        if (auto note = local_kb::ingest_regulation_detail(kb_root, response, clock); !note)
+            base::append_diagnostic_log_line(fmt::format("[yuandian-cache] regulation_note_failed tool={}", tool));
+}
+
+// ---------------------------------------------------------------- the ledger's month
+
+std::expected<std::uint64_t, std::string> month_charged_credits(const db::V5Database& database, std::string_view month) {
+    auto m = db::read_credits_month(database, month);
+    if (!m) return std::unexpected(m.error().text());
+    if (!*m) return 0;
+    if ((*m)->credits_used < 0) return std::unexpected(std::string("negative"));
+    return static_cast<std::uint64_t>((*m)->credits_used);
+}
+
+ToolResult<ToolOutput> monthly_limit_notice(std::string_view code, const std::optional<db::V5Database>& database,
+                                            std::string_view month) {
+    if (code != "credit_limit_reached") return std::unexpected(internal("Connector 网关拒绝执行：" + std::string(code)));
+    std::int64_t count = 0, reserved = 0;
+    if (database) {
+        if (auto conn = database->acquire()) {
+            auto stmt = (*conn)->prepare(
+                "SELECT COUNT(*), COALESCE(SUM(cost.reserved_units), 0) FROM connector_cost_records cost "
+                "JOIN connector_invocations invocation ON invocation.id = cost.connector_invocation_id "
+                "WHERE invocation.connector_id = 'builtin.yuandian' AND invocation.state = 'unknown' "
+                "AND cost.metering_kind = 'discrete_credit' AND cost.actual_units IS NULL "
+                "AND cost.reserved_units IS NOT NULL AND substr(cost.recorded_at, 1, 7) = ?");
+            if (stmt && stmt->bind(1, month) && stmt->step_row()) {
+                count = stmt->column_int64(0);
+                reserved = stmt->column_int64(1);
+            }
+        }
+    }
+    Json n = Json::object();
+    n["status"] = "authorization_required";
+    n["action"] = "ask_user";
+    const std::string base =
+        "本次预计消耗将越过已设置的元典积分阈值；未发起外部调用。可改用本地/缓存结果，或请用户调整阈值后重试。";
+    if (count > 0) {
+        n["reason"] = fmt::format(
+            "{}本月已用额度里有 {} 次元典调用没有返回结果（预留 {} 积分），它们是否真被扣以元典账户余额为准；"
+            "这些预留积分下月释放，也可以到设置里调高元典月度上限。",
+            base, count, reserved);
+        n["unknown_reserved_calls"] = count;
+        n["unknown_reserved_units"] = reserved;
+    } else {
+        n["reason"] = base;
+    }
+    return json_output(n);
+}
+
+// ---------------------------------------------------------------- the adapter
+
+class LegalDataFamily::Adapter final : public ConnectorAdapter {
+public:
+    explicit Adapter(LegalDataFamilyOptions& options) : options_(options), outputs_("legal_data_result_store_poisoned") {}
+
+    std::expected<connectors::ConnectorAnswer, std::string> execute(AdapterCall& call) override {
+        const std::string& tool = call.binding.tool_id;
+        auto failed = [&](std::string code, std::string message, bool retryable = false) {
+            cc::ConnectorExecutionResult r;
+            r.invocation_id = call.binding.invocation_id;
+            r.connector_id = call.binding.connector_id;
+            r.tool_id = tool;
+            r.status = cc::ExecutionStatus::failed;
+            r.error_code = std::move(code);
+            r.error = std::move(message);
+            r.error_retryable = retryable;
+            return connectors::ConnectorAnswer(std::move(r));
+        };
+        if (call.derived_write)
+            return failed("yuandian_derived_write_capability_forbidden", "yuandian_derived_write_capability_forbidden");
+        if (!call.lease || !call.lease_binding)
+            return failed("yuandian_secret_lease_required", "yuandian_secret_lease_required");
+        auto normalized = normalize_yuandian_input(tool, call.arguments);
+        if (!normalized) return failed(normalized.error(), normalized.error());
+
+        Json response;
+        std::uint64_t credits = 0;
+        bool from_memory = false;
+        std::optional<std::string> request_id;
+        const auto identity = legal_data_cache_identity(tool, *normalized);
+        {
+            std::lock_guard g(stats_mu_);
+            ++stats_.eligible;
+        }
+        if (identity && options_.store)
+            if (auto hit = options_.store->find(*identity)) {
+                response = hit->response;
+                from_memory = true;
+            }
+        if (!from_memory && !call.reserved)
+            return failed("credit_reservation_required", "credit_reservation_required");
+        if (!from_memory) {
+            auto request = yuandian::build_yuandian_request(tool, *normalized);
+            if (!request) return failed("yuandian_provider_failed", request.error().display());
+            auto transport = options_.transport ? options_.transport() : std::expected<yuandian::YuandianTransport, std::string>(
+                                                                           std::unexpected(std::string("no transport")));
+            if (!transport) return failed("yuandian_credential_failed", transport.error());
+            std::expected<yuandian::YuandianAnswer, yuandian::YuandianError> answer =
+                std::unexpected(yuandian::YuandianError::missing_key());
+            auto used = credentials::consume_secret_lease(
+                *call.lease, *call.lease_binding,
+                [&](std::span<const std::uint8_t> secret) {
+                    std::string key(reinterpret_cast<const char*>(secret.data()), secret.size());
+                    answer = yuandian::send_yuandian_request(*transport, *request, key,
+                                                             call.cancel ? *call.cancel : core::CancelToken::never());
+                    std::fill(key.begin(), key.end(), '\0');
+                });
+            if (!used) return failed("yuandian_credential_failed", used.error().text());
+            if (!answer) {
+                const auto& e = answer.error();
+                base::append_diagnostic_log_line(fmt::format("[yuandian] call_failed tool={}", tool));
+                if (yuandian::is_outcome_uncertain(e)) return connectors::ConnectorAnswer(connectors::UnknownConnectorOutcome{});
+                auto code = yuandian::yuandian_error_code(e);
+                if (!code) return connectors::ConnectorAnswer(connectors::UnknownConnectorOutcome{});
+                if (e.kind == yuandian::YuandianError::Kind::Plain && e.text == "invalid_provider_result_field")
+                    return failed("yuandian_invalid_receipt", e.display());
+                return failed(code->code, e.display(), code->rate_limited);
+            }
+            response = std::move(answer->data);
+            credits = answer->credits_used.value_or(request->estimated_credits);
+            request_id = answer->request_id;
+            if (!response.is_object()) return failed("invalid_yuandian_response_shape", "invalid_yuandian_response_shape");
+            response.erase("_quillmark_execution_summary");
+            const auto code = service_code(tool);
+            if (identity && options_.store && !(code && is_empty_result(*code, response)))
+                options_.store->put(*identity, {response, core::now_rfc3339()});
+            if (options_.kb_root)
+                if (auto root = options_.kb_root()) write_back_legal_data_answer(*root, tool, *normalized, response);
+        }
+        {
+            std::lock_guard g(stats_mu_);
+            if (from_memory) ++stats_.memory_hits;
+            else {
+                ++stats_.external;
+                stats_.credits += credits;
+            }
+        }
+        Json shaped = response;
+        Json summary = Json::object();
+        summary["cache_hit_count"] = from_memory ? 1 : 0;
+        summary["eligible_attempt_count"] = 1;
+        summary["external_call_count"] = from_memory ? 0 : 1;
+        summary["local_cache_hit_ratio"] = from_memory ? "1/1" : "0/1";
+        summary["local_hit_count"] = 0;
+        summary["yuandian_credits_used"] = credits;
+        shaped["_quillmark_execution_summary"] = summary;
+        outputs_.put(call.binding.invocation_id, core::canonical_json_text(shaped));
+
+        cc::ConnectorExecutionResult r;
+        r.invocation_id = call.binding.invocation_id;
+        r.connector_id = call.binding.connector_id;
+        r.tool_id = tool;
+        r.status = cc::ExecutionStatus::succeeded;
+        r.actual_units = credits;
+        if (request_id && cc::is_safe_identifier(*request_id)) r.receipt = request_id;
+        return connectors::ConnectorAnswer(std::move(r));
+    }
+
+    std::optional<std::string> take(const std::string& id) {
+        auto t = outputs_.take(id);
+        if (!t) return std::nullopt;
+        return std::move(*t);
+    }
+    LocalFirstStats stats() const {
+        std::lock_guard g(stats_mu_);
+        return stats_;
+    }
+
+private:
+    LegalDataFamilyOptions& options_;
+    connectors::ConnectorResultStore<std::string> outputs_;
+    mutable std::mutex stats_mu_;
+    LocalFirstStats stats_;
+};
+
+// ---------------------------------------------------------------- the family
+
+LegalDataFamily::LegalDataFamily(LegalDataFamilyOptions options)
+    : options_(std::move(options)), adapter_(std::make_shared<Adapter>(options_)) {
+    if (!options_.store) options_.store = std::make_shared<LegalDataResponseStore>();
+}
+
+LocalFirstStats LegalDataFamily::stats() const { return adapter_->stats(); }
+std::optional<std::string> LegalDataFamily::take_output(const std::string& id) { return adapter_->take(id); }
+ConnectorAdapter& LegalDataFamily::adapter(AttemptContext&) { return *adapter_; }
+
+std::optional<ToolResult<ToolOutput>> LegalDataFamily::keys_exhausted(AttemptContext& attempt) {
+    return shape_legal_data_result(attempt.tool, attempt.arguments,
+                                   legal_data_key_exhausted_notice(false, attempt.tool.tool_name), attempt.state);
+}
+
+std::expected<std::optional<cc::CreditReservationRequest>, ToolResult<ToolOutput>> LegalDataFamily::credit_step(
+    AttemptContext& a) {
+    using Out = std::expected<std::optional<cc::CreditReservationRequest>, ToolResult<ToolOutput>>;
+    auto fail = [](HostToolError e) { return Out(std::unexpect, ToolResult<ToolOutput>(std::unexpected(std::move(e)))); };
+    auto plan = yuandian::build_yuandian_request(a.tool.tool_name, a.arguments);
+    if (!plan) return fail(HostToolError::invalid_arguments(plan.error().display()));
+    const std::string month = db::current_year_month(*a.services.clock);
+    if (!a.services.database) return fail(internal("读取元典 Connector 本机账本失败"));
+    auto charged = month_charged_credits(*a.services.database, month);
+    if (!charged) {
+        return fail(internal(charged.error() == "negative" ? "元典 Connector 本机账本损坏" : "读取元典 Connector 本机账本失败"));
+    }
+    const auto settings = a.services.settings ? a.services.settings() : std::nullopt;
+    const settings::V5MigratedSettings* migrated = settings && settings->migrated ? &*settings->migrated : nullptr;
+    cc::CreditReservationRequest r;
+    r.reservation_key = a.invocation_id;
+    r.run_id = a.run.run_id;
+    r.owner_ref = a.run.run_id;
+    r.credential_key = std::string(yuandian::kYuandianCredentialSlot);
+    r.turn_id = a.run.turn_id;
+    r.connector_id = std::string(yuandian::kYuandianConnectorId);
+    r.tool_id = a.tool.tool_name;
+    r.month = month;
+    r.credit_budget_revision = 1;
+    r.requested_units = plan->estimated_credits;
+    r.month_charged_units = *charged;
+    r.monthly_limit = migrated && migrated->knowledge.yuandian_monthly_credit_limit
+                          ? *migrated->knowledge.yuandian_monthly_credit_limit
+                          : static_cast<std::uint64_t>(INT64_MAX);
+    r.metering_kind = 3;
+
+    // A call the response store answers is settled locally: no reservation.
+    if (auto normalized = normalize_yuandian_input(a.tool.tool_name, a.arguments)) {
+        if (auto id = legal_data_cache_identity(a.tool.tool_name, *normalized); id && options_.store->find(*id)) {
+            a.local_answer = true;
+            return Out(std::optional<cc::CreditReservationRequest>());
+        }
+    }
+    // The lawyer's confirmation.
+    const bool confirm = migrated ? migrated->tools.yuandian_confirm_in_drafting : true;
+    const auto* standalone = std::get_if<cc::StandaloneScope>(&a.run.scope);
+    if (!a.run.approvals || !confirm || !standalone || standalone->workspace_id.starts_with("independent-pi:") ||
+        standalone->workspace_id.starts_with("web-recheck:") || r.requested_units == 0)
+        return Out(std::move(r));
+    const std::uint64_t total = *charged + r.requested_units < *charged ? UINT64_MAX : *charged + r.requested_units;
+    if (total > r.monthly_limit) return Out(std::move(r));
+    auto outcome = yuandian::record_blocked_call(*a.run.approvals, a.run.session_id, a.run.run_id,
+                                                 standalone->workspace_id,
+                                                 legal_data_call_key(a.tool.tool_name, a.arguments), r.requested_units);
+    using B = yuandian::BlockedCallAnswer;
+    auto notice = [](std::string text) {
+        ToolOutput o;
+        o.content = std::move(text);
+        return Out(std::unexpect, ToolResult<ToolOutput>(std::move(o)));
+    };
+    switch (outcome.answer) {
+        case B::proceed: return Out(std::move(r));
+        case B::next_turn:
+            base::append_diagnostic_log_line(
+                fmt::format("[yuandian-confirm] blocked tool={} reason=next_turn", a.tool.tool_name));
+            return notice(yuandian::credit_next_turn_result());
+        case B::declined:
+            base::append_diagnostic_log_line(
+                fmt::format("[yuandian-confirm] blocked tool={} reason=declined", a.tool.tool_name));
+            return notice(yuandian::credit_declined_result());
+        case B::confirm: break;
+    }
+    const auto& p = *outcome.snapshot;
+    base::append_diagnostic_log_line(fmt::format("[yuandian-confirm] blocked tool={} estimated={} blocked_calls={}",
+                                                 a.tool.tool_name, p.estimated_credits, p.blocked_calls));
+    if (a.services.emit)
+        if (auto e = a.services.emit(yuandian::kCreditConfirmationEvent,
+                                     yuandian::credit_confirmation_event_payload(a.run.session_id, p));
+            !e)
+            base::append_diagnostic_log_line(fmt::format("[yuandian-confirm] emit_failed error={}", e.error()));
+    return notice(yuandian::credit_confirmation_result(r.requested_units));
+}
+
+AttemptResult LegalDataFamily::shape_outcome(AttemptContext& a, PipelineOutcome& o) {
+    using K = PipelineOutcome::Kind;
+    if (o.kind == K::refused) {
+        if (o.input_violation) return ToolResult<ToolOutput>(std::unexpected(HostToolError::invalid_arguments(o.refusal_message)));
+        return monthly_limit_notice(o.refusal, a.services.database, db::current_year_month(*a.services.clock));
+    }
+    if (o.kind == K::executed && o.record && o.record->result) {
+        const auto& r = *o.record->result;
+        if (r.status == cc::ExecutionStatus::failed && r.error_code &&
+            (*r.error_code == "yuandian_credits_exhausted" || *r.error_code == "yuandian_unauthorized")) {
+            if (!a.credential || !a.credential->slot_ordinal)
+                return ToolResult<ToolOutput>(std::unexpected(internal("元典 Key 不可用，且本次调用没有绑定凭据")));
+            const std::string s = std::to_string(*a.credential->slot_ordinal);
+            if (*r.error_code == "yuandian_credits_exhausted") {
+                const auto until = credentials::mark_yuandian_slot_exhausted(a.credential->handle, a.credential->revision,
+                                                                             *a.services.clock);
+                base::append_diagnostic_log_line(
+                    fmt::format("[credential-rotation] provider=yuandian slot={} reason=credits_exhausted locked_until={}",
+                                s, core::format_rfc3339(until)));
+                return RetryWithAnotherKey{a.credential->handle, false};
+            }
+            std::expected<void, std::string> marked = std::unexpected(std::string("no key store"));
+            if (options_.mark_reconnect) marked = options_.mark_reconnect(*a.credential);
+            else if (a.services.broker)
+                if (auto h = credentials::CredentialHandle::parse(a.credential->handle)) {
+                    auto m = a.services.broker->mark_reconnect_required(*h, a.credential->revision);
+                    marked = m ? std::expected<void, std::string>() : std::unexpected(m.error().text());
+                }
+            base::append_diagnostic_log_line(
+                marked ? fmt::format("[credential-rotation] provider=yuandian slot={} reason=unauthorized "
+                                     "marked=reconnect_required",
+                                     s)
+                       : fmt::format("[credential-rotation] provider=yuandian slot={} reason=unauthorized mark_failed={}",
+                                     s, marked.error()));
+            return RetryWithAnotherKey{a.credential->handle, true};
+        }
+        if (r.status == cc::ExecutionStatus::succeeded) {
+            auto text = take_output(a.invocation_id);
+            if (!text) return ToolResult<ToolOutput>(std::unexpected(internal("Connector 成功但缺少结果正文")));
+            ToolOutput out;
+            out.content = std::move(*text);
+            out.credits_used = static_cast<std::uint32_t>(r.actual_units.value_or(0));
+            learn_vip_lack(a.tool, a.credential, out, a.state);
+            return shape_legal_data_result(a.tool, a.arguments, std::move(out), a.state);
+        }
+        // Not succeeded.
+        if (a.tool.tool_name == "verify_legal_citations") {
+            if (r.error_code == std::optional<std::string>("yuandian_vip_required"))
+                return ToolResult<ToolOutput>(citation_verify_vip_notice());
+            const std::string detail =
+                r.error_code ? *r.error_code + (r.error_retryable ? "（可重试）" : "（不可重试）") : "上游未给出错误码";
+            return ToolResult<ToolOutput>(citation_verify_unavailable_notice(detail));
+        }
+        constexpr std::string_view semantic =
+            "元典语义检索通道当前不可用（已重试 1 次），本轮改用 `search_cases_normal` / `search_cases_authority` "
+            "关键词检索继续，并在最终交付里如实说明语义通道未参与";
+        if (r.error_code == std::optional<std::string>("yuandian_semantic_search_unavailable_after_retry"))
+            return ToolResult<ToolOutput>(std::unexpected(internal(std::string(semantic))));
+        if (r.error_code == std::optional<std::string>("yuandian_semantic_business_500_after_retry"))
+            return ToolResult<ToolOutput>(std::unexpected(internal("元典业务错误 code=500:；" + std::string(semantic))));
+        return shape_connector_outcome(o, std::nullopt);
+    }
+    if (o.kind == K::state_unknown) {
+        if (a.tool.tool_name == "verify_legal_citations")
+            return shape_legal_data_result(a.tool, a.arguments, citation_verify_unavailable_notice("执行状态未知", true),
+                                           a.state);
+        return shape_legal_data_result(a.tool, a.arguments,
+                                       legal_data_degraded_notice(a.tool.tool_name, DegradedKind::state_unknown), a.state);
+    }
+    return shape_connector_outcome(o, std::nullopt);
+}
+
+}  // namespace qm::connector_road

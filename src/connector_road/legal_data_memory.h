@@ -1,0 +1,50 @@
+// The legal-data call memory of a run and the shaping of legal-data
+// results: the call key, the repeat suppression before a call, the
+// case-library correction of a case-detail call, the skip of citation
+// checks with a key known to lack VIP, the counting of unanswered calls,
+// the citation receipts of detail answers, the case-library members, and
+// the notices the model reads when the service does not answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connector_road/road.h"
+
+namespace qm::connector_road {
+
+// The tool name, U+001F, and the arguments' canonical compact text.
+std::string legal_data_call_key(std::string_view tool_name, const Json& arguments);
+
+std::optional<Json> correct_case_detail_arguments(const ConnectorToolSpec& tool, const Json& arguments);
+std::optional<ToolResult<ToolOutput>> suppress_repeated_legal_data_call(const ConnectorToolSpec& tool,
+                                                                        const Json& arguments, RunState& state);
+std::optional<ToolOutput> skip_verify_without_vip(const ConnectorToolSpec& tool,
+                                                  const std::optional<CallCredential>& credential, RunState& state);
+// The VIP learning on a success output of a key slot.
+void learn_vip_lack(const ConnectorToolSpec& tool, const std::optional<CallCredential>& credential,
+                    const ToolOutput& output, RunState& state);
+ToolResult<ToolOutput> shape_legal_data_result(const ConnectorToolSpec& tool, const Json& arguments, ToolOutput output,
+                                               RunState& state);
+std::string mark_case_type_correction(const ConnectorToolSpec& tool, const Json& arguments, bool corrected,
+                                      std::string text);
+bool is_plain_legal_data_result(const Json& value);
+
+// ---- notices
+
+enum class DegradedKind { state_unknown, same_query, connector_paused };
+ToolOutput legal_data_degraded_notice(std::string_view tool_name, DegradedKind kind);
+// For verify_legal_citations the citation-unavailable notice with the same reason.
+ToolOutput legal_data_key_exhausted_notice(bool key_switch_limit, std::string_view tool_name = {});
+ToolOutput citation_verify_unavailable_notice(std::string_view reason, bool state_unknown = false);
+ToolOutput citation_verify_vip_notice();
+
+// The generic shaping of an outcome that is not a legal-data success.
+ToolResult<ToolOutput> shape_connector_outcome(const PipelineOutcome& outcome, std::optional<std::string> output);
+
+// The case-type memory: the library ("ptal" or "qwal") each case id was seen in.
+void remember_case_library(std::string_view case_id, std::string_view library);
+std::optional<std::string> remembered_case_library(std::string_view case_id);
+
+}  // namespace qm::connector_road

@@ -1,0 +1,385 @@
+#include "connector_road/road_test_support.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "agent_store/runs.h"
+#include "connector_road/legal_data_memory.h"
+#include "credentials/credential_store.h"
+#include "core/fs.h"
+#include "local_kb/cache.h"
+
+namespace qm::connector_road {
+namespace {
+
+using testing::RoadTest;
+using Key = qm::testing::FakeYuandian::KeyState;
+using Scripted = qm::testing::FakeYuandian::Scripted;
+
+TEST_F(RoadTest, SearchLawsRunsThroughTheLedgerAndIsAnsweredFromMemoryTheSecondTime) {
+    add_key("yd-key-one-0001");
+    const Json args = {{"keyword", "违约责任"}};
+    auto first = call("search_laws", args);
+    const Json result = json(first);
+    ASSERT_TRUE(result.contains("_quillmark_execution_summary")) << result.dump();
+    EXPECT_EQ(result["_quillmark_execution_summary"]["yuandian_credits_used"], 5);
+    EXPECT_EQ(result["_quillmark_execution_summary"]["external_call_count"], 1);
+    EXPECT_EQ(first->credits_used, 5u);
+
+    // What reached the service: the key, the currently-valid filter.
+    ASSERT_EQ(fake.count("/rh_ft_search"), 1u);
+    const auto seen = fake.seen().back();
+    EXPECT_EQ(seen.api_key, "yd-key-one-0001");
+    EXPECT_EQ(seen.json["sxx"], "现行有效");
+    EXPECT_EQ(seen.json["keyword"], "违约责任");
+
+    // The ledger: one invocation, authorized → started → terminal, both cost rows.
+    const std::string id = scalar("SELECT id FROM connector_invocations WHERE run_id = '" + run_id + "'");
+    EXPECT_EQ(scalar("SELECT state FROM connector_invocations WHERE id = '" + id + "'"), "succeeded");
+    EXPECT_EQ(scalar("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM connector_audit_events "
+                     "WHERE connector_invocation_id = '" + id + "' ORDER BY rowid)"),
+              "authorized,started,terminal_persisted");
+    EXPECT_EQ(scalar("SELECT group_concat(id, ',') FROM (SELECT id FROM connector_cost_records "
+                     "WHERE connector_invocation_id = '" + id + "' ORDER BY id)"),
+              id + ":reservation," + id + ":terminal");
+    const std::string detail = scalar("SELECT detail_json FROM connector_audit_events WHERE connector_invocation_id = '" +
+                                      id + "' ORDER BY rowid LIMIT 1");
+    EXPECT_EQ(detail, core::canonical_json_text(Json::parse(detail)));
+
+    // The same call again: from memory, nothing sent, nothing charged.
+    auto second = call("search_laws", args);
+    const Json again = json(second);
+    EXPECT_EQ(again["_quillmark_execution_summary"]["cache_hit_count"], 1);
+    EXPECT_EQ(again["_quillmark_execution_summary"]["yuandian_credits_used"], 0);
+    EXPECT_EQ(fake.count("/rh_ft_search"), 1u);
+    EXPECT_EQ(fake.balance("yd-key-one-0001"), 995);
+}
+
+struct KeyCase {
+    std::string name;
+    std::vector<Key> keys;
+    std::string expect;  // a text the result holds
+    std::vector<std::size_t> sent_by_key;
+};
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyProblems : public RoadTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyProblems, RotateLockOrEndTheCall) {
+    const KeyCase& c = GetParam();
+    std::vector<std::string> keys;
+    std::vector<credentials::CredentialMetadata> saved;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+        keys.push_back("yd-" + core::new_uuid_v4());
+        saved.push_back(add_key(keys.back(), c.keys[i]));
+    }
+    auto r = call("search_laws", {{"keyword", c.name}});
+    EXPECT_NE(text(r).find(c.expect), std::string::npos) << text(r);
+    const auto seen = fake.seen();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::size_t n = 0;
+        for (const auto& s : seen)
+            if (s.api_key == keys[i]) ++n;
+        EXPECT_EQ(n, c.sent_by_key[i]) << "key " << i;
+    }
+    if (!c.keys.empty() && c.keys[0] == Key::out_of_credits) {
+        const auto& k = saved[0];
+        EXPECT_TRUE(credentials::is_slot_exhausted("connector.yuandian", k.handle.text(), k.revision, *clock));
+        // Locked until the next 00:00 at UTC+8: 2026-03-11T00:00+08:00.
+        clock->set_now(*core::parse_rfc3339("2026-03-10T15:59:00Z"));
+        EXPECT_TRUE(credentials::is_slot_exhausted("connector.yuandian", k.handle.text(), k.revision, *clock));
+        clock->set_now(*core::parse_rfc3339("2026-03-10T16:00:01Z"));
+        EXPECT_FALSE(credentials::is_slot_exhausted("connector.yuandian", k.handle.text(), k.revision, *clock));
+        credentials::forget_slot_exhaustion("connector.yuandian", k.handle.text());
+    }
+    if (!c.keys.empty() && c.keys[0] == Key::invalid) {
+        auto meta = broker->get_credential_metadata(saved[0].handle);
+        ASSERT_TRUE(meta && *meta);
+        EXPECT_EQ((*meta)->state, credentials::CredentialState::reconnect_required);
+    }
+    // Every attempt that reached the service left its own invocation.
+    std::size_t sent = 0;
+    for (auto n : c.sent_by_key) sent += n;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM connector_invocations WHERE run_id = '" + run_id + "'"),
+              static_cast<std::int64_t>(sent));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyProblems,
+    ::testing::Values(
+        KeyCase{"first out of credits, second used", {Key::out_of_credits, Key::ok}, "_quillmark_execution_summary", {1, 1}},
+        KeyCase{"all out of credits", {Key::out_of_credits}, "all_keys_exhausted", {1}},
+        KeyCase{"no slot", {}, "元典法律检索凭据缺失，请到「设置 → 必要设置」配置", {}},
+        KeyCase{"invalid key", {Key::invalid}, "元典法律检索凭据需要重新连接，请到「设置 → 必要设置」处理", {1}},
+        KeyCase{"three bad keys hit the switch limit", {Key::invalid, Key::out_of_credits, Key::invalid},
+                "key_switch_limit", {1, 1, 1}}));
+
+TEST_F(RoadTest, AMonthlyLimitBelowTheEstimateSendsNothing) {
+    add_key("yd-key-limit-001");
+    settings.migrated->knowledge.yuandian_monthly_credit_limit = 3;
+    auto r = call("search_laws", {{"keyword", "合同"}});
+    const Json n = json(r);
+    EXPECT_EQ(n["status"], "authorization_required");
+    EXPECT_EQ(n["action"], "ask_user");
+    EXPECT_NE(n["reason"].get<std::string>().find("未发起外部调用"), std::string::npos);
+    EXPECT_FALSE(n.contains("unknown_reserved_calls"));
+    EXPECT_EQ(fake.count("/rh_ft_search"), 0u);
+    EXPECT_EQ(invocation_states(), "failed");
+}
+
+TEST_F(RoadTest, BadInputAndFailuresOfTheService) {
+    add_key("yd-key-bad-0001");
+    // A schema violation: the path, nothing sent, nothing in the ledger.
+    auto bad = call("search_laws", {{"keyword", "x"}, {"top_k", 500}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text().rfind("参数错误:$/top_k", 0), 0u) << bad.error().text();
+    EXPECT_EQ(invocation_states(), "");
+
+    // A body that is no JSON.
+    fake.script("/rh_ft_search", Scripted::raw_body("<html>oops</html>"));
+    auto garbled = call("search_laws", {{"keyword", "garbled"}});
+    ASSERT_FALSE(garbled);
+    EXPECT_NE(garbled.error().text().find("元典响应解析失败:"), std::string::npos) << garbled.error().text();
+
+    // 503 twice on the semantic search: one 250 ms wait, then the semantic text.
+    fake.script("/law_vector_search", Scripted::status_only(503));
+    fake.script("/law_vector_search", Scripted::status_only(503));
+    auto semantic = call("law_vector_search", {{"query", "违约金过高"}});
+    ASSERT_FALSE(semantic);
+    EXPECT_NE(semantic.error().text().find("元典语义检索通道当前不可用（已重试 1 次）"), std::string::npos);
+    EXPECT_EQ(fake.count("/law_vector_search"), 2u);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0], std::chrono::milliseconds(250));
+
+    // A reset after the request was sent: never repeated, outcome unknown.
+    fake.script("/law_vector_search", Scripted::reset_after_request());
+    auto reset = call("law_vector_search", {{"query", "解除合同"}});
+    const Json n = json(reset);
+    EXPECT_EQ(n["yuandian_unavailable"], true);
+    EXPECT_EQ(fake.count("/law_vector_search"), 3u);
+    EXPECT_EQ(waits.size(), 1u);
+    EXPECT_EQ(scalar("SELECT state FROM connector_invocations WHERE run_id = '" + run_id + "' ORDER BY rowid DESC LIMIT 1"),
+              "unknown");
+}
+
+TEST_F(RoadTest, RepeatsOfUnansweredQueriesAreSuppressed) {
+    add_key("yd-key-rep-0001");
+    for (int i = 0; i < 2; ++i) fake.script("/rh_ft_search", Scripted::reset_after_request());
+    EXPECT_EQ(json(call("search_laws", {{"keyword", "一"}}))["yuandian_unavailable"], true);
+    auto same = json(call("search_laws", {{"keyword", "一"}}));
+    EXPECT_EQ(same["repeat_suppressed"], "same_query");
+    EXPECT_EQ(json(call("search_laws", {{"keyword", "二"}}))["yuandian_unavailable"], true);
+    auto paused = json(call("search_laws", {{"keyword", "三"}}));
+    EXPECT_EQ(paused["repeat_suppressed"], "connector_paused");
+    EXPECT_EQ(fake.count("/rh_ft_search"), 2u);
+}
+
+TEST_F(RoadTest, ArticleReadsCarryTheirCitationAndADifferentTextWithdrawsIt) {
+    add_key("yd-key-cite-001");
+    const Json args = {{"fgmc", "中华人民共和国民法典"}, {"ftnum", "第五百七十七条"}};
+    const Json first = json(call("get_law_article", args));
+    EXPECT_TRUE(first.contains("_quillmark_cite_receipt")) << first.dump();
+    EXPECT_TRUE(first.contains("_quillmark_cite")) << first.dump();
+    // Another text for the same article, read in the same run.
+    fake.set_data("/rh_ft_detail", {{"id", "ft-577"},
+                                    {"fgmc", "中华人民共和国民法典"},
+                                    {"ftnum", "第五百七十七条"},
+                                    {"sxx", "现行有效"},
+                                    {"content", "另一段文字，与先前不同。"}});
+    family->store()->evict_all();
+    const Json second = json(call("get_law_article", args));
+    EXPECT_FALSE(second.contains("_quillmark_cite")) << second.dump();
+}
+
+TEST_F(RoadTest, TheLawyersConfirmationStopsAChargedCall) {
+    add_key("yd-key-conf-001");
+    settings.migrated->tools.yuandian_confirm_in_drafting = true;
+    const Json blocked = json(call("search_laws", {{"keyword", "保证期间"}}));
+    EXPECT_EQ(blocked["reason_code"], "credit_confirmation");
+    EXPECT_EQ(blocked["estimatedCredits"], 5);
+    EXPECT_EQ(fake.count("/rh_ft_search"), 0u);
+    EXPECT_EQ(invocation_states(), "");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "workbench-yuandian-credit-confirmation");
+    EXPECT_EQ(events[0].second["sessionId"], session_id);
+    auto pending = yuandian::get_workbench_yuandian_pending(*approvals, session_id);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->blocked_calls, 1u);
+    EXPECT_EQ(events[0].second["pendingId"], pending->pending_id);
+
+    // A word the bar does not offer; an id that is not the pending one.
+    EXPECT_EQ(yuandian::approve_workbench_yuandian(*approvals, session_id, pending->pending_id, "ok").error(),
+              "不认识的确认选项");
+    EXPECT_EQ(yuandian::approve_workbench_yuandian(*approvals, session_id, core::new_uuid_v4(), "once").error(),
+              std::string(yuandian::kConfirmationExpired));
+    ASSERT_TRUE(yuandian::approve_workbench_yuandian(*approvals, session_id, pending->pending_id, "once"));
+
+    // The asking run waits for the next turn; the next run passes.
+    EXPECT_EQ(json(call("search_laws", {{"keyword", "保证期间"}}))["reason_code"], "credit_confirmation_next_turn");
+    EXPECT_EQ(fake.count("/rh_ft_search"), 0u);
+    open_run();
+    const Json passed = json(call("search_laws", {{"keyword", "保证期间"}}));
+    EXPECT_TRUE(passed.contains("_quillmark_execution_summary"));
+    EXPECT_EQ(fake.count("/rh_ft_search"), 1u);
+}
+
+TEST_F(RoadTest, ACallWithoutARunBindingTouchesNothing) {
+    add_key("yd-key-none-001");
+    run.reset();
+    auto r = call("search_laws", {{"keyword", "x"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "内部错误:Connector 工具尚未绑定当前 Host run，拒绝执行");
+    EXPECT_EQ(fake.seen().size(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::connector_road
+
+namespace qm::connector_road {
+namespace {
+
+class WriteBackTest : public RoadTest {
+protected:
+    void SetUp() override {
+        RoadTest::SetUp();
+        kb = home.path() / "kb";
+        std::filesystem::create_directories(kb);
+        // The family of this test writes into its own knowledge base.
+        LegalDataFamilyOptions options;
+        options.registry = registry;
+        options.transport = [this]() { return yuandian::make_yuandian_transport(fake.url(), std::nullopt); };
+        options.kb_root = [this]() -> std::optional<std::filesystem::path> { return kb; };
+        family = std::make_shared<LegalDataFamily>(options);
+        (*families)[std::string(yuandian::kYuandianConnectorId)] = family;
+        add_key("yd-key-wb-0001");
+    }
+    std::filesystem::path index_path() const { return local_kb::cache_layout_for_root(kb).index_path; }
+    std::size_t notes() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        if (std::filesystem::is_directory(kb / "raw" / "notes", ec))
+            for (const auto& e : std::filesystem::directory_iterator(kb / "raw" / "notes")) n += e.is_regular_file();
+        return n;
+    }
+    std::filesystem::path kb;
+};
+
+TEST_F(WriteBackTest, ACurrentRegulationIsKeptARepealedOneIsNot) {
+    ASSERT_TRUE(call("get_regulation_detail", {{"fgmc", "中华人民共和国民法典"}}));
+    auto index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 1u);
+    EXPECT_EQ(notes(), 1u);
+
+    fake.set_data("/rh_fg_detail", {{"fgmc", "已废止的条例"}, {"sxx", "失效"}, {"content", "第一条 旧文。"}});
+    ASSERT_TRUE(call("get_regulation_detail", {{"fgmc", "已废止的条例"}}));
+    index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 1u);
+    EXPECT_EQ(notes(), 1u);
+}
+
+TEST_F(WriteBackTest, AnUnreadableIndexIsNeverReplaced) {
+    std::filesystem::create_directories(index_path().parent_path());
+    const std::string garbage = "{\"not\": an index";
+    ASSERT_TRUE(core::atomic_replace_file(index_path(), garbage));
+    ASSERT_TRUE(call("search_laws", {{"keyword", "保全"}}));
+    EXPECT_EQ(core::read_file(index_path()).value_or(""), garbage);
+}
+
+}  // namespace
+}  // namespace qm::connector_road
+
+namespace qm::connector_road {
+namespace {
+
+constexpr const char* kKillArgsEnv = "QM_CONNECTOR_ROAD_KILL_ARGS";
+
+// In the child: one search_laws call on the parent's database, credential
+// store and fake, which holds the answer until the parent kills us.
+[[maybe_unused]] const bool road_kill_child_ran = [] {
+    const char* raw = std::getenv(kKillArgsEnv);
+    if (!raw) return false;
+    const Json a = Json::parse(raw);
+    auto text = [&](const char* key) { return a.at(key).get<std::string>(); };
+    auto pool = db::testing::open_test_pool(text("db"));
+    if (!pool) std::_Exit(3);
+    auto root = base::resolve_app_data_root(base::AppVariant::Stable);
+    if (!root) std::_Exit(4);
+    const auto paths = base::build_v5_paths(*root, base::AppVariant::Stable);
+    auto store = credentials::open_credential_store(paths, &core::system_clock_instance());
+    if (!store) std::_Exit(5);
+    credentials::CredentialBroker broker(store->metadata, store->vault, &core::system_clock_instance());
+    auto registry = std::make_shared<connectors::ConnectorRegistry>();
+    if (!connectors::register_connector_manifest(*registry, yuandian::yuandian_connector_manifest(), true)) std::_Exit(6);
+    connector_calls::ProductionConnectorHost host(*pool);
+    LegalDataFamilyOptions options;
+    options.registry = registry;
+    const std::string url = text("url");
+    options.transport = [url]() { return yuandian::make_yuandian_transport(url, std::nullopt); };
+    ConnectorFamilies families;
+    families[std::string(yuandian::kYuandianConnectorId)] = std::make_shared<LegalDataFamily>(options);
+    RoadServices services;
+    services.host = &host;
+    services.database = *pool;
+    services.broker = &broker;
+    RunBinding run;
+    run.run_id = text("run");
+    run.turn_id = text("turn");
+    run.session_id = text("session");
+    run.principal_id = text("principal");
+    run.scope = connector_calls::StandaloneScope{text("space"), text("workspace")};
+    RunState state;
+    ConnectorToolSpec spec;
+    spec.connector_id = std::string(yuandian::kYuandianConnectorId);
+    spec.tool_name = "search_laws";
+    spec.effects = 0x020C;
+    host_tools::ToolCallContext ctx;
+    (void)run_connector_tool_call(spec, Json{{"keyword", "被杀的查询"}}, run, state, families, services, ctx);
+    std::_Exit(7);
+}();
+
+TEST_F(RoadTest, AProcessKilledWhileThePaidAnswerIsHeldLeavesItUnknownAndNeverResendsIt) {
+    add_key("yd-key-kill-001");
+    clock->set_now(core::system_clock_instance().now());
+    fake.script("/rh_ft_search", Scripted::held());
+    const std::string path = scalar("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    const Json args{{"db", path},           {"url", fake.url()},         {"run", run_id},
+                    {"turn", run->turn_id}, {"session", session_id},     {"principal", principal},
+                    {"space", space},       {"workspace", workspace}};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv(kKillArgsEnv, args.dump().c_str(), 1);
+        ::execl("/proc/self/exe", "connector-road-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
+        std::_Exit(9);
+    }
+    if (!fake.wait_for_requests("/rh_ft_search", 1)) {
+        ::kill(pid, SIGKILL);
+        int early = 0;
+        ::waitpid(pid, &early, 0);
+        FAIL() << "the child never sent its call; status " << early;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    fake.release();
+
+    // The next start closes the run; the call's outcome is unknown.
+    ASSERT_TRUE(agent_store::reconcile_live_runs(database()));
+    EXPECT_EQ(invocation_states(), "unknown");
+
+    // Its 5 reserved credits still count: a limit of 8 stops the next 5-credit call.
+    session_id.clear();
+    open_run();
+    settings.migrated->knowledge.yuandian_monthly_credit_limit = 8;
+    const Json n = json(call("search_laws", {{"keyword", "下一条"}}));
+    EXPECT_EQ(n["status"], "authorization_required");
+    EXPECT_EQ(n["unknown_reserved_calls"], 1);
+    EXPECT_EQ(n["unknown_reserved_units"], 5);
+    EXPECT_EQ(fake.count("/rh_ft_search"), 1u);
+}
+
+}  // namespace
+}  // namespace qm::connector_road

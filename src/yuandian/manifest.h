@@ -1,0 +1,33 @@
+// The built-in legal-data connector "builtin.yuandian": its sixteen tools,
+// their input schemas, costs and effects, and the credential it needs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectors/manifest.h"
+#include "core/json.h"
+
+namespace qm::yuandian {
+
+using core::Json;
+
+inline constexpr std::string_view kYuandianConnectorId = "builtin.yuandian";
+inline constexpr std::string_view kYuandianCredentialSlot = "connector.yuandian";
+
+connectors::ConnectorManifest yuandian_connector_manifest();
+connectors::ConnectorTool yuandian_priced_tool(std::string_view tool_id, std::string_view display_name,
+                                               std::string_view description, Json input_schema);
+std::string qichacha_only_dimensions_text();
+
+Json string_array_schema();
+Json enum_array_schema(const std::vector<std::string>& values);
+Json law_search_schema(bool require_keyword);
+Json law_vector_schema();
+Json case_search_schema(bool authority);
+Json enterprise_search_schema();
+Json enterprise_dataset_schema();
+Json listed_announcement_schema();
+
+}  // namespace qm::yuandian
