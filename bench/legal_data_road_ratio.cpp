@@ -45,9 +45,10 @@ TEST_F(LegalDataRoadRatio, WholeRoadAgainstBarePosts) {
             const std::string keyword = "违约责任" + std::to_string(++serial);
             auto r = call("search_laws", Json{{"keyword", keyword}});
             ASSERT_TRUE(r) << r.error().text();
-            bodies.push_back(fake.seen().back().body);
         }
         road.push_back(bench::ms_since(start));
+        const auto seen = fake.seen();
+        for (std::size_t i = seen.size() - kCalls; i < seen.size(); ++i) bodies.push_back(seen[i].body);
 
         // One connection, each request written whole, each answer read by
         // its Content-Length.

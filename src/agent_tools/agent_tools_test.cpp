@@ -346,15 +346,17 @@ TEST(ChatHooks, CreditsGuardAgainstTheMonthlyLedger) {
     run_post_hooks(hooks, "search_laws", {"{}", 5, true}, true, ctx);
     run_post_hooks(hooks, "search_laws", {"{}", 0, false}, true, ctx);
     run_post_hooks(hooks, "search_laws", {"{}", 3, false}, true, ctx);
+    // Credits the connector ledger settled are in the month already.
+    run_post_hooks(hooks, "search_laws", {"{}", 4, false, true}, true, ctx);
     auto month = db::read_credits_month(db::testing::shared_business_database(), ctx.year_month);
     ASSERT_TRUE(month && *month);
     EXPECT_EQ((*month)->credits_used, 98);
     EXPECT_EQ((*month)->kb_hits, 1);
     const HookStats s = ctx.stats->snapshot();
-    EXPECT_EQ(s.successful_calls, 3u);
+    EXPECT_EQ(s.successful_calls, 4u);
     EXPECT_EQ(s.kb_hits, 1u);
-    EXPECT_EQ(s.paid_calls, 1u);
-    EXPECT_EQ(s.credits_used, 3u);
+    EXPECT_EQ(s.paid_calls, 2u);
+    EXPECT_EQ(s.credits_used, 7u);
 
     // Lowered cap: the remaining credits show as 0.
     ctx.yuandian_monthly_credit_limit = 50;

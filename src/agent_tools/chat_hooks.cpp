@@ -38,8 +38,11 @@ public:
     void post_tool_call(std::string_view, const HookToolOutcome& outcome, bool success,
                         const HookContext& context) const override {
         if (!success || !context.db) return;
-        db::credits_guard_after_tool_call(*context.db, context.year_month, success, outcome.credits_used,
-                                          outcome.kb_hit, *context.clock);
+        // A paid call the connector ledger settled is already in the month's
+        // counter: the guard records nothing more for it.
+        db::credits_guard_after_tool_call(*context.db, context.year_month, success,
+                                          outcome.credits_recorded ? 0 : outcome.credits_used, outcome.kb_hit,
+                                          *context.clock);
     }
 };
 
@@ -167,7 +170,7 @@ HostToolCallOutcome run_hooked_tool_call(const ChatHookList& hooks, const HookCo
     }
     HostToolCallOutcome outcome = dispatch_host_tool_call(std::move(tool_call_id), std::move(tool_name),
                                                           std::move(arguments), tools, context, clock);
-    run_post_hooks(hooks, outcome.tool_name, {outcome.content, outcome.credits_used, outcome.kb_hit}, outcome.success,
+    run_post_hooks(hooks, outcome.tool_name, {outcome.content, outcome.credits_used, outcome.kb_hit, outcome.credits_recorded}, outcome.success,
                    hook_context);
     return outcome;
 }

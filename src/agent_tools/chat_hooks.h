@@ -66,6 +66,8 @@ struct HookToolOutcome {
     std::string text;
     uint32_t credits_used = 0;
     bool kb_hit = false;
+    // The credits are already counted in the month (by the connector ledger).
+    bool credits_recorded = false;
 };
 
 struct TurnUsage {

@@ -29,6 +29,7 @@ struct HostToolCallOutcome {
     uint32_t credits_used = 0;
     bool success = false;
     bool kb_hit = false;
+    bool credits_recorded = false;  // already counted in the month by the connector ledger
 };
 
 // The one entry of the run loop: finds `tool_name` in the run's tool set,

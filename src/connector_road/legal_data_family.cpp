@@ -470,6 +470,7 @@ AttemptResult LegalDataFamily::shape_outcome(AttemptContext& a, PipelineOutcome&
             ToolOutput out;
             out.content = std::move(*text);
             out.credits_used = static_cast<std::uint32_t>(r.actual_units.value_or(0));
+            out.credits_recorded = true;
             learn_vip_lack(a.tool, a.credential, out, a.state);
             return shape_legal_data_result(a.tool, a.arguments, std::move(out), a.state);
         }

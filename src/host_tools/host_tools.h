@@ -82,6 +82,9 @@ struct ToolOutput {
     uint32_t credits_used = 0;
     // Answered from the local knowledge base instead of the legal-data service.
     bool kb_hit = false;
+    // The credits were settled by the connector ledger, which counted them in
+    // the month; nothing else records them again.
+    bool credits_recorded = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,13 @@
 
 namespace qm::testing {
 
+// Answers leave without waiting for the peer's acknowledgement (the head
+// and the body of a response are two writes).
+class NoDelayHttpServer : public httplib::Server {
+public:
+    NoDelayHttpServer() { set_tcp_nodelay(true); }
+};
+
 class FakeYuandian {
 public:
     enum class KeyState { ok, invalid, out_of_credits };
@@ -74,7 +81,6 @@ public:
     FakeYuandian() {
         auto& s = server_.server();
         s.set_keep_alive_max_count(100000);
-        s.set_tcp_nodelay(true);
         s.Post("/mcp/law/stream", [this](const httplib::Request& req, httplib::Response& res) { mcp(req, res); });
         s.Post(R"(/([A-Za-z_]+))", [this](const httplib::Request& req, httplib::Response& res) { rest(req, res); });
         s.Get(R"(/([A-Za-z_]+))", [this](const httplib::Request& req, httplib::Response& res) { rest(req, res); });
@@ -310,7 +316,7 @@ public:
     }
 
 private:
-    LoopbackHttpServer<> server_;
+    LoopbackHttpServer<NoDelayHttpServer> server_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::string, Key> keys_;
