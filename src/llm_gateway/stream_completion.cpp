@@ -250,7 +250,11 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
         bool finished = false;
         std::optional<std::string> missed;  // the deadline text, once one passed
         std::optional<LlmGatewayError> parse_error;
-    } watch;
+    };
+    // Shared with the watchdog, which on the steady clock is not waited for:
+    // once `finished` is set under the lock it touches nothing but its copy.
+    const auto shared_watch = std::make_shared<Watch>();
+    Watch& watch = *shared_watch;
     const auto start = clock.now();
     watch.deadline = start + request.first_content_deadline;
     core::CancelToken transfer = cancel.child();
@@ -258,7 +262,9 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
 
     // Each wait lasts until the phase or the deadline moves; one that ends
     // with neither moved is the phase's miss.
-    std::thread watchdog([&, seen_phase = Phase::Head, seen_deadline = watch.deadline]() mutable {
+    std::thread watchdog([shared_watch, transfer, &clock, seen_phase = Phase::Head,
+                          seen_deadline = watch.deadline]() mutable {
+        Watch& watch = *shared_watch;
         std::unique_lock<std::mutex> lk(watch.mu);
         while (!watch.finished) {
             const bool moved = clock.wait_until(lk, watch.cv, watch.deadline, [&] {
@@ -317,7 +323,13 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
         deadline_passed = clock.now() >= watch.deadline;
         watch.cv.notify_all();
     }
-    watchdog.join();
+    // A clock of the caller's may be gone once this returns; the steady
+    // clock lives as long as the process.
+    if (&clock == &steady_stream_deadline_clock()) {
+        watchdog.detach();
+    } else {
+        watchdog.join();
+    }
 
     if (watch.parse_error) return std::unexpected(*watch.parse_error);
     if (watch.missed) return std::unexpected(new_llm_gateway_error(LlmErrorKind::Timeout, *watch.missed));
