@@ -33,8 +33,12 @@ std::expected<std::string, LiveCallError> call_live_stream_model(const gw::LlmPr
                                                                  std::vector<gw::ChatMessage> messages,
                                                                  const LiveStreamOptions& options,
                                                                  const core::CancelToken& cancel) {
-    if (!live_model_ready(profile)) return std::unexpected(LiveCallError::Unavailable);
+    // Resolved once: the send leases this credential instead of resolving it again.
+    if (!profile.credential) return std::unexpected(LiveCallError::Unavailable);
+    auto ready = gw::resolve_ready_llm_credential(profile);
+    if (!ready) return std::unexpected(LiveCallError::Unavailable);
     gw::StreamCompletionRequest request;
+    request.ready_credential = std::move(*ready);
     request.profile = profile;
     request.profile.timeout_secs = options.request_timeout_secs;
     request.request_profile = gw::vendor_request_profile("deepseek", profile.endpoint, profile.model);

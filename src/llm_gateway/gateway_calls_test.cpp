@@ -468,6 +468,63 @@ TEST(StreamTransferErrors, ATimeOutPastTheDeadlineIsThePhasesMiss) {
     }
 }
 
+TEST_F(GatewayTest, AStreamLeasesTheCredentialItsCallerResolved) {
+    store_model_key("deepseek", "sk-resolved");
+    fake.script(FakeAnswer::say({"好"}));
+    const auto profile = resolve_llm_provider_profile(deepseek_settings(), fake_bases());
+    StreamCompletionRequest r = stream_request(profile);
+    auto ready = resolve_ready_llm_credential(profile);
+    ASSERT_TRUE(ready) << ready.error();
+    r.ready_credential = *ready;
+    auto reply = stream_fast_line_completion(r);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->content, "好");
+    EXPECT_EQ(fake.requests().at(0).authorization, "Bearer sk-resolved");
+}
+
+// The body written straight to text is the JSON writer's text of the body tree.
+TEST(StreamBody, TheTextIsTheWritersTextOfTheBody) {
+    const std::vector<ChatMessage> tricky = {
+        chat_system_message("系统\n\"引号\" \\ 斜杠/ \t制表"),
+        chat_user_message(std::string("控制\x01符与坏字节\xff\xfe") + "尾"),
+        ChatMessage{"assistant", R"({"kind":"procedural","hint":"要求出示原件"})"},
+        chat_user_message(""),
+    };
+    struct Case {
+        const char* name;
+        const char* provider;
+        const char* model;
+        ThinkingIntent thinking;
+        bool json_mode;
+        std::optional<std::uint32_t> box_max;
+        std::vector<ChatMessage> messages;
+    };
+    const std::vector<Case> cases = {
+        {"deepseek, json, thinking off", "deepseek", "deepseek-flash", ThinkingIntent::Off, true, std::nullopt, tricky},
+        {"no messages", "deepseek", "deepseek-flash", ThinkingIntent::Provider, false, std::nullopt, {}},
+        {"glm with a box limit", "zai", "glm-4.6", ThinkingIntent::Off, true, 300u, tricky},
+        {"minimax", "minimax", "MiniMax-M2", ThinkingIntent::Provider, false, std::nullopt, tricky},
+        {"openai-compatible", "openai", "gpt-5", ThinkingIntent::Off, true, std::nullopt, tricky},
+    };
+    for (const auto& c : cases) {
+        StreamCompletionRequest r;
+        r.profile.model = c.model;
+        r.profile.endpoint = "http://127.0.0.1:1/v1/chat/completions";
+        r.request_profile = vendor_request_profile(c.provider, r.profile.endpoint, c.model);
+        r.thinking = c.thinking;
+        r.json_mode = c.json_mode;
+        r.max_tokens = 900;
+        if (c.box_max) {
+            r.box_profile.emplace();
+            r.box_profile->max_output_tokens = *c.box_max;
+        }
+        r.messages = c.messages;
+        const std::string text = stream_completion_body_text(r);
+        EXPECT_EQ(text, core::to_json_text(build_stream_completion_body(r))) << c.name;
+        ASSERT_TRUE(core::parse_json(text)) << c.name;
+    }
+}
+
 TEST(StreamEvents, SplitsAcrossChunksAndSeparators) {
     StreamAccumulator acc;
     auto first = split_stream_events(acc, "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\ndata: {\"cho");

@@ -187,8 +187,14 @@ std::expected<DirectClientReadiness, std::string> prepare_direct_llm_client(cons
 std::expected<void, std::string> resolve_material_model_credential(const LlmProviderProfile& profile);
 // The API key text for one request (the caller wipes it).
 std::expected<std::string, std::string> lease_llm_api_key(const LlmProviderProfile& profile);
+// The same for a credential the caller resolved just before with
+// resolve_ready_llm_credential(profile).
+std::expected<std::string, std::string> lease_llm_api_key(const LlmProviderProfile& profile,
+                                                          const credentials::CredentialMetadata& ready);
 // Adds "Authorization: Bearer <key>" when the profile has a binding.
 std::expected<void, std::string> authorize_llm_request(core::HttpRequest& request, const LlmProviderProfile& profile);
+std::expected<void, std::string> authorize_llm_request(core::HttpRequest& request, const LlmProviderProfile& profile,
+                                                       const credentials::CredentialMetadata& ready);
 std::expected<std::string, std::string> llm_api_key_from_secret(credentials::CredentialKind kind,
                                                                std::span<const std::uint8_t> secret);
 
@@ -323,6 +329,9 @@ struct StreamCompletionRequest {
     // The wait for the next chunk once text flows (60 s; tests shorten it).
     std::chrono::nanoseconds next_chunk_deadline{std::chrono::seconds(60)};
     const StreamDeadlineClock* clock = nullptr;  // null: the steady clock
+    // The profile's credential as the caller resolved it just before the
+    // call; when set the send leases it without resolving it again.
+    std::optional<credentials::CredentialMetadata> ready_credential;
 };
 
 struct StreamItem {
@@ -344,6 +353,9 @@ struct StreamAccumulator {
 };
 
 Json build_stream_completion_body(const StreamCompletionRequest& request);
+// The text of that body, byte for byte what to_json_text gives for it,
+// written without building the messages as a JSON tree.
+std::string stream_completion_body_text(const StreamCompletionRequest& request);
 std::expected<std::vector<StreamItem>, LlmGatewayError> split_stream_events(StreamAccumulator& acc,
                                                                             std::string_view bytes);
 std::expected<std::vector<StreamItem>, LlmGatewayError> flush_stream_events(StreamAccumulator& acc);

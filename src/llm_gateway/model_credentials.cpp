@@ -171,9 +171,15 @@ std::expected<std::string, std::string> llm_api_key_from_secret(credentials::Cre
 std::expected<std::string, std::string> lease_llm_api_key(const LlmProviderProfile& profile) {
     auto ready = resolve_ready_llm_credential(profile);
     if (!ready) return std::unexpected(std::move(ready.error()));
-    auto issued = credentials::issue_source_secret_lease(profile.credential->source, *ready);
+    return lease_llm_api_key(profile, *ready);
+}
+
+std::expected<std::string, std::string> lease_llm_api_key(const LlmProviderProfile& profile,
+                                                          const credentials::CredentialMetadata& ready) {
+    if (!profile.credential) return std::unexpected(std::string("credential_missing: 未绑定模型凭据"));
+    auto issued = credentials::issue_source_secret_lease(profile.credential->source, ready);
     if (!issued) return std::unexpected(std::move(issued.error()));
-    const credentials::CredentialKind kind = ready->kind;
+    const credentials::CredentialKind kind = ready.kind;
     auto key = credentials::consume_secret_lease(issued->lease, issued->binding,
                                                  [kind](std::span<const std::uint8_t> bytes) {
                                                      return llm_api_key_from_secret(kind, bytes);
@@ -182,14 +188,27 @@ std::expected<std::string, std::string> lease_llm_api_key(const LlmProviderProfi
     return std::move(*key);
 }
 
-std::expected<void, std::string> authorize_llm_request(core::HttpRequest& request, const LlmProviderProfile& profile) {
-    if (!profile.credential) return {};
-    auto key = lease_llm_api_key(profile);
+namespace {
+
+std::expected<void, std::string> add_bearer(core::HttpRequest& request, std::expected<std::string, std::string> key) {
     if (!key) return std::unexpected(std::move(key.error()));
     request.header("Authorization", "Bearer " + *key);
     // The request keeps the header for its one send; this copy goes now.
     std::fill(key->begin(), key->end(), '\0');
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> authorize_llm_request(core::HttpRequest& request, const LlmProviderProfile& profile) {
+    if (!profile.credential) return {};
+    return add_bearer(request, lease_llm_api_key(profile));
+}
+
+std::expected<void, std::string> authorize_llm_request(core::HttpRequest& request, const LlmProviderProfile& profile,
+                                                       const credentials::CredentialMetadata& ready) {
+    if (!profile.credential) return {};
+    return add_bearer(request, lease_llm_api_key(profile, ready));
 }
 
 }  // namespace qm::llm_gateway

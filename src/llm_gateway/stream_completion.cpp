@@ -5,6 +5,7 @@
 
 #include "agent_models/agent_models.h"
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
 #include "llm_gateway/llm_gateway.h"
 #include "llm_gateway/llm_gateway_internal.h"
@@ -56,22 +57,67 @@ LlmGatewayError fast_line_transfer_error(const core::HttpError& error, FastLineP
 
 }  // namespace detail
 
-Json build_stream_completion_body(const StreamCompletionRequest& r) {
+namespace {
+
+// The body with "messages" in its place but left null.
+Json stream_completion_body_frame(const StreamCompletionRequest& r) {
     std::uint32_t max_tokens = r.max_tokens;
     if (r.box_profile && r.box_profile->max_output_tokens && *r.box_profile->max_output_tokens != 0 &&
         *r.box_profile->max_output_tokens < max_tokens)
         max_tokens = *r.box_profile->max_output_tokens;
     Json body = Json::object();
     body["model"] = r.profile.model;
-    Json list = Json::array();
-    for (const auto& m : r.messages) list.push_back({{"role", m.role}, {"content", m.content}});
-    body["messages"] = std::move(list);
+    body["messages"] = nullptr;
     body["stream"] = true;
     body["stream_options"] = {{"include_usage", true}};
     body[r.request_profile.uses_max_completion_tokens ? "max_completion_tokens" : "max_tokens"] = max_tokens;
     if (r.json_mode && r.request_profile.supports_json_response_format) body["response_format"] = {{"type", "json_object"}};
     apply_thinking_controls(body, r.request_profile.family, r.profile.model, r.thinking, r.box_profile);
     return body;
+}
+
+}  // namespace
+
+Json build_stream_completion_body(const StreamCompletionRequest& r) {
+    Json body = stream_completion_body_frame(r);
+    Json list = Json::array();
+    for (const auto& m : r.messages) list.push_back({{"role", m.role}, {"content", m.content}});
+    body["messages"] = std::move(list);
+    return body;
+}
+
+// A long transcript makes the messages most of the body: they are written
+// straight to text, the rest through the JSON writer.
+std::string stream_completion_body_text(const StreamCompletionRequest& r) {
+    const Json frame = stream_completion_body_frame(r);
+    std::size_t size = 256;
+    for (const auto& m : r.messages) size += m.role.size() + m.content.size() + 32;
+    std::string out;
+    out.reserve(size);
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : frame.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        core::append_json_string(out, key);
+        out.push_back(':');
+        if (key != "messages") {
+            core::append_json_text(out, value);
+            continue;
+        }
+        out.push_back('[');
+        for (std::size_t i = 0; i < r.messages.size(); ++i) {
+            if (i) out.push_back(',');
+            out += "{\"role\":";
+            core::append_json_string(out, r.messages[i].role);
+            out += ",\"content\":";
+            core::append_json_string(out, r.messages[i].content);
+            out.push_back('}');
+        }
+        out.push_back(']');
+    }
+    out.push_back('}');
+    return out;
 }
 
 std::expected<std::vector<StreamItem>, LlmGatewayError> parse_sse_event(std::string_view block) {
@@ -177,7 +223,7 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
         family == LlmVendorFamily::UnknownOpenAiCompat)
         agent_models::spawn_box_profile_refresh();
 
-    const Json body = build_stream_completion_body(request);
+    std::string body = stream_completion_body_text(request);
     const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(request.first_content_deadline);
     const std::uint64_t secs = profile.timeout_secs == 0 ? 1 : profile.timeout_secs;
     auto client = core::http_client_builder_for_url(profile.endpoint)
@@ -185,9 +231,11 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
                       .connect_timeout(std::max(first, std::chrono::milliseconds(1)))
                       .build();
     if (!client) return std::unexpected(new_llm_gateway_error(LlmErrorKind::Network, client.error().text()));
-    auto req = core::HttpRequest::make("POST", detail::trim(profile.endpoint), core::to_json_text(body));
+    auto req = core::HttpRequest::make("POST", detail::trim(profile.endpoint), std::move(body));
     req.header("Content-Type", "application/json");
-    if (auto authorized = authorize_llm_request(req, profile); !authorized)
+    auto authorized = request.ready_credential ? authorize_llm_request(req, profile, *request.ready_credential)
+                                               : authorize_llm_request(req, profile);
+    if (!authorized)
         return std::unexpected(new_llm_gateway_error(LlmErrorKind::Auth, authorized.error()));
 
     // The watchdog cancels the transfer when the deadline of the current
@@ -202,7 +250,11 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
         bool finished = false;
         std::optional<std::string> missed;  // the deadline text, once one passed
         std::optional<LlmGatewayError> parse_error;
-    } watch;
+    };
+    // Shared with the watchdog, which on the steady clock is not waited for:
+    // once `finished` is set under the lock it touches nothing but its copy.
+    const auto shared_watch = std::make_shared<Watch>();
+    Watch& watch = *shared_watch;
     const auto start = clock.now();
     watch.deadline = start + request.first_content_deadline;
     core::CancelToken transfer = cancel.child();
@@ -210,7 +262,9 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
 
     // Each wait lasts until the phase or the deadline moves; one that ends
     // with neither moved is the phase's miss.
-    std::thread watchdog([&, seen_phase = Phase::Head, seen_deadline = watch.deadline]() mutable {
+    std::thread watchdog([shared_watch, transfer, &clock, seen_phase = Phase::Head,
+                          seen_deadline = watch.deadline]() mutable {
+        Watch& watch = *shared_watch;
         std::unique_lock<std::mutex> lk(watch.mu);
         while (!watch.finished) {
             const bool moved = clock.wait_until(lk, watch.cv, watch.deadline, [&] {
@@ -269,7 +323,13 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
         deadline_passed = clock.now() >= watch.deadline;
         watch.cv.notify_all();
     }
-    watchdog.join();
+    // A clock of the caller's may be gone once this returns; the steady
+    // clock lives as long as the process.
+    if (&clock == &steady_stream_deadline_clock()) {
+        watchdog.detach();
+    } else {
+        watchdog.join();
+    }
 
     if (watch.parse_error) return std::unexpected(*watch.parse_error);
     if (watch.missed) return std::unexpected(new_llm_gateway_error(LlmErrorKind::Timeout, *watch.missed));
