@@ -230,9 +230,12 @@ std::size_t count_material_reads(const std::vector<agent_run::RunToolResult>& ca
         if (!cit.contains("document_link_id") || !cit["document_link_id"].is_string() ||
             core::is_blank(cit["document_link_id"].get<std::string>()))
             continue;
-        if (!cit.contains("source_view_revision_host_read_ordinal")) continue;
-        const Json& ord = cit["source_view_revision_host_read_ordinal"];
-        if (!ord.is_number_integer() || ord.get<std::int64_t>() <= 0) continue;
+        // The host's read ordinal of the source view revision the call read.
+        if (!cit.contains("_host_read_ordinal")) continue;
+        const Json& ord = cit["_host_read_ordinal"];
+        if (!ord.is_number_integer() || (!ord.is_number_unsigned() && ord.get<std::int64_t>() <= 0) ||
+            (ord.is_number_unsigned() && ord.get<std::uint64_t>() == 0))
+            continue;
         ++n;
     }
     return n;
@@ -456,8 +459,12 @@ private:
         if (!ran) return std::unexpected(ran.error());
         result.tool_calls = static_cast<std::int64_t>(ran->tool_calls.size());
         result.material_reads = static_cast<std::int64_t>(count_material_reads(ran->tool_calls));
-        if (result.material_reads == 0)
+        if (result.material_reads == 0) {
+            std::string calls;
+            for (const auto& c : ran->tool_calls) calls += " " + c.tool + (c.success ? "" : "(failed)");
+            log_hearing_operation_failure("count_material_reads", "no verified read among:" + calls);
             return job_failure("evidence_required", "庭审慢线没有读到任何本案材料，已拒绝回填");
+        }
         return trimmed(ran->answer);
     }
 

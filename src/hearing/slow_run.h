@@ -35,7 +35,7 @@ std::string render_recent_turns(const std::vector<HearingTurnView>& turns, std::
 
 // Verified material reads: successful `read_case_doc` / `find_in_document`
 // calls whose result is not a refused document id and carries a citation
-// with a document link and a positive read ordinal.
+// with a document link and a positive host read ordinal.
 std::size_t count_material_reads(const std::vector<agent_run::RunToolResult>& calls);
 
 // The content of the first fenced block, or the whole text, trimmed.

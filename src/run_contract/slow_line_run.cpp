@@ -1,9 +1,13 @@
 #include "run_contract/slow_line_run.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "agent_host/agent_host.h"
 #include "agent_store/tasks.h"
+#include "agent_tools/run_tool_sets.h"
+#include "case_reads/catalog_material_text.h"
+#include "case_reads/material_tools.h"
 #include "core/ids.h"
 #include "db/host_scope.h"
 #include "live_session/bridge.h"
@@ -43,6 +47,19 @@ std::expected<std::string, std::string> create_run_conversation(const db::V5Data
     if (auto c = txn->commit(); !c) return std::unexpected(c.error().text());
     return conversation->id;
 }
+
+// Numbers the run's material reads from 1, so that each verified read
+// carries its own ordinal; it keeps no record and refuses no read.
+class RunReadCounter final : public case_reads::MaterialReadLedger {
+public:
+    std::uint64_t next_read_ordinal() override { return ++next_; }
+    void record_read(std::string_view, std::string_view, std::string_view, std::int64_t, std::uint64_t, std::uint64_t,
+                     int) override {}
+    std::optional<Refusal> check_read(std::string_view) override { return std::nullopt; }
+
+private:
+    std::atomic<std::uint64_t> next_{0};
+};
 
 std::expected<settings::V5Settings, std::string> settings_of(const AssemblyContext& ctx) {
     if (ctx.settings_document) return ctx.settings_document();
@@ -122,6 +139,11 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
                                           spec.case_id, ctx.paths);
     auto bound = bind_run_tools(turn, env, std::move(binding));
     if (!bound) return std::unexpected(failure("tool_registry_failed", texts.tools_prefix + bound.error()));
+    // The material tools of this run number its reads.
+    for (auto& tool : case_reads::read_only_material_tool_for_case(database, ctx.paths, spec.data_space_id,
+                                                                   spec.case_id, std::make_shared<RunReadCounter>()))
+        if (host_tools::find_tool_by_name(bound->host->tools, tool->name()))
+            agent_tools::install_replacing(bound->host->tools, std::move(tool));
     host_tools::ToolSet kept;
     for (const auto& name : spec.tool_allowlist)
         for (auto& tool : bound->host->tools)
