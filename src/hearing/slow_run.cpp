@@ -14,7 +14,9 @@
 #include "hearing/state_doc.h"
 #include "hearing/values.h"
 #include "promptvault/promptvault.h"
+#include "run_contract/context_readers.h"
 #include "run_contract/slow_line_run.h"
+#include "run_contract/support_ops_context.h"
 
 namespace qm::hearing {
 
@@ -707,7 +709,17 @@ private:
             log_hearing_operation_failure("build_prep_pack_input", detail.error());
             return job_failure("persistence_failed", "庭审数据保存失败，请重试");
         }
-        const Json document = prep_pack_input(*detail, *parsed_side, *inputs);
+        auto overview = run_contract::load_case_overview_report_head(*database_, job_.data_space_id, job_.case_id);
+        if (!overview) {
+            log_hearing_operation_failure("build_prep_pack_input", overview.error());
+            return job_failure("persistence_failed", "庭审数据保存失败，请重试");
+        }
+        Json overview_json{{"available", false}, {"body", nullptr}, {"truncated", false}};
+        if (*overview) {
+            const auto clipped = run_contract::clip_text_to_8000_chars((*overview)->current_body);
+            overview_json = Json{{"available", true}, {"body", clipped.text}, {"truncated", clipped.truncated}};
+        }
+        const Json document = prep_pack_input(*detail, *parsed_side, *inputs, overview_json);
         const bool has_edits = inputs->edit_count > 0;
         HearingSlowRunResult result;
         auto answer = gated_run(prep_pack_system_prompt(false, has_edits), document.dump(2), result);
@@ -739,7 +751,7 @@ private:
         return result;
     }
 
-    static Json prep_pack_input(const Json& detail, OurSide side, const LawyerInputs& in) {
+    static Json prep_pack_input(const Json& detail, OurSide side, const LawyerInputs& in, const Json& overview) {
         const Json* elements = nullptr;
         if (detail.is_object() && detail.contains("overview") && detail["overview"].is_object()) {
             const Json& overview = detail["overview"];
@@ -786,7 +798,7 @@ private:
                        {"opponent", element("opponent")},
                        {"claimAmount", element("claim_amount")},
                        {"ourSide", side == OurSide::defendant ? "被告" : "原告"}}},
-                 {"overview", Json{{"available", false}, {"body", nullptr}, {"truncated", false}}},
+                 {"overview", overview},
                  {"materials", materials}};
         if (in.note) doc["lawyerNote"] = Json{{"label", "律师补充——权威，须吸收"}, {"content", trimmed(*in.note)}};
         if (in.instructions) doc["instructions"] = Json{{"label", "本次律师要求"}, {"content", *in.instructions}};
