@@ -641,9 +641,95 @@ private:
     // The lawyer's note, this request's instructions and the account of the
     // lawyer's edits of the based-on version.
     struct LawyerInputs {
-        std::optional<std::string> note, instructions, edit_diff;
+        std::optional<std::string> note, instructions, edit_diff, hearing_review;
         std::size_t edit_count = 0;
     };
+
+    static std::string speaker_turns(const std::vector<HearingTurnView>& turns, HearingSpeaker speaker) {
+        std::vector<const HearingTurnView*> kept;
+        for (const auto& t : turns)
+            if (t.speaker == speaker) kept.push_back(&t);
+        if (kept.empty()) return "（无）\n";
+        std::string out;
+        const std::size_t from = kept.size() > 30 ? kept.size() - 30 : 0;
+        for (std::size_t i = from; i < kept.size(); ++i)
+            out += "- 第" + std::to_string(kept[i]->seq) + "条：" + clip(kept[i]->text, 200) + "\n";
+        if (kept.size() > 30) out += "（共 " + std::to_string(kept.size()) + " 条，只列最近准备用的 30 条）\n";
+        return out;
+    }
+
+    // The digest of the earlier hearings the lawyer referenced, newest first,
+    // within 8,000 characters.
+    std::expected<std::optional<std::string>, JobFailure> review_material() {
+        const Json& p = job_.payload;
+        std::vector<std::string> ids;
+        if (p.is_object() && p.contains("referencedSessionIds")) {
+            const Json& v = p["referencedSessionIds"];
+            if (v.is_array()) {
+                for (const auto& e : v)
+                    if (e.is_string()) ids.push_back(e.get<std::string>());
+            } else if (v.is_string()) {
+                ids = parse_referenced_session_ids(v.get<std::string>());
+            }
+        }
+        if (ids.empty()) return std::nullopt;
+        std::vector<std::pair<std::string, std::string>> blocks;  // (started_at, block)
+        for (const auto& id : ids) {
+            auto session = load_live_session(pool(), job_.data_space_id, id);
+            if (!session) return job_failure("persistence_failed", std::string(session.error().short_text()));
+            if (session->case_id != job_.case_id)
+                return job_failure("persistence_failed",
+                                   std::string(hearing_error(HearingErrorKind::prep_referenced_session_invalid).short_text()));
+            auto read = transcript(*session);
+            if (!read) return std::unexpected(read.error());
+            std::optional<Json> state;
+            {
+                auto conn = pool().acquire();
+                if (!conn) return job_failure("persistence_failed", "庭审数据保存失败，请重试");
+                auto doc = read_state_json_in_tx(conn->get(), job_.data_space_id, id);
+                if (!doc) {
+                    log_hearing_operation_failure("assemble_hearing_review_material", doc.error());
+                    return job_failure("persistence_failed", "庭审数据保存失败，请重试");
+                }
+                if (*doc && (*doc)->is_object()) state = **doc;
+            }
+            const auto member = [&](const char* key) -> std::string {
+                if (!state || !state->contains(key) || (*state)[key].is_null()) return "（无）";
+                return canonical_json_value((*state)[key]).dump();
+            };
+            std::string b = "### " + session->title + " · " + session->started_at + "\n";
+            b += "#### 法官归纳的争议焦点\n" + member("issues") + "\n";
+            b += "#### 对方观点（含状态与已配反驳）\n";
+            if (read->second.empty()) b += "（无）\n";
+            for (const auto& pt : read->second)
+                b += "- [" + std::string(point_status_code(pt.status)) + "] " + clip(pt.text, 240) +
+                     (pt.rebuttal ? "；已配反驳：" + canonical_json_value(*pt.rebuttal).dump() : std::string("；未配反驳")) + "\n";
+            b += "#### 辩论要点卡\n" + member("debateCard") + "\n";
+            b += "#### 法官提问\n" + speaker_turns(read->first, HearingSpeaker::judge);
+            b += "#### 我方发言\n" + speaker_turns(read->first, HearingSpeaker::ours);
+            b += "#### 调解备注\n" +
+                 (session->mediation_note && !core::is_blank(*session->mediation_note) ? clip(*session->mediation_note, 500)
+                                                                                      : std::string("（无）")) +
+                 "\n";
+            blocks.emplace_back(session->started_at, std::move(b));
+        }
+        std::stable_sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        const std::string note = "\n（回顾素材超过 8000 字，已按开庭时间倒序截断）\n";
+        const std::size_t budget = 8000 - chars(note);
+        std::string text;
+        bool cut = false;
+        for (const auto& [key, block] : blocks) {
+            std::string candidate = text.empty() ? block : text + "\n" + block;
+            if (chars(candidate) > budget) {
+                cut = true;
+                break;
+            }
+            text = std::move(candidate);
+        }
+        if (text.empty()) text = std::string(core::prefix_scalars(blocks.front().second, budget));
+        if (cut) text += note;
+        return std::string(core::prefix_scalars(text, 8000));
+    }
     std::expected<LawyerInputs, JobFailure> lawyer_inputs() {
         LawyerInputs in;
         const auto ctx = hearing_context();
@@ -667,6 +753,9 @@ private:
                 }
             }
         }
+        auto review = review_material();
+        if (!review) return std::unexpected(review.error());
+        in.hearing_review = std::move(*review);
         if (in.edit_diff) {
             std::size_t start = 0;
             const std::string& d = *in.edit_diff;
@@ -722,22 +811,24 @@ private:
         const Json document = prep_pack_input(*detail, *parsed_side, *inputs, overview_json);
         const bool has_edits = inputs->edit_count > 0;
         HearingSlowRunResult result;
-        auto answer = gated_run(prep_pack_system_prompt(false, has_edits), document.dump(2), result);
+        auto answer = gated_run(prep_pack_system_prompt(inputs->hearing_review.has_value(), has_edits),
+                                document.dump(2), result);
         if (!answer) return std::unexpected(answer.error());
         auto again = lawyer_inputs();
         if (!again) return std::unexpected(again.error());
-        auto normalized = normalize_prep_pack_markdown(*answer, again->edit_count, false);
+        const bool has_review = again->hearing_review.has_value();
+        auto normalized = normalize_prep_pack_markdown(*answer, again->edit_count, has_review);
         if (!normalized) return job_failure(normalized.error(), "备庭包格式不完整");
         NormalizedPrepPack pack = std::move(*normalized);
         if (chars(pack.content_md) <= 20000) {
-            if (auto checked = check_prep_pack_markdown(pack.content_md, false); !checked)
+            if (auto checked = check_prep_pack_markdown(pack.content_md, has_review); !checked)
                 return job_failure(checked.error(), "备庭包格式不完整");
         } else {
             // One shorter rewrite; its reads are not gated again.
-            auto second = agent(prep_pack_compaction_prompt(false, again->edit_count > 0),
+            auto second = agent(prep_pack_compaction_prompt(has_review, again->edit_count > 0),
                                 prep_pack_compaction_request(pack.content_md));
             if (!second) return std::unexpected(second.error());
-            auto shorter = normalize_and_check_prep_pack(trimmed(second->answer), again->edit_count, false);
+            auto shorter = normalize_and_check_prep_pack(trimmed(second->answer), again->edit_count, has_review);
             if (!shorter) return job_failure(shorter.error(), "备庭包格式不完整");
             pack = std::move(*shorter);
         }
@@ -803,6 +894,8 @@ private:
         if (in.note) doc["lawyerNote"] = Json{{"label", "律师补充——权威，须吸收"}, {"content", trimmed(*in.note)}};
         if (in.instructions) doc["instructions"] = Json{{"label", "本次律师要求"}, {"content", *in.instructions}};
         if (in.edit_diff) doc["editDiff"] = Json{{"label", "律师上版修订清单"}, {"content", trimmed(*in.edit_diff)}};
+        if (in.hearing_review && !core::is_blank(*in.hearing_review))
+            doc["hearingReview"] = Json{{"label", "上次庭审结构化回顾素材"}, {"content", trimmed(*in.hearing_review)}};
         return canonical_json_value(doc);
     }
 

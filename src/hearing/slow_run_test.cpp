@@ -215,6 +215,34 @@ TEST_F(HearingSlowRun, AnOverLongPackGetsOneCompactionRun) {
     EXPECT_NE(text("SELECT length(content_md) FROM hearing_prep_packs WHERE case_id = '" + case_id + "'"), "<none>");
 }
 
+// An earlier hearing referenced by the request reaches the run as review
+// material, and the pack must then carry the review section.
+TEST_F(HearingSlowRun, AReferencedHearingIsReviewedInThePack) {
+    const std::string earlier = add_session();
+    exec("INSERT INTO hearing_turns (id, data_space_id, session_id, seq, speaker, text, created_at) VALUES ('" +
+         core::new_uuid_v4() + "', '" + space + "', '" + earlier + "', 1, 'judge', '利息怎么约定的？', '" + kT + "')");
+    StartHearingPrepPackInput in;
+    in.case_id = case_id;
+    in.our_side = OurSide::plaintiff;
+    in.referenced_session_ids = std::vector<std::string>{earlier};
+    auto started = start_hearing_prep_pack(hearing(), in, [] {});
+    ASSERT_TRUE(started) << started.error().detail();
+    for (const bool with_review : {false, true}) {
+        script_read();
+        std::string pack = pack_of(4000);
+        if (with_review) pack += "## 上次庭审回顾与本次重点\n以下取自律师现场速记，不是法庭笔录，以书记员笔录为准。\n";
+        fake.script(FakeAnswer::say({pack}));
+        run_worker();
+        EXPECT_EQ(job_state(), with_review ? "succeeded:" : "failed:prep_pack_missing_heading");
+        if (!with_review)
+            exec("UPDATE hearing_slow_jobs SET state = 'queued', error_code = NULL WHERE data_space_id = '" + space + "'");
+    }
+    const std::string body = fake.requests()[0].body.dump();
+    EXPECT_NE(body.find("上次庭审结构化回顾素材"), std::string::npos);
+    EXPECT_NE(body.find("第1条：利息怎么约定的？"), std::string::npos);
+    EXPECT_NE(body.find("## 上次庭审回顾与本次重点"), std::string::npos);
+}
+
 TEST_F(HearingSlowRun, JobsEndWithTheirCodesAndWriteNothing) {
     struct Case {
         const char* name;
