@@ -288,6 +288,39 @@ TEST_F(HearingSlowRun, AnEvidenceAnswerGoesIntoTheSessionStateAndAMalformedOneIs
     answers = read_state_key_core(pool(), space, session, "evidenceAnswers");
     ASSERT_TRUE(answers && *answers);
     EXPECT_EQ((**answers).size(), 1u);
+    auto jobs = get_hearing_slow_jobs(hearing(), session);
+    ASSERT_TRUE(jobs);
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ((*jobs)[0].error_message.value_or(""), "模型返回的格式不合规，本次结果作废。请重试。");
+}
+
+TEST_F(HearingSlowRun, ARebuttalGoesOntoItsPointAndADebateCardIntoTheState) {
+    const std::string session = add_session();
+    const std::string point = core::new_uuid_v4();
+    exec("INSERT INTO hearing_opposing_points (id, data_space_id, session_id, point_key, text, issue_label, created_at, "
+         "updated_at) VALUES ('" + point + "', '" + space + "', '" + session + "', 'seq-1', '借款已经还清', '是否还款', '" +
+         kT + "', '" + kT + "')");
+    queue_live_job(session, "rebuttal", Json{{"pointIds", Json::array({point, 7, "no-such-point"})}});
+    script_read();
+    fake.script(FakeAnswer::say(
+        {R"({"items":[{"pointId":")" + point + R"(","rebuttal":"对方无还款凭证","sources":["起诉状 第1页"]}]})"}));
+    run_worker();
+    EXPECT_EQ(job_state(), "succeeded:");
+    EXPECT_NE(text("SELECT rebuttal_json FROM hearing_opposing_points WHERE id = '" + point + "'").find("对方无还款凭证"),
+              std::string::npos);
+    EXPECT_NE(fake.requests()[0].body.dump().find("- id=" + point + " （焦点：是否还款）：借款已经还清"), std::string::npos);
+
+    queue_live_job(session, "debate_card", Json{{"old", true}});
+    script_read();
+    fake.script(FakeAnswer::say({R"({"issues":[{"issue":"是否还款","points":["无还款凭证"]}],"closing":"请支持诉请"})"}));
+    run_worker();
+    EXPECT_EQ(job_state(), "succeeded:");
+    EXPECT_EQ(text("SELECT payload_json FROM hearing_slow_jobs WHERE kind = 'debate_card' AND slot_key = '" + session + "'"),
+              R"({"basedOnTurnSeq":0,"sessionId":")" + session + R"("})");
+    auto card = read_state_key_core(pool(), space, session, "debateCard");
+    ASSERT_TRUE(card && *card);
+    EXPECT_EQ((**card)["closing"], "请支持诉请");
+    EXPECT_EQ((**card)["basedOnTurnSeq"], 0);
 }
 
 TEST(HearingSlowAnswers, TheReadersTakeOnlyTheKindsExactObject) {
