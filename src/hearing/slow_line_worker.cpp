@@ -125,6 +125,7 @@ bool HearingSlowLineWorker::run_once() {
     }
     la::SlowJobClose close;
     std::function<bool(db::Connection&)> write_back;
+    std::function<void()> after_settled;
     const auto kind = parse_slow_job_kind(kind_code);
     auto payload = core::parse_json(payload_text);
     if (!kind || !payload) {
@@ -141,11 +142,14 @@ bool HearingSlowLineWorker::run_once() {
         } else {
             close.succeeded = true;
             write_back = r.write_back;
+            after_settled = r.after_settled;
         }
     }
     if (auto settled = settle(job.id, close, write_back); !settled) {
         log_hearing_operation_failure("dispatch_settlement", settled.error());
         recover();
+    } else if (after_settled && write_back) {
+        after_settled();
     }
     return true;
 }

@@ -35,6 +35,9 @@ struct HearingSlowRunResult {
     std::optional<std::string> error_code;
     std::int64_t material_reads = 0, tool_calls = 0;
     std::function<bool(db::Connection& txn)> write_back;
+    // Called once the result is committed (a debate card asks for the next
+    // one when turns came in meanwhile).
+    std::function<void()> after_settled;
 };
 // Runs one job to its end.
 using HearingSlowJobRunner = std::function<HearingSlowRunResult(const ClaimedHearingSlowJob&)>;

@@ -11,6 +11,7 @@
 #include "hearing/fast_result.h"
 #include "hearing/prep_pack_checks.h"
 #include "hearing/prep_packs.h"
+#include "hearing/slow_jobs.h"
 #include "hearing/state_doc.h"
 #include "hearing/values.h"
 #include "promptvault/promptvault.h"
@@ -390,7 +391,7 @@ public:
     }
 
 private:
-    db::Pool& pool() const { return const_cast<db::V5Database&>(*database_).pool(); }
+    db::Pool& pool() const { return database_->pool(); }
     HearingContext hearing_context() const {
         return HearingContext{database_.get(), &pool(), job_.data_space_id, nullptr};
     }
@@ -634,6 +635,25 @@ private:
         const std::string space = job_.data_space_id, session_id = session.id;
         result.write_back = [space, session_id, card](db::Connection& txn) -> bool {
             return write_state_key_in_tx(txn, space, session_id, "debateCard", card).has_value();
+        };
+        // Turns that came in while the card was written ask for the next card.
+        const std::shared_ptr<const db::V5Database> database = database_;
+        result.after_settled = [database, space, session_id, based_on] {
+            auto& p = database->pool();
+            std::int64_t latest = 0;
+            {
+                auto conn = p.acquire();
+                if (!conn) return;
+                auto stmt = conn->get().query(
+                    "SELECT COALESCE(MAX(seq), 0) FROM hearing_turns WHERE data_space_id = ?1 AND session_id = ?2",
+                    space, session_id);
+                if (!stmt || !stmt->step().value_or(false)) return;
+                latest = stmt->column_int64(0);
+            }
+            if (latest <= based_on) return;
+            if (auto queued = enqueue_hearing_debate_card(HearingContext{database.get(), &p, space, nullptr}, session_id);
+                !queued)
+                log_hearing_operation_failure("enqueue_hearing_debate_card", queued.error());
         };
         return result;
     }

@@ -323,6 +323,24 @@ TEST_F(HearingSlowRun, ARebuttalGoesOntoItsPointAndADebateCardIntoTheState) {
     EXPECT_EQ((**card)["basedOnTurnSeq"], 0);
 }
 
+TEST_F(HearingSlowRun, TurnsThatCameInWhileTheCardWasWrittenAskForTheNextCard) {
+    const std::string session = add_session();
+    queue_live_job(session, "debate_card", Json::object());
+    script_read();
+    fake.script(FakeAnswer::say({R"({"issues":[{"issue":"是否还款","points":["无还款凭证"]}],"closing":"请支持诉请"})"}));
+    // A turn comes in once the job has read the transcript, as its run starts.
+    auto build = context->build_run;
+    context->build_run = [&, build](const live_session::PreparedLiveSession& prepared) {
+        exec("INSERT INTO hearing_turns (id, data_space_id, session_id, seq, speaker, text, created_at) VALUES ('" +
+             core::new_uuid_v4() + "', '" + space + "', '" + session + "', 1, 'judge', '进入辩论', '" + kT + "')");
+        return build(prepared);
+    };
+    run_worker();
+    EXPECT_EQ(text("SELECT state || ':' || json_extract(payload_json, '$.basedOnTurnSeq') FROM hearing_slow_jobs "
+                   "WHERE kind = 'debate_card' AND slot_key = '" + session + "'"),
+              "queued:1");
+}
+
 TEST(HearingSlowAnswers, TheReadersTakeOnlyTheKindsExactObject) {
     struct Case {
         const char* text;
