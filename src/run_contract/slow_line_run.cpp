@@ -15,6 +15,7 @@
 #include "live_session/hub.h"
 #include "live_session/prepare.h"
 #include "run_contract/connector_credentials.h"
+#include "run_contract/memory_style.h"
 #include "run_contract/run_settings.h"
 #include "run_contract/tool_surface.h"
 #include "settings/v5_settings.h"
@@ -102,6 +103,8 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
         .direct_model = {ai_settings.custom_llm_endpoint.value_or(""), ai_settings.custom_llm_model.value_or("")},
         .tool_names = spec.tool_allowlist,
         .host = ctx.host,
+        .health_probe = nullptr,
+        .probe_answer_taken_later = false,
         .route_override = agent_store::RuntimeRoute::pi,
         .freeze_skill_set = ctx.freeze_skill_set,
         .task_id = core::new_uuid_v4()};
@@ -162,7 +165,9 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
     agent_run::RunController controller;
     run->events = events;
     run->controls = controller.share();
+    // The lawyer's learned writing style follows the line's instructions.
     run->system_prompt = spec.system_prompt;
+    if (auto style = learned_style_layer(ctx.database, spec.data_space_id)) run->system_prompt += "\n\n" + *style;
     run->user_message = spec.input_text;
     run->skills = std::vector<agent_protocol::PiFrozenSkill>{};
     auto definitions = agent_host::pi_tool_definitions(bound->host->tools);

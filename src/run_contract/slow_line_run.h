@@ -2,9 +2,10 @@
 // of its own with a new agent session, the settings and the verified
 // provider, the prepared live session frozen to the runtime, the run's ids
 // recorded on the caller's job, the case's host tools cut down to the
-// line's allow-list, and the run through a hub whose events are shown
-// nowhere. Hearing assistance and the consultation's legal check both run
-// through it, each with its own texts, tools, prompts and job row.
+// line's allow-list, the lawyer's learned writing style after the line's
+// instructions, and the run through a hub whose events are shown nowhere.
+// Hearing assistance and the consultation's legal check both run through
+// it, each with its own texts, tools, prompts and job row.
 #pragma once
 
 #include <cstdint>
