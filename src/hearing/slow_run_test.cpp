@@ -4,6 +4,8 @@
 // malformed answer or an over-long pack the job ends as it must.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "agent_protocol/credential_frames.h"
 #include "case_domain/case_files.h"
 #include "core/ids.h"
@@ -63,6 +65,7 @@ protected:
     std::string complaint_id;
     std::shared_ptr<db::V5Database> db_ =
         std::shared_ptr<db::V5Database>(&database(), [](db::V5Database*) {});
+    std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
     std::shared_ptr<run_contract::AssemblyContext> context;
 
     void SetUp() override {
@@ -84,7 +87,7 @@ protected:
         exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, created_at, "
              "updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'case', '" + case_id +
              "', '案件台', 1, '" + kT + "', '" + kT + "')");
-        context = std::make_shared<run_contract::AssemblyContext>(database(), paths, nullptr, std::make_shared<TestHost>());
+        context = std::make_shared<run_contract::AssemblyContext>(database(), paths, nullptr, host);
         context->build_run = [this](const live_session::PreparedLiveSession& prepared)
             -> std::expected<ar::PiRunRequest, std::string> {
             ar::PiRunRequest run;
@@ -241,6 +244,37 @@ TEST_F(HearingSlowRun, AReferencedHearingIsReviewedInThePack) {
     EXPECT_NE(body.find("上次庭审结构化回顾素材"), std::string::npos);
     EXPECT_NE(body.find("第1条：利息怎么约定的？"), std::string::npos);
     EXPECT_NE(body.find("## 上次庭审回顾与本次重点"), std::string::npos);
+}
+
+// A run that cannot start ends its job before any model call; the run's own
+// conversation is kept.
+TEST_F(HearingSlowRun, ARunWithoutAUsableRuntimeOrProviderReachesNoModel) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::string code;
+    } cases[] = {
+        {"runtime fails its probe", [this] { host->healthy = false; }, "failed:runtime_unavailable"},
+        {"no verified provider",
+         [this] {
+             host->healthy = true;
+             credentials::testing::set_activation_status(database(), space, credentials::CapabilityKind::pi,
+                                                         "deepseek", "needs_verification");
+         },
+         "failed:runtime_unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM hearing_slow_jobs WHERE data_space_id = '" + space + "'");
+        c.setup();
+        start_pack();
+        run_worker();
+        EXPECT_EQ(job_state(), c.code);
+        EXPECT_TRUE(fake.requests().empty());
+    }
+    EXPECT_EQ(text("SELECT count(*) FROM workbench_conversations WHERE data_space_id = '" + space +
+                   "' AND title = '庭审慢线'"),
+              "2");
 }
 
 TEST_F(HearingSlowRun, JobsEndWithTheirCodesAndWriteNothing) {

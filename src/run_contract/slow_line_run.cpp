@@ -111,9 +111,13 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
     auto prepared = ls::prepare_live_session(std::move(prep));
     if (!prepared) return std::unexpected(failure("runtime_unavailable", texts.prepare_prefix + prepared.error().text()));
     // A slow-line run never falls back to another engine.
-    if (!std::holds_alternative<case_domain::PiRuntime>(prepared->envelope.runtime.value) ||
-        prepared->runtime_unavailable_reason)
+    if (!std::holds_alternative<case_domain::PiRuntime>(prepared->envelope.runtime.value))
         return std::unexpected(failure("runtime_not_pi", texts.not_on_runtime));
+    // A runtime that failed its health probe cannot take the run.
+    if (prepared->runtime_unavailable_reason)
+        return std::unexpected(
+            failure("runtime_unavailable", texts.prepare_prefix + "AI 运行环境未通过检查（" +
+                                               *prepared->runtime_unavailable_reason + "）"));
 
     const std::string run_id = prepared->run_binding.run_id;
     if (spec.record_on_job)
