@@ -17,6 +17,8 @@
 #include "overview_reporter/reporter_model.h"
 #include "overview_reporter/round_tools.h"
 #include "overview_reporter/runtime_runner.h"
+#include "consultation/slow_line_agent.h"
+#include "hearing/slow_run.h"
 #include "overview_report/overview_report.h"
 #include "overview_projection/overview_projection.h"
 #include "commands/event_hub.h"
@@ -752,11 +754,17 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     state.manage(std::shared_ptr<materials::MaterialExtractionPort>(
         std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services(std::move(extractor)))));
     install_attachment_text_worker(state, paths);
+    // The slow lines of hearings and consultations run their agents on the
+    // installed runtime with the program's settings and credentials, each
+    // through a hub of its own.
+    const auto slow_lines = run_contract::installed_assembly_context(
+        *database, paths, nullptr, *broker, &state);
     // The hearing slow line: one worker per process, woken by the hearing
     // commands that schedule its jobs.
     {
+        auto hearing_db = std::make_shared<db::V5Database>(*database);
         auto hearing_worker = std::make_shared<hearing::HearingSlowLineWorker>(
-            std::make_shared<db::V5Database>(*database), hearing::unconnected_hearing_slow_job_runner());
+            hearing_db, hearing::runtime_hearing_slow_job_runner(hearing_db, slow_lines));
         hearing_worker->start();
         state.manage(hearing_worker);
         // Runs of a conversation bound to a live hearing read its record.
@@ -783,7 +791,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
     // process left running, then works through the queued checks.
     {
         auto worker = std::make_shared<consultation::ConsultationSlowLineWorker>(
-            *database, consultation::unconnected_slow_line_executor(),
+            *database, consultation::runtime_slow_line_executor(slow_lines),
             consultation::slow_line_change_callback(&commands::event_hub()));
         worker->start();
         background_work().started("consultation_slow_line", [worker] { worker->stop(); });

@@ -66,6 +66,39 @@ void HearingSlowLineWorker::recover() {
     if (!done) log_hearing_operation_failure("start_recover", store_error_text(done.error()));
 }
 
+std::expected<void, std::string> HearingSlowLineWorker::settle(const std::string& job_id,
+                                                              const la::SlowJobClose& close,
+                                                              const std::function<bool(db::Connection&)>& write_back) {
+    if (!write_back) {
+        auto settled = la::settle_slow_job(database_->pool(), hearing_slow_job_table(), job_id, worker_id_, close);
+        if (!settled) return std::unexpected(store_error_text(settled.error()));
+        return {};
+    }
+    std::optional<db::WriteTxn> txn;
+    {
+        auto begun = db::begin_immediate_transaction(database_->pool());
+        if (!begun) return std::unexpected(begun.error().text());
+        txn.emplace(std::move(*begun));
+    }
+    // The job must still be this worker's before its result is written.
+    auto mine = la::slow_job_has_parked_request(txn->conn(), hearing_slow_job_table(), job_id, worker_id_);
+    if (!mine) return std::unexpected(store_error_text(mine.error()));
+    la::SlowJobClose closing = close;
+    if (!write_back(txn->conn())) {
+        txn.reset();
+        closing.succeeded = false;
+        closing.error_code = "persistence_failed";
+        auto settled = la::settle_slow_job(database_->pool(), hearing_slow_job_table(), job_id, worker_id_, closing);
+        if (!settled) return std::unexpected(store_error_text(settled.error()));
+        return {};
+    }
+    auto settled = la::settle_slow_job_in(txn->conn(), hearing_slow_job_table(), job_id, worker_id_, closing,
+                                          core::now_rfc3339());
+    if (!settled) return std::unexpected(store_error_text(settled.error()));
+    if (auto c = txn->commit(); !c) return std::unexpected(c.error().text());
+    return {};
+}
+
 bool HearingSlowLineWorker::run_once() {
     if (!runner_) return false;
     auto& pool = database_->pool();
@@ -81,15 +114,18 @@ bool HearingSlowLineWorker::run_once() {
     {
         auto conn = pool.acquire();
         if (!conn) return false;
-        auto stmt = conn->get().query("SELECT case_id, slot_key, kind, payload_json FROM hearing_slow_jobs WHERE id = ?1",
+        auto stmt = conn->get().query("SELECT case_id, slot_key, kind, payload_json, data_space_id FROM hearing_slow_jobs WHERE id = ?1",
                                       job.id);
         if (!stmt || !stmt->step().value_or(false)) return false;
         job.case_id = stmt->column_text(0);
         job.slot_key = stmt->column_text(1);
         kind_code = stmt->column_text(2);
         payload_text = stmt->column_text(3);
+        job.data_space_id = stmt->column_text(4);
     }
     la::SlowJobClose close;
+    std::function<bool(db::Connection&)> write_back;
+    std::function<void()> after_settled;
     const auto kind = parse_slow_job_kind(kind_code);
     auto payload = core::parse_json(payload_text);
     if (!kind || !payload) {
@@ -105,11 +141,15 @@ bool HearingSlowLineWorker::run_once() {
             close.error_code = "evidence_required";
         } else {
             close.succeeded = true;
+            write_back = r.write_back;
+            after_settled = r.after_settled;
         }
     }
-    if (auto settled = la::settle_slow_job(pool, hearing_slow_job_table(), job.id, worker_id_, close); !settled) {
-        log_hearing_operation_failure("dispatch_settlement", store_error_text(settled.error()));
+    if (auto settled = settle(job.id, close, write_back); !settled) {
+        log_hearing_operation_failure("dispatch_settlement", settled.error());
         recover();
+    } else if (after_settled && write_back) {
+        after_settled();
     }
     return true;
 }

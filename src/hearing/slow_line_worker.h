@@ -5,6 +5,7 @@
 // the scheduling commands.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,18 +22,24 @@ const live_assist::SlowJobTable& hearing_slow_job_table();
 
 // The claimed job the runner receives.
 struct ClaimedHearingSlowJob {
-    std::string id, case_id, slot_key;
+    std::string id, data_space_id, case_id, slot_key;
     HearingSlowJobKind kind = HearingSlowJobKind::prep_pack;
     core::Json payload;
 };
 
 // How a run ended: a code of the failure, or success with the count of
-// verified material reads and the tool calls made.
+// verified material reads and the tool calls made, and the write of its
+// result, made in the settlement's transaction while the job is still this
+// worker's (false: the write failed and nothing is kept).
 struct HearingSlowRunResult {
     std::optional<std::string> error_code;
     std::int64_t material_reads = 0, tool_calls = 0;
+    std::function<bool(db::Connection& txn)> write_back;
+    // Called once the result is committed (a debate card asks for the next
+    // one when turns came in meanwhile).
+    std::function<void()> after_settled;
 };
-// Runs one job to its end, writing its own result on success.
+// Runs one job to its end.
 using HearingSlowJobRunner = std::function<HearingSlowRunResult(const ClaimedHearingSlowJob&)>;
 
 // The runner while the slow line's agent runs are not connected to the
@@ -55,6 +62,9 @@ public:
     void recover();
 
 private:
+    std::expected<void, std::string> settle(const std::string& job_id, const live_assist::SlowJobClose& close,
+                                            const std::function<bool(db::Connection&)>& write_back);
+
     std::shared_ptr<db::V5Database> database_;
     HearingSlowJobRunner runner_;
     std::string worker_id_;

@@ -91,8 +91,8 @@ await check('备庭: status, the note and starting a generation', async (page, p
   await page.locator('textarea[data-testid="prep-instructions"], [data-testid="prep-instructions"] textarea').first().fill('重点写利息的约定');
   await page.getByTestId('prep-start').click();
   await until('generating', async () => (await page.getByTestId('prep-status').getAttribute('data-state')) === 'generating', 15000);
-  // The slow line's agent runs are not connected on this home: the worker
-  // ends the job and says why.
+  // No AI provider is verified on this home: the worker's run ends the job
+  // and the page says why.
   await until('the job ended', async () => (await invoke('get_hearing_prep_pack_status', { caseId })).state === 'failed', 30000);
   await page.getByTestId('prep-refresh').click();
   await page.getByTestId('prep-status-error').waitFor({ timeout: 15000 });
