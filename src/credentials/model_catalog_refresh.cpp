@@ -29,9 +29,7 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-constexpr std::string_view kLanHint =
-    "若地址是局域网 IP（192.168./10./172.16-31.），macOS 可能在「系统设置 → 隐私与安全性 → 本地网络」里拦住了本应用；"
-    "也可以改用 Tailscale 地址（100.64–127.x）绕开该权限。";
+constexpr std::string_view kLanHint = kLocalNetworkHint;
 
 std::string network_text(const ModelListError& e) {
     std::string_view kind_text = "网络请求失败";
@@ -462,6 +460,17 @@ bool classify_empty_model_list(std::string_view body) {
 }
 
 // ---------------------------------------------------------------- the request
+
+std::string network_error_message(std::string_view url, std::string_view error_text) {
+    std::string out = "网络错误: " + std::string(error_text);
+    const std::string_view t = core::trim_unicode_whitespace(url);
+    const auto shape = core::parse_url_shape(t);
+    if (shape && shape->scheme == "http" && core::is_local_network_host(shape->host)) {
+        out += " ";
+        out += kLocalNetworkHint;
+    }
+    return out;
+}
 
 std::expected<std::string, ModelListError> fetch_model_list(std::string_view endpoint,
                                                             std::optional<std::string_view> key,

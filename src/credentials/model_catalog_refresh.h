@@ -35,6 +35,13 @@ struct ModelListError {
     }
 };
 
+// Said after a failed send to a plain-http address on the local network.
+inline constexpr std::string_view kLocalNetworkHint =
+    "若地址是局域网 IP（192.168./10./172.16-31.）仍连不上，也可以改用 Tailscale 地址（100.64–127.x）。";
+// "网络错误: " and the transport's text, with the hint above for a
+// plain-http URL whose host is on the local network.
+std::string network_error_message(std::string_view url, std::string_view error_text);
+
 // The texts of a failed verification of a custom profile.
 std::string model_list_failure_text(const ModelListError& error);
 // "empty_url", "client", "unauthorized", "http_<status>", "network_<kind>", ...
