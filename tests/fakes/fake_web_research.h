@@ -21,6 +21,9 @@ struct WebResearchSeen {
     std::string method, path, query, body, authorization, api_key;
 };
 struct WebResearchReply {
+    WebResearchReply() = default;
+    WebResearchReply(int status, std::string body, std::string retry_after = {}, bool hold = false)
+        : status(status), body(std::move(body)), retry_after(std::move(retry_after)), hold(hold) {}
     int status = 200;
     std::string body;
     std::string retry_after;
