@@ -4,6 +4,7 @@
 #include "assistant_style_profile/commands.h"
 #include "agent_runtime/agent_runtime.h"
 #include "verify/commands.h"
+#include "agent_tools/element_documents.h"
 #include "agent_store/agent_store.h"
 #include "run_control/run_control.h"
 #include "run_contract/prompt_skin.h"
@@ -98,6 +99,7 @@ void register_all_commands(commands::CommandTable& table) {
     workbench::register_workbench_save_commands(table);
     agent_runtime::register_agent_runtime_commands(table);
     verify::register_verify_commands(table);
+    agent_tools::register_element_document_commands(table);
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);
     });
