@@ -1,0 +1,110 @@
+// 设置 → 外部服务 and 内测功能 → 云端网核浏览器 against the real program on a
+// fresh home, with stand-ins for Firecrawl and the Cloudflare API on
+// 127.0.0.1: the web service is chosen, the DeepSeek web key is reported
+// missing, a wrong Firecrawl key is refused and nothing is stored, a good one
+// is verified and stored; a Cloudflare token that reaches two accounts asks
+// for the account id, one that reaches one finds it.
+//
+//   node external_services_pages_test.mjs <runtime file> <data folder>
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { field, invoker, openRoute, runtimeInfo, startBrowser } from './harness.mjs';
+
+const info = runtimeInfo();
+const invoke = invoker(info);
+const account = '0123456789abcdef0123456789abcdef';
+
+const seen = [];
+const services = createServer((req, res) => {
+  const auth = req.headers.authorization ?? '';
+  seen.push(`${req.method} ${req.url} ${auth}`);
+  const reply = (status, body) => {
+    res.writeHead(status, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(body));
+  };
+  if (req.url === '/v2/team/credit-usage') {
+    if (auth !== 'Bearer fc-good-key') return reply(401, { error: 'Unauthorized' });
+    return reply(200, { success: true, data: { remainingCredits: 480, planCredits: 500 } });
+  }
+  if (req.url === '/client/v4/user/tokens/verify') {
+    if (!auth.startsWith('Bearer cf-')) return reply(401, { success: false });
+    return reply(200, { success: true, result: { status: 'active' } });
+  }
+  if (req.url === '/client/v4/accounts') {
+    const ids = auth === 'Bearer cf-two-accounts' ? [account, 'fedcba9876543210fedcba9876543210'] : [account];
+    return reply(200, { success: true, result: ids.map((id) => ({ id })) });
+  }
+  reply(404, {});
+});
+await new Promise((r) => services.listen(0, '127.0.0.1', r));
+const base = `http://127.0.0.1:${services.address().port}`;
+const settingsPath = join(info.dataRoot, 'v5', 'settings.json');
+const v5 = JSON.parse(readFileSync(settingsPath, 'utf8'));
+v5.service_endpoints = { ...(v5.service_endpoints ?? {}), firecrawl_base_url: base, cloudflare_base_url: base };
+writeFileSync(settingsPath, JSON.stringify(v5, null, 2), { mode: 0o600 });
+
+const stored = async (id) => {
+  const list = await invoke('list_v5_credential_metadata', { ownerScope: { scope: 'global' } });
+  return list.filter((c) => c.provider_or_connector_id === id && c.state === 'valid');
+};
+
+const { check, finish } = await startBrowser();
+
+await check('the web service is chosen and the DeepSeek web key is reported missing', async (page, problems) => {
+  await openRoute(page, info, '/settings/external');
+  const status = page.getByTestId('deepseek-web-status');
+  await status.waitFor({ timeout: 30000 });
+  assert.equal(await status.getAttribute('data-state'), 'missing');
+  assert.match(await status.textContent(), /未配置 DeepSeek Key/);
+  await page.getByTestId('web-service').click();
+  await page.getByRole('option', { name: 'Firecrawl' }).click();
+  await page.getByTestId('web-service-note').waitFor();
+  assert.equal(await invoke('load_v5_web_search_provider'), 'firecrawl');
+  assert.deepEqual(problems, []);
+});
+
+await check('a wrong Firecrawl key is refused and kept out of the vault; a good one is stored', async (page, problems) => {
+  await openRoute(page, info, '/settings/external');
+  await page.getByTestId('deepseek-web-status').waitFor({ timeout: 30000 });
+  await field(page, 'research-key-research.firecrawl').fill('fc-wrong-key');
+  await page.getByTestId('research-save-research.firecrawl').click();
+  const error = page.getByTestId('research-error-research.firecrawl');
+  await error.waitFor({ timeout: 30000 });
+  assert.equal((await error.textContent()).trim(), 'Firecrawl 凭据无效或无权访问，请到设置中重新验证');
+  assert.equal(await field(page, 'research-key-research.firecrawl').inputValue(), 'fc-wrong-key', 'the input stays');
+  assert.deepEqual(await stored('research.firecrawl'), []);
+
+  await field(page, 'research-key-research.firecrawl').fill('  Bearer fc-good-key ');
+  await page.getByTestId('research-save-research.firecrawl').click();
+  await page.getByText('Firecrawl API Key 与额度接口验证成功').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('research-key-state-research.firecrawl').textContent()).trim(), '已验证');
+  assert.equal((await stored('research.firecrawl')).length, 1);
+  assert.ok(seen.includes('GET /v2/team/credit-usage Bearer fc-good-key'), 'the key went out cleaned');
+  assert.deepEqual(problems, []);
+});
+
+await check('云端网核浏览器: two accounts ask for the id, one is found', async (page, problems) => {
+  await openRoute(page, info, '/settings/beta');
+  await page.getByTestId('cloud-browser-token-state').waitFor({ timeout: 30000 });
+  await field(page, 'cloud-browser-token').fill('cf-two-accounts');
+  await page.getByTestId('cloud-browser-save').click();
+  const error = page.getByTestId('cloud-browser-error');
+  await error.waitFor({ timeout: 30000 });
+  assert.match(await error.textContent(), /你的 Token 能访问多个账号，请手填要使用的 Account ID/);
+  assert.deepEqual(await stored('browser.cloudflare'), []);
+
+  await field(page, 'cloud-browser-token').fill('cf-one-account');
+  await page.getByTestId('cloud-browser-save').click();
+  await page.getByTestId('cloud-browser-note').waitFor({ timeout: 30000 });
+  assert.match(await page.getByTestId('cloud-browser-note').textContent(), new RegExp(`自动识别到账号 ${account}`));
+  const settings = await invoke('get_settings');
+  assert.equal(settings.cloudflare_account_id, account);
+  assert.equal(settings.cloud_browser_beta_enabled, true);
+  assert.equal((await stored('browser.cloudflare')).length, 1);
+  assert.deepEqual(problems, []);
+});
+
+services.close();
+await finish();
