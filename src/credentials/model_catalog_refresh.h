@@ -103,6 +103,20 @@ nlohmann::ordered_json agent_model_entries_json(const std::vector<settings::Agen
 // (wiped by the caller) or a reason.
 using CustomModelSecretLease = std::function<std::expected<std::string, std::string>(std::string_view profile_id)>;
 
+// One profile's fetched list, handed to the write-back.
+struct ModelDirectoryRefreshItem {
+    std::string profile_id;
+    std::string endpoint;  // the endpoint that was asked
+    bool failed = false;
+    std::vector<settings::AgentModelEntry> models;
+};
+// Each list lands where the profile still names the endpoint asked (the
+// active profile, else the first saved one of that id); failed or empty
+// answers change nothing. The hidden-model list is emptied.
+void merge_refreshed_models(settings::Settings& settings, const std::vector<ModelDirectoryRefreshItem>& items);
+// The merge on the settings read afresh, under the settings lock, saved.
+std::expected<void, std::string> apply_model_directory_refresh(const std::vector<ModelDirectoryRefreshItem>& items);
+
 // Fetches every eligible profile's list again and stores what it finds.
 std::expected<nlohmann::ordered_json, std::string> refresh_agent_model_directory(
     const CustomModelSecretLease& lease, const ModelListRequestOptions& options = {});

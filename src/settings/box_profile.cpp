@@ -425,7 +425,9 @@ std::string normalize_openai_compat_endpoint(std::string_view endpoint) {
 }
 
 bool same_openai_compat_endpoint(std::string_view a, std::string_view b) {
-    return normalize_openai_compat_endpoint(a) == normalize_openai_compat_endpoint(b);
+    // Compared as the chat-completions URLs they lead to: an origin, the
+    // origin with "/v1" and the full URL are one endpoint.
+    return normalize_chat_completions_endpoint(a) == normalize_chat_completions_endpoint(b);
 }
 
 std::string models_endpoint_url(std::string_view base_url) {

@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { startFakeModelServer } from './fake_model_server.mjs';
 import { field, invoker, openRoute, runtimeInfo, startBrowser } from './harness.mjs';
 
 const info = runtimeInfo();
@@ -103,6 +104,35 @@ await check('云端网核浏览器: two accounts ask for the id, one is found', 
   assert.equal(settings.cloudflare_account_id, account);
   assert.equal(settings.cloud_browser_beta_enabled, true);
   assert.equal((await stored('browser.cloudflare')).length, 1);
+  assert.deepEqual(problems, []);
+});
+
+await check('AI 服务: keys are checked before they are saved, and the model list fills the picker', async (page, problems) => {
+  const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-page-check' });
+  await openRoute(page, info, '/settings/providers');
+  await page.getByTestId('key-check').waitFor({ timeout: 30000 });
+  await field(page, 'key-check-key').fill('ab');
+  await page.getByTestId('key-check-run').click();
+  await page.getByTestId('key-check-error').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('key-check-error').textContent()).trim(), '格式不像 DeepSeek API key(应以 sk- 开头)');
+
+  await page.getByTestId('key-check-vendor').click();
+  await page.getByRole('option', { name: 'OpenAI 兼容接口' }).click();
+  await field(page, 'key-check-endpoint').fill(model.url);
+  await field(page, 'key-check-key').fill('sk-page-check');
+  await page.getByTestId('key-check-list').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="key-check-model"]')?.textContent?.includes('fake-chat'), null, { timeout: 30000 });
+  await page.getByTestId('key-check-run').click();
+  await page.getByTestId('key-check-ok').waitFor({ timeout: 30000 });
+  const probe = model.seen.find((r) => r.method === 'POST');
+  assert.equal(JSON.parse(probe.body).model, 'fake-chat');
+  assert.equal(JSON.parse(probe.body).max_tokens, 16);
+
+  await field(page, 'key-check-key').fill('sk-someone-else');
+  await page.getByTestId('key-check-run').click();
+  await page.getByTestId('key-check-error').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('key-check-error').textContent()).trim(), 'API Key 无效或已过期(401/403)');
+  await model.close();
   assert.deepEqual(problems, []);
 });
 

@@ -22,3 +22,19 @@ describe('external services', () => {
     expect(checkAccountId('abc')).toContain('32 位');
   });
 });
+
+import { keyCheckRequest } from './keyCheck';
+
+describe('key check', () => {
+  it('picks the command of each vendor', () => {
+    expect(keyCheckRequest({ vendor: 'deepseek', apiKey: ' k ', endpoint: ' ', model: '' })).toEqual({
+      command: 'verify_deepseek_key',
+      args: { apiKey: ' k ', endpoint: null },
+    });
+    expect(keyCheckRequest({ vendor: 'openai_compat', apiKey: '', endpoint: 'http://h/v1', model: 'm' }).args).toEqual({
+      apiKey: '',
+      endpoint: 'http://h/v1',
+      model: 'm',
+    });
+  });
+});
