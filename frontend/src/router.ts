@@ -1,5 +1,6 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router';
 import { routes as caseRoutes } from './pages/case/routes';
+import { routes as elementRoutes } from './pages/elements/routes';
 import { routes as lawRoutes } from './pages/laws/routes';
 import { routes as researchRoutes } from './pages/research/routes';
 import { routes as settingsRoutes } from './pages/settings/routes';
@@ -26,6 +27,7 @@ export const router = createRouter({
   routes: [
     ...ownRoutes,
     ...caseRoutes,
+    ...elementRoutes,
     ...lawRoutes,
     ...researchRoutes,
     ...settingsRoutes,

@@ -3,7 +3,8 @@
 // 127.0.0.1: the web service is chosen, the DeepSeek web key is reported
 // missing, a wrong Firecrawl key is refused and nothing is stored, a good one
 // is verified and stored; a Cloudflare token that reaches two accounts asks
-// for the account id, one that reaches one finds it.
+// for the account id, one that reaches one finds it; 检测 API Key checks a key
+// before it is saved; 要素式文书 lists the catalogue.
 //
 //   node external_services_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -133,6 +134,19 @@ await check('AI 服务: keys are checked before they are saved, and the model li
   await page.getByTestId('key-check-error').waitFor({ timeout: 30000 });
   assert.equal((await page.getByTestId('key-check-error').textContent()).trim(), 'API Key 无效或已过期(401/403)');
   await model.close();
+  assert.deepEqual(problems, []);
+});
+
+await check('要素式文书: the catalogue by category, the forms with a schema marked', async (page, problems) => {
+  await openRoute(page, info, '/element-templates');
+  const groups = page.getByTestId('element-groups');
+  await groups.waitFor({ timeout: 30000 });
+  assert.equal(await groups.getAttribute('data-count'), '85');
+  assert.equal(await page.locator('section[data-category]').count(), 10);
+  assert.equal(await page.locator('li[data-type] .el-tag').count(), 50);
+  assert.equal(await page.locator('li[data-type="application_distribution"] .el-tag').count(), 0);
+  await field(page, 'element-search').fill('离婚');
+  await page.waitForFunction(() => document.querySelectorAll('li[data-type]').length === 4, null, { timeout: 10000 });
   assert.deepEqual(problems, []);
 });
 
