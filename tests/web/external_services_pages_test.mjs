@@ -99,8 +99,7 @@ await check('云端网核浏览器: two accounts ask for the id, one is found', 
 
   await field(page, 'cloud-browser-token').fill('cf-one-account');
   await page.getByTestId('cloud-browser-save').click();
-  await page.getByTestId('cloud-browser-note').waitFor({ timeout: 30000 });
-  assert.match(await page.getByTestId('cloud-browser-note').textContent(), new RegExp(`自动识别到账号 ${account}`));
+  await page.getByText(`已验证，自动识别到账号 ${account}。`).waitFor({ timeout: 30000 });
   const settings = await invoke('get_settings');
   assert.equal(settings.cloudflare_account_id, account);
   assert.equal(settings.cloud_browser_beta_enabled, true);
