@@ -125,6 +125,11 @@ using ResearchKeyResolver =
 host_tools::ToolResult<std::optional<std::string>> resolve_research_api_key(
     const credentials::CredentialBroker* broker, ResearchProvider provider,
     const core::Clock& clock = core::system_clock_instance());
+// The tools of the connectors builtin.exa and builtin.firecrawl that a run
+// may offer: a service's tools only while a usable key of it is stored (a
+// key that cannot be read offers nothing).
+std::vector<std::string> offered_research_connector_tools(const credentials::CredentialBroker* broker,
+                                                          const core::Clock& clock = core::system_clock_instance());
 // The answer text of a search or contents call (pretty JSON).
 host_tools::ToolResult<std::string> render_research_response(const WebResearchResponse& response);
 // resolve_research_api_key over one broker.
