@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "connectors/manifest.h"
-#include "local_kb/web_fetch.h"
+#include "core/wechat_article.h"
 
 namespace qm::connectors {
 
 inline constexpr std::string_view kExaConnectorId = "builtin.exa";
 inline constexpr std::string_view kFirecrawlConnectorId = "builtin.firecrawl";
-using local_kb::kWeChatArticleHost;
+using core::kWeChatArticleHost;
 
 ConnectorManifest exa_connector_manifest();
 ConnectorManifest firecrawl_connector_manifest();
