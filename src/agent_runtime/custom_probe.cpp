@@ -11,6 +11,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "credentials/model_catalog_refresh.h"
 #include "core/utf8.h"
 #include "settings/settings_store.h"
 
@@ -27,12 +28,7 @@ ProbeStatus classify_probe_status(int status, std::string_view body) {
 }
 
 std::string describe_request_error(std::string_view endpoint, std::string_view error_text) {
-    std::string out = fmt::format("网络错误: {}", error_text);
-    const auto shape = core::parse_url_shape(core::trim_unicode_whitespace(endpoint));
-    if (shape && shape->scheme == "http" && core::url_host_is_local_network(core::trim_unicode_whitespace(endpoint)))
-        out += " 若地址是局域网 IP（192.168./10./172.16-31.），macOS 可能在「系统设置 → 隐私与安全性 → 本地网络」里拦住了本应用；"
-               "也可以改用 Tailscale 地址（100.64–127.x）绕开该权限。";
-    return out;
+    return credentials::network_error_message(endpoint, error_text);
 }
 
 std::optional<std::string> tool_capability_warning(bool reached, bool tools_seen, std::string_view model_id) {

@@ -234,6 +234,7 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
     const auto names = unavailable_catalog_tool_names();
     ASSERT_EQ(names.size(), tools.size());
     for (const auto& name : names) {
+        if (name == "list_element_templates") continue;  // the catalogue listing is built
         auto out = dispatch_host_tool_call("id", name, Json::object(), tools, {});
         EXPECT_FALSE(out.success);
         EXPECT_EQ(out.error_code, "tool_unavailable");

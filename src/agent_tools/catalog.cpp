@@ -2,6 +2,7 @@
 // not part of this build: those keep their definitions, so that the model and
 // the tool lists see the whole catalog, and refuse every call plainly.
 #include "agent_tools/case_run_tools.h"
+#include "agent_tools/element_documents.h"
 #include "agent_tools/execution_tools.h"
 #include "agent_tools/law_tools.h"
 #include "case_domain/feature_records.h"
@@ -56,7 +57,8 @@ bool is_built(std::string_view name) {
            name == "exa_contents" || name == "firecrawl_search" || name == "firecrawl_scrape" ||
            name == "list_artifacts" || name == "read_artifact" || name == "save_artifact" || name == "edit_artifact" ||
            name == "record_appeal_deadline" || name == "search_local_kb" || name == "list_installed_skills" ||
-           name == "read_installed_skill" || name == "list_skill_candidates" || name == "propose_skill_candidate";
+           name == "read_installed_skill" || name == "list_skill_candidates" || name == "propose_skill_candidate" ||
+           name == "list_element_templates";
 }
 
 }  // namespace
@@ -80,6 +82,7 @@ host_tools::ToolSet unavailable_catalog_tools() {
     for (auto& tool : build_law_db_tools(LawSourceKind::local_file, std::nullopt)) tools.push_back(std::move(tool));
     tools.push_back(law_semantic_search_tool(LawSourceKind::local_file));
     tools.push_back(trace_judge_appeals_tool());
+    tools.push_back(element_document_tool(std::nullopt, false));
     tools.push_back(from_descriptor(case_domain::read_case_overview_change_set_tool()));
     tools.push_back(from_descriptor(case_domain::write_case_overview_report_tool()));
     tools.push_back(from_descriptor(case_domain::query_and_track_courier_tool()));

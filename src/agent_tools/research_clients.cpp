@@ -297,9 +297,18 @@ std::expected<ResearchClient, WebResearchError> research_http_client(std::string
 std::expected<Json, WebResearchError> post_research_json(const ResearchClient& client, std::string_view path,
                                                          const Json& body, const std::optional<std::string>& key,
                                                          const core::CancelToken& cancel) {
+    return send_research_json(client, "POST", path, &body, key, cancel);
+}
+
+std::expected<Json, WebResearchError> send_research_json(const ResearchClient& client, std::string_view method,
+                                                         std::string_view path, const Json* body,
+                                                         const std::optional<std::string>& key,
+                                                         const core::CancelToken& cancel) {
     const std::string p(display_name(client.provider));
-    auto request = core::HttpRequest::make("POST", client.base_url + std::string(path), core::to_json_text(body));
-    request.header("Content-Type", "application/json").header("Accept", "application/json");
+    auto request = core::HttpRequest::make(std::string(method), client.base_url + std::string(path),
+                                           body ? core::to_json_text(*body) : std::string());
+    if (body) request.header("Content-Type", "application/json");
+    request.header("Accept", "application/json");
     if (key) {
         if (client.provider == ResearchProvider::exa) {
             request.header("x-api-key", *key);
@@ -497,6 +506,104 @@ std::vector<std::string> unavailable_web_research_tools(bool exa_available, bool
     if (!exa_available) names.insert(names.end(), {"exa_search", "exa_contents", "exa_find_similar"});
     if (!firecrawl_available) names.insert(names.end(), {"firecrawl_search", "firecrawl_scrape"});
     return names;
+}
+
+// ---------------------------------------------------------------- key checks
+
+namespace {
+
+std::optional<uint64_t> non_negative(const Json& object, std::string_view name) {
+    auto it = object.find(name);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+    return std::nullopt;
+}
+
+Json optional_json(const std::optional<uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+Json firecrawl_credit_usage_json(const FirecrawlCreditUsage& u) {
+    Json out = Json::object();
+    out["plan_credits"] = optional_json(u.plan_credits);
+    out["total_credits"] = optional_json(u.total_credits);
+    out["used_credits"] = optional_json(u.used_credits);
+    out["remaining_credits"] = u.remaining_credits;
+    out["billing_period_start"] = optional_json(u.billing_period_start);
+    out["billing_period_end"] = optional_json(u.billing_period_end);
+    return out;
+}
+
+std::expected<FirecrawlCreditUsage, WebResearchError> parse_firecrawl_credit_usage(const Json& answer) {
+    const Json* root = &answer;
+    if (answer.is_object()) {
+        if (auto it = answer.find("data"); it != answer.end()) root = &*it;
+    }
+    auto missing = [] { return std::unexpected(err("invalid_response", "Firecrawl 响应缺少 remainingCredits")); };
+    if (!root->is_object()) return missing();
+    auto remaining = non_negative(*root, "remainingCredits");
+    if (!remaining) return missing();
+    FirecrawlCreditUsage u;
+    u.remaining_credits = *remaining;
+    u.plan_credits = non_negative(*root, "planCredits");
+    u.total_credits = non_negative(*root, "totalCredits");
+    u.used_credits = non_negative(*root, "usedCredits");
+    u.billing_period_start = text_member(*root, "billingPeriodStart");
+    u.billing_period_end = text_member(*root, "billingPeriodEnd");
+    return u;
+}
+
+std::expected<FirecrawlCreditUsage, WebResearchError> fetch_firecrawl_credit_usage(const ResearchClient& client,
+                                                                                   const std::string& key,
+                                                                                   const core::CancelToken& cancel) {
+    auto answer = send_research_json(client, "GET", "/v2/team/credit-usage", nullptr, key, cancel);
+    if (!answer) return std::unexpected(answer.error());
+    return parse_firecrawl_credit_usage(*answer);
+}
+
+std::expected<void, WebResearchError> verify_exa_key(const ResearchClient& client, const std::string& key,
+                                                     const core::CancelToken& cancel) {
+    auto found = exa_search_with_key(client, key, "中华人民共和国最高人民法院", "instant", 1, {}, cancel);
+    // Any answer proves the key, an empty one too.
+    if (!found && found.error().code != "empty_results") return std::unexpected(found.error());
+    return {};
+}
+
+Json research_key_verification_json(const ResearchKeyVerification& v) {
+    Json out = Json::object();
+    out["provider"] = v.provider == ResearchProvider::exa ? "exa" : "firecrawl";
+    out["ok"] = v.ok;
+    out["verified_at"] = v.verified_at;
+    out["credit_usage"] = v.credit_usage ? firecrawl_credit_usage_json(*v.credit_usage) : Json(nullptr);
+    out["message"] = v.message;
+    return out;
+}
+
+std::expected<ResearchKeyVerification, std::string> verify_research_service_key(const WebResearchConfig& config,
+                                                                                ResearchProvider provider,
+                                                                                const std::string& key,
+                                                                                const core::Clock& clock) {
+    const bool exa = provider == ResearchProvider::exa;
+    auto client = research_http_client(exa ? config.exa_api_base_url : config.firecrawl_api_base_url, provider,
+                                       config.resolve_host);
+    if (!client) return std::unexpected(client.error().message);
+    ResearchKeyVerification v;
+    v.provider = provider;
+    if (exa) {
+        if (auto checked = verify_exa_key(*client, key, core::CancelToken::never()); !checked) {
+            return std::unexpected(checked.error().message);
+        }
+        v.message = "Exa API Key 验证成功；本次验证会产生极少量搜索用量";
+    } else {
+        auto usage = fetch_firecrawl_credit_usage(*client, key, core::CancelToken::never());
+        if (!usage) return std::unexpected(usage.error().message);
+        v.credit_usage = std::move(*usage);
+        v.message = "Firecrawl API Key 与额度接口验证成功";
+    }
+    v.verified_at = core::format_rfc3339(clock.now());
+    return v;
 }
 
 }  // namespace qm::agent_tools

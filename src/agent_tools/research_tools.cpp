@@ -164,6 +164,7 @@ host_tools::ToolResult<std::optional<std::string>> resolve_research_api_key(cons
     if (!*found) return std::optional<std::string>();
     const credentials::CredentialMetadata& m = **found;
     if (!m.secret_present || m.state != credentials::CredentialState::valid) return std::optional<std::string>();
+    if (m.expires_at && *m.expires_at <= clock.now()) return std::optional<std::string>();
     credentials::SecretLeaseBinding binding;
     binding.provider_or_connector_id = m.provider_or_connector_id;
     binding.deadline = clock.steady_now() + credentials::kDefaultLeaseLifetime;
@@ -181,6 +182,22 @@ host_tools::ToolResult<std::optional<std::string>> resolve_research_api_key(cons
         return std::unexpected(HostToolError::internal(fail + lower + " API Key 不是有效 UTF-8"));
     }
     return std::optional<std::string>(std::move(*text));
+}
+
+std::vector<std::string> offered_research_connector_tools(const credentials::CredentialBroker* broker,
+                                                          const core::Clock& clock) {
+    std::vector<std::string> out;
+    for (auto provider : {ResearchProvider::exa, ResearchProvider::firecrawl}) {
+        auto key = resolve_research_api_key(broker, provider, clock);
+        if (!key || !*key) continue;
+        credentials::wipe_secret_string(**key);
+        if (provider == ResearchProvider::exa) {
+            out.insert(out.end(), {"exa_search", "exa_contents", "exa_find_similar"});
+        } else {
+            out.insert(out.end(), {"firecrawl_search", "firecrawl_scrape"});
+        }
+    }
+    return out;
 }
 
 ResearchKeyResolver research_key_resolver(std::shared_ptr<const credentials::CredentialBroker> broker,

@@ -370,6 +370,23 @@ TEST(ResearchTools, KeysComeFromTheVault) {
     EXPECT_FALSE(resolve(ResearchProvider::firecrawl)->has_value());
     EXPECT_EQ(research_key_resolver(nullptr)(ResearchProvider::firecrawl).error().text(),
               "内部错误:firecrawl API Key 状态读取失败：凭据库不可用");
+
+    // The connectors offer a service's tools only with its usable key; a
+    // key past its expiry counts as none.
+    EXPECT_EQ(offered_research_connector_tools(broker.get()),
+              (std::vector<std::string>{"exa_search", "exa_contents", "exa_find_similar"}));
+    EXPECT_TRUE(offered_research_connector_tools(nullptr).empty());
+    credentials::BrokerSaveRequest f;
+    f.owner_scope = credentials::CredentialOwnerScope::global();
+    f.provider_or_connector_id = "research.firecrawl";
+    f.expires_at = core::system_clock_instance().now() + std::chrono::hours(1);
+    const std::string fkey = "fc-live-key";
+    f.secret = credentials::SecretBytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(fkey.data()), fkey.size()));
+    ASSERT_TRUE(broker->save_new_verified_credential(std::move(f)).has_value());
+    EXPECT_EQ(offered_research_connector_tools(broker.get()).size(), 5u);
+    core::ManualClock later(core::system_clock_instance().now() + std::chrono::hours(2));
+    EXPECT_FALSE(resolve_research_api_key(broker.get(), ResearchProvider::firecrawl, later)->has_value());
 }
 
 TEST(ResearchTools, AvailabilityDecidesWhatIsMounted) {

@@ -87,6 +87,11 @@ std::expected<core::Json, WebResearchError> post_research_json(const ResearchCli
                                                                const core::Json& body,
                                                                const std::optional<std::string>& key,
                                                                const core::CancelToken& cancel);
+// The same for any method; `body` null sends none.
+std::expected<core::Json, WebResearchError> send_research_json(const ResearchClient& client, std::string_view method,
+                                                               std::string_view path, const core::Json* body,
+                                                               const std::optional<std::string>& key,
+                                                               const core::CancelToken& cancel);
 std::expected<WebResearchResponse, WebResearchError> exa_search_with_key(
     const ResearchClient& client, const std::string& key, std::string_view query, std::string_view search_type,
     uint32_t max_results, const std::vector<std::string>& domains, const core::CancelToken& cancel);
@@ -120,6 +125,11 @@ using ResearchKeyResolver =
 host_tools::ToolResult<std::optional<std::string>> resolve_research_api_key(
     const credentials::CredentialBroker* broker, ResearchProvider provider,
     const core::Clock& clock = core::system_clock_instance());
+// The tools of the connectors builtin.exa and builtin.firecrawl that a run
+// may offer: a service's tools only while a usable key of it is stored (a
+// key that cannot be read offers nothing).
+std::vector<std::string> offered_research_connector_tools(const credentials::CredentialBroker* broker,
+                                                          const core::Clock& clock = core::system_clock_instance());
 // The answer text of a search or contents call (pretty JSON).
 host_tools::ToolResult<std::string> render_research_response(const WebResearchResponse& response);
 // resolve_research_api_key over one broker.
@@ -144,5 +154,35 @@ WebResearchConfig web_research_config(const settings::V5Settings* settings, Rese
 host_tools::ToolSet web_research_tools(const WebResearchConfig& config, bool exa_available, bool firecrawl_available);
 // The research tools a run's tool set withholds.
 std::vector<std::string> unavailable_web_research_tools(bool exa_available, bool firecrawl_available);
+
+// Firecrawl's credit usage, which also proves a key.
+struct FirecrawlCreditUsage {
+    std::optional<uint64_t> plan_credits, total_credits, used_credits;
+    uint64_t remaining_credits = 0;
+    std::optional<std::string> billing_period_start, billing_period_end;
+};
+core::Json firecrawl_credit_usage_json(const FirecrawlCreditUsage& usage);
+// The answer or its `data`: `remainingCredits` required.
+std::expected<FirecrawlCreditUsage, WebResearchError> parse_firecrawl_credit_usage(const core::Json& answer);
+std::expected<FirecrawlCreditUsage, WebResearchError> fetch_firecrawl_credit_usage(const ResearchClient& client,
+                                                                                   const std::string& key,
+                                                                                   const core::CancelToken& cancel);
+// One instant search of one result.
+std::expected<void, WebResearchError> verify_exa_key(const ResearchClient& client, const std::string& key,
+                                                     const core::CancelToken& cancel);
+
+struct ResearchKeyVerification {
+    ResearchProvider provider = ResearchProvider::exa;
+    bool ok = true;
+    std::string verified_at;
+    std::optional<FirecrawlCreditUsage> credit_usage;  // Firecrawl only
+    std::string message;
+};
+// {provider, ok, verified_at, credit_usage, message}.
+core::Json research_key_verification_json(const ResearchKeyVerification& verification);
+// The report of a passed check, or the failure's message.
+std::expected<ResearchKeyVerification, std::string> verify_research_service_key(
+    const WebResearchConfig& config, ResearchProvider provider, const std::string& key,
+    const core::Clock& clock = core::system_clock_instance());
 
 }  // namespace qm::agent_tools

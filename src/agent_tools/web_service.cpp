@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <semaphore>
+#include <span>
 #include <thread>
 
 #include "agent_tools/agent_tools.h"
@@ -490,7 +491,6 @@ public:
 
     ToolResult<ToolOutput> call(const Json& arguments, const host_tools::ToolCallContext& context) const override {
         if (!binding_) return std::unexpected(web_service_tool_error(deepseek_error("deepseek_unavailable")));
-        const WebServiceBinding& b = *binding_;
         std::optional<WebSearchRequest> search;
         std::optional<WebFetchRequest> fetch;
         if (is_fetch_) {
@@ -500,14 +500,33 @@ public:
             search = decode_web_search_request(arguments);
             if (!search) return std::unexpected(HostToolError::invalid_arguments("联网搜索参数无效"));
         }
+        auto outcome = research_call(*binding_, search, fetch, context.cancel);
+        if (!outcome) {
+            if (outcome.error().code == "invalid_response" && outcome.error().message == "联网结果序列化失败") {
+                return std::unexpected(HostToolError::internal("联网结果序列化失败"));
+            }
+            return std::unexpected(web_service_tool_error(outcome.error()));
+        }
+        ToolOutput out;
+        out.content = std::move(*outcome);
+        return out;
+    }
+
+    // One decoded call over the binding: the run gate for DeepSeek, the
+    // guards, a permit, the dispatch; the compact JSON answer.
+    static std::expected<std::string, WebResearchError> research_call(const WebServiceBinding& b,
+                                                                      const std::optional<WebSearchRequest>& search,
+                                                                      const std::optional<WebFetchRequest>& fetch,
+                                                                      const core::CancelToken& cancel) {
+        const bool is_fetch = fetch.has_value();
         auto run = [&]() -> std::expected<Json, WebResearchError> {
-            if (is_fetch_) {
-                auto r = run_fetch(b, *fetch, context.cancel);
+            if (is_fetch) {
+                auto r = run_fetch(b, *fetch, cancel);
                 if (!r) return std::unexpected(r.error());
                 if (!core::is_blank(r->content)) r->content = std::string(kFetchNotice) + "\n\n" + r->content;
                 return web_fetch_response_json(*r);
             }
-            auto r = run_search(b, *search, context.cancel);
+            auto r = run_search(b, *search, cancel);
             if (!r) return std::unexpected(r.error());
             return web_search_response_json(*r);
         };
@@ -518,18 +537,16 @@ public:
             outcome = run();
         }
         if (!outcome) {
-            base::append_diagnostic_log_line("[web-service] operation=" + std::string(is_fetch_ ? "fetch" : "search") +
+            base::append_diagnostic_log_line("[web-service] operation=" + std::string(is_fetch ? "fetch" : "search") +
                                              " provider=" + std::string(web_service_provider_name(b.provider)) +
                                              " error_code=" + outcome.error().code);
-            return std::unexpected(web_service_tool_error(outcome.error()));
+            return std::unexpected(outcome.error());
         }
-        ToolOutput out;
         try {
-            out.content = core::to_json_text(*outcome);
+            return core::to_json_text(*outcome);
         } catch (...) {
-            return std::unexpected(HostToolError::internal("联网结果序列化失败"));
+            return std::unexpected(err("invalid_response", "联网结果序列化失败"));
         }
-        return out;
     }
 
 private:
@@ -1073,6 +1090,51 @@ void override_host_tool(host_tools::ToolSet& tools, std::unique_ptr<host_tools::
 void install_web_research_tools(host_tools::ToolSet& tools, const std::optional<WebServiceBinding>& binding) {
     override_host_tool(tools, web_service_tool(binding, false));
     override_host_tool(tools, web_service_tool(binding, true));
+}
+
+IndependentWebResult independent_web_research_call(const std::optional<WebServiceBinding>& binding, bool is_fetch,
+                                                   const Json& arguments, const core::CancelToken& cancel) {
+    auto outcome = [&]() -> std::expected<std::string, WebResearchError> {
+        if (!binding) return std::unexpected(err("web_service_unbound", "联网工具尚未绑定 Host 运行，拒绝执行"));
+        static constexpr std::string_view kSearchFields[] = {"query",        "site",           "max_results",
+                                                             "need_content", "allowed_domains", "blocked_domains"};
+        static constexpr std::string_view kFetchFields[] = {"url", "max_chars"};
+        bool known = arguments.is_object();
+        if (known) {
+            for (const auto& [key, value] : arguments.items()) {
+                (void)value;
+                const auto fields = is_fetch ? std::span<const std::string_view>(kFetchFields)
+                                             : std::span<const std::string_view>(kSearchFields);
+                if (std::find(fields.begin(), fields.end(), key) == fields.end()) known = false;
+            }
+        }
+        if (!known) return std::unexpected(err("invalid_args", "联网工具参数无效或含不允许的字段"));
+        std::optional<WebSearchRequest> search;
+        std::optional<WebFetchRequest> fetch;
+        if (is_fetch) {
+            fetch = decode_web_fetch_request(arguments);
+            if (!fetch) return std::unexpected(err("invalid_args", "网页读取参数无效"));
+        } else {
+            search = decode_web_search_request(arguments);
+            if (!search) return std::unexpected(err("invalid_args", "联网搜索参数无效"));
+        }
+        return WebServiceTool::research_call(*binding, search, fetch, cancel);
+    }();
+    if (outcome) return {std::move(*outcome), false};
+    const Json answer{{"code", outcome.error().code},
+                      {"instruction", std::string(kRelayInstruction)},
+                      {"message", web_service_tool_error(outcome.error()).text()}};
+    return {core::to_json_text(answer), true};
+}
+
+std::string deepseek_web_credential_status(const credentials::CredentialBroker* broker, const core::Clock& clock) {
+    if (!broker) return "unavailable";
+    for (const auto& id : credential_ids(WebServiceProvider::deepseek)) {
+        auto found = credentials::resolve_connector_credential_metadata(*broker, id);
+        if (!found) return "unavailable";
+        if (*found) return credential_is_usable(**found, clock.now()) ? "configured" : "invalid";
+    }
+    return "missing";
 }
 
 }  // namespace qm::agent_tools

@@ -158,4 +158,20 @@ void override_host_tool(host_tools::ToolSet& tools, std::unique_ptr<host_tools::
 // Puts the settings-bound search and then fetch tool in place of the default ones.
 void install_web_research_tools(host_tools::ToolSet& tools, const std::optional<WebServiceBinding>& binding);
 
+// The independent agent's `web_search` / `web_fetch`: the same call path,
+// stricter about argument keys; a failure is answered as compact JSON
+// {code, instruction, message} flagged as an error.
+struct IndependentWebResult {
+    std::string text;
+    bool is_error = false;
+};
+IndependentWebResult independent_web_research_call(const std::optional<WebServiceBinding>& binding, bool is_fetch,
+                                                   const core::Json& arguments, const core::CancelToken& cancel);
+
+// Whether a DeepSeek web research key is stored, whatever service is
+// selected: "configured", "missing", "invalid" (stored but unusable) or
+// "unavailable" (no broker, or its state cannot be read).
+std::string deepseek_web_credential_status(const credentials::CredentialBroker* broker,
+                                           const core::Clock& clock = core::system_clock_instance());
+
 }  // namespace qm::agent_tools

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "agent_tools/case_run_tools.h"
 #include "agent_tools/dispatcher.h"
@@ -14,7 +16,7 @@
 #include "credentials/credential_broker.h"
 #include "credentials/credential_store.h"
 #include "fs_test_support.h"
-#include "loopback_http_server.h"
+#include "fakes/fake_web_research.h"
 #include "settings/v5_settings.h"
 
 namespace qm::agent_tools {
@@ -35,62 +37,24 @@ std::string repeat(std::string_view piece, size_t n) {
     return out;
 }
 
-// A loopback stand-in for DeepSeek's web tools API and for the Exa and
-// Firecrawl APIs: answers are queued per path (the last one repeats), every
-// request is recorded.
-struct Seen {
-    std::string path, body, authorization, api_key;
-};
-struct Reply {
-    int status = 200;
-    std::string body;
-    std::string retry_after;
-};
-class FakeWebService {
+using Reply = qm::testing::WebResearchReply;
+
+// The research services' stand-in with the run binding that points at it.
+class FakeWebService : public qm::testing::FakeWebResearch {
 public:
-    FakeWebService() {
-        for (const char* path : {"/v1/tools/search", "/v1/tools/fetch", "/search", "/contents", "/v2/search", "/v2/scrape"}) {
-            server->Post(path, [this, p = std::string(path)](const httplib::Request& req, httplib::Response& res) {
-                std::lock_guard g(mu);
-                seen.push_back({req.path, req.body, req.get_header_value("Authorization"), req.get_header_value("x-api-key")});
-                auto& queue = replies[p];
-                Reply r = queue.empty() ? Reply{404, "{}", ""} : queue.front();
-                if (queue.size() > 1) queue.erase(queue.begin());
-                res.status = r.status;
-                if (!r.retry_after.empty()) res.set_header("Retry-After", r.retry_after);
-                res.set_content(r.body, "application/json");
-            });
-        }
-        server.start();
-    }
-    void reply(const std::string& path, std::vector<Reply> r) {
-        std::lock_guard g(mu);
-        replies[path] = std::move(r);
-    }
-    std::vector<Seen> take() {
-        std::lock_guard g(mu);
-        auto out = std::move(seen);
-        seen.clear();
-        return out;
-    }
     WebServiceBinding binding(WebServiceProvider provider, std::optional<std::string> key) {
         WebServiceBinding b;
         b.provider = provider;
         b.run_id = std::string(kRunId);
         b.lease = [key] { return std::expected<std::optional<std::string>, WebResearchError>(key); };
-        b.deepseek.base_url = server.url() + "/";
+        b.deepseek.base_url = url() + "/";
         b.deepseek.resolve_host = public_address;
-        b.research.exa_api_base_url = server.url();
-        b.research.exa_mcp_base_url = server.url();
-        b.research.firecrawl_api_base_url = server.url();
+        b.research.exa_api_base_url = url();
+        b.research.exa_mcp_base_url = url();
+        b.research.firecrawl_api_base_url = url();
         b.research.resolve_host = public_address;
         return b;
     }
-
-    qm::testing::LoopbackHttpServer<> server;
-    std::mutex mu;
-    std::map<std::string, std::vector<Reply>> replies;
-    std::vector<Seen> seen;
 };
 
 Json hit(std::string url, std::string content = "正文") {
@@ -691,6 +655,112 @@ TEST(WebServiceTools, InstallingReplacesOnlyWhatIsThere) {
     EXPECT_EQ(names, (std::vector<std::string>{"ask_user", "web_search", "web_fetch"}));
     EXPECT_EQ(dispatch_host_tool_call("id", "web_fetch", Json{{"url", "https://a.cn"}}, two, {}).error_code,
               "deepseek_unavailable");
+}
+
+TEST(WebServiceTools, TheIndependentAgentGetsCodedJsonAnswers) {
+    FakeWebService fake;
+    fake.reply("/v1/tools/search", {{200, hits_body(1), ""}});
+    struct Case {
+        const char* name;
+        bool bound;
+        bool fetch;
+        Json args;
+        const char* code;  // "" when the call succeeds
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unbound", false, false, Json{{"query", "q"}}, "web_service_unbound", "联网工具尚未绑定 Host 运行，拒绝执行"},
+        {"extra key", true, false, Json{{"query", "q"}, {"lang", "zh"}}, "invalid_args", "联网工具参数无效或含不允许的字段"},
+        {"not an object", true, true, Json::array(), "invalid_args", "联网工具参数无效或含不允许的字段"},
+        {"fetch key on search", true, false, Json{{"url", "https://a.cn"}}, "invalid_args", "联网工具参数无效或含不允许的字段"},
+        {"undecodable", true, true, Json{{"url", 3}}, "invalid_args", "网页读取参数无效"},
+        {"search", true, false, Json{{"query", "合同法"}}, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::optional<WebServiceBinding> b;
+        if (c.bound) b = fake.binding(WebServiceProvider::deepseek, "k");
+        const auto out = independent_web_research_call(b, c.fetch, c.args, core::CancelToken::never());
+        const Json answer = Json::parse(out.text);
+        if (std::string_view(c.code).empty()) {
+            EXPECT_FALSE(out.is_error) << c.name << out.text;
+            EXPECT_EQ(answer["provider"], "deepseek") << c.name;
+            continue;
+        }
+        EXPECT_TRUE(out.is_error) << c.name;
+        EXPECT_EQ(answer["code"], c.code) << c.name;
+        EXPECT_NE(answer["message"].get<std::string>().find(c.message), std::string::npos) << c.name << out.text;
+        EXPECT_EQ(answer["instruction"], "请把这句话原样告诉用户，不要改用其他方式自行搜索，也不要编造搜索结果");
+        EXPECT_EQ(std::vector<std::string>({"code", "instruction", "message"}),
+                  std::vector<std::string>({answer.begin().key(), std::next(answer.begin()).key(),
+                                            std::next(answer.begin(), 2).key()}));
+    }
+    // A DeepSeek error keeps its own message (the coded tool error shows it alone).
+    const auto missing = independent_web_research_call(fake.binding(WebServiceProvider::deepseek, std::nullopt), false,
+                                                       Json{{"query", "q"}}, core::CancelToken::never());
+    EXPECT_TRUE(missing.is_error);
+    EXPECT_EQ(Json::parse(missing.text)["message"], deepseek_error("deepseek_key_missing").message);
+}
+
+TEST(WebServiceTools, AFifthSimultaneousSearchWaitsForAPermit) {
+    FakeWebService fake;
+    const Json answer{{"success", true},
+                      {"data", {{"web", Json::array({Json{{"url", "https://a.cn/1"}, {"title", "t"}}})}}}};
+    Reply held{200, answer.dump(), "", true};
+    fake.reply("/v2/search", {held});
+    std::vector<std::thread> calls;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 5; ++i) {
+        calls.emplace_back([&] {
+            Tools tools(fake.binding(WebServiceProvider::firecrawl, std::nullopt));
+            auto out = tools("web_search", Json{{"query", "q"}});
+            EXPECT_TRUE(out.success) << out.content;
+            ++done;
+        });
+    }
+    ASSERT_TRUE(fake.wait_held(4, std::chrono::seconds(10)));
+    // Four are in the service; the fifth has no permit and sends nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(fake.held(), 4);
+    EXPECT_EQ(fake.count(), 4u);
+    EXPECT_EQ(done.load(), 0);
+    fake.release();
+    for (auto& t : calls) t.join();
+    EXPECT_EQ(done.load(), 5);
+    EXPECT_EQ(fake.count(), 5u);
+}
+
+TEST(WebServiceTools, TheDeepSeekKeyStatus) {
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+    auto root = base::resolve_app_data_root(base::AppVariant::Stable);
+    ASSERT_TRUE(root.has_value());
+    auto paths = base::build_v5_paths(*root, base::AppVariant::Stable);
+    std::filesystem::create_directories(paths.credentials_dir);
+    auto store = credentials::open_credential_store(paths);
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+    auto broker = std::make_shared<credentials::CredentialBroker>(store->metadata, store->vault);
+    EXPECT_EQ(deepseek_web_credential_status(nullptr), "unavailable");
+    EXPECT_EQ(deepseek_web_credential_status(broker.get()), "missing");
+    credentials::BrokerSaveRequest r;
+    r.owner_scope = credentials::CredentialOwnerScope::global();
+    r.provider_or_connector_id = "research.exa";
+    const std::string key = "exa-key";
+    r.secret = credentials::SecretBytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    ASSERT_TRUE(broker->save_new_verified_credential(std::move(r)).has_value());
+    EXPECT_EQ(deepseek_web_credential_status(broker.get()), "missing") << "only DeepSeek keys count";
+
+    credentials::BrokerSaveRequest d;
+    d.owner_scope = credentials::CredentialOwnerScope::global();
+    d.provider_or_connector_id = "llm.deepseek";
+    d.expires_at = core::system_clock_instance().now() + std::chrono::hours(1);
+    d.secret = credentials::SecretBytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    ASSERT_TRUE(broker->save_new_verified_credential(std::move(d)).has_value());
+    EXPECT_EQ(deepseek_web_credential_status(broker.get()), "configured");
+    // Past its expiry the same record is invalid.
+    core::ManualClock later(core::system_clock_instance().now() + std::chrono::hours(2));
+    EXPECT_EQ(deepseek_web_credential_status(broker.get(), later), "invalid");
 }
 
 }  // namespace

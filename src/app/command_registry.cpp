@@ -5,6 +5,8 @@
 #include "consultation/commands.h"
 #include "connector_road/commands.h"
 #include "agent_runtime/agent_runtime.h"
+#include "verify/commands.h"
+#include "agent_tools/element_documents.h"
 #include "agent_store/agent_store.h"
 #include "run_control/run_control.h"
 #include "run_contract/prompt_skin.h"
@@ -47,7 +49,6 @@
 #include "transcription/transcription.h"
 #include "ocr/ocr.h"
 #include "ocr_engines/ocr_engines.h"
-#include "company_data/key_verification.h"
 #include "credentials/commands.h"
 #include "db/commands.h"
 #include "diagnostics/commands.h"
@@ -79,7 +80,6 @@ void register_all_commands(commands::CommandTable& table) {
     settings::register_settings_commands(table);
     db::register_db_commands(table);
     credentials::register_credentials_commands(table);
-    company_data::register_company_data_commands(table);
     diagnostics::register_diagnostics_commands(table);
     register_app_commands(table);
     agent_models::register_agent_models_commands(table);
@@ -101,6 +101,8 @@ void register_all_commands(commands::CommandTable& table) {
     workbench::register_workbench_report_chain_commands(table);
     workbench::register_workbench_save_commands(table);
     agent_runtime::register_agent_runtime_commands(table);
+    verify::register_verify_commands(table);
+    agent_tools::register_element_document_commands(table);
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);
     });

@@ -163,13 +163,14 @@ TEST_F(ImportedCaseTools, EveryToolOfTheCaseTurnAnswersOnce) {
         {"search_local_kb", Json{{"keyword", "借款"}}, false, "本地知识库未启用"},
         {"read_kb_file", Json{{"relative_path", "合同/借款.md"}}, false, "本地知识库未启用"},
         {"get_local_kb_guide", Json::object(), true, "本地法律知识库"},
+        {"list_element_templates", Json::object(), true, "\"id\": \"complaint_private_lending\""},
     };
     // The catalog's tools whose feature this build does not carry answer so.
     const std::vector<std::string> not_built = {
         "drafting_export_word",
         "read_previous_case_overview_report", "submit_case_overview_projection", "submit_timeline_parts",
         "submit_timeline_verdicts", "submit_timeline_items", "search_case_docs", "read_diligence_section_template",
-        "extract_diligence_section_table", "save_diligence_section_draft", "list_element_templates",
+        "extract_diligence_section_table", "save_diligence_section_draft",
         "generate_element_document", "inspect_court_delivery", "list_dingtalk_minutes", "import_dingtalk_minute",
         "enforcement_person_lookup", "read_hearing_turns", "get_case_courier_tracks",
         "record_criminal_stage", "record_custody_measure", "record_custody_deadline", "read_legal_skill",

@@ -9,15 +9,6 @@ namespace {
 
 using qm::testing::FakeQcc;
 
-TEST(KeyVerification, SecretInputIsTrimmedOfOneBearerWord) {
-    struct Case {
-        const char* typed;
-        const char* key;
-    } cases[] = {{"  abc  ", "abc"}, {"Bearer   abc", "abc"}, {"bEARER abc", "abc"}, {"Bearerabc", "Bearerabc"},
-                 {"Bearer Bearer x", "Bearer x"}, {" \t ", ""}};
-    for (const auto& c : cases) EXPECT_EQ(normalize_secret_input(c.typed), c.key) << c.typed;
-}
-
 TEST(KeyVerification, CompanyDataKeyIsProvedByTheToolListing) {
     FakeQcc fake;
     auto ok = verify_qcc_key(fake.endpoint(), "good-key");
@@ -51,12 +42,6 @@ TEST(KeyVerification, CompanyDataKeyIsProvedByTheToolListing) {
     auto down = verify_qcc_key("http://127.0.0.1:1/mcp", "k");
     ASSERT_FALSE(down.has_value());
     EXPECT_EQ(down.error(), "连不上企查查，请检查网络后重试");
-}
-
-TEST(KeyVerification, OtherServicesAreNotVerifiedHere) {
-    auto other = verify_connector_secret("research.exa", "k", nullptr);
-    ASSERT_FALSE(other.has_value());
-    EXPECT_EQ(other.error(), "外部服务 research.exa 暂不支持在设置页验证");
 }
 
 }  // namespace

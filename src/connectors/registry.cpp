@@ -1,4 +1,5 @@
 #include "connectors/registry.h"
+#include "connectors/network_research.h"
 
 #include <fmt/format.h>
 
@@ -119,7 +120,8 @@ std::expected<ConnectorRegistration, std::string> register_builtin_connectors() 
     // Each built-in manifest is a constant of the program; one that faults
     // or is refused fails this composition, not the process.
     using Builder = ConnectorManifest (*)();
-    for (Builder build : {&workspace_connector_manifest, &build_local_knowledge_manifest}) {
+    for (Builder build : {&workspace_connector_manifest, &build_local_knowledge_manifest, &exa_connector_manifest,
+                          &firecrawl_connector_manifest}) {
         std::expected<void, CodedError> registered;
         try {
             registered = register_connector_manifest(*registry, build(), true);

@@ -29,9 +29,7 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-constexpr std::string_view kLanHint =
-    "若地址是局域网 IP（192.168./10./172.16-31.），macOS 可能在「系统设置 → 隐私与安全性 → 本地网络」里拦住了本应用；"
-    "也可以改用 Tailscale 地址（100.64–127.x）绕开该权限。";
+constexpr std::string_view kLanHint = kLocalNetworkHint;
 
 std::string network_text(const ModelListError& e) {
     std::string_view kind_text = "网络请求失败";
@@ -463,6 +461,17 @@ bool classify_empty_model_list(std::string_view body) {
 
 // ---------------------------------------------------------------- the request
 
+std::string network_error_message(std::string_view url, std::string_view error_text) {
+    std::string out = "网络错误: " + std::string(error_text);
+    const std::string_view t = core::trim_unicode_whitespace(url);
+    const auto shape = core::parse_url_shape(t);
+    if (shape && shape->scheme == "http" && core::is_local_network_host(shape->host)) {
+        out += " ";
+        out += kLocalNetworkHint;
+    }
+    return out;
+}
+
 std::expected<std::string, ModelListError> fetch_model_list(std::string_view endpoint,
                                                             std::optional<std::string_view> key,
                                                             const ModelListRequestOptions& options) {
@@ -577,18 +586,46 @@ void store_custom_profile(settings::Settings& s, const settings::CustomLlmProfil
 
 // ---------------------------------------------------------------- the refresh
 
+void merge_refreshed_models(settings::Settings& s, const std::vector<ModelDirectoryRefreshItem>& items) {
+    const std::string active_id = settings::custom_llm_active_id_or_default(s);
+    for (const auto& item : items) {
+        // A failed or empty answer never erases a list.
+        if (item.failed || item.models.empty()) continue;
+        if (item.profile_id == active_id) {
+            if (same_openai_compat_endpoint(s.custom_llm_endpoint.value_or(""), item.endpoint)) {
+                s.custom_llm_models = item.models;
+            }
+            continue;
+        }
+        for (auto& saved : s.custom_llm_saved) {
+            if (saved.id != item.profile_id) continue;
+            if (same_openai_compat_endpoint(saved.endpoint.value_or(""), item.endpoint)) saved.models = item.models;
+            break;
+        }
+    }
+    s.agent_model_hidden.clear();
+}
+
+std::expected<void, std::string> apply_model_directory_refresh(const std::vector<ModelDirectoryRefreshItem>& items) {
+    // Read afresh under the lock, so what the lawyer saved meanwhile stays.
+    auto guard = settings::lock_settings_write();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto current = settings::read_settings_file();
+    if (!current) return std::unexpected(std::move(current.error()));
+    merge_refreshed_models(*current, items);
+    if (auto saved = settings::save_typed_v5_settings(*current, true, true); !saved) {
+        return std::unexpected(std::move(saved.error()));
+    }
+    return {};
+}
+
 std::expected<Json, std::string> refresh_agent_model_directory(const CustomModelSecretLease& lease,
                                                                const ModelListRequestOptions& options) {
     auto loaded = settings::load_settings();
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     const settings::Settings& s = *loaded;
     const std::string active_id = settings::custom_llm_active_id_or_default(s);
-    struct Refreshed {
-        std::string id;
-        std::string endpoint;
-        std::vector<settings::AgentModelEntry> models;
-    };
-    std::vector<Refreshed> refreshed;
+    std::vector<ModelDirectoryRefreshItem> items;
     Json channels = Json::array();
     for (const auto& [id, name] : settings::list_custom_model_profiles(s)) {
         auto profile = find_custom_profile(s, id);
@@ -623,12 +660,13 @@ std::expected<Json, std::string> refresh_agent_model_directory(const CustomModel
             channel["ok"] = true;
             channel["model_count"] = models->size();
             channel["message"] = "已更新，共 " + std::to_string(models->size()) + " 个模型";
-            refreshed.push_back({id, endpoint, std::move(*models)});
+            items.push_back({id, endpoint, false, std::move(*models)});
         } else {
             std::string message = model_list_refresh_text(models.error());
             if (!used_key && message.find("401/403") != std::string::npos) {
                 message += "这条还没有已验证的密钥，请先到「设置 → AI」给它填密钥并验证一次。";
             }
+            items.push_back({id, endpoint, true, {}});
             channel["ok"] = false;
             channel["model_count"] = profile->models.size();
             channel["message"] = std::move(message);
@@ -636,21 +674,8 @@ std::expected<Json, std::string> refresh_agent_model_directory(const CustomModel
         channels.push_back(std::move(channel));
     }
 
-    if (!refreshed.empty()) {
-        // Each list lands only where the endpoint is still the one fetched.
-        auto guard = settings::lock_settings_write();
-        if (!guard) return std::unexpected(std::move(guard.error()));
-        auto current = settings::read_settings_file();
-        if (!current) return std::unexpected(std::move(current.error()));
-        for (auto& r : refreshed) {
-            auto profile = find_custom_profile(*current, r.id);
-            if (!profile || !same_openai_compat_endpoint(profile->endpoint, r.endpoint)) continue;
-            profile->models = std::move(r.models);
-            store_custom_profile(*current, *profile);
-        }
-        if (auto saved = settings::save_typed_v5_settings(*current, true, true); !saved) {
-            return std::unexpected(std::move(saved.error()));
-        }
+    if (!items.empty()) {
+        if (auto applied = apply_model_directory_refresh(items); !applied) return std::unexpected(applied.error());
     }
     Json out = Json::object();
     out["channels"] = std::move(channels);

@@ -35,6 +35,13 @@ struct ModelListError {
     }
 };
 
+// Said after a failed send to a plain-http address on the local network.
+inline constexpr std::string_view kLocalNetworkHint =
+    "若地址是局域网 IP（192.168./10./172.16-31.）仍连不上，也可以改用 Tailscale 地址（100.64–127.x）。";
+// "网络错误: " and the transport's text, with the hint above for a
+// plain-http URL whose host is on the local network.
+std::string network_error_message(std::string_view url, std::string_view error_text);
+
 // The texts of a failed verification of a custom profile.
 std::string model_list_failure_text(const ModelListError& error);
 // "empty_url", "client", "unauthorized", "http_<status>", "network_<kind>", ...
@@ -95,6 +102,20 @@ nlohmann::ordered_json agent_model_entries_json(const std::vector<settings::Agen
 // The secret of a custom profile for host-side requests: the key text
 // (wiped by the caller) or a reason.
 using CustomModelSecretLease = std::function<std::expected<std::string, std::string>(std::string_view profile_id)>;
+
+// One profile's fetched list, handed to the write-back.
+struct ModelDirectoryRefreshItem {
+    std::string profile_id;
+    std::string endpoint;  // the endpoint that was asked
+    bool failed = false;
+    std::vector<settings::AgentModelEntry> models;
+};
+// Each list lands where the profile still names the endpoint asked (the
+// active profile, else the first saved one of that id); failed or empty
+// answers change nothing. The hidden-model list is emptied.
+void merge_refreshed_models(settings::Settings& settings, const std::vector<ModelDirectoryRefreshItem>& items);
+// The merge on the settings read afresh, under the settings lock, saved.
+std::expected<void, std::string> apply_model_directory_refresh(const std::vector<ModelDirectoryRefreshItem>& items);
 
 // Fetches every eligible profile's list again and stores what it finds.
 std::expected<nlohmann::ordered_json, std::string> refresh_agent_model_directory(

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/fs.h"
 #include "core/json.h"
 #include "credentials/credential_service_test_support.h"
 
@@ -187,6 +194,86 @@ TEST_F(ModelCatalogRefreshTest, RefreshesEligibleProfilesAndStoresTheirLists) {
     auto after = settings::read_settings_file();
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(ids(after->custom_llm_models), (std::vector<std::string>{"m-1", "m-2"}));
+}
+
+std::vector<settings::AgentModelEntry> entries(std::initializer_list<const char*> ids) {
+    std::vector<settings::AgentModelEntry> out;
+    for (const char* id : ids) {
+        settings::AgentModelEntry e;
+        e.id = id;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+TEST(ModelDirectoryWriteBack, ListsLandOnlyWhereTheEndpointStillIs) {
+    settings::Settings s;
+    s.custom_llm_endpoint = "https://relay.example.com";
+    s.custom_llm_models = entries({"old"});
+    settings::CustomLlmProfile p2;
+    p2.id = "p2";
+    p2.endpoint = "https://box.example.com/v1";
+    p2.models = entries({"old-2"});
+    settings::CustomLlmProfile dup = p2;
+    dup.endpoint = "https://box.example.com/v1";
+    dup.models = entries({"dup"});
+    s.custom_llm_saved = {p2, dup};
+    s.agent_model_hidden = {"hidden-1"};
+
+    merge_refreshed_models(s, {
+        {"default", "https://relay.example.com/v1/chat/completions", false, entries({"new"})},
+        {"p2", "https://other.example.com/v1", false, entries({"moved"})},
+        {"p9", "https://relay.example.com", false, entries({"nobody"})},
+    });
+    EXPECT_EQ(ids(s.custom_llm_models), (std::vector<std::string>{"new"})) << "same endpoint, written differently";
+    EXPECT_EQ(ids(s.custom_llm_saved[0].models), (std::vector<std::string>{"old-2"})) << "another host";
+    EXPECT_TRUE(s.agent_model_hidden.empty());
+
+    merge_refreshed_models(s, {{"p2", "https://box.example.com/v1/", false, entries({"fresh"})},
+                               {"default", "https://relay.example.com", true, {}},
+                               {"default", "https://relay.example.com", false, {}}});
+    EXPECT_EQ(ids(s.custom_llm_saved[0].models), (std::vector<std::string>{"fresh"}));
+    EXPECT_EQ(ids(s.custom_llm_saved[1].models), (std::vector<std::string>{"dup"})) << "only the first of an id";
+    EXPECT_EQ(ids(s.custom_llm_models), (std::vector<std::string>{"new"})) << "failed or empty answers erase nothing";
+}
+
+TEST_F(CredentialServiceTest, AKilledWriteBackLeavesAWholeSettingsFile) {
+    auto s = settings::read_settings_file();
+    ASSERT_TRUE(s.has_value());
+    s->custom_llm_endpoint = "https://relay.example.com/v1";
+    ASSERT_TRUE(settings::save_settings_file(*s).has_value());
+    const auto path = settings::settings_file_path();
+    ASSERT_TRUE(path.has_value());
+    std::vector<settings::AgentModelEntry> many;
+    for (int i = 0; i < 3000; ++i) {
+        settings::AgentModelEntry e;
+        e.id = "model-" + std::to_string(i);
+        many.push_back(std::move(e));
+    }
+    for (int round = 0; round < 3; ++round) {
+        const auto before = core::read_file(*path);
+        ASSERT_TRUE(before.has_value());
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) {
+                many[0].id = "round-" + std::to_string(round) + "-" + std::to_string(i);
+                (void)apply_model_directory_refresh({{"default", "https://relay.example.com/v1", false, many}});
+            }
+        }
+        // Killed as soon as the first new file is in place, mid-way through a later one.
+        for (;;) {
+            auto now = core::read_file(*path);
+            if (now && *now != *before) break;
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        auto after = settings::read_settings_file();
+        ASSERT_TRUE(after.has_value()) << after.error();
+        ASSERT_EQ(after->custom_llm_models.size(), many.size());
+    }
 }
 
 }  // namespace

@@ -22,16 +22,52 @@ std::unexpected<std::string> refuse(std::string text) { return std::unexpected(s
 
 // ---------------------------------------------------------------- the probes
 
-std::optional<std::string> probe_error_code(std::string_view body) {
-    core::Json value = core::Json::parse(body, nullptr, /*allow_exceptions=*/false);
+std::optional<std::string> json_error_code(const core::Json& value) {
     if (!value.is_object()) return std::nullopt;
     for (const char* name : {"code", "errCode", "errorCode", "error_code"}) {
         auto it = value.find(name);
         if (it == value.end()) continue;
         if (it->is_string()) return it->get<std::string>();
+        if (it->is_number_unsigned()) {
+            if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) return it->dump();
+            continue;
+        }
         if (it->is_number_integer()) return it->dump();
     }
     return std::nullopt;
+}
+
+std::optional<std::string> probe_error_code(std::string_view body) {
+    return json_error_code(core::Json::parse(body, nullptr, /*allow_exceptions=*/false));
+}
+
+bool looks_like_mineru_token(std::string_view token) {
+    return token.size() >= 3 && (token.starts_with("eyJ") || token.starts_with("sk-"));
+}
+
+bool mineru_probe_says_task_missing(int status, std::string_view body) {
+    if (status >= 500 && status <= 599) return false;
+    return probe_error_code(body) == std::optional<std::string>("-60012");
+}
+
+bool paddleocr_probe_says_job_missing(int status, std::string_view body) {
+    return status == 404 && probe_error_code(body) == std::optional<std::string>("11001");
+}
+
+std::string credential_secret_text(std::span<const std::uint8_t> payload) {
+    const std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
+    const core::Json value = core::Json::parse(raw, nullptr, /*allow_exceptions=*/false);
+    if (value.is_object()) {
+        auto type = value.find("type");
+        if (type != value.end() && type->is_string()) {
+            const char* member = *type == "oauth" ? "access" : *type == "api_key" ? "key" : nullptr;
+            if (member) {
+                auto it = value.find(member);
+                if (it != value.end() && it->is_string()) return it->get<std::string>();
+            }
+        }
+    }
+    return std::string(core::trim_unicode_whitespace(core::to_valid_utf8_lossy(raw)));
 }
 
 namespace {
@@ -77,14 +113,14 @@ OcrProbeOutcome probe_paddle_ocr(std::string_view raw_key, const OcrProbeOptions
     if (status >= 500 && status <= 599) {
         return {false, "PaddleOCR 服务暂时异常(HTTP " + std::to_string(status) + "),请稍后重试"};
     }
-    if (status == 404 && probe_error_code(answer->body) == std::optional<std::string>("11001")) return {true, ""};
+    if (paddleocr_probe_says_job_missing(status, answer->body)) return {true, ""};
     return {false, "PaddleOCR 返回了无法确认鉴权状态的响应(HTTP " + std::to_string(status) + ")"};
 }
 
 OcrProbeOutcome probe_mineru(std::string_view raw_key, const OcrProbeOptions& options) {
     const std::string_view key = core::trim_unicode_whitespace(raw_key);
     if (key.empty()) return {false, "Token 为空"};
-    if (!key.starts_with("eyJ") && !key.starts_with("sk-")) {
+    if (!looks_like_mineru_token(key)) {
         return {false, "格式不像 MinerU token（应以 eyJ 或 sk- 开头）"};
     }
     auto answer = probe_get(
@@ -99,7 +135,7 @@ OcrProbeOutcome probe_mineru(std::string_view raw_key, const OcrProbeOptions& op
     if (status >= 500 && status <= 599) {
         return {false, "MinerU 服务暂时异常(HTTP " + std::to_string(status) + "),请稍后重试"};
     }
-    if (code == "-60012") return {true, ""};
+    if (mineru_probe_says_task_missing(status, answer->body)) return {true, ""};
     return {false, "MinerU 返回了无法确认鉴权状态的响应(HTTP " + std::to_string(status) + ")"};
 }
 

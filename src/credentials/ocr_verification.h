@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,15 @@ struct OcrProbeOptions {
 // The service's error code: the first of "code", "errCode", "errorCode",
 // "error_code" that is a string or an integer, as text.
 std::optional<std::string> probe_error_code(std::string_view body);
+std::optional<std::string> json_error_code(const nlohmann::ordered_json& value);
+// Opens like a JSON web token or a common secret key.
+bool looks_like_mineru_token(std::string_view token);
+// The placeholder task's "not found" answer proves the token.
+bool mineru_probe_says_task_missing(int status, std::string_view body);
+bool paddleocr_probe_says_job_missing(int status, std::string_view body);
+// The secret a consumer receives: a sign-in's access token or a typed key's
+// text from a JSON payload, else the payload as text, trimmed.
+std::string credential_secret_text(std::span<const std::uint8_t> payload);
 
 OcrProbeOutcome probe_paddle_ocr(std::string_view key, const OcrProbeOptions& options);
 OcrProbeOutcome probe_mineru(std::string_view key, const OcrProbeOptions& options);

@@ -209,5 +209,45 @@ TEST(OcrProbeErrorCode, FirstStringOrIntegerMemberInOrder) {
     EXPECT_EQ(probe_error_code("not json"), std::nullopt);
 }
 
+TEST(OcrProbeJudgments, AnswersAndPayloads) {
+    using J = core::Json;
+    EXPECT_EQ(json_error_code(J{{"code", -60012}}), "-60012");
+    EXPECT_EQ(json_error_code(J{{"code", 1.5}, {"errCode", "11001"}}), "11001");
+    EXPECT_EQ(json_error_code(J{{"error_code", true}}), std::nullopt);
+    EXPECT_EQ(json_error_code(J{{"code", 18446744073709551615ULL}}), std::nullopt);
+    EXPECT_EQ(json_error_code(J::array({1})), std::nullopt);
+
+    struct Probe {
+        int status;
+        const char* body;
+        bool mineru, paddle;
+    };
+    for (const auto& p : std::initializer_list<Probe>{
+             {404, R"({"code":"-60012"})", true, false},
+             {503, R"({"code":"-60012"})", false, false},
+             {200, R"({"code":-60012})", true, false},
+             {404, R"({"errorCode":11001})", false, true},
+             {200, R"({"errorCode":11001})", false, false},
+             {404, "not json", false, false},
+         }) {
+        EXPECT_EQ(mineru_probe_says_task_missing(p.status, p.body), p.mineru) << p.status << p.body;
+        EXPECT_EQ(paddleocr_probe_says_job_missing(p.status, p.body), p.paddle) << p.status << p.body;
+    }
+    EXPECT_TRUE(looks_like_mineru_token("eyJhbGciOi"));
+    EXPECT_TRUE(looks_like_mineru_token("sk-abc"));
+    EXPECT_FALSE(looks_like_mineru_token("ey"));
+    EXPECT_FALSE(looks_like_mineru_token("token"));
+
+    auto text = [](std::string_view payload) {
+        return credential_secret_text(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    };
+    EXPECT_EQ(text(R"({"type":"oauth","access":" t "})"), " t ");
+    EXPECT_EQ(text(R"({"type":"api_key","key":"k-1","label":"x"})"), "k-1");
+    EXPECT_EQ(text(R"( {"type":"oauth"} )"), R"({"type":"oauth"})");
+    EXPECT_EQ(text("sk-plain\n"), "sk-plain");
+    EXPECT_EQ(text("\xff key "), "\xEF\xBF\xBD key");
+}
+
 }  // namespace
 }  // namespace qm::credentials

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/wechat_article.h"
 
 namespace qm::local_kb {
 
 inline constexpr std::uint64_t kWebPageMaxBytes = 5'242'880;  // 5 MiB; exactly that is accepted
 inline constexpr int kWebFetchMaxRequests = 6;               // the first request and five redirects
-inline constexpr std::string_view kWeChatArticleHost = "mp.weixin.qq.com";
+using core::kWeChatArticleHost;
 inline constexpr std::string_view kWebArticleUserAgent = "Mozilla/5.0 QuillMark/web-article";
 inline constexpr std::string_view kWeChatUserAgent =
     "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 "

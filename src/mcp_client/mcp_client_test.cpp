@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "core/json.h"
-#include "mcp_client/fake_mcp_server.h"
+#include "fakes/fake_mcp_server.h"
 #include "mcp_client/mcp_client.h"
 
 namespace qm::mcp_client {

@@ -4,7 +4,7 @@
 
 #include "core/fs.h"
 #include "credentials/credential_service_test_support.h"
-#include "mcp_client/fake_mcp_server.h"
+#include "fakes/fake_mcp_server.h"
 #include "mcp_client/mcp_client.h"
 
 namespace qm::mcp_client {

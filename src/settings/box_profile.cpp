@@ -425,7 +425,9 @@ std::string normalize_openai_compat_endpoint(std::string_view endpoint) {
 }
 
 bool same_openai_compat_endpoint(std::string_view a, std::string_view b) {
-    return normalize_openai_compat_endpoint(a) == normalize_openai_compat_endpoint(b);
+    // Compared as the chat-completions URLs they lead to: an origin, the
+    // origin with "/v1" and the full URL are one endpoint.
+    return normalize_chat_completions_endpoint(a) == normalize_chat_completions_endpoint(b);
 }
 
 std::string models_endpoint_url(std::string_view base_url) {
@@ -433,11 +435,9 @@ std::string models_endpoint_url(std::string_view base_url) {
     while (b.ends_with('/')) b.remove_suffix(1);
     if (b.empty()) return {};
     if (b.ends_with("/models")) return std::string(b);
-    if (b.ends_with("/chat/completions")) {
-        b.remove_suffix(std::string_view("/chat/completions").size());
-        return std::string(b) + "/models";
-    }
-    return std::string(b) + "/models";
+    std::string chat = normalize_chat_completions_endpoint(b);
+    chat.erase(chat.size() - std::string_view("/chat/completions").size());
+    return chat + "/models";
 }
 
 bool is_box_profile_probe_stale(std::string_view probed_at, core::SystemTime now) {
@@ -479,10 +479,7 @@ std::string resolve_custom_provider_id(std::string_view provider_id, std::string
 }
 
 std::string normalize_chat_completions_endpoint(std::string_view endpoint) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!endpoint.empty() && space(endpoint.front())) endpoint.remove_prefix(1);
-    while (!endpoint.empty() && space(endpoint.back())) endpoint.remove_suffix(1);
-    std::string e(endpoint);
+    std::string e(core::trim_unicode_whitespace(endpoint));
     while (!e.empty() && e.back() == '/') e.pop_back();
     if (e.empty()) return e;
     if (e.ends_with("/chat/completions")) return e;

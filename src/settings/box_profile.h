@@ -133,6 +133,7 @@ BoxProfileResult derive_box_profile_result(std::string_view body, std::string_vi
 
 // Trimmed, without trailing "/" and a trailing "/chat/completions".
 std::string normalize_openai_compat_endpoint(std::string_view endpoint);
+// Whether both lead to the same chat-completions URL.
 bool same_openai_compat_endpoint(std::string_view a, std::string_view b);
 // The model-list URL of a base URL; empty for an empty base.
 std::string models_endpoint_url(std::string_view base_url);

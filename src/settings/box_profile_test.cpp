@@ -186,6 +186,11 @@ TEST(BoxProfileEndpoints, NormalFormsAndTheModelListUrl) {
     EXPECT_EQ(models_endpoint_url("http://h/v1/models"), "http://h/v1/models");
     EXPECT_EQ(models_endpoint_url("http://h/v1/chat/completions"), "http://h/v1/models");
     EXPECT_EQ(models_endpoint_url("  "), "");
+    // An origin, or a last segment that is not a version, lists under /v1.
+    EXPECT_EQ(models_endpoint_url("https://relay.example.com//"), "https://relay.example.com/v1/models");
+    EXPECT_EQ(models_endpoint_url("https://h/api/V1"), "https://h/api/V1/v1/models");
+    EXPECT_EQ(models_endpoint_url("https://h/api/v4"), "https://h/api/v4/models");
+    EXPECT_EQ(models_endpoint_url("\u3000https://h/v1\u3000"), "https://h/v1/models");
 }
 
 TEST(BoxProfileProbes, StalenessAndMatching) {

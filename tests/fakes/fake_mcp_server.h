@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "loopback_http_server.h"
+#include "support/loopback_http_server.h"
 
 namespace qm::mcp_client::testing {
 
@@ -36,6 +36,7 @@ public:
     FakeMcpServer() {
         server_->Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
         server_->Post("/mcp/law/stream", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+        server_->Post("/mcp/company/stream", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
         server_.start();
     }
     ~FakeMcpServer() {

@@ -1,0 +1,48 @@
+// The element-style document catalogue as the front end and the agents see
+// it: the document types in their fixed order, the ids of the embedded
+// element schemas, the two listing commands and the tools
+// `list_element_templates` / `generate_element_document`.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command_table.h"
+#include "core/json.h"
+#include "host_tools/host_tools.h"
+
+namespace qm::agent_tools {
+
+struct ElementDocumentField {
+    std::string key, label;
+    bool required = false;
+};
+struct ElementDocumentType {
+    std::string id, name, category;
+    bool featured = false;
+    // Filled by the template catalogue of the pleadings module; empty until
+    // it is part of this build.
+    std::string quality_level, template_version;
+    std::vector<ElementDocumentField> fields;
+};
+// {"id","name","category","quality_level","template_version","fields"}.
+core::Json element_document_type_json(const ElementDocumentType& type);
+
+const std::vector<ElementDocumentType>& element_document_types();
+const std::vector<std::string>& element_schema_ids();
+std::optional<ElementDocumentType> find_element_document_type(std::string_view id);
+
+// The run a tool was built for: its case.
+struct ElementDocumentBinding {
+    std::string case_id;
+};
+// `generate_element_document` when `generate`, else `list_element_templates`.
+std::unique_ptr<host_tools::HostTool> element_document_tool(std::optional<ElementDocumentBinding> binding,
+                                                            bool generate);
+
+void register_element_document_commands(commands::CommandTable& table);
+
+}  // namespace qm::agent_tools
