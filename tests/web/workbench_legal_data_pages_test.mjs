@@ -5,7 +5,9 @@
 // transcript names the tool in Chinese with what happened, the
 // confirmation bar shows the estimate; 「查这一次」 sends the follow-up turn,
 // in which the search goes out once and a call with a bad argument is
-// refused with its reason.
+// refused with its reason. Then, with two keys, the first out of credits
+// is locked and the second, refused, must be added again: the keys list
+// says so.
 //
 //   node workbench_legal_data_pages_test.mjs <runtime file> <data folder>   (QM_FAKE_YUANDIAN: the stand-in)
 import assert from 'node:assert/strict';
@@ -34,6 +36,12 @@ const model = await startFakeModelServer({
     const last = messages.at(-1);
     const users = messages.filter((m) => m.role === 'user');
     const followUp = textOf(users.at(-1)?.content).includes('请补查');
+    const keys = textOf(users.at(-1)?.content).includes('定金');
+    if (keys) {
+      if (last?.role !== 'tool') return { toolCalls: [{ id: 'call-keys', name: 'search_laws', arguments: JSON.stringify({ keyword: '定金罚则' }) }] };
+      for (const m of messages) if (m.role === 'tool') toolResults.push({ id: m.tool_call_id, content: textOf(m.content) });
+      return { content: '元典暂时查不了，先按本机法条写。' };
+    }
     if (last?.role !== 'tool') {
       const calls = [{ id: followUp ? 'call-search-2' : 'call-search-1', name: 'search_laws', arguments: JSON.stringify({ keyword: '违约责任' }) }];
       if (followUp) calls.push({ id: 'call-article-bad', name: 'get_law_article', arguments: JSON.stringify({ fgmc: '中华人民共和国民法典', ftnum: 577 }) });
@@ -106,6 +114,44 @@ await check('a paid search waits at the confirmation bar, 「查这一次」 sen
   assert.equal((await refused.getByTestId('tool-call-name').textContent()).trim(), '元典·读取法条');
   assert.match(await refused.getByTestId('tool-call-detail').textContent(), /中华人民共和国民法典 · 失败：参数错误/);
   assert.equal(await bar.count(), 0);
+  assert.deepEqual(problems, []);
+});
+
+await check('a key out of credits is locked and the next one tried; a refused key must be added again, as the keys list shows', async (page, problems) => {
+  const second = 'yd-workbench-key-7706';
+  await yuandian.command('key', second, '1000');
+  const both = await invoke('add_credential_slot', { providerOrConnectorId: 'connector.yuandian', secretInput: second, label: '备用' });
+  assert.equal(both.length, 2);
+  await yuandian.command('state', key, 'out_of_credits');
+  await yuandian.command('state', second, 'invalid');
+  const settings = await invoke('get_settings');
+  await invoke('save_settings', { payload: { ...settings, yuandian_confirm_in_drafting: false } });
+  const before = await yuandian.count('/rh_ft_search');
+
+  const created = await invoke('create_ai_workspace_v5', { title: '定金罚则', kind: 'writing' });
+  await openRoute(page, info, `/workbench/${created.workspaceId}`);
+  await page.getByTestId('chat-empty').waitFor({ timeout: 30000 });
+  await field(page, 'chat-input').fill('定金罚则怎么适用？');
+  await page.getByTestId('chat-send').click();
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="chat-assistant-turn"]')]
+    .some((x) => x.textContent.includes('元典暂时查不了')), null, { timeout: 120000 });
+  assert.equal(await yuandian.count('/rh_ft_search'), before + 2);
+  assert.equal(await page.getByTestId('yuandian-confirm').count(), 0);
+
+  await openRoute(page, info, `/workbench/${created.workspaceId}`);
+  const call = page.locator('[data-testid="tool-call"][data-tool="search_laws"]');
+  await call.first().waitFor({ timeout: 30000 });
+  assert.equal((await call.getByTestId('tool-call-name').textContent()).trim(), '元典·检索法律法规');
+  assert.match(await call.getByTestId('tool-call-detail').textContent(), /^定金罚则/);
+  assert.match(toolResults.find((r) => r.id === 'call-keys')?.content ?? '', /all_keys_exhausted/);
+
+  await openRoute(page, info, '/settings/providers');
+  const slots = page.getByTestId('yuandian-slot');
+  await until('both keys listed', async () => (await slots.count()) === 2, 30000);
+  assert.equal(await slots.nth(0).getAttribute('data-status'), 'exhausted');
+  assert.equal((await slots.nth(0).getByTestId('yuandian-slot-status').textContent()).trim(), '今日额度已用完，次日自动恢复');
+  assert.equal(await slots.nth(1).getAttribute('data-state'), 'reconnect_required');
+  assert.equal((await slots.nth(1).getByTestId('yuandian-slot-status').textContent()).trim(), 'Key 无效或已失效，请删除后重新添加');
   assert.deepEqual(problems, []);
 });
 
