@@ -64,6 +64,9 @@ await check('a paid search waits at the confirmation bar, 「查这一次」 sen
   await page.locator('[data-testid="provider-result"], [data-testid="provider-error"]').first().waitFor({ timeout: 60000 });
   if (await page.getByTestId('provider-error').count()) assert.fail(await page.getByTestId('provider-error').textContent());
 
+  // The balance before any query: the reading the next one is compared with.
+  assert.equal((await invoke('get_yuandian_balance', { refresh: true })).point_balance, 1000);
+
   const created = await invoke('create_ai_workspace_v5', { title: '买卖合同违约', kind: 'writing' });
   await openRoute(page, info, `/workbench/${created.workspaceId}`);
   await page.getByTestId('chat-empty').waitFor({ timeout: 30000 });
@@ -114,6 +117,19 @@ await check('a paid search waits at the confirmation bar, 「查这一次」 sen
   assert.equal((await refused.getByTestId('tool-call-name').textContent()).trim(), '元典·读取法条');
   assert.match(await refused.getByTestId('tool-call-detail').textContent(), /中华人民共和国民法典 · 失败：参数错误/);
   assert.equal(await bar.count(), 0);
+
+  // The service's balance fell by what this program recorded; the month
+  // shows the one paid query and the connector its success.
+  await openRoute(page, info, '/settings/providers');
+  await page.getByTestId('yuandian-balance-refresh').click();
+  const points = page.getByTestId('yuandian-balance-points');
+  await until('the balance after the query', async () => (await points.textContent().catch(() => ''))?.trim() === '995', 30000);
+  assert.equal(await page.getByTestId('yuandian-balance').getAttribute('data-comparison'), 'matched');
+  assert.equal((await page.getByTestId('yuandian-balance-comparison').textContent()).trim(), '与本机记录一致：元典扣除 5 积分，本机记录 5 积分');
+  assert.equal((await page.getByTestId('local-first-external').textContent()).trim(), '1');
+  assert.equal(await page.getByTestId('connector-status-row').getAttribute('data-state'), 'succeeded');
+  await openRoute(page, info, '/settings/external');
+  await until('the month\'s use', async () => (await page.getByTestId('yuandian-month-credits').textContent().catch(() => ''))?.trim() === '5', 30000);
   assert.deepEqual(problems, []);
 });
 
