@@ -32,7 +32,6 @@ export interface ToolResultPreview {
   source?: string;
   fallback_reason?: string;
   entity_unresolved?: boolean;
-  detail_citation?: unknown;
 }
 
 export interface ToolCallRecord {
@@ -127,7 +126,6 @@ function legalDataNotes(p: ToolResultPreview): string[] {
   else if (p.source === 'yuandian') notes.push('来源：元典');
   if (p.fallback_reason) notes.push('企查查未能回答，已改用元典');
   if (p.entity_unresolved) notes.push('未能确定是哪一家企业');
-  if (p.detail_citation) notes.push('已留存出处回执，可在文稿中引用');
   return notes;
 }
 
