@@ -28,6 +28,7 @@
 #include "run_contract/history.h"
 #include "run_contract/prompt_layers.h"
 #include "run_contract/run_settings.h"
+#include "yuandian/legal_query_confirm.h"
 #include "run_contract/support_ops_context.h"
 #include "run_contract/tool_surface.h"
 #include "run_contract/workspace_loads.h"
@@ -482,8 +483,9 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         binding.run_id = session.run_binding.run_id;
         binding.session_id = session.run_binding.session_id;
         if (!skill_assistant && !execution->execution_page)
-            binding.scope = build_host_tool_scope(session, turn.request_id, turn.data_space_id, turn.principal_id,
-                                                  turn.case_id, ctx.paths);
+            binding.scope = build_host_tool_scope(
+                session, turn.request_id, turn.data_space_id, turn.principal_id, turn.case_id, ctx.paths,
+                ctx.application ? ctx.application->shared<yuandian::YuandianPendingApprovals>() : nullptr);
         binding.vision_surface = vision_offered;
         binding.vision_tool = std::move(vision->tool);
         binding.vision_route_available = vision->route_available;

@@ -34,6 +34,28 @@ describe('turn traces', () => {
       .toMatchObject({ label: '法条库检索', ok: false, detail: '失败：法条库不可用', results: [], notes: [] });
   });
 
+  it.each([
+    ['a paid search', { tool: 'search_laws', outcome: 'succeeded', success: true, args: { keyword: '违约责任' }, credits_used: 5 },
+      { label: '元典·检索法律法规', ok: true, detail: '违约责任 · 用去 5 积分', notes: [] }],
+    ['a call stopped for consent', { tool: 'search_laws', outcome: 'succeeded', args: { keyword: '定金' },
+      result_preview: { status: 'authorization_required', reason_code: 'credit_confirmation', estimatedCredits: 5 } },
+      { label: '元典·检索法律法规', detail: '定金', notes: ['等待你在确认条里确认（约需 5 积分），本次没有外调'] }],
+    ['consent for the next turn', { tool: 'get_regulation_detail', outcome: 'succeeded', args: { fgmc: '民法典' },
+      result_preview: { status: 'authorization_required', reason_code: 'credit_confirmation_next_turn' } },
+      { label: '元典·读取法规详情', detail: '民法典', notes: ['已确认，从下一轮起查询元典；本轮没有外调'] }],
+    ['declined', { tool: 'law_vector_search', outcome: 'succeeded', result_preview: { status: 'authorization_required', reason_code: 'credit_declined' } },
+      { label: '元典·法律语义检索', notes: ['本轮选择不查元典，没有外调'] }],
+    ['a refused call', { tool: 'get_law_article', outcome: 'failed', success: false, args: { fgmc: '民法典', ftnum: '第五百七十七条' }, error_short: '元典法律检索凭据缺失' },
+      { label: '元典·读取法条', ok: false, detail: '民法典 · 第五百七十七条 · 失败：元典法律检索凭据缺失' }],
+    ['company data by fallback', { tool: 'enterprise_dataset', outcome: 'succeeded', args: { name: '某某科技有限公司', dataset: 'basic' },
+      result_preview: { source: 'yuandian', fallback_reason: 'credits_exhausted' } },
+      { label: '企业信息取数', detail: '某某科技有限公司 · basic', notes: ['来源：元典', '企查查未能回答，已改用元典'] }],
+    ['the service out of reach', { tool: 'search_cases_normal', outcome: 'succeeded', result_preview: { status: 'unavailable', yuandian_unavailable: true } },
+      { label: '元典·检索普通案例', notes: ['元典暂不可用，本次没有取到结果'] }],
+  ])('draws a legal-data call: %s', (_name, record, expected) => {
+    expect(toolCallLine(record as Parameters<typeof toolCallLine>[0])).toMatchObject(expected);
+  });
+
   it('sums up a turn and a live run', () => {
     const trace = { runId: 'r', state: 'succeeded', model: 'fake-chat', inputTokens: 10, outputTokens: 5, elapsedMs: 1500, toolCalls: [], citations: [] };
     expect(traceSummary(trace)).toBe('已完成 · fake-chat · 输入 10 / 输出 5 tokens · 1.5 秒');

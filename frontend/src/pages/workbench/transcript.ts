@@ -24,6 +24,14 @@ export interface ToolResultPreview {
   status?: string;
   laws?: LawHitPreview[];
   law_name_notes?: LawNameNotePreview[];
+  // The legal-data tools: a call stopped for the lawyer's consent, the
+  // service out of reach, where company data came from.
+  reason_code?: string;
+  estimatedCredits?: number;
+  yuandian_unavailable?: boolean;
+  source?: string;
+  fallback_reason?: string;
+  entity_unresolved?: boolean;
 }
 
 export interface ToolCallRecord {
@@ -78,16 +86,48 @@ export interface LiveOverlay {
 }
 
 // The argument keys worth a glance, in the order they are shown.
-const ARG_KEYS = ['query', 'keyword', 'law_name', 'article_number', 'title', 'relative_path', 'url', 'site', 'region', 'from', 'to', 'as_of_date'];
+const ARG_KEYS = ['query', 'keyword', 'law_name', 'article_number', 'fgmc', 'ftnum', 'ah', 'name', 'dataset', 'title', 'relative_path', 'url', 'site', 'region', 'from', 'to', 'as_of_date', 'refer_date'];
 
-// The law tools' names as the lawyer reads them; other tools keep theirs.
+// The law and legal-data tools' names as the lawyer reads them; other
+// tools keep theirs.
 const TOOL_LABELS: Record<string, string> = {
   law_db_get_article: '法条库取条',
   law_db_get_articles: '法条库取多条',
   law_db_search: '法条库检索',
   law_db_verify: '法条库核验引文',
   law_semantic_search: '法条库按意思检索',
+  search_laws: '元典·检索法律法规',
+  get_law_article: '元典·读取法条',
+  search_regulations: '元典·检索行政法规',
+  get_regulation_detail: '元典·读取法规详情',
+  law_vector_search: '元典·法律语义检索',
+  search_cases_normal: '元典·检索普通案例',
+  search_cases_authority: '元典·检索权威案例',
+  get_case_detail: '元典·读取案例详情',
+  case_vector_search: '元典·案例语义检索',
+  enterprise_search: '企业检索',
+  enterprise_dataset: '企业信息取数',
+  search_securities_laws: '元典·证券法规检索',
+  search_securities_disclosures: '元典·证券监管与公告检索',
+  verify_legal_citations: '元典·核验法律引用',
 };
+
+// What a legal-data call's preview says, as notes under the call.
+function legalDataNotes(p: ToolResultPreview): string[] {
+  const notes: string[] = [];
+  if (p.status === 'authorization_required') {
+    if (p.reason_code === 'credit_confirmation')
+      notes.push(`等待你在确认条里确认${p.estimatedCredits != null ? `（约需 ${p.estimatedCredits} 积分）` : ''}，本次没有外调`);
+    else if (p.reason_code === 'credit_confirmation_next_turn') notes.push('已确认，从下一轮起查询元典；本轮没有外调');
+    else if (p.reason_code === 'credit_declined') notes.push('本轮选择不查元典，没有外调');
+  }
+  if (p.yuandian_unavailable) notes.push('元典暂不可用，本次没有取到结果');
+  if (p.source === 'qcc') notes.push('来源：企查查');
+  else if (p.source === 'yuandian') notes.push('来源：元典');
+  if (p.fallback_reason) notes.push('企查查未能回答，已改用元典');
+  if (p.entity_unresolved) notes.push('未能确定是哪一家企业');
+  return notes;
+}
 
 export function toolLabel(tool: string): string {
   return TOOL_LABELS[tool] ?? tool;
@@ -147,6 +187,7 @@ export function toolCallLine(call: ToolCallRecord): ToolCallLine {
     text: h.excerpt ?? '',
   }));
   const notes = (preview.law_name_notes ?? []).flatMap((n) => lawNameNote(n) ?? []);
+  notes.push(...legalDataNotes(preview));
   if (preview.status === 'not_found' && notes.length === 0) notes.push('未取到条文');
   return { tool: call.tool, label: toolLabel(call.tool), ok, detail: parts.join(' · '), results, notes };
 }
