@@ -44,16 +44,6 @@ std::string_view side_label(std::string_view code) {
     return code;
 }
 
-std::optional<std::string_view> stage_label_of(std::string_view code) {
-    if (code == "pleading") return "诉辩";
-    if (code == "issues") return "争议焦点";
-    if (code == "evidence") return "举证质证";
-    if (code == "inquiry") return "法庭询问";
-    if (code == "debate") return "法庭辩论";
-    if (code == "closing") return "最后陈述·调解";
-    return std::nullopt;
-}
-
 std::string speaker_label_of(std::string_view speaker, std::string_view text) {
     if (speaker == "stage") return "阶段：" + std::string(stage_label_of(text).value_or("未指定"));
     if (speaker == "judge") return "法官";

@@ -25,16 +25,6 @@ namespace {
 
 constexpr std::string_view kMissing = "（未识别）";
 
-std::string_view stage_label(std::string_view code) {
-    if (code == "pleading") return "诉辩";
-    if (code == "issues") return "争议焦点";
-    if (code == "evidence") return "举证质证";
-    if (code == "inquiry") return "法庭询问";
-    if (code == "debate") return "法庭辩论";
-    if (code == "closing") return "最后陈述·调解";
-    return code;
-}
-
 std::string_view speaker_label(std::string_view code) {
     if (code == "judge") return "法官";
     if (code == "opposing") return "对方";
@@ -347,7 +337,7 @@ std::string render_fast_line_case_message(const HearingFastLineCaseFacts& f, con
 }
 
 std::string fast_line_turn_message(std::string_view speaker, std::string_view text) {
-    if (speaker == "stage") return "【阶段】" + std::string(stage_label(text));
+    if (speaker == "stage") return "【阶段】" + std::string(stage_label_of(text).value_or(text));
     return "【" + std::string(speaker_label(speaker)) + "】" + std::string(text);
 }
 

@@ -57,16 +57,6 @@ std::string_view speaker_label(HearingSpeaker s) {
     }
     return "其他";
 }
-std::string_view stage_label(std::string_view code) {
-    if (code == "pleading") return "诉辩";
-    if (code == "issues") return "争议焦点";
-    if (code == "evidence") return "举证质证";
-    if (code == "inquiry") return "法庭询问";
-    if (code == "debate") return "法庭辩论";
-    if (code == "closing") return "最后陈述·调解";
-    return "未指定";
-}
-
 // Exactly the listed members, each once, of the listed types.
 std::optional<Json> strict_object(std::string_view text, std::initializer_list<std::string_view> keys) {
     core::JsonReadOptions options;
@@ -215,7 +205,7 @@ std::string render_recent_turns(const std::vector<HearingTurnView>& turns, std::
     for (std::size_t i = from; i < turns.size(); ++i) {
         const auto& t = turns[i];
         std::string label(speaker_label(t.speaker));
-        if (t.speaker == HearingSpeaker::stage) label += stage_label(t.text);
+        if (t.speaker == HearingSpeaker::stage) label += stage_label_of(t.text).value_or("未指定");
         out += "第" + std::to_string(t.seq) + "条 【" + label + "】" + clip(t.text, max_chars) + "\n";
     }
     return out;

@@ -166,4 +166,14 @@ core::Json canonical_json_value(const core::Json& value) {
     return out;
 }
 
+std::optional<std::string_view> stage_label_of(std::string_view code) {
+    if (code == "pleading") return "诉辩";
+    if (code == "issues") return "争议焦点";
+    if (code == "evidence") return "举证质证";
+    if (code == "inquiry") return "法庭询问";
+    if (code == "debate") return "法庭辩论";
+    if (code == "closing") return "最后陈述·调解";
+    return std::nullopt;
+}
+
 }  // namespace qm::hearing

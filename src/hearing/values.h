@@ -35,6 +35,9 @@ HearingResult<std::string> check_prep_note(std::string_view content);
 // The trimmed content: not empty, at most 20,000 characters.
 HearingResult<std::string> normalize_prep_pack_edit(std::string_view content);
 
+// The Chinese name of a stage code (诉辩, 争议焦点 …); none for an unknown code.
+std::optional<std::string_view> stage_label_of(std::string_view code);
+
 // The first 30 characters of the trimmed instructions; none when blank.
 std::optional<std::string> instructions_preview(const std::optional<std::string>& instructions);
 // The stored JSON array of ids; empty when absent, blank or not an array of texts.

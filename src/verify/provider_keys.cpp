@@ -69,6 +69,25 @@ void strip_suffix_repeats(std::string& s, std::string_view suffix) {
 
 Json key_verify_result_json(const KeyVerifyResult& r) { return Json{{"ok", r.ok}, {"message", r.message}}; }
 
+namespace {
+
+// One GET with the key as a bearer token: 2xx proves it, 401/403 refuse it
+// with `refused_text`; the key copy is wiped before the request is sent.
+KeyVerifyResult check_key_with_bearer_get(const std::string& url, std::string& key, std::string_view api_key,
+                                          const ProviderKeyOptions& options, std::string_view refused_text) {
+    auto request = core::HttpRequest::get(url);
+    request.header("Authorization", "Bearer " + key);
+    credentials::wipe_secret_string(key);
+    auto ex = send(core::HttpClientBuilder(), options.vendor_timeout, std::move(request), url, false);
+    if (!ex.response) return refuse(ex.failure, api_key);
+    const int n = ex.response->status;
+    if (n >= 200 && n <= 299) return {true, ""};
+    if (n == 401 || n == 403) return refuse(std::string(refused_text), api_key);
+    return refuse("HTTP " + std::to_string(n) + " · " + excerpt(ex.response->body), api_key);
+}
+
+}  // namespace
+
 KeyVerifyResult verify_deepseek_key(std::string_view api_key, std::optional<std::string_view> endpoint,
                                     const ProviderKeyOptions& options) {
     std::string key = trimmed(api_key);
@@ -77,15 +96,7 @@ KeyVerifyResult verify_deepseek_key(std::string_view api_key, std::optional<std:
         return refuse("格式不像 DeepSeek API key(应以 " + std::string(kDeepSeekKeyPrefix) + " 开头)", api_key);
     }
     const std::string url = strip_trailing_slashes(vendor_base(endpoint, options.deepseek_base)) + "/user/balance";
-    auto request = core::HttpRequest::get(url);
-    request.header("Authorization", "Bearer " + key);
-    credentials::wipe_secret_string(key);
-    auto ex = send(core::HttpClientBuilder(), options.vendor_timeout, std::move(request), url, false);
-    if (!ex.response) return refuse(ex.failure, api_key);
-    const int n = ex.response->status;
-    if (n >= 200 && n <= 299) return {true, ""};
-    if (n == 401 || n == 403) return refuse("API Key 无效或已过期", api_key);
-    return refuse("HTTP " + std::to_string(n) + " · " + excerpt(ex.response->body), api_key);
+    return check_key_with_bearer_get(url, key, api_key, options, "API Key 无效或已过期");
 }
 
 std::string minimax_models_url(std::string_view base_text) {
@@ -103,15 +114,7 @@ KeyVerifyResult verify_minimax_key(std::string_view api_key, std::optional<std::
     if (key.empty()) return refuse("API Key 为空", api_key);
     if (key.size() < 8) return refuse("API Key 太短", api_key);
     const std::string url = minimax_models_url(vendor_base(endpoint, options.minimax_base));
-    auto request = core::HttpRequest::get(url);
-    request.header("Authorization", "Bearer " + key);
-    credentials::wipe_secret_string(key);
-    auto ex = send(core::HttpClientBuilder(), options.vendor_timeout, std::move(request), url, false);
-    if (!ex.response) return refuse(ex.failure, api_key);
-    const int n = ex.response->status;
-    if (n >= 200 && n <= 299) return {true, ""};
-    if (n == 401 || n == 403) return refuse("API Key 无效或已过期(401/403)", api_key);
-    return refuse("HTTP " + std::to_string(n) + " · " + excerpt(ex.response->body), api_key);
+    return check_key_with_bearer_get(url, key, api_key, options, "API Key 无效或已过期(401/403)");
 }
 
 KeyVerifyResult verify_openai_compat_key(std::string_view api_key, std::string_view endpoint, std::string_view model,
