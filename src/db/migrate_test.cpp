@@ -483,8 +483,8 @@ TEST(ProcedureTypeRegistryErrorText, TextsOfEachKind) {
 
 // --- the compiled list ---------------------------------------------------------------------
 
-constexpr std::int64_t kFreeVersions[] = {31, 36, 50, 51, 52, 53, 54, 55, 78, 79, 146};
-constexpr std::int64_t kHighestVersion = 222;
+constexpr std::int64_t kFreeVersions[] = {31, 36, 50, 51, 52, 53, 54, 55, 78, 79, 146, 223, 224, 225, 226, 227, 228, 229, 230, 231};
+constexpr std::int64_t kHighestVersion = 232;
 
 std::vector<std::int64_t> expected_versions() {
     std::vector<std::int64_t> out;
@@ -737,6 +737,7 @@ const std::map<std::int64_t, std::string_view>& listed_descriptions() {
     {220, "material path lookups"},
     {221, "style evidence lookups"},
     {222, "style evidence counts"},
+    {232, "connector ledger lookups"},
     };
     return table;
 }
