@@ -3,9 +3,10 @@
 // authorize, reserve, start and settle on the business database, the send
 // to the loopback service, the execution summary and the result shaping),
 // against 200 bare POSTs of the same bodies to the same fake over one
-// keep-alive connection, in one run. Every call has its own keyword, so
-// none is answered from memory. Goal: at most 1.5x.
-// Usage: qm_legal_data_road_ratio   (prints both medians of 5 rounds and the ratio)
+// keep-alive connection (and, beside it, over a new connection each), in one
+// run. Every call has its own keyword, so none is answered from memory.
+// Goal: at most 1.5x.
+// Usage: qm_legal_data_road_ratio   (prints the medians of 5 rounds and the ratios)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +27,68 @@ namespace {
 constexpr int kCalls = 200;
 constexpr int kRounds = 5;
 
+// The bare baseline: each body POSTed whole and its answer read by its
+// Content-Length, over one keep-alive connection, or over a new connection
+// for each (the road never sends a paid call over a reused connection: a
+// client may silently send it again when a reused connection turns out dead).
+// Returns the milliseconds taken, or -1 on a failure.
+double bare_posts(const std::vector<std::string>& bodies, bool fresh_each, int port) {
+    auto open = [port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return -1;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    int fd = fresh_each ? -1 : open();
+    if (!fresh_each && fd < 0) return -1;
+    const auto start = std::chrono::steady_clock::now();
+    std::string pending;
+    for (const auto& body : bodies) {
+        if (fresh_each) {
+            fd = open();
+            if (fd < 0) return -1;
+            pending.clear();
+        }
+        const std::string request = "POST /rh_ft_search HTTP/1.1\r\nHost: 127.0.0.1\r\nx-api-key: yd-bench-key-0001\r\n"
+                                    "accept: application/json;charset=UTF-8\r\ncontent-type: application/json\r\n"
+                                    "content-length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return -1;
+        for (;;) {
+            const auto head_end = pending.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                std::string head = pending.substr(0, head_end);
+                for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                const auto at = head.find("content-length: ");
+                if (at == std::string::npos) return -1;
+                const std::size_t length = std::stoul(head.substr(at + 16));
+                if (pending.size() >= head_end + 4 + length) {
+                    if (pending.compare(0, 12, "HTTP/1.1 200") != 0) return -1;
+                    pending.erase(0, head_end + 4 + length);
+                    break;
+                }
+            }
+            char buffer[65536];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return -1;
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (fresh_each) ::close(fd);
+    }
+    const double ms = bench::ms_since(start);
+    if (!fresh_each) ::close(fd);
+    return ms;
+}
+
 class LegalDataRoadRatio : public testing::RoadTest {};
 
 TEST_F(LegalDataRoadRatio, WholeRoadAgainstBarePosts) {
@@ -36,7 +99,7 @@ TEST_F(LegalDataRoadRatio, WholeRoadAgainstBarePosts) {
     save.mark_valid = true;
     ASSERT_TRUE(credentials::save_connector_key_into_slot(*broker, database(), std::move(save)));
 
-    std::vector<double> road, bare;
+    std::vector<double> road, bare, fresh;
     int serial = 0;
     for (int round = 0; round < kRounds; ++round) {
         std::vector<std::string> bodies;
@@ -50,51 +113,16 @@ TEST_F(LegalDataRoadRatio, WholeRoadAgainstBarePosts) {
         const auto seen = fake.seen();
         for (std::size_t i = seen.size() - kCalls; i < seen.size(); ++i) bodies.push_back(seen[i].body);
 
-        // One connection, each request written whole, each answer read by
-        // its Content-Length.
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(fake.port()));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        start = std::chrono::steady_clock::now();
-        std::string pending;
-        for (const auto& body : bodies) {
-            const std::string request = "POST /rh_ft_search HTTP/1.1\r\nHost: 127.0.0.1\r\nx-api-key: yd-bench-key-0001\r\n"
-                                        "accept: application/json;charset=UTF-8\r\ncontent-type: application/json\r\n"
-                                        "content-length: " +
-                                        std::to_string(body.size()) + "\r\n\r\n" + body;
-            ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-            for (;;) {
-                const auto head_end = pending.find("\r\n\r\n");
-                if (head_end != std::string::npos) {
-                    std::string head = pending.substr(0, head_end);
-                    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                    const auto at = head.find("content-length: ");
-                    ASSERT_NE(at, std::string::npos);
-                    const std::size_t length = std::stoul(head.substr(at + 16));
-                    if (pending.size() >= head_end + 4 + length) {
-                        ASSERT_EQ(pending.compare(0, 12, "HTTP/1.1 200"), 0);
-                        pending.erase(0, head_end + 4 + length);
-                        break;
-                    }
-                }
-                char buffer[65536];
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                ASSERT_GT(n, 0);
-                pending.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        bare.push_back(bench::ms_since(start));
-        ::close(fd);
+        bare.push_back(bare_posts(bodies, false, fake.port()));
+        ASSERT_GE(bare.back(), 0);
+        fresh.push_back(bare_posts(bodies, true, fake.port()));
+        ASSERT_GE(fresh.back(), 0);
     }
-    const double ours = bench::median(road), base = bench::median(bare);
+    const double ours = bench::median(road), base = bench::median(bare), per_call = bench::median(fresh);
     std::printf("legal-data road: %d search_laws  ours %.1f ms  bare %.1f ms  ratio %.2fx (goal <= 1.5x)\n", kCalls,
                 ours, base, ours / base);
+    std::printf("  against bare POSTs on a new connection each, as the road sends a paid call: %.1f ms  ratio %.2fx\n",
+                per_call, ours / per_call);
 }
 
 }  // namespace

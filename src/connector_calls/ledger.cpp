@@ -68,7 +68,9 @@ ProductionConnectorHost::ProductionConnectorHost(db::V5Database database, const 
 std::expected<AuthorizeDecision, HostCode> ProductionConnectorHost::authorize_invocation(
     const ConnectorAuditEvent& event) {
     const ConnectorInvocationProjection& p = event.projection;
-    auto txn = db::begin_immediate_transaction(database_);
+    // Not flushed on its own: nothing goes out before the started step, whose
+    // flushed commit carries this one to the disk with it.
+    auto txn = db::begin_unsynced_transaction(database_);
     if (!txn) return std::unexpected(HostCode("connector_audit_storage_failed"));
     db::Connection& c = txn->conn();
 
@@ -120,7 +122,8 @@ std::expected<CreditReservation, HostCode> ProductionConnectorHost::reserve_cred
     if (r.requested_units > kMaxSigned) return std::unexpected(HostCode("credit_value_out_of_range"));
 
     constexpr HostCode storage = "credit_reservation_storage_failed";
-    auto txn = db::begin_immediate_transaction(database_);
+    // Flushed with the started step, before anything is sent (see authorize).
+    auto txn = db::begin_unsynced_transaction(database_);
     if (!txn) return std::unexpected(storage);
     db::Connection& c = txn->conn();
 

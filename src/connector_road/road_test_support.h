@@ -111,8 +111,9 @@ protected:
         return saved.value_or(credentials::CredentialMetadata{});
     }
 
+    // The program builds its tool specs once, at assembly; so does this.
     ConnectorToolSpec spec(const std::string& tool) const {
-        auto manifest = yuandian::yuandian_connector_manifest();
+        static const connectors::ConnectorManifest manifest = yuandian::yuandian_connector_manifest();
         ConnectorToolSpec s;
         s.connector_id = std::string(yuandian::kYuandianConnectorId);
         s.tool_name = tool;

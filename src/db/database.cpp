@@ -289,7 +289,10 @@ WriteTxn::WriteTxn(PooledConnection&& conn, std::thread::id owner)
     : conn_(std::move(conn)), owner_(owner), active_(true) {}
 
 WriteTxn::WriteTxn(WriteTxn&& other) noexcept
-    : conn_(std::move(other.conn_)), owner_(other.owner_), active_(std::exchange(other.active_, false)) {}
+    : conn_(std::move(other.conn_)),
+      owner_(other.owner_),
+      active_(std::exchange(other.active_, false)),
+      unsynced_(std::exchange(other.unsynced_, false)) {}
 
 WriteTxn& WriteTxn::operator=(WriteTxn&& other) noexcept {
     if (this != &other) {
@@ -297,6 +300,7 @@ WriteTxn& WriteTxn::operator=(WriteTxn&& other) noexcept {
         conn_ = std::move(other.conn_);
         owner_ = other.owner_;
         active_ = std::exchange(other.active_, false);
+        unsynced_ = std::exchange(other.unsynced_, false);
     }
     return *this;
 }
@@ -314,6 +318,7 @@ void WriteTxn::finish() {
             base::append_diagnostic_log_line(fmt::format("[db] 写事务回滚失败：{}", rolled.error().text()));
         }
     }
+    restore_full_sync();
     conn_.release();
     note_write_txn_ended(owner_);
 }
@@ -323,6 +328,7 @@ DbResult<void> WriteTxn::commit() {
     QM_TRY(conn_.get().run_txn_statement(Connection::TxnStatement::Commit));
     active_ = false;
     note_write_txn_ended(owner_);
+    restore_full_sync();
     // A statement of this transaction still in the caller's hands would make
     // the pool close the connection (it may not be lent while another thread
     // could touch it): then it goes back when this object is dropped, after
@@ -331,6 +337,19 @@ DbResult<void> WriteTxn::commit() {
     return {};
 }
 
+namespace {
+
+// The second transaction would wait for the write lock its own thread holds
+// until the busy timeout ends it.
+void warn_of_second_write_transaction() {
+    if (!current_thread_holds_write_transaction()) return;
+    assert(!"a second write transaction was opened on a thread that already holds one");
+    base::append_diagnostic_log_line(
+        "[db] 同一线程在持有写事务时又开启了第二个写事务，它将等待第一个事务的写锁直至超时");
+}
+
+}  // namespace
+
 DbResult<WriteTxn> begin_immediate_transaction(Pool& pool, const core::CancelToken& cancel) {
     return begin_immediate_transaction_on(pool, ConnectionKey{}, cancel);
 }
@@ -338,13 +357,7 @@ DbResult<WriteTxn> begin_immediate_transaction(Pool& pool, const core::CancelTok
 DbResult<WriteTxn> begin_immediate_transaction_on(Pool& pool, ConnectionKey preferred,
                                                   const core::CancelToken& cancel) {
     const auto self = std::this_thread::get_id();
-    if (current_thread_holds_write_transaction()) {
-        // The second transaction would wait for the write lock its own thread
-        // holds until the busy timeout ends it.
-        assert(!"a second write transaction was opened on a thread that already holds one");
-        base::append_diagnostic_log_line(
-            "[db] 同一线程在持有写事务时又开启了第二个写事务，它将等待第一个事务的写锁直至超时");
-    }
+    warn_of_second_write_transaction();
     auto conn = QM_TRY(pool.acquire_preferring(preferred, cancel));
     QM_TRY(conn->run_txn_statement(Connection::TxnStatement::BeginImmediate));
     if (!conn->in_transaction()) {
@@ -352,6 +365,33 @@ DbResult<WriteTxn> begin_immediate_transaction_on(Pool& pool, ConnectionKey pref
     }
     note_write_txn_begun();
     return WriteTxn(std::move(conn), self);
+}
+
+// A connection goes back to the pool flushing every commit, as it was opened.
+void WriteTxn::restore_full_sync() {
+    if (!std::exchange(unsynced_, false)) return;
+    if (auto full = conn_.get().exec("PRAGMA synchronous = FULL"); !full)
+        base::append_diagnostic_log_line(fmt::format("[db] 恢复提交落盘设置失败：{}", full.error().text()));
+}
+
+DbResult<WriteTxn> begin_unsynced_transaction(Pool& pool, const core::CancelToken& cancel) {
+    const auto self = std::this_thread::get_id();
+    warn_of_second_write_transaction();
+    auto conn = QM_TRY(pool.acquire_preferring(ConnectionKey{}, cancel));
+    // The setting cannot change inside a transaction: it is set first, and
+    // put back whether the transaction commits or not.
+    QM_TRY(conn->exec("PRAGMA synchronous = NORMAL"));
+    auto began = conn->run_txn_statement(Connection::TxnStatement::BeginImmediate);
+    if (!began || !conn->in_transaction()) {
+        if (auto full = conn->exec("PRAGMA synchronous = FULL"); !full)
+            base::append_diagnostic_log_line(fmt::format("[db] 恢复提交落盘设置失败：{}", full.error().text()));
+        if (!began) return std::unexpected(began.error());
+        return std::unexpected(DbError::other("BEGIN IMMEDIATE did not open a transaction"));
+    }
+    note_write_txn_begun();
+    WriteTxn txn(std::move(conn), self);
+    txn.unsynced_ = true;
+    return txn;
 }
 
 // --- a WAL without its main file ------------------------------------------------------

@@ -125,12 +125,15 @@ public:
 private:
     friend DbResult<WriteTxn> begin_immediate_transaction(Pool&, const core::CancelToken&);
     friend DbResult<WriteTxn> begin_immediate_transaction_on(Pool&, ConnectionKey, const core::CancelToken&);
+    friend DbResult<WriteTxn> begin_unsynced_transaction(Pool&, const core::CancelToken&);
     WriteTxn(PooledConnection&& conn, std::thread::id owner);
     void finish();
+    void restore_full_sync();
 
     PooledConnection conn_;
     std::thread::id owner_;
     bool active_ = false;
+    bool unsynced_ = false;
 };
 
 // Every write transaction starts here. The driver error is returned as it is
@@ -147,6 +150,16 @@ inline DbResult<WriteTxn> begin_immediate_transaction(const V5Database& db,
 // when it is idle (a writer that keeps its connection keeps its page cache).
 DbResult<WriteTxn> begin_immediate_transaction_on(Pool& pool, ConnectionKey preferred,
                                                   const core::CancelToken& cancel = uncancelled());
+// As begin_immediate_transaction, but its commit is not flushed to the disk
+// on its own: it survives the process being killed at once, and reaches the
+// disk with the next flushed commit of the database, since the write-ahead
+// log is written and flushed in order. Only for a step whose loss in a power
+// cut is harmless as long as no flushed step has followed it.
+DbResult<WriteTxn> begin_unsynced_transaction(Pool& pool, const core::CancelToken& cancel = uncancelled());
+inline DbResult<WriteTxn> begin_unsynced_transaction(const V5Database& db,
+                                                     const core::CancelToken& cancel = uncancelled()) {
+    return begin_unsynced_transaction(db.pool(), cancel);
+}
 bool current_thread_holds_write_transaction();
 
 // A database whose main file is missing or empty while its "-wal" beside it

@@ -121,6 +121,37 @@ TEST_F(WriteTxnTest, DroppedTransactionLeavesNoTrace) {
     ASSERT_TRUE(txn->commit());
 }
 
+// An unflushed transaction runs with the lighter setting and hands its
+// connection back flushing every commit again, committed, dropped or moved.
+TEST_F(WriteTxnTest, UnsyncedTransactionGivesItsConnectionBackFlushing) {
+    auto sync_level = [](Connection& conn) {
+        auto st = conn.prepare("PRAGMA synchronous");
+        EXPECT_TRUE(st && st->step_row());
+        return st ? st->column_int64(0) : -1;
+    };
+    ASSERT_EQ(db_->pool().size(), 1u);
+    enum class End { commit, drop, move_then_commit };
+    for (const End end : {End::commit, End::drop, End::move_then_commit}) {
+        {
+            auto txn = begin_unsynced_transaction(*db_);
+            ASSERT_TRUE(txn);
+            EXPECT_TRUE(current_thread_holds_write_transaction());
+            EXPECT_EQ(sync_level(txn->conn()), 1) << static_cast<int>(end);
+            ASSERT_TRUE(txn->conn().execute("INSERT INTO t VALUES (?1)", 1));
+            if (end == End::commit) ASSERT_TRUE(txn->commit());
+            if (end == End::move_then_commit) {
+                WriteTxn moved = std::move(*txn);
+                ASSERT_TRUE(moved.commit());
+            }
+        }
+        EXPECT_FALSE(current_thread_holds_write_transaction());
+        auto conn = db_->acquire();
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(sync_level(conn->get()), 2) << static_cast<int>(end);
+    }
+    EXPECT_EQ(rows(), 2);
+}
+
 // A commit refused at its end (a deferred foreign key) leaves the transaction
 // open and held; dropped, it is rolled back, and the same connection then
 // begins and commits again.

@@ -6706,6 +6706,7 @@ INSERT INTO _schema_migrations (version, description, success, checksum, executi
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(220, 'material path lookups', 1, X'E7E642E6F4F7593D10B847C3A201EAA40A6E36D010A093B881CCC2F38A22A7B31B31EB77891B8C9821D4A16AD9A5B047', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(221, 'style evidence lookups', 1, X'950A7C4DA4AB6888F8C97CC08552727F5FE0798CFD2AA6120EFB1E9813A4929B2FC5F2CBA451107623DCBAF5114B392B', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(222, 'style evidence counts', 1, X'F406963ED0E18574D75DA2C9FD7FB9E0A929987EC425DB612F00839FCE1C0BC2EE045F262B101953856F8E4907B0D8D5', 0);
+INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(232, 'connector ledger lookups', 1, X'0D3D2EEB61A9904C1FC197D0EC5ADFA48E6FAE6F44AEA8C7683E25FF0086287ECD002E2B0DED563648E8E781536C52F0', 0);
 DELETE FROM sqlite_sequence;
 CREATE INDEX idx_workbench_documents_workspace ON workbench_documents(workspace_id);
 CREATE INDEX idx_workbench_artifacts_workspace ON workbench_artifacts(workspace_id);
@@ -15024,6 +15025,9 @@ BEGIN
         AND NOT EXISTS (SELECT 1 FROM material_workspace_documents m WHERE m.data_space_id = OLD.data_space_id
             AND m.document_id = OLD.document_id);
 END;
+CREATE INDEX idx_connector_audit_events_invocation ON connector_audit_events(connector_invocation_id, event_type);
+CREATE INDEX idx_connector_cost_records_invocation ON connector_cost_records(connector_invocation_id);
+CREATE INDEX idx_connector_invocations_open ON connector_invocations(connector_id, state);
 CREATE INDEX idx_premium_device_peers_group ON premium_device_peers(group_id, lifecycle_state, last_seen_at DESC);
 CREATE TRIGGER premium_device_peers_delete_guard
 BEFORE DELETE ON premium_device_peers
