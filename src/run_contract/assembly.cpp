@@ -28,11 +28,11 @@
 #include "run_contract/history.h"
 #include "run_contract/prompt_layers.h"
 #include "run_contract/run_settings.h"
-#include "yuandian/legal_query_confirm.h"
 #include "run_contract/support_ops_context.h"
 #include "run_contract/tool_surface.h"
 #include "run_contract/workspace_loads.h"
 #include "workbench_messages/provider_gate.h"
+#include "yuandian/yuandian.h"
 
 namespace qm::run_contract {
 
