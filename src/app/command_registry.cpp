@@ -53,6 +53,7 @@
 #include "db/commands.h"
 #include "diagnostics/commands.h"
 #include "drafting_catalog/drafting_catalog.h"
+#include "drafting_check/drafting_check.h"
 #include "settings/commands.h"
 #include "shell/shell_commands.h"
 #include "sticky_notes/commands.h"
@@ -128,6 +129,7 @@ void register_all_commands(commands::CommandTable& table) {
     run_contract::register_conversation_skin_command(table);
     run_contract::register_selection_rewrite_command(table);
     drafting_catalog::register_drafting_catalog_commands(table);
+    drafting_check::register_drafting_check_commands(table);
     enforcement_lookup::register_enforcement_lookup_commands(table);
     sticky_notes::register_sticky_notes_commands(table);
     hearing::register_hearing_commands(table);
