@@ -2,13 +2,26 @@
 #include "db/database.h"
 #include "drafting_check/drafting_check.h"
 #include "law_source/config.h"
-#include "legal_research/glossary.h"
+#include "citation_preview/article_versions.h"
 
 namespace qm::drafting_check {
 
 using commands::CommandAnswer;
 using commands::CommandCall;
 using commands::CommandError;
+
+KnowledgeArticleBatch cited_article_knowledge_batch() {
+    return [](const std::filesystem::path& root, const std::vector<citation_law_identity::LawArticleIdentity>& citations,
+              const std::string& today) -> std::expected<std::vector<KnowledgeArticleAnswer>, std::string> {
+        auto previews = citation_preview::preview_cited_law_articles(root, citations, today);
+        if (!previews) return std::unexpected(previews.error());
+        std::vector<KnowledgeArticleAnswer> out;
+        out.reserve(previews->size());
+        for (const auto& p : *previews)
+            out.push_back({std::string(citation_preview::cited_article_status_text(p.status)), p.non_current});
+        return out;
+    };
+}
 
 void register_drafting_check_commands(commands::CommandTable& table) {
     table.add_async("check_drafting_document_v5", [](CommandCall& call) -> CommandAnswer {
@@ -20,11 +33,11 @@ void register_drafting_check_commands(commands::CommandTable& table) {
 
         DraftingCheckInputs inputs;
         inputs.today = china_today();
-        inputs.kb_root = legal_research::configured_kb_root();
+        inputs.kb_root = citation_preview::configured_citation_kb_root();
         auto choice = law_source::load_law_source_choice();
         const law_source::LawSourceChoice chosen = choice ? *choice : law_source::LawSourceChoice{};
         inputs.open_law_source = [chosen] { return law_source::open_law_source(chosen); };
-        if (const auto* lookup = call.managed_state().get<DraftingKnowledgeLookup>()) inputs.knowledge = lookup->batch;
+        inputs.knowledge = cited_article_knowledge_batch();
         if (space && workspace) {
             db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
             auto retrieved = collect_retrieved_cases(database->pool(), *space, *workspace);

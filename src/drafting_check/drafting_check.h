@@ -144,11 +144,9 @@ std::expected<std::vector<std::string>, std::string> collect_retrieved_cases(db:
 // Today's date in China Standard Time, "%Y-%m-%d".
 std::string china_today();
 
-// The knowledge-base look-up of the running program (the cited-article
-// preview's batch form), put in the managed state by the application.
-struct DraftingKnowledgeLookup {
-    KnowledgeArticleBatch batch;
-};
+// The knowledge-base look-up of the running program: the batch form of the
+// cited-article preview, today as the judgment date.
+KnowledgeArticleBatch cited_article_knowledge_batch();
 
 // check_drafting_document_v5 (asynchronous).
 void register_drafting_check_commands(commands::CommandTable& table);

@@ -45,6 +45,26 @@ struct Resolution {
     std::string note;
 };
 
+// The local library answers a dated request for an article that has no
+// version on that day by failing the whole batch; for the check that is
+// an article missing today, so the batch is asked again item by item.
+bool no_dated_version(const LawDbError& e) {
+    return e.kind == LawDbError::Kind::QueryFailed && e.text == "按日期取版本没有返回结果";
+}
+
+using ItemAnswers = std::vector<std::expected<law_db::ArticleLookup, LawDbError>>;
+std::expected<ItemAnswers, LawDbError> one_by_one(ls::LawSource& source, const std::vector<ls::ArticleRequest>& requests) {
+    ItemAnswers out;
+    for (const auto& r : requests) {
+        auto one = ls::get_articles(source, {r});
+        if (!one && !no_dated_version(one.error())) return std::unexpected(one.error());
+        if (!one) out.push_back(std::unexpected(one.error()));
+        else if (one->size() != 1) return std::unexpected(LawDbError::query_failed("answer count"));
+        else out.push_back(std::move(one->front()));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string local_law_library_open_reason(std::string_view message) {
@@ -183,6 +203,7 @@ LawLookupResult look_up_law_citations(const std::vector<LawCitationEntry>& entri
         std::vector<ls::ArticleRequest> requests;
         for (std::size_t k = from; k < to; ++k) requests.push_back(queue[k].request);
         auto batch = ls::get_articles(*source, requests);
+        if (!batch && no_dated_version(batch.error())) batch = one_by_one(*source, requests);
         if (!batch || batch->size() != requests.size()) {
             const LawDbError error = batch ? LawDbError::query_failed("answer count") : batch.error();
             log("law_source batch get failed: " + class_text(error));
@@ -193,7 +214,9 @@ LawLookupResult look_up_law_citations(const std::vector<LawCitationEntry>& entri
         for (std::size_t k = from; k < to; ++k) {
             auto& item = (*batch)[k - from];
             LawLookupOutcome& out = result.outcomes[queue[k].entry];
-            if (!item) {
+            if (!item && no_dated_version(item.error())) {
+                out.kind = Kind::ArticleMissing;
+            } else if (!item) {
                 log("law_source get failed: " + class_text(item.error()));
                 out = {Kind::Failed, false, {}, {}, law_query_error_note(item.error())};
             } else if (!item->found || !item->article) {
