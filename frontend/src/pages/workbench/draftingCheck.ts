@@ -24,13 +24,13 @@ export interface DraftingCheckReport {
   summary: string;
 }
 
-export interface DraftingCheckArgs {
+export type DraftingCheckArgs = {
   markdown: string;
   title?: string;
   docType?: string;
   dataSpaceId?: string;
   workspaceId?: string;
-}
+};
 
 // Blank optional texts are left out, so that the back end follows what it has.
 export function draftingCheckArgs(markdown: string, context: Omit<DraftingCheckArgs, 'markdown'>): DraftingCheckArgs {
