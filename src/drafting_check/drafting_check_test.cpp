@@ -416,6 +416,12 @@ TEST(DraftingCases, Elements) {
         {"北京高院（2021）京01民终1234号判决于12021-06-01认为买受人应当付款。", {E::judgmentDate}},
         {"被告不服（2021）京01民初1号判决。", {}},
         {"参见（2021）京01民终1号。", {E::court, E::judgmentDate, E::gist}},
+        // A quote left open runs the sentence to the end of the line.
+        {"参见“（2021）京01民终1号。北京高院于2021年6月1日认为应当付款。", {}},
+        // A list item's continuation lines belong to its block.
+        {"- 参见（2021）京01民终1号\n  北京市第一中级人民法院2021年6月1日判决认为应当付款。", {}},
+        // Two different cases in one list item: each is judged on its sentence.
+        {"- 参见（2021）京01民终1号。另见（2021）京01民终2号，北京高院2021年6月1日认为应当付款。", {E::court, E::judgmentDate, E::gist}},
     };
     for (const auto& c : cases) {
         const auto lines = lines_of(c.text);
