@@ -501,7 +501,8 @@ std::optional<std::string> cited_law_excerpt(const Json& summaries, const LawArt
         if (!laws || !laws->is_array()) continue;
         for (const Json& item : *laws) {
             if (!law_result_item_matches(item, identity)) continue;
-            const std::string_view ex = trim(string_member(item, "excerpt"));
+            const std::string raw = string_member(item, "excerpt");
+            const std::string_view ex = trim(raw);
             if (ex.empty()) continue;
             if (keep(best, ex)) best = std::string(ex);
         }
