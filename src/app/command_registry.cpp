@@ -3,6 +3,7 @@
 #include "app/app_commands.h"
 #include "assistant_style_profile/commands.h"
 #include "consultation/commands.h"
+#include "citation_preview/commands.h"
 #include "connector_road/commands.h"
 #include "agent_runtime/agent_runtime.h"
 #include "verify/commands.h"
@@ -53,6 +54,7 @@
 #include "db/commands.h"
 #include "diagnostics/commands.h"
 #include "drafting_catalog/drafting_catalog.h"
+#include "drafting_check/drafting_check.h"
 #include "settings/commands.h"
 #include "shell/shell_commands.h"
 #include "sticky_notes/commands.h"
@@ -128,6 +130,7 @@ void register_all_commands(commands::CommandTable& table) {
     run_contract::register_conversation_skin_command(table);
     run_contract::register_selection_rewrite_command(table);
     drafting_catalog::register_drafting_catalog_commands(table);
+    drafting_check::register_drafting_check_commands(table);
     enforcement_lookup::register_enforcement_lookup_commands(table);
     sticky_notes::register_sticky_notes_commands(table);
     hearing::register_hearing_commands(table);
@@ -144,6 +147,7 @@ void register_all_commands(commands::CommandTable& table) {
     law_source::register_law_source_commands(table);
     law_db_tools::register_law_db_tools_commands(table);
     connector_road::register_connector_road_commands(table);
+    citation_preview::register_citation_preview_commands(table);
     legal_research::register_legal_research_commands(table);
     kb_curate::register_kb_curate_commands(table);
     host_services::register_case_visual_workspace_commands(table);
