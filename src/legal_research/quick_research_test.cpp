@@ -18,9 +18,11 @@
 #include "commands/command_table.h"
 #include "fakes/fake_law_semantic.h"
 #include "fakes/fake_law_service.h"
+#include "law_db/reader.h"
 #include "law_db/replies.h"
 #include "law_db_tools/law_quick.h"
 #include "law_source/law_source_test_support.h"
+#include "law_source/source.h"
 #include "legal_research/commands.h"
 #include "legal_research/quick_research.h"
 
@@ -307,6 +309,50 @@ TEST_F(QuickResearchTest, ANasServiceDownOrTimingOut) {
     ASSERT_EQ(down["kind"], "unavailable") << down.dump();
     EXPECT_FALSE(down["notice"].get<std::string>().empty());
     EXPECT_EQ(down["semantic"]["unavailable"], down["notice"]);
+}
+
+// The version look-up on the NAS failing in its ways: the service's own
+// code gives "unverified" silently, an invalid input the stored status, a
+// time-out or another failure "unverified" with one "（NAS）" line per item.
+TEST_F(QuickResearchTest, ANasVersionLookUpThatFailsFlagsByItsKind) {
+    qm::testing::FakeLawService fake;
+    auto address = law_source::parse_nas_address(fake.base_url());
+    auto client = law_source::connect_nas_law_client(*address, law_source::kLawSourceClientOptions,
+                                                     law_source::fixed_nas_token(law_source::testing::kServiceToken));
+    ASSERT_TRUE(client) << client.error().message();
+    law_source::LawSource source{std::move(*client)};
+    law_source::LawSourceReader reader(source);
+    const std::vector<law_db::ArticleFlagInput> items = {{"第五百八十五条", "effective", "2021-01-01"},
+                                                         {"第一百一十四条", "repealed", std::nullopt}};
+    const std::string item_error = R"({"result":{"results":[{"ok":true,"value":[]},{"ok":false,"error":{"code":"CODE","message":"x"}}]},"corpus_version":"v1"})";
+    auto with_code = [&](const std::string& code) {
+        std::string body = item_error;
+        body.replace(body.find("CODE"), 4, code);
+        return body;
+    };
+    struct Case {
+        const char* what;
+        qm::testing::FakeLawService::Reply reply;
+        std::vector<std::string> flags;
+        const char* line;  // logged once per item, or none
+    };
+    const Case cases[] = {
+        {"time-out", {200, with_code("timeout"), {}}, {"unverified", "unverified"}, "[research-quick] 取条文版本失败（NAS）：timeout"},
+        {"service code", {429, R"({"error":{"code":"busy","message":"x"}})", {}}, {"unverified", "unverified"}, nullptr},
+        {"invalid input", {400, R"({"error":{"code":"invalid_input","message":"条号无法解析"}})", {}}, {"current", "repealed"}, nullptr},
+        {"wrong count", {200, R"({"result":{"results":[{"ok":true,"value":[]}]},"corpus_version":"v1"})", {}},
+         {"unverified", "unverified"}, nullptr},
+        {"query failed", {200, with_code("query_failed"), {}}, {"unverified", "unverified"}, "[research-quick] 取条文版本失败（NAS）：local"},
+    };
+    for (const auto& c : cases) {
+        fake.set("/v1/law/batch/article_identities", c.reply);
+        law_source::clear_all_nas_failures();
+        const std::size_t nas_lines = count_lines("[research-quick] 取条文版本失败（NAS）：");
+        const std::size_t line_before = c.line ? count_lines(c.line) : 0;
+        EXPECT_EQ(law_db::fetch_article_flags(reader, "中华人民共和国民法典", items), c.flags) << c.what;
+        if (c.line) EXPECT_EQ(count_lines(c.line), line_before + 2) << c.what;
+        else EXPECT_EQ(count_lines("[research-quick] 取条文版本失败（NAS）："), nas_lines) << c.what;
+    }
 }
 
 TEST_F(QuickResearchTest, TheCommandAnswersUnconfiguredAndOff) {
