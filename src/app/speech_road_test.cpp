@@ -241,8 +241,10 @@ TEST_F(SpeechRoad, AConsultationRecordingIsTranscribedCopiedAndTranscribedAgainI
     const auto first = asr.seen();
     ASSERT_EQ(transcriptions(), 1);
     bool wav_sent = false;
-    for (const auto& f : first.back().body.form)
-        if (f.name == "file") wav_sent = f.value.starts_with("RIFF") && f.value == *core::read_file(recording);
+    for (const auto& seen : first)
+        if (seen.path == "/v1/audio/transcriptions")
+            for (const auto& f : seen.body.form)
+                if (f.name == "file") wav_sent = f.value.starts_with("RIFF") && f.value == *core::read_file(recording);
     EXPECT_TRUE(wav_sent) << "the upload carries the WAV's bytes";
 
     // Converted: the recording lies in the new case's "接谈材料".
