@@ -7,7 +7,8 @@
 //   the new case's "接谈材料" by the conversion and transcribed again by
 //   that case's re-analysis.
 // - A hearing recording in a case folder is transcribed during the case's
-//   analysis into the recording's active source view.
+//   analysis and read by the prep-pack run through `read_case_doc`, a
+//   material read that lets the pack be stored.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -15,6 +16,21 @@
 
 #include <fstream>
 
+#include "agent_host/case_run_test_support.h"
+#include "agent_protocol/credential_frames.h"
+#include "agent_tools/case_run_tools.h"
+#include "agent_tools/dispatcher.h"
+#include "credentials/capability_activation.h"
+#include "credentials/capability_activation_test_support.h"
+#include "credentials/credential_broker.h"
+#include "credentials/credential_model.h"
+#include "credentials/credential_test_support.h"
+#include "db/db_test_support.h"
+#include "fakes/chat_completions_fake.h"
+#include "hearing/prep_packs.h"
+#include "hearing/slow_line_worker.h"
+#include "hearing/slow_run.h"
+#include "run_contract/runtime_host_test_support.h"
 #include "analysis_worker/analysis_worker.h"
 #include "analysis_worker/worker_test_support.h"
 #include "app/setup_hook.h"
@@ -48,11 +64,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using ::qm::testing::FakeAnswer;
+using ::qm::testing::FakeChatCompletions;
 
 constexpr const char* kSpoken = "原告代理人：被告至今没有归还借款十万元。";
 constexpr const char* kTranscript =
     R"({"text":"原告代理人称被告至今未归还借款十万元。","duration":4.0,"segments":[{"start":0.0,"end":4.0,"text":"原告代理人称被告至今未归还借款十万元。","speaker":"A"}]})";
 constexpr const char* kHeard = "原告代理人称被告至今未归还借款十万元。";
+constexpr const char* kKey = "sk-speech-road-secret-0123456789";
 
 // espeak-ng's Mandarin voice speaking `text` into a WAV file.
 void speak(const fs::path& wav, const std::string& text) {
@@ -186,6 +205,24 @@ protected:
         EXPECT_EQ(queued.value("status", ""), "queued") << queued.dump();
     }
 
+    // The case's materials by relative path, as the case turn's tools list
+    // them, and one tool call of that set.
+    agent_tools::HostToolCallOutcome case_tool(const std::string& case_id, const std::string& name, Json args) {
+        auto set = agent_tools::case_run_tool_set({database, paths, space, case_id});
+        host_tools::ToolCallContext c;
+        c.database = database;
+        c.case_id = case_id;
+        return agent_tools::dispatch_host_tool_call("call-1", name, std::move(args), set, c);
+    }
+    std::map<std::string, std::string> case_docs(const std::string& case_id) {
+        std::map<std::string, std::string> out;
+        auto listed = case_tool(case_id, "list_case_docs", Json::object());
+        EXPECT_TRUE(listed.success) << listed.content;
+        auto list = core::parse_json(listed.content);
+        if (list && list->is_array())
+            for (const auto& d : *list) out[d["relative_path"].get<std::string>()] = d["doc_id"].get<std::string>();
+        return out;
+    }
     // The text of the active source view of the case's material at `relative_path`.
     std::string view_text(const std::string& case_id, const std::string& relative_path) {
         const std::string ref = text(
@@ -274,9 +311,14 @@ TEST_F(SpeechRoad, AConsultationRecordingIsTranscribedCopiedAndTranscribedAgainI
               "consumed");
     EXPECT_NE(view_text(case_id, "接谈材料/接谈录音.wav").find(kHeard), std::string::npos);
     EXPECT_EQ(transcriptions(), 2);
+    const auto docs = case_docs(case_id);
+    ASSERT_TRUE(docs.contains("接谈材料/接谈录音.wav")) << core::to_json_text(Json(docs));
+    const auto read = case_tool(case_id, "read_case_doc", Json{{"doc_id", docs.at("接谈材料/接谈录音.wav")}});
+    ASSERT_TRUE(read.success) << read.content;
+    EXPECT_NE(read.content.find(kHeard), std::string::npos) << read.content;
 }
 
-TEST_F(SpeechRoad, AHearingRecordingInTheCaseFolderIsTranscribedDuringAnalysis) {
+TEST_F(SpeechRoad, AHearingRecordingTranscribedDuringAnalysisIsReadByThePrepPackRun) {
     const fs::path folder = folders.path() / "张三诉李四借款纠纷";
     qm::testing::write_file(folder / "起诉状.txt", "原告张三诉称，被告李四借款十万元到期未还。");
     speak(folder / "庭审录音" / "第一次开庭.wav", kSpoken);
@@ -291,6 +333,90 @@ TEST_F(SpeechRoad, AHearingRecordingInTheCaseFolderIsTranscribedDuringAnalysis) 
     if (HasFatalFailure()) return;
     EXPECT_EQ(transcriptions(), 1);
     EXPECT_NE(view_text(case_id, "庭审录音/第一次开庭.wav").find(kHeard), std::string::npos);
+    const auto docs = case_docs(case_id);
+    ASSERT_TRUE(docs.contains("庭审录音/第一次开庭.wav")) << core::to_json_text(Json(docs));
+    const std::string recording_doc = docs.at("庭审录音/第一次开庭.wav");
+
+    // The case's workspace and a verified provider for the slow line.
+    if (count("SELECT count(*) FROM workbench_workspaces WHERE case_id = '" + case_id + "' AND scope_kind = 'case'") == 0)
+        exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, created_at, "
+             "updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'case', '" + case_id +
+             "', '案件台', 1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    FakeChatCompletions fake;
+    struct Host final : run_contract::testing::RuntimeHost {
+        Host() : RuntimeHost({"deepseek", "DeepSeek", "deepseek-chat", false}) {}
+    };
+    auto context = std::make_shared<run_contract::AssemblyContext>(*database, paths, nullptr, std::make_shared<Host>());
+    context->build_run = [&fake](const live_session::PreparedLiveSession& prepared)
+        -> std::expected<agent_run::PiRunRequest, std::string> {
+        agent_run::PiRunRequest run;
+        run.runtime_provenance = prepared.exact_provenance;
+        run.credential.kind = agent_run::RunCredential::Kind::Inline;
+        run.credential.provider_id = "deepseek";
+        run.credential.inline_payload = agent_protocol::encode_pi_credential(agent_protocol::PiCredentialApiKey{kKey, {}});
+        run.known_secrets = {kKey};
+        run.launch.program = QM_RUNTIME_EXE;
+        run.launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
+                          {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
+                          {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "60000"},
+                          {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
+        run.starter = std::make_shared<agent_host::LauncherRuntimeStarter>(std::vector<std::string>{kKey});
+        run.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
+        run.catalog_id = "test";
+        return run;
+    };
+    context->settings_document = [] {
+        settings::V5Settings s;
+        s.migrated.emplace();
+        s.migrated->ai.pi_provider_id = "deepseek";
+        s.migrated->ai.pi_model_id = "deepseek-chat";
+        return std::expected<settings::V5Settings, std::string>(std::move(s));
+    };
+    qm::testing::TempDir cred_home;
+    const auto cred_paths = db::testing::fresh_layout(cred_home);
+    fs::create_directories(cred_paths.credentials_dir);
+    auto broker = credentials::open_credential_broker(cred_paths);
+    ASSERT_TRUE(broker) << broker.error().text();
+    context->broker = std::make_shared<credentials::CredentialBroker>(std::move(*broker));
+    auto key = credentials::runtime_provider_key("deepseek");
+    ASSERT_TRUE(key);
+    credentials::BrokerSaveRequest r;
+    r.owner_scope = key->owner_scope;
+    r.provider_or_connector_id = key->storage_id;
+    r.secret = credentials::testing::secret_of(kKey);
+    auto saved = context->broker->save_new_verified_credential(std::move(r));
+    ASSERT_TRUE(saved) << saved.error().text();
+    credentials::testing::store_activation(
+        *database, credentials::testing::verified_activation(space, credentials::CapabilityKind::pi, "deepseek",
+                                                             "deepseek-chat", std::nullopt, *saved));
+
+    // 生成备庭包: the model reads the transcribed recording, then writes the pack.
+    hearing::StartHearingPrepPackInput start;
+    start.case_id = case_id;
+    start.our_side = hearing::OurSide::plaintiff;
+    auto queued = hearing::start_hearing_prep_pack(
+        hearing::HearingContext{database.get(), &database->pool(), space, nullptr}, start, [] {});
+    ASSERT_TRUE(queued) << queued.error().detail();
+    fake.script(FakeAnswer::call("call-read", "read_case_doc", Json{{"doc_id", recording_doc}}.dump()));
+    std::string pack;
+    for (const char* h : {"证据目录", "我方诉请与事实理由要点", "对方答辩要点", "预判争议焦点", "时间线与金额", "我方风险点"})
+    {
+        std::string body;
+        while (body.size() < 2000) body += "庭审录音记录原告代理人称被告未归还借款十万元。";
+        pack += "## " + std::string(h) + "\n" + body + "\n\n";
+    }
+    fake.script(FakeAnswer::say({pack}));
+    hearing::HearingSlowLineWorker slow(database, hearing::runtime_hearing_slow_job_runner(database, context));
+    ASSERT_TRUE(slow.run_once());
+    // Stored: the read counted as the run's material read.
+    EXPECT_EQ(text("SELECT state || ':' || COALESCE(error_code, '') FROM hearing_slow_jobs WHERE case_id = '" + case_id +
+                   "'"),
+              "succeeded:");
+    EXPECT_EQ(text("SELECT version || ':' || origin FROM hearing_prep_packs WHERE case_id = '" + case_id + "'"), "1:ai");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    // The transcript reached the model as the read's result.
+    EXPECT_TRUE(agent_host::testing::tool_results_carry(requests[1].body, kHeard)) << requests[1].body.dump();
 }
 
 }  // namespace
