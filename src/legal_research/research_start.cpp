@@ -82,7 +82,8 @@ KbItems load_research_kb_items(const std::optional<std::filesystem::path>& root,
     std::optional<std::set<std::string>> found;
     std::string joined;
     for (const auto& t : input.search_terms) joined += (joined.empty() ? "" : " ") + t;
-    if (!core::is_blank(joined)) found = local_kb::kb_paths_matching_terms(*root, input.search_terms);
+    // A search that failed filters nothing: the lawyer's choice stands.
+    if (!core::is_blank(joined)) found = local_kb::kb_paths_matching_terms_if_searched(*root, input.search_terms);
     const std::set<std::string> excerpted(input.kb_excerpted.begin(), input.kb_excerpted.end());
     std::set<std::string> added;
     for (const auto& path : input.kb_candidates) {
