@@ -426,8 +426,24 @@ std::vector<std::string> fetch_article_flags(LawReaderSource& source, std::strin
         for (size_t i = from; i < to; ++i) {
             const auto& a = articles[i];
             if (!versions) {
-                base::append_diagnostic_log_line("[research-quick] 取条文版本失败：" + versions.error().message());
-                flags.push_back(status_flag(a.status));
+                const LawDbError& e = versions.error();
+                // "unreachable" is the client's own code for a request that
+                // got no answer, not one the service gave.
+                const bool no_answer = e.kind == LawDbError::Kind::Coded && e.code == "unreachable";
+                if (e.kind == LawDbError::Kind::Coded && !no_answer) {
+                    flags.push_back("unverified");
+                } else if (source.is_nas() && e.kind == LawDbError::Kind::InvalidInput) {
+                    flags.push_back(status_flag(a.status));
+                } else if (source.is_nas()) {
+                    const bool timed_out = e.kind == LawDbError::Kind::QueryTimeout ||
+                                           (no_answer && e.message().find("请求超时") != std::string::npos);
+                    base::append_diagnostic_log_line(std::string("[research-quick] 取条文版本失败（NAS）：") +
+                                                     (timed_out ? "timeout" : "local"));
+                    flags.push_back("unverified");
+                } else {
+                    base::append_diagnostic_log_line("[research-quick] 取条文版本失败：" + e.message());
+                    flags.push_back(status_flag(a.status));
+                }
                 continue;
             }
             const OptText own = trimmed_opt(a.effective_date);

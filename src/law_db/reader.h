@@ -97,6 +97,9 @@ public:
                                                                           std::string_view law_type_label,
                                                                           std::string_view exclude_law_name,
                                                                           std::uint64_t limit) = 0;
+    // Whether the answers come from the NAS law service (its failures are
+    // flagged differently from the local file's).
+    virtual bool is_nas() const { return false; }
 };
 
 // The questions asked of an open file, each one a guarded read.
@@ -148,8 +151,10 @@ struct ArticleFlagInput {
     OptText effective_date;
 };
 // "current", "amended", "pending", "repealed" or "unverified", one per
-// article in order; never fails (a failed lookup gives the status flag and
-// a log line).
+// article in order; never fails. A failed lookup: a service's coded error
+// gives "unverified"; on the NAS an invalid input gives the status flag and
+// any other failure "unverified" with a "（NAS）" log line per article; on
+// the local file the status flag with a log line per article.
 std::vector<std::string> fetch_article_flags(LawReaderSource& source, std::string_view law_name,
                                              const std::vector<ArticleFlagInput>& articles);
 std::vector<std::string> fetch_article_flags(LawDb& db, std::string_view law_name,

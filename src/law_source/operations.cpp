@@ -1,5 +1,10 @@
 #include "law_source/operations.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "core/utf8.h"
 #include "law_db/law_names.h"
 #include "law_db/parsers.h"
@@ -145,6 +150,56 @@ std::expected<law_db::SemanticResult, LawDbError> semantic_search(LawSource& sou
     auto result = nas_semantic_search(client, query, limit);
     note_law_source_outcome(client.address.base_url, result);
     return result;
+}
+
+std::expected<SemanticBatch, LawDbError> nas_semantic_batch(LawSource& source, const std::vector<std::string>& terms,
+                                                            const std::vector<law_db::LawTypeFilter>& law_types,
+                                                            bool only_current, std::uint64_t limit_per_term,
+                                                            std::chrono::steady_clock::time_point deadline) {
+    if (local_db(source)) return std::unexpected(LawDbError::coded("semantic_not_on_local", "本机法条来源没有 NAS 语义检索"));
+    // Shared with the request threads, which may outlive the call and the source.
+    struct Run {
+        NasLawClient client;
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t finished = 0;
+        std::vector<std::optional<std::expected<law_db::SemanticResult, LawDbError>>> answers;
+    };
+    auto run = std::make_shared<Run>(nas_client(source));
+    run->answers.resize(terms.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        std::thread([run, i, term = terms[i], limit_per_term] {
+            auto answer = nas_semantic_search(run->client, term, limit_per_term);
+            std::lock_guard lock(run->mutex);
+            run->answers[i] = std::move(answer);
+            ++run->finished;
+            run->done.notify_all();
+        }).detach();
+    }
+    SemanticBatch out;
+    std::vector<std::expected<law_db::SemanticResult, LawDbError>> answers;
+    {
+        std::unique_lock lock(run->mutex);
+        if (!run->done.wait_until(lock, deadline, [&] { return run->finished == terms.size(); })) {
+            out.timed_out = true;
+            return out;
+        }
+        for (auto& a : run->answers) answers.push_back(std::move(*a));
+    }
+    note_law_source_batch_outcome(run->client.address.base_url, answers);
+    for (auto& a : answers) {
+        if (!a) {
+            out.terms.push_back(std::unexpected(std::move(a.error())));
+            continue;
+        }
+        SemanticTermHits hits;
+        hits.unresolved = a->unresolved;
+        for (const auto& hit : a->items)
+            if (auto excerpt = law_db::filter_search_hit_excerpt(hit, law_types, only_current))
+                hits.items.push_back(std::move(*excerpt));
+        out.terms.push_back(std::move(hits));
+    }
+    return out;
 }
 
 std::expected<law_db::ArticleView, LawDbError> get_article_view(LawSource& source,

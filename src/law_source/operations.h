@@ -5,6 +5,7 @@
 // are `LawSourceReader`'s, in source.h.)
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -45,6 +46,25 @@ std::expected<law_db::SemanticResult, LawDbError> nas_semantic_search(const NasL
 // coded semantic_not_on_local.
 std::expected<law_db::SemanticResult, LawDbError> semantic_search(LawSource& source, std::string_view query,
                                                                   std::uint64_t limit);
+// One semantic search per term on the NAS, all sent at once and awaited
+// together until `deadline`: each term's hits that pass the filters (at most
+// `limit_per_term` asked for) and how many candidates the service could not
+// read back, or the term's failure. Past the deadline `timed_out` is set and
+// no term's answer is given; the unfinished requests end on their own. The
+// outcomes are noted as one batch (a batch that reached no one is logged
+// once). A local source answers the coded semantic_not_on_local.
+struct SemanticTermHits {
+    std::vector<law_db::SearchHitExcerpt> items;
+    std::uint64_t unresolved = 0;
+};
+struct SemanticBatch {
+    bool timed_out = false;
+    std::vector<std::expected<SemanticTermHits, LawDbError>> terms;  // one per term, in order
+};
+std::expected<SemanticBatch, LawDbError> nas_semantic_batch(LawSource& source, const std::vector<std::string>& terms,
+                                                            const std::vector<law_db::LawTypeFilter>& law_types,
+                                                            bool only_current, std::uint64_t limit_per_term,
+                                                            std::chrono::steady_clock::time_point deadline);
 // The article with its other versions and neighbours; `found` false and no
 // article when the law has no such article.
 std::expected<law_db::ArticleView, LawDbError> get_article_view(LawSource& source,

@@ -74,6 +74,7 @@ public:
                                                                           std::string_view law_type_label,
                                                                           std::string_view exclude_law_name,
                                                                           std::uint64_t limit) override;
+    bool is_nas() const override { return !source_.is_local(); }
 
 private:
     template <class T>

@@ -358,24 +358,28 @@ private:
         if (source_.is_local()) return local_semantic();
         std::vector<std::string> failures;
         const auto deadline = std::chrono::steady_clock::now() + std::max(in_.semantic_limit, kQuickResearchNasSemanticLimit);
-        for (const auto& term : terms_) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                semantic_.timed_out = true;
-                break;
-            }
-            const std::string cut(core::prefix_scalars(term, law_semantic::kSemanticQueryMaxChars));
-            auto found = law_source::semantic_search(source_, cut, kNasSemanticPerTerm);
+        std::vector<std::string> cut;
+        for (const auto& term : terms_) cut.emplace_back(core::prefix_scalars(term, law_semantic::kSemanticQueryMaxChars));
+        auto batch = law_source::nas_semantic_batch(source_, cut, filters_.law_types, filters_.only_current,
+                                                    kNasSemanticPerTerm, deadline);
+        if (!batch) {
+            semantic_.unavailable = batch.error().message();
+            return {};
+        }
+        if (batch->timed_out) {
+            semantic_.timed_out = true;
+            return {};
+        }
+        for (auto& found : batch->terms) {
             if (!found) {
                 failures.push_back(found.error().message());
                 continue;
             }
             semantic_.unresolved += found->unresolved;
             Json hits = Json::array();
-            for (const auto& hit : found->items) {
-                auto excerpt = law_db::filter_search_hit_excerpt(hit, filters_.law_types, filters_.only_current);
-                if (!excerpt) continue;
-                keep_score(excerpt->score);
-                hits.push_back(law_db::search_hit_excerpt_json(*excerpt));
+            for (const auto& excerpt : found->items) {
+                keep_score(excerpt.score);
+                hits.push_back(law_db::search_hit_excerpt_json(excerpt));
             }
             fuse_all(fused_, hits, ResearchMatchSource::semantic);
         }

@@ -12,15 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "commands/command_table.h"
 #include "fakes/fake_law_semantic.h"
 #include "fakes/fake_law_service.h"
+#include "law_db/reader.h"
 #include "law_db/replies.h"
 #include "law_db_tools/law_quick.h"
 #include "law_source/law_source_test_support.h"
+#include "law_source/operations.h"
+#include "law_source/source.h"
 #include "legal_research/commands.h"
 #include "legal_research/quick_research.h"
 
@@ -307,6 +311,105 @@ TEST_F(QuickResearchTest, ANasServiceDownOrTimingOut) {
     ASSERT_EQ(down["kind"], "unavailable") << down.dump();
     EXPECT_FALSE(down["notice"].get<std::string>().empty());
     EXPECT_EQ(down["semantic"]["unavailable"], down["notice"]);
+}
+
+// The NAS's semantic stage asks every term at once in one batch: each
+// term's request goes out and hits outside the filters are dropped; past
+// its deadline the batch answers nothing but the time-out.
+TEST_F(QuickResearchTest, TheNasSemanticBatchAsksEveryTermAtOnce) {
+    qm::testing::FakeLawService fake;
+    auto source = [&]() {
+        auto address = law_source::parse_nas_address(fake.base_url());
+        auto client = law_source::connect_nas_law_client(*address, law_source::kLawSourceClientOptions,
+                                                         law_source::fixed_nas_token(law_source::testing::kServiceToken));
+        EXPECT_TRUE(client) << client.error().message();
+        return law_source::LawSource{std::move(*client)};
+    };
+    law_db::SemanticResult result;
+    law_db::SearchHit current;
+    current.law_name = "中华人民共和国民法典";
+    current.article_number = "第五百八十五条";
+    current.content = "当事人可以约定一方违约时应当根据违约情况向对方支付一定数额的违约金。";
+    current.status = "effective";
+    current.status_label = "现行有效";
+    current.usable_as_current_authority = true;
+    current.law_type = "law";
+    current.score = 0.8;
+    law_db::SearchHit repealed = current;
+    repealed.law_name = "中华人民共和国合同法";
+    repealed.article_number = "第一百一十四条";
+    repealed.status = "repealed";
+    repealed.status_label = "已废止";
+    repealed.usable_as_current_authority = false;
+    result.items = {current, repealed};
+    result.unresolved = 1;
+    fake.set("/v1/law/semantic/search",
+             {200, Json{{"result", law_db::law_service_result_json(result)}, {"corpus_version", "v1"}}.dump(), {}});
+
+    const std::vector<std::string> terms = {"违约金过高", "定金罚则", "解除合同"};
+    auto open = source();
+    auto batch = law_source::nas_semantic_batch(open, terms, {}, true, 30,
+                                                std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(batch) << batch.error().message();
+    EXPECT_FALSE(batch->timed_out);
+    ASSERT_EQ(batch->terms.size(), 3u);
+    EXPECT_EQ(fake.hits("/v1/law/semantic/search"), 3);
+    for (const auto& t : batch->terms) {
+        ASSERT_TRUE(t);
+        ASSERT_EQ(t->items.size(), 1u);  // the repealed article is not current
+        EXPECT_EQ(t->items[0].law_name, "中华人民共和国民法典");
+        EXPECT_EQ(t->unresolved, 1u);
+    }
+
+    // A deadline already passed: nothing but the time-out.
+    auto late = law_source::nas_semantic_batch(open, terms, {}, true, 30, std::chrono::steady_clock::now());
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->terms.empty());
+
+}
+
+// The version look-up on the NAS failing in its ways: the service's own
+// code gives "unverified" silently, an invalid input the stored status, a
+// time-out or another failure "unverified" with one "（NAS）" line per item.
+TEST_F(QuickResearchTest, ANasVersionLookUpThatFailsFlagsByItsKind) {
+    qm::testing::FakeLawService fake;
+    auto address = law_source::parse_nas_address(fake.base_url());
+    auto client = law_source::connect_nas_law_client(*address, law_source::kLawSourceClientOptions,
+                                                     law_source::fixed_nas_token(law_source::testing::kServiceToken));
+    ASSERT_TRUE(client) << client.error().message();
+    law_source::LawSource source{std::move(*client)};
+    law_source::LawSourceReader reader(source);
+    const std::vector<law_db::ArticleFlagInput> items = {{"第五百八十五条", "effective", "2021-01-01"},
+                                                         {"第一百一十四条", "repealed", std::nullopt}};
+    const std::string item_error = R"({"result":{"results":[{"ok":true,"value":[]},{"ok":false,"error":{"code":"CODE","message":"x"}}]},"corpus_version":"v1"})";
+    auto with_code = [&](const std::string& code) {
+        std::string body = item_error;
+        body.replace(body.find("CODE"), 4, code);
+        return body;
+    };
+    struct Case {
+        const char* what;
+        qm::testing::FakeLawService::Reply reply;
+        std::vector<std::string> flags;
+        const char* line;  // logged once per item, or none
+    };
+    const Case cases[] = {
+        {"time-out", {200, with_code("timeout"), {}}, {"unverified", "unverified"}, "[research-quick] 取条文版本失败（NAS）：timeout"},
+        {"service code", {429, R"({"error":{"code":"busy","message":"x"}})", {}}, {"unverified", "unverified"}, nullptr},
+        {"invalid input", {400, R"({"error":{"code":"invalid_input","message":"条号无法解析"}})", {}}, {"current", "repealed"}, nullptr},
+        {"wrong count", {200, R"({"result":{"results":[{"ok":true,"value":[]}]},"corpus_version":"v1"})", {}},
+         {"unverified", "unverified"}, nullptr},
+        {"query failed", {200, with_code("query_failed"), {}}, {"unverified", "unverified"}, "[research-quick] 取条文版本失败（NAS）：local"},
+    };
+    for (const auto& c : cases) {
+        fake.set("/v1/law/batch/article_identities", c.reply);
+        law_source::clear_all_nas_failures();
+        const std::size_t nas_lines = count_lines("[research-quick] 取条文版本失败（NAS）：");
+        const std::size_t line_before = c.line ? count_lines(c.line) : 0;
+        EXPECT_EQ(law_db::fetch_article_flags(reader, "中华人民共和国民法典", items), c.flags) << c.what;
+        if (c.line) EXPECT_EQ(count_lines(c.line), line_before + 2) << c.what;
+        else EXPECT_EQ(count_lines("[research-quick] 取条文版本失败（NAS）："), nas_lines) << c.what;
+    }
 }
 
 TEST_F(QuickResearchTest, TheCommandAnswersUnconfiguredAndOff) {

@@ -1,6 +1,7 @@
 #include "legal_research/rerank.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/diagnostic_log.h"
+#include "core/http.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "legal_research/start_message.h"
@@ -73,6 +75,24 @@ std::string_view rerank_outcome_name(ResearchRerankOutcome o) {
     return "model_error";
 }
 
+bool rerank_endpoint_is_local(std::string_view endpoint) {
+    const std::string_view e = core::trim_unicode_whitespace(endpoint);
+    if (e.find("127.0.0.1") != std::string_view::npos || e.find("localhost") != std::string_view::npos) return true;
+    if (core::url_host_is_local_network(e)) return true;
+    const auto shape = core::parse_url_shape(e);
+    if (!shape) return false;
+    std::string host = shape->host;
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    return host.ends_with(".local") || host.ends_with(".ts.net");
+}
+
+std::optional<ResearchRerankOutcome> rerank_model_refusal(bool local_endpoint, llm_gateway::DirectCredentialKind kind) {
+    if (local_endpoint || kind == llm_gateway::DirectCredentialKind::api_key) return std::nullopt;
+    if (kind == llm_gateway::DirectCredentialKind::sign_in) return ResearchRerankOutcome::subscription;
+    return ResearchRerankOutcome::no_model;
+}
+
 RerankModelClient settings_rerank_model_client() {
     RerankModelClient client;
     client.resolve = []() -> std::expected<PreparedRerankModel, ResearchRerankOutcome> {
@@ -81,7 +101,9 @@ RerankModelClient settings_rerank_model_client() {
         PreparedRerankModel m;
         m.profile = llm_gateway::resolve_llm_provider_profile(*loaded, llm_gateway::current_llm_service_bases());
         if (core::is_blank(m.profile.endpoint) || core::is_blank(m.profile.model)) return std::unexpected(ResearchRerankOutcome::no_model);
-        if (!llm_gateway::resolve_material_model_credential(m.profile)) return std::unexpected(ResearchRerankOutcome::no_model);
+        if (auto refused = rerank_model_refusal(rerank_endpoint_is_local(m.profile.endpoint),
+                                                llm_gateway::direct_credential_kind(m.profile)))
+            return std::unexpected(*refused);
         m.request_profile = llm_gateway::build_chat_request_options(*loaded, m.profile);
         return m;
     };

@@ -58,6 +58,15 @@ struct RerankModelClient {
 // The settings' model through the gateway.
 RerankModelClient settings_rerank_model_client();
 
+// Whether an endpoint is on this machine or the lawyer's own network: it
+// names 127.0.0.1 or localhost, or its host ends in ".local" or ".ts.net",
+// or is a private or loopback address.
+bool rerank_endpoint_is_local(std::string_view endpoint);
+// How the rerank may reach the configured model: a local endpoint or a
+// credential for direct calls makes it usable (none), a sign-in alone gives
+// subscription, anything else no_model.
+std::optional<ResearchRerankOutcome> rerank_model_refusal(bool local_endpoint, llm_gateway::DirectCredentialKind kind);
+
 struct RerankSettings {
     std::chrono::milliseconds call_limit{15'000};
     std::chrono::seconds pause_length{1800};

@@ -82,7 +82,8 @@ KbItems load_research_kb_items(const std::optional<std::filesystem::path>& root,
     std::optional<std::set<std::string>> found;
     std::string joined;
     for (const auto& t : input.search_terms) joined += (joined.empty() ? "" : " ") + t;
-    if (!core::is_blank(joined)) found = local_kb::kb_paths_matching_terms(*root, input.search_terms);
+    // A search that failed filters nothing: the lawyer's choice stands.
+    if (!core::is_blank(joined)) found = local_kb::kb_paths_matching_terms_if_searched(*root, input.search_terms);
     const std::set<std::string> excerpted(input.kb_excerpted.begin(), input.kb_excerpted.end());
     std::set<std::string> added;
     for (const auto& path : input.kb_candidates) {
@@ -145,7 +146,6 @@ std::expected<Json, std::string> compose_research_start(const ResearchStartInput
 
     std::optional<law_source::LawSource> source;
     std::optional<std::pair<std::string, std::size_t>> source_note;
-    std::vector<std::string> unread_names;
     if (!input.law_candidates.empty() && inputs.open) {
         auto opened = inputs.open();
         if (auto* ready = std::get_if<law_source::SourceReady>(&opened)) source.emplace(std::move(ready->source));
@@ -153,7 +153,6 @@ std::expected<Json, std::string> compose_research_start(const ResearchStartInput
             base::append_diagnostic_log_line("[research-start] law_db_open_failed");
         else if (auto* down = std::get_if<law_source::SourceNasUnavailable>(&opened)) {
             source_note.emplace(down->message, input.law_candidates.size());
-            for (const auto& c : input.law_candidates) unread_names.push_back("《" + c.law_name + "》" + c.article_number + c.article_suffix);
         }
     }
 
@@ -171,9 +170,6 @@ std::expected<Json, std::string> compose_research_start(const ResearchStartInput
             if (!view) {
                 if (view.error().kind == law_db::LawDbError::Kind::Coded) {
                     source_note.emplace(view.error().message(), input.law_candidates.size() - i);
-                    for (std::size_t k = i; k < input.law_candidates.size(); ++k)
-                        unread_names.push_back("《" + input.law_candidates[k].law_name + "》" +
-                                               input.law_candidates[k].article_number + input.law_candidates[k].article_suffix);
                     break;
                 }
                 continue;
@@ -218,10 +214,11 @@ std::expected<Json, std::string> compose_research_start(const ResearchStartInput
     message.kb_clues = items.materials;
     message.note_clues = items.notes;
     if (source_note) {
+        // The service's own message; the line adds its full stop.
+        std::string said = source_note->first;
+        while (said.ends_with("。")) said.resize(said.size() - std::string_view("。").size());
         message.unreadable_law_clue_count = source_note->second;
-        std::string names;
-        for (const auto& n : unread_names) names += (names.empty() ? "" : "、") + n;
-        message.unreadable_law_clue_list = names.empty() ? source_note->first : names;
+        message.unreadable_law_clue_list = said;
     }
     message.flow = input.flow;
     message.has_law_library = inputs.has_law_library;

@@ -110,6 +110,22 @@ TEST_F(ResearchStartTest, ThirtyArticlesAreKeptAndTheQuestionComesBackOut) {
     EXPECT_EQ(research_question_from_start_message("  随便写的话 "), "随便写的话");
 }
 
+// The NAS out of reach: no article is looked up and the message says what
+// the service answered, for every chosen article.
+TEST_F(ResearchStartTest, AnUnreachableNasIsNamedByItsOwnMessage) {
+    auto in = inputs(false);
+    in.open = []() -> law_source::LawSourceOpen {
+        return law_source::SourceNasUnavailable{"NAS 法条服务连不上：无法建立连接（拒绝连接）。"};
+    };
+    const Json r = start(in, ask("违约金过高", 3));
+    const std::string message = r["message"];
+    EXPECT_NE(message.find("有 3 条法条线索没能回读核对：NAS 法条服务连不上：无法建立连接（拒绝连接）。这不是「核不过」，"
+                           "是这一轮没法问 NAS；请直接用取条工具查这些条文。\n"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("《测试合同法》第1条"), std::string::npos) << message;
+}
+
 TEST_F(ResearchStartTest, AnUnconfirmedResearchNoteIsNotOffered) {
     kb_file("raw/notes/材料.md", "---\nmaterial_kind: web_article\n---\n# 违约金调整的裁判观点\n\n正文。\n");
     kb_file("raw/notes/已核笔记.md", "---\nmaterial_kind: research_note\nlawyer_verified: true\n---\n# 已核的研究笔记\n\n正文。\n");

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 
+#include "agent_protocol/credential_frames.h"
 #include "core/json.h"
 #include "llm_gateway/gateway_test_support.h"
 #include "llm_gateway/llm_gateway_internal.h"
@@ -153,6 +154,37 @@ TEST_F(GatewayTest, ReadinessOfTheModelCredential) {
     activate("deepseek", c);
     EXPECT_EQ(prepare_direct_llm_client(profile).value(), DirectClientReadiness::Ready);
     EXPECT_TRUE(resolve_material_model_credential(profile).has_value());
+}
+
+// What a direct call gets of the stored credential: a key (plain or in a
+// bundle), or an agent-provider sign-in, which counts only until it expires.
+TEST_F(GatewayTest, TheKindOfTheCredentialForADirectCall) {
+    const LlmProviderProfile profile = resolve_llm_provider_profile(deepseek_settings(), fake_bases());
+    EXPECT_EQ(direct_credential_kind(profile), DirectCredentialKind::none);  // nothing stored
+    const std::uint64_t now_ms = static_cast<std::uint64_t>(core::unix_millis(core::system_clock_instance().now()));
+    const auto bundle = credentials::CredentialKind::pi_credential_bundle;
+    const struct {
+        const char* name;
+        std::string secret;
+        credentials::CredentialKind kind;
+        DirectCredentialKind expected;
+    } cases[] = {
+        {"an API key", "sk-1", credentials::CredentialKind::api_key, DirectCredentialKind::api_key},
+        {"a bundle with a key", agent_protocol::encode_pi_credential(agent_protocol::PiCredentialApiKey{"sk-2", {}}),
+         bundle, DirectCredentialKind::api_key},
+        {"a bundle without a key", agent_protocol::encode_pi_credential(agent_protocol::PiCredentialApiKey{}), bundle,
+         DirectCredentialKind::none},
+        {"a sign-in", agent_protocol::encode_pi_credential(
+                          agent_protocol::PiCredentialOAuth{"access-1", "refresh-1", now_ms + 3'600'000}),
+         bundle, DirectCredentialKind::sign_in},
+        {"an expired sign-in", agent_protocol::encode_pi_credential(
+                                   agent_protocol::PiCredentialOAuth{"access-2", "refresh-2", now_ms - 3'600'000}),
+         bundle, DirectCredentialKind::none},
+    };
+    for (const auto& c : cases) {
+        store_model_key("deepseek", c.secret, /*valid=*/true, /*activate=*/true, c.kind);
+        EXPECT_EQ(direct_credential_kind(profile), c.expected) << c.name;
+    }
 }
 
 // The user's own endpoint: an activation proves its key only for the

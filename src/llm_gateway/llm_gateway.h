@@ -181,6 +181,12 @@ std::expected<credentials::CredentialMetadata, std::string> resolve_gateway_mode
 std::expected<credentials::CredentialMetadata, std::string> resolve_ready_llm_credential(
     const LlmProviderProfile& profile);
 
+// What the profile's ready credential gives a direct model call: an API key,
+// an agent-provider sign-in (an OAuth bundle, which direct calls cannot use;
+// counted only while it has not expired), or nothing.
+enum class DirectCredentialKind { none, api_key, sign_in };
+DirectCredentialKind direct_credential_kind(const LlmProviderProfile& profile,
+                                            const core::Clock& clock = core::system_clock_instance());
 enum class DirectClientReadiness { Ready, NotReady };
 std::expected<DirectClientReadiness, std::string> prepare_direct_llm_client(const LlmProviderProfile& profile);
 // Nothing, or the Chinese text that material features show.

@@ -141,6 +141,35 @@ std::expected<DirectClientReadiness, std::string> prepare_direct_llm_client(cons
     return std::unexpected(e);
 }
 
+DirectCredentialKind direct_credential_kind(const LlmProviderProfile& profile, const core::Clock& clock) {
+    if (!profile.credential) return DirectCredentialKind::none;
+    auto ready = resolve_ready_llm_credential(profile);
+    if (!ready) return DirectCredentialKind::none;
+    if (ready->kind == credentials::CredentialKind::api_key) return DirectCredentialKind::api_key;
+    if (ready->kind != credentials::CredentialKind::pi_credential_bundle) return DirectCredentialKind::none;
+    auto issued = credentials::issue_source_secret_lease(profile.credential->source, *ready);
+    if (!issued) return DirectCredentialKind::none;
+    const std::int64_t now_ms = core::unix_millis(clock.now());
+    auto kind = credentials::consume_secret_lease(
+        issued->lease, issued->binding, [now_ms](std::span<const std::uint8_t> bytes) {
+            const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            auto parsed = agent_protocol::decode_pi_credential(text);
+            if (!parsed) return DirectCredentialKind::none;
+            if (auto* key = std::get_if<agent_protocol::PiCredentialApiKey>(&*parsed)) {
+                const bool has_key = key->key && !key->key->empty();
+                if (key->key) credentials::wipe_secret_string(*key->key);
+                return has_key ? DirectCredentialKind::api_key : DirectCredentialKind::none;
+            }
+            auto& oauth = std::get<agent_protocol::PiCredentialOAuth>(*parsed);
+            credentials::wipe_secret_string(oauth.access);
+            credentials::wipe_secret_string(oauth.refresh);
+            return oauth.expires > static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0))
+                       ? DirectCredentialKind::sign_in
+                       : DirectCredentialKind::none;
+        });
+    return kind ? *kind : DirectCredentialKind::none;
+}
+
 std::expected<void, std::string> resolve_material_model_credential(const LlmProviderProfile& profile) {
     auto prepared = prepare_direct_llm_client(profile);
     if (!prepared) return std::unexpected(fmt::format("材料处理模型凭据不可读：{}。{}", prepared.error(), kModelSettingsHint));

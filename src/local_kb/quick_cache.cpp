@@ -526,16 +526,21 @@ std::string kb_quick_doc_head(const KbQuickDoc& doc) {
     return doc.text.substr(0, n);
 }
 
-std::set<std::string> kb_paths_matching_terms(const fs::path& root, const std::vector<std::string>& terms) {
+std::optional<std::set<std::string>> kb_paths_matching_terms_if_searched(const fs::path& root,
+                                                                        const std::vector<std::string>& terms) {
     std::string joined;
     for (const auto& t : terms) joined += (joined.empty() ? "" : " ") + t;
-    if (core::is_blank(joined)) return {};
+    if (core::is_blank(joined)) return std::set<std::string>{};
     auto hits = search_kb_quick_cache(root, joined, 400);
+    if (!hits) return std::nullopt;
     std::set<std::string> out;
-    if (!hits) return out;
     for (const auto& h : *hits)
         if (h.relevance >= 0.3) out.insert(h.relative_path);
     return out;
+}
+
+std::set<std::string> kb_paths_matching_terms(const fs::path& root, const std::vector<std::string>& terms) {
+    return kb_paths_matching_terms_if_searched(root, terms).value_or(std::set<std::string>{});
 }
 
 KbQuickHit literal_kb_quick_hit(const KbQuickDoc& doc, const std::vector<std::string>& terms, std::uint64_t count) {

@@ -83,6 +83,10 @@ std::expected<std::vector<KbQuickHit>, LocalKbError> search_kb_quick_cache(const
                                                                            KbQuickDocs* used = nullptr);
 // The paths of hits with coverage at least 0.3 (limit 400); empty on any failure.
 std::set<std::string> kb_paths_matching_terms(const std::filesystem::path& root, const std::vector<std::string>& terms);
+// The same, but none when the search failed, so that a failed search can
+// be told from one that matched nothing.
+std::optional<std::set<std::string>> kb_paths_matching_terms_if_searched(const std::filesystem::path& root,
+                                                                        const std::vector<std::string>& terms);
 
 // The documents of the root, through the cache when it can hold them.
 KbQuickDocs kb_quick_documents(const std::filesystem::path& root);

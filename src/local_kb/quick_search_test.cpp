@@ -138,6 +138,18 @@ TEST_F(QuickCacheTest, LawNameAndArticleFormsRankTheArticleFirst) {
     EXPECT_FALSE(search_kb_quick_cache(home_.path() / "none", "民法典", 10).has_value());
 }
 
+// The research start's paths: a search that found nothing is an empty set,
+// one that could not run is none (the plain form gives an empty set for both).
+TEST_F(QuickCacheTest, PathsMatchingTermsTellAFailedSearchFromNoHits) {
+    put(root_, "wiki/topics/违约金.md", "# 违约金\n\n违约金过高的，当事人可以请求人民法院予以适当减少。\n");
+    const std::vector<std::string> terms = {"违约金", "过高"};
+    EXPECT_EQ(kb_paths_matching_terms_if_searched(root_, terms), (std::set<std::string>{"wiki/topics/违约金.md"}));
+    EXPECT_EQ(kb_paths_matching_terms_if_searched(root_, {"定金罚则"}), std::set<std::string>{});
+    EXPECT_EQ(kb_paths_matching_terms_if_searched(root_, {" ", ""}), std::set<std::string>{});
+    EXPECT_EQ(kb_paths_matching_terms_if_searched(home_.path() / "none", terms), std::nullopt);
+    EXPECT_EQ(kb_paths_matching_terms(home_.path() / "none", terms), std::set<std::string>{});
+}
+
 TEST_F(QuickCacheTest, SettledDocumentsAreReusedAndChangedOrFreshOnesRebuilt) {
     put(root_, "raw/notes/a.md", "# 甲\n\n违约金约定。\n");
     put(root_, "raw/notes/b.md", "# 乙\n\n违约金过高。\n");

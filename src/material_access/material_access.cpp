@@ -25,6 +25,7 @@
 #include "materials/file_identity.h"
 #include "materials/inventory_scan.h"
 #include "materials/material_read_records.h"
+#include "materials/prelink_observation.h"
 #include "materials/rule_exclusions.h"
 #include "material_access/descriptor_reads.h"
 #include "ocr/text_cleanup.h"
@@ -100,7 +101,9 @@ bool item_qualifies(const materials::InventoryItem& item, const materials::Curre
                     const std::optional<std::string>& inventory_ref) {
     if (inventory_ref && item.id != *inventory_ref) return false;
     if (item.access_state != materials::AccessState::accessible) return false;
-    if (item.handling_state != materials::HandlingState::processable) return false;
+    // A recording stays "unsupported" awaiting transcription in the
+    // inventory; once transcribed its active source view reads like any other.
+    if (!materials::is_item_ready_or_audio_pending(item)) return false;
     if (!item.source_sha256 || *item.source_sha256 != row.source_sha256) return false;
     return (item.source_ref && *item.source_ref == row.source_ref) ||
            item.display_relative_path == row.binding_relative_path;

@@ -756,6 +756,27 @@ TEST_F(ReadableCaseDocsTest, LiveListIsSortedAndCarriesLabelsAndExclusionMarks) 
     EXPECT_FALSE(labelled.exclusion);
 }
 
+// A recording stays "unsupported" awaiting transcription in the scan; once
+// its transcript is an active source view it is listed and read like any
+// material. Another unsupported file is not, whatever views it has.
+TEST_F(ReadableCaseDocsTest, ATranscribedRecordingIsReadableAndOtherUnsupportedFilesAreNot) {
+    const Placed recording = place("庭审录音.wav", "RIFF录音", "审判长：现在开庭。");
+    const Placed archive = place("材料.zip", "PK压缩包", "压缩包里的字");
+    const Placed text_file = place("起诉状.txt", "起诉状原件");
+    unsupported = {{"庭审录音.wav", "audio_transcription_pending"}, {"材料.zip", "unsupported_material_format"}};
+    seal(1);
+    auto docs = list_readable_case_docs(pool(), space, case_id, std::nullopt);
+    ASSERT_TRUE(docs) << docs.error().text();
+    std::vector<std::string> listed;
+    for (const auto& d : *docs) listed.push_back(d.doc_id);
+    EXPECT_EQ(listed.size(), 2u);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), recording.link_id), listed.end());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), text_file.link_id), listed.end());
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), archive.link_id), listed.end());
+    EXPECT_EQ(record(recording.link_id).display_relative_path, "庭审录音.wav");
+    EXPECT_FALSE(by_link(archive.link_id));
+}
+
 TEST_F(ReadableCaseDocsTest, FrozenCatalogMustMatchTheInventoryOneForOne) {
     const Placed a = place("a.txt", "甲原件");
     const Placed b = place("b.txt", "乙原件");

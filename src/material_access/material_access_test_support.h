@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,10 @@ protected:
             i.file_identity = seen ? seen->file_identity : "linux:1:" + p.link_id;
             i.source_ref = p.source_ref;
             i.modified_at = seen && seen->modified_at ? *seen->modified_at : "1700000000000000000";
+            if (auto h = unsupported.find(p.relative_path); h != unsupported.end()) {
+                i.handling_state = materials::HandlingState::unsupported;
+                i.reason_code = h->second;
+            }
             in.items.push_back(std::move(i));
         }
         auto txn = db::begin_immediate_transaction(pool());
@@ -115,6 +120,8 @@ protected:
     std::filesystem::path root;
     base::V5Paths paths;
     std::vector<Placed> placed;
+    // Placed materials the scan holds as unsupported, with their reason.
+    std::map<std::string, std::string> unsupported;
 };
 
 }  // namespace qm::material_access
