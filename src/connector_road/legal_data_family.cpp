@@ -338,7 +338,9 @@ public:
                 stats_.credits += credits;
             }
         }
-        Json shaped = response;
+        // Law no longer in force leaves the answer (with the gate's record of
+        // it) unless the call asked for the law of a past date.
+        Json shaped = local_kb::build_validity_context(service_tool_of(tool), *normalized, response).result;
         Json summary = Json::object();
         summary["cache_hit_count"] = from_memory ? 1 : 0;
         summary["eligible_attempt_count"] = 1;
