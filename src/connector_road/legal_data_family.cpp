@@ -136,7 +136,8 @@ std::string service_tool_of(std::string_view tool) {
 }  // namespace
 
 void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::string_view tool, const Json& args,
-                                  const Json& response, const core::Clock& clock) {
+                                  const Json& response, const core::Clock& clock,
+                                  const std::function<void()>& before_index_rename) {
     const auto code = service_code(tool);
     if (code && is_empty_result(*code, response)) return;
     const std::string service = service_tool_of(tool);
@@ -178,7 +179,7 @@ void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::str
         if (!core::atomic_replace_file(layout.cache_dir / file, text)) return;
         (*index)[key] = note ? local_kb::CacheIndexEntry{file, service, note->name, cached_at}
                              : local_kb::CacheIndexEntry{file, std::string(tool), std::string(tool), cached_at};
-        if (auto w = local_kb::write_cache_index_json(layout, *index); !w)
+        if (auto w = local_kb::write_cache_index_json(layout, *index, before_index_rename); !w)
             base::append_diagnostic_log_line(fmt::format("[yuandian-cache] index_write_failed tool={}", tool));
     }
     if (!note) return;

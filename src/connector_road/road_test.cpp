@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "agent_store/runs.h"
 #include "connector_road/legal_data_memory.h"
 #include "credentials/credential_store.h"
@@ -489,6 +491,98 @@ TEST_F(RoadTest, AProcessKilledWhileThePaidAnswerIsHeldLeavesItUnknownAndNeverRe
     EXPECT_EQ(n["unknown_reserved_calls"], 1);
     EXPECT_EQ(n["unknown_reserved_units"], 5);
     EXPECT_EQ(fake.count("/rh_ft_search"), 1u);
+}
+
+}  // namespace
+}  // namespace qm::connector_road
+
+namespace qm::connector_road {
+namespace {
+
+constexpr const char* kIndexKillEnv = "QM_CONNECTOR_ROAD_INDEX_KILL";
+
+// In the child: one regulation written back into the parent's knowledge
+// base; with "hold" it stops once the new index is whole but not yet in
+// place, otherwise once the write-back is done. It says so with a marker
+// file and waits to be killed.
+[[maybe_unused]] const bool index_kill_child_ran = [] {
+    const char* raw = std::getenv(kIndexKillEnv);
+    if (!raw) return false;
+    const Json a = Json::parse(raw);
+    const std::filesystem::path kb = a.at("kb").get<std::string>();
+    const std::filesystem::path marker = a.at("marker").get<std::string>();
+    auto stop = [&] {
+        (void)core::atomic_replace_file(marker, "ready");
+        for (;;) ::pause();
+    };
+    const Json response = {{"data", {{"fgid", "fg-new"}, {"fgmc", "新条例"}, {"sxx", "现行有效"}, {"content", "第一条 新文。"}}}};
+    std::function<void()> seam;
+    if (a.at("hold").get<bool>()) seam = stop;
+    write_back_legal_data_answer(kb, "get_regulation_detail", Json{{"fgmc", "新条例"}}, response,
+                                 core::system_clock_instance(), seam);
+    stop();
+    return true;
+}();
+
+class IndexKillTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kb = dir.path() / "kb";
+        std::filesystem::create_directories(kb);
+        const Json first = {{"data", {{"fgid", "fg-old"}, {"fgmc", "旧条例"}, {"sxx", "现行有效"}, {"content", "第一条 旧文。"}}}};
+        write_back_legal_data_answer(kb, "get_regulation_detail", Json{{"fgmc", "旧条例"}}, first);
+        before = core::read_file(index_path()).value_or("");
+        ASSERT_FALSE(before.empty());
+    }
+    std::filesystem::path index_path() const { return local_kb::cache_layout_for_root(kb).index_path; }
+    // Starts the child, waits (bounded only so a broken child cannot hang
+    // the suite) for its marker, kills it.
+    void kill_child(bool hold) {
+        const std::filesystem::path marker = dir.path() / "marker";
+        const Json args{{"kb", kb.string()}, {"marker", marker.string()}, {"hold", hold}};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv(kIndexKillEnv, args.dump().c_str(), 1);
+            ::execl("/proc/self/exe", "connector-road-index-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
+            std::_Exit(9);
+        }
+        bool ready = false;
+        for (int i = 0; i < 600 && !ready; ++i) {
+            ready = std::filesystem::exists(marker);
+            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(ready) << "the child never reached its point; status " << status;
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    }
+    qm::testing::TempDir dir;
+    std::filesystem::path kb;
+    std::string before;
+};
+
+TEST_F(IndexKillTest, KilledBeforeTheNewIndexIsInPlaceTheOldOneStandsWhole) {
+    kill_child(true);
+    EXPECT_EQ(core::read_file(index_path()).value_or(""), before);
+    auto index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 1u);
+    // The next write-back goes on from there and registers its own entry.
+    const Json next = {{"data", {{"fgid", "fg-next"}, {"fgmc", "下一部条例"}, {"sxx", "现行有效"}, {"content", "第一条 文。"}}}};
+    write_back_legal_data_answer(kb, "get_regulation_detail", Json{{"fgmc", "下一部条例"}}, next);
+    index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 2u);
+}
+
+TEST_F(IndexKillTest, KilledAfterTheWriteBackTheNewIndexHoldsBothEntries) {
+    kill_child(false);
+    auto index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->size(), 2u);
+    for (const auto& [key, entry] : *index)
+        EXPECT_TRUE(std::filesystem::exists(local_kb::cache_layout_for_root(kb).cache_dir / entry.path)) << entry.path;
 }
 
 }  // namespace
