@@ -268,6 +268,10 @@ public:
             r.error_code = std::move(code);
             r.error = std::move(message);
             r.error_retryable = retryable;
+            // A call that was refused here or that the service answered with
+            // an error cost nothing: its reservation settles at 0 (an outcome
+            // the service may have charged is unknown, never a failure).
+            if (call.reserved) r.actual_units = 0;
             return connectors::ConnectorAnswer(std::move(r));
         };
         if (call.derived_write)

@@ -107,6 +107,14 @@ TEST_P(KeyProblems, RotateLockOrEndTheCall) {
     for (auto n : c.sent_by_key) sent += n;
     EXPECT_EQ(count("SELECT COUNT(*) FROM connector_invocations WHERE run_id = '" + run_id + "'"),
               static_cast<std::int64_t>(sent));
+    // Each settled with a known cost (a refused key costs nothing), so the
+    // run's end finds nothing left to reconcile.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM connector_invocations i WHERE i.run_id = '" + run_id +
+                    "' AND i.state IN ('succeeded', 'failed') AND EXISTS (SELECT 1 FROM connector_cost_records k "
+                    "WHERE k.connector_invocation_id = i.id AND k.metering_kind = 'discrete_credit') AND NOT EXISTS "
+                    "(SELECT 1 FROM connector_cost_records k WHERE k.connector_invocation_id = i.id AND "
+                    "k.metering_kind = 'discrete_credit' AND k.actual_units IS NOT NULL)"),
+              0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
