@@ -32,6 +32,9 @@ export interface ToolResultPreview {
   source?: string;
   fallback_reason?: string;
   entity_unresolved?: boolean;
+  // Stopped by the monthly credit limit, with the calls whose outcome is unknown.
+  monthly_limit?: boolean;
+  unknown_reserved_calls?: number;
 }
 
 export interface ToolCallRecord {
@@ -120,8 +123,14 @@ function legalDataNotes(p: ToolResultPreview): string[] {
       notes.push(`等待你在确认条里确认${p.estimatedCredits != null ? `（约需 ${p.estimatedCredits} 积分）` : ''}，本次没有外调`);
     else if (p.reason_code === 'credit_confirmation_next_turn') notes.push('已确认，从下一轮起查询元典；本轮没有外调');
     else if (p.reason_code === 'credit_declined') notes.push('本轮选择不查元典，没有外调');
+    else if (p.monthly_limit)
+      notes.push(`本次预计消耗将越过元典月度积分上限，没有外调${p.unknown_reserved_calls ? `（本月有 ${p.unknown_reserved_calls} 次调用没有返回结果，预留积分仍计入）` : ''}`);
   }
-  if (p.yuandian_unavailable) notes.push('元典暂不可用，本次没有取到结果');
+  if (p.yuandian_unavailable) {
+    if (p.reason_code === 'all_keys_exhausted') notes.push('元典积分已用完（已配置的 Key 今天都不可用），本次没有取到结果');
+    else if (p.reason_code === 'key_switch_limit') notes.push('已连续更换多把元典 Key 仍不可用，本次没有取到结果');
+    else notes.push('元典暂不可用，本次没有取到结果');
+  }
   if (p.source === 'qcc') notes.push('来源：企查查');
   else if (p.source === 'yuandian') notes.push('来源：元典');
   if (p.fallback_reason) notes.push('企查查未能回答，已改用元典');
