@@ -3,6 +3,9 @@
 // loopback stand-in of the service.
 #include "connector_road/assembly.h"
 #include "connector_road/road_test_support.h"
+#include "law_db/connection.h"
+#include "law_db_tools/law_db_frame.h"
+#include "law_db_tools/law_db_tools.h"
 #include "law_db_tools/yuandian_fallback.h"
 
 namespace qm::connector_road {
@@ -228,6 +231,44 @@ TEST_F(FallbackPortTest, AListGroupsWhatWasNotFetched) {
     Json none = Json::object();
     law_db_tools::yuandian_articles_fallback(none, handle, context, "某法", {}, std::nullopt, true);
     EXPECT_FALSE(none.contains("yuandian"));
+}
+
+
+// The law tools of one turn share the fallback's limits; the next turn's
+// tools start afresh.
+TEST_F(FallbackPortTest, TheLawToolsOfOneTurnShareTheFallbackLedgerAndANewTurnStartsAfresh) {
+    const auto library = home.path() / "law_data.db";
+    std::filesystem::copy_file(QM_LAW_SAMPLE_DB, library);
+    law_db_tools::LawDbToolEnv env;
+    env.open = [library]() -> ToolResult<law_source::LawSource> {
+        auto db = law_db::open_law_db(library.string());
+        if (!db) return std::unexpected(law_db_tools::law_source_tool_error(db.error()));
+        return law_source::LawSource{std::move(*db)};
+    };
+    env.fallback = handle;
+    auto turn = law_db_tools::build_law_db_tools(env);
+    auto* get = host_tools::find_tool_by_name(turn, "law_db_get_article");
+    auto* verify = host_tools::find_tool_by_name(turn, "law_db_verify");
+    ASSERT_TRUE(get && verify);
+    for (const char* law : {"中华人民共和国甲法", "中华人民共和国乙法", "中华人民共和国丙法"}) {
+        auto out = get->call(Json{{"law_name", law}, {"article_number", 3}}, context);
+        ASSERT_TRUE(out) << out.error().text();
+        EXPECT_EQ(Json::parse(out->content)["yuandian"]["status"], "fetched") << out->content;
+        EXPECT_EQ(out->credits_used, qm::testing::FakeYuandian::price_of("/rh_ft_detail"));
+    }
+    auto limited = verify->call(Json{{"citations", Json::array({"《中华人民共和国丁法》第三条"})}}, context);
+    ASSERT_TRUE(limited) << limited.error().text();
+    EXPECT_EQ(Json::parse(limited->content)["results"][0]["yuandian"]["status"], "limit_reached") << limited->content;
+    EXPECT_EQ(article_calls(), 3u);
+
+    new_turn();
+    env.fallback = handle;
+    auto next_turn = law_db_tools::build_law_db_tools(env);
+    auto fresh = host_tools::find_tool_by_name(next_turn, "law_db_get_article")
+                     ->call(Json{{"law_name", "中华人民共和国丁法"}, {"article_number", 3}}, context);
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(Json::parse(fresh->content)["yuandian"]["status"], "fetched") << fresh->content;
+    EXPECT_EQ(article_calls(), 4u);
 }
 
 }  // namespace

@@ -58,6 +58,12 @@ describe('turn traces', () => {
     ['the monthly limit', { tool: 'search_laws', outcome: 'succeeded',
       result_preview: { status: 'authorization_required', monthly_limit: true, unknown_reserved_calls: 1 } },
       { label: '元典·检索法律法规', notes: ['本次预计消耗将越过元典月度积分上限，没有外调（本月有 1 次调用没有返回结果，预留积分仍计入）'] }],
+    ['an Exa search on the connector road', { tool: 'exa_search', outcome: 'succeeded', args: { query: '违约金 调整' },
+      result_preview: { results: [{ title: '违约金调整规则', url: 'https://a.cn/1', snippet: '要点', published_at: '2025-01-02' }] } },
+      { label: 'Exa 搜索', ok: true, detail: '违约金 调整', results: [{ title: '违约金调整规则', text: 'https://a.cn/1 · 2025-01-02' }], notes: [] }],
+    ['a Firecrawl read that failed', { tool: 'firecrawl_scrape', outcome: 'failed', success: false, args: { url: 'https://b.cn/' },
+      error_short: 'Connector 执行未成功（Failed）：network_quota_exhausted（不可重试）' },
+      { label: 'Firecrawl 正文抓取', ok: false, detail: 'https://b.cn/ · 失败：Connector 执行未成功（Failed）：network_quota_exhausted（不可重试）', results: [] }],
   ])('draws a legal-data call: %s', (_name, record, expected) => {
     expect(toolCallLine(record as Parameters<typeof toolCallLine>[0])).toMatchObject(expected);
   });

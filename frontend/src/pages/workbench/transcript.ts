@@ -35,6 +35,14 @@ export interface ToolResultPreview {
   // Stopped by the monthly credit limit, with the calls whose outcome is unknown.
   monthly_limit?: boolean;
   unknown_reserved_calls?: number;
+  // The web research tools: the pages a search or a read returned.
+  results?: WebLinkPreview[];
+}
+export interface WebLinkPreview {
+  title: string;
+  url: string;
+  snippet?: string | null;
+  published_at?: string | null;
 }
 
 export interface ToolCallRecord {
@@ -113,7 +121,16 @@ const TOOL_LABELS: Record<string, string> = {
   search_securities_laws: '元典·证券法规检索',
   search_securities_disclosures: '元典·证券监管与公告检索',
   verify_legal_citations: '元典·核验法律引用',
+  web_search: '联网搜索',
+  web_fetch: '读取网页',
+  exa_search: 'Exa 搜索',
+  exa_contents: 'Exa 正文读取',
+  exa_find_similar: 'Exa 相似页面',
+  firecrawl_search: 'Firecrawl 搜索',
+  firecrawl_scrape: 'Firecrawl 正文抓取',
 };
+
+const WEB_TOOLS = new Set(['web_search', 'web_fetch', 'exa_search', 'exa_contents', 'exa_find_similar', 'firecrawl_search', 'firecrawl_scrape']);
 
 // What a legal-data call's preview says, as notes under the call.
 function legalDataNotes(p: ToolResultPreview): string[] {
@@ -195,6 +212,14 @@ export function toolCallLine(call: ToolCallRecord): ToolCallLine {
     title: `《${h.law}》${h.article}${h.non_current ? '（非现行）' : ''}`,
     text: h.excerpt ?? '',
   }));
+  if (WEB_TOOLS.has(call.tool)) {
+    // The pages found or read: title, then the address (and date) under it.
+    for (const link of preview.results ?? []) {
+      if (!link || typeof link.url !== 'string') continue;
+      const when = link.published_at ? ` · ${link.published_at}` : '';
+      results.push({ title: link.title || link.url, text: `${link.url}${when}` });
+    }
+  }
   const notes = (preview.law_name_notes ?? []).flatMap((n) => lawNameNote(n) ?? []);
   notes.push(...legalDataNotes(preview));
   if (preview.status === 'not_found' && notes.length === 0) notes.push('未取到条文');
