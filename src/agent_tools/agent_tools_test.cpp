@@ -201,6 +201,16 @@ TEST(Shaping, PreviewFamilies) {
         {"any_tool", R"({"status":"authorization_required","reason_code":"credit_confirmation","estimatedCredits":5})",
          R"({"estimatedCredits":5,"reason_code":"credit_confirmation","status":"authorization_required"})"},
         {"any_tool", "not json", std::nullopt},
+        // The connector road's own notices.
+        {"search_laws", R"({"status":"unavailable","yuandian_unavailable":true,"reason_code":"all_keys_exhausted","reason":"r"})",
+         R"({"reason_code":"all_keys_exhausted","status":"unavailable","yuandian_unavailable":true})"},
+        {"search_laws", R"({"yuandian_unavailable":true,"reason_code":"same_query"})",
+         R"({"status":"unavailable","yuandian_unavailable":true})"},
+        {"search_laws", R"({"action":"ask_user","reason":"r","status":"authorization_required"})",
+         R"({"monthly_limit":true,"status":"authorization_required"})"},
+        {"search_laws",
+         R"({"action":"ask_user","reason":"r","status":"authorization_required","unknown_reserved_calls":1,"unknown_reserved_units":5})",
+         R"({"monthly_limit":true,"status":"authorization_required","unknown_reserved_calls":1,"unknown_reserved_units":5})"},
     };
     for (const auto& c : cases) {
         auto preview = shape_tool_result_preview(c.tool, c.raw);

@@ -428,32 +428,48 @@ std::expected<WebResearchResponse, WebResearchError> firecrawl_search_web(const 
     body["ignoreInvalidURLs"] = true;
     auto answer = post_research_json(client, "/v2/search", body, key, cancel);
     if (!answer) return std::unexpected(answer.error());
-    const Json* items = nullptr;
-    if (answer->is_object()) {
-        if (auto d = answer->find("data"); d != answer->end() && d->is_object()) {
-            if (auto w = d->find("web"); w != d->end() && w->is_array()) items = &*w;
-        }
-        if (!items) {
-            if (auto w = answer->find("web"); w != answer->end() && w->is_array()) items = &*w;
-        }
+    return parse_firecrawl_search_response(*answer);
+}
+
+std::optional<WebResearchResult> parse_firecrawl_search_hit(const Json& item) {
+    if (!item.is_object()) return std::nullopt;
+    auto url = item.find("url");
+    if (url == item.end() || !url->is_string()) return std::nullopt;
+    WebResearchResult r;
+    r.url = url->get<std::string>();
+    r.title = text_member(item, "title").value_or("未命名网页");
+    r.published_date = text_member(item, "publishedDate");
+    r.author = text_member(item, "author");
+    if (auto d = text_member(item, "description")) r.highlights.push_back(truncate_chars(*d, 500).first);
+    return r;
+}
+
+std::expected<WebResearchResponse, WebResearchError> parse_firecrawl_search_response(const Json& answer) {
+    const Json* list = &answer;
+    if (answer.is_object()) {
+        auto d = answer.find("data");
+        const Json& root = d != answer.end() ? *d : answer;
+        auto own_web = answer.find("web");
+        const Json* web = nullptr;
+        if (root.is_object())
+            if (auto w = root.find("web"); w != root.end()) web = &*w;
+        if (!web && own_web != answer.end()) web = &*own_web;
+        list = web ? web : &root;
     }
-    if (!items) return std::unexpected(err("invalid_response", "Firecrawl 响应缺少 data.web 搜索结果"));
+    if (!list->is_array()) return std::unexpected(err("invalid_response", "Firecrawl 响应缺少 data.web 搜索结果"));
     WebResearchResponse response;
     response.provider = "firecrawl";
-    for (const auto& item : *items) {
-        if (response.results.size() >= 10) break;
-        auto url = nonblank_member(item, "url");
-        if (!url) continue;
-        WebResearchResult r;
-        r.url = *url;
-        r.title = nonblank_member(item, "title").value_or("未命名网页");
-        const auto markdown = nonblank_member(item, "markdown");
-        r.text = truncate_chars(markdown.value_or(text_member(item, "description").value_or("")), kResearchTextCap).first;
-        if (auto d = nonblank_member(item, "description")) r.highlights.push_back(*d);
-        response.results.push_back(std::move(r));
+    std::size_t seen = 0;
+    for (const auto& item : *list) {
+        if (seen++ >= 10) break;
+        if (auto r = parse_firecrawl_search_hit(item)) response.results.push_back(std::move(*r));
     }
     if (response.results.empty()) return std::unexpected(err("empty_results", "Firecrawl 没有返回可用搜索结果"));
     return response;
+}
+
+std::expected<WebResearchResponse, WebResearchError> parse_exa_results(const Json& answer) {
+    return read_exa_answer(answer);
 }
 
 std::expected<FirecrawlScrapeResponse, WebResearchError> firecrawl_scrape_page(const ResearchClient& client,

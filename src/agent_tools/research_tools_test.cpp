@@ -244,7 +244,9 @@ TEST(ResearchTools, ServiceFailuresBecomeTheirTexts) {
         ASSERT_TRUE(out.success) << out.content;
         auto answer = Json::parse(out.content);
         EXPECT_EQ(answer["provider"], "firecrawl");
-        EXPECT_EQ(answer["results"][0]["text"], "摘要");
+        // Search hits carry no page text: the description is their one highlight.
+        EXPECT_EQ(answer["results"][0]["text"], "");
+        EXPECT_EQ(answer["results"][0]["highlights"], Json::array({"摘要"}));
         auto sent = Json::parse(fake.take().at(0).body);
         EXPECT_EQ(sent, Json::parse(R"({"query":"违约金","limit":1,"sources":["web"],"country":"CN","ignoreInvalidURLs":true})"));
     }

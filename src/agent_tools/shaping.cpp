@@ -125,6 +125,22 @@ std::optional<Json> credit_authorization_preview(const Json& result) {
     return preview;
 }
 
+// A legal-data call stopped by the monthly credit limit: nothing was sent.
+std::optional<Json> monthly_limit_preview(const Json& result) {
+    const Json* status = member(result, "status");
+    const Json* action = member(result, "action");
+    if (!status || *status != "authorization_required" || !action || *action != "ask_user") return std::nullopt;
+    if (member(result, "reason_code")) return std::nullopt;
+    Json preview = Json::object();
+    preview["monthly_limit"] = true;
+    preview["status"] = "authorization_required";
+    if (auto n = non_negative_integer(member(result, "unknown_reserved_calls")); n && *n > 0) {
+        preview["unknown_reserved_calls"] = *n;
+        if (auto u = non_negative_integer(member(result, "unknown_reserved_units"))) preview["unknown_reserved_units"] = *u;
+    }
+    return preview;
+}
+
 std::optional<Json> enterprise_fallback(const Json& result) {
     std::optional<std::string> source = json_code_field(result, "source");
     if (source && *source != "yuandian" && *source != "qcc") source.reset();
@@ -482,11 +498,15 @@ std::optional<Json> shape_tool_result_preview(std::string_view tool_name, std::s
         Json preview = Json::object();
         if (auto v = json_code_field(*result, "fallback_reason")) preview["fallback_reason"] = *v;
         if (auto v = json_code_field(*result, "provider")) preview["provider"] = *v;
+        // The road's own reasons: every key used up today, or too many key switches.
+        if (auto v = json_code_field(*result, "reason_code"); v && (*v == "all_keys_exhausted" || *v == "key_switch_limit"))
+            preview["reason_code"] = *v;
         preview["status"] = "unavailable";
         preview["yuandian_unavailable"] = true;
         return preview;
     }
     if (auto waiting = credit_authorization_preview(*result)) return waiting;
+    if (auto limit = monthly_limit_preview(*result)) return limit;
     if (tool_name == "enterprise_search" || tool_name == "enterprise_dataset") return enterprise_fallback(*result);
     if (tool_name == "verify_legal_citations") {
         if (is_true(*result, "verify_unavailable")) {

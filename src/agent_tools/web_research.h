@@ -116,6 +116,15 @@ std::expected<FirecrawlScrapeResponse, WebResearchError> firecrawl_scrape_page(c
                                                                                const std::optional<std::string>& key,
                                                                                const core::CancelToken& cancel);
 
+// Firecrawl's search answer: the hit list under data.web, web, data or the
+// answer itself; the first 10 entries, each with its description (first
+// 500 characters) as the only highlight and no page text.
+std::expected<WebResearchResponse, WebResearchError> parse_firecrawl_search_response(const core::Json& answer);
+// One entry of that list; none without a string "url".
+std::optional<WebResearchResult> parse_firecrawl_search_hit(const core::Json& item);
+// Exa's answer of /search, /contents or /findSimilar: its first 10 results.
+std::expected<WebResearchResponse, WebResearchError> parse_exa_results(const core::Json& answer);
+
 // The stored key of a service, none when no usable one is stored, or why
 // it could not be read.
 using ResearchKeyResolver =

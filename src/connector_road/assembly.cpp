@@ -1,5 +1,7 @@
 #include "connector_road/assembly.h"
 
+#include "agent_tools/web_research.h"
+#include "connectors/network_research.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
 #include "settings/local_kb.h"
@@ -69,6 +71,9 @@ std::expected<std::shared_ptr<ConnectorRoadHost>, std::string> make_connector_ro
     auto registry = std::make_shared<connectors::ConnectorRegistry>();
     if (auto r = connectors::register_connector_manifest(*registry, yuandian::yuandian_connector_manifest(), true); !r)
         return std::unexpected(std::string("builtin_connector_registration_failed"));
+    for (auto manifest : {connectors::exa_connector_manifest(), connectors::firecrawl_connector_manifest()})
+        if (auto r = connectors::register_connector_manifest(*registry, std::move(manifest), true); !r)
+            return std::unexpected(std::string("builtin_connector_registration_failed"));
     host->registry = registry;
     host->ledger = std::make_shared<connector_calls::ProductionConnectorHost>(*o.database, *o.clock);
     auto settings = o.settings;
@@ -93,6 +98,14 @@ std::expected<std::shared_ptr<ConnectorRoadHost>, std::string> make_connector_ro
     host->legal_data = std::make_shared<LegalDataFamily>(std::move(family));
     host->families = std::make_shared<ConnectorFamilies>();
     (*host->families)[std::string(yuandian::kYuandianConnectorId)] = host->legal_data;
+    NetworkResearchConfigSource research = o.research;
+    if (!research)
+        research = [settings]() {
+            const auto s = settings ? settings() : std::nullopt;
+            return agent_tools::web_research_config(s ? &*s : nullptr, nullptr);
+        };
+    for (std::string_view id : {connectors::kExaConnectorId, connectors::kFirecrawlConnectorId})
+        (*host->families)[std::string(id)] = std::make_shared<NetworkResearchFamily>(std::string(id), registry, research);
     host->services = std::make_shared<RoadServices>();
     host->services->host = host->ledger.get();
     host->services->database = o.database;
@@ -115,6 +128,16 @@ AssembledConnectorTools assemble_workbench_connector_tools(std::shared_ptr<const
         if (!is_workbench_legal_data_tool(tool.tool_id.str())) continue;
         out.tools.push_back(std::make_unique<RoadTool>(connector_tool_spec(yuandian::kYuandianConnectorId, tool), run,
                                                        out.state, host));
+    }
+    // Exa and Firecrawl: a service's tools only while a usable key of it is stored.
+    const auto offered = agent_tools::offered_research_connector_tools(host->broker.get(), *host->services->clock);
+    for (std::string_view id : {connectors::kExaConnectorId, connectors::kFirecrawlConnectorId}) {
+        auto research = connectors::find_connector(*host->registry, id);
+        if (!research) continue;
+        for (const auto& tool : (*research)->tools) {
+            if (std::find(offered.begin(), offered.end(), tool.tool_id.str()) == offered.end()) continue;
+            out.tools.push_back(std::make_unique<RoadTool>(connector_tool_spec(id, tool), run, out.state, host));
+        }
     }
     if (run && std::holds_alternative<connector_calls::StandaloneScope>(run->scope))
         out.fallback = std::make_shared<LegalDataFallbackPort>(host, out.state, run);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connector_road/legal_data_family.h"
+#include "connector_road/network_research_family.h"
 #include "connector_road/road.h"
 #include "law_db_tools/yuandian_fallback.h"
 
@@ -44,9 +45,13 @@ struct ConnectorRoadHostOptions {
     std::function<std::optional<settings::V5Settings>()> settings;
     std::function<std::expected<void, std::string>(std::string_view, const Json&)> emit;
     const core::Clock* clock = &core::system_clock_instance();
+    // The web research services' addresses; absent: from the settings'
+    // `service_endpoints`, the built-in ones where none is set.
+    NetworkResearchConfigSource research;
 };
-// The host as the program composes it: the legal-data manifest registered,
-// the transport from the settings' `service_endpoints` and proxy.
+// The host as the program composes it: the legal-data and web research
+// manifests registered, the legal-data transport from the settings'
+// `service_endpoints` and proxy.
 std::expected<std::shared_ptr<ConnectorRoadHost>, std::string> make_connector_road_host(ConnectorRoadHostOptions options);
 
 struct AssembledConnectorTools {
@@ -54,7 +59,8 @@ struct AssembledConnectorTools {
     std::shared_ptr<law_db_tools::YuandianFallbackPort> fallback;  // a run without a case only
     std::shared_ptr<RunState> state;
 };
-// Without a run binding the tools refuse every call.
+// The legal-data tools on the allow-list, then the web research tools of a
+// service with a usable key. Without a run binding the tools refuse every call.
 AssembledConnectorTools assemble_workbench_connector_tools(std::shared_ptr<const ConnectorRoadHost> host,
                                                            const std::optional<RunBinding>& run);
 

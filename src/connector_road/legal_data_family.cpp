@@ -124,23 +124,45 @@ std::expected<Json, std::string> normalize_yuandian_input(std::string_view tool,
 
 // ---------------------------------------------------------------- write-back
 
+namespace {
+
+// The service tool of a connector tool's call, as the cache and the validity rules name it.
+std::string service_tool_of(std::string_view tool) {
+    if (auto code = service_code(tool)) return std::string(*code);
+    if (tool == "get_case_detail") return "rh_case_details";
+    return std::string(tool);
+}
+
+}  // namespace
+
 void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::string_view tool, const Json& args,
-                                  const Json& response, const core::Clock& clock) {
+                                  const Json& response, const core::Clock& clock,
+                                  const std::function<void()>& before_index_rename) {
     const auto code = service_code(tool);
     if (code && is_empty_result(*code, response)) return;
-    // The validity gate: a detail whose source is no longer in force is not kept.
+    const std::string service = service_tool_of(tool);
+    // The validity gate: a source no longer in force is kept only when the
+    // call asked for the law of a past date (or a state other than in force).
+    const bool historical = local_kb::requests_historical_law(service, args, clock);
+    const auto context = local_kb::build_validity_context(service, args, response, clock);
+    bool inactive = !context.removed.empty();
     if (response.is_object())
         if (auto d = response.find("data"); d != response.end() && d->is_object())
-            if (auto v = d->find("sxx"); v != d->end() && v->is_string() && local_kb::law_validity_is_inactive(v->get<std::string>())) {
-                base::append_diagnostic_log_line(fmt::format("[yuandian-cache] write_back_skipped tool={} reason=inactive", tool));
-                return;
-            }
+            if (auto v = d->find("sxx"); v != d->end() && v->is_string() && local_kb::law_validity_is_inactive(v->get<std::string>()))
+                inactive = true;
+    if (inactive && !historical) {
+        base::append_diagnostic_log_line(
+            fmt::format("[chat-tools] operation=validity_gate status=blocked_inactive_detail query_type={}", service));
+        return;
+    }
+    const Json& annotated = context.result;
     const auto layout = local_kb::cache_layout_for_root(kb_root);
     std::error_code ec;
     std::filesystem::create_directories(layout.cache_dir, ec);
     if (ec) return;
     const std::string key = local_kb::kb_cache_key(tool, args);
-    const std::string file = key + ".json";
+    const auto note = local_kb::detail_note_of(service, annotated);
+    const std::string cached_at = core::format_rfc3339_offset(clock.now(), 8 * 3600);
     {
         auto guard = local_kb::yuandian_cache_lock().lock_ignoring_poison();
         auto index = local_kb::load_yuandian_cache_index(layout);
@@ -150,15 +172,36 @@ void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::str
                 fmt::format("[yuandian-cache] index_unreadable tool={} write_back=skipped", tool));
             return;
         }
-        if (!core::atomic_replace_file(layout.cache_dir / file, core::canonical_json_text(response))) return;
-        (*index)[key] = local_kb::CacheIndexEntry{file, std::string(tool), std::string(tool),
-                                                  core::format_rfc3339_offset(clock.now(), 8 * 3600)};
-        if (auto w = local_kb::write_cache_index_json(layout, *index); !w)
+        // A detail answer is kept as its Markdown note; any other answer as its JSON.
+        const std::string file = note ? local_kb::detail_note_file_name(*note, args) : key + ".json";
+        const std::string text = note ? local_kb::render_detail_note(*note, service, cached_at)
+                                      : core::canonical_json_text(response);
+        if (!core::atomic_replace_file(layout.cache_dir / file, text)) return;
+        (*index)[key] = note ? local_kb::CacheIndexEntry{file, service, note->name, cached_at}
+                             : local_kb::CacheIndexEntry{file, std::string(tool), std::string(tool), cached_at};
+        if (auto w = local_kb::write_cache_index_json(layout, *index, before_index_rename); !w)
             base::append_diagnostic_log_line(fmt::format("[yuandian-cache] index_write_failed tool={}", tool));
     }
+    if (!note) return;
+    // The answer itself beside its note.
+    if (!core::atomic_replace_file(layout.cache_dir / ("SEARCH-" + key + ".raw.json"), core::canonical_json_text(response)))
+        base::append_diagnostic_log_line("[chat-tools] operation=local_kb_save_raw_response failed: io");
+    if (service == "rh_case_details") {
+        auto promoted = local_kb::promote_case_note(kb_root, annotated, clock);
+        if (!promoted)
+            base::append_diagnostic_log_line("[chat-tools] operation=promote_case failed: io");
+        else if (!*promoted)
+            base::append_diagnostic_log_line(
+                "[chat-tools] operation=promote_case status=skipped reason_code=case_fulltext_quality_gate");
+        else
+            base::append_diagnostic_log_line(fmt::format(
+                "[chat-tools] operation=promote_case status=completed raw_ref={} content_chars={} wiki=pending_review",
+                base::redacted_ref((*promoted)->note_path.string()), (*promoted)->content_chars));
+        return;
+    }
     const bool whole_regulation = tool == "get_regulation_detail" || (tool == "get_law_article" && args.contains("fgid"));
-    if (whole_regulation && !args.contains("refer_date"))
-        if (auto note = local_kb::ingest_regulation_detail(kb_root, response, clock); !note)
+    if (whole_regulation)
+        if (auto written = local_kb::ingest_regulation_detail(kb_root, annotated, clock); !written)
             base::append_diagnostic_log_line(fmt::format("[yuandian-cache] regulation_note_failed tool={}", tool));
 }
 
@@ -225,6 +268,10 @@ public:
             r.error_code = std::move(code);
             r.error = std::move(message);
             r.error_retryable = retryable;
+            // A call that was refused here or that the service answered with
+            // an error cost nothing: its reservation settles at 0 (an outcome
+            // the service may have charged is unknown, never a failure).
+            if (call.reserved) r.actual_units = 0;
             return connectors::ConnectorAnswer(std::move(r));
         };
         if (call.derived_write)
@@ -296,7 +343,9 @@ public:
                 stats_.credits += credits;
             }
         }
-        Json shaped = response;
+        // Law no longer in force leaves the answer (with the gate's record of
+        // it) unless the call asked for the law of a past date.
+        Json shaped = local_kb::build_validity_context(service_tool_of(tool), *normalized, response).result;
         Json summary = Json::object();
         summary["cache_hit_count"] = from_memory ? 1 : 0;
         summary["eligible_attempt_count"] = 1;

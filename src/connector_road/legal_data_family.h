@@ -63,8 +63,11 @@ struct LegalDataFamilyOptions {
 // cannot be read: an unreadable index is kept as it is), and a current
 // regulation's full text as a raw note. An answer the validity gate stops
 // (a repealed or otherwise inactive source) writes nothing.
+// `before_index_rename` runs once the new index is whole on disk, before it
+// takes the old one's place (where tests stop a writer).
 void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::string_view tool, const Json& args,
-                                  const Json& response, const core::Clock& clock = core::system_clock_instance());
+                                  const Json& response, const core::Clock& clock = core::system_clock_instance(),
+                                  const std::function<void()>& before_index_rename = {});
 
 class LegalDataFamily final : public ConnectorFamily {
 public:

@@ -341,8 +341,25 @@ CredentialResolution resolve_call_credential(const ConnectorToolSpec& tool, Conn
         out.ends = std::unexpected(internal(credential_failure_text(kind, *provider)));
         return out;
     }
-    // One-credential providers join with their families.
-    out.ends = std::unexpected(internal(credential_failure_text(CredentialFailureKind::missing, *provider)));
+    // A provider with one credential: its newest one, while it is usable.
+    const credentials::CredentialKind kinds[] = {credentials::CredentialKind::api_key};
+    auto found = services.broker->resolve_canonical_credential(credentials::CredentialOwnerScope::global(), *provider,
+                                                               kinds);
+    auto fail = [&](CredentialFailureKind kind) {
+        out.ends = std::unexpected(internal(credential_failure_text(kind, *provider)));
+        return out;
+    };
+    if (!found) {
+        base::append_diagnostic_log_line(
+            fmt::format("[credential] resolve_failed provider={} error={}", *provider, found.error().text()));
+        return fail(CredentialFailureKind::metadata_unreadable);
+    }
+    if (!*found) return fail(CredentialFailureKind::missing);
+    const credentials::CredentialMetadata& m = **found;
+    if (m.state != credentials::CredentialState::valid) return fail(kind_of_state(m.state));
+    if (!m.secret_present) return fail(CredentialFailureKind::content_missing);
+    if (m.expires_at && *m.expires_at <= services.clock->now()) return fail(CredentialFailureKind::expired);
+    out.credential = CallCredential{m.provider_or_connector_id, m.handle.text(), m.revision, std::nullopt};
     return out;
 }
 

@@ -4,11 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "agent_store/runs.h"
 #include "connector_road/legal_data_memory.h"
 #include "credentials/credential_store.h"
 #include "core/fs.h"
 #include "local_kb/cache.h"
+#include "local_kb/regulation_writeback.h"
+#include "core/utf8.h"
 
 namespace qm::connector_road {
 namespace {
@@ -103,6 +107,14 @@ TEST_P(KeyProblems, RotateLockOrEndTheCall) {
     for (auto n : c.sent_by_key) sent += n;
     EXPECT_EQ(count("SELECT COUNT(*) FROM connector_invocations WHERE run_id = '" + run_id + "'"),
               static_cast<std::int64_t>(sent));
+    // Each settled with a known cost (a refused key costs nothing), so the
+    // run's end finds nothing left to reconcile.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM connector_invocations i WHERE i.run_id = '" + run_id +
+                    "' AND i.state IN ('succeeded', 'failed') AND EXISTS (SELECT 1 FROM connector_cost_records k "
+                    "WHERE k.connector_invocation_id = i.id AND k.metering_kind = 'discrete_credit') AND NOT EXISTS "
+                    "(SELECT 1 FROM connector_cost_records k WHERE k.connector_invocation_id = i.id AND "
+                    "k.metering_kind = 'discrete_credit' AND k.actual_units IS NOT NULL)"),
+              0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,6 +292,114 @@ TEST_F(WriteBackTest, ACurrentRegulationIsKeptARepealedOneIsNot) {
     EXPECT_EQ(notes(), 1u);
 }
 
+// A repealed regulation asked for a past date is kept, marked as history.
+TEST_F(WriteBackTest, ARepealedRegulationOfAPastDateIsKeptAsAHistoricalNote) {
+    fake.set_data("/rh_fg_detail", {{"fgid", "fg-old-1"}, {"fgmc", "已废止的条例"}, {"sxx", "失效"},
+                                    {"content", "第一条 旧文。"}});
+    ASSERT_TRUE(call("get_regulation_detail", {{"fgmc", "已废止的条例"}, {"refer_date", "2020-01-01"}}));
+    const auto layout = local_kb::cache_layout_for_root(kb);
+    auto index = local_kb::load_yuandian_cache_index(layout);
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->size(), 1u);
+    const auto& entry = index->begin()->second;
+    EXPECT_EQ(entry.path, "法规-fg-old-1_已废止的条例_历史-2020-01-01.md");
+    EXPECT_EQ(entry.query_type, "rh_fg_detail");
+    EXPECT_EQ(entry.summary, "已废止的条例");
+    const std::string note = core::read_file(layout.cache_dir / entry.path).value_or("");
+    EXPECT_NE(note.find("# 已废止的条例\n\n> validity_scope: historical_research_only\n> 时效性：失效\n> 警告：仅供历史适用法研究"),
+              std::string::npos)
+        << note;
+    EXPECT_TRUE(note.ends_with("第一条 旧文。\n"));
+    EXPECT_TRUE(std::filesystem::exists(layout.cache_dir / ("SEARCH-" + index->begin()->first + ".raw.json")));
+    // Its promoted note is the history note, never the current one.
+    ASSERT_EQ(notes(), 1u);
+    for (const auto& e : std::filesystem::directory_iterator(kb / "raw" / "notes"))
+        EXPECT_NE(e.path().filename().string().find("_history_2020-01-01"), std::string::npos) << e.path();
+}
+
+// A case detail with the court's reasoning and result becomes a reviewable
+// judgment note with one log line; a thin answer is cached only.
+TEST_F(WriteBackTest, AFullJudgmentIsPromotedAndAThinOneIsNot) {
+    fake.set_data("/rh_case_details",
+                  {{"lst", Json::array({{{"ah", "(2023)京01民终1号"}, {"jbdw", "北京市第一中级人民法院"},
+                                         {"id", "case-0123456789abcdef"}, {"ay", Json::array({"合同纠纷", "借款合同纠纷"})},
+                                         {"cprq", "2023-06-01"},
+                                         {"content", "本院认为，借款事实清楚。判决如下：驳回上诉，维持原判。"}}})}});
+    ASSERT_TRUE(call("get_case_detail", {{"ah", "(2023)京01民终1号"}}));
+    const auto note = kb / "raw" / "notes" / "[元典案例] (2023)京01民终1号_case-0123456.md";
+    const std::string text = core::read_file(note).value_or("");
+    ASSERT_FALSE(text.empty()) << "no judgment note";
+    EXPECT_TRUE(text.starts_with("---\ntype: Raw Legal Material\nmaterial_kind: case_judgment\n")) << text;
+    EXPECT_NE(text.find("yuandian_id: \"case-0123456789abcdef\"\ncase_no: \"(2023)京01民终1号\"\n"), std::string::npos);
+    EXPECT_NE(text.find("> 法院：北京市第一中级人民法院 | 裁判日期：2023-06-01 | 审理程序：未标注\n"), std::string::npos);
+    EXPECT_NE(text.find("> 案由：合同纠纷、借款合同纠纷 | 文书类型：未标注 | 案例类型：未标注\n"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("驳回上诉，维持原判。\n"));
+    const std::string log = core::read_file(kb / "log.md").value_or("");
+    EXPECT_NE(log.find("元典案例 `case-0123456789abcdef`（(2023)京01民终1号）→ `"), std::string::npos) << log;
+    // The cache note of the answer.
+    auto index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->size(), 1u);
+    EXPECT_EQ(index->begin()->second.path, "案例-(2023)京01民终1号_(2023)京01民终1号.md");
+
+    // The same judgment again writes the note, not a second log line.
+    const Json answer = {{"data", {{"lst", Json::array({Json::parse(R"({"ah":"(2023)京01民终1号","jbdw":"北京市第一中级人民法院",
+        "id":"case-0123456789abcdef","content":"本院认为，借款事实清楚。判决如下：驳回上诉。"})")})}}}};
+    auto again = local_kb::promote_case_note(kb, answer);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->content_chars, core::count_scalars("本院认为，借款事实清楚。判决如下：驳回上诉。"));
+    EXPECT_EQ(core::read_file(kb / "log.md").value_or(""), log);
+
+    // A reasoning without a result: cached, not promoted.
+    fake.set_data("/rh_case_details", {{"lst", Json::array({{{"ah", "(2024)沪02民初9号"}, {"jbdw", "上海市第二中级人民法院"},
+                                                             {"content", "本院认为，原告主张缺乏依据。"}}})}});
+    ASSERT_TRUE(call("get_case_detail", {{"ah", "(2024)沪02民初9号"}}));
+    EXPECT_EQ(notes(), 1u);
+    index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 2u);
+}
+
+TEST(JudgmentQualityGate, ReasoningAndResultFromTextMembersOrSections) {
+    struct Case {
+        const char* record;
+        bool passes;
+    };
+    const Case cases[] = {
+        {R"({"content":"本院认为……判决如下：……"})", true},
+        {R"({"content":"本院认为……"})", false},
+        {R"({"content":"事实……","fxgc":"分析","pjjg":"驳回"})", true},
+        {R"({"content":"全文","section":[{"name":"法院认为与裁判结果"}]})", true},
+        {R"({"content":"裁判分析过程……裁定如下：……"})", true},
+        {R"({"content":"  ","fxgc":"分析","pjjg":"驳回"})", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(local_kb::case_has_reasoning_and_result(Json::parse(c.record)), c.passes) << c.record;
+    const Json thin = Json::parse(R"({"content":"仅摘要"})");
+    EXPECT_TRUE(local_kb::case_fulltext_fails_quality_gate(Json{{"data", Json::array({thin})}}));
+    EXPECT_FALSE(local_kb::case_fulltext_fails_quality_gate(Json{{"data", Json::array({thin, thin})}}));
+}
+
+TEST(DetailNotes, TitlesNamesAndTheHistoricalWarning) {
+    auto article = [](Json data) { return local_kb::detail_note_of("rh_ft_detail", Json{{"data", std::move(data)}}); };
+    EXPECT_EQ(article({{"fgmc", "民法典"}, {"ftnum", "第十条"}, {"content", "x"}})->name, "民法典 第十条");
+    EXPECT_EQ(article({{"fgmc", "民法典"}, {"ftnum", "10"}, {"content", "x"}})->name, "民法典 第10条");
+    EXPECT_EQ(article({{"fgmc", "民法典"}, {"content", "x"}})->name, "民法典");
+    EXPECT_FALSE(article({{"fgmc", "民法典"}, {"content", " "}}));
+    auto regulation = local_kb::detail_note_of("rh_fg_detail", Json{{"data", {{"fgmc", "条例"}, {"content", "x"}}}});
+    ASSERT_TRUE(regulation);
+    EXPECT_EQ(regulation->id, "na");
+    EXPECT_EQ(local_kb::detail_note_file_name(*regulation, Json::object()), "法规-na_条例.md");
+    EXPECT_EQ(local_kb::cache_name_slug("甲/乙 丙" + std::string(45, 'x')), "甲／乙_丙" + std::string(35, 'x'));
+    EXPECT_EQ(local_kb::cache_name_slug(std::string(50, 'a')), std::string(40, 'a'));
+    EXPECT_FALSE(local_kb::detail_note_of("rh_fg_search", Json{{"data", {{"content", "x"}}}}));
+    const Json historical = {{"_quillmark_validity_context", {{"mode", "historical_research_only"},
+                                                              {"inactive_sources", Json::array({{{"validity", "已废止"}}})}}}};
+    EXPECT_TRUE(local_kb::apply_historical_note(historical, "正文").starts_with(
+        "> validity_scope: historical_research_only\n> 时效性：已废止\n"));
+    EXPECT_EQ(local_kb::apply_historical_note(Json::object(), "正文"), "正文");
+}
+
 TEST_F(WriteBackTest, AnUnreadableIndexIsNeverReplaced) {
     std::filesystem::create_directories(index_path().parent_path());
     const std::string garbage = "{\"not\": an index";
@@ -379,6 +499,98 @@ TEST_F(RoadTest, AProcessKilledWhileThePaidAnswerIsHeldLeavesItUnknownAndNeverRe
     EXPECT_EQ(n["unknown_reserved_calls"], 1);
     EXPECT_EQ(n["unknown_reserved_units"], 5);
     EXPECT_EQ(fake.count("/rh_ft_search"), 1u);
+}
+
+}  // namespace
+}  // namespace qm::connector_road
+
+namespace qm::connector_road {
+namespace {
+
+constexpr const char* kIndexKillEnv = "QM_CONNECTOR_ROAD_INDEX_KILL";
+
+// In the child: one regulation written back into the parent's knowledge
+// base; with "hold" it stops once the new index is whole but not yet in
+// place, otherwise once the write-back is done. It says so with a marker
+// file and waits to be killed.
+[[maybe_unused]] const bool index_kill_child_ran = [] {
+    const char* raw = std::getenv(kIndexKillEnv);
+    if (!raw) return false;
+    const Json a = Json::parse(raw);
+    const std::filesystem::path kb = a.at("kb").get<std::string>();
+    const std::filesystem::path marker = a.at("marker").get<std::string>();
+    auto stop = [&] {
+        (void)core::atomic_replace_file(marker, "ready");
+        for (;;) ::pause();
+    };
+    const Json response = {{"data", {{"fgid", "fg-new"}, {"fgmc", "新条例"}, {"sxx", "现行有效"}, {"content", "第一条 新文。"}}}};
+    std::function<void()> seam;
+    if (a.at("hold").get<bool>()) seam = stop;
+    write_back_legal_data_answer(kb, "get_regulation_detail", Json{{"fgmc", "新条例"}}, response,
+                                 core::system_clock_instance(), seam);
+    stop();
+    return true;
+}();
+
+class IndexKillTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kb = dir.path() / "kb";
+        std::filesystem::create_directories(kb);
+        const Json first = {{"data", {{"fgid", "fg-old"}, {"fgmc", "旧条例"}, {"sxx", "现行有效"}, {"content", "第一条 旧文。"}}}};
+        write_back_legal_data_answer(kb, "get_regulation_detail", Json{{"fgmc", "旧条例"}}, first);
+        before = core::read_file(index_path()).value_or("");
+        ASSERT_FALSE(before.empty());
+    }
+    std::filesystem::path index_path() const { return local_kb::cache_layout_for_root(kb).index_path; }
+    // Starts the child, waits (bounded only so a broken child cannot hang
+    // the suite) for its marker, kills it.
+    void kill_child(bool hold) {
+        const std::filesystem::path marker = dir.path() / "marker";
+        const Json args{{"kb", kb.string()}, {"marker", marker.string()}, {"hold", hold}};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv(kIndexKillEnv, args.dump().c_str(), 1);
+            ::execl("/proc/self/exe", "connector-road-index-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
+            std::_Exit(9);
+        }
+        bool ready = false;
+        for (int i = 0; i < 600 && !ready; ++i) {
+            ready = std::filesystem::exists(marker);
+            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(ready) << "the child never reached its point; status " << status;
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    }
+    qm::testing::TempDir dir;
+    std::filesystem::path kb;
+    std::string before;
+};
+
+TEST_F(IndexKillTest, KilledBeforeTheNewIndexIsInPlaceTheOldOneStandsWhole) {
+    kill_child(true);
+    EXPECT_EQ(core::read_file(index_path()).value_or(""), before);
+    auto index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 1u);
+    // The next write-back goes on from there and registers its own entry.
+    const Json next = {{"data", {{"fgid", "fg-next"}, {"fgmc", "下一部条例"}, {"sxx", "现行有效"}, {"content", "第一条 文。"}}}};
+    write_back_legal_data_answer(kb, "get_regulation_detail", Json{{"fgmc", "下一部条例"}}, next);
+    index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 2u);
+}
+
+TEST_F(IndexKillTest, KilledAfterTheWriteBackTheNewIndexHoldsBothEntries) {
+    kill_child(false);
+    auto index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->size(), 2u);
+    for (const auto& [key, entry] : *index)
+        EXPECT_TRUE(std::filesystem::exists(local_kb::cache_layout_for_root(kb).cache_dir / entry.path)) << entry.path;
 }
 
 }  // namespace

@@ -31,7 +31,9 @@
 #include "credentials/capability_activation_test_support.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
+#include "connector_road/assembly.h"
 #include "fakes/chat_completions_fake.h"
+#include "fakes/fake_web_research.h"
 #include "law_db/location.h"
 #include "live_session/bridge.h"
 #include "live_session/events.h"
@@ -1422,6 +1424,72 @@ TEST_F(RunContract, AStandaloneRunReadsArticlesThroughTheLawToolsAndACaseRunHasN
     EXPECT_TRUE(has(case_tools, "list_case_docs"));
     EXPECT_FALSE(has(case_tools, "law_db_get_article"));
     EXPECT_FALSE(has(case_tools, "law_semantic_search"));
+}
+
+
+// A standalone run with an Exa key: the model's `exa_search` runs through
+// the connector road (authorized → succeeded in the invocation ledger) and
+// its answer is the tool's result; Firecrawl, without a key, is not offered.
+TEST_F(RunContract, AStandaloneRunCallsExaThroughTheInvocationLedger) {
+    qm::testing::FakeWebResearch web;
+    web.reply("/search", {{200, R"({"results":[{"url":"https://a.cn/1","title":"违约金调整规则","text":"正文"}]})"}});
+    connector_road::ConnectorRoadHostOptions road;
+    road.database = *database;
+    road.broker = context->broker;
+    road.research = [&web] {
+        agent_tools::WebResearchConfig c;
+        c.exa_api_base_url = web.url();
+        c.firecrawl_api_base_url = web.url();
+        c.resolve_host = [](const std::string&, uint16_t) {
+            return std::optional<std::vector<std::string>>(std::vector<std::string>{"93.184.216.34"});
+        };
+        return c;
+    };
+    auto made = connector_road::make_connector_road_host(std::move(road));
+    ASSERT_TRUE(made) << made.error();
+    context->road = *made;
+    credentials::BrokerSaveRequest key;
+    key.owner_scope = credentials::CredentialOwnerScope::global();
+    key.provider_or_connector_id = "research.exa";
+    key.secret = credentials::testing::secret_of("exa-run-key-0123456789");
+    ASSERT_TRUE(context->broker->save_new_verified_credential(std::move(key)));
+
+    auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::writing, "检索",
+                                                  std::nullopt);
+    ASSERT_TRUE(created) << created.error();
+    workspace = created->workspaceId;
+    open_conversation();
+    fake.script(FakeAnswer::call("call-exa", "exa_search", R"({"query":"违约金 调整 规则"})"));
+    fake.script(FakeAnswer::say({"已检索。"}));
+    auto turn = admitted("查一下违约金调整的公开资料");
+    turn.scope_kind = "standalone";
+    turn.case_id.reset();
+    turn.scenario.reset();
+    auto receipt = assemble_workbench_run_contract(*context, turn);
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto tools = tool_names(requests.front().body);
+    for (std::string_view name : {"exa_search", "exa_contents", "exa_find_similar"}) EXPECT_TRUE(has(tools, name)) << name;
+    EXPECT_FALSE(has(tools, "firecrawl_search"));
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "exa_search"), 1);
+    const auto results = kb_tool_results(requests.back().body);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].is_object()) << results[0].dump();
+    EXPECT_EQ(results[0]["provider"], "exa");
+    EXPECT_EQ(results[0]["results"][0]["title"], "违约金调整规则");
+    const auto seen = web.take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].api_key, "exa-run-key-0123456789");
+
+    const std::string id = scalar("SELECT id FROM connector_invocations WHERE run_id = '" + receipt->run.run_id + "'");
+    EXPECT_EQ(scalar("SELECT connector_id || ':' || state FROM connector_invocations WHERE id = '" + id + "'"),
+              "builtin.exa:succeeded");
+    EXPECT_EQ(scalar("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM connector_audit_events "
+                     "WHERE connector_invocation_id = '" + id + "' ORDER BY rowid)"),
+              "authorized,started,terminal_persisted");
 }
 
 }  // namespace

@@ -137,15 +137,22 @@ std::optional<connector_road::RunBinding> road_binding(const std::optional<HostT
     return b;
 }
 
-// The legal-data connector tools of the run; the fallback port of the law
-// tools of a run without a case.
+// The connector road's tools of the run (legal data, web research); the
+// fallback port of the law tools of a run without a case.
 std::shared_ptr<law_db_tools::YuandianFallbackPort> append_legal_data_tools(ToolSet& tools,
                                                                            const WorkbenchConnectorEnv& env,
                                                                            const std::optional<HostToolScope>& scope,
                                                                            std::string_view workspace_id) {
     if (!env.road) return nullptr;
     auto assembled = connector_road::assemble_workbench_connector_tools(env.road, road_binding(scope, workspace_id));
-    append_all(tools, std::move(assembled.tools));
+    // A research tool of the road takes the place of the direct tool of the
+    // same name: in a workbench run every Exa and Firecrawl call goes
+    // through the invocation ledger.
+    for (auto& tool : assembled.tools) {
+        const std::string name = tool->name();
+        std::erase_if(tools, [&](const std::unique_ptr<host_tools::HostTool>& t) { return t && t->name() == name; });
+        tools.push_back(std::move(tool));
+    }
     return assembled.fallback;
 }
 

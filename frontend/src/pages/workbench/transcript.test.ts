@@ -52,6 +52,18 @@ describe('turn traces', () => {
       { label: '企业信息取数', detail: '某某科技有限公司 · basic', notes: ['来源：元典', '企查查未能回答，已改用元典'] }],
     ['the service out of reach', { tool: 'search_cases_normal', outcome: 'succeeded', result_preview: { status: 'unavailable', yuandian_unavailable: true } },
       { label: '元典·检索普通案例', notes: ['元典暂不可用，本次没有取到结果'] }],
+    ['every key used up today', { tool: 'search_laws', outcome: 'succeeded',
+      result_preview: { status: 'unavailable', yuandian_unavailable: true, reason_code: 'all_keys_exhausted' } },
+      { label: '元典·检索法律法规', notes: ['元典积分已用完（已配置的 Key 今天都不可用），本次没有取到结果'] }],
+    ['the monthly limit', { tool: 'search_laws', outcome: 'succeeded',
+      result_preview: { status: 'authorization_required', monthly_limit: true, unknown_reserved_calls: 1 } },
+      { label: '元典·检索法律法规', notes: ['本次预计消耗将越过元典月度积分上限，没有外调（本月有 1 次调用没有返回结果，预留积分仍计入）'] }],
+    ['an Exa search on the connector road', { tool: 'exa_search', outcome: 'succeeded', args: { query: '违约金 调整' },
+      result_preview: { results: [{ title: '违约金调整规则', url: 'https://a.cn/1', snippet: '要点', published_at: '2025-01-02' }] } },
+      { label: 'Exa 搜索', ok: true, detail: '违约金 调整', results: [{ title: '违约金调整规则', text: 'https://a.cn/1 · 2025-01-02' }], notes: [] }],
+    ['a Firecrawl read that failed', { tool: 'firecrawl_scrape', outcome: 'failed', success: false, args: { url: 'https://b.cn/' },
+      error_short: 'Connector 执行未成功（Failed）：network_quota_exhausted（不可重试）' },
+      { label: 'Firecrawl 正文抓取', ok: false, detail: 'https://b.cn/ · 失败：Connector 执行未成功（Failed）：network_quota_exhausted（不可重试）', results: [] }],
   ])('draws a legal-data call: %s', (_name, record, expected) => {
     expect(toolCallLine(record as Parameters<typeof toolCallLine>[0])).toMatchObject(expected);
   });

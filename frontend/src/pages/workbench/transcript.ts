@@ -32,6 +32,17 @@ export interface ToolResultPreview {
   source?: string;
   fallback_reason?: string;
   entity_unresolved?: boolean;
+  // Stopped by the monthly credit limit, with the calls whose outcome is unknown.
+  monthly_limit?: boolean;
+  unknown_reserved_calls?: number;
+  // The web research tools: the pages a search or a read returned.
+  results?: WebLinkPreview[];
+}
+export interface WebLinkPreview {
+  title: string;
+  url: string;
+  snippet?: string | null;
+  published_at?: string | null;
 }
 
 export interface ToolCallRecord {
@@ -110,7 +121,16 @@ const TOOL_LABELS: Record<string, string> = {
   search_securities_laws: '元典·证券法规检索',
   search_securities_disclosures: '元典·证券监管与公告检索',
   verify_legal_citations: '元典·核验法律引用',
+  web_search: '联网搜索',
+  web_fetch: '读取网页',
+  exa_search: 'Exa 搜索',
+  exa_contents: 'Exa 正文读取',
+  exa_find_similar: 'Exa 相似页面',
+  firecrawl_search: 'Firecrawl 搜索',
+  firecrawl_scrape: 'Firecrawl 正文抓取',
 };
+
+const WEB_TOOLS = new Set(['web_search', 'web_fetch', 'exa_search', 'exa_contents', 'exa_find_similar', 'firecrawl_search', 'firecrawl_scrape']);
 
 // What a legal-data call's preview says, as notes under the call.
 function legalDataNotes(p: ToolResultPreview): string[] {
@@ -120,8 +140,14 @@ function legalDataNotes(p: ToolResultPreview): string[] {
       notes.push(`等待你在确认条里确认${p.estimatedCredits != null ? `（约需 ${p.estimatedCredits} 积分）` : ''}，本次没有外调`);
     else if (p.reason_code === 'credit_confirmation_next_turn') notes.push('已确认，从下一轮起查询元典；本轮没有外调');
     else if (p.reason_code === 'credit_declined') notes.push('本轮选择不查元典，没有外调');
+    else if (p.monthly_limit)
+      notes.push(`本次预计消耗将越过元典月度积分上限，没有外调${p.unknown_reserved_calls ? `（本月有 ${p.unknown_reserved_calls} 次调用没有返回结果，预留积分仍计入）` : ''}`);
   }
-  if (p.yuandian_unavailable) notes.push('元典暂不可用，本次没有取到结果');
+  if (p.yuandian_unavailable) {
+    if (p.reason_code === 'all_keys_exhausted') notes.push('元典积分已用完（已配置的 Key 今天都不可用），本次没有取到结果');
+    else if (p.reason_code === 'key_switch_limit') notes.push('已连续更换多把元典 Key 仍不可用，本次没有取到结果');
+    else notes.push('元典暂不可用，本次没有取到结果');
+  }
   if (p.source === 'qcc') notes.push('来源：企查查');
   else if (p.source === 'yuandian') notes.push('来源：元典');
   if (p.fallback_reason) notes.push('企查查未能回答，已改用元典');
@@ -186,6 +212,14 @@ export function toolCallLine(call: ToolCallRecord): ToolCallLine {
     title: `《${h.law}》${h.article}${h.non_current ? '（非现行）' : ''}`,
     text: h.excerpt ?? '',
   }));
+  if (WEB_TOOLS.has(call.tool)) {
+    // The pages found or read: title, then the address (and date) under it.
+    for (const link of preview.results ?? []) {
+      if (!link || typeof link.url !== 'string') continue;
+      const when = link.published_at ? ` · ${link.published_at}` : '';
+      results.push({ title: link.title || link.url, text: `${link.url}${when}` });
+    }
+  }
   const notes = (preview.law_name_notes ?? []).flatMap((n) => lawNameNote(n) ?? []);
   notes.push(...legalDataNotes(preview));
   if (preview.status === 'not_found' && notes.length === 0) notes.push('未取到条文');

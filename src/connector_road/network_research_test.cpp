@@ -1,0 +1,340 @@
+#include "connector_road/network_research_family.h"
+
+#include "connector_road/assembly.h"
+#include "connector_road/road_test_support.h"
+#include "connectors/network_research.h"
+#include "fakes/fake_web_research.h"
+
+namespace qm::connector_road {
+namespace {
+
+using testing::RoadTest;
+using qm::testing::FakeWebResearch;
+
+std::optional<std::vector<std::string>> public_address(const std::string&, uint16_t) {
+    return std::vector<std::string>{"93.184.216.34"};
+}
+
+constexpr const char* kExaKey = "exa-road-key-0123456789";
+constexpr const char* kFirecrawlKey = "fc-road-key-0123456789";
+
+const char* kExaAnswer = R"({"results":[{"url":"https://a.cn/1","title":"违约金调整","text":"正文","highlights":["要点"],
+"publishedDate":"2025-01-02","author":"某律所"}],"costDollars":{"total":0.005}})";
+
+// A standalone run whose road has the legal-data, Exa and Firecrawl
+// families, the two services answered by the loopback stand-in.
+class NetworkRoadTest : public RoadTest {
+protected:
+    void SetUp() override {
+        RoadTest::SetUp();
+        auto reg = std::make_shared<connectors::ConnectorRegistry>();
+        ASSERT_TRUE(connectors::register_connector_manifest(*reg, yuandian::yuandian_connector_manifest(), true));
+        ASSERT_TRUE(connectors::register_connector_manifest(*reg, connectors::exa_connector_manifest(), true));
+        ASSERT_TRUE(connectors::register_connector_manifest(*reg, connectors::firecrawl_connector_manifest(), true));
+        research_registry = reg;
+        auto config = [this] {
+            agent_tools::WebResearchConfig c;
+            c.exa_api_base_url = web.url();
+            c.firecrawl_api_base_url = web.url();
+            c.resolve_host = public_address;
+            return c;
+        };
+        exa = std::make_shared<NetworkResearchFamily>(std::string(connectors::kExaConnectorId), reg, config);
+        firecrawl = std::make_shared<NetworkResearchFamily>(std::string(connectors::kFirecrawlConnectorId), reg, config);
+        (*families)[std::string(connectors::kExaConnectorId)] = exa;
+        (*families)[std::string(connectors::kFirecrawlConnectorId)] = firecrawl;
+    }
+
+    std::shared_ptr<ConnectorRoadHost> road_host() {
+        auto h = std::make_shared<ConnectorRoadHost>();
+        h->registry = research_registry;
+        h->legal_data = family;
+        h->families = families;
+        h->services = services;
+        h->broker = std::shared_ptr<const credentials::CredentialBroker>(&*broker, [](auto*) {});
+        return h;
+    }
+
+    credentials::CredentialMetadata save_key(const std::string& provider, const std::string& key) {
+        credentials::BrokerSaveRequest r;
+        r.owner_scope = credentials::CredentialOwnerScope::global();
+        r.provider_or_connector_id = provider;
+        r.secret = credentials::testing::secret_of(key);
+        auto saved = broker->save_new_verified_credential(std::move(r));
+        EXPECT_TRUE(saved) << (saved ? "" : saved.error().text());
+        return saved.value_or(credentials::CredentialMetadata{});
+    }
+
+    // The run's tool of that name.
+    ToolResult<ToolOutput> call(const host_tools::ToolSet& tools, std::string_view name, const Json& args) {
+        host_tools::ToolCallContext ctx;
+        for (const auto& t : tools)
+            if (t->name() == name) return t->call(args, ctx);
+        ADD_FAILURE() << "no tool " << name;
+        return std::unexpected(internal("no tool"));
+    }
+    static std::vector<std::string> names(const host_tools::ToolSet& tools) {
+        std::vector<std::string> out;
+        for (const auto& t : tools) out.push_back(t->name());
+        return out;
+    }
+
+    FakeWebResearch web;
+    std::shared_ptr<const connectors::ConnectorRegistry> research_registry;
+    std::shared_ptr<NetworkResearchFamily> exa, firecrawl;
+};
+
+bool has(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST_F(NetworkRoadTest, AServicesToolsAreOfferedOnlyWithItsUsableKeyAndRunThroughTheLedger) {
+    auto none = names(assemble_workbench_connector_tools(road_host(), run).tools);
+    for (const char* t : {"exa_search", "exa_contents", "exa_find_similar", "firecrawl_search", "firecrawl_scrape"})
+        EXPECT_FALSE(has(none, t)) << t;
+    EXPECT_TRUE(has(none, "search_laws"));
+
+    save_key("research.exa", kExaKey);
+    auto with_exa = assemble_workbench_connector_tools(road_host(), run);
+    auto offered = names(with_exa.tools);
+    ASSERT_GE(offered.size(), 17u);
+    EXPECT_EQ(std::vector<std::string>(offered.end() - 3, offered.end()),
+              (std::vector<std::string>{"exa_search", "exa_contents", "exa_find_similar"}));
+    EXPECT_FALSE(has(offered, "firecrawl_search"));
+
+    web.reply("/search", {{200, kExaAnswer}});
+    auto out = call(with_exa.tools, "exa_search", Json{{"query", "违约金 调整"}});
+    ASSERT_TRUE(out) << out.error().text();
+    const Json record = Json::parse(out->content);
+    EXPECT_EQ(record["provider"], "exa");
+    EXPECT_EQ(record["cost_dollars"], 0.005);
+    ASSERT_EQ(record["results"].size(), 1u);
+    EXPECT_EQ(record["results"][0]["author"], "某律所");
+    // Compact, every object's keys in byte order.
+    EXPECT_EQ(out->content, core::canonical_json_text(record));
+    EXPECT_EQ(out->content.find(kExaKey), std::string::npos);
+    auto seen = web.take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].api_key, kExaKey);
+    const Json sent = Json::parse(seen[0].body);
+    EXPECT_EQ(sent["type"], "auto");
+    EXPECT_EQ(sent["numResults"], 5);
+
+    EXPECT_EQ(invocation_states(), "succeeded");
+    EXPECT_EQ(scalar("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM connector_audit_events "
+                     "ORDER BY rowid)"),
+              "authorized,started,terminal_persisted");
+    EXPECT_EQ(scalar("SELECT connector_id FROM connector_invocations"), "builtin.exa");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM connector_cost_records WHERE metering_kind = 'discrete_credit'"), 0);
+    // The answer was taken: the store keeps nothing for the invocation.
+    EXPECT_EQ(exa->results().size(), 0u);
+
+    // With a Firecrawl key too, all five, Exa's before Firecrawl's.
+    save_key("research.firecrawl", kFirecrawlKey);
+    auto both = names(assemble_workbench_connector_tools(road_host(), run).tools);
+    EXPECT_EQ(std::vector<std::string>(both.end() - 5, both.end()),
+              (std::vector<std::string>{"exa_search", "exa_contents", "exa_find_similar", "firecrawl_search",
+                                        "firecrawl_scrape"}));
+}
+
+TEST_F(NetworkRoadTest, FirecrawlAnswersAreReadOnceAndTheWeChatArticleRuleHolds) {
+    save_key("research.exa", kExaKey);
+    save_key("research.firecrawl", kFirecrawlKey);
+    auto tools = assemble_workbench_connector_tools(road_host(), run).tools;
+
+    const std::string long_description(600, 'x');
+    web.reply("/v2/search", {{200, Json{{"data", Json{{"web", Json::array({Json{{"url", "https://b.cn/"},
+                                                                                 {"title", 7},
+                                                                                 {"description", long_description}}})}}}}
+                                           .dump()}});
+    auto found = call(tools, "firecrawl_search", Json{{"query", "执行异议"}, {"max_results", 3}});
+    ASSERT_TRUE(found) << found.error().text();
+    const Json hits = Json::parse(found->content);
+    EXPECT_EQ(hits["provider"], "firecrawl");
+    EXPECT_TRUE(hits["cost_dollars"].is_null());
+    EXPECT_EQ(hits["results"][0]["title"], "未命名网页");
+    EXPECT_EQ(hits["results"][0]["text"], "");
+    EXPECT_EQ(hits["results"][0]["highlights"][0].get<std::string>().size(), 500u);
+    auto seen = web.take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].authorization, std::string("Bearer ") + kFirecrawlKey);
+    EXPECT_EQ(Json::parse(seen[0].body)["limit"], 3);
+
+    // An article of the WeChat host always goes through the enhanced proxy.
+    const std::string article = "https://" + std::string(connectors::kWeChatArticleHost) + "/s/abc";
+    web.reply("/v2/scrape", {{200, R"({"data":{"markdown":"# 文章\n正文","metadata":{"title":"公众号文章"}}})"}});
+    auto scraped = call(tools, "firecrawl_scrape", Json{{"url", article}, {"proxy", "basic"}});
+    ASSERT_TRUE(scraped) << scraped.error().text();
+    EXPECT_EQ(Json::parse(scraped->content)["proxy"], "enhanced");
+    seen = web.take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(Json::parse(seen[0].body)["proxy"], "enhanced");
+
+    // The flag restricts an Exa search to the article host alone.
+    web.reply("/search", {{200, kExaAnswer}});
+    ASSERT_TRUE(call(tools, "exa_search",
+                     Json{{"query", "公众号 违约金"}, {"include_domains", Json::array({"a.com"})},
+                          {"wechat_article_research", true}}));
+    seen = web.take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(Json::parse(seen[0].body)["includeDomains"], Json::array({std::string(connectors::kWeChatArticleHost)}));
+
+    // Similar pages: five asked for by default, highlights of 2000 characters.
+    web.reply("/findSimilar", {{200, kExaAnswer}});
+    ASSERT_TRUE(call(tools, "exa_find_similar", Json{{"url", "https://a.cn/1"}}));
+    seen = web.take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(Json::parse(seen[0].body),
+              Json::parse(R"({"url":"https://a.cn/1","numResults":5,"contents":{"highlights":{"maxCharacters":2000}}})"));
+    EXPECT_EQ(invocation_states(), "succeeded,succeeded,succeeded,succeeded");
+}
+
+TEST_F(NetworkRoadTest, FailuresEndAsTheirCodesWithoutTheProvidersText) {
+    save_key("research.exa", kExaKey);
+    save_key("research.firecrawl", kFirecrawlKey);
+    auto tools = assemble_workbench_connector_tools(road_host(), run).tools;
+    struct Case {
+        const char* tool;
+        const char* path;
+        int status;
+        const char* body;
+        Json args;
+        const char* expected;  // in the failure text; "" when refused before sending
+        bool sent;
+    };
+    const std::string other_host_flag = R"({"url":"https://a.cn/x","wechat_article_research":true})";
+    const Case cases[] = {
+        {"exa_search", "/search", 401, "{}", Json{{"query", "q"}}, "network_authentication_failed（不可重试）", true},
+        {"exa_search", "/search", 429, "{}", Json{{"query", "q"}}, "network_rate_limited（可重试）", true},
+        {"exa_search", "/search", 402, "{}", Json{{"query", "q"}}, "network_quota_exhausted（不可重试）", true},
+        {"exa_search", "/search", 503, "{}", Json{{"query", "q"}}, "network_service_unavailable（可重试）", true},
+        {"exa_search", "/search", 200, "not json", Json{{"query", "q"}}, "network_response_invalid", true},
+        {"firecrawl_search", "/v2/search", 200, R"({"data":{"web":[]}})", Json{{"query", "q"}}, "network_no_results",
+         true},
+        {"firecrawl_search", "/v2/search", 200, R"({"data":{"results":[]}})", Json{{"query", "q"}},
+         "network_response_invalid", true},
+        {"exa_find_similar", "/findSimilar", 200, kExaAnswer, Json{{"url", "http://10.0.0.8/page"}},
+         "network_invalid_arguments（不可重试）", false},
+        {"firecrawl_scrape", "/v2/scrape", 200, "{}", Json::parse(other_host_flag), "network_invalid_arguments", false},
+        {"exa_search", "/search", 200, kExaAnswer, Json{{"query", "身份证号 110101199003074518"}},
+         "network_invalid_arguments", false},
+    };
+    for (const auto& c : cases) {
+        web.reply(c.path, {{c.status, c.body}});
+        auto out = call(tools, c.tool, c.args);
+        ASSERT_FALSE(out) << c.tool << " " << c.status;
+        const std::string text = out.error().text();
+        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+        EXPECT_EQ(text.find(kExaKey), std::string::npos);
+        EXPECT_EQ(text.find("HTTP"), std::string::npos) << "the provider's message stays out: " << text;
+        EXPECT_EQ(web.take().size(), c.sent ? 1u : 0u) << c.tool << " " << c.status;
+    }
+    // A schema violation is refused before the invocation is authorized.
+    auto bad = call(tools, "exa_search", Json{{"query", ""}});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().text().starts_with("参数错误:")) << bad.error().text();
+    EXPECT_EQ(web.count(), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM connector_invocations WHERE state <> 'failed'"), 0);
+}
+
+// The adapter alone: a write capability, the argument rules, the lease and
+// the result store keyed by invocation.
+TEST_F(NetworkRoadTest, TheAdapterChecksItsCapabilityArgumentsAndLeaseInThatOrder) {
+    const auto meta = save_key("research.exa", kExaKey);
+    agent_tools::WebResearchConfig config;
+    config.exa_api_base_url = web.url();
+    config.resolve_host = public_address;
+    NetworkResultStore store("network_result_store_poisoned");
+    auto lease_for = [&](const std::string& invocation) {
+        credentials::SecretLeaseBinding b;
+        b.provider_or_connector_id = "research.exa";
+        b.deadline = clock->steady_now() + credentials::kDefaultLeaseLifetime;
+        b.handle = meta.handle.text();
+        b.revision = meta.revision;
+        b.invocation_id = invocation;
+        b.consumer = credentials::LeaseConsumer::connector;
+        auto lease = broker->issue_secret_lease(b);
+        EXPECT_TRUE(lease);
+        return std::make_pair(std::move(*lease), b);
+    };
+    auto code = [](const connectors::AdapterOutcome& o) -> std::string {
+        if (auto* e = std::get_if<connectors::AdapterExecutionError>(&o)) return "error:" + e->code;
+        if (auto* f = std::get_if<connectors::AdapterFailure>(&o))
+            return "failed:" + f->code + (f->retryable ? ":retry" : "");
+        return "ok:" + std::get<connectors::AdapterSuccess>(o).data_ref.substr(0, 8);
+    };
+    const auto& never = core::CancelToken::never();
+    const std::string inv1 = core::new_uuid_v4(), inv2 = core::new_uuid_v4(), inv3 = core::new_uuid_v4();
+    const NetworkResearchCall search{"exa_search", Json{{"query", "违约金"}}, inv1};
+    EXPECT_EQ(code(execute_network_research_tool(store, config, search, true, nullptr, std::nullopt, never)),
+              "error:network_write_capability_forbidden");
+    EXPECT_EQ(code(execute_network_research_tool(store, config, {"exa_search", Json::array(), inv1}, false, nullptr,
+                                                 std::nullopt, never)),
+              "failed:network_invalid_arguments");
+    EXPECT_EQ(code(execute_network_research_tool(store, config, search, false, nullptr, std::nullopt, never)),
+              "error:network_secret_lease_required");
+
+    web.reply("/search", {{200, kExaAnswer}});
+    auto [lease, binding] = lease_for(inv1);
+    auto first = execute_network_research_tool(store, config, search, false, &lease, binding, never);
+    EXPECT_EQ(code(first), "ok:network.");
+    EXPECT_EQ(std::get<connectors::AdapterSuccess>(first).data_ref.size(), 44u);
+    // The same lease again is refused, nothing sent.
+    EXPECT_EQ(code(execute_network_research_tool(store, config, search, false, &lease, binding, never)),
+              "error:network_secret_lease_invalid");
+    EXPECT_EQ(web.take().size(), 1u);
+    // Another invocation's answer is kept beside the first; each take removes its own.
+    auto [lease2, binding2] = lease_for(inv2);
+    EXPECT_EQ(code(execute_network_research_tool(store, config, {"exa_search", Json{{"query", "定金"}}, inv2}, false,
+                                                 &lease2, binding2, never)),
+              "ok:network.");
+    EXPECT_EQ(store.size(), 2u);
+    EXPECT_TRUE(store.take(inv1).value().has_value());
+    EXPECT_FALSE(store.take(inv1).value().has_value());
+    EXPECT_TRUE(store.take(inv2).value().has_value());
+    // A tool the connectors do not have.
+    auto [lease3, binding3] = lease_for(inv3);
+    EXPECT_EQ(code(execute_network_research_tool(store, config, {"exa_answer", Json::object(), inv3}, false, &lease3,
+                                                 binding3, never)),
+              "failed:network_tool_unsupported");
+
+    // The translation of the clients' codes.
+    EXPECT_EQ(network_failure_code("keyless_blocked").code, "network_provider_rejected");
+    EXPECT_EQ(network_failure_code("http").code, "network_provider_rejected");
+    EXPECT_TRUE(network_failure_code("rate_limited").rate_limited);
+    EXPECT_EQ(network_failure_code("exa_unprocessable").code, "network_exa_unprocessable");
+}
+
+TEST(FirecrawlSearchAnswer, ItsShapesAndItsFirstTenEntries) {
+    const Json hit = Json{{"url", "https://a.cn/"}, {"title", "A"}};
+    Json eleven = Json::array();
+    for (int i = 0; i < 10; ++i) eleven.push_back(Json{{"title", "no url"}});
+    eleven.push_back(hit);
+    struct Case {
+        Json answer;
+        const char* code;  // "" for a result
+    };
+    const Case cases[] = {
+        {Json{{"data", Json{{"web", Json::array({hit})}}}}, ""},
+        {Json{{"web", Json::array({hit})}}, ""},
+        {Json{{"data", Json::array({hit})}}, ""},
+        {Json::array({hit}), ""},
+        {Json{{"data", Json{{"web", Json::array()}}}}, "empty_results"},
+        {Json{{"data", Json{{"results", Json::array()}}}}, "invalid_response"},
+        {Json{{"data", Json::object()}}, "invalid_response"},
+        {eleven, "empty_results"},
+    };
+    for (const auto& c : cases) {
+        auto r = agent_tools::parse_firecrawl_search_response(c.answer);
+        if (*c.code == '\0') {
+            ASSERT_TRUE(r) << c.answer.dump();
+            EXPECT_EQ(r->results.at(0).url, "https://a.cn/");
+        } else {
+            ASSERT_FALSE(r) << c.answer.dump();
+            EXPECT_EQ(r.error().code, c.code) << c.answer.dump();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qm::connector_road
