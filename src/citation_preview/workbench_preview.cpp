@@ -229,7 +229,7 @@ std::expected<WorkbenchCitationPreview, std::string> preview_other_source(const 
 
     std::optional<LawArticleIdentity> resolved;
     if (title)
-        if (auto r = citation_law_identity::resolve_law_citation(*title, law_receipt_candidates(citations)))
+        if (auto r = citation_law_identity::resolve_law_citation(*title, citation_receipts::law_receipt_candidates(citations)))
             resolved = LawArticleIdentity{r->title, r->version, r->article};
 
     const DetailCitation* match = nullptr;
@@ -520,21 +520,6 @@ std::optional<std::string> longest_cited_law_excerpt(const Json& summaries, cons
     return cited_law_excerpt(summaries, identity, [](const std::optional<std::string>& best, std::string_view ex) {
         return !best || core::count_scalars(ex) >= core::count_scalars(*best);
     });
-}
-
-std::vector<citation_law_identity::LawCitationCandidate> law_receipt_candidates(const std::vector<DetailCitation>& receipts) {
-    std::vector<citation_law_identity::LawCitationCandidate> out;
-    for (const auto& r : receipts)
-        if (r.kind == "law" && r.lawName && r.article)
-            out.push_back({*r.lawName, *r.article, std::nullopt, r.sourceId, r.historical});
-    return out;
-}
-
-std::optional<citation_law_identity::ResolvedLawCitation> resolve_citation_against_receipts(
-    std::string_view citation, const std::vector<DetailCitation>& receipts) {
-    auto r = citation_law_identity::resolve_law_citation(citation, law_receipt_candidates(receipts));
-    if (!r || r->matched.size() != 1) return std::nullopt;
-    return r;
 }
 
 std::optional<core::Json> parse_cache_json(std::string_view text) {
