@@ -576,7 +576,8 @@ std::expected<std::optional<std::string>, std::string> cached_judgment_body(cons
     const std::string cache = "raw/yuandian-cache/";
     std::vector<std::string> sidecars, candidates;
     std::size_t same_number = 0;
-    std::optional<std::optional<Json>> index;  // read once: none inside = unreadable
+    bool index_read = false;
+    std::optional<Json> index;  // none: the index could not be read
     std::error_code ec;
     const auto options = fs::directory_options::skip_permission_denied;
     for (fs::recursive_directory_iterator it(root / cache, options, ec), end; !ec && it != end; it.increment(ec)) {
@@ -603,13 +604,14 @@ std::expected<std::optional<std::string>, std::string> cached_judgment_body(cons
         if (!note_names_case(heading, *body, target)) continue;
         ++same_number;
         if (!content_matches_citation(receipt, *body)) continue;
-        if (!index) {
+        if (!index_read) {
+            index_read = true;
             auto raw = QM_TRY(read_kb_text_for_citation(root, cache + "index.json"));
-            index = raw ? parse_cache_json(*raw).value_or(Json()) : std::optional<Json>();
+            if (raw) index = parse_cache_json(*raw).value_or(Json());
         }
         bool accepted = true;
-        if (*index) {
-            const Json& idx = **index;
+        if (index) {
+            const Json& idx = *index;
             if (!idx.is_object()) continue;
             bool named = false, any_read = false, found = false;
             for (auto e = idx.begin(); e != idx.end(); ++e) {
