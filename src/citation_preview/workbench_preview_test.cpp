@@ -243,6 +243,37 @@ TEST_F(CitationPreview, TheLawDatabaseReReadFindsTheTextTheRunSawOrSaysItChanged
     EXPECT_EQ(unreadable.front().kind, K::unavailable);
 }
 
+TEST_F(CitationPreview, TheCitedArticleCommandOverTheSampleKnowledgeBase) {
+    struct Case {
+        Json args;
+        std::string status_or_error;
+        Json local_years = Json::array();
+    };
+    const Json law{{"lawName", "中华人民共和国公司法"}, {"articleNumber", 3}};
+    const auto with = [&](Json extra) {
+        Json a = law;
+        for (auto it = extra.begin(); it != extra.end(); ++it) a[it.key()] = it.value();
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {with({{"referDate", "2020-05-01"}}), "applicable"},
+        {with({{"referDate", "2018-01-01"}}), "later_than_judgment"},
+        {with({{"referDate", "2020-05-01"}, {"versionYear", 2015}}), "version_mismatch", Json::array({2018, 2023})},
+        {with({{"referDate", "2020/05/01"}}), "判决日期格式不正确"},
+        {with({{"articleNumber", 10000}}), "法条身份无法识别"},
+    };
+    for (const auto& c : cases) {
+        const auto a = commands::call_command(
+            table, state, {"preview_cited_law_article_v5", commands::CommandPayload::json(c.args), {}});
+        if (!a.ok()) {
+            EXPECT_EQ(a.error()->text(), c.status_or_error) << c.args.dump();
+            continue;
+        }
+        EXPECT_EQ((*a.json())["status"], c.status_or_error) << c.args.dump();
+        EXPECT_EQ((*a.json())["localVersionYears"], c.local_years) << c.args.dump();
+    }
+}
+
 // The cached judgment of a case receipt: the case note is taken when its
 // text hashes to the receipt and its sidecar confirms the case.
 TEST(CitationPreviewCases, TheCachedJudgmentIsTheOneTextThatHashesToTheReceipt) {
