@@ -58,6 +58,7 @@
 #include "connector_road/assembly.h"
 #include "connectors/registry.h"
 #include "law_source/commands.h"
+#include "app/kb_legal_data_wiring.h"
 #include "kb_curate/commands.h"
 #include "core/cancel.h"
 #include "core/fs.h"
@@ -688,7 +689,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         auto turns = run_contract::installed_assembly_context(*database, paths, hub, *broker, &state);
         // The legal-data tools' road: its response store and statistics are
         // the application's.
-        if (turns->road) state.manage(turns->road);
+        if (turns->road) {
+            state.manage(turns->road);
+            // The knowledge base's law look-ups take the same road.
+            state.manage(std::make_shared<kb_curate::KbLegalDataRoad>(make_kb_legal_data_road(*database, turns->road)));
+        }
         // A turn freezes the pages it may look at and gets the tool that reads them.
         turns->vision = std::make_shared<visual_tools::VisualToolPort>(
             *database, paths, [broker = *broker]() -> credentials::CredentialResult<credentials::CredentialBroker> {

@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "fs_test_support.h"
+#include "kb_curate/legal_data_binding.h"
 #include "local_kb/kb_trash.h"
 #include "material_access/material_access.h"
 #include "workbench/results_folder.h"
@@ -78,6 +79,15 @@ TEST_F(SetupHookTest, AFirstStartManagesTheLayoutTheBrokerAndTheDatabaseWithItsH
     ASSERT_TRUE(space) << space.error();
     auto principal = db::resolve_host_principal(database->pool(), *space);
     ASSERT_TRUE(principal) << principal.error();
+
+    // The knowledge base's law look-ups take the legal-data road, each
+    // binding under an independent run of its own in the host's space.
+    auto* kb_road = state.get<kb_curate::KbLegalDataRoad>();
+    ASSERT_NE(kb_road, nullptr);
+    ASSERT_TRUE(kb_road->runs && kb_road->gateway);
+    auto run = kb_road->runs->open_run_identity("kb-curate", "kb-curate:" + core::new_uuid_v4());
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(kb_road->runs->close_run(*run));
 
     // The next start finds the same host scope.
     commands::ManagedState again;

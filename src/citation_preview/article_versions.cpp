@@ -137,6 +137,22 @@ std::optional<std::string> note_title(std::string_view text) {
     return std::nullopt;
 }
 
+// Whether a file name can name the law at all: a law title's key is made of
+// the name's own characters (marks, version notes and blanks taken out),
+// except for the few abbreviations the key spells out in full.
+bool name_may_name_law(std::string_view name, const LawArticleIdentity& c) {
+    for (std::string_view full : {"民事诉讼法", "刑事诉讼法", "行政诉讼法"})
+        if (c.title.starts_with(full)) return true;
+    std::size_t at = 0;
+    while (at < c.title.size()) {
+        const auto step = core::decode_utf8_at(c.title, at);
+        const std::size_t n = step.length == 0 ? 1 : step.length;
+        if (name.find(std::string_view(c.title).substr(at, n)) == std::string_view::npos) return false;
+        at += n;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string_view cited_article_status_text(CitedArticleStatus status) {
@@ -209,6 +225,11 @@ std::expected<std::vector<std::vector<LocalArticleVersion>>, std::string> find_l
         const std::string_view name = std::string_view(rel).substr(rel.rfind('/') + 1);
         const bool cache = rel.starts_with("raw/yuandian-cache/");
         if (cache && !(name.starts_with("法条-") || name.starts_with("法规-"))) continue;
+        // Most notes name no cited law: they cost the listing and no more.
+        if (!cache && !name.starts_with("[元典法规] ") &&
+            std::none_of(citations.begin(), citations.end(),
+                         [&](const LawArticleIdentity& c) { return name_may_name_law(name, c); }))
+            continue;
         const FileNames names = cache ? FileNames{} : names_of(name);
         std::vector<std::size_t> candidates;
         for (std::size_t i = 0; i < citations.size(); ++i)

@@ -229,7 +229,7 @@ std::expected<WorkbenchCitationPreview, std::string> preview_other_source(const 
 
     std::optional<LawArticleIdentity> resolved;
     if (title)
-        if (auto r = citation_law_identity::resolve_law_citation(*title, law_receipt_candidates(citations)))
+        if (auto r = citation_law_identity::resolve_law_citation(*title, citation_receipts::law_receipt_candidates(citations)))
             resolved = LawArticleIdentity{r->title, r->version, r->article};
 
     const DetailCitation* match = nullptr;
@@ -522,21 +522,6 @@ std::optional<std::string> longest_cited_law_excerpt(const Json& summaries, cons
     });
 }
 
-std::vector<citation_law_identity::LawCitationCandidate> law_receipt_candidates(const std::vector<DetailCitation>& receipts) {
-    std::vector<citation_law_identity::LawCitationCandidate> out;
-    for (const auto& r : receipts)
-        if (r.kind == "law" && r.lawName && r.article)
-            out.push_back({*r.lawName, *r.article, std::nullopt, r.sourceId, r.historical});
-    return out;
-}
-
-std::optional<citation_law_identity::ResolvedLawCitation> resolve_citation_against_receipts(
-    std::string_view citation, const std::vector<DetailCitation>& receipts) {
-    auto r = citation_law_identity::resolve_law_citation(citation, law_receipt_candidates(receipts));
-    if (!r || r->matched.size() != 1) return std::nullopt;
-    return r;
-}
-
 std::optional<core::Json> parse_cache_json(std::string_view text) {
     if (auto j = core::parse_json(text)) return std::move(*j);
     const std::size_t at = text.find("\n{");
@@ -591,7 +576,8 @@ std::expected<std::optional<std::string>, std::string> cached_judgment_body(cons
     const std::string cache = "raw/yuandian-cache/";
     std::vector<std::string> sidecars, candidates;
     std::size_t same_number = 0;
-    std::optional<std::optional<Json>> index;  // read once: none inside = unreadable
+    bool index_read = false;
+    std::optional<Json> index;  // none: the index could not be read
     std::error_code ec;
     const auto options = fs::directory_options::skip_permission_denied;
     for (fs::recursive_directory_iterator it(root / cache, options, ec), end; !ec && it != end; it.increment(ec)) {
@@ -618,13 +604,14 @@ std::expected<std::optional<std::string>, std::string> cached_judgment_body(cons
         if (!note_names_case(heading, *body, target)) continue;
         ++same_number;
         if (!content_matches_citation(receipt, *body)) continue;
-        if (!index) {
+        if (!index_read) {
+            index_read = true;
             auto raw = QM_TRY(read_kb_text_for_citation(root, cache + "index.json"));
-            index = raw ? parse_cache_json(*raw).value_or(Json()) : std::optional<Json>();
+            if (raw) index = parse_cache_json(*raw).value_or(Json());
         }
         bool accepted = true;
-        if (*index) {
-            const Json& idx = **index;
+        if (index) {
+            const Json& idx = *index;
             if (!idx.is_object()) continue;
             bool named = false, any_read = false, found = false;
             for (auto e = idx.begin(); e != idx.end(); ++e) {

@@ -100,11 +100,8 @@ core::Json tool_execution_summaries(const std::vector<core::Json>& payloads);
 bool law_result_item_matches(const core::Json& item, const LawArticleIdentity& identity);
 std::optional<std::string> first_cited_law_excerpt(const core::Json& summaries, const LawArticleIdentity& identity);
 std::optional<std::string> longest_cited_law_excerpt(const core::Json& summaries, const LawArticleIdentity& identity);
-std::vector<citation_law_identity::LawCitationCandidate> law_receipt_candidates(
-    const std::vector<DetailCitation>& receipts);
-// Counts only when exactly one receipt matched the citation text.
-std::optional<citation_law_identity::ResolvedLawCitation> resolve_citation_against_receipts(
-    std::string_view citation, const std::vector<DetailCitation>& receipts);
+// (law_receipt_candidates and resolve_citation_against_receipts are the
+// receipts' own, in citation_receipts.)
 
 // The cached judgment text of a case receipt in the legal-data cache, when
 // exactly one text hashes to the receipt; "引用原文路径超出知识库边界".

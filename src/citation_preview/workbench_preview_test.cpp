@@ -243,6 +243,75 @@ TEST_F(CitationPreview, TheLawDatabaseReReadFindsTheTextTheRunSawOrSaysItChanged
     EXPECT_EQ(unreadable.front().kind, K::unavailable);
 }
 
+TEST_F(CitationPreview, TheCitedArticleCommandOverTheSampleKnowledgeBase) {
+    struct Case {
+        Json args;
+        std::string status_or_error;
+        Json local_years = Json::array();
+    };
+    const Json law{{"lawName", "中华人民共和国公司法"}, {"articleNumber", 3}};
+    const auto with = [&](Json extra) {
+        Json a = law;
+        for (auto it = extra.begin(); it != extra.end(); ++it) a[it.key()] = it.value();
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {with({{"referDate", "2020-05-01"}}), "applicable"},
+        {with({{"referDate", "2018-01-01"}}), "later_than_judgment"},
+        {with({{"referDate", "2020-05-01"}, {"versionYear", 2015}}), "version_mismatch", Json::array({2018, 2023})},
+        {with({{"referDate", "2020/05/01"}}), "判决日期格式不正确"},
+        {with({{"articleNumber", 10000}}), "法条身份无法识别"},
+    };
+    for (const auto& c : cases) {
+        const auto a = commands::call_command(
+            table, state, {"preview_cited_law_article_v5", commands::CommandPayload::json(c.args), {}});
+        if (!a.ok()) {
+            EXPECT_EQ(a.error()->text(), c.status_or_error) << c.args.dump();
+            continue;
+        }
+        EXPECT_EQ((*a.json())["status"], c.status_or_error) << c.args.dump();
+        EXPECT_EQ((*a.json())["localVersionYears"], c.local_years) << c.args.dump();
+    }
+}
+
+// The cached judgment of a case receipt: the case note is taken when its
+// text hashes to the receipt and its sidecar confirms the case.
+TEST(CitationPreviewCases, TheCachedJudgmentIsTheOneTextThatHashesToTheReceipt) {
+    const fs::path kb = fs::temp_directory_path() / ("citation-kb-" + core::new_uuid_v4());
+    fs::copy(QM_CITATION_KB_DIR, kb, fs::copy_options::recursive);
+    const std::string text =
+        "法院认为：双方约定的违约金明显高于守约方因违约所受损失，违约方请求予以适当减少，符合《中华人民共和国民法典》"
+        "第五百八十五条第二款的规定，本院予以支持。";
+    DetailCitation receipt;
+    receipt.kind = "case";
+    receipt.targetId = "case:C2021JING01";
+    receipt.label = "(2021)京01民终1号";
+    receipt.caseNo = "(2021) 京01民终1号";  // ASCII brackets and a blank name the same case
+    receipt.sourceId = "C2021JING01";
+    receipt.contentHash = citation_receipts::content_hash_hex(text);
+    receipt.contentChars = core::count_scalars(text);
+
+    auto body = cached_judgment_body(kb, receipt);
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(*body, text);
+
+    auto other_id = receipt;
+    other_id.sourceId = "ANOTHER";  // the sidecar names another judgment: the note is not confirmed
+    auto none = cached_judgment_body(kb, other_id);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+
+    auto altered = receipt;
+    altered.contentHash = citation_receipts::content_hash_hex("另一份判决");
+    EXPECT_FALSE(cached_judgment_body(kb, altered)->has_value());
+
+    // Without an index the note alone is accepted.
+    fs::remove(kb / "raw/yuandian-cache/index.json");
+    EXPECT_EQ(cached_judgment_body(kb, other_id).value_or(std::nullopt), text);
+    std::error_code ec;
+    fs::remove_all(kb, ec);
+}
+
 TEST(CitationPreviewPieces, PathsOrdinalsAndExcerpts) {
     EXPECT_EQ(normalize_cited_kb_path(" ././a\\b.md "), "a/b.md");
     EXPECT_EQ(normalize_cited_kb_path("//a.md"), "a.md");

@@ -434,4 +434,19 @@ std::vector<DetailCitation> collect_detail_citations(const Json& turn) {
     return out;
 }
 
+std::vector<citation_law_identity::LawCitationCandidate> law_receipt_candidates(const std::vector<DetailCitation>& receipts) {
+    std::vector<citation_law_identity::LawCitationCandidate> out;
+    for (const auto& r : receipts)
+        if (r.kind == "law" && r.lawName && r.article)
+            out.push_back({*r.lawName, *r.article, std::nullopt, r.sourceId, r.historical});
+    return out;
+}
+
+std::optional<citation_law_identity::ResolvedLawCitation> resolve_citation_against_receipts(
+    std::string_view citation, const std::vector<DetailCitation>& receipts) {
+    auto r = citation_law_identity::resolve_law_citation(citation, law_receipt_candidates(receipts));
+    if (!r || r->matched.size() != 1) return std::nullopt;
+    return r;
+}
+
 }  // namespace qm::citation_receipts

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "citation_law_identity/law_identity.h"
 #include "core/json.h"
 
 namespace qm::citation_receipts {
@@ -90,5 +91,14 @@ void record_citation_detail_receipt(CitationReceiptRegistry& registry, std::stri
 // The issued receipts of a completed turn record, in order of first
 // appearance, at most 60.
 std::vector<DetailCitation> collect_detail_citations(const core::Json& turn);
+
+// The law receipts as candidates of a citation text: law name, article,
+// the regulation id as source id, the historical flag; in receipt order.
+std::vector<citation_law_identity::LawCitationCandidate> law_receipt_candidates(
+    const std::vector<DetailCitation>& receipts);
+// A citation text of an answer tied to the run's law receipts; counts only
+// when exactly one receipt matched.
+std::optional<citation_law_identity::ResolvedLawCitation> resolve_citation_against_receipts(
+    std::string_view citation, const std::vector<DetailCitation>& receipts);
 
 }  // namespace qm::citation_receipts

@@ -17,6 +17,25 @@ CommandAnswer answer_of(std::expected<core::Json, std::string> out) {
     return CommandAnswer(std::move(*out));
 }
 
+// The composed legal-data road, when there is one.
+LawLookupEnv with_legal_data(LawLookupEnv lookup, const CommandCall& call) {
+    if (const auto* road = call.managed_state().get<KbLegalDataRoad>()) {
+        lookup.gateway = road->gateway;
+        lookup.runs = road->runs;
+    }
+    return lookup;
+}
+CardFlowEnv card_env(const CommandCall& call) {
+    CardFlowEnv env = default_card_flow_env();
+    env.lookup = with_legal_data(std::move(env.lookup), call);
+    return env;
+}
+IssueFlowEnv issue_env(const CommandCall& call) {
+    IssueFlowEnv env = default_issue_flow_env();
+    env.lookup = with_legal_data(std::move(env.lookup), call);
+    return env;
+}
+
 }  // namespace
 
 void manage_kb_curate_state(commands::ManagedState& state, KbDraftModelSetup model) {
@@ -28,14 +47,14 @@ void manage_kb_curate_state(commands::ManagedState& state, KbDraftModelSetup mod
 void register_kb_curate_commands(commands::CommandTable& table) {
     table.add_async("prefill_v5_kb_card", [](CommandCall& call) -> CommandAnswer {
         const std::string source_path = QM_TRY(call.arg<std::string>("sourcePath"));
-        CardFlowEnv env = default_card_flow_env();
+        CardFlowEnv env = card_env(call);
         const KbDraftModelSetup* model = call.managed_state().get<KbDraftModelSetup>();
         env.model_label = [model] { return configured_draft_model_label(model); };
         return answer_of(prefill_kb_card(env, source_path));
     });
     table.add_async("preview_v5_kb_card", [](CommandCall& call) -> CommandAnswer {
         const core::Json input = QM_TRY(call.arg<core::Json>("input"));
-        return answer_of(preview_kb_card(default_card_flow_env(), input));
+        return answer_of(preview_kb_card(card_env(call), input));
     });
     table.add_async("draft_v5_kb_card", [](CommandCall& call) -> CommandAnswer {
         const std::string source_path = QM_TRY(call.arg<std::string>("sourcePath"));
@@ -45,19 +64,19 @@ void register_kb_curate_commands(commands::CommandTable& table) {
     table.add_async("draft_v5_kb_issues", [](CommandCall& call) -> CommandAnswer {
         const std::string relative_path = QM_TRY(call.arg<std::string>("relativePath"));
         return answer_of(
-            draft_kb_issues(default_issue_flow_env(), call.managed_state().get<KbDraftModelSetup>(), relative_path));
+            draft_kb_issues(issue_env(call), call.managed_state().get<KbDraftModelSetup>(), relative_path));
     });
     table.add_async("prefill_v5_kb_issues_manual", [](CommandCall& call) -> CommandAnswer {
         const std::string relative_path = QM_TRY(call.arg<std::string>("relativePath"));
-        return answer_of(prefill_kb_issues_manual(default_issue_flow_env(), relative_path));
+        return answer_of(prefill_kb_issues_manual(issue_env(call), relative_path));
     });
     table.add_async("check_v5_kb_law_refs", [](CommandCall& call) -> CommandAnswer {
         const core::Json refs = QM_TRY(call.arg<core::Json>("refs"));
-        return answer_of(check_kb_law_refs(default_issue_flow_env(), refs));
+        return answer_of(check_kb_law_refs(issue_env(call), refs));
     });
     table.add_async("commit_v5_kb_issues", [](CommandCall& call) -> CommandAnswer {
         const core::Json input = QM_TRY(call.arg<core::Json>("input"));
-        return answer_of(commit_kb_issues(default_issue_flow_env(), input));
+        return answer_of(commit_kb_issues(issue_env(call), input));
     });
 }
 

@@ -54,6 +54,13 @@ public:
     virtual std::expected<void, std::string> close_run(const YuandianRunIdentity& run) = 0;
 };
 
+// The program's legal-data road for the knowledge base's lookups, as the
+// application composes it (managed state); absent: lookups stay local.
+struct KbLegalDataRoad {
+    std::shared_ptr<KbLegalDataGateway> gateway;
+    std::shared_ptr<YuandianRunHost> runs;
+};
+
 struct KbLegalDataCall {
     std::optional<std::string> unavailable;  // the message when the call did not run
     std::string answer;

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "agent_store/run_events.h"
+#include "agent_store/tool_preview.h"
+#include "core/hash.h"
+#include "core/utf8.h"
 #include "workbench/conversations.h"
 #include "workbench/snapshot_readers.h"
 #include "workbench/snapshot_test_fixture.h"
@@ -154,6 +157,51 @@ TEST_F(SnapshotRunsTest, ATranscriptCarriesQuotesSteeringAndTheTraceOfEachAnswer
     EXPECT_EQ(session.history_messages, 5);
     // The page's text is written straight from the records, byte for byte as their encoded value.
     EXPECT_EQ(write_snapshot_json(*s), core::to_json_text(core::encode_json(*s)));
+}
+
+// A law citation of an answer is backed when exactly one law receipt of
+// its turn names that article.
+TEST_F(SnapshotRunsTest, ALawCitationResolvesAgainstTheTurnsOneReceipt) {
+    auto seed = seeder();
+    const auto c = conversation("2026-01-02T00:00:00+00:00");
+    const auto turn = run(seed, c.sessionId, 1, "completed", "2026-01-01T00:00:05+00:00");
+    seed.message(turn, 1, "user", "违约金过高怎么办", "u1");
+    seed.message(turn, 2, "assistant", "可请求减少", "a1");
+    seed.assistant_turn(turn, "a1", "deepseek-chat", 10, 5, 100);
+    const std::string text = "约定的违约金过分高于造成的损失的，可以请求适当减少。";
+    agent_store::DetailCitation receipt;
+    receipt.kind = "law";
+    receipt.target_id = "lawdb:" + std::string(64, 'a');
+    receipt.label = "《中华人民共和国民法典》第585条";
+    receipt.law_name = "中华人民共和国民法典";
+    receipt.article = "585";
+    receipt.content_chars = core::count_scalars(text);
+    receipt.content_hash = core::sha256_hex(text);
+    receipt.historical = true;
+    receipt.issued = true;
+    agent_store::ToolExecutionDisplay d;
+    d.success = true;
+    d.started_at_ms = 1000;
+    d.finished_at_ms = 1100;
+    agent_store::ToolExecutionPreview preview;
+    preview.detail_citation = receipt;
+    d.result_preview = preview;
+    seed.event(turn, agent_store::tool_execution_event_with_display("", "turn-1", "call-1", "law_db_get_article",
+                                                                    "succeeded", d));
+    seed.citation(turn, 1, "law", std::nullopt, "《民法典》第585条", "违约金");
+    seed.citation(turn, 2, "law", std::nullopt, "《民法典》第577条", "违约责任");
+
+    auto s = snapshot(workspace);
+    ASSERT_TRUE(s) << s.error();
+    const auto& trace = s->sessions.at(0).messages.at(1).turn_trace;
+    ASSERT_TRUE(trace);
+    ASSERT_EQ(trace->citations.size(), 2u);
+    EXPECT_TRUE(trace->citations[0].linkable);
+    ASSERT_TRUE(trace->citations[0].law_identity);
+    EXPECT_EQ(trace->citations[0].law_identity->article_number, 585u);
+    EXPECT_TRUE(trace->citations[0].non_current);
+    EXPECT_FALSE(trace->citations[1].linkable);  // no receipt of article 577
+    EXPECT_FALSE(trace->citations[1].law_identity);
 }
 
 TEST_F(SnapshotRunsTest, RunStatesTimesAndFailureReasonsAsTheSnapshotShowsThem) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "agent_store/run_events.h"
+#include "citation_receipts/citation_receipts.h"
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 #include "workbench/snapshot_readers.h"
@@ -141,12 +142,13 @@ db::DbResult<std::map<std::string, std::vector<ToolRow>>> read_session_tool_rows
 }
 
 // The citations of one answer with their flags. A law citation is backed
-// only when the turn's detail citations confirm its identity; no tool of
-// this build yields those yet, so a law citation stays unverified.
+// only when exactly one of the turn's law receipts confirms its identity.
 std::vector<WorkbenchTurnCitation> build_turn_citations(const std::vector<CitationRow>& rows,
                                                         std::string_view run_state,
                                                         const std::vector<core::Json>& tool_calls) {
     const std::vector<DocumentRead> reads = turn_document_references(tool_calls);
+    const auto receipts = citation_receipts::collect_detail_citations(
+        core::Json{{"state", "completed"}, {"toolExecutions", tool_calls}});
     std::vector<WorkbenchTurnCitation> out;
     out.reserve(rows.size());
     for (const CitationRow& row : rows) {
@@ -164,6 +166,12 @@ std::vector<WorkbenchTurnCitation> build_turn_citations(const std::vector<Citati
                 if (other.kind == "document" && other.source_id && other.title == row.title)
                     same_title.insert(*other.source_id);
             backed = same_title.size() == 1 && is_document_citation_backed(*row.source_id, row.title, reads);
+        } else if (row.kind == "law") {
+            if (auto law = citation_receipts::resolve_citation_against_receipts(row.title, receipts)) {
+                c.law_identity = LawIdentity{law->title, law->article, law->version};
+                c.non_current = law->non_current;
+                backed = true;
+            }
         }
         c.linkable = run_state == "completed" && backed;
         out.push_back(std::move(c));

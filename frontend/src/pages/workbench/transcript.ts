@@ -59,6 +59,17 @@ export interface ToolCallRecord {
   finished_at_ms?: number;
 }
 
+// One citation of an answer; `linkable`: backed by what the turn read.
+export interface TurnCitation {
+  citationId: string;
+  title: string;
+  quote: string;
+  verified: boolean;
+  kind?: string;
+  linkable?: boolean;
+  nonCurrent?: boolean;
+}
+
 export interface TurnTrace {
   runId: string;
   state: string;
@@ -67,7 +78,7 @@ export interface TurnTrace {
   outputTokens: number | null;
   elapsedMs: number | null;
   toolCalls: ToolCallRecord[];
-  citations: Array<{ citationId: string; title: string; quote: string; verified: boolean }>;
+  citations: TurnCitation[];
 }
 
 export interface TranscriptMessage {
