@@ -56,6 +56,7 @@
 #include "commands/feature_usage.h"
 #include "connector_calls/ledger.h"
 #include "connector_road/assembly.h"
+#include "app/web_recheck_services.h"
 #include "connectors/registry.h"
 #include "law_source/commands.h"
 #include "kb_curate/commands.h"
@@ -689,6 +690,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         // The legal-data tools' road: its response store and statistics are
         // the application's.
         if (turns->road) state.manage(turns->road);
+        // Web re-checks of an answer's cited sources: the batches in memory,
+        // their runs closed on the business database, replaced answers
+        // dropped from the road's memory.
+        state.manage(std::make_shared<web_recheck::WebRecheckState>());
+        state.manage(make_web_recheck_services(*database, turns->road));
         // A turn freezes the pages it may look at and gets the tool that reads them.
         turns->vision = std::make_shared<visual_tools::VisualToolPort>(
             *database, paths, [broker = *broker]() -> credentials::CredentialResult<credentials::CredentialBroker> {

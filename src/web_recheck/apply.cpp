@@ -225,7 +225,7 @@ std::optional<std::string> regulation_note_marker(const Json& response) {
     if (d == response.end() || !d->is_object()) return std::nullopt;
     for (const char* k : {"fgid", "id"})
         if (auto v = d->find(k); v != d->end() && v->is_string()) {
-            const auto t = core::trim_unicode_whitespace(v->get<std::string>());
+            const auto t = core::trim_unicode_whitespace(v->get_ref<const std::string&>());
             if (!t.empty()) return "法规 ID：`" + std::string(t) + "`";
         }
     return std::nullopt;
@@ -330,7 +330,7 @@ std::vector<std::pair<std::string, std::expected<std::uint32_t, std::string>>> r
             std::optional<std::string> article;
             if (fetch.response.contains(Json::json_pointer("/data/content")) &&
                 fetch.response.at(Json::json_pointer("/data/content")).is_string()) {
-                const auto t = core::trim_unicode_whitespace(fetch.response.at(Json::json_pointer("/data/content")).get<std::string>());
+                const auto t = core::trim_unicode_whitespace(fetch.response.at(Json::json_pointer("/data/content")).get_ref<const std::string&>());
                 if (!t.empty()) article = std::string(t);
             }
             if (fetch.fgid && article)
@@ -354,7 +354,7 @@ std::vector<std::pair<std::string, std::expected<std::uint32_t, std::string>>> r
             const Json::json_pointer fgmc_at("/data/fgmc"), content_at("/data/content");
             auto nonblank = [&](const Json::json_pointer& at) -> std::optional<std::string> {
                 if (!r.value.contains(at) || !r.value.at(at).is_string()) return std::nullopt;
-                const auto t = core::trim_unicode_whitespace(r.value.at(at).get<std::string>());
+                const auto t = core::trim_unicode_whitespace(r.value.at(at).get_ref<const std::string&>());
                 return t.empty() ? std::nullopt : std::optional(std::string(t));
             };
             const auto marker = regulation_note_marker(r.value);

@@ -140,7 +140,8 @@ CommandAnswer plan_command(CommandCall& call) {
 CommandAnswer run_command(CommandCall& call) {
     db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
     base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
-    auto* state_holder = QM_TRY(call.state<std::shared_ptr<WebRecheckState>>("state"));
+    std::shared_ptr<WebRecheckState> state_holder = call.managed_state().shared<WebRecheckState>();
+    if (!state_holder) QM_TRY(call.state<WebRecheckState>("state"));
     WebRecheckServices* services = QM_TRY(call.state<WebRecheckServices>("services"));
     auto ids = read_ids(call);
     if (!ids) return std::move(ids.error());
@@ -150,7 +151,7 @@ CommandAnswer run_command(CommandCall& call) {
     auto settings_probe = read_recheck_settings(*paths);
     if (!settings_probe) return fail(settings_probe.error());
     const std::string batch_id = core::new_uuid_v4();
-    auto reservation = (*state_holder)->register_recheck_batch(ids->space, ids->session, ids->run, batch_id);
+    auto reservation = state_holder->register_recheck_batch(ids->space, ids->session, ids->run, batch_id);
     if (!reservation) return fail("这条回答正在复核，请等它结束");
     auto plan = build_plan(*database, *paths, *ids);
     if (!plan) return fail(plan.error());
@@ -189,10 +190,10 @@ CommandAnswer run_command(CommandCall& call) {
         b.source = item->target->source;
         batch.items.push_back(std::move(b));
     }
-    (*state_holder)->insert_batch(std::move(batch));
+    state_holder->insert_batch(std::move(batch));
     reservation->disarm();
 
-    RecheckRunContext context{ids->space, ids->session, ids->run, batch_id, batch_run_id, *state_holder,
+    RecheckRunContext context{ids->space, ids->session, ids->run, batch_id, batch_run_id, state_holder,
                               *port,      *paths,       services->close_run};
     auto task = [context] { recheck_batch_task(context); };
     if (services->spawn) services->spawn(std::move(task));
@@ -206,27 +207,27 @@ void register_web_recheck_commands(commands::CommandTable& table) {
     table.add_async("web_recheck_plan_v5", plan_command);
     table.add_async("web_recheck_run_v5", run_command);
     table.add_async("web_recheck_status_v5", [](CommandCall& call) -> CommandAnswer {
-        auto* state = QM_TRY(call.state<std::shared_ptr<WebRecheckState>>("state"));
+        WebRecheckState* state = QM_TRY(call.state<WebRecheckState>("state"));
         auto ids = read_ids(call);
         if (!ids) return std::move(ids.error());
         const auto batch = QM_TRY(call.arg<std::string>("batchId"));
-        auto r = (*state)->batch_status(batch, ids->space, ids->session, ids->run);
+        auto r = state->batch_status(batch, ids->space, ids->session, ids->run);
         if (auto* view = std::get_if<Json>(&r)) return CommandAnswer(std::move(*view));
         return logged("status", "复核批次已过期，请重新打开复核");
     });
     table.add_async("web_recheck_cancel_v5", [](CommandCall& call) -> CommandAnswer {
-        auto* state = QM_TRY(call.state<std::shared_ptr<WebRecheckState>>("state"));
+        WebRecheckState* state = QM_TRY(call.state<WebRecheckState>("state"));
         auto ids = read_ids(call);
         if (!ids) return std::move(ids.error());
         const auto batch = QM_TRY(call.arg<std::string>("batchId"));
-        if ((*state)->cancel_batch(batch, ids->space, ids->session, ids->run) != Lookup::ok)
+        if (state->cancel_batch(batch, ids->space, ids->session, ids->run) != Lookup::ok)
             return logged("cancel", "复核批次已过期");
         return CommandAnswer::null();
     });
     table.add_async("web_recheck_apply_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
-        auto* state = QM_TRY(call.state<std::shared_ptr<WebRecheckState>>("state"));
+        WebRecheckState* state = QM_TRY(call.state<WebRecheckState>("state"));
         WebRecheckServices* services = QM_TRY(call.state<WebRecheckServices>("services"));
         auto ids = read_ids(call);
         if (!ids) return std::move(ids.error());
@@ -244,7 +245,7 @@ void register_web_recheck_commands(commands::CommandTable& table) {
                     std::unexpected(std::string("元典通道尚未就绪，请稍后重试")));
             return services->open_run(copy.space, copy.session, copy.run, apply_run);
         };
-        auto r = apply_web_recheck_items(**state, *paths, apply, ids->space, ids->session, ids->run, batch, keys);
+        auto r = apply_web_recheck_items(*state, *paths, apply, ids->space, ids->session, ids->run, batch, keys);
         if (!r) return logged("apply", r.error());
         return CommandAnswer(std::move(*r));
     });

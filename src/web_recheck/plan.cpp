@@ -26,7 +26,7 @@ std::optional<std::string> trimmed_text(const Json& v, const Json::json_pointer&
     if (!v.contains(at)) return std::nullopt;
     const Json& x = v.at(at);
     if (!x.is_string()) return std::nullopt;
-    const auto t = core::trim_unicode_whitespace(x.get<std::string>());
+    const auto t = core::trim_unicode_whitespace(x.get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }

@@ -20,7 +20,7 @@ std::optional<std::string> text_member(const Json& o, const char* key) {
     if (!o.is_object()) return std::nullopt;
     auto it = o.find(key);
     if (it == o.end() || !it->is_string()) return std::nullopt;
-    const auto t = core::trim_unicode_whitespace(it->get<std::string>());
+    const auto t = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
