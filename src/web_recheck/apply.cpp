@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/panic.h"
 #include "core/ids.h"
+#include "core/json_text.h"
 #include "core/time.h"
 #include "core/utf8.h"
 #include "local_kb/cache.h"
@@ -99,7 +100,8 @@ std::expected<bool, LocalKbError> remove_cache_file(const local_kb::KbLayout& la
 
 bool cache_entry_matches(const local_kb::KbLayout& layout, const std::string& key, const Json& value) {
     auto response = read_cached_response(layout, key);
-    return response && *response == value;
+    // Equal as JSON: the order of an object's members does not count.
+    return response && core::canonical_json_text(*response) == core::canonical_json_text(value);
 }
 
 std::set<std::string> cache_entry_file_names(const local_kb::KbLayout& layout, const std::vector<std::string>& keys) {
