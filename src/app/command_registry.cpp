@@ -3,6 +3,7 @@
 #include "app/app_commands.h"
 #include "assistant_style_profile/commands.h"
 #include "consultation/commands.h"
+#include "citation_preview/commands.h"
 #include "connector_road/commands.h"
 #include "agent_runtime/agent_runtime.h"
 #include "verify/commands.h"
@@ -146,6 +147,7 @@ void register_all_commands(commands::CommandTable& table) {
     law_db_tools::register_law_db_tools_commands(table);
     connector_road::register_connector_road_commands(table);
     web_recheck::register_web_recheck_commands(table);
+    citation_preview::register_citation_preview_commands(table);
     legal_research::register_legal_research_commands(table);
     kb_curate::register_kb_curate_commands(table);
     host_services::register_case_visual_workspace_commands(table);

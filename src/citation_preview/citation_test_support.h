@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"
+#include "db/host_scope.h"
 
 namespace qm::citation_preview::testing {
 
@@ -35,10 +36,13 @@ struct CompletedTurn {
 
     // The data space, its workspace, conversation and bound session, and one
     // run in `state` that answered.
-    explicit CompletedTurn(const std::string& state = "completed", bool make_space = true) {
+    // The host's data space unless `own_space` asks for another one.
+    explicit CompletedTurn(const std::string& state = "completed", bool own_space = false) {
         const std::string t = q(kStamp);
-        if (make_space)
-            exec("INSERT INTO data_spaces (id, kind, created_at) VALUES (" + q(space) + ", 'personal', " + t + ")");
+        auto host = own_space ? std::expected<std::string, std::string>(std::unexpected(std::string()))
+                              : db::resolve_host_data_space(database().pool());
+        if (host) space = *host;
+        else exec("INSERT INTO data_spaces (id, kind, created_at) VALUES (" + q(space) + ", 'personal', " + t + ")");
         exec("INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES (" +
              q(principal) + ", " + q(space) + ", 'local_user', 'i', " + t + ")");
         exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, title, created_at, updated_at) VALUES (" +

@@ -22,7 +22,7 @@ std::expected<void, std::string> prove(const std::string& space, const std::stri
 
 TEST(CitationTurnProof, OnlyTheCompletedTurnOfThatSessionInThatSpaceIsProved) {
     CompletedTurn turn;
-    CompletedTurn other;  // another conversation in another data space
+    CompletedTurn other("completed", true);  // another conversation in another data space
     const std::string running = turn.add_run("running", 2);
     EXPECT_TRUE(prove(turn.space, turn.session, turn.run).has_value());
 
