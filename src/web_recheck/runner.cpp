@@ -399,22 +399,4 @@ void recheck_batch_task(const RecheckRunContext& ctx) {
     }
 }
 
-std::expected<void, std::string> finalize_independent_run_citations(const db::V5Database& database,
-                                                                    const std::string& run_id, std::string_view state) {
-    auto conn = database.acquire();
-    if (!conn) return std::unexpected(conn.error().text());
-    auto& c = conn->get();
-    const std::string now = core::now_rfc3339();
-    if (auto w = c.execute("UPDATE connector_invocations SET state = 'unknown', updated_at = ? WHERE run_id = ? AND "
-                           "state IN ('proposed', 'authorized', 'running')",
-                           now, run_id);
-        !w)
-        return std::unexpected(w.error().text());
-    if (auto w = c.execute("UPDATE agent_runs SET state = ?, updated_at = ? WHERE id = ? AND state IN ('accepted', 'running')",
-                           std::string(state), now, run_id);
-        !w)
-        return std::unexpected(w.error().text());
-    return {};
-}
-
 }  // namespace qm::web_recheck

@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "base/paths.h"
-#include "db/database.h"
 #include "web_recheck/registry.h"
 
 namespace qm::web_recheck {
@@ -66,10 +65,5 @@ bool run_recheck_batch(const RecheckRunContext& context);
 // The loop with a failure inside it caught: the batch marked failed, its
 // receipt written; then the batch's own run closed.
 void recheck_batch_task(const RecheckRunContext& context);
-
-// The least closing of an independent run: calls still unsettled become
-// 'unknown', the run takes its final state.
-std::expected<void, std::string> finalize_independent_run_citations(const db::V5Database& database,
-                                                                    const std::string& run_id, std::string_view state);
 
 }  // namespace qm::web_recheck
