@@ -85,6 +85,7 @@ inline citation_receipts::DetailCitation law_receipt(const std::string& source_i
     r.targetId = "law:" + source_id;
     r.label = "《中华人民共和国民法典》第" + std::to_string(article_no) + "条";
     r.contentHash = std::string(64, 'a');
+    r.contentChars = 10;
     r.lawName = "中华人民共和国民法典";
     r.article = std::to_string(article_no);
     r.sourceId = source_id;
@@ -97,6 +98,7 @@ inline citation_receipts::DetailCitation case_receipt(const std::string& id, con
     r.targetId = "case:" + id;
     r.label = case_no;
     r.contentHash = std::string(64, 'a');
+    r.contentChars = 10;
     r.caseNo = case_no;
     r.sourceId = id;
     r.issued = true;
