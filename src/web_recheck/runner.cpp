@@ -10,6 +10,7 @@
 #include "core/panic.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "local_kb/validity.h"
 #include "web_recheck/plan.h"
 
 namespace qm::web_recheck {
@@ -32,9 +33,13 @@ struct LawArticleResult {
     std::optional<std::string> fgid, fgmc, sxx, ssrq;
 };
 
-LawArticleResult parse_law_article_result(const Json& v) {
+LawArticleResult parse_law_article_result(const Json& answer) {
     LawArticleResult r;
-    if (!v.is_object()) return r;
+    if (!answer.is_object()) return r;
+    // A version no longer in force never counts as the current text, even
+    // when the answer reached us ungated.
+    const Json v = answer.contains("_quillmark_validity_gate") ? answer
+                                                               : local_kb::apply_validity_gate("rh_ft_detail", answer).result;
     if (auto d = v.find("data"); d != v.end() && d->is_object())
         if (auto content = text_member(*d, "content")) {
             r.kind = LawArticleResult::Kind::found;
