@@ -78,6 +78,7 @@ std::expected<YuandianRunIdentity, std::string> open_yuandian_run_binding(const 
     agent_store::ModelCapabilitySnapshot model;
     model.provider_id = "independent";
     model.model_id = "legal-data";
+    model.context_window_tokens = 1;  // no model runs: the run only carries legal-data calls
     auto snapshot = agent_store::build_capability_snapshot("cap-" + core::new_uuid_v4(), id.data_space_id,
                                                            {"connector.builtin.yuandian"}, model);
     if (!snapshot) return identity_failed("capability", snapshot.error().text());
