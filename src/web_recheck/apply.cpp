@@ -271,7 +271,9 @@ std::expected<std::uint32_t, std::string> apply_cache_item(const ApplyServices& 
     if (item.target->kind == RecheckItemKind::case_ && !old->source_id.empty())
         if (auto a = archive_matching_notes(layout.root, "[元典案例]", "yuandian_id: " + json_quoted(old->source_id), archive); !a)
             return std::unexpected("归档旧笔记失败，已停止更新:" + a.error().text());
-    const Json& response = item.fetch.response;
+    // Stored as the connector stores an answer: without this call's own summary.
+    Json response = item.fetch.response;
+    if (response.is_object()) response.erase("_quillmark_execution_summary");
     connector_road::write_back_legal_data_answer(layout.root, tool, *args, response);
     if (!cache_entry_matches(layout, new_key, response))
         return std::unexpected(std::string("新内容没能写进本机知识库，旧版保持原样，可以重新更新"));

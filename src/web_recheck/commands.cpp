@@ -111,10 +111,12 @@ std::expected<std::vector<const RecheckPlanItem*>, std::string> select_run_items
                                                                                 const std::vector<std::string>& keys) {
     if (keys.empty()) return std::unexpected(std::string("请至少勾选一条"));
     if (keys.size() > kMaxRecheckItems) return std::unexpected(fmt::format("一次最多复核 {} 条", kMaxRecheckItems));
+    // A repeated tick is named as such, whether or not the item is still in the plan.
     std::set<std::string> seen;
+    for (const auto& key : keys)
+        if (!seen.insert(key).second) return std::unexpected(std::string("勾选里有重复的条目"));
     std::vector<const RecheckPlanItem*> out;
     for (const auto& key : keys) {
-        if (!seen.insert(key).second) return std::unexpected(std::string("勾选里有重复的条目"));
         auto it = std::find_if(items.begin(), items.end(), [&](const RecheckPlanItem& i) {
             return i.item_key == key && i.status == RecheckEligibility::reviewable && i.target;
         });

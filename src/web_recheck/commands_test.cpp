@@ -144,6 +144,7 @@ TEST_F(RecheckCommands, ARunIsCheckedStartedPolledAndRemembered) {
         {Json::array(), "请至少勾选一条"},
         {Json(std::vector<std::string>(61, k585)), "一次最多复核 60 条"},
         {Json::array({k585, k585}), "勾选里有重复的条目"},
+        {Json::array({"law:gone", "law:gone"}), "勾选里有重复的条目"},
         {Json::array({k585, "law:R9_2"}), "所选条目已不可复核，请重新打开清单"},
         {Json::array({k585, k586, k587}), "本月元典积分将超过上限（已用 95，本次最多 6，上限 100）"},
     };

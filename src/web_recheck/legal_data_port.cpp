@@ -26,8 +26,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kTools{{
 
 class RoadRecheckPort final : public RecheckLegalDataPort {
 public:
-    RoadRecheckPort(citation_preview::LegalDataRoad road, citation_preview::YuandianRunIdentity run)
-        : road_(std::move(road)), run_(std::move(run)) {}
+    RoadRecheckPort(citation_preview::LegalDataRoad road, citation_preview::YuandianRunIdentity run,
+                    std::function<void(std::string_view, const Json&)> forget)
+        : road_(std::move(road)), run_(std::move(run)), forget_(std::move(forget)) {}
 
     RecheckCallAnswer call_recheck_tool(std::string_view tool, const Json& args, const std::string& call_id) override {
         // Metered legal-data calls of the whole process take turns.
@@ -35,6 +36,7 @@ public:
         const auto id = recheck_connector_tool_id(tool);
         if (!id) return {"未知的元典工具「" + std::string(tool) + "」", true};
         if (!road_.families || !road_.services) return {"元典通道尚未就绪，请稍后重试", true};
+        if (forget_) forget_(tool, args);
         auto result = citation_preview::run_yuandian_tool_call(road_, *id, args, run_, call_id);
         if (!result) return {result.error().text(), true};
         return {result->content, false};
@@ -43,6 +45,7 @@ public:
 private:
     citation_preview::LegalDataRoad road_;
     citation_preview::YuandianRunIdentity run_;
+    std::function<void(std::string_view, const Json&)> forget_;
 };
 
 }  // namespace
@@ -53,9 +56,10 @@ std::optional<std::string_view> recheck_connector_tool_id(std::string_view publi
     return std::nullopt;
 }
 
-std::shared_ptr<RecheckLegalDataPort> make_road_recheck_port(citation_preview::LegalDataRoad road,
-                                                             citation_preview::YuandianRunIdentity run) {
-    return std::make_shared<RoadRecheckPort>(std::move(road), std::move(run));
+std::shared_ptr<RecheckLegalDataPort> make_road_recheck_port(
+    citation_preview::LegalDataRoad road, citation_preview::YuandianRunIdentity run,
+    std::function<void(std::string_view tool, const Json& args)> forget) {
+    return std::make_shared<RoadRecheckPort>(std::move(road), std::move(run), std::move(forget));
 }
 
 }  // namespace qm::web_recheck

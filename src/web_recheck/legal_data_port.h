@@ -4,6 +4,7 @@
 // batch's own run, so every call is authorised, metered and settled.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,10 @@ namespace qm::web_recheck {
 // The connector tool of a public legal-data tool name (12 of them); none for another name.
 std::optional<std::string_view> recheck_connector_tool_id(std::string_view public_name);
 
-std::shared_ptr<RecheckLegalDataPort> make_road_recheck_port(citation_preview::LegalDataRoad road,
-                                                             citation_preview::YuandianRunIdentity run);
+// `forget` drops the road's remembered answer of a call before it goes out:
+// a re-check asks the service itself, never the memory of an earlier answer.
+std::shared_ptr<RecheckLegalDataPort> make_road_recheck_port(
+    citation_preview::LegalDataRoad road, citation_preview::YuandianRunIdentity run,
+    std::function<void(std::string_view tool, const Json& args)> forget = {});
 
 }  // namespace qm::web_recheck
