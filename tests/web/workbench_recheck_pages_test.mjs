@@ -58,10 +58,17 @@ await check('联网复核: the checklist with costs, a change found, and the fre
   await openRoute(page, info, `/workbench/${created.workspaceId}`);
   await page.getByTestId('chat-empty').waitFor({ timeout: 30000 });
   for (const [i, question] of ['违约金过高怎么办？', '再确认一下违约金的条文。'].entries()) {
+    if (i > 0) {
+      // The next question once the first answer is stored.
+      await openRoute(page, info, `/workbench/${created.workspaceId}`);
+      await until('the stored answer', async () =>
+        (await page.locator('[data-testid="chat-assistant-turn"][data-stored="true"]').count()) === i, 30000);
+    }
     await field(page, 'chat-input').fill(question);
     await page.getByTestId('chat-send').click();
     await page.waitForFunction((n) => [...document.querySelectorAll('[data-testid="chat-assistant-turn"]')]
-      .some((x) => x.textContent.includes(`第${n}次答复`)), i + 1, { timeout: 120000 });
+      .some((x) => x.textContent.includes(`第${n}次答复`)), i + 1, { timeout: 120000 })
+      .catch(async (e) => { console.log(await page.locator('body').innerText()); throw e; });
   }
   assert.equal(await yuandian.count('/rh_ft_detail'), 1, 'the second read is answered from memory');
 
