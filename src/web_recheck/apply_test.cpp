@@ -156,6 +156,40 @@ TEST_F(RecheckApply, ALocalLawFileIsReplacedByTheWholeRegulationAndArchived) {
     EXPECT_EQ(closed_.back(), "completed");
 }
 
+TEST_F(RecheckApply, AFileApplyFetchesTheWholeRegulationAndCountsItsCredits) {
+    const std::string original = "# 民法典\n\n第五百八十五条 旧的违约金条文。\n";
+    kb_.write("法律/民法典.md", original);
+    auto local = law_receipt("x");
+    local.targetId = "local:2";
+    local.sourceId.reset();
+    local.localPath = "法律/民法典.md";
+    auto item = plan_item_for_citation(local, {}, kb_.layout);
+    port_->script("get_law_article", Json{{"fgmc", "中华人民共和国民法典"}, {"ftnum", "第五百八十五条"}},
+                  with_credits(article("R1_585", "新的违约金条文。"), 1));
+    // No whole text the first time: the file stays, the credits are named.
+    port_->script("get_regulation_detail", Json{{"id", "R1"}}, with_credits(Json{{"data", {{"id", "R1"}, {"fgmc", "中华人民共和国民法典"}}}}, 5));
+    port_->script("get_regulation_detail", Json{{"id", "R1"}},
+                  with_credits(Json{{"data",
+                                     {{"id", "R1"}, {"fgid", "R1"}, {"fgmc", "中华人民共和国民法典"}, {"sxx", "现行有效"},
+                                      {"content", "第五百八十五条 新的违约金条文。\n第五百八十六条 定金。"}}}},
+                               5));
+    const auto b = run({item});
+    auto first = apply(b, {item.item_key}, services());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["results"][0]["message"],
+              "元典没有返回整部法规现行版（可能已失效或查不到），本机文件未改动（本次已花 5 积分）");
+    EXPECT_EQ(*core::read_file(kb_.root / "法律/民法典.md"), original);
+    auto second = apply(b, {item.item_key}, services());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["results"][0], Json::parse(R"({"itemKey":"local:2","ok":true,"creditsUsed":5})"));
+    EXPECT_EQ((*second)["batch"]["creditsUsed"], 6);  // the re-check's 1 and the apply's 5
+    EXPECT_EQ((*second)["batch"]["items"][0]["creditsUsed"], 6);
+    EXPECT_FALSE(fs::exists(kb_.root / "法律/民法典.md"));
+    EXPECT_EQ(*core::read_file(archive() / "民法典.md"), original);
+    EXPECT_EQ(port_->calls().back().call_id, "recheck-" + b.batch_id + "-0-apply");
+    EXPECT_EQ(closed_, (std::vector<std::string>{"completed", "completed"}));
+}
+
 TEST(RecheckArchive, CopiesGetNumberedNamesUpTo200) {
     TempKb kb;
     kb.write("src/report.md", "new");
