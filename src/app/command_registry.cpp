@@ -71,6 +71,7 @@
 #include "workbench/report_chain.h"
 #include "workbench/results_folder.h"
 #include "workbench/save_commands.h"
+#include "web_recheck/commands.h"
 #include "workbench_messages/workbench_messages.h"
 #include "workbench_snapshot/workbench_snapshot.h"
 #include "workspace_attachments/commands.h"
@@ -147,6 +148,7 @@ void register_all_commands(commands::CommandTable& table) {
     law_source::register_law_source_commands(table);
     law_db_tools::register_law_db_tools_commands(table);
     connector_road::register_connector_road_commands(table);
+    web_recheck::register_web_recheck_commands(table);
     citation_preview::register_citation_preview_commands(table);
     legal_research::register_legal_research_commands(table);
     kb_curate::register_kb_curate_commands(table);

@@ -56,6 +56,7 @@
 #include "commands/feature_usage.h"
 #include "connector_calls/ledger.h"
 #include "connector_road/assembly.h"
+#include "app/web_recheck_services.h"
 #include "connectors/registry.h"
 #include "law_source/commands.h"
 #include "app/kb_legal_data_wiring.h"
@@ -694,6 +695,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
             // The knowledge base's law look-ups take the same road.
             state.manage(std::make_shared<kb_curate::KbLegalDataRoad>(make_kb_legal_data_road(*database, turns->road)));
         }
+        // Web re-checks of an answer's cited sources: the batches in memory,
+        // their runs closed on the business database, replaced answers
+        // dropped from the road's memory.
+        state.manage(std::make_shared<web_recheck::WebRecheckState>());
+        state.manage(make_web_recheck_services(*database, turns->road));
         // A turn freezes the pages it may look at and gets the tool that reads them.
         turns->vision = std::make_shared<visual_tools::VisualToolPort>(
             *database, paths, [broker = *broker]() -> credentials::CredentialResult<credentials::CredentialBroker> {

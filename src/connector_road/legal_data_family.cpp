@@ -29,6 +29,11 @@ void LegalDataResponseStore::put(const std::string& key, Entry entry) {
     std::lock_guard g(mu_);
     entries_.insert_or_assign(key, std::move(entry));
 }
+bool LegalDataResponseStore::forget(const std::string& key) {
+    std::lock_guard g(mu_);
+    return entries_.erase(key) > 0;
+}
+
 std::size_t LegalDataResponseStore::evict_all() {
     std::lock_guard g(mu_);
     const std::size_t n = entries_.size();

@@ -30,6 +30,9 @@ public:
     };
     std::optional<Entry> find(const std::string& key) const;
     void put(const std::string& key, Entry entry);
+    // Drops the answer of one identity (a re-check replaced what the
+    // knowledge base holds for it); false when none was held.
+    bool forget(const std::string& key);
     std::size_t evict_all();
     std::size_t size() const;
 

@@ -273,7 +273,9 @@ std::expected<LocalKbMigrateResult, LocalKbError> migrate_checked(const fs::path
         return std::unexpected(invalid_target("源目录与目标目录不能相同，也不能互相嵌套"));
     }
     bool target_exists = false;
-    if (::lstat(canonical_target.c_str(), &st) == 0) {
+    // Followed first: a link whose destination is gone counts as nothing there.
+    if (::stat(canonical_target.c_str(), &st) == 0) {
+        if (::lstat(canonical_target.c_str(), &st) != 0) return std::unexpected(io_error(core::IoError::last_os_error()));
         target_exists = true;
         if (S_ISLNK(st.st_mode)) return std::unexpected(invalid_target("目标目录不能是符号链接"));
         if (!S_ISDIR(st.st_mode)) {
@@ -286,7 +288,7 @@ std::expected<LocalKbMigrateResult, LocalKbError> migrate_checked(const fs::path
         }
     }
 
-    const fs::path staging = canonical_parent / (".quillmark-kb-migrating-" + core::new_uuid_v4());
+    const fs::path staging = canonical_parent / kb_migration_staging_name();
     if (::mkdir(staging.c_str(), 0755) != 0) return std::unexpected(io_error(core::IoError::last_os_error()));
     auto cleanup = [&](LocalKbError e) -> std::expected<LocalKbMigrateResult, LocalKbError> {
         std::error_code ignored;
@@ -321,6 +323,12 @@ std::expected<LocalKbMigrateResult, LocalKbError> migrate_checked(const fs::path
 }  // namespace
 
 std::string_view local_kb_guide_page() { return kGuidePage; }
+
+std::string kb_migration_staging_name() {
+    std::string hex = core::new_uuid_v4();
+    std::erase(hex, '-');
+    return ".quillmark-kb-migrating-" + hex;
+}
 
 std::string expand_home_path(std::string_view path) {
     if (!path.starts_with('~')) return std::string(path);

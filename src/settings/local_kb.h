@@ -46,6 +46,9 @@ std::string expand_home_path(std::string_view path);
 // Creates what is missing of the layout; existing files are never changed.
 std::expected<LocalKbCreateResult, LocalKbError> create_local_kb_layout(
     const std::filesystem::path& root, const core::Clock& clock = core::system_clock_instance());
+// The hidden folder a migration copies into beside the target:
+// ".quillmark-kb-migrating-" and 32 lower-case hex digits of a fresh random UUID.
+std::string kb_migration_staging_name();
 // Synchronous and possibly long: run it on a worker thread.
 std::expected<LocalKbMigrateResult, LocalKbError> migrate_local_kb_tree(const std::filesystem::path& source,
                                                                         const std::filesystem::path& target);

@@ -1,6 +1,8 @@
 #include "settings/local_kb.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +137,36 @@ TEST_F(LocalKbTest, LinksAndSpecialFilesInTheSourceStopTheMigration) {
     EXPECT_EQ(r.error().text(),
               "知识库迁移目标无效:知识库含不支持的特殊文件：" + (fs::canonical(kb()) / "pipe").string());
     EXPECT_EQ(staging_left(), 0);
+}
+
+TEST_F(LocalKbTest, MigrationLeavesTheSourceByteForByteAndTakesADanglingLinkForNothing) {
+    ASSERT_TRUE(create_local_kb_layout(kb()).has_value());
+    write_text(kb() / "raw" / "notes" / "合同.md", "第五百八十五条 当事人可以约定");
+    const auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(kb()))
+            files[e.path().lexically_relative(kb()).string()] = e.is_regular_file() ? read_text(e.path()) : "<dir>";
+        return files;
+    };
+    const auto before = snapshot();
+    fs::create_directories(base_ / "moved");
+    auto r = migrate_local_kb_tree(kb(), base_ / "moved");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(r->source_preserved);
+    EXPECT_EQ(snapshot(), before);
+
+    // Nothing stands at a dangling link; the rename onto it then fails and
+    // the staging folder goes again.
+    ASSERT_EQ(::symlink((base_ / "gone").c_str(), (base_ / "dangling").c_str()), 0);
+    auto d = migrate_local_kb_tree(kb(), base_ / "dangling");
+    ASSERT_FALSE(d.has_value());
+    EXPECT_TRUE(d.error().text().starts_with("IO 错误:")) << d.error().text();
+    EXPECT_EQ(staging_left(), 0);
+
+    const std::string name = kb_migration_staging_name();
+    EXPECT_EQ(name.size(), 56u);
+    EXPECT_TRUE(name.starts_with(".quillmark-kb-migrating-"));
+    EXPECT_EQ(name.substr(24).find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 TEST_F(LocalKbTest, HomeExpansion) {

@@ -148,6 +148,22 @@ public:
         data_[path] = std::move(data);
     }
 
+    // The version of a detail the service holds now, by what a request names:
+    // "id:<id>", or for a law article "name:<fgmc>|<ftnum>", for a
+    // regulation "name:<fgmc>". Null data answers that nothing was found.
+    // Scripts a re-check's cases: the same text, a changed one, a revised
+    // version under a new id, a version no longer in force, none at all.
+    void set_detail(const std::string& path, const std::string& lookup, nlohmann::json data) {
+        std::lock_guard g(mu_);
+        details_[path + "\n" + lookup] = std::move(data);
+    }
+    static nlohmann::json law_article(const std::string& id, const std::string& fgid, const std::string& ftnum,
+                                      const std::string& content, const std::string& sxx = "现行有效",
+                                      const std::string& fgmc = "中华人民共和国民法典") {
+        return {{"id", id}, {"fgid", fgid}, {"fgmc", fgmc}, {"ftnum", ftnum}, {"content", content},
+                {"sxx", sxx}, {"ssrq", "2021-01-01"}};
+    }
+
     // The price the fake charges per path (the service's own table).
     static std::uint64_t price_of(const std::string& path) {
         static const std::map<std::string, std::uint64_t> prices{
@@ -166,7 +182,19 @@ private:
         return n;
     }
 
+    std::optional<nlohmann::json> detail_of(const std::string& path, const nlohmann::json& body) const {
+        if (details_.empty() || !body.is_object()) return std::nullopt;
+        auto text = [&](const char* k) { return body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : ""; };
+        std::string lookup = !text("id").empty() ? "id:" + text("id")
+                             : path == "/rh_ft_detail" ? "name:" + text("fgmc") + "|" + text("ftnum")
+                                                       : "name:" + text("fgmc");
+        auto it = details_.find(path + "\n" + lookup);
+        if (it == details_.end()) return std::nullopt;
+        return it->second;
+    }
+
     nlohmann::json default_data(const std::string& path, const nlohmann::json& body) const {
+        if (auto d = detail_of(path, body)) return *d;
         if (auto it = data_.find(path); it != data_.end()) return it->second;
         if (path == "/rh_ft_search" || path == "/rh_fg_search")
             return nlohmann::json::array({{{"fgmc", "中华人民共和国民法典"},
@@ -245,7 +273,12 @@ private:
             } else {
                 charged = price_of(req.path);
                 it->second.point_balance -= static_cast<std::int64_t>(charged);
-                envelope = {{"code", 200}, {"message", "success"}, {"data", default_data(req.path, seen.json)}};
+                nlohmann::json args = seen.json;
+                if (!args.is_object()) {
+                    args = nlohmann::json::object();
+                    for (const auto& [k, v] : req.params) args[k] = v;
+                }
+                envelope = {{"code", 200}, {"message", "success"}, {"data", default_data(req.path, args)}};
             }
         }
         if (charged > 0) res.set_header("x-yuandian-credits-used", std::to_string(charged));
@@ -322,6 +355,7 @@ private:
     std::map<std::string, Key> keys_;
     std::map<std::string, std::deque<Scripted>> scripts_;
     std::map<std::string, nlohmann::json> data_;
+    std::map<std::string, nlohmann::json> details_;
     std::vector<Seen> seen_;
     bool released_ = false, stopping_ = false, mcp_fail_ = false;
     std::atomic<std::uint64_t> request_counter_{0};

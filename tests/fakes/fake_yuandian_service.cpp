@@ -8,6 +8,8 @@
 //   fail_balance 0|1            the balance tool answers 503 while 1
 //   script <path> <status>      the next answer of a path is that status
 //   count <path>                how many requests the path has had
+//   detail <path> <lookup> <json>  the version of a detail the service holds
+//                               now (see set_detail; the rest of the line is the data)
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -42,6 +44,16 @@ int main() {
             std::cout << "ok" << std::endl;
         } else if (command == "script" && !a.empty() && !b.empty()) {
             fake.script(a, FakeYuandian::Scripted::status_only(std::stoi(b)));
+            std::cout << "ok" << std::endl;
+        } else if (command == "detail" && !a.empty() && !b.empty()) {
+            std::string rest;
+            std::getline(in, rest);
+            auto data = nlohmann::json::parse(rest, nullptr, false);
+            if (data.is_discarded()) {
+                std::cout << "error bad json" << std::endl;
+                continue;
+            }
+            fake.set_detail(a, b, std::move(data));
             std::cout << "ok" << std::endl;
         } else if (command == "count" && !a.empty()) {
             std::cout << fake.count(a) << std::endl;

@@ -1,0 +1,61 @@
+#include "app/web_recheck_services.h"
+
+#include <map>
+#include <mutex>
+
+#include "citation_preview/legal_data_run.h"
+#include "connector_road/legal_data_family.h"
+#include "web_recheck/legal_data_port.h"
+
+namespace qm::app {
+
+std::shared_ptr<web_recheck::WebRecheckServices> make_web_recheck_services(
+    const db::V5Database& database, std::shared_ptr<connector_road::ConnectorRoadHost> road) {
+    auto services = std::make_shared<web_recheck::WebRecheckServices>();
+    // The runs opened for batches and applies, until they are closed.
+    struct OpenRuns {
+        std::mutex mu;
+        std::map<std::string, citation_preview::YuandianRunIdentity> runs;
+    };
+    auto open = std::make_shared<OpenRuns>();
+    std::shared_ptr<connector_road::LegalDataResponseStore> store =
+        road && road->legal_data ? road->legal_data->store() : nullptr;
+    services->forget_response = [store](std::string_view tool, const core::Json& args) {
+        if (!store) return;
+        auto normalized = connector_road::normalize_yuandian_input(tool, args);
+        if (!normalized) return;
+        if (auto identity = connector_road::legal_data_cache_identity(tool, *normalized)) store->forget(*identity);
+    };
+    services->open_run = [database, road, open, forget = services->forget_response](const std::string& space, const std::string& session,
+                                                const std::string& source_run, const std::string& new_run)
+        -> std::expected<std::shared_ptr<web_recheck::RecheckLegalDataPort>, std::string> {
+        if (!road) return std::unexpected(std::string("元典通道尚未就绪，请稍后重试"));
+        auto run = citation_preview::open_yuandian_run_binding(database, space, "web-recheck:" + session, new_run,
+                                                               source_run, "web-recheck");
+        if (!run) return std::unexpected(run.error());
+        {
+            std::lock_guard g(open->mu);
+            open->runs[new_run] = *run;
+        }
+        return web_recheck::make_road_recheck_port(citation_preview::LegalDataRoad{road->families, road->services},
+                                                   std::move(*run), forget);
+    };
+    // Calls still open become unknown (their credits stay reserved) and the
+    // run takes its final state.
+    services->close_run = [database, open](const std::string& run_id,
+                                           std::string_view state) -> std::expected<void, std::string> {
+        std::optional<citation_preview::YuandianRunIdentity> run;
+        {
+            std::lock_guard g(open->mu);
+            if (auto it = open->runs.find(run_id); it != open->runs.end()) {
+                run = it->second;
+                open->runs.erase(it);
+            }
+        }
+        if (!run) return std::unexpected("未知的复核运行:" + run_id);
+        return citation_preview::close_yuandian_run(database, *run, state);
+    };
+    return services;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,27 @@
+// The legal-data port of a re-check batch or apply as the program composes
+// it: one call at a time in the whole process (shared with the cited-law
+// fetch), by the public tool name, through the connector road under the
+// batch's own run, so every call is authorised, metered and settled.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "citation_preview/legal_data_run.h"
+#include "web_recheck/runner.h"
+
+namespace qm::web_recheck {
+
+// The connector tool of a public legal-data tool name (12 of them); none for another name.
+std::optional<std::string_view> recheck_connector_tool_id(std::string_view public_name);
+
+// `forget` drops the road's remembered answer of a call before it goes out:
+// a re-check asks the service itself, never the memory of an earlier answer.
+std::shared_ptr<RecheckLegalDataPort> make_road_recheck_port(
+    citation_preview::LegalDataRoad road, citation_preview::YuandianRunIdentity run,
+    std::function<void(std::string_view tool, const Json& args)> forget = {});
+
+}  // namespace qm::web_recheck

@@ -1,0 +1,97 @@
+#include "web_recheck/legal_data_port.h"
+
+#include <gtest/gtest.h>
+
+#include "citation_preview/legal_data_run.h"
+#include "connector_road/road_test_support.h"
+#include "web_recheck/web_recheck_test_support.h"
+
+namespace qm::web_recheck {
+namespace {
+
+using qm::testing::FakeYuandian;
+using testing::TempKb;
+
+class RecheckOverTheRoad : public connector_road::testing::RoadTest {
+protected:
+    RecheckPlanItem cached(std::uint32_t no, const std::string& ftnum, const std::string& baseline) {
+        const std::string id = "R1_" + std::to_string(no);
+        kb.cache("get_law_article", core::Json{{"id", id}},
+                 core::Json{{"data", FakeYuandian::law_article(id, "R1", ftnum, baseline)}});
+        const auto receipt = testing::law_receipt(id, no);
+        return plan_item_for_citation(
+            receipt, {testing::execution_payload("get_law_article", receipt, testing::from_cache())}, kb.layout);
+    }
+    // The batch's own run and its port.
+    std::shared_ptr<RecheckLegalDataPort> open(const std::string& run) {
+        auto identity = citation_preview::open_yuandian_run_binding(database(), space, "web-recheck:" + session_id, run,
+                                                                    run_id, "web-recheck");
+        EXPECT_TRUE(identity) << (identity ? "" : identity.error());
+        runs.push_back(*identity);
+        return make_road_recheck_port(citation_preview::LegalDataRoad{families, services}, *identity);
+    }
+    Json run_batch(const std::vector<RecheckPlanItem>& items, const std::string& run_name) {
+        auto state = std::make_shared<WebRecheckState>();
+        const auto b = testing::make_batch(*state, items, run_name);
+        const std::string own = core::new_uuid_v4();
+        auto port = open(own);
+        RecheckRunContext ctx{b.data_space_id, b.session_id, b.run_id, b.batch_id, own, state, port, kb.paths,
+                              [this](const std::string&, std::string_view s) {
+                                  return citation_preview::close_yuandian_run(database(), runs.back(), s);
+                              }};
+        recheck_batch_task(ctx);
+        return std::get<Json>(state->batch_status(b.batch_id, "space", "session", run_name));
+    }
+
+    TempKb kb;
+    std::vector<citation_preview::YuandianRunIdentity> runs;
+};
+
+TEST_F(RecheckOverTheRoad, ScriptedVersionsOfTheServiceBecomeItemOutcomes) {
+    add_key("key-1");
+    const std::string name = "name:中华人民共和国民法典|";
+    fake.set_detail("/rh_ft_detail", name + "第五百八十五条", FakeYuandian::law_article("R1_585", "R1", "第五百八十五条", "新的条文"));
+    fake.set_detail("/rh_ft_detail", name + "第五百八十六条",
+                    FakeYuandian::law_article("R1_586", "R1", "第五百八十六条", "【定金】 “不变的”条文"));
+    fake.set_detail("/rh_ft_detail", name + "第五百八十七条",
+                    FakeYuandian::law_article("R2_587", "R2", "第五百八十七条", "修订后的条文"));
+    fake.set_detail("/rh_ft_detail", "id:R1_587",
+                    FakeYuandian::law_article("R1_587", "R1", "第五百八十七条", "旧条文", "已被修改"));
+    fake.set_detail("/rh_ft_detail", name + "第五百八十八条",
+                    FakeYuandian::law_article("R1_588", "R1", "第五百八十八条", "废止的条文", "已废止"));
+    fake.set_detail("/rh_ft_detail", "id:R1_588", FakeYuandian::law_article("R1_588", "R1", "第五百八十八条", "废止的条文", "已废止"));
+    fake.set_detail("/rh_ft_detail", name + "第五百八十九条", nullptr);
+    fake.set_detail("/rh_ft_detail", "id:R1_589", nullptr);
+
+    const Json v = run_batch({cached(585, "第五百八十五条", "旧的条文"), cached(586, "第五百八十六条", "“不变的”条文"),
+                              cached(587, "第五百八十七条", "旧条文"), cached(588, "第五百八十八条", "废止的条文"),
+                              cached(589, "第五百八十九条", "消失的条文")},
+                             "run-road");
+    const char* expected[] = {"changed", "unchanged", "revised", "invalid", "not_found"};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(v["items"][i]["status"], expected[i]) << i << v["items"][i].dump();
+    EXPECT_EQ(v["items"][2]["newText"], "修订后的条文");
+    EXPECT_EQ(v["items"][3]["validityText"], "已废止");
+    EXPECT_EQ(v["items"][0]["creditsUsed"], 1);
+    EXPECT_EQ(v["state"], "finished");
+    // Every call was settled in the ledger under the batch's own run, which is now closed.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM connector_invocations WHERE run_id = '" + runs[0].run_id +
+                    "' AND state = 'succeeded'"),
+              static_cast<std::int64_t>(fake.count("/rh_ft_detail")));
+    EXPECT_EQ(scalar("SELECT state FROM agent_runs WHERE id = '" + runs[0].run_id + "'"), "completed");
+}
+
+TEST_F(RecheckOverTheRoad, TheMonthlyLimitStopsTheBatch) {
+    add_key("key-1");
+    settings.migrated->knowledge.yuandian_monthly_credit_limit = 1;
+    const Json v = run_batch({cached(585, "第五百八十五条", "甲"), cached(586, "第五百八十六条", "乙"),
+                              cached(587, "第五百八十七条", "丙")},
+                             "run-cap");
+    EXPECT_EQ(v["state"], "stopped") << v.dump();
+    EXPECT_EQ(v["stopReason"], std::string(kMonthlyCapStop));
+    EXPECT_EQ(v["items"][2]["status"], "over_limit");
+    EXPECT_EQ(open(core::new_uuid_v4())->call_recheck_tool("search_cases", Json::object(), "c-1").text,
+              "未知的元典工具「search_cases」");
+}
+
+}  // namespace
+}  // namespace qm::web_recheck
