@@ -17,7 +17,7 @@
 #include "local_kb/cache.h"
 #include "local_kb/kb_paths.h"
 #include "web_recheck/plan.h"
-#include "yuandian/client.h"
+#include "yuandian/yuandian.h"
 
 namespace qm::web_recheck {
 

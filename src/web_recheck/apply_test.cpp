@@ -83,8 +83,13 @@ TEST_F(RecheckApply, AChangedCacheEntryReplacesTheCachedAnswer) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(core::canonical_json_text(*stored), core::canonical_json_text(fresh));
     EXPECT_EQ(core::canonical_json_text(*read_cached_response(kb_.layout, old_key)), core::canonical_json_text(fresh));  // the old key answers the new text too
-    EXPECT_TRUE(fs::exists(archive() / (old_key + ".json")));
-    EXPECT_NE(core::read_file(archive() / (old_key + ".json"))->find("旧的条文"), std::string::npos);
+    // A detail answer is cached as its note with the raw answer beside it: both are archived.
+    const fs::path old_raw = archive() / ("SEARCH-" + old_key + ".raw.json");
+    ASSERT_TRUE(fs::exists(old_raw));
+    EXPECT_NE(core::read_file(old_raw)->find("旧的条文"), std::string::npos);
+    std::size_t archived_notes = 0;
+    for (const auto& e : fs::directory_iterator(archive())) archived_notes += e.path().extension() == ".md";
+    EXPECT_EQ(archived_notes, 1u);
 
     auto again = apply(b, {changed.item_key}, services());
     ASSERT_TRUE(again);

@@ -11,7 +11,7 @@
 #include "local_kb/cache.h"
 #include "local_kb/kb_law_articles.h"
 #include "local_kb/kb_paths.h"
-#include "yuandian/client.h"
+#include "yuandian/yuandian.h"
 
 namespace qm::web_recheck {
 
