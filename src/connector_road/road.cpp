@@ -10,6 +10,8 @@
 #include "core/ids.h"
 #include "core/json_text.h"
 #include "credentials/credential_slots.h"
+#include "credentials/credential_sources.h"
+#include "credentials/agent_runtime_credentials.h"
 
 namespace qm::connector_road {
 
@@ -110,7 +112,11 @@ PipelineOutcome run_connector_pipeline(const RoadServices& services, PipelineInp
     if (auto code = connectors::check_execution_effects(b.connector_id, tool)) return refused(*code);
     auto derived = connectors::check_derived_write_target(base::V5Paths{}, tool, b);
     if (!derived) return refused(derived.error());
-    if (auto code = connectors::check_managed_local_write_target(b.connector_id, tool, std::nullopt))
+    // The remote browser writes its artifacts into the managed data folder.
+    std::optional<connectors::ManagedLocalWriteTarget> managed_target;
+    if (b.connector_id == "builtin.cloudflare-browser-run")
+        managed_target = connectors::ManagedLocalWriteTarget::remote_browser;
+    if (auto code = connectors::check_managed_local_write_target(b.connector_id, tool, managed_target))
         return refused(*code);
 
     // 5. Credit applicability.
@@ -215,6 +221,7 @@ PipelineOutcome run_connector_pipeline(const RoadServices& services, PipelineInp
     call.lease_binding = lease_binding;
     call.cancel = in.cancel;
     call.reserved = reservation.has_value();
+    if (managed_target) call.managed_local_write = true;
     auto answer = in.adapter->execute(call);
 
     // 13. Settle and persist.
@@ -341,8 +348,26 @@ CredentialResolution resolve_call_credential(const ConnectorToolSpec& tool, Conn
         out.ends = std::unexpected(internal(credential_failure_text(kind, *provider)));
         return out;
     }
-    // One-credential providers join with their families.
-    out.ends = std::unexpected(internal(credential_failure_text(CredentialFailureKind::missing, *provider)));
+    // A provider of one stored credential: that credential, when it is ready.
+    auto found = credentials::resolve_connector_credential_metadata(*services.broker, *provider);
+    if (!found) {
+        out.ends = std::unexpected(internal(credential_failure_text(CredentialFailureKind::metadata_unreadable, *provider)));
+        return out;
+    }
+    if (!*found) {
+        out.ends = std::unexpected(internal(credential_failure_text(CredentialFailureKind::missing, *provider)));
+        return out;
+    }
+    const auto& meta = **found;
+    if (!credentials::credential_is_ready(meta, services.clock->now())) {
+        const auto kind = !meta.secret_present && meta.state == credentials::CredentialState::valid
+                              ? CredentialFailureKind::content_missing
+                              : meta.state == credentials::CredentialState::valid ? CredentialFailureKind::expired
+                                                                                  : kind_of_state(meta.state);
+        out.ends = std::unexpected(internal(credential_failure_text(kind, *provider)));
+        return out;
+    }
+    out.credential = CallCredential{*provider, meta.handle.text(), meta.revision, std::nullopt};
     return out;
 }
 
