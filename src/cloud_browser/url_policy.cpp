@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -134,7 +135,15 @@ std::expected<core::WebUrl, UrlPolicyError> check_url_shape(std::string_view tex
         }
     }
     auto url = core::parse_web_url(trimmed);
-    if (!url) return std::unexpected(UrlPolicyError::Malformed);
+    if (!url) {
+        // "file:///…" and the like parse as URLs of another scheme.
+        const auto colon = trimmed.find(':');
+        const std::string scheme = ascii_lower(trimmed.substr(0, colon == std::string_view::npos ? 0 : colon));
+        const bool named = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                           scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos;
+        if (named && scheme != "http" && scheme != "https") return std::unexpected(UrlPolicyError::SchemeNotAllowed);
+        return std::unexpected(UrlPolicyError::Malformed);
+    }
     if (url->scheme != "http" && url->scheme != "https") return std::unexpected(UrlPolicyError::SchemeNotAllowed);
     if (!url->username.empty() || !url->password.empty()) return std::unexpected(UrlPolicyError::CredentialsInUrl);
     if (url->query && url->query->size() > 2048) return std::unexpected(UrlPolicyError::QueryTooLong);
