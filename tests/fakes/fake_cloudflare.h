@@ -1,5 +1,5 @@
-// A loopback stand-in for Cloudflare's browser service: the REST API (token
-// check and accounts of the key check, creating and closing DevTools
+// A loopback stand-in for Cloudflare's browser service: the REST API (the
+// token check and the accounts it reaches, for the key check; creating and closing DevTools
 // browser sessions with their guardrails recorded, the one-shot
 // browser-run / browser-rendering actions with scripted answers), a wss
 // relay on 127.0.0.1 that checks the token and forwards every frame to a
@@ -230,6 +230,8 @@ public:
     std::string connect_map() const { return std::string(kRelayHost) + "=127.0.0.1:" + std::to_string(relay_->port()); }
     std::string ca_file() const { return ca_.ca_file(); }
     const std::string& token() const { return token_; }
+    // The one account the token reaches.
+    const std::string& account() const { return account_; }
 
     // Scripted answers for a POST path (e.g. "/client/v4/accounts/<id>/browser-run/markdown"); the last repeats.
     void reply(const std::string& path, std::vector<CloudflareReply> replies) {
@@ -263,6 +265,12 @@ public:
     std::vector<std::string> relay_authorizations() {
         std::lock_guard g(mu_);
         return relay_auth_;
+    }
+    // Chromium's own browser endpoint ("ws://127.0.0.1:<port>/devtools/browser/<id>"), once a session exists.
+    std::string browser_endpoint() {
+        std::lock_guard g(mu_);
+        if (!chromium_ || !chromium_->ok()) return {};
+        return "ws://127.0.0.1:" + std::to_string(chromium_->port()) + chromium_->path();
     }
     // Open DevTools relays (a closed connection leaves).
     int open_relays() const { return open_relays_.load(); }
@@ -336,6 +344,20 @@ private:
             std::string query;
             for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
             seen_.push_back({req.method, req.path, query, req.body, auth});
+        }
+        if (req.path == "/client/v4/user/tokens/verify") {
+            const bool ok = auth == "Bearer " + token_;
+            res.status = ok ? 200 : 401;
+            res.set_content(ok ? R"({"success":true,"result":{"status":"active"}})" : R"({"success":false})", "application/json");
+            return;
+        }
+        if (req.path == "/client/v4/accounts") {
+            const bool ok = auth == "Bearer " + token_;
+            res.status = ok ? 200 : 401;
+            res.set_content(ok ? nlohmann::json{{"success", true}, {"result", nlohmann::json::array({{{"id", account_}}})}}.dump()
+                               : std::string(R"({"success":false})"),
+                            "application/json");
+            return;
         }
         const bool session_path = req.path.find("/browser-rendering/devtools/browser") != std::string::npos;
         if (session_path && auth != "Bearer " + token_) {
@@ -457,6 +479,7 @@ private:
     }
 
     std::string token_;
+    std::string account_ = "0123456789abcdef0123456789abcdef";
     TestCertificateAuthority ca_;
     LoopbackHttpServer<> api_, site_, other_;
     std::unique_ptr<cf_detail::TlsListener> relay_;
