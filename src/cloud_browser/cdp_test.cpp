@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_browser/cdp.h"
+#include "cloud_browser/session.h"
 #include "fakes/fake_cloudflare.h"
 
 namespace qm::cloud_browser {
@@ -110,6 +111,38 @@ TEST(CdpConnection, RefusedOrSilentUpgrades) {
     auto untrusted = options_for(refused);
     untrusted.extra_ca_file.clear();
     EXPECT_EQ(connect_cdp(refused.url(), "t", untrusted, core::CancelToken::never()).error(), CdpError::Connect);
+}
+
+}  // namespace
+}  // namespace qm::cloud_browser
+
+namespace qm::cloud_browser {
+namespace {
+
+// A session whose browser never answers "Target.closeTarget": the
+// connection and the rendering-service session are still closed, within
+// the closing's limits (2 s + 2 s + 5 s).
+TEST(SessionClosing, AHangingCloseTargetStillEndsTheSession) {
+    ScriptedWssPeer peer({101, false, {}, [](const std::string&) { return std::vector<Frame>{}; }});
+    qm::testing::FakeCloudflare cloudflare;
+    auto transport = connect_cdp(peer.url(), "t", options_for(peer), core::CancelToken::never());
+    ASSERT_TRUE(transport);
+    CloudBrowserEndpoints endpoints;
+    endpoints.api_host = cloudflare.api_base();
+    auto client = new_cloud_browser_client(endpoints);
+    ASSERT_TRUE(client);
+    CloudBrowserSessionState state;
+    state.target_id = "T1";
+    state.page.transport = *transport;
+    state.closer = std::make_shared<BrowserSessionCloser>(*client, std::string(32, 'a'), WipedText(cloudflare.token()),
+                                                          "s1-fake");
+    const auto start = std::chrono::steady_clock::now();
+    close_session_resources(state);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9'500));
+    EXPECT_EQ(cloudflare.deletes(), 1u);
+    EXPECT_FALSE(state.page.transport);
+    ASSERT_FALSE(peer.received().empty());
+    EXPECT_EQ(Json::parse(peer.received().front())["method"], "Target.closeTarget");
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ private:
             beast::error_code ec;
             acceptor_.accept(*socket, ec);
             if (ec || stopping_) return;
+            // The stand-in answers at once; its writes wait for no ACK.
+            socket->set_option(tcp::no_delay(true), ec);
             std::lock_guard g(mu_);
             fds_.push_back(socket->native_handle());
             contexts_.push_back(ctx);
@@ -233,7 +235,8 @@ public:
     // The one account the token reaches.
     const std::string& account() const { return account_; }
 
-    // Scripted answers for a POST path (e.g. "/client/v4/accounts/<id>/browser-run/markdown"); the last repeats.
+    // Scripted answers for a path (e.g. "/client/v4/accounts/<id>/browser-run/markdown"), whatever the
+    // method; the last repeats. A scripted token check or account list replaces the built-in one.
     void reply(const std::string& path, std::vector<CloudflareReply> replies) {
         std::lock_guard g(mu_);
         replies_[path] = std::move(replies);
@@ -345,13 +348,19 @@ private:
             for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
             seen_.push_back({req.method, req.path, query, req.body, auth});
         }
-        if (req.path == "/client/v4/user/tokens/verify") {
+        // A scripted answer for the path stands in for every built-in one.
+        const bool scripted = [&] {
+            std::lock_guard g(mu_);
+            auto it = replies_.find(req.path);
+            return it != replies_.end() && !it->second.empty();
+        }();
+        if (!scripted && req.path == "/client/v4/user/tokens/verify") {
             const bool ok = auth == "Bearer " + token_;
             res.status = ok ? 200 : 401;
             res.set_content(ok ? R"({"success":true,"result":{"status":"active"}})" : R"({"success":false})", "application/json");
             return;
         }
-        if (req.path == "/client/v4/accounts") {
+        if (!scripted && req.path == "/client/v4/accounts") {
             const bool ok = auth == "Bearer " + token_;
             res.status = ok ? 200 : 401;
             res.set_content(ok ? nlohmann::json{{"success", true}, {"result", nlohmann::json::array({{{"id", account_}}})}}.dump()
@@ -438,6 +447,7 @@ private:
         browser.read_message_max(64u << 20);
         browser.next_layer().connect(
             cf_detail::tcp::endpoint(cf_detail::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+        if (!ec) browser.next_layer().set_option(cf_detail::tcp::no_delay(true), ec);
         if (!ec) browser.handshake("127.0.0.1:" + std::to_string(port), path, ec);
         if (ec) return;
         ++open_relays_;
