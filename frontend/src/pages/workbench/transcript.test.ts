@@ -14,6 +14,8 @@ describe('turn traces', () => {
     expect(toolCallLine({ tool: 'cloud_browser_session', outcome: 'failed', success: false,
       args: { operations: [{ action: 'click', ref: 'e3n9' }] }, error_short: 'cloud_browser_external_action_unsupported' }))
       .toMatchObject({ ok: false, detail: '点击 · 失败：cloud_browser_external_action_unsupported', notes: [] });
+    expect(toolCallLine({ tool: 'cloud_browser_session', outcome: 'succeeded', success: true, args: { steps: ['open http://site.test/', 'screenshot'] } }))
+      .toMatchObject({ detail: '打开 http://site.test/、截图', notes: ['截图已保存为本地产物'] });
     expect(toolCallLine({ tool: 'cloud_browser_quick_action', outcome: 'succeeded', success: true, args: { url: 'https://a.example/', action: 'markdown' } }))
       .toMatchObject({ label: '云浏览器快速操作', detail: '读取正文 · https://a.example/', notes: ['结果已保存为本地产物'] });
     expect(toolCallLine({ tool: 'x', outcome: 'cancelled' })).toMatchObject({ tool: 'x', ok: false, detail: '已取消' });

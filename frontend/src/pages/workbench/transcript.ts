@@ -136,16 +136,29 @@ function cloudBrowserParts(call: ToolCallRecord, ok: boolean): { parts: string[]
     if (ok) notes.push(action === 'screenshot' ? '截图已保存为本地产物' : '结果已保存为本地产物');
     return { parts, notes };
   }
-  const ops = Array.isArray(args.operations) ? args.operations : [];
-  const steps = ops.map((op: unknown) => {
-    const o = (op ?? {}) as Record<string, unknown>;
-    const name = CLOUD_BROWSER_STEPS[String(o.action ?? '')] ?? String(o.action ?? '');
-    if (typeof o.url === 'string') return `${name} ${o.url}`;
-    if (typeof o.text === 'string') return `${name}“${o.text}”`;
+  // The stored record keeps the steps as "action" or "action address".
+  const stored = Array.isArray(args.steps) ? (args.steps as unknown[]).filter((x): x is string => typeof x === 'string') : null;
+  const ops: { action: string; url?: string; text?: string }[] = stored
+    ? stored.map((s) => {
+        const space = s.indexOf(' ');
+        return space < 0 ? { action: s } : { action: s.slice(0, space), url: s.slice(space + 1) };
+      })
+    : (Array.isArray(args.operations) ? args.operations : []).map((op: unknown) => {
+        const o = (op ?? {}) as Record<string, unknown>;
+        return {
+          action: String(o.action ?? ''),
+          url: typeof o.url === 'string' ? o.url : undefined,
+          text: typeof o.text === 'string' ? o.text : undefined,
+        };
+      });
+  const steps = ops.map((o) => {
+    const name = CLOUD_BROWSER_STEPS[o.action] ?? o.action;
+    if (o.url) return `${name} ${o.url}`;
+    if (o.text) return `${name}“${o.text}”`;
     return name;
   });
   if (steps.length) parts.push(steps.join('、'));
-  if (ok && ops.some((op: unknown) => (op as Record<string, unknown>)?.action === 'screenshot')) notes.push('截图已保存为本地产物');
+  if (ok && ops.some((o) => o.action === 'screenshot')) notes.push('截图已保存为本地产物');
   return { parts, notes };
 }
 
