@@ -266,6 +266,37 @@ TEST_F(CloudBrowserRoadTest, QuickActionsThroughTheRenderingService) {
     EXPECT_EQ(cloudflare.seen().size(), seen);
 }
 
+// The opening: a refused session creation tries no DevTools connection; a
+// DevTools connection that fails releases the remote browser at once; a
+// URL the policy refuses reaches nobody.
+TEST_F(CloudBrowserRoadTest, OpeningFailuresReleaseWhatWasStarted) {
+    const std::string sessions_path =
+        std::string("/client/v4/accounts/") + kAccount + "/browser-rendering/devtools/browser";
+    cloudflare.reply(sessions_path, {{429, "{}"}});
+    EXPECT_TRUE(contains(failure(Json::array({{{"action", "open"}, {"url", "http://site.test/"}}})),
+                         "cloud_browser_rate_limited（可重试）"));
+    EXPECT_TRUE(cloudflare.relay_authorizations().empty());
+
+    // The DevTools host answers on a closed loopback port.
+    settings.service_endpoints->cloudflare_connect_map = cloudflare.connect_map() + ",gone.devtools.test=127.0.0.1:1";
+    cloudflare.reply(sessions_path,
+                     {{200, R"({"sessionId":"lost-1","webSocketDebuggerUrl":"wss://gone.devtools.test/devtools/browser/lost-1"})"}});
+    cloudflare.reply(sessions_path + "/lost-1", {{200, "{}"}});
+    EXPECT_TRUE(contains(failure(Json::array({{{"action", "open"}, {"url", "http://site.test/"}}})),
+                         "cloud_browser_service_unavailable"));
+    EXPECT_EQ(cloudflare.count("DELETE", "/devtools/browser/lost-1"), 1u);
+
+    cloudflare.reply(sessions_path, {{200, R"({"sessionId":"  ","webSocketDebuggerUrl":"wss://relay.devtools.test/x"})"}});
+    EXPECT_TRUE(contains(failure(Json::array({{{"action", "open"}, {"url", "http://site.test/"}}})),
+                         "cloud_browser_provider_rejected"));
+    const auto seen = cloudflare.seen().size();
+    EXPECT_TRUE(contains(failure(Json::array({{{"action", "open"}, {"url", "http://user:pw@site.test/"}}})),
+                         "cloud_browser_invalid_arguments"));
+    EXPECT_TRUE(contains(failure(Json::array({{{"action", "observe"}}})), "cloud_browser_invalid_arguments"));
+    EXPECT_EQ(cloudflare.seen().size(), seen);
+    EXPECT_EQ(sessions->size(), 0u);
+}
+
 TEST_F(CloudBrowserRoadTest, SwitchedOffBeforeTheCall) {
     settings.migrated->tools.cloud_browser_beta_enabled = false;
     auto r = call("cloud_browser_quick_action", Json{{"url", "https://site.test/"}, {"action", "content"}});

@@ -374,7 +374,7 @@ private:
             res.set_content(R"({"success":false,"errors":[{"message":"Authentication error"}]})", "application/json");
             return;
         }
-        if (session_path && req.method == "POST") {
+        if (session_path && req.method == "POST" && !scripted) {
             std::lock_guard g(mu_);
             if (!chromium_) chromium_ = std::make_unique<FakeChromium>(rules());
             try {
@@ -389,7 +389,7 @@ private:
                             "application/json");
             return;
         }
-        if (session_path && req.method == "DELETE") {
+        if (session_path && req.method == "DELETE" && !scripted) {
             std::lock_guard g(mu_);
             ++deletes_;
             cv_.notify_all();
