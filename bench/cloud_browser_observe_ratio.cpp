@@ -8,7 +8,9 @@
 // page on a plain WebSocket to Chromium's own endpoint. Medians of
 // interleaved rounds after one warm-up each.
 // Goal: the connector at most 1.5× the two bare calls.
-// Usage: qm_cloud_browser_observe_ratio [rounds]   (default 15, at most 20: a session's budget)
+// Also printed: the session's gated observe alone (no lease, decoding,
+// artifact or store), to show where the time goes.
+// Usage: qm_cloud_browser_observe_ratio [rounds]   (default 11, at most 20: a session's budget)
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -139,7 +141,23 @@ int run(int rounds) {
 
     execute(observe);
     bare_observe();
-    std::vector<double> ours, theirs;
+    // The session's own observe (gate and the two calls over the relay),
+    // without the connector's lease, decoding, artifact and store.
+    const cloud_browser::SessionOwner owner{run_id, "bench", 0};
+    const auto resolver = cloud_browser::host_resolver_with({});
+    auto session_observe = [&] {
+        auto r = o.registry->run_gated(
+            owner, handle, [](cloud_browser::PageContext& c) { return cloud_browser::observe_action(c); }, resolver,
+            core::CancelToken::never());
+        if (!r) die("the gated observe failed");
+    };
+    std::vector<double> ours, theirs, gated;
+    const int gated_rounds = std::min(rounds, 22 - rounds);
+    for (int i = 0; i < gated_rounds; ++i) {
+        auto t0 = Clock::now();
+        session_observe();
+        gated.push_back(ms_since(t0));
+    }
     for (int i = 0; i < rounds; ++i) {
         auto t0 = Clock::now();
         auto r = execute(observe);
@@ -153,6 +171,8 @@ int run(int rounds) {
     std::printf("observe via the connector: %.2f ms (median of %d)\n", a, rounds);
     std::printf("two CDP calls to Chromium: %.2f ms (median of %d)\n", b, rounds);
     std::printf("ratio: %.2f (goal <= 1.5)\n", a / b);
+    if (!gated.empty())
+        std::printf("of which the session's gated observe alone: %.2f ms (median of %zu)\n", median(gated), gated.size());
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     return 0;
@@ -162,7 +182,7 @@ int run(int rounds) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-    if (rounds < 1 || rounds > 20) rounds = 15;
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 11;
+    if (rounds < 1 || rounds > 20) rounds = 11;
     return qm::run(rounds);
 }
