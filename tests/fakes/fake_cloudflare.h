@@ -220,7 +220,13 @@ public:
         relay_ = std::make_unique<cf_detail::TlsListener>(ca_, [this](cf_detail::SslStream& s, cf_detail::asio::io_context& io) { relay(s, io); });
     }
     ~FakeCloudflare() {
+        stopping_ = true;
         relay_.reset();
+        {
+            std::lock_guard g(freers_mu_);
+            for (auto& t : freers_)
+                if (t.joinable()) t.join();
+        }
         api_.stop();
         site_.stop();
         other_.stop();
@@ -275,6 +281,11 @@ public:
         if (!chromium_ || !chromium_->ok()) return {};
         return "ws://127.0.0.1:" + std::to_string(chromium_->port()) + chromium_->path();
     }
+    // How long a browser whose connection dropped without a DELETE is kept
+    // before its pages are closed (the service's keep_alive).
+    std::atomic<int> keep_alive_ms{30000};
+    // Pages closed that way.
+    int freed_targets() const { return freed_.load(); }
     // Open DevTools relays (a closed connection leaves).
     int open_relays() const { return open_relays_.load(); }
     int site_port() const { return site_.port(); }
@@ -459,6 +470,7 @@ private:
             browser.next_layer().close(e);
         };
         beast::flat_buffer up, down;
+        std::vector<std::string> created;
         std::function<void()> pump_up, pump_down;
         pump_up = [&] {
             client.async_read(up, [&](beast::error_code e, std::size_t) {
@@ -472,8 +484,18 @@ private:
             });
         };
         pump_down = [&] {
-            browser.async_read(down, [&](beast::error_code e, std::size_t) {
+            browser.async_read(down, [&](beast::error_code e, std::size_t n) {
                 if (e) return stop();
+                if (n < 2048) {
+                    const std::string text = beast::buffers_to_string(down.data());
+                    if (text.find("\"targetId\"") != std::string::npos && text.find("\"result\"") != std::string::npos) {
+                        try {
+                            auto m = nlohmann::json::parse(text);
+                            if (m["result"].contains("targetId")) created.push_back(m["result"]["targetId"]);
+                        } catch (...) {
+                        }
+                    }
+                }
                 client.text(browser.got_text());
                 client.async_write(down.data(), [&](beast::error_code e2, std::size_t) {
                     if (e2) return stop();
@@ -482,9 +504,56 @@ private:
                 });
             });
         };
+        const std::size_t deletes_before = [&] {
+            std::lock_guard g(mu_);
+            return deletes_;
+        }();
         pump_up();
         pump_down();
         io.run();
+        // A connection that dropped without its session closed: the pages it
+        // opened are closed once the keep-alive has passed.
+        bool closed_by_client = false;
+        {
+            std::lock_guard g(mu_);
+            closed_by_client = deletes_ > deletes_before;
+        }
+        if (!closed_by_client && !created.empty()) {
+            std::lock_guard freers(freers_mu_);
+            freers_.emplace_back([this, created, port] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(keep_alive_ms.load());
+                while (std::chrono::steady_clock::now() < until && !stopping_)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (stopping_) return;
+                try {
+                    cf_detail::asio::io_context io2;
+                    cf_detail::websocket::stream<cf_detail::tcp::socket> ws(io2);
+                    ws.next_layer().connect(cf_detail::tcp::endpoint(cf_detail::asio::ip::make_address("127.0.0.1"),
+                                                                     static_cast<unsigned short>(port)));
+                    std::string path;
+                    {
+                        std::lock_guard g(mu_);
+                        if (chromium_) path = chromium_->path();
+                    }
+                    ws.handshake("127.0.0.1:" + std::to_string(port), path);
+                    int id = 1;
+                    for (const auto& t : created) {
+                        ws.write(cf_detail::asio::buffer(
+                            nlohmann::json{{"id", id++}, {"method", "Target.closeTarget"}, {"params", {{"targetId", t}}}}.dump()));
+                        for (;;) {
+                            cf_detail::beast::flat_buffer b;
+                            ws.read(b);
+                            auto m = nlohmann::json::parse(cf_detail::beast::buffers_to_string(b.data()));
+                            if (m.contains("id")) {
+                                if (m.contains("result")) ++freed_;
+                                break;
+                            }
+                        }
+                    }
+                } catch (...) {
+                }
+            });
+        }
         --open_relays_;
     }
 
@@ -504,6 +573,10 @@ private:
     std::size_t deletes_ = 0;
     int sessions_ = 0;
     std::atomic<int> open_relays_{0};
+    std::atomic<int> freed_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex freers_mu_;
+    std::vector<std::thread> freers_;
 };
 
 // A DevTools peer that answers by a script: an upgrade refused with a
