@@ -134,6 +134,7 @@ std::expected<ToolExecutionArgs, std::string> args_from_json(J& v) {
     a.articles = QM_TRY(opt_texts(v, "articles"));
     a.relative_path = QM_TRY(opt_text(v, "relative_path"));
     a.as_of_date = QM_TRY(opt_text(v, "as_of_date"));
+    a.steps = QM_TRY(opt_texts(v, "steps"));
     return a;
 }
 

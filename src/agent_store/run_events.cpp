@@ -111,6 +111,7 @@ Json args_json(A& a) {
     put_list("articles", a.articles);
     put("relative_path", a.relative_path);
     put("as_of_date", a.as_of_date);
+    put_list("steps", a.steps);
     return j;
 }
 

@@ -32,6 +32,9 @@ struct ToolExecutionArgs {
     std::optional<std::string> from, to;
     std::optional<std::vector<std::string>> articles;
     std::optional<std::string> relative_path, as_of_date;
+    // A remote browser session's steps: the action, and for a page address a
+    // space and the address ("open https://…").
+    std::optional<std::vector<std::string>> steps;
 };
 struct ToolExecutionDisplay {
     ToolExecutionArgs args;

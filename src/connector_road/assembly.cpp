@@ -139,6 +139,15 @@ AssembledConnectorTools assemble_workbench_connector_tools(std::shared_ptr<const
             out.tools.push_back(std::make_unique<RoadTool>(connector_tool_spec(id, tool), run, out.state, host));
         }
     }
+    for (const auto& connector_id : host->tool_connectors) {
+        auto family = host->families->find(connector_id);
+        if (family == host->families->end()) continue;
+        auto manifest = connectors::find_connector(family->second->registry(), connector_id);
+        if (!manifest) continue;
+        for (const auto& tool : (*manifest)->tools)
+            out.tools.push_back(std::make_unique<ConnectorHostTool>(connector_tool_spec(connector_id, tool), run, out.state,
+                                                                    host->families, host->services));
+    }
     if (run && std::holds_alternative<connector_calls::StandaloneScope>(run->scope))
         out.fallback = std::make_shared<LegalDataFallbackPort>(host, out.state, run);
     return out;

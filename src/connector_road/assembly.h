@@ -37,6 +37,9 @@ struct ConnectorRoadHost {
     std::function<ToolResult<ToolOutput>(const ConnectorToolSpec&, const Json&, const std::optional<RunBinding>&,
                                          RunState&, const host_tools::ToolCallContext&)>
         enterprise_route;
+    // Further connectors whose families are installed on the host; each of
+    // their manifest's tools joins the run as a connector host tool.
+    std::vector<std::string> tool_connectors;
 };
 
 struct ConnectorRoadHostOptions {

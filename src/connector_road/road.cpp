@@ -10,6 +10,8 @@
 #include "core/ids.h"
 #include "core/json_text.h"
 #include "credentials/credential_slots.h"
+#include "credentials/credential_sources.h"
+#include "credentials/agent_runtime_credentials.h"
 
 namespace qm::connector_road {
 
@@ -110,7 +112,11 @@ PipelineOutcome run_connector_pipeline(const RoadServices& services, PipelineInp
     if (auto code = connectors::check_execution_effects(b.connector_id, tool)) return refused(*code);
     auto derived = connectors::check_derived_write_target(base::V5Paths{}, tool, b);
     if (!derived) return refused(derived.error());
-    if (auto code = connectors::check_managed_local_write_target(b.connector_id, tool, std::nullopt))
+    // The remote browser writes its artifacts into the managed data folder.
+    std::optional<connectors::ManagedLocalWriteTarget> managed_target;
+    if (b.connector_id == "builtin.cloudflare-browser-run")
+        managed_target = connectors::ManagedLocalWriteTarget::remote_browser;
+    if (auto code = connectors::check_managed_local_write_target(b.connector_id, tool, managed_target))
         return refused(*code);
 
     // 5. Credit applicability.
@@ -215,6 +221,7 @@ PipelineOutcome run_connector_pipeline(const RoadServices& services, PipelineInp
     call.lease_binding = lease_binding;
     call.cancel = in.cancel;
     call.reserved = reservation.has_value();
+    if (managed_target) call.managed_local_write = true;
     auto answer = in.adapter->execute(call);
 
     // 13. Settle and persist.
@@ -341,25 +348,26 @@ CredentialResolution resolve_call_credential(const ConnectorToolSpec& tool, Conn
         out.ends = std::unexpected(internal(credential_failure_text(kind, *provider)));
         return out;
     }
-    // A provider with one credential: its newest one, while it is usable.
-    const credentials::CredentialKind kinds[] = {credentials::CredentialKind::api_key};
-    auto found = services.broker->resolve_canonical_credential(credentials::CredentialOwnerScope::global(), *provider,
-                                                               kinds);
-    auto fail = [&](CredentialFailureKind kind) {
+    // A provider of one stored credential: that credential, when it is ready.
+    auto found = credentials::resolve_connector_credential_metadata(*services.broker, *provider);
+    if (!found) {
+        out.ends = std::unexpected(internal(credential_failure_text(CredentialFailureKind::metadata_unreadable, *provider)));
+        return out;
+    }
+    if (!*found) {
+        out.ends = std::unexpected(internal(credential_failure_text(CredentialFailureKind::missing, *provider)));
+        return out;
+    }
+    const auto& meta = **found;
+    if (!credentials::credential_is_ready(meta, services.clock->now())) {
+        const auto kind = !meta.secret_present && meta.state == credentials::CredentialState::valid
+                              ? CredentialFailureKind::content_missing
+                              : meta.state == credentials::CredentialState::valid ? CredentialFailureKind::expired
+                                                                                  : kind_of_state(meta.state);
         out.ends = std::unexpected(internal(credential_failure_text(kind, *provider)));
         return out;
-    };
-    if (!found) {
-        base::append_diagnostic_log_line(
-            fmt::format("[credential] resolve_failed provider={} error={}", *provider, found.error().text()));
-        return fail(CredentialFailureKind::metadata_unreadable);
     }
-    if (!*found) return fail(CredentialFailureKind::missing);
-    const credentials::CredentialMetadata& m = **found;
-    if (m.state != credentials::CredentialState::valid) return fail(kind_of_state(m.state));
-    if (!m.secret_present) return fail(CredentialFailureKind::content_missing);
-    if (m.expires_at && *m.expires_at <= services.clock->now()) return fail(CredentialFailureKind::expired);
-    out.credential = CallCredential{m.provider_or_connector_id, m.handle.text(), m.revision, std::nullopt};
+    out.credential = CallCredential{*provider, meta.handle.text(), meta.revision, std::nullopt};
     return out;
 }
 

@@ -110,6 +110,9 @@ struct AdapterCall {
     // The call holds a credit reservation; a call without one may only be
     // answered locally.
     bool reserved = false;
+    // The call's managed-local-write target: absent for connectors that
+    // write none, true where the execution grants one.
+    std::optional<bool> managed_local_write;
 };
 
 // The one step of a connector that talks to the outside service.

@@ -1,4 +1,5 @@
 #include "core/http.h"
+#include "core/url.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -1403,6 +1404,47 @@ std::optional<std::vector<std::string>> resolve_host_addresses(const std::string
     }
     freeaddrinfo(result);
     return out;
+}
+
+}  // namespace qm::core
+
+// =================================================================== whole URLs
+
+namespace qm::core {
+
+std::optional<std::uint16_t> WebUrl::effective_port() const {
+    if (port) return port;
+    return default_port(scheme);
+}
+
+std::string WebUrl::text() const {
+    Url u;
+    u.scheme = scheme;
+    u.special = is_special_scheme(scheme);
+    u.username = username;
+    u.password = password;
+    u.host = host;
+    u.port = port;
+    u.path = path;
+    u.query = query;
+    std::string out = serialize_url(u, true);
+    if (fragment) out += "#" + *fragment;
+    return out;
+}
+
+std::optional<WebUrl> parse_web_url(std::string_view text) {
+    auto url = parse_url(trim(text));
+    if (!url) return std::nullopt;
+    WebUrl w;
+    w.path = resolved_path(*url);
+    w.scheme = std::move(url->scheme);
+    w.username = std::move(url->username);
+    w.password = std::move(url->password);
+    w.host = std::move(url->host);
+    w.port = url->port;
+    w.query = std::move(url->query);
+    w.fragment = std::move(url->fragment);
+    return w;
 }
 
 }  // namespace qm::core

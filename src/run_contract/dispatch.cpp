@@ -1,5 +1,6 @@
 #include "run_contract/dispatch.h"
 
+#include "cloud_browser/adapter.h"
 #include "agent_host/agent_host.h"
 #include "base/diagnostic_log.h"
 #include "commands/event_hub.h"
@@ -73,6 +74,9 @@ std::shared_ptr<AssemblyContext> installed_assembly_context(db::V5Database datab
     if (auto host = connector_road::make_connector_road_host(std::move(road))) {
         // The two enterprise tools ask the company-data service first.
         company_data::install_enterprise_route(**host);
+        // The remote browser's two tools; the run's tool surface keeps them
+        // only where the lawyer switched the beta on with a usable token.
+        cloud_browser::install_cloud_browser_family(**host, {context->paths.v5_dir});
         context->road = std::move(*host);
     } else {
         base::append_diagnostic_log_line("[connector] " + host.error());

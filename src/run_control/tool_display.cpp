@@ -86,6 +86,20 @@ agent_store::ToolExecutionArgs build_args(std::string_view tool, const Json* arg
         }
     }
     if (tool == "read_kb_file") a.relative_path = trimmed_text(member(args, "relative_path"), 512);
+    if (tool == "cloud_browser_session") {
+        if (const Json* list = member(args, "operations"); list && list->is_array()) {
+            std::vector<std::string> kept;
+            for (const Json& op : *list) {
+                if (kept.size() == 6) break;
+                auto action = display_text(member(&op, "action"));
+                if (!action) continue;
+                std::string step = trimmed_text(member(&op, "action"), 32).value_or(*action);
+                if (auto url = public_link_url(tool, member(&op, "url"))) step += " " + *url;
+                kept.push_back(std::move(step));
+            }
+            if (!kept.empty()) a.steps = std::move(kept);
+        }
+    }
     if (tool == "law_db_get_article" || tool == "law_db_get_articles") {
         if (const std::string* s = json_text(member(args, "as_of_date"))) {
             std::string_view t = core::trim_unicode_whitespace(*s);

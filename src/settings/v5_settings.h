@@ -186,6 +186,14 @@ struct V5ServiceEndpoints {
     OptText firecrawl_base_url;
     OptText jina_reader_base_url;
     OptText cloudflare_base_url;
+    // The remote browser's DevTools domain; hosts mapped to other addresses
+    // ("host=address:port" / "host=address", comma-separated) for its
+    // DevTools connections and for the page hosts it resolves; a PEM file
+    // trusted for its connections.
+    OptText cloudflare_devtools_domain;
+    OptText cloudflare_connect_map;
+    OptText cloudflare_resolve_map;
+    OptText cloudflare_ca_file;
     // tasks, couriers, court delivery, tenders
     OptText ticktick_base_url;
     OptText dida365_base_url;

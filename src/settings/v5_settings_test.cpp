@@ -169,7 +169,8 @@ TEST_F(V5SettingsTest, ReadRefusalsGiveTheirTexts) {
          "`minimax_base_url`, `kimi_base_url`, `mimo_base_url`, `glm_base_url`, `zai_base_url`, "
          "`mineru_base_url`, `textin_base_url`, `paddleocr_base_url`, `yuandian_base_url`, `qichacha_base_url`, "
          "`enforcement_info_base_url`, `exa_base_url`, `firecrawl_base_url`, `jina_reader_base_url`, "
-         "`cloudflare_base_url`, `ticktick_base_url`, `dida365_base_url`, `kuaidi100_base_url`, `juhe_base_url`, "
+         "`cloudflare_base_url`, `cloudflare_devtools_domain`, `cloudflare_connect_map`, `cloudflare_resolve_map`, "
+         "`cloudflare_ca_file`, `ticktick_base_url`, `dida365_base_url`, `kuaidi100_base_url`, `juhe_base_url`, "
          "`court_delivery_base_url`, `tender_base_url`, `feishu_open_base_url`, `dingtalk_base_url`, "
          "`hosted_backend_base_url`, `update_manifest_url`, `update_manifest_mirror_url`, "
          "`hosted_backend_client_key`"},

@@ -2,6 +2,7 @@
 
 #include "base/diagnostic_log.h"
 #include "credentials/credential_test_support.h"
+#include "fakes/fake_cloudflare.h"
 #include "fakes/fake_mcp_server.h"
 #include "fakes/fake_web_research.h"
 #include "verify/connector_keys.h"
@@ -110,8 +111,8 @@ protected:
         SlotTableFixture::SetUp();
         rest.reply("POST /search", {{200, R"({"results":[]})"}});
         rest.reply("GET /v2/team/credit-usage", {{200, R"({"success":true,"data":{"remainingCredits":500}})"}});
-        rest.reply("GET /client/v4/user/tokens/verify", {{200, R"({"success":true,"result":{"status":"active"}})"}});
-        rest.reply("GET /client/v4/accounts",
+        cloudflare.reply("/client/v4/user/tokens/verify", {{200, R"({"success":true,"result":{"status":"active"}})"}});
+        cloudflare.reply("/client/v4/accounts",
                    {{200, Json{{"success", true}, {"result", Json::array({Json{{"id", kAccount}}})}}.dump()}});
         mcp.answer_all([this](const Json& msg, httplib::Response& res) {
             const std::string auth = mcp.seen().back().authorization;
@@ -140,7 +141,7 @@ protected:
         });
         services.research.exa_api_base_url = rest.url();
         services.research.firecrawl_api_base_url = rest.url();
-        services.cloudflare_base_url = rest.url();
+        services.cloudflare_base_url = cloudflare.api_base();
         services.qcc_mcp_base_url = mcp.url("/mcp");
         services.yuandian_mcp_endpoint = mcp.url("/mcp/law/stream");
         // The key checks resolve no names: every address here is a literal.
@@ -157,6 +158,7 @@ protected:
     size_t stored() { return broker->list_credential_metadata(cr::CredentialOwnerScope::global())->size(); }
 
     FakeWebResearch rest;
+    qm::testing::FakeCloudflare cloudflare{"good-key"};
     FakeMcpServer mcp;
     ConnectorKeyServices services;
 };
@@ -180,7 +182,7 @@ TEST_F(ConnectorKeys, AWrongKeyIsRefusedAndNothingIsStored) {
             rest.reply("GET /v2/team/credit-usage",
                        {{401, "{}"}, {200, R"({"success":true,"data":{"remainingCredits":500}})"}});
         if (std::string_view(c.id) == "browser.cloudflare")
-            rest.reply("GET /client/v4/user/tokens/verify",
+            cloudflare.reply("/client/v4/user/tokens/verify",
                        {{401, "{}"}, {200, R"({"success":true,"result":{"status":"active"}})"}});
         const size_t before = stored();
         const auto refused = save(c.id, "  Bearer bad-key-123 ");
@@ -217,15 +219,15 @@ TEST_F(ConnectorKeys, CloudflareAccounts) {
     ASSERT_TRUE(given.has_value()) << given.error();
     EXPECT_EQ((*given)["verification"]["account_id"], "0123456789abcdef0123456789abcdef");
     EXPECT_EQ((*given)["verification"]["account_id_source"], "provided");
-    for (const auto& seen : rest.take()) EXPECT_NE(seen.path, "/client/v4/accounts") << "a given id is not looked up";
+    for (const auto& seen : cloudflare.seen()) EXPECT_NE(seen.path, "/client/v4/accounts") << "a given id is not looked up";
 
-    rest.reply("GET /client/v4/accounts", {{200, R"({"success":true,"result":[{"id":"a"},{"id":"b"}]})"}});
+    cloudflare.reply("/client/v4/accounts", {{200, R"({"success":true,"result":[{"id":"a"},{"id":"b"}]})"}});
     const auto several = save("browser.cloudflare", "good-key");
     ASSERT_FALSE(several.has_value());
     EXPECT_EQ(several.error(), "cloudflare_account_discovery_multiple: 你的 Token 能访问多个账号，请手填要使用的 Account ID");
     const auto malformed = save("browser.cloudflare", "good-key", std::string("abc"));
     EXPECT_EQ(malformed.error(), "Cloudflare Account ID 应为 32 位十六进制字符");
-    rest.reply("GET /client/v4/user/tokens/verify", {{200, R"({"success":true,"result":{"status":"disabled"}})"}});
+    cloudflare.reply("/client/v4/user/tokens/verify", {{200, R"({"success":true,"result":{"status":"disabled"}})"}});
     EXPECT_EQ(save("browser.cloudflare", "good-key", std::string(kAccount)).error(),
               "Cloudflare API Token 未处于 active 状态");
     EXPECT_EQ(stored(), 1u);

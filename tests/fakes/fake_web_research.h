@@ -1,6 +1,7 @@
 // A loopback stand-in for the web research and key-check services: DeepSeek
 // (web tools, balance), Exa (REST), Firecrawl (v2 search, scrape, credit
-// usage), MiniMax's model list and Cloudflare's token check and accounts.
+// usage) and MiniMax's model list. Cloudflare's token check and accounts
+// are in fake_cloudflare.h.
 // Answers are queued per method and path (the last one repeats); a path
 // with nothing queued answers 404. Every request is recorded.
 #pragma once

@@ -8,6 +8,16 @@ describe('turn traces', () => {
       .toEqual({ tool: 'search_case_docs', label: 'search_case_docs', ok: true, detail: '借条 · 命中知识库 · 用去 2 积分', results: [], notes: [] });
     expect(toolCallLine({ tool: 'read_law', outcome: 'failed', success: false, args: { law_name: '民法典', article_number: '667' }, error_short: '超时' }))
       .toMatchObject({ tool: 'read_law', ok: false, detail: '民法典 · 667 · 失败：超时' });
+    expect(toolCallLine({ tool: 'cloud_browser_session', outcome: 'succeeded', success: true,
+      args: { operations: [{ action: 'open', url: 'http://site.test/' }, { action: 'type', ref: 'e1n3', text: '民事判决' }, { action: 'screenshot' }] } }))
+      .toMatchObject({ label: '云浏览器交互会话', ok: true, detail: '打开 http://site.test/、输入“民事判决”、截图', notes: ['截图已保存为本地产物'] });
+    expect(toolCallLine({ tool: 'cloud_browser_session', outcome: 'failed', success: false,
+      args: { operations: [{ action: 'click', ref: 'e3n9' }] }, error_short: 'cloud_browser_external_action_unsupported' }))
+      .toMatchObject({ ok: false, detail: '点击 · 失败：cloud_browser_external_action_unsupported', notes: [] });
+    expect(toolCallLine({ tool: 'cloud_browser_session', outcome: 'succeeded', success: true, args: { steps: ['open http://site.test/', 'screenshot'] } }))
+      .toMatchObject({ detail: '打开 http://site.test/、截图', notes: ['截图已保存为本地产物'] });
+    expect(toolCallLine({ tool: 'cloud_browser_quick_action', outcome: 'succeeded', success: true, args: { url: 'https://a.example/', action: 'markdown' } }))
+      .toMatchObject({ label: '云浏览器快速操作', detail: '读取正文 · https://a.example/', notes: ['结果已保存为本地产物'] });
     expect(toolCallLine({ tool: 'x', outcome: 'cancelled' })).toMatchObject({ tool: 'x', ok: false, detail: '已取消' });
   });
 

@@ -139,9 +139,59 @@ const TOOL_LABELS: Record<string, string> = {
   exa_find_similar: 'Exa 相似页面',
   firecrawl_search: 'Firecrawl 搜索',
   firecrawl_scrape: 'Firecrawl 正文抓取',
+  cloud_browser_quick_action: '云浏览器快速操作',
+  cloud_browser_session: '云浏览器交互会话',
 };
 
 const WEB_TOOLS = new Set(['web_search', 'web_fetch', 'exa_search', 'exa_contents', 'exa_find_similar', 'firecrawl_search', 'firecrawl_scrape']);
+
+// The cloud browser's steps as the lawyer reads them.
+const CLOUD_BROWSER_STEPS: Record<string, string> = {
+  open: '打开', navigate: '转到', observe: '查看页面', click: '点击', type: '输入', scroll: '滚动', wait: '等待',
+  back: '后退', forward: '前进', reload: '刷新', screenshot: '截图', close: '关闭',
+};
+const CLOUD_BROWSER_ACTIONS: Record<string, string> = {
+  screenshot: '截图', content: '读取网页', pdf: '存为 PDF', markdown: '读取正文', snapshot: '页面快照',
+  accessibility_tree: '读取页面结构', links: '列出链接',
+};
+
+// A cloud browser call: its steps, and where a screenshot or page went.
+function cloudBrowserParts(call: ToolCallRecord, ok: boolean): { parts: string[]; notes: string[] } {
+  const args = call.args ?? {};
+  const parts: string[] = [];
+  const notes: string[] = [];
+  if (call.tool === 'cloud_browser_quick_action') {
+    const action = typeof args.action === 'string' ? args.action : '';
+    parts.push(CLOUD_BROWSER_ACTIONS[action] ?? action);
+    if (typeof args.url === 'string') parts.push(args.url);
+    if (ok) notes.push(action === 'screenshot' ? '截图已保存为本地产物' : '结果已保存为本地产物');
+    return { parts, notes };
+  }
+  // The stored record keeps the steps as "action" or "action address".
+  const stored = Array.isArray(args.steps) ? (args.steps as unknown[]).filter((x): x is string => typeof x === 'string') : null;
+  const ops: { action: string; url?: string; text?: string }[] = stored
+    ? stored.map((s) => {
+        const space = s.indexOf(' ');
+        return space < 0 ? { action: s } : { action: s.slice(0, space), url: s.slice(space + 1) };
+      })
+    : (Array.isArray(args.operations) ? args.operations : []).map((op: unknown) => {
+        const o = (op ?? {}) as Record<string, unknown>;
+        return {
+          action: String(o.action ?? ''),
+          url: typeof o.url === 'string' ? o.url : undefined,
+          text: typeof o.text === 'string' ? o.text : undefined,
+        };
+      });
+  const steps = ops.map((o) => {
+    const name = CLOUD_BROWSER_STEPS[o.action] ?? o.action;
+    if (o.url) return `${name} ${o.url}`;
+    if (o.text) return `${name}“${o.text}”`;
+    return name;
+  });
+  if (steps.length) parts.push(steps.join('、'));
+  if (ok && ops.some((o) => o.action === 'screenshot')) notes.push('截图已保存为本地产物');
+  return { parts, notes };
+}
 
 // What a legal-data call's preview says, as notes under the call.
 function legalDataNotes(p: ToolResultPreview): string[] {
@@ -206,10 +256,13 @@ export function toolCallLine(call: ToolCallRecord): ToolCallLine {
   const ok = call.success ?? (call.outcome !== 'failed' && call.outcome !== 'cancelled');
   const parts: string[] = [];
   const args = call.args ?? {};
-  for (const key of ARG_KEYS) {
-    const v = args[key];
-    if (typeof v === 'string' && v.trim() !== '') parts.push(v.trim());
-  }
+  const cloud = call.tool === 'cloud_browser_session' || call.tool === 'cloud_browser_quick_action' ? cloudBrowserParts(call, ok) : null;
+  if (cloud) parts.push(...cloud.parts);
+  else
+    for (const key of ARG_KEYS) {
+      const v = args[key];
+      if (typeof v === 'string' && v.trim() !== '') parts.push(v.trim());
+    }
   for (const key of ['citations', 'articles']) {
     const v = args[key];
     if (Array.isArray(v) && v.length) parts.push(v.filter((x) => typeof x === 'string').join('、'));
@@ -233,6 +286,7 @@ export function toolCallLine(call: ToolCallRecord): ToolCallLine {
   }
   const notes = (preview.law_name_notes ?? []).flatMap((n) => lawNameNote(n) ?? []);
   notes.push(...legalDataNotes(preview));
+  if (cloud) notes.push(...cloud.notes);
   if (preview.status === 'not_found' && notes.length === 0) notes.push('未取到条文');
   return { tool: call.tool, label: toolLabel(call.tool), ok, detail: parts.join(' · '), results, notes };
 }
