@@ -30,6 +30,7 @@
 #include "hearing/prep_packs.h"
 #include "hearing/slow_line_worker.h"
 #include "hearing/slow_run.h"
+#include "run_contract/deepseek_run_test_support.h"
 #include "run_contract/runtime_host_test_support.h"
 #include "analysis_worker/analysis_worker.h"
 #include "analysis_worker/worker_test_support.h"
@@ -347,48 +348,14 @@ TEST_F(SpeechRoad, AHearingRecordingTranscribedDuringAnalysisIsReadByThePrepPack
         Host() : RuntimeHost({"deepseek", "DeepSeek", "deepseek-chat", false}) {}
     };
     auto context = std::make_shared<run_contract::AssemblyContext>(*database, paths, nullptr, std::make_shared<Host>());
-    context->build_run = [&fake](const live_session::PreparedLiveSession& prepared)
-        -> std::expected<agent_run::PiRunRequest, std::string> {
-        agent_run::PiRunRequest run;
-        run.runtime_provenance = prepared.exact_provenance;
-        run.credential.kind = agent_run::RunCredential::Kind::Inline;
-        run.credential.provider_id = "deepseek";
-        run.credential.inline_payload = agent_protocol::encode_pi_credential(agent_protocol::PiCredentialApiKey{kKey, {}});
-        run.known_secrets = {kKey};
-        run.launch.program = QM_RUNTIME_EXE;
-        run.launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
-                          {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
-                          {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "60000"},
-                          {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
-        run.starter = std::make_shared<agent_host::LauncherRuntimeStarter>(std::vector<std::string>{kKey});
-        run.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
-        run.catalog_id = "test";
-        return run;
-    };
+    context->build_run = run_contract::testing::deepseek_runs_on(fake.base_url(), kKey);
     context->settings_document = [] {
-        settings::V5Settings s;
-        s.migrated.emplace();
-        s.migrated->ai.pi_provider_id = "deepseek";
-        s.migrated->ai.pi_model_id = "deepseek-chat";
+        auto s = run_contract::testing::deepseek_settings();
         return std::expected<settings::V5Settings, std::string>(std::move(s));
     };
     qm::testing::TempDir cred_home;
-    const auto cred_paths = db::testing::fresh_layout(cred_home);
-    fs::create_directories(cred_paths.credentials_dir);
-    auto broker = credentials::open_credential_broker(cred_paths);
-    ASSERT_TRUE(broker) << broker.error().text();
-    context->broker = std::make_shared<credentials::CredentialBroker>(std::move(*broker));
-    auto key = credentials::runtime_provider_key("deepseek");
-    ASSERT_TRUE(key);
-    credentials::BrokerSaveRequest r;
-    r.owner_scope = key->owner_scope;
-    r.provider_or_connector_id = key->storage_id;
-    r.secret = credentials::testing::secret_of(kKey);
-    auto saved = context->broker->save_new_verified_credential(std::move(r));
-    ASSERT_TRUE(saved) << saved.error().text();
-    credentials::testing::store_activation(
-        *database, credentials::testing::verified_activation(space, credentials::CapabilityKind::pi, "deepseek",
-                                                             "deepseek-chat", std::nullopt, *saved));
+    context->broker = run_contract::testing::verified_deepseek_broker(*database, space, cred_home, kKey);
+    ASSERT_TRUE(context->broker);
 
     // 生成备庭包: the model reads the transcribed recording, then writes the pack.
     hearing::StartHearingPrepPackInput start;

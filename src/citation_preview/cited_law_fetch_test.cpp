@@ -227,7 +227,9 @@ TEST(CitedLawFetchNotes, AKilledWriterLeavesNoTornNote) {
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
-        for (const auto& e : fs::directory_iterator(root / "raw/notes")) {
+        // A writer killed before its first note has made no folder yet.
+        std::error_code listing;
+        for (const auto& e : fs::directory_iterator(root / "raw/notes", listing)) {
             if (e.path().extension() != ".md") continue;
             const std::string text = local_kb::testing::read_all(e.path());
             EXPECT_TRUE(text.ends_with(body)) << "round " << round << ": " << text.size() << " bytes";

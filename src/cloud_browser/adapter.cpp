@@ -414,24 +414,11 @@ public:
         c.credential_revision = call.lease_binding ? call.lease_binding->revision : 0;
         c.cancel = call.cancel;
         auto outcome = adapter.execute(c);
-        connector_calls::ConnectorExecutionResult r;
-        r.invocation_id = call.binding.invocation_id;
-        r.connector_id = call.binding.connector_id;
-        r.tool_id = call.binding.tool_id;
-        if (auto* ok = std::get_if<connectors::AdapterSuccess>(&outcome)) {
-            r.status = connector_calls::ExecutionStatus::succeeded;
-            r.data_ref = ok->data_ref;
-            if (auto stored = usage_of(c.invocation_id)) r.actual_units = *stored;
-            return connectors::ConnectorAnswer(std::move(r));
-        }
-        if (auto* failed = std::get_if<connectors::AdapterFailure>(&outcome)) {
-            r.status = connector_calls::ExecutionStatus::failed;
-            r.error_code = failed->code;
-            r.error = failed->code;
-            r.error_retryable = failed->retryable;
-            return connectors::ConnectorAnswer(std::move(r));
-        }
-        return std::unexpected(std::get<connectors::AdapterExecutionError>(outcome).code);
+        auto r = connector_road::execution_result_of(call.binding, outcome);
+        if (!r) return std::unexpected(r.error());
+        if (r->status == connector_calls::ExecutionStatus::succeeded)
+            if (auto stored = usage_of(c.invocation_id)) r->actual_units = *stored;
+        return connectors::ConnectorAnswer(std::move(*r));
     }
 
 private:

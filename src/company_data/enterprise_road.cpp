@@ -24,23 +24,9 @@ std::expected<connectors::ConnectorAnswer, std::string> QccConnectorAdapter::exe
     QccExecutionRequest request{call.binding.tool_id, call.arguments, call.binding.invocation_id, call.derived_write};
     auto outcome = execute_qcc_call(request, call.lease, call.lease_binding, adapter_,
                                     call.cancel ? *call.cancel : core::CancelToken::never());
-    cc::ConnectorExecutionResult r;
-    r.invocation_id = call.binding.invocation_id;
-    r.connector_id = call.binding.connector_id;
-    r.tool_id = call.binding.tool_id;
-    if (auto* ok = std::get_if<connectors::AdapterSuccess>(&outcome)) {
-        r.status = cc::ExecutionStatus::succeeded;
-        r.data_ref = ok->data_ref;
-        return connectors::ConnectorAnswer(std::move(r));
-    }
-    if (auto* failed = std::get_if<connectors::AdapterFailure>(&outcome)) {
-        r.status = cc::ExecutionStatus::failed;
-        r.error_code = failed->code;
-        r.error = failed->code;
-        r.error_retryable = failed->retryable;
-        return connectors::ConnectorAnswer(std::move(r));
-    }
-    return std::unexpected(std::get<connectors::AdapterExecutionError>(outcome).code);
+    auto r = road::execution_result_of(call.binding, outcome);
+    if (!r) return std::unexpected(r.error());
+    return connectors::ConnectorAnswer(std::move(*r));
 }
 
 QccPipelineOutcome run_qcc_pipeline(const road::RunBinding& run, const road::RoadServices& services,

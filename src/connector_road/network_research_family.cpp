@@ -189,23 +189,9 @@ std::expected<connectors::ConnectorAnswer, std::string> NetworkResearchFamily::A
     auto outcome = execute_network_research_tool(
         results, cfg, {call.binding.tool_id, call.arguments, call.binding.invocation_id}, call.derived_write, call.lease,
         call.lease_binding, call.cancel ? *call.cancel : core::CancelToken::never());
-    cc::ConnectorExecutionResult r;
-    r.invocation_id = call.binding.invocation_id;
-    r.connector_id = call.binding.connector_id;
-    r.tool_id = call.binding.tool_id;
-    if (auto* ok = std::get_if<connectors::AdapterSuccess>(&outcome)) {
-        r.status = cc::ExecutionStatus::succeeded;
-        r.data_ref = ok->data_ref;
-        return connectors::ConnectorAnswer(std::move(r));
-    }
-    if (auto* failed = std::get_if<connectors::AdapterFailure>(&outcome)) {
-        r.status = cc::ExecutionStatus::failed;
-        r.error_code = failed->code;
-        r.error = failed->code;
-        r.error_retryable = failed->retryable;
-        return connectors::ConnectorAnswer(std::move(r));
-    }
-    return std::unexpected(std::get<connectors::AdapterExecutionError>(outcome).code);
+    auto r = execution_result_of(call.binding, outcome);
+    if (!r) return std::unexpected(r.error());
+    return connectors::ConnectorAnswer(std::move(*r));
 }
 
 AttemptResult NetworkResearchFamily::shape_outcome(AttemptContext& a, PipelineOutcome& o) {

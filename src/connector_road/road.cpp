@@ -469,4 +469,27 @@ ToolResult<ToolOutput> ConnectorHostTool::call(const Json& arguments, const host
     return run_connector_tool_call(spec_, arguments, run_, *state_, *families_, *services_, context);
 }
 
+// ---------------------------------------------------------------- adapter outcomes
+
+std::expected<cc::ConnectorExecutionResult, std::string> execution_result_of(const connectors::InvocationBinding& binding,
+                                                                             const connectors::AdapterOutcome& outcome) {
+    cc::ConnectorExecutionResult r;
+    r.invocation_id = binding.invocation_id;
+    r.connector_id = binding.connector_id;
+    r.tool_id = binding.tool_id;
+    if (auto* ok = std::get_if<connectors::AdapterSuccess>(&outcome)) {
+        r.status = cc::ExecutionStatus::succeeded;
+        r.data_ref = ok->data_ref;
+        return r;
+    }
+    if (auto* failed = std::get_if<connectors::AdapterFailure>(&outcome)) {
+        r.status = cc::ExecutionStatus::failed;
+        r.error_code = failed->code;
+        r.error = failed->code;
+        r.error_retryable = failed->retryable;
+        return r;
+    }
+    return std::unexpected(std::get<connectors::AdapterExecutionError>(outcome).code);
+}
+
 }  // namespace qm::connector_road

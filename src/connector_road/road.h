@@ -29,6 +29,7 @@
 
 #include "citation_receipts/citation_receipts.h"
 #include "connector_calls/ledger.h"
+#include "connectors/adapter_outcome.h"
 #include "connectors/call_guards.h"
 #include "connectors/frozen_view.h"
 #include "connectors/manifest.h"
@@ -129,6 +130,13 @@ public:
     // makes the invocation's outcome unknown.
     virtual std::expected<connectors::ConnectorAnswer, std::string> execute(AdapterCall& call) = 0;
 };
+
+// The execution result of a built-in adapter's outcome for the invocation:
+// succeeded with its data reference, failed with its code (the code is also
+// the error text: a provider's own text never reaches the ledger), or the
+// execution error's code.
+std::expected<connector_calls::ConnectorExecutionResult, std::string> execution_result_of(
+    const connectors::InvocationBinding& binding, const connectors::AdapterOutcome& outcome);
 
 // What the host gives the road: the ledger, the credentials, the settings.
 struct RoadServices {

@@ -20,6 +20,7 @@
 #include "credentials/credential_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "run_contract/deepseek_run_test_support.h"
 #include "run_contract/runtime_host_test_support.h"
 
 namespace qm::consultation {
@@ -54,48 +55,14 @@ protected:
         std::ofstream(kb / "raw/notes/民间借贷.md")
             << "# 民间借贷\n《民法典》第六百七十五条：借款人应当按照约定的期限返还借款。\n";
         context = std::make_shared<run_contract::AssemblyContext>(database(), paths, nullptr, std::make_shared<TestHost>());
-        context->build_run = [this](const live_session::PreparedLiveSession& prepared)
-            -> std::expected<ar::PiRunRequest, std::string> {
-            ar::PiRunRequest run;
-            run.runtime_provenance = prepared.exact_provenance;
-            run.credential.kind = ar::RunCredential::Kind::Inline;
-            run.credential.provider_id = "deepseek";
-            run.credential.inline_payload = ap::encode_pi_credential(ap::PiCredentialApiKey{kKey, {}});
-            run.known_secrets = {kKey};
-            run.launch.program = QM_RUNTIME_EXE;
-            run.launch.env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", model.base_url()},
-                              {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
-                              {"QUILLMARK_RUNTIME_STREAM_IDLE_MS", "60000"},
-                              {"QUILLMARK_RUNTIME_HEARTBEAT_MS", "60000"}};
-            run.starter = std::make_shared<agent_host::LauncherRuntimeStarter>(std::vector<std::string>{kKey});
-            run.model = {"deepseek", "deepseek-chat", std::nullopt, std::nullopt};
-            run.catalog_id = "test";
-            return run;
-        };
+        context->build_run = run_contract::testing::deepseek_runs_on(model.base_url(), kKey);
         context->settings_document = [kb] {
-            settings::V5Settings s;
-            s.migrated.emplace();
-            s.migrated->ai.pi_provider_id = "deepseek";
-            s.migrated->ai.pi_model_id = "deepseek-chat";
+            auto s = run_contract::testing::deepseek_settings();
             s.migrated->knowledge.local_kb_root = kb.string();
             return std::expected<settings::V5Settings, std::string>(std::move(s));
         };
-        const auto cred_paths = db::testing::fresh_layout(cred_home);
-        std::filesystem::create_directories(cred_paths.credentials_dir);
-        auto broker = credentials::open_credential_broker(cred_paths);
-        ASSERT_TRUE(broker) << broker.error().text();
-        context->broker = std::make_shared<credentials::CredentialBroker>(std::move(*broker));
-        auto key = credentials::runtime_provider_key("deepseek");
-        ASSERT_TRUE(key);
-        credentials::BrokerSaveRequest r;
-        r.owner_scope = key->owner_scope;
-        r.provider_or_connector_id = key->storage_id;
-        r.secret = credentials::testing::secret_of(kKey);
-        auto saved = context->broker->save_new_verified_credential(std::move(r));
-        ASSERT_TRUE(saved) << saved.error().text();
-        credentials::testing::store_activation(
-            database(), credentials::testing::verified_activation(space, credentials::CapabilityKind::pi, "deepseek",
-                                                                  "deepseek-chat", std::nullopt, *saved));
+        context->broker = run_contract::testing::verified_deepseek_broker(database(), space, cred_home, kKey);
+        ASSERT_TRUE(context->broker);
         worker = std::make_unique<ConsultationSlowLineWorker>(database(), runtime_slow_line_executor(context), nullptr);
         id = create("张三", "借贷").summary.consultation_id;
         turn(id, ConsultationSpeaker::client, "李四借了我三十万，到期不还。");

@@ -37,7 +37,10 @@ TimerQueue::TimerQueue() : state_(new State()) {
             }
             const auto first = s->due.begin();
             if (std::chrono::steady_clock::now() < first->first) {
-                s->cv.wait_until(lk, first->first);
+                // A copy: the wait reads its deadline again after waking,
+                // when a cancel may have erased the entry.
+                const auto when = first->first;
+                s->cv.wait_until(lk, when);
                 continue;
             }
             const std::uint64_t id = first->second;

@@ -45,5 +45,22 @@ TEST(TimerQueue, ADroppedScopedTimerNeverFires) {
     EXPECT_FALSE(fired->load());
 }
 
+// The queue's thread waits for the earliest deadline; cancelling that timer
+// while it waits must not leave the wait reading the erased entry (caught
+// under AddressSanitizer).
+TEST(TimerQueue, CancellingTheTimerTheQueueWaitsForLeavesItWorking) {
+    auto& q = TimerQueue::shared();
+    for (int round = 0; round < 20; ++round) {
+        const auto far = q.schedule_after(std::chrono::milliseconds(1), [] {});
+        const auto waited = q.schedule_after(std::chrono::milliseconds(50), [] {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        EXPECT_TRUE(q.cancel(waited));
+        (void)far;
+    }
+    auto done = std::make_shared<OneShot<bool>>();
+    q.schedule_after(std::chrono::milliseconds(5), [done] { done->set(true); });
+    ASSERT_TRUE(done->wait(CancelToken::never(), std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
 }  // namespace
 }  // namespace qm::core
