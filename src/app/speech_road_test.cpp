@@ -17,14 +17,8 @@
 #include <fstream>
 
 #include "agent_host/case_run_test_support.h"
-#include "agent_protocol/credential_frames.h"
 #include "agent_tools/case_run_tools.h"
 #include "agent_tools/dispatcher.h"
-#include "credentials/capability_activation.h"
-#include "credentials/capability_activation_test_support.h"
-#include "credentials/credential_broker.h"
-#include "credentials/credential_model.h"
-#include "credentials/credential_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/chat_completions_fake.h"
 #include "hearing/prep_packs.h"

@@ -115,14 +115,8 @@ const QccDatasetAlias* find_qcc_dataset_alias(std::string_view dataset) {
 connectors::ConnectorManifest qcc_builtin_connector_manifest() {
     using namespace connectors;
     auto tool = [](std::string_view id, std::string_view title, std::string_view description, Json schema) {
-        BuiltinToolDescriptor d;
-        d.cost_model = free_cost_model();
-        d.input_schema = std::move(schema);
-        d.tool_id = id;
-        d.display_name = title;
-        d.description = description;
-        d.effects = effect::network_egress | effect::uses_credential;
-        return build_summary_output_tool(d);
+        return build_free_summary_tool(id, title, description, effect::network_egress | effect::uses_credential,
+                                       std::move(schema));
     };
     std::vector<ConnectorTool> tools;
     tools.push_back(tool("enterprise_search", "企查查企业检索",

@@ -25,14 +25,7 @@ Json object_schema(Json properties, std::vector<std::string> required) {
 
 ConnectorTool tool(std::string_view id, std::string_view name, std::string_view description, ToolEffects effects,
                    Json schema) {
-    BuiltinToolDescriptor d;
-    d.cost_model = free_cost_model();
-    d.input_schema = std::move(schema);
-    d.tool_id = id;
-    d.display_name = name;
-    d.description = description;
-    d.effects = effects;
-    return build_summary_output_tool(d);
+    return build_free_summary_tool(id, name, description, effects, std::move(schema));
 }
 
 }  // namespace

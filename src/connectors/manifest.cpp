@@ -102,6 +102,18 @@ ConnectorTool build_summary_output_tool(const BuiltinToolDescriptor& descriptor)
     return build_builtin_tool(descriptor, summary_output_schema());
 }
 
+ConnectorTool build_free_summary_tool(std::string_view tool_id, std::string_view display_name,
+                                      std::string_view description, ToolEffects effects, Json input_schema) {
+    BuiltinToolDescriptor d;
+    d.cost_model = free_cost_model();
+    d.input_schema = std::move(input_schema);
+    d.tool_id = tool_id;
+    d.display_name = display_name;
+    d.description = description;
+    d.effects = effects;
+    return build_summary_output_tool(d);
+}
+
 Json empty_object_schema() {
     Json s = Json::object();
     s["type"] = "object";

@@ -161,6 +161,9 @@ ConnectorTool build_builtin_tool(const BuiltinToolDescriptor& descriptor, Json o
 // With the output shared by the legal-data and enterprise-data tools (and
 // every workspace tool): "content", "yuandian_credits_used", "kb_hit".
 ConnectorTool build_summary_output_tool(const BuiltinToolDescriptor& descriptor);
+// A free tool with that output.
+ConnectorTool build_free_summary_tool(std::string_view tool_id, std::string_view display_name,
+                                      std::string_view description, ToolEffects effects, Json input_schema);
 Json summary_output_schema();
 
 // {"type": "object", "properties": {}, "additionalProperties": false}

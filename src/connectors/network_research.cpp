@@ -20,14 +20,7 @@ Json closed(Json properties, std::initializer_list<std::string_view> required) {
 }
 
 ConnectorTool tool(std::string_view id, std::string_view name, std::string_view description, Json schema) {
-    BuiltinToolDescriptor d;
-    d.cost_model = free_cost_model();
-    d.input_schema = std::move(schema);
-    d.tool_id = id;
-    d.display_name = name;
-    d.description = description;
-    d.effects = kEffects;
-    return build_summary_output_tool(d);
+    return build_free_summary_tool(id, name, description, kEffects, std::move(schema));
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

@@ -55,15 +55,7 @@ Json object(Members members, std::vector<std::string_view> required = {}) {
 
 ConnectorTool tool(std::string_view name, std::string_view title, ToolEffects effects, std::string_view description,
                    Json input_schema) {
-    BuiltinToolDescriptor d;
-    d.cost_model = free_cost_model();
-    d.input_schema = std::move(input_schema);
-    d.tool_id = name;
-    d.display_name = title;
-    d.description = description;
-    d.effects = effects;
-    d.interactive_automation = false;
-    return build_summary_output_tool(d);
+    return build_free_summary_tool(name, title, description, effects, std::move(input_schema));
 }
 
 constexpr std::string_view kEvidencePattern = "^evidence:[^/\\\\]+$";

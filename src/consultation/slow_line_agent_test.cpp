@@ -8,16 +8,10 @@
 #include <fstream>
 
 #include "agent_host/agent_host.h"
-#include "agent_protocol/credential_frames.h"
 #include "consultation/consultation_test_support.h"
 #include "consultation/slow_line.h"
 #include "consultation/slow_line_agent.h"
 #include "consultation/slow_line_run.h"
-#include "credentials/capability_activation.h"
-#include "credentials/capability_activation_test_support.h"
-#include "credentials/credential_broker.h"
-#include "credentials/credential_model.h"
-#include "credentials/credential_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/chat_completions_fake.h"
 #include "run_contract/deepseek_run_test_support.h"
@@ -29,8 +23,6 @@ namespace {
 using core::Json;
 using ::qm::testing::FakeAnswer;
 using ::qm::testing::FakeChatCompletions;
-namespace ar = agent_run;
-namespace ap = agent_protocol;
 
 constexpr const char* kKey = "sk-consultation-slow-secret-0123456789";
 

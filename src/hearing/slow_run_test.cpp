@@ -6,14 +6,9 @@
 
 #include <functional>
 
-#include "agent_protocol/credential_frames.h"
 #include "case_domain/case_files.h"
 #include "core/ids.h"
-#include "credentials/capability_activation.h"
 #include "credentials/capability_activation_test_support.h"
-#include "credentials/credential_broker.h"
-#include "credentials/credential_model.h"
-#include "credentials/credential_test_support.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/chat_completions_fake.h"
@@ -33,7 +28,6 @@ using core::Json;
 using ::qm::testing::FakeAnswer;
 using ::qm::testing::FakeChatCompletions;
 namespace ar = agent_run;
-namespace ap = agent_protocol;
 
 constexpr const char* kKey = "sk-hearing-slow-secret-0123456789";
 

@@ -46,19 +46,10 @@ bool is_regular(const fs::path& p, struct stat* out = nullptr) {
 
 std::string normalized(std::string_view text) { return compare_normal_form(text); }
 
-std::optional<local_kb::CacheIndexEntry> entry_of(const local_kb::KbLayout& layout, const std::string& key) {
-    auto guard = local_kb::yuandian_cache_lock().lock_ignoring_poison();
-    auto index = local_kb::load_yuandian_cache_index(layout);
-    if (!index) return std::nullopt;
-    auto it = index->find(key);
-    if (it == index->end()) return std::nullopt;
-    return it->second;
-}
-
 std::expected<std::optional<local_kb::CacheIndexEntry>, LocalKbError> archive_cache_entry_files(
     const local_kb::KbLayout& layout, const std::string& key, std::string_view archive_name) {
     if (!is_archive_name(key, 96) || !is_archive_name(archive_name, 64)) return std::unexpected(escape(key));
-    auto entry = entry_of(layout, key);
+    auto entry = find_cache_entry(layout, key);
     if (!entry) return std::optional<local_kb::CacheIndexEntry>();
     if (!is_safe_file_name(entry->path)) return std::unexpected(escape(entry->path));
     std::optional<fs::path> folder;
@@ -107,7 +98,7 @@ bool cache_entry_matches(const local_kb::KbLayout& layout, const std::string& ke
 std::set<std::string> cache_entry_file_names(const local_kb::KbLayout& layout, const std::vector<std::string>& keys) {
     std::set<std::string> out;
     for (const auto& k : keys)
-        if (auto e = entry_of(layout, k)) out.insert(e->path);
+        if (auto e = find_cache_entry(layout, k)) out.insert(e->path);
     return out;
 }
 

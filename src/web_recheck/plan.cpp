@@ -39,15 +39,6 @@ std::optional<std::string> member_text(const Json& v, const char* key) {
 
 bool under_cache(const std::optional<std::string>& path) { return path && path->starts_with(kCachePrefix); }
 
-std::optional<local_kb::CacheIndexEntry> find_cache_entry(const local_kb::KbLayout& layout, const std::string& key) {
-    auto guard = local_kb::yuandian_cache_lock().lock_ignoring_poison();
-    auto index = local_kb::load_yuandian_cache_index(layout);
-    if (!index) return std::nullopt;
-    auto it = index->find(key);
-    if (it == index->end()) return std::nullopt;
-    return it->second;
-}
-
 // Entries of one tool, by its public name or its service id.
 std::vector<std::pair<std::string, local_kb::CacheIndexEntry>> list_cache_entries_by_kind(
     const local_kb::KbLayout& layout, std::string_view tool, std::string_view service_tool) {
@@ -135,6 +126,15 @@ RecheckPlanItem new_plan_item(const DetailCitation& r, RecheckItemKind kind, Rec
 }
 
 }  // namespace
+
+std::optional<local_kb::CacheIndexEntry> find_cache_entry(const local_kb::KbLayout& layout, const std::string& key) {
+    auto guard = local_kb::yuandian_cache_lock().lock_ignoring_poison();
+    auto index = local_kb::load_yuandian_cache_index(layout);
+    if (!index) return std::nullopt;
+    auto it = index->find(key);
+    if (it == index->end()) return std::nullopt;
+    return it->second;
+}
 
 bool is_valid_cache_key(std::string_view key) {
     if (key.empty() || key.size() > 96) return false;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local_kb/cache.h"
 #include "local_kb/layout.h"
 #include "web_recheck/receipts.h"
 #include "web_recheck/records.h"
@@ -33,6 +34,9 @@ std::optional<std::uint32_t> estimate_tool_credits(std::string_view tool, const 
 // for a bad key, an unregistered one, a file that is not plain or not JSON.
 std::optional<Json> read_cached_response(const local_kb::KbLayout& layout, std::string_view key);
 bool is_valid_cache_key(std::string_view key);
+// The cache index entry of a key, read under the cache lock; none when the
+// index cannot be read or does not hold it.
+std::optional<local_kb::CacheIndexEntry> find_cache_entry(const local_kb::KbLayout& layout, const std::string& key);
 
 std::optional<CachedBaseline> find_cached_law_baseline(const citation_receipts::DetailCitation& receipt,
                                                        const local_kb::KbLayout& layout,
