@@ -87,6 +87,10 @@ await check('法条阅读: the 2018 company law is marked as amended; 搜本法 
   await page.getByTestId('law-version').click();
   await page.locator('.el-select-dropdown__item').filter({ hasText: '2018-10-26' }).click();
   await page.getByTestId('law-version-text').filter({ hasText: '2018-10-26' }).waitFor();
+  // The version's text shows before its articles are drawn again.
+  await page
+    .waitForFunction(() => [...document.querySelectorAll('[data-testid="article-flag"]')].some((e) => e.dataset.flag !== 'current'), null, { timeout: 15000 })
+    .catch(() => {});
   const flags = await page.getByTestId('article-flag').evaluateAll((els) => els.map((e) => e.dataset.flag));
   assert.deepEqual(flags, ['amended', 'amended', 'repealed']);
 
