@@ -147,17 +147,19 @@ bool is_identifier_field_name(std::string_view field_name) {
     return name == "id" || name.ends_with("_id") || name.ends_with("_ids");
 }
 
-std::optional<ToolInputViolation> check_input_limits(const Json& value, std::size_t depth) {
+std::optional<ToolInputViolation> check_input_limits(const Json& value, std::size_t depth, std::size_t max_string_bytes) {
     if (depth > kMaxDepth) return violation("input_too_deep", "input nesting exceeds 16 levels");
-    if (value.is_string() && value.get_ref<const std::string&>().size() > kMaxStringBytes)
-        return violation("input_string_too_large", "input string exceeds 16 KiB");
+    if (value.is_string() && value.get_ref<const std::string&>().size() > max_string_bytes)
+        return violation("input_string_too_large", max_string_bytes == kMaxStringBytes
+                                                       ? std::string("input string exceeds 16 KiB")
+                                                       : "input string exceeds " + std::to_string(max_string_bytes) + " bytes");
     if (value.is_array()) {
         if (value.size() > kMaxArrayItems) return violation("input_array_too_large", "input array exceeds 256 items");
         for (const Json& element : value)
-            if (auto v = check_input_limits(element, depth + 1)) return v;
+            if (auto v = check_input_limits(element, depth + 1, max_string_bytes)) return v;
     } else if (value.is_object()) {
         for (const std::string& key : sorted_keys(value))
-            if (auto v = check_input_limits(value.at(key), depth + 1)) return v;
+            if (auto v = check_input_limits(value.at(key), depth + 1, max_string_bytes)) return v;
     }
     return std::nullopt;
 }
@@ -225,10 +227,13 @@ std::optional<ToolInputViolation> check_value_against_schema(const Json& schema,
 }
 
 std::optional<ToolInputViolation> validate_connector_tool_input(const Json& input_schema, const Json& arguments,
-                                                                const ToolSchemaCheck& check_schema) {
-    if (core::to_json_text(arguments).size() > kMaxInputBytes)
-        return violation("input_too_large", "serialized input exceeds 64 KiB");
-    if (auto v = check_input_limits(arguments, 0)) return v;
+                                                                const ToolSchemaCheck& check_schema,
+                                                                const InputLimits& limits) {
+    if (core::to_json_text(arguments).size() > limits.max_input_bytes)
+        return violation("input_too_large", limits.max_input_bytes == kMaxInputBytes
+                                                ? std::string("serialized input exceeds 64 KiB")
+                                                : "serialized input exceeds " + std::to_string(limits.max_input_bytes) + " bytes");
+    if (auto v = check_input_limits(arguments, 0, limits.max_string_bytes)) return v;
     if (check_schema) {
         if (auto checked = check_schema(input_schema); !checked)
             return violation(checked.error().code, checked.error().code + ": " + checked.error().message);

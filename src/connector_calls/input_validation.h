@@ -32,17 +32,27 @@ struct ToolInputViolation {
 // an empty one leaves the schema to the walk alone.
 using ToolSchemaCheck = std::function<std::expected<void, base::CodedError>(const core::Json& schema)>;
 
+// The size limits checked before the schema. A connector whose tools carry
+// whole documents (the knowledge base's writes) sets its own; its tools
+// check the content's size themselves.
+struct InputLimits {
+    std::size_t max_input_bytes = 65'536;
+    std::size_t max_string_bytes = 16'384;
+};
+
 // The only entry. In this order, stopping at the first failure: the compact
 // text of the input at most 65,536 bytes (`input_too_large`); the limits
 // below; the schema check; the schema walk from "$". Nothing when it passes.
 std::optional<ToolInputViolation> validate_connector_tool_input(const core::Json& input_schema,
                                                                 const core::Json& arguments,
-                                                                const ToolSchemaCheck& check_schema);
+                                                                const ToolSchemaCheck& check_schema,
+                                                                const InputLimits& limits = {});
 
 // Depth at most 16 for a value of any kind (`input_too_deep`), a string at
 // most 16,384 bytes (`input_string_too_large`), an array at most 256 items
 // (`input_array_too_large`); object members in key order.
-std::optional<ToolInputViolation> check_input_limits(const core::Json& value, std::size_t depth);
+std::optional<ToolInputViolation> check_input_limits(const core::Json& value, std::size_t depth,
+                                                     std::size_t max_string_bytes = 16'384);
 
 // The recursive walk, at `path` ("$", "$/parties/0"), with the name of the
 // nearest enclosing member (absent for the whole input).

@@ -1,6 +1,9 @@
 #include "connector_road/assembly.h"
 
 #include "agent_tools/web_research.h"
+#include "connector_road/local_knowledge_family.h"
+#include "connectors/local_knowledge_connector.h"
+#include "connectors/tool_guards.h"
 #include "connectors/network_research.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
@@ -118,7 +121,8 @@ std::expected<std::shared_ptr<ConnectorRoadHost>, std::string> make_connector_ro
 }
 
 AssembledConnectorTools assemble_workbench_connector_tools(std::shared_ptr<const ConnectorRoadHost> host,
-                                                           const std::optional<RunBinding>& run) {
+                                                           const std::optional<RunBinding>& run,
+                                                           const std::optional<agent_tools::KbToolEnv>& kb) {
     AssembledConnectorTools out;
     out.state = std::make_shared<RunState>();
     if (!host) return out;
@@ -139,14 +143,30 @@ AssembledConnectorTools assemble_workbench_connector_tools(std::shared_ptr<const
             out.tools.push_back(std::make_unique<RoadTool>(connector_tool_spec(id, tool), run, out.state, host));
         }
     }
+    // The knowledge base's writing tools: a family of this run, over the
+    // run's knowledge-base settings; its reading tools are not offered here.
+    if (kb && kb->kb_root) {
+        auto families = std::make_shared<ConnectorFamilies>(*host->families);
+        auto local = std::make_shared<LocalKnowledgeFamily>(*kb);
+        (*families)[std::string(connectors::kLocalKnowledgeConnectorId)] = local;
+        if (auto manifest = connectors::find_connector(local->registry(), connectors::kLocalKnowledgeConnectorId))
+            for (const auto& tool : (*manifest)->tools) {
+                if (!connectors::is_connector_tool_name(tool.tool_id.str())) continue;
+                out.tools.push_back(std::make_unique<ConnectorHostTool>(
+                    connector_tool_spec(connectors::kLocalKnowledgeConnectorId, tool), run, out.state, families,
+                    host->services));
+            }
+    }
     for (const auto& connector_id : host->tool_connectors) {
         auto family = host->families->find(connector_id);
         if (family == host->families->end()) continue;
         auto manifest = connectors::find_connector(family->second->registry(), connector_id);
         if (!manifest) continue;
-        for (const auto& tool : (*manifest)->tools)
+        for (const auto& tool : (*manifest)->tools) {
+            if (!connectors::is_connector_tool_name(tool.tool_id.str())) continue;
             out.tools.push_back(std::make_unique<ConnectorHostTool>(connector_tool_spec(connector_id, tool), run, out.state,
                                                                     host->families, host->services));
+        }
     }
     if (run && std::holds_alternative<connector_calls::StandaloneScope>(run->scope))
         out.fallback = std::make_shared<LegalDataFallbackPort>(host, out.state, run);

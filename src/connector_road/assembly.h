@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_tools/kb_edit_tools.h"
 #include "connector_road/legal_data_family.h"
 #include "connector_road/network_research_family.h"
 #include "connector_road/road.h"
@@ -62,10 +63,13 @@ struct AssembledConnectorTools {
     std::shared_ptr<law_db_tools::YuandianFallbackPort> fallback;  // a run without a case only
     std::shared_ptr<RunState> state;
 };
-// The legal-data tools on the allow-list, then the web research tools of a
-// service with a usable key. Without a run binding the tools refuse every call.
+// The legal-data tools on the allow-list, the web research tools of a
+// service with a usable key, the knowledge base's six writing tools when the
+// run has a knowledge base (`kb`, the run's settings of it), then the tools
+// of the further connectors. Without a run binding the tools refuse every call.
 AssembledConnectorTools assemble_workbench_connector_tools(std::shared_ptr<const ConnectorRoadHost> host,
-                                                           const std::optional<RunBinding>& run);
+                                                           const std::optional<RunBinding>& run,
+                                                           const std::optional<agent_tools::KbToolEnv>& kb = std::nullopt);
 
 // The port of the law tools' fallback: get_law_article, and the whole
 // regulation by name through get_regulation_detail.

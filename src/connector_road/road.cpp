@@ -101,7 +101,8 @@ PipelineOutcome run_connector_pipeline(const RoadServices& services, PipelineInp
     // 3. The arguments.
     if (auto violation = cc::validate_connector_tool_input(
             tool.input_schema, in.arguments,
-            [](const Json& schema) { return connectors::check_tool_schema(schema, connectors::SchemaMode::input); })) {
+            [](const Json& schema) { return connectors::check_tool_schema(schema, connectors::SchemaMode::input); },
+            in.input_limits)) {
         PipelineOutcome o = refused(violation->code);
         o.refusal_message = violation->message;
         o.input_violation = true;
@@ -421,6 +422,7 @@ AttemptResult execute_connector_attempt(const ConnectorToolSpec& tool, const Jso
     in.credential = attempt.credential;
     in.lease_deadline = made + std::chrono::seconds(60);
     in.local_answer = attempt.local_answer;
+    in.input_limits = family.input_limits();
     in.cancel = &call.cancel;
     PipelineOutcome outcome = run_connector_pipeline(services, in);
     return family.shape_outcome(attempt, outcome);

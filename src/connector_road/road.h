@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "citation_receipts/citation_receipts.h"
+#include "connector_calls/input_validation.h"
 #include "connector_calls/ledger.h"
 #include "connectors/adapter_outcome.h"
 #include "connectors/call_guards.h"
@@ -163,6 +164,8 @@ struct PipelineInput {
     // The family will answer from its local store: a metered tool runs
     // without a reservation (and is settled at no cost).
     bool local_answer = false;
+    // The size limits of the argument check (the family's).
+    connector_calls::InputLimits input_limits;
 };
 
 struct PipelineOutcome {
@@ -229,6 +232,8 @@ public:
         return std::optional<connector_calls::CreditReservationRequest>();
     }
     virtual ConnectorAdapter& adapter(AttemptContext& attempt) = 0;
+    // The size limits of the argument check. Default: the common ones.
+    virtual connector_calls::InputLimits input_limits() const { return {}; }
     // The pipeline's outcome as the model's result (or a retry).
     virtual AttemptResult shape_outcome(AttemptContext& attempt, PipelineOutcome& outcome) = 0;
     // A credential failure of kind 9 (every key used up today): the family's

@@ -28,6 +28,27 @@ ConnectorTool tool(std::string_view id, std::string_view name, std::string_view 
     return build_free_summary_tool(id, name, description, effects, std::move(schema));
 }
 
+Json described(Json schema, std::string_view description) {
+    schema["description"] = std::string(description);
+    return schema;
+}
+
+// One call pastes material (material_type, title, content_md, source),
+// captures a public page (url) or tidies the root (action, confirm). The
+// paste fields are required only for a paste, so the tool checks them
+// itself ("缺必填字段:" and the key).
+Json save_material_schema() {
+    return object_schema(
+        {{"material_type", described(choice({"regulation", "case", "article", "note"}), "粘贴入库时必填：材料类型")},
+         {"title", described(text(true), "粘贴入库时必填：标题")},
+         {"content_md", described(text(true), "粘贴入库时必填：Markdown 正文（≤2MB）")},
+         {"source", described(text(false), "材料来源，可附原链接")},
+         {"url", described(text(false), "要抓取入库的公开网页地址（含微信公众号文章）；给出时按网页抓取处理")},
+         {"action", described(text(false), "传 plan_normalize：预览整理根目录散落文稿")},
+         {"confirm", described(flag(), "用户确认预览后，与 action=plan_normalize 一起传 true 执行整理")}},
+        {});
+}
+
 }  // namespace
 
 ConnectorManifest build_local_knowledge_manifest() {
@@ -49,11 +70,7 @@ ConnectorManifest build_local_knowledge_manifest() {
                          read_host_data, empty_object_schema()));
     tools.push_back(tool("save_local_kb_material", "保存知识库材料",
                          "以 create-only 方式发布到本地知识库；语义索引作为独立受治理工具执行。", local_knowledge_write,
-                         object_schema({{"material_type", choice({"regulation", "case", "article", "note"})},
-                                        {"title", text(true)},
-                                        {"content_md", text(true)},
-                                        {"source", text(false)}},
-                                       {"material_type", "title", "content_md"})));
+                         save_material_schema()));
     tools.push_back(tool("write_kb_file", "写入知识库文件", "在知识库根目录内写入或覆盖一个文本文件；路径越界一律拒绝。",
                          local_knowledge_write,
                          object_schema({{"relative_path", text(true)}, {"content_md", text(false)}, {"overwrite", flag()}},

@@ -52,7 +52,7 @@ AdapterOutcome execute_local_kb_write(LocalKnowledgeAdapter& adapter, const Loca
     host_tools::HostTool* tool = host_tools::find_tool_by_name(adapter.tools(), call.tool_id);
     if (!tool) return adapter_execution_error("local_kb_tool_unsupported");
 
-    auto output = tool->call(call.arguments, adapter.context());
+    auto output = tool->call(call.arguments, call.context ? *call.context : adapter.context());
     if (output) {
         adapter.results().put(call.invocation_id, std::move(*output));
         std::string data_ref = "local-kb-write." + core::new_uuid_v4();

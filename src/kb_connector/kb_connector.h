@@ -48,6 +48,9 @@ struct LocalKbWriteCall {
     std::string tool_id;
     core::Json arguments;
     std::string invocation_id;
+    // The context of the call as it reached the road (its cancel token);
+    // null: the adapter's own.
+    const host_tools::ToolCallContext* context = nullptr;
 };
 
 // Success: "local-kb-write.<uuid>" with the output stored under the

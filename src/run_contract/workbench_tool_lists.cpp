@@ -137,17 +137,19 @@ std::optional<connector_road::RunBinding> road_binding(const std::optional<HostT
     return b;
 }
 
-// The connector road's tools of the run (legal data, web research); the
-// fallback port of the law tools of a run without a case.
+// The connector road's tools of the run (legal data, web research, the
+// knowledge base's writes); the fallback port of the law tools of a run
+// without a case.
 std::shared_ptr<law_db_tools::YuandianFallbackPort> append_legal_data_tools(ToolSet& tools,
                                                                            const WorkbenchConnectorEnv& env,
                                                                            const std::optional<HostToolScope>& scope,
-                                                                           std::string_view workspace_id) {
+                                                                           std::string_view workspace_id,
+                                                                           const agent_tools::KbToolEnv& kb) {
     if (!env.road) return nullptr;
-    auto assembled = connector_road::assemble_workbench_connector_tools(env.road, road_binding(scope, workspace_id));
-    // A research tool of the road takes the place of the direct tool of the
-    // same name: in a workbench run every Exa and Firecrawl call goes
-    // through the invocation ledger.
+    auto assembled = connector_road::assemble_workbench_connector_tools(env.road, road_binding(scope, workspace_id), kb);
+    // A tool of the road takes the place of the direct tool of the same
+    // name: in a workbench run every Exa and Firecrawl call and every write
+    // to the knowledge base goes through the invocation ledger.
     for (auto& tool : assembled.tools) {
         const std::string name = tool->name();
         std::erase_if(tools, [&](const std::unique_ptr<host_tools::HostTool>& t) { return t && t->name() == name; });
@@ -256,7 +258,7 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     //     families would follow them, then the lead research of a
     //     lead-research run.
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
-    append_legal_data_tools(tools, in.connectors, in.scope, workspace_id);
+    append_legal_data_tools(tools, in.connectors, in.scope, workspace_id, kb);
     if (in.scope && host_tool_scope_case_id(*in.scope)) append_all(tools, host_services::appeal_deadline_tools_for_run(in.scope));
     if (in.scope && host_tool_scope_case_id(*in.scope) && in.scope->lead_research_action)
         append_catalog_entry(tools, "run_execution_lead_research");
@@ -302,7 +304,7 @@ std::expected<ToolSet, std::string> build_standalone_workbench_tools(const Stand
     //    here (when !research) once the drafting export is part of this build.
     // 5. The connector and web tools.
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
-    const auto fallback = append_legal_data_tools(tools, in.connectors, in.scope, in.workspace_id);
+    const auto fallback = append_legal_data_tools(tools, in.connectors, in.scope, in.workspace_id, kb);
     // 6. enforcement_person_lookup: comes with the person lookup.
     // 7.-9. The law-database and semantic law tools, by the law source choice
     //       of this moment and the semantic service's health check.
