@@ -89,6 +89,10 @@ TEST_F(LocalKnowledgeRoadTest, TheRunGetsTheSixWritingToolsOnlyWithAKnowledgeBas
     for (const char* reading : {"search_local_kb", "read_kb_file", "get_local_kb_guide"})
         EXPECT_EQ(std::count(with.begin(), with.end(), reading), 0) << reading;
     EXPECT_EQ(with.front(), "search_laws") << "the legal-data tools come first";
+    for (const auto& t : tools(kb)) {
+        const bool write = std::find(writes.begin(), writes.end(), t->name()) != writes.end();
+        EXPECT_EQ(t->mutates(), write) << t->name();
+    }
 
     agent_tools::KbToolEnv none = kb;
     none.kb_root.reset();

@@ -281,6 +281,10 @@ public:
     std::string description() const override { return spec_.description; }
     Json input_schema() const override { return spec_.input_schema; }
     ToolResult<ToolOutput> call(const Json& arguments, const host_tools::ToolCallContext& context) const override;
+    // A knowledge-base write changes the lawyer's files.
+    bool mutates() const override {
+        return connectors::has_effect(spec_.effects, connectors::effect::local_knowledge_write);
+    }
     const ConnectorToolSpec& spec() const { return spec_; }
 
 private:

@@ -1492,5 +1492,87 @@ TEST_F(RunContract, AStandaloneRunCallsExaThroughTheInvocationLedger) {
               "authorized,started,terminal_persisted");
 }
 
+// A standalone run writes to the knowledge base through the local-knowledge
+// connector: each write passes authorized → started → terminal in the
+// ledger, the model reads the knowledge base's own text, and a path outside
+// the root is refused with its code, nothing written.
+TEST_F(RunContract, AStandaloneRunWritesTheKnowledgeBaseThroughTheInvocationLedger) {
+    connector_road::ConnectorRoadHostOptions road;
+    road.database = *database;
+    road.broker = context->broker;
+    auto made = connector_road::make_connector_road_host(std::move(road));
+    ASSERT_TRUE(made) << made.error();
+    context->road = *made;
+    const std::filesystem::path kb = dir.path() / "知识库";
+    std::filesystem::create_directories(kb / "raw/notes");
+    context->settings_document = [kb] {
+        settings::V5Settings s;
+        s.migrated.emplace();
+        s.migrated->ai.pi_provider_id = "deepseek";
+        s.migrated->ai.pi_model_id = "deepseek-chat";
+        s.migrated->knowledge.local_kb_root = kb.string();
+        return std::expected<settings::V5Settings, std::string>(std::move(s));
+    };
+    auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::research, "整理",
+                                                  std::nullopt);
+    ASSERT_TRUE(created) << created.error();
+    workspace = created->workspaceId;
+    open_conversation();
+    fake.script(FakeAnswer::call("call-save", "save_local_kb_material",
+                                 R"({"material_type":"note","title":"违约金调整","content_md":"约定过高的，可以请求适当减少。"})"));
+    fake.script(FakeAnswer::call("call-write", "write_kb_file",
+                                 R"({"relative_path":"wiki/topics/违约金.md","content_md":"# 违约金\n要点。\n"})"));
+    fake.script(FakeAnswer::call("call-out", "write_kb_file", R"({"relative_path":"../外面.md","content_md":"x"})"));
+    fake.script(FakeAnswer::say({"已整理。"}));
+    auto turn = admitted("把违约金的要点存进知识库");
+    turn.scope_kind = "standalone";
+    turn.case_id.reset();
+    turn.scenario.reset();
+    auto receipt = assemble_workbench_run_contract(*context, turn);
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const auto tools = tool_names(requests.front().body);
+    for (std::string_view name : {"save_local_kb_material", "write_kb_file", "move_kb_file", "delete_kb_file",
+                                  "promote_kb_wiki", "save_company_report"})
+        EXPECT_EQ(std::count(tools.begin(), tools.end(), name), 1) << name;
+    // What the model reads: the knowledge base's own texts.
+    std::vector<std::string> texts;
+    for (const auto& m : requests.back().body["messages"])
+        if (m.value("role", "") == "tool") texts.push_back(m.value("content", ""));
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_TRUE(texts[0].starts_with("✅ 已新增 L1 raw 材料：raw/notes/违约金调整_")) << texts[0];
+    EXPECT_NE(texts[1].find("✅ 已写入：wiki/topics/违约金.md"), std::string::npos) << texts[1];
+    EXPECT_NE(texts[2].find("本地 KB 错误:路径越界(疑似攻击)"), std::string::npos) << texts[2];
+    EXPECT_EQ(texts[2].find("内部错误"), std::string::npos) << texts[2];
+    EXPECT_EQ(core::read_file(kb / "wiki/topics/违约金.md").value_or(""), "# 违约金\n要点。\n");
+    std::size_t notes = 0;
+    for (const auto& e : std::filesystem::directory_iterator(kb / "raw/notes"))
+        notes += e.path().filename().string().starts_with("违约金调整_") ? 1 : 0;
+    EXPECT_EQ(notes, 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "外面.md"));
+
+    // The ledger: three invocations of the connector, each with its three events.
+    const std::string run = "'" + receipt->run.run_id + "'";
+    EXPECT_EQ(scalar("SELECT group_concat(connector_id || ':' || state, ',') FROM (SELECT connector_id, state FROM "
+                     "connector_invocations WHERE run_id = " + run + " ORDER BY rowid)"),
+              "builtin.local-knowledge:succeeded,builtin.local-knowledge:succeeded,builtin.local-knowledge:failed");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM connector_audit_events WHERE connector_invocation_id IN (SELECT id FROM "
+                     "connector_invocations WHERE run_id = " + run + ")"),
+              "9");
+    const std::string refused = scalar("SELECT id FROM connector_invocations WHERE run_id = " + run +
+                                       " AND state = 'failed'");
+    EXPECT_EQ(scalar("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM connector_audit_events "
+                     "WHERE connector_invocation_id = '" + refused + "' ORDER BY rowid)"),
+              "authorized,started,terminal_persisted");
+    const auto detail = core::parse_json(scalar("SELECT detail_json FROM connector_audit_events WHERE "
+                                                "connector_invocation_id = '" + refused +
+                                                "' AND event_type = 'terminal_persisted'"));
+    ASSERT_TRUE(detail);
+    EXPECT_EQ((*detail)["error_hash"], core::sha256_hex("knowledge_base_failed"));
+}
+
 }  // namespace
 }  // namespace qm::run_contract
