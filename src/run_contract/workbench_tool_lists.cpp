@@ -146,7 +146,10 @@ std::shared_ptr<law_db_tools::YuandianFallbackPort> append_legal_data_tools(Tool
                                                                            std::string_view workspace_id,
                                                                            const agent_tools::KbToolEnv& kb) {
     if (!env.road) return nullptr;
-    auto assembled = connector_road::assemble_workbench_connector_tools(env.road, road_binding(scope, workspace_id), kb);
+    // A run without a tool scope (the skill assistant, an execution page)
+    // has no ledger binding: it keeps the knowledge base's own tools.
+    const auto road_kb = scope ? std::optional<agent_tools::KbToolEnv>(kb) : std::nullopt;
+    auto assembled = connector_road::assemble_workbench_connector_tools(env.road, road_binding(scope, workspace_id), road_kb);
     // A tool of the road takes the place of the direct tool of the same
     // name: in a workbench run every Exa and Firecrawl call and every write
     // to the knowledge base goes through the invocation ledger.

@@ -6,6 +6,7 @@
 
 #include <tuple>
 
+#include "connector_road/assembly.h"
 #include "core/ids.h"
 #include "host_services/appeal_deadline.h"
 #include "law_db/location.h"
@@ -179,6 +180,50 @@ TEST_F(WorkbenchToolLists, AKnowledgeBaseFolderAddsItsWritingToolsBeforeTheWebTo
     EXPECT_EQ(std::count(names.begin(), names.end(), "search_local_kb"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "read_kb_file"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "get_local_kb_guide"), 1);
+}
+
+// With the connector road, a run with a tool scope writes the knowledge base
+// through the road's tools (one of each name); a run without one keeps the
+// knowledge base's own tools.
+TEST_F(WorkbenchToolLists, TheKnowledgeBaseWritesOfAScopedRunAreTheRoadsTools) {
+    qm::testing::TempDir kb;
+    auto v5 = std::make_shared<settings::V5Settings>();
+    v5->migrated.emplace();
+    v5->migrated->knowledge.local_kb_root = kb.path().string();
+    connector_road::ConnectorRoadHostOptions road;
+    road.database = database();
+    auto host = connector_road::make_connector_road_host(std::move(road));
+    ASSERT_TRUE(host) << host.error();
+    CaseWorkbenchToolInput in;
+    in.database = std::make_shared<const db::V5Database>(database());
+    in.paths = paths;
+    in.data_space_id = space;
+    in.case_file_id = add_case("civil_commercial", "litigation", "litigation");
+    in.connectors.loaded = v5;
+    in.connectors.road = *host;
+    const Names writes = {"save_local_kb_material", "write_kb_file",   "move_kb_file",
+                          "delete_kb_file",         "promote_kb_wiki", "save_company_report"};
+    for (const bool scoped : {true, false}) {
+        SCOPED_TRACE(scoped ? "scoped" : "no scope");
+        in.scope.reset();
+        if (scoped) {
+            HostToolScope scope;
+            scope.run_id = core::new_uuid_v4();
+            scope.request_id = "req-1";
+            scope.session_id = core::new_uuid_v4();
+            scope.paths = paths;
+            scope.kind = HostToolCaseScope{space, principal, in.case_file_id};
+            in.scope = scope;
+        }
+        auto tools = build_case_workbench_tools(in);
+        ASSERT_TRUE(tools) << tools.error();
+        const Names names = names_of(*tools);
+        for (const auto& w : writes) {
+            ASSERT_EQ(std::count(names.begin(), names.end(), w), 1) << w;
+            const auto* tool = host_tools::find_tool_by_name(*tools, w);
+            EXPECT_EQ(dynamic_cast<const connector_road::ConnectorHostTool*>(tool) != nullptr, scoped) << w;
+        }
+    }
 }
 
 TEST_F(WorkbenchToolLists, ACaseWithoutOneActiveWorkspaceOrAGoneStandaloneWorkspaceIsRefused) {
