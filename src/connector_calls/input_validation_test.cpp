@@ -101,6 +101,36 @@ TEST(ToolInputValidation, LimitsComeBeforeTheSchema) {
               "input_too_deep | input nesting exceeds 16 levels");
 }
 
+// A connector's own limits replace the common ones, in the string and
+// input-size checks and in their messages; nested strings count as well.
+TEST(ToolInputValidation, AConnectorsOwnLimitsReplaceTheCommonOnes) {
+    const InputLimits wide{100'000, 50'000};
+    const Json schema = object_with("s", {{"type", "string"}});
+    const Json nested = {{"type", "object"},
+                         {"properties", {{"a", {{"type", "array"}, {"items", {{"type", "string"}}}}}}}};
+    struct Case {
+        std::string name;
+        Json schema, input;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"20,000 bytes", schema, Json{{"s", std::string(20'000, 'x')}}, "ok"},
+        {"50,000 bytes", schema, Json{{"s", std::string(50'000, 'x')}}, "ok"},
+        {"50,001 bytes", schema, Json{{"s", std::string(50'001, 'x')}},
+         "input_string_too_large | input string exceeds 50000 bytes"},
+        {"in an array", nested, Json{{"a", {std::string(50'001, 'x')}}},
+         "input_string_too_large | input string exceeds 50000 bytes"},
+        {"the whole input", nested, Json{{"a", {std::string(50'000, 'x'), std::string(50'000, 'x')}}},
+         "input_too_large | serialized input exceeds 100000 bytes"},
+    };
+    for (const Case& c : cases) {
+        auto v = validate_connector_tool_input(c.schema, c.input, root_must_be_object, wide);
+        EXPECT_EQ(v ? v->code + " | " + v->message : "ok", c.answer) << c.name;
+    }
+    EXPECT_EQ(answer(schema, Json{{"s", std::string(20'000, 'x')}}),
+              "input_string_too_large | input string exceeds 16 KiB");
+}
+
 TEST(ToolInputValidation, TheSchemaWalk) {
     struct Case {
         std::string name;
