@@ -1261,27 +1261,29 @@ TEST_F(RealRuntimeTest, ACustomEndpointIsVerifiedProbedActivatedAndRunWithWhatTh
     for (const auto& r : refusals) EXPECT_EQ(error_text(call("verify_and_activate_v5_pi", r.args)), r.text);
 
     // The endpoint's model list names the model, so the key is proven by
-    // the list alone; then the probe: the listing gives the served model's
-    // window, the chat answer shows neither a tool call nor usage in the
-    // stream.
+    // the list alone; then the probe: the tools probe is answered with a
+    // page (no tool support), the streamed one without usage, and the
+    // listing gives the served model's window.
     fake.set_models_body(R"({"object":"list","data":[{"id":"box-model","max_model_len":32768},{"id":"box-small"}]})");
-    auto probe_answer = qm::testing::FakeAnswer::say({"hello"});
-    probe_answer.usage = false;
-    fake.script(probe_answer);
+    fake.set_probe_answer(qm::testing::FakeProbe::tools, qm::testing::FakeAnswer::raw(200, "<html>ok</html>"));
+    auto no_usage = qm::testing::FakeAnswer::say({"hello"});
+    no_usage.usage = false;
+    fake.set_probe_answer(qm::testing::FakeProbe::stream_usage, no_usage);
     const Json answer = ok(call("verify_and_activate_v5_pi", input(saved)));
     EXPECT_EQ(answer["activation"]["providerId"], "quillmark-custom");
     EXPECT_EQ(answer["activation"]["modelId"], "box-model");
     EXPECT_EQ(answer["message"],
               "厂商 API Key 已通过鉴权。已连通，但这次没探测到工具调用能力。案件分析依赖该能力，用模型 box-model "
               "跑可能会失败或效果不佳；仍可以直接试，失败时会给出模型的原始报错。");
-    const auto requests = fake.requests();
-    ASSERT_EQ(requests.size(), 1U);
-    EXPECT_EQ(requests[0].authorization, "Bearer sk-box-key");
-    EXPECT_EQ(requests[0].body["tools"][0]["function"]["name"], "quillmark_probe");
+    EXPECT_TRUE(fake.requests().empty());
+    const auto probes = fake.probe_requests();
+    ASSERT_EQ(probes.size(), 3U);
+    for (const auto& [probe, request] : probes) EXPECT_EQ(request.authorization, "Bearer sk-box-key");
 
     const auto stored = settings::load_settings();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->custom_llm_supports_tools, false);
+    EXPECT_EQ(stored->custom_llm_supports_strict_schema, true);
     EXPECT_EQ(stored->custom_llm_supports_stream_usage, false);
     EXPECT_EQ(stored->custom_llm_context_window, 32768U);
     ASSERT_EQ(stored->custom_llm_models.size(), 2U);

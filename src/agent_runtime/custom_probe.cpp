@@ -11,6 +11,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/time.h"
+#include "credentials/compat_probe.h"
 #include "credentials/model_catalog_refresh.h"
 #include "core/utf8.h"
 #include "settings/settings_store.h"
@@ -38,139 +39,27 @@ std::optional<std::string> tool_capability_warning(bool reached, bool tools_seen
         model_id);
 }
 
-namespace {
-
-struct StreamFindings {
-    bool tool_call = false;
-    bool usage = false;
-};
-
-// What a streamed chat answer showed: a tool call, a usage record.
-StreamFindings read_stream(std::string_view body) {
-    StreamFindings f;
-    std::size_t pos = 0;
-    while (pos < body.size()) {
-        std::size_t end = body.find('\n', pos);
-        if (end == std::string_view::npos) end = body.size();
-        std::string_view line = core::trim_unicode_whitespace(body.substr(pos, end - pos));
-        pos = end + 1;
-        if (!line.starts_with("data:")) continue;
-        line = core::trim_unicode_whitespace(line.substr(5));
-        if (line == "[DONE]") continue;
-        auto event = core::parse_json(line);
-        if (!event || !event->is_object()) continue;
-        if (auto u = event->find("usage"); u != event->end() && u->is_object()) f.usage = true;
-        auto choices = event->find("choices");
-        if (choices == event->end() || !choices->is_array()) continue;
-        for (const auto& c : *choices) {
-            if (!c.is_object()) continue;
-            auto delta = c.find("delta");
-            if (delta == c.end() || !delta->is_object()) delta = c.find("message");
-            if (delta == c.end() || !delta->is_object()) continue;
-            if (auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array() && !calls->empty())
-                f.tool_call = true;
-        }
-    }
-    return f;
-}
-
-Json probe_chat_body(std::string_view model_id, bool strict_and_usage) {
-    Json function = {{"name", "quillmark_probe"},
-                     {"description", "连通性探测：请调用本工具并传 ok=true。"},
-                     {"parameters",
-                      {{"type", "object"},
-                       {"properties", {{"ok", {{"type", "boolean"}}}}},
-                       {"required", {"ok"}},
-                       {"additionalProperties", false}}}};
-    if (strict_and_usage) function["strict"] = true;
-    Json body = {{"model", std::string(model_id)},
-                 {"messages",
-                  {{{"role", "system"}, {"content", "这是一次 QuillMark 接口能力探测。请调用 quillmark_probe 工具。"}},
-                   {{"role", "user"}, {"content", "调用 quillmark_probe，参数 ok=true。"}}}},
-                 {"tools", {{{"type", "function"}, {"function", std::move(function)}}}},
-                 {"stream", true},
-                 {"max_tokens", 64}};
-    if (strict_and_usage) body["stream_options"] = {{"include_usage", true}};
-    return body;
-}
-
-}  // namespace
-
 CustomProbeResult probe_custom_llm_capabilities(std::string_view endpoint, std::string_view api_key,
                                                 std::string_view model_id, std::string_view profile_id) {
     CustomProbeResult r;
     r.profile_id = std::string(profile_id);
     r.endpoint = std::string(core::trim_unicode_whitespace(endpoint));
     r.model_id = std::string(core::trim_unicode_whitespace(model_id));
-    r.probed_at = core::now_rfc3339();
-    const std::string base = st::normalize_openai_compat_endpoint(endpoint);
-    if (base.empty()) {
-        r.failure = "Ru Zezaduv 的模型 endpoint 为空";
-        return r;
+    const credentials::CompatCapabilityReport report =
+        credentials::probe_openai_compat_capabilities(api_key, endpoint, r.model_id);
+    r.reached = report.reached;
+    r.supports_tools = report.supports_tools;
+    r.supports_strict_schema = report.supports_strict_schema;
+    r.supports_stream_usage = report.supports_stream_usage;
+    r.context_window = report.context_window;
+    r.probed_at = report.capabilities_probed_at;
+    // Kept with the endpoint and model it was read for, so that a later
+    // change of either leaves the profile unused.
+    if (report.box_profile) {
+        if (auto read = st::parse_custom_provider_probe(*report.box_profile))
+            r.box_profile = st::box_profile_probe_to_json(read->profile, r.endpoint, r.model_id);
     }
-    auto client = core::http_client_builder_for_url(base).timeout(launcher_options().models_list_timeout).build();
-    if (!client) {
-        r.failure = fmt::format("HTTP 客户端创建失败: {}", client.error().text());
-        return r;
-    }
-    auto send = [&](core::HttpRequest request) {
-        if (!api_key.empty()) request.header("Authorization", fmt::format("Bearer {}", api_key));
-        auto response = client->send(request, core::CancelToken::never());
-        for (auto& [name, value] : request.headers) std::fill(value.begin(), value.end(), '\0');
-        return response;
-    };
-
-    // The model list: the models offered and the served model's profile.
-    const std::string models_url = st::models_endpoint_url(base);
-    if (auto listed = send(core::HttpRequest::get(models_url).header("Accept", "application/json")); listed) {
-        const ProbeStatus status = classify_probe_status(listed->status, listed->body);
-        if (status.ok && status.listing_available) {
-            r.reached = true;
-            if (auto derived = st::derive_box_profile_from_models(listed->body, r.model_id); derived && !derived->mismatch) {
-                r.context_window = derived->profile.context_window;
-                r.box_profile = st::box_profile_probe_to_json(derived->profile, r.endpoint, r.model_id);
-            }
-            if (auto doc = core::parse_json(listed->body); doc && doc->is_object()) {
-                if (auto data = doc->find("data"); data != doc->end() && data->is_array()) {
-                    for (const auto& entry : *data) {
-                        auto id = st::model_entry_id(entry);
-                        if (!id) continue;
-                        st::AgentModelEntry m;
-                        m.id = *id;
-                        m.name = *id;
-                        if (auto w = st::context_window_from_model_entry(entry); w && *w <= 0xFFFFFFFFULL)
-                            m.context_window = static_cast<std::uint32_t>(*w);
-                        r.models.push_back(std::move(m));
-                    }
-                }
-            }
-        }
-    }
-
-    // One streamed request with a tool: tool calling, strict schemas and
-    // usage in the stream. An endpoint that refuses the strict schema or
-    // the stream options is asked again without them.
-    const std::string chat_url = base + "/chat/completions";
-    for (bool full : {true, false}) {
-        auto request = core::HttpRequest::make("POST", chat_url, core::to_json_text(probe_chat_body(r.model_id, full)));
-        request.header("Content-Type", "application/json").header("Accept", "text/event-stream");
-        auto answer = send(std::move(request));
-        if (!answer) {
-            r.failure = describe_request_error(chat_url, answer.error().text());
-            return r;
-        }
-        if (answer->status >= 200 && answer->status <= 299) {
-            r.reached = true;
-            r.failure.clear();
-            const StreamFindings f = read_stream(answer->body);
-            r.supports_tools = f.tool_call;
-            r.supports_strict_schema = full && f.tool_call;
-            r.supports_stream_usage = full && f.usage;
-            return r;
-        }
-        r.failure = classify_probe_status(answer->status, answer->body).failure;
-        if (answer->status != 400 && answer->status != 422) return r;
-    }
+    r.models = report.models;
     return r;
 }
 

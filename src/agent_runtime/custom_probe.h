@@ -29,9 +29,9 @@ struct CustomProbeResult {
     std::string probed_at;
     std::optional<std::string> box_profile;
     std::vector<settings::AgentModelEntry> models;
-    std::string failure;  // why the endpoint was not reached or refused
 };
-// Test requests to the endpoint; never fails (what went wrong is in the result).
+// The endpoint's capability probe for the profile; never fails (a feature
+// not seen is false, a list value not read is absent).
 CustomProbeResult probe_custom_llm_capabilities(std::string_view endpoint, std::string_view api_key,
                                                 std::string_view model_id, std::string_view profile_id);
 // Stores the probe when it belongs to the active profile, endpoint and model.

@@ -92,14 +92,8 @@ DirectKeyCheck direct_key_check(const cr::CredentialBroker& broker, const settin
         if (!usable) return finish(false, fmt::format("Pi Provider「{}」凭据不可用于验证", provider_id));
         auto secret = cr::lease_provider_secret(broker, m.handle, m.revision);
         if (!secret) return finish(false, secret.error());
-        key.value = std::string(core::trim_unicode_whitespace(*secret));
-        std::fill(secret->begin(), secret->end(), '\0');
-        // A stored sign-in bundle carries its key inside.
-        if (!key.value.empty() && key.value.front() == '{') {
-            if (auto decoded = ap::decode_pi_credential(key.value)) {
-                if (auto* api = std::get_if<ap::PiCredentialApiKey>(&*decoded); api && api->key) key.value = *api->key;
-            }
-        }
+        // A stored sign-in bundle's key or token comes out of the lease as text.
+        key.value = std::move(*secret);
     }
     auto client = core::http_client_builder_for_url(url).timeout(launcher_options().models_list_timeout).build();
     if (!client) return finish(false, fmt::format("HTTP 客户端创建失败: {}", client.error().text()));
@@ -398,8 +392,7 @@ std::expected<Json, std::string> verify_and_activate_v5_pi(const cr::CredentialB
         const std::string profile_id = settings::custom_llm_active_id_or_default(s);
         detail::WipedString key;
         if (auto leased = cr::lease_provider_secret(broker, handle, marked->revision); leased) {
-            key.value = std::string(core::trim_unicode_whitespace(*leased));
-            std::fill(leased->begin(), leased->end(), '\0');
+            key.value = std::move(*leased);
         } else {
             base::append_diagnostic_log_line(fmt::format("[compat-capability-probe] lease_failed error_type={}",
                                                          base::classify_error_class(leased.error())));

@@ -2,6 +2,7 @@
 
 #include "core/utf8.h"
 #include "credentials/capability_activation.h"
+#include "credentials/ocr_verification.h"
 #include "db/database.h"
 #include "settings/box_profile.h"
 #include "settings/settings_record.h"
@@ -115,10 +116,7 @@ std::expected<std::string, std::string> lease_provider_secret(const CredentialBr
     binding.consumer = LeaseConsumer::credential_check;
     auto lease = broker.issue_secret_lease(binding);
     if (!lease) return refuse(lease.error().text());
-    auto secret = consume_secret_lease(
-        *lease, binding,
-        [](std::span<const std::uint8_t> bytes) { return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()); },
-        clock);
+    auto secret = consume_secret_lease(*lease, binding, credential_secret_text, clock);
     if (!secret) return refuse(secret.error().text());
     return std::move(*secret);
 }

@@ -68,7 +68,9 @@ FrameResult<SecretBytes> check_provider_credential_binding(const CredentialBroke
                                                           const ProviderCredentialDelivery& delivery,
                                                           const core::Clock& clock = core::system_clock_instance());
 
-// The secret text (the caller wipes it) or the refusal's text.
+// The secret text (the caller wipes it): a typed key, or the key or access
+// token of a credential stored as JSON, trimmed as `credential_secret_text`
+// reads it; or the refusal's text.
 std::expected<std::string, std::string> lease_provider_secret(const CredentialBroker& broker,
                                                               const CredentialHandle& handle, int64_t revision,
                                                               const core::Clock& clock = core::system_clock_instance());

@@ -110,6 +110,26 @@ TEST_F(AgentRuntimeCredentialsTest, ProviderSecretLeaseIsOneShotAndExpires) {
     EXPECT_EQ(lease_provider_secret(*broker, CredentialHandle::generate(), 1).error().rfind("凭据不存在：", 0), 0u);
 }
 
+TEST_F(AgentRuntimeCredentialsTest, TheLeasedSecretIsTheKeyTextOfWhatWasStored) {
+    struct Case {
+        std::string stored, text;
+    };
+    const std::vector<Case> cases = {
+        {"sk-typed\n", "sk-typed"},
+        {"  sk-spaced \t", "sk-spaced"},
+        {R"({"type":"api_key","key":"sk-in-bundle","env":{}})", "sk-in-bundle"},
+        {R"({"type":"oauth","access":" token ","refresh":"r","expires":1})", " token "},
+        {R"( {"type":"oauth"} )", R"({"type":"oauth"})"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const auto m = save("pi.lease-" + std::to_string(i), c.stored);
+        auto secret = lease_provider_secret(*broker, m.handle, m.revision);
+        ASSERT_TRUE(secret.has_value()) << secret.error();
+        EXPECT_EQ(*secret, c.text) << c.stored;
+    }
+}
+
 TEST_F(AgentRuntimeCredentialsTest, PairingRevocationStopsAtTheFirstBadLocator) {
     const auto a = save("device.pairing", "p1", true, CredentialOwnerScope{CredentialOwnerScope::Scope::Device, "d1"},
                         CredentialKind::pairing_code);

@@ -258,6 +258,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     env.loaded = v5;
     env.broker = ctx.broker;
     env.connectors = read_connector_credentials(ai_settings, read_credential, clock.now());
+    env.read_credential = read_credential;
     env.clock = &clock;
     env.road = ctx.road;
     env.ports.hearing_tools = [&turn, database] { return hearing_assistant_tools_for_turn(*database, turn); };

@@ -12,14 +12,20 @@ namespace {
 
 // A read that fails counts as nothing stored.
 bool usable(const credentials::CredentialMetadataReader& read, std::string_view id, core::SystemTime now) {
-    if (!read) return false;
-    auto found = read(id);
-    return found && *found && credentials::credential_is_ready(**found, now);
+    return credential_usable(read, id, now).value_or(false);
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
+
+std::expected<bool, std::string> credential_usable(const credentials::CredentialMetadataReader& read,
+                                                   std::string_view id, core::SystemTime now) {
+    if (!read) return std::unexpected(std::string("凭据库不可用"));
+    auto found = read(id);
+    if (!found) return std::unexpected(std::move(found).error());
+    return *found && credentials::credential_is_ready(**found, now);
+}
 
 credentials::CredentialMetadataReader broker_credential_reader(
     std::shared_ptr<const credentials::CredentialBroker> broker) {

@@ -4,6 +4,7 @@
 // unusable, and only the tools concerned are withheld.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ credentials::CredentialMetadataReader broker_credential_reader(
 
 // Exactly 32 hexadecimal characters once the blanks around it are removed.
 bool is_cloudflare_account_id(std::string_view text);
+
+// Whether the credential `id` is usable (stored valid, with its secret, not
+// expired at `now`), or why it could not be read. No secret is read.
+std::expected<bool, std::string> credential_usable(const credentials::CredentialMetadataReader& read,
+                                                   std::string_view id, core::SystemTime now);
 
 // "research.exa", then "research.firecrawl": usable when stored valid, with
 // its secret, and not expired at `now`. A failed read is not usable and is

@@ -96,8 +96,9 @@ std::expected<ToolSet, std::string> base_tools(const ToolSurfaceTurn& turn, cons
             if (!tools) return refuse(tools.error());
             return std::move(*tools);
         }
-        return skill_library_assistant_tools({env.paths, turn.data_space_id, env.database}, research_config(env),
-                                             env.connectors.research);
+        const auto read = env.read_credential ? env.read_credential : broker_credential_reader(env.broker);
+        return skill_library_run_tools({env.paths, turn.data_space_id, env.database}, research_config(env), read,
+                                       clock_of(env).now());
     }
     if (turn.workspace == ToolWorkspace::case_workspace) {
         if (!turn.case_id)
@@ -155,15 +156,17 @@ std::unique_ptr<host_tools::HostTool> vision_placeholder() {
 
 }  // namespace
 
-ToolSet skill_library_assistant_tools(const skills::SkillToolScope& scope,
-                                      const agent_tools::WebResearchConfig& research,
-                                      const WebResearchAvailability& available) {
+ToolSet skill_library_run_tools(const skills::SkillToolScope& scope, const agent_tools::WebResearchConfig& research,
+                                const credentials::CredentialMetadataReader& read_credential, core::SystemTime now) {
     ToolSet tools = skills::skill_library_tools(scope);
     tools.push_back(agent_tools::ask_user_tool());
     tools.push_back(agent_tools::web_service_tool(std::nullopt, false));
     tools.push_back(agent_tools::web_service_tool(std::nullopt, true));
-    for (auto& t : agent_tools::web_research_tools(research, available.exa, available.firecrawl))
-        tools.push_back(std::move(t));
+    const auto exa = credential_usable(read_credential, kExaConnectorId, now);
+    if (!exa) return tools;
+    const auto firecrawl = credential_usable(read_credential, kFirecrawlConnectorId, now);
+    if (!firecrawl) return tools;
+    for (auto& t : agent_tools::web_research_tools(research, *exa, *firecrawl)) tools.push_back(std::move(t));
     return tools;
 }
 

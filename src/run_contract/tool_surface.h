@@ -81,6 +81,9 @@ struct ToolSurfaceEnv {
     std::shared_ptr<const settings::V5Settings> loaded;
     std::shared_ptr<const credentials::CredentialBroker> broker;
     ConnectorCredentials connectors;
+    // Reads a credential's state for the skill-library run's research tools;
+    // null: the broker's.
+    credentials::CredentialMetadataReader read_credential;
     ToolSurfacePorts ports;
     // Times the research keys and the web search leases; must outlive the
     // tools. Null: the system clock.
@@ -96,13 +99,18 @@ inline constexpr std::string_view kVisionPlaceholderMessage = "视觉来源将�
 // The name added to the allowed names of a lead-research turn.
 inline constexpr std::string_view kLeadResearchToolName = "run_execution_lead_research";
 
-// The skill library assistant's tools: the four skill tools, `ask_user`,
-// `web_search` and `web_fetch`, then the Exa and the Firecrawl pair for the
-// services with a usable credential. Nothing among them installs, enables
-// or removes a skill, or reaches cases, materials or workspace files.
-host_tools::ToolSet skill_library_assistant_tools(const skills::SkillToolScope& scope,
-                                                  const agent_tools::WebResearchConfig& research,
-                                                  const WebResearchAvailability& available);
+// The tools of a skill-library run, in this order: the four skill tools
+// (each with its own copy of the scope), `ask_user`, the plain `web_search`
+// and `web_fetch`; then `exa_search` and `exa_contents` when the Exa
+// credential is usable, `firecrawl_search` and `firecrawl_scrape` when the
+// Firecrawl one is. Exa is asked first; when its question fails Firecrawl is
+// not asked, and when either fails no research tool is added (silently).
+// Nothing among them installs, enables or removes a skill, or reaches
+// cases, materials or workspace files.
+host_tools::ToolSet skill_library_run_tools(const skills::SkillToolScope& scope,
+                                            const agent_tools::WebResearchConfig& research,
+                                            const credentials::CredentialMetadataReader& read_credential,
+                                            core::SystemTime now);
 
 // The first pass: what the session may use.
 struct ToolPreview {

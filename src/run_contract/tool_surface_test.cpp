@@ -136,40 +136,111 @@ TEST_F(ToolSurface, ACaseTurnGetsTheCaseToolsBoundToItsCase) {
     EXPECT_NE(out.content.find("证据/借条.pdf"), std::string::npos) << out.content;
 }
 
-TEST_F(ToolSurface, TheSkillAssistantGetsSevenToolsOrElevenWithBothResearchServices) {
-    const std::vector<std::string> seven = {"ask_user", "list_installed_skills", "list_skill_candidates",
-                                            "propose_skill_candidate", "read_installed_skill", "web_fetch",
-                                            "web_search"};
-    auto none = env();
-    none.connectors = {};
-    auto both = env();
-    both.connectors = {};
-    both.connectors.research.exa = both.connectors.research.firecrawl = true;
+TEST_F(ToolSurface, TheSkillAssistantGetsSevenToolsAndTheResearchPairsOfUsableKeys) {
+    const std::vector<std::string> seven = {"list_installed_skills", "read_installed_skill", "list_skill_candidates",
+                                            "propose_skill_candidate", "ask_user", "web_search", "web_fetch"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> out = seven;
+        out.insert(out.end(), more.begin(), more.end());
+        return out;
+    };
+    const std::vector<std::string> exa = {"exa_search", "exa_contents"}, firecrawl = {"firecrawl_search", "firecrawl_scrape"};
+    struct Case {
+        std::optional<Stored> exa, firecrawl;  // none: nothing stored
+        std::vector<std::string> tools;
+        std::vector<std::string> asked;
+    };
+    const std::vector<std::string> both_asked = {"research.exa", "research.firecrawl"};
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, seven, both_asked},
+        {Stored::valid, Stored::valid, with({"exa_search", "exa_contents", "firecrawl_search", "firecrawl_scrape"}),
+         both_asked},
+        {Stored::valid, std::nullopt, with(exa), both_asked},
+        {Stored::invalid, Stored::valid, with(firecrawl), both_asked},  // a key still to be reconnected
+        {Stored::valid, Stored::expired, with(exa), both_asked},
+        {Stored::no_secret, Stored::valid, with(firecrawl), both_asked},
+        {Stored::unreadable, Stored::valid, seven, {"research.exa"}},  // Firecrawl is not asked
+        {Stored::valid, Stored::unreadable, seven, both_asked},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        FakeCredentials store;
+        if (c.exa) store.put("research.exa", *c.exa);
+        if (c.firecrawl) store.put("research.firecrawl", *c.firecrawl);
+        const auto tools = skill_library_run_tools({paths, space, std::make_shared<const db::V5Database>(database())},
+                                                   agent_tools::WebResearchConfig{}, store.reader(),
+                                                   FakeCredentials::now());
+        EXPECT_EQ(names_of(tools), c.tools) << "case " << i;
+        EXPECT_EQ(store.reads(), c.asked) << "case " << i;
+    }
+
+    // Through both passes of a turn: the turn's reader decides, the withheld
+    // list of the workbench rule removes nothing more here.
+    FakeCredentials store;
+    store.put("research.exa", Stored::valid);
+    store.put("research.firecrawl", Stored::valid);
+    auto e = env();
+    e.connectors = {};
+    e.read_credential = store.reader();
     const ToolSurfaceTurn turn = skill_assistant_turn();
-
-    EXPECT_EQ(preview(turn, none).allowed_names, seven);
-    std::vector<std::string> eleven = seven;
-    for (const char* n : {"exa_contents", "exa_search", "firecrawl_scrape", "firecrawl_search"}) eleven.push_back(n);
-    std::sort(eleven.begin(), eleven.end());
-    EXPECT_EQ(preview(turn, both).allowed_names, eleven);
-
+    std::vector<std::string> sorted = with({"exa_search", "exa_contents", "firecrawl_search", "firecrawl_scrape"});
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(preview(turn, e).allowed_names, sorted);
     RunToolBinding b;
     b.run_id = kRunId;
     b.session_id = "session-1";
-    auto bound = bind_run_tools(turn, none, std::move(b));
+    auto bound = bind_run_tools(turn, e, std::move(b));
     ASSERT_TRUE(bound) << bound.error();
-    const auto names = names_of(bound->host->tools);
-    ASSERT_EQ(names.size(), 7u);
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
-              (std::vector<std::string>{"list_installed_skills", "read_installed_skill", "list_skill_candidates",
-                                        "propose_skill_candidate", "ask_user"}));
+    // The run's bound web tools take the place of the plain ones at the end.
+    const auto bound_names = names_of(bound->host->tools);
+    EXPECT_EQ(std::vector<std::string>(bound_names.begin(), bound_names.begin() + 5),
+              std::vector<std::string>(seven.begin(), seven.begin() + 5));
+    std::vector<std::string> bound_sorted = bound_names;
+    std::sort(bound_sorted.begin(), bound_sorted.end());
+    EXPECT_EQ(bound_sorted, sorted);
+    auto none = env();
+    none.connectors = {};
+    EXPECT_EQ(preview(turn, none).allowed_names.size(), 7u) << "no broker: no research pair";
+
     // The catalog lists the skill tools with the texts the tools carry.
-    for (const auto& e : agent_tools::catalog_entries_json()) {
-        const auto* tool = host_tools::find_tool_by_name(bound->host->tools, e.at("name").get<std::string>());
-        if (!tool || e.at("name").get<std::string>().find("skill") == std::string::npos) continue;
-        EXPECT_EQ(tool->description(), e.at("description").get<std::string>()) << tool->name();
-        EXPECT_EQ(tool->mutates(), e.at("mutates").get<bool>()) << tool->name();
+    for (const auto& entry : agent_tools::catalog_entries_json()) {
+        const auto* tool = host_tools::find_tool_by_name(bound->host->tools, entry.at("name").get<std::string>());
+        if (!tool || entry.at("name").get<std::string>().find("skill") == std::string::npos) continue;
+        EXPECT_EQ(tool->description(), entry.at("description").get<std::string>()) << tool->name();
+        EXPECT_EQ(tool->mutates(), entry.at("mutates").get<bool>()) << tool->name();
     }
+}
+
+TEST_F(ToolSurface, ACaseTurnOffersTheElementDocumentPairBoundToItsCase) {
+    const ToolSurfaceTurn turn = case_turn();
+    const ToolPreview p = preview(turn, env());
+    EXPECT_TRUE(has(p.allowed_names, "list_element_templates"));
+    EXPECT_TRUE(has(p.allowed_names, "generate_element_document"));
+
+    BoundRunTools bound = bind(turn, env());
+    ASSERT_TRUE(bound.host);
+    const auto names = names_of(bound.host->tools);
+    const auto list = std::find(names.begin(), names.end(), "list_element_templates");
+    ASSERT_NE(list, names.end());
+    ASSERT_NE(list + 1, names.end());
+    EXPECT_EQ(*(list + 1), "generate_element_document") << "the listing tool comes first";
+    auto call = [&](const char* name, core::Json args) {
+        return agent_tools::dispatch_host_tool_call("call-1", name, std::move(args), bound.host->tools,
+                                                    bound.host->context);
+    };
+    const auto listed = call("list_element_templates", core::Json::object());
+    ASSERT_FALSE(listed.error_message) << *listed.error_message;
+    EXPECT_EQ(core::Json::parse(listed.content).size(), 50u);
+    const auto generated = call("generate_element_document", core::Json{{"template_id", "complaint_private_lending"}});
+    ASSERT_TRUE(generated.error_message);
+    EXPECT_NE(generated.content.find("要素式文书生成功能尚未接入本版本"), std::string::npos) << generated.content;
+
+    // A scenario whose tools are its own list offers neither.
+    ToolSurfaceTurn consultation = case_turn();
+    consultation.scenario_contract = promptvault::scenario_contract_for(promptvault::WorkbenchScenario::consultation);
+    const ToolPreview c = preview(consultation, env());
+    EXPECT_FALSE(has(c.allowed_names, "list_element_templates"));
+    EXPECT_FALSE(has(c.allowed_names, "generate_element_document"));
 }
 
 TEST_F(ToolSurface, LeadResearchIsAllowedOnlyForTheLeadResearchActions) {

@@ -12,6 +12,7 @@
 #include "agent_tools/case_run_tools.h"
 #include "agent_tools/kb_edit_tools.h"
 #include "agent_tools/company_report.h"
+#include "agent_tools/element_documents.h"
 #include "agent_tools/kb_web_capture.h"
 #include "agent_tools/kb_read_tool.h"
 #include "agent_tools/web_research.h"
@@ -67,6 +68,14 @@ void take_named(ToolSet& to, ToolSet& from, std::initializer_list<std::string_vi
         to.push_back(std::move(*it));
         from.erase(it);
     }
+}
+
+// The listing tool, then the generating one, for the run's case or for none.
+ToolSet element_document_tools(const std::optional<agent_tools::ElementDocumentBinding>& binding) {
+    ToolSet tools;
+    tools.push_back(agent_tools::element_document_tool(binding, false));
+    tools.push_back(agent_tools::element_document_tool(binding, true));
+    return tools;
 }
 
 const core::Clock& clock_of(const WorkbenchConnectorEnv& env) {
@@ -254,15 +263,20 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     // 11. lookup_execution_award: comes with its owner.
     // 12. Without scope, the scope-bound families, built for no scope: of
     //     courier, court delivery, appeal deadline, criminal writes, element
-    //     documents, judge appeals, opposing lawyer and person lookup only the
-    //     appeal deadline is part of this build.
-    if (!in.scope) append_all(tools, host_services::appeal_deadline_tools_for_run(std::nullopt));
+    //     documents, judge appeals, opposing lawyer and person lookup the
+    //     appeal deadline and the element documents are part of this build.
+    if (!in.scope) {
+        append_all(tools, host_services::appeal_deadline_tools_for_run(std::nullopt));
+        append_all(tools, element_document_tools(std::nullopt));
+    }
     // 13. The connector and web tools; with a case scope the scope-bound
-    //     families would follow them, then the lead research of a
-    //     lead-research run.
+    //     families follow them, then the lead research of a lead-research run.
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
     append_legal_data_tools(tools, in.connectors, in.scope, workspace_id, kb);
-    if (in.scope && host_tool_scope_case_id(*in.scope)) append_all(tools, host_services::appeal_deadline_tools_for_run(in.scope));
+    if (in.scope && host_tool_scope_case_id(*in.scope)) {
+        append_all(tools, host_services::appeal_deadline_tools_for_run(in.scope));
+        append_all(tools, element_document_tools(agent_tools::ElementDocumentBinding{in.case_file_id}));
+    }
     if (in.scope && host_tool_scope_case_id(*in.scope) && in.scope->lead_research_action)
         append_catalog_entry(tools, "run_execution_lead_research");
     // 14. The scenario's removals.

@@ -112,16 +112,19 @@ TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
         std::string name, classification, matter_kind, scenario;
         Names expected;
     };
+    // Without a scope, the appeal deadline (when the case has one) and the
+    // element-document pair stand before the connector and web tools; a
+    // scenario whose tools are its own list removes the pair later.
+    const Names elements = {"list_element_templates", "generate_element_document"};
     const std::vector<Case> cases = {
-        // A civil first instance may record its appeal deadline; without a
-        // scope the tool stands before the connector and web tools.
         {"litigation", "civil_commercial", "litigation", "litigation",
-         join({documents, actions, kWorkspaceFamily, {"record_appeal_deadline"}, kWebTools})},
-        {"criminal", "criminal", "litigation", "criminal", join({documents, actions, kWorkspaceFamily, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, {"record_appeal_deadline"}, elements, kWebTools})},
+        {"criminal", "criminal", "litigation", "criminal",
+         join({documents, actions, kWorkspaceFamily, elements, kWebTools})},
         {"enforcement", "enforcement", "litigation", "enforcement",
-         join({documents, actions, kWorkspaceFamily, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, elements, kWebTools})},
         {"consultation", "", "consultation", "consultation",
-         join({documents, attachments, actions, kWorkspaceFamily, kWebTools})},
+         join({documents, attachments, actions, kWorkspaceFamily, elements, kWebTools})},
     };
     for (const auto& c : cases) {
         auto names = case_names(add_case(c.classification, c.matter_kind, c.scenario));
@@ -164,9 +167,9 @@ TEST_F(WorkbenchToolLists, AKnowledgeBaseFolderAddsItsWritingToolsBeforeTheWebTo
     ASSERT_NE(notes, names.end());
     ASSERT_NE(search, names.end());
     const Names between(notes + 1, search);
-    ASSERT_GE(between.size(), 2u);
+    ASSERT_GE(between.size(), 4u);
     EXPECT_EQ(between[0], "record_appeal_deadline");
-    EXPECT_EQ(between[1], "save_local_kb_material");
+    EXPECT_EQ(between[3], "save_local_kb_material");
     EXPECT_NE(std::find(between.begin(), between.end(), "save_company_report"), between.end());
 
     // A root that is no folder gives no writing tools; the readers stay.

@@ -3,12 +3,17 @@
 // answer: streamed text, reasoning and tool calls, a "length" ending, an
 // error status, a stall, or a dropped connection. Requests are recorded.
 // GET /models (under any prefix) answers the listing set by the test, or 404.
+// The three capability probes of a custom endpoint (tools, strict schema,
+// usage in the stream) are told by their bodies: each gets the answer set
+// for it (by default a plain "ok" answer), never the script's, and they are
+// recorded apart from the other requests.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -72,6 +77,8 @@ struct FakeAnswer {
     }
 };
 
+enum class FakeProbe { tools, strict_schema, stream_usage };
+
 struct FakeRequest {
     nlohmann::json body;
     std::string authorization;
@@ -87,14 +94,22 @@ public:
             FakeAnswer answer;
             {
                 std::lock_guard<std::mutex> g(mu_);
-                requests_.push_back({nlohmann::json::parse(req.body, nullptr, false), req.get_header_value("Authorization"),
-                                     req.has_header("Authorization"), received_at});
-                arrived_.notify_all();
-                if (!script_.empty()) {
-                    answer = std::move(script_.front());
-                    script_.pop_front();
+                FakeRequest seen{nlohmann::json::parse(req.body, nullptr, false), req.get_header_value("Authorization"),
+                                 req.has_header("Authorization"), received_at};
+                const auto probe = probe_of(seen.body);
+                if (probe) {
+                    probe_requests_.push_back({*probe, std::move(seen)});
+                    auto it = probe_answers_.find(*probe);
+                    answer = it != probe_answers_.end() ? it->second : FakeAnswer::say({"ok"});
                 } else {
-                    answer = FakeAnswer::say({"ok"});
+                    requests_.push_back(std::move(seen));
+                    arrived_.notify_all();
+                    if (!script_.empty()) {
+                        answer = std::move(script_.front());
+                        script_.pop_front();
+                    } else {
+                        answer = FakeAnswer::say({"ok"});
+                    }
                 }
             }
             if (answer.delay_head.count() > 0) {
@@ -150,12 +165,15 @@ public:
                     return sink.write(e.data(), e.size());
                 });
         });
-        server_->Get(R"(.*/models)", [this](const httplib::Request&, httplib::Response& res) {
+        server_->Get(R"(.*/models)", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> g(mu_);
+            model_list_requests_.push_back({nlohmann::json(), req.get_header_value("Authorization"),
+                                            req.has_header("Authorization"), std::chrono::steady_clock::now()});
             if (!models_body_) {
                 res.status = 404;
                 return;
             }
+            res.status = models_status_;
             res.set_content(*models_body_, "application/json");
         });
         server_.start();
@@ -169,9 +187,37 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         script_.push_back(std::move(a));
     }
-    void set_models_body(std::string body) {
+    void set_models_body(std::string body, int status = 200) {
         std::lock_guard<std::mutex> g(mu_);
         models_body_ = std::move(body);
+        models_status_ = status;
+    }
+    // The answer of every later request of that capability probe.
+    void set_probe_answer(FakeProbe probe, FakeAnswer answer) {
+        std::lock_guard<std::mutex> g(mu_);
+        probe_answers_[probe] = std::move(answer);
+    }
+    std::vector<std::pair<FakeProbe, FakeRequest>> probe_requests() {
+        std::lock_guard<std::mutex> g(mu_);
+        return probe_requests_;
+    }
+    std::vector<FakeRequest> model_list_requests() {
+        std::lock_guard<std::mutex> g(mu_);
+        return model_list_requests_;
+    }
+    // Which capability probe a request body is, if any.
+    static std::optional<FakeProbe> probe_of(const nlohmann::json& body) {
+        if (!body.is_object()) return std::nullopt;
+        const auto at = [&](const char* pointer) {
+            const auto p = nlohmann::json::json_pointer(pointer);
+            return body.contains(p) ? body.at(p) : nlohmann::json();
+        };
+        if (at("/tools/0/function/name") == "quillmark_capability_ping") return FakeProbe::tools;
+        if (at("/response_format/json_schema/name") == "quillmark_capability_probe") return FakeProbe::strict_schema;
+        if (at("/stream_options/include_usage") == true && at("/max_tokens") == 8 &&
+            at("/messages") == nlohmann::json::array({{{"role", "user"}, {"content", "ping"}}}))
+            return FakeProbe::stream_usage;
+        return std::nullopt;
     }
     std::vector<FakeRequest> requests() {
         std::lock_guard<std::mutex> g(mu_);
@@ -219,6 +265,10 @@ private:
     std::deque<FakeAnswer> script_;
     std::vector<FakeRequest> requests_;
     std::optional<std::string> models_body_;
+    int models_status_ = 200;
+    std::map<FakeProbe, FakeAnswer> probe_answers_;
+    std::vector<std::pair<FakeProbe, FakeRequest>> probe_requests_;
+    std::vector<FakeRequest> model_list_requests_;
     std::atomic<bool> stopping_{false};
 };
 

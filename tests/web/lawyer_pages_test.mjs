@@ -36,7 +36,8 @@ const failing = await startFakeModelServer({
   key: 'sk-flaky',
   respond: (request) => {
     const tools = (request.tools ?? []).map((t) => t.function?.name);
-    if (tools.includes('quillmark_probe')) return { toolCalls: [{ id: 'call-probe', name: 'quillmark_probe', arguments: '{"ok":true}' }] };
+    // The provider check's tools probe passes on any JSON answer.
+    if (tools.includes('quillmark_capability_ping')) return null;
     if (tools.length) return { status: 502, message: 'Bad Gateway' };
     return null;
   },

@@ -152,9 +152,7 @@ function toolResults(request) {
 export function reporterAgent({ report = realisticOverviewReport(), seenRounds = [] } = {}) {
   return (request) => {
     const tools = (request.tools ?? []).map((t) => t.function?.name);
-    // The provider check asks for one call of its probe tool: this model
-    // calls tools.
-    if (tools.includes('quillmark_probe')) return { toolCalls: [{ id: 'call-probe', name: 'quillmark_probe', arguments: '{"ok":true}' }] };
+    // The provider check's tools probe passes on the plain answer below.
     if (!tools.includes('write_case_overview_report')) return null;
     const done = toolResults(request);
     seenRounds.push(Object.fromEntries(done));
