@@ -1,6 +1,7 @@
 #include "app/setup_hook.h"
 #include "law_semantic/law_semantic.h"
 #include "local_kb/entry_write.h"
+#include "connector_road/legal_data_family.h"
 #include "local_kb/kb_trash.h"
 #include "local_kb/quick_search.h"
 #include "local_kb/startup.h"
@@ -692,6 +693,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         // the application's.
         if (turns->road) {
             state.manage(turns->road);
+            // A tidy of the knowledge base's legal-data cache drops the moved answers from it.
+            if (turns->road->legal_data)
+                state.manage(std::make_shared<local_kb::KbLegalDataResponseEvictor>(local_kb::KbLegalDataResponseEvictor{
+                    [store = turns->road->legal_data->store()](const std::string& key) { store->forget(key); }}));
             // The knowledge base's law look-ups take the same road.
             state.manage(std::make_shared<kb_curate::KbLegalDataRoad>(make_kb_legal_data_road(*database, turns->road)));
         }

@@ -18,16 +18,10 @@ std::shared_ptr<web_recheck::WebRecheckServices> make_web_recheck_services(
         std::map<std::string, citation_preview::YuandianRunIdentity> runs;
     };
     auto open = std::make_shared<OpenRuns>();
-    std::shared_ptr<connector_road::LegalDataResponseStore> store =
-        road && road->legal_data ? road->legal_data->store() : nullptr;
-    services->forget_response = [store](std::string_view tool, const core::Json& args) {
-        if (!store) return;
-        auto normalized = connector_road::normalize_yuandian_input(tool, args);
-        if (!normalized) return;
-        if (auto identity = connector_road::legal_data_cache_identity(tool, *normalized)) store->forget(*identity);
-    };
-    services->open_run = [database, road, open, forget = services->forget_response](const std::string& space, const std::string& session,
-                                                const std::string& source_run, const std::string& new_run)
+    services->response_store = road && road->legal_data ? road->legal_data->store() : nullptr;
+    services->open_run = [database, road, open, store = services->response_store](
+                             const std::string& space, const std::string& session, const std::string& source_run,
+                             const std::string& new_run)
         -> std::expected<std::shared_ptr<web_recheck::RecheckLegalDataPort>, std::string> {
         if (!road) return std::unexpected(std::string("元典通道尚未就绪，请稍后重试"));
         auto run = citation_preview::open_yuandian_run_binding(database, space, "web-recheck:" + session, new_run,
@@ -38,7 +32,7 @@ std::shared_ptr<web_recheck::WebRecheckServices> make_web_recheck_services(
             open->runs[new_run] = *run;
         }
         return web_recheck::make_road_recheck_port(citation_preview::LegalDataRoad{road->families, road->services},
-                                                   std::move(*run), forget);
+                                                   std::move(*run), store);
     };
     // Calls still open become unknown (their credits stay reserved) and the
     // run takes its final state.

@@ -132,8 +132,8 @@ void install_enterprise_route(road::ConnectorRoadHost& host, EnterpriseRoadOptio
         options.legal_data_cache_has_answer = [store = host.legal_data->store()](std::string_view tool,
                                                                                  const Json& args) {
             if (!store) return false;
-            auto identity = road::legal_data_cache_identity(tool, args);
-            return identity && store->find(*identity).has_value();
+            auto key = road::compute_response_key(tool, args);
+            return key && store->find(*key).value_or(std::nullopt).has_value();
         };
     }
     host.enterprise_route = [families = host.families, services = host.services,

@@ -180,11 +180,9 @@ LegalDataFallbackPort::LegalDataFallbackPort(std::shared_ptr<const ConnectorRoad
     : host_(std::move(host)), state_(std::move(state)), run_(std::move(run)) {}
 
 law_db_tools::CachedState LegalDataFallbackPort::cached(std::string_view tool, const Json& args) {
-    auto normalized = normalize_yuandian_input(tool, args);
-    if (!normalized) return {};
-    auto id = legal_data_cache_identity(tool, *normalized);
-    if (!id) return {};
-    auto hit = host_->legal_data->store()->find(*id);
+    auto key = compute_response_key(tool, args);
+    if (!key) return {};
+    auto hit = host_->legal_data->store()->find(*key).value_or(std::nullopt);
     if (!hit) return {};
     return {true, stored_date(hit->stored_at)};
 }

@@ -55,10 +55,10 @@ protected:
     // An answer the response store holds from an earlier day.
     void remember_article(const std::string& law, const std::string& label, const std::string& stored_at) {
         const Json args{{"fgmc", law}, {"ftnum", label}};
-        auto id = legal_data_cache_identity("get_law_article", normalize_yuandian_input("get_law_article", args).value());
-        ASSERT_TRUE(id);
-        family->store()->put(*id, {Json{{"data", {{"fgmc", law}, {"ftnum", label}, {"sxx", "现行有效"}, {"content", "旧条文"}}}},
-                                   stored_at});
+        auto key = compute_response_key("get_law_article", args);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(family->store()->put(
+            *key, {Json{{"data", {{"fgmc", law}, {"ftnum", label}, {"sxx", "现行有效"}, {"content", "旧条文"}}}}, stored_at}));
     }
 
     YuandianFallbackHandle handle{nullptr, nullptr};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/diagnostic_log.h"
 #include "connector_road/legal_data_memory.h"
 #include "core/json_text.h"
@@ -19,36 +21,96 @@ namespace cc = connector_calls;
 
 // ---------------------------------------------------------------- the response store
 
-std::optional<LegalDataResponseStore::Entry> LegalDataResponseStore::find(const std::string& key) const {
-    std::lock_guard g(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
-}
-void LegalDataResponseStore::put(const std::string& key, Entry entry) {
-    std::lock_guard g(mu_);
-    entries_.insert_or_assign(key, std::move(entry));
-}
-bool LegalDataResponseStore::forget(const std::string& key) {
-    std::lock_guard g(mu_);
-    return entries_.erase(key) > 0;
+namespace {
+constexpr std::string_view kStorePoisoned = "yuandian_response_store_poisoned";
 }
 
+std::expected<std::optional<LegalDataResponseStore::Entry>, std::string> LegalDataResponseStore::find(
+    const std::string& key) const {
+    auto g = state_.lock();
+    if (!g) return std::unexpected(std::string(kStorePoisoned));
+    if ((*g)->in_flight.contains(key)) return std::optional<Entry>();
+    auto it = (*g)->entries.find(key);
+    if (it == (*g)->entries.end()) return std::optional<Entry>();
+    return std::optional(it->second);
+}
+std::expected<void, std::string> LegalDataResponseStore::put(const std::string& key, Entry entry) {
+    auto g = state_.lock();
+    if (!g) return std::unexpected(std::string(kStorePoisoned));
+    (*g)->entries.insert_or_assign(key, std::move(entry));
+    return {};
+}
+bool LegalDataResponseStore::forget(const std::string& key) {
+    auto g = state_.lock_ignoring_poison();
+    return g->entries.erase(key) > 0;
+}
 std::size_t LegalDataResponseStore::evict_all() {
-    std::lock_guard g(mu_);
-    const std::size_t n = entries_.size();
-    entries_.clear();
+    auto g = state_.lock_ignoring_poison();
+    const std::size_t n = g->entries.size();
+    g->entries.clear();
     return n;
 }
 std::size_t LegalDataResponseStore::size() const {
-    std::lock_guard g(mu_);
-    return entries_.size();
+    auto g = state_.lock_ignoring_poison();
+    return g->entries.size();
+}
+std::expected<void, std::string> LegalDataResponseStore::begin_call(const std::string& key) {
+    auto g = state_.lock();
+    if (!g) return std::unexpected(std::string(kStorePoisoned));
+    ++(*g)->in_flight[key];
+    return {};
+}
+void LegalDataResponseStore::end_call(const std::string& key) {
+    // A lease is given back whatever became of the lock.
+    auto g = state_.lock_ignoring_poison();
+    auto it = g->in_flight.find(key);
+    if (it == g->in_flight.end()) return;
+    if (it->second <= 1) g->in_flight.erase(it);
+    else --it->second;
+}
+std::expected<void, std::string> LegalDataResponseStore::mark_changed(const std::string& key) {
+    auto g = state_.lock();
+    if (!g) return std::unexpected(std::string(kStorePoisoned));
+    (*g)->entries.erase(key);
+    (*g)->changed.insert(key);
+    return {};
+}
+std::uint64_t LegalDataResponseStore::in_flight_count(const std::string& key) const {
+    auto g = state_.lock_ignoring_poison();
+    auto it = g->in_flight.find(key);
+    return it == g->in_flight.end() ? 0 : it->second;
+}
+std::set<std::string> LegalDataResponseStore::changed_keys() const {
+    auto g = state_.lock_ignoring_poison();
+    return g->changed;
 }
 
-std::optional<std::string> legal_data_cache_identity(std::string_view tool, const Json& args) {
-    auto key = yuandian::yuandian_cache_key(tool, args);
-    if (!key) return std::nullopt;
-    return key->first + '\x1f' + core::canonical_json_text(key->second);
+std::expected<std::string, std::string> compute_response_key(std::string_view tool, const Json& args) {
+    if (tool.empty() || tool.size() > 128 ||
+        !std::all_of(tool.begin(), tool.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                   c == '_' || c == '-';
+        }))
+        return std::unexpected(std::string("yuandian_tool_id_invalid"));
+    auto normalized = normalize_yuandian_input(tool, args);
+    if (!normalized) return std::unexpected(normalized.error());
+    if (!yuandian::yuandian_cache_key(tool, *normalized)) return std::unexpected(std::string("yuandian_cache_key_invalid"));
+    return local_kb::kb_cache_key(tool, *normalized);
+}
+
+std::expected<ResponseKeyLease, std::string> lease_response_key(const std::shared_ptr<LegalDataResponseStore>& store,
+                                                                std::string_view tool, const Json& args) {
+    auto key = compute_response_key(tool, args);
+    if (!key) return std::unexpected(key.error());
+    if (!store) return std::unexpected(std::string("yuandian_adapter_not_composed"));
+    if (auto b = store->begin_call(*key); !b) return std::unexpected(b.error());
+    return ResponseKeyLease(store, std::move(*key));
+}
+
+void release_response_key(ResponseKeyLease& lease) { lease.release(); }
+
+std::expected<void, std::string> mark_response_key_changed(LegalDataResponseStore& store, const std::string& key) {
+    return store.mark_changed(key);
 }
 
 // ---------------------------------------------------------------- input
@@ -290,16 +352,19 @@ public:
         std::uint64_t credits = 0;
         bool from_memory = false;
         std::optional<std::string> request_id;
-        const auto identity = legal_data_cache_identity(tool, *normalized);
+        const auto key = compute_response_key(tool, *normalized);
         {
             std::lock_guard g(stats_mu_);
             ++stats_.eligible;
         }
-        if (identity && options_.store)
-            if (auto hit = options_.store->find(*identity)) {
-                response = hit->response;
+        if (key && options_.store) {
+            auto hit = options_.store->find(*key);
+            if (!hit) return failed(hit.error(), hit.error());
+            if (*hit) {
+                response = (*hit)->response;
                 from_memory = true;
             }
+        }
         if (!from_memory && !call.reserved)
             return failed("credit_reservation_required", "credit_reservation_required");
         if (!from_memory) {
@@ -335,9 +400,14 @@ public:
             if (!response.is_object()) return failed("invalid_yuandian_response_shape", "invalid_yuandian_response_shape");
             response.erase("_quillmark_execution_summary");
             const auto code = service_code(tool);
-            if (identity && options_.store && !(code && is_empty_result(*code, response)))
-                options_.store->put(*identity, {response, core::now_rfc3339()});
-            if (options_.kb_root)
+            if (key && options_.store && !(code && is_empty_result(*code, response)))
+                if (auto p = options_.store->put(*key, {response, core::now_rfc3339()}); !p)
+                    base::append_diagnostic_log_line(fmt::format("[yuandian] memory_store_failed tool={} code={}", tool, p.error()));
+            // A re-check's own call leaves the knowledge base as it is: what
+            // it fetched replaces the cached version only when the lawyer
+            // applies it, after the superseded one has been archived.
+            const bool rechecked = key && options_.store && options_.store->in_flight_count(*key) > 0;
+            if (options_.kb_root && !rechecked)
                 if (auto root = options_.kb_root()) write_back_legal_data_answer(*root, tool, *normalized, response);
         }
         {
@@ -437,7 +507,8 @@ std::expected<std::optional<cc::CreditReservationRequest>, ToolResult<ToolOutput
 
     // A call the response store answers is settled locally: no reservation.
     if (auto normalized = normalize_yuandian_input(a.tool.tool_name, a.arguments)) {
-        if (auto id = legal_data_cache_identity(a.tool.tool_name, *normalized); id && options_.store->find(*id)) {
+        if (auto key = compute_response_key(a.tool.tool_name, *normalized);
+            key && options_.store->find(*key).value_or(std::nullopt)) {
             a.local_answer = true;
             return Out(std::optional<cc::CreditReservationRequest>());
         }

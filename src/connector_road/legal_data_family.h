@@ -11,39 +11,88 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <unordered_map>
 
 #include "connector_road/road.h"
 #include "connectors/tool_guards.h"
+#include "core/sync.h"
 #include "yuandian/yuandian.h"
 
 namespace qm::connector_road {
 
-// The answers the service gave, by cache identity, kept for the process
-// (managed state; the cache tidy evicts from it).
+// The answers the service gave, by cache key (the key the knowledge base's
+// cache files them under), kept for the process (managed state; the cache
+// tidy evicts from it). Beside them, under the same lock: how many re-check
+// calls of each key are running (such a key is asked of the service itself,
+// never answered from memory, and its answer is not filed into the
+// knowledge base by the road: the lawyer's apply does that), and the keys
+// whose cached answer an apply replaced.
 class LegalDataResponseStore {
 public:
     struct Entry {
         Json response;  // the service's answer as shaped, without the execution summary
         std::string stored_at;
     };
-    std::optional<Entry> find(const std::string& key) const;
-    void put(const std::string& key, Entry entry);
-    // Drops the answer of one identity (a re-check replaced what the
-    // knowledge base holds for it); false when none was held.
+    // The held answer of a key; none when none is held or a re-check of the
+    // key is running. "yuandian_response_store_poisoned".
+    std::expected<std::optional<Entry>, std::string> find(const std::string& key) const;
+    std::expected<void, std::string> put(const std::string& key, Entry entry);
+    // Drops the answer of one key (the cache tidy moved its files away);
+    // false when none was held. Never fails.
     bool forget(const std::string& key);
     std::size_t evict_all();
     std::size_t size() const;
 
+    // One more running call of the key.
+    std::expected<void, std::string> begin_call(const std::string& key);
+    // One fewer, never below 0; the count is forgotten when it reaches 0.
+    void end_call(const std::string& key);
+    // The held answer dropped and the key recorded as changed.
+    std::expected<void, std::string> mark_changed(const std::string& key);
+    std::uint64_t in_flight_count(const std::string& key) const;
+    std::set<std::string> changed_keys() const;
+
 private:
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, Entry> entries_;
+    struct State {
+        std::unordered_map<std::string, Entry> entries;
+        std::unordered_map<std::string, std::uint64_t> in_flight;
+        std::set<std::string> changed;
+    };
+    mutable core::PoisonableMutex<State> state_;
 };
 
-// The identity text of a call ("endpoint" U+001F canonical params), none
-// when the tool's request cannot be built.
-std::optional<std::string> legal_data_cache_identity(std::string_view tool, const Json& args);
+// The cache key of a call by its public tool name: the tool's name checked
+// ("yuandian_tool_id_invalid"), its arguments brought into the tool's input
+// shape (that step's own error), its service request derived
+// ("yuandian_cache_key_invalid"), then `kb_cache_key` of the tool and those
+// arguments.
+std::expected<std::string, std::string> compute_response_key(std::string_view tool, const Json& args);
+
+// A call's key held as running until the lease is released or dropped.
+class ResponseKeyLease {
+public:
+    ResponseKeyLease(std::shared_ptr<LegalDataResponseStore> store, std::string key)
+        : store_(std::move(store)), key_(std::move(key)) {}
+    ResponseKeyLease(ResponseKeyLease&& o) noexcept : store_(std::move(o.store_)), key_(std::move(o.key_)) {}
+    ResponseKeyLease& operator=(ResponseKeyLease&&) = delete;
+    ~ResponseKeyLease() { release(); }
+    const std::string& key() const { return key_; }
+    void release() {
+        if (auto s = std::exchange(store_, nullptr)) s->end_call(key_);
+    }
+
+private:
+    std::shared_ptr<LegalDataResponseStore> store_;
+    std::string key_;
+};
+
+std::expected<ResponseKeyLease, std::string> lease_response_key(const std::shared_ptr<LegalDataResponseStore>& store,
+                                                                std::string_view tool, const Json& args);
+void release_response_key(ResponseKeyLease& lease);
+std::expected<void, std::string> mark_response_key_changed(LegalDataResponseStore& store, const std::string& key);
 
 // Local-first statistics: calls asked, answered from memory, sent.
 struct LocalFirstStats {

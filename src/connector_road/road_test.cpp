@@ -277,6 +277,93 @@ protected:
     std::filesystem::path kb;
 };
 
+TEST(LegalDataResponseStore, RunningCallsAndChangedKeys) {
+    auto store = std::make_shared<LegalDataResponseStore>();
+    const Json args{{"id", "R1_585"}};
+    const std::string key = *compute_response_key("get_law_article", args);
+    const LegalDataResponseStore::Entry held{Json{{"data", {{"content", "条文"}}}}, "2026-03-01T00:00:00Z"};
+    ASSERT_TRUE(store->put(key, held));
+
+    // Two calls of one key in turn leave no count behind; one running hides the held answer.
+    for (int i = 0; i < 2; ++i) {
+        auto lease = lease_response_key(store, "get_law_article", args);
+        ASSERT_TRUE(lease) << lease.error();
+        EXPECT_EQ(lease->key(), key);
+        EXPECT_EQ(store->in_flight_count(key), 1u);
+        EXPECT_FALSE(*store->find(key));
+        release_response_key(*lease);
+        release_response_key(*lease);  // a second release changes nothing
+        EXPECT_EQ(store->in_flight_count(key), 0u);
+        EXPECT_TRUE(*store->find(key));
+    }
+    // Overlapping calls count up and down; a lease dropped unreleased gives its count back.
+    {
+        auto a = lease_response_key(store, "get_law_article", args);
+        {
+            auto b = lease_response_key(store, "get_law_article", args);
+            EXPECT_EQ(store->in_flight_count(key), 2u);
+        }
+        EXPECT_EQ(store->in_flight_count(key), 1u);
+    }
+    EXPECT_EQ(store->in_flight_count(key), 0u);
+    store->end_call(key);  // never below 0
+    EXPECT_EQ(store->in_flight_count(key), 0u);
+
+    // Marking a key without a held answer only records it; with one, the answer goes.
+    ASSERT_TRUE(mark_response_key_changed(*store, "search_laws-000000000000"));
+    EXPECT_EQ(store->size(), 1u);
+    ASSERT_TRUE(mark_response_key_changed(*store, key));
+    EXPECT_FALSE(*store->find(key));
+    EXPECT_EQ(store->size(), 0u);
+    EXPECT_EQ(store->changed_keys(), (std::set<std::string>{key, "search_laws-000000000000"}));
+
+    struct Case {
+        std::string tool;
+        Json args;
+        std::string error;
+    };
+    const Case refused[] = {
+        {"", Json::object(), "yuandian_tool_id_invalid"},
+        {"get law", Json::object(), "yuandian_tool_id_invalid"},
+        {std::string(129, 'a'), Json::object(), "yuandian_tool_id_invalid"},
+        {std::string(128, 'a'), Json::object(), "yuandian_cache_key_invalid"},
+        {"get_law_article", Json::array(), "invalid_yuandian_input_shape"},
+        {"no_such_tool", Json::object(), "yuandian_cache_key_invalid"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(compute_response_key(c.tool, c.args).error(), c.error) << c.tool;
+        EXPECT_EQ(lease_response_key(store, c.tool, c.args).error(), c.error) << c.tool;
+    }
+    EXPECT_EQ(*compute_response_key("search_laws", Json{{"keyword", "违约金"}}),
+              local_kb::kb_cache_key("search_laws", *normalize_yuandian_input("search_laws", Json{{"keyword", "违约金"}})));
+}
+
+// While a re-check asks the service for a key, the road answers it from the
+// service, keeps the answer in memory and writes nothing into the knowledge base.
+TEST_F(WriteBackTest, ARunningRecheckKeyGoesToTheServiceAndIsNotWrittenBack) {
+    const Json args{{"fgmc", "中华人民共和国民法典"}, {"ftnum", "第五百七十七条"}};
+    ASSERT_TRUE(call("get_law_article", args));
+    const auto layout = local_kb::cache_layout_for_root(kb);
+    const std::string key = *compute_response_key("get_law_article", args);
+    const std::string cached = core::read_file(layout.cache_dir / ("SEARCH-" + key + ".raw.json")).value_or("");
+    ASSERT_FALSE(cached.empty());
+    ASSERT_TRUE(call("get_law_article", args));
+    EXPECT_EQ(fake.count("/rh_ft_detail"), 1u);  // the second from memory
+
+    fake.set_data("/rh_ft_detail", {{"id", "ft-577"}, {"fgmc", "中华人民共和国民法典"}, {"ftnum", "第五百七十七条"},
+                                    {"sxx", "现行有效"}, {"content", "修改后的第五百七十七条。"}});
+    {
+        auto lease = lease_response_key(family->store(), "get_law_article", args);
+        ASSERT_TRUE(lease);
+        open_run();
+        const Json fresh = json(call("get_law_article", args));
+        EXPECT_EQ(fresh["data"]["content"], "修改后的第五百七十七条。");
+        EXPECT_EQ(fake.count("/rh_ft_detail"), 2u);
+        EXPECT_EQ(core::read_file(layout.cache_dir / ("SEARCH-" + key + ".raw.json")).value_or(""), cached);
+    }
+    EXPECT_EQ((*family->store()->find(key))->response["data"]["content"], "修改后的第五百七十七条。");
+}
+
 TEST_F(WriteBackTest, ACurrentRegulationIsKeptARepealedOneIsNot) {
     ASSERT_TRUE(call("get_regulation_detail", {{"fgmc", "中华人民共和国民法典"}}));
     auto index = local_kb::load_yuandian_cache_index(local_kb::cache_layout_for_root(kb));

@@ -81,6 +81,11 @@ struct KbFileManager {
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> show_file;
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
 };
+// The legal-data connector's in-memory answers, passed in by the program:
+// drops the answer held for one cache key (a tidy moved its files away).
+struct KbLegalDataResponseEvictor {
+    std::function<void(const std::string& key)> evict;
+};
 // Creates 00_ARCHIVE/已删除 when missing and opens it.
 std::expected<void, std::string> reveal_kb_trash_folder(const std::filesystem::path& root,
                                                         const KbFileManager* file_manager);

@@ -138,11 +138,14 @@ void register_kb_trash_commands(commands::CommandTable& table) {
             base::append_diagnostic_log_line("[kb_manage] tidy code=move");
             return CommandAnswer::failure(report.error());
         }
-        // The moved responses would also leave the legal-data service's
-        // in-memory response store; the program keeps no such store yet, so
-        // only the files and the index change.
-        if (!report->moved.empty())
-            base::append_diagnostic_log_line("[kb_manage] tidy evict skipped code=store_unavailable");
+        // The moved responses leave the legal-data connector's memory too.
+        if (!report->moved.empty()) {
+            const auto* evictor = call.managed_state().get<KbLegalDataResponseEvictor>();
+            if (evictor && evictor->evict)
+                for (const auto& m : report->moved) evictor->evict(m.key);
+            else
+                base::append_diagnostic_log_line("[kb_manage] tidy evict skipped code=store_unavailable");
+        }
         base::append_diagnostic_log_line(fmt::format("[kb_manage] tidy move moved={} skipped={} failed={}",
                                                      report->moved.size(), report->skipped.size(), report->failed.size()));
         return CommandAnswer(report->to_json());

@@ -489,8 +489,13 @@ TEST_F(KbTrashTest, ATidiedCacheComesBackWithItsRegistrationsAndAReturnedRespons
     ASSERT_EQ(preview["removable"].size(), 1u);
     EXPECT_EQ(preview["removable"][0]["count"], 2);
     EXPECT_EQ(commands.code("move_v5_kb_yuandian_cache_tidy", Json{{"keys", Json::array()}}), "没有勾选要移走的单条缓存");
+    // The connector's memory of the moved answers goes with them, in the order moved.
+    auto evicted = std::make_shared<std::vector<std::string>>();
+    commands.state().manage(std::make_shared<KbLegalDataResponseEvictor>(
+        KbLegalDataResponseEvictor{[evicted](const std::string& key) { evicted->push_back(key); }}));
     const Json moved = commands.value("move_v5_kb_yuandian_cache_tidy", Json{{"keys", {"a-585", "b-585", "gone"}}});
     EXPECT_EQ(moved["moved"].size(), 2u);
+    EXPECT_EQ(*evicted, (std::vector<std::string>{moved["moved"][0]["key"].get<std::string>(), moved["moved"][1]["key"].get<std::string>()}));
     EXPECT_EQ(moved["skipped"][0]["reason"], "预览之后这一条已变化，或已经被移走，未处理");
     EXPECT_TRUE(load_yuandian_cache_index(kb.layout)->empty());
 

@@ -278,10 +278,10 @@ std::expected<std::uint32_t, std::string> apply_cache_item(const ApplyServices& 
             wrote_back = true;
         }
     }
-    if (services.forget_response) {
-        services.forget_response(tool, *args);
-        if (old->request_args) services.forget_response(tool, *old->request_args);
-    }
+    if (services.response_store)
+        for (const std::string* key : {&old->cache_key, &new_key})
+            if (auto m = connector_road::mark_response_key_changed(*services.response_store, *key); !m)
+                base::append_diagnostic_log_line(fmt::format("[web-recheck] mark_changed_failed key={} error={}", *key, m.error()));
     if (!*old_entry) return 0u;
     if (!wrote_back && old->cache_key != new_key)
         if (auto d = deregister_cache_key(layout, old->cache_key); !d)
@@ -361,7 +361,11 @@ std::vector<std::pair<std::string, std::expected<std::uint32_t, std::string>>> r
             if (!normalized_args) return std::unexpected("无法还原缓存 key:" + normalized_args.error());
             if (auto a = archive_matching_notes(layout.root, "[元典法规]", *marker, archive); !a)
                 return std::unexpected("归档旧笔记失败，本机文件未改动:" + a.error().text());
-            if (services.forget_response) services.forget_response("get_regulation_detail", *args);
+            if (services.response_store)
+                if (auto key = compute_response_key("get_regulation_detail", *args); key)
+                    if (auto m = connector_road::mark_response_key_changed(*services.response_store, *key); !m)
+                        base::append_diagnostic_log_line(
+                            fmt::format("[web-recheck] mark_changed_failed key={} error={}", *key, m.error()));
             Json stored = r.value;
             stored.erase("_quillmark_execution_summary");
             connector_road::write_back_legal_data_answer(layout.root, "get_regulation_detail", *normalized_args, stored);

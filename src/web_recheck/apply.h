@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "connector_road/legal_data_family.h"
 #include "local_kb/layout.h"
 #include "web_recheck/registry.h"
 #include "web_recheck/runner.h"
@@ -44,8 +45,8 @@ std::optional<std::filesystem::path> find_regulation_note(const std::filesystem:
 // What an apply needs of the program.
 struct ApplyServices {
     std::optional<local_kb::KbLayout> layout;  // none: no knowledge base
-    // Drops what the legal-data connector holds in memory for a call.
-    std::function<void(std::string_view tool, const Json& args)> forget_response;
+    // The legal-data connector's response store, told which keys an apply rewrote.
+    std::shared_ptr<connector_road::LegalDataResponseStore> response_store;
     // The port of a new run of this apply's legal-data calls (file items only).
     std::function<std::expected<std::shared_ptr<RecheckLegalDataPort>, std::string>(const std::string& apply_run_id)>
         open_run;

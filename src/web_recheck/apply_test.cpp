@@ -104,6 +104,45 @@ TEST_F(RecheckApply, AChangedCacheEntryReplacesTheCachedAnswer) {
     EXPECT_EQ(apply(b, std::vector<std::string>(61, "k"), services()).error(), "请选择要更新的条目");
 }
 
+// A case kept as its judgment note: the apply archives the old note before the new one replaces it.
+TEST_F(RecheckApply, AChangedCaseArchivesItsJudgmentNote) {
+    const std::string case_no = "（2020）京01民终1号";
+    auto judgment = [&](const std::string& reasoning) {
+        return Json{{"data", Json::array({{{"id", "C1"},
+                                           {"ah", case_no},
+                                           {"jbdw", "北京市第一中级人民法院"},
+                                           {"content", "经审理查明，双方订立合同。本院认为，" + reasoning + "判决如下：驳回上诉。"}}})}};
+    };
+    const std::string key = kb_.cache("get_case_detail", Json{{"id", "C1"}}, judgment("违约金过高。"));
+    const auto note_of = [&]() -> std::optional<fs::path> {
+        for (const auto& e : fs::directory_iterator(kb_.root / "raw" / "notes"))
+            if (e.path().filename().string().starts_with("[元典案例]")) return e.path();
+        return std::nullopt;
+    };
+    const auto note = note_of();
+    ASSERT_TRUE(note) << "the cache write keeps a judgment note";
+    const auto receipt = case_receipt("C1", case_no);
+    auto item = plan_item_for_citation(receipt, {execution_payload("get_case_detail", receipt, from_cache())}, kb_.layout);
+    ASSERT_EQ(item.status, RecheckEligibility::reviewable) << item.status_text.value_or("");
+    port_->script("get_case_detail", Json{{"id", "C1"}}, judgment("违约金应当调整。"));
+    const auto b = run({item});
+    ASSERT_EQ(std::get<Json>(state_->batch_status(b.batch_id, "space", "session", "run-1"))["items"][0]["status"], "changed");
+
+    auto s = services();
+    s.response_store = std::make_shared<connector_road::LegalDataResponseStore>();
+    ASSERT_TRUE(s.response_store->put(key, {Json::object(), "2026-01-01T00:00:00Z"}));
+    auto r = apply(b, {item.item_key}, s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["results"][0], Json::parse(R"({"itemKey":"case:C1","ok":true,"creditsUsed":0})"));
+    const fs::path archived = archive() / note->filename();
+    ASSERT_TRUE(fs::exists(archived));
+    EXPECT_NE(core::read_file(archived)->find("违约金过高"), std::string::npos);
+    EXPECT_NE(core::read_file(*note)->find("违约金应当调整"), std::string::npos);
+    // The connector's memory of the rewritten key is dropped and the key recorded.
+    EXPECT_FALSE(*s.response_store->find(key));
+    EXPECT_EQ(s.response_store->changed_keys(), std::set<std::string>{key});
+}
+
 TEST_F(RecheckApply, ARunningBatchIsNotApplied) {
     const auto b = make_batch(*state_, {});
     EXPECT_EQ(apply(b, {"k"}, services()).error(), "复核还在进行，结束后再更新");

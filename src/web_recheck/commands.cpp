@@ -237,7 +237,7 @@ void register_web_recheck_commands(commands::CommandTable& table) {
         const auto keys = QM_TRY(call.arg<std::vector<std::string>>("itemKeys"));
         if (auto s = check_recheck_scope(*database, ids->space); !s) return logged("apply", s.error());
         ApplyServices apply;
-        apply.forget_response = services->forget_response;
+        apply.response_store = services->response_store;
         apply.close_run = services->close_run;
         if (auto s = settings::load_v5_settings(*paths, paths->variant)) apply.layout = layout_of(*paths, *s);
         const Ids copy = *ids;

@@ -24,7 +24,8 @@ struct WebRecheckServices {
         const std::string& new_run_id)>
         open_run;
     RunCloser close_run;
-    std::function<void(std::string_view tool, const Json& args)> forget_response;
+    // The legal-data connector's response store (none without the road).
+    std::shared_ptr<connector_road::LegalDataResponseStore> response_store;
     // Where a batch task runs; by default the shared worker pool.
     std::function<void(std::function<void()>)> spawn;
 };

@@ -27,17 +27,20 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kTools{{
 class RoadRecheckPort final : public RecheckLegalDataPort {
 public:
     RoadRecheckPort(citation_preview::LegalDataRoad road, citation_preview::YuandianRunIdentity run,
-                    std::function<void(std::string_view, const Json&)> forget)
-        : road_(std::move(road)), run_(std::move(run)), forget_(std::move(forget)) {}
+                    std::shared_ptr<connector_road::LegalDataResponseStore> store)
+        : road_(std::move(road)), run_(std::move(run)), store_(std::move(store)) {}
 
     RecheckCallAnswer call_recheck_tool(std::string_view tool, const Json& args, const std::string& call_id) override {
         // Metered legal-data calls of the whole process take turns.
         auto guard = citation_preview::legal_data_call_lock().lock(core::CancelToken::never());
         const auto id = recheck_connector_tool_id(tool);
         if (!id) return {"未知的元典工具「" + std::string(tool) + "」", true};
-        if (!road_.families || !road_.services) return {"元典通道尚未就绪，请稍后重试", true};
-        if (forget_) forget_(tool, args);
+        if (!road_.families || !road_.services || !store_) return {"元典通道尚未就绪，请稍后重试", true};
+        // Held as running until the call ends, whichever way it ends.
+        auto lease = connector_road::lease_response_key(store_, tool, args);
+        if (!lease) return {"无法准备联网复核：" + lease.error(), true};
         auto result = citation_preview::run_yuandian_tool_call(road_, *id, args, run_, call_id);
+        connector_road::release_response_key(*lease);
         if (!result) return {result.error().text(), true};
         return {result->content, false};
     }
@@ -45,7 +48,7 @@ public:
 private:
     citation_preview::LegalDataRoad road_;
     citation_preview::YuandianRunIdentity run_;
-    std::function<void(std::string_view, const Json&)> forget_;
+    std::shared_ptr<connector_road::LegalDataResponseStore> store_;
 };
 
 }  // namespace
@@ -58,8 +61,8 @@ std::optional<std::string_view> recheck_connector_tool_id(std::string_view publi
 
 std::shared_ptr<RecheckLegalDataPort> make_road_recheck_port(
     citation_preview::LegalDataRoad road, citation_preview::YuandianRunIdentity run,
-    std::function<void(std::string_view tool, const Json& args)> forget) {
-    return std::make_shared<RoadRecheckPort>(std::move(road), std::move(run), std::move(forget));
+    std::shared_ptr<connector_road::LegalDataResponseStore> store) {
+    return std::make_shared<RoadRecheckPort>(std::move(road), std::move(run), std::move(store));
 }
 
 }  // namespace qm::web_recheck

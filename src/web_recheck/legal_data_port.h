@@ -4,13 +4,13 @@
 // batch's own run, so every call is authorised, metered and settled.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "citation_preview/legal_data_run.h"
+#include "connector_road/legal_data_family.h"
 #include "web_recheck/runner.h"
 
 namespace qm::web_recheck {
@@ -18,10 +18,11 @@ namespace qm::web_recheck {
 // The connector tool of a public legal-data tool name (12 of them); none for another name.
 std::optional<std::string_view> recheck_connector_tool_id(std::string_view public_name);
 
-// `forget` drops the road's remembered answer of a call before it goes out:
-// a re-check asks the service itself, never the memory of an earlier answer.
+// `store` is the road's response store (none: the road is not ready): each
+// call holds its cache key as running there, so the road asks the service
+// itself instead of answering from memory.
 std::shared_ptr<RecheckLegalDataPort> make_road_recheck_port(
     citation_preview::LegalDataRoad road, citation_preview::YuandianRunIdentity run,
-    std::function<void(std::string_view tool, const Json& args)> forget = {});
+    std::shared_ptr<connector_road::LegalDataResponseStore> store);
 
 }  // namespace qm::web_recheck

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "citation_preview/legal_data_run.h"
+#include "core/fs.h"
+#include "local_kb/cache.h"
 #include "connector_road/road_test_support.h"
 #include "web_recheck/web_recheck_test_support.h"
 
@@ -14,6 +16,16 @@ using testing::TempKb;
 
 class RecheckOverTheRoad : public connector_road::testing::RoadTest {
 protected:
+    void SetUp() override {
+        RoadTest::SetUp();
+        // The road files its answers into the knowledge base the re-check reads.
+        connector_road::LegalDataFamilyOptions options;
+        options.registry = registry;
+        options.transport = [this]() { return yuandian::make_yuandian_transport(fake.url(), std::nullopt); };
+        options.kb_root = [this]() -> std::optional<std::filesystem::path> { return kb.root; };
+        family = std::make_shared<connector_road::LegalDataFamily>(options);
+        (*families)[std::string(yuandian::kYuandianConnectorId)] = family;
+    }
     RecheckPlanItem cached(std::uint32_t no, const std::string& ftnum, const std::string& baseline) {
         const std::string id = "R1_" + std::to_string(no);
         kb.cache("get_law_article", core::Json{{"id", id}},
@@ -28,7 +40,7 @@ protected:
                                                                     run_id, "web-recheck");
         EXPECT_TRUE(identity) << (identity ? "" : identity.error());
         runs.push_back(*identity);
-        return make_road_recheck_port(citation_preview::LegalDataRoad{families, services}, *identity);
+        return make_road_recheck_port(citation_preview::LegalDataRoad{families, services}, *identity, family->store());
     }
     Json run_batch(const std::vector<RecheckPlanItem>& items, const std::string& run_name) {
         auto state = std::make_shared<WebRecheckState>();
@@ -89,8 +101,80 @@ TEST_F(RecheckOverTheRoad, TheMonthlyLimitStopsTheBatch) {
     EXPECT_EQ(v["state"], "stopped") << v.dump();
     EXPECT_EQ(v["stopReason"], std::string(kMonthlyCapStop));
     EXPECT_EQ(v["items"][2]["status"], "over_limit");
-    EXPECT_EQ(open(core::new_uuid_v4())->call_recheck_tool("search_cases", Json::object(), "c-1").text,
-              "未知的元典工具「search_cases」");
+}
+
+TEST_F(RecheckOverTheRoad, PublicNamesMapToConnectorToolsAndAnUnlistedNameMakesNoCall) {
+    add_key("key-1");
+    const std::pair<std::string_view, std::optional<std::string_view>> rows[] = {
+        {"search_cases_normal", "yuandian_search_cases"},
+        {"get_regulation_detail", "yuandian_get_regulation_detail"},
+        {"verify_legal_citations", "yuandian_verify_legal_citations"},
+        {"search_cases", std::nullopt},
+        {"yuandian_search_cases", std::nullopt},
+        {"Get_Law_Article", std::nullopt},
+    };
+    for (const auto& [name, id] : rows) EXPECT_EQ(recheck_connector_tool_id(name), id) << name;
+    const auto answer = open(core::new_uuid_v4())->call_recheck_tool("search_cases", Json::object(), "c-1");
+    EXPECT_EQ(answer.text, "未知的元典工具「search_cases」");
+    EXPECT_TRUE(answer.is_error);
+    EXPECT_EQ(fake.seen().size(), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM connector_invocations"), 0);
+    // Without the road's response store the port is not ready.
+    auto identity = citation_preview::open_yuandian_run_binding(database(), space, "web-recheck:" + session_id,
+                                                                core::new_uuid_v4(), run_id, "web-recheck");
+    ASSERT_TRUE(identity);
+    auto bare = make_road_recheck_port(citation_preview::LegalDataRoad{families, services}, *identity, nullptr);
+    EXPECT_EQ(bare->call_recheck_tool("get_law_article", Json{{"id", "R1_585"}}, "c-2").text, "元典通道尚未就绪，请稍后重试");
+    EXPECT_EQ(fake.seen().size(), 0u);
+}
+
+// A re-check asks the service even when the road remembers the answer, and
+// what it fetched enters the knowledge base only through the apply.
+TEST_F(RecheckOverTheRoad, ARecheckAsksTheServiceAndLeavesTheBaselineInPlace) {
+    add_key("key-1");
+    const Json args{{"id", "R1_585"}};
+    auto item = cached(585, "第五百八十五条", "旧的条文");
+    const std::string key = *connector_road::compute_response_key("get_law_article", args);
+    const auto stored_before = read_cached_response(kb.layout, key);
+    ASSERT_TRUE(stored_before);
+    const auto files = [this] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(kb.root))
+            if (e.is_regular_file()) out[e.path().string()] = *core::read_file(e.path());
+        return out;
+    };
+    const auto files_before = files();
+    ASSERT_TRUE(family->store()->put(key, {Json{{"data", FakeYuandian::law_article("R1_585", "R1", "第五百八十五条", "旧的条文")}},
+                                           "2026-03-01T00:00:00Z"}));
+    fake.set_detail("/rh_ft_detail", "id:R1_585", FakeYuandian::law_article("R1_585", "R1", "第五百八十五条", "新的条文"));
+    fake.set_detail("/rh_ft_detail", "name:中华人民共和国民法典|第五百八十五条",
+                    FakeYuandian::law_article("R1_585", "R1", "第五百八十五条", "新的条文"));
+
+    // Two calls of one key in turn: both reach the service, no count is left.
+    auto port = open(core::new_uuid_v4());
+    for (const char* id : {"c-1", "c-2"}) {
+        const auto answer = port->call_recheck_tool("get_law_article", args, id);
+        ASSERT_FALSE(answer.is_error) << answer.text;
+        EXPECT_NE(answer.text.find("新的条文"), std::string::npos) << answer.text;
+    }
+    EXPECT_EQ(fake.count("/rh_ft_detail"), 2u);
+    EXPECT_EQ(family->store()->in_flight_count(key), 0u);
+
+    const Json v = run_batch({item}, "run-keep");
+    ASSERT_EQ(v["items"][0]["status"], "changed") << v.dump();
+    // The cached answer, its note and the index are as they were before the calls.
+    EXPECT_EQ(core::canonical_json_text(*read_cached_response(kb.layout, key)), core::canonical_json_text(*stored_before));
+    EXPECT_EQ(files(), files_before);
+    const auto index = local_kb::load_yuandian_cache_index(kb.layout);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 1u);
+
+    // A key the apply rewrote is not answered from memory: the next call is the service's.
+    ASSERT_TRUE(connector_road::mark_response_key_changed(*family->store(), key));
+    EXPECT_FALSE(*family->store()->find(key));
+    const std::size_t before = fake.count("/rh_ft_detail");
+    ASSERT_TRUE(call("get_law_article", args));
+    EXPECT_EQ(fake.count("/rh_ft_detail"), before + 1);
 }
 
 }  // namespace

@@ -143,24 +143,25 @@ bool is_valid_cache_key(std::string_view key) {
     });
 }
 
-std::expected<std::string, std::string> compute_response_key(std::string_view tool, const Json& args) {
-    if (tool.empty() || tool.size() > 128 ||
-        !std::all_of(tool.begin(), tool.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-        }))
-        return std::unexpected(std::string("yuandian_tool_id_invalid"));
+std::expected<LegalDataRequestDescription, std::string> describe_yuandian_request(std::string_view tool,
+                                                                                 const Json& args) {
     auto normalized = connector_road::normalize_yuandian_input(tool, args);
     if (!normalized) return std::unexpected(normalized.error());
-    if (!yuandian::yuandian_cache_key(tool, *normalized)) return std::unexpected(std::string("yuandian_cache_key_invalid"));
-    return local_kb::kb_cache_key(tool, *normalized);
+    auto request = yuandian::build_yuandian_request(tool, *normalized);
+    if (!request) return std::unexpected(request.error().display());
+    LegalDataRequestDescription d;
+    d.method = request->method;
+    d.path = request->path;
+    d.body = request->body;
+    d.query = request->query;
+    d.estimated_credits = request->estimated_credits;
+    return d;
 }
 
 std::optional<std::uint32_t> estimate_tool_credits(std::string_view tool, const Json& args) {
-    auto normalized = connector_road::normalize_yuandian_input(tool, args);
-    if (!normalized) return std::nullopt;
-    auto request = yuandian::build_yuandian_request(tool, *normalized);
-    if (!request) return std::nullopt;
-    return request->estimated_credits;
+    auto d = describe_yuandian_request(tool, args);
+    if (!d || d->estimated_credits > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(d->estimated_credits);
 }
 
 std::optional<Json> read_cached_response(const local_kb::KbLayout& layout, std::string_view key) {

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "connector_road/legal_data_family.h"
 #include "local_kb/cache.h"
 #include "local_kb/layout.h"
 #include "web_recheck/receipts.h"
@@ -24,9 +26,17 @@ struct ExecutionEvidence {
     bool kb_hit = false;
 };
 
-// The cache key the legal-data connector files a call's answer under:
-// the public tool name and its arguments as the connector normalises them.
-std::expected<std::string, std::string> compute_response_key(std::string_view tool, const Json& args);
+// The cache key the legal-data connector files a call's answer under.
+using connector_road::compute_response_key;
+// The service request a call would send, without sending it.
+struct LegalDataRequestDescription {
+    std::string method, path;
+    Json body;  // null for a GET
+    std::vector<std::pair<std::string, std::string>> query;
+    std::uint64_t estimated_credits = 0;
+};
+std::expected<LegalDataRequestDescription, std::string> describe_yuandian_request(std::string_view tool,
+                                                                                 const Json& args);
 // The credits a call is expected to cost; none when its request cannot be built.
 std::optional<std::uint32_t> estimate_tool_credits(std::string_view tool, const Json& args);
 

@@ -113,7 +113,12 @@ await check('联网复核: the checklist with costs, a change found, and the fre
   const index = JSON.parse(readFileSync(join(root, 'raw', 'yuandian-cache', 'index.json'), 'utf8'));
   const cached = Object.values(index).map((e) => readFileSync(join(root, 'raw', 'yuandian-cache', e.path), 'utf8'));
   assert.ok(cached.some((t) => t.includes('向对方支付一定数额的违约金')), 'the cache holds the fresh text');
-  assert.ok(existsSync(join(root, '00_ARCHIVE', `recheck-${today}`)), 'the superseded answer is archived');
+  const archive = join(root, '00_ARCHIVE', `recheck-${today}`);
+  assert.ok(existsSync(archive), 'the superseded answer is archived');
+  // What the archive keeps is the version the re-check replaced, not the one it fetched.
+  const archived = readdirSync(archive).map((n) => readFileSync(join(archive, n), 'utf8'));
+  assert.ok(archived.some((t) => t.includes('应当承担违约责任')), 'the archive holds the superseded text');
+  assert.ok(!archived.some((t) => t.includes('向对方支付一定数额的违约金')), 'the archive does not hold the fresh text');
 
   // The plan remembers the check; a second run for the same answer is refused while the first runs.
   await openRoute(page, info, `/workbench/${created.workspaceId}`);
