@@ -20,7 +20,8 @@
 // Also printed, for where the time goes: the same two commands on a plain
 // WebSocket straight to Chromium's own endpoint (no relay, no TLS) and the
 // session's gated observe alone (no lease, decoding, artifact or store).
-// Rounds are interleaved, one warm-up each; medians. A session's budget is
+// Rounds are interleaved (the four take turns at going first), one warm-up
+// each and one for every new session's page; medians. A session's budget is
 // 24 actions, so the connector opens a new session when one runs out
 // (outside the timed part).
 // Goal: the connector at most 1.5x the baseline.
@@ -213,7 +214,9 @@ int run(int rounds) {
                 execute(Json{{"session_handle", handle}, {"operations", Json::array({{{"action", "close"}}})}});
             auto opened = execute(Json{{"operations", Json::array({{{"action", "open"}, {"url", "http://site.test/"}}})}});
             handle = *opened.session_handle;
-            actions_left = static_cast<int>(cloud_browser::kSessionActionBudget) - 1;
+            // A new page's first tree takes longer: one observe untimed.
+            execute(Json{{"session_handle", handle}, {"operations", Json::array({{{"action", "observe"}}})}});
+            actions_left = static_cast<int>(cloud_browser::kSessionActionBudget) - 2;
         }
         actions_left -= actions;
         return handle;
@@ -252,20 +255,30 @@ int run(int rounds) {
 
     std::vector<double> ours, baseline, straight, gated;
     for (int i = 0; i < rounds; ++i) {
-        std::string h = session_for(2);
-        auto t0 = Clock::now();
-        auto r = execute(observe_args(h));
-        ours.push_back(ms_since(t0));
-        if (r.content.find("搜索") == std::string::npos) die("the observation lacks the page");
-        t0 = Clock::now();
-        relayed.observe(relayed_sid);
-        baseline.push_back(ms_since(t0));
-        t0 = Clock::now();
-        direct.observe(direct_sid);
-        straight.push_back(ms_since(t0));
-        t0 = Clock::now();
-        gated_observe(h);
-        gated.push_back(ms_since(t0));
+        const std::string h = session_for(2);
+        // The four take turns at going first.
+        for (int k = 0; k < 4; ++k) {
+            const auto t0 = Clock::now();
+            switch ((i + k) % 4) {
+                case 0: {
+                    auto r = execute(observe_args(h));
+                    ours.push_back(ms_since(t0));
+                    if (r.content.find("搜索") == std::string::npos) die("the observation lacks the page");
+                    break;
+                }
+                case 1:
+                    relayed.observe(relayed_sid);
+                    baseline.push_back(ms_since(t0));
+                    break;
+                case 2:
+                    direct.observe(direct_sid);
+                    straight.push_back(ms_since(t0));
+                    break;
+                default:
+                    gated_observe(h);
+                    gated.push_back(ms_since(t0));
+            }
+        }
     }
     const double a = median(ours), b = median(baseline), c = median(straight);
     std::printf("observe via the connector: %.2f ms (median of %d)\n", a, rounds);
