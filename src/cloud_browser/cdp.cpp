@@ -141,7 +141,7 @@ public:
                 if (open[i]) out[i] = std::unexpected(e);
         };
         std::vector<bool> open(commands.size(), true);
-        if (!write_texts(std::move(frames), cancel)) {
+        if (!send_texts(std::move(frames))) {
             fail_open(open, CdpError::Closed);
             return out;
         }
@@ -199,11 +199,12 @@ public:
         }
     }
 
+    // The Close frame goes out after the frames already queued.
     void close() {
         asio::post(*io_, [self = shared_from_this()] {
             if (self->closing_ || self->ended()) return;
             self->closing_ = true;
-            self->ws_->async_close(websocket::close_reason(), [self](beast::error_code) {});
+            if (!self->writing_) self->send_close();
         });
     }
 
@@ -268,44 +269,50 @@ private:
         events_.push_back(event);
     }
 
-    // Writes the frames in order on the I/O thread and waits until the last
-    // is written (or one fails).
-    bool write_texts(std::vector<std::string> texts, const core::CancelToken& cancel) {
+    // Queues the frames for the I/O thread, which writes them in order, one
+    // write at a time; the caller goes on to wait for the answers. A failed
+    // write ends the connection, which the waiting operation then sees.
+    bool send_texts(std::vector<std::string> texts) {
         {
             std::lock_guard g(mu_);
             if (closed_) return false;
         }
-        struct Writes {
-            std::vector<std::string> texts;
-            std::size_t next = 0;
-            std::mutex mu;
-            std::condition_variable cv;
-            bool finished = false;
-            bool ok = false;
-            void finish(bool good) {
-                std::lock_guard g(mu);
-                finished = true;
-                ok = good;
-                cv.notify_all();
-            }
-        };
-        auto w = std::make_shared<Writes>();
-        w->texts = std::move(texts);
-        asio::post(*io_, [self = shared_from_this(), w] { self->write_next(w); });
-        std::unique_lock lk(w->mu);
-        const auto r = cancel.wait_until(lk, w->cv, core::kNoDeadline, [&] { return w->finished; });
-        return r == core::WaitResult::Ready && w->ok;
+        asio::post(*io_, [self = shared_from_this(), texts = std::move(texts)]() mutable {
+            if (self->closing_) return self->end_writes();  // nothing follows a Close frame
+            for (auto& t : texts) self->outbox_.push_back(std::move(t));
+            if (!self->writing_) self->write_next();
+        });
+        return true;
     }
 
-    template <class Writes>
-    void write_next(const std::shared_ptr<Writes>& w) {
-        if (w->next == w->texts.size()) return w->finish(true);
+    void write_next() {
+        if (outbox_.empty()) {
+            writing_ = false;
+            if (closing_) send_close();
+            return;
+        }
+        writing_ = true;
         ws_->text(true);
-        ws_->async_write(asio::buffer(w->texts[w->next]), [self = shared_from_this(), w](beast::error_code ec, std::size_t) {
-            if (ec) return w->finish(false);
-            ++w->next;
-            self->write_next(w);
+        ws_->async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->outbox_.pop_front();
+            if (ec) {
+                self->writing_ = false;
+                return self->end_writes();
+            }
+            self->write_next();
         });
+    }
+
+    // Frames that cannot go out end the connection for its operations.
+    void end_writes() {
+        outbox_.clear();
+        std::lock_guard g(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+
+    void send_close() {
+        ws_->async_close(websocket::close_reason(), [self = shared_from_this()](beast::error_code) {});
     }
 
     std::unique_ptr<asio::io_context> io_;
@@ -314,7 +321,10 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::thread thread_;
     beast::flat_buffer buffer_;
-    bool closing_ = false;  // I/O thread only
+    // I/O thread only.
+    bool closing_ = false;
+    bool writing_ = false;
+    std::deque<std::string> outbox_;
 
     std::mutex op_mu_;  // one operation at a time
     std::mutex mu_;

@@ -165,6 +165,10 @@ TEST(CdpConnection, BatchesGoOutBackToBackAndMatchAnswersById) {
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[0], R"({"id":1,"method":"first","params":{},"sessionId":"S"})");
     EXPECT_EQ(sent[1], R"({"id":2,"method":"second","params":{},"sessionId":"S"})");
+    // Nothing goes out after the Close frame.
+    cdp.close();
+    EXPECT_EQ(cdp.send_command("ok", Json::object(), std::nullopt, milliseconds(2000), core::CancelToken::never()).error(),
+              CdpError::Closed);
 }
 
 TEST(CdpConnection, RefusedOrSilentUpgrades) {
