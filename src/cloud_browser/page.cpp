@@ -496,15 +496,16 @@ std::expected<OpenedPage, CloudBrowserSessionError> open_remote_page(PageContext
     if (!sid || !sid->is_string()) return fail(Kind::browser_unavailable);
     OpenedPage opened{target->get<std::string>(), sid->get<std::string>()};
     c.page.cdp_session_id = opened.cdp_session_id;
-    const std::pair<std::string_view, Json> setup[] = {
-        {"Page.enable", Json::object()},
-        {"Page.setLifecycleEventsEnabled", Json{{"enabled", true}}},
-        {"Runtime.enable", Json::object()},
-        {"DOM.enable", Json{{"includeWhitespace", "none"}}},
-        {"Accessibility.enable", Json::object()},
-    };
-    for (const auto& [method, params] : setup)
-        if (auto r = page_command(c, method, params); !r) return std::unexpected(r.error());
+    // The page's domains are switched on in one go.
+    const std::optional<std::string> session(opened.cdp_session_id);
+    std::vector<CdpCommand> setup;
+    setup.push_back(CdpCommand{"Page.enable", Json::object(), session, kCommandLimit});
+    setup.push_back(CdpCommand{"Page.setLifecycleEventsEnabled", Json{{"enabled", true}}, session, kCommandLimit});
+    setup.push_back(CdpCommand{"Runtime.enable", Json::object(), session, kCommandLimit});
+    setup.push_back(CdpCommand{"DOM.enable", Json{{"includeWhitespace", "none"}}, session, kCommandLimit});
+    setup.push_back(CdpCommand{"Accessibility.enable", Json::object(), session, kCommandLimit});
+    for (const auto& r : c.page.transport->send_commands(setup, c.cancel))
+        if (!r) return fail(Kind::browser_unavailable);
     if (auto r = navigate_page(c, url); !r) return std::unexpected(r.error());
     if (auto r = ensure_page_on_bound_host(c); !r) return std::unexpected(r.error());
     return opened;
