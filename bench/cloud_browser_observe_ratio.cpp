@@ -18,8 +18,9 @@
 // against this baseline.
 //
 // Also printed, for where the time goes: the same two commands on a plain
-// WebSocket straight to Chromium's own endpoint (no relay, no TLS) and the
-// session's gated observe alone (no lease, decoding, artifact or store).
+// WebSocket straight to Chromium's own endpoint (no relay, no TLS), the
+// session's gated observe alone (no lease, decoding, artifact or store) and
+// the writing of an observation's artifact alone.
 // Rounds are interleaved (the four take turns at going first), one warm-up
 // each and one for every new session's page; medians. A session's budget is
 // 24 actions, so the connector opens a new session when one runs out
@@ -253,7 +254,9 @@ int run(int rounds) {
     relayed.observe(relayed_sid);
     direct.observe(direct_sid);
 
-    std::vector<double> ours, baseline, straight, gated;
+    // The artifact of an observation, written as the connector writes it.
+    const std::string artifact = execute(observe_args(session_for(1))).content;
+    std::vector<double> ours, baseline, straight, gated, written;
     for (int i = 0; i < rounds; ++i) {
         const std::string h = session_for(2);
         // The four take turns at going first.
@@ -279,6 +282,10 @@ int run(int rounds) {
                     gated.push_back(ms_since(t0));
             }
         }
+        const auto t0 = Clock::now();
+        if (!cloud_browser::write_cloud_browser_artifact(root, core::new_uuid_v4(), "json", artifact))
+            die("the artifact was not written");
+        written.push_back(ms_since(t0));
     }
     const double a = median(ours), b = median(baseline), c = median(straight);
     std::printf("observe via the connector: %.2f ms (median of %d)\n", a, rounds);
@@ -287,6 +294,8 @@ int run(int rounds) {
     std::printf("for reference: the two calls straight to Chromium (no relay, no TLS): %.2f ms (connector / that %.2f)\n",
                 c, a / c);
     std::printf("for reference: the session's gated observe alone: %.2f ms\n", median(gated));
+    std::printf("for reference: its artifact alone (%zu bytes: temporary file, flush, link, folder flush): %.2f ms\n",
+                artifact.size(), median(written));
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     return 0;
