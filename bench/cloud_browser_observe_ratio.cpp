@@ -5,7 +5,8 @@
 // consumed, the input decoded, the session's gate, "Page.getNavigationHistory"
 // and "Accessibility.getFullAXTree" on the session's DevTools connection, the
 // observation built, its artifact written and flushed, the result stored and
-// taken.
+// taken. (The connector sends the two commands back to back and reads the
+// tree once the history has shown the page on the session's host.)
 //
 // The baseline is what the connector reaches without the connector: a bare
 // Boost.Beast client asks the Cloudflare stand-in's REST API for a browser
