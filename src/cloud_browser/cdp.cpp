@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -115,30 +116,66 @@ public:
     std::expected<Json, CdpError> send_command(std::string_view method, const Json& params,
                                                const std::optional<std::string>& session_id,
                                                std::chrono::milliseconds limit, const core::CancelToken& cancel) {
+        std::vector<CdpCommand> one;
+        one.push_back(CdpCommand{std::string(method), params, session_id, limit});
+        return std::move(send_commands(one, cancel).front());
+    }
+
+    std::vector<std::expected<Json, CdpError>> send_commands(const std::vector<CdpCommand>& commands,
+                                                             const core::CancelToken& cancel) {
         std::lock_guard op(op_mu_);
-        std::uint64_t id = 0;
+        std::vector<std::expected<Json, CdpError>> out(commands.size(), std::unexpected(CdpError::Protocol));
+        std::vector<std::uint64_t> ids;
+        std::vector<std::string> frames;
         {
             std::lock_guard g(mu_);
-            if (next_id_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(CdpError::Protocol);
-            id = next_id_++;
-        }
-        if (!write_text(cdp_command_text(id, method, params, session_id), cancel))
-            return std::unexpected(CdpError::Closed);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto item = next_item(deadline, cancel);
-            if (!item) return std::unexpected(item.error());
-            const Json& m = *item;
-            if (m.is_object()) {
-                if (auto got = message_id(m); got && *got == id) {
-                    if (m.contains("error")) return std::unexpected(CdpError::Protocol);
-                    auto r = m.find("result");
-                    if (r == m.end()) return std::unexpected(CdpError::Protocol);
-                    return *r;
-                }
-                if (has_string_method(m)) buffer_event(m);
+            if (std::numeric_limits<std::uint64_t>::max() - next_id_ <= commands.size()) return out;
+            for (const auto& c : commands) {
+                ids.push_back(next_id_);
+                frames.push_back(cdp_command_text(next_id_++, c.method, c.params, c.session_id));
             }
         }
+        const auto sent = std::chrono::steady_clock::now();
+        auto fail_open = [&](std::vector<bool>& open, CdpError e) {
+            for (std::size_t i = 0; i < open.size(); ++i)
+                if (open[i]) out[i] = std::unexpected(e);
+        };
+        std::vector<bool> open(commands.size(), true);
+        if (!send_texts(std::move(frames))) {
+            fail_open(open, CdpError::Closed);
+            return out;
+        }
+        std::size_t waiting = commands.size();
+        while (waiting > 0) {
+            auto deadline = std::chrono::steady_clock::time_point::max();
+            for (std::size_t i = 0; i < commands.size(); ++i)
+                if (open[i]) deadline = std::min(deadline, sent + commands[i].limit);
+            auto item = next_item(deadline, cancel);
+            if (!item) {
+                fail_open(open, item.error());
+                return out;
+            }
+            Json& m = *item;
+            if (!m.is_object()) continue;
+            const auto got = message_id(m);
+            const auto at = got ? std::find(ids.begin(), ids.end(), *got) : ids.end();
+            if (at != ids.end()) {
+                const std::size_t i = static_cast<std::size_t>(at - ids.begin());
+                if (!open[i]) continue;
+                open[i] = false;
+                --waiting;
+                auto r = m.find("result");
+                if (m.contains("error") || r == m.end()) {
+                    out[i] = std::unexpected(CdpError::Protocol);
+                    fail_open(open, CdpError::Protocol);
+                    return out;
+                }
+                out[i] = std::move(*r);
+                continue;
+            }
+            if (has_string_method(m)) buffer_event(m);
+        }
+        return out;
     }
 
     std::expected<Json, CdpError> wait_for_event(std::string_view method, std::chrono::milliseconds limit,
@@ -162,11 +199,12 @@ public:
         }
     }
 
+    // The Close frame goes out after the frames already queued.
     void close() {
         asio::post(*io_, [self = shared_from_this()] {
             if (self->closing_ || self->ended()) return;
             self->closing_ = true;
-            self->ws_->async_close(websocket::close_reason(), [self](beast::error_code) {});
+            if (!self->writing_) self->send_close();
         });
     }
 
@@ -191,13 +229,16 @@ private:
             cv_.notify_all();
             return;
         }
-        const std::string text = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
         Item item;
-        try {
-            item.message = Json::parse(text);
-        } catch (...) {
+        {
+            const auto data = buffer_.cdata();
+            const char* begin = static_cast<const char*>(data.data());
+            try {
+                item.message = Json::parse(begin, begin + data.size());
+            } catch (...) {
+            }
         }
+        buffer_.consume(buffer_.size());
         {
             std::lock_guard g(mu_);
             if (inbox_.size() >= kInboxLimit) inbox_.pop_front();
@@ -228,31 +269,50 @@ private:
         events_.push_back(event);
     }
 
-    bool write_text(std::string text, const core::CancelToken& cancel) {
+    // Queues the frames for the I/O thread, which writes them in order, one
+    // write at a time; the caller goes on to wait for the answers. A failed
+    // write ends the connection, which the waiting operation then sees.
+    bool send_texts(std::vector<std::string> texts) {
         {
             std::lock_guard g(mu_);
             if (closed_) return false;
         }
-        struct Done {
-            std::mutex mu;
-            std::condition_variable cv;
-            bool finished = false;
-            bool ok = false;
-        };
-        auto done = std::make_shared<Done>();
-        auto payload = std::make_shared<std::string>(std::move(text));
-        asio::post(*io_, [self = shared_from_this(), done, payload] {
-            self->ws_->text(true);
-            self->ws_->async_write(asio::buffer(*payload), [done, payload](beast::error_code ec, std::size_t) {
-                std::lock_guard g(done->mu);
-                done->finished = true;
-                done->ok = !ec;
-                done->cv.notify_all();
-            });
+        asio::post(*io_, [self = shared_from_this(), texts = std::move(texts)]() mutable {
+            if (self->closing_) return self->end_writes();  // nothing follows a Close frame
+            for (auto& t : texts) self->outbox_.push_back(std::move(t));
+            if (!self->writing_) self->write_next();
         });
-        std::unique_lock lk(done->mu);
-        const auto r = cancel.wait_until(lk, done->cv, core::kNoDeadline, [&] { return done->finished; });
-        return r == core::WaitResult::Ready && done->ok;
+        return true;
+    }
+
+    void write_next() {
+        if (outbox_.empty()) {
+            writing_ = false;
+            if (closing_) send_close();
+            return;
+        }
+        writing_ = true;
+        ws_->text(true);
+        ws_->async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->outbox_.pop_front();
+            if (ec) {
+                self->writing_ = false;
+                return self->end_writes();
+            }
+            self->write_next();
+        });
+    }
+
+    // Frames that cannot go out end the connection for its operations.
+    void end_writes() {
+        outbox_.clear();
+        std::lock_guard g(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+
+    void send_close() {
+        ws_->async_close(websocket::close_reason(), [self = shared_from_this()](beast::error_code) {});
     }
 
     std::unique_ptr<asio::io_context> io_;
@@ -261,7 +321,10 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::thread thread_;
     beast::flat_buffer buffer_;
-    bool closing_ = false;  // I/O thread only
+    // I/O thread only.
+    bool closing_ = false;
+    bool writing_ = false;
+    std::deque<std::string> outbox_;
 
     std::mutex op_mu_;  // one operation at a time
     std::mutex mu_;
@@ -281,6 +344,10 @@ public:
                                                const std::optional<std::string>& session_id,
                                                std::chrono::milliseconds limit, const core::CancelToken& cancel) override {
         return core_->send_command(method, params, session_id, limit, cancel);
+    }
+    std::vector<std::expected<Json, CdpError>> send_commands(const std::vector<CdpCommand>& commands,
+                                                             const core::CancelToken& cancel) override {
+        return core_->send_commands(commands, cancel);
     }
     std::expected<Json, CdpError> wait_for_event(std::string_view method, std::chrono::milliseconds limit,
                                                  const core::CancelToken& cancel) override {
@@ -375,7 +442,9 @@ std::expected<std::shared_ptr<CdpTransport>, CdpError> connect_cdp(std::string_v
         });
         !r)
         return std::unexpected(r.error());
-    beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(false), ec);
+    // Commands are small frames sent back to back; none waits for the
+    // previous one's acknowledgement.
+    beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ec);
     if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), host.c_str()))
         return std::unexpected(CdpError::Connect);
     ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(host));

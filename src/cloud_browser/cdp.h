@@ -24,6 +24,14 @@ using core::Json;
 
 enum class CdpError : std::uint8_t { Connect, Protocol, Timeout, Closed };
 
+// One command of a batch; `limit` counts from the moment it is sent.
+struct CdpCommand {
+    std::string method;
+    Json params;
+    std::optional<std::string> session_id;
+    std::chrono::milliseconds limit;
+};
+
 // The connection a session holds; another transport may stand in.
 class CdpTransport {
 public:
@@ -33,6 +41,22 @@ public:
                                                        const std::optional<std::string>& session_id,
                                                        std::chrono::milliseconds limit,
                                                        const core::CancelToken& cancel) = 0;
+    // Sends the commands in order without waiting for an answer in between
+    // and returns their answers in the same order. The first failure ends
+    // the wait: the commands not answered by then fail with it. This one
+    // sends them one at a time; a connection may send them back to back.
+    virtual std::vector<std::expected<Json, CdpError>> send_commands(const std::vector<CdpCommand>& commands,
+                                                                     const core::CancelToken& cancel) {
+        std::vector<std::expected<Json, CdpError>> out;
+        for (const auto& c : commands) {
+            if (!out.empty() && !out.back()) {
+                out.push_back(std::unexpected(out.back().error()));
+                continue;
+            }
+            out.push_back(send_command(c.method, c.params, c.session_id, c.limit, cancel));
+        }
+        return out;
+    }
     // The whole message of the first event named `method` (buffered or next).
     virtual std::expected<Json, CdpError> wait_for_event(std::string_view method, std::chrono::milliseconds limit,
                                                          const core::CancelToken& cancel) = 0;

@@ -1,6 +1,6 @@
 // The DevTools connection against a scripted wss peer on 127.0.0.1: the
-// token in the upgrade, ids, answers, buffered page-load events, binary
-// frames, bad frames, Close and refused upgrades.
+// token in the upgrade, ids, answers, batches sent back to back, buffered
+// page-load events, binary frames, bad frames, Close and refused upgrades.
 #include <gtest/gtest.h>
 
 #include "cloud_browser/cdp.h"
@@ -96,6 +96,79 @@ TEST(CdpConnection, AnswersEventsAndFrames) {
     EXPECT_EQ(cdp.send_command("after", Json::object(), std::nullopt, milliseconds(500), core::CancelToken::never()).error(),
               CdpError::Closed);
     cdp.close();  // on a connection that is gone: returns normally
+}
+
+// A batch goes out back to back: the peer answers "first" only once
+// "second" has arrived, so a client waiting in between would time out.
+TEST(CdpConnection, BatchesGoOutBackToBackAndMatchAnswersById) {
+    ScriptedWssPeer peer({101, false, {}, [first = std::uint64_t{0}](const std::string& text) mutable -> std::vector<Frame> {
+                              const auto id = id_of(text);
+                              const std::string method = Json::parse(text)["method"];
+                              if (method == "first") {
+                                  first = id;
+                                  return {};
+                              }
+                              if (method == "second")
+                                  return {{Frame::text, answer(id, R"("result":{"n":2})")},
+                                          {Frame::text, R"({"method":"Page.domContentEventFired","params":{"timestamp":7}})"},
+                                          {Frame::text, answer(first, R"("result":{"n":1})")}};
+                              if (method == "ok") return {{Frame::text, answer(id, R"("result":{})")}};
+                              if (method == "error") return {{Frame::text, answer(id, R"("error":{"code":1})")}};
+                              return {};  // "silent"
+                          }});
+    auto connected = connect_cdp(peer.url(), "t", options_for(peer), core::CancelToken::never());
+    ASSERT_TRUE(connected);
+    auto& cdp = **connected;
+    auto batch = [&](std::vector<std::string> methods) {
+        std::vector<CdpCommand> commands;
+        for (auto& m : methods) commands.push_back(CdpCommand{m, Json::object(), std::string("S"), milliseconds(2000)});
+        return cdp.send_commands(commands, core::CancelToken::never());
+    };
+    auto both = batch({"first", "second"});
+    ASSERT_EQ(both.size(), 2u);
+    ASSERT_TRUE(both[0] && both[1]);
+    EXPECT_EQ((*both[0])["n"], 1);
+    EXPECT_EQ((*both[1])["n"], 2);
+    // The page load that came in between is kept for a later wait.
+    auto load = cdp.wait_for_event("Page.domContentEventFired", milliseconds(500), core::CancelToken::never());
+    ASSERT_TRUE(load);
+    EXPECT_EQ((*load)["params"]["timestamp"], 7);
+
+    // The first failure ends the wait; what was answered before it stays.
+    struct Case {
+        std::vector<std::string> methods;
+        std::vector<std::optional<CdpError>> expected;  // none: answered
+    };
+    const Case cases[] = {
+        {{"error", "ok"}, {CdpError::Protocol, CdpError::Protocol}},
+        {{"ok", "error"}, {std::nullopt, CdpError::Protocol}},
+        {{"ok", "silent"}, {std::nullopt, CdpError::Timeout}},
+    };
+    for (const auto& c : cases) {
+        std::vector<CdpCommand> commands;
+        for (const auto& m : c.methods) commands.push_back(CdpCommand{m, Json::object(), std::nullopt, milliseconds(300)});
+        auto got = cdp.send_commands(commands, core::CancelToken::never());
+        ASSERT_EQ(got.size(), c.expected.size()) << c.methods[0] << "," << c.methods[1];
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (c.expected[i]) {
+                ASSERT_FALSE(got[i]) << c.methods[0] << "," << c.methods[1] << " #" << i;
+                EXPECT_EQ(got[i].error(), *c.expected[i]) << c.methods[0] << "," << c.methods[1] << " #" << i;
+            } else {
+                EXPECT_TRUE(got[i]) << c.methods[0] << "," << c.methods[1] << " #" << i;
+            }
+        }
+    }
+    // The late answer of a command given up on does not confuse the next one.
+    auto next = cdp.send_command("ok", Json::object(), std::nullopt, milliseconds(2000), core::CancelToken::never());
+    EXPECT_TRUE(next);
+    const auto sent = peer.received();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], R"({"id":1,"method":"first","params":{},"sessionId":"S"})");
+    EXPECT_EQ(sent[1], R"({"id":2,"method":"second","params":{},"sessionId":"S"})");
+    // Nothing goes out after the Close frame.
+    cdp.close();
+    EXPECT_EQ(cdp.send_command("ok", Json::object(), std::nullopt, milliseconds(2000), core::CancelToken::never()).error(),
+              CdpError::Closed);
 }
 
 TEST(CdpConnection, RefusedOrSilentUpgrades) {

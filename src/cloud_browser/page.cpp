@@ -386,14 +386,19 @@ std::optional<std::string> decode_screenshot_data(std::string_view text) {
     return out;
 }
 
-std::expected<void, CloudBrowserSessionError> ensure_page_on_bound_host(PageContext& c) {
+namespace {
+
+// The limit of the history lookup: the session's remaining time, at most a command's.
+std::expected<milliseconds, CloudBrowserSessionError> history_limit(const PageContext& c) {
     const auto now = c.clock.steady_now();
     if (now >= c.page.deadline) return fail(Kind::session_expired);
-    const auto remaining = std::chrono::duration_cast<milliseconds>(c.page.deadline - now);
-    auto history = page_command(c, "Page.getNavigationHistory", Json::object(), std::min(remaining, kCommandLimit));
-    if (!history) return std::unexpected(history.error());
-    const Json* index = member(*history, "currentIndex");
-    const Json* entries = member(*history, "entries");
+    return std::min(std::chrono::duration_cast<milliseconds>(c.page.deadline - now), kCommandLimit);
+}
+
+// The current history entry's URL is on the session's host.
+std::expected<void, CloudBrowserSessionError> history_on_bound_host(const PageContext& c, const Json& history) {
+    const Json* index = member(history, "currentIndex");
+    const Json* entries = member(history, "entries");
     auto i = index ? non_negative(*index) : std::nullopt;
     if (!i || !entries || !entries->is_array() || *i >= entries->size()) return fail(Kind::browser_unavailable);
     const Json* url = member((*entries)[*i], "url");
@@ -402,10 +407,30 @@ std::expected<void, CloudBrowserSessionError> ensure_page_on_bound_host(PageCont
     return {};
 }
 
+}  // namespace
+
+std::expected<void, CloudBrowserSessionError> ensure_page_on_bound_host(PageContext& c) {
+    auto limit = history_limit(c);
+    if (!limit) return std::unexpected(limit.error());
+    auto history = page_command(c, "Page.getNavigationHistory", Json::object(), *limit);
+    if (!history) return std::unexpected(history.error());
+    return history_on_bound_host(c, *history);
+}
+
 std::expected<PageObservation, CloudBrowserSessionError> observe_page(PageContext& c) {
-    if (auto on = ensure_page_on_bound_host(c); !on) return std::unexpected(on.error());
-    auto tree = page_command(c, "Accessibility.getFullAXTree", Json{{"depth", 20}}, kTreeLimit);
-    if (!tree) return std::unexpected(tree.error());
+    // The history and the tree are asked for in one go; the tree is read
+    // only once the history has shown the page on the session's host.
+    auto limit = history_limit(c);
+    if (!limit) return std::unexpected(limit.error());
+    const std::optional<std::string> sid(c.page.cdp_session_id);
+    std::vector<CdpCommand> commands;
+    commands.push_back(CdpCommand{"Page.getNavigationHistory", Json::object(), sid, *limit});
+    commands.push_back(CdpCommand{"Accessibility.getFullAXTree", Json{{"depth", 20}}, sid, kTreeLimit});
+    auto answers = c.page.transport->send_commands(commands, c.cancel);
+    if (answers.size() != 2 || !answers[0]) return fail(Kind::browser_unavailable);
+    if (auto on = history_on_bound_host(c, *answers[0]); !on) return std::unexpected(on.error());
+    auto& tree = answers[1];
+    if (!tree) return fail(Kind::browser_unavailable);
     advance_epoch(c.page);
     c.page.element_refs.clear();
     PageObservation out;
@@ -471,15 +496,16 @@ std::expected<OpenedPage, CloudBrowserSessionError> open_remote_page(PageContext
     if (!sid || !sid->is_string()) return fail(Kind::browser_unavailable);
     OpenedPage opened{target->get<std::string>(), sid->get<std::string>()};
     c.page.cdp_session_id = opened.cdp_session_id;
-    const std::pair<std::string_view, Json> setup[] = {
-        {"Page.enable", Json::object()},
-        {"Page.setLifecycleEventsEnabled", Json{{"enabled", true}}},
-        {"Runtime.enable", Json::object()},
-        {"DOM.enable", Json{{"includeWhitespace", "none"}}},
-        {"Accessibility.enable", Json::object()},
-    };
-    for (const auto& [method, params] : setup)
-        if (auto r = page_command(c, method, params); !r) return std::unexpected(r.error());
+    // The page's domains are switched on in one go.
+    const std::optional<std::string> session(opened.cdp_session_id);
+    std::vector<CdpCommand> setup;
+    setup.push_back(CdpCommand{"Page.enable", Json::object(), session, kCommandLimit});
+    setup.push_back(CdpCommand{"Page.setLifecycleEventsEnabled", Json{{"enabled", true}}, session, kCommandLimit});
+    setup.push_back(CdpCommand{"Runtime.enable", Json::object(), session, kCommandLimit});
+    setup.push_back(CdpCommand{"DOM.enable", Json{{"includeWhitespace", "none"}}, session, kCommandLimit});
+    setup.push_back(CdpCommand{"Accessibility.enable", Json::object(), session, kCommandLimit});
+    for (const auto& r : c.page.transport->send_commands(setup, c.cancel))
+        if (!r) return fail(Kind::browser_unavailable);
     if (auto r = navigate_page(c, url); !r) return std::unexpected(r.error());
     if (auto r = ensure_page_on_bound_host(c); !r) return std::unexpected(r.error());
     return opened;
