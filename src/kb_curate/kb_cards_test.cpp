@@ -6,16 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
-#include <vector>
 
 #include "kb_curate/commands.h"
 #include "kb_curate/kb_cards.h"
 #include "law_source/law_source_test_support.h"
 #include "local_kb/commands.h"
 #include "local_kb/local_kb_test_support.h"
-
-extern char** environ;
+#include "process_test_support.h"
 
 namespace qm::kb_curate {
 namespace {
@@ -235,11 +232,9 @@ TEST(CardPreviewStore, NinthPreviewPushesOutTheFirst) {
     clear_card_previews_for_testing();
 }
 
-// The process the kill test below kills: this program run again, staging the
-// card over the parent's knowledge base and committing it until the commit
-// reaches the named step. A child made by fork alone would run on in a copy
-// of a threaded parent, where a lock another thread held (the allocator's,
-// under a sanitizer) is never released; a fresh program holds none.
+// The process the kill test below kills, this program run again: it stages
+// the card over the parent's knowledge base and commits it until the commit
+// reaches the named step.
 constexpr const char* kKilledChild = "QM_KB_CARD_KILLED_CHILD";
 
 TEST_F(CardFlowTest, ChildCommitsUntilKilled) {
@@ -265,25 +260,9 @@ TEST_F(CardFlowTest, KilledDuringCommitLeavesTheCardWholeOrAbsent) {
     for (const char* step : {"before_card", "before_mark"}) {
         fs::remove_all(kb_ / "wiki");
         const fs::path staged = base_ / (std::string(step) + ".staged.md");
-        // Everything the child is given is made before the fork.
         const Json spec{{"kb", kb_.string()}, {"step", step}, {"markdown", staged.string()}};
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        env_text.push_back(std::string(kKilledChild) + "=" + spec.dump());
-        std::vector<char*> envp;
-        for (auto& t : env_text) envp.push_back(t.data());
-        envp.push_back(nullptr);
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=CardFlowTest.ChildCommitsUntilKilled";
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::execve(self.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const int status = qm::testing::run_this_program_as("CardFlowTest.ChildCommitsUntilKilled", kKilledChild,
+                                                            spec.dump());
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " " << status;
         const std::string markdown = local_kb::testing::read_all(staged);
         ASSERT_FALSE(markdown.empty()) << step;
