@@ -129,20 +129,31 @@ std::optional<RowText> text_state_of(const AttachmentIntake& intake, const Attac
     return row;
 }
 
-// What the file work of one candidate found: a skipped entry's reason, a
-// size the database cannot hold, or a row to insert.
+// What the file work of one candidate found: a skipped entry's reason, the
+// text that ends the intake here (a failed duplicate query, a size the
+// database cannot hold), or a row to insert.
 struct FileOutcome {
     std::optional<std::string> skip;
-    bool too_large = false;
+    std::optional<std::string> failure;
     std::string id;
     materials::StableFileHash hashed;
     RowText text;
 };
 
-// Hashing, the native-text probe and the derived text of one candidate.
+// The duplicate check, hashing, the native-text probe and the derived text
+// of one candidate.
 FileOutcome work_on_file(const AttachmentIntake& intake, const AttachmentCandidate& candidate,
-                         std::string_view file_name, std::string_view workspace_id) {
+                         std::string_view file_name, std::string_view data_space_id, std::string_view workspace_id) {
     FileOutcome out;
+    auto duplicate = active_duplicate(*intake.pool, data_space_id, workspace_id, candidate.path.native());
+    if (!duplicate) {
+        out.failure = std::move(duplicate.error());
+        return out;
+    }
+    if (*duplicate) {
+        out.skip = "该材料已经在当前工作区";
+        return out;
+    }
     // The hashing opens without blocking and only ever reads a regular
     // file: a named pipe or a device node under the name is refused.
     auto hashed = materials::hash_file_stable(candidate.path, 2, intake.hash_probe);
@@ -151,7 +162,7 @@ FileOutcome work_on_file(const AttachmentIntake& intake, const AttachmentCandida
         return out;
     }
     if (hashed->byte_size > static_cast<uint64_t>(INT64_MAX)) {
-        out.too_large = true;
+        out.failure = "附件过大";
         return out;
     }
     out.id = core::new_uuid_v4();
@@ -325,30 +336,19 @@ std::expected<AddAttachmentsResult, std::string> add_workspace_attachments(
     std::vector<SkippedAttachment> skipped_files;
     auto skip = [&](const AttachmentCandidate& c, std::string reason) { skipped_files.push_back({c.label, std::move(reason)}); };
 
-    // The checks that need no reading of the file, in the candidates' order.
-    // A failing duplicate query ends the intake at its candidate: the files
-    // before it are still taken in.
+    // The checks of the names, which read nothing.
     struct Checked {
         const AttachmentCandidate* candidate;
         std::string file_name;
         std::optional<std::string> skip;
     };
     std::vector<Checked> checked;
-    std::optional<std::string> stopped_by;
     for (const AttachmentCandidate& candidate : selection.candidates) {
         Checked c{&candidate, candidate.path.filename().native(), std::nullopt};
-        if (c.file_name.empty() || !core::is_valid_utf8(c.file_name) || core::is_blank(c.file_name)) {
+        if (c.file_name.empty() || !core::is_valid_utf8(c.file_name) || core::is_blank(c.file_name))
             c.skip = "材料文件名不是有效 UTF-8";
-        } else if (!core::is_valid_utf8(candidate.path.native())) {
+        else if (!core::is_valid_utf8(candidate.path.native()))
             c.skip = "材料路径不是有效 UTF-8";
-        } else {
-            auto duplicate = active_duplicate(pool, data_space_id, workspace_id, candidate.path.native());
-            if (!duplicate) {
-                stopped_by = std::move(duplicate.error());
-                break;
-            }
-            if (*duplicate) c.skip = "该材料已经在当前工作区";
-        }
         checked.push_back(std::move(c));
     }
 
@@ -382,7 +382,7 @@ std::expected<AddAttachmentsResult, std::string> add_workspace_attachments(
             skipped.skip = checked[i].skip;
             return skipped;
         }
-        return work_on_file(intake, *checked[i].candidate, checked[i].file_name, workspace_id);
+        return work_on_file(intake, *checked[i].candidate, checked[i].file_name, data_space_id, workspace_id);
     });
     // Ends the intake at candidate `at`: what the crew worked after it
     // leaves no derived text behind; the rows before it stay.
@@ -396,7 +396,7 @@ std::expected<AddAttachmentsResult, std::string> add_workspace_attachments(
             skip(*checked[i].candidate, std::move(*file.skip));
             continue;
         }
-        if (file.too_large) return end_at(i, "附件过大");
+        if (file.failure) return end_at(i, std::move(*file.failure));
         if (auto inserted = insert_row(checked[i], file); !inserted) {
             remove_derived(file);
             return end_at(i, std::move(inserted.error()));
@@ -407,7 +407,6 @@ std::expected<AddAttachmentsResult, std::string> add_workspace_attachments(
                                                attachment_display_status(text.extraction_status, text.last_error),
                                                attachment_public_error(text.extraction_status, false, text.last_error)});
     }
-    if (stopped_by) return end_at(checked.size(), std::move(*stopped_by));
 
     if (folder_id) {
         auto txn = db::begin_immediate_transaction(pool);
