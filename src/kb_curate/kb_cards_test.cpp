@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +12,7 @@
 #include "law_source/law_source_test_support.h"
 #include "local_kb/commands.h"
 #include "local_kb/local_kb_test_support.h"
+#include "process_test_support.h"
 
 namespace qm::kb_curate {
 namespace {
@@ -230,29 +232,42 @@ TEST(CardPreviewStore, NinthPreviewPushesOutTheFirst) {
     clear_card_previews_for_testing();
 }
 
-TEST_F(CardFlowTest, KilledDuringCommitLeavesTheCardWholeOrAbsent) {
+// The process the kill test below kills, this program run again: it stages
+// the card over the parent's knowledge base and commits it until the commit
+// reaches the named step.
+constexpr const char* kKilledChild = "QM_KB_CARD_KILLED_CHILD";
+
+TEST_F(CardFlowTest, ChildCommitsUntilKilled) {
+    const char* spec_text = std::getenv(kKilledChild);
+    if (!spec_text) GTEST_SKIP() << "run by the kill test";
+    const Json spec = Json::parse(spec_text);
+    local_kb::testing::configure_kb_root(spec["kb"].get<std::string>());
     use_sample_library();
+    const Json p = preview();
+    std::ofstream(spec["markdown"].get<std::string>(), std::ios::binary) << p["markdown"].get<std::string>();
+    CardFlowEnv env = default_card_flow_env();
+    env.commit_seam = [step = spec["step"].get<std::string>()](std::string_view at) {
+        if (at == step) ::raise(SIGKILL);
+    };
+    (void)commit_kb_card(env, p["previewId"].get<std::string>());
+    ::_exit(3);
+}
+
+TEST_F(CardFlowTest, KilledDuringCommitLeavesTheCardWholeOrAbsent) {
+    if (std::getenv(kKilledChild)) GTEST_SKIP() << "the killed process itself";
     const std::string before = local_kb::testing::read_all(kb_ / kRel);
     const fs::path card = kb_ / "wiki/sources/违约金 调整.md";
     for (const char* step : {"before_card", "before_mark"}) {
         fs::remove_all(kb_ / "wiki");
-        clear_card_previews_for_testing();
-        const Json p = preview();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            CardFlowEnv env = default_card_flow_env();
-            env.commit_seam = [step](std::string_view at) {
-                if (at == step) ::raise(SIGKILL);
-            };
-            (void)commit_kb_card(env, p["previewId"].get<std::string>());
-            ::_exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
+        const fs::path staged = base_ / (std::string(step) + ".staged.md");
+        const Json spec{{"kb", kb_.string()}, {"step", step}, {"markdown", staged.string()}};
+        const int status = qm::testing::run_this_program_as("CardFlowTest.ChildCommitsUntilKilled", kKilledChild,
+                                                            spec.dump());
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " " << status;
+        const std::string markdown = local_kb::testing::read_all(staged);
+        ASSERT_FALSE(markdown.empty()) << step;
         // After the restart: the whole card or none, the note wholly old.
-        if (fs::exists(card)) EXPECT_EQ(local_kb::testing::read_all(card), p["markdown"].get<std::string>()) << step;
+        if (fs::exists(card)) EXPECT_EQ(local_kb::testing::read_all(card), markdown) << step;
         else EXPECT_STREQ(step, "before_card");
         EXPECT_EQ(local_kb::testing::read_all(kb_ / kRel), before) << step;
         if (fs::exists(kb_ / "wiki/sources"))

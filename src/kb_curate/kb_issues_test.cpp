@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 #include "law_source/config.h"
 #include "law_source/law_source_test_support.h"
 #include "local_kb/local_kb_test_support.h"
+#include "process_test_support.h"
 
 namespace qm::kb_curate {
 namespace {
@@ -252,37 +254,42 @@ TEST_F(IssueFlowTest, LawReferenceCheck) {
     EXPECT_EQ(lib[1]["kind"], "not_current");
 }
 
-TEST_F(IssueFlowTest, KilledDuringTheCommitLeavesTheFrontMatterWhollyOldOrNew) {
+// The process the kill test below kills, this program run again: it drafts
+// the issues of the parent's note and commits them, killed before the
+// note's replace ("before_replace") or once the commit is done ("done").
+constexpr const char* kKilledChild = "QM_KB_ISSUES_KILLED_CHILD";
+
+TEST_F(IssueFlowTest, ChildCommitsIssuesUntilKilled) {
+    const char* spec_text = std::getenv(kKilledChild);
+    if (!spec_text) GTEST_SKIP() << "run by the kill test";
+    const Json spec = Json::parse(spec_text);
+    local_kb::testing::configure_kb_root(spec["kb"].get<std::string>());
     use_sample_library();
+    const std::string id = prefill()["draftId"];
+    const bool before_replace = spec["at"] == "before_replace";
+    IssueFlowEnv env = default_issue_flow_env();
+    if (before_replace) env.before_replace = [](const fs::path&) { ::raise(SIGKILL); };
+    auto done = commit_kb_issues(env, Json{{"draftId", id}, {"lawIds", {"l1"}}, {"topics", {"违约金"}}});
+    if (done && !before_replace) ::raise(SIGKILL);
+    ::_exit(3);
+}
+
+TEST_F(IssueFlowTest, KilledDuringTheCommitLeavesTheFrontMatterWhollyOldOrNew) {
+    if (std::getenv(kKilledChild)) GTEST_SKIP() << "the killed process itself";
     const std::string before = local_kb::testing::read_all(kb_ / kRel);
-    const Json view = prefill();
-    const std::string id = view["draftId"];
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        IssueFlowEnv env = default_issue_flow_env();
-        env.before_replace = [](const fs::path&) { ::raise(SIGKILL); };
-        (void)commit_kb_issues(env, Json{{"draftId", id}, {"lawIds", {"l1"}}, {"topics", {"违约金"}}});
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    auto killed_at = [&](std::string_view at) {
+        return qm::testing::run_this_program_as("IssueFlowTest.ChildCommitsIssuesUntilKilled", kKilledChild,
+                                                Json{{"kb", kb_.string()}, {"at", at}}.dump());
+    };
+    int status = killed_at("before_replace");
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(local_kb::testing::read_all(kb_ / kRel), before);
     for (const auto& e : fs::directory_iterator(kb_ / "raw" / "notes"))
         EXPECT_TRUE(e.path().filename() == "违约金观点.md" || e.path().filename().string().starts_with("."))
             << e.path();
     // Killed once the replace is done: the whole new block, nothing half-written.
-    const pid_t late = ::fork();
-    ASSERT_GE(late, 0);
-    if (late == 0) {
-        IssueFlowEnv env = default_issue_flow_env();
-        auto done = commit_kb_issues(env, Json{{"draftId", id}, {"lawIds", {"l1"}}, {"topics", {"违约金"}}});
-        if (done) ::raise(SIGKILL);
-        ::_exit(3);
-    }
-    ASSERT_EQ(::waitpid(late, &status, 0), late);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    status = killed_at("done");
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     const std::string after = local_kb::testing::read_all(kb_ / kRel);
     EXPECT_TRUE(after.ends_with("---\n" + article_body()));
     for (std::string_view key : {"issue_topics: [\"违约金\"]\n", "law_refs: [", "law_refs_checked_at: ",

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -61,7 +62,7 @@ public:
         ++calls;
         return inner_->read_material_text_with_options(path, file_name, options);
     }
-    mutable int calls = 0;
+    mutable std::atomic<int> calls{0};
 
 private:
     std::shared_ptr<const materials::MaterialExtractionPort> inner_;

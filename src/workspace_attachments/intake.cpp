@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/error.h"
 #include "core/ids.h"
@@ -124,6 +129,152 @@ std::optional<RowText> text_state_of(const AttachmentIntake& intake, const Attac
     return row;
 }
 
+// What the file work of one candidate found: a skipped entry's reason, the
+// text that ends the intake here (a failed duplicate query, a size the
+// database cannot hold), or a row to insert.
+struct FileOutcome {
+    std::optional<std::string> skip;
+    std::optional<std::string> failure;
+    std::string id;
+    materials::StableFileHash hashed;
+    RowText text;
+};
+
+// The duplicate check, hashing, the native-text probe and the derived text
+// of one candidate.
+FileOutcome work_on_file(const AttachmentIntake& intake, const AttachmentCandidate& candidate,
+                         std::string_view file_name, std::string_view data_space_id, std::string_view workspace_id) {
+    FileOutcome out;
+    auto duplicate = active_duplicate(*intake.pool, data_space_id, workspace_id, candidate.path.native());
+    if (!duplicate) {
+        out.failure = std::move(duplicate.error());
+        return out;
+    }
+    if (*duplicate) {
+        out.skip = "该材料已经在当前工作区";
+        return out;
+    }
+    // The hashing opens without blocking and only ever reads a regular
+    // file: a named pipe or a device node under the name is refused.
+    auto hashed = materials::hash_file_stable(candidate.path, 2, intake.hash_probe);
+    if (!hashed) {
+        out.skip = std::string(materials::source_file_error_message(hashed.error().kind));
+        return out;
+    }
+    if (hashed->byte_size > static_cast<uint64_t>(INT64_MAX)) {
+        out.failure = "附件过大";
+        return out;
+    }
+    out.id = core::new_uuid_v4();
+    std::optional<RowText> text = text_state_of(intake, candidate, file_name, workspace_id, out.id);
+    if (!text) {
+        out.skip = std::string(kTooShortText);
+        return out;
+    }
+    if (text->last_error) text->last_error = first_chars(std::move(*text->last_error), kMaxLastErrorChars);
+    out.hashed = std::move(*hashed);
+    out.text = std::move(*text);
+    return out;
+}
+
+// Runs the file work of the candidates on a few threads of its own, the
+// files being independent of one another, and hands the outcomes over in
+// the candidates' order. The threads work at most a few files ahead of the
+// one taken last, so an intake that ends early (or is killed) leaves little
+// worked for nothing. Without threads (a test's hash probe, which sees the
+// reads one after another) each file is worked when it is taken. Stopping
+// the crew lets no thread start another file and waits for those in hand.
+class FileCrew {
+public:
+    using Work = std::function<FileOutcome(std::size_t)>;
+
+    FileCrew(std::size_t files, std::size_t threads, Work work)
+        : work_(std::move(work)), ahead_(2 * threads), outcomes_(files), failures_(files), done_(files, false) {
+        threads = std::min(threads, files);
+        for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+    }
+    ~FileCrew() { stop(); }
+    FileCrew(const FileCrew&) = delete;
+    FileCrew& operator=(const FileCrew&) = delete;
+
+    // The outcome of file `index`, once it is worked; each is taken once,
+    // in order.
+    FileOutcome take(std::size_t index) {
+        if (threads_.empty()) return work_(index);
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done_[index]; });
+        taken_ = index + 1;
+        cv_.notify_all();
+        // What a file's work threw is thrown here, as it would have been
+        // without the crew.
+        if (failures_[index]) std::rethrow_exception(failures_[index]);
+        return std::move(outcomes_[index]);
+    }
+
+    // Stops the crew and gives the outcomes of the files from `from` on
+    // that were worked and not taken.
+    std::vector<FileOutcome> stop_and_collect(std::size_t from) {
+        stop();
+        std::vector<FileOutcome> left;
+        for (std::size_t i = from; i < outcomes_.size(); ++i)
+            if (done_[i] && !failures_[i]) left.push_back(std::move(outcomes_[i]));
+        return left;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(mu_);
+                if (next_ >= outcomes_.size() || stopping_) return;
+                index = next_++;
+                cv_.wait(lock, [&] { return stopping_ || index < taken_ + ahead_; });
+                if (stopping_) return;
+            }
+            FileOutcome outcome;
+            std::exception_ptr failure;
+            try {
+                outcome = work_(index);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard lock(mu_);
+            outcomes_[index] = std::move(outcome);
+            failures_[index] = std::move(failure);
+            done_[index] = true;
+            cv_.notify_all();
+        }
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+    Work work_;
+    std::size_t ahead_;
+    std::vector<FileOutcome> outcomes_;
+    std::vector<std::exception_ptr> failures_;
+    std::vector<bool> done_;
+    std::size_t next_ = 0, taken_ = 0;
+    bool stopping_ = false;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::thread> threads_;
+};
+
+// A few threads: the probe of one file is mostly computation, and a
+// picked folder may hold thousands.
+std::size_t crew_size(const AttachmentIntake& intake) {
+    if (intake.hash_probe) return 0;
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
 }  // namespace
 
 std::string attachment_label_of(const fs::path& path) {
@@ -185,116 +336,77 @@ std::expected<AddAttachmentsResult, std::string> add_workspace_attachments(
     std::vector<SkippedAttachment> skipped_files;
     auto skip = [&](const AttachmentCandidate& c, std::string reason) { skipped_files.push_back({c.label, std::move(reason)}); };
 
-    // Rows wait in small batches, each written in one transaction: one
-    // commit per file would flush the database to disk thousands of times.
-    // A row's derived text is on disk before its row is committed.
-    struct PendingRow {
+    // The checks of the names, which read nothing.
+    struct Checked {
         const AttachmentCandidate* candidate;
-        std::string id, file_name;
-        materials::StableFileHash hashed;
-        RowText text;
-        std::optional<std::string> ref, sha;
-        std::string now;
+        std::string file_name;
+        std::optional<std::string> skip;
     };
-    std::vector<PendingRow> pending;
-    auto drop_derived = [&](std::size_t from) {
-        std::error_code ignored;
-        for (std::size_t i = from; i < pending.size(); ++i)
-            if (pending[i].ref) fs::remove(derived_text_file(*intake.paths, *pending[i].ref), ignored);
-        pending.clear();
-    };
-    // Writes the waiting rows. On a failure the rows before the failing one
-    // stay, and the derived texts of the rows not written are removed.
-    auto flush = [&]() -> std::expected<void, std::string> {
-        if (pending.empty()) return {};
+    std::vector<Checked> checked;
+    for (const AttachmentCandidate& candidate : selection.candidates) {
+        Checked c{&candidate, candidate.path.filename().native(), std::nullopt};
+        if (c.file_name.empty() || !core::is_valid_utf8(c.file_name) || core::is_blank(c.file_name))
+            c.skip = "材料文件名不是有效 UTF-8";
+        else if (!core::is_valid_utf8(candidate.path.native()))
+            c.skip = "材料路径不是有效 UTF-8";
+        checked.push_back(std::move(c));
+    }
+
+    // One statement per row, on the pool, outside any transaction: each row
+    // is kept as soon as it is written, its derived text already on disk.
+    auto insert_row = [&](const Checked& c, const FileOutcome& file) -> std::expected<void, std::string> {
         constexpr std::string_view prefix = "保存工作区附件失败:";
-        auto txn = db::begin_immediate_transaction(pool);
-        if (!txn) {
-            drop_derived(0);
-            return refuse(std::string(prefix) + txn.error().text());
-        }
-        std::size_t written = 0;
-        std::optional<std::string> failure;
-        for (; written < pending.size(); ++written) {
-            const PendingRow& row = pending[written];
-            auto inserted = txn->conn().execute(
-                "INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, "
-                "source_path, canonical_path, file_identity, source_sha256, byte_size, modified_at, access_state, "
-                "extraction_status, derived_text_ref, derived_text_sha256, last_error, created_at, updated_at) VALUES "
-                "(?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, ?10, 'accessible', ?11, ?12, ?13, ?14, ?15, ?15)",
-                row.id, data_space_id, workspace_id, row.file_name, row.candidate->label, row.candidate->path.native(),
-                row.hashed.file_identity, row.hashed.source_sha256, static_cast<int64_t>(row.hashed.byte_size),
-                row.hashed.modified_at, row.text.extraction_status, row.ref, row.sha, row.text.last_error, row.now);
-            if (!inserted) {
-                failure = std::string(prefix) + inserted.error().text();
-                break;
-            }
-        }
-        if (auto committed = txn->commit(); !committed) {
-            drop_derived(0);
-            return refuse(failure.value_or(std::string(prefix) + committed.error().text()));
-        }
-        for (std::size_t i = 0; i < written; ++i) {
-            const PendingRow& row = pending[i];
-            result.added.push_back(AddedAttachment{
-                row.id, row.file_name, row.candidate->label, "accessible", row.ref.has_value(),
-                attachment_display_status(row.text.extraction_status, row.text.last_error),
-                attachment_public_error(row.text.extraction_status, false, row.text.last_error)});
-        }
-        if (failure) {
-            drop_derived(written);
-            return refuse(std::move(*failure));
-        }
-        pending.clear();
+        std::optional<std::string> ref, sha;
+        if (file.text.derived) ref = file.text.derived->derived_text_ref, sha = file.text.derived->derived_text_sha256;
+        auto conn = pool.acquire();
+        if (!conn) return refuse(std::string(prefix) + conn.error().text());
+        auto inserted = (*conn)->execute(
+            "INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, "
+            "source_path, canonical_path, file_identity, source_sha256, byte_size, modified_at, access_state, "
+            "extraction_status, derived_text_ref, derived_text_sha256, last_error, created_at, updated_at) VALUES "
+            "(?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, ?10, 'accessible', ?11, ?12, ?13, ?14, ?15, ?15)",
+            file.id, data_space_id, workspace_id, c.file_name, c.candidate->label, c.candidate->path.native(),
+            file.hashed.file_identity, file.hashed.source_sha256, static_cast<int64_t>(file.hashed.byte_size),
+            file.hashed.modified_at, file.text.extraction_status, ref, sha, file.text.last_error, core::now_rfc3339());
+        if (!inserted) return refuse(std::string(prefix) + inserted.error().text());
         return {};
     };
-    constexpr std::size_t kRowsPerCommit = 64;
+    auto remove_derived = [&](const FileOutcome& file) {
+        std::error_code ignored;
+        if (file.text.derived) fs::remove(derived_text_file(*intake.paths, file.text.derived->derived_text_ref), ignored);
+    };
 
-    for (const AttachmentCandidate& candidate : selection.candidates) {
-        const std::string file_name = candidate.path.filename().native();
-        if (file_name.empty() || !core::is_valid_utf8(file_name) || core::is_blank(file_name)) {
-            skip(candidate, "材料文件名不是有效 UTF-8");
+    FileCrew crew(checked.size(), crew_size(intake), [&](std::size_t i) {
+        if (checked[i].skip) {
+            FileOutcome skipped;
+            skipped.skip = checked[i].skip;
+            return skipped;
+        }
+        return work_on_file(intake, *checked[i].candidate, checked[i].file_name, data_space_id, workspace_id);
+    });
+    // Ends the intake at candidate `at`: what the crew worked after it
+    // leaves no derived text behind; the rows before it stay.
+    auto end_at = [&](std::size_t at, std::string text) -> std::expected<AddAttachmentsResult, std::string> {
+        for (const FileOutcome& left : crew.stop_and_collect(at + 1)) remove_derived(left);
+        return refuse(std::move(text));
+    };
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        FileOutcome file = crew.take(i);
+        if (file.skip) {
+            skip(*checked[i].candidate, std::move(*file.skip));
             continue;
         }
-        const std::string& path_text = candidate.path.native();
-        if (!core::is_valid_utf8(path_text)) {
-            skip(candidate, "材料路径不是有效 UTF-8");
-            continue;
+        if (file.failure) return end_at(i, std::move(*file.failure));
+        if (auto inserted = insert_row(checked[i], file); !inserted) {
+            remove_derived(file);
+            return end_at(i, std::move(inserted.error()));
         }
-        auto duplicate = active_duplicate(pool, data_space_id, workspace_id, path_text);
-        if (!duplicate) {
-            QM_TRY(flush());
-            return refuse(std::move(duplicate.error()));
-        }
-        if (*duplicate) {
-            skip(candidate, "该材料已经在当前工作区");
-            continue;
-        }
-        // The hashing opens without blocking and only ever reads a regular
-        // file: a named pipe or a device node under the name is refused.
-        auto hashed = materials::hash_file_stable(candidate.path, 2, intake.hash_probe);
-        if (!hashed) {
-            skip(candidate, std::string(materials::source_file_error_message(hashed.error().kind)));
-            continue;
-        }
-        if (hashed->byte_size > static_cast<uint64_t>(INT64_MAX)) {
-            QM_TRY(flush());
-            return refuse("附件过大");
-        }
-        const std::string id = core::new_uuid_v4();
-        std::optional<RowText> text = text_state_of(intake, candidate, file_name, workspace_id, id);
-        if (!text) {
-            skip(candidate, std::string(kTooShortText));
-            continue;
-        }
-        if (text->last_error) text->last_error = first_chars(std::move(*text->last_error), kMaxLastErrorChars);
-        PendingRow row{&candidate, id, file_name, std::move(*hashed), std::move(*text), std::nullopt, std::nullopt,
-                       core::now_rfc3339()};
-        if (row.text.derived) row.ref = row.text.derived->derived_text_ref, row.sha = row.text.derived->derived_text_sha256;
-        pending.push_back(std::move(row));
-        if (pending.size() >= kRowsPerCommit) QM_TRY(flush());
+        const RowText& text = file.text;
+        result.added.push_back(AddedAttachment{file.id, checked[i].file_name, checked[i].candidate->label,
+                                               "accessible", text.derived.has_value(),
+                                               attachment_display_status(text.extraction_status, text.last_error),
+                                               attachment_public_error(text.extraction_status, false, text.last_error)});
     }
-    QM_TRY(flush());
 
     if (folder_id) {
         auto txn = db::begin_immediate_transaction(pool);

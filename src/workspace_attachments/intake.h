@@ -44,7 +44,9 @@ struct AttachmentIntake {
     const materials::MaterialExtractionPort* extraction = nullptr;
     commands::EventHub* events = nullptr;
     AttachmentWorkerLauncher* worker = nullptr;
-    materials::HashProbe* hash_probe = nullptr;  // test seam of the hashing
+    // Test seam of the hashing; with it the files are worked one after
+    // another, without the intake's own threads.
+    materials::HashProbe* hash_probe = nullptr;
 };
 
 // One file to take in: its path, whether a picked folder's walk found it,
@@ -73,8 +75,10 @@ std::string skip_reason_text(std::string_view reason_code);
 
 // Takes the picked paths into the workspace, filing the new rows under
 // `folder_id` when one is given. The workspace is checked before any path
-// is looked at. Fails with one Chinese text; rows added before a failure
-// stay.
+// is looked at. The files are hashed and probed a few at a time on threads
+// of the intake's own; their rows are written one by one in the order of
+// the answer. Fails with one Chinese text; rows added before a failure
+// stay. Blocking.
 std::expected<AddAttachmentsResult, std::string> add_workspace_attachments(
     const AttachmentIntake& intake, std::string_view data_space_id, std::string_view workspace_id,
     const std::vector<std::string>& paths_to_add, const std::optional<std::string>& folder_id);
