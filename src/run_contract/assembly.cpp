@@ -192,9 +192,9 @@ private:
     core::TaskHandle<CitationScope> task_;
 };
 
-// The run's own runtime process, started on the pool: its start (a fork
-// and exec of the runtime program) then overlaps the turn's own work
-// instead of holding it up. Whoever comes first starts it: a turn that
+// The run's own runtime process, started on the pool: its start (spawning
+// the runtime program) then overlaps the turn's own work instead of holding
+// it up. Whoever comes first starts it: a turn that
 // needs the process before the pool has begun the start makes it itself,
 // so it never waits for a task to start. A start no turn takes ends with
 // its task: the process is then killed unused.
