@@ -1,6 +1,7 @@
 #include "agent_host/agent_host.h"
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"
+#include "agent_tools/shaping.h"
 #include "agent_runtime/launcher.h"
 #include "agent_runtime/proxy.h"
 #include "agent_tools/tool_definitions.h"
@@ -386,13 +387,14 @@ std::vector<std::shared_ptr<ar::ChatHook>> run_tool_hooks(const std::shared_ptr<
     return out;
 }
 
+// What `host_tool_specs` says of each tool, taken from the tool itself
+// rather than from a spec object built and copied first.
 std::vector<ap::PiToolDefinition> pi_tool_definitions(const host_tools::ToolSet& tools) {
     std::vector<ap::PiToolDefinition> out;
-    for (const auto& spec : agent_tools::host_tool_specs(tools)) {
-        out.push_back({spec.value("name", ""), spec.value("description", ""),
-                       ap::SortedJson{spec.contains("parameters") ? spec["parameters"] : Json::object()},
-                       spec.value("mutating", false)});
-    }
+    out.reserve(tools.size());
+    for (const auto& tool : tools)
+        out.push_back({tool->name(), tool->description(), ap::SortedJson{agent_tools::sorted_json(tool->input_schema())},
+                       tool->mutates()});
     return out;
 }
 

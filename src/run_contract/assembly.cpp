@@ -4,6 +4,7 @@
 #include "run_contract/assembly.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "agent_host/agent_host.h"
@@ -191,6 +192,50 @@ private:
     core::TaskHandle<CitationScope> task_;
 };
 
+// The run's own runtime process, started on the pool: its start (spawning
+// the runtime program) then overlaps the turn's own work instead of holding
+// it up. Whoever comes first starts it: a turn that
+// needs the process before the pool has begun the start makes it itself,
+// so it never waits for a task to start. A start no turn takes ends with
+// its task: the process is then killed unused.
+class RuntimeStartAhead {
+public:
+    using Start = std::function<std::shared_ptr<agent_run::PrestartedRuntime>()>;
+    explicit RuntimeStartAhead(Start start) : state_(std::make_shared<State>()) {
+        state_->start = std::move(start);
+        task_ = core::WorkerPool::shared().submit([state = state_]() -> std::shared_ptr<agent_run::PrestartedRuntime> {
+            if (state->claimed.exchange(true)) return nullptr;
+            return state->start();
+        });
+    }
+    // A start the pool has not begun is not made any more.
+    ~RuntimeStartAhead() { state_->claimed.exchange(true); }
+    RuntimeStartAhead(const RuntimeStartAhead&) = delete;
+    RuntimeStartAhead& operator=(const RuntimeStartAhead&) = delete;
+
+    // The process started ahead; none when its start failed.
+    std::shared_ptr<agent_run::PrestartedRuntime> take() {
+        if (!task_.valid()) return std::move(taken_);
+        if (!state_->claimed.exchange(true)) {
+            taken_ = state_->start();
+        } else {
+            auto started = task_.wait();
+            if (started) taken_ = std::move(*started);
+        }
+        task_ = {};
+        return std::move(taken_);
+    }
+
+private:
+    struct State {
+        std::atomic<bool> claimed{false};
+        Start start;
+    };
+    std::shared_ptr<State> state_;
+    core::TaskHandle<std::shared_ptr<agent_run::PrestartedRuntime>> task_;
+    std::shared_ptr<agent_run::PrestartedRuntime> taken_;
+};
+
 bool plain_conversational_turn(const wm::WorkbenchTurnRequest& turn, bool skill_assistant, bool remote_navigation) {
     return !skill_assistant && !remote_navigation && !turn.quick_action && !turn.governed_action && !turn.ask_user_reply;
 }
@@ -246,9 +291,14 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     // So does the run's own process, which waits for its start frame: the
     // run takes it over only once the probe has passed, and a process no
     // run takes is killed unused.
-    std::shared_ptr<agent_run::PrestartedRuntime> runtime_ahead;
+    std::optional<RuntimeStartAhead> runtime_start;
     if (health_probe && ctx.start_runtime_ahead && ls::settings_runtime_route(ai_settings) == agent_store::RuntimeRoute::pi)
-        runtime_ahead = ctx.start_runtime_ahead();
+        runtime_start.emplace(ctx.start_runtime_ahead);
+    std::shared_ptr<agent_run::PrestartedRuntime> runtime_ahead;
+    auto take_runtime_ahead = [&] {
+        if (runtime_start) runtime_ahead = runtime_start->take();
+        runtime_start.reset();
+    };
 
     // 5. Connector credentials: they only withhold tools.
     const auto read_credential = broker_credential_reader(ctx.broker);
@@ -438,6 +488,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     // A runtime that failed its probe (or a turn on the direct route) never
     // gets the process started ahead.
     auto settle_runtime_ahead = [&] {
+        take_runtime_ahead();
         if (runtime_ahead && !has_verified_runtime(*prepared)) runtime_ahead->discard();
     };
     if (!probe_pending) settle_runtime_ahead();

@@ -183,13 +183,13 @@ std::expected<ToolPreview, std::string> preview_run_tools(const ToolSurfaceTurn&
     if (auto done = add_hearing_tools(env, tools, Pass::preview); !done) return std::unexpected(done.error());
 
     ToolPreview preview;
-    preview.definitions = agent_host::pi_tool_definitions(tools);
     std::set<std::string> names;
     for (const auto& t : tools) names.insert(t->name());
     if (lead_research_turn(turn)) names.insert(std::string(kLeadResearchToolName));
     preview.allowed_names.assign(names.begin(), names.end());
     preview.withheld_names = env.connectors.research.withheld;
     preview.cloud_browser = env.connectors.cloud_browser;
+    preview.tools = std::move(tools);
     return preview;
 }
 

@@ -114,7 +114,9 @@ host_tools::ToolSet skill_library_run_tools(const skills::SkillToolScope& scope,
 
 // The first pass: what the session may use.
 struct ToolPreview {
-    std::vector<agent_protocol::PiToolDefinition> definitions;
+    // The tools of the first pass, in their order; only their names go on,
+    // so no definitions are built for them.
+    host_tools::ToolSet tools;
     std::vector<std::string> allowed_names;  // sorted, without duplicates
     std::vector<std::string> withheld_names;
     bool cloud_browser = false;

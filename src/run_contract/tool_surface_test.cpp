@@ -325,10 +325,9 @@ TEST_F(ToolSurface, TheVisionPlaceholderAndItsReplacement) {
     ToolSurfaceTurn turn = case_turn();
     const ToolPreview p = preview(turn, e);
     ASSERT_TRUE(has(p.allowed_names, "inspect_visual_material"));
-    const auto placeholder = std::find_if(p.definitions.begin(), p.definitions.end(),
-                                          [](const auto& d) { return d.name == "inspect_visual_material"; });
-    ASSERT_NE(placeholder, p.definitions.end());
-    EXPECT_EQ(placeholder->description, "按需读取当前工作台的材料图像；不可用时返回原因。");
+    const auto* placeholder = host_tools::find_tool_by_name(p.tools, "inspect_visual_material");
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(placeholder->description(), "按需读取当前工作台的材料图像；不可用时返回原因。");
 
     RunToolBinding b = binding_for(turn);
     b.vision_surface = true;

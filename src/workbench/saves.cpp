@@ -1,8 +1,9 @@
 #include "workbench/saves.h"
 
-#include <future>
+#include <atomic>
 #include <limits>
-#include <system_error>
+#include <memory>
+#include <optional>
 
 #include "assistant_style_profile/learning_trigger.h"
 #include "base/diagnostic_log.h"
@@ -10,6 +11,7 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/time.h"
+#include "core/worker_pool.h"
 #include "db/database.h"
 #include "workbench/artifact_versions.h"
 #include "workbench/document_lifecycle.h"
@@ -34,30 +36,50 @@ std::unexpected<std::string> fail(std::string_view prefix, const db::DbError& e)
     return std::unexpected(std::string(prefix) + e.text());
 }
 
-// The body's digest. A large body is hashed on a second thread while the
-// transaction makes its checks and writes the version; the first step that
-// needs the digest waits for it.
+// The body's digest. A large body is hashed on the shared worker pool while
+// the transaction makes its checks and writes the version; the first step
+// that needs the digest waits for it. The pool's threads are already
+// running, so a save does not pay for starting one. Whoever comes first
+// claims the hashing: a save that needs the digest before the task has
+// started hashes here, so it never waits for a task to start.
 class BodyDigest {
 public:
-    explicit BodyDigest(std::string_view body) {
-        if (body.size() >= kBackgroundDigestBytes) {
-            try {
-                pending_ = std::async(std::launch::async, [body] { return core::sha256_hex(body); });
-                return;
-            } catch (const std::system_error&) {
-                // No thread to be had: hash here.
-            }
+    explicit BodyDigest(std::string_view body) : body_(body) {
+        if (body.size() < kBackgroundDigestBytes) {
+            value_ = core::sha256_hex(body);
+            return;
         }
-        value_ = core::sha256_hex(body);
+        claim_ = std::make_shared<std::atomic<bool>>(false);
+        pending_ = core::WorkerPool::shared().submit([body, claim = claim_]() -> std::optional<std::string> {
+            if (claim->exchange(true)) return std::nullopt;
+            return core::sha256_hex(body);
+        });
+    }
+    BodyDigest(const BodyDigest&) = delete;
+    BodyDigest& operator=(const BodyDigest&) = delete;
+    // A task that has claimed the body reads it: the save waits for it
+    // before the body goes away.
+    ~BodyDigest() {
+        if (claim_ && claim_->exchange(true)) (void)pending_.wait();
     }
     const std::string& get() {
-        if (pending_.valid()) value_ = pending_.get();
+        if (!claim_) return value_;
+        if (!claim_->exchange(true)) {
+            value_ = core::sha256_hex(body_);
+        } else {
+            auto done = pending_.wait();
+            value_ = done && *done ? std::move(**done) : core::sha256_hex(body_);
+        }
+        claim_.reset();
+        pending_ = {};
         return value_;
     }
 
 private:
     static constexpr std::size_t kBackgroundDigestBytes = 64 * 1024;
-    std::future<std::string> pending_;
+    std::string_view body_;
+    std::shared_ptr<std::atomic<bool>> claim_;
+    core::TaskHandle<std::optional<std::string>> pending_;
     std::string value_;
 };
 
