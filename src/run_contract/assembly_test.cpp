@@ -1493,7 +1493,6 @@ TEST_F(RunContract, AStandaloneRunCallsExaThroughTheInvocationLedger) {
               "authorized,started,terminal_persisted");
 }
 
-<<<<<<< HEAD
 // A standalone run writes to the knowledge base through the local-knowledge
 // connector: each write passes authorized → started → terminal in the
 // ledger, the model reads the knowledge base's own text, and a path outside
@@ -1508,45 +1507,10 @@ TEST_F(RunContract, AStandaloneRunWritesTheKnowledgeBaseThroughTheInvocationLedg
     const std::filesystem::path kb = dir.path() / "知识库";
     std::filesystem::create_directories(kb / "raw/notes");
     context->settings_document = [kb] {
-=======
-// A litigation case's run offers both element-document tools; the listing
-// answers the templates and the generation answers that the generator is
-// not part of this build yet.
-TEST_F(RunContract, ACaseRunOffersTheElementDocumentToolsAndGenerationAnswersUnavailable) {
-    fake.script(FakeAnswer::call("call-list", "list_element_templates", "{}"));
-    fake.script(FakeAnswer::call("call-gen", "generate_element_document", R"({"template_id":"complaint_private_lending"})"));
-    fake.script(FakeAnswer::say({"暂时无法生成。"}));
-    auto receipt = assemble_workbench_run_contract(*context, admitted("把这个案子做成要素式起诉状"));
-    ASSERT_TRUE(receipt) << receipt.error();
-    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
-
-    const auto requests = fake.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    const auto tools = tool_names(requests.front().body);
-    EXPECT_EQ(std::count(tools.begin(), tools.end(), "list_element_templates"), 1);
-    EXPECT_EQ(std::count(tools.begin(), tools.end(), "generate_element_document"), 1);
-    const auto results = kb_tool_results(requests.back().body);
-    ASSERT_EQ(results.size(), 2u);
-    ASSERT_TRUE(results[0].is_array()) << results[0].dump();
-    EXPECT_EQ(results[0].size(), 50u);
-    EXPECT_NE(results[1].dump().find("要素式文书生成功能尚未接入本版本"), std::string::npos) << results[1].dump();
-}
-
-// The skill library's assistant with a Firecrawl key: its run offers the
-// skill tools, `ask_user`, the two web tools and the Firecrawl pair (no Exa
-// pair without an Exa key), and `firecrawl_search` goes straight to the
-// service with the stored key.
-TEST_F(RunContract, ASkillLibraryRunOffersTheFirecrawlPairOfItsStoredKey) {
-    qm::testing::FakeWebResearch web;
-    web.reply("/v2/search", {{200, R"({"success":true,"data":{"web":[{"url":"https://a.cn/skill","title":"技能写法",)"
-                                   R"("description":"SKILL.md 的结构"}]}})"}});
-    context->settings_document = [&web] {
->>>>>>> h66
         settings::V5Settings s;
         s.migrated.emplace();
         s.migrated->ai.pi_provider_id = "deepseek";
         s.migrated->ai.pi_model_id = "deepseek-chat";
-<<<<<<< HEAD
         s.migrated->knowledge.local_kb_root = kb.string();
         return std::expected<settings::V5Settings, std::string>(std::move(s));
     };
@@ -1563,28 +1527,6 @@ TEST_F(RunContract, ASkillLibraryRunOffersTheFirecrawlPairOfItsStoredKey) {
     fake.script(FakeAnswer::say({"已整理。"}));
     auto turn = admitted("把违约金的要点存进知识库");
     turn.scope_kind = "standalone";
-=======
-        s.service_endpoints.emplace();
-        s.service_endpoints->firecrawl_base_url = web.url();
-        return std::expected<settings::V5Settings, std::string>(std::move(s));
-    };
-    credentials::BrokerSaveRequest key;
-    key.owner_scope = credentials::CredentialOwnerScope::global();
-    key.provider_or_connector_id = "research.firecrawl";
-    key.secret = credentials::testing::secret_of("fc-skill-key-0123456789");
-    ASSERT_TRUE(context->broker->save_new_verified_credential(std::move(key)));
-
-    auto assistant = workbench::ensure_skill_library_assistant_session(database->pool());
-    ASSERT_TRUE(assistant) << assistant.error();
-    workspace = assistant->workspace_id;
-    session = assistant->session_id;
-    conversation = scalar("SELECT conversation_id FROM workbench_conversation_sessions WHERE session_id = '" + session + "'");
-    fake.script(FakeAnswer::call("call-fc", "firecrawl_search", R"({"query":"技能 写法"})"));
-    fake.script(FakeAnswer::say({"找到了。"}));
-    auto turn = admitted("查一下技能怎么写");
-    turn.scope_kind = "standalone";
-    turn.workspace_purpose = std::string(kSkillAssistantPurpose);
->>>>>>> h66
     turn.case_id.reset();
     turn.scenario.reset();
     auto receipt = assemble_workbench_run_contract(*context, turn);
@@ -1592,7 +1534,6 @@ TEST_F(RunContract, ASkillLibraryRunOffersTheFirecrawlPairOfItsStoredKey) {
     ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
 
     const auto requests = fake.requests();
-<<<<<<< HEAD
     ASSERT_EQ(requests.size(), 4u);
     const auto tools = tool_names(requests.front().body);
     for (std::string_view name : {"save_local_kb_material", "write_kb_file", "move_kb_file", "delete_kb_file",
@@ -1632,7 +1573,70 @@ TEST_F(RunContract, ASkillLibraryRunOffersTheFirecrawlPairOfItsStoredKey) {
                                                 "' AND event_type = 'terminal_persisted'"));
     ASSERT_TRUE(detail);
     EXPECT_EQ((*detail)["error_hash"], core::sha256_hex("knowledge_base_failed"));
-=======
+}
+// A litigation case's run offers both element-document tools; the listing
+// answers the templates and the generation answers that the generator is
+// not part of this build yet.
+TEST_F(RunContract, ACaseRunOffersTheElementDocumentToolsAndGenerationAnswersUnavailable) {
+    fake.script(FakeAnswer::call("call-list", "list_element_templates", "{}"));
+    fake.script(FakeAnswer::call("call-gen", "generate_element_document", R"({"template_id":"complaint_private_lending"})"));
+    fake.script(FakeAnswer::say({"暂时无法生成。"}));
+    auto receipt = assemble_workbench_run_contract(*context, admitted("把这个案子做成要素式起诉状"));
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const auto tools = tool_names(requests.front().body);
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "list_element_templates"), 1);
+    EXPECT_EQ(std::count(tools.begin(), tools.end(), "generate_element_document"), 1);
+    const auto results = kb_tool_results(requests.back().body);
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_TRUE(results[0].is_array()) << results[0].dump();
+    EXPECT_EQ(results[0].size(), 50u);
+    EXPECT_NE(results[1].dump().find("要素式文书生成功能尚未接入本版本"), std::string::npos) << results[1].dump();
+}
+
+// The skill library's assistant with a Firecrawl key: its run offers the
+// skill tools, `ask_user`, the two web tools and the Firecrawl pair (no Exa
+// pair without an Exa key), and `firecrawl_search` goes straight to the
+// service with the stored key.
+TEST_F(RunContract, ASkillLibraryRunOffersTheFirecrawlPairOfItsStoredKey) {
+    qm::testing::FakeWebResearch web;
+    web.reply("/v2/search", {{200, R"({"success":true,"data":{"web":[{"url":"https://a.cn/skill","title":"技能写法",)"
+                                   R"("description":"SKILL.md 的结构"}]}})"}});
+    context->settings_document = [&web] {
+        settings::V5Settings s;
+        s.migrated.emplace();
+        s.migrated->ai.pi_provider_id = "deepseek";
+        s.migrated->ai.pi_model_id = "deepseek-chat";
+        s.service_endpoints.emplace();
+        s.service_endpoints->firecrawl_base_url = web.url();
+        return std::expected<settings::V5Settings, std::string>(std::move(s));
+    };
+    credentials::BrokerSaveRequest key;
+    key.owner_scope = credentials::CredentialOwnerScope::global();
+    key.provider_or_connector_id = "research.firecrawl";
+    key.secret = credentials::testing::secret_of("fc-skill-key-0123456789");
+    ASSERT_TRUE(context->broker->save_new_verified_credential(std::move(key)));
+
+    auto assistant = workbench::ensure_skill_library_assistant_session(database->pool());
+    ASSERT_TRUE(assistant) << assistant.error();
+    workspace = assistant->workspace_id;
+    session = assistant->session_id;
+    conversation = scalar("SELECT conversation_id FROM workbench_conversation_sessions WHERE session_id = '" + session + "'");
+    fake.script(FakeAnswer::call("call-fc", "firecrawl_search", R"({"query":"技能 写法"})"));
+    fake.script(FakeAnswer::say({"找到了。"}));
+    auto turn = admitted("查一下技能怎么写");
+    turn.scope_kind = "standalone";
+    turn.workspace_purpose = std::string(kSkillAssistantPurpose);
+    turn.case_id.reset();
+    turn.scenario.reset();
+    auto receipt = assemble_workbench_run_contract(*context, turn);
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+
+    const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 2u);
     auto tools = tool_names(requests.front().body);
     std::sort(tools.begin(), tools.end());
@@ -1650,7 +1654,6 @@ TEST_F(RunContract, ASkillLibraryRunOffersTheFirecrawlPairOfItsStoredKey) {
     EXPECT_EQ(seen[0].authorization, "Bearer fc-skill-key-0123456789");
     EXPECT_EQ(scalar("SELECT count(*) FROM connector_invocations WHERE run_id = '" + receipt->run.run_id + "'"), "0")
         << "a skill-library run calls the service directly";
->>>>>>> h66
 }
 
 }  // namespace
