@@ -49,6 +49,11 @@ std::expected<std::string, LiveCallError> call_live_stream_model(const llm_gatew
                                                                  std::vector<llm_gateway::ChatMessage> messages,
                                                                  const LiveStreamOptions& options = {},
                                                                  const core::CancelToken& cancel = core::CancelToken::never());
+// The same with the messages already written as text.
+std::expected<std::string, LiveCallError> call_live_stream_model(const llm_gateway::LlmProviderProfile& profile,
+                                                                 llm_gateway::ChatMessagesText messages,
+                                                                 const LiveStreamOptions& options = {},
+                                                                 const core::CancelToken& cancel = core::CancelToken::never());
 
 struct LiveCompletionOptions {
     std::uint32_t max_tokens = 4000;

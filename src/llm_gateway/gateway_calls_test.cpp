@@ -554,6 +554,16 @@ TEST(StreamBody, TheTextIsTheWritersTextOfTheBody) {
         const std::string text = stream_completion_body_text(r);
         EXPECT_EQ(text, core::to_json_text(build_stream_completion_body(r))) << c.name;
         ASSERT_TRUE(core::parse_json(text)) << c.name;
+
+        // The same list written ahead as text, in two pieces joined, sends the same bytes.
+        ChatMessagesText head, tail;
+        for (std::size_t i = 0; i < c.messages.size(); ++i) (i < c.messages.size() / 2 ? head : tail).append(c.messages[i]);
+        head.append(tail);
+        EXPECT_EQ(head.count(), c.messages.size()) << c.name;
+        StreamCompletionRequest written = r;
+        written.messages.clear();
+        written.messages_text = head;
+        EXPECT_EQ(stream_completion_body_text(written), text) << c.name;
     }
 }
 

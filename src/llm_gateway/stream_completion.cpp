@@ -80,10 +80,39 @@ Json stream_completion_body_frame(const StreamCompletionRequest& r) {
 
 Json build_stream_completion_body(const StreamCompletionRequest& r) {
     Json body = stream_completion_body_frame(r);
+    if (r.messages_text) {
+        auto list = core::parse_json("[" + r.messages_text->text() + "]");
+        body["messages"] = list ? std::move(*list) : Json::array();
+        return body;
+    }
     Json list = Json::array();
     for (const auto& m : r.messages) list.push_back({{"role", m.role}, {"content", m.content}});
     body["messages"] = std::move(list);
     return body;
+}
+
+namespace {
+
+void append_message_json(std::string& out, std::string_view role, std::string_view content) {
+    out += "{\"role\":";
+    core::append_json_string(out, role);
+    out += ",\"content\":";
+    core::append_json_string(out, content);
+    out.push_back('}');
+}
+
+}  // namespace
+
+void ChatMessagesText::append(std::string_view role, std::string_view content) {
+    if (count_++ != 0) text_.push_back(',');
+    append_message_json(text_, role, content);
+}
+
+void ChatMessagesText::append(const ChatMessagesText& other) {
+    if (other.count_ == 0) return;
+    if (count_ != 0) text_.push_back(',');
+    text_ += other.text_;
+    count_ += other.count_;
 }
 
 // A long transcript makes the messages most of the body: they are written
@@ -91,6 +120,7 @@ Json build_stream_completion_body(const StreamCompletionRequest& r) {
 std::string stream_completion_body_text(const StreamCompletionRequest& r) {
     const Json frame = stream_completion_body_frame(r);
     std::size_t size = 256;
+    if (r.messages_text) size += r.messages_text->text().size();
     for (const auto& m : r.messages) size += m.role.size() + m.content.size() + 32;
     std::string out;
     out.reserve(size);
@@ -106,13 +136,13 @@ std::string stream_completion_body_text(const StreamCompletionRequest& r) {
             continue;
         }
         out.push_back('[');
-        for (std::size_t i = 0; i < r.messages.size(); ++i) {
-            if (i) out.push_back(',');
-            out += "{\"role\":";
-            core::append_json_string(out, r.messages[i].role);
-            out += ",\"content\":";
-            core::append_json_string(out, r.messages[i].content);
-            out.push_back('}');
+        if (r.messages_text) {
+            out += r.messages_text->text();
+        } else {
+            for (std::size_t i = 0; i < r.messages.size(); ++i) {
+                if (i) out.push_back(',');
+                append_message_json(out, r.messages[i].role, r.messages[i].content);
+            }
         }
         out.push_back(']');
     }
