@@ -18,6 +18,21 @@ bool live_model_ready(const gw::LlmProviderProfile& profile) {
     return ready && *ready == gw::DirectClientReadiness::Ready;
 }
 
+void bind_live_profile(gw::LlmProviderProfile& profile, const credentials::CredentialBroker* broker,
+                       const db::V5Database* database, std::string_view data_space_id) {
+    if (!profile.credential) return;
+    gw::ProviderCredentialBinding& binding = *profile.credential;
+    if (broker)
+        binding.source.broker_cell = std::make_shared<credentials::CredentialBrokerCell>(
+            [held = *broker]() -> credentials::CredentialResult<credentials::CredentialBroker> { return held; });
+    if (database)
+        binding.context = std::make_shared<gw::GatewayAccessCell>(
+            [held = *database, space = std::string(data_space_id)]() -> std::expected<gw::GatewayAccessContext, std::string> {
+                return gw::GatewayAccessContext{
+                    held, space, [held]() -> std::expected<db::V5Database, std::string> { return held; }};
+            });
+}
+
 namespace {
 
 // Only a provider that has the switch and a reply without reasoning pass.
