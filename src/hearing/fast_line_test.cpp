@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "core/utf8.h"
+#include "credentials/credential_broker.h"
 #include "hearing/fast_line.h"
 #include "hearing/hearing_test_support.h"
 #include "hearing/prep_packs.h"
 #include "hearing/state_doc.h"
 #include "hearing/turns.h"
+#include "settings/v5_settings.h"
 
 namespace qm::hearing {
 namespace {
@@ -121,6 +124,30 @@ TEST_F(FastLine, ATurnAnsweredOutOfOrderJoinsLaterRequests) {
     EXPECT_EQ(messages_of(requests[1]), with_prefix({u1, u2}));
     EXPECT_EQ(messages_of(requests[2]), with_prefix({u1}));
     EXPECT_EQ(messages_of(requests[3]), with_prefix({u1, {"assistant", a1}, u2, {"assistant", a2}, u3}));
+}
+
+TEST_F(FastLine, TheCommandsUseTheProgramsBrokerAndDatabase) {
+    auto v5 = settings::load_v5_settings(paths, base::AppVariant::Stable);
+    ASSERT_TRUE(v5) << v5.error().text();
+    v5->service_endpoints.emplace().deepseek_base_url = fake.base_url();
+    ASSERT_TRUE(settings::update_v5_settings(paths, base::AppVariant::Stable, *v5));
+    state_.manage(std::make_shared<base::V5Paths>(paths));
+    state_.manage(std::make_shared<credentials::CredentialBroker>(*broker));
+    store_model_key("deepseek", "sk-live");
+    // The commands may open nothing of their own for the key.
+    llm_gateway::set_default_gateway_access_opener([]() -> std::expected<llm_gateway::GatewayAccessContext, std::string> {
+        return std::unexpected(std::string("not to be opened"));
+    });
+    const std::string session = add_session(add_case());
+    fake.script(FakeAnswer::say({"{}"}));
+    ok("warm_hearing_fast_line", {{"sessionId", session}});
+    const std::string t = turn(session, "judge", "开庭");
+    fake.script(FakeAnswer::say({R"({"kind":"procedural","hint":"核对身份"})"}));
+    const Json out = ok("run_hearing_fast_line", {{"sessionId", session}, {"turnId", t}});
+    EXPECT_EQ(out["status"], "ran");
+    EXPECT_EQ(out["fastHint"]["hint"], "核对身份");
+    ASSERT_EQ(fake.requests().size(), 2u);
+    EXPECT_EQ(fake.requests()[1].authorization, "Bearer sk-live");
 }
 
 TEST_F(FastLine, OlderTurnsSkipAndFailuresKeepThePlaceholder) {
