@@ -244,6 +244,8 @@ void register_consultation_commands(commands::CommandTable& table) {
         ctx.data_space_id = QM_TRY(db::resolve_host_data_space(database->pool()));
         ctx.v5_dir = paths->v5_dir;
         ctx.read_settings = settings_reader(*paths, ctx.bases);
+        ctx.broker = call.managed_state().get<credentials::CredentialBroker>();
+        ctx.database = database;
         return text_answer(run_consultation_fast_line(ctx, input));
     });
     table.add_async("finish_consultation_session", [](CommandCall& call) -> CommandAnswer {
@@ -256,6 +258,8 @@ void register_consultation_commands(commands::CommandTable& table) {
         ctx.principal_id = QM_TRY(db::resolve_host_principal(database->pool(), ctx.data_space_id));
         ctx.read_settings = settings_reader(*paths, ctx.bases);
         ctx.app = &commands::event_hub();
+        ctx.broker = call.managed_state().get<credentials::CredentialBroker>();
+        ctx.database = database;
         return text_answer(finish_consultation_session(ctx, input.consultation_id));
     });
     table.add_sync("read_consultation_checklist", [](CommandCall& call) -> CommandAnswer {

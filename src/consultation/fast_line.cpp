@@ -198,7 +198,8 @@ std::expected<Json, std::string> run_consultation_fast_line(const FastLineContex
             base::append_diagnostic_log_line("[consultation] settings unreadable: " + s.error());
             return std::unexpected(std::string("无法读取 AI 设置，接谈提示暂不可用"));
         }
-    const auto profile = gw::default_deepseek_profile(ctx.bases);
+    auto profile = gw::default_deepseek_profile(ctx.bases);
+    live_assist::bind_live_profile(profile, ctx.broker, ctx.database, ctx.data_space_id);
 
     auto run = [&]() -> ConsultationResult<Json> {
         if (!live_assist::is_uuid_text(input.consultation_id) || !core::is_uuid(input.client_turn_id))

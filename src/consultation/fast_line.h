@@ -24,6 +24,10 @@ struct FastLineContext {
     std::function<std::expected<void, std::string>()> read_settings;
     llm_gateway::LlmServiceBases bases;
     live_assist::LiveStreamOptions stream;  // the 3 s first-content deadline by default
+    // What the program holds open for the DeepSeek credential (null: the
+    // call opens its own, see live_assist::bind_live_profile).
+    const credentials::CredentialBroker* broker = nullptr;
+    const db::V5Database* database = nullptr;
 };
 FastLineContext default_fast_line_context();
 

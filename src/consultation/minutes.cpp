@@ -45,7 +45,8 @@ std::expected<Json, std::string> finish_consultation_session(const FinishSession
             base::append_diagnostic_log_line("[consultation] settings unreadable: " + s.error());
             return std::unexpected(std::string("无法读取 AI 设置，接谈纪要暂不可生成"));
         }
-    const auto profile = gw::default_deepseek_profile(ctx.bases);
+    auto profile = gw::default_deepseek_profile(ctx.bases);
+    live_assist::bind_live_profile(profile, ctx.broker, ctx.database, ctx.data_space_id);
     db::Pool& pool = *ctx.pool;
     auto run = [&]() -> ConsultationResult<Json> {
         if (!live_assist::is_uuid_text(consultation_id)) return consultation_failure(Kind::InvalidInput);

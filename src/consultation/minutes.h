@@ -18,6 +18,9 @@ struct FinishSessionContext {
     std::function<std::expected<void, std::string>()> read_settings;
     llm_gateway::LlmServiceBases bases;
     llm_gateway::GatewayCallOptions call;
+    // As FastLineContext's.
+    const credentials::CredentialBroker* broker = nullptr;
+    const db::V5Database* database = nullptr;
     commands::EventHub* app = nullptr;
     // Runs after the model answered and before the write (tests add a turn here).
     std::function<void()> after_model_call;

@@ -57,7 +57,10 @@ std::expected<FastLineContext, CommandError> fast_line_context_of(const CommandC
     if (!variant) return unreadable(variant.error().text());
     auto settings = settings::load_v5_settings(*paths, *variant);
     if (!settings) return unreadable(settings.error().text());
-    return fast_line_context(std::move(hearing), llm_gateway::llm_service_bases(&*settings));
+    FastLineContext ctx = fast_line_context(std::move(hearing), llm_gateway::llm_service_bases(&*settings));
+    live_assist::bind_live_profile(ctx.profile, call.managed_state().get<credentials::CredentialBroker>(),
+                                   ctx.hearing.database, ctx.hearing.space);
+    return ctx;
 }
 
 // Lets the slow-line worker look for due jobs at once.

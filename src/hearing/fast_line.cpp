@@ -1,5 +1,6 @@
 #include "hearing/fast_line.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,106 @@ std::shared_ptr<std::mutex> fast_line_session_lock(std::string_view session_id) 
     return it->second;
 }
 
+// What the turn runs of one session keep between them, touched only under
+// the session's lock: the prefix once it is fixed (stored while the session
+// has turns), the leading turns that can no longer change (stage rows and
+// turns with a stored result: turn rows are immutable and a result is
+// written once), and the request messages of both, already written out.
+// Each run then reads only the turns after the settled ones.
+struct SessionMemo {
+    std::string space;
+    std::optional<FastLinePrefix> prefix;
+    gw::ChatMessagesText prefix_text;
+    std::vector<HearingTurnRow> settled;
+    gw::ChatMessagesText settled_text;
+    std::uint64_t used = 0;
+};
+
+constexpr std::size_t kMemoSessions = 8;
+
+// The memo of a session (a new one the first time, or when the least
+// recently used gives way); the caller holds the session's lock.
+std::shared_ptr<SessionMemo> fast_line_session_memo(std::string_view space, std::string_view session_id) {
+    static std::mutex* table_mu = new std::mutex();
+    static auto* table = new std::map<std::string, std::shared_ptr<SessionMemo>, std::less<>>();
+    static std::uint64_t clock = 0;
+    std::lock_guard guard(*table_mu);
+    auto it = table->find(session_id);
+    if (it == table->end()) {
+        if (table->size() >= kMemoSessions) {
+            auto oldest = std::min_element(table->begin(), table->end(),
+                                           [](const auto& a, const auto& b) { return a.second->used < b.second->used; });
+            table->erase(oldest);
+        }
+        it = table->emplace(std::string(session_id), std::make_shared<SessionMemo>()).first;
+    }
+    if (it->second->space != space) {
+        *it->second = SessionMemo{};
+        it->second->space = std::string(space);
+    }
+    it->second->used = ++clock;
+    return it->second;
+}
+
+void append_turn_messages(gw::ChatMessagesText& out, const HearingTurnRow& t) {
+    out.append("user", fast_line_turn_message(t.speaker, t.text));
+    if (t.speaker != "stage" && t.fast_result_json) out.append("assistant", *t.fast_result_json);
+}
+
+bool turn_settled(const HearingTurnRow& t) { return t.speaker == "stage" || t.fast_result_json.has_value(); }
+
+// Moves the leading settled turns of `fresh` (in seq order, following the
+// memo's) into the memo.
+void settle_turns(SessionMemo& memo, std::vector<HearingTurnRow>& fresh) {
+    std::size_t n = 0;
+    while (n < fresh.size() && turn_settled(fresh[n])) {
+        append_turn_messages(memo.settled_text, fresh[n]);
+        memo.settled.push_back(std::move(fresh[n]));
+        ++n;
+    }
+    fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// The session's turns from seq `from` on, in seq order.
+db::DbResult<std::vector<HearingTurnRow>> load_turns_from(db::Connection& conn, std::string_view space,
+                                                          std::string_view session_id, std::int64_t from) {
+    auto stmt = QM_TRY(conn.query(
+        "SELECT id, session_id, seq, speaker, text, fast_result_json, created_at FROM hearing_turns WHERE "
+        "data_space_id = ?1 AND session_id = ?2 AND seq >= ?3 ORDER BY seq",
+        space, session_id, from));
+    std::vector<HearingTurnRow> out;
+    while (QM_TRY(stmt.step())) {
+        HearingTurnRow t;
+        t.id = stmt.column_text(0);
+        t.session_id = stmt.column_text(1);
+        t.seq = stmt.column_int64(2);
+        t.speaker = stmt.column_text(3);
+        t.text = stmt.column_text(4);
+        t.fast_result_json = stmt.column_optional_text(5);
+        t.created_at = stmt.column_text(6);
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+// The turns after the memo's settled ones; the last settled turn is read
+// again to confirm the memo still matches the table, and a memo that does
+// not is dropped and the whole transcript read.
+db::DbResult<std::vector<HearingTurnRow>> load_unsettled_turns(db::Connection& conn, std::string_view space,
+                                                               std::string_view session_id, SessionMemo& memo) {
+    if (!memo.settled.empty()) {
+        const HearingTurnRow& last = memo.settled.back();
+        auto rows = QM_TRY(load_turns_from(conn, space, session_id, last.seq));
+        if (!rows.empty() && rows.front().id == last.id && rows.front().fast_result_json == last.fast_result_json) {
+            rows.erase(rows.begin());
+            return rows;
+        }
+        memo.settled.clear();
+        memo.settled_text = {};
+    }
+    return load_turns_from(conn, space, session_id, 0);
+}
+
 std::optional<FastLinePrefix> usable_prefix(const std::optional<core::Json>& fast_line) {
     if (!fast_line || !fast_line->is_object()) return std::nullopt;
     const auto p = fast_line->find("prefix");
@@ -87,8 +188,9 @@ core::Json prefix_json(const FastLinePrefix& p) {
     return out;
 }
 
+template <class Messages>
 std::expected<std::string, live_assist::LiveCallError> call_fast_line_model(const FastLineContext& ctx,
-                                                                            std::vector<gw::ChatMessage> messages) {
+                                                                            Messages messages) {
     live_assist::LiveStreamOptions options = ctx.stream;
     options.log_tag = "[hearing]";
     return live_assist::call_live_stream_model(ctx.profile, std::move(messages), options);
@@ -392,7 +494,14 @@ HearingResult<std::optional<FastLinePack>> load_session_prep_pack(const HearingC
     return std::optional<FastLinePack>(FastLinePack{row->version, row->content_md});
 }
 
-HearingResult<FastLinePrefix> ensure_fast_line_prefix(const FastLineContext& fctx, const HearingSessionRow& session) {
+namespace {
+
+struct EnsuredPrefix {
+    FastLinePrefix prefix;
+    bool stored = false;  // the prefix is the one in the state document now
+};
+
+HearingResult<EnsuredPrefix> ensure_prefix(const FastLineContext& fctx, const HearingSessionRow& session) {
     const HearingContext& ctx = fctx.hearing;
     std::optional<core::Json> stored_key;
     {
@@ -404,7 +513,7 @@ HearingResult<FastLinePrefix> ensure_fast_line_prefix(const FastLineContext& fct
     }
     if (auto stored = usable_prefix(stored_key)) {
         const std::int64_t turns = QM_TRY(load_turn_count(*ctx.pool, ctx.space, session.id));
-        if (turns > 0) return *stored;
+        if (turns > 0) return EnsuredPrefix{std::move(*stored), true};
         const auto pack = QM_TRY(current_pack(ctx, session));
         const std::int64_t pack_version = pack ? pack->version : 0;
         const OurSide side = QM_TRY(parse_our_side(session.our_side));
@@ -417,7 +526,7 @@ HearingResult<FastLinePrefix> ensure_fast_line_prefix(const FastLineContext& fct
             const auto facts = QM_TRY(hearing_fast_line_load_case(ctx, session));
             if (render_fast_line_case_message(facts, pack) != stored->case_message) reason = "case_message";
         }
-        if (reason.empty()) return *stored;
+        if (reason.empty()) return EnsuredPrefix{std::move(*stored), true};
         base::append_diagnostic_log_line("[hearing] fast line prefix rebuilt before first turn reason=" +
                                          std::string(reason));
     }
@@ -436,6 +545,7 @@ HearingResult<FastLinePrefix> ensure_fast_line_prefix(const FastLineContext& fct
         prefix.warmup_raw = "{}";
     }
     if (prefix.warmup_raw.empty()) prefix.warmup_raw = "{}";
+    bool written = false;
     auto persisted = [&]() -> HearingResult<void> {
         const auto fail = [](const db::DbError& e) {
             return hearing_persistence_failure("hearing_fast_line_write_prefix", e);
@@ -457,12 +567,20 @@ HearingResult<FastLinePrefix> ensure_fast_line_prefix(const FastLineContext& fct
         fast_line["prefix"] = prefix_json(prefix);
         QM_TRY(write_state_key_in_tx(conn, ctx.space, session.id, "fastLine", fast_line));
         if (auto c = txn->commit(); !c) return std::unexpected(fail(c.error()));
+        written = true;
         return {};
     }();
     if (!persisted)
         base::append_diagnostic_log_line("[hearing] fast line prefix persist failed: " +
                                          std::string(persisted.error().code()));
-    return prefix;
+    return EnsuredPrefix{std::move(prefix), written};
+}
+
+}  // namespace
+
+HearingResult<FastLinePrefix> ensure_fast_line_prefix(const FastLineContext& fctx, const HearingSessionRow& session) {
+    auto ensured = QM_TRY(ensure_prefix(fctx, session));
+    return std::move(ensured.prefix);
 }
 
 HearingResult<void> warm_hearing_fast_line(const FastLineContext& ctx, std::string_view session_id) {
@@ -495,6 +613,7 @@ HearingResult<HearingFastLineOutcome> run_hearing_fast_line_core(const FastLineC
     std::lock_guard guard(*lock);
     const HearingSessionRow session = QM_TRY(checks(false));
 
+    const auto memo = fast_line_session_memo(ctx.space, session.id);
     std::vector<HearingTurnRow> turns;
     {
         const auto fail = [](const db::DbError& e) {
@@ -502,29 +621,20 @@ HearingResult<HearingFastLineOutcome> run_hearing_fast_line_core(const FastLineC
         };
         auto conn = ctx.pool->acquire();
         if (!conn) return std::unexpected(fail(conn.error()));
-        auto stmt = conn->get().query(
-            "SELECT id, session_id, seq, speaker, text, fast_result_json, created_at FROM hearing_turns WHERE "
-            "data_space_id = ?1 AND session_id = ?2 ORDER BY seq",
-            ctx.space, session.id);
-        if (!stmt) return std::unexpected(fail(stmt.error()));
-        while (true) {
-            auto has = stmt->step();
-            if (!has) return std::unexpected(fail(has.error()));
-            if (!*has) break;
-            HearingTurnRow t;
-            t.id = stmt->column_text(0);
-            t.session_id = stmt->column_text(1);
-            t.seq = stmt->column_int64(2);
-            t.speaker = stmt->column_text(3);
-            t.text = stmt->column_text(4);
-            t.fast_result_json = stmt->column_optional_text(5);
-            t.created_at = stmt->column_text(6);
-            turns.push_back(std::move(t));
-        }
+        auto rows = load_unsettled_turns(conn->get(), ctx.space, session.id, *memo);
+        if (!rows) return std::unexpected(fail(rows.error()));
+        turns = std::move(*rows);
     }
-    const auto found = std::find_if(turns.begin(), turns.end(), [&](const auto& t) { return t.id == turn_id; });
-    if (found == turns.end()) return std::unexpected(hearing_error(HearingErrorKind::not_found));
-    const HearingTurnRow& turn = *found;
+    settle_turns(*memo, turns);
+    const auto same_id = [&](const HearingTurnRow& t) { return t.id == turn_id; };
+    const auto found = std::find_if(turns.begin(), turns.end(), same_id);
+    const HearingTurnRow* settled_turn = nullptr;
+    if (found == turns.end()) {
+        const auto old = std::find_if(memo->settled.begin(), memo->settled.end(), same_id);
+        if (old == memo->settled.end()) return std::unexpected(hearing_error(HearingErrorKind::not_found));
+        settled_turn = &*old;
+    }
+    const HearingTurnRow& turn = settled_turn ? *settled_turn : *found;
     if (turn.speaker == "stage") return std::unexpected(hearing_error(HearingErrorKind::invalid_input));
     std::optional<HearingStage> stage;
     if (session.current_stage) stage = QM_TRY(parse_hearing_stage(*session.current_stage));
@@ -535,6 +645,7 @@ HearingResult<HearingFastLineOutcome> run_hearing_fast_line_core(const FastLineC
         if (!again) return outcome_of("ran", turn);
         return ran_outcome(turn, *again);
     }
+    // A settled turn has its result, so from here on the turn is `*found`.
     const bool newer_pending = std::any_of(found + 1, turns.end(), [](const HearingTurnRow& t) {
         return t.speaker != "stage" && !t.fast_result_json;
     });
@@ -542,13 +653,30 @@ HearingResult<HearingFastLineOutcome> run_hearing_fast_line_core(const FastLineC
         write_fast_line_placeholder(ctx, turn.id, "[hearing] fast line skip placeholder failed: ");
         return outcome_of("skipped", turn);
     }
-    const FastLinePrefix prefix = QM_TRY(ensure_fast_line_prefix(fctx, session));
-    auto messages = prefix_messages(prefix, true);
-    for (auto it = turns.begin(); it != found + 1; ++it) {
-        messages.push_back(gw::chat_user_message(fast_line_turn_message(it->speaker, it->text)));
-        if (it->speaker != "stage" && it->fast_result_json)
-            messages.push_back(gw::ChatMessage{"assistant", *it->fast_result_json});
+    // The session has a turn by now, so a prefix that is stored stays as it
+    // is for good and is kept; one that could not be stored is used for this
+    // request only (the next run builds again).
+    gw::ChatMessagesText unstored;
+    if (!memo->prefix) {
+        auto ensured = QM_TRY(ensure_prefix(fctx, session));
+        gw::ChatMessagesText text;
+        for (const auto& m : prefix_messages(ensured.prefix, true)) text.append(m);
+        if (ensured.stored) {
+            memo->prefix = std::move(ensured.prefix);
+            memo->prefix_text = std::move(text);
+        } else {
+            unstored = std::move(text);
+        }
     }
+    const gw::ChatMessagesText& prefix_text = memo->prefix ? memo->prefix_text : unstored;
+    gw::ChatMessagesText messages;
+    std::size_t size = prefix_text.text().size() + memo->settled_text.text().size() + 64;
+    for (auto it = turns.begin(); it != found + 1; ++it)
+        size += it->text.size() + (it->fast_result_json ? it->fast_result_json->size() : 0) + 96;
+    messages.reserve(size);
+    messages.append(prefix_text);
+    messages.append(memo->settled_text);
+    for (auto it = turns.begin(); it != found + 1; ++it) append_turn_messages(messages, *it);
     auto answer = call_fast_line_model(fctx, std::move(messages));
     if (!answer) {
         if (answer.error() == live_assist::LiveCallError::Unavailable) {
@@ -567,6 +695,10 @@ HearingResult<HearingFastLineOutcome> run_hearing_fast_line_core(const FastLineC
     HearingFastLineOutcome out = ran_outcome(turn, *result);
     out.new_opposing_points = std::move(applied.points);
     out.scheduled_slow_line = applied.scheduled;
+    // Stored exactly as sent back: the turn (and any settled ones after it)
+    // joins the settled turns.
+    found->fast_result_json = std::move(*answer);
+    settle_turns(*memo, turns);
     return out;
 }
 

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "core/utf8.h"
+#include "credentials/credential_broker.h"
 #include "hearing/fast_line.h"
 #include "hearing/hearing_test_support.h"
 #include "hearing/prep_packs.h"
 #include "hearing/state_doc.h"
 #include "hearing/turns.h"
+#include "settings/v5_settings.h"
 
 namespace qm::hearing {
 namespace {
@@ -84,6 +87,67 @@ TEST_F(FastLine, EachRequestExtendsThePreviousOneByteForByte) {
     // Running a turn again replays its stored answer without a model call.
     EXPECT_EQ(run(session, first).status, "ran");
     EXPECT_EQ(fake.requests().size(), 3u);
+}
+
+TEST_F(FastLine, ATurnAnsweredOutOfOrderJoinsLaterRequests) {
+    store_model_key("deepseek", "sk-live");
+    const std::string session = add_session(add_case());
+    fake.script(FakeAnswer::say({"{}"}));
+    ASSERT_TRUE(warm_hearing_fast_line(fast(), session));
+    const std::string t1 = turn(session, "judge", "原告陈述");
+    const std::string t2 = turn(session, "opposing", "借条是补写的");
+    const std::string a1 = R"({"kind":"judge_question"})", a2 = R"({"kind":"opposing_argument","hint":"要求鉴定"})";
+    // The newer turn first: the older one is sent without an answer.
+    fake.script(FakeAnswer::say({a2}));
+    EXPECT_EQ(run(session, t2).status, "ran");
+    // The older one is no longer behind a pending turn, so it is analysed.
+    fake.script(FakeAnswer::say({a1}));
+    EXPECT_EQ(run(session, t1).status, "ran");
+    const std::string t3 = turn(session, "ours", "申请笔迹鉴定");
+    fake.script(FakeAnswer::say({R"({"kind":"ours"})"}));
+    EXPECT_EQ(run(session, t3).status, "ran");
+    // Running the first turn again replays its answer from the table.
+    const auto again = run(session, t1);
+    EXPECT_EQ(again.status, "ran");
+    EXPECT_EQ(again.turn_seq, 1);
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const auto prefix = messages_of(requests[1]);
+    using M = std::pair<std::string, std::string>;
+    const auto with_prefix = [&](std::vector<M> tail) {
+        std::vector<M> out(prefix.begin(), prefix.begin() + 3);
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    };
+    const M u1{"user", "【法官】原告陈述"}, u2{"user", "【对方】借条是补写的"}, u3{"user", "【我方】申请笔迹鉴定"};
+    EXPECT_EQ(messages_of(requests[1]), with_prefix({u1, u2}));
+    EXPECT_EQ(messages_of(requests[2]), with_prefix({u1}));
+    EXPECT_EQ(messages_of(requests[3]), with_prefix({u1, {"assistant", a1}, u2, {"assistant", a2}, u3}));
+}
+
+TEST_F(FastLine, TheCommandsUseTheProgramsBrokerAndDatabase) {
+    auto v5 = settings::load_v5_settings(paths, base::AppVariant::Stable);
+    ASSERT_TRUE(v5) << v5.error().text();
+    v5->service_endpoints.emplace().deepseek_base_url = fake.base_url();
+    ASSERT_TRUE(settings::update_v5_settings(paths, base::AppVariant::Stable, *v5));
+    state_.manage(std::make_shared<base::V5Paths>(paths));
+    state_.manage(std::make_shared<credentials::CredentialBroker>(*broker));
+    store_model_key("deepseek", "sk-live");
+    // The commands may open nothing of their own for the key.
+    llm_gateway::set_default_gateway_access_opener([]() -> std::expected<llm_gateway::GatewayAccessContext, std::string> {
+        return std::unexpected(std::string("not to be opened"));
+    });
+    const std::string session = add_session(add_case());
+    fake.script(FakeAnswer::say({"{}"}));
+    ok("warm_hearing_fast_line", {{"sessionId", session}});
+    const std::string t = turn(session, "judge", "开庭");
+    fake.script(FakeAnswer::say({R"({"kind":"procedural","hint":"核对身份"})"}));
+    const Json out = ok("run_hearing_fast_line", {{"sessionId", session}, {"turnId", t}});
+    EXPECT_EQ(out["status"], "ran");
+    EXPECT_EQ(out["fastHint"]["hint"], "核对身份");
+    ASSERT_EQ(fake.requests().size(), 2u);
+    EXPECT_EQ(fake.requests()[1].authorization, "Bearer sk-live");
 }
 
 TEST_F(FastLine, OlderTurnsSkipAndFailuresKeepThePlaceholder) {

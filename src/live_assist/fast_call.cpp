@@ -18,6 +18,21 @@ bool live_model_ready(const gw::LlmProviderProfile& profile) {
     return ready && *ready == gw::DirectClientReadiness::Ready;
 }
 
+void bind_live_profile(gw::LlmProviderProfile& profile, const credentials::CredentialBroker* broker,
+                       const db::V5Database* database, std::string_view data_space_id) {
+    if (!profile.credential) return;
+    gw::ProviderCredentialBinding& binding = *profile.credential;
+    if (broker)
+        binding.source.broker_cell = std::make_shared<credentials::CredentialBrokerCell>(
+            [held = *broker]() -> credentials::CredentialResult<credentials::CredentialBroker> { return held; });
+    if (database)
+        binding.context = std::make_shared<gw::GatewayAccessCell>(
+            [held = *database, space = std::string(data_space_id)]() -> std::expected<gw::GatewayAccessContext, std::string> {
+                return gw::GatewayAccessContext{
+                    held, space, [held]() -> std::expected<db::V5Database, std::string> { return held; }};
+            });
+}
+
 namespace {
 
 // Only a provider that has the switch and a reply without reasoning pass.
@@ -27,22 +42,19 @@ bool thinking_held(const gw::VendorRequestProfile& shape, const gw::ChatCompleti
                .outcome == 1;
 }
 
-}  // namespace
-
-std::expected<std::string, LiveCallError> call_live_stream_model(const gw::LlmProviderProfile& profile,
-                                                                 std::vector<gw::ChatMessage> messages,
-                                                                 const LiveStreamOptions& options,
-                                                                 const core::CancelToken& cancel) {
+// `request.messages` or `request.messages_text` is filled by the caller.
+std::expected<std::string, LiveCallError> stream_live_call(const gw::LlmProviderProfile& profile,
+                                                           gw::StreamCompletionRequest request,
+                                                           const LiveStreamOptions& options,
+                                                           const core::CancelToken& cancel) {
     // Resolved once: the send leases this credential instead of resolving it again.
     if (!profile.credential) return std::unexpected(LiveCallError::Unavailable);
     auto ready = gw::resolve_ready_llm_credential(profile);
     if (!ready) return std::unexpected(LiveCallError::Unavailable);
-    gw::StreamCompletionRequest request;
     request.ready_credential = std::move(*ready);
     request.profile = profile;
     request.profile.timeout_secs = options.request_timeout_secs;
     request.request_profile = gw::vendor_request_profile("deepseek", profile.endpoint, profile.model);
-    request.messages = std::move(messages);
     request.first_content_deadline = options.first_content_deadline;
     request.max_tokens = options.max_tokens;
     request.json_mode = options.json_mode;
@@ -66,6 +78,26 @@ std::expected<std::string, LiveCallError> call_live_stream_model(const gw::LlmPr
         return std::unexpected(LiveCallError::Protocol);
     }
     return std::string(core::trim_unicode_whitespace(reply->content));
+}
+
+}  // namespace
+
+std::expected<std::string, LiveCallError> call_live_stream_model(const gw::LlmProviderProfile& profile,
+                                                                 std::vector<gw::ChatMessage> messages,
+                                                                 const LiveStreamOptions& options,
+                                                                 const core::CancelToken& cancel) {
+    gw::StreamCompletionRequest request;
+    request.messages = std::move(messages);
+    return stream_live_call(profile, std::move(request), options, cancel);
+}
+
+std::expected<std::string, LiveCallError> call_live_stream_model(const gw::LlmProviderProfile& profile,
+                                                                 gw::ChatMessagesText messages,
+                                                                 const LiveStreamOptions& options,
+                                                                 const core::CancelToken& cancel) {
+    gw::StreamCompletionRequest request;
+    request.messages_text = std::move(messages);
+    return stream_live_call(profile, std::move(request), options, cancel);
 }
 
 std::expected<std::string, LiveCallError> call_live_completion_model(const gw::LlmProviderProfile& profile,

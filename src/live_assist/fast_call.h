@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "credentials/credential_broker.h"
+#include "db/database.h"
 #include "llm_gateway/llm_gateway.h"
 
 namespace qm::live_assist {
@@ -26,6 +28,13 @@ std::string_view live_call_error_name(LiveCallError e);  // "Unavailable", "Prot
 
 // True when the profile's credential is ready for a direct call.
 bool live_model_ready(const llm_gateway::LlmProviderProfile& profile);
+
+// Points the profile's credential at what the program already holds open:
+// its credential broker, and the business database with the data space for
+// the activation check. Otherwise a fresh profile opens its own store and a
+// read-only database at its first call. Null leaves that part as it was.
+void bind_live_profile(llm_gateway::LlmProviderProfile& profile, const credentials::CredentialBroker* broker,
+                       const db::V5Database* database, std::string_view data_space_id);
 
 struct LiveStreamOptions {
     // From sending the request: the response head and the first content must
@@ -47,6 +56,11 @@ struct LiveStreamOptions {
 // answer content trimmed of white space at both ends. No retry.
 std::expected<std::string, LiveCallError> call_live_stream_model(const llm_gateway::LlmProviderProfile& profile,
                                                                  std::vector<llm_gateway::ChatMessage> messages,
+                                                                 const LiveStreamOptions& options = {},
+                                                                 const core::CancelToken& cancel = core::CancelToken::never());
+// The same with the messages already written as text.
+std::expected<std::string, LiveCallError> call_live_stream_model(const llm_gateway::LlmProviderProfile& profile,
+                                                                 llm_gateway::ChatMessagesText messages,
                                                                  const LiveStreamOptions& options = {},
                                                                  const core::CancelToken& cancel = core::CancelToken::never());
 

@@ -70,6 +70,25 @@ TEST_F(LiveCallTest, StreamedCallAnswersTrimmedContentWithThinkingOff) {
     EXPECT_EQ(body["stream"], true);
 }
 
+TEST_F(LiveCallTest, ABoundProfileUsesTheHeldBrokerAndDatabase) {
+    store_model_key("deepseek", "sk-live");
+    // Nothing may be opened for the profile: only what it was bound to works.
+    gw::set_default_gateway_access_opener([]() -> std::expected<gw::GatewayAccessContext, std::string> {
+        return std::unexpected(std::string("not to be opened"));
+    });
+    EXPECT_EQ(call_live_stream_model(profile(), messages()).error(), LiveCallError::Unavailable);
+    gw::LlmProviderProfile bound = profile();
+    bind_live_profile(bound, &*broker, &database(), std::string(llm_gateway::testing::kDataSpace));
+    fake.script(FakeAnswer::say({"{}"}));
+    ASSERT_TRUE(call_live_stream_model(bound, messages()));
+    EXPECT_EQ(fake.requests().at(0).authorization, "Bearer sk-live");
+    // Bound to another data space, the activation of this one does not count.
+    gw::LlmProviderProfile elsewhere = profile();
+    bind_live_profile(elsewhere, &*broker, &database(), core::new_uuid_v4());
+    EXPECT_EQ(call_live_stream_model(elsewhere, messages()).error(), LiveCallError::Unavailable);
+    EXPECT_EQ(fake.requests().size(), 1u);
+}
+
 TEST_F(LiveCallTest, FailuresOfBothCalls) {
     // No credential: nothing is sent.
     EXPECT_EQ(call_live_stream_model(profile(), messages()).error(), LiveCallError::Unavailable);

@@ -463,6 +463,49 @@ TEST_F(GatewayTest, StreamDeadlines) {
     }
 }
 
+// On the real clock each phase's deadline still ends the transfer, also a
+// chunk deadline that falls before the first-content deadline would have.
+TEST_F(GatewayTest, StreamDeadlinesOnTheSteadyClock) {
+    using namespace std::chrono_literals;
+    store_model_key("deepseek", "sk-1");
+    const auto profile = resolve_llm_provider_profile(deepseek_settings(), fake_bases());
+    struct Case {
+        const char* name;
+        FakeAnswer answer;
+        std::chrono::milliseconds first, next;
+        const char* message;
+    };
+    FakeAnswer late = FakeAnswer::say({"迟到"});
+    late.delay_head = 20s;
+    FakeAnswer silent = FakeAnswer::say({"不来了"});
+    silent.stall_after = 0;
+    silent.stall_for = 20s;
+    FakeAnswer stall = FakeAnswer::say({"开头", "不来了"});
+    stall.stall_after = 1;
+    stall.stall_for = 3s;  // the rest would come well before the first-content deadline
+    const Case cases[] = {
+        {"no head", late, 200ms, 60s, "等待快线响应头超过首字期限"},
+        {"no text", silent, 200ms, 60s, "等待快线首个正文超过期限"},
+        {"no next chunk", stall, 20s, 200ms, "等待快线后续 chunk 超过期限"},
+    };
+    for (const auto& c : cases) {
+        fake.script(c.answer);
+        auto r = stream_request(profile);
+        r.first_content_deadline = c.first;
+        r.next_chunk_deadline = c.next;
+        auto got = stream_fast_line_completion(r);
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().kind, LlmErrorKind::Timeout) << c.name;
+        EXPECT_EQ(got.error().message, c.message) << c.name;
+    }
+    fake.script(FakeAnswer::say({"及时", "的答复"}));
+    auto r = stream_request(profile);
+    r.next_chunk_deadline = 200ms;
+    auto ok = stream_fast_line_completion(r);
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(ok->content, "及时的答复");
+}
+
 // A transfer that fails on its own: the connection time-out is the
 // first-content deadline, so a time-out past the phase's deadline is that
 // phase's miss; anything else keeps the transfer's own text.
@@ -554,6 +597,16 @@ TEST(StreamBody, TheTextIsTheWritersTextOfTheBody) {
         const std::string text = stream_completion_body_text(r);
         EXPECT_EQ(text, core::to_json_text(build_stream_completion_body(r))) << c.name;
         ASSERT_TRUE(core::parse_json(text)) << c.name;
+
+        // The same list written ahead as text, in two pieces joined, sends the same bytes.
+        ChatMessagesText head, tail;
+        for (std::size_t i = 0; i < c.messages.size(); ++i) (i < c.messages.size() / 2 ? head : tail).append(c.messages[i]);
+        head.append(tail);
+        EXPECT_EQ(head.count(), c.messages.size()) << c.name;
+        StreamCompletionRequest written = r;
+        written.messages.clear();
+        written.messages_text = head;
+        EXPECT_EQ(stream_completion_body_text(written), text) << c.name;
     }
 }
 

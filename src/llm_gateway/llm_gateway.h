@@ -216,6 +216,23 @@ struct ChatMessage {
 ChatMessage chat_user_message(std::string content);
 ChatMessage chat_system_message(std::string_view text);
 
+// A message list written as the request body writes it: the members of the
+// "messages" array, comma-separated. A caller whose list only grows keeps
+// one and appends, instead of writing its whole beginning again each time.
+class ChatMessagesText {
+public:
+    void append(std::string_view role, std::string_view content);
+    void append(const ChatMessage& m) { append(m.role, m.content); }
+    void append(const ChatMessagesText& other);
+    const std::string& text() const { return text_; }
+    std::size_t count() const { return count_; }
+    void reserve(std::size_t bytes) { text_.reserve(bytes); }
+
+private:
+    std::string text_;
+    std::size_t count_ = 0;
+};
+
 struct ChatUsage {
     std::optional<std::uint64_t> prompt_tokens, completion_tokens, cached_tokens, cache_miss_tokens, reasoning_tokens;
     bool operator==(const ChatUsage&) const = default;
@@ -328,6 +345,8 @@ struct StreamCompletionRequest {
     VendorRequestProfile request_profile;
     std::optional<settings::BoxProfile> box_profile;
     std::vector<ChatMessage> messages;
+    // When set, sent as the messages instead of `messages`.
+    std::optional<ChatMessagesText> messages_text;
     std::chrono::nanoseconds first_content_deadline{std::chrono::seconds(8)};
     std::uint32_t max_tokens = 1200;
     bool json_mode = false;

@@ -6,6 +6,7 @@
 #include "agent_models/agent_models.h"
 #include "core/json.h"
 #include "core/json_text.h"
+#include "core/timer.h"
 #include "core/utf8.h"
 #include "llm_gateway/llm_gateway.h"
 #include "llm_gateway/llm_gateway_internal.h"
@@ -30,6 +31,49 @@ public:
         return cv.wait_until(lock, deadline, done);
     }
 };
+
+using Phase = detail::FastLinePhase;
+
+// What a streamed transfer shares with the watch over its deadline: the head
+// and chunk callbacks move the phase, and text moves the deadline.
+struct DeadlineWatch {
+    std::mutex mu;
+    std::condition_variable cv;
+    Phase phase = Phase::Head;
+    std::chrono::steady_clock::time_point deadline;
+    bool finished = false;
+    std::optional<std::string> missed;  // the deadline text, once one passed
+    std::optional<LlmGatewayError> parse_error;
+    // On the steady clock: the pending look at the deadline, when it is due.
+    std::uint64_t timer = 0, generation = 0;
+    std::chrono::steady_clock::time_point checked_at;
+};
+
+void miss_deadline(std::unique_lock<std::mutex>& lk, DeadlineWatch& watch, const core::CancelToken& transfer) {
+    watch.missed = std::string(detail::fast_line_deadline_text(watch.phase));
+    lk.unlock();
+    transfer.cancel();
+}
+
+// The process's timer queue looks at the deadline when it is due: still
+// there, the current phase missed it; moved on by text, it looks again then.
+// A look armed before an earlier deadline was set leaves that one alone.
+// The caller holds the watch's lock.
+void arm_deadline_look(const std::shared_ptr<DeadlineWatch>& shared, const core::CancelToken& transfer) {
+    DeadlineWatch& watch = *shared;
+    const std::uint64_t generation = ++watch.generation;
+    watch.checked_at = watch.deadline;
+    watch.timer = core::TimerQueue::shared().schedule_after(
+        watch.deadline - std::chrono::steady_clock::now(), [shared, transfer, generation] {
+            std::unique_lock<std::mutex> lk(shared->mu);
+            if (shared->finished || shared->missed || shared->generation != generation) return;
+            if (std::chrono::steady_clock::now() < shared->deadline) {
+                arm_deadline_look(shared, transfer);
+                return;
+            }
+            miss_deadline(lk, *shared, transfer);
+        });
+}
 
 }  // namespace
 
@@ -80,10 +124,39 @@ Json stream_completion_body_frame(const StreamCompletionRequest& r) {
 
 Json build_stream_completion_body(const StreamCompletionRequest& r) {
     Json body = stream_completion_body_frame(r);
+    if (r.messages_text) {
+        auto list = core::parse_json("[" + r.messages_text->text() + "]");
+        body["messages"] = list ? std::move(*list) : Json::array();
+        return body;
+    }
     Json list = Json::array();
     for (const auto& m : r.messages) list.push_back({{"role", m.role}, {"content", m.content}});
     body["messages"] = std::move(list);
     return body;
+}
+
+namespace {
+
+void append_message_json(std::string& out, std::string_view role, std::string_view content) {
+    out += "{\"role\":";
+    core::append_json_string(out, role);
+    out += ",\"content\":";
+    core::append_json_string(out, content);
+    out.push_back('}');
+}
+
+}  // namespace
+
+void ChatMessagesText::append(std::string_view role, std::string_view content) {
+    if (count_++ != 0) text_.push_back(',');
+    append_message_json(text_, role, content);
+}
+
+void ChatMessagesText::append(const ChatMessagesText& other) {
+    if (other.count_ == 0) return;
+    if (count_ != 0) text_.push_back(',');
+    text_ += other.text_;
+    count_ += other.count_;
 }
 
 // A long transcript makes the messages most of the body: they are written
@@ -91,6 +164,7 @@ Json build_stream_completion_body(const StreamCompletionRequest& r) {
 std::string stream_completion_body_text(const StreamCompletionRequest& r) {
     const Json frame = stream_completion_body_frame(r);
     std::size_t size = 256;
+    if (r.messages_text) size += r.messages_text->text().size();
     for (const auto& m : r.messages) size += m.role.size() + m.content.size() + 32;
     std::string out;
     out.reserve(size);
@@ -106,13 +180,13 @@ std::string stream_completion_body_text(const StreamCompletionRequest& r) {
             continue;
         }
         out.push_back('[');
-        for (std::size_t i = 0; i < r.messages.size(); ++i) {
-            if (i) out.push_back(',');
-            out += "{\"role\":";
-            core::append_json_string(out, r.messages[i].role);
-            out += ",\"content\":";
-            core::append_json_string(out, r.messages[i].content);
-            out.push_back('}');
+        if (r.messages_text) {
+            out += r.messages_text->text();
+        } else {
+            for (std::size_t i = 0; i < r.messages.size(); ++i) {
+                if (i) out.push_back(',');
+                append_message_json(out, r.messages[i].role, r.messages[i].content);
+            }
         }
         out.push_back(']');
     }
@@ -238,48 +312,40 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
     if (!authorized)
         return std::unexpected(new_llm_gateway_error(LlmErrorKind::Auth, authorized.error()));
 
-    // The watchdog cancels the transfer when the deadline of the current
-    // phase passes; the head and chunk callbacks move the phase, and text
-    // moves the deadline.
-    using Phase = detail::FastLinePhase;
-    struct Watch {
-        std::mutex mu;
-        std::condition_variable cv;
-        Phase phase = Phase::Head;
-        std::chrono::steady_clock::time_point deadline;
-        bool finished = false;
-        std::optional<std::string> missed;  // the deadline text, once one passed
-        std::optional<LlmGatewayError> parse_error;
-    };
-    // Shared with the watchdog, which on the steady clock is not waited for:
-    // once `finished` is set under the lock it touches nothing but its copy.
-    const auto shared_watch = std::make_shared<Watch>();
-    Watch& watch = *shared_watch;
+    // The deadline of the current phase cancels the transfer when it passes.
+    const auto shared_watch = std::make_shared<DeadlineWatch>();
+    DeadlineWatch& watch = *shared_watch;
     const auto start = clock.now();
     watch.deadline = start + request.first_content_deadline;
     core::CancelToken transfer = cancel.child();
     StreamAccumulator acc;
-
-    // Each wait lasts until the phase or the deadline moves; one that ends
-    // with neither moved is the phase's miss.
-    std::thread watchdog([shared_watch, transfer, &clock, seen_phase = Phase::Head,
-                          seen_deadline = watch.deadline]() mutable {
-        Watch& watch = *shared_watch;
-        std::unique_lock<std::mutex> lk(watch.mu);
-        while (!watch.finished) {
-            const bool moved = clock.wait_until(lk, watch.cv, watch.deadline, [&] {
-                return watch.finished || watch.phase != seen_phase || watch.deadline != seen_deadline;
-            });
-            if (!moved) {
-                watch.missed = std::string(detail::fast_line_deadline_text(watch.phase));
-                lk.unlock();
-                transfer.cancel();
-                return;
+    // On the steady clock the process's timer queue watches; a caller's own
+    // clock (tests) gets a thread that waits on it, each wait lasting until
+    // the phase or the deadline moves (one that ends with neither moved is
+    // the phase's miss).
+    const bool steady = &clock == &steady_stream_deadline_clock();
+    std::thread watchdog;
+    if (steady) {
+        std::lock_guard<std::mutex> g(watch.mu);
+        arm_deadline_look(shared_watch, transfer);
+    } else {
+        watchdog = std::thread([shared_watch, transfer, &clock, seen_phase = Phase::Head,
+                                seen_deadline = watch.deadline]() mutable {
+            DeadlineWatch& watch = *shared_watch;
+            std::unique_lock<std::mutex> lk(watch.mu);
+            while (!watch.finished) {
+                const bool moved = clock.wait_until(lk, watch.cv, watch.deadline, [&] {
+                    return watch.finished || watch.phase != seen_phase || watch.deadline != seen_deadline;
+                });
+                if (!moved) {
+                    miss_deadline(lk, watch, transfer);
+                    return;
+                }
+                seen_phase = watch.phase;
+                seen_deadline = watch.deadline;
             }
-            seen_phase = watch.phase;
-            seen_deadline = watch.deadline;
-        }
-    });
+        });
+    }
 
     // A head in time leaves the first-content deadline running for the text.
     req.on_response_head = [&](int, const core::HttpHeaders&) {
@@ -307,6 +373,8 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
         if (acc.saw_visible_content) {
             watch.phase = Phase::AfterVisible;
             watch.deadline = clock.now() + request.next_chunk_deadline;
+            // A later deadline is seen when the pending look is due.
+            if (steady && watch.deadline < watch.checked_at) arm_deadline_look(shared_watch, transfer);
         } else {
             watch.phase = Phase::BeforeVisible;
         }
@@ -316,17 +384,20 @@ std::expected<ChatCompletionReply, LlmGatewayError> stream_fast_line_completion(
     auto response = client->send(req, transfer);
     Phase ended_in = Phase::Head;
     bool deadline_passed = false;
+    std::uint64_t timer = 0;
     {
         std::lock_guard<std::mutex> g(watch.mu);
         watch.finished = true;
         ended_in = watch.phase;
         deadline_passed = clock.now() >= watch.deadline;
+        timer = watch.timer;
         watch.cv.notify_all();
     }
-    // A clock of the caller's may be gone once this returns; the steady
-    // clock lives as long as the process.
-    if (&clock == &steady_stream_deadline_clock()) {
-        watchdog.detach();
+    // Outside the lock: a look that runs now takes it, and the cancel waits
+    // for that look to end. An earlier look still pending only finds the
+    // transfer finished.
+    if (steady) {
+        core::TimerQueue::shared().cancel(timer);
     } else {
         watchdog.join();
     }
