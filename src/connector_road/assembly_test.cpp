@@ -10,14 +10,7 @@ using testing::RoadTest;
 
 class AssemblyTest : public RoadTest {
 protected:
-    std::shared_ptr<ConnectorRoadHost> road_host() {
-        auto h = std::make_shared<ConnectorRoadHost>();
-        h->registry = registry;
-        h->legal_data = family;
-        h->families = families;
-        h->services = services;
-        return h;
-    }
+    std::shared_ptr<ConnectorRoadHost> road_host() { return road_host_over(registry, false); }
     std::int64_t month_total() {
         auto m = db::read_credits_month(database(), db::current_year_month(*clock));
         EXPECT_TRUE(m);

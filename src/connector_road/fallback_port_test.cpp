@@ -32,14 +32,7 @@ protected:
         law_db_tools::set_fallback_today_for_testing(nullptr);
         RoadTest::TearDown();
     }
-    std::shared_ptr<ConnectorRoadHost> road_host() {
-        auto h = std::make_shared<ConnectorRoadHost>();
-        h->registry = registry;
-        h->legal_data = family;
-        h->families = families;
-        h->services = services;
-        return h;
-    }
+    std::shared_ptr<ConnectorRoadHost> road_host() { return road_host_over(registry, false); }
     // A new turn of the run: the tools and their fallback port are built afresh.
     // Without a local finder the port is asked article by article.
     void new_turn(law_db_tools::LocalArticleFinder finder = nullptr) {

@@ -28,15 +28,7 @@ protected:
         kb.clock = clock.get();
     }
 
-    std::shared_ptr<ConnectorRoadHost> road_host() {
-        auto h = std::make_shared<ConnectorRoadHost>();
-        h->registry = registry;
-        h->legal_data = family;
-        h->families = families;
-        h->services = services;
-        h->broker = std::shared_ptr<const credentials::CredentialBroker>(&*broker, [](auto*) {});
-        return h;
-    }
+    std::shared_ptr<ConnectorRoadHost> road_host() { return road_host_over(registry, true); }
 
     host_tools::ToolSet tools(const std::optional<agent_tools::KbToolEnv>& env) {
         return assemble_workbench_connector_tools(road_host(), run, env).tools;

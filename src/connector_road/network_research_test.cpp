@@ -45,15 +45,7 @@ protected:
         (*families)[std::string(connectors::kFirecrawlConnectorId)] = firecrawl;
     }
 
-    std::shared_ptr<ConnectorRoadHost> road_host() {
-        auto h = std::make_shared<ConnectorRoadHost>();
-        h->registry = research_registry;
-        h->legal_data = family;
-        h->families = families;
-        h->services = services;
-        h->broker = std::shared_ptr<const credentials::CredentialBroker>(&*broker, [](auto*) {});
-        return h;
-    }
+    std::shared_ptr<ConnectorRoadHost> road_host() { return road_host_over(research_registry, true); }
 
     credentials::CredentialMetadata save_key(const std::string& provider, const std::string& key) {
         credentials::BrokerSaveRequest r;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_store/store_test_support.h"
+#include "connector_road/assembly.h"
 #include "connector_road/legal_data_family.h"
 #include "connector_road/road.h"
 #include "core/json_text.h"
@@ -61,6 +62,19 @@ protected:
         settings.migrated->tools.yuandian_confirm_in_drafting = false;
         state = std::make_shared<RunState>();
         open_run();
+    }
+
+    // A road host over the given registry and this fixture's families and
+    // services; with the broker for tools that look up their keys.
+    std::shared_ptr<ConnectorRoadHost> road_host_over(std::shared_ptr<const connectors::ConnectorRegistry> over,
+                                                      bool with_broker) {
+        auto h = std::make_shared<ConnectorRoadHost>();
+        h->registry = std::move(over);
+        h->legal_data = family;
+        h->families = families;
+        h->services = services;
+        if (with_broker) h->broker = std::shared_ptr<const credentials::CredentialBroker>(&*broker, [](auto*) {});
+        return h;
     }
 
     // A new run of the same conversation (session).

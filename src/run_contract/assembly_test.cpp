@@ -215,6 +215,24 @@ protected:
         return turn;
     }
 
+    // The runs' connector road over this database and broker.
+    void install_road(connector_road::ConnectorRoadHostOptions road = {}) {
+        road.database = *database;
+        road.broker = context->broker;
+        auto made = connector_road::make_connector_road_host(std::move(road));
+        ASSERT_TRUE(made) << made.error();
+        context->road = *made;
+    }
+
+    // The same turn sent from a standalone workspace: no case, no scenario.
+    wm::WorkbenchTurnRequest admitted_standalone(std::string content) {
+        auto turn = admitted(std::move(content));
+        turn.scope_kind = "standalone";
+        turn.case_id.reset();
+        turn.scenario.reset();
+        return turn;
+    }
+
     // A new conversation of the workspace with its session, which the
     // turns admitted from now on run in.
     void open_conversation() {
@@ -937,10 +955,7 @@ TEST_F(RunContract, AStandaloneTurnListsItsNewestAttachmentsAndItsDocumentKind) 
                  std::to_string(i) + "', '/in/" + std::to_string(i) + "', 'linux:" + std::to_string(i) + "', '" +
                  std::string(64, 'a') + "', 10, 'accessible', 'needs_ocr', '2026-01-01T00:00:" +
                  (i < 10 ? "0" : "") + std::to_string(i) + "+00:00', " + t + ")");
-        auto turn = admitted("帮我起草");
-        turn.scope_kind = "standalone";
-        turn.case_id.reset();
-        turn.scenario.reset();
+        auto turn = admitted_standalone("帮我起草");
         fake.script(FakeAnswer::say({"好的。"}));
         auto receipt = assemble_workbench_run_contract(*context, turn);
         ASSERT_TRUE(receipt) << receipt.error();
@@ -1313,10 +1328,7 @@ TEST_F(RunContract, AStandaloneTurnSearchesTheKnowledgeBaseAndItsDeleteMakesOneT
     fake.script(FakeAnswer::call("call-del", "delete_kb_file", R"({"relative_path":"raw/notes/随手.md"})"));
     fake.script(FakeAnswer::say({"检索完毕。"}));
 
-    auto turn = admitted("查一下知识库");
-    turn.scope_kind = "standalone";
-    turn.case_id.reset();
-    turn.scenario.reset();
+    auto turn = admitted_standalone("查一下知识库");
     auto receipt = assemble_workbench_run_contract(*context, turn);
     ASSERT_TRUE(receipt) << receipt.error();
     ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
@@ -1379,10 +1391,7 @@ TEST_F(RunContract, AStandaloneRunReadsArticlesThroughTheLawToolsAndACaseRunHasN
     fake.script(FakeAnswer::call("call-kb", "law_db_get_article",
                                  R"({"law_name":"中华人民共和国消费者权益保护法","article_number":"第五十五条"})"));
     fake.script(FakeAnswer::say({"条文已取回。"}));
-    auto turn = admitted("把这几条法条取来");
-    turn.scope_kind = "standalone";
-    turn.case_id.reset();
-    turn.scenario.reset();
+    auto turn = admitted_standalone("把这几条法条取来");
     auto receipt = assemble_workbench_run_contract(*context, turn);
     ASSERT_TRUE(receipt) << receipt.error();
     ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
@@ -1435,8 +1444,6 @@ TEST_F(RunContract, AStandaloneRunCallsExaThroughTheInvocationLedger) {
     qm::testing::FakeWebResearch web;
     web.reply("/search", {{200, R"({"results":[{"url":"https://a.cn/1","title":"违约金调整规则","text":"正文"}]})"}});
     connector_road::ConnectorRoadHostOptions road;
-    road.database = *database;
-    road.broker = context->broker;
     road.research = [&web] {
         agent_tools::WebResearchConfig c;
         c.exa_api_base_url = web.url();
@@ -1446,9 +1453,7 @@ TEST_F(RunContract, AStandaloneRunCallsExaThroughTheInvocationLedger) {
         };
         return c;
     };
-    auto made = connector_road::make_connector_road_host(std::move(road));
-    ASSERT_TRUE(made) << made.error();
-    context->road = *made;
+    install_road(std::move(road));
     credentials::BrokerSaveRequest key;
     key.owner_scope = credentials::CredentialOwnerScope::global();
     key.provider_or_connector_id = "research.exa";
@@ -1462,10 +1467,7 @@ TEST_F(RunContract, AStandaloneRunCallsExaThroughTheInvocationLedger) {
     open_conversation();
     fake.script(FakeAnswer::call("call-exa", "exa_search", R"({"query":"违约金 调整 规则"})"));
     fake.script(FakeAnswer::say({"已检索。"}));
-    auto turn = admitted("查一下违约金调整的公开资料");
-    turn.scope_kind = "standalone";
-    turn.case_id.reset();
-    turn.scenario.reset();
+    auto turn = admitted_standalone("查一下违约金调整的公开资料");
     auto receipt = assemble_workbench_run_contract(*context, turn);
     ASSERT_TRUE(receipt) << receipt.error();
     ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
@@ -1498,12 +1500,7 @@ TEST_F(RunContract, AStandaloneRunCallsExaThroughTheInvocationLedger) {
 // ledger, the model reads the knowledge base's own text, and a path outside
 // the root is refused with its code, nothing written.
 TEST_F(RunContract, AStandaloneRunWritesTheKnowledgeBaseThroughTheInvocationLedger) {
-    connector_road::ConnectorRoadHostOptions road;
-    road.database = *database;
-    road.broker = context->broker;
-    auto made = connector_road::make_connector_road_host(std::move(road));
-    ASSERT_TRUE(made) << made.error();
-    context->road = *made;
+    install_road();
     const std::filesystem::path kb = dir.path() / "知识库";
     std::filesystem::create_directories(kb / "raw/notes");
     context->settings_document = [kb] {
@@ -1525,10 +1522,7 @@ TEST_F(RunContract, AStandaloneRunWritesTheKnowledgeBaseThroughTheInvocationLedg
                                  R"({"relative_path":"wiki/topics/违约金.md","content_md":"# 违约金\n要点。\n"})"));
     fake.script(FakeAnswer::call("call-out", "write_kb_file", R"({"relative_path":"../外面.md","content_md":"x"})"));
     fake.script(FakeAnswer::say({"已整理。"}));
-    auto turn = admitted("把违约金的要点存进知识库");
-    turn.scope_kind = "standalone";
-    turn.case_id.reset();
-    turn.scenario.reset();
+    auto turn = admitted_standalone("把违约金的要点存进知识库");
     auto receipt = assemble_workbench_run_contract(*context, turn);
     ASSERT_TRUE(receipt) << receipt.error();
     ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
@@ -1627,11 +1621,8 @@ TEST_F(RunContract, ASkillLibraryRunOffersTheFirecrawlPairOfItsStoredKey) {
     conversation = scalar("SELECT conversation_id FROM workbench_conversation_sessions WHERE session_id = '" + session + "'");
     fake.script(FakeAnswer::call("call-fc", "firecrawl_search", R"({"query":"技能 写法"})"));
     fake.script(FakeAnswer::say({"找到了。"}));
-    auto turn = admitted("查一下技能怎么写");
-    turn.scope_kind = "standalone";
+    auto turn = admitted_standalone("查一下技能怎么写");
     turn.workspace_purpose = std::string(kSkillAssistantPurpose);
-    turn.case_id.reset();
-    turn.scenario.reset();
     auto receipt = assemble_workbench_run_contract(*context, turn);
     ASSERT_TRUE(receipt) << receipt.error();
     ASSERT_EQ(settled_state(receipt->run.run_id), "completed");

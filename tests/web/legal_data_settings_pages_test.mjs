@@ -106,7 +106,7 @@ await check('外部服务: the monthly credit limit is kept beside the month\'s 
   await openRoute(page, info, '/settings/external');
   await page.getByTestId('yuandian-limit').waitFor({ timeout: 30000 });
   await until('the limit read back', async () => (await field(page, 'yuandian-limit-input').inputValue()) === '300', 15000);
-  assert.match(await page.getByTestId('yuandian-month-used').textContent(), /上限 300 积分/);
+  await until('the month\'s use with the limit', async () => /上限 300 积分/.test((await page.getByTestId('yuandian-month-used').textContent()) ?? ''), 15000);
 
   await field(page, 'yuandian-limit-input').fill('');
   await page.getByTestId('yuandian-limit-save').click();
