@@ -317,6 +317,29 @@ TEST(StartRequest, WireFormLeavesAbsentKeysOutAndSortsHeldValues) {
     EXPECT_EQ(std::get<PiStartRequest>(*back).user_message, "hi");
 }
 
+// A tool's parameters as a reader that keeps every repeated key hands them
+// over: sorted at every depth, arrays kept in order, a repeated key written
+// once with its last value.
+TEST(StartRequest, ToolParametersSortAtEveryDepthAndKeepARepeatedKeysLastValue) {
+    core::JsonReadOptions keep;
+    keep.duplicate_keys = core::DuplicateKeys::KeepAll;
+    auto held = core::parse_json(
+        R"({"type":"object","b":"first","properties":{"z":{"enum":["q","p"]},"a":[{"y":1,"x":{"d":1,"c":2}},3]},)"
+        R"("b":"last","":{},"required":[]})",
+        keep);
+    ASSERT_TRUE(held);
+    auto r = sample_start();
+    r.tools = {PiToolDefinition{"t", "d", SortedJson{*held}, false}};
+    std::string out;
+    write_pi_start_request(r, out);
+    EXPECT_THAT(out, HasSubstr(R"("parameters":{"":{},"b":"last","properties":{"a":[{"x":{"c":2,"d":1},"y":1},3],)"
+                               R"("z":{"enum":["q","p"]}},"required":[],"type":"object"})"));
+    // Writing it twice gives the same bytes: the request itself is left as it was.
+    std::string again;
+    write_pi_start_request(r, again);
+    EXPECT_EQ(again, out);
+}
+
 TEST(StartRequest, OperationChecks) {
     auto r = sample_start();
     EXPECT_TRUE(check_start_operation(r));

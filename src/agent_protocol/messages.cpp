@@ -19,17 +19,28 @@ void JsonCodec<agent_protocol::SortedJson>::encode(const agent_protocol::SortedJ
     struct Sorter {
         static Json sort(const Json& in) {
             if (in.is_object()) {
-                std::vector<std::pair<std::string, const Json*>> members;
-                for (const auto& [k, val] : json_object_members(in)) members.emplace_back(k, &val);
+                std::vector<std::pair<const std::string*, const Json*>> members;
+                const auto& source = json_object_members(in);
+                members.reserve(source.size());
+                for (const auto& [k, val] : source) members.emplace_back(&k, &val);
                 std::stable_sort(members.begin(), members.end(),
-                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                                 [](const auto& a, const auto& b) { return *a.first < *b.first; });
+                // Appended in order, without a search per member: a repeated
+                // key (now side by side) keeps its last value.
                 Json o = Json::object();
-                for (const auto& [k, val] : members) o[k] = sort(*val);  // a repeated key keeps its last value
+                auto& sorted = static_cast<Json::object_t::Container&>(o.get_ref<Json::object_t&>());
+                sorted.reserve(members.size());
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    if (i + 1 < members.size() && *members[i + 1].first == *members[i].first) continue;
+                    sorted.emplace_back(*members[i].first, sort(*members[i].second));
+                }
                 return o;
             }
             if (in.is_array()) {
                 Json a = Json::array();
-                for (const auto& e : in) a.push_back(sort(e));
+                auto& elements = a.get_ref<Json::array_t&>();
+                elements.reserve(in.size());
+                for (const auto& e : in) elements.push_back(sort(e));
                 return a;
             }
             return in;
@@ -197,7 +208,7 @@ Json encode_tagged(const Variant& v) {
             Json body = core::encode_json(alt);
             Json out = Json::object();
             out["type"] = KindTable<Variant>::tags[v.index()];
-            for (auto& [k, val] : core::json_object_members(body)) out[k] = val;
+            for (auto& [k, val] : body.get_ref<Json::object_t&>()) out[k] = std::move(val);
             return out;
         },
         v);
@@ -257,7 +268,7 @@ void write_pi_start_request(const PiStartRequest& request, std::string& out) {
     Json body = core::encode_json(request);
     Json j = Json::object();
     j["type"] = "start";
-    for (auto& [k, val] : core::json_object_members(body)) j[k] = val;
+    for (auto& [k, val] : body.get_ref<Json::object_t&>()) j[k] = std::move(val);
     out += core::to_json_text(j);
 }
 
@@ -265,7 +276,7 @@ void write_pi_direct_start_request(const PiDirectStartRequest& request, std::str
     Json body = core::encode_json(request);
     Json j = Json::object();
     j["type"] = "direct_start";
-    for (auto& [k, val] : core::json_object_members(body)) j[k] = val;
+    for (auto& [k, val] : body.get_ref<Json::object_t&>()) j[k] = std::move(val);
     out += core::to_json_text(j);
 }
 
