@@ -363,17 +363,18 @@ class Run {
         if (!req_.skills)
             return fail(AgentLlmError::runtime_unavailable(
                 "v5 Pi start 缺少已解析的 SkillSetSnapshot，已拒绝 ambient fallback"));
-        f.skills = *req_.skills;
+        f.skills = std::move(*req_.skills);
 
-        // The rest of the start frame, checked before anything is spawned.
-        f.system_prompt = req_.system_prompt;
+        // The rest of the start frame, checked before anything is spawned; the
+        // prompt, the tools and the skills are the run's own and move into it.
+        f.system_prompt = std::move(req_.system_prompt);
         f.user_message = req_.user_message;
         f.compaction_summary = req_.compaction_summary;
         f.delegation_manifest = req_.delegation_manifest;
         f.frozen_input_modalities =
             req_.accepts_images ? std::vector<std::string>{"text", "image"} : std::vector<std::string>{"text"};
         f.model = req_.model;
-        f.tools = req_.tools;
+        f.tools = std::move(req_.tools);
         f.layered_input = req_.layered_input;
         f.required_final_tool = req_.required_final_tool;
         if (f.operation == ap::kOperationStart && (!f.user_message || blank(*f.user_message)))
@@ -403,7 +404,7 @@ class Run {
             steering_->turn_limit = *req_.explicit_turn_limit;
         }
         live_.limits = guard_.limits;
-        for (const auto& t : req_.tools) tool_names_.insert(t.name);
+        for (const auto& t : frame_.tools) tool_names_.insert(t.name);
 
         // The process.
         const RuntimeLaunch launch = with_proxy_environment(req_.launch, req_.proxy_environment);
