@@ -11,6 +11,7 @@
 #include "agent_protocol/message_codec.h"
 #include "agent_protocol/messages.h"
 #include "agent_protocol/prompt_prefix.h"
+#include "agent_protocol/records.h"
 #include "agent_protocol/provenance.h"
 #include "agent_protocol/request_checks.h"
 #include "agent_protocol/requests.h"
@@ -338,6 +339,34 @@ TEST(StartRequest, ToolParametersSortAtEveryDepthAndKeepARepeatedKeysLastValue) 
     std::string again;
     write_pi_start_request(r, again);
     EXPECT_EQ(again, out);
+}
+
+// The frame is written straight from the request: byte for byte the text of
+// the tree its codec builds, with the tag first.
+TEST(StartRequest, TheWrittenFrameIsTheTextOfItsEncodedTree) {
+    core::JsonReadOptions keep;
+    keep.duplicate_keys = core::DuplicateKeys::KeepAll;
+    auto held = core::parse_json(
+        R"({"type":"object","description":"含\u0001控制符与\"引号\"和 / 斜杠","b":1.5,"b":-0.0,)"
+        R"("properties":{"金额":{"type":"number","minimum":1e16},"列表":{"items":[],"x":{}}},"required":["金额"]})",
+        keep);
+    ASSERT_TRUE(held);
+    auto r = sample_start();
+    r.system_prompt = std::string("第一行\n\t「引号」") + '\x7f' + "\xff";
+    r.history = {PiHistoryMessage{"user", "上一问", 1}, PiHistoryMessage{"assistant", "上一答", 2}};
+    r.tools = {PiToolDefinition{"list_case_docs", "列出材料", SortedJson{*held}, false},
+               PiToolDefinition{"ask_user", "", SortedJson{Json::object()}, true}};
+    PiFrozenSkill skill;
+    skill.name = "法律依据";
+    skill.instruction_content = "正文";
+    r.skills = {skill};
+    Json tree = core::encode_json(r);
+    Json tagged = Json::object();
+    tagged["type"] = "start";
+    for (auto& [k, val] : tree.get_ref<Json::object_t&>()) tagged[k] = std::move(val);
+    std::string out;
+    write_pi_start_request(r, out);
+    EXPECT_EQ(out, core::to_json_text(tagged));
 }
 
 TEST(StartRequest, OperationChecks) {

@@ -14,17 +14,25 @@
 #include "core/encoding.h"
 
 namespace qm::core {
+namespace {
+// The members of an object in byte order of their names; the members of a
+// repeated key come side by side, in their order.
+std::vector<std::pair<const std::string*, const Json*>> members_by_name(const Json& in) {
+    std::vector<std::pair<const std::string*, const Json*>> members;
+    const auto& source = json_object_members(in);
+    members.reserve(source.size());
+    for (const auto& [k, val] : source) members.emplace_back(&k, &val);
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    return members;
+}
+}  // namespace
+
 void JsonCodec<agent_protocol::SortedJson>::encode(const agent_protocol::SortedJson& v, Json& out) {
     // Rebuild every object with its members in byte order of their names.
     struct Sorter {
         static Json sort(const Json& in) {
             if (in.is_object()) {
-                std::vector<std::pair<const std::string*, const Json*>> members;
-                const auto& source = json_object_members(in);
-                members.reserve(source.size());
-                for (const auto& [k, val] : source) members.emplace_back(&k, &val);
-                std::stable_sort(members.begin(), members.end(),
-                                 [](const auto& a, const auto& b) { return *a.first < *b.first; });
+                const auto members = members_by_name(in);
                 // Appended in order, without a search per member: a repeated
                 // key (now side by side) keeps its last value.
                 Json o = Json::object();
@@ -47,6 +55,42 @@ void JsonCodec<agent_protocol::SortedJson>::encode(const agent_protocol::SortedJ
         }
     };
     out = Sorter::sort(v.value);
+}
+
+void JsonCodec<agent_protocol::SortedJson>::write(std::string& out, const agent_protocol::SortedJson& v) {
+    struct Writer {
+        static void value(std::string& out, const Json& in) {
+            if (in.is_object()) {
+                const auto members = members_by_name(in);
+                out.push_back('{');
+                bool first = true;
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    // A repeated key keeps its last value, as in `encode`.
+                    if (i + 1 < members.size() && *members[i + 1].first == *members[i].first) continue;
+                    if (!first) out.push_back(',');
+                    first = false;
+                    append_json_string(out, *members[i].first);
+                    out.push_back(':');
+                    value(out, *members[i].second);
+                }
+                out.push_back('}');
+                return;
+            }
+            if (in.is_array()) {
+                out.push_back('[');
+                bool first = true;
+                for (const auto& e : in) {
+                    if (!first) out.push_back(',');
+                    first = false;
+                    value(out, e);
+                }
+                out.push_back(']');
+                return;
+            }
+            append_json_text(out, in);
+        }
+    };
+    Writer::value(out, v.value);
 }
 }  // namespace qm::core
 
@@ -265,11 +309,11 @@ void serialize_host_request(const PiHostRequest& request, std::string& out) {
 }
 
 void write_pi_start_request(const PiStartRequest& request, std::string& out) {
-    Json body = core::encode_json(request);
-    Json j = Json::object();
-    j["type"] = "start";
-    for (auto& [k, val] : body.get_ref<Json::object_t&>()) j[k] = std::move(val);
-    out += core::to_json_text(j);
+    // The record's members after the tag, written straight from the request.
+    const std::string body = core::encode_json_text(request);
+    out += R"({"type":"start")";
+    if (body.size() > 2) out += ',';
+    out.append(body, 1);
 }
 
 void write_pi_direct_start_request(const PiDirectStartRequest& request, std::string& out) {

@@ -19,6 +19,8 @@ struct JsonCodec<agent_protocol::SortedJson> {
         return JsonCodec<Json>::decode(d, v, out.value);
     }
     static void encode(const agent_protocol::SortedJson& v, Json& out);
+    // The text of what `encode` gives, written without building it.
+    static void write(std::string& out, const agent_protocol::SortedJson& v);
 };
 
 template <>
