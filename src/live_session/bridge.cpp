@@ -1370,6 +1370,20 @@ private:
         const std::string& input = opened->text;
         const std::int64_t history_before = opened->history_before;
 
+        // A health probe still under way when the turn started is answered
+        // here, just before the run would start: a runtime that failed it
+        // refuses the start, and the durably opened run ends failed.
+        if (req.pending_health_probe) {
+            req.runtime_unavailable_reason = req.pending_health_probe->unavailable_reason();
+            req.pending_health_probe.reset();
+            const auto probed = admit_runtime_route(req.route, req.runtime_unavailable_reason, t.envelope);
+            if (probed.kind != RuntimeAdmission::Kind::StartPi) {
+                LiveSessionError failure = LiveSessionError::operation_failed(probed.refusal.message);
+                mark_run_failed(t, classify_run_failure(failure));
+                return std::unexpected(std::move(failure));
+            }
+        }
+
         // A report correction turn answers with what it really saved.
         const bool report_mode = std::any_of(req.run.tools.begin(), req.run.tools.end(), [](const auto& d) {
             return d.name == "save_execution_report_correction";

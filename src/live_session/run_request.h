@@ -21,6 +21,8 @@
 
 namespace qm::live_session {
 
+class RuntimeHealthProbe;
+
 class WorkbenchEventSink;
 class AssistantTurnRecorder;
 
@@ -74,6 +76,10 @@ struct LiveRunRequest {
     // the turn is admitted on them before it starts.
     std::uint8_t route = 1;  // 2: the thin fallback
     std::optional<std::string> runtime_unavailable_reason;
+    // The preparation's health probe when its answer was still to come: the
+    // turn then takes it once the run is durably open, just before the run
+    // would start, and a runtime that failed it refuses the start.
+    std::shared_ptr<RuntimeHealthProbe> pending_health_probe;
     // The frozen legal skills of the run, the one the turn must be able to
     // read, and the case of the workspace (for the skills' gating).
     std::vector<FrozenLegalSkill> legal_skills;

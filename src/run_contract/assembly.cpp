@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 #include "agent_host/agent_host.h"
 #include "agent_protocol/requests.h"
@@ -236,6 +237,44 @@ private:
     std::shared_ptr<agent_run::PrestartedRuntime> taken_;
 };
 
+// The head start of a message's turn (see `start_turn_head_start`); the
+// assembly of that turn takes each piece once.
+class TurnStartedAhead final : public wm::TurnHeadStart {
+public:
+    explicit TurnStartedAhead(const AssemblyContext& ctx) : probe_(std::make_shared<ls::RuntimeHealthProbe>(ctx.host)) {
+        if (!ctx.start_runtime_ahead) return;
+        // Only on the agent runtime route, as the settings say when the
+        // start is made (the turn checks the route again on its own), and
+        // not once the message was answered without a turn.
+        runtime_ = std::make_unique<RuntimeStartAhead>(
+            [settings_document = ctx.settings_document, paths = ctx.paths, start = ctx.start_runtime_ahead,
+             dropped = dropped_]() -> std::shared_ptr<agent_run::PrestartedRuntime> {
+                auto loaded = settings_document ? settings_document() : load_settings_document(paths);
+                if (!loaded || ls::settings_runtime_route(build_ai_run_settings(*loaded)) != agent_store::RuntimeRoute::pi)
+                    return nullptr;
+                if (dropped->load()) return nullptr;
+                return start();
+            });
+    }
+    ~TurnStartedAhead() override { dropped_->store(true); }
+    TurnStartedAhead(const TurnStartedAhead&) = delete;
+    TurnStartedAhead& operator=(const TurnStartedAhead&) = delete;
+    std::shared_ptr<ls::RuntimeHealthProbe> take_probe() {
+        std::lock_guard g(mu_);
+        return std::move(probe_);
+    }
+    std::unique_ptr<RuntimeStartAhead> take_runtime() {
+        std::lock_guard g(mu_);
+        return std::move(runtime_);
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> dropped_ = std::make_shared<std::atomic<bool>>(false);
+    std::mutex mu_;
+    std::shared_ptr<ls::RuntimeHealthProbe> probe_;
+    std::unique_ptr<RuntimeStartAhead> runtime_;
+};
+
 bool plain_conversational_turn(const wm::WorkbenchTurnRequest& turn, bool skill_assistant, bool remote_navigation) {
     return !skill_assistant && !remote_navigation && !turn.quick_action && !turn.governed_action && !turn.ask_user_reply;
 }
@@ -250,6 +289,11 @@ struct RunSurface {
 
 }  // namespace
 
+
+std::shared_ptr<wm::TurnHeadStart> start_turn_head_start(const AssemblyContext& context) {
+    if (!context.host) return nullptr;
+    return std::make_shared<TurnStartedAhead>(context);
+}
 
 std::string workbench_turn_task_title(std::string_view content) {
     const auto title = wm::derive_conversation_title(content);
@@ -286,14 +330,18 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     if (!verified) return refuse(verified.error());
     const wm::VerifiedAiProvider provider = std::move(*verified);
     // The preparation's runtime health probe starts a runtime process of
-    // its own; it runs while the rest of the turn is built.
-    const auto health_probe = ctx.host ? std::make_shared<ls::RuntimeHealthProbe>(ctx.host) : nullptr;
-    // So does the run's own process, which waits for its start frame: the
-    // run takes it over only once the probe has passed, and a process no
-    // run takes is killed unused.
-    std::optional<RuntimeStartAhead> runtime_start;
-    if (health_probe && ctx.start_runtime_ahead && ls::settings_runtime_route(ai_settings) == agent_store::RuntimeRoute::pi)
-        runtime_start.emplace(ctx.start_runtime_ahead);
+    // its own; it runs while the rest of the turn is built. So does the
+    // run's own process, which waits for its start frame: the run takes it
+    // over only once the probe has passed, and a process no run takes is
+    // killed unused. A message's dispatcher started both as it arrived.
+    auto* ahead = dynamic_cast<TurnStartedAhead*>(turn.head_start.get());
+    std::shared_ptr<ls::RuntimeHealthProbe> health_probe = ahead ? ahead->take_probe() : nullptr;
+    if (!health_probe && ctx.host) health_probe = std::make_shared<ls::RuntimeHealthProbe>(ctx.host);
+    const bool pi_route = ls::settings_runtime_route(ai_settings) == agent_store::RuntimeRoute::pi;
+    std::unique_ptr<RuntimeStartAhead> runtime_start = ahead ? ahead->take_runtime() : nullptr;
+    if (!pi_route) runtime_start.reset();
+    else if (!runtime_start && health_probe && ctx.start_runtime_ahead)
+        runtime_start = std::make_unique<RuntimeStartAhead>(ctx.start_runtime_ahead);
     std::shared_ptr<agent_run::PrestartedRuntime> runtime_ahead;
     auto take_runtime_ahead = [&] {
         if (runtime_start) runtime_ahead = runtime_start->take();
@@ -513,8 +561,8 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
                                                                            : std::nullopt),
                                     memory_injection_source(turn.request_id)};
     // Steps 14 to 17 depend on the runtime's health only through the
-    // vision surface: they are built as for a healthy runtime while its probe
-    // runs, and built again in the rare turn whose probe failed.
+    // vision surface. While its probe runs they are built as for a healthy
+    // runtime: a run whose runtime then fails the probe never starts.
     auto build_surface = [&]() -> std::expected<RunSurface, std::string> {
         // 14. Vision: route, candidates and the tool.
         in.vision_notes.reset();
@@ -581,11 +629,10 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         return out;
     };
     auto surface = build_surface();
-    if (probe_pending) {
-        ls::settle_runtime_health(session, *health_probe);
-        if (session.runtime_unavailable_reason) surface = build_surface();
-        settle_runtime_ahead();
-    }
+    // A pending probe is answered where the run's route is admitted, once
+    // the run is durably open: the run is built for a healthy runtime, and
+    // one whose runtime failed the probe never starts.
+    if (probe_pending) settle_runtime_ahead();
     if (!surface) return Refusal(std::move(surface.error()));
     BoundRunTools* bound = &surface->bound;
     const TurnPrompt* prompt = &surface->prompt;
@@ -598,6 +645,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     // 19. Run request.
     ls::LiveRunRequest live;
     ls::apply_prepared_session(live, session);
+    if (probe_pending) live.pending_health_probe = health_probe;
     if (const auto* native = std::get_if<case_domain::NativeRuntime>(&session.envelope.runtime.value)) {
         // The direct route is one chat with the user's own model, as the
         // settings the turn was prepared with describe it.
@@ -616,7 +664,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         auto run = ctx.build_run(session);
         if (!run) return refuse(run.error());
         if (runtime_ahead && run->starter)
-            run->starter = agent_run::PrestartedRuntime::starter_for_run(std::move(runtime_ahead), std::move(run->starter));
+            run->starter = agent_run::PrestartedRuntime::starter_for_run(runtime_ahead, std::move(run->starter));
         run->system_prompt = prompt->system_prompt;
         // The start frame carries the set preparation froze; an empty
         // sealed set is an empty list, never the runtime's own skills.
@@ -668,7 +716,12 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
                 if (succeeded(done)) memory_done();
             };
         auto started = ls::start_host_session_request(*ctx.hub, session.envelope, std::move(live), std::move(observe));
-        if (!started) return refuse_with("AI 运行失败：", started.error().text());
+        if (!started) {
+            // A run refused before it started (its runtime failed the probe)
+            // never takes the process started for it.
+            if (runtime_ahead) runtime_ahead->discard();
+            return refuse_with("AI 运行失败：", started.error().text());
+        }
         receipt.run = std::move(*started);
     }
     if (turn.inline_quote) echo_quote(ctx.database, turn, receipt.run);

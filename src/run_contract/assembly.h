@@ -129,6 +129,12 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(
     const AssemblyContext& context, const workbench_messages::WorkbenchTurnRequest& turn,
     const AssemblyOptions& options = {});
 
+// What a workbench message starts as it arrives, for its turn to take over:
+// the preparation's runtime health probe and, when the settings choose the
+// agent runtime, the run's own runtime process. None when the context
+// cannot prepare a run.
+std::shared_ptr<workbench_messages::TurnHeadStart> start_turn_head_start(const AssemblyContext& context);
+
 // The title of the agent task a turn runs under: the message's own title,
 // as a conversation would take it, after a fixed prefix.
 std::string workbench_turn_task_title(std::string_view content);

@@ -313,6 +313,12 @@ protected:
         return id;
     }
 
+    // The run of the session's latest epoch.
+    std::string latest_run() {
+        return scalar("SELECT run_id FROM agent_run_epochs WHERE session_id = '" + session +
+                      "' ORDER BY run_epoch DESC LIMIT 1");
+    }
+
     // A lawyer's message on the fixture's session, through the program's send.
     std::expected<wm::WorkbenchMessageOutcome, std::string> send(const std::string& content) {
         wm::WorkbenchMessageInput in;
@@ -426,8 +432,8 @@ TEST_F(RunContract, TheModelRecordsTheAppealDeadlineOfItsCaseThroughTheTool) {
 
 // The run's process starts while the turn is prepared, and the run takes it
 // over once the health probe has passed: it is written the start frame and
-// serves the run. After a failed probe (the turn is then refused) it ends
-// unused, never written to.
+// serves the run. After a failed probe the durably opened run ends failed
+// before it starts, and the process ends unused, never written to.
 TEST_F(RunContract, TheRunTakesOverTheProcessStartedAheadOnlyAfterAPassedProbe) {
     for (const bool healthy : {true, false}) {
         SCOPED_TRACE(healthy ? "the probe passed" : "the probe failed");
@@ -451,11 +457,118 @@ TEST_F(RunContract, TheRunTakesOverTheProcessStartedAheadOnlyAfterAPassedProbe) 
         EXPECT_FALSE(ahead->waiting());
         EXPECT_EQ(early->start_frame().has_value(), healthy);
         if (!healthy) {
-            EXPECT_FALSE(receipt);
+            // The probe is answered once the run is durably open: the run
+            // ends failed before it starts, and the turn is refused.
+            ASSERT_FALSE(receipt);
+            EXPECT_NE(receipt.error().find("Ru Zezaduv 连接失败（handshake_failed）。本次运行没有切到薄兜底，也没有自动重放。"),
+                      std::string::npos)
+                << receipt.error();
+            EXPECT_EQ(scalar("SELECT r.state FROM agent_runs r JOIN agent_run_epochs e ON e.run_id = r.id "
+                             "WHERE e.session_id = '" + session + "'"),
+                      "failed");
             EXPECT_EQ(fake.requests().size(), before);
             errno = 0;
             EXPECT_EQ(::kill(early->pid, 0), -1);  // killed and reaped
             EXPECT_EQ(errno, ESRCH);
+        }
+    }
+}
+
+// A message's dispatcher starts the health probe and the run's process as
+// the message arrives: an accepted message's run takes both over (one probe,
+// the process written the start frame); a message that is not dispatched
+// ends the process unused, and the direct route starts none.
+TEST_F(RunContract, AMessageStartsTheProbeAndTheRunsProcessAsItArrives) {
+    struct Case {
+        const char* name;
+        bool replay = false, stale = false, direct = false;
+    };
+    for (const Case c : {Case{"accepted"}, Case{"a replay", true}, Case{"a stale session revision", false, true},
+                         Case{"the direct route", false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto early = std::make_shared<agent_host::testing::LineKeepingStarter>(std::vector<std::string>{kKey});
+        // Shared with the starts, which may outlive the case on the pool.
+        struct Starts {
+            std::mutex mu;
+            std::weak_ptr<ar::PrestartedRuntime> ahead;
+            std::atomic<int> begun = 0, made = 0;
+        };
+        const auto state = std::make_shared<Starts>();
+        std::atomic<int>& starts = state->begun;
+        context->start_runtime_ahead = [state, early, launch = run_launch()] {
+            ++state->begun;
+            auto started = std::make_shared<ar::PrestartedRuntime>(early, launch);
+            {
+                std::lock_guard g(state->mu);
+                state->ahead = started;
+            }
+            ++state->made;
+            return started;
+        };
+        const auto all_ended = [state] {
+            std::lock_guard g(state->mu);
+            return state->made.load() == state->begun.load() && state->ahead.expired();
+        };
+        const auto settings = context->settings_document;
+        if (c.direct)
+            context->settings_document = [settings] {
+                auto s = settings();
+                s->migrated->ai.agent_runtime = "fallback_direct";
+                return s;
+            };
+        wm::WorkbenchMessageInput in;
+        in.workspace_id = workspace;
+        in.expected_workspace_revision = 1;
+        in.session_id = session;
+        in.expected_session_revision =
+            std::stoll(scalar("SELECT revision FROM agent_sessions WHERE id = '" + session + "'")) + (c.stale ? 1 : 0);
+        in.request_id = core::new_uuid_v4();
+        in.content = "借款到期了吗？";
+        const auto dispatch = turn_dispatcher(context, TurnRoad::send);
+        const auto send_once = [&] {
+            return wm::send_workbench_message(in, wm::workbench_message_payload_sha256(in), std::nullopt, *database,
+                                              space, dispatch);
+        };
+        if (!c.direct) fake.script(FakeAnswer::say({"借款已到期。"}));
+        if (c.replay) {
+            ASSERT_TRUE(send_once());
+            EXPECT_EQ(settled_state(latest_run()), "completed");
+        }
+        const int probes_before = host->probes.load(), starts_before = starts.load();
+        const auto frame_before = early->start_frame();
+        const auto requests_before = fake.requests().size();
+        const std::string epochs_before = scalar("SELECT COUNT(*) FROM agent_run_epochs WHERE session_id = '" + session + "'");
+        auto sent = send_once();
+        ASSERT_TRUE(sent) << sent.error();
+        context->settings_document = settings;
+        // Whatever the message started has ended or been taken over by now.
+        for (int i = 0; i < 500 && !all_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(all_ended()) << starts.load() << " begun, " << state->made.load() << " made";
+        if (c.direct) {
+            EXPECT_EQ(starts.load(), starts_before);
+            continue;
+        }
+        if (!c.replay && !c.stale) {
+            EXPECT_EQ(starts.load(), starts_before + 1);
+            ASSERT_EQ(sent->status, wm::WorkbenchMessageOutcome::Status::Accepted)
+                << wm::encode_message_outcome(*sent).dump();
+            EXPECT_EQ(host->probes.load(), probes_before + 1);
+            EXPECT_EQ(settled_state(latest_run()), "completed");
+            ASSERT_TRUE(early->start_frame());
+            EXPECT_EQ(fake.requests().size(), requests_before + 1);
+            continue;
+        }
+        // A message answered before the start was made starts nothing.
+        EXPECT_LE(starts.load(), starts_before + 1);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_run_epochs WHERE session_id = '" + session + "'"),
+                  epochs_before);
+        EXPECT_EQ(fake.requests().size(), requests_before);
+        EXPECT_EQ(early->start_frame(), frame_before);  // never written to
+        if (const pid_t pid = early->pid.load(); starts.load() > starts_before && pid != 0) {
+            // Killed and reaped (the last owner's drop ends it).
+            const auto gone = [pid] { return ::kill(pid, 0) == -1 && errno == ESRCH; };
+            for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(gone());
         }
     }
 }

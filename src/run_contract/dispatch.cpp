@@ -17,12 +17,16 @@ wm::TurnDispatch turn_dispatcher(std::shared_ptr<const AssemblyContext> context,
     // Both desktop roads run the same assembly; only the mobile channel's
     // answer road carries options of its own.
     (void)road;
-    return [context](const wm::WorkbenchTurnRequest& turn) -> std::expected<void, std::string> {
-        if (!context) return std::unexpected(std::string("工作台运行服务尚未就绪"));
-        auto receipt = assemble_workbench_run_contract(*context, turn);
-        if (!receipt) return std::unexpected(std::move(receipt.error()));
-        return {};
-    };
+    return wm::TurnDispatch(
+        [context](const wm::WorkbenchTurnRequest& turn) -> std::expected<void, std::string> {
+            if (!context) return std::unexpected(std::string("工作台运行服务尚未就绪"));
+            auto receipt = assemble_workbench_run_contract(*context, turn);
+            if (!receipt) return std::unexpected(std::move(receipt.error()));
+            return {};
+        },
+        [context]() -> std::shared_ptr<wm::TurnHeadStart> {
+            return context ? start_turn_head_start(*context) : nullptr;
+        });
 }
 
 std::shared_ptr<wm::TurnDispatchers> turn_dispatchers(std::shared_ptr<const AssemblyContext> context) {

@@ -3,6 +3,7 @@
 // model, healthy unless a test says otherwise.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,11 +25,13 @@ public:
         auto p = agent_host::testing::installed_runtime_provenance(QM_RUNTIME_EXE);
         located_ = {p.runtime_version, p.pi_sdk_version, p.protocol_version, p.projection_schema_version, p};
     }
-    bool healthy = true;
+    std::atomic<bool> healthy = true;
+    std::atomic<int> probes = 0;
     std::uint64_t context_window = 64000;
 
     std::optional<std::filesystem::path> runtime_executable() override { return std::filesystem::path(QM_RUNTIME_EXE); }
     std::expected<void, agent_runtime::PiHealthError> probe_health(const std::filesystem::path&) override {
+        ++probes;
         if (healthy) return {};
         return std::unexpected(agent_runtime::PiHealthError{agent_runtime::PiHealthError::Kind::Failed, "no answer"});
     }

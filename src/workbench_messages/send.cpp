@@ -214,6 +214,9 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
                                                            const TurnDispatch& dispatch) {
     if (auto code = validate_workbench_message_input(input)) return reject_with_code(*code);
     if (input.ask_user_reply != answer.has_value()) return reject_with_code("workbench_message_input_rejected");
+    // What the turn will need first starts now, while the message is checked
+    // and recorded; a message that is not dispatched drops it.
+    const std::shared_ptr<TurnHeadStart> head_start = dispatch.head_start();
     const std::string content_sha = trimmed_text_sha256(input.content);
     // Quoted originals are checked on disk before any transaction opens.
     const QuotedMaterialStates quoted = check_quoted_materials(database.pool(), space, input);
@@ -329,6 +332,7 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
         if (!txn->commit()) return internal();
         turn = std::move(admitted.turn);
     }
+    turn.head_start = head_start;
 
     // The dispatch runs with no transaction open.
     Outcome outcome = accepted_outcome(stale_reference_notice(turn.unreadable_materials));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "agent_run/run_loop.h"
@@ -65,6 +66,14 @@ struct AdmittedInlineQuote {
     std::string document_id, document_title, text;
 };
 
+// What a dispatcher starts as soon as a message arrives, before the message
+// is admitted, for its turn to take over if it is dispatched (the runtime's
+// health probe and the run's own process take longer to start than the
+// rest of the turn takes to build). Dropped untaken, it ends what it started.
+struct TurnHeadStart {
+    virtual ~TurnHeadStart() = default;
+};
+
 // The admitted turn handed to the dispatch entry.
 struct WorkbenchTurnRequest {
     std::string data_space_id, principal_id, request_id;
@@ -86,10 +95,32 @@ struct WorkbenchTurnRequest {
     std::optional<int> scenario;  // the scenario code of a case workspace
     std::optional<CaseDetailPageContext> page_context;
     std::optional<WorkbenchQuickAction> quick_action;
+    // What the dispatcher started when the message arrived; none: nothing.
+    std::shared_ptr<TurnHeadStart> head_start;
 };
 
-// Starts the admitted turn; success, or the failure text.
-using TurnDispatch = std::function<std::expected<void, std::string>(const WorkbenchTurnRequest&)>;
+// Starts the admitted turn; success, or the failure text. A dispatcher may
+// also start work for the turn as the message arrives (`head_start`).
+class TurnDispatch {
+public:
+    using Start = std::function<std::expected<void, std::string>(const WorkbenchTurnRequest&)>;
+    using HeadStart = std::function<std::shared_ptr<TurnHeadStart>()>;
+
+    TurnDispatch() = default;
+    template <class F>
+        requires(std::is_constructible_v<Start, F> && !std::is_same_v<std::decay_t<F>, TurnDispatch>)
+    TurnDispatch(F&& start) : start_(std::forward<F>(start)) {}
+    TurnDispatch(Start start, HeadStart head_start) : start_(std::move(start)), head_start_(std::move(head_start)) {}
+
+    explicit operator bool() const { return static_cast<bool>(start_); }
+    std::expected<void, std::string> operator()(const WorkbenchTurnRequest& turn) const { return start_(turn); }
+    // What this dispatcher starts for a message that has just arrived.
+    std::shared_ptr<TurnHeadStart> head_start() const { return head_start_ ? head_start_() : nullptr; }
+
+private:
+    Start start_;
+    HeadStart head_start_;
+};
 
 // Sends one message; the outcome, or "workbench_message_internal".
 std::expected<WorkbenchMessageOutcome, std::string> send_workbench_message(
