@@ -111,11 +111,12 @@ std::string_view slow_line_job_error_text(SlowLineJobError e) {
 }
 
 const live_assist::SlowJobTable& consultation_slow_line_table() {
-    static const live_assist::SlowJobTable table{"consultation_slow_line_jobs", "consultation_id",
-                                                 {"trigger", "input_signature", "frozen_relationship"},
-                                                 {"run_id", "session_id", "conversation_id"},
-                                                 {}};
-    return table;
+    // Never destroyed: a worker still recovering as the program exits reads it.
+    static const auto* table = new live_assist::SlowJobTable{"consultation_slow_line_jobs", "consultation_id",
+                                                             {"trigger", "input_signature", "frozen_relationship"},
+                                                             {"run_id", "session_id", "conversation_id"},
+                                                             {}};
+    return *table;
 }
 
 std::optional<std::string> collapse_optional_whitespace(const std::optional<std::string>& text) {

@@ -10,9 +10,10 @@ namespace qm::hearing {
 namespace la = live_assist;
 
 const la::SlowJobTable& hearing_slow_job_table() {
-    static const la::SlowJobTable t{"hearing_slow_jobs", "case_id", {"payload_json", "input_signature"},
-                                    {"run_id", "runtime_session_id", "conversation_id"}, {"not_before"}};
-    return t;
+    // Never destroyed: a worker still recovering as the program exits reads it.
+    static const auto* t = new la::SlowJobTable{"hearing_slow_jobs", "case_id", {"payload_json", "input_signature"},
+                                                {"run_id", "runtime_session_id", "conversation_id"}, {"not_before"}};
+    return *t;
 }
 
 namespace {
