@@ -239,10 +239,6 @@ std::optional<std::string> RuntimeHealthProbe::unavailable_reason() {
     return *state_->outcome;
 }
 
-void settle_runtime_health(PreparedLiveSession& prepared, RuntimeHealthProbe& probe) {
-    prepared.runtime_unavailable_reason = probe.unavailable_reason();
-}
-
 LiveResult<PreparedLiveSession> prepare_live_session(LiveSessionPreparationRequest request) {
     const auto& binding = request.binding;
     const auto& database = request.database;

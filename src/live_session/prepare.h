@@ -105,8 +105,9 @@ struct LiveSessionPreparationRequest {
     std::shared_ptr<RuntimeHealthProbe> health_probe;
     // With a probe of the caller's: the preparation does not wait for it and
     // leaves `runtime_unavailable_reason` empty; the caller takes the
-    // probe's answer (`settle_runtime_health`) before anything that depends
-    // on it is used. Nothing the preparation does depends on it.
+    // probe's answer before anything that depends on it is used (a run
+    // request carries it as its pending probe). Nothing the preparation does
+    // depends on it.
     bool probe_answer_taken_later = false;
     std::optional<agent_store::RuntimeRoute> route_override;
     SkillSetFreezer freeze_skill_set = freeze_enabled_skill_set;
@@ -140,10 +141,6 @@ struct PreparedLiveSession {
     agent_protocol::ExactRuntimeProvenance exact_provenance;
     std::uint64_t context_window = 0;
 };
-
-// The answer of a probe the preparation left to its caller, in the prepared
-// session: the same reason the preparation would have recorded.
-void settle_runtime_health(PreparedLiveSession& prepared, RuntimeHealthProbe& probe);
 
 // The host side of a turn before any agent work: checks the binding,
 // makes sure the session exists, freezes skills, runtime, model and

@@ -276,7 +276,7 @@ TEST_F(Preparation, TheDirectRouteAndTheRuntimesHealth) {
     auto pending = prepare_live_session(later);
     ASSERT_TRUE(pending) << pending.error().text();
     EXPECT_EQ(pending->runtime_unavailable_reason, std::nullopt);
-    settle_runtime_health(*pending, *later.health_probe);
+    pending->runtime_unavailable_reason = later.health_probe->unavailable_reason();
     EXPECT_EQ(pending->runtime_unavailable_reason, "health");
 
     // Failures of the runtime end the preparation with their own text.

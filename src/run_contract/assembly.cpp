@@ -540,13 +540,9 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         if (runtime_ahead && !has_verified_runtime(*prepared)) runtime_ahead->discard();
     };
     if (!probe_pending) settle_runtime_ahead();
-    if (auto checked = check_prepared_session(*prepared, provider, turn, options); !checked) {
-        if (probe_pending) {
-            ls::settle_runtime_health(*prepared, *health_probe);
-            settle_runtime_ahead();
-        }
+    // A refused turn ends the process started for it as it drops it.
+    if (auto checked = check_prepared_session(*prepared, provider, turn, options); !checked)
         return refuse(checked.error());
-    }
     ls::PreparedLiveSession& session = *prepared;
 
     // The skills frozen for the run.

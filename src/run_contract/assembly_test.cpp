@@ -313,6 +313,30 @@ protected:
         return id;
     }
 
+    // The settings of the fixture with a knowledge base at `kb`.
+    static std::function<std::expected<settings::V5Settings, std::string>()> settings_with_kb(std::filesystem::path kb) {
+        return [kb] {
+            settings::V5Settings s;
+            s.migrated.emplace();
+            s.migrated->ai.pi_provider_id = "deepseek";
+            s.migrated->ai.pi_model_id = "deepseek-chat";
+            s.migrated->knowledge.local_kb_root = kb.string();
+            return std::expected<settings::V5Settings, std::string>(std::move(s));
+        };
+    }
+    // A new standalone AI workspace of `kind` with a conversation open in it.
+    void open_standalone(ai_workspace::AiWorkspaceKind kind, const std::string& name) {
+        auto created = workbench::create_ai_workspace(database->pool(), kind, name, std::nullopt);
+        ASSERT_TRUE(created) << created.error();
+        workspace = created->workspaceId;
+        open_conversation();
+    }
+    // The audit events of one connector invocation, in order.
+    std::string audit_events_of(const std::string& invocation_id) {
+        return scalar("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM connector_audit_events "
+                      "WHERE connector_invocation_id = '" + invocation_id + "' ORDER BY rowid)");
+    }
+
     // The run of the session's latest epoch.
     std::string latest_run() {
         return scalar("SELECT run_id FROM agent_run_epochs WHERE session_id = '" + session +
@@ -1392,18 +1416,8 @@ TEST_F(RunContract, AStandaloneTurnSearchesTheKnowledgeBaseAndItsDeleteMakesOneT
     put("raw/notes/over.md", exact + "a");
     put("raw/yuandian-cache/法条-1_缓存.md", "只在缓存里的词\n");
     put("raw/notes/随手.md", "随手记\n");
-    context->settings_document = [kb] {
-        settings::V5Settings s;
-        s.migrated.emplace();
-        s.migrated->ai.pi_provider_id = "deepseek";
-        s.migrated->ai.pi_model_id = "deepseek-chat";
-        s.migrated->knowledge.local_kb_root = kb.string();
-        return std::expected<settings::V5Settings, std::string>(std::move(s));
-    };
-    auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::research, "检索", std::nullopt);
-    ASSERT_TRUE(created) << created.error();
-    workspace = created->workspaceId;
-    open_conversation();
+    context->settings_document = settings_with_kb(kb);
+    ASSERT_NO_FATAL_FAILURE(open_standalone(ai_workspace::AiWorkspaceKind::research, "检索"));
 
     struct Search {
         core::Json args;
@@ -1482,20 +1496,9 @@ TEST_F(RunContract, AStandaloneRunReadsArticlesThroughTheLawToolsAndACaseRunHasN
     ::qm::testing::write_file(kb / "raw/notes/[国法]中华人民共和国消费者权益保护法.md",
                               "# 中华人民共和国消费者权益保护法\n第五十五条 经营者提供商品或者服务有欺诈行为的，应当按照"
                               "消费者的要求增加赔偿其受到的损失。\n");
-    context->settings_document = [kb] {
-        settings::V5Settings s;
-        s.migrated.emplace();
-        s.migrated->ai.pi_provider_id = "deepseek";
-        s.migrated->ai.pi_model_id = "deepseek-chat";
-        s.migrated->knowledge.local_kb_root = kb.string();
-        return std::expected<settings::V5Settings, std::string>(std::move(s));
-    };
+    context->settings_document = settings_with_kb(kb);
     const std::string case_workspace = workspace;
-    auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::writing, "起草",
-                                                  std::nullopt);
-    ASSERT_TRUE(created) << created.error();
-    workspace = created->workspaceId;
-    open_conversation();
+    ASSERT_NO_FATAL_FAILURE(open_standalone(ai_workspace::AiWorkspaceKind::writing, "起草"));
 
     fake.script(FakeAnswer::call("call-exact", "law_db_get_article",
                                  R"({"law_name":"中华人民共和国劳动合同法","article_number":82})"));
@@ -1573,11 +1576,7 @@ TEST_F(RunContract, AStandaloneRunCallsExaThroughTheInvocationLedger) {
     key.secret = credentials::testing::secret_of("exa-run-key-0123456789");
     ASSERT_TRUE(context->broker->save_new_verified_credential(std::move(key)));
 
-    auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::writing, "检索",
-                                                  std::nullopt);
-    ASSERT_TRUE(created) << created.error();
-    workspace = created->workspaceId;
-    open_conversation();
+    ASSERT_NO_FATAL_FAILURE(open_standalone(ai_workspace::AiWorkspaceKind::writing, "检索"));
     fake.script(FakeAnswer::call("call-exa", "exa_search", R"({"query":"违约金 调整 规则"})"));
     fake.script(FakeAnswer::say({"已检索。"}));
     auto turn = admitted_standalone("查一下违约金调整的公开资料");
@@ -1603,8 +1602,7 @@ TEST_F(RunContract, AStandaloneRunCallsExaThroughTheInvocationLedger) {
     const std::string id = scalar("SELECT id FROM connector_invocations WHERE run_id = '" + receipt->run.run_id + "'");
     EXPECT_EQ(scalar("SELECT connector_id || ':' || state FROM connector_invocations WHERE id = '" + id + "'"),
               "builtin.exa:succeeded");
-    EXPECT_EQ(scalar("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM connector_audit_events "
-                     "WHERE connector_invocation_id = '" + id + "' ORDER BY rowid)"),
+    EXPECT_EQ(audit_events_of(id),
               "authorized,started,terminal_persisted");
 }
 
@@ -1616,19 +1614,8 @@ TEST_F(RunContract, AStandaloneRunWritesTheKnowledgeBaseThroughTheInvocationLedg
     install_road();
     const std::filesystem::path kb = dir.path() / "知识库";
     std::filesystem::create_directories(kb / "raw/notes");
-    context->settings_document = [kb] {
-        settings::V5Settings s;
-        s.migrated.emplace();
-        s.migrated->ai.pi_provider_id = "deepseek";
-        s.migrated->ai.pi_model_id = "deepseek-chat";
-        s.migrated->knowledge.local_kb_root = kb.string();
-        return std::expected<settings::V5Settings, std::string>(std::move(s));
-    };
-    auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::research, "整理",
-                                                  std::nullopt);
-    ASSERT_TRUE(created) << created.error();
-    workspace = created->workspaceId;
-    open_conversation();
+    context->settings_document = settings_with_kb(kb);
+    ASSERT_NO_FATAL_FAILURE(open_standalone(ai_workspace::AiWorkspaceKind::research, "整理"));
     fake.script(FakeAnswer::call("call-save", "save_local_kb_material",
                                  R"({"material_type":"note","title":"违约金调整","content_md":"约定过高的，可以请求适当减少。"})"));
     fake.script(FakeAnswer::call("call-write", "write_kb_file",
@@ -1672,8 +1659,7 @@ TEST_F(RunContract, AStandaloneRunWritesTheKnowledgeBaseThroughTheInvocationLedg
               "9");
     const std::string refused = scalar("SELECT id FROM connector_invocations WHERE run_id = " + run +
                                        " AND state = 'failed'");
-    EXPECT_EQ(scalar("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM connector_audit_events "
-                     "WHERE connector_invocation_id = '" + refused + "' ORDER BY rowid)"),
+    EXPECT_EQ(audit_events_of(refused),
               "authorized,started,terminal_persisted");
     const auto detail = core::parse_json(scalar("SELECT detail_json FROM connector_audit_events WHERE "
                                                 "connector_invocation_id = '" + refused +

@@ -67,14 +67,18 @@ protected:
         c.loaded = std::make_shared<const settings::V5Settings>();
         return c;
     }
-    std::expected<Names, std::string> case_names(const std::string& case_id) {
+    // The tool input of a case of this data space, without connectors.
+    CaseWorkbenchToolInput case_input(const std::string& case_id) {
         CaseWorkbenchToolInput in;
         in.database = std::make_shared<const db::V5Database>(database());
         in.paths = paths;
         in.data_space_id = space;
         in.case_file_id = case_id;
         in.connectors = connectors();
-        auto tools = build_case_workbench_tools(in);
+        return in;
+    }
+    std::expected<Names, std::string> case_names(const std::string& case_id) {
+        auto tools = build_case_workbench_tools(case_input(case_id));
         if (!tools) return std::unexpected(tools.error());
         return names_of(*tools);
     }
@@ -153,11 +157,7 @@ TEST_F(WorkbenchToolLists, AKnowledgeBaseFolderAddsItsWritingToolsBeforeTheWebTo
     auto v5 = std::make_shared<settings::V5Settings>();
     v5->migrated.emplace();
     v5->migrated->knowledge.local_kb_root = kb.path().string();
-    CaseWorkbenchToolInput in;
-    in.database = std::make_shared<const db::V5Database>(database());
-    in.paths = paths;
-    in.data_space_id = space;
-    in.case_file_id = add_case("civil_commercial", "litigation", "litigation");
+    CaseWorkbenchToolInput in = case_input(add_case("civil_commercial", "litigation", "litigation"));
     in.connectors.loaded = v5;
     auto tools = build_case_workbench_tools(in);
     ASSERT_TRUE(tools) << tools.error();
@@ -197,11 +197,7 @@ TEST_F(WorkbenchToolLists, TheKnowledgeBaseWritesOfAScopedRunAreTheRoadsTools) {
     road.database = database();
     auto host = connector_road::make_connector_road_host(std::move(road));
     ASSERT_TRUE(host) << host.error();
-    CaseWorkbenchToolInput in;
-    in.database = std::make_shared<const db::V5Database>(database());
-    in.paths = paths;
-    in.data_space_id = space;
-    in.case_file_id = add_case("civil_commercial", "litigation", "litigation");
+    CaseWorkbenchToolInput in = case_input(add_case("civil_commercial", "litigation", "litigation"));
     in.connectors.loaded = v5;
     in.connectors.road = *host;
     const Names writes = {"save_local_kb_material", "write_kb_file",   "move_kb_file",
