@@ -11,6 +11,8 @@
 #include "agent_runtime/launcher.h"
 #include "agent_runtime/run_credentials.h"
 #include "agent_runtime/trace.h"
+#include "agent_tools/run_tool_sets.h"
+#include "agent_tools/citations_block.h"
 #include "agent_tools/case_run_tools.h"
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"

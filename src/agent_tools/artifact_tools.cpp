@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "agent_tools/artifact_target.h"
-#include "agent_tools/case_run_tools.h"
+#include "agent_tools/catalog.h"
 #include "agent_tools/citations_block.h"
 #include "agent_tools/edit_locator.h"
 #include "agent_tools/output_gates.h"

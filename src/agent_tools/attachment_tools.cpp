@@ -1,6 +1,6 @@
 #include "agent_tools/attachment_tools.h"
 
-#include "agent_tools/case_run_tools.h"
+#include "agent_tools/catalog.h"
 #include "case_domain/case_reads.h"
 #include "case_reads/material_tools.h"
 #include "core/utf8.h"

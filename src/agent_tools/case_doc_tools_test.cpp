@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "agent_tools/attachment_tools.h"
-#include "agent_tools/case_run_tools.h"
 #include "agent_tools/dispatcher.h"
 #include "base/diagnostic_log.h"
 #include "case_reads/catalog_material_text.h"

@@ -1,13 +1,7 @@
-// The tools of a case run, and the catalog entries whose owning feature is
-// not part of this build: those keep their definitions, so that the model and
-// the tool lists see the whole catalog, and refuse every call plainly.
-#include "agent_tools/case_run_tools.h"
-#include "agent_tools/element_documents.h"
-#include "agent_tools/execution_tools.h"
-#include "agent_tools/law_tools.h"
-#include "case_domain/feature_records.h"
-#include "case_reads/material_tools.h"
-#include "sticky_notes/sticky_note_host_tools.h"
+// The catalog entries, and the form of those whose owning feature is not part
+// of this build: they keep their definitions, so that the model and the tool
+// lists see the whole catalog, and refuse every call plainly.
+#include "agent_tools/catalog.h"
 
 namespace qm::agent_tools {
 
@@ -45,11 +39,6 @@ private:
     std::string code_, message_;
 };
 
-std::unique_ptr<host_tools::HostTool> from_descriptor(const host_tools::HostToolDescriptor& d) {
-    return std::make_unique<UnavailableTool>(std::string(d.name), std::string(d.description), d.input_schema,
-                                             d.mutates);
-}
-
 // Entries of the catalog whose tools this build carries.
 bool is_built(std::string_view name) {
     return name == "request_case_doc_reocr" || name == "annotate_case_doc_visually" ||
@@ -71,7 +60,12 @@ const Json& catalog_entries_json() {
     return entries;
 }
 
-host_tools::ToolSet unavailable_catalog_tools() {
+std::unique_ptr<host_tools::HostTool> unavailable_tool(const host_tools::HostToolDescriptor& d) {
+    return std::make_unique<UnavailableTool>(std::string(d.name), std::string(d.description), d.input_schema,
+                                             d.mutates);
+}
+
+host_tools::ToolSet unavailable_entry_tools() {
     host_tools::ToolSet tools;
     for (const auto& e : catalog_entries_json()) {
         if (is_built(e.at("name").get_ref<const std::string&>())) continue;
@@ -79,20 +73,7 @@ host_tools::ToolSet unavailable_catalog_tools() {
                                                           e.at("description").get<std::string>(),
                                                           e.at("input_schema"), e.at("mutates").get<bool>()));
     }
-    for (auto& tool : build_law_db_tools(LawSourceKind::local_file, std::nullopt)) tools.push_back(std::move(tool));
-    tools.push_back(law_semantic_search_tool(LawSourceKind::local_file));
-    tools.push_back(trace_judge_appeals_tool());
-    tools.push_back(element_document_tool(std::nullopt, false));
-    tools.push_back(from_descriptor(case_domain::read_case_overview_change_set_tool()));
-    tools.push_back(from_descriptor(case_domain::write_case_overview_report_tool()));
-    tools.push_back(from_descriptor(case_domain::query_and_track_courier_tool()));
     return tools;
-}
-
-std::vector<std::string> unavailable_catalog_tool_names() {
-    std::vector<std::string> names;
-    for (const auto& tool : unavailable_catalog_tools()) names.push_back(tool->name());
-    return names;
 }
 
 std::unique_ptr<host_tools::HostTool> unavailable_visual_material_tool(std::string reason_code, std::string message) {
@@ -107,15 +88,10 @@ std::unique_ptr<host_tools::HostTool> unavailable_visual_material_tool(std::stri
                                              std::move(schema), false, std::move(reason_code), std::move(message));
 }
 
-host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope) {
-    host_tools::ToolSet tools =
-        case_reads::read_only_material_tool_for_case(scope.database, scope.paths, scope.data_space_id, scope.case_id);
-    tools.push_back(std::make_unique<sticky_notes::ReadCaseStickyNoteHostTool>(scope.paths.notes_dir));
-    tools.push_back(std::make_unique<sticky_notes::WriteCaseStickyNoteHostTool>(scope.paths.notes_dir));
-    for (auto& tool : case_material_action_tools(scope)) tools.push_back(std::move(tool));
-    tools.push_back(ask_user_tool());
-    tools.push_back(update_task_plan_tool());
-    return tools;
+void install_replacing(host_tools::ToolSet& tools, std::unique_ptr<host_tools::HostTool> tool) {
+    const std::string name = tool->name();
+    std::erase_if(tools, [&](const std::unique_ptr<host_tools::HostTool>& t) { return t->name() == name; });
+    tools.push_back(std::move(tool));
 }
 
 }  // namespace qm::agent_tools

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm::agent_tools {
@@ -35,5 +36,8 @@ struct CheckedCitations {
 // The body and the block's citations, each quoted case document ("doc")
 // graded against the first handed-in document of its id.
 CheckedCitations check_reply_doc_citations(std::string_view text, const std::vector<CaseDocumentText>& documents);
+// The reply split into its body and its citations block, in the form the
+// run's quote check takes.
+std::pair<std::string, std::optional<std::string>> split_reply_citations(std::string_view reply);
 
 }  // namespace qm::agent_tools

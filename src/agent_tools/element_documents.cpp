@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "agent_tools/case_run_tools.h"
+#include "agent_tools/catalog.h"
 #include "core/utf8.h"
 
 namespace qm::agent_tools {

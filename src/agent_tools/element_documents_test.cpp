@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "agent_tools/case_run_tools.h"
 #include "agent_tools/element_documents.h"
 #include "commands/command_table.h"
 

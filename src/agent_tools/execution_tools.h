@@ -60,11 +60,4 @@ struct ExecutionReportToolsSpec {
 host_tools::ToolSet execution_report_tools(const ExecutionReportToolsSpec& spec);
 std::unique_ptr<host_tools::HostTool> trace_judge_appeals_tool();
 
-struct AdversarialReviewProgress {
-    enum class Kind { preparing, slow_start, model_known, tool_used, finished };
-    Kind kind = Kind::preparing;
-    std::string detail;  // the model name, or the reviewer's tool name
-};
-std::string adversarial_review_progress_text(const AdversarialReviewProgress& event);
-
 }  // namespace qm::agent_tools

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "agent_tools/kb_read_tool.h"
-#include "agent_tools/case_run_tools.h"
+#include "agent_tools/catalog.h"
 #include "core/utf8.h"
 #include "local_kb/guide.h"
 #include "local_kb/layout.h"

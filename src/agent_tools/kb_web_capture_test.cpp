@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "agent_tools/case_run_tools.h"
+#include "agent_tools/catalog.h"
 #include "agent_tools/execution_tools.h"
 #include "agent_tools/kb_edit_tools.h"
 #include "agent_tools/kb_web_capture.h"

@@ -1,7 +1,7 @@
 // `read_legal_skill`: the full instructions of one skill of the run's frozen
 // skill set, by exact name. It looks nowhere else, so a name outside the set
 // is answered with what the set holds instead of a near match.
-#include "agent_tools/case_run_tools.h"
+#include "agent_tools/catalog.h"
 #include "agent_tools/legal_skill_reader.h"
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"

@@ -3,6 +3,7 @@
 // what the material is above its recognised text. Both take the doc_id of
 // list_case_docs and check on every call that it is a live material of the
 // bound case.
+#include "agent_tools/catalog.h"
 #include "agent_tools/case_run_tools.h"
 #include "agent_tools/case_docs_internal.h"
 #include "case_reads/material_tools.h"

@@ -1,7 +1,7 @@
 // The two general tools of every run that talk to the user through the
 // workbench: the option-card question and the task checklist.
 #include "agent_protocol/tools.h"
-#include "agent_tools/case_run_tools.h"
+#include "agent_tools/catalog.h"
 #include "core/utf8.h"
 
 namespace qm::agent_tools {

@@ -3,7 +3,7 @@
 // its client, makes one request and answers the result as pretty JSON.
 #include <algorithm>
 
-#include "agent_tools/case_run_tools.h"
+#include "agent_tools/catalog.h"
 #include "agent_tools/web_research.h"
 #include "agent_tools/web_tools.h"
 #include "core/http.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "agent_tools/case_run_tools.h"
+#include "agent_tools/run_tool_sets.h"
 #include "agent_tools/dispatcher.h"
 #include "agent_tools/web_research.h"
 #include "agent_tools/web_tools.h"

@@ -1,11 +1,17 @@
-// The host tools of an execution tab's turn: the case tools, the local
-// knowledge base's tools while the knowledge base is enabled, the research
-// tools of the services that are available and the skill reader over its
-// frozen set, trimmed for the tab, then the execution report tools of its
-// tab.
+// The tool sets of runs: the whole catalog's entries whose owners are not
+// part of this build, the built tools of a case run, and the host tools of an
+// execution tab's turn (the case tools, the local knowledge base's tools
+// while the knowledge base is enabled, the research tools of the services
+// that are available and the skill reader over its frozen set, trimmed for
+// the tab, then the execution report tools of its tab).
 #include <algorithm>
 
 #include "agent_tools/case_run_tools.h"
+#include "agent_tools/catalog.h"
+#include "agent_tools/element_documents.h"
+#include "agent_tools/law_tools.h"
+#include "case_domain/feature_records.h"
+#include "sticky_notes/sticky_note_host_tools.h"
 #include "agent_tools/company_report.h"
 #include "agent_tools/execution_tools.h"
 #include "agent_tools/kb_edit_tools.h"
@@ -35,10 +41,33 @@ void append_all(host_tools::ToolSet& to, host_tools::ToolSet from) {
 
 }  // namespace
 
-void install_replacing(host_tools::ToolSet& tools, std::unique_ptr<host_tools::HostTool> tool) {
-    const std::string name = tool->name();
-    std::erase_if(tools, [&](const std::unique_ptr<host_tools::HostTool>& t) { return t->name() == name; });
-    tools.push_back(std::move(tool));
+host_tools::ToolSet unavailable_catalog_tools() {
+    host_tools::ToolSet tools = unavailable_entry_tools();
+    for (auto& tool : build_law_db_tools(LawSourceKind::local_file, std::nullopt)) tools.push_back(std::move(tool));
+    tools.push_back(law_semantic_search_tool(LawSourceKind::local_file));
+    tools.push_back(trace_judge_appeals_tool());
+    tools.push_back(element_document_tool(std::nullopt, false));
+    tools.push_back(unavailable_tool(case_domain::read_case_overview_change_set_tool()));
+    tools.push_back(unavailable_tool(case_domain::write_case_overview_report_tool()));
+    tools.push_back(unavailable_tool(case_domain::query_and_track_courier_tool()));
+    return tools;
+}
+
+std::vector<std::string> unavailable_catalog_tool_names() {
+    std::vector<std::string> names;
+    for (const auto& tool : unavailable_catalog_tools()) names.push_back(tool->name());
+    return names;
+}
+
+host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope) {
+    host_tools::ToolSet tools =
+        case_reads::read_only_material_tool_for_case(scope.database, scope.paths, scope.data_space_id, scope.case_id);
+    tools.push_back(std::make_unique<sticky_notes::ReadCaseStickyNoteHostTool>(scope.paths.notes_dir));
+    tools.push_back(std::make_unique<sticky_notes::WriteCaseStickyNoteHostTool>(scope.paths.notes_dir));
+    for (auto& tool : case_material_action_tools(scope)) tools.push_back(std::move(tool));
+    tools.push_back(ask_user_tool());
+    tools.push_back(update_task_plan_tool());
+    return tools;
 }
 
 host_tools::ToolSet run_tool_set(const RunToolEnv& env) {

@@ -1,9 +1,12 @@
-// The tool set of a turn on one of the five execution tabs. The runs of a
-// case or standalone workspace take theirs from the workbench tool lists.
+// The tool sets of runs: the catalog entries whose owners are not part of
+// this build, the built tools of a case run, and the tool set of a turn on
+// one of the five execution tabs. The runs of a case or standalone
+// workspace take theirs from the workbench tool lists.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "agent_tools/case_run_tools.h"
@@ -16,6 +19,17 @@
 #include "host_tools/host_tools.h"
 
 namespace qm::agent_tools {
+
+// The catalog entries of tools whose owning feature is not part of this
+// build, in catalog order: each has its definition and answers every call
+// with `tool_unavailable` and "本工具所属的功能尚未接入（<name>）".
+host_tools::ToolSet unavailable_catalog_tools();
+std::vector<std::string> unavailable_catalog_tool_names();
+
+// The built tools of a case run, in catalog order: the three case-material
+// tools, the sticky-note pair, the re-recognition request and the visual
+// annotation, ask_user and update_task_plan.
+host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope);
 
 struct RunToolEnv {
     // The bound case: its material, note, re-recognition and plan tools.
@@ -45,7 +59,5 @@ struct RunToolEnv {
 // knowledge base's, the research tools and the skill reader, trimmed for the
 // tab, then its report tools; none without a valid tab.
 host_tools::ToolSet run_tool_set(const RunToolEnv& env);
-// Removes every tool of the same name and appends `tool`.
-void install_replacing(host_tools::ToolSet& tools, std::unique_ptr<host_tools::HostTool> tool);
 
 }  // namespace qm::agent_tools

@@ -14,8 +14,8 @@
 #include <span>
 #include <thread>
 
+#include "agent_tools/catalog.h"
 #include "agent_tools/agent_tools.h"
-#include "agent_tools/run_tool_sets.h"
 #include "agent_tools/url_guard.h"
 #include "agent_tools/web_research.h"
 #include "agent_tools/web_service.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent_tools/case_run_tools.h"
+#include "agent_tools/catalog.h"
 #include "agent_tools/dispatcher.h"
 #include "agent_tools/tool_definitions.h"
 #include "agent_tools/web_research.h"

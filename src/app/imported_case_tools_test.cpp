@@ -9,7 +9,6 @@
 
 #include "agent_host/agent_host.h"
 #include "agent_host/case_run_test_support.h"
-#include "agent_tools/case_run_tools.h"
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"
 #include "agent_tools/kb_read_tool.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include "agent_tools/run_tool_sets.h"
 #include "agent_tools/case_run_tools.h"
 #include "agent_tools/dispatcher.h"
 #include "analysis_worker/analysis_worker.h"

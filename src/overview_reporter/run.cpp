@@ -13,6 +13,7 @@
 #include "agent_runtime/launch.h"
 #include "agent_runtime/launcher.h"
 #include "agent_store/builtin_agents.h"
+#include "agent_tools/run_tool_sets.h"
 #include "agent_tools/case_run_tools.h"
 #include "case_reads/material_tools.h"
 #include "base/diagnostic_log.h"

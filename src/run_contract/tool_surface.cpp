@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "agent_tools/case_run_tools.h"
+#include "agent_tools/catalog.h"
 #include "agent_tools/run_tool_sets.h"
 #include "agent_tools/web_research.h"
 #include "agent_tools/web_service.h"

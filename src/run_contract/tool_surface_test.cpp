@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "agent_tools/case_run_tools.h"
+#include "agent_tools/catalog.h"
 #include "agent_tools/dispatcher.h"
 #include "core/ids.h"
 #include "live_session/prepare.h"

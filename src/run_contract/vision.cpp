@@ -7,7 +7,7 @@
 #include <array>
 #include <span>
 
-#include "agent_tools/case_run_tools.h"
+#include "agent_tools/catalog.h"
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "materials/source_page_count.h"

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "agent_tools/catalog.h"
+#include "agent_tools/run_tool_sets.h"
 #include "agent_tools/artifact_tools.h"
 #include "connector_road/assembly.h"
 #include "agent_tools/attachment_tools.h"

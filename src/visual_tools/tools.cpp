@@ -6,7 +6,7 @@
 
 #include <charconv>
 
-#include "agent_tools/case_run_tools.h"
+#include "agent_tools/catalog.h"
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 #include "materials/visual_inspection_tool.h"
