@@ -9,9 +9,9 @@
 #include "agent_tools/output_gates.h"
 #include "agent_tools/shaping.h"
 #include "agent_tools/tool_definitions.h"
-#include "agent_tools/url_guard.h"
-#include "agent_tools/web_research.h"
-#include "agent_tools/web_tools.h"
+#include "web_research/url_guard.h"
+#include "web_research/web_research.h"
+#include "web_research/web_tools.h"
 
 #include <gtest/gtest.h>
 

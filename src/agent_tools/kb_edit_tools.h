@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_tools/agent_tools.h"
+#include "web_research/host_resolver.h"
 #include "core/time.h"
 #include "host_tools/host_tools.h"
 #include "local_kb/entry_write.h"

@@ -8,7 +8,7 @@
 #include "agent_tools/kb_web_capture.h"
 #include "agent_tools/legal_skill_reader.h"
 #include "agent_tools/run_tool_sets.h"
-#include "agent_tools/web_research.h"
+#include "web_research/web_research.h"
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "local_kb/article_page.h"

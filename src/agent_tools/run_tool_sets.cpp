@@ -19,8 +19,8 @@
 #include "agent_tools/kb_web_capture.h"
 #include "agent_tools/legal_skill_reader.h"
 #include "agent_tools/run_tool_sets.h"
-#include "agent_tools/web_research.h"
-#include "agent_tools/web_service.h"
+#include "web_research/web_research.h"
+#include "web_research/web_service.h"
 #include "agent_tools/workspace_documents.h"
 #include "case_reads/material_tools.h"
 

@@ -13,8 +13,8 @@
 #include "agent_tools/execution_tools.h"
 #include "agent_tools/kb_edit_tools.h"
 #include "agent_tools/legal_skill_reader.h"
-#include "agent_tools/web_research.h"
-#include "agent_tools/web_service.h"
+#include "web_research/web_research.h"
+#include "web_research/web_service.h"
 #include "agent_tools/workspace_documents.h"
 #include "host_tools/host_tools.h"
 

@@ -1,6 +1,6 @@
 #include "connector_road/assembly.h"
 
-#include "agent_tools/web_research.h"
+#include "web_research/web_research.h"
 #include "connector_road/local_knowledge_family.h"
 #include "connectors/local_knowledge_connector.h"
 #include "connectors/tool_guards.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agent_tools/url_guard.h"
+#include "web_research/url_guard.h"
 #include "base/diagnostic_log.h"
 #include "connector_calls/projection.h"
 #include "connector_road/legal_data_memory.h"

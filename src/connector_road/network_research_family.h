@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_tools/web_research.h"
+#include "web_research/web_research.h"
 #include "connector_road/road.h"
 #include "connectors/adapter_outcome.h"
 #include "connectors/tool_guards.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent_tools/web_research.h"
+#include "web_research/web_research.h"
 #include "core/utf8.h"
 #include "credentials/credential_sources.h"
 

@@ -9,8 +9,8 @@
 
 #include "agent_tools/catalog.h"
 #include "agent_tools/run_tool_sets.h"
-#include "agent_tools/web_research.h"
-#include "agent_tools/web_service.h"
+#include "web_research/web_research.h"
+#include "web_research/web_service.h"
 #include "materials/visual_inspection_tool.h"
 #include "run_contract/failure_text.h"
 #include "run_contract/workbench_tool_lists.h"

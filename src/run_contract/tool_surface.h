@@ -13,7 +13,7 @@
 
 #include "agent_host/agent_host.h"
 #include "agent_protocol/requests.h"
-#include "agent_tools/web_research.h"
+#include "web_research/web_research.h"
 #include "base/paths.h"
 #include "core/time.h"
 #include "db/database.h"

@@ -13,7 +13,7 @@
 #include "agent_host/agent_host.h"
 #include "agent_store/resume.h"
 #include "agent_tools/catalog.h"
-#include "agent_tools/web_service.h"
+#include "web_research/web_service.h"
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 #include "live_session/resume.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_tools/web_service.h"
+#include "web_research/web_service.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_model_json.h"
 #include "credentials/secret_lease.h"

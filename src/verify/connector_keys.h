@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_tools/web_research.h"
+#include "web_research/web_research.h"
 #include "core/json.h"
 #include "credentials/credential_metadata.h"
 

@@ -4,8 +4,8 @@
 
 #include "agent_tools/run_tool_sets.h"
 #include "agent_tools/dispatcher.h"
-#include "agent_tools/web_research.h"
-#include "agent_tools/web_tools.h"
+#include "web_research/web_research.h"
+#include "web_research/web_tools.h"
 #include "base/paths.h"
 #include "core/utf8.h"
 #include "credentials/credential_broker.h"

@@ -3,10 +3,10 @@
 // but the two base addresses; every target URL passes the public URL guard.
 #include <algorithm>
 
-#include "agent_tools/agent_tools.h"
+#include "web_research/host_resolver.h"
 #include "agent_tools/shaping.h"
-#include "agent_tools/url_guard.h"
-#include "agent_tools/web_tools.h"
+#include "web_research/url_guard.h"
+#include "web_research/web_tools.h"
 #include "core/http.h"
 #include "core/utf8.h"
 

@@ -5,9 +5,9 @@
 // body or target URL ever goes into a message or the log.
 #include <algorithm>
 
-#include "agent_tools/agent_tools.h"
-#include "agent_tools/url_guard.h"
-#include "agent_tools/web_research.h"
+#include "web_research/host_resolver.h"
+#include "web_research/url_guard.h"
+#include "web_research/web_research.h"
 #include "core/http.h"
 #include "core/regex.h"
 #include "core/utf8.h"

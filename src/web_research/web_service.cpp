@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "agent_tools/catalog.h"
-#include "agent_tools/agent_tools.h"
-#include "agent_tools/url_guard.h"
-#include "agent_tools/web_research.h"
-#include "agent_tools/web_service.h"
-#include "agent_tools/web_tools.h"
+#include "web_research/host_resolver.h"
+#include "web_research/url_guard.h"
+#include "web_research/web_research.h"
+#include "web_research/web_service.h"
+#include "web_research/web_tools.h"
 #include "base/diagnostic_log.h"
 #include "core/http.h"
 #include "core/ids.h"

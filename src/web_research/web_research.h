@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent_tools/agent_tools.h"
+#include "web_research/host_resolver.h"
 #include "local_kb/web_fetch.h"
-#include "agent_tools/web_tools.h"
+#include "web_research/web_tools.h"
 #include "core/cancel.h"
 #include "core/http.h"
 #include "core/json.h"

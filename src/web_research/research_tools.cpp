@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "agent_tools/catalog.h"
-#include "agent_tools/web_research.h"
-#include "agent_tools/web_tools.h"
+#include "web_research/web_research.h"
+#include "web_research/web_tools.h"
 #include "core/http.h"
 #include "core/utf8.h"
 #include "credentials/credential_broker.h"

@@ -8,8 +8,8 @@
 #include <array>
 #include <cstring>
 
-#include "agent_tools/agent_tools.h"
-#include "agent_tools/url_guard.h"
+#include "web_research/host_resolver.h"
+#include "web_research/url_guard.h"
 #include "core/http.h"
 #include "core/utf8.h"
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_tools/agent_tools.h"
-#include "agent_tools/web_research.h"
+#include "web_research/host_resolver.h"
+#include "web_research/web_research.h"
 #include "core/cancel.h"
 #include "core/json.h"
 #include "core/time.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_tools/agent_tools.h"
+#include "web_research/host_resolver.h"
 #include "host_tools/host_tools.h"
 
 namespace qm::agent_tools {
