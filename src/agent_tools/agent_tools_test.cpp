@@ -1,4 +1,4 @@
-#include "agent_tools/article_numerals.h"
+#include "law_tools/article_numerals.h"
 #include "agent_tools/artifact_tools.h"
 #include "agent_tools/catalog.h"
 #include "agent_tools/run_tool_sets.h"

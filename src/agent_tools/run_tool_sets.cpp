@@ -9,7 +9,7 @@
 #include "agent_tools/case_run_tools.h"
 #include "agent_tools/catalog.h"
 #include "agent_tools/element_documents.h"
-#include "agent_tools/law_tools.h"
+#include "law_tools/law_tools.h"
 #include "case_domain/feature_records.h"
 #include "sticky_notes/sticky_note_host_tools.h"
 #include "agent_tools/company_report.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "agent_tools/article_numerals.h"
+#include "law_tools/article_numerals.h"
 #include "base/diagnostic_log.h"
 #include "core/json_text.h"
 #include "core/utf8.h"

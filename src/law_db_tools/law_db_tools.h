@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "agent_tools/law_tools.h"
+#include "law_tools/law_tools.h"
 #include "citation_receipts/citation_receipts.h"
 #include "host_tools/host_tools.h"
 #include "law_db/records.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "agent_tools/law_tools.h"
+#include "law_tools/law_tools.h"
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 #include "law_db_tools/law_db_frame.h"

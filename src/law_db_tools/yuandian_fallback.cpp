@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-#include "agent_tools/article_numerals.h"
+#include "law_tools/article_numerals.h"
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 #include "law_db/parsers.h"

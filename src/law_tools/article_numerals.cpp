@@ -1,5 +1,5 @@
 // The cut of one article out of a statute's full text.
-#include "agent_tools/article_numerals.h"
+#include "law_tools/article_numerals.h"
 #include "core/regex.h"
 #include "core/utf8.h"
 #include "local_kb/kb_law_articles.h"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "agent_tools/article_numerals.h"
+#include "law_tools/article_numerals.h"
 #include "agent_tools/dispatcher.h"
 #include "agent_tools/law_shaping.h"
-#include "agent_tools/law_tools.h"
+#include "law_tools/law_tools.h"
 #include "agent_tools/shaping.h"
 #include "core/utf8.h"
 

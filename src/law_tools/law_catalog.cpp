@@ -5,7 +5,7 @@
 // run's tools; a tool built without one answers that plainly.
 #include <algorithm>
 
-#include "agent_tools/law_tools.h"
+#include "law_tools/law_tools.h"
 
 namespace qm::agent_tools {
 
