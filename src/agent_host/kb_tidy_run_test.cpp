@@ -7,7 +7,7 @@
 
 #include "agent_host/agent_host.h"
 #include "agent_host/case_run_test_support.h"
-#include "agent_tools/kb_web_capture.h"
+#include "kb_tools/kb_web_capture.h"
 #include "core/fs.h"
 #include "fakes/chat_completions_fake.h"
 #include "fs_test_support.h"

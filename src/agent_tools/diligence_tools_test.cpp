@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "agent_tools/company_report.h"
+#include "kb_tools/company_report.h"
 #include "agent_tools/diligence_gate.h"
-#include "agent_tools/legal_skill_reader.h"
+#include "kb_tools/legal_skill_reader.h"
 #include "core/fs.h"
 #include "db/db_test_support.h"
 

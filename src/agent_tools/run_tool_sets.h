@@ -11,8 +11,8 @@
 
 #include "agent_tools/case_run_tools.h"
 #include "agent_tools/execution_tools.h"
-#include "agent_tools/kb_edit_tools.h"
-#include "agent_tools/legal_skill_reader.h"
+#include "kb_tools/kb_edit_tools.h"
+#include "kb_tools/legal_skill_reader.h"
 #include "web_research/web_research.h"
 #include "web_research/web_service.h"
 #include "agent_tools/workspace_documents.h"

@@ -11,7 +11,7 @@
 #include "agent_host/case_run_test_support.h"
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"
-#include "agent_tools/kb_read_tool.h"
+#include "kb_tools/kb_read_tool.h"
 #include "agent_tools/run_tool_sets.h"
 #include "analysis_worker/analysis_worker.h"
 #include "analysis_worker/worker_test_support.h"

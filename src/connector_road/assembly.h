@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_tools/kb_edit_tools.h"
+#include "kb_tools/kb_edit_tools.h"
 #include "connector_road/legal_data_family.h"
 #include "connector_road/network_research_family.h"
 #include "connector_road/road.h"

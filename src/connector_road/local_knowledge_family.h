@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "agent_tools/kb_edit_tools.h"
+#include "kb_tools/kb_edit_tools.h"
 #include "connector_road/road.h"
 #include "kb_connector/kb_connector.h"
 

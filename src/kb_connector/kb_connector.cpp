@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "agent_tools/company_report.h"
-#include "agent_tools/kb_web_capture.h"
+#include "kb_tools/company_report.h"
+#include "kb_tools/kb_web_capture.h"
 #include "base/error_class.h"
 #include "connector_calls/projection.h"
 #include "core/ids.h"

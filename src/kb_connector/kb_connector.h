@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_tools/kb_edit_tools.h"
+#include "kb_tools/kb_edit_tools.h"
 #include "connectors/adapter_outcome.h"
 #include "connectors/tool_guards.h"
 #include "core/json.h"

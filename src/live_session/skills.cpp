@@ -5,7 +5,7 @@
 #include <set>
 
 #include "agent_host/agent_host.h"
-#include "agent_tools/legal_skill_reader.h"
+#include "kb_tools/legal_skill_reader.h"
 #include "base/diagnostic_log.h"
 #include "live_session/live_session.h"
 #include "live_session/run_request.h"

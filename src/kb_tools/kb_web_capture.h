@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_tools/kb_edit_tools.h"
+#include "kb_tools/kb_edit_tools.h"
 #include "core/time.h"
 #include "host_tools/host_tools.h"
 

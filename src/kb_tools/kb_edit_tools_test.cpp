@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "agent_tools/kb_edit_tools.h"
-#include "agent_tools/kb_web_capture.h"
+#include "kb_tools/kb_edit_tools.h"
+#include "kb_tools/kb_web_capture.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "db/db_test_support.h"

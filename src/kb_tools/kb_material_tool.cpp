@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent_tools/kb_edit_tools.h"
-#include "agent_tools/kb_web_capture.h"
+#include "kb_tools/kb_edit_tools.h"
+#include "kb_tools/kb_web_capture.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/utf8.h"

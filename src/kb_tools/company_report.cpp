@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "agent_tools/company_report.h"
+#include "kb_tools/company_report.h"
 #include "core/utf8.h"
 
 namespace qm::agent_tools {

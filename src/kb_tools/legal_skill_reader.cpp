@@ -2,7 +2,7 @@
 // skill set, by exact name. It looks nowhere else, so a name outside the set
 // is answered with what the set holds instead of a near match.
 #include "agent_tools/catalog.h"
-#include "agent_tools/legal_skill_reader.h"
+#include "kb_tools/legal_skill_reader.h"
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "agent_tools/dispatcher.h"
-#include "agent_tools/kb_read_tool.h"
+#include "kb_tools/kb_read_tool.h"
 #include "core/utf8.h"
 #include "fs_test_support.h"
 

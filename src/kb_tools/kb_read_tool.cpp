@@ -6,7 +6,7 @@
 // current law. No answer names an absolute path.
 #include <algorithm>
 
-#include "agent_tools/kb_read_tool.h"
+#include "kb_tools/kb_read_tool.h"
 #include "agent_tools/catalog.h"
 #include "core/utf8.h"
 #include "local_kb/guide.h"

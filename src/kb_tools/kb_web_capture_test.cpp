@@ -4,9 +4,9 @@
 
 #include "agent_tools/catalog.h"
 #include "agent_tools/execution_tools.h"
-#include "agent_tools/kb_edit_tools.h"
-#include "agent_tools/kb_web_capture.h"
-#include "agent_tools/legal_skill_reader.h"
+#include "kb_tools/kb_edit_tools.h"
+#include "kb_tools/kb_web_capture.h"
+#include "kb_tools/legal_skill_reader.h"
 #include "agent_tools/run_tool_sets.h"
 #include "web_research/web_research.h"
 #include "core/fs.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "agent_tools/kb_edit_tools.h"
+#include "kb_tools/kb_edit_tools.h"
 #include "base/diagnostic_log.h"
 #include "core/fs.h"
 #include "core/utf8.h"
