@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "agent_tools/workspace_documents.h"
+#include "workspace_tools/workspace_documents.h"
 #include "base/diagnostic_log.h"
 #include "commands/command_table.h"
 #include "core/ids.h"

@@ -7,7 +7,7 @@
 
 #include "agent_tools/adversarial_review.h"
 #include "agent_tools/dispatcher.h"
-#include "agent_tools/workspace_documents.h"
+#include "workspace_tools/workspace_documents.h"
 #include "commands/command_table.h"
 #include "core/ids.h"
 #include "core/utf8.h"

@@ -1,5 +1,5 @@
 #include "law_tools/article_numerals.h"
-#include "agent_tools/artifact_tools.h"
+#include "workspace_tools/artifact_tools.h"
 #include "agent_tools/catalog.h"
 #include "agent_tools/run_tool_sets.h"
 #include "agent_tools/review_progress.h"

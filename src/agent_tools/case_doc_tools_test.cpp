@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "agent_tools/attachment_tools.h"
+#include "workspace_tools/attachment_tools.h"
 #include "agent_tools/dispatcher.h"
 #include "base/diagnostic_log.h"
 #include "case_reads/catalog_material_text.h"

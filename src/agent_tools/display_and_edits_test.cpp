@@ -3,7 +3,7 @@
 #include "agent_tools/card_receipts.h"
 #include "agent_tools/citations_block.h"
 #include "agent_tools/display_records.h"
-#include "agent_tools/edit_locator.h"
+#include "workspace_tools/edit_locator.h"
 #include "agent_tools/shaping.h"
 #include "base/diagnostic_log.h"
 #include "core/ids.h"

@@ -21,7 +21,7 @@
 #include "agent_tools/run_tool_sets.h"
 #include "web_research/web_research.h"
 #include "web_research/web_service.h"
-#include "agent_tools/workspace_documents.h"
+#include "workspace_tools/workspace_documents.h"
 #include "case_reads/material_tools.h"
 
 namespace qm::agent_tools {

@@ -15,7 +15,7 @@
 #include "kb_tools/legal_skill_reader.h"
 #include "web_research/web_research.h"
 #include "web_research/web_service.h"
-#include "agent_tools/workspace_documents.h"
+#include "workspace_tools/workspace_documents.h"
 #include "host_tools/host_tools.h"
 
 namespace qm::agent_tools {

@@ -1,14 +1,14 @@
-#include "agent_tools/artifact_tools.h"
+#include "workspace_tools/artifact_tools.h"
 
 #include <atomic>
 
-#include "agent_tools/artifact_target.h"
+#include "workspace_tools/artifact_target.h"
 #include "agent_tools/catalog.h"
 #include "agent_tools/citations_block.h"
-#include "agent_tools/edit_locator.h"
+#include "workspace_tools/edit_locator.h"
 #include "agent_tools/output_gates.h"
 #include "agent_tools/shaping.h"
-#include "agent_tools/visual_blocks.h"
+#include "workspace_tools/visual_blocks.h"
 #include "base/diagnostic_log.h"
 #include "citation_authorization/citation_links.h"
 #include "commands/command_table.h"

@@ -5,9 +5,9 @@
 // shown under; and the case-wide list and read over a case's workspaces.
 #include <algorithm>
 
-#include "agent_tools/artifact_edit_policy.h"
+#include "workspace_tools/artifact_edit_policy.h"
 #include "agent_tools/shaping.h"
-#include "agent_tools/workspace_documents.h"
+#include "workspace_tools/workspace_documents.h"
 #include "base/diagnostic_log.h"
 #include "core/ids.h"
 #include "core/utf8.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_tools/workspace_documents.h"
+#include "workspace_tools/workspace_documents.h"
 #include "core/json.h"
 #include "host_tools/host_tools.h"
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "agent_tools/artifact_edit_policy.h"
-#include "agent_tools/artifact_target.h"
-#include "agent_tools/artifact_tools.h"
-#include "agent_tools/edit_locator.h"
-#include "agent_tools/visual_blocks.h"
-#include "agent_tools/workspace_doc_update.h"
-#include "agent_tools/workspace_documents.h"
+#include "workspace_tools/artifact_edit_policy.h"
+#include "workspace_tools/artifact_target.h"
+#include "workspace_tools/artifact_tools.h"
+#include "workspace_tools/edit_locator.h"
+#include "workspace_tools/visual_blocks.h"
+#include "workspace_tools/workspace_doc_update.h"
+#include "workspace_tools/workspace_documents.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/utf8.h"

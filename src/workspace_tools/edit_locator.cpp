@@ -2,7 +2,7 @@
 // quotes from what it read, which may have lost the body's emphasis marks or
 // reflowed its white space; the tolerant pass compares both sides without
 // them and maps the match back to the body's own bytes.
-#include "agent_tools/edit_locator.h"
+#include "workspace_tools/edit_locator.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "agent_tools/artifact_target.h"
+#include "workspace_tools/artifact_target.h"
 
 #include <charconv>
 
-#include "agent_tools/artifact_edit_policy.h"
+#include "workspace_tools/artifact_edit_policy.h"
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "db/database.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_tools/artifact_edit_policy.h"
+#include "workspace_tools/artifact_edit_policy.h"
 #include "core/json.h"
 #include "workbench/save_outcomes.h"
 

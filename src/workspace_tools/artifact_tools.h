@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_tools/workspace_documents.h"
+#include "workspace_tools/workspace_documents.h"
 #include "host_tools/host_tools.h"
 #include "workbench/saves.h"
 

@@ -1,4 +1,4 @@
-#include "agent_tools/visual_blocks.h"
+#include "workspace_tools/visual_blocks.h"
 
 #include <set>
 #include <vector>

@@ -1,7 +1,7 @@
-#include "agent_tools/workspace_doc_update.h"
+#include "workspace_tools/workspace_doc_update.h"
 
 #include "agent_tools/shaping.h"
-#include "agent_tools/workspace_documents.h"
+#include "workspace_tools/workspace_documents.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "core/ids.h"

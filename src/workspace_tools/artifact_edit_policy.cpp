@@ -1,4 +1,4 @@
-#include "agent_tools/artifact_edit_policy.h"
+#include "workspace_tools/artifact_edit_policy.h"
 
 namespace qm::agent_tools {
 

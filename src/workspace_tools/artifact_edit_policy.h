@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_tools/workspace_documents.h"
+#include "workspace_tools/workspace_documents.h"
 
 namespace qm::agent_tools {
 

@@ -1,4 +1,4 @@
-#include "agent_tools/attachment_tools.h"
+#include "workspace_tools/attachment_tools.h"
 
 #include "agent_tools/catalog.h"
 #include "case_domain/case_reads.h"
