@@ -13,7 +13,7 @@
 #include "agent_runtime/trace.h"
 #include "agent_tools/run_tool_sets.h"
 #include "agent_tools/citations_block.h"
-#include "agent_tools/case_run_tools.h"
+#include "case_doc_tools/case_doc_tools.h"
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"
 #include "agent_tools/tool_definitions.h"

@@ -6,7 +6,7 @@
 // the tab, then the execution report tools of its tab).
 #include <algorithm>
 
-#include "agent_tools/case_run_tools.h"
+#include "case_doc_tools/case_doc_tools.h"
 #include "agent_tools/catalog.h"
 #include "agent_tools/element_documents.h"
 #include "law_tools/law_tools.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_tools/case_run_tools.h"
+#include "case_doc_tools/case_doc_tools.h"
 #include "agent_tools/execution_tools.h"
 #include "kb_tools/kb_edit_tools.h"
 #include "kb_tools/legal_skill_reader.h"

@@ -7,7 +7,7 @@
 #include <vips/vips.h>
 
 #include "agent_tools/run_tool_sets.h"
-#include "agent_tools/case_run_tools.h"
+#include "case_doc_tools/case_doc_tools.h"
 #include "agent_tools/dispatcher.h"
 #include "analysis_worker/analysis_worker.h"
 #include "analysis_worker/worker_test_support.h"

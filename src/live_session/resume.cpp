@@ -3,7 +3,7 @@
 // lawyer's sentence for why it cannot go on.
 #include "agent_host/agent_host.h"
 #include "agent_store/resume.h"
-#include "agent_tools/case_run_tools.h"
+#include "case_doc_tools/case_doc_tools.h"
 #include "case_reads/material_tools.h"
 #include "live_session/live_session.h"
 #include "live_session/prepare.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent_run/credential_vault.h"
-#include "agent_tools/case_run_tools.h"
+#include "case_doc_tools/case_doc_tools.h"
 #include "analysis_worker/analysis_worker.h"
 #include "connectors/frozen_view.h"
 #include "db/database.h"

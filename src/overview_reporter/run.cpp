@@ -14,7 +14,7 @@
 #include "agent_runtime/launcher.h"
 #include "agent_store/builtin_agents.h"
 #include "agent_tools/run_tool_sets.h"
-#include "agent_tools/case_run_tools.h"
+#include "case_doc_tools/case_doc_tools.h"
 #include "case_reads/material_tools.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"

@@ -11,7 +11,7 @@
 #include "workspace_tools/artifact_tools.h"
 #include "connector_road/assembly.h"
 #include "workspace_tools/attachment_tools.h"
-#include "agent_tools/case_run_tools.h"
+#include "case_doc_tools/case_doc_tools.h"
 #include "kb_tools/kb_edit_tools.h"
 #include "kb_tools/company_report.h"
 #include "agent_tools/element_documents.h"

@@ -4,8 +4,8 @@
 // list_case_docs and check on every call that it is a live material of the
 // bound case.
 #include "agent_tools/catalog.h"
-#include "agent_tools/case_run_tools.h"
-#include "agent_tools/case_docs_internal.h"
+#include "case_doc_tools/case_doc_tools.h"
+#include "case_doc_tools/case_docs_internal.h"
 #include "case_reads/material_tools.h"
 #include "commands/command_table.h"
 #include "db/database.h"

@@ -2,8 +2,8 @@
 // bodies are the case reads' own tools, built afresh for the scope of each
 // call; and the least form of the workspace-document reads.
 #include "agent_protocol/citation_quotes.h"
-#include "agent_tools/case_docs_internal.h"
-#include "agent_tools/case_run_tools.h"
+#include "case_doc_tools/case_docs_internal.h"
+#include "case_doc_tools/case_doc_tools.h"
 #include "base/diagnostic_log.h"
 #include "case_reads/material_tools.h"
 #include "core/utf8.h"
