@@ -12,7 +12,7 @@
 #include "agent_runtime/run_credentials.h"
 #include "agent_runtime/trace.h"
 #include "agent_tools/run_tool_sets.h"
-#include "agent_tools/citations_block.h"
+#include "output_gates/citations_block.h"
 #include "case_doc_tools/case_doc_tools.h"
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"

@@ -6,7 +6,7 @@
 #include "agent_runtime/proxy.h"
 #include "agent_store/delegation.h"
 #include "agent_store/session_projection.h"
-#include "agent_tools/citations_block.h"
+#include "output_gates/citations_block.h"
 #include "agent_tools/chat_hooks.h"
 #include "core/utf8.h"
 #include "credentials/credential_model.h"

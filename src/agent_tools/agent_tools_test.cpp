@@ -6,7 +6,7 @@
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"
 #include "agent_tools/execution_tools.h"
-#include "agent_tools/output_gates.h"
+#include "output_gates/output_gates.h"
 #include "agent_tools/shaping.h"
 #include "agent_tools/tool_definitions.h"
 #include "web_research/url_guard.h"

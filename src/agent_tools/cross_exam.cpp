@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "agent_tools/citations_block.h"
+#include "output_gates/citations_block.h"
 #include "agent_tools/cross_exam.h"
 #include "core/json.h"
 #include "core/utf8.h"

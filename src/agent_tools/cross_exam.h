@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_tools/citations_block.h"
+#include "output_gates/citations_block.h"
 
 namespace qm::agent_tools {
 

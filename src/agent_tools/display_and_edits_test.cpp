@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/card_receipts.h"
-#include "agent_tools/citations_block.h"
+#include "output_gates/citations_block.h"
 #include "agent_tools/display_records.h"
 #include "workspace_tools/edit_locator.h"
 #include "agent_tools/shaping.h"

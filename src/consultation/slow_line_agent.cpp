@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent_tools/output_gates.h"
+#include "output_gates/output_gates.h"
 #include "consultation/slow_line_run.h"
 #include "core/time.h"
 #include "promptvault/promptvault.h"

@@ -3,7 +3,7 @@
 // and the installation the run belongs to.
 #include <algorithm>
 
-#include "agent_tools/output_gates.h"
+#include "output_gates/output_gates.h"
 #include "base/diagnostic_log.h"
 #include "live_session/answer.h"
 #include "live_session/prepare.h"

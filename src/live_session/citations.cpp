@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "agent_tools/citations_block.h"
+#include "output_gates/citations_block.h"
 #include "core/utf8.h"
 #include "live_session/citations.h"
 

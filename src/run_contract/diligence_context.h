@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_tools/diligence_gate.h"
+#include "output_gates/diligence_gate.h"
 #include "db/database.h"
 #include "workbench_messages/input_records.h"
 #include "workbench_messages/quick_actions.h"

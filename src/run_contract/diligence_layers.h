@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_tools/diligence_gate.h"
+#include "output_gates/diligence_gate.h"
 #include "run_contract/diligence_context.h"
 #include "workbench_messages/input_records.h"
 #include "workbench_messages/quick_actions.h"

@@ -4,9 +4,9 @@
 
 #include "workspace_tools/artifact_target.h"
 #include "agent_tools/catalog.h"
-#include "agent_tools/citations_block.h"
+#include "output_gates/citations_block.h"
 #include "workspace_tools/edit_locator.h"
-#include "agent_tools/output_gates.h"
+#include "output_gates/output_gates.h"
 #include "agent_tools/shaping.h"
 #include "workspace_tools/visual_blocks.h"
 #include "base/diagnostic_log.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "agent_tools/output_gates.h"
+#include "output_gates/output_gates.h"
 #include "core/utf8.h"
 
 namespace qm::agent_tools {

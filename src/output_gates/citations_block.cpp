@@ -1,7 +1,7 @@
 // The machine-readable source list at the end of a reply or a document, and
 // the check of every case-document quotation against that document's text.
 #include "agent_protocol/citation_quotes.h"
-#include "agent_tools/citations_block.h"
+#include "output_gates/citations_block.h"
 #include "core/utf8.h"
 #include "material_access/material_access.h"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "kb_tools/company_report.h"
-#include "agent_tools/diligence_gate.h"
+#include "output_gates/diligence_gate.h"
 #include "kb_tools/legal_skill_reader.h"
 #include "core/fs.h"
 #include "db/db_test_support.h"

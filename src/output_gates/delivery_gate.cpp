@@ -2,7 +2,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "agent_tools/output_gates.h"
+#include "output_gates/output_gates.h"
 #include "core/utf8.h"
 
 namespace qm::agent_tools {

@@ -7,7 +7,7 @@
 
 #include <unicode/uchar.h>
 
-#include "agent_tools/diligence_gate.h"
+#include "output_gates/diligence_gate.h"
 #include "core/utf8.h"
 
 namespace qm::agent_tools {
