@@ -2,7 +2,7 @@
 #include "workspace_tools/artifact_tools.h"
 #include "agent_tools/catalog.h"
 #include "agent_tools/run_tool_sets.h"
-#include "agent_tools/review_progress.h"
+#include "cross_review/review_progress.h"
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"
 #include "agent_tools/execution_tools.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "agent_tools/cross_exam.h"
+#include "cross_review/cross_exam.h"
 #include "core/utf8.h"
 
 namespace qm::run_contract {

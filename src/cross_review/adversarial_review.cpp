@@ -3,7 +3,7 @@
 // reviewer's prompts and hands the one-shot review to the independent
 // agent's runner. The review runs in a private working folder (created
 // exclusively with mode 0700) that is removed when the review ends.
-#include "agent_tools/adversarial_review.h"
+#include "cross_review/adversarial_review.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "agent_tools/review_progress.h"
+#include "cross_review/review_progress.h"
 
 namespace qm::agent_tools {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "output_gates/citations_block.h"
-#include "agent_tools/cross_exam.h"
+#include "cross_review/cross_exam.h"
 #include "core/json.h"
 #include "core/utf8.h"
 

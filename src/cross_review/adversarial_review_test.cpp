@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent_tools/adversarial_review.h"
+#include "cross_review/adversarial_review.h"
 #include "agent_tools/dispatcher.h"
 #include "workspace_tools/workspace_documents.h"
 #include "commands/command_table.h"

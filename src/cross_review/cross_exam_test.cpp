@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent_tools/cross_exam.h"
+#include "cross_review/cross_exam.h"
 
 namespace qm::agent_tools {
 namespace {
