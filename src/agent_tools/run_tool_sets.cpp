@@ -8,7 +8,7 @@
 
 #include "case_doc_tools/case_doc_tools.h"
 #include "agent_tools/catalog.h"
-#include "agent_tools/element_documents.h"
+#include "element_documents/element_documents.h"
 #include "law_tools/law_tools.h"
 #include "case_domain/feature_records.h"
 #include "sticky_notes/sticky_note_host_tools.h"

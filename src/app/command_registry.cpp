@@ -7,7 +7,7 @@
 #include "connector_road/commands.h"
 #include "agent_runtime/agent_runtime.h"
 #include "verify/commands.h"
-#include "agent_tools/element_documents.h"
+#include "element_documents/element_documents.h"
 #include "agent_store/agent_store.h"
 #include "run_control/run_control.h"
 #include "run_contract/prompt_skin.h"

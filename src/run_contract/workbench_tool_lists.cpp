@@ -14,7 +14,7 @@
 #include "case_doc_tools/case_doc_tools.h"
 #include "kb_tools/kb_edit_tools.h"
 #include "kb_tools/company_report.h"
-#include "agent_tools/element_documents.h"
+#include "element_documents/element_documents.h"
 #include "kb_tools/kb_web_capture.h"
 #include "kb_tools/kb_read_tool.h"
 #include "web_research/web_research.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent_tools/element_documents.h"
+#include "element_documents/element_documents.h"
 #include "commands/command_table.h"
 
 namespace qm::agent_tools {

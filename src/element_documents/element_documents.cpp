@@ -1,4 +1,4 @@
-#include "agent_tools/element_documents.h"
+#include "element_documents/element_documents.h"
 
 #include <set>
 
