@@ -5,7 +5,7 @@
 #include "cross_review/review_progress.h"
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"
-#include "agent_tools/execution_tools.h"
+#include "execution_tools/execution_tools.h"
 #include "output_gates/output_gates.h"
 #include "agent_tools/shaping.h"
 #include "agent_tools/tool_definitions.h"

@@ -13,7 +13,7 @@
 #include "case_domain/feature_records.h"
 #include "sticky_notes/sticky_note_host_tools.h"
 #include "kb_tools/company_report.h"
-#include "agent_tools/execution_tools.h"
+#include "execution_tools/execution_tools.h"
 #include "kb_tools/kb_edit_tools.h"
 #include "kb_tools/kb_read_tool.h"
 #include "kb_tools/kb_web_capture.h"

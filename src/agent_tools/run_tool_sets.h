@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "case_doc_tools/case_doc_tools.h"
-#include "agent_tools/execution_tools.h"
+#include "execution_tools/execution_tools.h"
 #include "kb_tools/kb_edit_tools.h"
 #include "kb_tools/legal_skill_reader.h"
 #include "web_research/web_research.h"

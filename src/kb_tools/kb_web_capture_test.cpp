@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "agent_tools/catalog.h"
-#include "agent_tools/execution_tools.h"
+#include "execution_tools/execution_tools.h"
 #include "kb_tools/kb_edit_tools.h"
 #include "kb_tools/kb_web_capture.h"
 #include "kb_tools/legal_skill_reader.h"

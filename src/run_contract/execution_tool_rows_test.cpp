@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_tools/execution_tools.h"
+#include "execution_tools/execution_tools.h"
 #include "core/utf8.h"
 
 namespace qm::run_contract {

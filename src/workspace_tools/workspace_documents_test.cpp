@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agent_tools/dispatcher.h"
-#include "agent_tools/execution_tools.h"
+#include "execution_tools/execution_tools.h"
 #include "agent_tools/run_tool_sets.h"
 #include "workspace_tools/artifact_edit_policy.h"
 #include "workspace_tools/workspace_documents.h"

@@ -5,7 +5,7 @@
 // execution page's reader is real: it reads the one selected draft page by
 // page and records, for a correction run, how much of it was read; the
 // correction save checks that record before anything else.
-#include "agent_tools/execution_tools.h"
+#include "execution_tools/execution_tools.h"
 #include "core/utf8.h"
 #include "db/database.h"
 

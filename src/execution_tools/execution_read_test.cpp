@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/dispatcher.h"
-#include "agent_tools/execution_tools.h"
+#include "execution_tools/execution_tools.h"
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "db/business_db_test_support.h"
