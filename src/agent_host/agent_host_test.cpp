@@ -11,7 +11,7 @@
 #include "agent_runtime/launcher.h"
 #include "agent_runtime/run_credentials.h"
 #include "agent_runtime/trace.h"
-#include "agent_tools/run_tool_sets.h"
+#include "tool_sets/run_tool_sets.h"
 #include "output_gates/citations_block.h"
 #include "case_doc_tools/case_doc_tools.h"
 #include "agent_tools/chat_hooks.h"

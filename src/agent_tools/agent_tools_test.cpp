@@ -1,7 +1,7 @@
 #include "law_tools/article_numerals.h"
 #include "workspace_tools/artifact_tools.h"
 #include "agent_tools/catalog.h"
-#include "agent_tools/run_tool_sets.h"
+#include "tool_sets/run_tool_sets.h"
 #include "cross_review/review_progress.h"
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"

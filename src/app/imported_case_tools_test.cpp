@@ -12,7 +12,7 @@
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"
 #include "kb_tools/kb_read_tool.h"
-#include "agent_tools/run_tool_sets.h"
+#include "tool_sets/run_tool_sets.h"
 #include "analysis_worker/analysis_worker.h"
 #include "analysis_worker/worker_test_support.h"
 #include "base/paths.h"

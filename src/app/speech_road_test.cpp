@@ -17,7 +17,7 @@
 #include <fstream>
 
 #include "agent_host/case_run_test_support.h"
-#include "agent_tools/run_tool_sets.h"
+#include "tool_sets/run_tool_sets.h"
 #include "agent_tools/dispatcher.h"
 #include "db/db_test_support.h"
 #include "fakes/chat_completions_fake.h"

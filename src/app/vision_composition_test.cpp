@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
-#include "agent_tools/run_tool_sets.h"
+#include "tool_sets/run_tool_sets.h"
 #include "case_doc_tools/case_doc_tools.h"
 #include "agent_tools/dispatcher.h"
 #include "analysis_worker/analysis_worker.h"

@@ -7,7 +7,7 @@
 #include "kb_tools/kb_edit_tools.h"
 #include "kb_tools/kb_web_capture.h"
 #include "kb_tools/legal_skill_reader.h"
-#include "agent_tools/run_tool_sets.h"
+#include "tool_sets/run_tool_sets.h"
 #include "web_research/web_research.h"
 #include "core/fs.h"
 #include "core/utf8.h"

@@ -13,7 +13,7 @@
 #include "agent_runtime/launch.h"
 #include "agent_runtime/launcher.h"
 #include "agent_store/builtin_agents.h"
-#include "agent_tools/run_tool_sets.h"
+#include "tool_sets/run_tool_sets.h"
 #include "case_doc_tools/case_doc_tools.h"
 #include "case_reads/material_tools.h"
 #include "base/diagnostic_log.h"

@@ -6,7 +6,7 @@
 #include "agent_host/agent_host.h"
 #include "agent_store/tasks.h"
 #include "agent_tools/catalog.h"
-#include "agent_tools/run_tool_sets.h"
+#include "tool_sets/run_tool_sets.h"
 #include "case_reads/catalog_material_text.h"
 #include "case_reads/material_tools.h"
 #include "core/ids.h"

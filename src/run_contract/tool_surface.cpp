@@ -8,7 +8,7 @@
 #include <set>
 
 #include "agent_tools/catalog.h"
-#include "agent_tools/run_tool_sets.h"
+#include "tool_sets/run_tool_sets.h"
 #include "web_research/web_research.h"
 #include "web_research/web_service.h"
 #include "materials/visual_inspection_tool.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "agent_tools/catalog.h"
-#include "agent_tools/run_tool_sets.h"
+#include "tool_sets/run_tool_sets.h"
 #include "workspace_tools/artifact_tools.h"
 #include "connector_road/assembly.h"
 #include "workspace_tools/attachment_tools.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "agent_tools/run_tool_sets.h"
+#include "tool_sets/run_tool_sets.h"
 #include "agent_tools/dispatcher.h"
 #include "web_research/web_research.h"
 #include "web_research/web_tools.h"

@@ -4,7 +4,7 @@
 
 #include "agent_tools/dispatcher.h"
 #include "execution_tools/execution_tools.h"
-#include "agent_tools/run_tool_sets.h"
+#include "tool_sets/run_tool_sets.h"
 #include "workspace_tools/artifact_edit_policy.h"
 #include "workspace_tools/workspace_documents.h"
 #include "core/ids.h"

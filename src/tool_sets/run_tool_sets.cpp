@@ -18,7 +18,7 @@
 #include "kb_tools/kb_read_tool.h"
 #include "kb_tools/kb_web_capture.h"
 #include "kb_tools/legal_skill_reader.h"
-#include "agent_tools/run_tool_sets.h"
+#include "tool_sets/run_tool_sets.h"
 #include "web_research/web_research.h"
 #include "web_research/web_service.h"
 #include "workspace_tools/workspace_documents.h"
