@@ -71,6 +71,51 @@ const std::map<std::string, std::set<std::string>> kUpperMayNotReach = {
     {"app", {}},
 };
 
+// The agent's tools: the framework (catalogue, definitions, dispatcher,
+// shaping) sits below every tool module, and the assembled tool sets of runs
+// sit above them all.
+const std::set<std::string> kToolModules = {"web_research",   "law_tools",    "kb_tools",
+                                            "workspace_tools", "case_doc_tools", "output_gates",
+                                            "cross_review",    "element_documents", "execution_tools"};
+std::set<std::string> tool_layer_may_not_reach(const std::string& name) {
+    if (name == "agent_tools") {
+        std::set<std::string> above = kToolModules;
+        above.insert("tool_sets");
+        return above;
+    }
+    if (kToolModules.contains(name)) return {"tool_sets"};
+    return {};
+}
+
+// One cycle among the declared dependencies, as "a -> b -> a", or empty.
+std::string find_cycle(const std::map<std::string, Module>& modules) {
+    std::map<std::string, int> state;  // 1 on the path, 2 done
+    std::vector<std::string> path;
+    std::string found;
+    std::function<bool(const std::string&)> visit = [&](const std::string& m) {
+        state[m] = 1;
+        path.push_back(m);
+        if (const auto it = modules.find(m); it != modules.end()) {
+            for (const auto& d : it->second.deps) {
+                if (state[d] == 1) {
+                    auto from = std::find(path.begin(), path.end(), d);
+                    for (; from != path.end(); ++from) found += *from + " -> ";
+                    found += d;
+                    return true;
+                }
+                if (state[d] == 0 && visit(d)) return true;
+            }
+        }
+        path.pop_back();
+        state[m] = 2;
+        return false;
+    };
+    for (const auto& [name, m] : modules) {
+        if (state[name] == 0 && visit(name)) break;
+    }
+    return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +149,9 @@ int main(int argc, char** argv) {
     }
     const fs::path src = argv[2];
     std::vector<std::string> problems;
+    // The declared dependencies form a DAG (the linker would accept a cycle).
+    if (const std::string cycle = find_cycle(modules); !cycle.empty())
+        problems.push_back("dependency cycle: " + cycle);
 
     for (const auto& [name, m] : modules) {
         const std::set<std::string> reached = reach(modules, m.deps);
@@ -126,6 +174,11 @@ int main(int argc, char** argv) {
                 if (kUpper.contains(r) || r == "desktop")
                     problems.push_back("subsystem module " + name + " depends on " + r);
             }
+        }
+
+        for (const auto& r : reached) {
+            if (tool_layer_may_not_reach(name).contains(r))
+                problems.push_back("tool layer: " + name + " depends on " + r);
         }
 
         // The includes.
