@@ -1,5 +1,8 @@
 #include "connector_road/network_research_family.h"
 
+#include "agent_run/guards.h"
+#include "agent_tools/dispatcher.h"
+
 #include "connector_road/assembly.h"
 #include "connector_road/road_test_support.h"
 #include "connectors/network_research.h"
@@ -334,6 +337,44 @@ TEST_F(NetworkRoadTest, AnUnreadableCredentialStoreIsTheHostsTemporaryState) {
     EXPECT_EQ(out.error().text(), "联网服务本机凭据状态暂时不可用，请稍后重试或改用其他来源。");
     EXPECT_EQ(web.count(), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM connector_invocations"), 0);
+}
+
+// The road's answers as a run's loop reads them: its web-source record
+// stops Exa after the third failure, and the next Exa call sends nothing.
+TEST_F(NetworkRoadTest, ThreeFailuresOfExaInARunStopItBeforeAFourthRequest) {
+    save_key("research.exa", kExaKey);
+    auto tools = assemble_workbench_connector_tools(road_host(), run).tools;
+    agent_run::WebSourceStops stops;
+    web.reply("/search", {{200, R"({"results":[]})"}, {503, "{}"}});
+    struct Step {
+        const char* tool;
+        Json args;
+    };
+    const Step steps[] = {
+        {"exa_search", Json{{"query", "违约金 调整"}}},
+        {"exa_search", Json{{"query", "定金 罚则"}}},
+        {"exa_search", Json{{"query", "合同 解除"}}},
+        {"exa_contents", Json{{"url", "https://a.cn/1"}}},
+    };
+    std::vector<std::string> codes;
+    std::optional<std::string> refusal;
+    for (const auto& step : steps) {
+        if (auto stopped = stops.stopped_source_text(step.tool)) {
+            refusal = stopped;
+            break;
+        }
+        auto out = agent_tools::dispatch_host_tool_call("call", step.tool, step.args, tools, {});
+        ASSERT_FALSE(out.success) << out.content;
+        const std::string code = out.error_code.value_or("");
+        codes.push_back(code);
+        (void)stops.record_source_failure(step.tool, step.args, code,
+                                          agent_run::failure_reason_text(code, out.error_message));
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"connector_no_results", "connector_transient_failure",
+                                               "connector_transient_failure"}));
+    EXPECT_EQ(refusal, std::optional<std::string>("该联网来源本轮多次失败，已停止；请改用其他来源或基于已有材料收尾。"));
+    EXPECT_EQ(web.take().size(), 3u) << "no fourth request";
+    EXPECT_EQ(invocation_states(), "failed,failed,failed");
 }
 
 // The adapter alone: a write capability, the argument rules, the lease and
