@@ -259,6 +259,44 @@ TEST(RunLoopWithRuntime, RefusalsReachTheModelAndTheRunGoesOn) {
     EXPECT_NE(reqs.back().body.dump().find("不允许的参数"), std::string::npos);
 }
 
+TEST(RunLoopWithRuntime, AWebSourceThatKeepsFailingIsStoppedForTheRestOfTheRun) {
+    RealRun t;
+    t.fake.script(FakeAnswer::call("c1", "exa_search", R"({"query":"违约金 调整"})"));
+    t.fake.script(FakeAnswer::call("c2", "exa_contents", R"({"url":"https://a.cn/1"})"));
+    t.fake.script(FakeAnswer::call("c3", "exa_search", R"({"query":"定金 罚则"})"));
+    t.fake.script(FakeAnswer::call("c4", "exa_find_similar", R"({"url":"https://a.cn/2"})"));
+    t.fake.script(FakeAnswer::call("c5", "web_fetch", R"({"url":"https://a.cn/3"})"));
+    t.fake.script(FakeAnswer::say({"已根据现有材料作答"}));
+    // The answers the connector road gives for Exa: nothing found once, then
+    // the service failing twice.
+    int exa_calls = 0;
+    t.dispatcher->answer = [&](std::string_view tool, const Json&) {
+        if (tool == "web_fetch") {
+            HostToolCallOutcome o;
+            o.content = R"({"content":"正文"})";
+            o.success = true;
+            return o;
+        }
+        if (++exa_calls == 1)
+            return failed("connector_no_results", "这次没有搜到可用结果；可以换个关键词再搜，或换别的来源。");
+        return failed("connector_transient_failure", "联网服务本次请求失败（状态异常），可稍后重试一次或换其他来源。");
+    };
+    auto r = drive_pi_sidecar_run(t.request({"exa_search", "exa_contents", "exa_find_similar", "web_fetch"}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->reply, "已根据现有材料作答");
+    ASSERT_EQ(r->tool_results.size(), 5u);
+    // The third failure stopped the source and says so.
+    EXPECT_EQ(r->tool_results[2].error_message,
+              "联网服务本次请求失败（状态异常），可稍后重试一次或换其他来源。 该来源本轮已停止，不要再调用。");
+    EXPECT_EQ(r->tool_results[3].error_message, "该联网来源本轮多次失败，已停止；请改用其他来源或基于已有材料收尾。");
+    EXPECT_TRUE(r->tool_results[4].success) << "another source still works";
+    // No fourth request reached Exa.
+    EXPECT_EQ(exa_calls, 3);
+    EXPECT_EQ(t.dispatcher->calls,
+              (std::vector<std::string>{"exa_search", "exa_contents", "exa_search", "web_fetch"}));
+    EXPECT_TRUE(t.trace->failures.empty());
+}
+
 TEST(RunLoopWithRuntime, ExplicitTurnLimitStopsTheSecondTurn) {
     RealRun t;
     t.fake.script(FakeAnswer::call("c1", "read_case_doc", R"({"a":1})"));

@@ -127,6 +127,56 @@ AdapterOutcome map_cloud_browser_session_error(const CloudBrowserSessionError& e
     return adapter_failed("cloud_browser_invalid_arguments", false);
 }
 
+host_tools::HostToolError map_remote_browser_failure(std::string_view c) {
+    using host_tools::HostToolError;
+    auto coded = [](std::string code, std::string text) { return HostToolError::coded(std::move(code), std::move(text)); };
+    if (c == "cloud_browser_geoblocked" || c == "cloud_browser_geo_blocked")
+        return coded("cloud_browser_geoblocked", "目标网站或 Cloudflare 云浏览器当前受地区限制，请改用其他核查方式。");
+    if (c == "cloud_browser_rate_limited")
+        return coded("cloud_browser_rate_limited", "Cloudflare 云浏览器请求过于频繁，请稍后重试。");
+    if (c == "cloud_browser_quota_exceeded" || c == "cloud_browser_quota_exhausted")
+        return coded("cloud_browser_quota_exceeded", "Cloudflare 云浏览器免费额度或账户额度已用尽。");
+    if (c == "cloud_browser_action_limit")
+        return coded("cloud_browser_action_limit", "本次云浏览器会话已达到操作上限；请保存当前结果并新建会话。");
+    if (c == "cloud_browser_session_expired" || c == "cloud_browser_session_not_found")
+        return coded("cloud_browser_session_expired", "云浏览器短时会话已结束；请新建会话继续核查。");
+    if (c == "cloud_browser_stale_ref")
+        return coded("cloud_browser_stale_ref", "页面已经变化，旧的元素引用已失效；请先重新观察页面再操作。");
+    if (c == "cloud_browser_challenge_required")
+        return coded("cloud_browser_challenge_required", "目标网页要求验证码或人工挑战，云浏览器已停止自动操作。");
+    if (c == "cloud_browser_external_action_unsupported")
+        return coded("cloud_browser_external_action_unsupported",
+                     "该操作涉及登录、验证码、支付、发送、删除或其他受限制动作，云浏览器已拒绝执行。");
+    if (c == "cloud_browser_authentication_failed")
+        return coded("cloud_browser_authentication_failed",
+                     "Cloudflare 云浏览器凭据不可用，请到内测功能 → 云端网核浏览器重新验证。");
+    if (c == "cloud_browser_invalid_account_id")
+        return coded("cloud_browser_invalid_account_id",
+                     "Cloudflare Account ID 无效，请到内测功能 → 云端网核浏览器重新配置。");
+    if (c == "cloud_browser_settings_unavailable")
+        return coded("cloud_browser_settings_unavailable", "无法读取云浏览器当前设置，本轮已拒绝执行。");
+    if (c == "cloud_browser_beta_disabled") return coded("cloud_browser_beta_disabled", "云浏览器内测功能当前未启用。");
+    if (c == "cloud_browser_invalid_action" || c == "cloud_browser_target_rejected" ||
+        c == "cloud_browser_invalid_arguments")
+        return HostToolError::invalid_arguments("云浏览器目标地址或操作不符合安全约束。");
+    return coded("cloud_browser_unavailable", "Cloudflare 云浏览器本轮执行失败，已停止重复调用。");
+}
+
+host_tools::HostToolError shape_remote_browser_failure(const connector_road::PipelineOutcome& o) {
+    using K = connector_road::PipelineOutcome::Kind;
+    switch (o.kind) {
+        case K::refused: return map_remote_browser_failure(o.refusal);
+        case K::duplicate: return map_remote_browser_failure("cloud_browser_duplicate_invocation");
+        // The consent question is the caller's; it is no failure.
+        case K::state_unknown:
+        case K::authorization_required: return map_remote_browser_failure("cloud_browser_unavailable");
+        case K::executed: break;
+    }
+    if (!o.record || !o.record->result || !o.record->result->error_code)
+        return map_remote_browser_failure("cloud_browser_unavailable");
+    return map_remote_browser_failure(*o.record->result->error_code);
+}
+
 SessionServices cloud_browser_services(const settings::V5Settings* s) {
     SessionServices out;
     const settings::V5ServiceEndpoints* e = s && s->service_endpoints ? &*s->service_endpoints : nullptr;
@@ -467,16 +517,21 @@ public:
         if (o.kind == K::executed && o.record && o.record->result &&
             o.record->result->status == connector_calls::ExecutionStatus::succeeded) {
             auto taken = connectors::take_cloud_browser_result(*store_, attempt.invocation_id);
-            if (!taken) return host_tools::ToolResult<host_tools::ToolOutput>(std::unexpected(road::internal(taken.error())));
+            if (!taken)
+                return host_tools::ToolResult<host_tools::ToolOutput>(
+                    std::unexpected(map_remote_browser_failure(taken.error())));
             if (!*taken)
                 return host_tools::ToolResult<host_tools::ToolOutput>(
-                    std::unexpected(road::internal("Connector 成功但缺少结果正文")));
+                    std::unexpected(road::internal("云浏览器 Connector 成功但缺少结果")));
             return host_tools::ToolResult<host_tools::ToolOutput>(
                 tool_output_of(std::move(**taken), o.record->result->actual_units));
         }
         // Nothing of a failed call is kept.
         (void)store_->take(attempt.invocation_id);
-        return road::shape_connector_outcome(o, std::nullopt);
+        if (o.kind == K::authorization_required)
+            return host_tools::ToolResult<host_tools::ToolOutput>(
+                road::json_output(core::Json{{"action", "ask_user"}, {"status", "authorization_required"}}));
+        return host_tools::ToolResult<host_tools::ToolOutput>(std::unexpected(shape_remote_browser_failure(o)));
     }
 
 private:

@@ -44,6 +44,12 @@ using CloudBrowserResultStore = connectors::ConnectorResultStore<CloudBrowserRes
 connectors::AdapterOutcome map_cloud_browser_client_error(BrowserRenderingError error);
 connectors::AdapterOutcome map_cloud_browser_session_error(const CloudBrowserSessionError& error);
 
+// What the model reads of a failed remote-browser call, by its code (exact
+// match; several spellings share one answer).
+host_tools::HostToolError map_remote_browser_failure(std::string_view code);
+// A refused, duplicate, unknown or failed invocation as the model's failure.
+host_tools::HostToolError shape_remote_browser_failure(const connector_road::PipelineOutcome& outcome);
+
 // The endpoints of the moment: `service_endpoints`, else the built-in ones.
 SessionServices cloud_browser_services(const settings::V5Settings* settings);
 

@@ -74,7 +74,8 @@ protected:
         if (handle) args["session_handle"] = *handle;
         auto r = call("cloud_browser_session", args);
         EXPECT_FALSE(r) << r->content;
-        return r ? std::string() : r.error().text();
+        // What the model reads: the failure's code and its text.
+        return r ? std::string() : r.error().code() + "|" + r.error().text();
     }
     static Json observation(const Json& out) { return Json::parse(out["content"].get<std::string>()); }
     static std::string ref(const Json& obs, std::string_view role, std::string_view name) {
@@ -142,7 +143,7 @@ TEST_F(CloudBrowserRoadTest, SearchesASiteAndPicturesIt) {
     Json closed = session(Json::array({{{"action", "close"}}}), handle);
     EXPECT_EQ(closed["done"], true);
     EXPECT_TRUE(cloudflare.wait_deletes(1, std::chrono::seconds(10)));
-    EXPECT_TRUE(contains(failure(Json::array({{{"action", "close"}}}), handle), "cloud_browser_session_not_found"));
+    EXPECT_TRUE(contains(failure(Json::array({{{"action", "close"}}}), handle), "cloud_browser_session_expired|云浏览器短时会话已结束；请新建会话继续核查。"));
     // Every call is one ledgered invocation; the stale reference and the second close failed.
     const std::string states = invocation_states();
     std::size_t failed = 0;
@@ -167,7 +168,7 @@ TEST_F(CloudBrowserRoadTest, RefusesWhatIsNotAReadOnlySameHostStep) {
     // A download is no page.
     EXPECT_TRUE(contains(failure(Json::array({{{"action", "click"}, {"ref", ref(observe(handle), "link", "附件详情")}}}),
                                  handle),
-                         "cloud_browser_service_unavailable"));
+                         "cloud_browser_unavailable|Cloudflare 云浏览器本轮执行失败，已停止重复调用。"));
     EXPECT_TRUE(cloudflare.wait_deletes(1, std::chrono::seconds(10)));
 
     // A same-host link that redirects away ends the session.
@@ -175,7 +176,7 @@ TEST_F(CloudBrowserRoadTest, RefusesWhatIsNotAReadOnlySameHostStep) {
     EXPECT_TRUE(contains(failure(Json::array({{{"action", "click"}, {"ref", ref(last, "link", "详情")}}}), second),
                          "cloud_browser_external_action_unsupported"));
     EXPECT_TRUE(cloudflare.wait_deletes(2, std::chrono::seconds(10)));
-    EXPECT_TRUE(contains(failure(Json::array({{{"action", "observe"}}}), second), "cloud_browser_session_not_found"));
+    EXPECT_TRUE(contains(failure(Json::array({{{"action", "observe"}}}), second), "cloud_browser_session_expired|云浏览器短时会话已结束；请新建会话继续核查。"));
     (void)start;
 }
 
@@ -184,7 +185,7 @@ TEST_F(CloudBrowserRoadTest, BudgetLifetimeOwnersAndCancellation) {
     for (int i = 0; i < 23; ++i) observe(handle);
     EXPECT_TRUE(contains(failure(Json::array({{{"action", "observe"}}}), handle), "cloud_browser_action_limit"));
     EXPECT_TRUE(cloudflare.wait_deletes(1, std::chrono::seconds(10)));
-    EXPECT_TRUE(contains(failure(Json::array({{{"action", "observe"}}}), handle), "cloud_browser_session_not_found"));
+    EXPECT_TRUE(contains(failure(Json::array({{{"action", "observe"}}}), handle), "cloud_browser_session_expired|云浏览器短时会话已结束；请新建会话继续核查。"));
 
     const std::string old = open_site();
     clock->advance(std::chrono::seconds(121));
@@ -196,7 +197,7 @@ TEST_F(CloudBrowserRoadTest, BudgetLifetimeOwnersAndCancellation) {
     const std::optional<road::RunBinding> first_run = run;
     open_run();
     assemble();
-    EXPECT_TRUE(contains(failure(Json::array({{{"action", "close"}}}), mine), "cloud_browser_session_not_found"));
+    EXPECT_TRUE(contains(failure(Json::array({{{"action", "close"}}}), mine), "cloud_browser_session_expired|云浏览器短时会话已结束；请新建会话继续核查。"));
     EXPECT_TRUE(sessions->lookup(mine));
     EXPECT_EQ(cloudflare.deletes(), 2u);
 
@@ -214,7 +215,7 @@ TEST_F(CloudBrowserRoadTest, BudgetLifetimeOwnersAndCancellation) {
     stopper.join();
     EXPECT_FALSE(r);
     EXPECT_TRUE(cloudflare.wait_deletes(3, std::chrono::seconds(10)));
-    EXPECT_TRUE(contains(failure(Json::array({{{"action", "observe"}}}), slow), "cloud_browser_session_not_found"));
+    EXPECT_TRUE(contains(failure(Json::array({{{"action", "observe"}}}), slow), "cloud_browser_session_expired|云浏览器短时会话已结束；请新建会话继续核查。"));
     (void)first_run;
 }
 
@@ -249,20 +250,22 @@ TEST_F(CloudBrowserRoadTest, QuickActionsThroughTheRenderingService) {
         CloudflareReply reply;
         const char* code;
     } cases[] = {
-        {{403, "Please solve the captcha"}, "cloud_browser_challenge_required（不可重试）"},
-        {{429, "{}"}, "cloud_browser_rate_limited（可重试）"},
-        {{200, std::string(20 * 1024 * 1024 + 1, 'x'), "text/plain"}, "cloud_browser_response_too_large"},
+        {{403, "Please solve the captcha"},
+         "cloud_browser_challenge_required|目标网页要求验证码或人工挑战，云浏览器已停止自动操作。"},
+        {{429, "{}"}, "cloud_browser_rate_limited|Cloudflare 云浏览器请求过于频繁，请稍后重试。"},
+        {{200, std::string(20 * 1024 * 1024 + 1, 'x'), "text/plain"},
+         "cloud_browser_unavailable|Cloudflare 云浏览器本轮执行失败，已停止重复调用。"},
     };
     for (const auto& c : cases) {
         cloudflare.reply(base + "/browser-run/links", {c.reply});
         auto f = call("cloud_browser_quick_action", Json{{"url", "https://site.test/"}, {"action", "links"}});
         ASSERT_FALSE(f);
-        EXPECT_TRUE(contains(f.error().text(), c.code)) << f.error().text();
+        EXPECT_EQ(f.error().code() + "|" + f.error().text(), c.code);
     }
     const auto seen = cloudflare.seen().size();
     auto inner = call("cloud_browser_quick_action", Json{{"url", "http://10.0.0.5/"}, {"action", "content"}});
     ASSERT_FALSE(inner);
-    EXPECT_TRUE(contains(inner.error().text(), "cloud_browser_invalid_arguments"));
+    EXPECT_EQ(inner.error().text(), "参数错误:云浏览器目标地址或操作不符合安全约束。");
     EXPECT_EQ(cloudflare.seen().size(), seen);
 }
 
@@ -274,7 +277,7 @@ TEST_F(CloudBrowserRoadTest, OpeningFailuresReleaseWhatWasStarted) {
         std::string("/client/v4/accounts/") + kAccount + "/browser-rendering/devtools/browser";
     cloudflare.reply(sessions_path, {{429, "{}"}});
     EXPECT_TRUE(contains(failure(Json::array({{{"action", "open"}, {"url", "http://site.test/"}}})),
-                         "cloud_browser_rate_limited（可重试）"));
+                         "cloud_browser_rate_limited|"));
     EXPECT_TRUE(cloudflare.relay_authorizations().empty());
 
     // The DevTools host answers on a closed loopback port.
@@ -283,18 +286,74 @@ TEST_F(CloudBrowserRoadTest, OpeningFailuresReleaseWhatWasStarted) {
                      {{200, R"({"sessionId":"lost-1","webSocketDebuggerUrl":"wss://gone.devtools.test/devtools/browser/lost-1"})"}});
     cloudflare.reply(sessions_path + "/lost-1", {{200, "{}"}});
     EXPECT_TRUE(contains(failure(Json::array({{{"action", "open"}, {"url", "http://site.test/"}}})),
-                         "cloud_browser_service_unavailable"));
+                         "cloud_browser_unavailable|"));
     EXPECT_EQ(cloudflare.count("DELETE", "/devtools/browser/lost-1"), 1u);
 
     cloudflare.reply(sessions_path, {{200, R"({"sessionId":"  ","webSocketDebuggerUrl":"wss://relay.devtools.test/x"})"}});
     EXPECT_TRUE(contains(failure(Json::array({{{"action", "open"}, {"url", "http://site.test/"}}})),
-                         "cloud_browser_provider_rejected"));
+                         "cloud_browser_unavailable|"));
     const auto seen = cloudflare.seen().size();
     EXPECT_TRUE(contains(failure(Json::array({{{"action", "open"}, {"url", "http://user:pw@site.test/"}}})),
-                         "cloud_browser_invalid_arguments"));
-    EXPECT_TRUE(contains(failure(Json::array({{{"action", "observe"}}})), "cloud_browser_invalid_arguments"));
+                         "invalid_arguments|参数错误:云浏览器目标地址或操作不符合安全约束。"));
+    EXPECT_TRUE(contains(failure(Json::array({{{"action", "observe"}}})), "invalid_arguments|参数错误:"));
     EXPECT_EQ(cloudflare.seen().size(), seen);
     EXPECT_EQ(sessions->size(), 0u);
+}
+
+TEST(RemoteBrowserFailures, EveryCodeHasItsAnswer) {
+    struct Row {
+        const char* upstream;
+        const char* code;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"cloud_browser_geoblocked", "cloud_browser_geoblocked", "目标网站或 Cloudflare 云浏览器当前受地区限制，请改用其他核查方式。"},
+        {"cloud_browser_geo_blocked", "cloud_browser_geoblocked", "目标网站或 Cloudflare 云浏览器当前受地区限制，请改用其他核查方式。"},
+        {"cloud_browser_rate_limited", "cloud_browser_rate_limited", "Cloudflare 云浏览器请求过于频繁，请稍后重试。"},
+        {"cloud_browser_quota_exceeded", "cloud_browser_quota_exceeded", "Cloudflare 云浏览器免费额度或账户额度已用尽。"},
+        {"cloud_browser_quota_exhausted", "cloud_browser_quota_exceeded", "Cloudflare 云浏览器免费额度或账户额度已用尽。"},
+        {"cloud_browser_action_limit", "cloud_browser_action_limit", "本次云浏览器会话已达到操作上限；请保存当前结果并新建会话。"},
+        {"cloud_browser_session_expired", "cloud_browser_session_expired", "云浏览器短时会话已结束；请新建会话继续核查。"},
+        {"cloud_browser_session_not_found", "cloud_browser_session_expired", "云浏览器短时会话已结束；请新建会话继续核查。"},
+        {"cloud_browser_stale_ref", "cloud_browser_stale_ref", "页面已经变化，旧的元素引用已失效；请先重新观察页面再操作。"},
+        {"cloud_browser_challenge_required", "cloud_browser_challenge_required",
+         "目标网页要求验证码或人工挑战，云浏览器已停止自动操作。"},
+        {"cloud_browser_external_action_unsupported", "cloud_browser_external_action_unsupported",
+         "该操作涉及登录、验证码、支付、发送、删除或其他受限制动作，云浏览器已拒绝执行。"},
+        {"cloud_browser_authentication_failed", "cloud_browser_authentication_failed",
+         "Cloudflare 云浏览器凭据不可用，请到内测功能 → 云端网核浏览器重新验证。"},
+        {"cloud_browser_invalid_account_id", "cloud_browser_invalid_account_id",
+         "Cloudflare Account ID 无效，请到内测功能 → 云端网核浏览器重新配置。"},
+        {"cloud_browser_settings_unavailable", "cloud_browser_settings_unavailable", "无法读取云浏览器当前设置，本轮已拒绝执行。"},
+        {"cloud_browser_beta_disabled", "cloud_browser_beta_disabled", "云浏览器内测功能当前未启用。"},
+        {"cloud_browser_invalid_action", "invalid_arguments", "参数错误:云浏览器目标地址或操作不符合安全约束。"},
+        {"cloud_browser_target_rejected", "invalid_arguments", "参数错误:云浏览器目标地址或操作不符合安全约束。"},
+        {"cloud_browser_invalid_arguments", "invalid_arguments", "参数错误:云浏览器目标地址或操作不符合安全约束。"},
+        {"cloud_browser_duplicate_invocation", "cloud_browser_unavailable", "Cloudflare 云浏览器本轮执行失败，已停止重复调用。"},
+        {"cloud_browser_result_store_poisoned", "cloud_browser_unavailable", "Cloudflare 云浏览器本轮执行失败，已停止重复调用。"},
+        {"Cloud_Browser_Rate_Limited", "cloud_browser_unavailable", "Cloudflare 云浏览器本轮执行失败，已停止重复调用。"},
+    };
+    for (const auto& r : rows) {
+        const auto e = map_remote_browser_failure(r.upstream);
+        EXPECT_EQ(e.code(), r.code) << r.upstream;
+        EXPECT_EQ(e.text(), r.text) << r.upstream;
+    }
+    // A duplicate invocation and an unknown state are the browser's failure
+    // this round; a failure without a code too.
+    road::PipelineOutcome o;
+    o.kind = road::PipelineOutcome::Kind::duplicate;
+    EXPECT_EQ(shape_remote_browser_failure(o).code(), "cloud_browser_unavailable");
+    o.kind = road::PipelineOutcome::Kind::state_unknown;
+    EXPECT_EQ(shape_remote_browser_failure(o).code(), "cloud_browser_unavailable");
+    o.kind = road::PipelineOutcome::Kind::refused;
+    o.refusal = "cloud_browser_beta_disabled";
+    EXPECT_EQ(shape_remote_browser_failure(o).code(), "cloud_browser_beta_disabled");
+    o.kind = road::PipelineOutcome::Kind::executed;
+    o.record.emplace();
+    o.record->result.emplace();
+    EXPECT_EQ(shape_remote_browser_failure(o).code(), "cloud_browser_unavailable");
+    o.record->result->error_code = "cloud_browser_stale_ref";
+    EXPECT_EQ(shape_remote_browser_failure(o).code(), "cloud_browser_stale_ref");
 }
 
 TEST_F(CloudBrowserRoadTest, SwitchedOffBeforeTheCall) {

@@ -194,17 +194,68 @@ std::expected<connectors::ConnectorAnswer, std::string> NetworkResearchFamily::A
     return connectors::ConnectorAnswer(std::move(*r));
 }
 
+HostToolError web_research_state_unknown() {
+    return HostToolError::coded("connector_service_state_unknown",
+                                "联网服务本轮状态异常，已停止重复调用，可换其他来源或稍后重试。");
+}
+
+HostToolError map_web_research_failure(std::string_view c) {
+    auto coded = [](std::string code, std::string text) { return HostToolError::coded(std::move(code), std::move(text)); };
+    if (c == "network_no_results")
+        return coded("connector_no_results", "这次没有搜到可用结果；可以换个关键词再搜，或换别的来源。");
+    if (c == "network_rate_limited")
+        return coded("connector_rate_limited", "联网服务本次请求过于频繁，可稍后重试一次或换其他来源。");
+    if (c == "network_quota_exhausted")
+        return coded("connector_quota_exhausted",
+                     "联网服务额度不足，已停止重复调用；可改用其他来源或补充服务额度后重试。");
+    if (c == "network_service_unavailable")
+        return coded("connector_transient_failure", "联网服务本次请求失败（状态异常），可稍后重试一次或换其他来源。");
+    if (c == "network_authentication_failed")
+        return coded("connector_authentication_failed", "联网服务凭据不可用，已停止重复调用；请检查设置或改用其他来源。");
+    if (c == "network_provider_rejected" || c == "network_response_invalid")
+        return coded("connector_provider_rejected", "联网服务本轮返回异常，已停止重复调用；可换其他来源或稍后重试。");
+    if (c == "network_exa_unprocessable" || c == "network_firecrawl_unprocessable" ||
+        c == "network_provider_unprocessable")
+        return coded("connector_page_unprocessable", "这个页面打不开或服务商处理不了，可以换一篇或换来源。");
+    if (c == "network_credential_metadata_unavailable")
+        return coded("connector_host_unavailable", "联网服务本机凭据状态暂时不可用，请稍后重试或改用其他来源。");
+    if (c == "network_invalid_arguments")
+        return HostToolError::invalid_arguments("联网检索参数不符合工具约束，请修改参数后重试。");
+    return web_research_state_unknown();
+}
+
+ToolResult<ToolOutput> shape_web_research_outcome(const PipelineOutcome& o, std::optional<std::string> output) {
+    using K = PipelineOutcome::Kind;
+    switch (o.kind) {
+        case K::authorization_required:
+            return json_output(Json{{"action", "ask_user"}, {"status", "authorization_required"}});
+        case K::duplicate:
+            return std::unexpected(HostToolError::coded(
+                "connector_duplicate_invocation", "联网服务本轮调用已结束，已停止重复调用；可换其他来源或稍后重试。"));
+        case K::state_unknown:
+        case K::refused: return std::unexpected(web_research_state_unknown());
+        case K::executed: break;
+    }
+    if (!o.record || !o.record->result) return std::unexpected(web_research_state_unknown());
+    const auto& r = *o.record->result;
+    if (r.status == cc::ExecutionStatus::succeeded) {
+        if (!output) return std::unexpected(internal("Connector 成功但缺少结果正文"));
+        return ToolOutput{std::move(*output), {}, static_cast<std::uint32_t>(r.actual_units.value_or(0)), false};
+    }
+    return std::unexpected(map_web_research_failure(r.error_code.value_or("network_service_unavailable")));
+}
+
 AttemptResult NetworkResearchFamily::shape_outcome(AttemptContext& a, PipelineOutcome& o) {
     if (o.kind == PipelineOutcome::Kind::refused && o.input_violation)
         return ToolResult<ToolOutput>(std::unexpected(HostToolError::invalid_arguments(o.refusal_message)));
+    // Whatever the outcome, nothing of this invocation stays in the store.
+    auto taken = adapter_->results.take(a.invocation_id);
+    if (!taken) return ToolResult<ToolOutput>(std::unexpected(web_research_state_unknown()));
     std::optional<std::string> text;
     if (o.kind == PipelineOutcome::Kind::executed && o.record && o.record->result &&
-        o.record->result->status == cc::ExecutionStatus::succeeded) {
-        auto taken = adapter_->results.take(a.invocation_id);
-        if (!taken) return ToolResult<ToolOutput>(std::unexpected(internal("Connector 结果读取失败：" + taken.error())));
+        o.record->result->status == cc::ExecutionStatus::succeeded)
         text = std::move(*taken);
-    }
-    return shape_connector_outcome(o, std::move(text));
+    return shape_web_research_outcome(o, std::move(text));
 }
 
 }  // namespace qm::connector_road

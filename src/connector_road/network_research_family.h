@@ -51,6 +51,17 @@ struct NetworkFailureCode {
 };
 NetworkFailureCode network_failure_code(std::string_view client_code);
 
+// What the model reads of a failed web research invocation, by its
+// upstream code (exact match): a coded failure, or an invalid-arguments
+// failure for arguments the connector refused.
+HostToolError map_web_research_failure(std::string_view upstream_code);
+// The model's result of a web research outcome; `output` is the stored
+// answer of a succeeded invocation.
+ToolResult<ToolOutput> shape_web_research_outcome(const PipelineOutcome& outcome, std::optional<std::string> output);
+// A refusal of the gateway, a failed registration or an unreadable result
+// store: the connector's state this round is unknown.
+HostToolError web_research_state_unknown();
+
 class NetworkResearchFamily final : public ConnectorFamily {
 public:
     // `connector_id` is "builtin.exa" or "builtin.firecrawl".

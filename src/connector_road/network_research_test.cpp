@@ -1,8 +1,12 @@
 #include "connector_road/network_research_family.h"
 
+#include "agent_run/guards.h"
+#include "agent_tools/dispatcher.h"
+
 #include "connector_road/assembly.h"
 #include "connector_road/road_test_support.h"
 #include "connectors/network_research.h"
+#include "credentials/credential_store.h"
 #include "fakes/fake_web_research.h"
 
 namespace qm::connector_road {
@@ -189,34 +193,43 @@ TEST_F(NetworkRoadTest, FailuresEndAsTheirCodesWithoutTheProvidersText) {
         const char* tool;
         const char* path;
         int status;
-        const char* body;
+        std::string body;
         Json args;
-        const char* expected;  // in the failure text; "" when refused before sending
+        const char* code;  // the model's failure code
         bool sent;
     };
     const std::string other_host_flag = R"({"url":"https://a.cn/x","wechat_article_research":true})";
+    const std::string gone_page = R"({"data":{"markdown":"# 404","metadata":{"statusCode":404}}})";
+    const std::string gone_contents =
+        R"({"results":[],"statuses":[{"id":"https://a.cn/x","status":"error","error":{"tag":"CRAWL_NOT_FOUND"}}]})";
     const Case cases[] = {
-        {"exa_search", "/search", 401, "{}", Json{{"query", "q"}}, "network_authentication_failed（不可重试）", true},
-        {"exa_search", "/search", 429, "{}", Json{{"query", "q"}}, "network_rate_limited（可重试）", true},
-        {"exa_search", "/search", 402, "{}", Json{{"query", "q"}}, "network_quota_exhausted（不可重试）", true},
-        {"exa_search", "/search", 503, "{}", Json{{"query", "q"}}, "network_service_unavailable（可重试）", true},
-        {"exa_search", "/search", 200, "not json", Json{{"query", "q"}}, "network_response_invalid", true},
-        {"firecrawl_search", "/v2/search", 200, R"({"data":{"web":[]}})", Json{{"query", "q"}}, "network_no_results",
-         true},
+        {"exa_search", "/search", 401, "{}", Json{{"query", "q"}}, "connector_authentication_failed", true},
+        {"exa_search", "/search", 429, "{}", Json{{"query", "q"}}, "connector_rate_limited", true},
+        {"exa_search", "/search", 402, "{}", Json{{"query", "q"}}, "connector_quota_exhausted", true},
+        {"exa_search", "/search", 503, "{}", Json{{"query", "q"}}, "connector_transient_failure", true},
+        {"exa_search", "/search", 200, "not json", Json{{"query", "q"}}, "connector_provider_rejected", true},
+        {"firecrawl_search", "/v2/search", 200, R"({"data":{"web":[]}})", Json{{"query", "q"}},
+         "connector_no_results", true},
         {"firecrawl_search", "/v2/search", 200, R"({"data":{"results":[]}})", Json{{"query", "q"}},
-         "network_response_invalid", true},
+         "connector_provider_rejected", true},
+        {"firecrawl_scrape", "/v2/scrape", 200, gone_page, Json{{"url", "https://a.cn/x"}},
+         "connector_page_unprocessable", true},
+        {"exa_contents", "/contents", 200, gone_contents, Json{{"url", "https://a.cn/x"}},
+         "connector_page_unprocessable", true},
         {"exa_find_similar", "/findSimilar", 200, kExaAnswer, Json{{"url", "http://10.0.0.8/page"}},
-         "network_invalid_arguments（不可重试）", false},
-        {"firecrawl_scrape", "/v2/scrape", 200, "{}", Json::parse(other_host_flag), "network_invalid_arguments", false},
-        {"exa_search", "/search", 200, kExaAnswer, Json{{"query", "身份证号 110101199003074518"}},
-         "network_invalid_arguments", false},
+         "invalid_arguments", false},
+        {"firecrawl_scrape", "/v2/scrape", 200, "{}", Json::parse(other_host_flag), "invalid_arguments", false},
+        {"exa_search", "/search", 200, kExaAnswer, Json{{"query", "身份证号 110101199003074518"}}, "invalid_arguments",
+         false},
     };
     for (const auto& c : cases) {
         web.reply(c.path, {{c.status, c.body}});
         auto out = call(tools, c.tool, c.args);
         ASSERT_FALSE(out) << c.tool << " " << c.status;
+        EXPECT_EQ(out.error().code(), c.code) << c.tool << " " << c.status;
         const std::string text = out.error().text();
-        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+        if (std::string_view(c.code) == "invalid_arguments")
+            EXPECT_EQ(text, "参数错误:联网检索参数不符合工具约束，请修改参数后重试。");
         EXPECT_EQ(text.find(kExaKey), std::string::npos);
         EXPECT_EQ(text.find("HTTP"), std::string::npos) << "the provider's message stays out: " << text;
         EXPECT_EQ(web.take().size(), c.sent ? 1u : 0u) << c.tool << " " << c.status;
@@ -227,6 +240,141 @@ TEST_F(NetworkRoadTest, FailuresEndAsTheirCodesWithoutTheProvidersText) {
     EXPECT_TRUE(bad.error().text().starts_with("参数错误:")) << bad.error().text();
     EXPECT_EQ(web.count(), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM connector_invocations WHERE state <> 'failed'"), 0);
+}
+
+TEST(WebResearchOutcome, TheFailureMapAndTheOutcomeKinds) {
+    struct Row {
+        const char* upstream;
+        const char* code;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"network_no_results", "connector_no_results", "这次没有搜到可用结果；可以换个关键词再搜，或换别的来源。"},
+        {"network_rate_limited", "connector_rate_limited", "联网服务本次请求过于频繁，可稍后重试一次或换其他来源。"},
+        {"network_quota_exhausted", "connector_quota_exhausted",
+         "联网服务额度不足，已停止重复调用；可改用其他来源或补充服务额度后重试。"},
+        {"network_service_unavailable", "connector_transient_failure",
+         "联网服务本次请求失败（状态异常），可稍后重试一次或换其他来源。"},
+        {"network_authentication_failed", "connector_authentication_failed",
+         "联网服务凭据不可用，已停止重复调用；请检查设置或改用其他来源。"},
+        {"network_provider_rejected", "connector_provider_rejected",
+         "联网服务本轮返回异常，已停止重复调用；可换其他来源或稍后重试。"},
+        {"network_response_invalid", "connector_provider_rejected",
+         "联网服务本轮返回异常，已停止重复调用；可换其他来源或稍后重试。"},
+        {"network_exa_unprocessable", "connector_page_unprocessable", "这个页面打不开或服务商处理不了，可以换一篇或换来源。"},
+        {"network_firecrawl_unprocessable", "connector_page_unprocessable",
+         "这个页面打不开或服务商处理不了，可以换一篇或换来源。"},
+        {"network_provider_unprocessable", "connector_page_unprocessable",
+         "这个页面打不开或服务商处理不了，可以换一篇或换来源。"},
+        {"network_credential_metadata_unavailable", "connector_host_unavailable",
+         "联网服务本机凭据状态暂时不可用，请稍后重试或改用其他来源。"},
+        {"network_invalid_arguments", "invalid_arguments", "参数错误:联网检索参数不符合工具约束，请修改参数后重试。"},
+        {"Network_No_Results", "connector_service_state_unknown",
+         "联网服务本轮状态异常，已停止重复调用，可换其他来源或稍后重试。"},
+        {"network_write_capability_forbidden", "connector_service_state_unknown",
+         "联网服务本轮状态异常，已停止重复调用，可换其他来源或稍后重试。"},
+    };
+    for (const auto& r : rows) {
+        const auto e = map_web_research_failure(r.upstream);
+        EXPECT_EQ(e.code(), r.code) << r.upstream;
+        EXPECT_EQ(e.text(), r.text) << r.upstream;
+    }
+
+    using K = PipelineOutcome::Kind;
+    auto executed = [](connector_calls::ExecutionStatus status, std::optional<std::string> code) {
+        PipelineOutcome o;
+        o.kind = K::executed;
+        o.record.emplace();
+        o.record->result.emplace();
+        o.record->result->status = status;
+        o.record->result->error_code = std::move(code);
+        return o;
+    };
+    auto code_of = [](const ToolResult<ToolOutput>& r) { return r ? std::string("ok") : r.error().code(); };
+    // A failure without an upstream code is a transient one.
+    EXPECT_EQ(code_of(shape_web_research_outcome(executed(connector_calls::ExecutionStatus::failed, std::nullopt), {})),
+              "connector_transient_failure");
+    EXPECT_EQ(code_of(shape_web_research_outcome(
+                  executed(connector_calls::ExecutionStatus::partial, "network_rate_limited"), {})),
+              "connector_rate_limited");
+    auto ok = shape_web_research_outcome(executed(connector_calls::ExecutionStatus::succeeded, std::nullopt), "{}");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->content, "{}");
+    EXPECT_EQ(shape_web_research_outcome(executed(connector_calls::ExecutionStatus::succeeded, std::nullopt), {})
+                  .error()
+                  .text(),
+              "内部错误:Connector 成功但缺少结果正文");
+    PipelineOutcome other;
+    other.kind = K::duplicate;
+    auto dup = shape_web_research_outcome(other, {});
+    EXPECT_EQ(dup.error().code(), "connector_duplicate_invocation");
+    EXPECT_EQ(dup.error().text(), "联网服务本轮调用已结束，已停止重复调用；可换其他来源或稍后重试。");
+    other.kind = K::state_unknown;
+    EXPECT_EQ(code_of(shape_web_research_outcome(other, {})), "connector_service_state_unknown");
+    other.kind = K::refused;
+    other.refusal = "grant_expired";
+    EXPECT_EQ(code_of(shape_web_research_outcome(other, {})), "connector_service_state_unknown");
+    other.kind = K::authorization_required;
+    auto ask = shape_web_research_outcome(other, {});
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->content, R"({"action":"ask_user","status":"authorization_required"})");
+}
+
+TEST_F(NetworkRoadTest, AnUnreadableCredentialStoreIsTheHostsTemporaryState) {
+    save_key("research.firecrawl", kFirecrawlKey);
+    auto tools = assemble_workbench_connector_tools(road_host(), run).tools;
+    // The credential store can no longer be read.
+    auto again = credentials::open_credential_store(paths, clock.get());
+    ASSERT_TRUE(again) << again.error().text();
+    {
+        auto conn = again->metadata->pool().acquire();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->get().exec("DROP TABLE credential_metadata"));
+    }
+    auto out = call(tools, "firecrawl_search", Json{{"query", "执行异议"}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code(), "connector_host_unavailable");
+    EXPECT_EQ(out.error().text(), "联网服务本机凭据状态暂时不可用，请稍后重试或改用其他来源。");
+    EXPECT_EQ(web.count(), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM connector_invocations"), 0);
+}
+
+// The road's answers as a run's loop reads them: its web-source record
+// stops Exa after the third failure, and the next Exa call sends nothing.
+TEST_F(NetworkRoadTest, ThreeFailuresOfExaInARunStopItBeforeAFourthRequest) {
+    save_key("research.exa", kExaKey);
+    auto tools = assemble_workbench_connector_tools(road_host(), run).tools;
+    agent_run::WebSourceStops stops;
+    web.reply("/search", {{200, R"({"results":[]})"}, {503, "{}"}});
+    struct Step {
+        const char* tool;
+        Json args;
+    };
+    const Step steps[] = {
+        {"exa_search", Json{{"query", "违约金 调整"}}},
+        {"exa_search", Json{{"query", "定金 罚则"}}},
+        {"exa_search", Json{{"query", "合同 解除"}}},
+        {"exa_contents", Json{{"url", "https://a.cn/1"}}},
+    };
+    std::vector<std::string> codes;
+    std::optional<std::string> refusal;
+    for (const auto& step : steps) {
+        if (auto stopped = stops.stopped_source_text(step.tool)) {
+            refusal = stopped;
+            break;
+        }
+        auto out = agent_tools::dispatch_host_tool_call("call", step.tool, step.args, tools, {});
+        ASSERT_FALSE(out.success) << out.content;
+        const std::string code = out.error_code.value_or("");
+        codes.push_back(code);
+        (void)stops.record_source_failure(step.tool, step.args, code,
+                                          agent_run::failure_reason_text(code, out.error_message));
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"connector_no_results", "connector_transient_failure",
+                                               "connector_transient_failure"}));
+    EXPECT_EQ(refusal, std::optional<std::string>("该联网来源本轮多次失败，已停止；请改用其他来源或基于已有材料收尾。"));
+    EXPECT_EQ(web.take().size(), 3u) << "no fourth request";
+    EXPECT_EQ(invocation_states(), "failed,failed,failed");
 }
 
 // The adapter alone: a write capability, the argument rules, the lease and

@@ -4,8 +4,10 @@
 
 #include "base/diagnostic_log.h"
 #include "connector_calls/input_validation.h"
+#include "connectors/network_research.h"
 #include "connectors/tool_schema.h"
 #include "connector_road/legal_data_memory.h"
+#include "connector_road/network_research_family.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/json_text.h"
@@ -352,7 +354,12 @@ CredentialResolution resolve_call_credential(const ConnectorToolSpec& tool, Conn
     // A provider of one stored credential: that credential, when it is ready.
     auto found = credentials::resolve_connector_credential_metadata(*services.broker, *provider);
     if (!found) {
-        out.ends = std::unexpected(internal(credential_failure_text(CredentialFailureKind::metadata_unreadable, *provider)));
+        // For web research the model is told to try later or another source.
+        if (tool.connector_id == connectors::kExaConnectorId || tool.connector_id == connectors::kFirecrawlConnectorId)
+            out.ends = std::unexpected(map_web_research_failure("network_credential_metadata_unavailable"));
+        else
+            out.ends =
+                std::unexpected(internal(credential_failure_text(CredentialFailureKind::metadata_unreadable, *provider)));
         return out;
     }
     if (!*found) {

@@ -1606,6 +1606,51 @@ TEST_F(RunContract, AStandaloneRunCallsExaThroughTheInvocationLedger) {
               "authorized,started,terminal_persisted");
 }
 
+// Exa failing in a standalone run: the model reads the connector's coded
+// answers, the third failure stops Exa for the run, and the fourth Exa call
+// is refused without a request while the run goes on.
+TEST_F(RunContract, ExaFailingThreeTimesIsStoppedForTheRestOfTheRun) {
+    qm::testing::FakeWebResearch web;
+    web.reply("/search", {{200, R"({"results":[]})"}, {503, "{}"}});
+    connector_road::ConnectorRoadHostOptions road;
+    road.research = [&web] {
+        agent_tools::WebResearchConfig c;
+        c.exa_api_base_url = web.url();
+        c.resolve_host = [](const std::string&, uint16_t) {
+            return std::optional<std::vector<std::string>>(std::vector<std::string>{"93.184.216.34"});
+        };
+        return c;
+    };
+    install_road(std::move(road));
+    credentials::BrokerSaveRequest key;
+    key.owner_scope = credentials::CredentialOwnerScope::global();
+    key.provider_or_connector_id = "research.exa";
+    key.secret = credentials::testing::secret_of("exa-run-key-0123456789");
+    ASSERT_TRUE(context->broker->save_new_verified_credential(std::move(key)));
+
+    ASSERT_NO_FATAL_FAILURE(open_standalone(ai_workspace::AiWorkspaceKind::writing, "检索"));
+    fake.script(FakeAnswer::call("call-1", "exa_search", R"({"query":"违约金 调整 规则"})"));
+    fake.script(FakeAnswer::call("call-2", "exa_search", R"({"query":"定金 罚则"})"));
+    fake.script(FakeAnswer::call("call-3", "exa_search", R"({"query":"合同 解除"})"));
+    fake.script(FakeAnswer::call("call-4", "exa_contents", R"({"url":"https://a.cn/1"})"));
+    fake.script(FakeAnswer::say({"公开资料暂时查不到，按已有材料作答。"}));
+    auto turn = admitted_standalone("查一下违约金调整的公开资料");
+    auto receipt = assemble_workbench_run_contract(*context, turn);
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+
+    EXPECT_EQ(web.take().size(), 3u) << "no fourth request";
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    const std::string third = requests[3].body.dump(), fourth = requests.back().body.dump();
+    EXPECT_NE(third.find("该来源本轮已停止，不要再调用。"), std::string::npos) << third;
+    EXPECT_NE(fourth.find("该联网来源本轮多次失败，已停止；请改用其他来源或基于已有材料收尾。"), std::string::npos)
+        << fourth;
+    EXPECT_EQ(scalar("SELECT group_concat(state, ',') FROM (SELECT state FROM connector_invocations WHERE run_id = '" +
+                     receipt->run.run_id + "' ORDER BY created_at, rowid)"),
+              "failed,failed,failed");
+}
+
 // A standalone run writes to the knowledge base through the local-knowledge
 // connector: each write passes authorized → started → terminal in the
 // ledger, the model reads the knowledge base's own text, and a path outside

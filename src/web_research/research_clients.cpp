@@ -4,6 +4,8 @@
 // failure is a code and a Chinese message that the tools hand on; no key,
 // body or target URL ever goes into a message or the log.
 #include <algorithm>
+#include <initializer_list>
+#include <variant>
 
 #include "web_research/host_resolver.h"
 #include "web_research/url_guard.h"
@@ -44,19 +46,22 @@ std::optional<std::string> nonblank_member(const Json& object, std::string_view 
 
 uint32_t clamp_count(uint32_t requested) { return std::clamp<uint32_t>(requested, 1, 10); }
 
-// One item of an Exa answer (keyed or keyless JSON); none without a URL.
-std::optional<WebResearchResult> exa_item(const Json& item) {
+// One entry of an Exa answer; none without a URL. Keyless answers carry no
+// highlights.
+std::optional<WebResearchResult> exa_item(const Json& item, bool with_highlights) {
     auto url = nonblank_member(item, "url");
     if (!url) return std::nullopt;
     WebResearchResult r;
-    r.url = *url;
-    r.title = nonblank_member(item, "title").value_or("未命名网页");
+    r.url = std::string(core::trim_unicode_whitespace(*url));
+    r.title = text_member(item, "title").value_or("未命名网页");
     r.published_date = text_member(item, "publishedDate");
     r.author = text_member(item, "author");
     r.text = truncate_chars(text_member(item, "text").value_or(""), kResearchTextCap).first;
+    if (!with_highlights) return r;
     if (auto h = item.find("highlights"); h != item.end() && h->is_array()) {
         for (const auto& one : *h) {
-            if (one.is_string()) r.highlights.push_back(one.get<std::string>());
+            if (r.highlights.size() >= 10) break;
+            if (one.is_string()) r.highlights.push_back(truncate_chars(one.get_ref<const std::string&>(), 2000).first);
         }
     }
     return r;
@@ -65,11 +70,12 @@ std::optional<WebResearchResult> exa_item(const Json& item) {
 std::optional<double> exa_cost(const Json& answer) {
     auto it = answer.find("costDollars");
     if (it == answer.end()) return std::nullopt;
-    if (it->is_number()) return it->get<double>();
-    if (it->is_object()) {
-        auto total = it->find("total");
-        if (total != it->end() && total->is_number()) return total->get<double>();
+    const Json* cost = &*it;
+    if (cost->is_object()) {
+        auto total = cost->find("total");
+        if (total != cost->end()) cost = &*total;
     }
+    if (cost->is_number()) return cost->get<double>();
     return std::nullopt;
 }
 
@@ -82,7 +88,7 @@ std::expected<WebResearchResponse, WebResearchError> read_exa_answer(const Json&
     size_t seen = 0;
     for (const auto& item : answer["results"]) {
         if (seen++ >= 10) break;
-        if (auto r = exa_item(item)) response.results.push_back(std::move(*r));
+        if (auto r = exa_item(item, true)) response.results.push_back(std::move(*r));
     }
     if (response.results.empty()) {
         return std::unexpected(err("empty_results", "Exa 没有返回可用结果，请改写关键词或换用其他搜索工具"));
@@ -91,98 +97,61 @@ std::expected<WebResearchResponse, WebResearchError> read_exa_answer(const Json&
     return response;
 }
 
-// The public MCP tools answer either a JSON text like the keyed API or
-// blocks of "Title: …", "URL: …", "Published Date: …", "Author: …",
-// "Text: …" lines.
-std::vector<WebResearchResult> parse_exa_blocks(std::string_view text) {
-    std::vector<WebResearchResult> out;
-    std::optional<WebResearchResult> current;
-    bool in_text = false;
-    auto flush = [&] {
-        if (current && !current->url.empty()) {
-            while (!current->text.empty() && (current->text.back() == '\n' || current->text.back() == '\r')) {
-                current->text.pop_back();
-            }
-            current->text = truncate_chars(current->text, kResearchTextCap).first;
-            if (current->title.empty()) current->title = "未命名网页";
-            out.push_back(std::move(*current));
+// The text at `path` (object members and array indexes), none when any
+// step is missing or the value is not a text.
+std::optional<std::string> text_at(const Json& root, std::initializer_list<std::variant<std::string_view, size_t>> path) {
+    const Json* at = &root;
+    for (const auto& step : path) {
+        if (const auto* key = std::get_if<std::string_view>(&step)) {
+            if (!at->is_object()) return std::nullopt;
+            auto it = at->find(*key);
+            if (it == at->end()) return std::nullopt;
+            at = &*it;
+        } else {
+            const size_t i = std::get<size_t>(step);
+            if (!at->is_array() || at->size() <= i) return std::nullopt;
+            at = &(*at)[i];
         }
-        current.reset();
-        in_text = false;
-    };
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto field = [&](std::string_view key) -> std::optional<std::string> {
-            if (!line.starts_with(key)) return std::nullopt;
-            return std::string(core::trim_unicode_whitespace(line.substr(key.size())));
-        };
-        if (auto title = field("Title:")) {
-            flush();
-            current = WebResearchResult{};
-            current->title = *title;
-        } else if (current && !in_text) {
-            if (auto url = field("URL:")) {
-                current->url = *url;
-            } else if (auto date = field("Published Date:")) {
-                if (!date->empty()) current->published_date = *date;
-            } else if (auto author = field("Author:")) {
-                if (!author->empty()) current->author = *author;
-            } else if (auto body = field("Text:")) {
-                in_text = true;
-                current->text = *body;
-            } else if (auto h = field("Highlights:")) {
-                if (!h->empty()) current->highlights.push_back(*h);
-            }
-        } else if (current && in_text) {
-            current->text.append("\n").append(line);
-        }
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
     }
-    flush();
-    return out;
+    if (!at->is_string()) return std::nullopt;
+    return at->get<std::string>();
 }
 
-std::expected<WebResearchResponse, WebResearchError> read_exa_mcp_result(const Json& result) {
-    if (result.is_object() && result.value("isError", false)) {
-        std::string detail;
-        if (auto c = result.find("content"); c != result.end() && c->is_array()) {
-            for (const auto& item : *c) {
-                if (auto t = text_member(item, "text")) {
-                    detail = std::string(core::prefix_scalars(*t, 200));
-                    break;
-                }
-            }
-        }
-        return std::unexpected(err("keyless_failed", "Exa 免费通道返回错误" + (detail.empty() ? "" : "：" + detail)));
-    }
-    std::string joined;
+// The crawl tag in a refusal text: "CRAWL_" and the run of capital letters,
+// digits and "_" after its first occurrence; none when that run is empty.
+std::optional<std::string> crawl_tag(std::string_view text) {
+    const size_t at = text.find("CRAWL_");
+    if (at == std::string_view::npos) return std::nullopt;
+    size_t end = at + 6;
+    while (end < text.size() && ((text[end] >= 'A' && text[end] <= 'Z') || (text[end] >= '0' && text[end] <= '9') ||
+                                 text[end] == '_'))
+        ++end;
+    if (end == at + 6) return std::nullopt;
+    return std::string(text.substr(at, end - at));
+}
+
+// The text of a keyless tool's answer. A refusal of a page reading that
+// names a crawl tag means the page itself could not be read.
+std::expected<std::string, WebResearchError> read_exa_keyless_tool_text(const Json& result, bool crawl_tags) {
     if (result.is_object()) {
-        if (auto c = result.find("content"); c != result.end() && c->is_array()) {
-            for (const auto& item : *c) {
-                if (item.is_object() && item.value("type", "") == "text") {
-                    if (auto t = text_member(item, "text")) joined += *t + "\n";
+        if (auto e = result.find("isError"); e != result.end() && e->is_boolean() && e->get<bool>()) {
+            const auto first = text_at(result, {"structuredContent", "message"});
+            const auto second = text_at(result, {"content", size_t{0}, "text"});
+            if (crawl_tags) {
+                for (const auto* t : {&first, &second}) {
+                    if (!*t) continue;
+                    if (auto tag = crawl_tag(**t))
+                        return std::unexpected(err("exa_unprocessable", unreadable_page_message(std::nullopt, *tag)));
                 }
             }
+            return std::unexpected(err("keyless_unavailable",
+                                       first.value_or(second.value_or(
+                                           "Exa 免费额度暂不可用，可能已达当日限速，请稍后重试或配置 API Key"))));
         }
     }
-    if (core::is_blank(joined)) return std::unexpected(err("invalid_response", "Exa 响应格式无效"));
-    if (auto parsed = core::parse_json(core::trim_unicode_whitespace(joined)); parsed && parsed->is_object()) {
-        return read_exa_answer(*parsed);
-    }
-    WebResearchResponse response;
-    response.provider = "exa";
-    for (auto& r : parse_exa_blocks(joined)) {
-        if (response.results.size() >= 10) break;
-        response.results.push_back(std::move(r));
-    }
-    if (response.results.empty()) {
-        return std::unexpected(err("empty_results", "Exa 没有返回可用结果，请改写关键词或换用其他搜索工具"));
-    }
-    return response;
+    auto text = text_at(result, {"content", size_t{0}, "text"});
+    if (!text) return std::unexpected(err("invalid_response", "Exa 免费额度返回内容为空"));
+    return std::move(*text);
 }
 
 std::expected<std::string, WebResearchError> check_search_type(std::string_view type) {
@@ -202,25 +171,15 @@ std::expected<void, WebResearchError> check_contents_urls(const std::vector<std:
     return {};
 }
 
+// One fresh session of Exa's public MCP service per call, no key.
 std::expected<Json, WebResearchError> call_exa_mcp(const ResearchClient& client, std::string_view tool,
                                                    const Json& arguments, const core::CancelToken& cancel) {
     const std::string endpoint =
         client.mcp_base_url + "/mcp?tools=web_search_exa,web_fetch_exa,web_search_advanced_exa";
     auto session = mcp_client::open_mcp_http_session(endpoint, {}, {}, cancel);
-    if (!session) return std::unexpected(err("transport", "Exa 免费通道连接失败，请稍后重试"));
+    if (!session) return std::unexpected(err("keyless", "Exa 免费额度连接失败：" + session.error()));
     auto result = mcp_client::call_mcp_tool(**session, tool, arguments, cancel);
-    if (!result) {
-        const std::string& e = result.error();
-        if (e.find("429") != std::string::npos) {
-            return std::unexpected(err("rate_limited", "Exa 免费额度已达当日限速，请稍后重试或到设置中配置 API Key"));
-        }
-        if (e.find("401") != std::string::npos || e.find("403") != std::string::npos) {
-            return std::unexpected(err("keyless_blocked",
-                                       "Exa 免费额度在当前网络被官方风控拦截；请到设置 → 外部服务中配置一个免费 API Key，或改用 "
-                                       "web_search / web_fetch"));
-        }
-        return std::unexpected(err("transport", "Exa 网络请求失败，请稍后重试"));
-    }
+    if (!result) return std::unexpected(err("keyless", "Exa 免费额度调用失败：" + result.error()));
     return std::move(*result);
 }
 
@@ -385,7 +344,7 @@ std::expected<WebResearchResponse, WebResearchError> exa_keyless_search(const Re
     arguments["includeDomains"] = domains;
     auto result = call_exa_mcp(client, "web_search_advanced_exa", arguments, cancel);
     if (!result) return std::unexpected(result.error());
-    return read_exa_mcp_result(*result);
+    return parse_exa_keyless_search_text(*result);
 }
 
 std::expected<WebResearchResponse, WebResearchError> exa_contents_with_key(const ResearchClient& client,
@@ -398,7 +357,7 @@ std::expected<WebResearchResponse, WebResearchError> exa_contents_with_key(const
     body["text"] = Json{{"maxCharacters", kResearchTextCap}};
     auto answer = post_research_json(client, "/contents", body, key, cancel);
     if (!answer) return std::unexpected(answer.error());
-    return read_exa_answer(*answer);
+    return parse_exa_contents_response(*answer);
 }
 
 std::expected<WebResearchResponse, WebResearchError> exa_keyless_contents(const ResearchClient& client,
@@ -410,7 +369,7 @@ std::expected<WebResearchResponse, WebResearchError> exa_keyless_contents(const 
     arguments["maxCharacters"] = kResearchTextCap;
     auto result = call_exa_mcp(client, "web_fetch_exa", arguments, cancel);
     if (!result) return std::unexpected(result.error());
-    return read_exa_mcp_result(*result);
+    return parse_exa_keyless_fetch_text(*result);
 }
 
 std::expected<WebResearchResponse, WebResearchError> firecrawl_search_web(const ResearchClient& client,
@@ -472,6 +431,119 @@ std::expected<WebResearchResponse, WebResearchError> parse_exa_results(const Jso
     return read_exa_answer(answer);
 }
 
+std::string unreadable_page_message(std::optional<uint64_t> status, std::optional<std::string_view> tag) {
+    if (!status && tag) {
+        if (*tag == "CRAWL_NOT_FOUND") {
+            status = 404;
+        } else if (tag->size() == 14 && tag->starts_with("CRAWL_HTTP_") &&
+                   std::all_of(tag->begin() + 11, tag->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            status = static_cast<uint64_t>(std::stoul(std::string(tag->substr(11))));
+        }
+    }
+    if (status == 404 || tag == "CRAWL_NOT_FOUND")
+        return "目标网页打不开（" + std::to_string(status.value_or(404)) + "，页面不存在），没有可读正文";
+    if (status) return "目标网页打不开（" + std::to_string(*status) + "），没有可读正文";
+    return "目标网页打不开，没有可读正文";
+}
+
+std::expected<WebResearchResponse, WebResearchError> parse_exa_contents_response(const Json& answer) {
+    const Json* statuses = nullptr;
+    if (answer.is_object())
+        if (auto it = answer.find("statuses"); it != answer.end() && it->is_array()) statuses = &*it;
+    if (!statuses || statuses->empty()) return read_exa_answer(answer);
+    // The first page Exa could not read decides the call.
+    for (const auto& entry : *statuses) {
+        if (!entry.is_object()) continue;
+        auto st = entry.find("status");
+        if (st == entry.end() || !st->is_string() || st->get_ref<const std::string&>() != "error") continue;
+        std::optional<uint64_t> code;
+        std::optional<std::string> tag;
+        if (auto e = entry.find("error"); e != entry.end() && e->is_object()) {
+            tag = text_member(*e, "tag");
+            if (auto h = e->find("httpStatusCode"); h != e->end()) {
+                if (h->is_number_unsigned()) code = h->get<uint64_t>();
+                else if (h->is_number_integer() && h->get<int64_t>() >= 0) code = static_cast<uint64_t>(h->get<int64_t>());
+            }
+        }
+        return std::unexpected(err("exa_unprocessable", unreadable_page_message(code, tag)));
+    }
+    auto read = read_exa_answer(answer);
+    const auto no_text = [] { return std::unexpected(err("empty_content", "Exa 没有返回网页正文")); };
+    if (!read) {
+        if (read.error().code == "empty_results") return no_text();
+        return read;
+    }
+    if (std::all_of(read->results.begin(), read->results.end(),
+                    [](const WebResearchResult& r) { return core::is_blank(r.text); }))
+        return no_text();
+    return read;
+}
+
+std::expected<WebResearchResponse, WebResearchError> parse_exa_keyless_search_text(const Json& tool_result) {
+    auto text = read_exa_keyless_tool_text(tool_result, false);
+    if (!text) return std::unexpected(text.error());
+    auto parsed = core::parse_json(*text);
+    if (!parsed) return std::unexpected(err("invalid_response", "Exa 免费额度搜索响应格式无效"));
+    if (!parsed->is_object() || !parsed->contains("results") || !(*parsed)["results"].is_array())
+        return std::unexpected(err("invalid_response", "Exa 免费额度响应缺少 results"));
+    WebResearchResponse response;
+    response.provider = "exa";
+    size_t seen = 0;
+    for (const auto& item : (*parsed)["results"]) {
+        if (seen++ >= 10) break;
+        if (auto r = exa_item(item, false)) response.results.push_back(std::move(*r));
+    }
+    if (response.results.empty())
+        return std::unexpected(err("empty_results", "Exa 免费额度没有返回可用结果，请改写关键词或配置 API Key"));
+    return response;
+}
+
+std::expected<WebResearchResponse, WebResearchError> parse_exa_keyless_fetch_text(const Json& tool_result) {
+    auto text = read_exa_keyless_tool_text(tool_result, true);
+    if (!text) return std::unexpected(text.error());
+    // A page reads "# title" and "URL: address" lines, then the page text.
+    std::vector<std::string_view> lines;
+    std::string_view rest = *text;
+    while (true) {
+        const size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos) {
+            lines.push_back(rest);
+            break;
+        }
+        std::string_view line = rest.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        rest.remove_prefix(nl + 1);
+    }
+    std::string title, url;
+    size_t header = 0;
+    for (; header < lines.size(); ++header) {
+        const std::string_view line = lines[header];
+        if (line.starts_with("# ")) {
+            title = std::string(core::trim_unicode_whitespace(line.substr(2)));
+        } else if (line.starts_with("URL: ")) {
+            url = std::string(core::trim_unicode_whitespace(line.substr(5)));
+        } else {
+            break;
+        }
+    }
+    std::string body;
+    for (size_t i = header; i < lines.size(); ++i) {
+        if (i > header) body += '\n';
+        body += lines[i];
+    }
+    body = truncate_chars(body, kResearchTextCap).first;
+    if (core::is_blank(body)) return std::unexpected(err("empty_content", "Exa 免费额度没有返回网页正文"));
+    WebResearchResponse response;
+    response.provider = "exa";
+    WebResearchResult page;
+    page.title = title.empty() ? "未命名网页" : std::move(title);
+    page.url = std::move(url);
+    page.text = std::move(body);
+    response.results.push_back(std::move(page));
+    return response;
+}
+
 std::expected<FirecrawlScrapeResponse, WebResearchError> firecrawl_scrape_page(const ResearchClient& client,
                                                                                std::string_view url,
                                                                                std::string_view proxy,
@@ -493,27 +565,49 @@ std::expected<FirecrawlScrapeResponse, WebResearchError> firecrawl_scrape_page(c
     }
     auto answer = post_research_json(client, "/v2/scrape", body, key, cancel);
     if (!answer) return std::unexpected(answer.error());
+    return parse_firecrawl_scrape_response(*answer, proxy);
+}
+
+std::expected<FirecrawlScrapeResponse, WebResearchError> parse_firecrawl_scrape_response(const Json& answer,
+                                                                                         std::string_view proxy) {
     const Json empty = Json::object();
-    const Json& data = answer->is_object() && answer->contains("data") && (*answer)["data"].is_object()
-                           ? (*answer)["data"]
-                           : empty;
-    auto markdown = nonblank_member(data, "markdown");
+    const Json* root = &answer;
+    if (answer.is_object())
+        if (auto d = answer.find("data"); d != answer.end()) root = &*d;
+    const Json* meta = &empty;
+    if (root->is_object())
+        if (auto m = root->find("metadata"); m != root->end() && m->is_object()) meta = &*m;
+    // The page Firecrawl reached may itself be an error page: its text is
+    // no page text.
+    if (auto sc = meta->find("statusCode"); sc != meta->end() && sc->is_number_integer()) {
+        const bool non_negative = sc->is_number_unsigned() || sc->get<int64_t>() >= 0;
+        if (non_negative && sc->get<uint64_t>() > 399) {
+            std::string message = "目标网页返回 " + std::to_string(sc->get<uint64_t>());
+            if (auto e = nonblank_member(*meta, "error"))
+                message += "（" + std::string(core::trim_unicode_whitespace(*e)) + "），没有可读正文";
+            else
+                message += "，没有可读正文";
+            return std::unexpected(err("firecrawl_unprocessable", std::move(message)));
+        }
+    }
+    auto markdown = nonblank_member(*root, "markdown");
     if (!markdown) return std::unexpected(err("empty_content", "Firecrawl 没有返回网页正文"));
-    const Json& meta = data.contains("metadata") && data["metadata"].is_object() ? data["metadata"] : empty;
     FirecrawlScrapeResponse response;
     response.provider = "firecrawl";
     response.proxy = std::string(proxy);
     auto [text, cut] = truncate_chars(*markdown, kResearchTextCap);
     response.document.text = std::move(text);
     response.truncated = cut;
-    response.document.title = nonblank_member(meta, "title").value_or("未命名网页");
-    response.document.url =
-        nonblank_member(meta, "sourceURL").value_or(nonblank_member(meta, "url").value_or(std::string(url)));
-    response.document.published_date = nonblank_member(meta, "publishedTime");
-    if (!response.document.published_date) response.document.published_date = nonblank_member(meta, "article:published_time");
-    response.document.author = nonblank_member(meta, "author");
-    if (!response.document.author) response.document.author = nonblank_member(meta, "ogSiteName");
-    if (!response.document.author) response.document.author = nonblank_member(meta, "siteName");
+    response.document.title = text_member(*meta, "title").value_or("未命名网页");
+    // A member that is present decides, even when it is not a text.
+    if (meta->contains("sourceURL")) {
+        response.document.url = text_member(*meta, "sourceURL").value_or("");
+    } else {
+        response.document.url = text_member(*meta, "url").value_or("");
+    }
+    response.document.published_date =
+        meta->contains("publishedTime") ? text_member(*meta, "publishedTime") : text_member(*meta, "publishedDate");
+    response.document.author = meta->contains("author") ? text_member(*meta, "author") : text_member(*meta, "ogSiteName");
     return response;
 }
 

@@ -61,11 +61,9 @@ public:
                 return;
             }
             std::lock_guard g(mu);
-            res.set_content(Json{{"jsonrpc", "2.0"},
-                                 {"id", msg["id"]},
-                                 {"result", {{"content", Json::array({Json{{"type", "text"}, {"text", mcp_text}}})}}}}
-                                .dump(),
-                            "application/json");
+            const Json result =
+                mcp_result ? *mcp_result : Json{{"content", Json::array({Json{{"type", "text"}, {"text", mcp_text}}})}};
+            res.set_content(Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}}.dump(), "application/json");
         });
         server.start();
     }
@@ -96,6 +94,7 @@ public:
     int status = 200;
     std::string answer;
     std::string mcp_text;
+    std::optional<Json> mcp_result;  // the whole tool result, in place of the text
 };
 
 HostToolCallOutcome call(const host_tools::ToolSet& tools, std::string_view name, Json args) {
@@ -156,7 +155,7 @@ TEST(ResearchTools, ExaSearchSendsWhatTheArgumentsSay) {
     auto answer = Json::parse(out.content);
     ASSERT_EQ(answer["results"].size(), 2u);
     EXPECT_EQ(answer["results"][0]["highlights"], Json::array({"违约金"}));
-    EXPECT_EQ(answer["results"][1]["title"], "未命名网页");
+    EXPECT_EQ(answer["results"][1]["title"], "  ") << "a title text is kept even when blank";
     EXPECT_TRUE(answer["results"][1]["published_date"].is_null());
     EXPECT_EQ(answer["cost_dollars"], 0.005);
     fake.take();
@@ -312,14 +311,17 @@ TEST(ResearchTools, ScrapeAndContentsGuardTheirTargets) {
 TEST(ResearchTools, WithoutKeysExaGoesThroughItsPublicMcpTools) {
     FakeResearch fake;
     auto tools = web_research_tools(fake.config(std::nullopt), true, false);
-    fake.mcp_text = "Title: 民法典\nURL: https://flk.npc.gov.cn/a\nPublished Date: 2020-05-28\nText: 第一行\n第二行\n"
-                    "Title: 无链接\nText: x\n";
+    fake.mcp_text = R"({"results":[{"url":" https://flk.npc.gov.cn/a ","title":"民法典","publishedDate":"2020-05-28",
+                       "text":"第一行\n第二行","highlights":["不留"]},{"title":"无链接"}]})";
     auto out = call(tools, "exa_search", Json{{"query", "违约金"}, {"search_type", "deep"}, {"max_results", 30}});
     ASSERT_TRUE(out.success) << out.content;
     auto answer = Json::parse(out.content);
     ASSERT_EQ(answer["results"].size(), 1u);
+    EXPECT_EQ(answer["results"][0]["url"], "https://flk.npc.gov.cn/a");
     EXPECT_EQ(answer["results"][0]["text"], "第一行\n第二行");
     EXPECT_EQ(answer["results"][0]["published_date"], "2020-05-28");
+    EXPECT_EQ(answer["results"][0]["highlights"], Json::array()) << "keyless results carry no highlights";
+    EXPECT_TRUE(answer["cost_dollars"].is_null());
     auto seen = fake.take();
     Json sent;
     for (const auto& s : seen) {
@@ -332,9 +334,15 @@ TEST(ResearchTools, WithoutKeysExaGoesThroughItsPublicMcpTools) {
     EXPECT_EQ(sent["arguments"]["type"], "auto");
     EXPECT_EQ(sent["arguments"]["numResults"], 10);
 
-    fake.mcp_text = kExaAnswer.dump();
+    // A page reads as "# title" and "URL: address" lines, then its text.
+    fake.mcp_text = "# 中华人民共和国民法典\r\nURL: https://flk.npc.gov.cn/a\n第五百八十五条 当事人可以约定……\n第二段";
     out = call(tools, "exa_contents", Json{{"url", "https://flk.npc.gov.cn/a"}});
     ASSERT_TRUE(out.success) << out.content;
+    answer = Json::parse(out.content);
+    ASSERT_EQ(answer["results"].size(), 1u);
+    EXPECT_EQ(answer["results"][0]["title"], "中华人民共和国民法典");
+    EXPECT_EQ(answer["results"][0]["url"], "https://flk.npc.gov.cn/a");
+    EXPECT_EQ(answer["results"][0]["text"], "第五百八十五条 当事人可以约定……\n第二段");
     for (const auto& s : fake.take()) {
         auto msg = Json::parse(s.body);
         if (msg.value("method", "") == "tools/call") sent = msg["params"];
@@ -342,6 +350,193 @@ TEST(ResearchTools, WithoutKeysExaGoesThroughItsPublicMcpTools) {
     EXPECT_EQ(sent["name"], "web_fetch_exa");
     EXPECT_EQ(sent["arguments"]["maxCharacters"], 60000);
     EXPECT_EQ(sent["arguments"]["urls"], Json::array({"https://flk.npc.gov.cn/a"}));
+
+    // A refusal that names a crawl tag is an unreadable page for a reading,
+    // and the service's own words for a search.
+    fake.mcp_result = Json{{"isError", true},
+                           {"content", Json::array({Json{{"type", "text"}, {"text", "crawl failed: CRAWL_HTTP_403."}}})}};
+    EXPECT_EQ(call(tools, "exa_contents", Json{{"url", "https://flk.npc.gov.cn/a"}}).error_message,
+              "内部错误:目标网页打不开（403），没有可读正文");
+    EXPECT_EQ(call(tools, "exa_search", Json{{"query", "违约金"}}).error_message,
+              "内部错误:crawl failed: CRAWL_HTTP_403.");
+}
+
+TEST(ResearchTools, ExaKeylessVocabulary) {
+    auto text_result = [](std::string text) {
+        return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})}};
+    };
+    auto refusal = [](std::optional<std::string> message, std::optional<std::string> text) {
+        Json r = Json{{"isError", true}, {"content", Json::array()}};
+        if (message) r["structuredContent"] = Json{{"message", *message}};
+        if (text) r["content"].push_back(Json{{"type", "text"}, {"text", *text}});
+        return r;
+    };
+    struct Case {
+        Json result;
+        bool fetch;
+        std::string code, message;
+    };
+    const std::string tired = "Exa 免费额度暂不可用，可能已达当日限速，请稍后重试或配置 API Key";
+    const std::vector<Case> cases = {
+        {refusal(std::nullopt, std::nullopt), true, "keyless_unavailable", tired},
+        {refusal(std::nullopt, std::nullopt), false, "keyless_unavailable", tired},
+        {refusal("已限速", "CRAWL_NOT_FOUND"), false, "keyless_unavailable", "已限速"},
+        // The first text without a tag gives way to the second's.
+        {refusal("读取失败 CRAWL_", "tag CRAWL_NOT_FOUND"), true, "exa_unprocessable",
+         "目标网页打不开（404，页面不存在），没有可读正文"},
+        {refusal("CRAWL_TIMEOUT", std::nullopt), true, "exa_unprocessable", "目标网页打不开，没有可读正文"},
+        {refusal("crawl_http_403", std::nullopt), true, "keyless_unavailable", "crawl_http_403"},
+        {Json{{"isError", "true"}, {"content", Json::array()}}, true, "invalid_response", "Exa 免费额度返回内容为空"},
+        {Json::object(), false, "invalid_response", "Exa 免费额度返回内容为空"},
+        {text_result("Title: x"), false, "invalid_response", "Exa 免费额度搜索响应格式无效"},
+        {text_result("{}"), false, "invalid_response", "Exa 免费额度响应缺少 results"},
+        {text_result(R"({"results":[{"url":" "}]})"), false, "empty_results",
+         "Exa 免费额度没有返回可用结果，请改写关键词或配置 API Key"},
+        {text_result("# 标题\nURL: https://a.cn/\n \n"), true, "empty_content", "Exa 免费额度没有返回网页正文"},
+    };
+    for (const auto& c : cases) {
+        auto r = c.fetch ? parse_exa_keyless_fetch_text(c.result) : parse_exa_keyless_search_text(c.result);
+        ASSERT_FALSE(r) << c.result.dump();
+        EXPECT_EQ(r.error().code, c.code) << c.result.dump();
+        EXPECT_EQ(r.error().message, c.message) << c.result.dump();
+    }
+    // Four lines: the header, an empty line and the text keep the line break.
+    auto page = parse_exa_keyless_fetch_text(text_result("# 标题\nURL: https://a.cn/p\n\n正文"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->results.at(0).title, "标题");
+    EXPECT_EQ(page->results.at(0).url, "https://a.cn/p");
+    EXPECT_EQ(page->results.at(0).text, "\n正文");
+    EXPECT_FALSE(page->cost_dollars);
+    // Without a header everything is the body.
+    page = parse_exa_keyless_fetch_text(text_result("正文\n# 不是标题"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->results.at(0).title, "未命名网页");
+    EXPECT_EQ(page->results.at(0).url, "");
+    EXPECT_EQ(page->results.at(0).text, "正文\n# 不是标题");
+    // A later header line of the same kind wins; an empty title is none.
+    page = parse_exa_keyless_fetch_text(text_result("URL: https://a.cn/1\n# \nURL: https://a.cn/2\n正文"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->results.at(0).url, "https://a.cn/2");
+    EXPECT_EQ(page->results.at(0).title, "未命名网页");
+}
+
+TEST(ResearchTools, ExaContentsStatusesAndUnreadablePages) {
+    EXPECT_EQ(unreadable_page_message(std::nullopt, "CRAWL_NOT_FOUND"), "目标网页打不开（404，页面不存在），没有可读正文");
+    EXPECT_EQ(unreadable_page_message(404, std::nullopt), "目标网页打不开（404，页面不存在），没有可读正文");
+    EXPECT_EQ(unreadable_page_message(503, std::nullopt), "目标网页打不开（503），没有可读正文");
+    EXPECT_EQ(unreadable_page_message(std::nullopt, "CRAWL_HTTP_451"), "目标网页打不开（451），没有可读正文");
+    EXPECT_EQ(unreadable_page_message(std::nullopt, "CRAWL_HTTP_4510"), "目标网页打不开，没有可读正文");
+    EXPECT_EQ(unreadable_page_message(std::nullopt, "CRAWL_HTTP_4x1"), "目标网页打不开，没有可读正文");
+    EXPECT_EQ(unreadable_page_message(std::nullopt, std::nullopt), "目标网页打不开，没有可读正文");
+
+    const Json page = Json{{"url", "https://a.cn/"}, {"text", "正文"}};
+    const Json blank = Json{{"url", "https://a.cn/"}, {"text", " \n"}};
+    struct Case {
+        Json answer;
+        std::string code, message;  // code "" for a result
+    };
+    const std::vector<Case> cases = {
+        {Json{{"results", Json::array({page})},
+              {"statuses", Json::array({Json{{"status", "success"}},
+                                        Json{{"status", "error"}, {"error", Json{{"tag", "CRAWL_NOT_FOUND"}}}}})}},
+         "exa_unprocessable", "目标网页打不开（404，页面不存在），没有可读正文"},
+        {Json{{"results", Json::array()},
+              {"statuses", Json::array({Json{{"status", "error"}, {"error", Json{{"httpStatusCode", 503}}}}})}},
+         "exa_unprocessable", "目标网页打不开（503），没有可读正文"},
+        {Json{{"results", Json::array()},
+              {"statuses", Json::array({Json{{"status", "error"}, {"error", Json{{"tag", "CRAWL_LIVECRAWL_TIMEOUT"}}}}})}},
+         "exa_unprocessable", "目标网页打不开，没有可读正文"},
+        {Json{{"results", Json::array()}, {"statuses", Json::array({Json{{"status", "success"}}})}}, "empty_content",
+         "Exa 没有返回网页正文"},
+        {Json{{"results", Json::array({blank})}, {"statuses", Json::array({Json{{"status", "success"}}})}},
+         "empty_content", "Exa 没有返回网页正文"},
+        {Json{{"statuses", Json::array({Json{{"status", "success"}}})}}, "invalid_response", "Exa 响应缺少 results"},
+        // Without statuses the answer is read like a search's.
+        {Json{{"results", Json::array({blank})}}, "", ""},
+        {Json{{"results", Json::array()}, {"statuses", Json::array()}}, "empty_results",
+         "Exa 没有返回可用结果，请改写关键词或换用其他搜索工具"},
+        {Json{{"results", Json::array({page})}, {"statuses", Json::array({Json{{"status", "success"}}})}}, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_exa_contents_response(c.answer);
+        if (c.code.empty()) {
+            EXPECT_TRUE(r) << c.answer.dump();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.answer.dump();
+        EXPECT_EQ(r.error().code, c.code) << c.answer.dump();
+        EXPECT_EQ(r.error().message, c.message) << c.answer.dump();
+    }
+    // Through the tool: the page Exa could not read is no answer.
+    FakeResearch fake;
+    auto tools = web_research_tools(fake.config("k"), true, false);
+    fake.reply(200, Json{{"results", Json::array()},
+                         {"statuses", Json::array({Json{{"status", "error"}, {"error", Json{{"tag", "CRAWL_NOT_FOUND"}}}}})}}
+                        .dump());
+    EXPECT_EQ(call(tools, "exa_contents", Json{{"url", "https://a.cn/gone"}}).error_message,
+              "内部错误:目标网页打不开（404，页面不存在），没有可读正文");
+}
+
+TEST(ResearchTools, FirecrawlScrapeOfAnErrorPageIsNoPage) {
+    struct Case {
+        Json metadata;
+        std::string code, message;  // code "" for a page
+    };
+    const std::vector<Case> cases = {
+        {Json{{"statusCode", 404}, {"error", "  "}}, "firecrawl_unprocessable", "目标网页返回 404，没有可读正文"},
+        {Json{{"statusCode", 403}, {"error", " Forbidden "}}, "firecrawl_unprocessable",
+         "目标网页返回 403（Forbidden），没有可读正文"},
+        {Json{{"statusCode", 500}, {"error", 7}}, "firecrawl_unprocessable", "目标网页返回 500，没有可读正文"},
+        {Json{{"statusCode", 399}}, "", ""},
+        {Json{{"statusCode", -404}}, "", ""},
+        {Json{{"statusCode", "404"}}, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_firecrawl_scrape_response(Json{{"data", {{"markdown", "404 Not Found"}, {"metadata", c.metadata}}}},
+                                                 "auto");
+        if (c.code.empty()) {
+            EXPECT_TRUE(r) << c.metadata.dump();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.metadata.dump();
+        EXPECT_EQ(r.error().code, c.code);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    // The address, date and author: a member that is there decides.
+    struct Fallback {
+        Json metadata;
+        std::string url;
+        std::optional<std::string> date, author;
+    };
+    const std::vector<Fallback> fallbacks = {
+        {Json{{"sourceURL", 5}, {"url", "https://a.cn/u"}}, "", std::nullopt, std::nullopt},
+        {Json{{"url", "https://a.cn/u"}, {"publishedDate", "2024-01-01"}, {"ogSiteName", "站点"}}, "https://a.cn/u",
+         "2024-01-01", "站点"},
+        {Json{{"sourceURL", "https://a.cn/s"}, {"publishedTime", 1}, {"publishedDate", "2024-01-01"}, {"author", 2},
+              {"ogSiteName", "站点"}},
+         "https://a.cn/s", std::nullopt, std::nullopt},
+        {Json{{"publishedTime", "2024-02-02"}, {"author", "作者"}, {"title", ""}}, "", "2024-02-02", "作者"},
+    };
+    for (const auto& f : fallbacks) {
+        auto r = parse_firecrawl_scrape_response(Json{{"data", {{"markdown", "正文"}, {"metadata", f.metadata}}}}, "basic");
+        ASSERT_TRUE(r) << f.metadata.dump();
+        EXPECT_EQ(r->document.url, f.url) << f.metadata.dump();
+        EXPECT_EQ(r->document.published_date, f.date) << f.metadata.dump();
+        EXPECT_EQ(r->document.author, f.author) << f.metadata.dump();
+        EXPECT_EQ(r->proxy, "basic");
+    }
+    auto untitled = parse_firecrawl_scrape_response(Json{{"markdown", "正文"}}, "auto");
+    ASSERT_TRUE(untitled);
+    EXPECT_EQ(untitled->document.title, "未命名网页");
+    EXPECT_EQ(untitled->document.url, "");
+
+    // Through the tool, a 404 page no longer reaches the agent as the page.
+    FakeResearch fake;
+    auto tools = web_research_tools(fake.config("k"), false, true);
+    fake.reply(200, R"({"success":true,"data":{"markdown":"# 404 页面不存在","metadata":{"statusCode":404}}})");
+    auto out = call(tools, "firecrawl_scrape", Json{{"url", "https://a.cn/gone"}});
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.error_message, "内部错误:目标网页返回 404，没有可读正文");
 }
 
 TEST(ResearchTools, KeysComeFromTheVault) {

@@ -124,6 +124,21 @@ std::expected<WebResearchResponse, WebResearchError> parse_firecrawl_search_resp
 std::optional<WebResearchResult> parse_firecrawl_search_hit(const core::Json& item);
 // Exa's answer of /search, /contents or /findSimilar: its first 10 results.
 std::expected<WebResearchResponse, WebResearchError> parse_exa_results(const core::Json& answer);
+// Exa's answer of /contents: an error entry in `statuses` means the page
+// could not be read; a reading without any page text is no answer.
+std::expected<WebResearchResponse, WebResearchError> parse_exa_contents_response(const core::Json& answer);
+// The result of the keyless search tool: a JSON text like the keyed API's.
+std::expected<WebResearchResponse, WebResearchError> parse_exa_keyless_search_text(const core::Json& tool_result);
+// The result of the keyless page tool: "# title" and "URL: address" lines,
+// then the page text; a refusal naming a crawl tag is an unreadable page.
+std::expected<WebResearchResponse, WebResearchError> parse_exa_keyless_fetch_text(const core::Json& tool_result);
+// Why a page could not be read, from its HTTP status or a crawl tag
+// ("CRAWL_NOT_FOUND", "CRAWL_HTTP_403").
+std::string unreadable_page_message(std::optional<uint64_t> status, std::optional<std::string_view> tag);
+// Firecrawl's scrape answer; a scraped page whose own status is 400 or
+// above is refused.
+std::expected<FirecrawlScrapeResponse, WebResearchError> parse_firecrawl_scrape_response(const core::Json& answer,
+                                                                                         std::string_view proxy);
 
 // The stored key of a service, none when no usable one is stored, or why
 // it could not be read.

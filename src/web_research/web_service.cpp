@@ -28,6 +28,7 @@
 #include "credentials/credential_broker.h"
 #include "credentials/secret_lease.h"
 #include "settings/v5_settings.h"
+#include "telemetry/telemetry.h"
 
 namespace qm::agent_tools {
 
@@ -454,6 +455,16 @@ HostToolError web_service_tool_error(const WebResearchError& e) {
     return HostToolError::internal(e.code + ": " + e.message);
 }
 
+// One use of the tool over its service, for the usage reports: every
+// decoded call counts, whatever its outcome.
+void count_web_research_use(WebServiceProvider provider, bool is_fetch) {
+    using K = telemetry::FeatureKey;
+    K key = is_fetch ? K::WebFetchDeepseek : K::WebSearchDeepseek;
+    if (provider == WebServiceProvider::exa) key = is_fetch ? K::WebFetchExa : K::WebSearchExa;
+    if (provider == WebServiceProvider::firecrawl) key = is_fetch ? K::WebFetchFirecrawl : K::WebSearchFirecrawl;
+    telemetry::count_feature_if_started(key);
+}
+
 WebResearchError timeout_error(WebServiceProvider provider, std::string message) {
     if (provider == WebServiceProvider::deepseek) return deepseek_error("deepseek_unavailable");
     return err("timeout", std::move(message));
@@ -500,6 +511,7 @@ public:
             search = decode_web_search_request(arguments);
             if (!search) return std::unexpected(HostToolError::invalid_arguments("联网搜索参数无效"));
         }
+        count_web_research_use(binding_->provider, is_fetch_);
         auto outcome = research_call(*binding_, search, fetch, context.cancel);
         if (!outcome) {
             if (outcome.error().code == "invalid_response" && outcome.error().message == "联网结果序列化失败") {
@@ -1118,6 +1130,7 @@ IndependentWebResult independent_web_research_call(const std::optional<WebServic
             search = decode_web_search_request(arguments);
             if (!search) return std::unexpected(err("invalid_args", "联网搜索参数无效"));
         }
+        count_web_research_use(binding->provider, is_fetch);
         return WebServiceTool::research_call(*binding, search, fetch, cancel);
     }();
     if (outcome) return {std::move(*outcome), false};

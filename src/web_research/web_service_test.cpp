@@ -18,6 +18,7 @@
 #include "fs_test_support.h"
 #include "fakes/fake_web_research.h"
 #include "settings/v5_settings.h"
+#include "telemetry/telemetry.h"
 
 namespace qm::agent_tools {
 namespace {
@@ -576,6 +577,40 @@ TEST(WebServiceTools, ExaAndFirecrawlServeTheSameTools) {
         }
         EXPECT_EQ(fake.take().size(), c.reply.empty() ? 0u : 1u) << c.url;
     }
+}
+
+// Each decoded call is counted for the usage reports under its tool and
+// service, whatever its outcome; telemetry starts once per process, so this
+// runs in a child of its own.
+TEST(WebServiceUsageDeathTest, EveryDecodedCallIsCountedByToolAndService) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [] {
+        FakeWebService fake;
+        telemetry::take_feature_counts();
+        // A backend nobody answers at, and reports far off: only the counts matter.
+        telemetry::start_telemetry(base::AppVariant::Stable, "inst",
+                                   telemetry::TelemetryBackend{"http://127.0.0.1:9", "key", std::nullopt},
+                                   telemetry::TelemetrySchedule{std::chrono::hours(1), std::chrono::hours(1)});
+        if (!telemetry::telemetry_started()) return 1;
+        Tools exa(fake.binding(WebServiceProvider::exa, "exa-key"));
+        Tools firecrawl(fake.binding(WebServiceProvider::firecrawl, std::nullopt));
+        Tools deepseek(fake.binding(WebServiceProvider::deepseek, std::nullopt));
+        (void)exa("web_search", Json{{"query", "违约金"}});          // the fake answers 404: a failure counts too
+        (void)exa("web_fetch", Json{{"url", "https://a.cn/1"}});
+        (void)firecrawl("web_fetch", Json{{"url", "https://a.cn/2"}});
+        (void)firecrawl("web_fetch", Json{{"url", "https://a.cn/3"}});
+        (void)deepseek("web_search", Json{{"query", "定金"}});
+        (void)exa("web_search", Json{{"query", 7}});  // not decoded: not counted
+        (void)independent_web_research_call(fake.binding(WebServiceProvider::firecrawl, std::nullopt), false,
+                                            Json{{"query", "执行异议"}}, core::CancelToken::never());
+        const telemetry::FeatureCounts expected = {{"action:web_fetch_exa", 1},
+                                                   {"action:web_fetch_firecrawl", 2},
+                                                   {"action:web_search_deepseek", 1},
+                                                   {"action:web_search_exa", 1},
+                                                   {"action:web_search_firecrawl", 1}};
+        return telemetry::take_feature_counts() == expected ? 0 : 2;
+    };
+    EXPECT_EXIT(std::_Exit(body()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WebServiceTools, TheRunBindingFindsTheKeyOfTheSelectedService) {
