@@ -372,6 +372,13 @@ public:
     void on_run_end(std::uint64_t input_tokens, std::uint64_t output_tokens) override {
         hook_->turn_summary({input_tokens, output_tokens}, host_->hook_context);
     }
+    // Every hook of the run shares the context's tally; a broken one reads as zeros.
+    std::optional<ar::RunHookStats> run_stats() const override {
+        if (!host_->hook_context.stats) return std::nullopt;
+        const agent_tools::HookStats s = host_->hook_context.stats->snapshot();
+        return ar::RunHookStats{s.input_tokens, s.output_tokens, s.estimated_cost, s.successful_calls,
+                                s.kb_hits,      s.paid_calls,    s.credits_used};
+    }
 
 private:
     std::shared_ptr<RunToolHost> host_;

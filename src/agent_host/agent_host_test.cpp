@@ -220,6 +220,26 @@ TEST_F(CaseRun, AHookRefusalReachesTheModelAndTheToolNeverRuns) {
     EXPECT_EQ(note.content.find("不应写入"), std::string::npos);
 }
 
+// The program's hooks keep the run's tally, and the outcome carries it:
+// one successful call, the run's token totals and the model cost they
+// are estimated at.
+TEST_F(CaseRun, TheRunsOutcomeCarriesTheTallyOfItsHooks) {
+    fake.script(FakeAnswer::call("call-1", "list_case_docs", "{}"));
+    fake.script(FakeAnswer::say({"共有两份材料。"}));
+    auto host = tool_host(agent_tools::default_chat_hooks());
+    ar::RunController controller;
+    auto r = ar::drive_pi_sidecar_run(request(host, std::make_shared<ar::RunEventChannel>(), controller));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r->hook_stats);
+    EXPECT_EQ(r->hook_stats->successful_calls, 1u);
+    EXPECT_EQ(r->hook_stats->kb_hits, 0u);
+    EXPECT_EQ(r->hook_stats->paid_calls, 0u);
+    EXPECT_EQ(r->hook_stats->input_tokens, r->prompt_tokens);
+    EXPECT_EQ(r->hook_stats->output_tokens, r->completion_tokens);
+    EXPECT_DOUBLE_EQ(r->hook_stats->estimated_cost, static_cast<double>(r->completion_tokens) * 0.000004 +
+                                                        static_cast<double>(r->prompt_tokens) * 0.000001);
+}
+
 TEST_F(CaseRun, TheDispatcherAnswersForTheFrozenTools) {
     auto host = tool_host({});
     ToolSetDispatcher d(host);

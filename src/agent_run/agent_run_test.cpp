@@ -1101,6 +1101,12 @@ class TallyHook final : public ChatHook {
         calls.emplace_back(std::string(tool), o.credits_used, o.kb_hit, o.success);
     }
     void on_run_end(std::uint64_t input, std::uint64_t output) override { ends.emplace_back(input, output); }
+    std::optional<RunHookStats> run_stats() const override {
+        RunHookStats s;
+        s.successful_calls = static_cast<std::uint32_t>(calls.size());
+        if (!ends.empty()) std::tie(s.input_tokens, s.output_tokens) = ends.back();
+        return s;
+    }
 };
 
 // The hooks see each dispatched call's credits and knowledge-base hit, and
@@ -1138,6 +1144,11 @@ TEST(RunLoopTools, HooksSeeEachDispatchedCallAndTheRunTotals) {
     // input 3 + cache read 1 + delegated 10; output 2 + delegated 5
     EXPECT_EQ(hook->ends, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{14, 7}}));
     EXPECT_EQ(hook->ends[0], std::make_pair(r->prompt_tokens, r->completion_tokens));
+    // The hooks' tally, read after their end-of-run step, goes with the outcome.
+    ASSERT_TRUE(r->hook_stats);
+    EXPECT_EQ(r->hook_stats->successful_calls, 2u);
+    EXPECT_EQ(r->hook_stats->input_tokens, 14u);
+    EXPECT_EQ(r->hook_stats->output_tokens, 7u);
 }
 
 // A run that does not settle reports no totals to the hooks, even after its done.

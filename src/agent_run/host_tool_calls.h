@@ -48,6 +48,16 @@ class HostToolDispatcher {
 };
 
 // A chat hook around every host tool call.
+// The tally a run's hooks kept: its token totals with the estimated model
+// cost, and its successful calls, knowledge-base hits, paid calls and
+// their credits.
+struct RunHookStats {
+    std::uint64_t input_tokens = 0, output_tokens = 0;
+    double estimated_cost = 0;
+    std::uint32_t successful_calls = 0, kb_hits = 0, paid_calls = 0, credits_used = 0;
+    bool operator==(const RunHookStats&) const = default;
+};
+
 class ChatHook {
  public:
     virtual ~ChatHook() = default;
@@ -58,6 +68,8 @@ class ChatHook {
     virtual void after_call(std::string_view tool, const HostToolCallOutcome& outcome) = 0;
     // A completed run's token totals, as its outcome reports them.
     virtual void on_run_end(std::uint64_t /*input_tokens*/, std::uint64_t /*output_tokens*/) {}
+    // The run's tally as it stands, when this hook keeps one.
+    virtual std::optional<RunHookStats> run_stats() const { return std::nullopt; }
 };
 
 }  // namespace qm::agent_run

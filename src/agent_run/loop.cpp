@@ -939,6 +939,12 @@ class Run {
         out.prefix_fingerprint = fp.prefix_digest.substr(0, 12);
         for (auto& h : req_.hooks)
             if (h) h->on_run_end(out.prompt_tokens, out.completion_tokens);
+        for (auto& h : req_.hooks)
+            if (h)
+                if (auto stats = h->run_stats()) {
+                    out.hook_stats = *stats;
+                    break;
+                }
         PiRunEvent e;
         e.kind = PiRunEvent::Kind::Usage;
         e.model_id = out.model_id;

@@ -141,6 +141,8 @@ struct PiRunOutcome {
     // for "exact").
     std::vector<ap::Citation> citations;
     std::string system_prompt_fingerprint, tools_fingerprint, prefix_fingerprint;
+    // The tally of the run's hooks, read after their end-of-run step.
+    std::optional<RunHookStats> hook_stats;
 };
 
 // The limits of a request: the defaults for its settings' provider, with

@@ -198,6 +198,10 @@ TEST(Shaping, PreviewFamilies) {
         {"get_law_article", R"({"_quillmark_execution_summary":{},"data":[{"local_source":" raw/yuandian-cache/a"}]})",
          R"({"retrieval_source":"cache"})"},
         {"get_case_detail", R"({"data":[{"jbdw":"甲"},{"jbdw":"乙"}]})", std::nullopt},
+        // The articles a legal-data detail returned travel with it.
+        {"get_regulation_detail", R"({"data":[{"fgmc":"某法","ftnum":"12","content":"条文","fgid":"f1"}]})",
+         R"({"laws":[{"article":"12","excerpt":"条文","law":"某法","non_current":false,"regulation_id":"f1",)"
+         R"("version":null}],"truncated":false})"},
         {"get_case_detail", R"({"data":[{"jbdw":" 某法院 ","content":"摘要","zyjd":"要旨"}],"_quillmark_case_library":"qwal"})",
          R"({"court":"某法院","gist":"要旨","gist_field":"zyjd","status":"authority_text"})"},
         {"any_tool", R"({"status":"authorization_required","reason_code":"credit_confirmation","estimatedCredits":5})",
@@ -221,6 +225,13 @@ TEST(Shaping, PreviewFamilies) {
             EXPECT_EQ(core::to_json_text(*preview), *c.preview) << c.tool << " " << c.raw;
         }
     }
+    // Eleven articles: the first ten, marked as cut.
+    Json many = Json::array();
+    for (int i = 1; i <= 11; ++i) many.push_back(Json{{"fgmc", "某法"}, {"ftnum", std::to_string(i)}, {"content", "条文"}});
+    auto cut = shape_tool_result_preview("get_law_article", core::to_json_text(Json{{"data", many}}));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ((*cut)["laws"].size(), 10u);
+    EXPECT_EQ((*cut)["truncated"], true);
 }
 
 TEST(Definitions, SpecsDefinitionsAndFingerprint) {

@@ -203,6 +203,14 @@ std::optional<Json> legal_data_detail(std::string_view tool_name, const Json& re
     if (const Json* receipt = member(result, "_quillmark_cite_receipt")) preview["detail_citation"] = *receipt;
     if (tool_name == "get_case_detail") attach_case_library_fields(result, preview);
     if (auto source = execution_retrieval_source(result)) preview["retrieval_source"] = *source;
+    // The articles the answer carries, so that the citation checks can take
+    // the text that was really returned.
+    Json laws = Json::array();
+    collect_legal_data_law_articles(result, laws);
+    if (!laws.empty()) {
+        preview["truncated"] = laws.size() == 10;
+        preview["laws"] = std::move(laws);
+    }
     if (preview.empty()) return std::nullopt;
     return preview;
 }

@@ -297,6 +297,7 @@ TEST_F(CaseDocs, FrozenCollectionsSortEachReadAndCountTheCatalog) {
     EXPECT_EQ(refill->materials[0].excerpt,
               "原件在本轮分析之后已变化或不在原位；本次补填只按已落库报告投影，未重读这份材料。");
     EXPECT_EQ(refill->degraded_titles, std::vector<std::string>{"判决书.pdf"});
+    EXPECT_EQ(refill->degraded_doc_ids, std::vector<std::string>{paged_id});
 
     catalog.entries.push_back({"partial", "view-not-in-inventory", "version", 1});
     auto uneven = case_reads::load_overview_catalog_materials(shared_db(), paths, space, case_id, catalog);

@@ -272,6 +272,7 @@ ToolResult<RefillCatalogMaterials> collect_refill_catalog_materials(std::shared_
             base::append_diagnostic_log_line("[case-overview-projection] refill_degraded kind=original_changed");
             auto d = build_catalog_material_digest(r, std::nullopt);
             out.degraded_titles.push_back(d.title);
+            out.degraded_doc_ids.push_back(d.doc_id);
             out.materials.push_back(std::move(d));
         }));
     return out;

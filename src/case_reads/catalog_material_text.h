@@ -144,6 +144,7 @@ host_tools::ToolResult<OverviewCatalogMaterials> load_overview_catalog_materials
 struct RefillCatalogMaterials {
     std::vector<CatalogMaterialDigest> materials;  // read and degraded alike
     std::vector<std::string> degraded_titles;
+    std::vector<std::string> degraded_doc_ids;  // of the same materials, in the same order
 };
 host_tools::ToolResult<RefillCatalogMaterials> collect_refill_catalog_materials(
     std::shared_ptr<const db::V5Database> database, const base::V5Paths& paths, std::string_view data_space_id,

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "output_gates/citations_block.h"
+#include "citation_law_identity/law_identity.h"
+#include "citation_receipts/citation_receipts.h"
 #include "core/utf8.h"
 #include "live_session/citations.h"
 
@@ -114,14 +116,53 @@ std::vector<AnswerCitation> answer_citations_of(std::string_view answer,
     return out;
 }
 
+std::vector<std::string> collect_law_evidence_excerpts(std::string_view title,
+                                                       const std::vector<run_control::ToolExecutionRecord>& executions,
+                                                       bool gate_open) {
+    std::vector<std::string> out;
+    if (!gate_open) return out;
+    for (const auto& exec : executions) {
+        if (!exec.success || !exec.result || !exec.result->is_object()) continue;
+        const core::Json& result = *exec.result;
+        if (!result.contains("detail_citation") && !result.contains("detail_citations")) continue;
+        const auto laws = result.find("laws");
+        if (laws == result.end() || !laws->is_array()) continue;
+        for (const core::Json& law : *laws) {
+            auto reference = run_control::parse_law_reference(law);
+            if (!reference) continue;
+            const citation_law_identity::LawCitationCandidate candidate{reference->law, reference->article,
+                                                                        reference->version, reference->regulation_id,
+                                                                        reference->non_current};
+            auto matched = citation_law_identity::resolve_law_citation(title, {candidate});
+            if (!matched || matched->matched.empty()) continue;
+            const auto excerpt = law.find("excerpt");
+            if (excerpt == law.end() || !excerpt->is_string()) continue;
+            if (auto text = run_control::trimmed_text(excerpt->get_ref<const std::string&>(), 4000))
+                out.push_back(std::move(*text));
+        }
+    }
+    return out;
+}
+
 AssistantTurnCitation resolve_law_citation(std::string_view title, const AnswerCitation& entry,
-                                           const std::vector<run_control::ToolExecutionRecord>&) {
-    // The evidence of a law tool is taken only when exactly one law
-    // reference of the run matches the title; without the law citation
-    // matchers no reference matches, and the answer's own quote is kept.
+                                           const std::vector<run_control::ToolExecutionRecord>& executions) {
+    // A law tool's text is taken only when exactly one law the run read
+    // matches the title, and only when all such texts agree; otherwise the
+    // answer's own quote stands.
+    const auto receipts = citation_receipts::collect_detail_citations(
+        core::Json{{"state", "completed"}, {"toolExecutions", run_control::tool_executions_json(executions)}});
+    const bool gate_open = citation_receipts::resolve_citation_against_receipts(title, receipts).has_value();
+    auto candidates = collect_law_evidence_excerpts(title, executions, gate_open);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
     AssistantTurnCitation out;
     out.citation_kind = "law";
     out.source_title = std::string(title);
+    if (candidates.size() == 1) {
+        out.quote = std::move(candidates.front());
+        return out;
+    }
     auto quote = entry.quote ? run_control::trimmed_text(*entry.quote, 4000) : std::nullopt;
     out.quote = quote ? *quote : std::string(kNoLawTextQuote);
     return out;

@@ -42,8 +42,17 @@ std::expected<std::vector<std::string>, std::string> load_reference_display_name
 // returned of it.
 std::vector<AnswerCitation> answer_citations_of(std::string_view answer,
                                                const std::vector<run_control::ToolExecutionRecord>& executions);
+// A law entry's citation: the article text a law tool of the run returned
+// when exactly one law read in the run matches the title and the returned
+// texts agree; else the answer's quote, else a fixed sentence.
 AssistantTurnCitation resolve_law_citation(std::string_view title, const AnswerCitation& entry,
                                            const std::vector<run_control::ToolExecutionRecord>& executions);
+// The article texts of the successful law results that carry a citation
+// receipt, for the law items that match the title; none when the gate is
+// closed.
+std::vector<std::string> collect_law_evidence_excerpts(std::string_view title,
+                                                       const std::vector<run_control::ToolExecutionRecord>& executions,
+                                                       bool gate_open);
 // The turn's citations: the answer's entries checked against the reads of
 // the run, then every document the run read.
 std::expected<std::vector<AssistantTurnCitation>, std::string> assemble_turn_citations(

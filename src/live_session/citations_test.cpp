@@ -2,6 +2,8 @@
 // and the documents the run's tools read.
 #include <gtest/gtest.h>
 
+#include "agent_tools/shaping.h"
+#include "citation_receipts/citation_receipts.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
@@ -133,6 +135,74 @@ TEST_F(TurnCitations, TheAnswersCitationBlockBecomesItsCheckedEntries) {
 
     EXPECT_TRUE(answer_citations_of("没有引用块的回答。", reads).empty());
     EXPECT_TRUE(answer_citations_of("回答。<CITATIONS>不是数组</CITATIONS>", reads).empty());
+}
+
+// A law entry takes the article text a law tool returned, when exactly one
+// law the run read matches the title and every returned text agrees; in
+// every other case the answer's own quote stands, then the fixed sentence.
+core::Json law_article_result(const std::string& id, const std::string& text) {
+    core::Json result = {
+        {"data", {{"fgmc", "中华人民共和国民法典"}, {"ftnum", "577"}, {"content", text}, {"id", id}}}};
+    citation_receipts::CitationReceiptRegistry registry;
+    registry.record("get_law_article", result);
+    return result;
+}
+run_control::ToolExecutionRecord law_read(const std::string& tool, const core::Json& result, bool success = true) {
+    run_control::ToolExecutionRecord r;
+    r.tool_name = tool;
+    r.success = success;
+    if (!success) r.error = "失败";
+    r.result = agent_tools::shape_tool_result_preview(tool, result.dump());
+    return r;
+}
+// A preview that carries the receipts' key but none of them, and one law item.
+run_control::ToolExecutionRecord bare_law_item(std::string_view key, const std::string& excerpt) {
+    run_control::ToolExecutionRecord r;
+    r.tool_name = "get_regulation_detail";
+    r.success = true;
+    r.result = core::Json{{"laws", core::Json::array({{{"law", "民法典"}, {"article", "第577条"}, {"excerpt", excerpt}}})}};
+    if (!key.empty()) (*r.result)[std::string(key)] = core::Json::array();
+    return r;
+}
+
+TEST_F(TurnCitations, ALawEntryTakesTheTextItsRunReadOnlyWhenThatTextIsUnambiguous) {
+    const std::string article = "当事人一方不履行合同义务或者履行合同义务不符合约定的，应当承担违约责任。";
+    const auto read_once = law_read("get_law_article", law_article_result("law577", article));
+    ASSERT_TRUE(read_once.result && read_once.result->contains("laws")) << read_once.result->dump();
+    const AnswerCitation with_quote{"law", "民法典第五百七十七条", std::string(" 答案自己的引文 "), false, std::nullopt};
+    const AnswerCitation without_quote{"law", "民法典第五百七十七条", std::nullopt, false, std::nullopt};
+    struct Case {
+        const char* what;
+        std::vector<run_control::ToolExecutionRecord> executions;
+        AnswerCitation entry;
+        std::string quote;
+    };
+    const std::vector<Case> cases = {
+        {"one read", {read_once}, with_quote, article},
+        {"the same text twice", {read_once, read_once}, with_quote, article},
+        {"a second text of the same article", {read_once, bare_law_item("detail_citations", "另一段条文")}, with_quote,
+         "答案自己的引文"},
+        {"the same text without a receipt of its own", {read_once, bare_law_item("detail_citation", article)},
+         without_quote, article},
+        {"two laws read match the title",
+         {law_read("get_law_article", law_article_result("law577a", article)),
+          law_read("get_law_article", law_article_result("law577b", article))},
+         with_quote, "答案自己的引文"},
+        {"a failed read", {law_read("get_law_article", law_article_result("law577", article), false)}, without_quote,
+         "本轮未取得可展示的法条原文。"},
+        {"a law item without the receipts' key", {bare_law_item("", article)}, without_quote,
+         "本轮未取得可展示的法条原文。"},
+        {"another article", {read_once},
+         AnswerCitation{"law", "民法典第五百七十八条", std::nullopt, false, std::nullopt},
+         "本轮未取得可展示的法条原文。"},
+    };
+    for (const auto& c : cases) {
+        const auto got = resolve_law_citation(c.entry.title, c.entry, c.executions);
+        EXPECT_EQ(got.quote, c.quote) << c.what;
+        EXPECT_EQ(got.citation_kind, "law") << c.what;
+        EXPECT_EQ(got.source_title, c.entry.title) << c.what;
+        EXPECT_FALSE(got.source_item_id) << c.what;
+    }
 }
 
 }  // namespace

@@ -191,8 +191,7 @@ std::expected<RefillSubmission, std::string> run_overview_projection_refill_agen
     // The originals are checked by the same reading layer as a report
     // round's: one changed since the scan is degraded, not read.
     if (services.paths)
-        QM_TRY(check_catalog_originals(database, *services.paths, docs.first, docs.second,
-                                       "[case-overview-projection] refill_degraded kind=original_changed"));
+        QM_TRY(check_catalog_originals(database, *services.paths, docs.first, docs.second, CatalogRound::refill));
     std::vector<std::string> degraded;
     for (const auto& c : docs.second.original_changed) degraded.push_back(c.file_name);
     auto opened = or_::open_case_overview_refill_front_door({std::string(kSubmitTool)}, std::move(report_markdown),

@@ -2,6 +2,7 @@
 // writer refers to, the report store's front door over the case's reading
 // tools, the exit gate's view of that front door, the receipt of the commit
 // and the run's close.
+#include <set>
 #include <fmt/format.h>
 
 #include "agent_runtime/custom_model.h"
@@ -198,53 +199,46 @@ std::expected<std::pair<JobSourceSet, or_::FrontDoorMaterials>, std::string> cat
 std::expected<void, std::string> check_catalog_originals(const db::V5Database& database, const base::V5Paths& paths,
                                                          const JobSourceSet& frozen,
                                                          overview_report::FrontDoorMaterials& materials,
-                                                         std::string_view degraded_log) {
+                                                         CatalogRound round) {
     if (materials.current.empty()) return {};
-    // The catalog's read scope (the generation of the scan it was frozen
-    // against and its readable source views), by the shared reading layer.
+    // The materials whose source view is still the active one, read through
+    // the frozen catalog as every analysis run reads it: one whose original
+    // changed or left its place since the scan is degraded, not read.
+    std::set<std::string> current;
+    for (const auto& m : materials.current) current.insert(m.doc_id);
     case_reads::FrozenCatalogInput input{frozen.data_space_id, frozen.case_id, frozen.analysis_job_id,
                                          frozen.material_root_id, {}};
-    for (const auto& e : frozen.entries)
-        input.entries.push_back({e.processing_status, e.source_view_id, e.content_version_id, e.source_view_revision});
-    auto scope = case_reads::resolve_frozen_catalog_read_scope(database, input, frozen.data_space_id, frozen.case_id);
-    if (!scope) return std::unexpected(scope.error().message);
-    const std::shared_ptr<const db::V5Database> pool(&database, [](const db::V5Database*) {});
-    std::vector<overview_report::FrontDoorMaterial> readable;
-    for (auto& m : materials.current) {
-        const auto entry = std::find_if(frozen.entries.begin(), frozen.entries.end(), [&](const JobSourceSetEntry& e) {
-            return e.source_ref == std::optional<std::string>(m.doc_id);
-        });
-        if (entry == frozen.entries.end() || !entry->source_view_id)
-            return std::unexpected(std::string("案件总览冻结目录的可读条目缺少 SourceView identity"));
-        if (!entry->source_view_revision)
+    for (const auto& e : frozen.entries) {
+        if (!e.source_ref || !current.contains(*e.source_ref)) continue;
+        if (!e.source_view_id) return std::unexpected(std::string("案件总览冻结目录的可读条目缺少 SourceView identity"));
+        if (!e.source_view_revision)
             return std::unexpected(std::string("案件总览冻结目录的可读条目缺少 SourceView revision"));
-        if (!entry->content_version_id)
-            return std::unexpected(std::string("案件总览冻结目录的可读条目缺少 content version"));
-        // The material pinned to its frozen revision, read and sorted as the
-        // reading layer sorts every frozen read: an original that changed or
-        // left its place is not read this round.
-        case_reads::CaseDocToolState state;
-        state.paths = paths;
-        state.data_space_id = frozen.data_space_id;
-        state.case_file_id = frozen.case_id;
-        state.database = pool;
-        state.frozen = case_reads::FrozenCatalogReadScope{
-            scope->material_root_id, scope->scan_generation,
-            std::make_shared<const std::vector<case_reads::FrozenSourceViewIdentity>>(
-                std::vector<case_reads::FrozenSourceViewIdentity>{
-                    {*entry->source_view_id, *entry->content_version_id, *entry->source_view_revision}})};
-        case_reads::CaseDocRecord record;
-        record.doc_id = m.doc_id;
-        auto outcome = case_reads::classify_catalog_read(case_reads::read_catalog_material_text(state, record));
-        if (std::holds_alternative<case_reads::CatalogRead>(outcome)) {
-            readable.push_back(std::move(m));
-            continue;
-        }
-        if (auto* failed = std::get_if<case_reads::CatalogFailed>(&outcome)) return std::unexpected(failed->error.message);
-        base::append_diagnostic_log_line(std::string(degraded_log));
-        materials.original_changed.push_back({m.doc_id, m.file_name});
+        if (!e.content_version_id) return std::unexpected(std::string("案件总览冻结目录的可读条目缺少 content version"));
+        input.entries.push_back({e.processing_status, e.source_view_id, e.content_version_id, e.source_view_revision});
     }
-    materials.current = std::move(readable);
+    // Entries the catalog does not count as readable are not read here.
+    auto readable = case_reads::collect_readable_catalog_identities(input.entries);
+    if (!readable) return std::unexpected(readable.error().message);
+    if (readable->empty()) return {};
+    const std::shared_ptr<const db::V5Database> pool(&database, [](const db::V5Database*) {});
+    std::set<std::string> degraded;
+    if (round == CatalogRound::refill) {
+        auto collected = case_reads::collect_refill_catalog_materials(pool, paths, frozen.data_space_id, frozen.case_id,
+                                                                      input);
+        if (!collected) return std::unexpected(collected.error().message);
+        degraded.insert(collected->degraded_doc_ids.begin(), collected->degraded_doc_ids.end());
+    } else {
+        auto collected = case_reads::load_overview_catalog_materials(pool, paths, frozen.data_space_id, frozen.case_id,
+                                                                     input);
+        if (!collected) return std::unexpected(collected.error().message);
+        for (const auto& d : collected->degraded) degraded.insert(d.doc_id);
+    }
+    std::vector<overview_report::FrontDoorMaterial> kept;
+    for (auto& m : materials.current) {
+        if (degraded.contains(m.doc_id)) materials.original_changed.push_back({m.doc_id, m.file_name});
+        else kept.push_back(std::move(m));
+    }
+    materials.current = std::move(kept);
     return {};
 }
 

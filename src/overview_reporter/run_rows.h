@@ -49,14 +49,16 @@ ManagerResult<void> read_authorization_tail(const db::Statement& st, int first, 
 analysis_worker::ReportWriteReceipt report_write_receipt_of(const overview_report::VerifiedReportReceipt& r);
 std::expected<std::pair<JobSourceSet, overview_report::FrontDoorMaterials>, std::string> catalog_as_case_docs(
     db::Connection& c, const JobSourceSet& frozen);
+// Which round reads the catalog: a report round or a projection refill.
+enum class CatalogRound { report, refill };
 // Each current material's original (`frozen` as catalog_as_case_docs names
 // its entries), checked against the frozen inventory revision the catalog
-// was made of: a material whose original changed or
-// left its place moves to the changed ones; any other refusal is the error.
-// `degraded_log` is the log line of each material moved.
-std::expected<void, std::string> check_catalog_originals(
-    const db::V5Database& database, const base::V5Paths& paths, const JobSourceSet& frozen,
-    overview_report::FrontDoorMaterials& materials,
-    std::string_view degraded_log = "[case-overview] material_degraded kind=original_changed");
+// was made of by the collection of that round: a material whose original
+// changed or left its place moves to the changed ones; any other refusal is
+// the error.
+std::expected<void, std::string> check_catalog_originals(const db::V5Database& database, const base::V5Paths& paths,
+                                                         const JobSourceSet& frozen,
+                                                         overview_report::FrontDoorMaterials& materials,
+                                                         CatalogRound round = CatalogRound::report);
 
 }  // namespace qm::overview_reporter::detail

@@ -26,15 +26,20 @@ void set_hearing_assistant_tool_source(HearingAssistantToolSource source) {
     hearing_source() = std::move(source);
 }
 
-std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools_for_turn(const db::V5Database& database,
-                                                                                const wm::WorkbenchTurnRequest& turn) {
+std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools_for_conversation(
+    const db::V5Database& database, std::string_view data_space_id, std::string_view conversation_id) {
     HearingAssistantToolSource source;
     {
         std::lock_guard guard(hearing_source_mu());
         source = hearing_source();
     }
     if (!source) return host_tools::ToolSet{};
-    return source(database, turn.data_space_id, turn.conversation_id);
+    return source(database, data_space_id, conversation_id);
+}
+
+std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools_for_turn(const db::V5Database& database,
+                                                                                const wm::WorkbenchTurnRequest& turn) {
+    return hearing_assistant_tools_for_conversation(database, turn.data_space_id, turn.conversation_id);
 }
 
 // ---------------------------------------------------------------- skills

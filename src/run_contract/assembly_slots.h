@@ -30,6 +30,8 @@ void set_hearing_assistant_tool_source(HearingAssistantToolSource source);
 
 // The hearing assistant tool of a conversation that belongs to a hearing
 // session; none without a source.
+std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools_for_conversation(
+    const db::V5Database& database, std::string_view data_space_id, std::string_view conversation_id);
 std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools_for_turn(
     const db::V5Database& database, const workbench_messages::WorkbenchTurnRequest& turn);
 

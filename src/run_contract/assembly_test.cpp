@@ -1318,6 +1318,120 @@ TEST_F(RunContract, APausedRunResumesThroughTheControlOperationFromItsCheckpoint
     EXPECT_EQ(after_call.find("视觉来源将在恢复运行时由 Host 重新冻结"), std::string::npos) << after_call;
 }
 
+// A paused case run resumes with its tools bound to the new run: the
+// appeal-deadline tool records for the case as it does in a first run, and
+// a conversation that is a hearing's assistant conversation keeps the
+// hearing's reading tool, last in the list.
+TEST_F(RunContract, AResumedCaseRunRecordsTheAppealDeadlineAndKeepsItsHearingTool) {
+    set_hearing_assistant_tool_source([this](const db::V5Database&, std::string_view space_id,
+                                             std::string_view conversation_id)
+                                          -> std::expected<host_tools::ToolSet, std::string> {
+        host_tools::ToolSet set;
+        if (space_id == space && conversation_id == conversation)
+            set.push_back(std::make_unique<testing::NamedTool>("read_hearing_turns", "读取庭审记录"));
+        return set;
+    });
+    struct ResetSource {
+        ~ResetSource() { set_hearing_assistant_tool_source({}); }
+    } reset;
+
+    auto stalling = FakeAnswer::say({"先看判决书", "不应到达"});
+    stalling.stall_after = 1;
+    stalling.stall_for = std::chrono::milliseconds(30'000);
+    fake.script(stalling);
+    auto sent = send("判决书收到了，帮我登记上诉期");
+    ASSERT_TRUE(sent) << sent.error();
+    const std::string paused = latest_run();
+    // Bounded only so that a broken run cannot hang the suite.
+    for (int i = 0; i < 1200 && fake.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(fake.requests().size(), 1u);
+    ASSERT_TRUE(context->hub->pause(paused));
+    ASSERT_EQ(settled_state(paused), "paused");
+
+    run_control::ApplicationContext app{
+        [&](const run_control::ResumeControlBasis& b) { return resume_paused_workbench_run(*context, b); }};
+    run_control::WorkbenchControlInput c;
+    c.workspace_id = workspace;
+    c.expected_workspace_revision = std::stoll(scalar("SELECT revision FROM workbench_workspaces WHERE id = '" + workspace + "'"));
+    c.session_id = session;
+    c.run_id = paused;
+    c.run_epoch = 1;
+    c.request_id = core::new_uuid_v4();
+    c.task_id = scalar("SELECT id FROM agent_tasks WHERE data_space_id = '" + space + "'");
+    c.action = run_control::WorkbenchControlAction::resume;
+
+    fake.script(FakeAnswer::call("call-appeal", "record_appeal_deadline", R"({"receivedOn":"2026-01-31"})"));
+    fake.script(FakeAnswer::say({"已登记上诉期。"}));
+    const std::size_t before = fake.requests().size();
+    auto resumed = run_control::run_workbench_control(c, *database, space, *context->hub, &app);
+    ASSERT_TRUE(resumed) << resumed.error();
+    ASSERT_TRUE(std::holds_alternative<run_control::outcome::Accepted>(resumed->outcome))
+        << run_control::control_outcome_to_json(resumed->outcome).dump();
+    ASSERT_TRUE(resumed->identity);
+    EXPECT_EQ(settled_state(resumed->identity->run_id), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const auto tools = tool_names(requests[before].body);
+    ASSERT_FALSE(tools.empty());
+    EXPECT_EQ(tools.back(), "read_hearing_turns") << ::testing::PrintToString(tools);
+    EXPECT_TRUE(has(tools, "record_appeal_deadline")) << ::testing::PrintToString(tools);
+    const std::string after_call = requests[before + 1].body["messages"].dump();
+    EXPECT_EQ(after_call.find("尚未绑定当前 Host run"), std::string::npos) << after_call;
+    EXPECT_NE(after_call.find(R"(\"dueOn\":\"2026-02-24\")"), std::string::npos) << after_call;
+    EXPECT_EQ(scalar("SELECT received_on || ' ' || due_on || ' ' || recorded_by FROM case_appeal_deadlines "
+                     "WHERE case_file_id = '" + case_id + "'"),
+              "2026-01-31 2026-02-24 assistant");
+}
+
+// A paused run of a standalone drafting workspace resumes with the
+// workspace's drafting layer (its document kind and the Word export hint).
+TEST_F(RunContract, AResumedStandaloneRunKeepsItsDraftingLayer) {
+    auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::writing, "独立起草",
+                                                  "civil_complaint");
+    ASSERT_TRUE(created) << created.error();
+    workspace = created->workspaceId;
+    open_conversation();
+    auto stalling = FakeAnswer::say({"先列提纲", "不应到达"});
+    stalling.stall_after = 1;
+    stalling.stall_for = std::chrono::milliseconds(30'000);
+    fake.script(stalling);
+    auto receipt = assemble_workbench_run_contract(*context, admitted_standalone("帮我起草起诉状"));
+    ASSERT_TRUE(receipt) << receipt.error();
+    const std::string paused = receipt->run.run_id;
+    // Bounded only so that a broken run cannot hang the suite.
+    for (int i = 0; i < 1200 && fake.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(fake.requests().size(), 1u);
+    ASSERT_TRUE(context->hub->pause(paused));
+    ASSERT_EQ(settled_state(paused), "paused");
+
+    run_control::ApplicationContext app{
+        [&](const run_control::ResumeControlBasis& b) { return resume_paused_workbench_run(*context, b); }};
+    run_control::WorkbenchControlInput c;
+    c.workspace_id = workspace;
+    c.expected_workspace_revision = std::stoll(scalar("SELECT revision FROM workbench_workspaces WHERE id = '" + workspace + "'"));
+    c.session_id = session;
+    c.run_id = paused;
+    c.run_epoch = 1;
+    c.request_id = core::new_uuid_v4();
+    c.task_id = scalar("SELECT id FROM agent_tasks WHERE data_space_id = '" + space + "'");
+    c.action = run_control::WorkbenchControlAction::resume;
+    fake.script(FakeAnswer::say({"提纲如下。"}));
+    const std::size_t before = fake.requests().size();
+    auto resumed = run_control::run_workbench_control(c, *database, space, *context->hub, &app);
+    ASSERT_TRUE(resumed) << resumed.error();
+    ASSERT_TRUE(std::holds_alternative<run_control::outcome::Accepted>(resumed->outcome))
+        << run_control::control_outcome_to_json(resumed->outcome).dump();
+    ASSERT_TRUE(resumed->identity);
+    EXPECT_EQ(settled_state(resumed->identity->run_id), "completed");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const std::string system = system_text(requests[before].body);
+    EXPECT_NE(system.find("════════════════ 恢复任务 ════════════════"), std::string::npos) << system;
+    EXPECT_NE(system.find("本工作区文种"), std::string::npos) << system;
+    EXPECT_NE(system.find("drafting_export_word"), std::string::npos) << system;
+}
+
 // A workspace of a diligence project is the retired diligence assistant's:
 // its resume is refused with a log line and no sentence for the lawyer.
 TEST_F(RunContract, TheResumeOfALegacyDiligenceWorkspaceIsRefusedWithoutText) {

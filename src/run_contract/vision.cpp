@@ -315,7 +315,10 @@ std::expected<VisionOutcome, std::string> prepare_run_vision(const VisionTurn& t
 
     // The notes.
     std::string note;
-    if (has_candidates) note = build_vision_candidate_note(*candidates, target.auto_listed, route);
+    if (has_candidates) {
+        note = build_vision_candidate_note(*candidates, target.auto_listed, route);
+        for (const auto& c : candidates->candidates) out.candidate_labels.push_back(c.display_name);
+    }
     if (bound_case && path) {
         note += has_candidates ? "\n其他本案材料也可以识图：" : "\n本轮没有预先选定的识图材料。";
         note += kCaseGuidance;

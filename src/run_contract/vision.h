@@ -125,6 +125,8 @@ struct VisionOutcome {
     // The candidate list and the case guidance, and the "[Host 视觉说明]" note.
     std::optional<std::string> candidate_note;
     std::optional<std::string> notice_note;
+    // The names of the candidates frozen for the run, in their order.
+    std::vector<std::string> candidate_labels;
 };
 
 // The route, the candidates and the tool after the session is prepared.

@@ -1,10 +1,11 @@
 // The resume of a paused workbench run, in this order: the paused run's
 // identity, its conversation binding, the retired diligence assistant, the
-// settings, the runtime, the provider, the tools of its workspace (built
-// without scope), then the next epoch prepared by the live session and the
-// run's parts rebuilt on it: the visual tool frozen again, the web tools
-// bound to the new run, the system prompt with the checkpoint and the case
-// as it stands now, and the continuation from the checkpoint's objective.
+// settings, the runtime, the provider, the names of its workspace's tools
+// (and a hearing's), then the next epoch prepared by the live session and
+// the run's parts rebuilt on it: the tools bound to the new run's scope, the
+// visual tool frozen again, the web tools bound to the new run, the system
+// prompt with the checkpoint and the case as it stands now, and the
+// continuation from the checkpoint's objective.
 #include "run_contract/workbench_resume.h"
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include "agent_host/agent_host.h"
 #include "agent_store/resume.h"
 #include "agent_tools/catalog.h"
+#include "case_doc_tools/case_doc_tools.h"
+#include "tool_sets/run_tool_sets.h"
 #include "web_research/web_service.h"
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
@@ -32,6 +35,7 @@
 #include "run_contract/workbench_tool_lists.h"
 #include "settings/v5_settings.h"
 #include "workbench_messages/provider_gate.h"
+#include "yuandian/yuandian.h"
 
 namespace qm::run_contract {
 
@@ -70,6 +74,16 @@ constexpr const char* kStandaloneVisualCandidatesSql =
     "AND access_state = 'accessible' AND (lower(filename) LIKE '%.png' OR lower(filename) LIKE '%.jpg' "
     "OR lower(filename) LIKE '%.jpeg' OR lower(filename) LIKE '%.webp' OR lower(filename) LIKE '%.heic' "
     "OR lower(filename) LIKE '%.heif') ORDER BY created_at DESC, id LIMIT 8";
+
+// A plain standalone user workspace: the one kind whose resumed run may ask
+// the lawyer to confirm legal-data credits.
+constexpr const char* kPlainStandaloneWorkspaceSql =
+    "SELECT EXISTS (SELECT 1 FROM workbench_workspaces w WHERE w.id = ?1 AND w.data_space_id = ?2 "
+    "AND w.scope_kind = 'standalone' AND w.workspace_purpose = 'user' AND w.case_id IS NULL "
+    "AND w.case_series_id IS NULL AND w.archived_at IS NULL "
+    "AND NOT EXISTS (SELECT 1 FROM contract_task_workspaces t WHERE t.workspace_id = w.id) "
+    "AND NOT EXISTS (SELECT 1 FROM workbench_workspace_kinds k WHERE k.workspace_id = w.id "
+    "AND k.data_space_id = w.data_space_id))";
 
 // A text the lawyer may be shown as it stands: not blank, at most 200
 // characters, no path separators or control characters.
@@ -133,8 +147,55 @@ struct ResumePlan {
     ConnectorCredentials connectors;
     std::optional<promptvault::ScenarioContract> contract;
     std::optional<std::string> case_id;
+    WorkbenchConnectorEnv connector_env;
     ToolSet tools;
+    // The hearing assistant's tool of a conversation bound to a hearing.
+    ToolSet hearing;
 };
+
+// The tools of the paused run's workspace: without scope for the names the
+// session records, then with the new run's scope for the run itself.
+std::expected<ToolSet, std::string> workspace_resume_tools(const AssemblyContext& ctx,
+                                                           const run_control::ResumeControlBasis& request,
+                                                           const ResumePlan& plan,
+                                                           const std::optional<HostToolScope>& scope) {
+    const auto database = std::make_shared<const db::V5Database>(ctx.database);
+    if (plan.case_id) {
+        CaseWorkbenchToolInput in;
+        in.scope = scope;
+        in.database = database;
+        in.paths = ctx.paths;
+        in.data_space_id = request.data_space_id;
+        in.case_file_id = *plan.case_id;
+        in.connectors = plan.connector_env;
+        return build_case_workbench_tools(in);
+    }
+    StandaloneWorkbenchToolInput in;
+    in.scope = scope;
+    in.database = database;
+    in.paths = ctx.paths;
+    in.data_space_id = request.data_space_id;
+    in.workspace_id = request.workspace_id;
+    in.connectors = plan.connector_env;
+    return build_standalone_workbench_tools(in);
+}
+
+// The new run's tool scope; a plain standalone user workspace also gets the
+// legal-data credit confirmations of the program.
+std::expected<HostToolScope, std::string> resume_tool_scope(const AssemblyContext& ctx,
+                                                            const run_control::ResumeControlBasis& request,
+                                                            const ResumePlan& plan,
+                                                            const ls::PreparedLiveSession& prepared) {
+    std::shared_ptr<yuandian::YuandianPendingApprovals> approvals;
+    if (!plan.case_id && ctx.application)
+        if (auto store = ctx.application->shared<yuandian::YuandianPendingApprovals>()) {
+            auto plain = exists(ctx.database, kPlainStandaloneWorkspaceSql, request.workspace_id, request.data_space_id);
+            if (!plain) return std::unexpected("读取工作区性质失败:" + plain.error().text());
+            if (*plain) approvals = std::move(store);
+        }
+    return build_host_tool_scope(prepared, {}, request.data_space_id, prepared.principal_id, plan.case_id, ctx.paths,
+                                 std::move(approvals));
+}
 
 std::string native_image_input(ls::TextOnly text_only) {
     switch (text_only) {
@@ -149,11 +210,22 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
     const AssemblyContext& ctx, const run_control::ResumeControlBasis& request, ResumePlan& plan,
     const ls::PreparedLiveSession& prepared, const agent_store::WorkbenchResumeSource& source) {
     const core::Clock& clock = core::system_clock_instance();
-    ToolSet tools = std::move(plan.tools);
+    // The workspace's tools again, bound to the new run: the case tools that
+    // write for the run and the connector tools that keep its ledger.
+    auto scope = resume_tool_scope(ctx, request, plan, prepared);
+    if (!scope) return std::unexpected(resume_failure_text(scope.error()));
+    auto scoped = workspace_resume_tools(ctx, request, plan, *scope);
+    if (!scoped) return std::unexpected(resume_failure_text(scoped.error()));
+    ToolSet tools = std::move(*scoped);
+    remove_names(tools, plan.connectors.research.withheld);
+    if (!plan.connectors.cloud_browser) remove_names(tools, {"cloud_browser_quick_action", "cloud_browser_session"});
     remove_names(tools, {std::string(kLeadResearchToolName)});
+    if (ctx.vision && !host_tools::find_tool_by_name(tools, materials::kVisualInspectionToolName))
+        tools.push_back(agent_tools::unavailable_visual_material_tool("visual_source_unavailable",
+                                                                      std::string(kVisionPlaceholderOnResume)));
 
     // The visual tool, frozen again for the new run.
-    std::optional<std::string> vision_notes;
+    std::vector<std::string> vision_labels;
     bool vision_route = false, accepts_images = false;
     if (ctx.vision && vision_surface(false, false, prepared)) {
         auto candidates = plan.case_id
@@ -178,8 +250,7 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
         if (vision->tool) agent_tools::override_host_tool(tools, std::move(vision->tool));
         vision_route = vision->route_available;
         accepts_images = vision->accepts_images;
-        if (vision->candidate_note || vision->notice_note)
-            vision_notes = vision->candidate_note.value_or("") + vision->notice_note.value_or("");
+        vision_labels = std::move(vision->candidate_labels);
     } else {
         remove_names(tools, {std::string(materials::kVisualInspectionToolName)});
     }
@@ -196,6 +267,15 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
         if (!web) return std::unexpected(std::nullopt);
         agent_tools::install_web_research_tools(tools, std::move(*web));
     }
+    // The hearing's reading tool comes last, under the same allow-list.
+    for (auto& t : plan.hearing) {
+        if (plan.contract && plan.contract->tools_exclusive &&
+            std::find(plan.contract->tool_names.begin(), plan.contract->tool_names.end(), t->name()) ==
+                plan.contract->tool_names.end())
+            continue;
+        agent_tools::install_replacing(tools, std::move(t));
+    }
+    plan.hearing.clear();
 
     // The system prompt: the base, the checkpoint, the visual notes and the
     // learned style.
@@ -215,6 +295,14 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
         if (!case_context) return std::unexpected(std::nullopt);
         prompt += "\n\n" + render_case_context_block(case_context_for_prompt(*case_context, std::nullopt), std::nullopt, false);
     }
+    // A standalone workspace: where the agent stands, its document kind and
+    // the Word export hint, as the first run of the workspace had them.
+    if (!plan.case_id) {
+        auto standalone = load_standalone_workspace_context(ctx.database, request.data_space_id, request.workspace_id);
+        if (!standalone) return std::unexpected(std::nullopt);
+        prompt += "\n\n" + render_standalone_drafting_block(std::nullopt, standalone->document_kind,
+                                                             standalone->research, true);
+    }
     const bool vision_discoverable = host_tools::find_tool_by_name(tools, materials::kVisualInspectionToolName);
     if (vision_discoverable) {
         const OutputTokenBudget budget = output_token_budget(prepared.context_window, prepared.max_output_tokens);
@@ -224,7 +312,19 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
                   "；上下文窗口：" + std::to_string(prepared.context_window) +
                   "；输入预算：" + std::to_string(budget.input_tokens) + "。";
     }
-    if (vision_notes) prompt += *vision_notes;
+    if (vision_discoverable) {
+        if (!vision_labels.empty()) {
+            std::string labels;
+            for (const auto& l : vision_labels) labels += (labels.empty() ? "" : "、") + l;
+            prompt += "\n恢复运行重新冻结的视觉候选：" + labels +
+                      "\n仅在当前任务确实需要图像事实时调用 inspect_visual_material；同一 source_ref 只能使用自己前缀下的 page_ref。";
+        }
+        if (vision_route && plan.case_id)
+            prompt +=
+                "\n需要从图像核对事实（扫描件、照片、收条、证件、没有文字层的 PDF 等）时，先用 list_case_docs 找到材料的 "
+                "doc_id，再调用 inspect_visual_material：source_ref 填 doc_id，page_ref 填页码（从 1 开始）。每页只读需要的那几页，"
+                "视觉会显著增加模型消耗；不得凭空声称已经看图。";
+    }
     if (auto style = learned_style_layer(ctx.database, request.data_space_id)) prompt += "\n\n" + *style;
     // The memories as the run's first successful request chose them; a run
     // without that record resumes without memories rather than guessing.
@@ -350,41 +450,27 @@ run_control::RebuildAnswer resume_paused_workbench_run(const AssemblyContext& ct
                                                   core::system_clock_instance().now());
 
     // 6. The tools of the workspace, built without scope.
-    WorkbenchConnectorEnv connectors;
-    connectors.loaded = plan->v5;
-    connectors.broker = ctx.broker;
-    connectors.exa_available = plan->connectors.research.exa;
-    connectors.firecrawl_available = plan->connectors.research.firecrawl;
-    const auto database = std::make_shared<const db::V5Database>(ctx.database);
-    std::expected<ToolSet, std::string> tools = std::unexpected(std::string(kScopeUnsupported));
-    if (request.scope_kind == "standalone") {
-        StandaloneWorkbenchToolInput in;
-        in.database = database;
-        in.paths = ctx.paths;
-        in.data_space_id = request.data_space_id;
-        in.workspace_id = request.workspace_id;
-        in.connectors = connectors;
-        tools = build_standalone_workbench_tools(in);
-    } else if (request.scope_kind == "case") {
+    plan->connector_env.loaded = plan->v5;
+    plan->connector_env.broker = ctx.broker;
+    plan->connector_env.exa_available = plan->connectors.research.exa;
+    plan->connector_env.firecrawl_available = plan->connectors.research.firecrawl;
+    plan->connector_env.road = ctx.road;
+    if (request.scope_kind == "case") {
         auto case_id = require_resume_case_file_id(request.case_id);
         if (!case_id) return failed(case_id.error());
-        CaseWorkbenchToolInput in;
-        in.database = database;
-        in.paths = ctx.paths;
-        in.data_space_id = request.data_space_id;
-        in.case_file_id = *case_id;
-        in.connectors = connectors;
-        tools = build_case_workbench_tools(in);
-        if (tools) {
-            auto conn = ctx.database.acquire();
-            if (!conn) return failed_without_text();
-            auto scenario = promptvault::load_case_matter_scenario(conn->get(), request.data_space_id, *case_id);
-            if (!scenario) return failed(scenario.error().text());
-            plan->contract = promptvault::scenario_contract_for(*scenario);
-        }
         plan->case_id = std::move(*case_id);
+    } else if (request.scope_kind != "standalone") {
+        return failed(kScopeUnsupported);
     }
+    auto tools = workspace_resume_tools(ctx, request, *plan, std::nullopt);
     if (!tools) return failed(tools.error());
+    if (plan->case_id) {
+        auto conn = ctx.database.acquire();
+        if (!conn) return failed_without_text();
+        auto scenario = promptvault::load_case_matter_scenario(conn->get(), request.data_space_id, *plan->case_id);
+        if (!scenario) return failed(scenario.error().text());
+        plan->contract = promptvault::scenario_contract_for(*scenario);
+    }
     plan->tools = std::move(*tools);
 
     // 7. The withheld research tools and the cloud browser.
@@ -401,7 +487,12 @@ run_control::RebuildAnswer resume_paused_workbench_run(const AssemblyContext& ct
         plan->tools.push_back(agent_tools::unavailable_visual_material_tool(
             "visual_source_unavailable", std::string(kVisionPlaceholderOnResume)));
     agent_tools::install_web_research_tools(plan->tools, std::nullopt);
+    // 8. A conversation bound to a hearing reads that hearing's record.
+    auto hearing = hearing_assistant_tools_for_conversation(ctx.database, request.data_space_id, request.conversation_id);
+    if (!hearing) return failed(hearing.error());
+    plan->hearing = std::move(*hearing);
     std::set<std::string> names;
+    for (const auto& t : plan->hearing) names.insert(t->name());
     for (const auto& t : plan->tools) names.insert(t->name());
 
     // 9. and 10. The live session prepares the next epoch, proves the
