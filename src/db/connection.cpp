@@ -197,7 +197,7 @@ struct ConnState {
 // --- Connection --------------------------------------------------------------
 
 DbResult<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode,
-                                      std::size_t statement_cache_capacity, const char* vfs) {
+                                      std::size_t statement_cache_capacity) {
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     if (mode.read_only) {
         flags |= SQLITE_OPEN_READONLY;
@@ -206,7 +206,7 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path, OpenMod
         if (mode.create) flags |= SQLITE_OPEN_CREATE;
     }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         DbError err = error_of(db, rc);
         sqlite3_close_v2(db);

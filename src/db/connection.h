@@ -74,9 +74,8 @@ class Connection {
 public:
     // Opens `path` (":memory:" is an in-memory database). The statement cache
     // keeps up to `statement_cache_capacity` idle prepared statements.
-    // `vfs` names a registered SQLite VFS; null for the default one.
     static DbResult<Connection> open(const std::filesystem::path& path, OpenMode mode,
-                                     std::size_t statement_cache_capacity = 100, const char* vfs = nullptr);
+                                     std::size_t statement_cache_capacity = 100);
 
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;

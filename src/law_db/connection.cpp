@@ -176,8 +176,7 @@ std::expected<LawDbHandle, LawDbError> open_law_db(std::string_view path, std::o
     auto connected = std::make_shared<std::optional<std::expected<LawDbHandle, LawDbError>>>();
     auto connect = [connected, p, options]() -> void {
         auto connection =
-            db::Connection::open(p, db::OpenMode{.read_only = true, .create = false}, 64,
-                                 options.vfs.empty() ? nullptr : options.vfs.c_str());
+            db::Connection::open(p, db::OpenMode{.read_only = true, .create = false}, 64);
         if (!connection) {
             connected->emplace(std::unexpected(LawDbError::open_read_only(connection.error().text())));
             return;
@@ -192,16 +191,23 @@ std::expected<LawDbHandle, LawDbError> open_law_db(std::string_view path, std::o
         if (!settle(handle->connection_.exec("PRAGMA foreign_keys = OFF"))) return;
         if (!settle(handle->connection_.exec("PRAGMA query_only = ON"))) return;
         ::sqlite3_progress_handler(handle->connection_.handle(), 2000, &progress_handler, handle->deadline_.get());
+        // The first read of the file belongs to the connect: SQLite reads
+        // nothing until then, and a mount that does not answer shows here.
+        auto names = handle->run("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')", {});
+        if (!names) {
+            connected->emplace(std::unexpected(LawDbError::open_read_only(names.error().text)));
+            return;
+        }
+        handle->table_names_ = std::move(*names);
         connected->emplace(std::move(handle));
     };
     if (!run_within(options.connect_limit, connect)) return std::unexpected(LawDbError::query_timeout());
     if (!**connected) return std::unexpected((**connected).error());
     LawDbHandle handle = std::move(***connected);
 
-    auto names = handle->run("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')", {});
-    if (!names) return std::unexpected(LawDbError::open_read_only(names.error().text));
+    const LawRows names = std::move(handle->table_names_);
     std::set<std::string> tables;
-    for (const auto& row : *names) {
+    for (const auto& row : names) {
         if (auto n = row_raw_text(row, "name")) tables.insert(*n);
     }
     for (const char* required : {"corpus_meta", "law_articles", "law_articles_fts", "law_versions"}) {

@@ -45,8 +45,6 @@ struct LawDbOptions {
     std::chrono::milliseconds fts_check_deadline = kLawFtsCheckDeadline;
     std::chrono::milliseconds connect_limit = kLawConnectLimit;
     std::chrono::milliseconds scan_slot_wait{50};
-    // The SQLite VFS to open the file with; empty for the default one.
-    std::string vfs;
 };
 
 // The one substring scan of an open database that may run at a time.
@@ -112,6 +110,7 @@ private:
     std::shared_ptr<LawQueryDeadline> deadline_;
     std::shared_ptr<FullScanSlot> scan_slot_;
     LawDbOptions options_;
+    LawRows table_names_;  // read with the connect, used once by the open
 };
 // Shared so that a read given up by its timer keeps the connection it is
 // still blocked on alive until it returns.

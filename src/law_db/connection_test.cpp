@@ -210,16 +210,15 @@ TEST_F(LawDbTest, ADeadlineOnlyMovesEarlierAndAnAbandonedOneCutsTheNextStatement
 // read's deadline is never checked there, so its timer answers "查询超时",
 // and once the mount answers again the handle serves the next read.
 TEST_F(LawDbTest, AReadStuckOnAStalledMountEndsWithTheTimeoutByItsTimer) {
-    auto& mount = testing::StallingVfs::instance();
+    testing::StalledMountScope mount;
     LawDbOptions options;
-    options.vfs = testing::StallingVfs::kName;
-    options.read_timer = std::chrono::milliseconds(300);
+    options.read_timer = std::chrono::milliseconds(500);
     auto db = open_or_die(sample_copy(), std::nullopt, options);
     ASSERT_TRUE(db);
     LocalLawReader reader(*db);
     ASSERT_EQ(reader.law_exists("中华人民共和国民法典"), true);
 
-    mount.stall_reads(true);
+    mount->stall_reads(true);
     auto stuck = reader.law_exists("中华人民共和国民法典");
     ASSERT_FALSE(stuck.has_value());
     EXPECT_EQ(stuck.error().message(), "查询超时");
@@ -227,26 +226,29 @@ TEST_F(LawDbTest, AReadStuckOnAStalledMountEndsWithTheTimeoutByItsTimer) {
     ASSERT_FALSE(also.has_value());
     EXPECT_EQ(also.error().kind, LawDbError::Kind::QueryTimeout);
 
-    mount.release();
-    mount.wait_idle();
+    mount->release();
+    mount->wait_idle();
     // The abandoned reads finish on their own threads; the handle queues the
     // next read behind them.
     EXPECT_EQ(reader.law_exists("中华人民共和国民法典"), true);
 }
 
-// Opening a file whose mount does not answer gives up at the connect limit.
+// Opening a file whose mount does not answer, at its open or at its first
+// read, gives up at the connect limit.
 TEST_F(LawDbTest, AnOpenOnAStalledMountGivesUpAtTheConnectLimit) {
-    auto& mount = testing::StallingVfs::instance();
+    testing::StalledMountScope mount;
     LawDbOptions options;
-    options.vfs = testing::StallingVfs::kName;
-    options.connect_limit = std::chrono::milliseconds(200);
+    options.connect_limit = std::chrono::milliseconds(500);
     const std::string path = sample_copy();
-    mount.stall_opens(true);
-    auto db = open_law_db(path, std::nullopt, options);
-    mount.release();
-    ASSERT_FALSE(db.has_value());
-    EXPECT_EQ(db.error().message(), "查询超时");
-    mount.wait_idle();
+    for (const bool at_open : {true, false}) {
+        if (at_open) mount->stall_opens(true);
+        else mount->stall_reads(true);
+        auto db = open_law_db(path, std::nullopt, options);
+        mount->release();
+        ASSERT_FALSE(db.has_value()) << at_open;
+        EXPECT_EQ(db.error().message(), "查询超时") << at_open;
+        mount->wait_idle();
+    }
     EXPECT_TRUE(open_or_die(path, std::nullopt, options));
 }
 

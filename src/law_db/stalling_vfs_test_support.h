@@ -1,6 +1,8 @@
 // A SQLite VFS for tests that stands for a law file on a network mount that
 // stops answering: while stalled, every file open or read blocks in the
 // "file system" until released, out of reach of SQLite's progress handler.
+// It becomes the default VFS while a `StalledMountScope` lives, and passes
+// every call through while not stalled.
 #pragma once
 
 #include <sqlite3.h>
@@ -20,6 +22,9 @@ public:
         static StallingVfs* vfs = new StallingVfs();
         return *vfs;
     }
+    // Connections opened from now on go through this VFS (or again through
+    // the system's own).
+    void make_default(bool on) { sqlite3_vfs_register(on ? &vfs_ : root_, 1); }
 
     void stall_reads(bool on) { set(reads_, on); }
     void stall_opens(bool on) { set(opens_, on); }
@@ -128,6 +133,18 @@ private:
     bool reads_ = false;
     bool opens_ = false;
     int blocked_ = 0;
+};
+
+// Files opened while it lives go through the stalling VFS; at its end
+// nothing is stalled any more and the system's VFS is the default again.
+class StalledMountScope {
+public:
+    StalledMountScope() { StallingVfs::instance().make_default(true); }
+    ~StalledMountScope() {
+        StallingVfs::instance().release();
+        StallingVfs::instance().make_default(false);
+    }
+    StallingVfs* operator->() { return &StallingVfs::instance(); }
 };
 
 }  // namespace qm::law_db::testing
