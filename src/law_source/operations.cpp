@@ -159,23 +159,37 @@ std::expected<SemanticBatch, LawDbError> nas_semantic_batch(LawSource& source, c
                                                             bool only_current, std::uint64_t limit_per_term,
                                                             std::chrono::steady_clock::time_point deadline) {
     if (local_db(source)) return std::unexpected(LawDbError::coded("semantic_not_on_local", "本机法条来源没有 NAS 语义检索"));
-    // Shared with the request threads, which may outlive the call and the source.
+    // Shared with the request threads, which may outlive the call and the
+    // source. Two threads take the terms in order, one request each at a
+    // time, so the service never has more than two of one batch.
     struct Run {
         NasLawClient client;
+        std::vector<std::string> terms;
+        std::uint64_t limit = 0;
         std::mutex mutex;
         std::condition_variable done;
+        std::size_t next = 0;
         std::size_t finished = 0;
         std::vector<std::optional<std::expected<law_db::SemanticResult, LawDbError>>> answers;
     };
-    auto run = std::make_shared<Run>(nas_client(source));
+    constexpr std::size_t kInFlight = 2;
+    auto run = std::make_shared<Run>(nas_client(source), terms, limit_per_term);
     run->answers.resize(terms.size());
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-        std::thread([run, i, term = terms[i], limit_per_term] {
-            auto answer = nas_semantic_search(run->client, term, limit_per_term);
-            std::lock_guard lock(run->mutex);
-            run->answers[i] = std::move(answer);
-            ++run->finished;
-            run->done.notify_all();
+    for (std::size_t k = 0; k < std::min(kInFlight, terms.size()); ++k) {
+        std::thread([run] {
+            while (true) {
+                std::size_t i = 0;
+                {
+                    std::lock_guard lock(run->mutex);
+                    if (run->next == run->terms.size()) return;
+                    i = run->next++;
+                }
+                auto answer = nas_semantic_search(run->client, run->terms[i], run->limit);
+                std::lock_guard lock(run->mutex);
+                run->answers[i] = std::move(answer);
+                ++run->finished;
+                run->done.notify_all();
+            }
         }).detach();
     }
     SemanticBatch out;
