@@ -78,8 +78,13 @@ int run(int argc, char** argv) {
     std::vector<double> times;
     for (int r = 0; r <= rounds; ++r) {
         const auto start = Clock::now();
-        const auto plan = local_kb::plan_yuandian_cache_tidy(root);
+        const auto planned = local_kb::plan_yuandian_cache_tidy(root);
         const double ms = bench::ms_since(start);
+        if (!planned) {
+            std::fprintf(stderr, "tidy plan failed: %s\n", planned.error().c_str());
+            return 1;
+        }
+        const auto& plan = *planned;
         removable = 0;
         for (const auto& g : plan.removable) removable += g.entries.size();
         retained = plan.retained.size();

@@ -143,8 +143,8 @@ Failure bad_body(const BodyError& e) { return {400, "invalid_input", e.message};
     })
 
 template <class F>
-auto guarded(LawDb& db, F&& f) {
-    return law_db::guarded_read(db, std::forward<F>(f));
+auto guarded(LawDb& db, F f) {
+    return law_db::guarded_read(db, std::move(f));
 }
 
 std::map<std::string, Operation, std::less<>> operations() {
@@ -156,7 +156,7 @@ std::map<std::string, Operation, std::less<>> operations() {
     };
     ops["article_count"] = [](LawDb& db, const Json& b) -> Answer {
         const auto name = READ(text(b, "law_name"));
-        return result_of(guarded(db, [&] { return law_db::article_count(db, name); }));
+        return result_of(guarded(db, [=, &db] { return law_db::article_count(db, name); }));
     };
     ops["law_version_list"] = [](LawDb& db, const Json& b) -> Answer {
         law_db::LocalLawReader r(db);
@@ -184,12 +184,12 @@ std::map<std::string, Operation, std::less<>> operations() {
     ops["article_identities"] = [](LawDb& db, const Json& b) -> Answer {
         const auto name = READ(text(b, "law_name"));
         const auto ref = READ(article_ref(READ(text(b, "article_number"))));
-        return result_of(guarded(db, [&] { return law_db::article_identities(db, name, ref.number, ref.suffix); }));
+        return result_of(guarded(db, [=, &db] { return law_db::article_identities(db, name, ref.number, ref.suffix); }));
     };
     ops["nearest_article"] = [](LawDb& db, const Json& b) -> Answer {
         const auto name = READ(text(b, "law_name"));
         const auto ref = READ(article_ref(READ(text(b, "article_number"))));
-        return result_of(guarded(db, [&] { return law_db::nearest_article(db, name, ref.number, ref.suffix); }));
+        return result_of(guarded(db, [=, &db] { return law_db::nearest_article(db, name, ref.number, ref.suffix); }));
     };
     ops["get_by_identity"] = [](LawDb& db, const Json& b) -> Answer {
         auto it = b.find("identity");
@@ -198,7 +198,7 @@ std::map<std::string, Operation, std::less<>> operations() {
         const auto ref = READ(article_ref(READ(text(*it, "article_number"))));
         const auto suffix = READ(opt_text(*it, "article_suffix")).value_or(ref.suffix);
         const auto date = READ(opt_text(*it, "effective_date")).value_or("");
-        return result_of(guarded(db, [&] { return law_db::get_by_identity(db, name, ref.number, suffix, date); }));
+        return result_of(guarded(db, [=, &db] { return law_db::get_by_identity(db, name, ref.number, suffix, date); }));
     };
     ops["get_article_view"] = [](LawDb& db, const Json& b) -> Answer {
         auto it = b.find("identity");
@@ -208,13 +208,13 @@ std::map<std::string, Operation, std::less<>> operations() {
         const auto given = READ(opt_text(*it, "article_suffix")).value_or("");
         const auto suffix = given.empty() ? ref.suffix : given;
         const auto date = READ(opt_text(*it, "effective_date"));
-        return result_of(guarded(db, [&] { return law_db::get_article_view(db, name, ref.number, suffix, date); }));
+        return result_of(guarded(db, [=, &db] { return law_db::get_article_view(db, name, ref.number, suffix, date); }));
     };
     ops["get_article"] = [](LawDb& db, const Json& b) -> Answer {
         const auto name = READ(text(b, "law_name"));
         const auto ref = READ(article_ref(READ(text(b, "article_number"))));
         const bool history = READ(flag(b, "include_history"));
-        return result_of(guarded(db, [&] { return law_db::get_article(db, name, ref.number, ref.suffix, history); }));
+        return result_of(guarded(db, [=, &db] { return law_db::get_article(db, name, ref.number, ref.suffix, history); }));
     };
     ops["get_article_as_of"] = [](LawDb& db, const Json& b) -> Answer {
         return result_of(law_db::get_article_as_of_checked(db, READ(text(b, "law_name")), READ(text(b, "article_number")),
@@ -270,7 +270,7 @@ std::map<std::string, Operation, std::less<>> batch_operations() {
         const auto ref = READ(article_ref(READ(text(item, "article_number")), "条号无法解析（例：第八十二条 / 82）"));
         const bool history = READ(flag(item, "include_history"));
         const auto as_of = READ(opt_text(item, "as_of_date"));
-        if (!as_of) return result_of(guarded(db, [&] { return law_db::get_article(db, name, ref.number, ref.suffix, history); }));
+        if (!as_of) return result_of(guarded(db, [=, &db] { return law_db::get_article(db, name, ref.number, ref.suffix, history); }));
         const law_db::BatchArticleRequest request =
             std::vector<law_db::RequestedArticle>{{ref.suffix, READ(text(item, "article_number")), ref.number}};
         auto batch = law_db::get_law_articles_with_timeout(db, name, request, as_of, history);
@@ -354,6 +354,16 @@ std::string new_service_token() {
         out += kHex[c & 15];
     }
     return out;
+}
+
+// Far above the largest request the program sends (30 citation texts, a
+// batch of article requests, a version's row ids).
+constexpr std::size_t kMaxRequestBytes = 1 << 20;
+const Failure kTooLarge{413, "too_large", "请求体过大"};
+
+bool declared_too_large(const std::string& length) {
+    if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) return false;
+    return length.size() > 9 || std::stoull(length) > kMaxRequestBytes;
 }
 
 struct LawService::Impl {
@@ -442,6 +452,25 @@ std::expected<std::unique_ptr<LawService>, std::string> LawService::bind(LawServ
     }
     impl->options = std::move(options);
     Impl* self = impl.get();
+    // Before any body is read: the token, then the declared size. A body
+    // sent without a length is cut off at the same size by the server.
+    impl->server->set_payload_max_length(kMaxRequestBytes);
+    impl->server->set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "POST") return httplib::Server::HandlerResponse::Unhandled;
+        if (!self->authorised(req)) {
+            reply_error(res, {401, "unauthorized", "令牌无效"});
+        } else if (declared_too_large(req.get_header_value("Content-Length"))) {
+            reply_error(res, kTooLarge);
+        } else {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        // The unread body must not be taken for the next request.
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    impl->server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 413) reply_error(res, kTooLarge);
+    });
     impl->server->Get("/health", [self](const httplib::Request&, httplib::Response& res) {
         auto db = self->open_db();
         Json health{{"protocol", kProtocol}, {"ready", db.has_value()}, {"corpus_version", nullptr}};
@@ -480,8 +509,8 @@ std::expected<std::unique_ptr<LawService>, std::string> LawService::bind(LawServ
                 continue;
             }
             const std::string suffix = p.article_suffix.empty() ? ref->suffix : p.article_suffix;
-            auto hit = law_db::guarded_read(**db, [&] {
-                return law_db::get_by_identity(**db, p.law_name, ref->number, suffix, p.effective_date);
+            auto hit = law_db::guarded_read(**db, [d = *db, p, number = ref->number, suffix] {
+                return law_db::get_by_identity(*d, p.law_name, number, suffix, p.effective_date);
             });
             if (!hit) {
                 law_db::close_law_db(std::move(*db));

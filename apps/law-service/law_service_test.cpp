@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -226,6 +232,66 @@ TEST_F(LawServiceTest, PlainHttpIsOnlyServedOnThisMachineOrTheLocalNetwork) {
     EXPECT_EQ(read_token_digests(file.string()), (std::vector<std::string>{core::sha256_hex(token_)}));
     std::ofstream(file) << token_ << "\n";
     EXPECT_FALSE(read_token_digests(file.string()).has_value());
+}
+
+// Sends the head of a POST that announces `length` body bytes and none of
+// them, and answers what the service says (empty when it says nothing).
+std::string announce_body(int port, std::size_t length, const std::string& token) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    timeval wait{20, 0};  // only a service that waits for the body gets here
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+        std::string head = "POST /v1/law/law_exists HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+        if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
+        head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        while (answer.find("}}") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// A body of 200 MB is refused from its head alone: without the token as
+// unauthorized, with it as too large; the service reads none of it.
+TEST_F(LawServiceTest, AHugeBodyIsRefusedBeforeItIsRead) {
+    start();
+    const std::size_t huge = 200u << 20;
+    const std::string anonymous = announce_body(service_->port(), huge, "");
+    EXPECT_TRUE(anonymous.starts_with("HTTP/1.1 401")) << anonymous;
+    EXPECT_NE(anonymous.find(R"("code":"unauthorized")"), std::string::npos) << anonymous;
+    const std::string signed_in = announce_body(service_->port(), huge, token_);
+    EXPECT_TRUE(signed_in.starts_with("HTTP/1.1 413")) << signed_in;
+    EXPECT_NE(signed_in.find(R"("code":"too_large")"), std::string::npos) << signed_in;
+    // A request of ordinary size still passes.
+    auto [status, body] = post("/v1/law/law_exists", Json{{"law_name", "中华人民共和国民法典"}}, token_);
+    EXPECT_EQ(status, 200);
+}
+
+TEST(LawServiceProgram, APortThatIsNotOneIsRefusedWithAMessage) {
+    for (const char* port : {"abc", "70000", "-1", "8080x", ""}) {
+        const std::string command = std::string(QM_LAW_SERVICE_EXE) + " --db /nonexistent/law_data.db --tokens " +
+                                    "/nonexistent/tokens.txt --port '" + port + "' 2>&1";
+        FILE* out = ::popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        std::string text;
+        char buf[512];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+        const int status = ::pclose(out);
+        ASSERT_TRUE(WIFEXITED(status)) << port;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << port;
+        EXPECT_NE(text.find("--port 须是 0 到 65535 之间的端口号"), std::string::npos) << port << ": " << text;
+    }
 }
 
 }  // namespace

@@ -43,7 +43,15 @@ int main(int argc, char** argv) {
         if (a == "--db") options.db_path = value();
         else if (a == "--tokens") tokens = value();
         else if (a == "--host") options.host = value();
-        else if (a == "--port") options.port = static_cast<std::uint16_t>(std::stoul(value()));
+        else if (a == "--port") {
+            const std::string v = value();
+            if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(v) > 65535) {
+                std::cerr << "--port 须是 0 到 65535 之间的端口号（0 表示任选空闲端口），收到：" << v << "\n";
+                return usage();
+            }
+            options.port = static_cast<std::uint16_t>(std::stoul(v));
+        }
         else if (a == "--cert") options.cert_file = value();
         else if (a == "--key") options.key_file = value();
         else if (a == "--semantic-port") {

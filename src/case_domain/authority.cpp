@@ -49,6 +49,8 @@ bool grant_matches_origin(AuthorityGrant g, ChangeOrigin o) {
         case ChangeOrigin::user: return g == AuthorityGrant::User;
         case ChangeOrigin::ai: return g == AuthorityGrant::AiCandidate || g == AuthorityGrant::AiConfirmed;
         case ChangeOrigin::migration: return false;
+        case ChangeOrigin::formal_document:
+        case ChangeOrigin::corroborated_materials: return g == AuthorityGrant::System || g == AuthorityGrant::ExactEvidence;
         default: return g == AuthorityGrant::System;
     }
 }
@@ -61,7 +63,9 @@ DomainResult<DomainWriteAuthority> build_write_authority(const DomainWriteScope&
     if (!grant_matches_origin(request.grant, origin)) {
         return std::unexpected(DomainChangeError::invalid_patch("authority grant 与 origin 不匹配"));
     }
-    if ((request.grant == AuthorityGrant::AiCandidate) != request.staging.has_value()) {
+    const bool staged = request.grant == AuthorityGrant::AiCandidate ||
+                        (request.grant == AuthorityGrant::ExactEvidence && origin == ChangeOrigin::formal_document);
+    if (staged != request.staging.has_value()) {
         return std::unexpected(
             DomainChangeError::invalid_patch("AiCandidate authority 必须且只能携带 staging binding"));
     }

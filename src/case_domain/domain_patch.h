@@ -154,7 +154,9 @@ struct StagingBinding {
     bool operator==(const StagingBinding&) const = default;
 };
 
-enum class AuthorityGrant { User = 0, AiCandidate = 1, AiConfirmed = 2, System = 3 };
+// ExactEvidence: a fact the lawyer confirmed against exact, current evidence
+// (formal documents through staging, corroborated materials without).
+enum class AuthorityGrant { User = 0, AiCandidate = 1, AiConfirmed = 2, System = 3, ExactEvidence = 4 };
 
 enum class AuthorityTargetKind {
     classification,

@@ -50,6 +50,9 @@ bool admitted_by_origin(const DomainWriteAuthority& a, ChangeOrigin origin, cons
                    a.staging() == staging;
         case ChangeOrigin::formal_document:
         case ChangeOrigin::corroborated_materials:
+            // The lawyer's own confirmation against exact evidence may lock the fact.
+            if (a.grant() == AuthorityGrant::ExactEvidence) return a.staging() == staging;
+            return !f.user_locked && a.grant() == AuthorityGrant::System;
         case ChangeOrigin::deterministic_rule: return !f.user_locked && a.grant() == AuthorityGrant::System;
         case ChangeOrigin::filename:
         case ChangeOrigin::legacy_ai: return !any && a.grant() == AuthorityGrant::System;
@@ -240,7 +243,11 @@ DomainResult<DomainCommitOutcome> commit_domain_patch_standalone(const db::V5Dat
 DomainResult<DomainCommitOutcome> commit_user_confirmed_patch(db::WriteTxn& txn, const DomainWriteScope& scope,
                                                               const DomainPatch& patch, const core::Clock& clock) {
     const auto admitted = [&] {
-        if (patch.origin != ChangeOrigin::ai || patch.changes.size() != 1) return false;
+        if (patch.changes.size() != 1) return false;
+        const DomainWriteAuthority* a = change_authority(patch.changes.front());
+        const bool exact = a && a->grant() == AuthorityGrant::ExactEvidence &&
+                           patch.origin == ChangeOrigin::corroborated_materials;
+        if (patch.origin != ChangeOrigin::ai && !exact) return false;
         const auto* f = std::get_if<FactAssertion>(&patch.changes.front().body);
         if (!f || f->assertion_status != AssertionStatus::confirmed || !f->user_locked) return false;
         if (!f->edit_reason || !is_trimmed_non_empty(*f->edit_reason)) return false;

@@ -234,6 +234,13 @@ TEST_F(GatewayCommitTest, AuthorityIssueChecksGrantAndBinding) {
          "AiCandidate authority 必须且只能携带 staging binding"},
         {ChangeOrigin::ai, AuthorityGrant::AiConfirmed, true, case_id, 1,
          "AiCandidate authority 必须且只能携带 staging binding"},
+        // Exact evidence: formal documents come through staging, corroborated materials never do.
+        {ChangeOrigin::user, AuthorityGrant::ExactEvidence, false, case_id, 1, "authority grant 与 origin 不匹配"},
+        {ChangeOrigin::ai, AuthorityGrant::ExactEvidence, false, case_id, 1, "authority grant 与 origin 不匹配"},
+        {ChangeOrigin::formal_document, AuthorityGrant::ExactEvidence, false, case_id, 1,
+         "AiCandidate authority 必须且只能携带 staging binding"},
+        {ChangeOrigin::corroborated_materials, AuthorityGrant::ExactEvidence, true, case_id, 1,
+         "AiCandidate authority 必须且只能携带 staging binding"},
         {ChangeOrigin::user, AuthorityGrant::User, false, case_id, 0,
          "authority 必须绑定有效 CaseFile 与 expected revision"},
         {ChangeOrigin::user, AuthorityGrant::User, false, " " + case_id, 1,

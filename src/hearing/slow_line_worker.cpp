@@ -112,19 +112,34 @@ bool HearingSlowLineWorker::run_once() {
     ClaimedHearingSlowJob job;
     job.id = **claimed;
     std::string kind_code, payload_text;
-    {
+    auto reread = [&]() -> std::expected<void, std::string> {
         auto conn = pool.acquire();
-        if (!conn) return false;
-        auto stmt = conn->get().query("SELECT case_id, slot_key, kind, payload_json, data_space_id FROM hearing_slow_jobs WHERE id = ?1",
-                                      job.id);
-        if (!stmt || !stmt->step().value_or(false)) return false;
+        if (!conn) return std::unexpected(conn.error().text());
+        auto stmt = conn->get().query(
+            "SELECT case_id, slot_key, kind, payload_json, data_space_id FROM hearing_slow_jobs WHERE id = ?1", job.id);
+        if (!stmt) return std::unexpected(stmt.error().text());
+        auto has = stmt->step();
+        if (!has) return std::unexpected(has.error().text());
+        if (!*has) return std::unexpected(std::string("claimed job row missing"));
         job.case_id = stmt->column_text(0);
         job.slot_key = stmt->column_text(1);
         kind_code = stmt->column_text(2);
         payload_text = stmt->column_text(3);
         job.data_space_id = stmt->column_text(4);
-    }
+        return {};
+    }();
     la::SlowJobClose close;
+    if (!reread) {
+        // A claimed job is settled whatever happens, so it is not left running
+        // until the next start.
+        log_hearing_operation_failure("claim_next_hearing_slow_job", reread.error());
+        close.error_code = "persistence_failed";
+        if (auto settled = settle(job.id, close, {}); !settled) {
+            log_hearing_operation_failure("dispatch_settlement", settled.error());
+            recover();
+        }
+        return true;
+    }
     std::function<bool(db::Connection&)> write_back;
     std::function<void()> after_settled;
     const auto kind = parse_slow_job_kind(kind_code);

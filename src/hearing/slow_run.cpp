@@ -149,34 +149,62 @@ std::string prep_pack_system_prompt(bool has_review, bool has_edits) {
         return "## " + std::string(name) + "（" + std::string(has_review ? review : plain) + "）\n";
     };
     std::string b = title_line("庭审备庭包生成");
-    b += "你是开庭前的备庭包通道。只依据本案已识别的材料和案件总览写作，**材料里没有的一律不写，不得编造证据、页码、金额、日期**；";
-    b += std::string(kNoInvention);
-    b += "输入里标为「律师补充——权威，须吸收」的内容必须吸收进正文，重新生成时不得覆盖或丢掉；标为「本次律师要求」的内容决定这次的侧重。\n";
-    b += "阅读顺序：先用 list_case_docs 列出材料，再用 read_case_doc / find_in_document 读起诉状、答辩状（如有）、证据目录和主要证据，"
-         "需要时反复读，直到证据目录和页码清楚。\n";
+    b += "你是开庭前的备庭包通道。\n";
+    b += "- 只依据本案已识别的材料和案件总览写作，**材料里没有的一律不写，不得编造证据、页码、金额、日期**。\n";
+    b += "- " + std::string(kNoInvention);
+    b += "- 输入里标为「律师补充——权威，须吸收」的内容必须吸收进正文，重新生成时不得覆盖或丢掉。\n";
+    b += "- 输入里标为「本次律师要求」的内容决定这次的侧重。\n";
+    b += "- 阅读顺序：先用 list_case_docs 列出材料，再用 read_case_doc / find_in_document 读起诉状、答辩状（如有）、"
+         "证据目录和主要证据，需要时反复读，直到证据目录和页码清楚。\n";
     b += "产出 Markdown（顺序如下，标题逐字使用）：\n";
-    b += heading("证据目录", "约 3000 字", "约 2500 字") + "每份证据一行：编号、名称、一句话内容、证明目的、材料名与页码。\n";
+    b += heading("证据目录", "约 3000 字", "约 2500 字") +
+         "- 每份证据一行：编号、名称、一句话内容、证明目的、材料名与页码。\n";
     b += heading("我方诉请与事实理由要点", "约 2500 字", "约 2000 字");
     b += heading("对方答辩要点", "约 2000 字", "约 1500 字") + "（没有答辩状就写「未收到答辩状」，不要编）\n";
-    b += heading("预判争议焦点", "约 1800 字", "约 1800 字") +
-         "只写影响请求或抗辩成立、责任或法律效果的分歧；本节只写焦点本身，约 1800 字，超过 2500 字不合规；用「###」和列表分三层，不得另起「##」：\n"
+    b += heading("预判争议焦点", "约 1800 字", "约 1800 字");
+    b += "- 只有影响请求或抗辩成立、责任或法律效果的分歧才算焦点。\n"
+         "- 本节只写焦点本身，不写方法说明；约 1800 字，超过 2500 字不合规。\n"
+         "- 用「###」和列表分三层，不得另起「##」标题（括号里的说明是写给你的，不要写进正文）：\n"
          "### 核心争点（决定请求或抗辩成不成立；最多 3 个，逐个展开）\n"
          "### 次级争点（影响责任范围、数额或举证安排；最多 3 个，压缩写）\n"
-         "### 背景性分歧（只补叙事；最多 3 条，一行一条）\n";
+         "### 背景性分歧（只补叙事；最多 3 条，一行一条）\n"
+         "- 每个核心争点和次级争点写成一个以问号结尾的问题，不超过 60 字，用中性措辞，开头标类型：〔事实〕、〔法律〕或〔事实（涉证据规则）〕。\n"
+         "- 每个争点下写三行：「- 我方：」（事实、证据及材料名与页码、规范名称）；"
+         "「- 对方：」（同上；对方的书面意见包括答辩状，我方为被告时也包括起诉状；只有对方没有任何书面材料时才写「材料中未见对方书面意见」，"
+         "并把对方可能的立场标「预判」，不得编造对方的主张）；「- 我方要点：」（一到两条）。\n"
+         "- 不写条号，规范只写名称；拿不准时写「条号待核」。\n"
+         "- 双方对法律关系的定性或合同效力的认识可能与法院不同时，单列一个〔法律〕争点，只问「是 A 还是 B」，不预测法院的判断。\n"
+         "- 然后列「双方无争议事项」：双方表述一致或书面承认的事实，一行一条并注明来源；不比对文书本身，不重复时间线或争点里已有的内容；"
+         "对方没有书面意见时写「材料中未见对方书面意见，暂不列」；是否构成自认由律师判断。\n"
+         "- 本节最后一行固定写：以上为我方预判，待律师确认；以法庭归纳为准。\n";
     if (has_review)
-        b += "先列上次庭审法庭已归纳的焦点，标「法庭已归纳（据律师速记，以笔录为准）」并照录法庭原话，再写我方新增或调整的焦点；"
-             "材料中没有就写「速记中未见法庭归纳焦点」；这些焦点只写在这里，回顾一节不再重复。\n";
+        b += "- 先列上次庭审法庭已归纳的焦点，标「法庭已归纳（据律师速记，以笔录为准）」并照录法庭原话（不受 60 字和措辞规则限制），"
+             "再写我方新增或调整的焦点；素材里没有就写「速记中未见法庭归纳焦点」；这些焦点只写在这里，回顾一节不再重复。\n";
     b += heading("时间线与金额", "约 2000 字", "约 1500 字");
     b += heading("我方风险点", "约 2500 字", "约 2000 字") +
-         "写对我方不利或对方可以利用的事实与证据，各附来源；涉及期限（质量异议期、诉讼时效、付款期限）的，逐一比对关键日期，写明相差天数和是否在期限内。\n";
+         "- 写对我方不利或对方可以利用的事实与证据，各附来源。\n"
+         "- 涉及期限（质量异议期、诉讼时效、付款期限）的，逐一比对关键日期，写明相差天数和是否在期限内。\n";
     if (has_review)
-        b += "## 上次庭审回顾与本次重点\n只有输入里有「上次庭审结构化回顾素材」时才写；目标 1500–2000 字，超过 2500 字不合规；"
-             "开头固定写「以下取自律师现场速记，不是法庭笔录，以书记员笔录为准」；分四块：① 上次法官关注点 ② 对方新观点与我方准备的回应 "
-             "③ 上次未答或答得不充分的问题 ④ 本次开庭重点。\n";
+        b += "## 上次庭审回顾与本次重点\n"
+             "- 只有输入里有「上次庭审结构化回顾素材」时才写；目标 1500–2000 字，超过 2500 字不合规。\n"
+             "- 开头固定写：以下取自律师现场速记，不是法庭笔录，以书记员笔录为准\n"
+             "- ① 上次法官关注点（法庭已归纳的焦点不在这里重复）；\n"
+             "- ② 对方新观点与我方准备的回应（还没有反驳的观点列为待准备）；\n"
+             "- ③ 我方已陈述、本次须保持一致：逐条列出；需要更正的只写「按材料说准确 / 以书面材料为准、庭后核实」，不得建议否认；\n"
+             "- ④ 法官问到而我方没答或答得不好的问题，写成准备事项；\n"
+             "- 不写记录以外的内容，材料里没有的写「材料中未见××」。\n"
+             "【两条红线】\n"
+             "- 更正我方的口误只能说准确、补充材料里的事实或建议「以书面材料为准、庭后核实」，不得否认我方说过的话，不得建议任何不实陈述；\n"
+             "- 只有对方明确承认了对己不利的事实时，才写「请求法庭记录在案 / 固定该自认」。\n"
+             "\n";
     if (has_edits)
-        b += "输入里有「律师上版修订清单」时，最后必须加一节「## 律师修订处理」，每项一行，固定写成 "
-             "`1. 【小节】结论：保留 / 已随材料更新 / 与材料矛盾 / 建议恢复；依据：…`；律师新增和改写的内容原样保留，"
-             "只有与材料事实（金额、日期、名称、页码）矛盾时才更正，并就地标注「【已按材料更正律师修订：原为『…』，见《材料名》第N页】」。\n";
+        b += "- 输入里有「律师上版修订清单」时，最后必须加一节「## 律师修订处理」，每项一行，固定写成 "
+             "`1. 【小节】结论：保留 / 已随材料更新 / 与材料矛盾 / 建议恢复；依据：…`。\n"
+             "- 律师新增和改写的内容原样保留，只有与材料事实（金额、日期、名称、页码）矛盾时才更正，"
+             "并就地标注「【已按材料更正律师修订：原为『…』，见《材料名》第 X 页】」，结论写「与材料矛盾」。\n"
+             "- 律师删掉的内容不得在正文里恢复，最多在该项写「建议恢复：理由 + 材料位置」。\n"
+             "- 只有新材料改变了事实时才写「已随材料更新」，并写明是哪份材料。\n"
+             "- 不许漏条。\n";
     b += has_review ? "总长 3000–14000 字，硬上限 20000 字（回顾一节目标 1500–2000 字、最多 2500 字；低于 3000 字或超过 20000 字会被判不合规作废，不会截断入库）。\n"
                     : "总长 3000–15000 字，硬上限 20000 字（低于 3000 字或超过 20000 字会被判不合规作废，不会截断入库）。\n";
     b += "\n";
@@ -193,8 +221,12 @@ std::string prep_pack_compaction_prompt(bool has_review, bool has_edits) {
     std::string b = "你的任务是压缩一份已经写好的庭审备庭包：不改任何事实，不删律师补充要点，完整重写 Markdown 正文，压到 16000 字以内。\n";
     b += "保留全部二级标题（证据目录、我方诉请与事实理由要点、对方答辩要点、预判争议焦点、时间线与金额、我方风险点";
     if (has_review) b += "、上次庭审回顾与本次重点";
-    b += has_edits ? "）；律师修订处理仍放在最后。\n" : "）；不要写「律师修订处理」一节。\n";
-    b += "只输出 Markdown 正文；不要 JSON、不要代码围栏、不要任何解释文字。";
+    b += has_edits ? "；律师修订处理仍放在最后" : "；不要写「律师修订处理」一节";
+    b += "）。\n";
+    b += "预判争议焦点一节保留三层结构、类型标签〔事实〕〔法律〕〔事实（涉证据规则）〕，保留「预判」「材料中未见对方书面意见」「条号待核」"
+         "「法庭已归纳（据律师速记，以笔录为准）」「速记中未见法庭归纳焦点」等标记，保留「双方无争议事项」及其中「由律师判断」的说明，"
+         "以及本节固定的最后一行；不得把标「预判」的立场写成对方已经提出的主张。\n";
+    b += "不要 JSON、不要代码围栏、不要解释文字。";
     return with_disclosure(std::move(b));
 }
 
@@ -497,13 +529,13 @@ private:
     JobStep evidence_qa(const HearingSessionRow& session) {
         const Json& payload = job_.payload;
         std::string question;
-        std::int64_t turn_seq = 0;
-        if (payload.is_object()) {
-            if (payload.contains("question") && payload["question"].is_string())
-                question = payload["question"].get<std::string>();
-            if (payload.contains("turnSeq") && payload["turnSeq"].is_number_integer())
-                turn_seq = payload["turnSeq"].get<std::int64_t>();
+        // The answer keeps the question as the payload stored it (null without one).
+        Json stored_question = nullptr;
+        if (payload.is_object() && payload.contains("question")) {
+            stored_question = payload["question"];
+            if (stored_question.is_string()) question = stored_question.get<std::string>();
         }
+        const std::int64_t turn_seq = payload_turn_seq(payload, "turnSeq");
         const std::string pack = session_prep_pack_text(session);
         auto read = transcript(session);
         if (!read) return std::unexpected(read.error());
@@ -516,22 +548,22 @@ private:
         auto parsed = parse_evidence_qa_answer(*answer);
         if (!parsed) return job_failure("protocol_failed", "庭审慢线没有返回有效结构化结果");
         if (auto bad = check_evidence_qa_answer(*parsed)) return job_failure(*bad, "答题格式不合规");
-        const Json entry{{"question", question},
+        const Json entry{{"question", stored_question},
                          {"turnSeq", turn_seq},
                          {"answer", parsed->answer},
                          {"sources", parsed->sources},
                          {"confidence", parsed->confidence},
                          {"generatedAt", core::now_rfc3339()}};
         const std::string space = job_.data_space_id, session_id = session.id;
-        result.write_back = [space, session_id, entry](db::Connection& txn) -> bool {
+        result.write_back = [space, session_id, entry, turn_seq](db::Connection& txn) -> bool {
             auto doc = read_state_json_in_tx(txn, space, session_id);
             if (!doc) return false;
             Json list = Json::array();
-            if (*doc && (*doc)->is_object() && (*doc)->contains("evidenceAnswers") &&
-                (**doc)["evidenceAnswers"].is_array())
+            if (*doc && (*doc)->is_object() && (*doc)->contains("evidenceAnswers"))
                 list = (**doc)["evidenceAnswers"];
-            list.push_back(entry);
-            return write_state_key_in_tx(txn, space, session_id, "evidenceAnswers", list).has_value();
+            return write_state_key_in_tx(txn, space, session_id, "evidenceAnswers",
+                                         with_evidence_answer(list, entry, turn_seq))
+                .has_value();
         };
         return result;
     }
@@ -564,9 +596,11 @@ private:
         if (auto bad = check_rebuttal_answer(*parsed)) return job_failure(*bad, "反驳格式不合规");
         const std::string space = job_.data_space_id, session_id = session.id;
         auto items = std::move(*parsed);
-        result.write_back = [space, session_id, items](db::Connection& txn) -> bool {
+        result.write_back = [space, session_id, items, wanted](db::Connection& txn) -> bool {
             const std::string now = core::now_rfc3339();
             for (const auto& i : items) {
+                // Only the points this job was asked about take a rebuttal.
+                if (!wanted.contains(i.point_id)) continue;
                 const Json value{{"rebuttal", i.rebuttal}, {"sources", i.sources}, {"generatedAt", now}};
                 auto n = txn.execute(
                     "UPDATE hearing_opposing_points SET rebuttal_json = ?1, updated_at = ?2 WHERE data_space_id = ?3 "

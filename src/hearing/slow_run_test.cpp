@@ -336,6 +336,87 @@ TEST_F(HearingSlowRun, TurnsThatCameInWhileTheCardWasWrittenAskForTheNextCard) {
               "queued:1");
 }
 
+// The same turn asked again and again (a judge repeating a question) keeps
+// one answer, the latest; a payload without a question stores null.
+TEST_F(HearingSlowRun, ATurnReAskedThreeTimesLeavesOneEvidenceAnswer) {
+    const std::string session = add_session();
+    for (const char* said : {"第一次答", "第二次答", "第三次答"}) {
+        queue_live_job(session, "evidence_qa", Json{{"question", "借款合同有签字吗？"}, {"turnSeq", 4}});
+        script_read();
+        fake.script(FakeAnswer::say({std::string(R"({"answer":")") + said +
+                                     R"(","sources":["起诉状 第1页"],"confidence":"medium"})"}));
+        run_worker();
+        ASSERT_EQ(job_state(), "succeeded:");
+    }
+    auto answers = read_state_key_core(pool(), space, session, "evidenceAnswers");
+    ASSERT_TRUE(answers && *answers);
+    ASSERT_EQ((**answers).size(), 1u);
+    EXPECT_EQ((**answers)[0]["answer"], "第三次答");
+    EXPECT_EQ((**answers)[0]["turnSeq"], 4);
+
+    queue_live_job(session, "evidence_qa", Json{{"turnSeq", 2}});
+    script_read();
+    fake.script(FakeAnswer::say({R"({"answer":"未见","sources":["起诉状 第1页"],"confidence":"low"})"}));
+    run_worker();
+    ASSERT_EQ(job_state(), "succeeded:");
+    answers = read_state_key_core(pool(), space, session, "evidenceAnswers");
+    ASSERT_TRUE(answers && *answers);
+    ASSERT_EQ((**answers).size(), 2u);
+    EXPECT_EQ((**answers)[0]["turnSeq"], 2);
+    EXPECT_TRUE((**answers)[0]["question"].is_null());
+    EXPECT_EQ((**answers)[1]["turnSeq"], 4);
+}
+
+// A rebuttal the model writes for a point the job was not asked about, even
+// one of the same session, is not stored.
+TEST_F(HearingSlowRun, ARebuttalGoesOnlyOntoThePointsOfItsJob) {
+    const std::string session = add_session();
+    const std::string asked = core::new_uuid_v4(), other = core::new_uuid_v4();
+    for (const auto& [id, key] : {std::pair{asked, "seq-1"}, std::pair{other, "seq-2"}})
+        exec("INSERT INTO hearing_opposing_points (id, data_space_id, session_id, point_key, text, created_at, "
+             "updated_at) VALUES ('" + id + "', '" + space + "', '" + session + "', '" + key + "', '借款已经还清', '" +
+             kT + "', '" + kT + "')");
+    queue_live_job(session, "rebuttal", Json{{"pointIds", Json::array({asked})}});
+    script_read();
+    fake.script(FakeAnswer::say({R"({"items":[{"pointId":")" + asked +
+                                 R"(","rebuttal":"无还款凭证","sources":["起诉状 第1页"]},{"pointId":")" + other +
+                                 R"(","rebuttal":"顺带反驳","sources":["起诉状 第1页"]}]})"}));
+    run_worker();
+    EXPECT_EQ(job_state(), "succeeded:");
+    EXPECT_NE(text("SELECT rebuttal_json FROM hearing_opposing_points WHERE id = '" + asked + "'").find("无还款凭证"),
+              std::string::npos);
+    EXPECT_EQ(text("SELECT rebuttal_json FROM hearing_opposing_points WHERE id = '" + other + "'"), "NULL");
+}
+
+TEST(HearingEvidenceAnswers, AnAnswerTakesItsTurnsPlaceInTurnOrderAndTwentyStay) {
+    auto entry = [](const Json& turn, const std::string& answer) { return Json{{"turnSeq", turn}, {"answer", answer}}; };
+    auto turns = [](const Json& list) {
+        std::vector<std::string> out;
+        for (const auto& e : list) out.push_back(e["turnSeq"].dump() + ":" + e.value("answer", ""));
+        return out;
+    };
+    const Json three_seven = Json::array({entry(3, "a"), entry(7, "b")});
+    EXPECT_EQ(turns(with_evidence_answer(three_seven, entry(5, "c"), 5)),
+              (std::vector<std::string>{"3:a", "5:c", "7:b"}));
+    EXPECT_EQ(turns(with_evidence_answer(three_seven, entry(7, "new"), 7)), (std::vector<std::string>{"3:a", "7:new"}));
+    // Not a list: the new entry alone.
+    EXPECT_EQ(turns(with_evidence_answer(Json{{"x", 1}}, entry(1, "n"), 1)), (std::vector<std::string>{"1:n"}));
+    // A fraction sorts as 0 and is never taken for turn 2 or 3.
+    const Json fraction = Json::array({entry(2.5, "f")});
+    EXPECT_EQ(turns(with_evidence_answer(fraction, entry(2, "two"), 2)), (std::vector<std::string>{"2.5:f", "2:two"}));
+    EXPECT_EQ(turns(with_evidence_answer(Json::array({entry(3, "t")}), entry(-1, "neg"), -1)),
+              (std::vector<std::string>{"-1:neg", "3:t"}));
+    Json twenty = Json::array();
+    for (int t = 1; t <= 20; ++t) twenty.push_back(entry(t, ""));
+    const Json kept = with_evidence_answer(twenty, entry(21, ""), 21);
+    ASSERT_EQ(kept.size(), 20u);
+    EXPECT_EQ(kept.front()["turnSeq"], 2);
+    EXPECT_EQ(kept.back()["turnSeq"], 21);
+    EXPECT_EQ(payload_turn_seq(Json{{"turnSeq", 18446744073709551615ull}}, "turnSeq"), 0);
+    EXPECT_EQ(payload_turn_seq(Json{{"turnSeq", -4}}, "turnSeq"), -4);
+    EXPECT_EQ(payload_turn_seq(Json{{"turnSeq", "4"}}, "turnSeq"), 0);
+}
+
 TEST(HearingSlowAnswers, TheReadersTakeOnlyTheKindsExactObject) {
     struct Case {
         const char* text;
@@ -409,6 +490,58 @@ TEST(HearingSlowPrompts, TheTranscriptShowsTheLastTurnsWithTheirLabels) {
     EXPECT_NE(plain.find("不要写「律师修订处理」一节"), std::string::npos);
     EXPECT_NE(prep_pack_system_prompt(true, true).find("总长 3000–14000 字"), std::string::npos);
     EXPECT_TRUE(evidence_qa_system_prompt().starts_with("════════════════ 庭审查证据答问（最高优先级）════════════════"));
+}
+
+// The prompt of a pack carries every fixed line the pack's checks and the
+// lawyer rely on, by its two flags; the shortening run keeps the same marks.
+TEST(HearingSlowPrompts, ThePackAndItsShorteningCarryTheirFixedLines) {
+    const std::vector<std::string> always = {
+        "**材料里没有的一律不写，不得编造证据、页码、金额、日期**",
+        "律师补充——权威，须吸收",
+        "本次律师要求",
+        "产出 Markdown（顺序如下，标题逐字使用）：",
+        "（没有答辩状就写「未收到答辩状」，不要编）",
+        "### 核心争点（决定请求或抗辩成不成立；最多 3 个，逐个展开）",
+        "### 次级争点（影响责任范围、数额或举证安排；最多 3 个，压缩写）",
+        "### 背景性分歧（只补叙事；最多 3 条，一行一条）",
+        "〔事实〕", "〔法律〕", "〔事实（涉证据规则）〕",
+        "- 我方：", "- 对方：", "- 我方要点：",
+        "材料中未见对方书面意见", "预判", "条号待核", "双方无争议事项", "材料中未见对方书面意见，暂不列",
+        "本节最后一行固定写：以上为我方预判，待律师确认；以法庭归纳为准。",
+    };
+    struct Case {
+        bool review, edits;
+        std::vector<std::string> has, lacks;
+    };
+    const Case cases[] = {
+        {false, false,
+         {"## 证据目录（约 3000 字）", "## 我方风险点（约 2500 字）", "总长 3000–15000 字",
+          "最终**只输出六个二级标题组成的 Markdown 正文**"},
+         {"上次庭审回顾与本次重点", "【两条红线】", "律师上版修订清单"}},
+        {true, false,
+         {"## 证据目录（约 2500 字）", "法庭已归纳（据律师速记，以笔录为准）", "速记中未见法庭归纳焦点",
+          "## 上次庭审回顾与本次重点", "以下取自律师现场速记，不是法庭笔录，以书记员笔录为准", "我方已陈述、本次须保持一致",
+          "按材料说准确 / 以书面材料为准、庭后核实", "【两条红线】", "请求法庭记录在案 / 固定该自认", "总长 3000–14000 字",
+          "不要写「律师修订处理」一节。"},
+         {"律师上版修订清单"}},
+        {false, true,
+         {"律师上版修订清单", "## 律师修订处理", "【已按材料更正律师修订：原为『…』，见《材料名》第 X 页】", "建议恢复：理由 + 材料位置",
+          "已随材料更新", "不许漏条。", "律师修订处理放在最后，不计入前面各节。"},
+         {"【两条红线】"}},
+    };
+    for (const auto& c : cases) {
+        const std::string prompt = prep_pack_system_prompt(c.review, c.edits);
+        for (const auto& line : always) EXPECT_NE(prompt.find(line), std::string::npos) << c.review << c.edits << line;
+        for (const auto& line : c.has) EXPECT_NE(prompt.find(line), std::string::npos) << c.review << c.edits << line;
+        for (const auto& line : c.lacks) EXPECT_EQ(prompt.find(line), std::string::npos) << c.review << c.edits << line;
+    }
+    const std::string shorten = prep_pack_compaction_prompt(true, false);
+    for (const char* line :
+         {"压到 16000 字以内", "时间线与金额、我方风险点、上次庭审回顾与本次重点；不要写「律师修订处理」一节）。", "预判", "材料中未见对方书面意见",
+          "条号待核", "法庭已归纳（据律师速记，以笔录为准）", "速记中未见法庭归纳焦点", "双方无争议事项", "由律师判断",
+          "不要 JSON、不要代码围栏、不要解释文字。"})
+        EXPECT_NE(shorten.find(line), std::string::npos) << line;
+    EXPECT_NE(prep_pack_compaction_prompt(false, true).find("我方风险点；律师修订处理仍放在最后）。"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "hearing/state_doc.h"
 
+#include <algorithm>
+#include <limits>
+#include <vector>
+
 #include "core/json_text.h"
 #include "core/time.h"
 #include "hearing/values.h"
@@ -66,6 +70,59 @@ HearingResult<std::optional<core::Json>> read_state_key_core(db::Pool& pool, std
     const auto it = doc->find(std::string(key));
     if (it == doc->end()) return std::optional<core::Json>();
     return std::optional<core::Json>(*it);
+}
+
+namespace {
+
+// An integer that fits a signed 64-bit value, as stored.
+std::optional<std::int64_t> fitting_integer(const core::Json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> entry_turn(const core::Json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    const auto it = entry.find("turnSeq");
+    if (it == entry.end()) return std::nullopt;
+    return fitting_integer(*it);
+}
+
+}  // namespace
+
+std::int64_t payload_turn_seq(const core::Json& payload, std::string_view member) {
+    if (!payload.is_object()) return 0;
+    const auto it = payload.find(std::string(member));
+    if (it == payload.end()) return 0;
+    return fitting_integer(*it).value_or(0);
+}
+
+core::Json drop_evidence_answers_of_turn(const core::Json& entries, std::int64_t turn_seq) {
+    core::Json out = core::Json::array();
+    if (!entries.is_array()) return out;
+    for (const auto& e : entries)
+        if (entry_turn(e) != turn_seq) out.push_back(e);
+    return out;
+}
+
+std::int64_t evidence_answer_turn_seq(const core::Json& entry) { return entry_turn(entry).value_or(0); }
+
+core::Json with_evidence_answer(const core::Json& current, const core::Json& entry, std::int64_t turn_seq) {
+    constexpr std::size_t kKept = 20;
+    core::Json list = drop_evidence_answers_of_turn(current, turn_seq);
+    list.push_back(entry);
+    std::vector<core::Json> sorted(list.begin(), list.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const core::Json& a, const core::Json& b) {
+        return evidence_answer_turn_seq(a) < evidence_answer_turn_seq(b);
+    });
+    const std::size_t from = sorted.size() > kKept ? sorted.size() - kKept : 0;
+    core::Json out = core::Json::array();
+    for (std::size_t i = from; i < sorted.size(); ++i) out.push_back(std::move(sorted[i]));
+    return out;
 }
 
 }  // namespace qm::hearing

@@ -5,6 +5,7 @@
 // text is compact with members in byte order at every level.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -24,5 +25,17 @@ HearingResult<void> write_state_key_in_tx(db::Connection& txn, std::string_view 
 // One member of the committed document; none when absent.
 HearingResult<std::optional<core::Json>> read_state_key_core(db::Pool& pool, std::string_view space,
                                                              std::string_view session_id, std::string_view key);
+
+// The turn number a job's payload member stands for: an integer that fits
+// 64 bits as stored, 0 for anything else (missing, a fraction, too large).
+std::int64_t payload_turn_seq(const core::Json& payload, std::string_view member);
+// The entries without those answering `turn_seq`; the others keep their order.
+core::Json drop_evidence_answers_of_turn(const core::Json& entries, std::int64_t turn_seq);
+// The sort key of an entry: its non-zero integer "turnSeq", else 0.
+std::int64_t evidence_answer_turn_seq(const core::Json& entry);
+// The "evidenceAnswers" list with `entry` in place of any answer to its turn:
+// sorted by turn (stable), the 20 highest turns kept. A value that is not a
+// list counts as the empty list.
+core::Json with_evidence_answer(const core::Json& current, const core::Json& entry, std::int64_t turn_seq);
 
 }  // namespace qm::hearing

@@ -237,11 +237,11 @@ AdmittedFact authorize(const ReviewPrincipal& who, std::string_view case_id, int
     cd::DomainPatch patch;
     patch.target_case_id = std::string(case_id);
     patch.expected_revision = base;
-    patch.origin = verified ? cd::ChangeOrigin::ai : cd::ChangeOrigin::user;
+    patch.origin = verified ? cd::ChangeOrigin::corroborated_materials : cd::ChangeOrigin::user;
     patch.evidence = std::move(anchors);
     patch.changes.push_back(cd::DomainChange{std::move(fact), std::nullopt});
     QM_TRY(cd::authorize_patch(cd::DomainWriteScope{who.id, who.data_space_id}, patch,
-                               verified ? cd::AuthorityGrant::AiConfirmed : cd::AuthorityGrant::User));
+                               verified ? cd::AuthorityGrant::ExactEvidence : cd::AuthorityGrant::User));
     return patch;
 }
 

@@ -458,7 +458,7 @@ TEST_F(ReviewTest, ACorrectionCitingACurrentAnchorWritesAVerifiedFactUntilTheMat
     EXPECT_EQ(text("SELECT origin || '|' || json_extract(read_set_json, '$.sourceViewRevisions[0]') || '|' || "
                    "json_array_length(json_extract(read_set_json, '$.factIds')) FROM fact_assertions WHERE "
                    "created_operation_id = '" + verified["operationId"].get<std::string>() + "'"),
-              "ai|" + doc + ":1|1");
+              "corroborated_materials|" + doc + ":1|1");
     const Json listed = schedule();
     EXPECT_EQ(listed["events"][0]["auditProvenance"], "material");
     EXPECT_EQ(listed["events"][0]["evidenceAnchorIds"], Json::array({anchor}));
@@ -484,7 +484,7 @@ TEST_F(ReviewTest, AMeasureCorrectedWithACurrentAnchorKeepsAskingForEvidence) {
     EXPECT_EQ(verified["measureVersion"], 2);
     EXPECT_EQ(text("SELECT origin || '|' || (read_set_json IS NOT NULL) FROM fact_assertions WHERE "
                    "created_operation_id = '" + verified["operationId"].get<std::string>() + "'"),
-              "ai|1");
+              "corroborated_materials|1");
     const Json listed = measures()["measures"][0];
     EXPECT_EQ(listed["auditProvenance"], "material");
     EXPECT_EQ(listed["hasOwnEvidence"], true);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/utf8.h"
+#include "core/worker_pool.h"
 
 namespace qm::law_db {
 
@@ -152,25 +153,61 @@ std::expected<std::int64_t, LawDbError> query_count(LawDb& db, std::string_view 
     return row_int(rows->front(), "n").value_or(0);
 }
 
+bool run_within(std::chrono::milliseconds limit, std::function<void()> body) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(body));
+    auto thread = core::spawn_named_thread("law-read", [shared] { (*shared)(); });
+    if (!thread) {
+        (*shared)();
+        return true;
+    }
+    if (thread->join(core::CancelToken::never(), std::chrono::steady_clock::now() + limit)) return true;
+    thread->detach();
+    return false;
+}
+
 std::expected<LawDbHandle, LawDbError> open_law_db(std::string_view path, std::optional<bool> fts_decision,
                                                    const LawDbOptions& options) {
     if (!path.starts_with('/')) return std::unexpected(LawDbError::path_not_absolute());
     struct stat st {};
     const std::string p(path);
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(LawDbError::file_missing());
-    auto connection = db::Connection::open(p, db::OpenMode{.read_only = true, .create = false}, 64);
-    if (!connection) return std::unexpected(LawDbError::open_read_only(connection.error().text()));
-    auto handle = std::make_unique<LawDb>(std::move(*connection), options);
-    auto fail_open = [&](const db::DbError& e) { return std::unexpected(LawDbError::open_read_only(e.text())); };
-    if (auto r = handle->connection_.set_busy_timeout(std::chrono::seconds(3)); !r) return fail_open(r.error());
-    if (auto r = handle->connection_.exec("PRAGMA foreign_keys = OFF"); !r) return fail_open(r.error());
-    if (auto r = handle->connection_.exec("PRAGMA query_only = ON"); !r) return fail_open(r.error());
-    ::sqlite3_progress_handler(handle->connection_.handle(), 2000, &progress_handler, handle->deadline_.get());
+    // The connection with its settings, on a thread of its own: a file on a
+    // stalled mount must not hold the open past its limit.
+    auto connected = std::make_shared<std::optional<std::expected<LawDbHandle, LawDbError>>>();
+    auto connect = [connected, p, options]() -> void {
+        auto connection =
+            db::Connection::open(p, db::OpenMode{.read_only = true, .create = false}, 64);
+        if (!connection) {
+            connected->emplace(std::unexpected(LawDbError::open_read_only(connection.error().text())));
+            return;
+        }
+        auto handle = std::make_shared<LawDb>(std::move(*connection), options);
+        auto settle = [&](const db::DbResult<void>& r) {
+            if (r) return true;
+            connected->emplace(std::unexpected(LawDbError::open_read_only(r.error().text())));
+            return false;
+        };
+        if (!settle(handle->connection_.set_busy_timeout(std::chrono::seconds(3)))) return;
+        if (!settle(handle->connection_.exec("PRAGMA foreign_keys = OFF"))) return;
+        if (!settle(handle->connection_.exec("PRAGMA query_only = ON"))) return;
+        ::sqlite3_progress_handler(handle->connection_.handle(), 2000, &progress_handler, handle->deadline_.get());
+        // The first read of the file belongs to the connect: SQLite reads
+        // nothing until then, and a mount that does not answer shows here.
+        auto names = handle->run("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')", {});
+        if (!names) {
+            connected->emplace(std::unexpected(LawDbError::open_read_only(names.error().text)));
+            return;
+        }
+        handle->table_names_ = std::move(*names);
+        connected->emplace(std::move(handle));
+    };
+    if (!run_within(options.connect_limit, connect)) return std::unexpected(LawDbError::query_timeout());
+    if (!**connected) return std::unexpected((**connected).error());
+    LawDbHandle handle = std::move(***connected);
 
-    auto names = handle->run("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')", {});
-    if (!names) return std::unexpected(LawDbError::open_read_only(names.error().text));
+    const LawRows names = std::move(handle->table_names_);
     std::set<std::string> tables;
-    for (const auto& row : *names) {
+    for (const auto& row : names) {
         if (auto n = row_raw_text(row, "name")) tables.insert(*n);
     }
     for (const char* required : {"corpus_meta", "law_articles", "law_articles_fts", "law_versions"}) {
@@ -203,8 +240,13 @@ std::expected<LawDbHandle, LawDbError> open_law_db(std::string_view path, std::o
         handle->fts_usable = *fts_decision;
     } else {
         auto guard = arm_law_query_deadline(handle->deadline_, std::chrono::steady_clock::now() + options.fts_check_deadline);
-        handle->fts_usable = check_fts_index(*handle);
-        guard.disarm();
+        auto usable = std::make_shared<std::atomic<bool>>(false);
+        const bool in_time =
+            run_within(options.fts_check_deadline, [usable, keep = handle] { usable->store(check_fts_index(*keep)); });
+        // Out of time, the guard is dropped armed: the check still running is
+        // cut at its next progress call.
+        handle->fts_usable = in_time && usable->load();
+        if (in_time) guard.disarm();
     }
     return handle;
 }

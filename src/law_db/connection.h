@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +38,12 @@ struct LawDbInfo {
 // How long reads may run: the defaults are the program's; tests pass short ones.
 struct LawDbOptions {
     std::chrono::milliseconds read_deadline = kLawQueryDeadline;
+    // The timer around a guarded read, a little longer than its deadline: a
+    // read blocked in the file system (a stalled network mount) never
+    // reaches the progress handler, so only the timer ends the wait.
+    std::chrono::milliseconds read_timer = kLawReadTimer;
     std::chrono::milliseconds fts_check_deadline = kLawFtsCheckDeadline;
+    std::chrono::milliseconds connect_limit = kLawConnectLimit;
     std::chrono::milliseconds scan_slot_wait{50};
 };
 
@@ -81,7 +87,7 @@ struct LawRow {
 };
 using LawRows = std::vector<LawRow>;
 
-class LawDb {
+class LawDb : public std::enable_shared_from_this<LawDb> {
 public:
     LawDb(db::Connection connection, LawDbOptions options);
     LawDb(const LawDb&) = delete;
@@ -97,15 +103,18 @@ public:
     bool fts_usable = false;
 
 private:
-    friend std::expected<std::unique_ptr<LawDb>, LawDbError> open_law_db(std::string_view, std::optional<bool>,
+    friend std::expected<std::shared_ptr<LawDb>, LawDbError> open_law_db(std::string_view, std::optional<bool>,
                                                                          const LawDbOptions&);
     db::Connection connection_;
     std::mutex mutex_;
     std::shared_ptr<LawQueryDeadline> deadline_;
     std::shared_ptr<FullScanSlot> scan_slot_;
     LawDbOptions options_;
+    LawRows table_names_;  // read with the connect, used once by the open
 };
-using LawDbHandle = std::unique_ptr<LawDb>;
+// Shared so that a read given up by its timer keeps the connection it is
+// still blocked on alive until it returns.
+using LawDbHandle = std::shared_ptr<LawDb>;
 
 // Opens read only and checks the file: an absolute path ("/…"), a regular
 // file (links followed), the four tables, schema version 3; then the corpus
@@ -134,14 +143,25 @@ std::optional<std::string> row_raw_text(const LawRow& row, std::string_view colu
 std::optional<std::int64_t> row_int(const LawRow& row, std::string_view column);
 std::optional<double> row_number(const LawRow& row, std::string_view column);
 
-// A guarded read: the deadline armed at now plus the read deadline for the
-// length of `read`, then restored.
+// Runs `body` on a thread of its own and waits for it at most `limit`;
+// false when the time ran out, the thread then finishing on its own.
+bool run_within(std::chrono::milliseconds limit, std::function<void()> body);
+
+// A guarded read: the deadline armed at now plus the read deadline, `read`
+// run under the read timer, then the deadline restored. When the timer runs
+// out first the answer is "查询超时" and the deadline is abandoned, so the
+// statement is cut as soon as it runs again. `read` may outlive the call:
+// it must own what it reads (capture by value; the database itself is kept
+// alive here).
 template <class F>
-auto guarded_read(LawDb& db, F&& read) -> decltype(read()) {
+auto guarded_read(LawDb& db, F read) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
     auto guard = arm_law_query_deadline(db.deadline(), std::chrono::steady_clock::now() + db.options().read_deadline);
-    auto result = read();
+    auto slot = std::make_shared<std::optional<R>>();
+    auto body = [slot, keep = db.weak_from_this().lock(), read = std::move(read)]() mutable { slot->emplace(read()); };
+    if (!run_within(db.options().read_timer, std::move(body))) return std::unexpected(LawDbError::query_timeout());
     guard.disarm();
-    return result;
+    return std::move(**slot);
 }
 
 }  // namespace qm::law_db

@@ -6,7 +6,9 @@
 #include "db/connection.h"
 #include "law_db/law_db_test_support.h"
 #include "law_db/location.h"
+#include "law_db/reader.h"
 #include "law_db/search.h"
+#include "law_db/stalling_vfs_test_support.h"
 
 namespace qm::law_db {
 namespace {
@@ -201,6 +203,53 @@ TEST_F(LawDbTest, ADeadlineOnlyMovesEarlierAndAnAbandonedOneCutsTheNextStatement
     auto fresh = arm_law_query_deadline(state, std::chrono::steady_clock::now() + std::chrono::seconds(25));
     EXPECT_FALSE(law_query_deadline_reached(*state));
     fresh.disarm();
+}
+
+
+// The file's mount stops answering while a read is in the file system: the
+// read's deadline is never checked there, so its timer answers "查询超时",
+// and once the mount answers again the handle serves the next read.
+TEST_F(LawDbTest, AReadStuckOnAStalledMountEndsWithTheTimeoutByItsTimer) {
+    testing::StalledMountScope mount;
+    LawDbOptions options;
+    options.read_timer = std::chrono::milliseconds(500);
+    auto db = open_or_die(sample_copy(), std::nullopt, options);
+    ASSERT_TRUE(db);
+    LocalLawReader reader(*db);
+    ASSERT_EQ(reader.law_exists("中华人民共和国民法典"), true);
+
+    mount->stall_reads(true);
+    auto stuck = reader.law_exists("中华人民共和国民法典");
+    ASSERT_FALSE(stuck.has_value());
+    EXPECT_EQ(stuck.error().message(), "查询超时");
+    auto also = reader.law_name_candidates("民法典");
+    ASSERT_FALSE(also.has_value());
+    EXPECT_EQ(also.error().kind, LawDbError::Kind::QueryTimeout);
+
+    mount->release();
+    mount->wait_idle();
+    // The abandoned reads finish on their own threads; the handle queues the
+    // next read behind them.
+    EXPECT_EQ(reader.law_exists("中华人民共和国民法典"), true);
+}
+
+// Opening a file whose mount does not answer, at its open or at its first
+// read, gives up at the connect limit.
+TEST_F(LawDbTest, AnOpenOnAStalledMountGivesUpAtTheConnectLimit) {
+    testing::StalledMountScope mount;
+    LawDbOptions options;
+    options.connect_limit = std::chrono::milliseconds(500);
+    const std::string path = sample_copy();
+    for (const bool at_open : {true, false}) {
+        if (at_open) mount->stall_opens(true);
+        else mount->stall_reads(true);
+        auto db = open_law_db(path, std::nullopt, options);
+        mount->release();
+        ASSERT_FALSE(db.has_value()) << at_open;
+        EXPECT_EQ(db.error().message(), "查询超时") << at_open;
+        mount->wait_idle();
+    }
+    EXPECT_TRUE(open_or_die(path, std::nullopt, options));
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ bool is_nas_failure(const LawDbError& error);
 
 inline constexpr std::chrono::seconds kLawQueryDeadline{25};
 inline constexpr std::chrono::seconds kLawFtsCheckDeadline{10};
+inline constexpr std::chrono::seconds kLawReadTimer{26};
+inline constexpr std::chrono::seconds kLawConnectLimit{10};
 
 // Shared between an open database, its progress handler and the guards of
 // running reads. All fields are atomic.

@@ -462,7 +462,7 @@ std::expected<KeywordSearchOutcome, LawDbError> search_capped(LawDb& db, std::st
         return std::unexpected(LawDbError::invalid_input("检索词至少 2 个字（建议用法规名、条号或 3 字以上的短语）"));
     }
     options.limit = std::clamp<std::uint64_t>(limit.value_or(20), 1, 50);
-    return guarded_read(db, [&] { return keyword_search(db, q, options, 50); });
+    return guarded_read(db, [&db, q, options] { return keyword_search(db, q, options, 50); });
 }
 
 }  // namespace qm::law_db

@@ -349,7 +349,9 @@ std::expected<BatchLookup, LawDbError> get_law_articles_with_timeout(LawDb& db, 
                                                                      const BatchArticleRequest& request,
                                                                      const std::optional<std::string>& as_of_date,
                                                                      bool include_other_versions) {
-    return guarded_read(db, [&] { return get_articles(db, law_name, request, as_of_date, include_other_versions); });
+    return guarded_read(db, [&db, name = std::string(law_name), request, as_of_date, include_other_versions] {
+        return get_articles(db, name, request, as_of_date, include_other_versions);
+    });
 }
 
 // ---------------------------------------------------------------- identities and neighbours
@@ -574,7 +576,7 @@ std::expected<VerifyReport, LawDbError> verify_citation_texts(LawDb& db, const s
         const std::string text = QM_TRY(validate_law_query_text(t, "引文"));
         for (auto& c : extract_law_citations(text)) pairs.emplace_back(text, std::move(c));
     }
-    return guarded_read(db, [&] { return verify(db, pairs); });
+    return guarded_read(db, [&db, pairs = std::move(pairs)] { return verify(db, pairs); });
 }
 
 // ---------------------------------------------------------------- JSON

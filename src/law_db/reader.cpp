@@ -215,7 +215,7 @@ std::expected<std::vector<ArticleContent>, LawDbError> fetch_article_contents(La
 std::expected<std::vector<LawArticleIndexEntry>, LawDbError> law_source_law_version_index(
     LawDb& db, std::string_view law_name, const std::optional<std::string>& effective_date) {
     const std::string name = QM_TRY(validate_law_query_text(law_name, "法规名"));
-    return guarded_read(db, [&] { return list_version_articles(db, name, effective_date); });
+    return guarded_read(db, [&db, name, effective_date] { return list_version_articles(db, name, effective_date); });
 }
 
 std::optional<LawVersionEntry> choose_outline_version(const std::vector<LawVersionEntry>& versions,
@@ -266,16 +266,16 @@ std::optional<std::size_t> find_focus_index(const std::vector<LawArticleIndexEnt
 // ---------------------------------------------------------------- the local reader
 
 std::expected<bool, LawDbError> LocalLawReader::law_exists(std::string_view law_name) {
-    return guarded_read(db_, [&] { return qm::law_db::law_exists(db_, law_name); });
+    return guarded_read(db_, [&db = db_, name = std::string(law_name)] { return qm::law_db::law_exists(db, name); });
 }
 
 std::expected<std::vector<LawNameCandidate>, LawDbError> LocalLawReader::law_name_candidates(std::string_view raw) {
-    return guarded_read(db_, [&] { return qm::law_db::law_name_candidates(db_, raw); });
+    return guarded_read(db_, [&db = db_, raw = std::string(raw)] { return qm::law_db::law_name_candidates(db, raw); });
 }
 
 std::expected<std::vector<LawVersionEntry>, LawDbError> LocalLawReader::law_version_list(std::string_view law_name) {
     const std::string name = QM_TRY(validate_law_query_text(law_name, "法规名"));
-    return guarded_read(db_, [&] { return list_law_versions(db_, name); });
+    return guarded_read(db_, [&db = db_, name] { return list_law_versions(db, name); });
 }
 
 std::expected<std::vector<LawArticleIndexEntry>, LawDbError> LocalLawReader::law_version_index(
@@ -285,12 +285,13 @@ std::expected<std::vector<LawArticleIndexEntry>, LawDbError> LocalLawReader::law
 
 std::expected<std::vector<ArticleContent>, LawDbError> LocalLawReader::article_contents(
     const std::vector<std::int64_t>& row_ids) {
-    return guarded_read(db_, [&] { return fetch_article_contents(db_, row_ids); });
+    return guarded_read(db_, [&db = db_, row_ids] { return fetch_article_contents(db, row_ids); });
 }
 
 std::expected<std::vector<std::vector<ArticleIdentity>>, LawDbError> LocalLawReader::article_identities(
     std::string_view law_name, const std::vector<std::string>& labels) {
-    return guarded_read(db_, [&]() -> std::expected<std::vector<std::vector<ArticleIdentity>>, LawDbError> {
+    return guarded_read(db_, [&db = db_, law_name = std::string(law_name),
+                              labels]() -> std::expected<std::vector<std::vector<ArticleIdentity>>, LawDbError> {
         std::vector<std::vector<ArticleIdentity>> out;
         for (const auto& label : labels) {
             auto ref = parse_article_ref(label);
@@ -298,7 +299,7 @@ std::expected<std::vector<std::vector<ArticleIdentity>>, LawDbError> LocalLawRea
                 out.emplace_back();
                 continue;
             }
-            out.push_back(QM_TRY(qm::law_db::article_identities(db_, law_name, ref->number, ref->suffix)));
+            out.push_back(QM_TRY(qm::law_db::article_identities(db, law_name, ref->number, ref->suffix)));
         }
         return out;
     });
@@ -309,7 +310,9 @@ std::expected<WithinResult, LawDbError> LocalLawReader::search_within_version(
     std::uint64_t limit) {
     const std::string name = QM_TRY(validate_law_query_text(law_name, "法规名"));
     const std::string q = QM_TRY(validate_law_query_text(query, "检索词"));
-    return guarded_read(db_, [&] { return search_within_law(db_, name, q, trimmed_opt(effective_date), limit); });
+    return guarded_read(db_, [&db = db_, name, q, date = trimmed_opt(effective_date), limit] {
+        return search_within_law(db, name, q, date, limit);
+    });
 }
 
 std::expected<MentionOutcome, LawDbError> LocalLawReader::articles_mentioning(const std::vector<std::string>& terms,
@@ -317,9 +320,10 @@ std::expected<MentionOutcome, LawDbError> LocalLawReader::articles_mentioning(co
                                                                               std::string_view exclude_law_name,
                                                                               std::uint64_t limit) {
     const std::uint64_t n = std::clamp<std::uint64_t>(limit, 1, 50);
-    return guarded_read(db_, [&] {
+    return guarded_read(db_, [&db = db_, terms, type = std::string(law_type_label),
+                              exclude = std::string(exclude_law_name), n] {
         ScanSlotHolder holder;
-        return find_articles_mentioning(db_, terms, law_type_label, exclude_law_name, n, holder);
+        return find_articles_mentioning(db, terms, type, exclude, n, holder);
     });
 }
 

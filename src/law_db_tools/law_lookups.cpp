@@ -48,8 +48,9 @@ std::expected<law_db::ArticleLookup, LawDbError> get_article(LawSource& source, 
     if (auto* db = local_db(source)) {
         const std::string name = QM_TRY(law_db::validate_law_query_text(law_name, "法规名"));
         const auto ref = QM_TRY(parsed(article, "条号无法解析（例：第八十二条 / 82）"));
-        return law_db::guarded_read(*db,
-                                    [&] { return law_db::get_article(*db, name, ref.number, ref.suffix, include_history); });
+        return law_db::guarded_read(*db, [db, name, ref, include_history] {
+            return law_db::get_article(*db, name, ref.number, ref.suffix, include_history);
+        });
     }
     return ask<law_db::ArticleLookup>(source, "get_article",
                                       Json{{"law_name", std::string(law_name)},

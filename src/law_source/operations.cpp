@@ -76,7 +76,7 @@ std::expected<law_db::ArticleRef, LawDbError> parsed_article(std::string_view te
 std::expected<std::int64_t, LawDbError> article_count(LawSource& source, std::string_view law_name) {
     if (auto* db = local_db(source)) {
         const std::string name = QM_TRY(law_db::validate_law_query_text(law_name, "法规名"));
-        return law_db::guarded_read(*db, [&] { return law_db::article_count(*db, name); });
+        return law_db::guarded_read(*db, [db, name] { return law_db::article_count(*db, name); });
     }
     return ask<std::int64_t>(source, "article_count", Json{{"law_name", std::string(law_name)}});
 }
@@ -87,7 +87,7 @@ std::expected<std::optional<law_db::ArticleIdentity>, LawDbError> nearest_articl
     if (auto* db = local_db(source)) {
         const std::string name = QM_TRY(law_db::validate_law_query_text(law_name, "法规名"));
         const auto ref = QM_TRY(parsed_article(article, "条号无法解析（例：第八十二条）"));
-        return law_db::guarded_read(*db, [&] { return law_db::nearest_article(*db, name, ref.number, ref.suffix); });
+        return law_db::guarded_read(*db, [db, name, ref] { return law_db::nearest_article(*db, name, ref.number, ref.suffix); });
     }
     return ask<std::optional<law_db::ArticleIdentity>>(
         source, "nearest_article", Json{{"law_name", std::string(law_name)}, {"article_number", std::string(article)}});
@@ -101,7 +101,9 @@ std::expected<std::optional<law_db::SearchHit>, LawDbError> get_by_identity(
         const std::string given(core::trim_unicode_whitespace(identity.article_suffix));
         const std::string suffix = given.empty() ? ref.suffix : given;
         const std::string date(core::trim_unicode_whitespace(identity.effective_date.value_or("")));
-        return law_db::guarded_read(*db, [&] { return law_db::get_by_identity(*db, name, ref.number, suffix, date); });
+        return law_db::guarded_read(*db, [db, name, ref, suffix, date] {
+            return law_db::get_by_identity(*db, name, ref.number, suffix, date);
+        });
     }
     return ask<std::optional<law_db::SearchHit>>(
         source, "get_by_identity",
@@ -157,23 +159,37 @@ std::expected<SemanticBatch, LawDbError> nas_semantic_batch(LawSource& source, c
                                                             bool only_current, std::uint64_t limit_per_term,
                                                             std::chrono::steady_clock::time_point deadline) {
     if (local_db(source)) return std::unexpected(LawDbError::coded("semantic_not_on_local", "本机法条来源没有 NAS 语义检索"));
-    // Shared with the request threads, which may outlive the call and the source.
+    // Shared with the request threads, which may outlive the call and the
+    // source. Two threads take the terms in order, one request each at a
+    // time, so the service never has more than two of one batch.
     struct Run {
         NasLawClient client;
+        std::vector<std::string> terms;
+        std::uint64_t limit = 0;
         std::mutex mutex;
         std::condition_variable done;
+        std::size_t next = 0;
         std::size_t finished = 0;
         std::vector<std::optional<std::expected<law_db::SemanticResult, LawDbError>>> answers;
     };
-    auto run = std::make_shared<Run>(nas_client(source));
+    constexpr std::size_t kInFlight = 2;
+    auto run = std::make_shared<Run>(nas_client(source), terms, limit_per_term);
     run->answers.resize(terms.size());
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-        std::thread([run, i, term = terms[i], limit_per_term] {
-            auto answer = nas_semantic_search(run->client, term, limit_per_term);
-            std::lock_guard lock(run->mutex);
-            run->answers[i] = std::move(answer);
-            ++run->finished;
-            run->done.notify_all();
+    for (std::size_t k = 0; k < std::min(kInFlight, terms.size()); ++k) {
+        std::thread([run] {
+            while (true) {
+                std::size_t i = 0;
+                {
+                    std::lock_guard lock(run->mutex);
+                    if (run->next == run->terms.size()) return;
+                    i = run->next++;
+                }
+                auto answer = nas_semantic_search(run->client, run->terms[i], run->limit);
+                std::lock_guard lock(run->mutex);
+                run->answers[i] = std::move(answer);
+                ++run->finished;
+                run->done.notify_all();
+            }
         }).detach();
     }
     SemanticBatch out;
@@ -209,8 +225,9 @@ std::expected<law_db::ArticleView, LawDbError> get_article_view(LawSource& sourc
         const auto ref = QM_TRY(parsed_article(identity.article_number, "条号无法解析（例：第八十二条）"));
         const std::string given(core::trim_unicode_whitespace(identity.article_suffix));
         const std::string suffix = given.empty() ? ref.suffix : given;
-        return law_db::guarded_read(
-            *db, [&] { return law_db::get_article_view(*db, name, ref.number, suffix, identity.effective_date); });
+        return law_db::guarded_read(*db, [db, name, ref, suffix, date = identity.effective_date] {
+            return law_db::get_article_view(*db, name, ref.number, suffix, date);
+        });
     }
     return ask<law_db::ArticleView>(source, "get_article_view",
                                     Json{{"identity", Json{{"law_name", identity.law_name},
@@ -300,8 +317,8 @@ std::expected<std::vector<std::expected<law_db::ArticleLookup, LawDbError>>, Law
                 if (r.as_of_date) as_of = QM_TRY(law_db::validate_as_of_date(*r.as_of_date));
                 const auto ref = QM_TRY(parsed_article(r.article, kUnparsed));
                 if (!as_of) {
-                    return law_db::guarded_read(*db, [&] {
-                        return law_db::get_article(*db, name, ref.number, ref.suffix, r.include_history);
+                    return law_db::guarded_read(*db, [db, name, ref, history = r.include_history] {
+                        return law_db::get_article(*db, name, ref.number, ref.suffix, history);
                     });
                 }
                 const law_db::BatchArticleRequest request = std::vector<law_db::RequestedArticle>{

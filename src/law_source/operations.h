@@ -46,8 +46,8 @@ std::expected<law_db::SemanticResult, LawDbError> nas_semantic_search(const NasL
 // coded semantic_not_on_local.
 std::expected<law_db::SemanticResult, LawDbError> semantic_search(LawSource& source, std::string_view query,
                                                                   std::uint64_t limit);
-// One semantic search per term on the NAS, all sent at once and awaited
-// together until `deadline`: each term's hits that pass the filters (at most
+// One semantic search per term on the NAS, in term order with at most two
+// in flight, awaited together until `deadline`: each term's hits that pass the filters (at most
 // `limit_per_term` asked for) and how many candidates the service could not
 // read back, or the term's failure. Past the deadline `timed_out` is set and
 // no term's answer is given; the unfinished requests end on their own. The

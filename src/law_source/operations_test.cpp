@@ -1,7 +1,15 @@
 #include "law_source/operations.h"
 
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+
 #include "law_db/location.h"
+#include "law_db/replies.h"
+#include "law_db/stalling_vfs_test_support.h"
 #include "law_source/law_source_test_support.h"
+#include "loopback_http_server.h"
 
 namespace qm::law_source {
 namespace {
@@ -71,6 +79,87 @@ TEST_F(LawSourceOperationsTest, BothSourcesAnswerTheSameRecordsAndErrors) {
     close_law_source(std::move(nas));
     ASSERT_EQ(from_nas.size(), from_file.size());
     for (std::size_t i = 0; i < from_file.size(); ++i) EXPECT_EQ(from_nas[i], from_file[i]) << i;
+}
+
+// A law question over a file whose mount stops answering mid-read: the
+// operation answers the timeout text once the read's timer runs out.
+TEST_F(LawSourceOperationsTest, AQuestionOverAStalledFileAnswersTheTimeout) {
+    law_db::testing::StalledMountScope mount;
+    law_db::LawDbOptions options;
+    options.read_timer = std::chrono::milliseconds(500);
+    auto db = law_db::open_law_file(sample_copy(), options);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    LawSource source{std::move(*db)};
+    mount->stall_reads(true);
+    auto count = article_count(source, "中华人民共和国民法典");
+    auto article = get_articles(source, {{"中华人民共和国民法典", "第五百八十五条", std::nullopt, false}});
+    mount->release();
+    ASSERT_FALSE(count.has_value());
+    EXPECT_EQ(count.error().message(), "查询超时");
+    ASSERT_FALSE(article.has_value());
+    EXPECT_EQ(article.error().message(), "查询超时");
+    mount->wait_idle();
+    close_law_source(std::move(source));
+}
+
+// Three terms of a semantic batch: never a third request while the first
+// two are open, and the answers in term order although the first one is
+// the last to come back.
+TEST_F(LawSourceOperationsTest, ASemanticBatchKeepsTwoRequestsInFlightAndAnswersInOrder) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int in_flight = 0, most = 0;
+    bool third_arrived = false;
+    qm::testing::LoopbackHttpServer<> nas;
+    nas->Get("/health", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"protocol":1,"ready":true,"corpus_version":"v1"})", "application/json");
+    });
+    nas->Post("/v1/law/info", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"result":{"schema_version":3,"corpus_version":"v1"},"corpus_version":"v1"})",
+                        "application/json");
+    });
+    nas->Post("/v1/law/semantic/search", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string query = core::parse_json(req.body).value()["query"];
+        {
+            std::unique_lock lock(mutex);
+            most = std::max(most, ++in_flight);
+            if (query == "第三问") third_arrived = true;
+            changed.notify_all();
+            // The first term is held until the third has been asked.
+            if (query == "第一问") changed.wait_for(lock, std::chrono::seconds(30), [&] { return third_arrived; });
+            --in_flight;
+        }
+        law_db::SemanticResult result;
+        law_db::SearchHit hit;
+        hit.law_name = query;
+        hit.article_number = "第一条";
+        hit.content = "内容";
+        hit.status = "effective";
+        hit.usable_as_current_authority = true;
+        hit.law_type = "law";
+        result.items = {hit};
+        res.set_content(Json{{"result", law_db::law_service_result_json(result)}, {"corpus_version", "v1"}}.dump(),
+                        "application/json");
+    });
+    nas.start();
+    auto address = parse_nas_address(nas.url());
+    ASSERT_TRUE(address.has_value());
+    auto client = connect_nas_law_client(*address, kLawSourceClientOptions, fixed_nas_token(kServiceToken));
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    LawSource source{std::move(*client)};
+    auto batch = nas_semantic_batch(source, {"第一问", "第二问", "第三问"}, {}, false, 5,
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_FALSE(batch->timed_out);
+    ASSERT_EQ(batch->terms.size(), 3u);
+    const char* expected[] = {"第一问", "第二问", "第三问"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(batch->terms[i].has_value()) << i;
+        ASSERT_EQ(batch->terms[i]->items.size(), 1u);
+        EXPECT_EQ(batch->terms[i]->items[0].law_name, expected[i]);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(most, 2);
 }
 
 TEST(VerifyWording, ShortNamesAreSentInFullAndComeBackAsWritten) {

@@ -109,7 +109,9 @@ void register_legal_research_commands(commands::CommandTable& table) {
         const auto state = QM_TRY(call.arg<std::string>("state"));
         const auto note = QM_TRY(call.opt_arg<std::string>("note"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-        // The request's own checks come before the ledger is read.
+        // The data space first: a request for another one learns nothing from
+        // the argument checks. The request's own checks come before the ledger is read.
+        if (auto scope = check_research_ledger_scope(database->pool(), space); !scope) return ledger_failure(scope.error());
         const auto parsed = parse_research_mark_state(state);
         if (!parsed) return ledger_failure("标记只能是采用、排除、待核，或清除标记");
         if (*parsed != MarkState::Unmarked)
@@ -127,6 +129,7 @@ void register_legal_research_commands(commands::CommandTable& table) {
         const auto session = QM_TRY(call.arg<std::string>("sessionId"));
         const auto law_key = QM_TRY(call.arg<std::string>("lawKey"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        if (auto scope = check_research_ledger_scope(database->pool(), space); !scope) return ledger_failure(scope.error());
         if (!normalize_research_item_key(law_key)) return ledger_failure("法规键不合法");
         auto collected = collect_research_ledger(database->pool(), space, session, ledger_inputs());
         if (!collected) return ledger_failure(collected.error());

@@ -126,15 +126,18 @@ std::vector<KbLawLookupRow> kb_law_lookup(const std::string& kb_root,
                 unsettled.note = label + "没有";
                 add_name(unsettled.names, missing->suggestion);
                 unsettled.fallback_allowed = true;
-                unsettled.name_differs = true;
+                unsettled.name_differs = !law_source::same_law_name(missing->suggestion, missing->written);
             } else if (auto* absent = std::get_if<law_source::ArticleNotInLaw>(&*found)) {
                 unsettled.note = label + "没有";
                 add_name(unsettled.names, absent->name);
                 unsettled.fallback_allowed = true;
-                unsettled.name_differs = !law_source::same_law_name(absent->name, citation.law_name);
+                // The law is in the library under this name, but not the article:
+                // whatever the legal-data service answers is checked against it.
+                unsettled.name_differs = true;
             } else {
                 unsettled.note = fmt::format("{}里这一条这次没取到，未核对", label);
                 add_name(unsettled.names, std::get<law_source::ArticleNotFound>(*found).name);
+                unsettled.name_differs = true;
             }
         }
         const bool pinned = citation.effective_date && !core::is_blank(*citation.effective_date);

@@ -157,6 +157,25 @@ TEST_F(CurationLawLookupTest, WithoutALawSource) {
     EXPECT_EQ(opened, 0);
 }
 
+// What the hand-over is told about the name it asks under: a law missing
+// from the library asked under the same name does not differ, while an
+// article missing from a law the library holds always does (the service's
+// answer must then name that very law).
+TEST_F(CurationLawLookupTest, TheHandOverKnowsWhenTheNameItAsksDiffers) {
+    std::vector<std::pair<std::string, bool>> asked;
+    auto fallback = [&](const KbLawFallbackAsk& ask) {
+        asked.emplace_back(ask.law_name, ask.name_differs);
+        return KbLawLookupRow{ask.citation, ask.base_note, std::nullopt, std::nullopt, false, std::nullopt};
+    };
+    auto rows = kb_law_lookup(kb_.string(), {cite("某某省不存在的条例", "第一条"), cite("民法典", "第九千条")}, local(),
+                              fallback);
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], std::make_pair(std::string("某某省不存在的条例"), false));
+    EXPECT_EQ(asked[1].first, "中华人民共和国民法典");
+    EXPECT_TRUE(asked[1].second);
+}
+
 TEST_F(CurationLawLookupTest, TheServiceFailingAtTheThirdOfFiveStandsForTheRest) {
     start_service(sample_copy("served.db"), law_source::testing::kServiceToken);
     ok(call("save_v5_law_nas_token", {{"token", law_source::testing::kServiceToken}}));

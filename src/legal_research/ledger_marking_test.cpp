@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "commands/command_table.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"
+#include "legal_research/commands.h"
 
 namespace qm::legal_research {
 namespace {
@@ -115,6 +117,27 @@ TEST_F(LedgerMarking, RequestsAreCheckedInOrderBeforeAnythingIsWritten) {
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error(), c.error) << c.what;
     }
+    EXPECT_EQ(marks(), 0);
+}
+
+// A request for another data space is refused as such before its own
+// arguments are looked at, whatever is wrong with them.
+TEST_F(LedgerMarking, TheCommandsCheckTheDataSpaceBeforeTheirArguments) {
+    commands::CommandTable table;
+    register_legal_research_commands(table);
+    commands::ManagedState state;
+    state.manage(std::shared_ptr<db::V5Database>(&database(), [](db::V5Database*) {}));
+    auto call = [&](const std::string& name, core::Json args) {
+        commands::CommandRequest request{name, commands::CommandPayload::json(std::move(args)), {}};
+        const auto answer = commands::call_command(table, state, std::move(request));
+        return answer.error() ? answer.error()->text() : std::string("ok");
+    };
+    const std::string other = core::new_uuid_v4();
+    EXPECT_EQ(call("set_workbench_research_mark_v5",
+                   {{"dataSpaceId", other}, {"sessionId", "s"}, {"itemKey", " "}, {"state", "Adopted"}, {"note", nullptr}}),
+              "拒绝跨数据空间读取检索结果");
+    EXPECT_EQ(call("adopt_workbench_research_law_group_v5", {{"dataSpaceId", other}, {"sessionId", "s"}, {"lawKey", " "}}),
+              "拒绝跨数据空间读取检索结果");
     EXPECT_EQ(marks(), 0);
 }
 

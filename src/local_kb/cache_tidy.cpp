@@ -542,8 +542,20 @@ std::optional<std::string> verdict(const fs::path& root, const Facts& f, const s
 
 }  // namespace
 
-CacheTidyPreview plan_yuandian_cache_tidy(const fs::path& root) {
+namespace {
+
+// The index must read before anything is judged or written by it.
+std::expected<CacheIndex, std::string> readable_index(const KbLayout& layout) {
+    auto index = load_yuandian_cache_index(layout);
+    if (!index) return std::unexpected("元典缓存登记（index.json）读不出来：" + index.error().text());
+    return std::move(*index);
+}
+
+}  // namespace
+
+std::expected<CacheTidyPreview, std::string> plan_yuandian_cache_tidy(const fs::path& root) {
     const KbLayout layout = cache_layout_for_root(root);
+    if (auto readable = readable_index(layout); !readable) return std::unexpected(readable.error());
     const auto wholes = whole_regulations(root, layout);
     std::map<std::string, std::vector<std::pair<std::string, CacheIndexEntry>>> groups;  // by file name, byte order
     for (auto& [key, entry] : list_cache_entries_by_kind(layout, "rh_ft_detail")) {
@@ -648,7 +660,10 @@ std::expected<SingleCacheMoveOutcome, LocalKbError> move_single_article_caches_t
     const fs::path& root, const KbLayout& layout, const std::vector<std::string>& keys, const CacheMoveOptions& options) {
     if (auto checked = resolve_kb_path_canonical(root, "raw/yuandian-cache"); !checked) return std::unexpected(checked.error());
     auto guard = yuandian_cache_lock().lock_ignoring_poison();
-    CacheIndex index = load_yuandian_cache_index(layout).value_or(CacheIndex{});
+    auto loaded = load_yuandian_cache_index(layout);
+    // Writing back an index that was not read would drop every entry.
+    if (!loaded) return std::unexpected(loaded.error());
+    CacheIndex index = std::move(*loaded);
     SingleCacheMoveOutcome outcome;
     struct Group {
         std::string file;
@@ -795,7 +810,9 @@ std::expected<CacheTidyMoveReport, std::string> move_yuandian_cache_tidy(const f
                                                                          const std::vector<std::string>& keys,
                                                                          const CacheMoveOptions& options) {
     if (keys.empty()) return std::unexpected(std::string("没有勾选要移走的单条缓存"));
-    const CacheTidyPreview plan = plan_yuandian_cache_tidy(root);
+    const auto planned = plan_yuandian_cache_tidy(root);
+    if (!planned) return std::unexpected(planned.error());
+    const CacheTidyPreview& plan = *planned;
     const KbLayout layout = cache_layout_for_root(root);
     std::map<std::string, TidyMovedEntry> by_file, removable;
     for (const auto& g : plan.removable)

@@ -77,8 +77,9 @@ struct CacheTidyPreview {
 };
 // The label of a retain reason code (没有整部, …); the code itself when unknown.
 std::string_view tidy_retain_reason_label(std::string_view code);
-// Never fails: what cannot be read only shapes the plan. Blocking.
-CacheTidyPreview plan_yuandian_cache_tidy(const std::filesystem::path& root);
+// What cannot be read of an entry only shapes the plan; an index.json that
+// cannot be read fails it (an empty plan would hide the damage). Blocking.
+std::expected<CacheTidyPreview, std::string> plan_yuandian_cache_tidy(const std::filesystem::path& root);
 
 // ---------------------------------------------------------------- move
 

@@ -197,7 +197,7 @@ TEST(CacheTidyPlanTest, RemovableWhenTheWholeRegulationHoldsTheSameText) {
     Kb kb;
     kb.civil_code_585();
     kb.note("raw/notes/[元典法规] 民法典.md", kWhole);
-    const auto plan = plan_yuandian_cache_tidy(kb.root);
+    const auto plan = plan_yuandian_cache_tidy(kb.root).value();
     EXPECT_TRUE(plan.retained.empty()) << reasons(plan)[0];
     ASSERT_EQ(plan.removable.size(), 1u);
     EXPECT_EQ(plan.removable[0].law_name, "民法典");
@@ -229,7 +229,7 @@ TEST(CacheTidyPlanTest, RetainReasonsAndSupplements) {
         Kb kb;
         kb.civil_code_585();
         if (!c.note_name.empty()) kb.note(c.note_name, c.note_text);
-        const auto plan = plan_yuandian_cache_tidy(kb.root);
+        const auto plan = plan_yuandian_cache_tidy(kb.root).value();
         EXPECT_EQ(reasons(plan), std::vector<std::string>{"rh_ft_detail-585:" + c.expected}) << c.name;
         EXPECT_TRUE(plan.removable.empty()) << c.name;
         if (c.expected == "no_whole") {
@@ -255,11 +255,30 @@ TEST(CacheTidyPlanTest, HistoricalNamesUnreadableKeysAndOrdering) {
     kb.civil_code_585("a-585");
     kb.article("b-585", "法条-R1_585_民法典第五百八十五条.md", "民法典第五百八十五条",
                Json{{"fgmc", "民法典"}, {"ftnum", "585"}, {"content", "别的文字。"}, {"id", "R1_585"}, {"fgid", "R1"}});
-    const auto plan = plan_yuandian_cache_tidy(kb.root);
+    const auto plan = plan_yuandian_cache_tidy(kb.root).value();
     EXPECT_TRUE(plan.removable.empty());
     // Labels sort by their bytes: 第九条, 第五条, 第五百八十五条.
     EXPECT_EQ(reasons(plan), (std::vector<std::string>{"k-raw:unreadable", "k-nine:content_mismatch", "k-hist:historical",
                                                        "b-585:content_mismatch"}));
+}
+
+// A cache index that does not read is reported, by the preview and the
+// move alike, and the move leaves it as it was instead of writing back an
+// empty one.
+TEST(CacheTidyPlanTest, AnUnreadableIndexIsReportedAndLeftAlone) {
+    Kb kb;
+    kb.note("raw/notes/[元典法规] 民法典.md", kWhole);
+    kb.civil_code_585("a-585");
+    const std::string damaged = "{\"a-585\": {\"path\": ";
+    write_file(kb.layout.index_path, damaged);
+    const auto plan = plan_yuandian_cache_tidy(kb.root);
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_TRUE(plan.error().starts_with("元典缓存登记（index.json）读不出来：")) << plan.error();
+    const auto moved = move_yuandian_cache_tidy(kb.root, {"a-585"});
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error(), plan.error());
+    EXPECT_EQ(testing::read_all(kb.layout.index_path), damaged);
+    EXPECT_TRUE(fs::exists(kb.layout.cache_dir / "法条-R1_585_民法典第五百八十五条.md"));
 }
 
 // ---------------------------------------------------------------- move

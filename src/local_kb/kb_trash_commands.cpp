@@ -115,12 +115,18 @@ void register_kb_trash_commands(commands::CommandTable& table) {
     table.add_async("preview_v5_kb_yuandian_cache_tidy", [](CommandCall&) -> CommandAnswer {
         const auto layout = resolve_configured_kb_layout();
         if (!layout) return CommandAnswer::failure(std::string(kNoKbSentence));
+        std::expected<CacheTidyPreview, std::string> plan = std::unexpected(std::string());
         try {
-            return CommandAnswer(plan_yuandian_cache_tidy(layout->root).to_json());
+            plan = plan_yuandian_cache_tidy(layout->root);
         } catch (const std::exception&) {
             base::append_diagnostic_log_line("[kb_manage] tidy code=preview_join");
             return CommandAnswer::failure(std::string("预览没有完成，请重试"));
         }
+        if (!plan) {
+            base::append_diagnostic_log_line("[kb_manage] tidy code=preview");
+            return CommandAnswer::failure(plan.error());
+        }
+        return CommandAnswer(plan->to_json());
     });
 
     table.add_async("move_v5_kb_yuandian_cache_tidy", [](CommandCall& call) -> CommandAnswer {

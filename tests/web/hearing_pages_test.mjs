@@ -1,7 +1,8 @@
 // 庭审辅助 and 备庭 against the real program on a fresh home: an imported
 // civil case in the hearing case list, a new hearing card, a typed turn
 // (no DeepSeek key: the fast line's own refusal is shown and the turn stays
-// recorded), a stage mark, ending and reopening the card; 备庭 with its
+// recorded), a stage mark, ending and reopening the card, the card's title,
+// side and mediation note edited and cleared; 备庭 with its
 // status, the lawyer's note and starting a generation, a stored version,
 // the lawyer's edit with its changes and moving a card onto the newest
 // version (refused once the card has turns).
@@ -75,6 +76,47 @@ await check('庭审辅助: a turn, a stage mark, ending and reopening', async (p
   const detail = await invoke('get_hearing_session', { sessionId: session.sessionId });
   assert.equal(detail.turns.length, 2);
   assert.equal(detail.session.ended, false);
+  assert.deepEqual(problems, []);
+});
+
+await check('庭审辅助: the title, side and mediation note of a card', async (page, problems) => {
+  const [session] = await invoke('list_hearing_sessions', { caseId });
+  await openRoute(page, info, `/hearing/${caseId}?session=${session.sessionId}`);
+  await page.getByTestId('hearing-card').waitFor({ timeout: 30000 });
+  const field = (id) => page.locator(`input[data-testid="${id}"], [data-testid="${id}"] input`).first();
+  await page.getByTestId('hearing-meta-edit').click();
+  await page.getByTestId('hearing-meta-form').waitFor({ timeout: 15000 });
+  assert.equal(await field('hearing-meta-title').inputValue(), '第1次开庭');
+  await field('hearing-meta-title').fill('第一次开庭（本金与利息）');
+  await page.locator('[data-testid="hearing-meta-side"]').getByText('我方被告').click();
+  await field('hearing-meta-note').fill('  对方愿意分期归还  ');
+  await page.getByTestId('hearing-meta-save').click();
+  await until('saved', async () => (await page.getByTestId('hearing-meta-form').count()) === 0, 15000);
+  await until('the title', async () =>
+    (await page.getByTestId('hearing-card-title').textContent()).trim() === '第一次开庭（本金与利息）', 15000);
+  assert.equal((await page.getByTestId('hearing-mediation-note').textContent()).trim(), '调解：对方愿意分期归还');
+  assert.match(await page.getByTestId('hearing-card').textContent(), /我方被告/);
+  assert.match(await page.locator(`[data-testid="hearing-session"][data-session-id="${session.sessionId}"]`).textContent(),
+    /第一次开庭（本金与利息）\s*被告/);
+  let stored = (await invoke('get_hearing_session', { sessionId: session.sessionId })).session;
+  assert.deepEqual([stored.title, stored.ourSide, stored.mediationNote], ['第一次开庭（本金与利息）', 'defendant', '对方愿意分期归还']);
+
+  // An empty title is refused and nothing changes; a blank note clears it.
+  await page.getByTestId('hearing-meta-edit').click();
+  await field('hearing-meta-title').fill('   ');
+  await page.getByTestId('hearing-meta-save').click();
+  await page.getByTestId('hearing-error').waitFor({ timeout: 15000 });
+  assert.match(await page.getByTestId('hearing-error').textContent(), /^hearing_invalid_input/);
+  assert.equal((await invoke('get_hearing_session', { sessionId: session.sessionId })).session.title, '第一次开庭（本金与利息）');
+  await field('hearing-meta-title').fill('第1次开庭');
+  await page.locator('[data-testid="hearing-meta-side"]').getByText('我方原告').click();
+  await field('hearing-meta-note').fill('   ');
+  await page.getByTestId('hearing-meta-save').click();
+  await until('cleared', async () => (await page.getByTestId('hearing-meta-form').count()) === 0, 15000);
+  assert.equal(await page.getByTestId('hearing-error').count(), 0);
+  await until('no note', async () => (await page.getByTestId('hearing-mediation-note').count()) === 0, 15000);
+  stored = (await invoke('get_hearing_session', { sessionId: session.sessionId })).session;
+  assert.deepEqual([stored.title, stored.ourSide, stored.mediationNote], ['第1次开庭', 'plaintiff', null]);
   assert.deepEqual(problems, []);
 });
 

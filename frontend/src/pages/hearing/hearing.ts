@@ -71,7 +71,7 @@ export interface HearingStateView {
   sessionId: string;
   state: {
     issues?: string[];
-    evidenceAnswers?: { question?: string; answer?: string; sources?: string[]; turnSeq?: number }[];
+    evidenceAnswers?: { question?: string | null; answer?: string; sources?: string[]; turnSeq?: number }[];
     debateCard?: { issues?: { issue?: string; points?: string[] }[]; closing?: string };
   } & Record<string, unknown>;
   revision: number;
