@@ -17,8 +17,8 @@
 
 namespace qm::app {
 
-// What a test puts in place of the program's own pieces; each left empty is
-// the program's own.
+// What a test puts in place of what the program builds itself; each left
+// empty is the program's own.
 struct SetupSeams {
     std::function<std::expected<connectors::ConnectorRegistration, std::string>()> register_builtin_connectors;
 };
