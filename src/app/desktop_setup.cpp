@@ -4,26 +4,63 @@
 #include <string>
 
 #include "analysis_jobs/job_shutdown.h"
-#include "app/background_work.h"
 #include "app/setup_hook.h"
 #include "app/startup_failure.h"
 #include "db/database.h"
 #include "live_session/hub.h"
 #include "live_session/shutdown.h"
-#include "window/shutdown_coordinator.h"
 
 namespace qm::app {
+
+RunningWork running_work_of(commands::ManagedState* state) {
+    RunningWork running;
+    const auto* database = state ? state->get<db::V5Database>() : nullptr;
+    if (database == nullptr) return running;
+    running.analysis_job_running = [database]() -> std::expected<bool, std::string> {
+        auto jobs = analysis_jobs::list_running_analysis_jobs(database->pool());
+        if (!jobs) return std::unexpected(std::string("active_analysis_job_query_failed"));
+        return !jobs->empty();
+    };
+    running.workbench_run_running = [database]() -> std::expected<bool, std::string> {
+        auto runs = live_session::list_running_workbench_runs(*database);
+        if (!runs) return std::unexpected(std::string("active_agent_run_query_failed"));
+        return !runs->empty();
+    };
+    return running;
+}
+
+std::expected<void, std::string> stop_background_tasks_on_shutdown(const RunningWork& running, BackgroundWork& work,
+                                                                   const window::ShutdownCategoryEnv& env) {
+    window::ShutdownClock& clock = env.clock ? *env.clock : window::steady_shutdown_clock();
+    auto still_running = [](const std::function<std::expected<bool, std::string>()>& listing)
+        -> std::expected<bool, std::string> { return listing ? listing() : false; };
+    for (;;) {
+        auto jobs = still_running(running.analysis_job_running);
+        if (!jobs) {
+            work.stop_all();
+            return std::unexpected(std::move(jobs.error()));
+        }
+        auto runs = still_running(running.workbench_run_running);
+        if (!runs) {
+            work.stop_all();
+            return std::unexpected(std::move(runs.error()));
+        }
+        if (!*jobs && !*runs) break;
+        clock.sleep_for(env.settle_poll);
+    }
+    work.stop_all();
+    return {};
+}
 
 void configure_desktop_application(window::DesktopOptions& options) {
     options.setup = [](commands::ManagedState& state) { return run_setup_hook(state); };
     options.show_startup_failure = [](std::string_view text) { show_startup_failure_dialog(text); };
 
     auto& coordinator = window::shutdown_coordinator();
-    coordinator.register_category("background_tasks", [] {
-        background_work().stop_all();
-        return std::expected<void, std::string>();
-    });
     commands::ManagedState* state = options.state;
+    coordinator.register_category("background_tasks", [state] {
+        return stop_background_tasks_on_shutdown(running_work_of(state), background_work());
+    });
     coordinator.register_category("pi_runtime_sidecars", [state] {
         auto* database = state ? state->get<db::V5Database>() : nullptr;
         auto* hub = state ? state->get<live_session::WorkbenchRunHub>() : nullptr;

@@ -462,7 +462,7 @@ std::shared_ptr<const recognition::RecognitionServices> material_recognition_ser
     return services;
 }
 
-std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
+std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, const SetupSeams& seams) {
     const auto setup_start = std::chrono::steady_clock::now();
     write_diagnostic_log_line_direct("[startup] setup begin");
 
@@ -557,10 +557,19 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
                              });
     if (!broker) return refuse(fmt::format("初始化 v5 Credential Broker 失败: {}", broker.error()));
 
+    // The built-in connectors' manifests, admitted once and then only read.
+    // The runs' tools stand on them: a refused one stops the start.
+    auto registration = seams.register_builtin_connectors ? seams.register_builtin_connectors()
+                                                          : connectors::register_builtin_connectors();
+    if (!registration)
+        return refuse(fmt::format("接线元典 Connector production gateway 失败: builtin_connector_registration_failed: {}",
+                                  registration.error()));
+
     // Phase one: the state commands may use before the remote-bridge
     // reconcile. The Yuandian composition and gateway, the workbench hub and
     // the workers of the other subsystems join here as they are built.
     state.manage(*broker);
+    state.manage(std::make_shared<connectors::ConnectorRegistration>(std::move(*registration)));
     // Yuandian keys marked for reconnection are checked again in the
     // background; nothing waits for it.
     (void)core::WorkerPool::shared().submit([broker = *broker, dir = paths.credentials_dir, endpoint = mcp_client::yuandian_mcp_endpoint(&*settings)] {
@@ -636,14 +645,6 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         state.manage(std::shared_ptr<materials::MaterialRecognitionPort>(vision));
         state.manage(std::shared_ptr<recognition::MaterialRecognitionPort>(vision));
     }
-    // The built-in connectors' manifests, admitted once and then only read.
-    // A refused one is reported and leaves the registry out; nothing else
-    // of the start depends on it.
-    if (auto registration = connectors::register_builtin_connectors(); !registration)
-        base::append_diagnostic_log_line(
-            fmt::format("[startup] builtin_connector_registration_failed: {}", registration.error()));
-    else
-        state.manage(std::make_shared<connectors::ConnectorRegistration>(std::move(*registration)));
     state.manage(std::make_shared<yuandian::YuandianPendingApprovals>());
     state.manage(std::make_shared<credentials::PiProviderAuthTracker>());
     // The runtime process reaches the providers at the addresses of the
@@ -689,6 +690,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state) {
         // Messages and answers of the workbench start their turns through
         // it, each by the run contract of its turn.
         auto turns = run_contract::installed_assembly_context(*database, paths, hub, *broker, &state);
+        // Without the legal-data road the runs would have no connector tools.
+        if (!turns->road)
+            return refuse("接线元典 Connector production gateway 失败: builtin_connector_registration_failed");
         // The legal-data tools' road: its response store and statistics are
         // the application's.
         if (turns->road) {

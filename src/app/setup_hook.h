@@ -5,19 +5,27 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/paths.h"
 #include "commands/command_table.h"
+#include "connectors/registry.h"
 #include "db/database.h"
 #include "recognition/recognition.h"
 
 namespace qm::app {
 
+// What a test puts in place of what the program builds itself; each left
+// empty is the program's own.
+struct SetupSeams {
+    std::function<std::expected<connectors::ConnectorRegistration, std::string>()> register_builtin_connectors;
+};
+
 // Fills `state` with what commands need (paths, settings, the business
 // database, ...). Nothing registered before a refusal is undone.
-std::expected<void, std::string> run_setup_hook(commands::ManagedState& state);
+std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, const SetupSeams& seams = {});
 
 // The material pipeline the analysis worker's recognition stage runs on, as
 // setup composes it from the managed state: the file reads, the OCR

@@ -128,5 +128,25 @@ TEST_F(SetupHookTest, ARefusalNamesItsStepManagesNoDatabaseAndStopsStartedWork) 
     }
 }
 
+// The built-in connectors' registration refused: the start stops with the
+// gateway's text and the refusal's own detail, before any worker starts or
+// the database becomes managed state.
+TEST_F(SetupHookTest, ARefusedConnectorRegistrationRefusesTheStart) {
+    fs::create_directories(dir_ / "share");
+    commands::ManagedState state;
+    SetupSeams seams;
+    seams.register_builtin_connectors = []() -> std::expected<connectors::ConnectorRegistration, std::string> {
+        return std::unexpected(std::string("connector_manifest_invalid: 工具 exa_search 重复登记"));
+    };
+    auto setup = run_setup_hook(state, seams);
+    ASSERT_FALSE(setup);
+    EXPECT_EQ(setup.error(),
+              "接线元典 Connector production gateway 失败: builtin_connector_registration_failed: "
+              "connector_manifest_invalid: 工具 exa_search 重复登记");
+    EXPECT_EQ(state.get<connectors::ConnectorRegistration>(), nullptr);
+    EXPECT_EQ(state.get<db::V5Database>(), nullptr);
+    EXPECT_TRUE(background_work().running().empty());
+}
+
 }  // namespace
 }  // namespace qm::app

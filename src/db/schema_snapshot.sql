@@ -4273,35 +4273,6 @@ CREATE TABLE execution_lead_candidate_confirmations (
     FOREIGN KEY (user_input_request_id, data_space_id)
         REFERENCES workbench_user_input_requests(request_id, data_space_id) ON DELETE CASCADE
 );
-CREATE TABLE execution_lead_candidate_receipts (
-    id TEXT PRIMARY KEY,
-    data_space_id TEXT NOT NULL REFERENCES data_spaces(id),
-    case_file_id TEXT NOT NULL,
-    workspace_id TEXT NOT NULL,
-    source_session_id TEXT NOT NULL,
-    source_agent_run_id TEXT NOT NULL,
-    lead_run_id TEXT NOT NULL,
-    candidate_id TEXT NOT NULL,
-    lead_run_revision INTEGER NOT NULL CHECK (lead_run_revision >= 1),
-    principal_id TEXT NOT NULL,
-    confirmation_id TEXT NOT NULL REFERENCES execution_lead_candidate_confirmations(id) ON DELETE CASCADE,
-    answer_operation_request_id TEXT NOT NULL,
-    state TEXT NOT NULL CHECK (state IN ('pending', 'consumed', 'invalidated')),
-    created_at TEXT NOT NULL,
-    consumed_at TEXT,
-    invalidated_at TEXT,
-    UNIQUE (data_space_id, answer_operation_request_id),
-    UNIQUE (data_space_id, confirmation_id),
-    FOREIGN KEY (case_file_id, data_space_id) REFERENCES case_files(id, data_space_id) ON DELETE CASCADE,
-    FOREIGN KEY (workspace_id, data_space_id) REFERENCES workbench_workspaces(id, data_space_id) ON DELETE CASCADE,
-    FOREIGN KEY (source_agent_run_id, data_space_id) REFERENCES agent_runs(id, data_space_id) ON DELETE CASCADE,
-    FOREIGN KEY (source_session_id, data_space_id) REFERENCES agent_sessions(id, data_space_id) ON DELETE CASCADE,
-    FOREIGN KEY (lead_run_id, data_space_id, case_file_id)
-        REFERENCES execution_lead_research_runs(id, data_space_id, case_file_id) ON DELETE CASCADE,
-    FOREIGN KEY (candidate_id, lead_run_id)
-        REFERENCES execution_lead_research_subjects(id, run_id) ON DELETE CASCADE,
-    FOREIGN KEY (principal_id, data_space_id) REFERENCES execution_principals(id, data_space_id) ON DELETE CASCADE
-);
 CREATE TABLE consultation_slow_line_jobs (
     id TEXT PRIMARY KEY,
     data_space_id TEXT NOT NULL REFERENCES data_spaces(id),
@@ -6437,6 +6408,34 @@ CREATE TABLE assistant_style_evidence_counts (
     current_count INTEGER NOT NULL DEFAULT 0,
     adoption_count INTEGER NOT NULL DEFAULT 0
 );
+CREATE TABLE "execution_lead_candidate_receipts" (
+    id TEXT PRIMARY KEY,
+    data_space_id TEXT NOT NULL REFERENCES data_spaces(id),
+    case_file_id TEXT NOT NULL,
+    workspace_id TEXT NOT NULL,
+    source_session_id TEXT NOT NULL,
+    source_agent_run_id TEXT NOT NULL,
+    lead_run_id TEXT NOT NULL,
+    candidate_id TEXT NOT NULL,
+    lead_run_revision INTEGER NOT NULL CHECK (lead_run_revision >= 1),
+    principal_id TEXT NOT NULL,
+    confirmation_id TEXT NOT NULL REFERENCES execution_lead_candidate_confirmations(id) ON DELETE CASCADE,
+    answer_operation_request_id TEXT NOT NULL,
+    state TEXT NOT NULL CHECK (state IN ('pending', 'consumed', 'invalidated')),
+    created_at TEXT NOT NULL,
+    consumed_at TEXT,
+    invalidated_at TEXT,
+    UNIQUE (data_space_id, answer_operation_request_id),
+    FOREIGN KEY (case_file_id, data_space_id) REFERENCES case_files(id, data_space_id) ON DELETE CASCADE,
+    FOREIGN KEY (workspace_id, data_space_id) REFERENCES workbench_workspaces(id, data_space_id) ON DELETE CASCADE,
+    FOREIGN KEY (source_agent_run_id, data_space_id) REFERENCES agent_runs(id, data_space_id) ON DELETE CASCADE,
+    FOREIGN KEY (source_session_id, data_space_id) REFERENCES agent_sessions(id, data_space_id) ON DELETE CASCADE,
+    FOREIGN KEY (lead_run_id, data_space_id, case_file_id)
+        REFERENCES execution_lead_research_runs(id, data_space_id, case_file_id) ON DELETE CASCADE,
+    FOREIGN KEY (candidate_id, lead_run_id)
+        REFERENCES execution_lead_research_subjects(id, run_id) ON DELETE CASCADE,
+    FOREIGN KEY (principal_id, data_space_id) REFERENCES execution_principals(id, data_space_id) ON DELETE CASCADE
+);
 CREATE TABLE "remote_transport_conversations" (
     id TEXT PRIMARY KEY,
     binding_id TEXT NOT NULL REFERENCES remote_channel_bindings(id),
@@ -6707,6 +6706,7 @@ INSERT INTO _schema_migrations (version, description, success, checksum, executi
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(221, 'style evidence lookups', 1, X'950A7C4DA4AB6888F8C97CC08552727F5FE0798CFD2AA6120EFB1E9813A4929B2FC5F2CBA451107623DCBAF5114B392B', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(222, 'style evidence counts', 1, X'F406963ED0E18574D75DA2C9FD7FB9E0A929987EC425DB612F00839FCE1C0BC2EE045F262B101953856F8E4907B0D8D5', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(232, 'connector ledger lookups', 1, X'0D3D2EEB61A9904C1FC197D0EC5ADFA48E6FAE6F44AEA8C7683E25FF0086287ECD002E2B0DED563648E8E781536C52F0', 0);
+INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(233, 'lead receipt retries', 1, X'9294B4048E716B52AE154E54872D394A28C48C2CF3D00464CF12154FCF4120CA11CD9395DA41F2A4E519CF6BACB1DFBB', 0);
 DELETE FROM sqlite_sequence;
 CREATE INDEX idx_workbench_documents_workspace ON workbench_documents(workspace_id);
 CREATE INDEX idx_workbench_artifacts_workspace ON workbench_artifacts(workspace_id);
@@ -12530,10 +12530,6 @@ CREATE INDEX idx_execution_lead_report_receipts_outcome
 CREATE INDEX idx_execution_lead_candidate_confirmations_answer
     ON execution_lead_candidate_confirmations (
         data_space_id, user_input_request_id, state, workspace_id, source_session_id);
-CREATE INDEX idx_execution_lead_candidate_receipts_consume
-    ON execution_lead_candidate_receipts (
-        data_space_id, answer_operation_request_id, workspace_id, source_session_id, principal_id,
-        lead_run_id, candidate_id, lead_run_revision, state);
 CREATE TRIGGER execution_lead_report_receipts_no_update
 BEFORE UPDATE ON execution_lead_report_receipts
 BEGIN
@@ -15028,6 +15024,13 @@ END;
 CREATE INDEX idx_connector_audit_events_invocation ON connector_audit_events(connector_invocation_id, event_type);
 CREATE INDEX idx_connector_cost_records_invocation ON connector_cost_records(connector_invocation_id);
 CREATE INDEX idx_connector_invocations_open ON connector_invocations(connector_id, state);
+CREATE INDEX idx_execution_lead_candidate_receipts_consume
+    ON execution_lead_candidate_receipts (
+        data_space_id, answer_operation_request_id, workspace_id, source_session_id, principal_id,
+        lead_run_id, candidate_id, lead_run_revision, state);
+CREATE UNIQUE INDEX idx_execution_lead_candidate_receipts_open
+    ON execution_lead_candidate_receipts (data_space_id, confirmation_id)
+    WHERE state <> 'invalidated';
 CREATE INDEX idx_premium_device_peers_group ON premium_device_peers(group_id, lifecycle_state, last_seen_at DESC);
 CREATE TRIGGER premium_device_peers_delete_guard
 BEFORE DELETE ON premium_device_peers

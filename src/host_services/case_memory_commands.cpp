@@ -6,6 +6,7 @@
 #include "base/diagnostic_log.h"
 #include "case_detail/case_detail.h"
 #include "case_domain/projection.h"
+#include "commands/feature_usage.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "db/database.h"
@@ -99,6 +100,7 @@ void register_case_memory_commands(commands::CommandTable& table) {
         if (!inputs) return fail(inputs.error());
         auto summary = write_case_memory_file(save_path, *inputs);
         if (!summary) return CommandError(summary.error());
+        commands::count_feature_usage(call.managed_state(), "action:case_memory_export");
         return case_memory_summary_json(*summary);
     });
 }

@@ -6,6 +6,12 @@
 #include <sstream>
 
 #include "base/diagnostic_log.h"
+#include "commands/command_table.h"
+#include "commands/feature_usage.h"
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "db/database.h"
+#include "host_services/case_memory_commands.h"
 #include "host_services/case_memory_export.h"
 #include "fs_test_support.h"
 
@@ -131,6 +137,38 @@ TEST(CaseMemoryFile, TheExportDateIsTheSystemZonesDate) {
         ::setenv("TZ", saved.c_str(), 1);
     else
         ::unsetenv("TZ");
+}
+
+// A written export counts one use for the usage reports; a refused one
+// counts nothing.
+TEST(CaseMemoryCommand, AWrittenExportCountsOneUse) {
+    auto& database = db::testing::shared_business_database();
+    const std::string t = "'2026-01-01T00:00:00+00:00'", space = core::new_uuid_v4();
+    db::testing::exec_on(database, "DELETE FROM execution_principals; DELETE FROM data_spaces;");
+    db::testing::exec_on(database, "INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space +
+                                       "', 'personal', " + t + ")");
+    db::testing::exec_on(database, "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, "
+                                   "created_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'local_user', '" +
+                                       core::new_uuid_v4() + "', " + t + ")");
+    static commands::SyncCommandQueue queue("qm-test-ipc");
+    commands::CommandTable table(&queue);
+    register_case_memory_commands(table);
+    commands::ManagedState state;
+    state.manage(std::shared_ptr<db::V5Database>(&database, [](db::V5Database*) {}));
+    std::vector<std::string> counted;
+    state.manage(std::make_shared<commands::FeatureUsageCounter>(
+        commands::FeatureUsageCounter{[&](std::string_view key) { counted.emplace_back(key); }}));
+    qm::testing::TempDir dir;
+    auto exported = [&](const std::string& path) {
+        return commands::call_command(
+            table, state,
+            commands::CommandRequest{"export_case_memory_v5", commands::CommandPayload::json(core::Json{{"savePath", path}}),
+                                     {}});
+    };
+    const auto written = exported((dir.path() / "案件记忆.md").string());
+    EXPECT_TRUE(written.ok()) << written.body();
+    EXPECT_FALSE(exported(" ").ok());
+    EXPECT_EQ(counted, std::vector<std::string>{"action:case_memory_export"});
 }
 
 }  // namespace

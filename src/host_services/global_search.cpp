@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/diagnostic_log.h"
+#include "commands/feature_usage.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "db/database.h"
@@ -622,6 +623,7 @@ void register_global_search_commands(commands::CommandTable& table) {
         if (!space) return commands::CommandError(space.error());
         auto hits = run_global_search(database->pool(), *space, query, scope);
         if (!hits) return commands::CommandError(hits.error());
+        commands::count_feature_usage(call.managed_state(), "action:global_search");
         Json list = Json::array();
         for (const auto& h : *hits) list.push_back(global_search_result_json(h));
         return list;

@@ -10,6 +10,7 @@
 
 #include "base/diagnostic_log.h"
 #include "commands/command_table.h"
+#include "commands/feature_usage.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"
@@ -258,6 +259,19 @@ TEST_F(GlobalSearchTest, QueryLengthAndCaseListFilters) {
                   .size(),
               1u);
     EXPECT_FALSE(call("案", Json{{"kind", "case"}, {"caseId", c}, {"extra", 1}}).ok());
+}
+
+// Each search answered counts one use for the usage reports; a refused one
+// counts nothing.
+TEST_F(GlobalSearchTest, AnAnsweredSearchCountsOneUse) {
+    std::vector<std::string> counted;
+    state_.manage(std::make_shared<commands::FeatureUsageCounter>(
+        commands::FeatureUsageCounter{[&](std::string_view key) { counted.emplace_back(key); }}));
+    add_case("买卖合同纠纷");
+    (void)search("买卖");
+    (void)search("没有这样的案");
+    (void)refusal(" ");
+    EXPECT_EQ(counted, (std::vector<std::string>{"action:global_search", "action:global_search"}));
 }
 
 TEST_F(GlobalSearchTest, CasesOfABankruptcyProjectAreLeftOutOfTheWholeBoard) {

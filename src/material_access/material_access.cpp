@@ -69,11 +69,10 @@ constexpr std::string_view kAccessOrder = " ORDER BY s.revision DESC, s.id DESC"
 // The case's rows, or only the named link's: a read of one material reads
 // no row of another.
 db::DbResult<std::vector<materials::CurrentInventoryMaterialRow>> run_access_query(
-    db::Pool& pool, std::string_view space, std::string_view case_id, const std::optional<std::string>& link) {
-    auto conn = QM_TRY(pool.acquire());
+    db::Connection& conn, std::string_view space, std::string_view case_id, const std::optional<std::string>& link) {
     // The link's own statement finds it by its key.
     const std::string sql = std::string(kAccessSql) + (link ? " AND l.id = ?3" : "") + std::string(kAccessOrder);
-    auto stmt = QM_TRY(conn.get().prepare(sql));
+    auto stmt = QM_TRY(conn.prepare(sql));
     QM_TRY(stmt.bind(1, case_id));
     QM_TRY(stmt.bind(2, space));
     if (link) QM_TRY(stmt.bind(3, *link));
@@ -87,12 +86,10 @@ db::DbResult<std::vector<materials::CurrentInventoryMaterialRow>> run_access_que
 }
 
 // The newest sealed scan, kept between reads while its scan row names it.
-std::expected<std::shared_ptr<const materials::LoadedInventory>, std::string> latest_scan(db::Pool& pool,
+std::expected<std::shared_ptr<const materials::LoadedInventory>, std::string> latest_scan(db::Connection& conn,
                                                                                          std::string_view space,
                                                                                          std::string_view case_id) {
-    auto conn = pool.acquire();
-    if (!conn) return fail(kInventoryQueryFailed);
-    auto scan = materials::load_latest_sealed_inventory_shared(conn->get(), space, case_id);
+    auto scan = materials::load_latest_sealed_inventory_shared(conn, space, case_id);
     if (!scan) return fail(kInventoryQueryFailed);
     return std::move(*scan);
 }
@@ -268,7 +265,7 @@ struct AccessInputs {
     std::shared_ptr<const materials::LoadedInventory> scan;
 };
 
-AccessResult<AccessInputs> load_access_inputs(db::Pool& pool, std::string_view data_space_id,
+AccessResult<AccessInputs> load_access_inputs(db::Connection& conn, std::string_view data_space_id,
                                               std::string_view case_file_id,
                                               const std::optional<std::string>& inventory_ref,
                                               const std::optional<std::string>& document_link_id) {
@@ -276,11 +273,20 @@ AccessResult<AccessInputs> load_access_inputs(db::Pool& pool, std::string_view d
         (document_link_id && (blank(*document_link_id) || document_link_id->starts_with("prelink:")))) {
         return fail(kInvalidInput);
     }
-    auto rows = run_access_query(pool, data_space_id, case_file_id, document_link_id);
+    auto rows = run_access_query(conn, data_space_id, case_file_id, document_link_id);
     if (!rows) return fail(kScopeQueryFailed);
-    auto scan = QM_TRY(latest_scan(pool, data_space_id, case_file_id));
+    auto scan = QM_TRY(latest_scan(conn, data_space_id, case_file_id));
     if (scan && scan->revision.completeness == materials::InventoryCompleteness::failed) scan.reset();
     return AccessInputs{std::move(*rows), std::move(scan)};
+}
+
+AccessResult<AccessInputs> load_access_inputs(db::Pool& pool, std::string_view data_space_id,
+                                              std::string_view case_file_id,
+                                              const std::optional<std::string>& inventory_ref,
+                                              const std::optional<std::string>& document_link_id) {
+    auto conn = pool.acquire();
+    if (!conn) return fail(kScopeQueryFailed);
+    return load_access_inputs(conn->get(), data_space_id, case_file_id, inventory_ref, document_link_id);
 }
 
 }  // namespace
@@ -332,15 +338,29 @@ AccessResult<std::vector<MaterialAccessRecord>> query_case_material_access_recor
 }
 
 bool latest_inventory_scan_failed(db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id) {
-    auto scan = latest_scan(pool, data_space_id, case_file_id);
+    auto conn = pool.acquire();
+    if (!conn) return false;
+    auto scan = latest_scan(conn->get(), data_space_id, case_file_id);
     return scan && *scan && (*scan)->revision.completeness == materials::InventoryCompleteness::failed;
 }
 
 AccessResult<MaterialAccessRecord> match_material_in_current_inventory(db::Pool& pool, std::string_view data_space_id,
                                                                         const MaterialReference& ref) {
+    auto conn = pool.acquire();
+    if (!conn) return fail(kScopeQueryFailed);
+    return match_material_in_current_inventory(conn->get(), data_space_id, ref);
+}
+
+AccessResult<MaterialAccessRecord> match_material_in_current_inventory(db::Connection& conn,
+                                                                        std::string_view data_space_id,
+                                                                        const MaterialReference& ref) {
     if (ref.content_key && blank(*ref.content_key)) return fail(kInvalidInput);
-    auto records = QM_TRY(query_case_material_access_records(pool, data_space_id, ref.case_file_id, ref.inventory_ref,
-                                                             ref.document_link_id));
+    auto inputs = QM_TRY(load_access_inputs(conn, data_space_id, ref.case_file_id, ref.inventory_ref,
+                                            ref.document_link_id));
+    std::vector<MaterialAccessRecord> records;
+    if (inputs.scan)
+        records = QM_TRY(build_material_access_records(inputs.rows, *inputs.scan, ref.inventory_ref,
+                                                       ref.document_link_id));
     if (records.size() == 1) {
         // Compared byte for byte: a key with a trailing blank is another key.
         if (ref.content_key && *ref.content_key != records[0].content_key) {
@@ -349,7 +369,9 @@ AccessResult<MaterialAccessRecord> match_material_in_current_inventory(db::Pool&
         return std::move(records[0]);
     }
     if (records.size() > 1) return fail(kNotUnique);
-    if (latest_inventory_scan_failed(pool, data_space_id, ref.case_file_id)) return fail(kInventoryFailed);
+    auto scan = latest_scan(conn, data_space_id, ref.case_file_id);
+    if (scan && *scan && (*scan)->revision.completeness == materials::InventoryCompleteness::failed)
+        return fail(kInventoryFailed);
     return fail(kNotInInventory);
 }
 

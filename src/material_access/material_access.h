@@ -26,6 +26,7 @@
 #include "platform/files.h"
 
 namespace qm::db {
+class Connection;
 class Pool;
 class Statement;
 }
@@ -89,6 +90,10 @@ AccessResult<std::vector<MaterialAccessRecord>> query_case_material_access_recor
     db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id,
     const std::optional<std::string>& inventory_ref, const std::optional<std::string>& document_link_id);
 AccessResult<MaterialAccessRecord> match_material_in_current_inventory(db::Pool& pool, std::string_view data_space_id,
+                                                                        const MaterialReference& ref);
+// The same on the caller's connection (inside its transaction).
+AccessResult<MaterialAccessRecord> match_material_in_current_inventory(db::Connection& conn,
+                                                                        std::string_view data_space_id,
                                                                         const MaterialReference& ref);
 bool latest_inventory_scan_failed(db::Pool& pool, std::string_view data_space_id, std::string_view case_file_id);
 AccessResult<std::map<std::string, MaterialAccessExclusion>> load_material_access_exclusions(

@@ -152,9 +152,10 @@ std::expected<void, std::string> archive_workspace_document(db::Pool& pool, std:
     auto txn = db::begin_immediate_transaction(pool);
     if (!txn) return std::unexpected("开始删除文稿事务失败:" + txn.error().text());
 
-    // Read again under the write lock: the revision seen here is the one the update requires.
+    // Read again under the write lock, on the transaction's connection: the
+    // revision seen here is the one the update requires.
     const WorkbenchDocument document =
-        QM_TRY(load_workspace_document(pool, ids.data_space_id, ids.workspace_id, document_id));
+        QM_TRY(load_workspace_document(txn->conn(), ids.data_space_id, ids.workspace_id, document_id));
     if (document.archived_at) return std::unexpected(std::string("该文稿已在回收站"));
     QM_TRY(as_text(archive_workbench_document(txn->conn(), ids.data_space_id, principal, document.id, document.revision)));
     if (auto done = txn->commit(); !done) return std::unexpected("提交删除文稿失败:" + done.error().text());

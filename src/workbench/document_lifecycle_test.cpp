@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/db_test_support.h"
 #include "workbench/document_lifecycle.h"
 #include "workbench/workbench_test_fixture.h"
 
@@ -137,6 +138,18 @@ TEST_F(WorkbenchDocumentLifecycleTest, TheRepositoryArchiveInTheCallersTransacti
                    q(in_closed) + " AND action = 'archived'"),
               closed_ws + " " + principal);
     EXPECT_EQ(count("SELECT count(*) FROM workbench_audit_events WHERE action = 'archived' AND subject_kind = 'document'"), 2);
+}
+
+// The document is read again under the write lock on the transaction's own
+// connection: with a pool of one connection, which the transaction holds,
+// the archive still goes through.
+TEST_F(WorkbenchDocumentLifecycleTest, ArchivingNeedsNoSecondConnectionInsideItsTransaction) {
+    const std::string file = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    auto single = db::testing::open_test_pool(file, 1);
+    ASSERT_TRUE(single) << single.error().text();
+    auto archived = archive_workspace_document(single->pool(), space, workspace, doc);
+    ASSERT_TRUE(archived) << archived.error();
+    EXPECT_EQ(text("SELECT archived_at IS NOT NULL FROM workbench_documents WHERE id = " + q(doc)), "1");
 }
 
 }  // namespace

@@ -220,7 +220,12 @@ WorkbenchResult<int64_t> save_workbench_document_body(db::Connection& txn, std::
 WorkbenchResult<WorkbenchDocument> load_workbench_document(db::Pool& pool, std::string_view data_space_id,
                                                            std::string_view document_id) {
     auto conn = QM_TRY(from_db(pool.acquire()));
-    auto row = QM_TRY(load_workbench_document_row(*conn, document_id));
+    return load_workbench_document(*conn, data_space_id, document_id);
+}
+
+WorkbenchResult<WorkbenchDocument> load_workbench_document(db::Connection& conn, std::string_view data_space_id,
+                                                           std::string_view document_id) {
+    auto row = QM_TRY(load_workbench_document_row(conn, document_id));
     if (!row) return std::unexpected(Error::not_found());
     if (row->data_space_id != data_space_id) return std::unexpected(Error::cross_data_space());
     return document_from_row(*row);
@@ -247,14 +252,32 @@ std::expected<WritableWorkspace, std::string> require_writable_workspace(db::Poo
     return ids;
 }
 
-std::expected<WorkbenchDocument, std::string> load_workspace_document(db::Pool& pool, std::string_view data_space_id,
+namespace {
+
+template <typename Source>
+std::expected<WorkbenchDocument, std::string> workspace_document_from(Source& source, std::string_view data_space_id,
                                                                       std::string_view workspace_id,
                                                                       std::string_view document_id) {
     const std::string id = QM_TRY(parse_uuid_field(document_id, "document_id"));
-    auto document = load_workbench_document(pool, data_space_id, id);
+    auto document = load_workbench_document(source, data_space_id, id);
     if (!document) return std::unexpected(document.error().text());
     if (document->workspace_id != workspace_id) return std::unexpected(std::string("文稿不属于当前工作台"));
     return std::move(*document);
+}
+
+}  // namespace
+
+std::expected<WorkbenchDocument, std::string> load_workspace_document(db::Pool& pool, std::string_view data_space_id,
+                                                                      std::string_view workspace_id,
+                                                                      std::string_view document_id) {
+    return workspace_document_from(pool, data_space_id, workspace_id, document_id);
+}
+
+std::expected<WorkbenchDocument, std::string> load_workspace_document(db::Connection& conn,
+                                                                      std::string_view data_space_id,
+                                                                      std::string_view workspace_id,
+                                                                      std::string_view document_id) {
+    return workspace_document_from(conn, data_space_id, workspace_id, document_id);
 }
 
 }  // namespace qm::workbench

@@ -82,6 +82,9 @@ WorkbenchResult<int64_t> save_workbench_document_body(db::Connection& txn, std::
 // The committed document (archived or not) of the data space.
 WorkbenchResult<WorkbenchDocument> load_workbench_document(db::Pool& pool, std::string_view data_space_id,
                                                            std::string_view document_id);
+// The same on the caller's connection (inside its transaction).
+WorkbenchResult<WorkbenchDocument> load_workbench_document(db::Connection& conn, std::string_view data_space_id,
+                                                           std::string_view document_id);
 
 // The row by id alone, on the caller's connection, for code that checks the
 // scope itself inside its own transaction.
@@ -103,6 +106,11 @@ std::expected<WritableWorkspace, std::string> require_writable_workspace(db::Poo
 // The committed document of this data space and workspace, archived or
 // not (callers decide), or the text the command answers.
 std::expected<WorkbenchDocument, std::string> load_workspace_document(db::Pool& pool, std::string_view data_space_id,
+                                                                      std::string_view workspace_id,
+                                                                      std::string_view document_id);
+// The same on the caller's connection (inside its transaction).
+std::expected<WorkbenchDocument, std::string> load_workspace_document(db::Connection& conn,
+                                                                      std::string_view data_space_id,
                                                                       std::string_view workspace_id,
                                                                       std::string_view document_id);
 

@@ -71,16 +71,16 @@ std::expected<QuotedMaterialVerdict, std::string> material_check_to_admission(co
 
 // A quoted case material: one checked before the transaction is only
 // matched again against the current inventory; any other is checked here.
-std::expected<QuotedMaterialVerdict, std::string> check_quoted_case_material(db::Connection& conn, db::Pool& pool,
+std::expected<QuotedMaterialVerdict, std::string> check_quoted_case_material(db::Connection& conn,
                                                                             std::string_view space,
                                                                             std::string_view case_id,
                                                                             const std::string& material_id,
                                                                             const QuotedMaterialStates& quoted) {
     auto entry = quoted.find(material_id);
     if (entry == quoted.end())
-        return material_check_to_admission(check_quoted_material_current(pool, space, case_id, material_id));
+        return material_check_to_admission(check_quoted_material_current(conn, space, case_id, material_id));
     const material_access::MaterialReference ref{std::string(case_id), std::nullopt, material_id, std::nullopt};
-    auto record = material_access::match_material_in_current_inventory(pool, space, ref);
+    auto record = material_access::match_material_in_current_inventory(conn, space, ref);
     if (!record) {
         if (record.error().find("inventory_failed") == std::string::npos)
             return std::unexpected(material_access_failure_code(record.error()));
@@ -233,11 +233,14 @@ std::optional<std::string> stale_reference_notice(const std::vector<UnreadableQu
     return std::nullopt;
 }
 
-QuotedMaterialCheck check_quoted_material_current(db::Pool& pool, std::string_view space, std::string_view case_id,
-                                                  std::string_view material_id) {
+namespace {
+
+template <typename Source>
+QuotedMaterialCheck quoted_material_check_on(Source& source, std::string_view space, std::string_view case_id,
+                                             std::string_view material_id) {
     const material_access::MaterialReference ref{std::string(case_id), std::nullopt, std::string(material_id),
                                                  std::nullopt};
-    auto record = material_access::match_material_in_current_inventory(pool, space, ref);
+    auto record = material_access::match_material_in_current_inventory(source, space, ref);
     if (!record) return std::unexpected(record.error());
     QuotedMaterialVerdict v;
     v.display_name = record->display_relative_path.empty() ? record->display_file_name : record->display_relative_path;
@@ -253,6 +256,18 @@ QuotedMaterialCheck check_quoted_material_current(db::Pool& pool, std::string_vi
         return std::unexpected(why);
     }
     return v;
+}
+
+}  // namespace
+
+QuotedMaterialCheck check_quoted_material_current(db::Pool& pool, std::string_view space, std::string_view case_id,
+                                                  std::string_view material_id) {
+    return quoted_material_check_on(pool, space, case_id, material_id);
+}
+
+QuotedMaterialCheck check_quoted_material_current(db::Connection& conn, std::string_view space,
+                                                  std::string_view case_id, std::string_view material_id) {
+    return quoted_material_check_on(conn, space, case_id, material_id);
 }
 
 std::expected<std::optional<std::string>, std::string> latest_material_relative_path(db::Connection& conn,
@@ -434,7 +449,7 @@ bool run_state_is_busy(const std::optional<std::string>& state) {
     return state && *state != "completed" && *state != "failed" && *state != "cancelled";
 }
 
-MessageAdmission admit_workbench_message(db::Connection& conn, db::Pool& pool, std::string_view space,
+MessageAdmission admit_workbench_message(db::Connection& conn, std::string_view space,
                                          const WorkbenchMessageInput& input, const std::optional<AnswerContext>& answer,
                                          const QuotedMaterialStates& quoted) {
     // 1. The message's own shape.
@@ -513,7 +528,7 @@ MessageAdmission admit_workbench_message(db::Connection& conn, db::Pool& pool, s
             if (consultation_case) return rejected(kScope);
             ref = {id, (**doc)[0].value_or(""), "artifact"};
         } else if (case_shape && !consultation_case) {
-            auto material = check_quoted_case_material(conn, pool, space, *w[2], id, quoted);
+            auto material = check_quoted_case_material(conn, space, *w[2], id, quoted);
             if (!material) return rejected(material.error());
             record_unreadable_material(unreadable, id, material->display_name, material->freshness);
             ref.name = material->display_name;
@@ -587,7 +602,7 @@ MessageAdmission admit_workbench_message(db::Connection& conn, db::Pool& pool, s
             return rejected(kScope);
     } else if (input.selected_material_id) {
         if (!has_case) return rejected(kScope);
-        auto material = check_quoted_case_material(conn, pool, space, *w[2], *input.selected_material_id, quoted);
+        auto material = check_quoted_case_material(conn, space, *w[2], *input.selected_material_id, quoted);
         if (!material) return rejected(material.error());
         if (validate_reference_display_name(material->display_name)) return rejected(kScope);
         record_unreadable_material(unreadable, *input.selected_material_id, material->display_name, material->freshness);

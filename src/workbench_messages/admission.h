@@ -36,6 +36,9 @@ using QuotedMaterialStates = std::map<std::string, QuotedMaterialCheck>;
 // original is still there with the recorded size and SHA-256. Reads files.
 QuotedMaterialCheck check_quoted_material_current(db::Pool& pool, std::string_view data_space_id,
                                                   std::string_view case_id, std::string_view material_id);
+// The same on the caller's connection (inside its transaction).
+QuotedMaterialCheck check_quoted_material_current(db::Connection& conn, std::string_view data_space_id,
+                                                  std::string_view case_id, std::string_view material_id);
 
 // The newest observed relative path of a linked material, "材料" when none
 // was observed, none when the material is not linked to the case; a failed
@@ -93,9 +96,9 @@ struct MessageAdmission {
 // The run state that keeps a session busy: present and not final.
 bool run_state_is_busy(const std::optional<std::string>& state);
 
-// The admission of one message on the caller's open transaction. The pool
-// serves the inventory matches of quoted materials (reads only).
-MessageAdmission admit_workbench_message(db::Connection& conn, db::Pool& pool, std::string_view data_space_id,
+// The admission of one message on the caller's open transaction; every
+// read, the inventory matches of quoted materials too, goes through it.
+MessageAdmission admit_workbench_message(db::Connection& conn, std::string_view data_space_id,
                                          const WorkbenchMessageInput& input, const std::optional<AnswerContext>& answer,
                                          const QuotedMaterialStates& quoted);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "db/db_test_support.h"
 #include "fs_test_support.h"
 #include "materials/source_view_test_support.h"
 #include "workbench_messages/quick_actions.h"
@@ -73,7 +74,7 @@ protected:
         const auto quoted = check_quoted_materials(pool(), space, in);
         auto txn = db::begin_immediate_transaction(pool());
         EXPECT_TRUE(txn);
-        return admit_workbench_message(txn->conn(), pool(), space, in, std::nullopt, quoted);
+        return admit_workbench_message(txn->conn(), space, in, std::nullopt, quoted);
     }
 };
 
@@ -308,6 +309,26 @@ TEST_F(Admission, QuotedMaterialsAreAdmittedWithTheirFreshness) {
     ASSERT_EQ(a.turn.unreadable_materials.size(), 1u);
     EXPECT_EQ(a.turn.unreadable_materials[0].kind, UnreadableQuotedMaterial::Kind::folder_unreadable);
     EXPECT_EQ(stale_reference_notice(a.turn.unreadable_materials), "材料文件夹当前读不到，请到材料页重新扫描后再引用");
+}
+
+// A material that was not checked before the transaction is checked inside
+// it, on the transaction's own connection: a pool of one connection, which
+// the transaction holds, still admits it.
+TEST_F(Admission, AMaterialCheckedInsideTheTransactionNeedsNoSecondConnection) {
+    fresh();
+    material = add_readable_view(dir.path() / "views", dir.path() / "files", "证据/借条.txt", "借条识别稿");
+    auto in = message();
+    in.referenced_item_ids = {material};
+    in.selected_material_id = material;
+    const std::string file = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    auto single = db::testing::open_test_pool(file, 1);
+    ASSERT_TRUE(single) << single.error().text();
+    auto txn = db::begin_immediate_transaction(single->pool());
+    ASSERT_TRUE(txn);
+    const auto a = admit_workbench_message(txn->conn(), space, in, std::nullopt, QuotedMaterialStates{});
+    ASSERT_EQ(a.kind, MessageAdmission::Kind::Admitted) << a.code;
+    ASSERT_EQ(a.turn.references.size(), 1u);
+    EXPECT_EQ(a.turn.references[0].name, "证据/借条.txt");
 }
 
 TEST(ReferenceChecks, NamesAndFailureTexts) {

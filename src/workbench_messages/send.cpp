@@ -240,7 +240,7 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
                 return reject_with_code("workbench_message_request_conflict");
             return stored_message_outcome((*stored)->state, (*stored)->outcome_code);
         }
-        auto admitted = admit_workbench_message(txn->conn(), database.pool(), space, input, answer, quoted);
+        auto admitted = admit_workbench_message(txn->conn(), space, input, answer, quoted);
         if (admitted.kind == MessageAdmission::Kind::Rejected) return reject_with_code(admitted.code);
         if (admitted.kind == MessageAdmission::Kind::Failed) return internal();
         const std::string now = core::now_rfc3339();
@@ -306,7 +306,7 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
         auto txn = db::begin_immediate_transaction(database.pool());
         if (!txn) return internal();
         if (!lock_workspace_row(txn->conn(), input.workspace_id, space)) return internal();
-        auto admitted = admit_workbench_message(txn->conn(), database.pool(), space, input, answer, quoted);
+        auto admitted = admit_workbench_message(txn->conn(), space, input, answer, quoted);
         if (admitted.kind == MessageAdmission::Kind::Failed) return uncertain();
         if (admitted.kind == MessageAdmission::Kind::Rejected) {
             auto finished = finish_message_operation(txn->conn(), space, input.request_id, "rejected", admitted.code);

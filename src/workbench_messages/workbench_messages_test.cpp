@@ -425,6 +425,46 @@ protected:
             return {};
         };
     }
+    // A question the agent asked in a turn of its own, with a lead run of that
+    // turn whose candidate waits for the lawyer's answer of digest `digest`;
+    // the question's id and the candidate's.
+    std::pair<std::string, std::string> ask_lead_candidate(const std::string& tag, const std::string& digest) {
+        fake.script(asking("请确认。"));
+        std::set<std::string> asked;
+        for (const auto& e : events.all())
+            if (e.value("kind", "") == "user-input-required") asked.insert(e.value("userInputRequestId", ""));
+        EXPECT_EQ(send(message("下一步查谁（" + tag + "）"))->status, Status::Accepted);
+        auto required = events.wait([&](const Json& e) {
+            return e.value("kind", "") == "user-input-required" && !asked.contains(e.value("userInputRequestId", ""));
+        });
+        EXPECT_TRUE(required);
+        const std::string run = latest_run();
+        EXPECT_TRUE(wait_state(run, "succeeded"));
+        const std::string pending = required ? std::string((*required)["userInputRequestId"]) : "";
+        const std::string lead = "lead-" + tag + "-" + space, subject = "subj-" + tag + "-" + space;
+        exec_unguarded("execution_lead_research_runs",
+                       "INSERT INTO execution_lead_research_runs (id, data_space_id, case_file_id, workspace_id, "
+                       "source_agent_run_id, source_session_id, request_id, state, revision, created_at, updated_at, "
+                       "principal_id) VALUES ('" + lead + "', '" + space + "', '" + case_id + "', '" + workspace +
+                           "', '" + run + "', '" + session + "', 'req-" + tag + "', 'partial', 2, " + t + ", " + t +
+                           ", '" + principal + "')");
+        exec_unguarded("execution_lead_research_subjects",
+                       "INSERT INTO execution_lead_research_subjects (id, data_space_id, case_file_id, run_id, "
+                       "identity_key, display_name, subject_kind, external_entity_id, depth, identity_state, "
+                       "value_band, expansion_state, expansion_mode, created_at, updated_at) VALUES ('" + subject +
+                           "', '" + space + "', '" + case_id + "', '" + lead + "', 'k-" + tag +
+                           "', '乙公司', 'enterprise', 'ent-1', 1, 'confirmed', 'high', 'deferred', 'none', " + t +
+                           ", " + t + ")");
+        exec_unguarded("execution_lead_candidate_confirmations",
+                       "INSERT INTO execution_lead_candidate_confirmations (id, data_space_id, case_file_id, "
+                       "workspace_id, source_session_id, source_agent_run_id, lead_run_id, candidate_id, "
+                       "lead_run_revision, principal_id, user_input_request_id, user_input_request_revision, "
+                       "question_sha256, selected_answer_sha256, state, created_at, updated_at) VALUES ('conf-" + tag +
+                           "', '" + space + "', '" + case_id + "', '" + workspace + "', '" + session + "', '" + run +
+                           "', '" + lead + "', '" + subject + "', 2, '" + principal + "', '" + pending + "', 1, '" +
+                           std::string(64, 'a') + "', '" + digest + "', 'pending', " + t + ", " + t + ")");
+        return std::make_pair(pending, subject);
+    }
     std::string request_row(const std::string& pending) {
         return scalar("SELECT state || ':' || revision || ':' || COALESCE(answer_operation_request_id, '') FROM "
                       "workbench_user_input_requests WHERE request_id = '" + pending + "'");
@@ -1199,45 +1239,7 @@ TEST_F(MessagePipeline, AFailedDispatchOfAnAnswerIsMaskedAndLeavesTheQuestionPen
 TEST_F(MessagePipeline, AnAnswerClaimsTheLeadConfirmationItGivesAndTheOutcomeSettlesIt) {
     const std::string answer = "继续核验：乙公司";
     const std::string digest = core::sha256_hex(answer);
-    // A question the agent asked in a turn of its own, with a lead run of that
-    // turn whose candidate waits for the lawyer.
-    auto ask = [&](const std::string& tag) {
-        fake.script(asking("请确认。"));
-        std::set<std::string> asked;
-        for (const auto& e : events.all())
-            if (e.value("kind", "") == "user-input-required") asked.insert(e.value("userInputRequestId", ""));
-        EXPECT_EQ(send(message("下一步查谁（" + tag + "）"))->status, Status::Accepted);
-        auto required = events.wait([&](const Json& e) {
-            return e.value("kind", "") == "user-input-required" && !asked.contains(e.value("userInputRequestId", ""));
-        });
-        EXPECT_TRUE(required);
-        const std::string run = latest_run();
-        EXPECT_TRUE(wait_state(run, "succeeded"));
-        const std::string pending = required ? std::string((*required)["userInputRequestId"]) : "";
-        const std::string lead = "lead-" + tag + "-" + space, subject = "subj-" + tag + "-" + space;
-        exec_unguarded("execution_lead_research_runs",
-                       "INSERT INTO execution_lead_research_runs (id, data_space_id, case_file_id, workspace_id, "
-                       "source_agent_run_id, source_session_id, request_id, state, revision, created_at, updated_at, "
-                       "principal_id) VALUES ('" + lead + "', '" + space + "', '" + case_id + "', '" + workspace +
-                           "', '" + run + "', '" + session + "', 'req-" + tag + "', 'partial', 2, " + t + ", " + t +
-                           ", '" + principal + "')");
-        exec_unguarded("execution_lead_research_subjects",
-                       "INSERT INTO execution_lead_research_subjects (id, data_space_id, case_file_id, run_id, "
-                       "identity_key, display_name, subject_kind, external_entity_id, depth, identity_state, "
-                       "value_band, expansion_state, expansion_mode, created_at, updated_at) VALUES ('" + subject +
-                           "', '" + space + "', '" + case_id + "', '" + lead + "', 'k-" + tag +
-                           "', '乙公司', 'enterprise', 'ent-1', 1, 'confirmed', 'high', 'deferred', 'none', " + t +
-                           ", " + t + ")");
-        exec_unguarded("execution_lead_candidate_confirmations",
-                       "INSERT INTO execution_lead_candidate_confirmations (id, data_space_id, case_file_id, "
-                       "workspace_id, source_session_id, source_agent_run_id, lead_run_id, candidate_id, "
-                       "lead_run_revision, principal_id, user_input_request_id, user_input_request_revision, "
-                       "question_sha256, selected_answer_sha256, state, created_at, updated_at) VALUES ('conf-" + tag +
-                           "', '" + space + "', '" + case_id + "', '" + workspace + "', '" + session + "', '" + run +
-                           "', '" + lead + "', '" + subject + "', 2, '" + principal + "', '" + pending + "', 1, '" +
-                           std::string(64, 'a') + "', '" + digest + "', 'pending', " + t + ", " + t + ")");
-        return std::make_pair(pending, subject);
-    };
+    auto ask = [&](const std::string& tag) { return ask_lead_candidate(tag, digest); };
     // The answer `op` has claimed the question.
     auto claim_as = [&](const std::string& pending, const std::string& op, const std::string& by,
                         const std::string& answer_digest) -> std::optional<bool> {
@@ -1305,6 +1307,51 @@ TEST_F(MessagePipeline, AnAnswerClaimsTheLeadConfirmationItGivesAndTheOutcomeSet
     finish(next, true);
     EXPECT_EQ(states("b"), "confirmed:pending:" + next + ":0");
     EXPECT_EQ(states("a"), "pending:invalidated:" + op + ":1");
+}
+
+// A lead confirmation whose answer failed to go out waits for the lawyer
+// again, and the next answer takes it: the void receipt stays beside the
+// new one.
+TEST_F(MessagePipeline, ALeadConfirmationIsTakenByTheAnswerAfterAFailedDispatch) {
+    const std::string answer = "继续核验：乙公司";
+    // Lead research belongs to enforcement cases.
+    exec_unguarded("case_files", "UPDATE case_files SET scenario = 'enforcement', primary_classification = "
+                                 "'enforcement' WHERE id = '" + case_id + "'");
+    const auto [pending, subject] = ask_lead_candidate("retry", core::sha256_hex(answer));
+    const TurnDispatch failing = [](const WorkbenchTurnRequest&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("模型服务暂时不可用"));
+    };
+    const PendingUserInputAnswerInput first{pending, 1, core::new_uuid_v4(), answer};
+    auto failed = answer_workbench_user_input(first, space, *database, &run_hub->sink(), failing);
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_EQ(failed->status, Status::Unavailable) << failed->code;
+    EXPECT_EQ(scalar("SELECT state FROM execution_lead_candidate_confirmations WHERE id = 'conf-retry'"), "pending");
+
+    fake.script(FakeAnswer::say({"好的，继续核验乙公司。"}));
+    const PendingUserInputAnswerInput retry{pending, 1, core::new_uuid_v4(), answer};
+    auto retried = answer_workbench_user_input(retry, space, *database, &run_hub->sink(), dispatch);
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(retried->status, Status::Accepted) << retried->code;
+    EXPECT_EQ(scalar("SELECT state FROM execution_lead_candidate_confirmations WHERE id = 'conf-retry'"), "confirmed");
+    EXPECT_EQ(scalar("SELECT group_concat(state || ':' || answer_operation_request_id, ',') FROM (SELECT state, "
+                     "answer_operation_request_id FROM execution_lead_candidate_receipts WHERE confirmation_id = "
+                     "'conf-retry' ORDER BY state = 'pending')"),
+              "invalidated:" + first.request_id + ",pending:" + retry.request_id);
+    ASSERT_TRUE(wait_state(latest_run(), "succeeded"));
+    // One open receipt per confirmation still holds.
+    {
+        auto txn = db::begin_immediate_transaction(*database);
+        ASSERT_TRUE(txn);
+        auto second = txn->conn().execute(
+            "INSERT INTO execution_lead_candidate_receipts (id, data_space_id, case_file_id, workspace_id, "
+            "source_session_id, source_agent_run_id, lead_run_id, candidate_id, lead_run_revision, principal_id, "
+            "confirmation_id, answer_operation_request_id, state, created_at) SELECT ?1, data_space_id, case_file_id, "
+            "workspace_id, source_session_id, source_agent_run_id, lead_run_id, candidate_id, lead_run_revision, "
+            "principal_id, confirmation_id, ?2, 'pending', created_at FROM execution_lead_candidate_receipts WHERE "
+            "answer_operation_request_id = ?3",
+            core::new_uuid_v4(), core::new_uuid_v4(), retry.request_id);
+        EXPECT_FALSE(second);
+    }
 }
 
 // The child of the kill tests: sends the message the parent describes on

@@ -390,22 +390,31 @@ std::expected<AddAttachmentsResult, std::string> add_workspace_attachments(
         for (const FileOutcome& left : crew.stop_and_collect(at + 1)) remove_derived(left);
         return refuse(std::move(text));
     };
-    for (std::size_t i = 0; i < checked.size(); ++i) {
-        FileOutcome file = crew.take(i);
-        if (file.skip) {
-            skip(*checked[i].candidate, std::move(*file.skip));
-            continue;
+    std::size_t i = 0;
+    try {
+        for (; i < checked.size(); ++i) {
+            FileOutcome file = crew.take(i);
+            if (file.skip) {
+                skip(*checked[i].candidate, std::move(*file.skip));
+                continue;
+            }
+            if (file.failure) return end_at(i, std::move(*file.failure));
+            if (auto inserted = insert_row(checked[i], file); !inserted) {
+                remove_derived(file);
+                return end_at(i, std::move(inserted.error()));
+            }
+            const RowText& text = file.text;
+            result.added.push_back(AddedAttachment{file.id, checked[i].file_name, checked[i].candidate->label,
+                                                   "accessible", text.derived.has_value(),
+                                                   attachment_display_status(text.extraction_status, text.last_error),
+                                                   attachment_public_error(text.extraction_status, false,
+                                                                           text.last_error)});
         }
-        if (file.failure) return end_at(i, std::move(*file.failure));
-        if (auto inserted = insert_row(checked[i], file); !inserted) {
-            remove_derived(file);
-            return end_at(i, std::move(inserted.error()));
-        }
-        const RowText& text = file.text;
-        result.added.push_back(AddedAttachment{file.id, checked[i].file_name, checked[i].candidate->label,
-                                               "accessible", text.derived.has_value(),
-                                               attachment_display_status(text.extraction_status, text.last_error),
-                                               attachment_public_error(text.extraction_status, false, text.last_error)});
+    } catch (...) {
+        // A file whose work threw ends the intake as a failure would: the
+        // files worked ahead of it have no row, so their texts go too.
+        for (const FileOutcome& left : crew.stop_and_collect(i + 1)) remove_derived(left);
+        throw;
     }
 
     if (folder_id) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "core/fs.h"
 #include "pdf/pdf_test_support.h"
@@ -291,6 +294,64 @@ TEST_F(AttachmentIntakeTest, AFolderOfManyFilesKeepsEveryRowBeforeAFailureAndThe
               kFiles);
     EXPECT_EQ(derived_files(), row_files());
     EXPECT_EQ(row_files().size(), static_cast<std::size_t>(kFiles));
+}
+
+// A reader that faults on one file, once the file after it has been read
+// (the intake works a few files ahead of the one it writes).
+class FaultingReader final : public materials::MaterialExtractionPort {
+public:
+    FaultingReader(const materials::MaterialExtractionPort& inner, std::string faulting, std::string after)
+        : inner_(inner), faulting_(std::move(faulting)), after_(std::move(after)) {}
+    materials::DirectExtractionOutcome read_material_text(const fs::path& path, std::string_view name) const override {
+        return inner_.read_material_text(path, name);
+    }
+    materials::DirectExtractionOutcome read_material_text_with_options(const fs::path& path, std::string_view name,
+                                                                       uint32_t options) const override {
+        if (name == faulting_) {
+            std::unique_lock lock(mu_);
+            // Bounded, so that a machine with one worker thread still ends.
+            cv_.wait_for(lock, std::chrono::seconds(30), [&] { return after_read_; });
+            throw std::runtime_error("读取器故障");
+        }
+        auto out = inner_.read_material_text_with_options(path, name, options);
+        if (name == after_) {
+            std::lock_guard lock(mu_);
+            after_read_ = true;
+            cv_.notify_all();
+        }
+        return out;
+    }
+
+private:
+    const materials::MaterialExtractionPort& inner_;
+    std::string faulting_, after_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    mutable bool after_read_ = false;
+};
+
+TEST_F(AttachmentIntakeTest, AFileWhoseWorkThrowsLeavesNoDerivedTextOfTheFilesWorkedAheadOfIt) {
+    const std::string ws = standalone_workspace();
+    const fs::path root = dir.path() / "picked" / "会见";
+    for (int n = 1; n <= 8; ++n)
+        write_file(root / ("会见" + std::to_string(n) + ".txt"),
+                   "第" + std::to_string(n) + "次会见记录：委托人陈述借款经过及还款承诺。");
+    FaultingReader reader(*port, "会见3.txt", "会见4.txt");
+    AttachmentIntake faulting = intake();
+    faulting.extraction = &reader;
+    EXPECT_THROW((void)add_workspace_attachments(faulting, space, ws, {root.string()}, std::nullopt), std::runtime_error);
+    // The two files before the faulting one are rows with their texts; no
+    // other text is left.
+    std::set<std::string> rows, files;
+    for (int n = 1; n <= 8; ++n) {
+        const std::string id = text("SELECT COALESCE((SELECT id FROM workspace_attachments WHERE filename = '会见" +
+                                    std::to_string(n) + ".txt'), '')");
+        if (!id.empty()) rows.insert(id + ".md");
+    }
+    for (const auto& e : fs::directory_iterator(paths.source_views_dir / "workspace-attachments" / ws))
+        files.insert(e.path().filename().string());
+    EXPECT_EQ(rows.size(), 2u);
+    EXPECT_EQ(files, rows);
 }
 
 }  // namespace

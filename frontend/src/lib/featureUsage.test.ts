@@ -1,13 +1,24 @@
 import { describe, expect, it } from 'vitest';
 import { createMemoryHistory, createRouter } from 'vue-router';
-import { caseTabViews, countRouteViews, routeViewKey } from './featureUsage';
+import { caseTabViews, countRouteViews, routeViewKey, workbenchMessageKey } from './featureUsage';
 import plan from '../../../src/telemetry/feature_usage_contract.json';
 
 const registered = new Set(Object.values(plan.areas).flatMap((area) => Object.keys(area.keys)));
 
 describe('page views', () => {
   it.each([
+    ['home', {}, 'view:home'],
     ['cases', {}, 'view:cases'],
+    ['search', {}, 'view:global_search'],
+    ['skills', {}, 'view:skill_library'],
+    ['recycle-bin', {}, 'view:recycle_bin'],
+    ['manual', {}, 'view:user_manual'],
+    ['consultations', {}, 'view:feature_consultation'],
+    ['consultation', { id: 'k-1' }, 'view:consultation_detail'],
+    ['hearing', {}, 'view:feature_hearing'],
+    ['hearing-case', { caseId: 'c-1' }, 'view:hearing_detail'],
+    ['knowledge-base', {}, null], // the knowledge pages count nothing
+    ['laws', {}, null],
     ['tasks', {}, 'view:task_center'],
     ['settings', {}, 'view:settings_ai'],
     ['settings', { tab: 'ocr' }, 'view:settings_ai'],
@@ -26,11 +37,18 @@ describe('page views', () => {
   it('uses only keys the tracking plan registers', () => {
     const used = [
       ...Object.values(caseTabViews),
-      ...['cases', 'tasks', 'workbench-home'].map((name) => routeViewKey({ name, params: {} })),
+      ...['home', 'cases', 'search', 'skills', 'recycle-bin', 'manual', 'consultations', 'consultation', 'hearing', 'hearing-case', 'tasks', 'workbench-home']
+        .map((name) => routeViewKey({ name, params: {} })),
+      ...['case', 'standalone', 'diligence', 'consultation'].map(workbenchMessageKey),
       'view:case_workbench',
       ...['providers', 'ocr', 'transcription', 'data', 'update'].map((tab) => routeViewKey({ name: 'settings', params: { tab } })),
     ];
     for (const key of used) expect(registered.has(key as string), String(key)).toBe(true);
+  });
+
+  it('counts a workbench message by its scope, the case kinds together', () => {
+    expect(workbenchMessageKey('standalone')).toBe('action:workbench_message_standalone');
+    for (const kind of ['case', 'diligence', 'consultation']) expect(workbenchMessageKey(kind)).toBe('action:workbench_message_case');
   });
 
   it('counts each page once per visit, not each tab of it', async () => {

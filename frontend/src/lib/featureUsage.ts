@@ -25,8 +25,26 @@ export const caseTabViews = {
 // The key of the page a route shows, or null for one the plan does not name.
 export function routeViewKey(route: Pick<RouteLocationNormalized, 'name' | 'params'>): string | null {
   switch (route.name) {
+    case 'home':
+      return 'view:home';
     case 'cases':
       return 'view:cases';
+    case 'search':
+      return 'view:global_search';
+    case 'skills':
+      return 'view:skill_library';
+    case 'recycle-bin':
+      return 'view:recycle_bin';
+    case 'manual':
+      return 'view:user_manual';
+    case 'consultations':
+      return 'view:feature_consultation';
+    case 'consultation':
+      return 'view:consultation_detail';
+    case 'hearing':
+      return 'view:feature_hearing';
+    case 'hearing-case':
+      return 'view:hearing_detail';
     case 'tasks':
       return 'view:task_center';
     case 'workbench-home':
@@ -36,6 +54,13 @@ export function routeViewKey(route: Pick<RouteLocationNormalized, 'name' | 'para
     default:
       return null;
   }
+}
+
+// The message the lawyer sent from a workspace, by the kind of its scope: a
+// standalone workspace's, or one of a case (diligence and consultation
+// workspaces count with the cases).
+export function workbenchMessageKey(scopeKind: string | null | undefined): string {
+  return scopeKind === 'standalone' ? 'action:workbench_message_standalone' : 'action:workbench_message_case';
 }
 
 export function countView(key: string): void {
