@@ -39,10 +39,9 @@ private:
     }
     std::optional<connector_road::LocalLegalDataAnswer> find(std::string_view tool, const core::Json& args) const {
         if (!road_ || !road_->legal_data) return std::nullopt;
-        auto found = road_->legal_data->local_answer(tool, args, clock());
         // A law file is not a stored answer: it has no date of its own.
-        if (!found || !*found || (*found)->source == connector_road::LocalLegalDataAnswer::Source::law_file)
-            return std::nullopt;
+        auto found = road_->legal_data->local_answer(tool, args, clock(), false);
+        if (!found || !*found) return std::nullopt;
         return std::move(**found);
     }
     std::shared_ptr<const connector_road::ConnectorRoadHost> road_;

@@ -648,7 +648,7 @@ std::optional<Json> law_file_article(const std::filesystem::path& root, const st
 }  // namespace
 
 std::expected<std::optional<LocalLegalDataAnswer>, std::string> LegalDataFamily::local_answer(
-    std::string_view tool, const Json& args, const core::Clock& clock) const {
+    std::string_view tool, const Json& args, const core::Clock& clock, bool law_files) const {
     using Out = std::expected<std::optional<LocalLegalDataAnswer>, std::string>;
     auto normalized = normalize_yuandian_input(tool, args, clock);
     if (!normalized) return std::unexpected(normalized.error());
@@ -666,7 +666,8 @@ std::expected<std::optional<LocalLegalDataAnswer>, std::string> LegalDataFamily:
     const auto root = options_.kb_root ? options_.kb_root() : std::nullopt;
     if (!root) return Out(std::nullopt);
     const std::string endpoint = yuandian_endpoint_of(tool, *normalized);
-    if (tool == "get_law_article" && !local_kb::requests_historical_law("rh_ft_detail", *normalized, clock)) {
+    if (law_files && tool == "get_law_article" &&
+        !local_kb::requests_historical_law("rh_ft_detail", *normalized, clock)) {
         auto fgmc = text_arg(*normalized, "fgmc");
         auto ftnum = text_arg(*normalized, "ftnum");
         if (fgmc && ftnum)

@@ -180,12 +180,14 @@ public:
 
     // The answer a call can have without the service, in this order: the
     // response store, the law files (get_law_article for current law), the
-    // knowledge base's kept answers (fresh by their tool's rules). None
-    // when there is none; a code when the arguments make no key
-    // ("yuandian_cache_key_invalid", ...), the store's lock is broken, or a
-    // kept answer is not a service answer ("yuandian_cached_response_invalid").
+    // knowledge base's kept answers (fresh by their tool's rules); without
+    // `law_files`, kept answers only. None when there is none; a code when
+    // the arguments make no key ("yuandian_cache_key_invalid", ...), the
+    // store's lock is broken, or a kept answer is not a service answer
+    // ("yuandian_cached_response_invalid").
     std::expected<std::optional<LocalLegalDataAnswer>, std::string> local_answer(
-        std::string_view tool, const Json& args, const core::Clock& clock = core::system_clock_instance()) const;
+        std::string_view tool, const Json& args, const core::Clock& clock = core::system_clock_instance(),
+        bool law_files = true) const;
 
     // The output text the adapter kept for an invocation (taken once).
     std::optional<std::string> take_output(const std::string& invocation_id);
