@@ -141,6 +141,9 @@ struct PiRunOutcome {
     // for "exact").
     std::vector<ap::Citation> citations;
     std::string system_prompt_fingerprint, tools_fingerprint, prefix_fingerprint;
+    // False when the runtime settled while a model turn it had started was
+    // never ended: the run's record of that turn is not whole.
+    bool protocol_complete = true;
 };
 
 // The limits of a request: the defaults for its settings' provider, with
