@@ -544,7 +544,10 @@ bool compact(const ap::PiStartRequest& start, const ModelTarget& target, Runner&
              std::size_t history_begin) {
     const std::size_t fold = messages_to_fold(start, target.compaction_keep_recent);
     if (fold == 0) return true;
+    // An earlier summary is folded again with the messages after it, so
+    // nothing it held is lost; the new summary then takes its place.
     std::string transcript;
+    if (start.compaction_summary) transcript += "此前的摘要：" + start.compaction_summary->summary + "\n";
     for (std::size_t i = 0; i < fold; ++i)
         transcript += start.history[i].role + "：" + start.history[i].content + "\n";
     Json ask = Json::array({Json{{"role", "system"}, {"content", "你负责压缩对话历史。用简洁的中文保留事实、结论、未决问题和用户的要求，不要编造。"}},
@@ -557,6 +560,7 @@ bool compact(const ap::PiStartRequest& start, const ModelTarget& target, Runner&
     }
     Json kept = Json::array();
     for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (start.compaction_summary && i + 1 == history_begin) continue;
         if (i >= history_begin && i < history_begin + fold) {
             if (i == history_begin) kept.push_back({{"role", "user"}, {"content", "此前对话的摘要：\n" + turn->content}});
             continue;
@@ -673,17 +677,24 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
             },
             false);
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        emit(ap::msg::TurnEnd{ap::kProtocolVersion, rid, static_cast<std::uint64_t>(elapsed.count())});
+        // A turn ends after its tool calls: the host counts them, and judges
+        // the turn by them, between the turn's start and its end.
+        auto end_turn = [&] {
+            const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            emit(ap::msg::TurnEnd{ap::kProtocolVersion, rid, static_cast<std::uint64_t>(whole.count())});
+        };
         bool paused = false;
         {
             std::lock_guard<std::mutex> g(control.mu);
             paused = control.pause;
         }
         if (paused) {
+            end_turn();
             emit(ap::msg::ControlAck{ap::kProtocolVersion, rid, "pause", "paused"});
             return Stop::Aborted;
         }
         if (!turn) {
+            end_turn();
             emit_error(turn.error(), rid, false);
             return Stop::Aborted;
         }
@@ -698,6 +709,7 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
         Json assistant = {{"role", "assistant"}, {"content", turn->content}};
         if (!turn->reasoning.empty()) assistant["reasoning_content"] = turn->reasoning;
         if (turn->tool_calls.empty()) {
+            end_turn();
             final_text = turn->content;
             stop_reason = turn->finish_reason.value_or("stop") == "length" ? "length" : "stop";
             if (visible && start.required_final_tool && !final_tool_called && stop_reason == "stop" && nudges < 2) {
@@ -742,6 +754,7 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
                 }
             }
             if (!result) {
+                end_turn();
                 bool paused_now = false;
                 {
                     std::lock_guard<std::mutex> g(control.mu);
@@ -776,6 +789,7 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
                 }
             }
         }
+        end_turn();
         if (asked) {
             final_text = turn->content;
             asked_any = true;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -146,8 +147,12 @@ TEST(AgentRuntime, RunWithToolRequestStreamsAndSettles) {
     auto ready = host.next();
     ASSERT_EQ(sidecar_message_type(ready), "ready");
     EXPECT_EQ(std::get<msg::Ready>(ready).run_epoch, 2u);
-    auto request = host.until("tool_request");
+    std::vector<std::string> before;
+    auto request = host.until("tool_request", &before);
     ASSERT_EQ(sidecar_message_type(request), "tool_request");
+    // The turn of the call is still open when the call goes out.
+    EXPECT_EQ(std::count(before.begin(), before.end(), "turn_start"), 1);
+    EXPECT_EQ(std::count(before.begin(), before.end(), "turn_end"), 0);
     const auto& tr = std::get<msg::ToolRequest>(request);
     EXPECT_EQ(tr.tool, "read_case_doc");
     EXPECT_EQ(tr.args["doc"], "起诉状");
@@ -162,6 +167,10 @@ TEST(AgentRuntime, RunWithToolRequestStreamsAndSettles) {
     EXPECT_EQ(std::get<msg::Done>(done).content, "本案是借款纠纷。");
     EXPECT_EQ(std::get<msg::Done>(done).stop_reason, "stop");
     EXPECT_THAT(seen, ::testing::IsSupersetOf({"tool_complete", "turn_start", "reasoning", "delta", "turn_end"}));
+    // It ends once the call's answer is in, before the next turn starts.
+    const auto completed = std::find(seen.begin(), seen.end(), "tool_complete");
+    EXPECT_EQ(std::find(completed, seen.end(), "turn_end") - completed, 1) << ::testing::PrintToString(seen);
+    EXPECT_LT(std::find(seen.begin(), seen.end(), "turn_end"), std::find(seen.begin(), seen.end(), "turn_start"));
     EXPECT_EQ(sidecar_message_type(host.next()), "settled_candidate");
     EXPECT_TRUE(host.finish().success());
     // The tool's answer went back to the model, with the delivered key.

@@ -144,6 +144,28 @@ TEST_F(CaseRun, TheModelReadsTheMaterialItAsksFor) {
     EXPECT_GE(turns, 1);  // the loop names only turn ends; each is kept
 }
 
+// A turn's record counts the tool calls the model made in it: our runtime
+// ends a turn only after its calls have been answered.
+TEST_F(CaseRun, ATurnRecordCountsTheToolCallsOfItsTurn) {
+    FakeAnswer both = FakeAnswer::call("call-1", "read_case_doc", core::to_json_text(Json{{"doc_id", complaint_id}}));
+    both.tool_calls.push_back({"call-2", "read_case_doc", core::to_json_text(Json{{"doc_id", contract_id}})});
+    fake.script(both);
+    fake.script(FakeAnswer::say({"两份材料都已读过。"}));
+    auto host = tool_host(agent_tools::default_chat_hooks());
+    auto events = std::make_shared<ar::RunEventChannel>();
+    ar::RunController controller;
+    auto r = ar::drive_pi_sidecar_run(request(host, events, controller));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->tool_results.size(), 2u);
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> turns;  // turn, tool calls
+    for (const auto& e : trace_events)
+        if (auto* t = std::get_if<rt::TraceTurnFinished>(&e)) turns.emplace_back(t->turn, t->tool_calls);
+    EXPECT_EQ(turns, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 2}, {2, 0}}));
+    for (const auto& e : trace_events)
+        if (auto* f = std::get_if<rt::TraceRequestFinished>(&e)) EXPECT_EQ(f->tool_calls, 2u);
+}
+
 // The reply's document quotes are graded when the run settles, against the
 // case's own recognised texts: verbatim up to spaces, a paraphrase, a
 // document the case does not hold; other citations are left as written.

@@ -309,6 +309,41 @@ TEST(RunLoopWithRuntime, ExplicitTurnLimitStopsTheSecondTurn) {
     EXPECT_EQ(t.trace->failures.at(0).code, "turn_limit_fuse");
 }
 
+// A budgeted run whose model keeps re-reading one material: the steering
+// sees each read inside its turn, sends the wrap-up after eight idle turns
+// and stops the run after four more.
+TEST(RunLoopWithRuntime, ARunThatKeepsReReadingIsStoppedAsAnIdleSpin) {
+    RealRun t;
+    // Two spellings of the same whole read, in turn, so no two calls in a
+    // row are identical.
+    for (int i = 0; i < 13; ++i)
+        t.fake.script(FakeAnswer::call("c" + std::to_string(i), "read_case_doc",
+                                       i % 2 ? R"({"doc_id":"起诉状","offset":0})" : R"({"doc_id":"起诉状"})"));
+    t.fake.script(FakeAnswer::say({"不应到达"}));
+    t.dispatcher->answer = [](std::string_view, const Json&) {
+        HostToolCallOutcome o;
+        o.content = R"({"doc_id":"起诉状","content":"原告诉称被告拖欠借款。"})";
+        o.success = true;
+        return o;
+    };
+    auto req = t.request({"read_case_doc"});
+    req.explicit_turn_limit = 64;
+    auto r = drive_pi_sidecar_run(std::move(req));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, AgentLlmError::Kind::Incomplete);
+    EXPECT_EQ(r.error().message, "模型反复检索未写出报告");
+    ASSERT_EQ(t.trace->failures.size(), 1u);
+    EXPECT_EQ(t.trace->failures[0].code, "overview_idle_spin");
+    EXPECT_EQ(t.trace->failures[0].stop_reason, "fuse");
+    EXPECT_EQ(t.dispatcher->calls.size(), 13u);
+    // The wrap-up reached the model only after the ninth turn.
+    auto reqs = t.fake.requests();
+    ASSERT_GE(reqs.size(), 13u);
+    const std::string wrap_up = "材料已读完，停止检索";
+    EXPECT_EQ(reqs[8].body.dump().find(wrap_up), std::string::npos);
+    EXPECT_NE(reqs[12].body.dump().find(wrap_up), std::string::npos);
+}
+
 TEST(RunLoopWithRuntime, KilledRuntimeEndsTheRunAsAnUnexpectedExit) {
     RealRun t;
     FakeAnswer a = FakeAnswer::say({"第一段", "第二段"});

@@ -924,6 +924,7 @@ class Run {
         out.model_turns = guard_.model_turn;
         out.tool_results = std::move(tool_results_);
         out.questions = std::move(questions_);
+        out.protocol_complete = !turn_in_progress_;
         // The reply's document quotes are graded once, against the run's
         // own sources, so the lawyer sees which of them are verbatim.
         if (req_.reply_quotes.split)

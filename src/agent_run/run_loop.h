@@ -143,6 +143,9 @@ struct PiRunOutcome {
     std::string system_prompt_fingerprint, tools_fingerprint, prefix_fingerprint;
     // The tally of the run's hooks, read after their end-of-run step.
     std::optional<RunHookStats> hook_stats;
+    // False when the runtime settled while a model turn it had started was
+    // never ended: the run's record of that turn is not whole.
+    bool protocol_complete = true;
 };
 
 // The limits of a request: the defaults for its settings' provider, with

@@ -729,19 +729,82 @@ private:
         return in;
     }
 
-    std::vector<ar::HistoryEntry> session_history(const RunTask& t, std::int64_t before_revision) {
-        std::vector<ar::HistoryEntry> out;
+    // What a turn replays of its session: the messages before its input
+    // that the latest compaction has not folded, with that compaction's
+    // summary, narrowed to the turn's page family. An ordinary turn keeps
+    // everything; an execution page sees only the execution pages' own
+    // messages and no summary (it may hold other pages' talk); a report
+    // run starts afresh.
+    struct TurnHistory {
+        std::vector<ar::HistoryEntry> entries;
+        std::optional<agent_protocol::PiCompactionSummary> summary;
+    };
+    LiveResult<TurnHistory> session_history(const RunTask& t, std::int64_t before_revision) {
+        const std::string run_label = t.request.page_label ? t.request.page_label->history_label : "general";
+        TurnHistory out;
+        if (run_label == "execution_report") return out;
         auto conn = db_.acquire();
-        if (!conn) return out;
-        auto st = conn->get().prepare("SELECT role, content, revision FROM agent_session_messages "
-                                      "WHERE session_id = ?1 AND revision < ?2 ORDER BY revision");
-        if (!st) return out;
-        (void)st->bind(1, t.envelope.session_id);
-        (void)st->bind(2, before_revision);
+        if (!conn) return std::unexpected(db_failed(conn.error()));
+        auto& c = conn->get();
+        const auto& session_id = t.envelope.session_id;
+
+        std::map<std::int64_t, std::string> labels;
+        {
+            auto st = c.prepare("SELECT run_epoch, history_label FROM agent_run_page_labels WHERE session_id = ?1 "
+                                "ORDER BY run_epoch");
+            if (!st) return std::unexpected(db_failed(st.error()));
+            (void)st->bind(1, session_id);
+            while (true) {
+                auto row = st->step();
+                if (!row) return std::unexpected(db_failed(row.error()));
+                if (!*row) break;
+                const std::int64_t epoch = st->column_int64(0);
+                std::string label = st->column_text(1);
+                if (label != "general" && label != "execution" && label != "execution_report") {
+                    base::append_diagnostic_log_line(fmt::format("[pi-history] unknown_run_page_label epoch={}", epoch));
+                    continue;
+                }
+                labels[epoch] = std::move(label);
+            }
+        }
+
+        std::int64_t folded_through = 0;
+        {
+            auto st = c.prepare("SELECT summary, folded_through_revision FROM agent_session_compactions "
+                                "WHERE session_id = ?1 AND target_revision < ?2 ORDER BY target_revision DESC LIMIT 1");
+            if (!st) return std::unexpected(db_failed(st.error()));
+            (void)st->bind(1, session_id);
+            (void)st->bind(2, before_revision);
+            auto row = st->step();
+            if (!row) return std::unexpected(db_failed(row.error()));
+            if (*row) {
+                folded_through = st->column_int64(1);
+                if (folded_through < 0)
+                    return std::unexpected(LiveSessionError::operation_failed("compaction folded_through_revision 为负数"));
+                if (run_label == "general")
+                    out.summary = agent_protocol::PiCompactionSummary{st->column_text(0),
+                                                                      static_cast<std::uint64_t>(folded_through)};
+            }
+        }
+
+        auto st = c.prepare("SELECT role, content, revision, run_epoch FROM agent_session_messages "
+                            "WHERE session_id = ?1 AND revision > ?2 AND revision < ?3 ORDER BY revision");
+        if (!st) return std::unexpected(db_failed(st.error()));
+        (void)st->bind(1, session_id);
+        (void)st->bind(2, folded_through);
+        (void)st->bind(3, before_revision);
         while (true) {
             auto row = st->step();
-            if (!row || !*row) break;
-            out.push_back({st->column_text(0), st->column_text(1), static_cast<std::uint64_t>(st->column_int64(2))});
+            if (!row) return std::unexpected(db_failed(row.error()));
+            if (!*row) break;
+            const std::int64_t revision = st->column_int64(2);
+            if (revision < 0) return std::unexpected(LiveSessionError::operation_failed("session message revision 为负数"));
+            if (run_label == "execution") {
+                auto label = labels.find(st->column_int64(3));
+                if (label == labels.end() || label->second != "execution") continue;
+            }
+            out.entries.push_back({st->column_text(0) == "assistant" ? "assistant" : "user", st->column_text(1),
+                                   static_cast<std::uint64_t>(revision)});
         }
         return out;
     }
@@ -1214,7 +1277,12 @@ private:
         if (!opened) return std::unexpected(opened.error());
         const std::string& input = opened->text;
         const std::int64_t history_before = opened->history_before;
-        auto history = session_history(t, history_before);
+        auto replayed = session_history(t, history_before);
+        if (!replayed) {
+            mark_failed_best_effort(t);
+            return std::unexpected(replayed.error());
+        }
+        auto& history = replayed->entries;
         dedupe_resend_history(history, input);
 
         art::DirectTurnRequest turn;
@@ -1227,6 +1295,9 @@ private:
         turn.model_id = native->model_id;
         turn.system_prompt = req.run.system_prompt;
         turn.user_message = input;
+        // A direct chat has no summary slot: the summary leads the history,
+        // as the runtime itself shows it to the model.
+        if (replayed->summary) turn.history.push_back({"user", "此前对话的摘要：\n" + replayed->summary->summary});
         for (auto& h : history) turn.history.push_back({std::move(h.role), std::move(h.content)});
         turn.max_tokens = req.direct_max_tokens;
         turn.temperature_milli = req.direct_temperature_milli;
@@ -1405,7 +1476,13 @@ private:
         binding.runtime_provenance = agent_protocol::exact_runtime_provenance_to_json(req.runtime_provenance);
         run.binding = std::move(binding);
         run.runtime_provenance = req.runtime_provenance;
-        run.history = session_history(t, history_before);
+        auto replayed = session_history(t, history_before);
+        if (!replayed) {
+            mark_failed_best_effort(t);
+            return std::unexpected(replayed.error());
+        }
+        run.history = std::move(replayed->entries);
+        run.compaction_summary = std::move(replayed->summary);
         dedupe_resend_history(run.history, input);
         run.user_message = input;
         run.input_revision = static_cast<std::uint64_t>(t.session_revision);
@@ -1483,6 +1560,12 @@ private:
                     return r;
                 }
                 message_recorded = true;
+            }
+            // A runtime that settled in the middle of a turn is not taken at
+            // its word: what it recorded stays, the run does not complete.
+            if (!result->protocol_complete) {
+                mark_failed_best_effort(t);
+                return std::unexpected(LiveSessionError::operation_failed("runtime_protocol_incomplete"));
             }
             auto gate = completion_gate(t, tool_only, message_recorded);
             if (!gate) {

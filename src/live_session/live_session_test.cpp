@@ -18,18 +18,22 @@
 #include "agent_host/agent_host.h"
 #include "agent_protocol/agent_protocol.h"
 #include "agent_protocol/credential_frames.h"
+#include "agent_protocol/message_codec.h"
 #include "agent_protocol/messages.h"
 #include "agent_protocol/provenance.h"
 #include "agent_protocol/requests.h"
 #include "agent_run/acceptance.h"
+#include "agent_run/run_test_support.h"
 #include "agent_runtime/direct_turn.h"
 #include "agent_runtime/launcher.h"
 #include "agent_store/resume.h"
 #include "agent_store/runs.h"
 #include "agent_store/session_projection.h"
+#include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "commands/event_hub.h"
 #include "core/hash.h"
+#include "core/json.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
@@ -40,6 +44,7 @@
 #include "live_session/hub.h"
 #include "live_session/live_projection.h"
 #include "live_session/live_session.h"
+#include "live_session/prepare.h"
 #include "live_session/run_request.h"
 #include "live_session/service.h"
 #include "live_session/shutdown.h"
@@ -646,6 +651,103 @@ TEST_F(LiveTurn, AnUnusableRuntimeRefusesTheStartWithoutRunningAnything) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+// A runtime whose health check fails, found by the probe that was still
+// under way when the turn was prepared.
+class FailingHealthHost final : public PreparationHost {
+public:
+    std::optional<std::filesystem::path> runtime_executable() override { return std::filesystem::path(QM_RUNTIME_EXE); }
+    std::expected<void, agent_runtime::PiHealthError> probe_health(const std::filesystem::path&) override {
+        return std::unexpected(agent_runtime::PiHealthError{agent_runtime::PiHealthError::Kind::Failed, "无响应"});
+    }
+    std::expected<LocatedRuntime, std::string> locate_runtime() override { return std::unexpected("未用到"); }
+    std::expected<agent_runtime::Catalog, std::string> fetch_catalog() override { return std::unexpected("未用到"); }
+    std::expected<agent_runtime::PiModelSelection, std::string> select_model(const settings::Settings&,
+                                                                             const agent_runtime::Catalog&,
+                                                                             std::string_view) override {
+        return std::unexpected("未用到");
+    }
+};
+
+// The probe's answer is taken once the run is durably open: a failed probe
+// refuses the start, and the opened run is closed as failed with its class
+// instead of being left running.
+TEST_F(LiveTurn, AProbeThatFailsAfterTheDurableOpeningFailsTheOpenedRun) {
+    auto t = turn("在吗？");
+    t.request.pending_health_probe = std::make_shared<RuntimeHealthProbe>(std::make_shared<FailingHealthHost>());
+    const std::string run_id = t.envelope.run_id;
+    auto started = start_host_session_request(*run_hub, t.envelope, std::move(t.request));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(),
+              "session operation failed: Ru Zezaduv 连接失败（handshake_failed）。本次运行没有切到薄兜底，也没有自动重放。");
+    EXPECT_EQ(run_state(run_id), "failed");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_run_events WHERE run_id = '" + run_id +
+                     "' AND event_type = 'agent_step' AND payload_json LIKE '%run_failed:%'"),
+              "1");
+    EXPECT_EQ(messages(), "user:在吗？");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+// A runtime that settles inside a model turn it never ended has not told
+// the whole run: the answer it gave is kept, the run does not complete.
+TEST_F(LiveTurn, ARunSettledInsideAnUnendedTurnFailsAsIncomplete) {
+    auto t = turn("在吗？");
+    auto scripted = std::make_shared<ar::testing::ScriptedStarter>();
+    const auto provenance = installed_provenance();
+    scripted->shared->on_write = [provenance](ar::testing::ScriptedProcess::Shared& s, const std::string& line) {
+        auto v = core::parse_json(line);
+        if (!v || v->value("type", "") != "start") return;
+        const Json& f = *v;
+        ap::msg::Ready ready;
+        ready.request_id = f["request_id"];
+        ready.run_id = f["run_id"];
+        ready.run_epoch = f["run_epoch"];
+        ready.session_id = f["session_id"];
+        ready.session_revision = f["session_revision"];
+        ready.capability_snapshot_id = f["capability_snapshot_id"];
+        ready.sidecar_version = provenance.runtime_version;
+        ready.pi_sdk_version = provenance.pi_sdk_version;
+        ready.runtime_provenance = provenance;
+        s.lines.push_back(ap::encode_sidecar_message(ready));
+        const Json head{{"protocol_version", 4}, {"request_id", f["request_id"]}};
+        auto with = [&](Json extra) {
+            Json m = head;
+            m.update(extra);
+            return m.dump();
+        };
+        s.lines.push_back(with({{"type", "turn_start"}}));
+        s.lines.push_back(with({{"type", "delta"}, {"content", "在的。"}}));
+        s.lines.push_back(with({{"type", "done"},
+                                {"content", "在的。"},
+                                {"stop_reason", "stop"},
+                                {"usage", {{"input", 3}, {"output", 2}, {"cache_read", 0}, {"cache_write", 0},
+                                           {"reasoning", 0}, {"total_tokens", 5}}},
+                                {"assistant_entry_ids", Json::array()},
+                                {"assistant_entry_hashes", Json::object()}}));
+        s.lines.push_back(with({{"type", "settled_candidate"},
+                                {"run_id", f["run_id"]},
+                                {"run_epoch", f["run_epoch"]},
+                                {"session_id", f["session_id"]},
+                                {"session_revision", f["session_revision"]},
+                                {"streaming", false},
+                                {"queued_inputs", 0},
+                                {"active_retries", 0},
+                                {"active_compactions", 0},
+                                {"continuations", 0}}));
+    };
+    t.request.run.starter = scripted;
+    const std::string run_id = t.envelope.run_id;
+    auto started = start_host_session_request(*run_hub, t.envelope, std::move(t.request));
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(events.wait_state(run_id, "failed"));
+    EXPECT_EQ(run_state(run_id), "failed");
+    EXPECT_EQ(messages(), "user:在吗？|assistant:在的。");
+    bool told = false;
+    for (const auto& e : events.all())
+        if (e.value("runId", "") == run_id && e.value("state", "") == "failed")
+            told = e.dump().find("runtime_protocol_incomplete") != std::string::npos;
+    EXPECT_TRUE(told);
+}
+
 TEST_F(LiveTurn, TheFrozenSkillsReachThePromptAfterTheirGating) {
     fake.script(FakeAnswer::say({"按诉状审查办理。"}));
     auto t = turn("帮我审查起诉状");
@@ -1083,13 +1185,85 @@ TEST_F(LiveTurn, ACompactedConversationGoesOnTurning) {
     EXPECT_NE(after_fold.find("前两轮的摘要"), std::string::npos);
     EXPECT_EQ(after_fold.find("甲甲甲"), std::string::npos) << "the folded messages are not sent again";
 
-    // The next turn folds further from where the first fold ended.
-    run_one(long_text("戊"), 4, {FakeAnswer::say({"又一次摘要"}), FakeAnswer::say({"第四轮答复"})});
-    EXPECT_EQ(compactions(), "2:" + scalar("SELECT revision FROM agent_session_messages WHERE session_id = '" +
-                                           session + "' AND content = '第二轮答复'"));
+    // The next turn carries the summary in place of the folded messages,
+    // and so stays inside the window without folding again.
+    run_one(long_text("戊"), 4, {FakeAnswer::say({"第四轮答复"})});
+    EXPECT_EQ(compactions(), "1:" + revision_of("乙"));
+    sent = fake.requests();
+    ASSERT_EQ(sent.size(), 5u);
+    const std::string fourth = sent[4].body.dump();
+    EXPECT_NE(fourth.find("前两轮的摘要"), std::string::npos) << "the summary is carried into the next turn";
+    EXPECT_EQ(fourth.find("甲甲甲"), std::string::npos);
+    EXPECT_EQ(fourth.find("乙乙乙"), std::string::npos);
+    EXPECT_NE(fourth.find("丙丙丙"), std::string::npos);
+    EXPECT_NE(fourth.find("第三轮答复"), std::string::npos);
+
+    // Past the window again, the fold goes on after the first one and takes
+    // the earlier summary into the new one.
+    run_one(long_text("己"), 5, {FakeAnswer::say({"又一次摘要"}), FakeAnswer::say({"第五轮答复"})});
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_session_compactions WHERE session_id = '" + session + "'"), "2");
+    EXPECT_GT(std::stoll(scalar("SELECT MAX(folded_through_revision) FROM agent_session_compactions WHERE "
+                                "session_id = '" + session + "'")),
+              std::stoll(revision_of("乙")));
+    sent = fake.requests();
+    ASSERT_EQ(sent.size(), 7u);
+    EXPECT_NE(sent[5].body.dump().find("你负责压缩对话历史"), std::string::npos);
+    EXPECT_NE(sent[5].body.dump().find("前两轮的摘要"), std::string::npos);
+    EXPECT_EQ(sent[5].body.dump().find("甲甲甲"), std::string::npos);
+    const std::string fifth = sent[6].body.dump();
+    EXPECT_NE(fifth.find("又一次摘要"), std::string::npos);
+    EXPECT_EQ(fifth.find("前两轮的摘要"), std::string::npos);
+    EXPECT_EQ(fifth.find("丙丙丙"), std::string::npos);
     EXPECT_EQ(scalar("SELECT group_concat(content, '|') FROM (SELECT content FROM agent_session_messages WHERE "
                      "session_id = '" + session + "' AND role = 'assistant' AND length(content) < 100 ORDER BY revision)"),
-              "第二轮答复|第三轮答复|第四轮答复");
+              "第二轮答复|第三轮答复|第四轮答复|第五轮答复");
+}
+
+// What a turn replays follows its page family: an ordinary turn replays
+// the whole conversation, an execution page only the execution pages'
+// turns, and a report run nothing. A page label the program does not know
+// is logged, and its turn is replayed only to ordinary turns.
+TEST_F(LiveTurn, EachTurnReplaysTheHistoryOfItsPageFamily) {
+    std::int64_t epoch = 0;
+    auto run_labelled = [&](std::string message, std::string label, std::string answer) {
+        fake.script(FakeAnswer::say({std::move(answer)}));
+        auto t = turn(std::move(message), ++epoch);
+        t.request.page_label = RunPageLabel{std::move(label), std::nullopt, std::nullopt};
+        const std::string id = t.envelope.run_id;
+        auto started = start_host_session_request(*run_hub, t.envelope, std::move(t.request));
+        EXPECT_TRUE(started) << started.error().text();
+        EXPECT_TRUE(events.wait_state(id, "succeeded"));
+        EXPECT_EQ(run_state(id), "completed");
+        const auto sent = fake.requests();
+        return sent.empty() ? std::string() : sent.back().body.dump();
+    };
+    const std::string marker = "[live-session-test] " + core::new_uuid_v4();
+    base::append_diagnostic_log_line(marker);
+
+    run_labelled("普通问题一", "general", "普通答复一");
+    const std::string execution = run_labelled("执行问题一", "execution", "执行答复一");
+    EXPECT_EQ(execution.find("普通问题一"), std::string::npos) << execution;
+    const std::string report = run_labelled("生成执行报告", "execution_report", "报告已生成");
+    for (const char* earlier : {"普通问题一", "普通答复一", "执行问题一", "执行答复一"})
+        EXPECT_EQ(report.find(earlier), std::string::npos) << earlier;
+    run_labelled("看板问题", "board", "看板答复");
+    const std::string execution_again = run_labelled("执行问题二", "execution", "执行答复二");
+    for (const char* kept : {"执行问题一", "执行答复一"}) EXPECT_NE(execution_again.find(kept), std::string::npos) << kept;
+    for (const char* left : {"普通问题一", "生成执行报告", "报告已生成", "看板问题"})
+        EXPECT_EQ(execution_again.find(left), std::string::npos) << left;
+    const std::string ordinary = run_labelled("普通问题二", "general", "普通答复二");
+    for (const char* kept : {"普通问题一", "普通答复一", "执行问题一", "生成执行报告", "报告已生成", "看板问题", "执行答复二"})
+        EXPECT_NE(ordinary.find(kept), std::string::npos) << kept;
+
+    // One log line per turn that read the unknown label.
+    const auto lines = base::recent_log_lines();
+    const auto from = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(marker); });
+    ASSERT_NE(from, lines.end());
+    EXPECT_EQ(std::count_if(from, lines.end(),
+                            [](const std::string& l) {
+                                return l.ends_with("[pi-history] unknown_run_page_label epoch=4");
+                            }),
+              3);
 }
 
 TEST_F(LiveTurn, AToolCallOfTheRunReachesThePagesAsItsActivityAndToolState) {

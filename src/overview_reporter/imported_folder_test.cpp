@@ -511,6 +511,11 @@ TEST_F(ImportedFolderRound, TheReporterAgentReadsAMaterialAndHandsInTheReport) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"request_started", "turn_finished", "turn_finished", "turn_finished",
                                                "turn_finished", "request_finished"}));
     ASSERT_EQ(traces->size(), 6u);
+    // Each turn's record counts the calls the model made in it.
+    std::vector<int> turn_calls;
+    for (const auto& e : *traces)
+        if (e["event"] == "turn_finished") turn_calls.push_back(e["tool_calls"]);
+    EXPECT_EQ(turn_calls, (std::vector<int>{1, 1, 1, 0}));
     EXPECT_EQ(traces->front()["tool_count"], 4);
     EXPECT_EQ(traces->front()["model_id"], "deepseek-chat");
     const auto& end = traces->back();
@@ -518,6 +523,79 @@ TEST_F(ImportedFolderRound, TheReporterAgentReadsAMaterialAndHandsInTheReport) {
     EXPECT_EQ(end["turns"], 4);
     EXPECT_EQ(end["tool_calls"], 3);
     EXPECT_EQ(end["tool_failures"], 0);
+}
+
+// A reporter that keeps re-reading the one material it has already read is
+// told once to write its report, and stopped after four more idle turns.
+TEST_F(ImportedFolderRound, AReporterThatKeepsReReadingIsStoppedAsAnIdleSpin) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "王五诉赵六借款纠纷";
+    fs::create_directories(folder);
+    qm::testing::write_file(folder / "起诉状.txt", "原告王五诉称：被告赵六于2025年1月借款十万元，至今未还。");
+
+    qm::testing::FakeChatCompletions fake;
+    auto slot = std::make_shared<StagedReport>();
+    auto shared = std::shared_ptr<const db::V5Database>(database.get(), [](const auto*) {});
+    RuntimeRunnerServices services;
+    services.database = shared;
+    services.base_request = [&](const aw::JobRunContext&, const PreparedRound&)
+        -> std::expected<agent_run::PiRunRequest, std::string> {
+        const std::string doc_id =
+            text("SELECT s.document_link_id FROM source_view_source_bindings b JOIN source_views s ON s.id = "
+                 "b.source_view_id WHERE s.state = 'active' AND b.relative_path = '起诉状.txt' AND b.data_space_id = '" +
+                 space + "'");
+        EXPECT_FALSE(doc_id.empty());
+        // Two spellings of the same whole read, in turn, so that no two
+        // calls in a row are the same call.
+        for (int i = 0; i < 13; ++i) {
+            core::Json args{{"doc_id", doc_id}};
+            if (i % 2) args["offset"] = 0;
+            fake.script(qm::testing::FakeAnswer::call("call-" + std::to_string(i), "read_case_doc", args.dump()));
+        }
+        fake.script(qm::testing::FakeAnswer::say({"不应到达"}));
+        return runtime_request(fake);
+    };
+    services.tools = [&](const aw::JobRunContext&, const PreparedRound& round)
+        -> std::expected<ReporterToolBox, std::string> {
+        base::V5Paths paths;
+        paths.source_views_dir = manager.source_views_dir;
+        ReporterToolBox box;
+        box.tools = reporter_reading_tools({shared, paths, space, round.catalog.case_id});
+        box.tools.push_back(std::make_unique<StagingWriteTool>(slot));
+        box.exit_gate = [slot] {
+            ExitGateRound g;
+            g.deep_read_count = 1;
+            g.receipt_exists = [] { return std::expected<bool, std::string>(false); };
+            g.take_staged_report = [slot] {
+                std::lock_guard<std::mutex> l(slot->mu);
+                return std::exchange(slot->markdown, std::nullopt);
+            };
+            g.commit = [slot](const std::string& md) -> std::expected<void, std::string> {
+                slot->committed.push_back(md);
+                return {};
+            };
+            return g;
+        };
+        box.receipt = [] {
+            return std::expected<std::optional<overview_report::VerifiedReportReceipt>, std::string>(std::nullopt);
+        };
+        return box;
+    };
+    const std::string job_id = import_and_run(folder, make_runtime_reporter_runner(std::move(services)));
+    ASSERT_FALSE(job_id.empty());
+
+    // Nothing was written, and the round failed with the steering's text.
+    EXPECT_TRUE(slot->committed.empty());
+    const std::string failure =
+        text("SELECT message FROM analysis_job_failures WHERE analysis_job_id = '" + job_id + "'");
+    EXPECT_NE(failure.find("模型反复检索未写出报告"), std::string::npos) << failure;
+    // The wrap-up reached the model after the ninth turn, and the run was
+    // stopped after the thirteenth.
+    const auto requests = fake.requests();
+    ASSERT_GE(requests.size(), 13u);
+    const std::string wrap_up = "材料已读完，停止检索";
+    EXPECT_EQ(requests[8].body.dump().find(wrap_up), std::string::npos);
+    EXPECT_NE(requests[12].body.dump().find(wrap_up), std::string::npos);
 }
 
 // The request of a round's run, built while its job runs: a material

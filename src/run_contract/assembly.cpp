@@ -668,6 +668,11 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         run->accepts_images = surface->accepts_images;
         bound->host->context.managed_state = ctx.application;
         agent_host::equip_run_host(*run, std::move(bound->host), std::move(bound->definitions), database, ai_settings);
+        // The reply's document quotes are graded against the materials the
+        // turn may verify citations in. An attachment of a standalone
+        // workspace is cited by its own id, which the scope does not name.
+        if (turn.scope_kind != "standalone")
+            for (const auto& entry : *citation_scope) run->reply_quotes.documents.push_back({entry.item_id, entry.text_ref});
         live.run = std::move(*run);
     }
     // A direct chat is held to the task's gates as a runtime run is.

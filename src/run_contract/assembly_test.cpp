@@ -1111,6 +1111,11 @@ TEST_F(RunContract, AStandaloneTurnListsItsNewestAttachmentsAndItsDocumentKind) 
 // A turn on an execution page keeps its page family and page in the
 // epoch's label, and the answer road finds the page there again.
 TEST_F(RunContract, AnExecutionPageTurnIsLabelledSoItsAnswerReturnsToThePage) {
+    fake.script(FakeAnswer::say({"借款已到期。"}));
+    auto ordinary = assemble_workbench_run_contract(*context, admitted("借款到期了吗？"));
+    ASSERT_TRUE(ordinary) << ordinary.error();
+    ASSERT_EQ(settled_state(ordinary->run.run_id), "completed");
+
     fake.script(FakeAnswer::say({"线索如下。"}));
     auto turn = admitted("查查财产线索");
     turn.scenario = wm::kScenarioEnforcement;
@@ -1124,6 +1129,21 @@ TEST_F(RunContract, AnExecutionPageTurnIsLabelledSoItsAnswerReturnsToThePage) {
     const auto page = wm::answer_turn_page(false, "execution", "execution-leads", std::nullopt);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->page, wm::CaseDetailPageContext::execution_leads);
+
+    // The execution page replays none of the ordinary conversation; the
+    // next ordinary turn replays both.
+    fake.script(FakeAnswer::say({"好的。"}));
+    auto again = assemble_workbench_run_contract(*context, admitted("利息怎么算？"));
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_EQ(settled_state(again->run.run_id), "completed");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const std::string execution = requests[1].body["messages"].dump();
+    EXPECT_EQ(execution.find("借款到期了吗？"), std::string::npos) << execution;
+    EXPECT_EQ(execution.find("借款已到期。"), std::string::npos) << execution;
+    const std::string later = requests[2].body["messages"].dump();
+    for (const char* kept : {"借款到期了吗？", "借款已到期。", "查查财产线索", "线索如下。"})
+        EXPECT_NE(later.find(kept), std::string::npos) << kept;
 }
 
 // The lawyer's turn text and the task type, by the first rule that holds.
