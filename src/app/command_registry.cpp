@@ -23,6 +23,8 @@
 #include "host_services/global_search.h"
 #include "host_services/schedule_reviews_commands.h"
 #include "host_services/home_board_commands.h"
+#include "host_services/reminder_commands.h"
+#include "host_services/execution_deadline_commands.h"
 #include "host_services/case_visual_workspace.h"
 #include "previews/previews.h"
 #include "run_contract/execution_workspace_view.h"
@@ -156,6 +158,8 @@ void register_all_commands(commands::CommandTable& table) {
     host_services::register_schedule_reviews_commands(table);
     host_services::register_case_memory_commands(table);
     host_services::register_home_board_commands(table);
+    host_services::register_reminders_commands(table);
+    host_services::register_execution_deadlines_commands(table);
     updates::register_updates_commands(table);
     telemetry::register_telemetry_commands(table);
     window::register_window_commands(table);

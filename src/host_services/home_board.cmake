@@ -1,7 +1,7 @@
 # The home page's time and cases: the case board, the calendar entries and
 # the reminder feed, with their commands.
 set(_qm_home_board_srcs home_dates.cpp hearing_projection.cpp home_projection_rules.cpp home_projection.cpp
-  home_board_commands.cpp manual_calendar.cpp
+  home_board_commands.cpp manual_calendar.cpp reminder_commands.cpp execution_deadline_commands.cpp
   deadline_text.cpp workbench_documents.cpp reminder_feed.cpp reminder_sources.cpp reminder_execution_gate.cpp
   timeline_reminders.cpp execution_deadline_rules.cpp trusted_timeline.cpp home_calendar.cpp hearing_backfill.cpp
   execution_report_sections.cpp)

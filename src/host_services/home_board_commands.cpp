@@ -3,13 +3,10 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "db/host_scope.h"
-#include "host_services/appeal_deadline.h"
-#include "host_services/execution_deadlines.h"
 #include "host_services/hearing_backfill.h"
 #include "host_services/home_calendar.h"
 #include "host_services/home_projection.h"
 #include "host_services/manual_calendar.h"
-#include "host_services/reminder_feed.h"
 #include "host_services/ticktick_sync.h"
 
 namespace qm::host_services {
@@ -52,35 +49,6 @@ std::expected<CreateManualCalendarReminderInput, std::string> decode_create_inpu
     return in;
 }
 
-// The deadline's identity as the feed listed it: an object, or the six
-// values as an array in the same order.
-std::expected<CompleteExecutionDeadlineInput, std::string> decode_deadline_input(const core::Json& raw) {
-    constexpr std::string_view kName = "complete_execution_deadline_v5";
-    auto bad = [&](std::string reason) { return std::unexpected(commands::invalid_args_text("input", kName, reason)); };
-    static constexpr const char* kKeys[] = {"caseFileId", "feedId", "sourceKind", "sourceRef", "dueOn",
-                                            "sourceDocumentVersion"};
-    core::Json v = raw;
-    if (raw.is_array()) {
-        if (raw.size() != 6) return bad("invalid length " + std::to_string(raw.size()) + ", expected struct input with 6 elements");
-        v = core::Json::object();
-        for (size_t i = 0; i < 6; ++i) v[kKeys[i]] = raw[i];
-    }
-    if (!v.is_object()) return bad("invalid type: " + core::describe_json_value(v) + ", expected struct input");
-    CompleteExecutionDeadlineInput in;
-    std::string* texts[] = {&in.case_file_id, &in.feed_id, &in.source_kind, &in.source_ref, &in.due_on};
-    for (size_t i = 0; i < 5; ++i) {
-        const auto it = v.find(kKeys[i]);
-        if (it == v.end()) return bad("missing field `" + std::string(kKeys[i]) + "`");
-        if (!it->is_string()) return bad("invalid type: " + core::describe_json_value(*it) + ", expected a string");
-        *texts[i] = it->get<std::string>();
-    }
-    if (const auto it = v.find("sourceDocumentVersion"); it != v.end() && !it->is_null()) {
-        if (!it->is_number_integer()) return bad("invalid type: " + core::describe_json_value(*it) + ", expected i64");
-        in.source_document_version = it->get<int64_t>();
-    }
-    return in;
-}
-
 commands::CommandAnswer set_status(commands::CommandCall& call, std::string_view status) {
     const std::string id = QM_TRY(call.arg<std::string>("manualReminderId"));
     db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
@@ -105,16 +73,6 @@ void register_home_board_commands(commands::CommandTable& table) {
         if (!board) return commands::CommandAnswer::failure(board.error().text());
         return home_case_projection_list_json(board->list);
     });
-    table.add_async("list_reminder_feed_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        const core::SystemTime now = clock_of(call).now();
-        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-        auto space = db::resolve_host_data_space(database->pool());
-        if (!space) return commands::CommandAnswer::failure(space.error());
-        run_hearing_backfill(*database, *space);
-        auto list = load_reminder_feed(*database, *space, now);
-        if (!list) return commands::CommandAnswer::failure(list.error().text());
-        return reminder_feed_list_json(*list);
-    });
     table.add_async("list_home_calendar_events_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         auto space = db::resolve_host_data_space(database->pool());
@@ -123,26 +81,6 @@ void register_home_board_commands(commands::CommandTable& table) {
         auto calendar = collect_home_calendar_events(database->pool(), *space, clock_of(call).now());
         if (!calendar) return commands::CommandAnswer::failure(calendar.error().text());
         return home_calendar_projection_json(*calendar);
-    });
-    table.add_async("complete_execution_deadline_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        const core::Json raw = QM_TRY(call.arg<core::Json>("input"));
-        auto input = decode_deadline_input(raw);
-        if (!input) return commands::CommandAnswer::failure(input.error());
-        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-        auto done = complete_execution_deadline(*database, *input, clock_of(call).now());
-        if (!done) return commands::CommandAnswer::failure(done.error());
-        return commands::CommandAnswer::null();
-    });
-    table.add_async("complete_reminder_feed_item_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        const std::string feed_id = QM_TRY(call.arg<std::string>("feedId"));
-        const std::optional<std::string> reason = QM_TRY(call.opt_arg<std::string>("reason"));
-        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-        auto space = db::resolve_host_data_space(database->pool());
-        if (!space) return commands::CommandAnswer::failure(space.error());
-        auto done = complete_reminder_feed_item(*database, *space, feed_id, reason, clock_of(call).now());
-        if (!done) return commands::CommandAnswer::failure(done.error().text());
-        spawn_ticktick_reminder_sync();
-        return commands::CommandAnswer::null();
     });
     table.add_async("create_manual_calendar_reminder_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
         const core::Json raw = QM_TRY(call.arg<core::Json>("input"));

@@ -1,5 +1,5 @@
-// The commands of the home page's case board, calendar entries and reminder
-// feed.
+// The commands of the home page's case board, its calendar entries and the
+// lawyer's own calendar reminders.
 #pragma once
 
 #include "commands/command_table.h"

@@ -12,6 +12,7 @@
 #include "host_services/home_board_commands.h"
 #include "host_services/home_board_test_support.h"
 #include "host_services/preservation_review.h"
+#include "host_services/reminder_commands.h"
 #include "host_services/schedule_event_review.h"
 #include "host_services/schedule_reviews_commands.h"
 #include "host_services/ticktick_sync.h"
@@ -67,6 +68,7 @@ protected:
         CaseRecordsFixture::SetUp();
         register_schedule_reviews_commands(table_);
         register_home_board_commands(table_);
+        register_reminders_commands(table_);
         case_id = add_case("张三诉李四借款合同纠纷");
         hearing_day = local_date_in(10);
         promote({timeline_promotion::TimelinePromotionRow{"h1", "一审开庭", hearing_day + " 09:30", "本院第三法庭",
