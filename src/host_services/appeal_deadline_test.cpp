@@ -1,5 +1,5 @@
 #include "host_services/appeal_deadline.h"
-#include "host_services/ticktick_sync.h"
+#include "ticktick_sync/ticktick_sync.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "host_services/case_work_log_json.h"
 #include "host_services/case_todos.h"
 #include "host_services/case_work_logs.h"
-#include "host_services/ticktick_sync.h"
+#include "ticktick_sync/ticktick_sync.h"
 
 namespace qm::host_services {
 

@@ -11,7 +11,7 @@
 #include "base/diagnostic_log.h"
 #include "db/db_test_support.h"
 #include "host_services/case_records_test_support.h"
-#include "host_services/ticktick_sync.h"
+#include "ticktick_sync/ticktick_sync.h"
 
 namespace qm::host_services {
 namespace {

@@ -7,7 +7,7 @@
 #include "host_services/home_calendar.h"
 #include "host_services/home_projection.h"
 #include "host_services/manual_calendar.h"
-#include "host_services/ticktick_sync.h"
+#include "ticktick_sync/ticktick_sync.h"
 
 namespace qm::host_services {
 

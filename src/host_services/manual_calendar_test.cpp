@@ -1,5 +1,5 @@
 #include "host_services/manual_calendar.h"
-#include "host_services/ticktick_sync.h"
+#include "ticktick_sync/ticktick_sync.h"
 
 #include <gtest/gtest.h>
 

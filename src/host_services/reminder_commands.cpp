@@ -5,7 +5,7 @@
 #include "db/host_scope.h"
 #include "host_services/hearing_backfill.h"
 #include "host_services/reminder_feed.h"
-#include "host_services/ticktick_sync.h"
+#include "ticktick_sync/ticktick_sync.h"
 
 namespace qm::host_services {
 

@@ -6,7 +6,7 @@
 #include "host_services/hearing_backfill.h"
 #include "host_services/preservation_review.h"
 #include "host_services/schedule_event_review.h"
-#include "host_services/ticktick_sync.h"
+#include "ticktick_sync/ticktick_sync.h"
 
 namespace qm::host_services {
 

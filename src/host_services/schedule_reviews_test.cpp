@@ -15,7 +15,7 @@
 #include "host_services/reminder_commands.h"
 #include "host_services/schedule_event_review.h"
 #include "host_services/schedule_reviews_commands.h"
-#include "host_services/ticktick_sync.h"
+#include "ticktick_sync/ticktick_sync.h"
 #include "timeline_promotion/timeline_promotion.h"
 
 namespace qm::host_services {

@@ -1,4 +1,4 @@
-#include "host_services/ticktick_sync.h"
+#include "ticktick_sync/ticktick_sync.h"
 
 #include <atomic>
 
