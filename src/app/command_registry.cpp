@@ -18,7 +18,7 @@
 #include "extraction/extraction.h"
 #include "host_services/appeal_deadline.h"
 #include "host_services/case_memory_commands.h"
-#include "host_services/case_records_commands.h"
+#include "case_records/commands.h"
 #include "host_services/deleted_items_commands.h"
 #include "host_services/global_search.h"
 #include "host_services/schedule_reviews_commands.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands/event_hub.h"
-#include "host_services/case_records_test_support.h"
+#include "case_records/case_records_test_support.h"
 #include "run_contract/run_settings.h"
 
 namespace qm::host_services {

@@ -12,7 +12,7 @@
 #include "core/encoding.h"
 #include "core/fs.h"
 #include "db/db_test_support.h"
-#include "host_services/case_records_test_support.h"
+#include "case_records/case_records_test_support.h"
 
 namespace qm::host_services {
 namespace {

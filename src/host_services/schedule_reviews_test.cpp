@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "case_domain/gateway.h"
-#include "host_services/case_records_test_support.h"
+#include "case_records/case_records_test_support.h"
 #include "host_services/home_board_commands.h"
 #include "host_services/home_board_test_support.h"
 #include "host_services/preservation_review.h"

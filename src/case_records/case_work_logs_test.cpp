@@ -1,10 +1,10 @@
-#include "host_services/case_work_logs.h"
+#include "case_records/case_work_logs.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "host_services/case_records_test_support.h"
+#include "case_records/case_records_test_support.h"
 
 namespace qm::host_services {
 namespace {

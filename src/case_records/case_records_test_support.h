@@ -14,8 +14,8 @@
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"
-#include "host_services/case_records_commands.h"
-#include "host_services/case_todos.h"
+#include "case_records/commands.h"
+#include "case_records/case_todos.h"
 #include "test_scope.h"
 
 namespace qm::host_services::testing {

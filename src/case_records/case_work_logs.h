@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "db/pool.h"
-#include "host_services/case_todos.h"
+#include "case_records/case_todos.h"
 
 namespace qm::host_services {
 

@@ -1,14 +1,14 @@
-#include "host_services/case_records_commands.h"
+#include "case_records/commands.h"
 
 #include <string>
 
 #include "core/error.h"
 #include "db/database.h"
 #include "db/host_scope.h"
-#include "host_services/case_todo_json.h"
-#include "host_services/case_work_log_json.h"
-#include "host_services/case_todos.h"
-#include "host_services/case_work_logs.h"
+#include "case_records/case_todo_json.h"
+#include "case_records/case_work_log_json.h"
+#include "case_records/case_todos.h"
+#include "case_records/case_work_logs.h"
 #include "ticktick_sync/ticktick_sync.h"
 
 namespace qm::host_services {

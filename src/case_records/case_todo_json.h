@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/json_codec.h"
-#include "host_services/case_todos.h"
+#include "case_records/case_todos.h"
 
 template <>
 struct qm::core::JsonRecord<qm::host_services::CaseTodoView> {

@@ -1,4 +1,4 @@
-#include "host_services/case_todos.h"
+#include "case_records/case_todos.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 
 #include "base/diagnostic_log.h"
 #include "db/db_test_support.h"
-#include "host_services/case_records_test_support.h"
+#include "case_records/case_records_test_support.h"
 #include "ticktick_sync/ticktick_sync.h"
 
 namespace qm::host_services {

@@ -1,4 +1,4 @@
-#include "host_services/case_todos.h"
+#include "case_records/case_todos.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/database.h"
-#include "host_services/case_todo_json.h"
+#include "case_records/case_todo_json.h"
 
 namespace qm::host_services {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/json_codec.h"
-#include "host_services/case_work_logs.h"
+#include "case_records/case_work_logs.h"
 
 template <>
 struct qm::core::JsonRecord<qm::host_services::CreateCaseWorkLogRequest> {

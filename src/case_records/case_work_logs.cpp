@@ -1,4 +1,4 @@
-#include "host_services/case_work_logs.h"
+#include "case_records/case_work_logs.h"
 
 #include <fmt/format.h>
 
