@@ -20,7 +20,7 @@
 #include "host_services/case_memory_commands.h"
 #include "case_records/commands.h"
 #include "host_services/deleted_items_commands.h"
-#include "host_services/global_search.h"
+#include "global_search/global_search.h"
 #include "host_services/schedule_reviews_commands.h"
 #include "host_services/home_board_commands.h"
 #include "host_services/reminder_commands.h"

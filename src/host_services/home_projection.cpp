@@ -8,7 +8,7 @@
 
 #include "base/diagnostic_log.h"
 #include "case_reads/case_list.h"
-#include "host_services/bankruptcy_links.h"
+#include "global_search/bankruptcy_links.h"
 #include "host_services/home_dates.h"
 
 namespace qm::host_services {

@@ -1,4 +1,4 @@
-#include "host_services/bankruptcy_links.h"
+#include "global_search/bankruptcy_links.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "host_services/global_search.h"
+#include "global_search/global_search.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"
-#include "host_services/bankruptcy_links.h"
+#include "global_search/bankruptcy_links.h"
 
 namespace qm::host_services {
 namespace {

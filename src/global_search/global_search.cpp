@@ -1,4 +1,4 @@
-#include "host_services/global_search.h"
+#include "global_search/global_search.h"
 
 #include <array>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "core/utf8.h"
 #include "db/database.h"
 #include "db/host_scope.h"
-#include "host_services/bankruptcy_links.h"
+#include "global_search/bankruptcy_links.h"
 
 namespace qm::core {
 
