@@ -25,7 +25,7 @@
 #include "host_services/home_board_commands.h"
 #include "host_services/reminder_commands.h"
 #include "host_services/execution_deadline_commands.h"
-#include "host_services/case_visual_workspace.h"
+#include "case_visual_workspace/case_visual_workspace.h"
 #include "previews/previews.h"
 #include "run_contract/execution_workspace_view.h"
 #include "run_contract/refill.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/json_codec.h"
-#include "host_services/case_visual_workspace.h"
+#include "case_visual_workspace/case_visual_workspace.h"
 
 template <>
 struct qm::core::JsonRecord<qm::host_services::CaseVisualViewPayload> {

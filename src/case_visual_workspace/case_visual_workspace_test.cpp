@@ -1,4 +1,4 @@
-#include "host_services/case_visual_workspace.h"
+#include "case_visual_workspace/case_visual_workspace.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

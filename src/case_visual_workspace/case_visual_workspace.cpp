@@ -1,4 +1,4 @@
-#include "host_services/case_visual_workspace.h"
+#include "case_visual_workspace/case_visual_workspace.h"
 
 #include <set>
 #include <system_error>
@@ -14,7 +14,7 @@
 #include "core/utf8.h"
 #include "db/database.h"
 #include "db/host_scope.h"
-#include "host_services/case_visual_workspace_json.h"
+#include "case_visual_workspace/case_visual_workspace_json.h"
 
 namespace qm::host_services {
 
