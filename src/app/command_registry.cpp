@@ -16,7 +16,7 @@
 #include "construction_intel/construction_intel.h"
 #include "export/export.h"
 #include "extraction/extraction.h"
-#include "host_services/appeal_deadline.h"
+#include "appeal_deadline/appeal_deadline.h"
 #include "host_services/case_memory_commands.h"
 #include "case_records/commands.h"
 #include "host_services/deleted_items_commands.h"

@@ -5,7 +5,7 @@ set(_qm_home_board_srcs home_dates.cpp hearing_projection.cpp home_projection_ru
   deadline_text.cpp workbench_documents.cpp reminder_feed.cpp reminder_sources.cpp reminder_execution_gate.cpp
   timeline_reminders.cpp execution_deadline_rules.cpp trusted_timeline.cpp home_calendar.cpp hearing_backfill.cpp
   execution_report_sections.cpp)
-set(_qm_home_board_deps qm_case_reads qm_global_search qm_host_services_appeal_charts qm_case_records qm_timeline_promotion
+set(_qm_home_board_deps qm_case_reads qm_global_search qm_appeal_deadline qm_case_records qm_timeline_promotion
   qm_promptvault qm_run_contract qm_workbench_messages qm_case_domain qm_commands qm_db qm_base qm_core)
 set_property(GLOBAL APPEND PROPERTY QM_MODULES host_services_home_board)
 set_property(GLOBAL PROPERTY QM_MODULE_DEPS_host_services_home_board "${_qm_home_board_deps}")

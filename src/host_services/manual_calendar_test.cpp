@@ -7,7 +7,7 @@
 #include "commands/command_table.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
-#include "host_services/appeal_deadline.h"
+#include "appeal_deadline/appeal_deadline.h"
 #include "host_services/home_board_commands.h"
 #include "test_scope.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/diagnostic_log.h"
 #include "host_services/row_reads.h"
-#include "host_services/appeal_deadline.h"
+#include "appeal_deadline/appeal_deadline.h"
 #include "host_services/execution_deadlines.h"
 #include "host_services/home_board_statements.h"
 #include "host_services/home_dates.h"

@@ -21,7 +21,7 @@
 #include "base/diagnostic_log.h"
 #include "case_reads/material_tools.h"
 #include "core/utf8.h"
-#include "host_services/appeal_deadline.h"
+#include "appeal_deadline/appeal_deadline.h"
 #include "law_db_tools/research_tools.h"
 #include "settings/local_kb.h"
 #include "sticky_notes/sticky_note_host_tools.h"

@@ -8,7 +8,7 @@
 
 #include "connector_road/assembly.h"
 #include "core/ids.h"
-#include "host_services/appeal_deadline.h"
+#include "appeal_deadline/appeal_deadline.h"
 #include "law_db/location.h"
 #include "settings/v5_settings.h"
 #include "db/business_db_test_support.h"

@@ -1,4 +1,4 @@
-#include "host_services/appeal_deadline.h"
+#include "appeal_deadline/appeal_deadline.h"
 #include "ticktick_sync/ticktick_sync.h"
 
 #include <gtest/gtest.h>
