@@ -19,7 +19,7 @@
 #include "appeal_deadline/appeal_deadline.h"
 #include "host_services/case_memory_commands.h"
 #include "case_records/commands.h"
-#include "host_services/deleted_items_commands.h"
+#include "recycle_bin/commands.h"
 #include "global_search/global_search.h"
 #include "host_services/schedule_reviews_commands.h"
 #include "host_services/home_board_commands.h"

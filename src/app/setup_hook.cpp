@@ -44,7 +44,7 @@
 #include "assistant_style_profile/learner.h"
 #include "consultation/slow_line.h"
 #include "app/telemetry_setup.h"
-#include "host_services/purge_files.h"
+#include "recycle_bin/purge_files.h"
 #include "agent_store/delegation.h"
 #include "agent_store/runs.h"
 #include "base/checklists.h"

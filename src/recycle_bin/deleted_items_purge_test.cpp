@@ -10,11 +10,11 @@
 
 #include "base/diagnostic_log.h"
 #include "db/db_test_support.h"
-#include "host_services/case_purge.h"
-#include "host_services/case_purge_plan.h"
-#include "host_services/deleted_item_purge.h"
-#include "host_services/deleted_items_test_support.h"
-#include "host_services/purge_files.h"
+#include "recycle_bin/case_purge.h"
+#include "recycle_bin/case_purge_plan.h"
+#include "recycle_bin/deleted_item_purge.h"
+#include "recycle_bin/deleted_items_test_support.h"
+#include "recycle_bin/purge_files.h"
 
 namespace qm::host_services::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "host_services/case_archive.h"
+#include "recycle_bin/case_archive.h"
 
 #include <fmt/format.h>
 

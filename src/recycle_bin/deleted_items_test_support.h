@@ -18,7 +18,7 @@
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/database.h"
-#include "host_services/deleted_items_commands.h"
+#include "recycle_bin/commands.h"
 #include "test_scope.h"
 #include "workbench/documents.h"
 #include "workbench/workspaces.h"

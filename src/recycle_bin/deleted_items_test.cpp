@@ -3,8 +3,8 @@
 #include <map>
 
 #include "analysis_jobs/job_cancel_request.h"
-#include "host_services/deleted_item_purge.h"
-#include "host_services/deleted_items_test_support.h"
+#include "recycle_bin/deleted_item_purge.h"
+#include "recycle_bin/deleted_items_test_support.h"
 
 namespace qm::host_services::testing {
 namespace {

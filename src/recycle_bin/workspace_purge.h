@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "db/pool.h"
-#include "host_services/deleted_item_purge.h"
+#include "recycle_bin/deleted_item_purge.h"
 
 namespace qm::host_services {
 

@@ -1,4 +1,4 @@
-#include "host_services/deleted_item_restore.h"
+#include "recycle_bin/deleted_item_restore.h"
 
 #include <optional>
 
@@ -9,7 +9,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/database.h"
-#include "host_services/deleted_items_list.h"
+#include "recycle_bin/deleted_items_list.h"
 #include "workbench/audit.h"
 #include "workbench/documents.h"
 #include "workbench/workspaces.h"

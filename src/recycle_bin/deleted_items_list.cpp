@@ -1,4 +1,4 @@
-#include "host_services/deleted_items_list.h"
+#include "recycle_bin/deleted_items_list.h"
 
 #include "db/database.h"
 

@@ -1,4 +1,4 @@
-#include "host_services/case_purge.h"
+#include "recycle_bin/case_purge.h"
 
 #include <sys/stat.h>
 
@@ -14,9 +14,9 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "db/database.h"
-#include "host_services/case_purge_plan.h"
-#include "host_services/purge_files.h"
-#include "host_services/purge_scope.h"
+#include "recycle_bin/case_purge_plan.h"
+#include "recycle_bin/purge_files.h"
+#include "recycle_bin/purge_scope.h"
 #include "materials/source_view_activation.h"
 
 namespace qm::host_services {

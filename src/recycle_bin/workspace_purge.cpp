@@ -1,4 +1,4 @@
-#include "host_services/workspace_purge.h"
+#include "recycle_bin/workspace_purge.h"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 #include "base/diagnostic_log.h"
 #include "core/ids.h"
 #include "db/database.h"
-#include "host_services/purge_scope.h"
+#include "recycle_bin/purge_scope.h"
 
 namespace qm::host_services {
 

@@ -1,4 +1,4 @@
-#include "host_services/purge_files.h"
+#include "recycle_bin/purge_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

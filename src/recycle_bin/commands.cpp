@@ -1,4 +1,4 @@
-#include "host_services/deleted_items_commands.h"
+#include "recycle_bin/commands.h"
 
 #include <string>
 
@@ -6,11 +6,11 @@
 #include "core/error.h"
 #include "db/database.h"
 #include "db/host_scope.h"
-#include "host_services/case_archive.h"
-#include "host_services/deleted_item_purge.h"
-#include "host_services/deleted_item_restore.h"
-#include "host_services/deleted_items_json.h"
-#include "host_services/deleted_items_list.h"
+#include "recycle_bin/case_archive.h"
+#include "recycle_bin/deleted_item_purge.h"
+#include "recycle_bin/deleted_item_restore.h"
+#include "recycle_bin/deleted_items_json.h"
+#include "recycle_bin/deleted_items_list.h"
 #include "workbench_events/live_projection.h"
 
 namespace qm::host_services {

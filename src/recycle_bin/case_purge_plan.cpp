@@ -1,4 +1,4 @@
-#include "host_services/case_purge_plan.h"
+#include "recycle_bin/case_purge_plan.h"
 
 namespace qm::host_services {
 

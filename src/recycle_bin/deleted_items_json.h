@@ -2,8 +2,8 @@
 #pragma once
 
 #include "core/json_codec.h"
-#include "host_services/case_archive.h"
-#include "host_services/deleted_items_list.h"
+#include "recycle_bin/case_archive.h"
+#include "recycle_bin/deleted_items_list.h"
 
 template <>
 struct qm::core::JsonRecord<qm::host_services::DeletedItem> {

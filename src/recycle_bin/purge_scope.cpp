@@ -1,4 +1,4 @@
-#include "host_services/purge_scope.h"
+#include "recycle_bin/purge_scope.h"
 
 #include <algorithm>
 #include <array>

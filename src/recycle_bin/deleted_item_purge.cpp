@@ -1,4 +1,4 @@
-#include "host_services/deleted_item_purge.h"
+#include "recycle_bin/deleted_item_purge.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -8,11 +8,11 @@
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "db/database.h"
-#include "host_services/case_purge.h"
-#include "host_services/deleted_items_list.h"
-#include "host_services/purge_files.h"
-#include "host_services/purge_scope.h"
-#include "host_services/workspace_purge.h"
+#include "recycle_bin/case_purge.h"
+#include "recycle_bin/deleted_items_list.h"
+#include "recycle_bin/purge_files.h"
+#include "recycle_bin/purge_scope.h"
+#include "recycle_bin/workspace_purge.h"
 #include "workbench/conversations.h"
 
 namespace qm::host_services {
