@@ -22,7 +22,7 @@
 #include "recycle_bin/commands.h"
 #include "global_search/global_search.h"
 #include "host_services/schedule_reviews_commands.h"
-#include "host_services/home_board_commands.h"
+#include "home_board/commands.h"
 #include "host_services/reminder_commands.h"
 #include "host_services/execution_deadline_commands.h"
 #include "case_visual_workspace/case_visual_workspace.h"

@@ -53,7 +53,7 @@
 #include "base/variant.h"
 #include "case_detail/case_detail.h"
 #include "case_import/case_import.h"
-#include "host_services/home_projection.h"
+#include "home_board/home_projection.h"
 #include "commands/feature_usage.h"
 #include "connector_calls/ledger.h"
 #include "connector_road/assembly.h"

@@ -11,8 +11,8 @@
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "host_services/case_memory_export.h"
-#include "host_services/home_dates.h"
-#include "host_services/home_projection.h"
+#include "home_board/home_dates.h"
+#include "home_board/home_projection.h"
 #include "host_services/reminder_feed.h"
 
 namespace qm::host_services {

@@ -9,10 +9,10 @@
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "db/host_scope.h"
-#include "host_services/row_reads.h"
+#include "home_board/row_reads.h"
 #include "host_services/execution_deadlines.h"
 #include "host_services/execution_report_sections.h"
-#include "host_services/home_dates.h"
+#include "home_board/home_dates.h"
 #include "run_contract/execution_reads.h"
 #include "workbench_messages/admission.h"
 

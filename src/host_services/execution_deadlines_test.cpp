@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host_services/execution_report_sections.h"
-#include "host_services/home_board_test_support.h"
+#include "home_board/home_board_test_support.h"
 #include "host_services/reminder_feed.h"
 
 namespace qm::host_services {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/utf8.h"
-#include "host_services/home_dates.h"
+#include "home_board/home_dates.h"
 
 namespace qm::host_services {
 

@@ -3,7 +3,7 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "db/host_scope.h"
-#include "host_services/hearing_backfill.h"
+#include "home_board/hearing_backfill.h"
 #include "host_services/reminder_feed.h"
 #include "ticktick_sync/ticktick_sync.h"
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "core/ids.h"
-#include "host_services/home_dates.h"
+#include "home_board/home_dates.h"
 #include "host_services/reminder_feed_internal.h"
 
 namespace qm::host_services {

@@ -21,7 +21,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "db/database.h"
-#include "host_services/deadline_text.h"
+#include "home_board/deadline_text.h"
 
 namespace qm::host_services {
 

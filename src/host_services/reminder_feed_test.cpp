@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "db/db_test_support.h"
-#include "host_services/home_board_test_support.h"
+#include "home_board/home_board_test_support.h"
 
 namespace qm::host_services {
 namespace {

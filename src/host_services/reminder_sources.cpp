@@ -8,16 +8,16 @@
 #include <unordered_map>
 
 #include "base/diagnostic_log.h"
-#include "host_services/row_reads.h"
+#include "home_board/row_reads.h"
 #include "appeal_deadline/appeal_deadline.h"
 #include "host_services/execution_deadlines.h"
-#include "host_services/home_board_statements.h"
-#include "host_services/home_dates.h"
-#include "host_services/home_projection.h"
+#include "home_board/home_board_statements.h"
+#include "home_board/home_dates.h"
+#include "home_board/home_projection.h"
 #include "host_services/reminder_feed.h"
 #include "host_services/reminder_feed_internal.h"
 #include "host_services/reminder_sources_internal.h"
-#include "host_services/trusted_timeline.h"
+#include "home_board/trusted_timeline.h"
 #include "host_services/workbench_documents.h"
 #include "promptvault/scenario_contract.h"
 

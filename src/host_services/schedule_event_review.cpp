@@ -8,7 +8,7 @@
 #include <set>
 
 #include "core/error.h"
-#include "host_services/hearing_projection.h"
+#include "home_board/hearing_projection.h"
 #include "host_services/review_rows_internal.h"
 #include "core/hash.h"
 #include "core/utf8.h"

@@ -3,7 +3,7 @@
 #include "core/error.h"
 #include "db/database.h"
 #include "db/host_scope.h"
-#include "host_services/hearing_backfill.h"
+#include "home_board/hearing_backfill.h"
 #include "host_services/preservation_review.h"
 #include "host_services/schedule_event_review.h"
 #include "ticktick_sync/ticktick_sync.h"

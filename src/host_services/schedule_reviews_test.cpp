@@ -9,8 +9,8 @@
 
 #include "case_domain/gateway.h"
 #include "case_records/case_records_test_support.h"
-#include "host_services/home_board_commands.h"
-#include "host_services/home_board_test_support.h"
+#include "home_board/commands.h"
+#include "home_board/home_board_test_support.h"
 #include "host_services/preservation_review.h"
 #include "host_services/reminder_commands.h"
 #include "host_services/schedule_event_review.h"

@@ -6,9 +6,9 @@
 
 #include "base/diagnostic_log.h"
 #include "case_domain/preservation_measure.h"
-#include "host_services/home_dates.h"
+#include "home_board/home_dates.h"
 #include "host_services/reminder_sources_internal.h"
-#include "host_services/trusted_timeline.h"
+#include "home_board/trusted_timeline.h"
 #include "core/json.h"
 #include "timeline_promotion/timeline_promotion.h"
 

@@ -1,4 +1,4 @@
-#include "host_services/manual_calendar.h"
+#include "home_board/manual_calendar.h"
 #include "ticktick_sync/ticktick_sync.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "appeal_deadline/appeal_deadline.h"
-#include "host_services/home_board_commands.h"
+#include "home_board/commands.h"
 #include "test_scope.h"
 
 namespace qm::host_services {

@@ -1,15 +1,15 @@
 // The calendar's sources, read one after another on the pool, then the
 // timeline nodes that repeat a hearing or a renewal dropped and the rest
 // sorted by day, time and kind.
-#include "host_services/home_calendar.h"
+#include "home_board/home_calendar.h"
 
 #include <algorithm>
 #include <map>
 #include <tuple>
 
-#include "host_services/hearing_projection.h"
-#include "host_services/home_dates.h"
-#include "host_services/row_reads.h"
+#include "home_board/hearing_projection.h"
+#include "home_board/home_dates.h"
+#include "home_board/row_reads.h"
 #include "timeline_promotion/timeline_promotion.h"
 
 namespace qm::host_services {

@@ -1,4 +1,4 @@
-#include "host_services/home_dates.h"
+#include "home_board/home_dates.h"
 
 #include <gtest/gtest.h>
 

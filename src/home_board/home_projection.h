@@ -18,7 +18,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "db/database.h"
-#include "host_services/hearing_projection.h"
+#include "home_board/hearing_projection.h"
 
 namespace qm::case_reads {
 class HomeCaseProjectionSource;

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "core/utf8.h"
-#include "host_services/home_dates.h"
-#include "host_services/home_projection.h"
+#include "home_board/home_dates.h"
+#include "home_board/home_projection.h"
 #include "timeline_promotion/timeline_promotion.h"
 
 namespace qm::host_services {

@@ -1,7 +1,7 @@
-#include "host_services/trusted_timeline.h"
+#include "home_board/trusted_timeline.h"
 
 #include "core/utf8.h"
-#include "host_services/home_dates.h"
+#include "home_board/home_dates.h"
 
 namespace qm::host_services {
 

@@ -1,7 +1,7 @@
-#include "host_services/manual_calendar.h"
+#include "home_board/manual_calendar.h"
 
 #include "core/ids.h"
-#include "host_services/home_dates.h"
+#include "home_board/home_dates.h"
 #include "timeline_promotion/timeline_promotion.h"
 
 namespace qm::host_services {

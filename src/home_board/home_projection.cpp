@@ -1,15 +1,15 @@
 // The board query: four bulk statements, the pending candidates and the
 // bankruptcy links, joined per case in memory and built card by card.
-#include "host_services/home_projection.h"
+#include "home_board/home_projection.h"
 
-#include "host_services/home_board_statements.h"
+#include "home_board/home_board_statements.h"
 
 #include <unordered_map>
 
 #include "base/diagnostic_log.h"
 #include "case_reads/case_list.h"
 #include "global_search/bankruptcy_links.h"
-#include "host_services/home_dates.h"
+#include "home_board/home_dates.h"
 
 namespace qm::host_services {
 

@@ -14,9 +14,9 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "db/database.h"
-#include "host_services/deadline_text.h"
-#include "host_services/manual_calendar.h"
-#include "host_services/trusted_timeline.h"
+#include "home_board/deadline_text.h"
+#include "home_board/manual_calendar.h"
+#include "home_board/trusted_timeline.h"
 
 namespace qm::host_services {
 

@@ -1,10 +1,10 @@
-#include "host_services/deadline_text.h"
+#include "home_board/deadline_text.h"
 
 #include <array>
 #include <cstdlib>
 
 #include "core/utf8.h"
-#include "host_services/home_dates.h"
+#include "home_board/home_dates.h"
 #include "timeline_promotion/timeline_promotion.h"
 
 namespace qm::host_services {

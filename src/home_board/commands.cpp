@@ -1,12 +1,12 @@
-#include "host_services/home_board_commands.h"
+#include "home_board/commands.h"
 
 #include "core/time.h"
 #include "db/database.h"
 #include "db/host_scope.h"
-#include "host_services/hearing_backfill.h"
-#include "host_services/home_calendar.h"
-#include "host_services/home_projection.h"
-#include "host_services/manual_calendar.h"
+#include "home_board/hearing_backfill.h"
+#include "home_board/home_calendar.h"
+#include "home_board/home_projection.h"
+#include "home_board/manual_calendar.h"
 #include "ticktick_sync/ticktick_sync.h"
 
 namespace qm::host_services {

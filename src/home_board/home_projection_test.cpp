@@ -1,4 +1,4 @@
-#include "host_services/home_projection.h"
+#include "home_board/home_projection.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "db/business_db_test_support.h"
 #include "db/database.h"
 #include "db/host_scope.h"
-#include "host_services/home_board_test_support.h"
+#include "home_board/home_board_test_support.h"
 
 namespace qm::host_services {
 namespace {

@@ -1,11 +1,11 @@
-#include "host_services/hearing_projection.h"
+#include "home_board/hearing_projection.h"
 
 #include <variant>
 
 #include "base/diagnostic_log.h"
 #include "case_domain/records.h"
 #include "core/json.h"
-#include "host_services/home_dates.h"
+#include "home_board/home_dates.h"
 #include "timeline_promotion/timeline_promotion.h"
 
 namespace qm::host_services {

@@ -1,4 +1,4 @@
-#include "host_services/hearing_backfill.h"
+#include "home_board/hearing_backfill.h"
 
 #include <map>
 #include <memory>
@@ -8,8 +8,8 @@
 
 #include "base/diagnostic_log.h"
 #include "db/host_scope.h"
-#include "host_services/deadline_text.h"
-#include "host_services/trusted_timeline.h"
+#include "home_board/deadline_text.h"
+#include "home_board/trusted_timeline.h"
 #include "timeline_promotion/timeline_promotion.h"
 
 namespace qm::host_services {

@@ -1,10 +1,10 @@
-#include "host_services/home_calendar.h"
+#include "home_board/home_calendar.h"
 
 #include <gtest/gtest.h>
 
 #include "base/diagnostic_log.h"
-#include "host_services/hearing_backfill.h"
-#include "host_services/home_board_test_support.h"
+#include "home_board/hearing_backfill.h"
+#include "home_board/home_board_test_support.h"
 #include "host_services/reminder_feed.h"
 
 namespace qm::host_services {
