@@ -24,7 +24,7 @@
 #include "host_services/schedule_reviews_commands.h"
 #include "home_board/commands.h"
 #include "host_services/reminder_commands.h"
-#include "host_services/execution_deadline_commands.h"
+#include "execution_deadlines/commands.h"
 #include "case_visual_workspace/case_visual_workspace.h"
 #include "previews/previews.h"
 #include "run_contract/execution_workspace_view.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/database.h"
-#include "host_services/execution_deadlines.h"
+#include "execution_deadlines/execution_deadlines.h"
 #include "host_services/reminder_feed.h"
 
 namespace qm::host_services {

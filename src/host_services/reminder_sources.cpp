@@ -10,7 +10,7 @@
 #include "base/diagnostic_log.h"
 #include "home_board/row_reads.h"
 #include "appeal_deadline/appeal_deadline.h"
-#include "host_services/execution_deadlines.h"
+#include "execution_deadlines/execution_deadlines.h"
 #include "home_board/home_board_statements.h"
 #include "home_board/home_dates.h"
 #include "home_board/home_projection.h"

@@ -1,8 +1,8 @@
-#include "host_services/execution_deadline_commands.h"
+#include "execution_deadlines/commands.h"
 
 #include "core/time.h"
 #include "db/database.h"
-#include "host_services/execution_deadlines.h"
+#include "execution_deadlines/execution_deadlines.h"
 
 namespace qm::host_services {
 

@@ -1,4 +1,4 @@
-#include "host_services/execution_report_sections.h"
+#include "execution_deadlines/execution_report_sections.h"
 
 #include <array>
 

@@ -1,8 +1,8 @@
-#include "host_services/execution_deadlines.h"
+#include "execution_deadlines/execution_deadlines.h"
 
 #include <gtest/gtest.h>
 
-#include "host_services/execution_report_sections.h"
+#include "execution_deadlines/execution_report_sections.h"
 #include "home_board/home_board_test_support.h"
 #include "host_services/reminder_feed.h"
 
