@@ -26,7 +26,7 @@
 #include "db/database.h"
 #include "home_board/home_board_statements.h"
 #include "home_board/home_projection.h"
-#include "host_services/reminder_feed.h"
+#include "reminders/reminder_feed.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -23,7 +23,7 @@
 #include "global_search/global_search.h"
 #include "host_services/schedule_reviews_commands.h"
 #include "home_board/commands.h"
-#include "host_services/reminder_commands.h"
+#include "reminders/commands.h"
 #include "execution_deadlines/commands.h"
 #include "case_visual_workspace/case_visual_workspace.h"
 #include "previews/previews.h"

@@ -4,7 +4,7 @@
 
 #include "execution_deadlines/execution_report_sections.h"
 #include "home_board/home_board_test_support.h"
-#include "host_services/reminder_feed.h"
+#include "reminders/reminder_feed.h"
 
 namespace qm::host_services {
 namespace {

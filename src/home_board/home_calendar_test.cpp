@@ -5,7 +5,7 @@
 #include "base/diagnostic_log.h"
 #include "home_board/hearing_backfill.h"
 #include "home_board/home_board_test_support.h"
-#include "host_services/reminder_feed.h"
+#include "reminders/reminder_feed.h"
 
 namespace qm::host_services {
 namespace {

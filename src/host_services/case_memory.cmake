@@ -2,11 +2,11 @@
 set(_qm_memory_srcs case_memory_export.cpp case_memory_commands.cpp)
 set_property(GLOBAL APPEND PROPERTY QM_MODULES host_services_case_memory)
 set_property(GLOBAL PROPERTY QM_MODULE_DEPS_host_services_case_memory
-  "qm_host_services_home_board;qm_case_detail;qm_case_reads;qm_case_domain;qm_commands;qm_db;qm_base;qm_core;date::date-tz")
+  "qm_reminders;qm_home_board;qm_case_detail;qm_case_reads;qm_case_domain;qm_commands;qm_db;qm_base;qm_core;date::date-tz")
 set_property(GLOBAL PROPERTY QM_MODULE_TEST_DEPS_host_services_case_memory "qm_variant_stable")
 add_library(qm_host_services_case_memory STATIC ${_qm_memory_srcs})
 target_include_directories(qm_host_services_case_memory PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(qm_host_services_case_memory PUBLIC qm_host_services_home_board qm_case_detail qm_case_reads qm_case_domain qm_commands
+target_link_libraries(qm_host_services_case_memory PUBLIC qm_reminders qm_home_board qm_case_detail qm_case_reads qm_case_domain qm_commands
   qm_db qm_base qm_core date::date-tz)
 target_precompile_headers(qm_host_services_case_memory REUSE_FROM qm_pch)
 if(QM_BUILD_TESTS)

@@ -13,7 +13,7 @@
 #include "host_services/case_memory_export.h"
 #include "home_board/home_dates.h"
 #include "home_board/home_projection.h"
-#include "host_services/reminder_feed.h"
+#include "reminders/reminder_feed.h"
 
 namespace qm::host_services {
 

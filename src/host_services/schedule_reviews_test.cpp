@@ -12,7 +12,7 @@
 #include "home_board/commands.h"
 #include "home_board/home_board_test_support.h"
 #include "host_services/preservation_review.h"
-#include "host_services/reminder_commands.h"
+#include "reminders/commands.h"
 #include "host_services/schedule_event_review.h"
 #include "host_services/schedule_reviews_commands.h"
 #include "ticktick_sync/ticktick_sync.h"

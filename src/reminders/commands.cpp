@@ -1,10 +1,10 @@
-#include "host_services/reminder_commands.h"
+#include "reminders/commands.h"
 
 #include "core/time.h"
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "home_board/hearing_backfill.h"
-#include "host_services/reminder_feed.h"
+#include "reminders/reminder_feed.h"
 #include "ticktick_sync/ticktick_sync.h"
 
 namespace qm::host_services {

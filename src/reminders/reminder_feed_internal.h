@@ -11,7 +11,7 @@
 
 #include "db/database.h"
 #include "execution_deadlines/execution_deadlines.h"
-#include "host_services/reminder_feed.h"
+#include "reminders/reminder_feed.h"
 
 namespace qm::host_services {
 

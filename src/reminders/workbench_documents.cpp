@@ -1,4 +1,4 @@
-#include "host_services/workbench_documents.h"
+#include "reminders/workbench_documents.h"
 
 namespace qm::host_services {
 

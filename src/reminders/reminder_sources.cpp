@@ -14,11 +14,11 @@
 #include "home_board/home_board_statements.h"
 #include "home_board/home_dates.h"
 #include "home_board/home_projection.h"
-#include "host_services/reminder_feed.h"
-#include "host_services/reminder_feed_internal.h"
-#include "host_services/reminder_sources_internal.h"
+#include "reminders/reminder_feed.h"
+#include "reminders/reminder_feed_internal.h"
+#include "reminders/reminder_sources_internal.h"
 #include "home_board/trusted_timeline.h"
-#include "host_services/workbench_documents.h"
+#include "reminders/workbench_documents.h"
 #include "promptvault/scenario_contract.h"
 
 namespace qm::host_services {

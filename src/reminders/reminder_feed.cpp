@@ -1,13 +1,13 @@
 // The feed's model, the reconciliation of one read and the one-click
 // completion.
-#include "host_services/reminder_feed.h"
+#include "reminders/reminder_feed.h"
 
 #include <map>
 #include <unordered_map>
 
 #include "core/ids.h"
 #include "home_board/home_dates.h"
-#include "host_services/reminder_feed_internal.h"
+#include "reminders/reminder_feed_internal.h"
 
 namespace qm::host_services {
 

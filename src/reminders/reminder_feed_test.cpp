@@ -1,4 +1,4 @@
-#include "host_services/reminder_feed.h"
+#include "reminders/reminder_feed.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -7,7 +7,7 @@
 #include "base/diagnostic_log.h"
 #include "case_domain/preservation_measure.h"
 #include "home_board/home_dates.h"
-#include "host_services/reminder_sources_internal.h"
+#include "reminders/reminder_sources_internal.h"
 #include "home_board/trusted_timeline.h"
 #include "core/json.h"
 #include "timeline_promotion/timeline_promotion.h"

@@ -3,7 +3,7 @@
 // source of the deadline; a preserved deadline is listed, never written.
 #include <algorithm>
 
-#include "host_services/reminder_feed_internal.h"
+#include "reminders/reminder_feed_internal.h"
 
 namespace qm::host_services {
 

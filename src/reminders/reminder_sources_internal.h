@@ -8,7 +8,7 @@
 
 #include "core/time.h"
 #include "db/database.h"
-#include "host_services/reminder_feed.h"
+#include "reminders/reminder_feed.h"
 
 namespace qm::host_services {
 
