@@ -21,7 +21,7 @@
 #include "case_records/commands.h"
 #include "recycle_bin/commands.h"
 #include "global_search/global_search.h"
-#include "host_services/schedule_reviews_commands.h"
+#include "schedule_review/commands.h"
 #include "home_board/commands.h"
 #include "reminders/commands.h"
 #include "execution_deadlines/commands.h"

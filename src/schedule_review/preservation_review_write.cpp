@@ -9,8 +9,8 @@
 #include "core/ids.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
-#include "host_services/preservation_review.h"
-#include "host_services/review_rows_internal.h"
+#include "schedule_review/preservation_review.h"
+#include "schedule_review/review_rows_internal.h"
 
 namespace qm::host_services {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/database.h"
-#include "host_services/review_facts.h"
+#include "schedule_review/review_facts.h"
 
 namespace qm::host_services::detail {
 

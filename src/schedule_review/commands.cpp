@@ -1,11 +1,11 @@
-#include "host_services/schedule_reviews_commands.h"
+#include "schedule_review/commands.h"
 
 #include "core/error.h"
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "home_board/hearing_backfill.h"
-#include "host_services/preservation_review.h"
-#include "host_services/schedule_event_review.h"
+#include "schedule_review/preservation_review.h"
+#include "schedule_review/schedule_event_review.h"
 #include "ticktick_sync/ticktick_sync.h"
 
 namespace qm::host_services {

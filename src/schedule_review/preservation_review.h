@@ -14,7 +14,7 @@
 #include "case_domain/preservation_measure.h"
 #include "core/json_codec.h"
 #include "db/database.h"
-#include "host_services/review_facts.h"
+#include "schedule_review/review_facts.h"
 
 namespace qm::host_services {
 

@@ -1,4 +1,4 @@
-#include "host_services/review_facts.h"
+#include "schedule_review/review_facts.h"
 
 #include <set>
 
@@ -11,7 +11,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/host_scope.h"
-#include "host_services/review_rows_internal.h"
+#include "schedule_review/review_rows_internal.h"
 
 namespace qm::host_services {
 

@@ -1,5 +1,5 @@
 // The schedule-event list and the helpers it shares with the review.
-#include "host_services/schedule_event_review.h"
+#include "schedule_review/schedule_event_review.h"
 
 #include <date/date.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "home_board/hearing_projection.h"
-#include "host_services/review_rows_internal.h"
+#include "schedule_review/review_rows_internal.h"
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "core/time.h"

@@ -11,10 +11,10 @@
 #include "case_records/case_records_test_support.h"
 #include "home_board/commands.h"
 #include "home_board/home_board_test_support.h"
-#include "host_services/preservation_review.h"
+#include "schedule_review/preservation_review.h"
 #include "reminders/commands.h"
-#include "host_services/schedule_event_review.h"
-#include "host_services/schedule_reviews_commands.h"
+#include "schedule_review/schedule_event_review.h"
+#include "schedule_review/commands.h"
 #include "ticktick_sync/ticktick_sync.h"
 #include "timeline_promotion/timeline_promotion.h"
 

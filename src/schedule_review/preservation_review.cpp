@@ -1,5 +1,5 @@
 // The preservation list and the helpers it shares with the review.
-#include "host_services/preservation_review.h"
+#include "schedule_review/preservation_review.h"
 
 #include <map>
 #include <set>
@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/utf8.h"
-#include "host_services/review_rows_internal.h"
+#include "schedule_review/review_rows_internal.h"
 
 namespace qm::host_services {
 
