@@ -17,7 +17,7 @@
 #include "export/export.h"
 #include "extraction/extraction.h"
 #include "appeal_deadline/appeal_deadline.h"
-#include "host_services/case_memory_commands.h"
+#include "case_memory/commands.h"
 #include "case_records/commands.h"
 #include "recycle_bin/commands.h"
 #include "global_search/global_search.h"

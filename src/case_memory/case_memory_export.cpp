@@ -1,4 +1,4 @@
-#include "host_services/case_memory_export.h"
+#include "case_memory/case_memory_export.h"
 
 #include <date/date.h>
 #include <date/tz.h>

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "base/diagnostic_log.h"
-#include "host_services/case_memory_export.h"
+#include "case_memory/case_memory_export.h"
 #include "fs_test_support.h"
 
 namespace qm::host_services {

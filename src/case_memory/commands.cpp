@@ -1,4 +1,4 @@
-#include "host_services/case_memory_commands.h"
+#include "case_memory/commands.h"
 
 #include <algorithm>
 #include <tuple>
@@ -10,7 +10,7 @@
 #include "core/utf8.h"
 #include "db/database.h"
 #include "db/host_scope.h"
-#include "host_services/case_memory_export.h"
+#include "case_memory/case_memory_export.h"
 #include "home_board/home_dates.h"
 #include "home_board/home_projection.h"
 #include "reminders/reminder_feed.h"
