@@ -11,7 +11,6 @@
 #include "core/json_text.h"
 #include "core/utf8.h"
 #include "db/host_scope.h"
-#include "run_contract/run_settings.h"
 #include "workbench_events/change_events.h"
 
 namespace qm::host_services {
@@ -388,15 +387,9 @@ host_tools::ToolResult<host_tools::ToolOutput> RecordAppealDeadlineTool::call(
     return out;
 }
 
-host_tools::ToolSet appeal_deadline_tools_for_run(const std::optional<run_contract::HostToolScope>& scope) {
+host_tools::ToolSet appeal_deadline_tools_for_run(std::optional<AppealDeadlineToolBinding> binding) {
     host_tools::ToolSet tools;
-    if (!scope) {
-        tools.push_back(std::make_unique<RecordAppealDeadlineTool>(std::nullopt));
-        return tools;
-    }
-    if (const auto* c = std::get_if<run_contract::HostToolCaseScope>(&scope->kind))
-        tools.push_back(std::make_unique<RecordAppealDeadlineTool>(
-            AppealDeadlineToolBinding{c->data_space_id, c->case_file_id}));
+    tools.push_back(std::make_unique<RecordAppealDeadlineTool>(std::move(binding)));
     return tools;
 }
 

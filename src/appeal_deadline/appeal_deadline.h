@@ -24,9 +24,6 @@ namespace qm::commands {
 class CommandTable;
 class EventHub;
 }  // namespace qm::commands
-namespace qm::run_contract {
-struct HostToolScope;
-}
 
 namespace qm::host_services {
 
@@ -161,9 +158,9 @@ private:
     AppealRecordOptions options_;
 };
 
-// No scope: one tool without binding (it refuses every call); a case scope:
-// one tool bound to its data space and case; a scope without case: none.
-host_tools::ToolSet appeal_deadline_tools_for_run(const std::optional<run_contract::HostToolScope>& scope);
+// No binding (a run without scope): one tool that refuses every call; a
+// binding (a run scoped to a case): one tool bound to its data space and case.
+host_tools::ToolSet appeal_deadline_tools_for_run(std::optional<AppealDeadlineToolBinding> binding);
 
 // ---------------------------------------------------------------------------
 // Commands

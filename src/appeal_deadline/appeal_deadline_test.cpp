@@ -8,7 +8,6 @@
 
 #include "commands/event_hub.h"
 #include "case_records/case_records_test_support.h"
-#include "run_contract/run_settings.h"
 
 namespace qm::host_services {
 namespace {
@@ -100,14 +99,6 @@ protected:
         ctx.managed_state = state_.get();
         return ctx;
     }
-    run_contract::HostToolScope scope_of(std::variant<run_contract::HostToolCaseScope,
-                                                      run_contract::HostToolScopeWithoutCase> kind) {
-        run_contract::HostToolScope s;
-        s.run_id = core::new_uuid_v4();
-        s.kind = std::move(kind);
-        return s;
-    }
-
     std::shared_ptr<core::ManualClock> clock_ = std::make_shared<core::ManualClock>(utc(2027, 2, 1, 4));
     commands::EventHub hub_;
     std::vector<std::string> events_;
@@ -245,11 +236,9 @@ TEST_F(AppealDeadlineTest, ProceduresAndTheFocusDecide) {
 
 TEST_F(AppealDeadlineTest, TheToolRecordsForItsOwnCaseOnly) {
     const std::string a = civil_case("甲案"), b = civil_case("乙案");
-    EXPECT_EQ(appeal_deadline_tools_for_run(scope_of(run_contract::HostToolScopeWithoutCase{scope.data_space_id, scope.principal_id})).size(), 0u);
     auto unbound = appeal_deadline_tools_for_run(std::nullopt);
     ASSERT_EQ(unbound.size(), 1u);
-    auto tools = appeal_deadline_tools_for_run(
-        scope_of(run_contract::HostToolCaseScope{scope.data_space_id, scope.principal_id, a}));
+    auto tools = appeal_deadline_tools_for_run(AppealDeadlineToolBinding{scope.data_space_id, a});
     ASSERT_EQ(tools.size(), 1u);
     host_tools::HostTool& tool = *tools[0];
     EXPECT_EQ(tool.name(), "record_appeal_deadline");

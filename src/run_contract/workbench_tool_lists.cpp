@@ -274,7 +274,9 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
     append_legal_data_tools(tools, in.connectors, in.scope, workspace_id, kb);
     if (in.scope && host_tool_scope_case_id(*in.scope)) {
-        append_all(tools, host_services::appeal_deadline_tools_for_run(in.scope));
+        const auto& c = std::get<HostToolCaseScope>(in.scope->kind);
+        append_all(tools, host_services::appeal_deadline_tools_for_run(
+                              host_services::AppealDeadlineToolBinding{c.data_space_id, c.case_file_id}));
         append_all(tools, element_document_tools(agent_tools::ElementDocumentBinding{in.case_file_id}));
     }
     if (in.scope && host_tool_scope_case_id(*in.scope) && in.scope->lead_research_action)
