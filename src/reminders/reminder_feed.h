@@ -147,4 +147,10 @@ std::expected<void, ReminderFeedError> complete_reminder_feed_item(db::V5Databas
                                                                    const std::optional<std::string>& reason,
                                                                    core::SystemTime now);
 
+// The feed's own reads besides the case board's, with the data space bound to
+// every parameter, as the benchmarks run them directly in SQLite: hearing
+// places, work items, calendar entries, appeal and custody deadlines, the
+// trusted timelines, the stored rows and the listed rows.
+std::vector<std::string_view> reminder_feed_statements();
+
 }  // namespace qm::host_services

@@ -11,7 +11,6 @@
 #include "home_board/row_reads.h"
 #include "appeal_deadline/appeal_deadline.h"
 #include "execution_deadlines/execution_deadlines.h"
-#include "home_board/home_board_statements.h"
 #include "home_board/home_dates.h"
 #include "home_board/home_projection.h"
 #include "reminders/reminder_feed.h"
