@@ -139,9 +139,8 @@ void register_all_commands(commands::CommandTable& table) {
     hearing::register_hearing_commands(table);
     assistant_memory::register_assistant_memory_commands(table);
     consultation::register_consultation_commands(table);
-    host_services::register_case_todos_commands(table);
-    host_services::register_case_work_logs_commands(table);
-    host_services::register_deleted_items_commands(table);
+    host_services::register_case_records_commands(table);
+    host_services::register_recycle_bin_commands(table);
     host_services::register_global_search_commands(table);
     host_services::register_appeal_deadline_commands(table);
     law_db::register_law_db_commands(table);
@@ -155,7 +154,7 @@ void register_all_commands(commands::CommandTable& table) {
     legal_research::register_legal_research_commands(table);
     kb_curate::register_kb_curate_commands(table);
     host_services::register_case_visual_workspace_commands(table);
-    host_services::register_schedule_reviews_commands(table);
+    host_services::register_schedule_review_commands(table);
     host_services::register_case_memory_commands(table);
     host_services::register_home_board_commands(table);
     host_services::register_reminders_commands(table);

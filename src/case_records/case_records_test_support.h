@@ -42,8 +42,7 @@ protected:
                  "', '2026-01-01T00:00:00+00:00')");
         }
         scope.principal_id = text("SELECT id FROM execution_principals");
-        register_case_todos_commands(table_);
-        register_case_work_logs_commands(table_);
+        register_case_records_commands(table_);
         state_->manage(db_);
     }
 

@@ -119,4 +119,9 @@ void register_case_work_logs_commands(CommandTable& table) {
     });
 }
 
+void register_case_records_commands(CommandTable& table) {
+    register_case_todos_commands(table);
+    register_case_work_logs_commands(table);
+}
+
 }  // namespace qm::host_services

@@ -5,7 +5,6 @@
 
 namespace qm::host_services {
 
-void register_case_todos_commands(commands::CommandTable& table);
-void register_case_work_logs_commands(commands::CommandTable& table);
+void register_case_records_commands(commands::CommandTable& table);
 
 }  // namespace qm::host_services

@@ -34,7 +34,7 @@ std::expected<HostScope, std::string> host_scope(db::Pool& pool) {
 
 }  // namespace
 
-void register_deleted_items_commands(CommandTable& table) {
+void register_recycle_bin_commands(CommandTable& table) {
     table.add_async("list_deleted_items_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         auto space = db::resolve_host_data_space(database->pool());

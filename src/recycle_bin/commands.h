@@ -6,6 +6,6 @@
 
 namespace qm::host_services {
 
-void register_deleted_items_commands(commands::CommandTable& table);
+void register_recycle_bin_commands(commands::CommandTable& table);
 
 }  // namespace qm::host_services

@@ -59,7 +59,7 @@ protected:
                  "', '2026-01-01T00:00:00+00:00')");
         }
         principal = text("SELECT id FROM execution_principals");
-        register_deleted_items_commands(table_);
+        register_recycle_bin_commands(table_);
         state_->manage(db_);
         state_->manage(std::shared_ptr<analysis_jobs::AnalysisJobShutdownPort>(shutdown_));
         state_->manage(projection_);

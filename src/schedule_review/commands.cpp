@@ -30,7 +30,7 @@ CommandAnswer in_host_space(CommandCall& call, Body body) {
 
 }  // namespace
 
-void register_schedule_reviews_commands(CommandTable& table) {
+void register_schedule_review_commands(CommandTable& table) {
     table.add_async("list_case_schedule_events_v5", [](CommandCall& call) -> CommandAnswer {
         const std::string case_id = QM_TRY(call.arg<std::string>("caseFileId"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

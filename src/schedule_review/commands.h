@@ -5,6 +5,6 @@
 
 namespace qm::host_services {
 
-void register_schedule_reviews_commands(commands::CommandTable& table);
+void register_schedule_review_commands(commands::CommandTable& table);
 
 }  // namespace qm::host_services

@@ -66,7 +66,7 @@ class ReviewTest : public testing::CaseRecordsFixture {
 protected:
     void SetUp() override {
         CaseRecordsFixture::SetUp();
-        register_schedule_reviews_commands(table_);
+        register_schedule_review_commands(table_);
         register_home_board_commands(table_);
         register_reminders_commands(table_);
         case_id = add_case("张三诉李四借款合同纠纷");
