@@ -21,7 +21,7 @@
 #include "base/variant.h"
 #include "core/ids.h"
 #include "db/database.h"
-#include "host_services/global_search.h"
+#include "global_search/global_search.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -24,9 +24,9 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "db/database.h"
-#include "host_services/home_board_statements.h"
-#include "host_services/home_projection.h"
-#include "host_services/reminder_feed.h"
+#include "home_board/home_board_statements.h"
+#include "home_board/home_projection.h"
+#include "reminders/reminder_feed.h"
 
 namespace fs = std::filesystem;
 namespace qm {

@@ -16,14 +16,16 @@
 #include "construction_intel/construction_intel.h"
 #include "export/export.h"
 #include "extraction/extraction.h"
-#include "host_services/appeal_deadline.h"
-#include "host_services/case_memory_commands.h"
-#include "host_services/case_records_commands.h"
-#include "host_services/deleted_items_commands.h"
-#include "host_services/global_search.h"
-#include "host_services/schedule_reviews_commands.h"
-#include "host_services/home_board_commands.h"
-#include "host_services/case_visual_workspace.h"
+#include "appeal_deadline/appeal_deadline.h"
+#include "case_memory/commands.h"
+#include "case_records/commands.h"
+#include "recycle_bin/commands.h"
+#include "global_search/global_search.h"
+#include "schedule_review/commands.h"
+#include "home_board/commands.h"
+#include "reminders/commands.h"
+#include "execution_deadlines/commands.h"
+#include "case_visual_workspace/case_visual_workspace.h"
 #include "previews/previews.h"
 #include "run_contract/execution_workspace_view.h"
 #include "run_contract/refill.h"
@@ -137,9 +139,8 @@ void register_all_commands(commands::CommandTable& table) {
     hearing::register_hearing_commands(table);
     assistant_memory::register_assistant_memory_commands(table);
     consultation::register_consultation_commands(table);
-    host_services::register_case_todos_commands(table);
-    host_services::register_case_work_logs_commands(table);
-    host_services::register_deleted_items_commands(table);
+    host_services::register_case_records_commands(table);
+    host_services::register_recycle_bin_commands(table);
     host_services::register_global_search_commands(table);
     host_services::register_appeal_deadline_commands(table);
     law_db::register_law_db_commands(table);
@@ -153,9 +154,11 @@ void register_all_commands(commands::CommandTable& table) {
     legal_research::register_legal_research_commands(table);
     kb_curate::register_kb_curate_commands(table);
     host_services::register_case_visual_workspace_commands(table);
-    host_services::register_schedule_reviews_commands(table);
+    host_services::register_schedule_review_commands(table);
     host_services::register_case_memory_commands(table);
     host_services::register_home_board_commands(table);
+    host_services::register_reminders_commands(table);
+    host_services::register_execution_deadlines_commands(table);
     updates::register_updates_commands(table);
     telemetry::register_telemetry_commands(table);
     window::register_window_commands(table);

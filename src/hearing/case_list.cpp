@@ -4,7 +4,7 @@
 #include <map>
 
 #include "core/time.h"
-#include "host_services/home_projection.h"
+#include "home_board/home_projection.h"
 
 namespace qm::hearing {
 

@@ -23,7 +23,7 @@
 #include "base/diagnostic_log.h"
 #include "case_reads/material_tools.h"
 #include "core/utf8.h"
-#include "host_services/appeal_deadline.h"
+#include "appeal_deadline/appeal_deadline.h"
 #include "law_db_tools/research_tools.h"
 #include "settings/local_kb.h"
 #include "sticky_notes/sticky_note_host_tools.h"
@@ -276,7 +276,9 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
     append_legal_data_tools(tools, in.connectors, in.scope, workspace_id, kb);
     if (in.scope && host_tool_scope_case_id(*in.scope)) {
-        append_all(tools, host_services::appeal_deadline_tools_for_run(in.scope));
+        const auto& c = std::get<HostToolCaseScope>(in.scope->kind);
+        append_all(tools, host_services::appeal_deadline_tools_for_run(
+                              host_services::AppealDeadlineToolBinding{c.data_space_id, c.case_file_id}));
         append_all(tools, element_document_tools(agent_tools::ElementDocumentBinding{in.case_file_id}));
     }
     if (in.scope && host_tool_scope_case_id(*in.scope) && in.scope->lead_research_action)

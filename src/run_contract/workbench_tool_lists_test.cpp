@@ -8,7 +8,7 @@
 
 #include "connector_road/assembly.h"
 #include "core/ids.h"
-#include "host_services/appeal_deadline.h"
+#include "appeal_deadline/appeal_deadline.h"
 #include "law_db/location.h"
 #include "settings/v5_settings.h"
 #include "db/business_db_test_support.h"
@@ -329,6 +329,30 @@ TEST_F(WorkbenchToolLists, TheLawToolsFollowTheChoiceOfTheMomentTheListIsBuilt) 
     const Names law = {"law_db_get_article", "law_db_search", "law_db_verify", "law_db_get_articles"};
     ASSERT_GE(after->size(), law.size());
     EXPECT_EQ(Names(after->end() - law.size(), after->end()), law) << "last, after the web tools";
+}
+
+// A run scoped to a case gets the appeal-deadline tool bound to that case; a
+// scope without a case gets none.
+TEST_F(WorkbenchToolLists, TheAppealDeadlineToolOfAScopedRunIsBoundToTheScopesCase) {
+    CaseWorkbenchToolInput in = case_input(add_case("civil_commercial", "litigation", "litigation"));
+    HostToolScope scope;
+    scope.run_id = core::new_uuid_v4();
+    scope.paths = paths;
+    scope.kind = HostToolCaseScope{space, principal, in.case_file_id};
+    in.scope = scope;
+    auto tools = build_case_workbench_tools(in);
+    ASSERT_TRUE(tools) << tools.error();
+    const auto* tool = dynamic_cast<const host_services::RecordAppealDeadlineTool*>(
+        host_tools::find_tool_by_name(*tools, "record_appeal_deadline"));
+    ASSERT_NE(tool, nullptr);
+    ASSERT_TRUE(tool->binding());
+    EXPECT_EQ(tool->binding()->data_space_id, space);
+    EXPECT_EQ(tool->binding()->case_id, in.case_file_id);
+
+    in.scope->kind = HostToolScopeWithoutCase{space, principal};
+    tools = build_case_workbench_tools(in);
+    ASSERT_TRUE(tools) << tools.error();
+    EXPECT_EQ(host_tools::find_tool_by_name(*tools, "record_appeal_deadline"), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Checks the module tree against the declared CMake dependencies: a file
 // may include the headers of its own module and of the modules its module
 // reaches through its declared dependencies (the test files also through
-// the test dependencies), and the layers point one way.
+// the test dependencies), and the layers point one way. Each module lives in
+// the folder of its name and each folder of code is a module, so that no
+// file escapes the check.
 //
 //   module_layering <deps file> <src folder>
 //
@@ -152,6 +154,22 @@ int main(int argc, char** argv) {
     // The declared dependencies form a DAG (the linker would accept a cycle).
     if (const std::string cycle = find_cycle(modules); !cycle.empty())
         problems.push_back("dependency cycle: " + cycle);
+
+    // The folders.
+    for (const auto& [name, m] : modules) {
+        std::error_code ec;
+        if (!fs::is_directory(src / name, ec)) problems.push_back("module " + name + " has no folder src/" + name);
+    }
+    for (const auto& folder : fs::directory_iterator(src)) {
+        if (!folder.is_directory() || modules.contains(folder.path().filename().string())) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+            const auto ext = entry.path().extension();
+            if (entry.is_regular_file() && (ext == ".h" || ext == ".cpp")) {
+                problems.push_back("src/" + folder.path().filename().string() + " holds code of no module");
+                break;
+            }
+        }
+    }
 
     for (const auto& [name, m] : modules) {
         const std::set<std::string> reached = reach(modules, m.deps);

@@ -1,0 +1,13 @@
+// The statements one read of the case board runs with the data space bound
+// to every parameter, as the benchmarks run them directly in SQLite beside
+// the read itself.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace qm::host_services {
+
+std::vector<std::string_view> home_case_board_statements();
+
+}  // namespace qm::host_services

@@ -1,0 +1,11 @@
+// The front-end commands of the recycle bin: list, case archive, restore
+// and purge.
+#pragma once
+
+#include "commands/command_table.h"
+
+namespace qm::host_services {
+
+void register_recycle_bin_commands(commands::CommandTable& table);
+
+}  // namespace qm::host_services

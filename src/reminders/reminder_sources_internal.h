@@ -1,0 +1,23 @@
+// The feed's timeline source, run after the recorded sources so that it can
+// leave out what they already cover.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/time.h"
+#include "db/database.h"
+#include "reminders/reminder_feed.h"
+
+namespace qm::host_services {
+
+// Hearings, then preservation expiries, that the trusted timelines mention
+// and no recorded reminder or dismissed candidate covers; appended to `out`.
+// `courts` maps a case id to its court label.
+db::DbResult<void> collect_pending_timeline_reminders(db::V5Database& database, std::string_view data_space_id,
+                                                      core::SystemTime now,
+                                                      const std::map<std::string, std::string>& courts,
+                                                      DesiredReminders& out);
+
+}  // namespace qm::host_services

@@ -1,0 +1,2 @@
+// A module in its own folder.
+int cases() { return 0; }
