@@ -50,9 +50,6 @@ bool looks_like_mineru_token(std::string_view token);
 // The placeholder task's "not found" answer proves the token.
 bool mineru_probe_says_task_missing(int status, std::string_view body);
 bool paddleocr_probe_says_job_missing(int status, std::string_view body);
-// The secret a consumer receives: a sign-in's access token or a typed key's
-// text from a JSON payload, else the payload as text, trimmed.
-std::string credential_secret_text(std::span<const std::uint8_t> payload);
 
 OcrProbeOutcome probe_paddle_ocr(std::string_view key, const OcrProbeOptions& options);
 OcrProbeOutcome probe_mineru(std::string_view key, const OcrProbeOptions& options);

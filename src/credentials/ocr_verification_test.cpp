@@ -209,7 +209,7 @@ TEST(OcrProbeErrorCode, FirstStringOrIntegerMemberInOrder) {
     EXPECT_EQ(probe_error_code("not json"), std::nullopt);
 }
 
-TEST(OcrProbeJudgments, AnswersAndPayloads) {
+TEST(OcrProbeJudgments, Answers) {
     using J = core::Json;
     EXPECT_EQ(json_error_code(J{{"code", -60012}}), "-60012");
     EXPECT_EQ(json_error_code(J{{"code", 1.5}, {"errCode", "11001"}}), "11001");
@@ -237,16 +237,6 @@ TEST(OcrProbeJudgments, AnswersAndPayloads) {
     EXPECT_TRUE(looks_like_mineru_token("sk-abc"));
     EXPECT_FALSE(looks_like_mineru_token("ey"));
     EXPECT_FALSE(looks_like_mineru_token("token"));
-
-    auto text = [](std::string_view payload) {
-        return credential_secret_text(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
-    };
-    EXPECT_EQ(text(R"({"type":"oauth","access":" t "})"), " t ");
-    EXPECT_EQ(text(R"({"type":"api_key","key":"k-1","label":"x"})"), "k-1");
-    EXPECT_EQ(text(R"( {"type":"oauth"} )"), R"({"type":"oauth"})");
-    EXPECT_EQ(text("sk-plain\n"), "sk-plain");
-    EXPECT_EQ(text("\xff key "), "\xEF\xBF\xBD key");
 }
 
 }  // namespace
