@@ -5,8 +5,8 @@
 #include "web_research/web_service.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_model_json.h"
-#include "credentials/ocr_verification.h"
-#include "credentials/provider_verification.h"
+#include "verify/ocr_verification.h"
+#include "verify/provider_verification.h"
 #include "credentials/secret_lease.h"
 #include "base/paths.h"
 #include "db/database.h"
@@ -110,21 +110,21 @@ void register_verify_commands(commands::CommandTable& table) {
     table.add_async("verify_and_activate_v5_ocr", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         credentials::CredentialBroker* broker = QM_TRY(call.state<credentials::CredentialBroker>("broker"));
-        credentials::OcrActivationRequest request;
+        OcrActivationRequest request;
         request.provider_id = QM_TRY(call.arg<std::string>("providerId"));
         request.secret_input = QM_TRY(call.arg<std::string>("secretInput"));
         request.credential_handle = QM_TRY(call.opt_arg<std::string>("credentialHandle"));
         request.credential_revision = QM_TRY(call.opt_arg<int64_t>("credentialRevision"));
-        return answer(credentials::verify_and_activate_ocr(*broker, *database, std::move(request),
-                                                           credentials::ocr_service_bases_from_settings()));
+        return answer(verify_and_activate_ocr(*broker, *database, std::move(request),
+                                                           ocr_service_bases_from_settings()));
     });
     table.add_async("verify_custom_llm_profile", [](CommandCall& call) -> CommandAnswer {
         credentials::CredentialBroker* broker = QM_TRY(call.state<credentials::CredentialBroker>("broker"));
-        credentials::CustomProfileVerification request;
+        CustomProfileVerification request;
         request.profile_id = QM_TRY(call.arg<std::string>("profileId"));
         request.endpoint = QM_TRY(call.arg<std::string>("endpoint"));
         request.api_key = QM_TRY(call.opt_arg<std::string>("apiKey"));
-        return answer(credentials::verify_custom_llm_profile(*broker, std::move(request)));
+        return answer(verify_custom_llm_profile(*broker, std::move(request)));
     });
     table.add_async("load_v5_deepseek_web_credential_status", [](CommandCall& call) -> CommandAnswer {
         auto broker = call.state<credentials::CredentialBroker>("broker");
@@ -135,7 +135,7 @@ void register_verify_commands(commands::CommandTable& table) {
 
 void manage_verify_state(ManagedState& state) {
     if (auto* broker = state.get<credentials::CredentialBroker>()) {
-        state.manage<settings::CredentialRevoker>(std::make_shared<credentials::ProfileCredentialRevoker>(*broker));
+        state.manage<settings::CredentialRevoker>(std::make_shared<ProfileCredentialRevoker>(*broker));
     }
 }
 

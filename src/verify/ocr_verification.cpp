@@ -1,4 +1,4 @@
-#include "credentials/ocr_verification.h"
+#include "verify/ocr_verification.h"
 
 #include <span>
 
@@ -13,7 +13,22 @@
 #include "db/database.h"
 #include "settings/v5_settings.h"
 
-namespace qm::credentials {
+namespace qm::verify {
+
+using credentials::capability_activation_error_text;
+using credentials::capability_activation_view;
+using credentials::CapabilityKind;
+using credentials::CapabilityVerificationReceipt;
+using credentials::CommandSaveRequest;
+using credentials::CredentialBinding;
+using credentials::CredentialBroker;
+using credentials::CredentialKind;
+using credentials::CredentialOwnerScope;
+using credentials::record_verified_activation;
+using credentials::resolve_capability_activation_data_space;
+using credentials::SecretBytes;
+using credentials::VerifiedActivationInput;
+using credentials::wipe_secret_string;
 
 namespace {
 
@@ -202,4 +217,4 @@ std::expected<nlohmann::ordered_json, std::string> verify_and_activate_ocr(const
     return out;
 }
 
-}  // namespace qm::credentials
+}  // namespace qm::verify

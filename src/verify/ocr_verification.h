@@ -22,7 +22,7 @@ namespace qm::db {
 class V5Database;
 }
 
-namespace qm::credentials {
+namespace qm::verify {
 
 inline constexpr std::string_view kPaddleOcrProviderId = "ocr.paddle_vl";
 inline constexpr std::string_view kMineruProviderId = "ocr.mineru";
@@ -72,7 +72,7 @@ struct OcrServiceBases {
 OcrServiceBases ocr_service_bases_from_settings();
 
 std::expected<nlohmann::ordered_json, std::string> verify_and_activate_ocr(
-    const CredentialBroker& broker, const db::V5Database& db, OcrActivationRequest request,
+    const credentials::CredentialBroker& broker, const db::V5Database& db, OcrActivationRequest request,
     const OcrServiceBases& bases, const core::Clock& clock = core::system_clock_instance());
 
-}  // namespace qm::credentials
+}  // namespace qm::verify

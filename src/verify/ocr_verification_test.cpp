@@ -1,4 +1,4 @@
-#include "credentials/ocr_verification.h"
+#include "verify/ocr_verification.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,18 @@
 #include "credentials/credential_service_test_support.h"
 #include "db/business_db_test_support.h"
 
-namespace qm::credentials {
+namespace qm::verify {
 namespace {
 
-using testing::CredentialServiceTest;
-using testing::FakeServer;
+using credentials::testing::CredentialServiceTest;
+using credentials::testing::FakeServer;
+using credentials::CapabilityKind;
+using credentials::consume_secret_lease;
+using credentials::CredentialHandle;
+using credentials::CredentialOwnerScope;
+using credentials::load_capability_activation;
+using credentials::resolve_capability_activation_data_space;
+using credentials::SecretLeaseBinding;
 
 // An OCR service that answers every probe with one status and body.
 class FakeOcrService {
@@ -240,4 +247,4 @@ TEST(OcrProbeJudgments, Answers) {
 }
 
 }  // namespace
-}  // namespace qm::credentials
+}  // namespace qm::verify
