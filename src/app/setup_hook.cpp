@@ -77,6 +77,7 @@
 #include "analysis_jobs/job_shutdown.h"
 #include "agent_models/agent_models.h"
 #include "credentials/service_commands.h"
+#include "verify/commands.h"
 #include "yuandian/yuandian.h"
 #include "db/commands.h"
 #include "agent_runtime/agent_runtime.h"
@@ -580,7 +581,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         [](std::string_view key) {
             if (telemetry::telemetry_started()) telemetry::count_feature(key);
         }}));
-    credentials::manage_credential_service_state(state);
+    verify::manage_verify_state(state);
     // The card commit registered by the knowledge base takes its previews
     // from the curation module's store.
     kb_curate::manage_kb_curate_state(state, kb_curate::KbDraftModelSetup{run_contract::build_ai_run_settings, {}, {}});

@@ -2,7 +2,7 @@
 
 #include "core/utf8.h"
 #include "credentials/capability_activation.h"
-#include "credentials/ocr_verification.h"
+#include "credentials/secret_lease.h"
 #include "db/database.h"
 #include "settings/box_profile.h"
 #include "settings/settings_record.h"

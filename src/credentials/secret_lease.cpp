@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/json.h"
+#include "core/utf8.h"
+
 namespace qm::credentials {
 
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes)
@@ -104,6 +107,45 @@ void wipe_secret_string(std::string& text) {
     sodium_memzero(text.data(), text.size());
     text.clear();
     sodium_memzero(text.data(), text.capacity());
+}
+
+namespace {
+
+// Zeroes every text inside a parsed payload before it is released.
+void wipe_json_texts(core::Json& value) {
+    if (value.is_string()) {
+        wipe_secret_string(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+        for (auto& item : value) wipe_json_texts(item);
+    }
+}
+
+}  // namespace
+
+std::string credential_secret_text(std::span<const std::uint8_t> payload) {
+    const std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
+    const auto first = raw.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos && raw[first] == '{') {
+        core::Json value = core::Json::parse(raw, nullptr, /*allow_exceptions=*/false);
+        std::optional<std::string> secret;
+        if (value.is_object()) {
+            auto type = value.find("type");
+            if (type != value.end() && type->is_string()) {
+                const char* member = *type == "oauth" ? "access" : *type == "api_key" ? "key" : nullptr;
+                if (member) {
+                    auto it = value.find(member);
+                    if (it != value.end() && it->is_string()) secret = it->get<std::string>();
+                }
+            }
+        }
+        wipe_json_texts(value);
+        if (secret) return std::move(*secret);
+    }
+    if (core::is_valid_utf8(raw)) return std::string(core::trim_unicode_whitespace(raw));
+    std::string lossy = core::to_valid_utf8_lossy(raw);
+    std::string out(core::trim_unicode_whitespace(lossy));
+    wipe_secret_string(lossy);
+    return out;
 }
 
 }  // namespace qm::credentials

@@ -159,4 +159,8 @@ CredentialResult<std::expected<std::string, NonUtf8Secret>> validate_secret_leas
 // Zeroes a string that held a secret (length and capacity).
 void wipe_secret_string(std::string& text);
 
+// The secret a consumer receives: a sign-in's access token or a typed key's
+// text from a JSON payload, else the payload as text, trimmed.
+std::string credential_secret_text(std::span<const std::uint8_t> payload);
+
 }  // namespace qm::credentials

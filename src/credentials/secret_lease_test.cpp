@@ -123,5 +123,17 @@ TEST(SecretBytes, WipeZeroesLengthAndCapacity) {
     EXPECT_TRUE(s.is_wiped());
 }
 
+TEST(CredentialSecretText, TakesTheTokenOrKeyOfAJsonPayloadElseTheTrimmedText) {
+    auto text = [](std::string_view payload) {
+        return credential_secret_text(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    };
+    EXPECT_EQ(text(R"({"type":"oauth","access":" t "})"), " t ");
+    EXPECT_EQ(text(R"({"type":"api_key","key":"k-1","label":"x"})"), "k-1");
+    EXPECT_EQ(text(R"( {"type":"oauth"} )"), R"({"type":"oauth"})");
+    EXPECT_EQ(text("sk-plain\n"), "sk-plain");
+    EXPECT_EQ(text("\xff key "), "\xEF\xBF\xBD key");
+}
+
 }  // namespace
 }  // namespace qm::credentials

@@ -13,15 +13,12 @@
 #include "credentials/dingtalk_auth.h"
 #include "credentials/firm_collab_signin.h"
 #include "credentials/model_catalog_refresh.h"
-#include "credentials/ocr_verification.h"
-#include "credentials/provider_verification.h"
 #include "db/database.h"
 #include "settings/v5_settings.h"
 
 namespace qm::credentials {
 
 using commands::CommandAnswer;
-using commands::ManagedState;
 using commands::CommandCall;
 using commands::CommandTable;
 
@@ -138,19 +135,6 @@ void register_credential_service_commands(CommandTable& table) {
         return answer(cr::clear_law_nas_token(broker, law_source_service(call)));
     });
 
-    // ------------------------------------------------ OCR keys
-    table.add_async("verify_and_activate_v5_ocr", [](CommandCall& call) -> CommandAnswer {
-        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
-        cr::CredentialBroker* broker = QM_TRY(call.state<cr::CredentialBroker>("broker"));
-        cr::OcrActivationRequest request;
-        request.provider_id = QM_TRY(call.arg<std::string>("providerId"));
-        request.secret_input = QM_TRY(call.arg<std::string>("secretInput"));
-        request.credential_handle = QM_TRY(call.opt_arg<std::string>("credentialHandle"));
-        request.credential_revision = QM_TRY(call.opt_arg<int64_t>("credentialRevision"));
-        return answer(cr::verify_and_activate_ocr(*broker, *database, std::move(request),
-                                                  cr::ocr_service_bases_from_settings()));
-    });
-
     // ------------------------------------------------ capability activations
     table.add_async("load_v5_capability_activation", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
@@ -164,15 +148,7 @@ void register_credential_service_commands(CommandTable& table) {
         return answer(cr::load_v5_capability_activation(*database, *broker, args));
     });
 
-    // ------------------------------------------------ custom model profiles
-    table.add_async("verify_custom_llm_profile", [](CommandCall& call) -> CommandAnswer {
-        cr::CredentialBroker* broker = QM_TRY(call.state<cr::CredentialBroker>("broker"));
-        cr::CustomProfileVerification request;
-        request.profile_id = QM_TRY(call.arg<std::string>("profileId"));
-        request.endpoint = QM_TRY(call.arg<std::string>("endpoint"));
-        request.api_key = QM_TRY(call.opt_arg<std::string>("apiKey"));
-        return answer(cr::verify_custom_llm_profile(*broker, std::move(request)));
-    });
+    // ------------------------------------------------ the agent model directory
     table.add_async("refresh_agent_model_directory", [](CommandCall& call) -> CommandAnswer {
         std::optional<cr::CredentialBroker> broker;
         if (auto* managed = call.managed_state().get<cr::CredentialBroker>()) broker = *managed;
@@ -216,12 +192,6 @@ void register_credential_service_commands(CommandTable& table) {
         auto broker = QM_TRY(broker_for(call));
         return answer(cr::dingtalk_minutes_logout(broker));
     });
-}
-
-void manage_credential_service_state(ManagedState& state) {
-    if (auto* broker = state.get<cr::CredentialBroker>()) {
-        state.manage<settings::CredentialRevoker>(std::make_shared<cr::ProfileCredentialRevoker>(*broker));
-    }
 }
 
 }  // namespace qm::credentials

@@ -1,6 +1,6 @@
 // The commands of the credential services: courier keys, the law-service
-// token, OCR key activation, custom model profile verification, the model
-// catalog refresh, and the collaboration and DingTalk minutes sign-ins.
+// token, the capability activation read, the model catalog refresh, and the
+// collaboration and DingTalk minutes sign-ins.
 #pragma once
 
 #include <atomic>
@@ -24,11 +24,6 @@ struct ExternalUrlOpener {
 };
 
 void register_credential_service_commands(CommandTable& table);
-
-// Registers the state these commands and the settings commands lean on:
-// the revoker of a removed custom profile's key. Call it once the managed
-// CredentialBroker is in place.
-void manage_credential_service_state(ManagedState& state);
 
 // ---------------------------------------------------------------- DingTalk minutes sign-in
 

@@ -45,9 +45,8 @@ TEST(CredentialServiceWiring, EveryCommandHasItsCatalogueMode) {
     for (const char* name :
          {"load_v5_kuaidi100_config", "save_v5_kuaidi100_customer", "save_v5_kuaidi100_key", "revoke_v5_kuaidi100_key",
           "load_v5_juhe_express_config", "save_v5_juhe_express_key", "revoke_v5_juhe_express_key",
-          "save_v5_law_nas_token", "clear_v5_law_nas_token", "verify_and_activate_v5_ocr", "verify_custom_llm_profile",
-          "refresh_agent_model_directory", "firm_collab_login", "firm_collab_logout", "dingtalk_minutes_login",
-          "dingtalk_minutes_logout"}) {
+          "save_v5_law_nas_token", "clear_v5_law_nas_token", "refresh_agent_model_directory", "firm_collab_login",
+          "firm_collab_logout", "dingtalk_minutes_login", "dingtalk_minutes_logout"}) {
         EXPECT_NE(table.find(name), nullptr) << name;
     }
 }
@@ -68,7 +67,6 @@ protected:
         auto store = credentials::open_credential_store(paths_);
         ASSERT_TRUE(store.has_value()) << store.error().text();
         state_.manage(std::make_shared<credentials::CredentialBroker>(store->metadata, store->vault));
-        manage_credential_service_state(state_);
     }
     CommandAnswer call(std::string name, Json args = Json::object()) {
         return call_command(table_, state_, CommandRequest{std::move(name), CommandPayload::json(std::move(args)), {}});
@@ -94,8 +92,6 @@ TEST_F(CredentialServiceWiringTest, CourierKeyRoundTripThroughTheTable) {
 }
 
 TEST_F(CredentialServiceWiringTest, RefusalsAnswerAsTextsOrCodedErrors) {
-    CommandAnswer ocr = call("verify_and_activate_v5_ocr", Json{{"providerId", "ocr.mineru"}, {"secretInput", "sk-x"}});
-    EXPECT_FALSE(ocr.ok());  // no business database is managed here
     CommandAnswer law = call("save_v5_law_nas_token", Json{{"token", "abc"}});
     ASSERT_FALSE(law.ok());
     EXPECT_EQ(law.error()->text(), "令牌格式不对：卷宗台 NAS 服务签发的访问令牌以 qmk_ 开头");
@@ -103,27 +99,6 @@ TEST_F(CredentialServiceWiringTest, RefusalsAnswerAsTextsOrCodedErrors) {
     ASSERT_FALSE(collab.ok());
     ASSERT_TRUE(collab.error()->is_coded());
     EXPECT_EQ(collab.error()->to_json()["code"], "firm_collab_invalid_login_string");
-    CommandAnswer verify = call("verify_custom_llm_profile", Json{{"profileId", "default"}, {"endpoint", " "}});
-    ASSERT_FALSE(verify.ok());
-    EXPECT_EQ(verify.error()->text(), "请先填写接口地址。");
-}
-
-TEST_F(CredentialServiceWiringTest, RemovingAProfileRevokesItsKeyThroughTheManagedRevoker) {
-    auto* broker = state_.get<credentials::CredentialBroker>();
-    credentials::BrokerSaveRequest r;
-    r.owner_scope = credentials::CredentialOwnerScope::provider("pi.quillmark-custom");
-    r.provider_or_connector_id = "pi.quillmark-custom";
-    r.handle = credentials::CredentialHandle::generate();
-    const std::string secret = "sk-default";
-    r.secret = credentials::SecretBytes(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
-    auto saved = broker->save_new_verified_credential(std::move(r));
-    ASSERT_TRUE(saved.has_value());
-    CommandAnswer removed = call("remove_custom_llm_profile", Json{{"id", "default"}});
-    ASSERT_TRUE(removed.ok()) << removed.body();
-    auto after = broker->get_credential_metadata(saved->handle);
-    ASSERT_TRUE(after && *after);
-    EXPECT_EQ((*after)->state, credentials::CredentialState::revoked);
 }
 
 }  // namespace

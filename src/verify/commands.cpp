@@ -5,6 +5,8 @@
 #include "web_research/web_service.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_model_json.h"
+#include "verify/ocr_verification.h"
+#include "verify/provider_verification.h"
 #include "credentials/secret_lease.h"
 #include "base/paths.h"
 #include "db/database.h"
@@ -16,8 +18,15 @@ namespace qm::verify {
 
 using commands::CommandAnswer;
 using commands::CommandCall;
+using commands::ManagedState;
 
 namespace {
+
+template <class T>
+CommandAnswer answer(std::expected<T, std::string> result) {
+    if (!result) return CommandAnswer::failure(std::move(result.error()));
+    return CommandAnswer(std::move(*result));
+}
 
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -98,11 +107,36 @@ void register_verify_commands(commands::CommandTable& table) {
         if (!slots) return CommandAnswer::failure(std::move(slots.error()));
         return CommandAnswer(std::move(*slots));
     });
+    table.add_async("verify_and_activate_v5_ocr", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        credentials::CredentialBroker* broker = QM_TRY(call.state<credentials::CredentialBroker>("broker"));
+        OcrActivationRequest request;
+        request.provider_id = QM_TRY(call.arg<std::string>("providerId"));
+        request.secret_input = QM_TRY(call.arg<std::string>("secretInput"));
+        request.credential_handle = QM_TRY(call.opt_arg<std::string>("credentialHandle"));
+        request.credential_revision = QM_TRY(call.opt_arg<int64_t>("credentialRevision"));
+        return answer(verify_and_activate_ocr(*broker, *database, std::move(request),
+                                                           ocr_service_bases_from_settings()));
+    });
+    table.add_async("verify_custom_llm_profile", [](CommandCall& call) -> CommandAnswer {
+        credentials::CredentialBroker* broker = QM_TRY(call.state<credentials::CredentialBroker>("broker"));
+        CustomProfileVerification request;
+        request.profile_id = QM_TRY(call.arg<std::string>("profileId"));
+        request.endpoint = QM_TRY(call.arg<std::string>("endpoint"));
+        request.api_key = QM_TRY(call.opt_arg<std::string>("apiKey"));
+        return answer(verify_custom_llm_profile(*broker, std::move(request)));
+    });
     table.add_async("load_v5_deepseek_web_credential_status", [](CommandCall& call) -> CommandAnswer {
         auto broker = call.state<credentials::CredentialBroker>("broker");
         return CommandAnswer(
             nlohmann::ordered_json(agent_tools::deepseek_web_credential_status(broker ? *broker : nullptr)));
     });
+}
+
+void manage_verify_state(ManagedState& state) {
+    if (auto* broker = state.get<credentials::CredentialBroker>()) {
+        state.manage<settings::CredentialRevoker>(std::make_shared<ProfileCredentialRevoker>(*broker));
+    }
 }
 
 }  // namespace qm::verify

@@ -6,7 +6,7 @@
 #include "core/http.h"
 #include "core/utf8.h"
 #include "credentials/model_catalog_refresh.h"
-#include "credentials/provider_verification.h"
+#include "verify/provider_verification.h"
 #include "credentials/secret_lease.h"
 #include "settings/box_profile.h"
 
@@ -220,7 +220,7 @@ std::expected<std::vector<std::string>, std::string> list_openai_compat_models(s
                                                                               std::optional<std::string_view> api_key) {
     const std::string t = trimmed(endpoint);
     if (t.empty()) return std::unexpected(std::string("请先填写接口地址"));
-    if (auto valid = credentials::validate_custom_endpoint(t); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_custom_endpoint(t); !valid) return std::unexpected(valid.error());
     auto body = credentials::fetch_model_list(t, api_key);
     if (!body) {
         std::string message = model_list_error_message(body.error(), t);

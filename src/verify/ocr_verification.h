@@ -22,7 +22,7 @@ namespace qm::db {
 class V5Database;
 }
 
-namespace qm::credentials {
+namespace qm::verify {
 
 inline constexpr std::string_view kPaddleOcrProviderId = "ocr.paddle_vl";
 inline constexpr std::string_view kMineruProviderId = "ocr.mineru";
@@ -50,9 +50,6 @@ bool looks_like_mineru_token(std::string_view token);
 // The placeholder task's "not found" answer proves the token.
 bool mineru_probe_says_task_missing(int status, std::string_view body);
 bool paddleocr_probe_says_job_missing(int status, std::string_view body);
-// The secret a consumer receives: a sign-in's access token or a typed key's
-// text from a JSON payload, else the payload as text, trimmed.
-std::string credential_secret_text(std::span<const std::uint8_t> payload);
 
 OcrProbeOutcome probe_paddle_ocr(std::string_view key, const OcrProbeOptions& options);
 OcrProbeOutcome probe_mineru(std::string_view key, const OcrProbeOptions& options);
@@ -75,7 +72,7 @@ struct OcrServiceBases {
 OcrServiceBases ocr_service_bases_from_settings();
 
 std::expected<nlohmann::ordered_json, std::string> verify_and_activate_ocr(
-    const CredentialBroker& broker, const db::V5Database& db, OcrActivationRequest request,
+    const credentials::CredentialBroker& broker, const db::V5Database& db, OcrActivationRequest request,
     const OcrServiceBases& bases, const core::Clock& clock = core::system_clock_instance());
 
-}  // namespace qm::credentials
+}  // namespace qm::verify

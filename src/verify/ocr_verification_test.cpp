@@ -1,4 +1,4 @@
-#include "credentials/ocr_verification.h"
+#include "verify/ocr_verification.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,18 @@
 #include "credentials/credential_service_test_support.h"
 #include "db/business_db_test_support.h"
 
-namespace qm::credentials {
+namespace qm::verify {
 namespace {
 
-using testing::CredentialServiceTest;
-using testing::FakeServer;
+using credentials::testing::CredentialServiceTest;
+using credentials::testing::FakeServer;
+using credentials::CapabilityKind;
+using credentials::consume_secret_lease;
+using credentials::CredentialHandle;
+using credentials::CredentialOwnerScope;
+using credentials::load_capability_activation;
+using credentials::resolve_capability_activation_data_space;
+using credentials::SecretLeaseBinding;
 
 // An OCR service that answers every probe with one status and body.
 class FakeOcrService {
@@ -209,7 +216,7 @@ TEST(OcrProbeErrorCode, FirstStringOrIntegerMemberInOrder) {
     EXPECT_EQ(probe_error_code("not json"), std::nullopt);
 }
 
-TEST(OcrProbeJudgments, AnswersAndPayloads) {
+TEST(OcrProbeJudgments, Answers) {
     using J = core::Json;
     EXPECT_EQ(json_error_code(J{{"code", -60012}}), "-60012");
     EXPECT_EQ(json_error_code(J{{"code", 1.5}, {"errCode", "11001"}}), "11001");
@@ -237,17 +244,7 @@ TEST(OcrProbeJudgments, AnswersAndPayloads) {
     EXPECT_TRUE(looks_like_mineru_token("sk-abc"));
     EXPECT_FALSE(looks_like_mineru_token("ey"));
     EXPECT_FALSE(looks_like_mineru_token("token"));
-
-    auto text = [](std::string_view payload) {
-        return credential_secret_text(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
-    };
-    EXPECT_EQ(text(R"({"type":"oauth","access":" t "})"), " t ");
-    EXPECT_EQ(text(R"({"type":"api_key","key":"k-1","label":"x"})"), "k-1");
-    EXPECT_EQ(text(R"( {"type":"oauth"} )"), R"({"type":"oauth"})");
-    EXPECT_EQ(text("sk-plain\n"), "sk-plain");
-    EXPECT_EQ(text("\xff key "), "\xEF\xBF\xBD key");
 }
 
 }  // namespace
-}  // namespace qm::credentials
+}  // namespace qm::verify

@@ -1,4 +1,4 @@
-#include "credentials/provider_verification.h"
+#include "verify/provider_verification.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,13 @@
 #include "credentials/agent_runtime_credentials.h"
 #include "credentials/credential_service_test_support.h"
 
-namespace qm::credentials {
+namespace qm::verify {
 namespace {
 
-using testing::CredentialServiceTest;
-using testing::FakeServer;
+using credentials::testing::CredentialServiceTest;
+using credentials::testing::FakeServer;
+using credentials::CredentialMetadata;
+using credentials::CredentialState;
 
 TEST(CustomEndpointRules, CheckedInOrder) {
     struct Case {
@@ -219,4 +221,4 @@ TEST_F(ProfileRevokerTest, FailuresAreWholeSentences) {
 }
 
 }  // namespace
-}  // namespace qm::credentials
+}  // namespace qm::verify

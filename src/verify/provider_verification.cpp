@@ -1,4 +1,4 @@
-#include "credentials/provider_verification.h"
+#include "verify/provider_verification.h"
 
 #include <span>
 
@@ -13,7 +13,32 @@
 #include "credentials/credential_service_url.h"
 #include "settings/settings_store.h"
 
-namespace qm::credentials {
+namespace qm::verify {
+
+using credentials::agent_model_entries_json;
+using credentials::CommandSaveRequest;
+using credentials::consume_secret_lease;
+using credentials::CredentialBroker;
+using credentials::CredentialKind;
+using credentials::CredentialOwnerScope;
+using credentials::CredentialState;
+using credentials::custom_profile_provider_id;
+using credentials::find_custom_profile;
+using credentials::kCustomProviderId;
+using credentials::kDefaultLeaseLifetime;
+using credentials::LeaseConsumer;
+using credentials::model_list_failure_class;
+using credentials::model_list_failure_text;
+using credentials::ModelListRequestOptions;
+using credentials::parse_service_url;
+using credentials::probe_model_list;
+using credentials::resolve_custom_model_credential;
+using credentials::resolve_provider_credential;
+using credentials::same_openai_compat_endpoint;
+using credentials::SecretBytes;
+using credentials::SecretLeaseBinding;
+using credentials::store_custom_profile;
+using credentials::wipe_secret_string;
 
 using core::Json;
 
@@ -280,4 +305,4 @@ std::expected<void, std::string> ProfileCredentialRevoker::revoke(std::string_vi
     return {};
 }
 
-}  // namespace qm::credentials
+}  // namespace qm::verify

@@ -18,7 +18,7 @@
 #include "credentials/model_catalog_refresh.h"
 #include "settings/settings_commands.h"
 
-namespace qm::credentials {
+namespace qm::verify {
 
 // Blank passes; else a URL without user, fragment or query, http or https.
 std::expected<void, std::string> validate_custom_endpoint(const std::optional<std::string>& endpoint);
@@ -56,19 +56,19 @@ struct CustomProfileVerification {
 };
 
 std::expected<nlohmann::ordered_json, std::string> verify_custom_llm_profile(
-    const CredentialBroker& broker, CustomProfileVerification request, const ModelListRequestOptions& options = {},
-    const core::Clock& clock = core::system_clock_instance());
+    const credentials::CredentialBroker& broker, CustomProfileVerification request,
+    const credentials::ModelListRequestOptions& options = {}, const core::Clock& clock = core::system_clock_instance());
 
 // The vault side of removing a profile: its credential is revoked unless
 // it already is. Failures are the user's sentences ("读取 v5 Pi 凭据状态失败：…",
 // "撤销 v5 Pi 凭据失败：…").
 class ProfileCredentialRevoker final : public settings::CredentialRevoker {
 public:
-    explicit ProfileCredentialRevoker(CredentialBroker broker) : broker_(std::move(broker)) {}
+    explicit ProfileCredentialRevoker(credentials::CredentialBroker broker) : broker_(std::move(broker)) {}
     std::expected<void, std::string> revoke(std::string_view profile_id) override;
 
 private:
-    CredentialBroker broker_;
+    credentials::CredentialBroker broker_;
 };
 
-}  // namespace qm::credentials
+}  // namespace qm::verify

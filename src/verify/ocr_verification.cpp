@@ -1,4 +1,4 @@
-#include "credentials/ocr_verification.h"
+#include "verify/ocr_verification.h"
 
 #include <span>
 
@@ -13,7 +13,22 @@
 #include "db/database.h"
 #include "settings/v5_settings.h"
 
-namespace qm::credentials {
+namespace qm::verify {
+
+using credentials::capability_activation_error_text;
+using credentials::capability_activation_view;
+using credentials::CapabilityKind;
+using credentials::CapabilityVerificationReceipt;
+using credentials::CommandSaveRequest;
+using credentials::CredentialBinding;
+using credentials::CredentialBroker;
+using credentials::CredentialKind;
+using credentials::CredentialOwnerScope;
+using credentials::record_verified_activation;
+using credentials::resolve_capability_activation_data_space;
+using credentials::SecretBytes;
+using credentials::VerifiedActivationInput;
+using credentials::wipe_secret_string;
 
 namespace {
 
@@ -53,45 +68,6 @@ bool mineru_probe_says_task_missing(int status, std::string_view body) {
 
 bool paddleocr_probe_says_job_missing(int status, std::string_view body) {
     return status == 404 && probe_error_code(body) == std::optional<std::string>("11001");
-}
-
-namespace {
-
-// Zeroes every text inside a parsed payload before it is released.
-void wipe_json_texts(core::Json& value) {
-    if (value.is_string()) {
-        wipe_secret_string(value.get_ref<std::string&>());
-    } else if (value.is_structured()) {
-        for (auto& item : value) wipe_json_texts(item);
-    }
-}
-
-}  // namespace
-
-std::string credential_secret_text(std::span<const std::uint8_t> payload) {
-    const std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
-    const auto first = raw.find_first_not_of(" \t\r\n");
-    if (first != std::string_view::npos && raw[first] == '{') {
-        core::Json value = core::Json::parse(raw, nullptr, /*allow_exceptions=*/false);
-        std::optional<std::string> secret;
-        if (value.is_object()) {
-            auto type = value.find("type");
-            if (type != value.end() && type->is_string()) {
-                const char* member = *type == "oauth" ? "access" : *type == "api_key" ? "key" : nullptr;
-                if (member) {
-                    auto it = value.find(member);
-                    if (it != value.end() && it->is_string()) secret = it->get<std::string>();
-                }
-            }
-        }
-        wipe_json_texts(value);
-        if (secret) return std::move(*secret);
-    }
-    if (core::is_valid_utf8(raw)) return std::string(core::trim_unicode_whitespace(raw));
-    std::string lossy = core::to_valid_utf8_lossy(raw);
-    std::string out(core::trim_unicode_whitespace(lossy));
-    wipe_secret_string(lossy);
-    return out;
 }
 
 namespace {
@@ -241,4 +217,4 @@ std::expected<nlohmann::ordered_json, std::string> verify_and_activate_ocr(const
     return out;
 }
 
-}  // namespace qm::credentials
+}  // namespace qm::verify
