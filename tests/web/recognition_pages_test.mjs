@@ -175,6 +175,10 @@ await check('材料: the box starts with the first scan; the scanned IOU is part
   const doubtful = read.includes('【待核对】');
   const state = (await stateOf(page, rel).textContent()).trim();
   assert.equal(state, doubtful ? '部分识别' : '已识别', `${state}\n${read}`);
+  // The viewer says how many lines to check.
+  const marks = read.split('【待核对】').length - 1;
+  if (doubtful) assert.match(await page.getByTestId('doubtful-lines').textContent(), new RegExp(`有 ${marks} 行识别把握不足`));
+  else assert.equal(await page.getByTestId('doubtful-lines').count(), 0);
   console.log(`# the IOU as read (${doubtful ? 'with' : 'without'} doubtful lines):\n${read}`);
   assert.deepEqual(problems, []);
 });

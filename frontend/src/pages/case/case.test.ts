@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
 import { activeExclusionFor, allowedOriginalUrl, failureReasonText, failureReasons, failureTexts, filterMaterials, recognitionState, toBytes } from './materials';
 import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
-import { findMatches, segments } from './textSearch';
+import { doubtfulLineCount, findMatches, segments } from './textSearch';
 import { reanalysisNote, reanalysisRefusal, unlockOutcome, type UnlockReport } from './reanalysis';
 import type {
   CaseProjection,
@@ -254,6 +254,10 @@ describe('text search', () => {
     expect(findMatches(text, '京 0105民初').map((m) => text.slice(m.start, m.end))).toEqual(['京 0105 民初', '京0105民初']);
     expect(findMatches(text, '  ')).toEqual([]);
     expect(findMatches('a\u{1F600} b', '\u{1F600}B')).toEqual([{ start: 1, end: 5 }]);
+  });
+  it('counts the lines the box marked for checking', () => {
+    expect(doubtfulLineCount('借条\n【待核对】人民币于拾万元整\n【待核对】借款人')).toBe(2);
+    expect(doubtfulLineCount('借条\n人民币贰拾万元整')).toBe(0);
   });
 });
 

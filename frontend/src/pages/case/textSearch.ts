@@ -65,3 +65,11 @@ export function segments(text: string, query: string): Segment[] {
   if (pos < text.length) out.push({ text: text.slice(pos), match: false });
   return out;
 }
+
+// The mark our recognition box puts before a line it read with too little
+// confidence, for the lawyer to check against the original.
+export const DOUBTFUL_LINE_MARK = '【待核对】';
+
+export function doubtfulLineCount(text: string): number {
+  return text.split(DOUBTFUL_LINE_MARK).length - 1;
+}
