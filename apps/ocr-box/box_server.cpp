@@ -340,11 +340,12 @@ struct BoxServer::Impl {
 
         std::string text;
         Json failed = Json::array();
-        int turned = 0, own_text = 0;
+        int turned = 0, own_text = 0, doubtful = 0;
         for (int k = 1; k <= pages; ++k) {
             const PageOutcome& page = outcomes[static_cast<std::size_t>(k - 1)];
             if (page.rotated != 0) ++turned;
             if (page.text_layer) ++own_text;
+            doubtful += page.doubtful_lines;
             if (k > 1) text += "\n\n";
             text += page_marker(k);
             text += "\n\n";
@@ -361,7 +362,7 @@ struct BoxServer::Impl {
                 failed.push_back(k);
             }
         }
-        answer_json(res, 200, Json{{"text", text}, {"pages", pages}, {"failed_pages", failed}});
+        answer_json(res, 200, Json{{"text", text}, {"pages", pages}, {"failed_pages", failed}, {"doubtful_lines", doubtful}});
         log_request(id, req.path, 200, bytes, kind_name, pages, failed.size(), upload_ms, wait_ms,
                     ms_since(recognising), turned, own_text);
     }

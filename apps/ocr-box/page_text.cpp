@@ -154,6 +154,46 @@ std::string restore_chinese_punctuation(std::string_view text) {
     return encode(t);
 }
 
-std::string clean_page_text(std::string_view text) { return join_cjk_spaces(restore_chinese_punctuation(text)); }
+std::string restore_currency_sign(std::string_view text) {
+    std::vector<char32_t> t = decode(text);
+    auto digit = [](std::optional<char32_t> c) { return c && *c >= '0' && *c <= '9'; };
+    auto latin = [](char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != 'Y') continue;
+        const auto prev = before(t, i);
+        if (!(wide(prev) || !prev) || !digit(after(t, i))) continue;
+        // The amount runs on in digits, separators and a decimal point; a
+        // Latin letter after it makes it a code, not an amount.
+        std::size_t j = i + 1;
+        while (j < t.size() && (is_space(t[j]) || (t[j] >= '0' && t[j] <= '9') || t[j] == ',' || t[j] == '.')) ++j;
+        if (j < t.size() && latin(t[j])) continue;
+        t[i] = U'¥';
+        while (i + 1 < t.size() && is_space(t[i + 1])) t.erase(t.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    }
+    return encode(t);
+}
+
+std::string clean_page_text(std::string_view text) {
+    return join_cjk_spaces(restore_currency_sign(restore_chinese_punctuation(text)));
+}
+
+int mark_doubtful_lines(std::string& page_text, const std::vector<LineConfidence>& lines, float threshold) {
+    int marked = 0;
+    std::size_t cursor = 0;
+    for (const auto& line : lines) {
+        std::string_view wanted = line.text;
+        while (!wanted.empty() && (wanted.back() == '\n' || wanted.back() == ' ')) wanted.remove_suffix(1);
+        while (!wanted.empty() && wanted.front() == ' ') wanted.remove_prefix(1);
+        if (wanted.empty()) continue;
+        const std::size_t at = page_text.find(wanted, cursor);
+        if (at == std::string::npos) continue;
+        cursor = at + wanted.size();
+        if (line.confidence >= threshold) continue;
+        page_text.insert(at, kDoubtfulLineMark);
+        cursor += kDoubtfulLineMark.size();
+        ++marked;
+    }
+    return marked;
+}
 
 }  // namespace qm::ocr_box

@@ -49,5 +49,38 @@ TEST(ChinesePunctuation, LinesAndParagraphsKeepTheirBreaks) {
     EXPECT_EQ(clean_page_text(""), "");
 }
 
+TEST(CurrencySign, TheYuanSignReadAsYIsRestoredBeforeAnAmount) {
+    struct Case {
+        std::string read, answered;
+    };
+    const std::vector<Case> cases = {
+        {"人民币贰拾万元整（Y200000.00）", "人民币贰拾万元整（¥200000.00）"},
+        {"金额：Y 1,500.00元", "金额：¥1,500.00元"},
+        {"Y300\n", "¥300\n"},
+        {"型号 Y2K 设备", "型号 Y2K 设备"},
+        {"Model Y300 car", "Model Y300 car"},
+        {"YES 100", "YES 100"},
+        {"编号Y12AB", "编号Y12AB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_page_text(c.read), c.answered) << c.read;
+}
+
+TEST(DoubtfulLines, LinesBelowTheThresholdAreMarkedWhereTheyStand) {
+    std::string page = "借条\n今借到张三人民币于拾万元整（Y200000.00）\n\n借款人：李四\n借款人：李四\n";
+    const int marked = mark_doubtful_lines(page,
+                                           {{"借条\n", 95},
+                                            {"今借到张三人民币于拾万元整（Y200000.00）\n", 61},
+                                            {"借款人：李四\n", 92},
+                                            {"借款人：李四\n", 40},
+                                            {"   \n", 0},
+                                            {"不在页面里的行", 10}},
+                                           80);
+    EXPECT_EQ(marked, 2);
+    EXPECT_EQ(page, "借条\n【待核对】今借到张三人民币于拾万元整（Y200000.00）\n\n借款人：李四\n【待核对】借款人：李四\n");
+    std::string clean = "一切清楚\n";
+    EXPECT_EQ(mark_doubtful_lines(clean, {{"一切清楚\n", 80}}, 80), 0);
+    EXPECT_EQ(clean, "一切清楚\n");
+}
+
 }  // namespace
 }  // namespace qm::ocr_box

@@ -13,6 +13,7 @@
 
 #include "box_post.h"
 #include "box_test_support.h"
+#include "page_text.h"
 #include "pdf/pdf.h"
 #include "test_pages.h"
 
@@ -97,7 +98,13 @@ TEST_P(Recognition, PageTextComesBack) {
     const auto blocks = page_blocks(j["text"].get<std::string>());
     ASSERT_EQ(blocks.size(), 1u);
     ASSERT_TRUE(blocks.count(1));
-    const double accuracy = character_accuracy(reference, blocks.at(1));
+    // Lines read with little confidence carry a mark for the lawyer, one per line counted.
+    const std::string& read = blocks.at(1);
+    int marks = 0;
+    for (std::size_t at = read.find(kDoubtfulLineMark); at != std::string::npos; at = read.find(kDoubtfulLineMark, at + 1)) ++marks;
+    EXPECT_EQ(j["doubtful_lines"].get<int>(), marks);
+    RecordProperty("doubtful_lines", std::to_string(marks));
+    const double accuracy = character_accuracy(reference, read);
     EXPECT_GE(accuracy, kMinAccuracy) << c.name << "\n" << blocks.at(1);
     RecordProperty("accuracy", std::to_string(accuracy));
     const auto log = box.log();

@@ -3,12 +3,14 @@
 #include <leptonica/allheaders.h>
 #include <malloc.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "page_text.h"
@@ -409,8 +411,22 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
     char* text = e.api.GetUTF8Text();
     if (text) {
         outcome.ok = true;
-        outcome.text = clean_page_text(text);
+        std::string raw(text);
         delete[] text;
+        // Each line's own confidence: a page read well as a whole can still
+        // hold the one line (an amount) that was misread.
+        std::vector<LineConfidence> lines;
+        if (std::unique_ptr<tesseract::ResultIterator> it(e.api.GetIterator()); it) {
+            do {
+                if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
+                char* line = it->GetUTF8Text(tesseract::RIL_TEXTLINE);
+                if (!line) continue;
+                lines.push_back({line, it->Confidence(tesseract::RIL_TEXTLINE)});
+                delete[] line;
+            } while (it->Next(tesseract::RIL_TEXTLINE));
+        }
+        outcome.doubtful_lines = mark_doubtful_lines(raw, lines, o.min_line_confidence);
+        outcome.text = clean_page_text(raw);
     } else {
         outcome.error = "识别失败";
     }

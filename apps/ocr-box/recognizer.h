@@ -38,6 +38,9 @@ struct RecognizerOptions {
     std::uint64_t max_picture_pixels = 100'000'000;
     // Orientation found with less confidence than this is not acted on.
     float min_orientation_confidence = 1.5f;
+    // A line read with less confidence than this (Tesseract's 0 to 100) is
+    // marked for checking, and its page answered as partly recognised.
+    float min_line_confidence = 80;
     // Tesseract's Chinese model reads a line best at about this height in
     // pixels: a page whose lines are much smaller (a screenshot, small
     // print at a low resolution) or much larger is scaled to it first.
@@ -54,6 +57,7 @@ struct PageOutcome {
     std::string error;  // why the page failed; never shown with page content
     int rotated = 0;    // clockwise degrees applied to make the page upright
     bool text_layer = false;  // a PDF page answered with its own text
+    int doubtful_lines = 0;   // lines marked for checking
 };
 
 struct RecognitionJob;

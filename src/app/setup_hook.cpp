@@ -192,9 +192,10 @@ void sweep_write_leftovers(const base::V5Paths& paths) {
 }
 
 // Our recognition box runs beside the program when the local OCR address is
-// the box's own. It starts in the background: loading its languages takes a
-// while and the window does not wait for it. The shutdown stops it.
-void start_ocr_box_companion(const std::optional<std::string>& local_ocr_endpoint) {
+// the box's own. It is started by the first upload that needs it, not at
+// start-up: loaded with its languages it holds much memory, and a program
+// without scans to read never needs it. The shutdown stops it.
+void start_ocr_box_companion() {
     auto& companion = ocr_box_companion::program_ocr_box_companion(
         [](std::string_view line) { base::append_diagnostic_log_line(std::string(line)); });
     // Whatever the address is now: it can be changed while the program runs.
@@ -203,19 +204,7 @@ void start_ocr_box_companion(const std::optional<std::string>& local_ocr_endpoin
         if (!shape || !shape->port) return {};
         return companion.check_before_upload(fmt::format("{}://{}:{}", shape->scheme, shape->host, *shape->port));
     });
-    // The box can also be started later, by an upload once the address is
-    // changed to the box's own; the shutdown stops it whichever way it came.
     background_work().started("ocr_box_companion", [&companion] { companion.stop(); });
-    if (!ocr_box_companion::is_companion_endpoint(local_ocr_endpoint)) return;
-    auto thread = core::spawn_named_thread("ocr-box-start", [&companion] {
-        if (auto started = companion.start_if_absent(); !started)
-            base::append_diagnostic_log_line(fmt::format("[ocr-box] 本机识别盒未就绪: {}", started.error()));
-    });
-    if (!thread) {
-        base::append_diagnostic_log_line(fmt::format("[ocr-box] 本机识别盒启动线程失败: {}", thread.error().text()));
-        return;
-    }
-    thread->detach();
 }
 
 // The background drain of the case workflow outbox: what an import left for
@@ -822,13 +811,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // the broker and the database through this cell.
     agent_models::set_box_profile_secret_source(agent_models::make_box_profile_secret_source(**broker, *database));
     std::optional<std::string> proxy;
-    std::optional<std::string> local_ocr_endpoint;
-    if (auto record = settings::load_settings()) {
-        proxy = record->network_proxy_url;
-        local_ocr_endpoint = record->local_ocr_endpoint;
-    }
+    if (auto record = settings::load_settings()) proxy = record->network_proxy_url;
     start_telemetry_from_settings(*settings, std::move(proxy));
-    start_ocr_box_companion(local_ocr_endpoint);
+    start_ocr_box_companion();
     // Every write to the knowledge base hints the local semantic service.
     local_kb::set_kb_changed_notifier([] { law_semantic::notify_kb_changed(); });
     // The knowledge base's start-up check on its own thread: a missing base

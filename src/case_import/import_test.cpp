@@ -267,6 +267,40 @@ TEST_F(CaseImportTest, FoldersThatCannotBeImportedAreRefusedWithTheirCodes) {
     EXPECT_EQ(other_space.error().code(), "scope_invalid");
 }
 
+TEST_F(CaseImportTest, PseudoFileSystemsAreRefusedAndOrdinaryFoldersImport) {
+    for (const char* path : {"/proc", "/proc/sys", "/sys", "/sys/kernel"}) {
+        std::error_code ec;
+        if (!fs::is_directory(path, ec)) continue;
+        auto r = check_case_import_folder(path);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().code(), "directory_invalid") << path;
+        const std::string name = std::string_view(path).starts_with("/proc") ? "proc" : "sysfs";
+        EXPECT_EQ(case_import_error_code(r.error()).message.value_or(""), pseudo_file_system_folder_text(name)) << path;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM case_files WHERE data_space_id = '" + space + "'"), 0);
+    qm::testing::TempDir home;
+    qm::testing::write_file(home.path() / "普通案件" / "a.txt", kComplaint);
+    EXPECT_TRUE(check_case_import_folder((home.path() / "普通案件").string()));
+    EXPECT_TRUE(import(home.path() / "普通案件", no_runtime()));
+
+    struct Case {
+        long magic;
+        std::string_view type;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {0x9fa0, "proc", "proc"},
+        {0x62656572, "sysfs", "sysfs"},
+        {0x01021994, "devtmpfs", "devtmpfs"},
+        {0x01021994, "tmpfs", std::nullopt},
+        {0xef53, "ext4", std::nullopt},
+        {0x6969, "nfs", std::nullopt},
+        {0x65735546, "fuse.sshfs", std::nullopt},
+        {0x63677270, "", "cgroup2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pseudo_file_system_name(c.magic, c.type), c.name) << c.type;
+}
+
 TEST_F(CaseImportTest, AFolderWithoutReadPermissionIsRefused) {
     if (!testing::drop_permission_override()) GTEST_SKIP() << "cannot give up the permission override";
     qm::testing::TempDir home;

@@ -410,10 +410,24 @@ TEST_F(Extraction, PdfTextAndScannedPages) {
     std::vector<TestPdfPage> mixed(9, {595, 842, body});
     mixed.push_back({595, 842, "", false, 1.0});
     EXPECT_EQ(extract_error(draw("mixed.pdf", mixed), K::PdfDocument), kNeedsOcr);
-    EXPECT_EQ(extract_error(draw("short.pdf", {{595, 842, "本院认为，被告应当支付货款。"}}), K::PdfDocument), kNeedsOcr);
+    // Text drawn as text is read from the file however short it is, and
+    // whatever its script; a recognition could only make it worse.
     std::string english;
     for (int i = 0; i < 8; ++i) english += (i ? "\n" : "") + std::string("The defendant shall pay the purchase price.");
-    EXPECT_EQ(extract_error(draw("english.pdf", {{595, 842, english}}), K::PdfDocument), kNeedsOcr);
+    const std::vector<std::pair<std::string, std::string>> drawn = {
+        {"short.pdf", "本院认为，被告应当支付货款。"},
+        {"notice.pdf", "（2024）京 0105 民初 12345 号"},
+        {"english.pdf", english},
+    };
+    for (const auto& [name, page] : drawn) {
+        auto short_text = extract_material_text(draw(name, {{595, 842, page}}), K::PdfDocument);
+        ASSERT_TRUE(short_text) << name << ": " << short_text.error();
+        EXPECT_EQ(short_text->backend, "pdf-inspector");
+    }
+    auto notice = extract_material_text(dir / "notice.pdf", K::PdfDocument);
+    EXPECT_NE(notice->text.find("（2024）京0105民初12345号"), std::string::npos) << notice->text;
+    // A short text on a scan's picture is no drawn page.
+    EXPECT_EQ(extract_error(draw("stamp.pdf", {{595, 842, "第 3 页", false, 1.0}}), K::PdfDocument), kNeedsOcr);
 }
 
 TEST(TextLayerTrust, HanShareAndLevelOneHanzi) {

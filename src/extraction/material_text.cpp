@@ -70,7 +70,7 @@ std::expected<ExtractedText, std::string> read_direct(const fs::path& path) {
     std::string_view text = prefix->bytes;
     if (!prefix->cut) {
         if (!core::is_valid_utf8(text)) return std::unexpected(std::string("读文件失败: stream did not contain valid UTF-8"));
-        return ExtractedText{std::move(prefix->bytes), "read_direct", std::nullopt};
+        return ExtractedText{std::move(prefix->bytes), "read_direct", std::nullopt, false};
     }
     // A file above the limit is cut at its last line end inside it, like a
     // large table, and says so.
@@ -79,7 +79,7 @@ std::expected<ExtractedText, std::string> read_direct(const fs::path& path) {
     if (!valid) return std::unexpected(std::string("读文件失败: stream did not contain valid UTF-8"));
     std::string out(*valid);
     out += fmt::format("\n\n〔只读到前 {} 字节〕\n", valid->size());
-    return ExtractedText{std::move(out), "read_direct", std::nullopt};
+    return ExtractedText{std::move(out), "read_direct", std::nullopt, false};
 }
 
 constexpr std::uint64_t kCsvWindow = 4ull * 1024 * 1024;
@@ -145,7 +145,7 @@ std::expected<ExtractedText, std::string> read_delimited(const fs::path& path) {
         }
         out += fmt::format("\n\n〔只读到前 {} 个单元格〕\n", cells);
     }
-    return ExtractedText{std::move(out), "csv_direct", std::nullopt};
+    return ExtractedText{std::move(out), "csv_direct", std::nullopt, false};
 }
 
 bool has_visible(std::string_view text) { return !core::trim_unicode_whitespace(text).empty(); }
@@ -160,7 +160,7 @@ std::expected<ExtractedText, std::string> read_docx(const fs::path& path) {
     if (picture_only_docx_pictures(*doc)) return std::unexpected(kNeedsOcrText);
     if (doc->incomplete_any || !has_visible(doc->full_text))
         return std::unexpected(std::string("DOCX 原生抽取不完整，已拒绝把正文碎片交给 AI"));
-    return ExtractedText{std::move(doc->full_text), "docx-native", std::nullopt};
+    return ExtractedText{std::move(doc->full_text), "docx-native", std::nullopt, false};
 }
 
 std::expected<ExtractedText, std::string> read_workbook(const fs::path& path, bool xlsx) {
@@ -173,7 +173,7 @@ std::expected<ExtractedText, std::string> read_workbook(const fs::path& path, bo
         return std::unexpected(kNeedsOcrText);
     }
     if (outcome->completeness == SpreadsheetCompleteness::incomplete) return std::unexpected(kNeedsOcrText);
-    return ExtractedText{std::move(outcome->text), xlsx ? "xlsx-native" : "xls-native", std::nullopt};
+    return ExtractedText{std::move(outcome->text), xlsx ? "xlsx-native" : "xls-native", std::nullopt, false};
 }
 
 std::expected<ExtractedText, std::string> read_pdf(const fs::path& path, const ExtractorOptions& options) {
@@ -190,7 +190,10 @@ std::expected<ExtractedText, std::string> read_pdf(const fs::path& path, const E
         }
         std::string text = inspected->markdown.value_or(std::string());
         const std::uint32_t pages = std::max<std::uint32_t>(inspected->page_count, 1);
-        if (!text_layer_is_usable(text, pdf_bytes_per_page(path, pages), options.clean_text_layer))
+        // Text drawn as text is what the page shows, however short: a
+        // recognition could only give it back worse.
+        if (!inspected->text_drawn &&
+            !text_layer_is_usable(text, pdf_bytes_per_page(path, pages), options.clean_text_layer))
             return std::unexpected(kNeedsOcrText);
         if (pages >= 2 && !materials::has_page_markers(text)) {
             std::vector<std::string> page_texts;
@@ -201,7 +204,7 @@ std::expected<ExtractedText, std::string> read_pdf(const fs::path& path, const E
             }
             if (non_blank >= 2) text = pdf::join_pages_with_markers(page_texts);
         }
-        return ExtractedText{std::move(text), "pdf-inspector", pages};
+        return ExtractedText{std::move(text), "pdf-inspector", pages, inspected->text_drawn};
     }
     // The inspection could not read the file: the page texts alone.
     auto texts = pdf::pdf_page_texts(path);
@@ -211,7 +214,7 @@ std::expected<ExtractedText, std::string> read_pdf(const fs::path& path, const E
     const auto pages = static_cast<std::uint32_t>(std::max<std::size_t>(texts->size(), 1));
     if (!text_layer_is_usable(text, pdf_bytes_per_page(path, pages), options.clean_text_layer))
         return std::unexpected(kNeedsOcrText);
-    return ExtractedText{std::move(text), "pdftotext", pages};
+    return ExtractedText{std::move(text), "pdftotext", pages, false};
 }
 
 bool is_han(char32_t c) {

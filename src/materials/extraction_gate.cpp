@@ -298,7 +298,8 @@ DirectExtractionOutcome decide_direct_extraction(const ExtractionGateServices& s
         quality = "partial";
     } else if (is_structured_kind(kind)) {
         quality = "ready";
-    } else if (direct_text_needs_review(extracted->backend, extracted->text, size_known, bytes_per_page)) {
+    } else if (!extracted->drawn &&
+               direct_text_needs_review(extracted->backend, extracted->text, size_known, bytes_per_page)) {
         if (extracted->backend != "read_direct") {
             return DirectExtractionOutcome::of(Kind::NeedsRecognition,
                                                "原生抽取质量需复核，转入已验证 OCR 复用/受管 OCR");

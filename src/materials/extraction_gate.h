@@ -22,6 +22,9 @@ struct ExtractedText {
     std::string text;
     std::string backend;  // "read_direct", "csv_direct", "docx-native", "pdftotext", ...
     std::optional<uint32_t> page_count;  // PDFs
+    // Every page's text is drawn as text (a PDF's fonts, no scan under it):
+    // trusted however short it is.
+    bool drawn = false;
 };
 
 // Reads a material's text straight from the file. The error "__NEEDS_OCR__"

@@ -134,6 +134,12 @@ TEST_F(ExtractionGate, PdfBytesPerPageDecidesShortTextLayers) {
     auto heavy = run("h.pdf", text, "pdftotext", 600000, 3);
     EXPECT_EQ(heavy.kind, Kind::NeedsRecognition);
     EXPECT_EQ(heavy.text, "原生抽取质量需复核，转入已验证 OCR 复用/受管 OCR");
+    // Text drawn with the file's own fonts stays, however heavy the file.
+    extractor->answers["d.pdf"] = ExtractedText{"--- 第 1 页 ---\n\n（2024）京0105民初12345号", "pdf-inspector", 1, true};
+    scan->answer = PdfScanPages{1, 0};
+    auto drawn = decide_direct_extraction(services(), file("d.pdf", 600000), "d.pdf", {});
+    EXPECT_EQ(drawn.kind, Kind::DirectText);
+    EXPECT_EQ(drawn.quality_state, "ready");
 }
 
 TEST_F(ExtractionGate, ScanSuspectTextFollowsMode) {

@@ -132,7 +132,10 @@ bool has_textin_quality_note(std::string_view text) {
 }
 
 std::string_view ocr_text_coverage_state(std::string_view text) {
-    return has_textin_quality_note(text) || contains(text, "【家里 OCR 缺页】") ? "partial" : "verified";
+    // Our box marks each line it read with too little confidence.
+    return has_textin_quality_note(text) || contains(text, "【家里 OCR 缺页】") || contains(text, "【待核对】")
+               ? "partial"
+               : "verified";
 }
 
 std::expected<std::string, std::string> render_textin_elements(const std::vector<ParseElement>& elements,

@@ -79,6 +79,7 @@ TEST(TextInRender, ForeignScripts) {
     EXPECT_FALSE(non_cjk_script_name(U'あ'));
     EXPECT_EQ(ocr_text_coverage_state("普通文本"), "verified");
     EXPECT_EQ(ocr_text_coverage_state("【家里 OCR 缺页】"), "partial");
+    EXPECT_EQ(ocr_text_coverage_state("借条\n【待核对】人民币于拾万元整"), "partial");
 }
 
 TEST(TextInRender, PageFurnitureAndRepeats) {

@@ -130,6 +130,17 @@ std::uint32_t clamp_page_count(std::uint32_t requested, std::uint32_t max);
 // page (its picture with invisible recognised text over it) is not.
 bool page_text_stands_for_page(const PageCoverage& coverage, std::string_view text);
 
+// Whether a page's text is drawn as text, readable as it stands whatever its
+// length: the page was measured, it is no scan, its text is shown visibly
+// (not the invisible layer a scanner lays over its picture) and its fonts
+// give real characters (less than 30 % garbage).
+bool page_text_is_drawn(const PageCoverage& coverage, std::string_view text);
+
+// Joins the gaps a PDF's letter spacing leaves between a CJK character and a
+// digit on one line ("京 0105 民初" gives "京0105民初"); line ends and
+// other spaces stay.
+std::string join_layout_spacing(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Inspection: the text layer and the pictures of every page together.
 
@@ -140,6 +151,8 @@ struct PageInspection {
     std::size_t visible = 0;  // characters of the text that are not white space
     PageCoverage coverage;
     bool needs_ocr = false;  // too little text and a page that carries pictures
+    // The page's text is drawn as text (see page_text_is_drawn).
+    bool drawn = false;
 };
 
 struct PdfInspection {
@@ -149,6 +162,9 @@ struct PdfInspection {
     bool garbage_text = false;
     std::optional<std::string> markdown;  // absent when no page has text
     std::vector<PageInspection> pages;
+    // Some page has text, every page with text is drawn and no page needs
+    // OCR: the text layer is what the document shows, however short.
+    bool text_drawn = false;
 };
 
 // A page with fewer visible characters than this counts as having no text.

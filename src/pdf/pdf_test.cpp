@@ -222,6 +222,50 @@ TEST(PageTextDrawing, OnlyAShownTextLayerStandsForItsPage) {
     }
 }
 
+TEST(PageTextDrawing, DrawnTextIsTrustedWhateverItsLength) {
+    std::string garbled;
+    for (int i = 0; i < 5; ++i) garbled += "\xee\x80\x81";
+    struct Case {
+        const char* name;
+        PageCoverage coverage;
+        std::string text;
+        bool drawn;
+    };
+    const std::vector<Case> cases = {
+        {"a short notice", {true, 0.0, true}, "（2024）京0105民初12345号", true},
+        {"a page number only", {true, 0.2, true}, "第 3 页", true},
+        {"a scan with its text over it", {true, 1.0, true}, "第 3 页", false},
+        {"an invisible layer", {true, 0.0, false}, "第 3 页", false},
+        {"short garbage", {true, 0.0, true}, garbled + "ab", false},
+        {"no text", {true, 0.0, true}, " \n\f", false},
+        {"not measured", {false, 0.0, false}, "第 3 页", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(page_text_is_drawn(c.coverage, c.text), c.drawn);
+    }
+}
+
+TEST(LayoutSpacing, GapsBetweenHanAndDigitsAreJoined) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"（2024）京 0105 民初 12345 号", "（2024）京0105民初12345号"},
+        {"金额 100 元", "金额100元"},
+        {"第  3\t页", "第3页"},
+        {"共 １２ 页", "共１２页"},
+        // Line ends, words and numbers keep their spaces.
+        {"京\n0105 民初\n\n12345", "京\n0105民初\n\n12345"},
+        {"Case 12 of 2024", "Case 12 of 2024"},
+        {"原告 张三", "原告 张三"},
+        {"12 345", "12 345"},
+        {" 号 ", " 号 "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(join_layout_spacing(c.in), c.out) << c.in;
+}
+
 class PdfFiles : public ::testing::Test {
 protected:
     qm::testing::TempDir dir;
@@ -309,6 +353,31 @@ TEST_F(PdfFiles, InspectionClassifiesTextAndScannedPages) {
     EXPECT_EQ(text->markdown->rfind("--- 第 1 页 ---\n\n", 0), 0u);
     EXPECT_NE(text->markdown->find("--- 第 2 页 ---"), std::string::npos);
     EXPECT_FALSE(inspect_pdf(dir / "scanned.pdf")->markdown);
+}
+
+TEST_F(PdfFiles, ShortDrawnTextAndInvisibleLayersAreTold) {
+    auto notice = inspect_pdf(draw("notice.pdf", {{595, 842, "（2024）京0105民初12345号"}}));
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->text_drawn);
+    EXPECT_TRUE(notice->pages[0].drawn);
+    auto with_blank = inspect_pdf(draw("blank.pdf", {{595, 842, "传票"}, {595, 842, "", false, 0}}));
+    ASSERT_TRUE(with_blank);
+    EXPECT_TRUE(with_blank->text_drawn);
+    auto scan = inspect_pdf(draw("stamp.pdf", {{595, 842, "p. 3", false, 1.0}}));
+    ASSERT_TRUE(scan);
+    EXPECT_FALSE(scan->text_drawn);
+
+    // A scanner's page: its picture, and the recognised text laid invisibly over it.
+    const std::string font = "<< /Font << /F1 6 0 R >> /XObject << /Im1 5 0 R >> >>";
+    const std::string kFont = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    write_all(dir / "layer.pdf",
+              one_page("q 100 0 0 100 0 0 cm /Im1 Do Q BT 3 Tr /F1 4 Tf 2 50 Td (The defendant shall pay the price.) Tj ET",
+                       font, {kImage, kFont}));
+    auto layer = inspect_pdf(dir / "layer.pdf");
+    ASSERT_TRUE(layer) << layer.error().reason;
+    EXPECT_NE(layer->pages[0].text.find("defendant"), std::string::npos);
+    EXPECT_FALSE(layer->pages[0].drawn);
+    EXPECT_FALSE(layer->text_drawn);
 }
 
 TEST(GarbageText, ReplacementPrivateUseAndControlsAreGarbage) {

@@ -157,7 +157,7 @@ std::string PdfRenderDocument::page_text(int index) const {
     try {
         std::unique_ptr<poppler::page> page(s_->doc->create_page(index));
         if (!page) return {};
-        return utf8_of(page->text());
+        return join_layout_spacing(utf8_of(page->text()));
     } catch (const std::exception&) {
         return {};
     }

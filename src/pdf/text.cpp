@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "pdf/pdf.h"
@@ -83,7 +84,53 @@ std::size_t visible_chars(std::string_view text) {
     return n;
 }
 
+std::size_t junk_chars(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = next_code_point(text, i);
+        if (!is_white_space(c) && is_junk(c)) ++n;
+    }
+    return n;
+}
+
+enum class SpacingClass { other, cjk, digit };
+
+SpacingClass spacing_class(char32_t c) {
+    if ((c >= '0' && c <= '9') || (c >= 0xFF10 && c <= 0xFF19)) return SpacingClass::digit;
+    if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+        (c >= 0x20000 && c <= 0x2FFFF) || (c >= 0x3001 && c <= 0x303F) || (c >= 0xFF01 && c <= 0xFF65))
+        return SpacingClass::cjk;
+    return SpacingClass::other;
+}
+
 }  // namespace
+
+std::string join_layout_spacing(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    SpacingClass before = SpacingClass::other;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == ' ' || text[i] == '\t') {
+            std::size_t end = i;
+            while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+            SpacingClass after = SpacingClass::other;
+            if (end < text.size()) {
+                std::size_t k = end;
+                after = spacing_class(next_code_point(text, k));
+            }
+            const bool join = (before == SpacingClass::cjk && after == SpacingClass::digit) ||
+                              (before == SpacingClass::digit && after == SpacingClass::cjk);
+            if (!join) out.append(text.substr(i, end - i));
+            before = SpacingClass::other;
+            i = end;
+            continue;
+        }
+        const std::size_t start = i;
+        before = spacing_class(next_code_point(text, i));
+        out.append(text.substr(start, i - start));
+    }
+    return out;
+}
 
 std::recursive_mutex& pdf_library_lock() {
     static std::recursive_mutex* lock = new std::recursive_mutex;  // never destroyed: threads may outlive exit
@@ -123,7 +170,7 @@ std::expected<std::vector<std::string>, OpenError> pdf_page_texts(const std::fil
     for (int i = 0; i < pages; ++i) {
         try {
             std::unique_ptr<poppler::page> page(doc->doc->create_page(i));
-            out.push_back(page ? utf8_of(page->text()) : std::string());
+            out.push_back(page ? join_layout_spacing(utf8_of(page->text())) : std::string());
         } catch (const std::exception&) {
             out.emplace_back();
         }
@@ -166,6 +213,12 @@ bool page_text_stands_for_page(const PageCoverage& coverage, std::string_view te
            !text_looks_garbled(text);
 }
 
+bool page_text_is_drawn(const PageCoverage& coverage, std::string_view text) {
+    if (!coverage.measured || coverage.scanned() || !coverage.visible_text) return false;
+    const std::size_t visible = visible_chars(text);
+    return visible > 0 && junk_chars(text) * 10 < visible * 3;
+}
+
 std::expected<PdfInspection, OpenError> inspect_pdf(const std::filesystem::path& path) {
     auto texts = pdf_page_texts(path);
     if (!texts) return std::unexpected(std::move(texts).error());
@@ -187,6 +240,7 @@ std::expected<PdfInspection, OpenError> inspect_pdf(const std::filesystem::path&
         // costs a recognition, where trusting it would lose the page.
         const bool pictured = !measured || (page.coverage.measured && page.coverage.covered_fraction >= 0.1);
         page.needs_ocr = thin && pictured;
+        page.drawn = measured && page_text_is_drawn(page.coverage, page.text);
         if (page.visible > 0) any_text = true;
         if (page.needs_ocr) {
             out.pages_needing_ocr.push_back(i + 1);
@@ -205,6 +259,9 @@ std::expected<PdfInspection, OpenError> inspect_pdf(const std::filesystem::path&
         out.markdown = join_pages_with_markers(page_texts);
     }
     const std::size_t needing = out.pages_needing_ocr.size();
+    out.text_drawn = any_text && needing == 0 && !out.garbage_text &&
+                     std::all_of(out.pages.begin(), out.pages.end(),
+                                 [](const PageInspection& p) { return p.visible == 0 || p.drawn; });
     if (needing == 0) {
         out.kind = PdfClass::text_based;
     } else if (needing == with_content) {

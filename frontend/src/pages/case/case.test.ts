@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
 import { activeExclusionFor, allowedOriginalUrl, failureReasonText, failureReasons, failureTexts, filterMaterials, recognitionState, toBytes } from './materials';
 import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
-import { segments } from './textSearch';
+import { doubtfulLineCount, findMatches, segments } from './textSearch';
 import { reanalysisNote, reanalysisRefusal, unlockOutcome, type UnlockReport } from './reanalysis';
 import type {
   CaseProjection,
@@ -245,6 +245,19 @@ describe('text search', () => {
     expect(parts.map((p) => p.text).join('')).toBe('借款 Loan loan 借款借款');
     expect(segments('aaaa', 'aa').filter((p) => p.match).length).toBe(2);
     expect(segments('无匹配', '')).toEqual([{ text: '无匹配', match: false }]);
+  });
+  it('ignores white space in the text and in the query', () => {
+    const text = '案号：（2024）京 0105 民初\n12345 号，另见京0105民初1号。';
+    const parts = segments(text, '（2024）京0105民初12345号');
+    expect(parts.filter((p) => p.match).map((p) => p.text)).toEqual(['（2024）京 0105 民初\n12345 号']);
+    expect(parts.map((p) => p.text).join('')).toBe(text);
+    expect(findMatches(text, '京 0105民初').map((m) => text.slice(m.start, m.end))).toEqual(['京 0105 民初', '京0105民初']);
+    expect(findMatches(text, '  ')).toEqual([]);
+    expect(findMatches('a\u{1F600} b', '\u{1F600}B')).toEqual([{ start: 1, end: 5 }]);
+  });
+  it('counts the lines the box marked for checking', () => {
+    expect(doubtfulLineCount('借条\n【待核对】人民币于拾万元整\n【待核对】借款人')).toBe(2);
+    expect(doubtfulLineCount('借条\n人民币贰拾万元整')).toBe(0);
   });
 });
 

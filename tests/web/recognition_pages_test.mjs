@@ -1,0 +1,186 @@
+// A case folder of our own making, recognised on our box as a new lawyer
+// would meet it: folders of the system's pseudo file systems are refused at
+// import while an ordinary one imports; a short court notice whose text
+// layer keeps the PDF's letter spacing is read from the PDF (the box is not
+// even started for it) and its case number, typed without spaces, is found;
+// the box starts with the first scan, and a scanned IOU reads "部分识别"
+// with its doubtful lines marked unless every line was read with confidence.
+//
+//   node recognition_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
+import { basename, dirname, join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startFakeModelServer } from './fake_model_server.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, useOurBox, importThroughPage, until } from './harness.mjs';
+import { reporterAgent } from './reporter_agent.mjs';
+
+const info = runtimeInfo();
+const open = (page, route) => openRoute(page, info, route);
+const work = process.env.QM_WORK;
+const invoke = invoker(info);
+
+// The recognition boxes this run's program started (the run's mark is in
+// the environment they inherit).
+const runMark = `QM_PAGE_TEST_RUN=${dirname(work)}`;
+function runBoxes() {
+  const out = [];
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (basename(readlinkSync(`/proc/${pid}/exe`)) !== 'quillmark-ocr-box') continue;
+      if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(runMark)) out.push(pid);
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return out;
+}
+
+// A court notice printed by the browser, its case number spread with the
+// gaps a court's layout leaves between Chinese characters and digits.
+async function writeNotice(path) {
+  const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true });
+  try {
+    const page = await browser.newPage();
+    const gap = (s) => `<span style="margin-left: 0.8em">${s}</span>`;
+    await page.setContent(
+      `<!doctype html><meta charset="utf-8"><body style="font-size: 18px">` +
+        `<h2>北京市朝阳区人民法院 传票</h2>` +
+        `<p>案号：（2024）京${gap('0105')}${gap('民初')}${gap('12345')}${gap('号')}</p>` +
+        `<p>被传唤人：赵六。请于2025年3月3日上午9时到本院第三法庭出庭。</p></body>`,
+    );
+    await page.pdf({ path, format: 'A4' });
+  } finally {
+    await browser.close();
+  }
+}
+
+// A scanned IOU: the browser's picture of the written note, its amount in words.
+async function writeIouScan(path) {
+  const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1240, height: 900 } });
+    await page.setContent(
+      `<!doctype html><meta charset="utf-8"><body style="font-size: 34px; line-height: 1.8; padding: 60px; background: #fff">` +
+        `<div style="text-align: center; font-size: 48px">借条</div>` +
+        `<div>今借到王五人民币贰拾万元整（¥200000.00），</div>` +
+        `<div>于2025年12月31日前归还。</div>` +
+        `<div>借款人：赵六</div><div>2025年1月15日</div></body>`,
+    );
+    writeFileSync(path, await page.screenshot({ type: 'png' }));
+  } finally {
+    await browser.close();
+  }
+}
+
+const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-recognition-test', respond: reporterAgent() });
+
+const folder = join(work, '王五诉赵六借款纠纷');
+mkdirSync(folder, { recursive: true });
+await writeNotice(join(folder, '传票.pdf'));
+writeFileSync(join(folder, '案情摘要.txt'), '原告诉称被告拖欠借款二十万元，\n约定年底前归还。');
+
+const { check, finish } = await startBrowser();
+let caseId = '';
+
+const detailOf = () => invoke('load_case_detail_v5', { caseFileId: caseId });
+const describe = (d) =>
+  JSON.stringify({
+    analysis: d?.materials?.analysis?.state,
+    failures: d?.materials?.coverage?.failures,
+    items: (d?.materials?.items ?? []).map((i) => [i.relativePath, i.processingState, i.qualityState, !!i.documentLinkId]),
+  });
+const stateOf = (page, rel) => page.locator(`[data-material="${rel}"] [data-testid="material-state"]`);
+
+async function openMaterial(page, rel) {
+  await open(page, `/case/${caseId}`);
+  await page.getByTestId('case-title').waitFor({ timeout: 30000 });
+  await page.getByRole('tab', { name: /材料/ }).click();
+  await stateOf(page, rel).waitFor({ timeout: 30000 });
+}
+
+await check('导入案件: /proc and /sys are refused with their text; a normal folder beside them imports', async (page, problems) => {
+  for (const [path, kind] of [['/proc', 'proc'], ['/sys', 'sysfs']]) {
+    await open(page, '/import');
+    await page.fill('[data-test="import-path"]', path);
+    await page.click('[data-test="import-classification"] [data-value="civil_commercial"]');
+    await page.click('[data-test="import-submit"]');
+    const error = await page.waitForSelector('[data-test="import-error"]', { timeout: 30000 });
+    assert.match((await error.textContent()).trim(), new RegExp(`虚拟文件系统（${kind}）上.*不能作为案件导入`));
+    assert.equal(await page.inputValue('[data-test="import-path"]'), path);
+  }
+  
+  await open(page, '/settings/providers');
+  await page.getByTestId('add-provider').click();
+  await field(page, 'provider-name').fill('识别测试模型');
+  await field(page, 'provider-endpoint').fill(model.url);
+  await field(page, 'provider-key').fill('sk-recognition-test');
+  await page.getByTestId('provider-save').click();
+  await page.getByTestId('provider-result').waitFor({ timeout: 60000 });
+  assert.match(await page.getByTestId('provider-result').textContent(), /验证通过，已启用/);
+  // The box chosen, and nothing for it to do yet: it is not running.
+  await useOurBox(page, info);
+  assert.deepEqual(runBoxes(), [], 'no box runs before a page needs recognising');
+
+  caseId = await importThroughPage(page, info, folder);
+  assert.ok(caseId);
+  assert.deepEqual(problems, []);
+});
+
+await check('材料: the court notice is read from its PDF, the box is never started, and its case number is found as typed', async (page, problems) => {
+  const d = await until('the notice has its text', async () => {
+    const d = await detailOf();
+    const notice = d?.materials?.items?.find((i) => i.relativePath === '传票.pdf');
+    return notice?.documentLinkId && ['completed', 'partial'].includes(notice.processingState) ? d : null;
+  }).catch(async (e) => assert.fail(`${e.message}: ${describe(await detailOf())}`));
+  assert.ok(d);
+  assert.deepEqual(runBoxes(), [], 'a PDF drawn as text reaches no recognition engine');
+
+  await openMaterial(page, '传票.pdf');
+  assert.equal((await stateOf(page, '传票.pdf').textContent()).trim(), '已识别');
+  await page.locator('[data-material="传票.pdf"]').click();
+  const text = page.getByTestId('material-text');
+  await text.waitFor({ timeout: 30000 });
+  assert.match(await text.textContent(), /（2024）京0105民初/);
+  await field(page, 'text-search').fill('（2024）京0105民初12345号');
+  await page.waitForFunction(() => document.querySelectorAll('mark[data-match]').length === 1, null, { timeout: 10000 });
+  assert.equal((await page.getByTestId('text-hits').textContent()).trim(), '1 / 1');
+  assert.equal((await page.locator('mark[data-match]').textContent()).replace(/\s+/g, ''), '（2024）京0105民初12345号');
+  assert.deepEqual(runBoxes(), []);
+  assert.deepEqual(problems, []);
+});
+
+await check('材料: the box starts with the first scan; the scanned IOU is partly recognised with its doubtful lines marked', async (page, problems) => {
+  // A second case of one scan: the first page that needs recognising.
+  const scans = join(work, '王五诉赵六借款纠纷-借条');
+  mkdirSync(scans, { recursive: true });
+  await writeIouScan(join(scans, '借条.png'));
+  caseId = await importThroughPage(page, info, scans);
+  assert.ok(caseId);
+  const rel = '借条.png';
+  const d = await until('the IOU was recognised', async () => {
+    const d = await detailOf();
+    const iou = d?.materials?.items?.find((i) => i.relativePath === rel);
+    return iou?.documentLinkId && ['completed', 'partial'].includes(iou.processingState) ? d : null;
+  }).catch(async (e) => assert.fail(`${e.message}: ${describe(await detailOf())}`));
+  assert.ok(d);
+  assert.ok(runBoxes().length >= 1, 'the first scan started the box');
+
+  await openMaterial(page, rel);
+  await page.locator(`[data-material="${rel}"]`).click();
+  const text = page.getByTestId('material-text');
+  await text.waitFor({ timeout: 30000 });
+  const read = await text.textContent();
+  assert.match(read, /借/);
+  const doubtful = read.includes('【待核对】');
+  const state = (await stateOf(page, rel).textContent()).trim();
+  assert.equal(state, doubtful ? '部分识别' : '已识别', `${state}\n${read}`);
+  // The viewer says how many lines to check.
+  const marks = read.split('【待核对】').length - 1;
+  if (doubtful) assert.match(await page.getByTestId('doubtful-lines').textContent(), new RegExp(`有 ${marks} 行识别把握不足`));
+  else assert.equal(await page.getByTestId('doubtful-lines').count(), 0);
+  console.log(`# the IOU as read (${doubtful ? 'with' : 'without'} doubtful lines):\n${read}`);
+  assert.deepEqual(problems, []);
+});
+
+await finish();
