@@ -24,6 +24,20 @@ am::MemoryInjectionGate gate_of(const rc::MemoryTurnTerms& terms) {
     return gate;
 }
 
+// One firing at most: the signal may be copied, the write-back runs once.
+rc::MemoryInjectionSignal fire_once(am::MemoryInjectionCompletion completion) {
+    auto once = std::make_shared<std::optional<am::MemoryInjectionCompletion>>(std::move(completion));
+    auto guard = std::make_shared<std::mutex>();
+    return [once, guard] {
+        std::optional<am::MemoryInjectionCompletion> taken;
+        {
+            std::lock_guard g(*guard);
+            taken.swap(*once);
+        }
+        if (taken) std::move(*taken).fire();
+    };
+}
+
 class DatabaseMemoryPort : public rc::AssistantMemoryPort {
 public:
     explicit DatabaseMemoryPort(db::V5Database database) : database_(std::move(database)) {}
@@ -47,17 +61,7 @@ public:
             database_, turn.data_space_id, std::string(run_id), turn.source, gate,
             am::build_memory_applies_to_context(gate, turn.terms.query_terms), injection.memory_ids);
         if (!completion) return {};
-        // One firing at most: the signal may be copied, the write-back runs once.
-        auto once = std::make_shared<std::optional<am::MemoryInjectionCompletion>>(std::move(*completion));
-        auto guard = std::make_shared<std::mutex>();
-        return [once, guard] {
-            std::optional<am::MemoryInjectionCompletion> taken;
-            {
-                std::lock_guard g(*guard);
-                taken.swap(*once);
-            }
-            if (taken) std::move(*taken).fire();
-        };
+        return fire_once(std::move(*completion));
     }
 
     std::expected<std::optional<rc::MemoryInjection>, std::string> resumed_memory_injection(
@@ -70,6 +74,18 @@ public:
         if (!*block) return std::optional<rc::MemoryInjection>();
         return std::optional<rc::MemoryInjection>(
             rc::MemoryInjection{std::move((*block)->text), std::move((*block)->injected_memory_ids)});
+    }
+
+    rc::MemoryInjectionSignal resumed_injection_writeback(std::string_view data_space_id,
+                                                          std::string_view paused_run_id, std::string_view new_run_id,
+                                                          const rc::MemoryInjection& injection) override {
+        auto record = am::load_memory_injection_turn(database_, data_space_id, paused_run_id);
+        if (!record || !*record) return {};
+        auto completion = am::spawn_memory_injection_writeback(database_, std::string(data_space_id),
+                                                               std::string(new_run_id), (*record)->logical_turn_id,
+                                                               (*record)->gate, (*record)->context, injection.memory_ids);
+        if (!completion) return {};
+        return fire_once(std::move(*completion));
     }
 
 private:

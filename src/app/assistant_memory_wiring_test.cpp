@@ -75,6 +75,26 @@ TEST_F(MemoryWiring, TheTurnsWordsChooseTheMemoriesAndTheRunRecordsThemOnce) {
     }
     ASSERT_TRUE(resumed && *resumed);
     EXPECT_EQ((**resumed).memory_ids, (std::vector<std::string>{"q", "w"}));
+
+    // The resumed run records the memories it carries on under the first
+    // request's logical turn: counted once, and its own resume finds them.
+    auto carried = port->resumed_injection_writeback(space, "run-1", "run-2", **resumed);
+    ASSERT_TRUE(carried);
+    carried();
+    std::optional<std::optional<run_contract::MemoryInjection>> again;
+    for (int i = 0; i < 500; ++i) {
+        auto r = port->resumed_memory_injection(space, std::nullopt, "run-2");
+        ASSERT_TRUE(r) << r.error();
+        if (*r) {
+            again = *r;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((**again).memory_ids, (std::vector<std::string>{"q", "w"}));
+    EXPECT_EQ(injected("q"), 1);
+    EXPECT_FALSE(port->resumed_injection_writeback(space, "run-unknown", "run-3", **resumed));
 }
 
 }  // namespace

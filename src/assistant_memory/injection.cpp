@@ -295,13 +295,21 @@ MemoryResult<std::optional<MemoryInjectionTurnRecord>> load_memory_injection_tur
             QM_TRY(stmt.get<std::string>(0)), QM_TRY(stmt.get<std::string>(1)), QM_TRY(stmt.get<std::string>(2)),
             QM_TRY(stmt.get<std::string>(3))});
     }();
-    if (!row) return Fail("读取 AI 记忆恢复口径失败：" + row.error().text());
+    // A resumed run without its basis goes on without memories; the log
+    // keeps why.
+    auto refuse = [](std::string text) {
+        base::append_diagnostic_log_line("[assistant-memory] 恢复口径读取失败: " + text);
+        return Fail(std::move(text));
+    };
+    if (!row) return refuse("读取 AI 记忆恢复口径失败：" + row.error().text());
     if (!*row) return std::optional<MemoryInjectionTurnRecord>();
     const auto& [turn, scenario, kind, labels] = **row;
     const auto s = parse_memory_scenario(scenario);
+    if (!s) return refuse("AI 记忆恢复场景已损坏");
     const auto k = parse_memory_task_kind(kind);
+    if (!k) return refuse("AI 记忆恢复任务类型已损坏");
     auto parsed = core::parse_json(labels);
-    if (!s || !k || !parsed || !parsed->is_array()) return Fail(std::string("AI 记忆恢复口径损坏"));
+    if (!parsed || !parsed->is_array()) return refuse("AI 记忆恢复适用范围口径已损坏");
     MemoryInjectionTurnRecord record{turn, MemoryInjectionGate{*k, false, *s}, {}};
     for (const auto& l : *parsed)
         if (l.is_string()) record.context.push_back(l.get<std::string>());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant_memory/assistant_memory_test_support.h"
+#include "base/log_test_support.h"
 #include "core/utf8.h"
 
 namespace qm::assistant_memory {
@@ -197,6 +198,32 @@ TEST_F(MemoryRun, LoaderAndWriteBackCountOncePerLogicalTurn) {
     // A blank logical turn writes nothing.
     std::move(*spawn_memory_injection_writeback(database(), space, "run-5", "  ", gate, context, {mine})).fire_and_wait();
     EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_memory_injection_turns WHERE run_id = 'run-5'"), 0);
+}
+
+// A damaged resume basis (a row restored from elsewhere, say) names what
+// is damaged, in the log as well: the resumed run goes on without memories.
+TEST_F(MemoryRun, ADamagedResumeBasisNamesItsDamagedPart) {
+    struct Case {
+        const char* run, *scenario, *kind, *labels, *text;
+    };
+    const Case cases[] = {
+        {"run-s", "general", "drafting", "[]", "AI 记忆恢复场景已损坏"},
+        {"run-k", "diligence", "review", "[]", "AI 记忆恢复任务类型已损坏"},
+        {"run-j", "consultation", "analysis", "{\"a\":1}", "AI 记忆恢复适用范围口径已损坏"},
+        {"run-p", "case_conversation", "analysis", "[", "AI 记忆恢复适用范围口径已损坏"},
+    };
+    for (const auto& c : cases) {
+        // Damage the schema's checks would refuse: written past them.
+        exec("PRAGMA ignore_check_constraints = ON; INSERT INTO assistant_memory_injection_turns (data_space_id, run_id, logical_turn_id, scenario, "
+             "task_kind, applies_to_context_json, recorded_at) VALUES (" + q(space) + ", " + q(c.run) + ", 'turn-1', " +
+             q(c.scenario) + ", " + q(c.kind) + ", " + q(c.labels) + ", '2026-01-01T00:00:00+00:00'); "
+             "PRAGMA ignore_check_constraints = OFF");
+        const base::testing::LogMark mark;
+        auto basis = load_memory_injection_turn(database(), space, c.run);
+        ASSERT_FALSE(basis) << c.run;
+        EXPECT_EQ(basis.error(), c.text) << c.run;
+        EXPECT_EQ(mark.lines_with(std::string("[assistant-memory] 恢复口径读取失败: ") + c.text).size(), 1u) << c.run;
+    }
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
     claim_request.checkpoint_revision = source->checkpoint.checkpoint_revision;
     auto claim = agent_store::claim_live_resume(ctx.database, ctx.master_key_path, claim_request);
     if (!claim) return refused();
+    if (parts && parts->on_claimed) parts->on_claimed();
 
     auto database = std::make_shared<const db::V5Database>(ctx.database);
     if (parts && parts->host) {

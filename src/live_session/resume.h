@@ -40,6 +40,9 @@ struct ResumedRunParts {
     // bridge offers it through `read_legal_skill`.
     std::vector<agent_protocol::PiFrozenSkill> frozen_skills;
     std::vector<FrozenLegalSkill> legal_skills;
+    // Called once the new run holds the resumption (the parts' own records
+    // of the run); empty when there is none.
+    std::function<void()> on_claimed;
 };
 // The parts, or the failure with the sentence for the lawyer (none: no
 // sentence).

@@ -1313,6 +1313,10 @@ TEST_F(RunContract, APausedRunResumesThroughTheControlOperationFromItsCheckpoint
     const std::string system = system_text(body);
     EXPECT_NE(system.find("════════════════ 恢复任务 ════════════════"), std::string::npos) << system;
     EXPECT_NE(system.find("借款纠纷"), std::string::npos) << "the case layer, read again";
+    EXPECT_NE(system.find("\n需要从图像核对事实（扫描件、照片、收条、证件、没有文字层的 PDF 等）时，先用 list_case_docs "
+                          "找到材料的 doc_id，再调用 inspect_visual_material"),
+              std::string::npos)
+        << "the case's reading guidance with a usable visual tool: " << system;
     const auto open = system.find("<CHECKPOINT>{"), close = system.find("}</CHECKPOINT>");
     ASSERT_NE(open, std::string::npos) << system;
     ASSERT_NE(close, std::string::npos) << system;
@@ -1404,9 +1408,43 @@ TEST_F(RunContract, AResumedCaseRunRecordsTheAppealDeadlineAndKeepsItsHearingToo
               "2026-01-31 2026-02-24 assistant");
 }
 
+// The memories a paused run was given, and the runs they are recorded for
+// again.
+class ResumedMemory : public AssistantMemoryPort {
+public:
+    std::string paused;
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> recorded;  // paused run, new run
+    std::atomic<int> fired = 0;
+    std::expected<std::optional<MemoryInjection>, std::string> memory_injection(const MemoryInjectionTurn&) override {
+        return std::optional<MemoryInjection>();
+    }
+    MemoryInjectionSignal spawn_injection_writeback(const MemoryInjectionTurn&, const MemoryInjection&,
+                                                    std::string_view) override {
+        return {};
+    }
+    std::expected<std::optional<MemoryInjection>, std::string> resumed_memory_injection(
+        std::string_view, const std::optional<std::string>&, std::string_view run_id) override {
+        if (run_id != paused) return std::optional<MemoryInjection>();
+        return std::optional<MemoryInjection>(MemoryInjection{"## 用户长期记忆（续跑）\n- [写作] 结论先行\n", {"m1"}});
+    }
+    MemoryInjectionSignal resumed_injection_writeback(std::string_view, std::string_view paused_run_id,
+                                                      std::string_view new_run_id,
+                                                      const MemoryInjection& injection) override {
+        EXPECT_EQ(injection.memory_ids, std::vector<std::string>{"m1"});
+        std::lock_guard g(mu);
+        recorded.emplace_back(paused_run_id, new_run_id);
+        return [this] { ++fired; };
+    }
+};
+
 // A paused run of a standalone drafting workspace resumes with the
-// workspace's drafting layer (its document kind and the Word export hint).
+// workspace's drafting layer (its document kind and the Word export hint)
+// and the memories the paused run was given, recorded again for the new run
+// once it holds the resumption.
 TEST_F(RunContract, AResumedStandaloneRunKeepsItsDraftingLayer) {
+    auto memory = std::make_shared<ResumedMemory>();
+    context->memory = memory;
     auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::writing, "独立起草",
                                                   "civil_complaint");
     ASSERT_TRUE(created) << created.error();
@@ -1419,6 +1457,7 @@ TEST_F(RunContract, AResumedStandaloneRunKeepsItsDraftingLayer) {
     auto receipt = assemble_workbench_run_contract(*context, admitted_standalone("帮我起草起诉状"));
     ASSERT_TRUE(receipt) << receipt.error();
     const std::string paused = receipt->run.run_id;
+    memory->paused = paused;
     // Bounded only so that a broken run cannot hang the suite.
     for (int i = 0; i < 1200 && fake.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(fake.requests().size(), 1u);
@@ -1450,6 +1489,81 @@ TEST_F(RunContract, AResumedStandaloneRunKeepsItsDraftingLayer) {
     EXPECT_NE(system.find("════════════════ 恢复任务 ════════════════"), std::string::npos) << system;
     EXPECT_NE(system.find("本工作区文种"), std::string::npos) << system;
     EXPECT_NE(system.find("drafting_export_word"), std::string::npos) << system;
+    EXPECT_NE(system.find("\n\n## 用户长期记忆（续跑）\n- [写作] 结论先行\n"), std::string::npos) << system;
+    std::lock_guard g(memory->mu);
+    EXPECT_EQ(memory->recorded, (std::vector<std::pair<std::string, std::string>>{{paused, resumed->identity->run_id}}));
+    EXPECT_EQ(memory->fired.load(), 1);
+}
+
+// A paused standalone run resumes with the workspace's pictures as they are
+// now, frozen again for the new run and named in the prompt newest first; a
+// PDF is no picture candidate, and the case's reading guidance stays out.
+TEST_F(RunContract, AResumedStandaloneRunNamesThePicturesFrozenAgain) {
+    context->vision = std::make_shared<RefreezingVisionPort>();
+    auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::writing, "独立起草",
+                                                  "civil_complaint");
+    ASSERT_TRUE(created) << created.error();
+    workspace = created->workspaceId;
+    open_conversation();
+    auto stalling = FakeAnswer::say({"先看收条", "不应到达"});
+    stalling.stall_after = 1;
+    stalling.stall_for = std::chrono::milliseconds(30'000);
+    fake.script(stalling);
+    auto receipt = assemble_workbench_run_contract(*context, admitted_standalone("帮我看看收条"));
+    ASSERT_TRUE(receipt) << receipt.error();
+    const std::string paused = receipt->run.run_id;
+    // Bounded only so that a broken run cannot hang the suite.
+    for (int i = 0; i < 1200 && fake.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(fake.requests().size(), 1u);
+    ASSERT_TRUE(context->hub->pause(paused));
+    ASSERT_EQ(settled_state(paused), "paused");
+
+    // Added while the run was paused: the resume reads the workspace anew.
+    int n = 0;
+    for (const std::string name : {"收条.JPG", "现场照片.png", "合同.pdf"}) {
+        ++n;
+        exec("INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, "
+             "source_path, canonical_path, file_identity, source_sha256, byte_size, access_state, "
+             "extraction_status, created_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" +
+             workspace + "', '" + name + "', '" + name + "', '/in/" + std::to_string(n) + "', '/in/" +
+             std::to_string(n) + "', 'linux:" + std::to_string(n) + "', '" + std::string(64, 'a') +
+             "', 10, 'accessible', 'needs_ocr', '2026-03-01T08:00:0" + std::to_string(n) + "+00:00', " + t + ")");
+    }
+
+    run_control::ApplicationContext app{
+        [&](const run_control::ResumeControlBasis& b) { return resume_paused_workbench_run(*context, b); }};
+    run_control::WorkbenchControlInput c;
+    c.workspace_id = workspace;
+    c.expected_workspace_revision = std::stoll(scalar("SELECT revision FROM workbench_workspaces WHERE id = '" + workspace + "'"));
+    c.session_id = session;
+    c.run_id = paused;
+    c.run_epoch = 1;
+    c.request_id = core::new_uuid_v4();
+    c.task_id = scalar("SELECT id FROM agent_tasks WHERE data_space_id = '" + space + "'");
+    c.action = run_control::WorkbenchControlAction::resume;
+    fake.script(FakeAnswer::say({"收条写明已收到十万元。"}));
+    const std::size_t before = fake.requests().size();
+    auto resumed = run_control::run_workbench_control(c, *database, space, *context->hub, &app);
+    ASSERT_TRUE(resumed) << resumed.error();
+    ASSERT_TRUE(std::holds_alternative<run_control::outcome::Accepted>(resumed->outcome))
+        << run_control::control_outcome_to_json(resumed->outcome).dump();
+    ASSERT_TRUE(resumed->identity);
+    EXPECT_EQ(settled_state(resumed->identity->run_id), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const std::string system = system_text(requests[before].body);
+    EXPECT_NE(system.find("\n恢复运行重新冻结的视觉候选：现场照片.png、收条.JPG\n仅在当前任务确实需要图像事实时调用 "
+                          "inspect_visual_material；同一 source_ref 只能使用自己前缀下的 page_ref。"),
+              std::string::npos)
+        << system;
+    EXPECT_EQ(system.find("合同.pdf"), std::string::npos) << system;
+    EXPECT_EQ(system.find("先用 list_case_docs 找到材料的 doc_id"), std::string::npos) << system;
+    EXPECT_TRUE(has(tool_names(requests[before].body), "inspect_visual_material"));
+    auto* port = static_cast<RefreezingVisionPort*>(context->vision.get());
+    std::lock_guard g(port->mu);
+    ASSERT_FALSE(port->run_ids.empty());
+    EXPECT_EQ(port->run_ids.back(), resumed->identity->run_id) << "frozen again for the new run";
 }
 
 // A workspace of a diligence project is the retired diligence assistant's:

@@ -42,13 +42,6 @@ ConversationUsage conversation_usage_of(const std::vector<SessionHistoryEntry>& 
     return usage;
 }
 
-std::expected<ConversationUsage, std::string> load_conversation_usage(const db::V5Database& database,
-                                                                      std::string_view session_id) {
-    auto history = read_session_history(database, session_id);
-    if (!history) return std::unexpected("读取对话额度失败:" + history.error());
-    return conversation_usage_of(*history);
-}
-
 std::expected<std::vector<SessionHistoryEntry>, std::string> load_turn_session_history(const db::V5Database& database,
                                                                                        std::string_view session_id) {
     auto history = read_session_history(database, session_id);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_store/conversation_usage.h"
 #include "db/database.h"
 
 namespace qm::run_contract {
@@ -29,16 +30,9 @@ struct SessionHistoryEntry {
 std::expected<std::vector<SessionHistoryEntry>, std::string> read_session_history(const db::V5Database& database,
                                                                                   std::string_view session_id);
 
-struct ConversationUsage {
-    std::int64_t content_bytes = 0;  // UTF-8 bytes of all message contents
-    std::int64_t message_count = 0;
-    bool operator==(const ConversationUsage&) const = default;
-};
+using agent_store::ConversationUsage;
+using agent_store::load_conversation_usage;
 ConversationUsage conversation_usage_of(const std::vector<SessionHistoryEntry>& history);
-// The size of the session's conversation; "读取对话额度失败:" and the
-// database's text when it cannot be read.
-std::expected<ConversationUsage, std::string> load_conversation_usage(const db::V5Database& database,
-                                                                      std::string_view session_id);
 
 // What a refused history read of a turn starts with.
 inline constexpr std::string_view kSessionHistoryPrefix = "读取会话历史失败：";

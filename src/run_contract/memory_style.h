@@ -108,6 +108,15 @@ public:
     // the run has no such record.
     virtual std::expected<std::optional<MemoryInjection>, std::string> resumed_memory_injection(
         std::string_view data_space_id, const std::optional<std::string>& case_id, std::string_view run_id) = 0;
+    // Prepares the record that the resumed run `new_run_id` carries the
+    // memories of `injection` on the paused run's logical turn; the signal
+    // starts it in the background. Empty when there is nothing to record.
+    virtual MemoryInjectionSignal resumed_injection_writeback(std::string_view /*data_space_id*/,
+                                                              std::string_view /*paused_run_id*/,
+                                                              std::string_view /*new_run_id*/,
+                                                              const MemoryInjection& /*injection*/) {
+        return {};
+    }
 };
 
 // The memory layer of the turn: none without a port, when no memory

@@ -328,10 +328,16 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
     if (auto style = learned_style_layer(ctx.database, request.data_space_id)) prompt += "\n\n" + *style;
     // The memories as the run's first successful request chose them; a run
     // without that record resumes without memories rather than guessing.
+    // The memories carried on are recorded for the new run once it holds
+    // the resumption.
+    std::function<void()> memory_writeback;
     if (ctx.memory)
         if (auto memory = ctx.memory->resumed_memory_injection(request.data_space_id, plan.case_id, request.run_id);
-            memory && *memory && !(*memory)->block.empty())
+            memory && *memory && !(*memory)->block.empty()) {
             prompt += "\n\n" + (*memory)->block;
+            memory_writeback = ctx.memory->resumed_injection_writeback(request.data_space_id, request.run_id,
+                                                                       prepared.run_binding.run_id, **memory);
+        }
 
     auto skills = resolve_run_skill_set(ctx.database, ctx.paths, prepared.data_space_id,
                                         prepared.envelope.skill_set_snapshot_id);
@@ -346,6 +352,7 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
     parts.system_prompt = std::move(prompt);
     parts.continuation = resume_continuation_text(source.checkpoint.checkpoint.objective);
     parts.accepts_images = accepts_images;
+    parts.on_claimed = std::move(memory_writeback);
     return parts;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "agent_store/ask_user.h"
+#include "agent_store/conversation_usage.h"
 #include "base/diagnostic_log.h"
 #include "case_domain/case_files.h"
 #include "core/ids.h"
@@ -320,16 +321,10 @@ std::expected<std::optional<WorkbenchSessionSnapshot>, std::string> load_session
             list.push_back({std::move(a.request_id), std::move(a.questions), std::move(a.answer), std::move(a.message_ref)});
         session.answered_user_input_requests = std::move(list);
     }
-    auto history = [&]() -> db::DbResult<void> {
-        auto stmt = QM_TRY(conn.query("SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(content AS BLOB))), 0) FROM "
-                                      "agent_session_messages WHERE session_id = ?1",
-                                      session.session_id));
-        QM_TRY(stmt.step_row());
-        session.history_messages = stmt.column_int64(0);
-        session.history_bytes = stmt.column_int64(1);
-        return {};
-    }();
-    if (!history) return fail("读取对话额度失败:", history.error());
+    auto usage = agent_store::load_conversation_usage(conn, session.session_id);
+    if (!usage) return Fail(std::move(usage.error()));
+    session.history_messages = usage->message_count;
+    session.history_bytes = usage->content_bytes;
     return std::optional<WorkbenchSessionSnapshot>(std::move(session));
 }
 
