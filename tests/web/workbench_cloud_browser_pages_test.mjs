@@ -73,7 +73,7 @@ await check('the token is verified on 内测功能, the model browses site.test,
     .some((x) => x.textContent.includes('截图已留存')), null, { timeout: 180000 });
 
   assert.deepEqual(await cloudflare.guardrails(), { allowedDomains: ['site.test'], allowedDomainSets: ['common-cdns'] });
-  assert.match(toolResults.find((r) => r.id === 'call-login')?.content ?? '', /cloud_browser_external_action_unsupported/);
+  assert.match(toolResults.find((r) => r.id === 'call-login')?.content ?? '', /该操作涉及登录、验证码、支付、发送、删除或其他受限制动作，云浏览器已拒绝执行/);
   assert.match(toolResults.find((r) => r.id === 'call-shot')?.content ?? '', /final\.png/);
 
   await openRoute(page, info, `/workbench/${created.workspaceId}`);
