@@ -72,7 +72,12 @@ std::optional<Json> entry_response(const local_kb::KbLayout& layout, const std::
     return std::move(*parsed);
 }
 
-std::string fetched_date(const local_kb::CacheIndexEntry& e) { return std::string(core::prefix_scalars(e.cached_at, 10)); }
+// The lawyer's own date of the fetch: an RFC 3339 time is turned into the local
+// day (its UTC date can be the day before), a local "%Y-%m-%d %H:%M:%S" is taken as written.
+std::string fetched_date(const local_kb::CacheIndexEntry& e) {
+    if (auto t = core::parse_rfc3339(e.cached_at)) return core::format_local_date(*t);
+    return std::string(core::prefix_scalars(e.cached_at, 10));
+}
 
 std::optional<std::string> before_last_underscore(const std::string& id) {
     const auto at = id.rfind('_');
@@ -195,7 +200,7 @@ std::optional<CachedBaseline> find_cached_law_baseline(const DetailCitation& r, 
         b.fetched_date = fetched_date(*entry);
         if (auto f = member_text(*d, "fgid")) b.fgid = *f;
         else if (auto cut = before_last_underscore(*r.sourceId)) b.fgid = *cut;
-        else if (ev.regulation_id) b.fgid = *ev.regulation_id;
+        else if (ev.regulation_id && !ev.regulation_id->empty()) b.fgid = *ev.regulation_id;
         b.request_args = connector_road::normalize_yuandian_input("get_law_article", args).value_or(args);
         return b;
     }

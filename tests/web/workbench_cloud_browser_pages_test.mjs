@@ -83,7 +83,7 @@ await check('the token is verified on 内测功能, the model browses site.test,
   assert.match(await calls.nth(0).getByTestId('tool-call-detail').textContent(), /^打开 http:\/\/site\.test\//);
   const refused = page.locator('[data-testid="tool-call"][data-tool="cloud_browser_session"][data-ok="false"]');
   assert.equal(await refused.count(), 1);
-  assert.match(await refused.getByTestId('tool-call-detail').textContent(), /^点击 · 失败：.*cloud_browser_external_action_unsupported/);
+  assert.match(await refused.getByTestId('tool-call-detail').textContent(), /^点击 · 失败：该操作涉及登录、验证码、支付、发送、删除或其他受限制动作，云浏览器已拒绝执行/);
   const shot = page.locator('[data-testid="tool-call"][data-tool="cloud_browser_session"][data-ok="true"]').last();
   assert.deepEqual(await shot.getByTestId('tool-call-note').allTextContents(), ['截图已保存为本地产物']);
   assert.deepEqual(problems, []);
