@@ -3,6 +3,8 @@
 #include "citation_preview/legal_data_run.h"
 #include "core/ids.h"
 #include "db/host_scope.h"
+#include "local_kb/cache.h"
+#include "local_kb/validity.h"
 
 namespace qm::app {
 
@@ -10,16 +12,39 @@ namespace {
 
 namespace cp = citation_preview;
 
-// The road answers from its own response store before any paid call, so
-// the binding's store look-ups find nothing of their own.
+// The answers the road keeps (its response store, the knowledge base's
+// raw/yuandian-cache), read as the road itself would before a paid call.
 class RoadGateway final : public kb_curate::KbLegalDataGateway {
 public:
-    std::optional<core::Json> stored_answer(std::string_view, std::string_view, const core::Json&) override {
-        return std::nullopt;
+    explicit RoadGateway(std::shared_ptr<const connector_road::ConnectorRoadHost> road) : road_(std::move(road)) {}
+
+    std::optional<core::Json> stored_answer(std::string_view tool, std::string_view service_tool_id,
+                                            const core::Json& args) override {
+        auto kept = find(tool, args);
+        if (!kept) return std::nullopt;
+        return local_kb::build_validity_context(service_tool_id, args, kept->response, clock()).result;
     }
-    std::optional<std::string> stored_answer_date(std::string_view, std::string_view, const core::Json&) override {
-        return std::nullopt;
+    std::optional<std::string> stored_answer_date(std::string_view tool, std::string_view,
+                                                  const core::Json& args) override {
+        auto kept = find(tool, args);
+        if (!kept) return std::nullopt;
+        const auto at = local_kb::parse_cache_timestamp(kept->stored_at);
+        if (!at) return std::nullopt;
+        return core::to_utc_civil(*at).date_text();
     }
+
+private:
+    const core::Clock& clock() const {
+        return road_->services && road_->services->clock ? *road_->services->clock : core::system_clock_instance();
+    }
+    std::optional<connector_road::LocalLegalDataAnswer> find(std::string_view tool, const core::Json& args) const {
+        if (!road_ || !road_->legal_data) return std::nullopt;
+        // A law file is not a stored answer: it has no date of its own.
+        auto found = road_->legal_data->local_answer(tool, args, clock(), false);
+        if (!found || !*found) return std::nullopt;
+        return std::move(**found);
+    }
+    std::shared_ptr<const connector_road::ConnectorRoadHost> road_;
 };
 
 class IndependentRuns final : public kb_curate::YuandianRunHost {
@@ -76,7 +101,7 @@ kb_curate::KbLegalDataRoad make_kb_legal_data_road(db::V5Database database,
                                                    std::shared_ptr<const connector_road::ConnectorRoadHost> road) {
     kb_curate::KbLegalDataRoad out;
     if (!road) return out;
-    out.gateway = std::make_shared<RoadGateway>();
+    out.gateway = std::make_shared<RoadGateway>(road);
     out.runs = std::make_shared<IndependentRuns>(std::move(database), std::move(road));
     return out;
 }

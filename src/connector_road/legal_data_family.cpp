@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/diagnostic_log.h"
+#include "citation_law_identity/law_identity.h"
 #include "connector_road/legal_data_memory.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
@@ -12,6 +14,7 @@
 #include "core/fs.h"
 #include "db/credits_ledger.h"
 #include "local_kb/cache.h"
+#include "local_kb/kb_law_articles.h"
 #include "local_kb/regulation_writeback.h"
 #include "local_kb/validity.h"
 
@@ -126,10 +129,6 @@ std::optional<std::string_view> service_code(std::string_view tool) {
     return std::nullopt;
 }
 
-std::string today_utc8() {
-    return core::format_rfc3339_offset(core::system_clock_instance().now(), 8 * 3600).substr(0, 10);
-}
-
 bool is_date_text(std::string_view s) {
     if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
     for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
@@ -137,29 +136,103 @@ bool is_date_text(std::string_view s) {
     return true;
 }
 
-bool is_empty_result(std::string_view code, const Json& r) {
-    auto data = r.is_object() ? r.find("data") : r.end();
-    const bool has = r.is_object() && data != r.end();
-    if (code == "rh_fg_detail") {
-        if (!has || !data->is_object()) return true;
-        auto c = data->find("content");
-        return c == data->end() || !c->is_string() || core::trim_unicode_whitespace(c->get<std::string>()).empty();
-    }
-    if (code == "rh_ft_detail") {
-        if (!has || data->is_null() || (data->is_object() && data->empty())) return true;
-        if (data->is_object())
-            if (auto c = data->find("content"); c != data->end() && c->is_string())
-                return core::trim_unicode_whitespace(c->get<std::string>()).empty();
-        return false;
-    }
-    if (code == "rh_ft_search" || code == "rh_fg_search")
-        return !has || data->is_null() || (data->is_array() && data->empty());
-    return false;
+bool blank_text(const Json& v) { return !v.is_string() || core::trim_unicode_whitespace(v.get<std::string>()).empty(); }
+
+bool empty_list_answer(const Json& r) {
+    if (!r.is_object()) return true;
+    auto d = r.find("data");
+    return d == r.end() || d->is_null() || (d->is_array() && d->empty());
 }
 
 }  // namespace
 
-std::expected<Json, std::string> normalize_yuandian_input(std::string_view tool, const Json& input) {
+bool yuandian_result_is_empty(std::string_view code, const Json& r) {
+    const bool object = r.is_object();
+    auto data = object ? r.find("data") : r.end();
+    const bool has = object && data != r.end();
+    if (code == "rh_fg_detail") {
+        if (!has || !data->is_object()) return true;
+        auto c = data->find("content");
+        return c == data->end() || blank_text(*c);
+    }
+    if (code == "rh_ft_detail") {
+        if (!has || data->is_null() || (data->is_object() && data->empty())) return true;
+        if (data->is_object())
+            if (auto c = data->find("content"); c != data->end() && c->is_string()) return blank_text(*c);
+        return false;
+    }
+    if (code == "rh_ft_search" || code == "rh_fg_search" || code == "rh_ft_zq_search" || code == "rh_fg_zq_search" ||
+        code == "rh_zqcfws_search" || code == "rh_ssgsgg_search")
+        return empty_list_answer(r);
+    if (code == "rh_ptal_search" || code == "rh_qwal_search") {
+        if (empty_list_answer(r)) return true;
+        if (data->is_object())
+            if (auto l = data->find("lst"); l != data->end() && l->is_array() && l->empty()) return true;
+        return false;
+    }
+    if (code == "rh_case_details") {
+        if (!has) return true;
+        if (data->is_array()) return data->empty();
+        if (data->is_object()) {
+            auto l = data->find("lst");
+            return l == data->end() || !l->is_array() || l->empty();
+        }
+        return true;
+    }
+    return false;
+}
+
+bool is_detail_service_code(std::string_view code) {
+    return code == "rh_case_details" || code == "rh_fg_detail" || code == "rh_ft_detail";
+}
+
+std::string yuandian_endpoint_of(std::string_view tool, const Json& args) {
+    if (auto k = yuandian::yuandian_cache_key(tool, args)) return std::move(k->first);
+    if (tool == "get_case_detail") return "rh_case_details";
+    if (auto code = service_code(tool)) return std::string(*code);
+    return std::string(tool);
+}
+
+namespace {
+std::uint64_t saturating_hits(const YuandianUsageSummary& s) {
+    return s.local_hit_count + s.cache_hit_count < s.local_hit_count ? UINT64_MAX
+                                                                     : s.local_hit_count + s.cache_hit_count;
+}
+}  // namespace
+
+bool usage_summary_is_consistent(const YuandianUsageSummary& s) {
+    const std::uint64_t hits = saturating_hits(s);
+    return s.eligible_attempt_count >= hits && s.external_call_count <= 1 &&
+           s.eligible_attempt_count - hits >= s.external_call_count;
+}
+
+std::optional<std::string> check_external_usage_summary(const YuandianUsageSummary& s) {
+    if (!usage_summary_is_consistent(s)) return "invalid_yuandian_execution_summary";
+    if (s.external_call_count != 1) return "invalid_yuandian_external_summary";
+    return std::nullopt;
+}
+
+std::optional<std::string> check_local_usage_summary(const YuandianUsageSummary& s) {
+    if (!usage_summary_is_consistent(s)) return "invalid_yuandian_execution_summary";
+    if (saturating_hits(s) == 0 || s.external_call_count != 0 || s.yuandian_credits_used != 0)
+        return "invalid_yuandian_local_cache_summary";
+    return std::nullopt;
+}
+
+Json execution_summary_json(const YuandianUsageSummary& s) {
+    const std::uint64_t hits = saturating_hits(s);
+    Json j = Json::object();
+    j["cache_hit_count"] = s.cache_hit_count;
+    j["eligible_attempt_count"] = s.eligible_attempt_count;
+    j["external_call_count"] = s.external_call_count;
+    j["local_cache_hit_ratio"] = fmt::format("{}/{}", hits, s.eligible_attempt_count);
+    j["local_hit_count"] = s.local_hit_count;
+    j["yuandian_credits_used"] = s.yuandian_credits_used;
+    return j;
+}
+
+std::expected<Json, std::string> normalize_yuandian_input(std::string_view tool, const Json& input,
+                                                          const core::Clock& clock) {
     Json copy = input;
     const auto code = service_code(tool);
     if (!code) return copy;
@@ -167,11 +240,13 @@ std::expected<Json, std::string> normalize_yuandian_input(std::string_view tool,
         if (auto r = copy.find("refer_date"); r != copy.end()) {
             // A past date asks for the version then in force; today, a
             // future date or no date at all is dropped.
-            if (!r->is_string() || !is_date_text(r->get<std::string>()) || r->get<std::string>() >= today_utc8())
+            if (!r->is_string() || !is_date_text(r->get<std::string>()) ||
+                r->get<std::string>() >= core::format_local_date(clock.now()))
                 copy.erase("refer_date");
-            else
-                return copy;
         }
+    // A call that asks for law of a past date or of another validity
+    // (失效, 已被修改, ...) goes out as asked.
+    if (local_kb::requests_historical_law(*code, copy, clock)) return copy;
     if (*code == "law_vector_search" && copy.is_object())
         if (auto f = copy.find("fatiao_filter"); f != copy.end() && f->is_object())
             if (auto s = f->find("sxx"); s != f->end() && s->is_array())
@@ -205,8 +280,8 @@ std::string service_tool_of(std::string_view tool) {
 void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::string_view tool, const Json& args,
                                   const Json& response, const core::Clock& clock,
                                   const std::function<void()>& before_index_rename) {
-    const auto code = service_code(tool);
-    if (code && is_empty_result(*code, response)) return;
+    const std::string endpoint = yuandian_endpoint_of(tool, args);
+    if (yuandian_result_is_empty(endpoint, response)) return;
     const std::string service = service_tool_of(tool);
     // The validity gate: a source no longer in force is kept only when the
     // call asked for the law of a past date (or a state other than in force).
@@ -229,7 +304,9 @@ void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::str
     if (ec) return;
     const std::string key = local_kb::kb_cache_key(tool, args);
     const auto note = local_kb::detail_note_of(service, annotated);
-    const std::string cached_at = core::format_rfc3339_offset(clock.now(), 8 * 3600);
+    // The knowledge base's own form of the time: local wall clock.
+    const std::string cached_at = core::format_local_seconds(clock.now());
+    const std::string raw_name = "SEARCH-" + key + ".raw.json";
     {
         auto guard = local_kb::yuandian_cache_lock().lock_ignoring_poison();
         auto index = local_kb::load_yuandian_cache_index(layout);
@@ -239,19 +316,43 @@ void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::str
                 fmt::format("[yuandian-cache] index_unreadable tool={} write_back=skipped", tool));
             return;
         }
-        // A detail answer is kept as its Markdown note; any other answer as its JSON.
-        const std::string file = note ? local_kb::detail_note_file_name(*note, args) : key + ".json";
-        const std::string text = note ? local_kb::render_detail_note(*note, service, cached_at)
-                                      : core::canonical_json_text(response);
-        if (!core::atomic_replace_file(layout.cache_dir / file, text)) return;
-        (*index)[key] = note ? local_kb::CacheIndexEntry{file, service, note->name, cached_at}
-                             : local_kb::CacheIndexEntry{file, std::string(tool), std::string(tool), cached_at};
+        // A detail answer is kept as its Markdown note; any other answer as
+        // its search note, with the answer itself beside it.
+        std::string file, text;
+        local_kb::CacheIndexEntry entry;
+        if (note) {
+            file = local_kb::detail_note_file_name(*note, args);
+            text = local_kb::render_detail_note(*note, service, cached_at);
+            entry = {file, service, note->name, cached_at};
+        } else {
+            auto request = yuandian::yuandian_cache_key(tool, args);
+            const Json body = request ? request->second : args;
+            file = "SEARCH-" + key + ".md";
+            text = local_kb::render_search_note(endpoint, body, tool, response, cached_at);
+            entry = {file, endpoint, std::string(tool), cached_at};
+            std::string raw;
+            try {
+                raw = core::to_json_text_pretty(response);
+            } catch (...) {
+                return;
+            }
+            if (!core::atomic_replace_file(layout.cache_dir / raw_name, raw)) {
+                base::append_diagnostic_log_line("[yuandian-kb-writeback] operation=save_raw_response failed: io");
+                return;
+            }
+        }
+        if (!core::atomic_replace_file(layout.cache_dir / file, text)) {
+            base::append_diagnostic_log_line(
+                fmt::format("[yuandian-kb-writeback] operation={} failed: io", note ? "save_detail" : "save_search"));
+            return;
+        }
+        (*index)[key] = std::move(entry);
         if (auto w = local_kb::write_cache_index_json(layout, *index, before_index_rename); !w)
             base::append_diagnostic_log_line(fmt::format("[yuandian-cache] index_write_failed tool={}", tool));
     }
     if (!note) return;
     // The answer itself beside its note.
-    if (!core::atomic_replace_file(layout.cache_dir / ("SEARCH-" + key + ".raw.json"), core::canonical_json_text(response)))
+    if (!core::atomic_replace_file(layout.cache_dir / raw_name, core::canonical_json_text(response)))
         base::append_diagnostic_log_line("[chat-tools] operation=local_kb_save_raw_response failed: io");
     if (service == "rh_case_details") {
         auto promoted = local_kb::promote_case_note(kb_root, annotated, clock);
@@ -345,23 +446,30 @@ public:
             return failed("yuandian_derived_write_capability_forbidden", "yuandian_derived_write_capability_forbidden");
         if (!call.lease || !call.lease_binding)
             return failed("yuandian_secret_lease_required", "yuandian_secret_lease_required");
-        auto normalized = normalize_yuandian_input(tool, call.arguments);
+        const core::Clock& clock = call_clock();
+        auto normalized = normalize_yuandian_input(tool, call.arguments, clock);
         if (!normalized) return failed(normalized.error(), normalized.error());
 
         Json response;
         std::uint64_t credits = 0;
         bool from_memory = false;
+        std::optional<LocalLegalDataAnswer::Source> local_source;
         std::optional<std::string> request_id;
         const auto key = compute_response_key(tool, *normalized);
         {
             std::lock_guard g(stats_mu_);
             ++stats_.eligible;
         }
-        if (key && options_.store) {
+        if (auto local = take_local(call.binding.invocation_id)) {
+            response = std::move(local->response);
+            local_source = local->source;
+            from_memory = true;
+        } else if (key && options_.store) {
             auto hit = options_.store->find(*key);
             if (!hit) return failed(hit.error(), hit.error());
             if (*hit) {
                 response = (*hit)->response;
+                local_source = LocalLegalDataAnswer::Source::memory;
                 from_memory = true;
             }
         }
@@ -399,16 +507,25 @@ public:
             request_id = answer->request_id;
             if (!response.is_object()) return failed("invalid_yuandian_response_shape", "invalid_yuandian_response_shape");
             response.erase("_quillmark_execution_summary");
-            const auto code = service_code(tool);
-            if (key && options_.store && !(code && is_empty_result(*code, response)))
-                if (auto p = options_.store->put(*key, {response, core::now_rfc3339()}); !p)
+            // An empty answer is never served again: the next call asks the service.
+            if (key && options_.store) {
+                if (yuandian_result_is_empty(yuandian_endpoint_of(tool, *normalized), response))
+                    options_.store->forget(*key);
+                else if (auto p = options_.store->put(*key, {response, core::format_local_seconds(clock.now())}); !p)
                     base::append_diagnostic_log_line(fmt::format("[yuandian] memory_store_failed tool={} code={}", tool, p.error()));
+            }
             // A re-check's own call leaves the knowledge base as it is: what
             // it fetched replaces the cached version only when the lawyer
             // applies it, after the superseded one has been archived.
             const bool rechecked = key && options_.store && options_.store->in_flight_count(*key) > 0;
-            if (options_.kb_root && !rechecked)
-                if (auto root = options_.kb_root()) write_back_legal_data_answer(*root, tool, *normalized, response);
+            if (options_.kb_root && !rechecked) {
+                if (auto root = options_.kb_root())
+                    write_back_legal_data_answer(*root, tool, *normalized, response, clock);
+                else
+                    base::append_diagnostic_log_line(
+                        "[yuandian-kb-writeback] operation=local_kb_unavailable "
+                        "本地知识库不可用,本次元典结果未写回本地缓存(积分已消耗)");
+            }
         }
         {
             std::lock_guard g(stats_mu_);
@@ -418,17 +535,23 @@ public:
                 stats_.credits += credits;
             }
         }
+        YuandianUsageSummary usage;
+        usage.eligible_attempt_count = 1;
+        if (from_memory) {
+            (local_source == LocalLegalDataAnswer::Source::law_file ? usage.local_hit_count : usage.cache_hit_count) = 1;
+            if (auto bad = check_local_usage_summary(usage)) return failed(*bad, *bad);
+        } else {
+            usage.external_call_count = 1;
+            usage.yuandian_credits_used = credits;
+            if (auto bad = check_external_usage_summary(usage)) return failed(*bad, *bad);
+        }
         // Law no longer in force leaves the answer (with the gate's record of
         // it) unless the call asked for the law of a past date.
-        Json shaped = local_kb::build_validity_context(service_tool_of(tool), *normalized, response).result;
-        Json summary = Json::object();
-        summary["cache_hit_count"] = from_memory ? 1 : 0;
-        summary["eligible_attempt_count"] = 1;
-        summary["external_call_count"] = from_memory ? 0 : 1;
-        summary["local_cache_hit_ratio"] = from_memory ? "1/1" : "0/1";
-        summary["local_hit_count"] = 0;
-        summary["yuandian_credits_used"] = credits;
-        shaped["_quillmark_execution_summary"] = summary;
+        Json shaped = local_kb::build_validity_context(service_tool_of(tool), *normalized, response, clock).result;
+        if (!shaped.is_object()) return failed("invalid_yuandian_response_shape", "invalid_yuandian_response_shape");
+        shaped["_quillmark_execution_summary"] = execution_summary_json(usage);
+        const Json::json_pointer mode("/_quillmark_validity_context/mode");
+        const bool historical = shaped.contains(mode) && shaped.at(mode) == "historical_research_only";
         outputs_.put(call.binding.invocation_id, core::canonical_json_text(shaped));
 
         cc::ConnectorExecutionResult r;
@@ -438,8 +561,34 @@ public:
         r.status = cc::ExecutionStatus::succeeded;
         r.actual_units = credits;
         if (request_id && cc::is_safe_identifier(*request_id)) r.receipt = request_id;
+        if (historical &&
+            std::find(r.warnings.begin(), r.warnings.end(), "historical_research_only") == r.warnings.end())
+            r.warnings.emplace_back("historical_research_only");
         return connectors::ConnectorAnswer(std::move(r));
     }
+
+    // What the credit step found for an invocation, and the clock it ran on.
+    void drop(const std::string& invocation_id) {
+        std::lock_guard g(local_mu_);
+        local_.erase(invocation_id);
+    }
+    void hold_local(const std::string& invocation_id, LocalLegalDataAnswer answer) {
+        std::lock_guard g(local_mu_);
+        local_.insert_or_assign(invocation_id, std::move(answer));
+    }
+    std::optional<LocalLegalDataAnswer> take_local(const std::string& invocation_id) {
+        std::lock_guard g(local_mu_);
+        auto it = local_.find(invocation_id);
+        if (it == local_.end()) return std::nullopt;
+        auto out = std::move(it->second);
+        local_.erase(it);
+        return out;
+    }
+    // The road's clock (the same for every call of the family).
+    void use_clock(const core::Clock* clock) {
+        if (clock) clock_.store(clock);
+    }
+    const core::Clock& call_clock() const { return *clock_.load(); }
 
     std::optional<std::string> take(const std::string& id) {
         auto t = outputs_.take(id);
@@ -454,6 +603,9 @@ public:
 private:
     LegalDataFamilyOptions& options_;
     connectors::ConnectorResultStore<std::string> outputs_;
+    std::mutex local_mu_;
+    std::unordered_map<std::string, LocalLegalDataAnswer> local_;
+    std::atomic<const core::Clock*> clock_{&core::system_clock_instance()};
     mutable std::mutex stats_mu_;
     LocalFirstStats stats_;
 };
@@ -463,6 +615,78 @@ private:
 LegalDataFamily::LegalDataFamily(LegalDataFamilyOptions options)
     : options_(std::move(options)), adapter_(std::make_shared<Adapter>(options_)) {
     if (!options_.store) options_.store = std::make_shared<LegalDataResponseStore>();
+}
+
+namespace {
+
+std::optional<std::string> text_arg(const Json& args, const char* name) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// One article of a current law from the knowledge base's own law files.
+std::optional<Json> law_file_article(const std::filesystem::path& root, const std::string& fgmc, const std::string& ftnum) {
+    if (!local_kb::parse_article_target(ftnum)) return std::nullopt;
+    // A fresh scan: a law filed a moment ago answers too.
+    local_kb::KbHandle handle(root);
+    auto found = local_kb::find_article_in_kb_laws({fgmc}, ftnum, handle);
+    auto* record = std::get_if<local_kb::KbArticleRecord>(&found);
+    if (!record) return std::nullopt;
+    std::string name = record->law_name;
+    if (!local_kb::kb_law_name_matches(name, {fgmc})) name = citation_law_identity::strip_parenthesized_text(name);
+    Json data = Json::object();
+    data["content"] = record->content;
+    data["fgmc"] = name;
+    data["ftnum"] = ftnum;
+    data["local_source"] = record->relative_path;
+    data["sxx"] = record->validity.value_or("时效未核");
+    return Json{{"code", 200}, {"data", std::move(data)}};
+}
+
+}  // namespace
+
+std::expected<std::optional<LocalLegalDataAnswer>, std::string> LegalDataFamily::local_answer(
+    std::string_view tool, const Json& args, const core::Clock& clock, bool law_files) const {
+    using Out = std::expected<std::optional<LocalLegalDataAnswer>, std::string>;
+    auto normalized = normalize_yuandian_input(tool, args, clock);
+    if (!normalized) return std::unexpected(normalized.error());
+    auto key = compute_response_key(tool, *normalized);
+    if (!key) return std::unexpected(key.error());
+    if (options_.store) {
+        auto held = options_.store->find(*key);
+        if (!held) return std::unexpected(held.error());
+        if (*held)
+            return Out(LocalLegalDataAnswer{LocalLegalDataAnswer::Source::memory, (*held)->response, *key,
+                                            (*held)->stored_at});
+        // A re-check of this key asks the service itself.
+        if (options_.store->in_flight_count(*key) > 0) return Out(std::nullopt);
+    }
+    const auto root = options_.kb_root ? options_.kb_root() : std::nullopt;
+    if (!root) return Out(std::nullopt);
+    const std::string endpoint = yuandian_endpoint_of(tool, *normalized);
+    if (law_files && tool == "get_law_article" &&
+        !local_kb::requests_historical_law("rh_ft_detail", *normalized, clock)) {
+        auto fgmc = text_arg(*normalized, "fgmc");
+        auto ftnum = text_arg(*normalized, "ftnum");
+        if (fgmc && ftnum)
+            if (auto article = law_file_article(*root, *fgmc, *ftnum))
+                return Out(LocalLegalDataAnswer{LocalLegalDataAnswer::Source::law_file, std::move(*article), *key, {}});
+    }
+    const auto layout = local_kb::cache_layout_for_root(*root);
+    auto entry = local_kb::lookup_yuandian_cache_entry(layout, *key, endpoint, clock);
+    if (!entry) return Out(std::nullopt);
+    auto raw = core::read_file(layout.cache_dir / ("SEARCH-" + *key + ".raw.json"));
+    if (!raw) return Out(std::nullopt);
+    auto parsed = core::parse_json(*raw);
+    if (!parsed) return std::unexpected(std::string("yuandian_cached_response_invalid"));
+    auto answer = yuandian::yuandian_business_error(std::move(*parsed));
+    if (!answer || !answer->is_object()) return std::unexpected(std::string("yuandian_cached_response_invalid"));
+    if (yuandian_result_is_empty(endpoint, *answer)) return Out(std::nullopt);
+    answer->erase("_quillmark_execution_summary");
+    return Out(LocalLegalDataAnswer{LocalLegalDataAnswer::Source::kb_cache, std::move(*answer), *key,
+                                    core::to_utc_civil(entry->cached_at).seconds_text()});
 }
 
 LocalFirstStats LegalDataFamily::stats() const { return adapter_->stats(); }
@@ -505,13 +729,22 @@ std::expected<std::optional<cc::CreditReservationRequest>, ToolResult<ToolOutput
                           : static_cast<std::uint64_t>(INT64_MAX);
     r.metering_kind = 3;
 
-    // A call the response store answers is settled locally: no reservation.
-    if (auto normalized = normalize_yuandian_input(a.tool.tool_name, a.arguments)) {
-        if (auto key = compute_response_key(a.tool.tool_name, *normalized);
-            key && options_.store->find(*key).value_or(std::nullopt)) {
-            a.local_answer = true;
-            return Out(std::optional<cc::CreditReservationRequest>());
-        }
+    // A call answered without the service (the response store, the law
+    // files, the knowledge base's kept answers) is settled locally: no
+    // reservation, no credit.
+    adapter_->use_clock(a.services.clock);
+    if (auto local = local_answer(a.tool.tool_name, a.arguments, *a.services.clock); local && *local) {
+        base::append_diagnostic_log_line(
+            fmt::format("[yuandian] local_answer tool={} source={}", a.tool.tool_name,
+                        (*local)->source == LocalLegalDataAnswer::Source::memory     ? "memory"
+                        : (*local)->source == LocalLegalDataAnswer::Source::law_file ? "law_file"
+                                                                                      : "kb_cache"));
+        adapter_->hold_local(a.invocation_id, std::move(**local));
+        a.local_answer = true;
+        return Out(std::optional<cc::CreditReservationRequest>());
+    } else if (!local) {
+        base::append_diagnostic_log_line(
+            fmt::format("[yuandian] local_answer_failed tool={} code={}", a.tool.tool_name, local.error()));
     }
     // The lawyer's confirmation.
     const bool confirm = migrated ? migrated->tools.yuandian_confirm_in_drafting : true;
@@ -555,6 +788,7 @@ std::expected<std::optional<cc::CreditReservationRequest>, ToolResult<ToolOutput
 
 AttemptResult LegalDataFamily::shape_outcome(AttemptContext& a, PipelineOutcome& o) {
     using K = PipelineOutcome::Kind;
+    adapter_->drop(a.invocation_id);
     if (o.kind == K::refused) {
         if (o.input_violation) return ToolResult<ToolOutput>(std::unexpected(HostToolError::invalid_arguments(o.refusal_message)));
         return monthly_limit_notice(o.refusal, a.services.database, db::current_year_month(*a.services.clock));

@@ -99,6 +99,45 @@ struct LocalFirstStats {
     std::uint64_t eligible = 0, memory_hits = 0, external = 0, credits = 0;
 };
 
+// The usage a call reports beside its answer: hits of the knowledge base's
+// law files, hits of a stored answer, attempts, outside calls, credits.
+struct YuandianUsageSummary {
+    std::uint64_t local_hit_count = 0, cache_hit_count = 0, eligible_attempt_count = 0, external_call_count = 0,
+                  yuandian_credits_used = 0;
+};
+// Attempts cover the hits (their sum saturating) and the outside calls,
+// with at most one outside call.
+bool usage_summary_is_consistent(const YuandianUsageSummary& s);
+// After an outside call: "invalid_yuandian_execution_summary" or
+// "invalid_yuandian_external_summary" (not exactly one outside call).
+std::optional<std::string> check_external_usage_summary(const YuandianUsageSummary& s);
+// A local answer: consistent, a hit, no outside call and no credits;
+// "invalid_yuandian_execution_summary" or "invalid_yuandian_local_cache_summary".
+std::optional<std::string> check_local_usage_summary(const YuandianUsageSummary& s);
+// The "_quillmark_execution_summary" object of a shaped answer.
+Json execution_summary_json(const YuandianUsageSummary& s);
+
+// Whether the service's answer for one of its tools (rh_ft_search, ...)
+// holds nothing usable.
+bool yuandian_result_is_empty(std::string_view service_code, const Json& response);
+bool is_detail_service_code(std::string_view service_code);
+// The service tool a connector tool's call goes to (rh_ptal_search for
+// search_cases_normal, rh_fg_detail for an article asked by its regulation
+// id, ...); the tool's own name when its request cannot be made.
+std::string yuandian_endpoint_of(std::string_view tool, const Json& args);
+
+// An answer found without the service: in the response store, in the
+// knowledge base's law files (one article), or among the answers the
+// knowledge base keeps under raw/yuandian-cache.
+struct LocalLegalDataAnswer {
+    enum class Source : std::uint8_t { memory, law_file, kb_cache };
+    Source source = Source::memory;
+    Json response;
+    std::string key;
+    // When the kept answer was received ("%Y-%m-%d %H:%M:%S" or as stored).
+    std::string stored_at;
+};
+
 struct LegalDataFamilyOptions {
     std::shared_ptr<const connectors::ConnectorRegistry> registry;  // holds the legal-data manifest
     // The transport of one call (base address and proxy from the settings).
@@ -106,7 +145,8 @@ struct LegalDataFamilyOptions {
     std::shared_ptr<LegalDataResponseStore> store;
     // Marks a key slot's credential as needing reconnection; an error text.
     std::function<std::expected<void, std::string>(const CallCredential&)> mark_reconnect;
-    // The knowledge base the answers are written back into; none: no write-back.
+    // The knowledge base the answers are written back into and read from
+    // before a paid call; none: neither.
     std::function<std::optional<std::filesystem::path>()> kb_root;
 };
 
@@ -138,6 +178,17 @@ public:
     LocalFirstStats stats() const;
     const std::shared_ptr<LegalDataResponseStore>& store() const { return options_.store; }
 
+    // The answer a call can have without the service, in this order: the
+    // response store, the law files (get_law_article for current law), the
+    // knowledge base's kept answers (fresh by their tool's rules); without
+    // `law_files`, kept answers only. None when there is none; a code when
+    // the arguments make no key ("yuandian_cache_key_invalid", ...), the
+    // store's lock is broken, or a kept answer is not a service answer
+    // ("yuandian_cached_response_invalid").
+    std::expected<std::optional<LocalLegalDataAnswer>, std::string> local_answer(
+        std::string_view tool, const Json& args, const core::Clock& clock = core::system_clock_instance(),
+        bool law_files = true) const;
+
     // The output text the adapter kept for an invocation (taken once).
     std::optional<std::string> take_output(const std::string& invocation_id);
 
@@ -153,6 +204,9 @@ std::expected<std::uint64_t, std::string> month_charged_credits(const db::V5Data
 ToolResult<ToolOutput> monthly_limit_notice(std::string_view code, const std::optional<db::V5Database>& database,
                                             std::string_view month);
 // The default filter to currently valid law; "invalid_yuandian_input_shape".
-std::expected<Json, std::string> normalize_yuandian_input(std::string_view tool, const Json& input);
+// Left as asked when the call asks for law of a past date or a validity
+// other than in force.
+std::expected<Json, std::string> normalize_yuandian_input(std::string_view tool, const Json& input,
+                                                          const core::Clock& clock = core::system_clock_instance());
 
 }  // namespace qm::connector_road

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "base/diagnostic_log.h"
+#include "connector_road/legal_data_family.h"
 #include "core/json_text.h"
+#include "core/utf8.h"
 
 namespace qm::connector_road {
 
@@ -24,13 +29,36 @@ std::optional<Json> parse_object(std::string_view text) {
     return std::move(*v);
 }
 
-struct CaseTypeMemory {
-    std::mutex mu;
-    std::map<std::string, std::set<std::string>, std::less<>> libraries;
+// Where each case id was seen and how its detail calls turned out, for the
+// whole process: bounded, the entry touched longest ago leaves first.
+struct CaseLibraryEntry {
+    bool from_normal = false, from_authority = false, normal_empty = false, authority_empty = false;
+    std::optional<std::string> working_type;
+    std::uint64_t last_touch = 0;
 };
-CaseTypeMemory& case_memory() {
-    static CaseTypeMemory m;
-    return m;
+struct CaseLibraryRegistry {
+    std::mutex mu;
+    std::unordered_map<std::string, CaseLibraryEntry> entries;
+    std::uint64_t tick = 0;
+};
+constexpr std::size_t kCaseLibraryCapacity = 2048;
+
+CaseLibraryRegistry& case_registry() {
+    static auto* r = new CaseLibraryRegistry();
+    return *r;
+}
+
+CaseLibraryEntry& touch_case_library_entry(CaseLibraryRegistry& r, const std::string& key) {
+    const std::uint64_t t = ++r.tick;
+    if (!r.entries.contains(key) && r.entries.size() >= kCaseLibraryCapacity) {
+        auto oldest = std::min_element(r.entries.begin(), r.entries.end(), [](const auto& a, const auto& b) {
+            return a.second.last_touch < b.second.last_touch;
+        });
+        r.entries.erase(oldest);
+    }
+    CaseLibraryEntry& e = r.entries[key];
+    e.last_touch = t;
+    return e;
 }
 
 const Json* case_items(const Json& value) {
@@ -44,11 +72,9 @@ const Json* case_items(const Json& value) {
 }
 Json* case_items(Json& value) { return const_cast<Json*>(case_items(static_cast<const Json&>(value))); }
 
-std::optional<std::string> case_id_of(const Json& item) {
-    if (!item.is_object()) return std::nullopt;
-    for (auto key : {"id", "ah"})
-        if (auto it = item.find(key); it != item.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-            return it->get<std::string>();
+std::optional<std::string> library_of_tool(std::string_view tool) {
+    if (tool == "search_cases_normal") return "ptal";
+    if (tool == "search_cases_authority") return "qwal";
     return std::nullopt;
 }
 
@@ -59,18 +85,109 @@ bool reads_as_full_judgment(std::string_view content) {
 
 }  // namespace
 
-void remember_case_library(std::string_view case_id, std::string_view library) {
-    auto& m = case_memory();
-    std::lock_guard g(m.mu);
-    m.libraries[std::string(case_id)].insert(std::string(library));
+std::optional<std::string> case_detail_key(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto id = value.find("id");
+    if (id == value.end()) return std::nullopt;
+    if (id->is_string()) {
+        std::string t(core::trim_unicode_whitespace(id->get_ref<const std::string&>()));
+        if (t.empty()) return std::nullopt;
+        return t;
+    }
+    if (id->is_number()) return id->dump();
+    return std::nullopt;
 }
 
-std::optional<std::string> remembered_case_library(std::string_view case_id) {
-    auto& m = case_memory();
-    std::lock_guard g(m.mu);
-    auto it = m.libraries.find(case_id);
-    if (it == m.libraries.end() || it->second.size() != 1) return std::nullopt;
-    return *it->second.begin();
+std::optional<std::string> case_detail_type(const Json& arguments) {
+    if (!arguments.is_object()) return std::nullopt;
+    auto t = arguments.find("type");
+    if (t == arguments.end() || !t->is_string()) return std::nullopt;
+    const std::string_view v = core::trim_unicode_whitespace(t->get_ref<const std::string&>());
+    if (v == "ptal" || v == "qwal") return std::string(v);
+    return std::nullopt;
+}
+
+void register_case_search_hits(std::string_view tool, const Json& result) {
+    const auto origin = library_of_tool(tool);
+    if (!origin) return;
+    std::vector<std::string> keys;
+    if (const Json* items = case_items(result))
+        for (const auto& item : *items)
+            if (auto k = case_detail_key(item)) keys.push_back(std::move(*k));
+    if (keys.empty()) return;
+    auto& r = case_registry();
+    std::lock_guard g(r.mu);
+    for (const auto& k : keys) {
+        auto& e = touch_case_library_entry(r, k);
+        (*origin == "ptal" ? e.from_normal : e.from_authority) = true;
+    }
+}
+
+bool annotate_case_search_hits(std::string_view tool, Json& result) {
+    const auto origin = library_of_tool(tool);
+    if (!origin) return false;
+    bool marked = false;
+    if (Json* items = case_items(result))
+        for (auto& item : *items)
+            if (item.is_object() && case_detail_key(item)) {
+                item["detail_type"] = *origin;
+                marked = true;
+            }
+    return marked;
+}
+
+void record_case_detail_outcome(const Json& arguments, const Json& result) {
+    const auto key = case_detail_key(arguments);
+    const auto type = case_detail_type(arguments);
+    if (!key || !type) return;
+    const bool empty = yuandian_result_is_empty("rh_case_details", result);
+    auto& r = case_registry();
+    std::lock_guard g(r.mu);
+    auto& e = touch_case_library_entry(r, *key);
+    if (e.from_normal && e.from_authority) return;
+    if (e.from_normal || e.from_authority) {
+        const std::string origin = e.from_normal ? "ptal" : "qwal";
+        if (*type == origin) (origin == "ptal" ? e.normal_empty : e.authority_empty) = empty;
+        return;
+    }
+    bool& flag = *type == "ptal" ? e.normal_empty : e.authority_empty;
+    if (empty) {
+        flag = true;
+    } else {
+        if (!e.working_type) e.working_type = *type;
+        flag = false;
+    }
+}
+
+std::optional<Json> choose_case_detail_type(const Json& arguments) {
+    const auto key = case_detail_key(arguments);
+    if (!key) return std::nullopt;
+    std::optional<std::string> preferred;
+    {
+        auto& r = case_registry();
+        std::lock_guard g(r.mu);
+        auto it = r.entries.find(*key);
+        if (it == r.entries.end()) return std::nullopt;
+        const CaseLibraryEntry& e = it->second;
+        if (e.from_normal) {
+            if (e.from_authority || e.normal_empty) return std::nullopt;
+            preferred = "ptal";
+        } else if (e.from_authority) {
+            if (e.authority_empty) return std::nullopt;
+            preferred = "qwal";
+        } else if (e.working_type) {
+            preferred = e.working_type;
+        } else if (e.normal_empty != e.authority_empty) {
+            preferred = e.normal_empty ? "qwal" : "ptal";
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (case_detail_type(arguments) == preferred) return std::nullopt;
+    if (!arguments.is_object()) return std::nullopt;
+    Json fixed = arguments;
+    fixed["type"] = *preferred;
+    return fixed;
 }
 
 std::string legal_data_call_key(std::string_view tool_name, const Json& arguments) {
@@ -82,24 +199,24 @@ std::string legal_data_call_key(std::string_view tool_name, const Json& argument
 
 bool is_plain_legal_data_result(const Json& v) {
     if (!v.is_object()) return false;
-    if (v.contains("_quillmark_execution_summary") || v.contains("yuandian_unavailable") || v.contains("repeat_suppressed"))
-        return false;
+    if (v.contains("yuandian_unavailable") || v.contains("repeat_suppressed")) return false;
+    // Every answer of the road carries its execution summary beside the
+    // service's members; only an object that holds nothing else is a bare
+    // summary rather than a service answer.
+    if (v.contains("_quillmark_execution_summary")) {
+        bool bare = true;
+        for (auto it = v.begin(); it != v.end() && bare; ++it) bare = it.key().starts_with("_quillmark_");
+        if (bare) return false;
+    }
     auto p = v.find("provider");
     return p == v.end() || !(p->is_string() && p->get<std::string>() == "qcc");
 }
 
 std::optional<Json> correct_case_detail_arguments(const ConnectorToolSpec& tool, const Json& arguments) {
-    if (!is_legal(tool) || tool.tool_name != "get_case_detail" || !tool.case_library || !arguments.is_object())
-        return std::nullopt;
-    auto id = arguments.find("id");
-    if (id == arguments.end() || !id->is_string()) return std::nullopt;
-    auto library = remembered_case_library(id->get_ref<const std::string&>());
-    if (!library) return std::nullopt;
-    if (auto t = arguments.find("type"); t != arguments.end() && t->is_string() && t->get<std::string>() == *library)
-        return std::nullopt;
+    if (!is_legal(tool) || tool.tool_name != "get_case_detail" || !tool.case_library) return std::nullopt;
+    auto fixed = choose_case_detail_type(arguments);
+    if (!fixed) return std::nullopt;
     base::append_diagnostic_log_line("[yuandian-connector] case_detail_library_corrected");
-    Json fixed = arguments;
-    fixed["type"] = *library;
     return fixed;
 }
 
@@ -208,25 +325,15 @@ std::string mark_case_type_correction(const ConnectorToolSpec& tool, const Json&
     Json v = std::move(*value);
     if (is_plain_legal_data_result(v)) {
         if (search) {
-            const std::string library = tool.tool_name == "search_cases_normal" ? "ptal" : "qwal";
-            bool marked = false;
-            if (Json* items = case_items(v))
-                for (auto& item : *items)
-                    if (auto id = case_id_of(item)) {
-                        remember_case_library(*id, library);
-                        item["detail_type"] = library;
-                        marked = true;
-                    }
+            register_case_search_hits(tool.tool_name, v);
+            const bool marked = annotate_case_search_hits(tool.tool_name, v);
             if (corrected) {
                 v["_quillmark_type_corrected"] = true;
                 return core::canonical_json_text(v);
             }
             return marked ? core::canonical_json_text(v) : text;
         }
-        if (arguments.is_object())
-            if (auto t = arguments.find("type"); t != arguments.end() && t->is_string())
-                if (auto id = arguments.find("id"); id != arguments.end() && id->is_string())
-                    remember_case_library(id->get<std::string>(), t->get<std::string>());
+        record_case_detail_outcome(arguments, v);
     }
     if (corrected && v.is_object()) {
         v["_quillmark_type_corrected"] = true;

@@ -43,8 +43,19 @@ ToolOutput citation_verify_vip_notice();
 // The generic shaping of an outcome that is not a legal-data success.
 ToolResult<ToolOutput> shape_connector_outcome(const PipelineOutcome& outcome, std::optional<std::string> output);
 
-// The case-type memory: the library ("ptal" or "qwal") each case id was seen in.
-void remember_case_library(std::string_view case_id, std::string_view library);
-std::optional<std::string> remembered_case_library(std::string_view case_id);
+// The case-library memory of the process: where each case id was listed
+// ("ptal" by search_cases_normal, "qwal" by search_cases_authority) and how
+// its detail calls turned out, at most 2,048 cases (the one touched longest
+// ago leaves first).
+// A case id: `id` trimmed, or a number's digits; none otherwise.
+std::optional<std::string> case_detail_key(const Json& value);
+// "ptal" or "qwal" of the arguments' `type` (trimmed); none otherwise.
+std::optional<std::string> case_detail_type(const Json& arguments);
+void register_case_search_hits(std::string_view tool, const Json& result);
+// Marks each hit with a case id with `detail_type`; whether one was marked.
+bool annotate_case_search_hits(std::string_view tool, Json& result);
+void record_case_detail_outcome(const Json& arguments, const Json& result);
+// The arguments with the library to use, or none when they need no change.
+std::optional<Json> choose_case_detail_type(const Json& arguments);
 
 }  // namespace qm::connector_road

@@ -229,9 +229,13 @@ std::optional<std::string> single_article_body(std::string_view text, const LawA
     ++i;
     while (i < lines.size() && trim(lines[i]).empty()) ++i;
     if (i < lines.size() && trim(lines[i]).starts_with("> validity_scope: historical_research_only")) {
+        // The banner is a paragraph of its own: the article starts after the
+        // first blank line (a "---" under the banner belongs to it).
         ++i;
-        while (i < lines.size() && trim(lines[i]) != "---") ++i;
-        if (i < lines.size()) ++i;
+        while (i < lines.size() && !trim(lines[i]).empty()) ++i;
+        if (i == lines.size()) return std::nullopt;
+        while (i < lines.size() && trim(lines[i]).empty()) ++i;
+        if (i < lines.size() && trim(lines[i]) == "---") ++i;
     }
     std::string body;
     for (size_t k = i; k < lines.size(); ++k) {

@@ -170,8 +170,9 @@ std::expected<void, LocalKbError> write_cache_index_json(const KbLayout& layout,
     std::vector<const std::pair<const std::string, CacheIndexEntry>*> kept;
     for (const auto& kv : index) kept.push_back(&kv);
     if (kept.size() > 2000) {
-        std::stable_sort(kept.begin(), kept.end(),
-                         [](const auto* a, const auto* b) { return a->second.cached_at > b->second.cached_at; });
+        std::stable_sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) {
+            return cache_time_sort_text(a->second.cached_at) > cache_time_sort_text(b->second.cached_at);
+        });
         kept.resize(1500);
         std::sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     }
@@ -206,7 +207,23 @@ bool is_permanent_cache_tool(std::string_view tool) {
     return false;
 }
 
+std::string cache_time_sort_text(std::string_view text) {
+    // Older builds wrote RFC 3339 ("2026-03-10T17:00:00+08:00"): its wall
+    // clock as written sorts among the plain local times.
+    if (text.size() > 19 && text[10] == 'T' && text[13] == ':' && text[16] == ':') {
+        std::string t(text.substr(0, 19));
+        t[10] = ' ';
+        return t;
+    }
+    return std::string(text);
+}
+
 std::optional<core::SystemTime> parse_cache_timestamp(std::string_view text) {
+    std::string sortable;
+    if (text.size() > 19 && text[10] == 'T') {
+        sortable = cache_time_sort_text(text);
+        text = sortable;
+    }
     if (text.size() == 19 && text[10] == ' ' && text[13] == ':' && text[16] == ':') {
         const auto day = date_seconds(text.substr(0, 10));
         const auto h = digits(text.substr(11, 2)), m = digits(text.substr(14, 2)), s = digits(text.substr(17, 2));
@@ -218,9 +235,63 @@ std::optional<core::SystemTime> parse_cache_timestamp(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<YuandianCacheHit> lookup_yuandian_cache(const KbLayout& layout, std::string_view tool, const Json& args,
-                                                      const core::Clock& clock) {
-    const std::string key = kb_cache_key(tool, args);
+std::string render_search_note(std::string_view endpoint, const Json& body, std::string_view tool,
+                               const Json& response, std::string_view cached_at) {
+    std::vector<const Json*> items;
+    if (response.is_object())
+        if (auto d = response.find("data"); d != response.end()) {
+            if (d->is_array())
+                for (const auto& item : *d) items.push_back(&item);
+            else
+                items.push_back(&*d);
+        }
+    auto compact = [](const Json& v) -> std::string {
+        try {
+            return core::to_json_text(v);
+        } catch (...) {
+            return {};
+        }
+    };
+    const std::string params = compact(body);
+    std::string out;
+    out += "---\n";
+    out += fmt::format("cached_at: {}\n", cached_at);
+    out += fmt::format("query_type: {}\n", endpoint);
+    out += fmt::format("query_params: {}\n", params);
+    out += fmt::format("summary: {}\n", tool);
+    out += fmt::format("result_count: {}\n", items.size());
+    out += "---\n\n";
+    out += fmt::format("# 元典检索缓存: {}\n\n", endpoint);
+    out += fmt::format("**查询时间:** {}\n", cached_at);
+    out += fmt::format("**查询参数:** `{}`\n", params);
+    out += fmt::format("**结果数量:** {}\n\n", items.size());
+    out += "---\n\n";
+    std::size_t n = 0;
+    for (const Json* item : items) {
+        out += fmt::format("### 结果 {}\n", ++n);
+        if (item->is_object()) {
+            std::vector<std::string> names;
+            for (auto it = item->begin(); it != item->end(); ++it) names.push_back(it.key());
+            std::sort(names.begin(), names.end());
+            for (const auto& name : names) {
+                const Json& v = item->at(name);
+                if (name == "content" || v.is_null() || (v.is_boolean() && !v.get<bool>()) ||
+                    (v.is_number() && v == Json(0)) || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+                    ((v.is_array() || v.is_object()) && v.empty()))
+                    continue;
+                out += fmt::format("- **{}**: {}\n", name, v.is_string() ? v.get<std::string>() : compact(v));
+            }
+        } else {
+            out += item->is_string() ? item->get<std::string>() : compact(*item);
+            out += "\n";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::optional<YuandianCacheHit> lookup_yuandian_cache_entry(const KbLayout& layout, const std::string& key,
+                                                            std::string_view query_type, const core::Clock& clock) {
     auto index = load_yuandian_cache_index(layout);
     if (!index) return std::nullopt;
     const auto it = index->find(key);
@@ -230,7 +301,7 @@ std::optional<YuandianCacheHit> lookup_yuandian_cache(const KbLayout& layout, st
     if (::stat(file.c_str(), &st) != 0) return std::nullopt;
     const auto cached = parse_cache_timestamp(it->second.cached_at);
     if (!cached) return std::nullopt;
-    const bool permanent = is_permanent_cache_tool(tool);
+    const bool permanent = is_permanent_cache_tool(query_type);
     if (!permanent) {
         // cached_at is a wall-clock text compared with China Standard Time as written.
         const std::int64_t now = core::unix_seconds(clock.now()) + 8 * 3600;
@@ -238,7 +309,12 @@ std::optional<YuandianCacheHit> lookup_yuandian_cache(const KbLayout& layout, st
     }
     auto text = core::read_file(file);
     if (!text) return std::nullopt;
-    return YuandianCacheHit{file, std::move(*text), std::string(tool), it->second.summary, *cached, permanent};
+    return YuandianCacheHit{file, std::move(*text), std::string(query_type), it->second.summary, *cached, permanent};
+}
+
+std::optional<YuandianCacheHit> lookup_yuandian_cache(const KbLayout& layout, std::string_view tool, const Json& args,
+                                                      const core::Clock& clock) {
+    return lookup_yuandian_cache_entry(layout, kb_cache_key(tool, args), tool, clock);
 }
 
 }  // namespace qm::local_kb

@@ -50,7 +50,12 @@ std::expected<void, LocalKbError> write_cache_index_json(const KbLayout& layout,
                                                          const std::function<void()>& before_rename = {});
 bool is_plain_cache_file_name(std::string_view name);
 bool is_permanent_cache_tool(std::string_view tool);
+// "%Y-%m-%d %H:%M:%S"; an RFC 3339 text by its wall clock as written; else
+// the first ten bytes as a date at midnight.
 std::optional<core::SystemTime> parse_cache_timestamp(std::string_view text);
+// The text a `cached_at` sorts by: the plain local form, an RFC 3339 text
+// brought into it.
+std::string cache_time_sort_text(std::string_view text);
 
 struct YuandianCacheHit {
     std::filesystem::path path;
@@ -61,5 +66,19 @@ struct YuandianCacheHit {
 std::optional<YuandianCacheHit> lookup_yuandian_cache(const KbLayout& layout, std::string_view tool,
                                                       const core::Json& args,
                                                       const core::Clock& clock = core::system_clock_instance());
+
+// The search note "SEARCH-{key}.md" of a legal-data answer: a front matter
+// (time, service tool, compact request, tool name, result count), the same
+// in lines a lawyer reads, then one "### 结果 n" block per result item (the
+// answer's data list, or its data alone) with the item's non-empty members
+// but its content.
+std::string render_search_note(std::string_view endpoint, const core::Json& body, std::string_view tool,
+                               const core::Json& response, std::string_view cached_at);
+
+// The same look-up by an already made key, kept fresh by the rules of
+// `query_type` (the service tool the answer came from).
+std::optional<YuandianCacheHit> lookup_yuandian_cache_entry(const KbLayout& layout, const std::string& key,
+                                                            std::string_view query_type,
+                                                            const core::Clock& clock = core::system_clock_instance());
 
 }  // namespace qm::local_kb

@@ -59,6 +59,48 @@ TEST(KbCacheIndexTest, ReadWriteCapAndLookup) {
     EXPECT_FALSE(parse_cache_timestamp("2024年03月01日").has_value());
 }
 
+TEST(KbCacheIndexTest, TimesWrittenByOlderBuildsAreReadByTheirWallClock) {
+    EXPECT_EQ(parse_cache_timestamp("2026-03-10T17:05:09+08:00"), parse_cache_timestamp("2026-03-10 17:05:09"));
+    EXPECT_EQ(parse_cache_timestamp("2026-03-10T17:05:09.123Z"), parse_cache_timestamp("2026-03-10 17:05:09"));
+    EXPECT_EQ(cache_time_sort_text("2026-03-10T17:05:09+08:00"), "2026-03-10 17:05:09");
+
+    // The cap keeps the newest by their time, whichever form it was written in.
+    qm::testing::TempDir home;
+    const KbLayout layout = cache_layout_for_root(home.path() / "kb");
+    CacheIndex big;
+    for (int i = 0; i < 2001; ++i) {
+        const bool old_form = i % 2 == 0;
+        const std::string at = old_form ? fmt::format("2025-01-01T{:02}:{:02}:00+08:00", i / 60, i % 60)
+                                        : fmt::format("2025-01-01 {:02}:{:02}:00", i / 60, i % 60);
+        big[fmt::format("k{:04}", i)] = {"f.md", "rh_ft_search", "s", at};
+    }
+    ASSERT_TRUE(write_cache_index_json(layout, big).has_value());
+    const auto back = load_yuandian_cache_index(layout);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->size(), 1500u);
+    EXPECT_FALSE(back->contains("k0500"));
+    EXPECT_TRUE(back->contains("k0501"));
+    EXPECT_TRUE(back->contains("k0502"));
+}
+
+TEST(KbCacheIndexTest, TheSearchNoteOfAnAnswer) {
+    const Json body{{"keyword", "定金"}, {"sxx", "现行有效"}};
+    const Json answer{{"code", 200},
+                      {"data", Json::array({Json{{"fgmc", "民法典"}, {"content", "长文"}, {"n", 0}, {"hit", false},
+                                                 {"tags", Json::array({"a"})}, {"empty", ""}, {"none", nullptr}},
+                                            Json("纯文本")})}};
+    EXPECT_EQ(render_search_note("rh_ft_search", body, "search_laws", answer, "2026-03-10 17:00:00"),
+              "---\ncached_at: 2026-03-10 17:00:00\nquery_type: rh_ft_search\n"
+              "query_params: {\"keyword\":\"定金\",\"sxx\":\"现行有效\"}\nsummary: search_laws\nresult_count: 2\n---\n\n"
+              "# 元典检索缓存: rh_ft_search\n\n**查询时间:** 2026-03-10 17:00:00\n"
+              "**查询参数:** `{\"keyword\":\"定金\",\"sxx\":\"现行有效\"}`\n**结果数量:** 2\n\n---\n\n"
+              "### 结果 1\n- **fgmc**: 民法典\n- **tags**: [\"a\"]\n\n### 结果 2\n纯文本\n\n");
+    // A data object is one result; no data, none.
+    EXPECT_NE(render_search_note("x", body, "t", Json{{"data", {{"lst", Json::array()}}}}, "t0").find("result_count: 1\n"),
+              std::string::npos);
+    EXPECT_NE(render_search_note("x", body, "t", Json{{"code", 200}}, "t0").find("result_count: 0\n"), std::string::npos);
+}
+
 TEST(KbErrorCodeTest, EveryKindHasItsCode) {
     using K = LocalKbError::Kind;
     const std::pair<K, std::string_view> cases[] = {

@@ -90,6 +90,8 @@ std::string file_name_of(std::string_view relative_path) {
     return std::string(slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1));
 }
 
+constexpr std::size_t kLawScanHeadBytes = 8192;
+
 std::optional<std::string> read_text_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -422,19 +424,31 @@ KbLawIndex build_kb_law_index(const fs::path& root) {
             continue;
         }
         const std::string relative = kb_relative_path_of(root, entry.path());
-        if (kb_path_is_excluded(relative)) {
+        const std::string name = entry.path().filename().string();
+        if (kb_path_is_excluded(relative) || name.starts_with(".")) {
             if (entry.is_directory(sec)) it.disable_recursion_pending();
             continue;
         }
         if (!entry.is_regular_file(sec)) continue;
-        const std::string name = entry.path().filename().string();
-        const std::string lower = core::ascii_lower(name);
-        if (!(lower.ends_with(".md") || lower.ends_with(".txt")) || name.starts_with("SEARCH-")) continue;
+        // The extension as written: a capitalised one is not a note of ours.
+        if (!core::is_valid_utf8(name) || !(name.ends_with(".md") || name.ends_with(".txt")) ||
+            name.starts_with("SEARCH-"))
+            continue;
         const auto size = entry.file_size(sec);
         if (sec || size > kKbMaxFileBytes) continue;
-        auto text = read_text_file(entry.path());
-        if (!text) continue;
-        auto [header, body] = split_front_matter_and_body(*text);
+        // The titles sit at the top: the head is enough, and a NUL in it
+        // marks a binary file under a note's name.
+        std::string head(kLawScanHeadBytes, '\0');
+        {
+            std::ifstream in(entry.path(), std::ios::binary);
+            if (!in) continue;
+            in.read(head.data(), static_cast<std::streamsize>(head.size()));
+            if (in.bad()) continue;
+            head.resize(static_cast<std::size_t>(in.gcount()));
+        }
+        if (head.find('\0') != std::string::npos) continue;
+        const std::string text = core::to_valid_utf8_lossy(head);
+        auto [header, body] = split_front_matter_and_body(text);
         index.entries.push_back({relative, kb_entry_law_titles(header, body, name)});
     }
     std::sort(index.entries.begin(), index.entries.end(),

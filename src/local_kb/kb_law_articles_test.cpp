@@ -156,6 +156,25 @@ TEST(KbLawText, HeadersTitlesAndTargets) {
     EXPECT_EQ(kb_source_rank("raw/notes/x.md", ""), 3);
 }
 
+TEST_F(KbLawArticlesTest, TheScanReadsTheHeadOfEachNoteAndSkipsWhatIsNotOne) {
+    write("exact.md", kCivilCode);
+    write("capital.MD", kCivilCode);
+    write("archive/old.md", kCivilCode);
+    write(".hidden/x.md", kCivilCode);
+    write(".dot.md", kCivilCode);
+    write("SEARCH-x.md", kCivilCode);
+    write("binary-head.md", std::string("---\ntitle: 甲法\n---\n") + std::string(1, '\0') + "x");
+    write("late-nul.md", kCivilCode + std::string(9000, 'a') + std::string(1, '\0'));
+    write("too-big.txt", kCivilCode + std::string(5 * 1024 * 1024, 'a'));
+    auto index = build_kb_law_index(root_);
+    std::vector<std::string> paths;
+    for (const auto& e : index.entries) paths.push_back(e.relative_path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"exact.md", "late-nul.md"}));
+    // Only the head is read for the titles; the article itself comes from the whole file.
+    EXPECT_EQ(found_text(find({"民法典"}, "585")).substr(0, 21), "第五百八十五条");
+    EXPECT_TRUE(build_kb_law_index(root_ / "missing").entries.empty());
+}
+
 TEST_F(KbLawArticlesTest, TheSharedIndexAndItsKinds) {
     write("wiki/cards/民法典.md", kCivilCode);
     write("SEARCH-民法典.md", kCivilCode);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/hash.h"
+#include "local_kb/article_text.h"
 #include "core/ids.h"
 
 namespace qm::local_kb {
@@ -140,6 +141,36 @@ TEST(RegulationNames, StemsAndDisplayPaths) {
     ASSERT_NE(home, nullptr);
     EXPECT_EQ(display_note_path({}, fs::path(home) / "kb" / "a.md"), "~/kb/a.md");
     EXPECT_EQ(display_note_path({}, "/elsewhere/a.md"), "/elsewhere/a.md");
+}
+
+}  // namespace
+}  // namespace qm::local_kb
+
+namespace qm::local_kb {
+namespace {
+
+// A cached article of a past version is written with its warning banner
+// above the text; reading the note back yields the article without it.
+TEST(DetailNoteTest, AHistoricalArticleNoteReadsBackWithoutItsBanner) {
+    Json answer{{"code", 200},
+                {"data",
+                 {{"id", "ft-577"}, {"fgmc", "中华人民共和国合同法"}, {"ftnum", "第一百零七条"}, {"sxx", "失效"},
+                  {"content", "当事人一方不履行合同义务的，应当承担违约责任。"}}}};
+    const Json current = answer;
+    answer["_quillmark_validity_context"] = Json{{"mode", "historical_research_only"}};
+    const auto identity = law_identity_of_name("中华人民共和国合同法 第一百零七条", 107);
+    ASSERT_TRUE(identity);
+    for (const Json& a : {answer, current}) {
+        const auto note = detail_note_of("rh_ft_detail", a);
+        ASSERT_TRUE(note);
+        const std::string text = render_detail_note(*note, "rh_ft_detail", "2026-03-10 17:00:00");
+        EXPECT_EQ(single_article_body(text, *identity), "当事人一方不履行合同义务的，应当承担违约责任。") << text;
+    }
+    // A banner that never ends in a blank line holds no article.
+    EXPECT_EQ(single_article_body("---\nquery_type: rh_ft_detail\ntype: 法条\n---\n\n# 中华人民共和国合同法 第一百零七条\n\n"
+                                  "> validity_scope: historical_research_only\n> 时效性：失效\n",
+                                  *identity),
+              std::nullopt);
 }
 
 }  // namespace

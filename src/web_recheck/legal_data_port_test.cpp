@@ -169,12 +169,16 @@ TEST_F(RecheckOverTheRoad, ARecheckAsksTheServiceAndLeavesTheBaselineInPlace) {
     ASSERT_TRUE(index);
     EXPECT_EQ(index->size(), 1u);
 
-    // A key the apply rewrote is not answered from memory: the next call is the service's.
+    // A key the apply rewrote is not answered from memory: the next call
+    // reads the knowledge base's kept answer (where an apply puts the new
+    // version), still without the service.
     ASSERT_TRUE(connector_road::mark_response_key_changed(*family->store(), key));
     EXPECT_FALSE(*family->store()->find(key));
     const std::size_t before = fake.count("/rh_ft_detail");
-    ASSERT_TRUE(call("get_law_article", args));
-    EXPECT_EQ(fake.count("/rh_ft_detail"), before + 1);
+    const Json kept = json(call("get_law_article", args));
+    EXPECT_EQ(kept["data"], (*stored_before)["data"]);
+    EXPECT_EQ(kept["_quillmark_execution_summary"]["cache_hit_count"], 1);
+    EXPECT_EQ(fake.count("/rh_ft_detail"), before);
 }
 
 }  // namespace

@@ -1,0 +1,315 @@
+// The legal-data road before it pays: answers kept in the knowledge base
+// from an earlier session, their freshness, the law files, the validity the
+// lawyer asked for, and the case-library memory of detail calls.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "connector_road/legal_data_family.h"
+#include "connector_road/legal_data_memory.h"
+#include "connector_road/road_test_support.h"
+#include "core/fs.h"
+#include "core/ids.h"
+#include "local_kb/cache.h"
+
+namespace qm::connector_road {
+namespace {
+
+using testing::RoadTest;
+
+class LocalFirstTest : public RoadTest {
+protected:
+    void SetUp() override {
+        RoadTest::SetUp();
+        kb = home.path() / "kb";
+        std::filesystem::create_directories(kb);
+        add_key("yd-key-local-0001");
+        new_session();
+    }
+    // A new process's road over the same knowledge base: nothing in memory.
+    void new_session() {
+        LegalDataFamilyOptions options;
+        options.registry = registry;
+        options.transport = [this]() { return yuandian::make_yuandian_transport(fake.url(), std::nullopt); };
+        options.kb_root = [this]() -> std::optional<std::filesystem::path> { return kb; };
+        family = std::make_shared<LegalDataFamily>(options);
+        (*families)[std::string(yuandian::kYuandianConnectorId)] = family;
+        open_run();
+    }
+    std::int64_t reservations() {
+        return count("SELECT COUNT(*) FROM connector_cost_records WHERE id LIKE '%:reservation'");
+    }
+    std::filesystem::path kb;
+};
+
+TEST_F(LocalFirstTest, AnAnswerOfAnEarlierSessionIsServedFromTheKnowledgeBaseForFree) {
+    const Json args{{"keyword", "违约责任"}};
+    const Json first = json(call("search_laws", args));
+    EXPECT_EQ(first["_quillmark_execution_summary"]["external_call_count"], 1);
+    ASSERT_EQ(fake.count("/rh_ft_search"), 1u);
+
+    // What the knowledge base keeps: the search note, the answer beside it, the index entry.
+    const auto layout = local_kb::cache_layout_for_root(kb);
+    const std::string key = *compute_response_key("search_laws", args);
+    const std::string note = core::read_file(layout.cache_dir / ("SEARCH-" + key + ".md")).value_or("");
+    EXPECT_TRUE(note.starts_with("---\ncached_at: ")) << note;
+    EXPECT_NE(note.find("\nquery_type: rh_ft_search\n"), std::string::npos);
+    EXPECT_NE(note.find("\nsummary: search_laws\nresult_count: 1\n---\n\n# 元典检索缓存: rh_ft_search\n\n"),
+              std::string::npos);
+    EXPECT_NE(note.find("### 结果 1\n- **fgmc**: 中华人民共和国民法典\n- **ftnum**: 第五百七十七条\n"), std::string::npos);
+    EXPECT_EQ(note.find("当事人一方"), std::string::npos);  // a result's content stays in the answer
+    EXPECT_TRUE(std::filesystem::exists(layout.cache_dir / ("SEARCH-" + key + ".raw.json")));
+    auto index = local_kb::load_yuandian_cache_index(layout);
+    ASSERT_TRUE(index && index->contains(key));
+    const auto& entry = index->at(key);
+    EXPECT_EQ(entry.path, "SEARCH-" + key + ".md");
+    EXPECT_EQ(entry.query_type, "rh_ft_search");
+    EXPECT_EQ(entry.summary, "search_laws");
+    ASSERT_EQ(entry.cached_at.size(), 19u) << entry.cached_at;
+    EXPECT_EQ(entry.cached_at[10], ' ');
+
+    const std::int64_t balance = fake.balance("yd-key-local-0001");
+    const std::int64_t reserved = reservations();
+    new_session();
+    auto local = family->local_answer("search_laws", args, *clock);
+    ASSERT_TRUE(local && *local);
+    EXPECT_EQ((*local)->source, LocalLegalDataAnswer::Source::kb_cache);
+    EXPECT_EQ((*local)->stored_at, entry.cached_at);
+
+    const Json again = json(call("search_laws", args));
+    EXPECT_EQ(again["_quillmark_execution_summary"]["cache_hit_count"], 1);
+    EXPECT_EQ(again["_quillmark_execution_summary"]["external_call_count"], 0);
+    EXPECT_EQ(again["_quillmark_execution_summary"]["yuandian_credits_used"], 0);
+    EXPECT_EQ(again["data"], first["data"]);
+    EXPECT_EQ(fake.count("/rh_ft_search"), 1u);
+    EXPECT_EQ(fake.balance("yd-key-local-0001"), balance);
+    EXPECT_EQ(reservations(), reserved);
+}
+
+TEST_F(LocalFirstTest, AKeptAnswerOfATimeLimitedToolExpiresAfter31DaysALawSearchNever) {
+    const Json announcements{{"title", "年度报告"}};
+    const Json laws{{"keyword", "定金"}};
+    ASSERT_TRUE(call("search_listed_announcements", announcements));
+    ASSERT_TRUE(call("search_laws", laws));
+    ASSERT_EQ(fake.count("/rh_ssgsgg_search"), 1u);
+
+    clock->advance(std::chrono::hours(24 * 30));
+    new_session();
+    ASSERT_TRUE(call("search_listed_announcements", announcements));
+    EXPECT_EQ(fake.count("/rh_ssgsgg_search"), 1u);  // 30 days: still the kept answer
+
+    clock->advance(std::chrono::hours(24 * 2));
+    new_session();
+    const Json fresh = json(call("search_listed_announcements", announcements));
+    EXPECT_EQ(fresh["_quillmark_execution_summary"]["external_call_count"], 1);
+    EXPECT_EQ(fake.count("/rh_ssgsgg_search"), 2u);  // 32 days: asked again
+
+    clock->advance(std::chrono::hours(24 * 400));
+    new_session();
+    ASSERT_TRUE(call("search_laws", laws));
+    EXPECT_EQ(fake.count("/rh_ft_search"), 1u);
+}
+
+TEST_F(LocalFirstTest, AnArticleOfALawFileIsAnsweredWithoutTheService) {
+    std::filesystem::create_directories(kb / "laws");
+    ASSERT_TRUE(core::atomic_replace_file(
+        kb / "laws" / "中华人民共和国民法典.md",
+        "---\ntitle: 中华人民共和国民法典\nsxx: 现行有效\n---\n# 中华人民共和国民法典\n\n"
+        "第五百七十七条 当事人一方不履行合同义务的，应当承担违约责任。\n\n第五百七十八条 另一条。\n"));
+    const Json a = json(call("get_law_article", Json{{"fgmc", "中华人民共和国民法典"}, {"ftnum", "第五百七十七条"}}));
+    EXPECT_EQ(a["data"]["local_source"], "laws/中华人民共和国民法典.md");
+    EXPECT_EQ(a["data"]["fgmc"], "中华人民共和国民法典");
+    EXPECT_NE(a["data"]["content"].get<std::string>().find("应当承担违约责任"), std::string::npos);
+    EXPECT_EQ(a["_quillmark_execution_summary"]["local_hit_count"], 1);
+    EXPECT_EQ(a["_quillmark_execution_summary"]["yuandian_credits_used"], 0);
+    EXPECT_EQ(fake.count("/rh_ft_detail"), 0u);
+
+    // The version of a past year is never taken from the law file.
+    ASSERT_TRUE(call("get_law_article",
+                     Json{{"fgmc", "中华人民共和国民法典"}, {"ftnum", "第五百七十七条"}, {"refer_date", "2019-01-01"}}));
+    EXPECT_EQ(fake.count("/rh_ft_detail"), 1u);
+}
+
+TEST_F(LocalFirstTest, AnExplicitValidityOtherThanInForceReachesTheServiceAsSent) {
+    std::size_t sent = 0;
+    for (const std::string tool : {"search_laws", "search_regulations"})
+        for (const std::string sxx : {"失效", "已被修改", "部分失效", "尚未生效"}) {
+            ASSERT_TRUE(call(tool, Json{{"keyword", "合同法"}, {"sxx", sxx}}));
+            ASSERT_EQ(fake.seen().size(), ++sent);
+            EXPECT_EQ(fake.seen().back().json["sxx"], sxx) << tool;
+        }
+    ASSERT_TRUE(call("search_laws", Json{{"keyword", "合同法"}, {"sxx", "现行有效"}}));
+    EXPECT_EQ(fake.seen().back().json["sxx"], "现行有效");
+    ASSERT_TRUE(call("search_laws", Json{{"keyword", "合同编"}}));
+    EXPECT_EQ(fake.seen().back().json["sxx"], "现行有效");
+    EXPECT_EQ(normalize_yuandian_input("search_laws", Json{{"sxx", " 失效 "}})->at("sxx"), " 失效 ");
+}
+
+std::string query_type_of(const qm::testing::FakeYuandian& fake) {
+    const std::string q = fake.seen().back().query;
+    const auto at = q.find("type=");
+    return at == std::string::npos ? "" : q.substr(at + 5, 4);
+}
+
+TEST_F(LocalFirstTest, ADetailOfTheWrongLibraryIsCorrectedOnceAndAnEmptyDetailStopsIt) {
+    const std::string id = "case-" + core::new_uuid_v4();
+    fake.set_data("/rh_ptal_search", Json::array({{{"id", id}, {"title", "买卖合同纠纷"}}}));
+    const Json hits = json(call("search_cases_normal", Json{{"qw", "买卖合同"}}));
+    EXPECT_EQ(hits["data"][0]["detail_type"], "ptal");
+
+    // Asked in the authority library: sent to the ordinary one, where it came back empty.
+    fake.script("/rh_case_details", qm::testing::FakeYuandian::Scripted::raw_body(
+                                        R"({"code":200,"message":"success","data":{"lst":[]}})"));
+    const Json corrected = json(call("get_case_detail", Json{{"id", id}, {"type", "qwal"}}));
+    EXPECT_EQ(query_type_of(fake), "ptal");
+    EXPECT_EQ(corrected["_quillmark_type_corrected"], true);
+    EXPECT_EQ(corrected["_quillmark_case_library"], "ptal");
+
+    // The empty answer is neither kept nor corrected again.
+    const Json asked = json(call("get_case_detail", Json{{"id", id}, {"type", "qwal"}}));
+    EXPECT_EQ(query_type_of(fake), "qwal");
+    EXPECT_FALSE(asked.contains("_quillmark_type_corrected"));
+    EXPECT_EQ(asked["_quillmark_case_library"], "qwal");
+    EXPECT_EQ(fake.count("/rh_case_details"), 2u);
+}
+
+TEST_F(LocalFirstTest, AnEmptyCaseDetailIsAskedAgain) {
+    const Json args{{"id", "case-" + core::new_uuid_v4()}, {"type", "ptal"}};
+    const std::string empty = R"({"code":200,"message":"success","data":{"lst":[]}})";
+    fake.script("/rh_case_details", qm::testing::FakeYuandian::Scripted::raw_body(empty));
+    ASSERT_TRUE(call("get_case_detail", args));
+    open_run();
+    ASSERT_TRUE(call("get_case_detail", args));
+    EXPECT_EQ(fake.count("/rh_case_details"), 2u);
+    EXPECT_FALSE(*family->store()->find(*compute_response_key("get_case_detail", args)));
+}
+
+// ---------------------------------------------------------------- the case-library memory
+
+Json hits_of(const std::vector<Json>& ids) {
+    Json list = Json::array();
+    for (const auto& id : ids) list.push_back(Json{{"id", id}, {"title", "t"}});
+    return Json{{"code", 200}, {"data", list}};
+}
+const Json kFound{{"code", 200}, {"data", {{"lst", Json::array({{{"content", "全文"}}})}}}};
+const Json kEmpty{{"code", 200}, {"data", {{"lst", Json::array()}}}};
+
+std::optional<std::string> chosen(const Json& args) {
+    auto c = choose_case_detail_type(args);
+    if (!c) return std::nullopt;
+    return c->at("type").get<std::string>();
+}
+
+TEST(CaseLibraryMemory, TheLibraryToAskFollowsWhereACaseWasSeenAndHowItsDetailsCameBack) {
+    const std::string a = core::new_uuid_v4(), b = core::new_uuid_v4(), c = core::new_uuid_v4(),
+                      d = core::new_uuid_v4();
+    register_case_search_hits("search_cases_normal", hits_of({a, b, c}));
+    register_case_search_hits("search_cases_authority", hits_of({b}));
+
+    EXPECT_EQ(chosen({{"id", a}, {"type", "qwal"}}), "ptal");
+    EXPECT_EQ(chosen({{"id", a}, {"type", " ptal "}}), std::nullopt);  // blanks around count as ptal
+    EXPECT_EQ(chosen({{"id", a}, {"type", "PTAL"}}), "ptal");           // capitals count as none
+    EXPECT_EQ(chosen({{"id", a}}), "ptal");
+    EXPECT_EQ(chosen({{"id", b}, {"type", "qwal"}}), std::nullopt);  // listed by both
+    EXPECT_EQ(chosen({{"id", b}, {"type", "ptal"}}), std::nullopt);
+    record_case_detail_outcome({{"id", c}, {"type", "ptal"}}, kEmpty);
+    EXPECT_EQ(chosen({{"id", c}, {"type", "qwal"}}), std::nullopt);  // its own library came back empty
+
+    // Never listed: an empty ordinary detail points to the authority library, and
+    // once that returned data it stays the library, empty or not.
+    record_case_detail_outcome({{"id", d}, {"type", "ptal"}}, kEmpty);
+    EXPECT_EQ(chosen({{"id", d}, {"type", "ptal"}}), "qwal");
+    record_case_detail_outcome({{"id", d}, {"type", "qwal"}}, kFound);
+    record_case_detail_outcome({{"id", d}, {"type", "qwal"}}, kEmpty);
+    record_case_detail_outcome({{"id", d}, {"type", "ptal"}}, kFound);
+    EXPECT_EQ(chosen({{"id", d}, {"type", "ptal"}}), "qwal");
+    EXPECT_EQ(chosen(Json::array({d})), std::nullopt);
+}
+
+TEST(CaseLibraryMemory, HitsAreKeyedByTheirTrimmedOrNumericIdOnly) {
+    const std::string text = core::new_uuid_v4();
+    Json result = hits_of({Json(" " + text + " "), Json(""), Json(nullptr)});
+    result["data"].push_back(Json{{"ah", "(2024)京01民终1号"}});
+    EXPECT_TRUE(annotate_case_search_hits("search_cases_authority", result));
+    EXPECT_EQ(result["data"][0]["detail_type"], "qwal");
+    for (int i = 1; i <= 3; ++i) EXPECT_FALSE(result["data"][i].contains("detail_type")) << i;
+    EXPECT_FALSE(annotate_case_search_hits("search_laws", result));
+    register_case_search_hits("search_cases_authority", result);
+    EXPECT_EQ(chosen({{"id", text}, {"type", "ptal"}}), "qwal");
+    EXPECT_EQ(chosen({{"id", ""}, {"type", "ptal"}}), std::nullopt);
+
+    EXPECT_EQ(case_detail_key(Json{{"id", 9071234567LL}}), "9071234567");
+    EXPECT_EQ(case_detail_key(Json{{"id", "9071234567"}}), case_detail_key(Json{{"id", 9071234567LL}}));
+}
+
+TEST(CaseLibraryMemory, AFullMemoryLetsTheCaseTouchedLongestAgoGo) {
+    const std::string prefix = core::new_uuid_v4() + "-";
+    std::vector<Json> ids;
+    for (int i = 0; i < 2048; ++i) ids.emplace_back(prefix + std::to_string(i));
+    register_case_search_hits("search_cases_normal", hits_of(ids));
+    EXPECT_EQ(chosen({{"id", prefix + "0"}, {"type", "qwal"}}), "ptal");  // a look-up does not refresh it
+    register_case_search_hits("search_cases_normal", hits_of({Json(prefix + "new")}));
+    EXPECT_EQ(chosen({{"id", prefix + "0"}, {"type", "qwal"}}), std::nullopt);
+    EXPECT_EQ(chosen({{"id", prefix + "1"}, {"type", "qwal"}}), "ptal");
+    EXPECT_EQ(chosen({{"id", prefix + "new"}, {"type", "qwal"}}), "ptal");
+}
+
+TEST(LegalDataResults, AnAnswerWithItsExecutionSummaryIsStillAServiceAnswer) {
+    const Json summary = execution_summary_json({0, 1, 1, 0, 0});
+    EXPECT_TRUE(is_plain_legal_data_result(Json{{"code", 200}, {"data", Json::array()}, {"_quillmark_execution_summary", summary}}));
+    EXPECT_FALSE(is_plain_legal_data_result(Json{{"_quillmark_execution_summary", summary}}));
+    EXPECT_FALSE(is_plain_legal_data_result(Json{{"yuandian_unavailable", true}, {"data", 1}}));
+    EXPECT_FALSE(is_plain_legal_data_result(Json{{"provider", "qcc"}, {"data", 1}}));
+    EXPECT_EQ(summary["local_cache_hit_ratio"], "1/1");
+}
+
+TEST(LegalDataResults, UsageSummaries) {
+    struct Case {
+        YuandianUsageSummary s;
+        bool consistent;
+        std::optional<std::string> external, local;
+    };
+    const std::vector<Case> cases{
+        {{1, 1, 1, 0, 0}, false, "invalid_yuandian_execution_summary", "invalid_yuandian_execution_summary"},
+        {{0, 0, 2, 1, 5}, true, std::nullopt, "invalid_yuandian_local_cache_summary"},
+        {{0, 1, 1, 0, 0}, true, "invalid_yuandian_external_summary", std::nullopt},
+        {{0, 1, 2, 1, 0}, true, std::nullopt, "invalid_yuandian_local_cache_summary"},
+        {{0, 0, 1, 0, 0}, true, "invalid_yuandian_external_summary", "invalid_yuandian_local_cache_summary"},
+        {{0, 1, 1, 0, 3}, true, "invalid_yuandian_external_summary", "invalid_yuandian_local_cache_summary"},
+        {{UINT64_MAX, 1, UINT64_MAX, 0, 0}, true, "invalid_yuandian_external_summary", std::nullopt},
+        {{0, 0, 3, 2, 0}, false, "invalid_yuandian_execution_summary", "invalid_yuandian_execution_summary"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(usage_summary_is_consistent(cases[i].s), cases[i].consistent) << i;
+        EXPECT_EQ(check_external_usage_summary(cases[i].s), cases[i].external) << i;
+        EXPECT_EQ(check_local_usage_summary(cases[i].s), cases[i].local) << i;
+    }
+}
+
+TEST(LegalDataResults, EmptyAnswersByServiceTool) {
+    struct Case {
+        std::string code;
+        Json response;
+        bool empty;
+    };
+    const std::vector<Case> cases{
+        {"rh_case_details", Json{{"data", {{"lst", Json::array()}}}}, true},
+        {"rh_case_details", Json{{"data", Json::array({1})}}, false},
+        {"rh_case_details", Json{{"data", "x"}}, true},
+        {"rh_case_details", Json{{"data", {{"lst", Json::array({{{"content", "x"}}})}}}}, false},
+        {"rh_ptal_search", Json{{"data", {{"lst", Json::array()}}}}, true},
+        {"rh_ptal_search", Json{{"data", {{"total", 0}}}}, false},
+        {"rh_ft_search", Json{{"data", nullptr}}, true},
+        {"rh_ft_search", Json::array(), true},
+        {"rh_ft_detail", Json{{"data", {{"fgmc", "x"}}}}, false},
+        {"rh_ft_detail", Json{{"data", {{"content", "  "}}}}, true},
+        {"rh_fg_detail", Json{{"data", {{"fgmc", "x"}}}}, true},
+        {"hall_detect", Json::object(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(yuandian_result_is_empty(c.code, c.response), c.empty) << c.code << c.response.dump();
+    EXPECT_EQ(yuandian_endpoint_of("search_cases_authority", Json{{"qw", "x"}}), "rh_qwal_search");
+    EXPECT_EQ(yuandian_endpoint_of("get_case_detail", Json{{"id", "x"}, {"type", "ptal"}}), "rh_case_details");
+}
+
+}  // namespace
+}  // namespace qm::connector_road
