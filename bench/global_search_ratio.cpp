@@ -208,8 +208,8 @@ std::vector<std::pair<std::string, int>> bare_statements() {
 
 double search_once(Seeded& s, size_t& hits) {
     const auto t = Clock::now();
-    auto found = host_services::run_global_search(s.database->pool(), s.space, kQuery,
-                                                  host_services::GlobalSearchScopeInput{});
+    auto found = global_search::run_global_search(s.database->pool(), s.space, kQuery,
+                                                  global_search::GlobalSearchScopeInput{});
     const double ms = ms_since(t);
     if (!found) die("the search failed: " + found.error());
     hits = found->size();

@@ -186,7 +186,7 @@ double bare_once(sqlite3* bare, const std::vector<std::string_view>& statements,
 
 double board_once(Seeded& s, size_t& cards) {
     const auto t = Clock::now();
-    auto board = host_services::load_home_case_projections(s.database->pool(), s.space,
+    auto board = home_board::load_home_case_projections(s.database->pool(), s.space,
                                                            core::system_clock_instance().now(), false);
     const double ms = ms_since(t);
     if (!board) die("the board failed: " + board.error().text());
@@ -196,7 +196,7 @@ double board_once(Seeded& s, size_t& cards) {
 
 double feed_once(Seeded& s, size_t& items) {
     const auto t = Clock::now();
-    auto feed = host_services::load_reminder_feed(*s.database, s.space, core::system_clock_instance().now());
+    auto feed = reminders::load_reminder_feed(*s.database, s.space, core::system_clock_instance().now());
     const double ms = ms_since(t);
     if (!feed) die("the feed failed: " + feed.error().text());
     items = feed->items.size();
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
         bench::die("cannot open the bare connection");
 
     size_t cards = 0, rows = 0;
-    const auto board_sql = host_services::home_case_board_statements();
+    const auto board_sql = home_board::home_case_board_statements();
     const auto [board, board_bare] = compare(
         rounds, [&](size_t& n) { return board_once(s, n); }, bare, board_sql, s.space, cards, rows);
     std::printf("list_home_case_projections (%zu cards): %.2f ms (median of %d)\n", cards, board, rounds);
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
     size_t items = 0;
     feed_once(s, items);
     auto feed_sql = board_sql;
-    for (const auto sql : host_services::reminder_feed_statements()) feed_sql.push_back(sql);
+    for (const auto sql : reminders::reminder_feed_statements()) feed_sql.push_back(sql);
     const auto [feed, feed_bare] = compare(
         rounds, [&](size_t& n) { return feed_once(s, n); }, bare, feed_sql, s.space, items, rows);
     std::printf("load_reminder_feed, unchanged (%zu items): %.2f ms (median of %d)\n", items, feed, rounds);

@@ -172,7 +172,7 @@ agent_run::PiRunRequest pi_run_request_of(const agent_runtime::PiRunLaunch& laun
 // the citations block cut as every citation reader cuts it, and documents
 // compared also in the compact form the material tools show the model.
 // `pi_run_request_of` does this; the caller that knows the run's case adds
-// the documents (`agent_tools::case_reply_sources`).
+// the documents (`case_doc_tools::case_reply_sources`).
 void attach_reply_quote_check(agent_run::PiRunRequest& request);
 
 // Every start frame allows sub-agents one level deep, at most eight of them.

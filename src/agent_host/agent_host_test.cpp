@@ -80,7 +80,7 @@ protected:
 
     std::shared_ptr<RunToolHost> tool_host(agent_tools::ChatHookList hooks) {
         auto host = std::make_shared<RunToolHost>();
-        host->tools = agent_tools::case_run_tool_set({shared_db(), paths, space, case_id});
+        host->tools = tool_sets::case_run_tool_set({shared_db(), paths, space, case_id});
         host->context.database = shared_db();
         host->context.case_id = case_id;
         host->hooks = std::move(hooks);
@@ -183,7 +183,7 @@ TEST_F(CaseRun, TheRepliesDocumentQuotesAreGradedWhenTheRunSettles) {
     ar::RunController controller;
     auto r = request(host, events, controller);
     attach_reply_quote_check(r);
-    r.reply_quotes.documents = agent_tools::case_reply_sources({paths, space, case_id, shared_db(), nullptr});
+    r.reply_quotes.documents = case_doc_tools::case_reply_sources({paths, space, case_id, shared_db(), nullptr});
     ASSERT_EQ(r.reply_quotes.documents.size(), 2u);
     auto outcome = ar::drive_pi_sidecar_run(std::move(r));
     ASSERT_TRUE(outcome) << outcome.error().text();
@@ -425,7 +425,7 @@ TEST(PreparedRun, TheLaunchersRunBecomesTheLoopsRequest) {
     // The model takes images: the start frame says so.
     EXPECT_TRUE(r.accepts_images);
     // The reply's document quotes are graded when it settles.
-    EXPECT_EQ(r.reply_quotes.split, &agent_tools::split_reply_citations);
+    EXPECT_EQ(r.reply_quotes.split, &output_gates::split_reply_citations);
     EXPECT_TRUE(r.reply_quotes.compact);
     // Without a stored credential the run carries the launcher's placeholder.
     EXPECT_EQ(r.credential.kind, ar::RunCredential::Kind::Inline);

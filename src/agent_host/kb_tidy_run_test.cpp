@@ -33,7 +33,7 @@ TEST(KbTidyRun, ThePlanAndItsStandardsReachTheModelAndNothingMoves) {
     fake.script(FakeAnswer::call("call-1", "save_local_kb_material", R"({"action":"plan_normalize"})"));
     fake.script(FakeAnswer::say({"已列出整理计划，等您确认。"}));
     auto host = std::make_shared<RunToolHost>();
-    host->tools.push_back(agent_tools::save_local_kb_material_tool(agent_tools::KbToolEnv{true, root, nullptr, {}}));
+    host->tools.push_back(kb_tools::save_local_kb_material_tool(kb_tools::KbToolEnv{true, root, nullptr, {}}));
     auto events = std::make_shared<ar::RunEventChannel>();
     ar::RunController controller;
     auto outcome = ar::drive_pi_sidecar_run(testing::fake_model_case_run_request(

@@ -34,7 +34,7 @@ void apply_run_model_limits(ar::PiRunRequest& r, const agent_runtime::PiRunLaunc
 }  // namespace
 
 void attach_reply_quote_check(ar::PiRunRequest& r) {
-    r.reply_quotes.split = &agent_tools::split_reply_citations;
+    r.reply_quotes.split = &output_gates::split_reply_citations;
     r.reply_quotes.compact = &material_access::compress_empty_table_cells;
 }
 

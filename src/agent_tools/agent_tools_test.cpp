@@ -235,7 +235,7 @@ TEST(Shaping, PreviewFamilies) {
 }
 
 TEST(Definitions, SpecsDefinitionsAndFingerprint) {
-    auto tools = unavailable_catalog_tools();
+    auto tools = tool_sets::unavailable_catalog_tools();
     ASSERT_FALSE(tools.empty());
     const auto defs = tool_definitions(tools);
     ASSERT_EQ(defs.size(), tools.size());
@@ -253,8 +253,8 @@ TEST(Definitions, SpecsDefinitionsAndFingerprint) {
 }
 
 TEST(Definitions, UnavailableToolsAnswerPlainly) {
-    auto tools = unavailable_catalog_tools();
-    const auto names = unavailable_catalog_tool_names();
+    auto tools = tool_sets::unavailable_catalog_tools();
+    const auto names = tool_sets::unavailable_catalog_tool_names();
     ASSERT_EQ(names.size(), tools.size());
     for (const auto& name : names) {
         if (name == "list_element_templates") continue;  // the catalogue listing is built
@@ -270,7 +270,7 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
     EXPECT_EQ(element.find('\r'), std::string::npos);
     EXPECT_FALSE(element.ends_with("\n"));
     EXPECT_EQ(host_tools::find_tool_by_name(tools, "list_element_templates")->input_schema()["properties"], Json::object());
-    const auto research = web_research_tools({}, true, true);
+    const auto research = web_research::web_research_tools({}, true, true);
     EXPECT_FALSE(host_tools::find_tool_by_name(research, "exa_search")->input_schema().contains("additionalProperties"));
     EXPECT_TRUE(host_tools::find_tool_by_name(tools, "query_and_track_courier")->mutates());
     EXPECT_FALSE(host_tools::find_tool_by_name(tools, "read_case_overview_change_set")->mutates());
@@ -441,7 +441,7 @@ protected:
 
     std::shared_ptr<const db::V5Database> db_handle() { return shared_db(); }
 
-    host_tools::ToolSet tools() { return case_run_tool_set({db_handle(), paths, space, case_id}); }
+    host_tools::ToolSet tools() { return tool_sets::case_run_tool_set({db_handle(), paths, space, case_id}); }
     host_tools::ToolCallContext context() {
         host_tools::ToolCallContext c;
         c.database = db_handle();
@@ -766,7 +766,7 @@ TEST_F(CaseTools, MaterialActionsStayInTheCase) {
     EXPECT_EQ(host_tools::tool_activity_label(set, "annotate_case_doc_visually", Json{{"doc_id", contract_id}},
                                               context()),
               "合同.pdf");
-    auto names = unavailable_catalog_tool_names();
+    auto names = tool_sets::unavailable_catalog_tool_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "request_case_doc_reocr"), 0);
 }
 
@@ -789,7 +789,7 @@ TEST(UrlGuard, RefusesLocalAndPrivateTargets) {
     auto resolver = [&](std::vector<std::string> a) {
         return [&calls, a](const std::string&, uint16_t) { return fixed_addresses(a, &calls); };
     };
-    auto ok = check_public_web_url("  https://Example.COM/a?b=1  ", resolver({"93.184.216.34"}));
+    auto ok = web_research::check_public_web_url("  https://Example.COM/a?b=1  ", resolver({"93.184.216.34"}));
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(ok->text, "https://example.com/a?b=1");
     EXPECT_EQ(ok->port, 443);
@@ -810,28 +810,28 @@ TEST(UrlGuard, RefusesLocalAndPrivateTargets) {
     for (const char* ip : {"127.0.0.2", "10.1.2.3", "172.31.0.1", "192.168.1.1", "169.254.169.254", "100.64.0.1",
                            "0.0.0.0", "224.0.0.1", "255.255.255.255", "[::1]", "[fe80::1]", "[fd00::1]",
                            "[::ffff:127.0.0.1]"}) {
-        auto refused = check_public_web_url(std::string("http://") + ip + "/", resolver({"1.1.1.1"}));
+        auto refused = web_research::check_public_web_url(std::string("http://") + ip + "/", resolver({"1.1.1.1"}));
         ASSERT_FALSE(refused) << ip;
         EXPECT_EQ(refused.error().text(), local) << ip;
     }
     for (const auto& c : cases) {
-        auto refused = check_public_web_url(c.url, resolver({"1.1.1.1"}));
+        auto refused = web_research::check_public_web_url(c.url, resolver({"1.1.1.1"}));
         ASSERT_FALSE(refused) << c.url;
         EXPECT_EQ(refused.error().text(), c.text) << c.url;
     }
     EXPECT_EQ(calls, 1);  // only the accepted URL was looked up
-    for (const char* ip : {"172.32.0.1", "100.128.0.1", "0.1.2.3"}) EXPECT_FALSE(is_non_public_ip(ip)) << ip;
+    for (const char* ip : {"172.32.0.1", "100.128.0.1", "0.1.2.3"}) EXPECT_FALSE(web_research::is_non_public_ip(ip)) << ip;
 
-    auto mixed = check_public_web_url("https://example.com/", resolver({"93.184.216.34", "10.0.0.5"}));
+    auto mixed = web_research::check_public_web_url("https://example.com/", resolver({"93.184.216.34", "10.0.0.5"}));
     ASSERT_FALSE(mixed);
     EXPECT_EQ(mixed.error().text(), "参数错误:拒绝读取解析到 localhost、内网、link-local 或保留地址的 URL");
-    auto unresolved = check_public_web_url("https://example.com/", [](const std::string&, uint16_t) {
+    auto unresolved = web_research::check_public_web_url("https://example.com/", [](const std::string&, uint16_t) {
         return std::optional<std::vector<std::string>>{};
     });
     ASSERT_FALSE(unresolved);
     EXPECT_EQ(unresolved.error().code(), "connector_transient_failure");
     EXPECT_TRUE(unresolved.error().text().starts_with("网页域名暂时无法解析。本次失败"));
-    auto empty = check_public_web_url("https://example.com/", resolver({}));
+    auto empty = web_research::check_public_web_url("https://example.com/", resolver({}));
     ASSERT_FALSE(empty);
     EXPECT_TRUE(empty.error().text().starts_with("网页域名暂时没有可用解析结果。"));
 }
@@ -852,7 +852,7 @@ TEST(UrlGuard, SecretsAndSites) {
         {"https://example.com/?tokens=1&my_key=2", ""},
     };
     for (const auto& c : cases) {
-        auto r = check_url_for_third_party_reader(c.url, pass);
+        auto r = web_research::check_url_for_third_party_reader(c.url, pass);
         if (c.error.empty()) {
             EXPECT_TRUE(r) << c.url;
         } else {
@@ -860,9 +860,9 @@ TEST(UrlGuard, SecretsAndSites) {
             EXPECT_EQ(r.error().text(), c.error) << c.url;
         }
     }
-    EXPECT_TRUE(check_site_domain("court.gov.cn"));
+    EXPECT_TRUE(web_research::check_site_domain("court.gov.cn"));
     for (const char* bad : {"https://a.cn", "a.cn/path", "a.cn:80", "a .cn", "a\u3000.cn", "localhost"}) {
-        auto r = check_site_domain(bad);
+        auto r = web_research::check_site_domain(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().text(), "参数错误:site 只接受公开域名，不要包含协议、端口或路径");
     }
@@ -904,7 +904,7 @@ TEST(DeliveryGate, FindingsAsTheChecksSay) {
         {"标题", "| a | b |\n| x | 100 |\n| y | 1,200.50元 |\n| 小计 | 5 |\n| 合计 | 1300.5 |\n| 总计 | 1 |\n", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(codes_and_details(check_delivery_draft(c.title, c.body)), c.expect) << c.body;
+        EXPECT_EQ(codes_and_details(output_gates::check_delivery_draft(c.title, c.body)), c.expect) << c.body;
     }
 }
 
@@ -920,7 +920,7 @@ TEST(DeliveryGate, CitationMarks) {
         {"见[01]\n<CITATIONS>{\"ref\":1}", ""},
         {"见[1]\n<CITATIONS>{\"ref\":12}", "citation_ref_dangling=以下引用标记在 <CITATIONS> 块里找不到对应来源：[1]\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(codes_and_details(check_citations_block("标题", c.body)), c.expect) << c.body;
+    for (const auto& c : cases) EXPECT_EQ(codes_and_details(output_gates::check_citations_block("标题", c.body)), c.expect) << c.body;
 }
 
 }  // namespace
@@ -930,9 +930,9 @@ namespace qm::agent_tools {
 namespace {
 
 TEST(Definitions, CatalogSchemasRefuseWhatTheyShould) {
-    auto tools = unavailable_catalog_tools();
-    tools.push_back(read_artifact_tool(nullptr));
-    tools.push_back(save_artifact_tool(nullptr));
+    auto tools = tool_sets::unavailable_catalog_tools();
+    tools.push_back(workspace_tools::read_artifact_tool(nullptr));
+    tools.push_back(workspace_tools::save_artifact_tool(nullptr));
     struct Case {
         std::string tool;
         Json args;
@@ -991,8 +991,8 @@ TEST(Definitions, ExecutionReportToolsFollowTheRun) {
         Json args;
         bool fits;
     };
-    auto leads = execution_report_tools({"leads", true, true, std::string("draft-1")});
-    auto plain = execution_report_tools({"report", false, false, std::nullopt});
+    auto leads = execution_tools::execution_report_tools({"leads", true, true, std::string("draft-1")});
+    auto plain = execution_tools::execution_report_tools({"report", false, false, std::nullopt});
     ASSERT_EQ(leads.size(), 4u);
     ASSERT_EQ(plain.size(), 3u);
     EXPECT_TRUE(host_tools::find_tool_by_name(leads, "save_execution_report_correction")->mutates());
@@ -1021,10 +1021,10 @@ TEST(Definitions, ExecutionReportToolsFollowTheRun) {
         const auto problem = check_arguments_against_schema(tool->input_schema(), c.args);
         EXPECT_EQ(!problem.has_value(), c.fits) << c.tool << " " << c.args.dump() << " " << problem.value_or("");
     }
-    using P = AdversarialReviewProgress;
-    EXPECT_EQ(adversarial_review_progress_text({P::Kind::tool_used, "web_search"}), "审查中 · 正在查阅材料");
-    EXPECT_EQ(adversarial_review_progress_text({P::Kind::tool_used, "list_case_docs"}), "审查中 · 正在翻看材料清单");
-    EXPECT_EQ(adversarial_review_progress_text({P::Kind::model_known, "k3"}), "审查中 · 模型 k3");
+    using P = cross_review::AdversarialReviewProgress;
+    EXPECT_EQ(cross_review::adversarial_review_progress_text({P::Kind::tool_used, "web_search"}), "审查中 · 正在查阅材料");
+    EXPECT_EQ(cross_review::adversarial_review_progress_text({P::Kind::tool_used, "list_case_docs"}), "审查中 · 正在翻看材料清单");
+    EXPECT_EQ(cross_review::adversarial_review_progress_text({P::Kind::model_known, "k3"}), "审查中 · 模型 k3");
 }
 
 }  // namespace
@@ -1036,8 +1036,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Reply quality gate
 
-TurnToolCall ok_call(std::string name, std::optional<Json> preview = std::nullopt) {
-    TurnToolCall c;
+output_gates::TurnToolCall ok_call(std::string name, std::optional<Json> preview = std::nullopt) {
+    output_gates::TurnToolCall c;
     c.name = std::move(name);
     c.call_id = "call-1";
     c.result_preview = std::move(preview);
@@ -1059,12 +1059,12 @@ TEST(QualityGate, RulesAsTheyStand) {
     const std::string all_done = "法院送达仅部分完成: partial/failed 回执不得表述为“全部完成”或“均已完成”。";
     const std::string courier_wording = "快递凭据状态表述不准确: 必须使用 Host 返回的稳定安全提示，不得索取或猜测凭据。";
     const std::string privacy = "隐私回执无效: Host receipt 含凭据、原文、bearer、完整号码、签名 URL、内部错误或本机路径。";
-    TurnToolCall failed_courier;
+    output_gates::TurnToolCall failed_courier;
     failed_courier.name = "query_and_track_courier";
     failed_courier.error_text = "快递服务凭据暂时无法验证，请稍后重试";
     struct Case {
         std::string what, reply;
-        std::vector<TurnToolCall> calls;
+        std::vector<output_gates::TurnToolCall> calls;
         std::vector<std::string> findings;
     };
     const std::vector<Case> cases = {
@@ -1113,19 +1113,19 @@ TEST(QualityGate, RulesAsTheyStand) {
         {"privacy clean id", "好的",
          {ok_call("inspect_court_delivery", Json{{"receipt", Json{{"receiptId", "rcpt_01"}}}})}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(check_reply_quality(c.reply, c.calls), c.findings) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(output_gates::check_reply_quality(c.reply, c.calls), c.findings) << c.what;
 }
 
 TEST(QualityGate, EvidenceAndWrites) {
-    EXPECT_FALSE(tool_result_counts_as_verified(TurnToolCall{}));
-    EXPECT_TRUE(tool_result_counts_as_verified(ok_call("x")));
-    EXPECT_FALSE(tool_result_counts_as_verified(
+    EXPECT_FALSE(output_gates::tool_result_counts_as_verified(output_gates::TurnToolCall{}));
+    EXPECT_TRUE(output_gates::tool_result_counts_as_verified(ok_call("x")));
+    EXPECT_FALSE(output_gates::tool_result_counts_as_verified(
         ok_call("x", Json{{"status", "authorization_required"}, {"reason_code", "credit_declined"}})));
-    EXPECT_TRUE(verify_result_unavailable(ok_call("verify_legal_citations", Json{{"verify_unavailable", true}})));
-    EXPECT_TRUE(turn_has_host_write({ok_call("update_case_stage")}));
-    EXPECT_FALSE(turn_has_host_write({ok_call("read_case_doc")}));
-    EXPECT_TRUE(has_unnegated_claim("已经下载，未入案", {"入案", "下载"}));
-    EXPECT_FALSE(has_unnegated_claim("尚未 下载", {"下载"}));
+    EXPECT_TRUE(output_gates::verify_result_unavailable(ok_call("verify_legal_citations", Json{{"verify_unavailable", true}})));
+    EXPECT_TRUE(output_gates::turn_has_host_write({ok_call("update_case_stage")}));
+    EXPECT_FALSE(output_gates::turn_has_host_write({ok_call("read_case_doc")}));
+    EXPECT_TRUE(output_gates::has_unnegated_claim("已经下载，未入案", {"入案", "下载"}));
+    EXPECT_FALSE(output_gates::has_unnegated_claim("尚未 下载", {"下载"}));
 }
 
 }  // namespace
@@ -1201,7 +1201,7 @@ TEST(WebTools, SearchReadsTheEventStream) {
         res.set_content(answer, "text/event-stream");
     });
     exa.start();
-    auto tool = default_web_search_tool(exa.url());
+    auto tool = web_research::default_web_search_tool(exa.url());
     host_tools::ToolSet set;
     set.push_back(std::move(tool));
     auto search = [&](Json args) { return dispatch_host_tool_call("id", "web_search", std::move(args), set, {}); };
@@ -1244,7 +1244,7 @@ TEST(WebTools, FetchGuardsTheTargetAndMapsReaderAnswers) {
     });
     jina.start();
     host_tools::ToolSet set;
-    set.push_back(default_web_fetch_tool(jina.url("/"), public_address));
+    set.push_back(web_research::default_web_fetch_tool(jina.url("/"), public_address));
     auto fetch = [&](Json args) { return dispatch_host_tool_call("id", "web_fetch", std::move(args), set, {}); };
 
     body = "Title:\nTitle: 判决公告\n\n" + std::string(1500, 'x');
@@ -1290,24 +1290,24 @@ TEST(ArticleNumerals, WrittenAndCut) {
         {1010, "一千零一十"}, {1100, "一千一百"}, {1234, "一千二百三十四"}, {2020, "二千零二十"},
         {9999, "九千九百九十九"}, {10000, "一万"}, {12345, "一万二千三百四十五"}, {10001, "一万零一"}};
     for (const auto& [n, text] : table) {
-        EXPECT_EQ(to_chinese_numeral(n), text) << n;
-        if (n < 10000) EXPECT_EQ(parse_article_number_value("第" + text + "条"), n) << text;
+        EXPECT_EQ(law_tools::to_chinese_numeral(n), text) << n;
+        if (n < 10000) EXPECT_EQ(law_tools::parse_article_number_value("第" + text + "条"), n) << text;
     }
-    EXPECT_EQ(parse_article_number_value("第585条"), 585u);
-    EXPECT_EQ(parse_article_number_value("585"), 585u);
-    EXPECT_EQ(parse_article_number_value("第甲条"), std::nullopt);
+    EXPECT_EQ(law_tools::parse_article_number_value("第585条"), 585u);
+    EXPECT_EQ(law_tools::parse_article_number_value("585"), 585u);
+    EXPECT_EQ(law_tools::parse_article_number_value("第甲条"), std::nullopt);
 
     const std::string law =
         "# 民法典\n\n第一编 总则\n\n第一条 为了保护民事主体的合法权益，制定本法。\n\n第二条 民法调整平等主体之间的关系。\n"
         "引用第一条的规定。\n\n第二章 自然人\n\n第四条 自然人的民事权利能力一律平等。\n\n第五条 自愿原则。\n\n附则\n";
-    EXPECT_EQ(extract_article_from_fulltext(law, "第1条"), "第一条 为了保护民事主体的合法权益，制定本法。");
-    EXPECT_EQ(extract_article_from_fulltext(law, "2"), "第二条 民法调整平等主体之间的关系。\n引用第一条的规定。");
-    EXPECT_EQ(extract_article_from_fulltext(law, "第四条"), "第四条 自然人的民事权利能力一律平等。");
-    EXPECT_EQ(extract_article_from_fulltext(law, "第五条"), "第五条 自愿原则。");
-    EXPECT_EQ(extract_article_from_fulltext(law, "第三条"), std::nullopt);
-    EXPECT_EQ(extract_article_from_fulltext(law, "0"), std::nullopt);
-    EXPECT_EQ(extract_article_from_fulltext(law, "9999"), std::nullopt);
-    EXPECT_EQ(extract_article_from_fulltext("第585条 数字写法", "585"), std::nullopt);
+    EXPECT_EQ(law_tools::extract_article_from_fulltext(law, "第1条"), "第一条 为了保护民事主体的合法权益，制定本法。");
+    EXPECT_EQ(law_tools::extract_article_from_fulltext(law, "2"), "第二条 民法调整平等主体之间的关系。\n引用第一条的规定。");
+    EXPECT_EQ(law_tools::extract_article_from_fulltext(law, "第四条"), "第四条 自然人的民事权利能力一律平等。");
+    EXPECT_EQ(law_tools::extract_article_from_fulltext(law, "第五条"), "第五条 自愿原则。");
+    EXPECT_EQ(law_tools::extract_article_from_fulltext(law, "第三条"), std::nullopt);
+    EXPECT_EQ(law_tools::extract_article_from_fulltext(law, "0"), std::nullopt);
+    EXPECT_EQ(law_tools::extract_article_from_fulltext(law, "9999"), std::nullopt);
+    EXPECT_EQ(law_tools::extract_article_from_fulltext("第585条 数字写法", "585"), std::nullopt);
 }
 
 }  // namespace

@@ -201,14 +201,14 @@ TEST(EditLocator, ExactThenTolerantThenContext) {
         {"x乙 y乙\n z", "乙", std::string("q"), {}, std::nullopt},
     };
     for (const auto& c : cases) {
-        auto got = locate_edit_ranges(c.body, c.find, c.before, c.after);
+        auto got = workspace_tools::locate_edit_ranges(c.body, c.find, c.before, c.after);
         ASSERT_EQ(got.has_value(), c.pieces.has_value()) << c.body << " / " << c.find;
         if (!got) continue;
         std::vector<std::string> pieces;
         for (const auto& r : *got) pieces.push_back(c.body.substr(r.start, r.end - r.start));
         EXPECT_EQ(pieces, *c.pieces) << c.body << " / " << c.find;
     }
-    auto three = locate_edit_ranges("前A 中A 后A", "A", std::string("中"), std::nullopt);
+    auto three = workspace_tools::locate_edit_ranges("前A 中A 后A", "A", std::string("中"), std::nullopt);
     ASSERT_TRUE(three);
     ASSERT_EQ(three->size(), 1u);
     EXPECT_EQ((*three)[0].start, std::string("前A 中").size());
@@ -228,7 +228,7 @@ TEST(CitationsBlock, SplitAndDocQuotes) {
         {"正文\n\n\n<CITATIONS>\n[]\n</CITATIONS>\n\n结语  ", "正文结语", "[]"},
     };
     for (const auto& s : splits) {
-        auto got = split_citations_block(s.text);
+        auto got = output_gates::split_citations_block(s.text);
         EXPECT_EQ(got.body, s.body) << s.text;
         EXPECT_EQ(got.block, s.block) << s.text;
     }
@@ -241,8 +241,8 @@ TEST(CitationsBlock, SplitAndDocQuotes) {
         R"({"ref":4,"type":"law","source":"民法典","quote":"不在文中"},)"
         R"({"ref":-1,"type":"doc","source":"d1"},{"ref":5,"type":"doc"})"
         "]\n```\n</CITATIONS>";
-    const std::vector<CaseDocumentText> docs = {{"d1", "双方确认借款金额为十万元。"}, {"d1", "另一份"}};
-    auto checked = check_reply_doc_citations(reply, docs);
+    const std::vector<output_gates::CaseDocumentText> docs = {{"d1", "双方确认借款金额为十万元。"}, {"d1", "另一份"}};
+    auto checked = output_gates::check_reply_doc_citations(reply, docs);
     EXPECT_EQ(checked.body, "结论[1][2][3][4]");
     ASSERT_EQ(checked.citations.size(), 4u);
     EXPECT_EQ(checked.citations[0].quote_status, "exact");

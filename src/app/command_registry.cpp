@@ -107,7 +107,7 @@ void register_all_commands(commands::CommandTable& table) {
     workbench::register_workbench_save_commands(table);
     agent_runtime::register_agent_runtime_commands(table);
     verify::register_verify_commands(table);
-    agent_tools::register_element_document_commands(table);
+    element_documents::register_element_document_commands(table);
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);
     });
@@ -139,10 +139,10 @@ void register_all_commands(commands::CommandTable& table) {
     hearing::register_hearing_commands(table);
     assistant_memory::register_assistant_memory_commands(table);
     consultation::register_consultation_commands(table);
-    host_services::register_case_records_commands(table);
-    host_services::register_recycle_bin_commands(table);
-    host_services::register_global_search_commands(table);
-    host_services::register_appeal_deadline_commands(table);
+    case_records::register_case_records_commands(table);
+    recycle_bin::register_recycle_bin_commands(table);
+    global_search::register_global_search_commands(table);
+    appeal_deadline::register_appeal_deadline_commands(table);
     law_db::register_law_db_commands(table);
     law_semantic::register_law_semantic_commands(table);
     skills::register_skills_commands(table);
@@ -153,12 +153,12 @@ void register_all_commands(commands::CommandTable& table) {
     citation_preview::register_citation_preview_commands(table);
     legal_research::register_legal_research_commands(table);
     kb_curate::register_kb_curate_commands(table);
-    host_services::register_case_visual_workspace_commands(table);
-    host_services::register_schedule_review_commands(table);
-    host_services::register_case_memory_commands(table);
-    host_services::register_home_board_commands(table);
-    host_services::register_reminders_commands(table);
-    host_services::register_execution_deadlines_commands(table);
+    case_visual_workspace::register_case_visual_workspace_commands(table);
+    schedule_review::register_schedule_review_commands(table);
+    case_memory::register_case_memory_commands(table);
+    home_board::register_home_board_commands(table);
+    reminders::register_reminders_commands(table);
+    execution_deadlines::register_execution_deadlines_commands(table);
     updates::register_updates_commands(table);
     telemetry::register_telemetry_commands(table);
     window::register_window_commands(table);

@@ -118,8 +118,8 @@ protected:
     // The case's own tools and the knowledge base's readers, with no
     // knowledge base set up.
     host_tools::ToolSet case_turn_tools() const {
-        host_tools::ToolSet set = agent_tools::case_run_tool_set({db_handle(), paths, space, case_id});
-        for (auto& tool : agent_tools::local_kb_tools(std::nullopt)) set.push_back(std::move(tool));
+        host_tools::ToolSet set = tool_sets::case_run_tool_set({db_handle(), paths, space, case_id});
+        for (auto& tool : kb_tools::local_kb_tools(std::nullopt)) set.push_back(std::move(tool));
         return set;
     }
     host_tools::ToolCallContext context() const {
@@ -189,7 +189,7 @@ TEST_F(ImportedCaseTools, EveryToolOfTheCaseTurnAnswersOnce) {
     host_tools::ToolSet set = case_turn_tools();
     std::set<std::string> in_set;
     for (const auto& tool : set) in_set.insert(tool->name());
-    for (auto& tool : agent_tools::unavailable_catalog_tools())
+    for (auto& tool : tool_sets::unavailable_catalog_tools())
         if (in_set.insert(tool->name()).second) set.push_back(std::move(tool));
 
     std::set<std::string> dispatched;

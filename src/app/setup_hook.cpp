@@ -522,7 +522,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // Files a purge of the previous process moved aside go back to their
     // rows, or go for good when the purge committed; never stops the start.
     // (Not a timed step of its own: the start-up log lists the setup's steps.)
-    if (auto replayed = host_services::replay_purge_staging_journal(database->pool(), paths.database_path.parent_path());
+    if (auto replayed = recycle_bin::replay_purge_staging_journal(database->pool(), paths.database_path.parent_path());
         !replayed)
         base::append_diagnostic_log_line(
             fmt::format("[deleted-items] operation=purge_staging_replay status=failed error={}", replayed.error()));
@@ -622,7 +622,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(case_detail::case_detail_source());
     state.manage(case_detail::report_head_source());
     state.manage(std::make_shared<case_reads::OverviewReads>(case_detail::overview_reads()));
-    state.manage(host_services::database_home_case_projection());
+    state.manage(home_board::database_home_case_projection());
     // Every look at a material picture goes through the application's
     // recognition port: the route and key of each call, the call's limits.
     {

@@ -203,7 +203,7 @@ protected:
     // The case's materials by relative path, as the case turn's tools list
     // them, and one tool call of that set.
     agent_tools::HostToolCallOutcome case_tool(const std::string& case_id, const std::string& name, Json args) {
-        auto set = agent_tools::case_run_tool_set({database, paths, space, case_id});
+        auto set = tool_sets::case_run_tool_set({database, paths, space, case_id});
         host_tools::ToolCallContext c;
         c.database = database;
         c.case_id = case_id;

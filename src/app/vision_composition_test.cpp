@@ -241,8 +241,8 @@ TEST_F(VisionComposition, ASidewaysPhotoReachesTheVisionModelUprightAndTheToolAn
     EXPECT_FALSE(auto_seen.red_top_left);
 
     // The agent's tool, in a run whose context carries the program's state.
-    agent_tools::CaseRunToolScope scope{database, paths, space, imported.case_id};
-    host_tools::ToolSet tools = agent_tools::case_run_tool_set(scope);
+    case_doc_tools::CaseRunToolScope scope{database, paths, space, imported.case_id};
+    host_tools::ToolSet tools = tool_sets::case_run_tool_set(scope);
     host_tools::ToolCallContext context;
     context.database = database;
     context.case_id = imported.case_id;

@@ -13,7 +13,7 @@
 #include "db/host_scope.h"
 #include "workbench_events/change_events.h"
 
-namespace qm::host_services {
+namespace qm::appeal_deadline {
 
 using core::Json;
 using namespace std::chrono;
@@ -418,7 +418,7 @@ void register_appeal_deadline_commands(commands::CommandTable& table) {
                                                 core::trim_unicode_whitespace(case_id), received_on, "user",
                                                 command_options(call));
         if (!view) return commands::CommandAnswer::failure(view.error().text());
-        spawn_ticktick_reminder_sync();
+        ticktick_sync::spawn_ticktick_reminder_sync();
         return appeal_deadline_view_json(*view);
     });
     table.add_async("get_case_appeal_deadline_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
@@ -433,4 +433,4 @@ void register_appeal_deadline_commands(commands::CommandTable& table) {
     });
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::appeal_deadline

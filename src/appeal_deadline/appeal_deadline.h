@@ -25,7 +25,7 @@ class CommandTable;
 class EventHub;
 }  // namespace qm::commands
 
-namespace qm::host_services {
+namespace qm::appeal_deadline {
 
 // ---------------------------------------------------------------------------
 // The rule
@@ -168,4 +168,4 @@ host_tools::ToolSet appeal_deadline_tools_for_run(std::optional<AppealDeadlineTo
 // `record_case_appeal_deadline_v5`, `get_case_appeal_deadline_v5`.
 void register_appeal_deadline_commands(commands::CommandTable& table);
 
-}  // namespace qm::host_services
+}  // namespace qm::appeal_deadline

@@ -9,7 +9,7 @@
 #include "commands/event_hub.h"
 #include "case_records/case_records_test_support.h"
 
-namespace qm::host_services {
+namespace qm::appeal_deadline {
 namespace {
 
 using core::Json;
@@ -67,7 +67,7 @@ TEST(AppealDeadlineRule, DueDatesCoverageAndAcceptedTexts) {
               "上诉期读取失败：disk I/O error");
 }
 
-class AppealDeadlineTest : public testing::CaseRecordsFixture {
+class AppealDeadlineTest : public case_records::testing::CaseRecordsFixture {
 protected:
     void SetUp() override {
         CaseRecordsFixture::SetUp();
@@ -108,7 +108,7 @@ TEST_F(AppealDeadlineTest, TheTableThroughTheCommandOnASetClock) {
     for (const DueCase& c : kDueTable) {
         const std::string id = civil_case(std::string("上诉期 ") + c.received);
         events_.clear();
-        const uint64_t passes = ticktick_reminder_sync_passes();
+        const uint64_t passes = ticktick_sync::ticktick_reminder_sync_passes();
         const Json view = record(id, c.received);
         EXPECT_EQ(view["receivedOn"], c.received);
         EXPECT_EQ(view["dueOn"], c.due) << c.received;
@@ -119,7 +119,7 @@ TEST_F(AppealDeadlineTest, TheTableThroughTheCommandOnASetClock) {
         EXPECT_EQ(view["recordedBy"], "user");
         EXPECT_EQ(row_text("due_on", id), c.due);
         EXPECT_EQ(events_, std::vector<std::string>{event_of(id)});
-        EXPECT_EQ(ticktick_reminder_sync_passes(), passes + 1);
+        EXPECT_EQ(ticktick_sync::ticktick_reminder_sync_passes(), passes + 1);
         std::vector<std::string> keys;
         for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
         EXPECT_EQ(keys, (std::vector<std::string>{"id", "caseId", "receivedOn", "dueOn", "timezone", "status",
@@ -248,14 +248,14 @@ TEST_F(AppealDeadlineTest, TheToolRecordsForItsOwnCaseOnly) {
     EXPECT_EQ(tool.input_schema()["properties"]["receivedOn"]["maxLength"], 10);
 
     events_.clear();
-    const uint64_t passes = ticktick_reminder_sync_passes();
+    const uint64_t passes = ticktick_sync::ticktick_reminder_sync_passes();
     const auto out = tool.call(Json{{"receivedOn", "2026-01-31"}}, context_of(a));
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(out->content,
               R"({"calendarCoverage":"official_2026","dueOn":"2026-02-24","receivedOn":"2026-01-31","status":"recorded","timezone":"Asia/Shanghai"})");
     EXPECT_EQ(row_text("recorded_by", a), "assistant");
     EXPECT_EQ(events_, std::vector<std::string>{event_of(a)});
-    EXPECT_EQ(ticktick_reminder_sync_passes(), passes);  // the tool starts no reminder pass
+    EXPECT_EQ(ticktick_sync::ticktick_reminder_sync_passes(), passes);  // the tool starts no reminder pass
 
     struct Refusal {
         Json args;
@@ -288,4 +288,4 @@ TEST_F(AppealDeadlineTest, TheToolRecordsForItsOwnCaseOnly) {
 }
 
 }  // namespace
-}  // namespace qm::host_services
+}  // namespace qm::appeal_deadline

@@ -10,7 +10,7 @@
 #include "db/database.h"
 #include "material_access/material_access.h"
 
-namespace qm::agent_tools {
+namespace qm::case_doc_tools {
 
 using core::Json;
 using host_tools::HostToolError;
@@ -109,4 +109,4 @@ std::shared_ptr<const case_reads::CaseDocumentTools> source_view_document_tools(
     return tools;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::case_doc_tools

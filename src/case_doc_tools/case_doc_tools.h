@@ -29,7 +29,7 @@ namespace qm::agent_protocol {
 struct SourceDocument;
 }
 
-namespace qm::agent_tools {
+namespace qm::case_doc_tools {
 
 // The case-material tools `list_case_docs`, `read_case_doc` and
 // `find_in_document` over the case's active source views, and the least form
@@ -54,4 +54,4 @@ struct CaseRunToolScope {
 host_tools::ToolSet case_material_action_tools(const CaseRunToolScope& scope,
                                                std::optional<case_reads::FrozenCatalogReadScope> frozen = std::nullopt);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::case_doc_tools

@@ -15,7 +15,7 @@
 #include "materials/source_view_test_support.h"
 #include "workspace_attachments/attachment_test_support.h"
 
-namespace qm::agent_tools {
+namespace qm::case_doc_tools {
 namespace {
 
 using core::Json;
@@ -44,15 +44,15 @@ protected:
     host_tools::ToolSet tools(std::shared_ptr<case_reads::MaterialReadLedger> ledger = nullptr) {
         return case_reads::read_only_material_tool_for_case(shared_db(), paths, space, case_id, std::move(ledger));
     }
-    HostToolCallOutcome call(const std::string& name, Json args,
+    agent_tools::HostToolCallOutcome call(const std::string& name, Json args,
                              std::shared_ptr<case_reads::MaterialReadLedger> ledger = nullptr) {
         auto set = tools(std::move(ledger));
         host_tools::ToolCallContext c;
         c.database = shared_db();
         c.case_id = case_id;
-        return dispatch_host_tool_call("call-1", name, std::move(args), set, c);
+        return agent_tools::dispatch_host_tool_call("call-1", name, std::move(args), set, c);
     }
-    Json json_of(const HostToolCallOutcome& out) {
+    Json json_of(const agent_tools::HostToolCallOutcome& out) {
         auto parsed = core::parse_json(out.content);
         EXPECT_TRUE(parsed) << out.content;
         return parsed ? *parsed : Json();
@@ -326,7 +326,7 @@ protected:
         return ids;
     }
     host_tools::ToolSet tools(const std::string& ws) {
-        return workspace_attachment_tools(
+        return workspace_tools::workspace_attachment_tools(
             {paths, space, ws, std::shared_ptr<const db::V5Database>(&database(), [](const auto*) {})});
     }
     Json read(const std::string& ws, Json args) {
@@ -379,4 +379,4 @@ TEST_F(AttachmentTools, ReadByIdOrUniqueNameAndAnAmbiguousNameAnswersTheList) {
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::case_doc_tools

@@ -4,10 +4,10 @@
 
 #include "case_reads/material_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::case_doc_tools {
 
 // The reading state of a scope: its layout, data space, case and pool, with
 // no frozen catalog and no read ledger.
 case_reads::CaseDocToolState case_doc_state_of(const case_reads::ReadOnlyMaterialScope& scope);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::case_doc_tools

@@ -13,7 +13,7 @@
 #include "material_actions/reocr_request.h"
 #include "materials/visual_annotation.h"
 
-namespace qm::agent_tools {
+namespace qm::case_doc_tools {
 
 using core::Json;
 using host_tools::HostToolError;
@@ -127,7 +127,7 @@ host_tools::ToolSet case_material_action_tools(const CaseRunToolScope& scope,
     state.frozen = std::move(frozen);
     state.database = scope.database;
     host_tools::ToolSet tools;
-    for (const auto& entry : catalog_entries_json()) {
+    for (const auto& entry : agent_tools::catalog_entries_json()) {
         const std::string name = entry.at("name").get<std::string>();
         if (name == "request_case_doc_reocr") tools.push_back(std::make_unique<RequestCaseDocReocrTool>(entry, state));
         if (name == "annotate_case_doc_visually") {
@@ -137,4 +137,4 @@ host_tools::ToolSet case_material_action_tools(const CaseRunToolScope& scope,
     return tools;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::case_doc_tools

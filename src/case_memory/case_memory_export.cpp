@@ -13,7 +13,7 @@
 #include "core/hash.h"
 #include "core/utf8.h"
 
-namespace qm::host_services {
+namespace qm::case_memory {
 
 using core::Json;
 
@@ -529,4 +529,4 @@ std::expected<std::map<std::string, std::vector<CaseMemoryParty>>, std::string> 
     return out;
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::case_memory

@@ -16,7 +16,7 @@
 #include "core/time.h"
 #include "db/database.h"
 
-namespace qm::host_services {
+namespace qm::case_memory {
 
 struct CaseMemoryParty {
     std::string name;
@@ -83,4 +83,4 @@ std::expected<CaseMemoryExportSummary, std::string> write_case_memory_file(std::
 std::expected<std::map<std::string, std::vector<CaseMemoryParty>>, std::string> load_case_memory_parties(
     db::Pool& pool, std::string_view data_space_id);
 
-}  // namespace qm::host_services
+}  // namespace qm::case_memory

@@ -15,7 +15,7 @@
 #include "db/database.h"
 #include "fs_test_support.h"
 
-namespace qm::host_services {
+namespace qm::case_memory {
 namespace {
 
 using core::Json;
@@ -172,4 +172,4 @@ TEST(CaseMemoryCommand, AWrittenExportCountsOneUse) {
 }
 
 }  // namespace
-}  // namespace qm::host_services
+}  // namespace qm::case_memory

@@ -16,7 +16,7 @@
 #include "home_board/home_projection.h"
 #include "reminders/reminder_feed.h"
 
-namespace qm::host_services {
+namespace qm::case_memory {
 
 using commands::CommandAnswer;
 using commands::CommandCall;
@@ -33,16 +33,16 @@ const core::Clock& clock_of(const CommandCall& call) {
 // The report-recorded hearings and expiries of the near-term window, by case
 // and date, and whether some timeline rows could not be read.
 std::expected<void, std::string> gather_upcoming(db::V5Database& database, const std::string& space,
-                                                 core::SystemTime now, const HomeCaseProjectionList& board,
+                                                 core::SystemTime now, const home_board::HomeCaseProjectionList& board,
                                                  CaseMemoryInputs& in) {
-    auto pending = collect_timeline_pending(database, space, now, board);
+    auto pending = reminders::collect_timeline_pending(database, space, now, board);
     if (!pending) return std::unexpected(pending.error().text());
-    const auto today = date_key_days(today_in_application_zone(now));
+    const auto today = home_board::date_key_days(home_board::today_in_application_zone(now));
     if (!today) return std::unexpected(std::string("提醒中枢读取失败：当前日期无法读取"));
     for (const auto& item : pending->reminders) {
         if (item.kind != "timeline_pending_hearing" && item.kind != "timeline_pending_preservation") continue;
         if (!item.case_file_id) continue;
-        const auto due = date_key_days(item.due_local_date);
+        const auto due = home_board::date_key_days(item.due_local_date);
         if (!due) continue;
         const bool hearing = item.source_kind == "hearing";
         const int64_t ahead = *due - *today;
@@ -63,10 +63,10 @@ std::expected<CaseMemoryInputs, std::string> gather(const CommandCall& call, db:
     const core::SystemTime now = clock_of(call).now();
     in.local_zone = local_time_zone_name();
     in.export_date = local_date_text(now, in.local_zone);
-    auto board = load_home_case_projections(database.pool(), space, now, true);
+    auto board = home_board::load_home_case_projections(database.pool(), space, now, true);
     if (!board) return std::unexpected(board.error().text());
     in.skipped_unsupported = static_cast<int64_t>(board->skipped);
-    for (const auto& item : board->list.cases) in.cards.push_back(home_case_projection_item_json(item));
+    for (const auto& item : board->list.cases) in.cards.push_back(home_board::home_case_projection_item_json(item));
     in.parties = QM_TRY(load_case_memory_parties(database.pool(), space));
     auto conn = database.pool().acquire();
     if (!conn) return std::unexpected("提醒中枢读取失败：" + conn.error().text());
@@ -105,4 +105,4 @@ void register_case_memory_commands(commands::CommandTable& table) {
     });
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::case_memory

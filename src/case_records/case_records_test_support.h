@@ -18,7 +18,7 @@
 #include "case_records/case_todos.h"
 #include "test_scope.h"
 
-namespace qm::host_services::testing {
+namespace qm::case_records::testing {
 
 using core::Json;
 
@@ -108,4 +108,4 @@ protected:
     std::unique_ptr<commands::ManagedState> state_ = std::make_unique<commands::ManagedState>();
 };
 
-}  // namespace qm::host_services::testing
+}  // namespace qm::case_records::testing

@@ -6,8 +6,8 @@
 #include "case_records/case_todos.h"
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CaseTodoView> {
-    using T = qm::host_services::CaseTodoView;
+struct qm::core::JsonRecord<qm::case_records::CaseTodoView> {
+    using T = qm::case_records::CaseTodoView;
     static constexpr std::string_view name = "CaseTodoView";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::id>("id"),
@@ -24,8 +24,8 @@ struct qm::core::JsonRecord<qm::host_services::CaseTodoView> {
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CaseTodoMutationReceipt> {
-    using T = qm::host_services::CaseTodoMutationReceipt;
+struct qm::core::JsonRecord<qm::case_records::CaseTodoMutationReceipt> {
+    using T = qm::case_records::CaseTodoMutationReceipt;
     static constexpr std::string_view name = "CaseTodoMutationReceipt";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::request_id>("requestId"),
@@ -38,8 +38,8 @@ struct qm::core::JsonRecord<qm::host_services::CaseTodoMutationReceipt> {
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CaseTodoList> {
-    using T = qm::host_services::CaseTodoList;
+struct qm::core::JsonRecord<qm::case_records::CaseTodoList> {
+    using T = qm::case_records::CaseTodoList;
     static constexpr std::string_view name = "CaseTodoList";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::case_file_id>("caseFileId"),
@@ -49,8 +49,8 @@ struct qm::core::JsonRecord<qm::host_services::CaseTodoList> {
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::OpenCaseTodoGroup> {
-    using T = qm::host_services::OpenCaseTodoGroup;
+struct qm::core::JsonRecord<qm::case_records::OpenCaseTodoGroup> {
+    using T = qm::case_records::OpenCaseTodoGroup;
     static constexpr std::string_view name = "OpenCaseTodoGroup";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::case_file_id>("caseFileId"),
@@ -61,8 +61,8 @@ struct qm::core::JsonRecord<qm::host_services::OpenCaseTodoGroup> {
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CreateCaseTodoRequest> {
-    using T = qm::host_services::CreateCaseTodoRequest;
+struct qm::core::JsonRecord<qm::case_records::CreateCaseTodoRequest> {
+    using T = qm::case_records::CreateCaseTodoRequest;
     static constexpr std::string_view name = "CreateCaseTodoRequest";
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
@@ -76,8 +76,8 @@ struct qm::core::JsonRecord<qm::host_services::CreateCaseTodoRequest> {
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::UpdateCaseTodoRequest> {
-    using T = qm::host_services::UpdateCaseTodoRequest;
+struct qm::core::JsonRecord<qm::case_records::UpdateCaseTodoRequest> {
+    using T = qm::case_records::UpdateCaseTodoRequest;
     static constexpr std::string_view name = "UpdateCaseTodoRequest";
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
@@ -93,8 +93,8 @@ struct qm::core::JsonRecord<qm::host_services::UpdateCaseTodoRequest> {
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CancelCaseTodoRequest> {
-    using T = qm::host_services::CancelCaseTodoRequest;
+struct qm::core::JsonRecord<qm::case_records::CancelCaseTodoRequest> {
+    using T = qm::case_records::CancelCaseTodoRequest;
     static constexpr std::string_view name = "CancelCaseTodoRequest";
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {

@@ -17,7 +17,7 @@
 #include "db/database.h"
 #include "case_records/case_todo_json.h"
 
-namespace qm::host_services {
+namespace qm::case_records {
 
 using Kind = CaseTodoError::Kind;
 using core::Json;
@@ -451,4 +451,4 @@ CaseTodoResult<std::vector<OpenCaseTodoGroup>> list_open_case_todos(db::Pool& po
     return groups;
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::case_records

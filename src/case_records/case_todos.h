@@ -18,7 +18,7 @@
 #include "core/json.h"
 #include "db/pool.h"
 
-namespace qm::host_services {
+namespace qm::case_records {
 
 struct CaseTodoError {
     enum class Kind { invalid_input, scope_not_found, todo_not_found, stale_revision, request_conflict, persistence_failed };
@@ -145,4 +145,4 @@ CaseTodoResult<CaseTodoList> list_case_todos(db::Pool& pool, std::string_view da
 // TickTick client.
 CaseTodoResult<std::vector<OpenCaseTodoGroup>> list_open_case_todos(db::Pool& pool, std::string_view data_space_id);
 
-}  // namespace qm::host_services
+}  // namespace qm::case_records

@@ -13,7 +13,7 @@
 #include "case_records/case_records_test_support.h"
 #include "ticktick_sync/ticktick_sync.h"
 
-namespace qm::host_services {
+namespace qm::case_records {
 namespace {
 
 using core::Json;
@@ -78,7 +78,7 @@ protected:
 
 TEST_F(CaseTodoTest, EachWriteSentTwiceWritesOnceAndStartsAPassEachTime) {
     const std::string c = add_case("甲诉乙合同纠纷");
-    const uint64_t passes = ticktick_case_sync_passes();
+    const uint64_t passes = ticktick_sync::ticktick_case_sync_passes();
 
     const Json first = ok("create_case_todo_v5", create_args("req-1", c, 1, "  提交证据目录  ", " 2026-03-10 ", "  "));
     const Json again = ok("create_case_todo_v5", create_args("req-1", c, 1, "提交证据目录", "2026-03-10", ""));
@@ -100,7 +100,7 @@ TEST_F(CaseTodoTest, EachWriteSentTwiceWritesOnceAndStartsAPassEachTime) {
     EXPECT_EQ(text("SELECT payload_json FROM domain_operations WHERE operation_kind = 'create_case_todo' AND "
                    "case_file_id = '" + c + "'"),
               Json({{"titleSha256", core::sha256_hex("提交证据目录")}, {"todoId", todo["id"]}}).dump());
-    EXPECT_EQ(ticktick_case_sync_passes(), passes + 2);
+    EXPECT_EQ(ticktick_sync::ticktick_case_sync_passes(), passes + 2);
 
     const std::string id = todo["id"];
     const Json done = ok("update_case_todo_v5", update_args("req-2", c, id, 2, "提交证据目录", "completed"));
@@ -117,7 +117,7 @@ TEST_F(CaseTodoTest, EachWriteSentTwiceWritesOnceAndStartsAPassEachTime) {
     EXPECT_EQ(revision(c), 4);
     EXPECT_EQ(rows("case_todo_operations", c), 3);
     EXPECT_EQ(rows("domain_operations", c, " AND operation_kind LIKE '%_case_todo'"), 3);
-    EXPECT_EQ(ticktick_case_sync_passes(), passes + 6);
+    EXPECT_EQ(ticktick_sync::ticktick_case_sync_passes(), passes + 6);
     // A cancelled to-do is reopened only to "open".
     const Json reopened = ok("update_case_todo_v5", update_args("req-4", c, id, 4, "重新提交", "open"));
     EXPECT_EQ(reopened["todo"]["status"], "open");
@@ -162,13 +162,13 @@ TEST_F(CaseTodoTest, RefusalsAnswerTheirTextsAndWriteNothing) {
         {"status cancelled", "update_case_todo_v5", update_args("r11", c, id, 3, "甲", "cancelled"), invalid},
         {"status in capitals", "update_case_todo_v5", update_args("r12", c, id, 3, "甲", "OPEN"), invalid},
     };
-    const uint64_t passes = ticktick_case_sync_passes();
+    const uint64_t passes = ticktick_sync::ticktick_case_sync_passes();
     for (const Case& k : cases) EXPECT_EQ(refusal(k.command, k.args), k.text) << k.what;
     EXPECT_TRUE(refusal("create_case_todo_v5", Json{{"input", {{"requestId", "x"}, {"caseFileId", c},
                                                               {"expectedDomainRevision", 3}, {"title", "甲"},
                                                               {"status", "open"}}}})
                     .starts_with("invalid args `input` for command `create_case_todo_v5`"));
-    EXPECT_EQ(ticktick_case_sync_passes(), passes);
+    EXPECT_EQ(ticktick_sync::ticktick_case_sync_passes(), passes);
     EXPECT_EQ(revision(c), 3);
     EXPECT_EQ(rows("case_todo_operations", c), 2);
     EXPECT_EQ(rows("work_items", c), 1);
@@ -297,4 +297,4 @@ TEST(CaseTodoRules, FingerprintAndTexts) {
 }
 
 }  // namespace
-}  // namespace qm::host_services
+}  // namespace qm::case_records

@@ -5,8 +5,8 @@
 #include "case_records/case_work_logs.h"
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CreateCaseWorkLogRequest> {
-    using T = qm::host_services::CreateCaseWorkLogRequest;
+struct qm::core::JsonRecord<qm::case_records::CreateCaseWorkLogRequest> {
+    using T = qm::case_records::CreateCaseWorkLogRequest;
     static constexpr std::string_view name = "CreateCaseWorkLogRequest";
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
@@ -19,8 +19,8 @@ struct qm::core::JsonRecord<qm::host_services::CreateCaseWorkLogRequest> {
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CaseWorkLogView> {
-    using T = qm::host_services::CaseWorkLogView;
+struct qm::core::JsonRecord<qm::case_records::CaseWorkLogView> {
+    using T = qm::case_records::CaseWorkLogView;
     static constexpr std::string_view name = "CaseWorkLogView";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::id>("id"),
@@ -35,8 +35,8 @@ struct qm::core::JsonRecord<qm::host_services::CaseWorkLogView> {
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CaseWorkLogMutationReceipt> {
-    using T = qm::host_services::CaseWorkLogMutationReceipt;
+struct qm::core::JsonRecord<qm::case_records::CaseWorkLogMutationReceipt> {
+    using T = qm::case_records::CaseWorkLogMutationReceipt;
     static constexpr std::string_view name = "CaseWorkLogMutationReceipt";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::request_id>("requestId"),
@@ -49,8 +49,8 @@ struct qm::core::JsonRecord<qm::host_services::CaseWorkLogMutationReceipt> {
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CaseLogEntry> {
-    using T = qm::host_services::CaseLogEntry;
+struct qm::core::JsonRecord<qm::case_records::CaseLogEntry> {
+    using T = qm::case_records::CaseLogEntry;
     static constexpr std::string_view name = "CaseLogEntry";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::id>("id"),

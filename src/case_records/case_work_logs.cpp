@@ -16,7 +16,7 @@
 #include "core/utf8.h"
 #include "db/database.h"
 
-namespace qm::host_services {
+namespace qm::case_records {
 
 using Kind = CaseWorkLogError::Kind;
 using core::Json;
@@ -259,4 +259,4 @@ CaseLogEntry case_log_entry(const CaseWorkLogView& v) {
     return CaseLogEntry{v.id, v.case_file_id, v.occurred_at, v.content, v.source, v.source_document_id, v.created_at};
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::case_records

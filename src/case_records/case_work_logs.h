@@ -17,7 +17,7 @@
 #include "db/pool.h"
 #include "case_records/case_todos.h"
 
-namespace qm::host_services {
+namespace qm::case_records {
 
 struct CaseWorkLogError {
     enum class Kind { invalid_input, scope_not_found, stale_revision, request_conflict, persistence_failed };
@@ -92,4 +92,4 @@ CaseWorkLogResult<std::vector<CaseWorkLogView>> list_case_work_logs(db::Pool& po
                                                                    std::string_view case_file_id);
 CaseLogEntry case_log_entry(const CaseWorkLogView& v);
 
-}  // namespace qm::host_services
+}  // namespace qm::case_records

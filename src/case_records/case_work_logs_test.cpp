@@ -6,7 +6,7 @@
 
 #include "case_records/case_records_test_support.h"
 
-namespace qm::host_services {
+namespace qm::case_records {
 namespace {
 
 using core::Json;
@@ -146,4 +146,4 @@ TEST_F(CaseWorkLogTest, CreateValidation) {
 }
 
 }  // namespace
-}  // namespace qm::host_services
+}  // namespace qm::case_records

@@ -11,7 +11,7 @@
 #include "case_records/case_work_logs.h"
 #include "ticktick_sync/ticktick_sync.h"
 
-namespace qm::host_services {
+namespace qm::case_records {
 
 using commands::CommandAnswer;
 using commands::CommandCall;
@@ -42,7 +42,7 @@ CommandAnswer todo_write(CommandCall& call, Write write) {
     if (!scope) return CommandError(std::string(kCaseTodoHostUnavailable));
     auto receipt = write(database->pool(), *scope, std::move(request), CaseTodoWriteHooks{});
     if (!receipt) return CommandError(case_todo_error_text(receipt.error().kind));
-    spawn_ticktick_case_sync();
+    ticktick_sync::spawn_ticktick_case_sync();
     return core::encode_json(*receipt);
 }
 
@@ -124,4 +124,4 @@ void register_case_records_commands(CommandTable& table) {
     register_case_work_logs_commands(table);
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::case_records

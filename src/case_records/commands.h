@@ -3,8 +3,8 @@
 
 #include "commands/command_table.h"
 
-namespace qm::host_services {
+namespace qm::case_records {
 
 void register_case_records_commands(commands::CommandTable& table);
 
-}  // namespace qm::host_services
+}  // namespace qm::case_records

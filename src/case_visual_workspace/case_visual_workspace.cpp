@@ -16,7 +16,7 @@
 #include "db/host_scope.h"
 #include "case_visual_workspace/case_visual_workspace_json.h"
 
-namespace qm::host_services {
+namespace qm::case_visual_workspace {
 
 using core::Json;
 namespace fs = std::filesystem;
@@ -483,4 +483,4 @@ void register_case_visual_workspace_commands(commands::CommandTable& table) {
     });
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::case_visual_workspace

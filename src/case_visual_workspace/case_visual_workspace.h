@@ -22,7 +22,7 @@ namespace qm::commands {
 class CommandTable;
 }
 
-namespace qm::host_services {
+namespace qm::case_visual_workspace {
 
 // The chart styles of a workspace and the one renderer of its views.
 inline constexpr std::string_view kCaseVisualRenderer = "vtl-svg";
@@ -139,4 +139,4 @@ VisualResult<std::string> export_case_visual(db::Pool& pool, std::string_view da
 // The four workspace commands and `export_case_visual_v5`.
 void register_case_visual_workspace_commands(commands::CommandTable& table);
 
-}  // namespace qm::host_services
+}  // namespace qm::case_visual_workspace

@@ -6,8 +6,8 @@
 #include "case_visual_workspace/case_visual_workspace.h"
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CaseVisualViewPayload> {
-    using T = qm::host_services::CaseVisualViewPayload;
+struct qm::core::JsonRecord<qm::case_visual_workspace::CaseVisualViewPayload> {
+    using T = qm::case_visual_workspace::CaseVisualViewPayload;
     static constexpr std::string_view name = "CaseVisualViewPayload";
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
@@ -23,8 +23,8 @@ struct qm::core::JsonRecord<qm::host_services::CaseVisualViewPayload> {
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CaseVisualWorkspacePayload> {
-    using T = qm::host_services::CaseVisualWorkspacePayload;
+struct qm::core::JsonRecord<qm::case_visual_workspace::CaseVisualWorkspacePayload> {
+    using T = qm::case_visual_workspace::CaseVisualWorkspacePayload;
     static constexpr std::string_view name = "CaseVisualWorkspacePayload";
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
@@ -35,15 +35,15 @@ struct qm::core::JsonRecord<qm::host_services::CaseVisualWorkspacePayload> {
 };
 
 template <>
-struct qm::core::JsonEnum<qm::host_services::CaseVisualRevisionSource> {
-    using E = qm::host_services::CaseVisualRevisionSource;
+struct qm::core::JsonEnum<qm::case_visual_workspace::CaseVisualRevisionSource> {
+    using E = qm::case_visual_workspace::CaseVisualRevisionSource;
     static constexpr JsonVariant variants[] = {
         {E::generated, "generated"}, {E::user_edit, "user_edit"}, {E::restore, "restore"}};
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CaseVisualSaveInput> {
-    using T = qm::host_services::CaseVisualSaveInput;
+struct qm::core::JsonRecord<qm::case_visual_workspace::CaseVisualSaveInput> {
+    using T = qm::case_visual_workspace::CaseVisualSaveInput;
     static constexpr std::string_view name = "CaseVisualSaveInput";
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
@@ -56,8 +56,8 @@ struct qm::core::JsonRecord<qm::host_services::CaseVisualSaveInput> {
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CaseVisualWorkspaceView> {
-    using T = qm::host_services::CaseVisualWorkspaceView;
+struct qm::core::JsonRecord<qm::case_visual_workspace::CaseVisualWorkspaceView> {
+    using T = qm::case_visual_workspace::CaseVisualWorkspaceView;
     static constexpr std::string_view name = "CaseVisualWorkspaceView";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::workspace_id>("workspaceId"),
@@ -71,8 +71,8 @@ struct qm::core::JsonRecord<qm::host_services::CaseVisualWorkspaceView> {
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CaseVisualRevisionEntry> {
-    using T = qm::host_services::CaseVisualRevisionEntry;
+struct qm::core::JsonRecord<qm::case_visual_workspace::CaseVisualRevisionEntry> {
+    using T = qm::case_visual_workspace::CaseVisualRevisionEntry;
     static constexpr std::string_view name = "CaseVisualRevisionEntry";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::revision>("revision"),

@@ -14,7 +14,7 @@
 #include "db/db_test_support.h"
 #include "case_records/case_records_test_support.h"
 
-namespace qm::host_services {
+namespace qm::case_visual_workspace {
 namespace {
 
 using core::Json;
@@ -54,7 +54,7 @@ Json nodes(int n, int emphasised) {
     return out;
 }
 
-class CaseVisualTest : public testing::CaseRecordsFixture {
+class CaseVisualTest : public case_records::testing::CaseRecordsFixture {
 protected:
     void SetUp() override {
         CaseRecordsFixture::SetUp();
@@ -289,4 +289,4 @@ TEST_F(CaseVisualTest, AnExportKilledBeforeItsRenameLeavesTheOldFile) {
 }
 
 }  // namespace
-}  // namespace qm::host_services
+}  // namespace qm::case_visual_workspace

@@ -105,7 +105,7 @@ std::expected<std::shared_ptr<ConnectorRoadHost>, std::string> make_connector_ro
     if (!research)
         research = [settings]() {
             const auto s = settings ? settings() : std::nullopt;
-            return agent_tools::web_research_config(s ? &*s : nullptr, nullptr);
+            return web_research::web_research_config(s ? &*s : nullptr, nullptr);
         };
     for (std::string_view id : {connectors::kExaConnectorId, connectors::kFirecrawlConnectorId})
         (*host->families)[std::string(id)] = std::make_shared<NetworkResearchFamily>(std::string(id), registry, research);
@@ -122,7 +122,7 @@ std::expected<std::shared_ptr<ConnectorRoadHost>, std::string> make_connector_ro
 
 AssembledConnectorTools assemble_workbench_connector_tools(std::shared_ptr<const ConnectorRoadHost> host,
                                                            const std::optional<RunBinding>& run,
-                                                           const std::optional<agent_tools::KbToolEnv>& kb) {
+                                                           const std::optional<kb_tools::KbToolEnv>& kb) {
     AssembledConnectorTools out;
     out.state = std::make_shared<RunState>();
     if (!host) return out;
@@ -134,7 +134,7 @@ AssembledConnectorTools assemble_workbench_connector_tools(std::shared_ptr<const
                                                        out.state, host));
     }
     // Exa and Firecrawl: a service's tools only while a usable key of it is stored.
-    const auto offered = agent_tools::offered_research_connector_tools(host->broker.get(), *host->services->clock);
+    const auto offered = web_research::offered_research_connector_tools(host->broker.get(), *host->services->clock);
     for (std::string_view id : {connectors::kExaConnectorId, connectors::kFirecrawlConnectorId}) {
         auto research = connectors::find_connector(*host->registry, id);
         if (!research) continue;

@@ -69,7 +69,7 @@ struct AssembledConnectorTools {
 // of the further connectors. Without a run binding the tools refuse every call.
 AssembledConnectorTools assemble_workbench_connector_tools(std::shared_ptr<const ConnectorRoadHost> host,
                                                            const std::optional<RunBinding>& run,
-                                                           const std::optional<agent_tools::KbToolEnv>& kb = std::nullopt);
+                                                           const std::optional<kb_tools::KbToolEnv>& kb = std::nullopt);
 
 // The port of the law tools' fallback: get_law_article, and the whole
 // regulation by name through get_regulation_detail.

@@ -7,7 +7,7 @@ namespace qm::connector_road {
 
 namespace cc = connector_calls;
 
-LocalKnowledgeFamily::LocalKnowledgeFamily(const agent_tools::KbToolEnv& env) {
+LocalKnowledgeFamily::LocalKnowledgeFamily(const kb_tools::KbToolEnv& env) {
     (void)connectors::register_connector_manifest(registry_, connectors::build_local_knowledge_manifest(), true);
     adapter_.kb = kb_connector::make_local_knowledge_adapter(env, {});
 }

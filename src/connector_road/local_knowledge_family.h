@@ -21,7 +21,7 @@ inline constexpr connector_calls::InputLimits kLocalKnowledgeInputLimits{16 * 10
 
 class LocalKnowledgeFamily final : public ConnectorFamily {
 public:
-    explicit LocalKnowledgeFamily(const agent_tools::KbToolEnv& env);
+    explicit LocalKnowledgeFamily(const kb_tools::KbToolEnv& env);
     std::string_view connector_id() const override;
     const connectors::ConnectorRegistry& registry() const override { return registry_; }
     std::optional<std::string> credential_provider() const override { return std::nullopt; }

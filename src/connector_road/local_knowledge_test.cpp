@@ -30,7 +30,7 @@ protected:
 
     std::shared_ptr<ConnectorRoadHost> road_host() { return road_host_over(registry, true); }
 
-    host_tools::ToolSet tools(const std::optional<agent_tools::KbToolEnv>& env) {
+    host_tools::ToolSet tools(const std::optional<kb_tools::KbToolEnv>& env) {
         return assemble_workbench_connector_tools(road_host(), run, env).tools;
     }
 
@@ -61,7 +61,7 @@ protected:
 
     qm::testing::TempDir kb_dir;
     fs::path kb_root;
-    agent_tools::KbToolEnv kb;
+    kb_tools::KbToolEnv kb;
 };
 
 std::vector<std::string> names(const host_tools::ToolSet& set) {
@@ -86,9 +86,9 @@ TEST_F(LocalKnowledgeRoadTest, TheRunGetsTheSixWritingToolsOnlyWithAKnowledgeBas
         EXPECT_EQ(t->mutates(), write) << t->name();
     }
 
-    agent_tools::KbToolEnv none = kb;
+    kb_tools::KbToolEnv none = kb;
     none.kb_root.reset();
-    for (const auto& env : {std::optional<agent_tools::KbToolEnv>(), std::optional<agent_tools::KbToolEnv>(none)}) {
+    for (const auto& env : {std::optional<kb_tools::KbToolEnv>(), std::optional<kb_tools::KbToolEnv>(none)}) {
         const auto without = names(tools(env));
         for (const auto& w : writes) EXPECT_EQ(std::count(without.begin(), without.end(), w), 0) << w;
     }
@@ -197,7 +197,7 @@ TEST_F(LocalKnowledgeRoadTest, ASchemaRefusalLeavesNoInvocationAndTheSwitchOffIs
     EXPECT_EQ(invocations(), "");
     EXPECT_FALSE(fs::exists(kb_root / "a.md"));
 
-    agent_tools::KbToolEnv off = kb;
+    kb_tools::KbToolEnv off = kb;
     off.maintenance_enabled = false;
     auto switched_off = call(tools(off), "write_kb_file", {{"relative_path", "a.md"}, {"content_md", "x"}});
     ASSERT_FALSE(switched_off);

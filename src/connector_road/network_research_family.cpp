@@ -16,7 +16,7 @@
 namespace qm::connector_road {
 
 namespace cc = connector_calls;
-namespace at = agent_tools;
+namespace wr = web_research;
 
 namespace {
 
@@ -47,48 +47,48 @@ std::vector<std::string> domains_arg(const Json& args) {
     return out;
 }
 
-using ProviderAnswer = std::expected<Json, at::WebResearchError>;
+using ProviderAnswer = std::expected<Json, wr::WebResearchError>;
 
 // The provider call with the key; the record's JSON or the client's failure.
-ProviderAnswer call_provider(const at::WebResearchConfig& config, std::string_view tool, const Json& args,
+ProviderAnswer call_provider(const wr::WebResearchConfig& config, std::string_view tool, const Json& args,
                              const std::string& key, const core::CancelToken& cancel) {
     const bool exa = tool.starts_with("exa_");
-    auto client = at::research_http_client(exa ? config.exa_api_base_url : config.firecrawl_api_base_url,
-                                           exa ? at::ResearchProvider::exa : at::ResearchProvider::firecrawl,
+    auto client = wr::research_http_client(exa ? config.exa_api_base_url : config.firecrawl_api_base_url,
+                                           exa ? wr::ResearchProvider::exa : wr::ResearchProvider::firecrawl,
                                            config.resolve_host);
     if (!client) return std::unexpected(client.error());
     auto results = [](auto r) -> ProviderAnswer {
         if (!r) return std::unexpected(r.error());
-        return at::web_research_response_json(*r);
+        return wr::web_research_response_json(*r);
     };
     if (tool == "exa_search") {
-        return results(at::exa_search_with_key(*client, key, text_arg(args, "query", ""),
+        return results(wr::exa_search_with_key(*client, key, text_arg(args, "query", ""),
                                                text_arg(args, "search_type", "auto"), count_arg(args, "max_results", 5),
                                                domains_arg(args), cancel));
     }
     if (tool == "exa_contents") {
-        return results(at::exa_contents_with_key(*client, key, {text_arg(args, "url", "")}, cancel));
+        return results(wr::exa_contents_with_key(*client, key, {text_arg(args, "url", "")}, cancel));
     }
     if (tool == "exa_find_similar") {
         const std::string url = text_arg(args, "url", "");
-        if (auto checked = at::check_public_web_url(url, client->resolve_host); !checked)
-            return std::unexpected(at::WebResearchError{"invalid_url", checked.error().text()});
+        if (auto checked = wr::check_public_web_url(url, client->resolve_host); !checked)
+            return std::unexpected(wr::WebResearchError{"invalid_url", checked.error().text()});
         Json body = Json::object();
         body["url"] = url;
         body["numResults"] = std::clamp<std::uint32_t>(count_arg(args, "max_results", 5), 1, 10);
         body["contents"] = Json{{"highlights", Json{{"maxCharacters", 2000}}}};
-        auto answer = at::post_research_json(*client, "/findSimilar", body, key, cancel);
+        auto answer = wr::post_research_json(*client, "/findSimilar", body, key, cancel);
         if (!answer) return std::unexpected(answer.error());
-        return results(at::parse_exa_results(*answer));
+        return results(wr::parse_exa_results(*answer));
     }
     if (tool == "firecrawl_search") {
-        return results(at::firecrawl_search_web(*client, text_arg(args, "query", ""), key,
+        return results(wr::firecrawl_search_web(*client, text_arg(args, "query", ""), key,
                                                 count_arg(args, "max_results", 5), cancel));
     }
-    auto scraped = at::firecrawl_scrape_page(*client, text_arg(args, "url", ""), text_arg(args, "proxy", "auto"), key,
+    auto scraped = wr::firecrawl_scrape_page(*client, text_arg(args, "url", ""), text_arg(args, "proxy", "auto"), key,
                                              cancel);
     if (!scraped) return std::unexpected(scraped.error());
-    return at::firecrawl_scrape_response_json(*scraped);
+    return wr::firecrawl_scrape_response_json(*scraped);
 }
 
 bool is_network_tool(std::string_view tool) {
@@ -116,7 +116,7 @@ NetworkFailureCode network_failure_code(std::string_view c) {
     return {"network_provider_rejected", false};
 }
 
-AdapterOutcome execute_network_research_tool(NetworkResultStore& results, const at::WebResearchConfig& config,
+AdapterOutcome execute_network_research_tool(NetworkResultStore& results, const wr::WebResearchConfig& config,
                                              const NetworkResearchCall& call, bool write_capability,
                                              credentials::SecretLease* lease,
                                              const std::optional<credentials::SecretLeaseBinding>& binding,
@@ -185,7 +185,7 @@ std::optional<std::string> NetworkResearchFamily::credential_provider() const {
 ConnectorAdapter& NetworkResearchFamily::adapter(AttemptContext&) { return *adapter_; }
 
 std::expected<connectors::ConnectorAnswer, std::string> NetworkResearchFamily::Adapter::execute(AdapterCall& call) {
-    const at::WebResearchConfig cfg = config ? config() : at::WebResearchConfig{};
+    const wr::WebResearchConfig cfg = config ? config() : wr::WebResearchConfig{};
     auto outcome = execute_network_research_tool(
         results, cfg, {call.binding.tool_id, call.arguments, call.binding.invocation_id}, call.derived_write, call.lease,
         call.lease_binding, call.cancel ? *call.cancel : core::CancelToken::never());

@@ -31,12 +31,12 @@ struct NetworkResearchCall {
 };
 
 // The service addresses (and the host check of target URLs) of one call.
-using NetworkResearchConfigSource = std::function<agent_tools::WebResearchConfig()>;
+using NetworkResearchConfigSource = std::function<web_research::WebResearchConfig()>;
 
 // One call: a write capability refuses it before anything else, the lease
 // is spent or dropped, the key wiped as soon as the service answered.
 connectors::AdapterOutcome execute_network_research_tool(NetworkResultStore& results,
-                                                         const agent_tools::WebResearchConfig& config,
+                                                         const web_research::WebResearchConfig& config,
                                                          const NetworkResearchCall& call,
                                                          bool write_capability,
                                                          credentials::SecretLease* lease,

@@ -37,7 +37,7 @@ protected:
         ASSERT_TRUE(connectors::register_connector_manifest(*reg, connectors::firecrawl_connector_manifest(), true));
         research_registry = reg;
         auto config = [this] {
-            agent_tools::WebResearchConfig c;
+            web_research::WebResearchConfig c;
             c.exa_api_base_url = web.url();
             c.firecrawl_api_base_url = web.url();
             c.resolve_host = public_address;
@@ -381,7 +381,7 @@ TEST_F(NetworkRoadTest, ThreeFailuresOfExaInARunStopItBeforeAFourthRequest) {
 // the result store keyed by invocation.
 TEST_F(NetworkRoadTest, TheAdapterChecksItsCapabilityArgumentsAndLeaseInThatOrder) {
     const auto meta = save_key("research.exa", kExaKey);
-    agent_tools::WebResearchConfig config;
+    web_research::WebResearchConfig config;
     config.exa_api_base_url = web.url();
     config.resolve_host = public_address;
     NetworkResultStore store("network_result_store_poisoned");
@@ -465,7 +465,7 @@ TEST(FirecrawlSearchAnswer, ItsShapesAndItsFirstTenEntries) {
         {eleven, "empty_results"},
     };
     for (const auto& c : cases) {
-        auto r = agent_tools::parse_firecrawl_search_response(c.answer);
+        auto r = web_research::parse_firecrawl_search_response(c.answer);
         if (*c.code == '\0') {
             ASSERT_TRUE(r) << c.answer.dump();
             EXPECT_EQ(r->results.at(0).url, "https://a.cn/");

@@ -63,13 +63,13 @@ public:
 
         std::vector<SlowLineToolCall> calls;
         for (const auto& r : ran->tool_calls) {
-            agent_tools::TurnToolCall call;
+            output_gates::TurnToolCall call;
             call.name = r.tool;
             call.arguments = r.arguments;
             call.result_preview = r.details;
             call.error_text = r.error_message;
             call.succeeded = r.success;
-            calls.push_back({r.tool, agent_tools::tool_result_counts_as_verified(call)});
+            calls.push_back({r.tool, output_gates::tool_result_counts_as_verified(call)});
         }
         const std::uint32_t evidence = count_governed_evidence(calls);
         if (evidence == 0) return fail("evidence_required", "接谈慢线没有取得任何受治理检索证据，已拒绝回填");

@@ -19,7 +19,7 @@
 #include "credentials/credential_broker.h"
 #include "settings/settings_store.h"
 
-namespace qm::agent_tools {
+namespace qm::cross_review {
 
 using core::Json;
 using host_tools::HostToolError;
@@ -215,9 +215,9 @@ private:
             target_text = *args.target_text;
         } else {
             if (!context.database) return std::unexpected(failed("业务数据库尚未就绪"));
-            const auto workspace = new_workspace_tool_context(context.database, data_space_id_, workspace_id_,
-                                                              case_workspace_scope(case_id_), std::nullopt);
-            auto row = find_workspace_document(*workspace, *args.target_document_id);
+            const auto workspace = workspace_tools::new_workspace_tool_context(context.database, data_space_id_, workspace_id_,
+                                                              workspace_tools::case_workspace_scope(case_id_), std::nullopt);
+            auto row = workspace_tools::find_workspace_document(*workspace, *args.target_document_id);
             if (!row) {
                 if (row.error().kind == HostToolError::Kind::InvalidArguments) {
                     return answer(
@@ -341,7 +341,7 @@ std::expected<AdversarialReviewArgs, std::string> parse_adversarial_review_args(
         if (!checked) return std::unexpected(checked.error());
         out.target_text = std::move(*checked);
     } else {
-        if (!acceptable_document_id(*id)) {
+        if (!workspace_tools::acceptable_document_id(*id)) {
             return std::unexpected(
                 std::string("target_document_id 必须是 list_artifacts 返回的成果库文稿 id（原样传入，不是路径）"));
         }
@@ -384,4 +384,4 @@ std::unique_ptr<host_tools::HostTool> adversarial_review_tool(std::string data_s
                                                    std::move(workspace_id), std::move(load_settings));
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::cross_review

@@ -27,7 +27,7 @@ namespace qm::credentials {
 class CredentialBroker;
 }
 
-namespace qm::agent_tools {
+namespace qm::cross_review {
 
 using promptvault::ReviewerRole;
 
@@ -120,4 +120,4 @@ std::unique_ptr<host_tools::HostTool> adversarial_review_tool(std::string data_s
                                                               std::string workspace_id,
                                                               ReviewSettingsLoader load_settings = {});
 
-}  // namespace qm::agent_tools
+}  // namespace qm::cross_review

@@ -14,7 +14,7 @@
 #include "credentials/credential_broker.h"
 #include "materials/source_view_test_support.h"
 
-namespace qm::agent_tools {
+namespace qm::cross_review {
 namespace {
 
 using core::Json;
@@ -99,7 +99,7 @@ protected:
         ctx.managed_state = state;
         return ctx;
     }
-    HostToolCallOutcome call(Json args) { return dispatch_host_tool_call("id", "adversarial_review", std::move(args), tools, context(case_id, &app)); }
+    agent_tools::HostToolCallOutcome call(Json args) { return agent_tools::dispatch_host_tool_call("id", "adversarial_review", std::move(args), tools, context(case_id, &app)); }
     Json valid(Json extra = Json::object()) {
         Json args{{"goal", "看起诉状的请求权基础"}, {"stance", "原告"}, {"target_text", "起诉状正文"}};
         for (auto& [k, v] : extra.items()) args[k] = v;
@@ -109,7 +109,7 @@ protected:
 
 TEST_F(AdversarialReview, RefusesAnotherCaseBeforeLookingAtArguments) {
     for (const std::optional<std::string>& bound : {std::optional<std::string>(), std::optional<std::string>(core::new_uuid_v4())}) {
-        auto out = dispatch_host_tool_call("id", "adversarial_review", Json{{"target_path", "/etc/passwd"}}, tools,
+        auto out = agent_tools::dispatch_host_tool_call("id", "adversarial_review", Json{{"target_path", "/etc/passwd"}}, tools,
                                            context(bound, &app));
         EXPECT_FALSE(out.success);
         EXPECT_EQ(out.error_message.value_or(""), "内部错误:对抗审查工具的案件与当前对话不一致，拒绝执行");
@@ -167,17 +167,17 @@ TEST_F(AdversarialReview, ChecksArgumentsInOrder) {
     EXPECT_EQ(limits->model, "k3");
     EXPECT_EQ(limits->background, std::nullopt);
     EXPECT_EQ(parse_adversarial_review_args(valid())->role, ReviewerRole::opposing_counsel);
-    EXPECT_TRUE(acceptable_document_id("{" + id + "}"));
-    EXPECT_FALSE(acceptable_document_id(id + "x"));
+    EXPECT_TRUE(workspace_tools::acceptable_document_id("{" + id + "}"));
+    EXPECT_FALSE(workspace_tools::acceptable_document_id(id + "x"));
 }
 
 TEST_F(AdversarialReview, AnswersPlainlyWithoutTheApplicationOrItsRunner) {
-    auto outside = dispatch_host_tool_call("id", "adversarial_review", valid(), tools, context(case_id, nullptr));
+    auto outside = agent_tools::dispatch_host_tool_call("id", "adversarial_review", valid(), tools, context(case_id, nullptr));
     EXPECT_EQ(outside.error_message.value_or(""), "内部错误:adversarial_review 失败：对抗审查需要在应用运行时调用");
 
     commands::ManagedState bare;
     bare.manage(std::make_shared<credentials::CredentialBroker>(nullptr, nullptr));
-    auto unwired = dispatch_host_tool_call("id", "adversarial_review", valid(), tools, context(case_id, &bare));
+    auto unwired = agent_tools::dispatch_host_tool_call("id", "adversarial_review", valid(), tools, context(case_id, &bare));
     EXPECT_FALSE(unwired.success);
     EXPECT_EQ(unwired.error_message.value_or(""),
               "内部错误:adversarial_review 失败：本机还没有接入独立审查运行器，暂时不能做对抗审查");
@@ -295,4 +295,4 @@ TEST(AdversarialReviewTool, DescribesItself) {
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::cross_review

@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "core/utf8.h"
 
-namespace qm::agent_tools {
+namespace qm::cross_review {
 
 namespace {
 
@@ -258,10 +258,10 @@ std::optional<std::string> check_cross_exam_report(std::string_view title, std::
     return std::nullopt;
 }
 
-std::expected<CheckedCitations, std::string> check_cross_exam_citations(std::string_view markdown) {
+std::expected<output_gates::CheckedCitations, std::string> check_cross_exam_citations(std::string_view markdown) {
     const size_t opens = count_of(markdown, "<CITATIONS>");
     const size_t closes = count_of(markdown, "</CITATIONS>");
-    if (opens == 0 && closes == 0) return check_reply_doc_citations(markdown, {});
+    if (opens == 0 && closes == 0) return output_gates::check_reply_doc_citations(markdown, {});
     if (opens != 1 || closes != 1) return std::unexpected(std::string("出质证意见的 <CITATIONS> 必须唯一且完整闭合。"));
     const size_t open = markdown.find("<CITATIONS>") + std::string_view("<CITATIONS>").size();
     const size_t close = markdown.find("</CITATIONS>");
@@ -269,7 +269,7 @@ std::expected<CheckedCitations, std::string> check_cross_exam_citations(std::str
     auto parsed = core::parse_json(core::trim_unicode_whitespace(markdown.substr(open, close - open)));
     if (!parsed || !parsed->is_array()) return std::unexpected(std::string("出质证意见的 <CITATIONS> 必须是合法 JSON 数组。"));
     if (parsed->empty()) return std::unexpected(std::string("出质证意见的 <CITATIONS> JSON 数组不得为空。"));
-    CheckedCitations checked = check_reply_doc_citations(markdown, {});
+    output_gates::CheckedCitations checked = output_gates::check_reply_doc_citations(markdown, {});
     if (checked.citations.size() != parsed->size()) {
         return std::unexpected(std::string("出质证意见的 <CITATIONS> 每个数组项都必须可正常解析；不得混入无效引用。"));
     }
@@ -305,4 +305,4 @@ bool text_cites_law_or_case(std::string_view text) {
     return text.find("指导性案例第") != std::string_view::npos || text.find("参考案例第") != std::string_view::npos;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::cross_review

@@ -2,7 +2,7 @@
 
 #include "cross_review/cross_exam.h"
 
-namespace qm::agent_tools {
+namespace qm::cross_review {
 namespace {
 
 const std::string kTitle = "《辩方审查报告（整合质证意见）》";
@@ -113,4 +113,4 @@ TEST(CrossExam, CitationsAndLawMentions) {
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::cross_review

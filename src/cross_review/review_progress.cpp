@@ -1,6 +1,6 @@
 #include "cross_review/review_progress.h"
 
-namespace qm::agent_tools {
+namespace qm::cross_review {
 
 std::string adversarial_review_progress_text(const AdversarialReviewProgress& event) {
     switch (event.kind) {
@@ -19,4 +19,4 @@ std::string adversarial_review_progress_text(const AdversarialReviewProgress& ev
     return "审查中 · 正在" + phrase;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::cross_review

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qm::agent_tools {
+namespace qm::cross_review {
 
 struct AdversarialReviewProgress {
     enum class Kind { preparing, slow_start, model_known, tool_used, finished };
@@ -13,4 +13,4 @@ struct AdversarialReviewProgress {
 };
 std::string adversarial_review_progress_text(const AdversarialReviewProgress& event);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::cross_review

@@ -5,7 +5,7 @@
 #include "agent_tools/catalog.h"
 #include "core/utf8.h"
 
-namespace qm::agent_tools {
+namespace qm::element_documents {
 
 using core::Json;
 using host_tools::HostToolError;
@@ -182,7 +182,7 @@ constexpr std::string_view kGenerateDescription =
     "一个。focus 可选，用于补充我方立场或额外要求。";
 
 std::optional<Json> catalog_input_schema(std::string_view name) {
-    for (const auto& e : catalog_entries_json()) {
+    for (const auto& e : agent_tools::catalog_entries_json()) {
         if (e.value("name", "") == name && e.contains("input_schema")) return e["input_schema"];
     }
     return std::nullopt;
@@ -300,4 +300,4 @@ void register_element_document_commands(commands::CommandTable& table) {
     });
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::element_documents

@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "host_tools/host_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::element_documents {
 
 struct ElementDocumentField {
     std::string key, label;
@@ -45,4 +45,4 @@ std::unique_ptr<host_tools::HostTool> element_document_tool(std::optional<Elemen
 
 void register_element_document_commands(commands::CommandTable& table);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::element_documents

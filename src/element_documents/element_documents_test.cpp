@@ -3,7 +3,7 @@
 #include "element_documents/element_documents.h"
 #include "commands/command_table.h"
 
-namespace qm::agent_tools {
+namespace qm::element_documents {
 namespace {
 
 using core::Json;
@@ -75,4 +75,4 @@ TEST(ElementDocuments, TheTools) {
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::element_documents

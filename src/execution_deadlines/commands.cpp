@@ -4,7 +4,7 @@
 #include "db/database.h"
 #include "execution_deadlines/execution_deadlines.h"
 
-namespace qm::host_services {
+namespace qm::execution_deadlines {
 
 namespace {
 
@@ -56,4 +56,4 @@ void register_execution_deadlines_commands(commands::CommandTable& table) {
     });
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::execution_deadlines

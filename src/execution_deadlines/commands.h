@@ -3,8 +3,8 @@
 
 #include "commands/command_table.h"
 
-namespace qm::host_services {
+namespace qm::execution_deadlines {
 
 void register_execution_deadlines_commands(commands::CommandTable& table);
 
-}  // namespace qm::host_services
+}  // namespace qm::execution_deadlines

@@ -16,13 +16,13 @@
 #include "run_contract/execution_reads.h"
 #include "workbench_messages/admission.h"
 
-namespace qm::host_services {
+namespace qm::execution_deadlines {
 
 using core::Json;
 
 namespace {
 
-using detail::each_row;
+using home_board::detail::each_row;
 
 std::string_view trim(std::string_view t) { return core::trim_unicode_whitespace(t); }
 
@@ -131,7 +131,7 @@ LIMIT 2)SQL";
 db::DbResult<std::vector<CurrentExecutionReport>> run_versions(db::Connection& conn, std::string_view space,
                                                                std::string_view case_id) {
     std::vector<CurrentExecutionReport> out;
-    auto r = each_row(
+    auto r = home_board::detail::each_row(
         conn, kRunVersionsSql,
         [&](const db::Statement& st) {
             out.push_back(CurrentExecutionReport{st.column_text(0), st.column_int64(1), st.column_text(2),
@@ -159,7 +159,7 @@ db::DbResult<std::vector<std::optional<std::string>>> receipt_statuses(db::Conne
                                                                       std::string_view case_id,
                                                                       std::string_view document_id, int64_t version) {
     std::vector<std::optional<std::string>> out;
-    auto r = each_row(
+    auto r = home_board::detail::each_row(
         conn,
         "SELECT json_extract(e.detail_json, '$.correctionProjectionStatus') " + std::string(kReceiptJoin) +
             " AND EXISTS (SELECT 1 FROM workbench_document_versions v WHERE v.document_id = ?3 AND v.version = ?4 "
@@ -228,8 +228,8 @@ std::optional<ReportRowVersionRef> parse_report_row_version_ref(std::string_view
 }
 
 std::optional<std::string> parse_report_date(std::string_view text) {
-    auto d = parse_local_datetime_text(trim(text));
-    if (!d || !date_key_days(*d)) return std::nullopt;
+    auto d = home_board::parse_local_datetime_text(trim(text));
+    if (!d || !home_board::date_key_days(*d)) return std::nullopt;
     return d;
 }
 
@@ -356,7 +356,7 @@ db::DbResult<ReportSectionRead> read_execution_report_section(db::Connection& co
     out.rows = parsed_rows(parsed, section);
     std::vector<Json> stored;
     bool stored_ok = true;
-    auto r = each_row(
+    auto r = home_board::detail::each_row(
         conn,
         "SELECT ordinal, payload_json FROM execution_report_section_rows WHERE data_space_id = ? AND "
         "case_file_id = ? AND document_id = ? AND document_version = ? AND section = ? ORDER BY ordinal",
@@ -393,7 +393,7 @@ db::DbResult<std::vector<ExecutionDeadlineCandidate>> collect_preserved_executio
     const CurrentExecutionReport& current = **report;
     const std::string prefix = current.document_id + ":";
     std::set<std::string> existing, emitted;
-    auto read_refs = each_row(
+    auto read_refs = home_board::detail::each_row(
         conn,
         "SELECT source_ref FROM reminder_feed WHERE data_space_id = ? AND case_file_id = ? AND "
         "source_kind = 'execution_report' AND kind = 'execution_deadline' AND status = 'active' AND "
@@ -545,15 +545,15 @@ db::DbResult<std::vector<ExecutionDeadlineCandidate>> collect_execution_deadline
     auto conn = database.acquire();
     if (!conn) return std::unexpected(conn.error());
     db::Connection& c = conn->get();
-    const auto today_days = date_key_days(today);
+    const auto today_days = home_board::date_key_days(today);
     auto too_old = [&](const std::string& due) {
         if (case_id || !today_days) return false;
-        const auto d = date_key_days(due);
+        const auto d = home_board::date_key_days(due);
         return d && *d < *today_days - 30;
     };
     std::vector<ExecutionDeadlineCandidate> out;
 
-    auto events = each_row(
+    auto events = home_board::detail::each_row(
         c,
         "SELECT e.id, e.case_file_id, f.title, e.label, e.due_on FROM execution_progress_events e "
         "JOIN case_files f ON f.id = e.case_file_id AND f.data_space_id = e.data_space_id AND f.archived_at IS NULL "
@@ -644,7 +644,7 @@ db::DbResult<bool> execution_deadline_is_current(db::Connection& conn, std::stri
     if (candidate.preserved_under_version) return false;
     if (candidate.source_kind == "execution_progress") {
         std::optional<std::string> due;
-        auto r = each_row(
+        auto r = home_board::detail::each_row(
             conn,
             "SELECT e.due_on FROM execution_progress_events e JOIN case_files f ON f.id = e.case_file_id "
             "AND f.data_space_id = e.data_space_id AND f.archived_at IS NULL WHERE e.data_space_id = ? AND "
@@ -704,7 +704,7 @@ db::DbResult<std::vector<StoredPayload>> section_payloads(db::Connection& conn, 
                                                           bool& readable) {
     std::vector<StoredPayload> out;
     readable = true;
-    auto r = each_row(
+    auto r = home_board::detail::each_row(
         conn,
         "SELECT document_version, ordinal, payload_json FROM execution_report_section_rows WHERE data_space_id = ? "
         "AND case_file_id = ? AND document_id = ? AND section = ? AND document_version IN (?, ?) "
@@ -824,7 +824,7 @@ db::DbResult<std::optional<std::string>> carry_over_completed_execution_deadline
     if (!old_row) return std::unexpected(old_row.error());
     if (!*old_row) return Result{};
     std::optional<std::string> old_body, new_body;
-    auto bodies = each_row(
+    auto bodies = home_board::detail::each_row(
         conn, "SELECT version, body FROM workbench_document_versions WHERE document_id = ? AND version IN (?, ?)",
         [&](const db::Statement& st) { (st.column_int64(0) == previous ? old_body : new_body) = st.column_text(1); },
         ref->document_id, previous, current);
@@ -847,7 +847,7 @@ std::expected<void, std::string> complete_execution_deadline(db::V5Database& dat
     const std::string kChanged = "期限来源已变化，请刷新并核对", kFailed = "办理失败";
     auto space = db::resolve_host_data_space(database.pool());
     if (!space) return std::unexpected(std::string("执行工作台不可用"));
-    auto candidates = collect_execution_deadlines(database, *space, in.case_file_id, today_in_application_zone(now));
+    auto candidates = collect_execution_deadlines(database, *space, in.case_file_id, home_board::today_in_application_zone(now));
     if (!candidates) return std::unexpected(std::string("读取执行期限失败"));
     const auto it = std::find_if(candidates->begin(), candidates->end(), [&](const ExecutionDeadlineCandidate& c) {
         return c.deadline_origin == in.source_kind && c.source_ref == in.source_ref && c.due_local_date == in.due_on &&
@@ -871,4 +871,4 @@ std::expected<void, std::string> complete_execution_deadline(db::V5Database& dat
     return {};
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::execution_deadlines

@@ -15,7 +15,7 @@
 #include "core/time.h"
 #include "db/database.h"
 
-namespace qm::host_services {
+namespace qm::execution_deadlines {
 
 struct ExecutionDeadlineCandidate {
     std::optional<int64_t> source_document_version;
@@ -82,9 +82,9 @@ db::DbResult<std::vector<ExecutionDeadlineCandidate>> collect_execution_deadline
     db::V5Database& database, std::string_view data_space_id, const std::optional<std::string>& case_id,
     std::string_view today);
 
-}  // namespace qm::host_services
+}  // namespace qm::execution_deadlines
 
-namespace qm::host_services {
+namespace qm::execution_deadlines {
 
 // Whether the candidate is still the current source of its deadline (its
 // report version is the case's latest accepted one, its progress event is not
@@ -104,9 +104,9 @@ db::DbResult<std::vector<ExecutionDeadlineCandidate>> collect_preserved_executio
 db::DbResult<std::optional<std::string>> carry_over_completed_execution_deadline(
     db::Connection& conn, std::string_view data_space_id, const ExecutionDeadlineCandidate& candidate);
 
-}  // namespace qm::host_services
+}  // namespace qm::execution_deadlines
 
-namespace qm::host_services {
+namespace qm::execution_deadlines {
 
 struct CompleteExecutionDeadlineInput {
     std::string case_file_id, feed_id, source_kind, source_ref, due_on;
@@ -118,4 +118,4 @@ std::expected<void, std::string> complete_execution_deadline(db::V5Database& dat
                                                              const CompleteExecutionDeadlineInput& input,
                                                              core::SystemTime now);
 
-}  // namespace qm::host_services
+}  // namespace qm::execution_deadlines

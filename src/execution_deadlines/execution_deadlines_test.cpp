@@ -6,7 +6,7 @@
 #include "home_board/home_board_test_support.h"
 #include "reminders/reminder_feed.h"
 
-namespace qm::host_services {
+namespace qm::execution_deadlines {
 namespace {
 
 using core::Json;
@@ -80,7 +80,7 @@ TEST(ExecutionReportSections, TablesBecomeRows) {
     EXPECT_EQ(missing.section_errors.at("next_step"), "缺少「五、下一步」节");
 }
 
-class ExecutionDeadlineFixture : public testing::HomeBoardFixture {
+class ExecutionDeadlineFixture : public home_board::testing::HomeBoardFixture {
 protected:
     void SetUp() override {
         HomeBoardFixture::SetUp();
@@ -193,12 +193,12 @@ protected:
         EXPECT_TRUE(moved) << moved.error().text();
         return moved ? *moved : std::nullopt;
     }
-    ReminderFeedList feed() {
-        auto list = load_reminder_feed(*db_, space_, at("2025-03-10T04:00:00Z"));
+    reminders::ReminderFeedList feed() {
+        auto list = reminders::load_reminder_feed(*db_, space_, at("2025-03-10T04:00:00Z"));
         EXPECT_TRUE(list) << list.error().text();
-        return list ? *list : ReminderFeedList{};
+        return list ? *list : reminders::ReminderFeedList{};
     }
-    static const ReminderFeedItem* titled(const ReminderFeedList& list, std::string_view title) {
+    static const reminders::ReminderFeedItem* titled(const reminders::ReminderFeedList& list, std::string_view title) {
         for (const auto& i : list.items)
             if (i.title == title) return &i;
         return nullptr;
@@ -207,7 +207,7 @@ protected:
 
 TEST_F(ExecutionDeadlineFixture, ACompletedReportDeadlineSurvivesARowInsertedAbove) {
     write_version(1, std::string("# 执行工作报告\n") + kProgressHeader + kRowFreeze + kRowVehicle + kRest);
-    const ReminderFeedList first = feed();
+    const reminders::ReminderFeedList first = feed();
     std::vector<std::string> titles;
     for (const auto& i : first.items)
         if (i.kind == "execution_deadline") titles.push_back(i.due_local_date + " " + i.title);
@@ -221,7 +221,7 @@ TEST_F(ExecutionDeadlineFixture, ACompletedReportDeadlineSurvivesARowInsertedAbo
     EXPECT_EQ(freeze->execution_identity->source_document_version, std::optional<int64_t>(1));
 
     // The one-click command leaves execution deadlines to their own completion.
-    auto refused = complete_reminder_feed_item(*db_, space_, freeze->id, std::nullopt, at("2025-03-10T04:00:00Z"));
+    auto refused = reminders::complete_reminder_feed_item(*db_, space_, freeze->id, std::nullopt, at("2025-03-10T04:00:00Z"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "该类提醒不支持一键办结");
     CompleteExecutionDeadlineInput in{"case-e", freeze->id, "execution_report", freeze->execution_identity->source_ref,
@@ -241,7 +241,7 @@ TEST_F(ExecutionDeadlineFixture, ACompletedReportDeadlineSurvivesARowInsertedAbo
     auto stale = complete_execution_deadline(*db_, in, at("2025-03-10T04:00:00Z"));
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error(), "期限来源已变化，请刷新并核对");
-    const ReminderFeedList second = feed();
+    const reminders::ReminderFeedList second = feed();
     EXPECT_EQ(titled(second, "执行到期 · 冻结被执行人银行账户"), nullptr);
     const auto* vehicle = titled(second, "执行到期 · 调查车辆登记");
     ASSERT_TRUE(vehicle && vehicle->execution_identity);
@@ -270,10 +270,10 @@ TEST_F(ExecutionDeadlineFixture, ProgressEventsGiveManualDeadlines) {
     auto one_case = collect_execution_deadlines(*db_, space_, std::string("case-e"), "2025-03-10");
     ASSERT_TRUE(one_case);
     EXPECT_EQ(one_case->size(), 2u);  // no 30-day cut for one case
-    const ReminderFeedList list = feed();
+    const reminders::ReminderFeedList list = feed();
     const auto* event = titled(list, "执行到期 · 提交续封申请");
     ASSERT_TRUE(event && event->execution_identity);
-    EXPECT_EQ(reminder_feed_item_json(*event)["executionIdentity"].dump(),
+    EXPECT_EQ(reminders::reminder_feed_item_json(*event)["executionIdentity"].dump(),
               R"({"sourceKind":"manual","sourceRef":"pe-1","sourceDocumentVersion":null})");
 }
 
@@ -346,7 +346,7 @@ TEST_F(ExecutionDeadlineFixture, LegacyRemindersArePreservedOnceWhenTheirTitleAn
 
     // In the feed the legacy reminder waits for the lawyer's check; the one
     // made from version 2 has moved to version 3's row and is not kept twice.
-    const ReminderFeedList list = feed();
+    const reminders::ReminderFeedList list = feed();
     const auto* legacy = titled(list, std::string("历史提醒 · 待核对，可能已删除 · ") + kFreezeTitle);
     ASSERT_TRUE(legacy);
     EXPECT_FALSE(legacy->completable);
@@ -491,7 +491,7 @@ TEST_P(ExecutionCarryOver, ACompletionFollowsItsRowOnlyWhenTheNewVersionProvesIt
     const auto candidate = report_candidate("progress", c.index_after, kFreeze, "2025-04-01", 2);
     if (c.new_reference_taken) add_reminder(candidate.source_ref, kFreezeTitle, "2025-04-01", "retired");
 
-    const ReminderFeedList list = feed();
+    const reminders::ReminderFeedList list = feed();
     EXPECT_EQ(titled(list, kFreezeTitle) == nullptr, c.carried);
     EXPECT_EQ(status_of(old_ref), c.carried ? std::nullopt : std::optional<std::string>("completed"));
     EXPECT_EQ(status_of(candidate.source_ref), std::optional<std::string>(c.carried ? "completed" : "active"));
@@ -525,4 +525,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CarryCase>& info) { return "case" + std::to_string(info.index); });
 
 }  // namespace
-}  // namespace qm::host_services
+}  // namespace qm::execution_deadlines

@@ -5,7 +5,7 @@
 #include "core/utf8.h"
 #include "home_board/home_dates.h"
 
-namespace qm::host_services {
+namespace qm::execution_deadlines {
 
 using core::Json;
 
@@ -79,7 +79,7 @@ std::optional<std::string> optional_cell(std::string_view cell) {
 std::optional<std::string> report_date(std::string_view cell, std::string_view code, ParsedExecutionReport& out) {
     const std::string_view t = trim(cell);
     if (t.empty()) return std::nullopt;
-    if (t.size() == 10 && date_key_days(t)) return std::string(t);
+    if (t.size() == 10 && home_board::date_key_days(t)) return std::string(t);
     ++out.counts[std::string(code)];
     return std::nullopt;
 }
@@ -350,4 +350,4 @@ db::DbResult<ExecutionReportRows> load_execution_report_rows(db::Connection& con
     return out;
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::execution_deadlines

@@ -13,7 +13,7 @@
 #include "core/json.h"
 #include "db/connection.h"
 
-namespace qm::host_services {
+namespace qm::execution_deadlines {
 
 struct ReportProgressRow {
     std::optional<std::string> occurred_on;
@@ -72,4 +72,4 @@ db::DbResult<ExecutionReportRows> load_execution_report_rows(db::Connection& con
                                                              std::string_view case_id, std::string_view document_id,
                                                              int64_t version);
 
-}  // namespace qm::host_services
+}  // namespace qm::execution_deadlines

@@ -9,7 +9,7 @@
 #include "core/utf8.h"
 #include "db/database.h"
 
-namespace qm::agent_tools {
+namespace qm::execution_tools {
 
 using core::Json;
 
@@ -302,4 +302,4 @@ std::unique_ptr<host_tools::HostTool> trace_judge_appeals_tool() {
                                          false);
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::execution_tools

@@ -7,7 +7,7 @@
 #include "db/business_db_test_support.h"
 #include "materials/source_view_test_support.h"
 
-namespace qm::agent_tools {
+namespace qm::execution_tools {
 namespace {
 
 using core::Json;
@@ -52,8 +52,8 @@ protected:
         return s;
     }
 
-    static HostToolCallOutcome call(const host_tools::ToolSet& tools, std::string_view name, Json args) {
-        return dispatch_host_tool_call("id", std::string(name), std::move(args), tools, {});
+    static agent_tools::HostToolCallOutcome call(const host_tools::ToolSet& tools, std::string_view name, Json args) {
+        return agent_tools::dispatch_host_tool_call("id", std::string(name), std::move(args), tools, {});
     }
     Json read(const host_tools::ToolSet& tools, Json args) {
         args["document_id"] = draft;
@@ -191,4 +191,4 @@ TEST_F(ExecutionDraft, TheCorrectionSaveWantsTheWholeReportRead) {
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::execution_tools

@@ -14,7 +14,7 @@ namespace qm::db {
 class V5Database;
 }
 
-namespace qm::agent_tools {
+namespace qm::execution_tools {
 
 // How much of the report being corrected the agent has read: from the start
 // of one revision, in pages without gaps. Shared by the restricted reader
@@ -60,4 +60,4 @@ struct ExecutionReportToolsSpec {
 host_tools::ToolSet execution_report_tools(const ExecutionReportToolsSpec& spec);
 std::unique_ptr<host_tools::HostTool> trace_judge_appeals_tool();
 
-}  // namespace qm::agent_tools
+}  // namespace qm::execution_tools

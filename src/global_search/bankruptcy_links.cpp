@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 
-namespace qm::host_services {
+namespace qm::global_search {
 
 db::DbResult<std::set<std::string>> linked_case_ids_on(db::Connection& conn, std::string_view data_space_id,
                                                        const std::optional<std::string>& case_id) {
@@ -45,4 +45,4 @@ db::DbResult<std::set<std::string>> bankruptcy_linked_case_ids(db::Pool& pool, s
     return linked_case_ids_on(conn.get(), data_space_id);
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::global_search

@@ -16,7 +16,7 @@
 #include "db/connection.h"
 #include "db/pool.h"
 
-namespace qm::host_services {
+namespace qm::global_search {
 
 // On the caller's connection: the linked case ids of `data_space_id`,
 // narrowed to `case_id` when one is given.
@@ -26,4 +26,4 @@ db::DbResult<std::set<std::string>> linked_case_ids_on(db::Connection& conn, std
 // The whole set for the data space, on one pooled connection.
 db::DbResult<std::set<std::string>> bankruptcy_linked_case_ids(db::Pool& pool, std::string_view data_space_id);
 
-}  // namespace qm::host_services
+}  // namespace qm::global_search

@@ -15,7 +15,7 @@
 namespace qm::core {
 
 namespace {
-using Scope = host_services::GlobalSearchScopeInput;
+using Scope = global_search::GlobalSearchScopeInput;
 
 struct CasesFields {
     std::optional<std::string> category;
@@ -58,8 +58,8 @@ struct JsonRecord<IndependentFields> {
     static constexpr JsonFieldInfo fields[] = {json_field<&IndependentFields::workspaceId>("workspaceId")};
 };
 template <>
-struct JsonRecord<host_services::CaseSearchFiltersInput> {
-    using T = host_services::CaseSearchFiltersInput;
+struct JsonRecord<global_search::CaseSearchFiltersInput> {
+    using T = global_search::CaseSearchFiltersInput;
     static constexpr std::string_view name = "CaseSearchFiltersInput";
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true, .accept_array = false};
     static constexpr JsonFieldInfo fields[] = {json_field<&T::query>("query"), json_field<&T::statuses>("statuses"),
@@ -131,7 +131,7 @@ void JsonCodec<Scope>::encode(const Scope& v, Json& out) {
 
 }  // namespace qm::core
 
-namespace qm::host_services {
+namespace qm::global_search {
 
 using core::Json;
 using Scope = GlobalSearchScopeInput;
@@ -630,4 +630,4 @@ void register_global_search_commands(commands::CommandTable& table) {
     });
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::global_search

@@ -18,7 +18,7 @@
 #include "core/json_codec.h"
 #include "db/pool.h"
 
-namespace qm::host_services {
+namespace qm::global_search {
 
 // Where to search: the tag "kind" picks the variant.
 struct GlobalSearchScopeInput {
@@ -100,10 +100,10 @@ core::Json global_search_result_json(const GlobalSearchResult& hit);
 
 void register_global_search_commands(commands::CommandTable& table);
 
-}  // namespace qm::host_services
+}  // namespace qm::global_search
 
 template <>
-struct qm::core::JsonCodec<qm::host_services::GlobalSearchScopeInput> {
-    static JsonDecodeResult decode(const JsonDecoder& d, const Json& v, qm::host_services::GlobalSearchScopeInput& out);
-    static void encode(const qm::host_services::GlobalSearchScopeInput& v, Json& out);
+struct qm::core::JsonCodec<qm::global_search::GlobalSearchScopeInput> {
+    static JsonDecodeResult decode(const JsonDecoder& d, const Json& v, qm::global_search::GlobalSearchScopeInput& out);
+    static void encode(const qm::global_search::GlobalSearchScopeInput& v, Json& out);
 };

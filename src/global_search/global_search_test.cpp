@@ -16,7 +16,7 @@
 #include "db/database.h"
 #include "global_search/bankruptcy_links.h"
 
-namespace qm::host_services {
+namespace qm::global_search {
 namespace {
 
 using core::Json;
@@ -348,4 +348,4 @@ TEST_F(GlobalSearchTest, EachHitNamesTheViewThatShowsIt) {
 }
 
 }  // namespace
-}  // namespace qm::host_services
+}  // namespace qm::global_search

@@ -18,7 +18,7 @@ void sort_hearing_case_list(std::vector<HearingCaseListItem>& items) {
 
 HearingResult<std::vector<HearingCaseListItem>> list_hearing_cases(const HearingContext& ctx) {
     constexpr std::string_view op = "list_hearing_cases_core";
-    auto board = host_services::load_home_case_projections(*ctx.pool, ctx.space, std::chrono::system_clock::now(), true);
+    auto board = home_board::load_home_case_projections(*ctx.pool, ctx.space, std::chrono::system_clock::now(), true);
     if (!board) return std::unexpected(hearing_persistence_failure(op, board.error().text()));
     std::map<std::string, std::int64_t> counts;
     {
@@ -44,7 +44,7 @@ HearingResult<std::vector<HearingCaseListItem>> list_hearing_cases(const Hearing
         item.title = c.title;
         item.case_number = c.case_number;
         item.updated_at = c.updated_at;
-        item.next_hearing = host_services::home_next_hearing_json(c.next_hearing);
+        item.next_hearing = home_board::home_next_hearing_json(c.next_hearing);
         const auto& h = c.next_hearing;
         if (h.state == "confirmed_upcoming" || h.state == "ai_upcoming") {
             item.next_hearing_date = h.schedule.value;

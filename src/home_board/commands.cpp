@@ -9,7 +9,7 @@
 #include "home_board/manual_calendar.h"
 #include "ticktick_sync/ticktick_sync.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 namespace {
 
@@ -56,7 +56,7 @@ commands::CommandAnswer set_status(commands::CommandCall& call, std::string_view
     if (!space) return commands::CommandAnswer::failure(space.error());
     auto done = set_manual_reminder_status(*database, *space, id, status, clock_of(call).now());
     if (!done) return commands::CommandAnswer::failure(done.error().text());
-    spawn_ticktick_reminder_sync();
+    ticktick_sync::spawn_ticktick_reminder_sync();
     return commands::CommandAnswer::null();
 }
 
@@ -91,7 +91,7 @@ void register_home_board_commands(commands::CommandTable& table) {
         if (!space) return commands::CommandAnswer::failure(space.error());
         auto id = create_manual_calendar_reminder(*database, *space, *input, clock_of(call).now());
         if (!id) return commands::CommandAnswer::failure(id.error().text());
-        spawn_ticktick_reminder_sync();
+        ticktick_sync::spawn_ticktick_reminder_sync();
         return core::Json(*id);
     });
     table.add_async("complete_manual_calendar_reminder_v5",
@@ -100,4 +100,4 @@ void register_home_board_commands(commands::CommandTable& table) {
                     [](commands::CommandCall& call) { return set_status(call, "deleted"); });
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

@@ -4,8 +4,8 @@
 
 #include "commands/command_table.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 void register_home_board_commands(commands::CommandTable& table);
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

@@ -7,7 +7,7 @@
 #include "home_board/home_dates.h"
 #include "timeline_promotion/timeline_promotion.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 namespace tp = timeline_promotion;
 
@@ -286,4 +286,4 @@ bool same_preservation_measure(const PreservationMeasureRef& a, const Preservati
     return a.start_day && b.start_day && *a.start_day == *b.start_day;
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

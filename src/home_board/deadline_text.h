@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 struct HearingPlace {
     std::optional<std::string> courtroom, court, venue;
@@ -70,4 +70,4 @@ bool same_preservation_measure(const PreservationMeasureRef& a, const Preservati
 // The term an asset kind implies: 1, 2, 3, 3 years.
 std::optional<uint32_t> preservation_term_of(std::optional<PreservationAssetCode> code);
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

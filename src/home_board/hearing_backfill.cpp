@@ -12,7 +12,7 @@
 #include "home_board/trusted_timeline.h"
 #include "timeline_promotion/timeline_promotion.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 namespace tp = timeline_promotion;
 
@@ -97,4 +97,4 @@ void run_hearing_backfill(db::V5Database& database, std::string_view data_space_
     cell->done = true;
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

@@ -9,8 +9,8 @@
 
 #include "db/database.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 void run_hearing_backfill(db::V5Database& database, std::string_view data_space_id);
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

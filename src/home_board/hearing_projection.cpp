@@ -8,7 +8,7 @@
 #include "home_board/home_dates.h"
 #include "timeline_promotion/timeline_promotion.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 namespace {
 
@@ -157,4 +157,4 @@ ProjectedCandidates project_pending_hearing_candidates(std::vector<PendingHearin
     return out;
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

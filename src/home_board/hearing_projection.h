@@ -14,7 +14,7 @@
 #include "core/time.h"
 #include "db/connection.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 struct PendingHearingCandidateRow {
     std::string candidate_id, case_id, case_title, procedure_id, procedure_label, payload_json;
@@ -58,4 +58,4 @@ std::optional<ScheduleKey> hearing_version_schedule_key(std::string_view precisi
 // True unless a key of `keys` holds the candidate's date (and time).
 bool candidate_not_already_scheduled(const std::optional<ScheduleKey>& candidate, const std::vector<ScheduleKey>& keys);
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

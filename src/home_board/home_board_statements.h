@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 std::vector<std::string_view> home_case_board_statements();
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

@@ -16,7 +16,7 @@
 #include "db/database.h"
 #include "test_scope.h"
 
-namespace qm::host_services::testing {
+namespace qm::home_board::testing {
 
 // Rows other subsystems write through their own guarded paths: the
 // statements run with the triggers of the tables they touch set aside.
@@ -165,4 +165,4 @@ protected:
     std::string space_, principal_;
 };
 
-}  // namespace qm::host_services::testing
+}  // namespace qm::home_board::testing

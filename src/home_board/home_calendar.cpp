@@ -12,7 +12,7 @@
 #include "home_board/row_reads.h"
 #include "timeline_promotion/timeline_promotion.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 using core::Json;
 
@@ -377,4 +377,4 @@ Json home_calendar_projection_json(const HomeCalendarProjection& projection) {
                 {"items", std::move(items)}};
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

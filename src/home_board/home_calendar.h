@@ -18,7 +18,7 @@
 #include "home_board/manual_calendar.h"
 #include "home_board/trusted_timeline.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 // In this order, which is also a sort key.
 enum class HomeCalendarEventKind { hearing, mediation, preservation_renewal, repayment, timeline_node, work_item, reminder };
@@ -53,4 +53,4 @@ std::expected<HomeCalendarProjection, HomeCalendarError> collect_home_calendar_e
 
 core::Json home_calendar_projection_json(const HomeCalendarProjection& projection);
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

@@ -7,7 +7,7 @@
 #include "home_board/home_board_test_support.h"
 #include "reminders/reminder_feed.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 namespace {
 
 using core::Json;
@@ -124,7 +124,7 @@ TEST_F(HomeCalendarFixture, EverySourceInItsPlaceAndBadRowsAsCodes) {
     EXPECT_EQ(j["items"][7]["date"], "2025-03-31");
 
     // A renewal completed in the feed leaves the calendar.
-    ASSERT_TRUE(load_reminder_feed(*db_, space_, at("2025-03-10T04:00:00Z")));
+    ASSERT_TRUE(reminders::load_reminder_feed(*db_, space_, at("2025-03-10T04:00:00Z")));
     exec("UPDATE reminder_feed SET status = 'completed' WHERE source_kind = 'preservation_measure'");
     calendar = collect_home_calendar_events(db_->pool(), space_, at("2025-03-10T04:00:00Z"));
     ASSERT_TRUE(calendar);
@@ -140,7 +140,7 @@ TEST_F(HomeCalendarFixture, TimelineHearingsWaitInTheFeedUntilARecordCoversThem)
     add_trusted_timeline("case-b", {{"t1", R"({"event":"一审开庭","date":"2025-03-26","note":"开庭地址：北京市某路1号"})"},
                                     {"t2", R"({"event":"二审开庭","date":"2025-03-24"})"},
                                     {"t3", R"({"event":"冻结银行存款","date":"2025-01-05","expires_at":"2025-04-20"})"}});
-    auto feed = load_reminder_feed(*db_, space_, at("2025-03-10T04:00:00Z"));
+    auto feed = reminders::load_reminder_feed(*db_, space_, at("2025-03-10T04:00:00Z"));
     ASSERT_TRUE(feed) << feed.error().text();
     std::vector<std::string> got;
     for (const auto& i : feed->items) got.push_back(i.case_title + " " + i.source_kind + " " + i.title + " " + i.due_local_date);
@@ -172,4 +172,4 @@ TEST_F(HomeCalendarFixture, TheHearingBackfillRunsOncePerDataSpace) {
 }
 
 }  // namespace
-}  // namespace qm::host_services
+}  // namespace qm::home_board

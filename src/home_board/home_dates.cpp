@@ -5,7 +5,7 @@
 #include "core/utf8.h"
 #include "timeline_promotion/timeline_promotion.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::expected<std::optional<std::string>, InvalidTime> normalize_manual_reminder
     return std::optional<std::string>(std::string(t));
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

@@ -12,7 +12,7 @@
 
 #include "core/time.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 // The zone of "today" wherever a record names none of its own.
 inline constexpr std::string_view kApplicationTimeZone = "Asia/Shanghai";
@@ -49,4 +49,4 @@ std::optional<std::string> instant_local_date(std::string_view instant, std::str
 // Trims Unicode white space at both ends (the ideographic space included).
 std::string trim_home_text(std::string_view text);
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

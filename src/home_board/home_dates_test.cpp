@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qm::host_services {
+namespace qm::home_board {
 namespace {
 
 using Opt = std::optional<std::string>;
@@ -54,4 +54,4 @@ TEST(HomeDates, TodayAndDayCounts) {
 }
 
 }  // namespace
-}  // namespace qm::host_services
+}  // namespace qm::home_board

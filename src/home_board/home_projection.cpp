@@ -11,7 +11,7 @@
 #include "global_search/bankruptcy_links.h"
 #include "home_board/home_dates.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 using core::Json;
 
@@ -341,7 +341,7 @@ std::expected<HomeCaseBoard, HomeCaseProjectionError> load_home_case_projections
 
     std::set<std::string> bankruptcy;
     {
-        auto linked = bankruptcy_linked_case_ids(pool, data_space_id);
+        auto linked = global_search::bankruptcy_linked_case_ids(pool, data_space_id);
         if (!linked) {
             base::append_diagnostic_log_line("[home_projection] project_stage_read error_class=database");
             return db_failure(linked.error());
@@ -546,4 +546,4 @@ std::vector<std::string_view> home_case_board_statements() {
     return {kCaseRowsSql, kProjectionsSql, kHearingVersionsSql, kPreservationVersionsSql};
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

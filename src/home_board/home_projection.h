@@ -24,7 +24,7 @@ namespace qm::case_reads {
 class HomeCaseProjectionSource;
 }
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 // ---- what the statements read ----------------------------------------------
 
@@ -176,4 +176,4 @@ core::Json home_case_projection_list_json(const HomeCaseProjectionList& list);
 // The managed board the case tools and the linkable-case list read.
 std::shared_ptr<case_reads::HomeCaseProjectionSource> database_home_case_projection();
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

@@ -9,7 +9,7 @@
 #include "home_board/home_projection.h"
 #include "timeline_promotion/timeline_promotion.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 using core::Json;
 
@@ -471,4 +471,4 @@ std::expected<std::optional<HomeCaseProjectionItem>, HomeCaseProjectionError> bu
     return std::optional<HomeCaseProjectionItem>(std::move(item));
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

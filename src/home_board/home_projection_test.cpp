@@ -9,7 +9,7 @@
 #include "db/host_scope.h"
 #include "home_board/home_board_test_support.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 namespace {
 
 using core::Json;
@@ -341,4 +341,4 @@ TEST_F(HomeBoardFixture, PendingCandidateShowsAsAiHearingAndArchivedCasesLeave) 
 }
 
 }  // namespace
-}  // namespace qm::host_services
+}  // namespace qm::home_board

@@ -4,7 +4,7 @@
 #include "home_board/home_dates.h"
 #include "timeline_promotion/timeline_promotion.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 namespace {
 constexpr std::string_view kKinds[] = {"hearing", "mediation", "preservation_renewal", "repayment", "reminder"};
@@ -107,4 +107,4 @@ std::expected<void, HomeCalendarError> set_manual_reminder_status(db::V5Database
     return {};
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

@@ -12,7 +12,7 @@
 #include "core/time.h"
 #include "db/database.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 enum class ManualCalendarReminderKind { hearing, mediation, preservation_renewal, repayment, reminder };
 std::optional<ManualCalendarReminderKind> parse_manual_reminder_kind(std::string_view text);
@@ -43,4 +43,4 @@ std::expected<void, HomeCalendarError> set_manual_reminder_status(db::V5Database
                                                                   std::string_view id, std::string_view status,
                                                                   core::SystemTime now);
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

@@ -11,7 +11,7 @@
 #include "home_board/commands.h"
 #include "test_scope.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 namespace {
 
 using core::Json;
@@ -94,13 +94,13 @@ TEST_F(ManualCalendarFixture, CreateChecksInOrderAndWritesNothingOnRefusal) {
     }
     EXPECT_EQ(count("SELECT count(*) FROM manual_calendar_reminders"), 0);
 
-    const uint64_t passes = ticktick_reminder_sync_passes();
+    const uint64_t passes = ticktick_sync::ticktick_reminder_sync_passes();
     const auto made = call("create_manual_calendar_reminder_v5",
                            Json{{"input", {{"title", " 调解 "}, {"date", " 2026-03-05 "}, {"time", " 09:30 "},
                                            {"kind", "mediation"}, {"caseId", "  "}, {"note", ""}}}});
     ASSERT_TRUE(made.ok()) << made.body();
     const std::string id = made.json()->get<std::string>();
-    EXPECT_EQ(ticktick_reminder_sync_passes(), passes + 1);
+    EXPECT_EQ(ticktick_sync::ticktick_reminder_sync_passes(), passes + 1);
     EXPECT_EQ(text("SELECT title || '|' || due_on || '|' || due_time || '|' || kind || '|' || "
                    "coalesce(case_file_id, 'personal') || '|' || coalesce(note, 'none') || '|' || status || '|' || "
                    "created_at || '|' || updated_at FROM manual_calendar_reminders WHERE id = '" + id + "'"),
@@ -131,4 +131,4 @@ TEST_F(ManualCalendarFixture, CompleteAndDeleteOnlyOpenEntries) {
 }
 
 }  // namespace
-}  // namespace qm::host_services
+}  // namespace qm::home_board

@@ -5,7 +5,7 @@
 
 #include "db/database.h"
 
-namespace qm::host_services::detail {
+namespace qm::home_board::detail {
 
 // Runs `sql` with `args` and hands each row to `read`, in order.
 template <class F, class... Args>
@@ -28,4 +28,4 @@ db::DbResult<void> each_row(db::Pool& pool, std::string_view sql, F&& read, cons
     return each_row(conn->get(), sql, std::forward<F>(read), args...);
 }
 
-}  // namespace qm::host_services::detail
+}  // namespace qm::home_board::detail

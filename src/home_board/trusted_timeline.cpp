@@ -3,7 +3,7 @@
 #include "core/utf8.h"
 #include "home_board/home_dates.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 using core::Json;
 
@@ -190,4 +190,4 @@ db::DbResult<TrustedTimeline> load_trusted_timeline_nodes(db::Pool& pool, std::s
     return out;
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

@@ -15,7 +15,7 @@
 #include "core/json.h"
 #include "db/database.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
 
 struct TrustedTimelineRow {
     std::string case_id, case_title, row_state;
@@ -53,4 +53,4 @@ struct TrustedTimeline {
 std::string_view trusted_timeline_sql();
 db::DbResult<TrustedTimeline> load_trusted_timeline_nodes(db::Pool& pool, std::string_view data_space_id);
 
-}  // namespace qm::host_services
+}  // namespace qm::home_board

@@ -31,12 +31,12 @@ LocalKnowledgeAdapter::LocalKnowledgeAdapter(host_tools::ToolSet tools, host_too
       context_(std::move(context)),
       results_(std::string(connectors::kLocalKbResultStorePoisoned)) {}
 
-std::unique_ptr<LocalKnowledgeAdapter> make_local_knowledge_adapter(const agent_tools::KbToolEnv& env,
+std::unique_ptr<LocalKnowledgeAdapter> make_local_knowledge_adapter(const kb_tools::KbToolEnv& env,
                                                                     host_tools::ToolCallContext context) {
     host_tools::ToolSet tools;
-    tools.push_back(agent_tools::save_local_kb_material_tool(env));
-    for (auto& tool : agent_tools::kb_editing_tools(env)) tools.push_back(std::move(tool));
-    tools.push_back(agent_tools::save_company_report_tool(
+    tools.push_back(kb_tools::save_local_kb_material_tool(env));
+    for (auto& tool : kb_tools::kb_editing_tools(env)) tools.push_back(std::move(tool));
+    tools.push_back(kb_tools::save_company_report_tool(
         env.kb_root, env.clock ? *env.clock : core::system_clock_instance()));
     return std::make_unique<LocalKnowledgeAdapter>(std::move(tools), std::move(context));
 }

@@ -41,7 +41,7 @@ private:
 };
 
 // The six writing tools of the knowledge base over `env`.
-std::unique_ptr<LocalKnowledgeAdapter> make_local_knowledge_adapter(const agent_tools::KbToolEnv& env,
+std::unique_ptr<LocalKnowledgeAdapter> make_local_knowledge_adapter(const kb_tools::KbToolEnv& env,
                                                                     host_tools::ToolCallContext context);
 
 struct LocalKbWriteCall {

@@ -102,7 +102,7 @@ TEST(LocalKnowledgeAdapter, HostToolErrorsBecomeCodesAndTheTextIsKept) {
 
 TEST(LocalKnowledgeAdapter, WritesThroughTheKnowledgeBaseTools) {
     qm::testing::TempDir kb;
-    agent_tools::KbToolEnv env;
+    kb_tools::KbToolEnv env;
     env.maintenance_enabled = true;
     env.kb_root = kb.path();
     auto adapter = make_local_knowledge_adapter(env, {});

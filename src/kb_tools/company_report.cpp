@@ -10,7 +10,7 @@
 #include "kb_tools/company_report.h"
 #include "core/utf8.h"
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 
 using core::Json;
 using host_tools::HostToolError;
@@ -111,4 +111,4 @@ std::unique_ptr<host_tools::HostTool> save_company_report_tool(std::optional<std
     return std::make_unique<SaveCompanyReportTool>(std::move(kb_root), clock);
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools

@@ -10,7 +10,7 @@
 #include "core/time.h"
 #include "host_tools/host_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 
 // The company name with path and markup characters as "_", trimmed, at most
 // 80 characters.
@@ -20,4 +20,4 @@ std::string company_report_file_stem(std::string_view company_name);
 std::unique_ptr<host_tools::HostTool> save_company_report_tool(std::optional<std::filesystem::path> kb_root,
                                                                const core::Clock& clock = core::system_clock_instance());
 
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools

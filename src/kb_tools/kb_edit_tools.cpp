@@ -19,7 +19,7 @@
 #include "local_kb/capture_commit.h"
 #include "local_kb/entry_write.h"
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -418,4 +418,4 @@ host_tools::ToolSet kb_editing_tools(const KbToolEnv& env) {
     return tools;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools

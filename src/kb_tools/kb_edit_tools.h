@@ -20,7 +20,7 @@
 #include "local_kb/tidy_scan.h"
 #include "local_kb/web_fetch.h"
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 
 // What the knowledge-base tools read of the user's settings: the switch
 // 「允许 AI 维护知识库」 and the root folder (none: no local knowledge base).
@@ -80,4 +80,4 @@ std::expected<KbNormalizePlan, std::string> plan_kb_normalize(
 std::expected<KbNormalizeResult, std::string> apply_kb_normalize_plan(
     const std::filesystem::path& kb_root, const core::Clock& clock = core::system_clock_instance());
 
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools

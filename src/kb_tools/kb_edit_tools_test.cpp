@@ -8,7 +8,7 @@
 #include "core/hash.h"
 #include "db/db_test_support.h"
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,9 +219,9 @@ TEST(KbText, StemsAndQuotes) {
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 namespace {
 
 class KbMaterial : public KbEditTools {
@@ -354,9 +354,9 @@ TEST_F(KbMaterial, ArticleNotesAreFiledOnce) {
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 namespace {
 
 TEST(KbRawMaterial, ALinkedNotesFolderNeverLeadsTheWriterOutOfTheBase) {
@@ -373,4 +373,4 @@ TEST(KbRawMaterial, ALinkedNotesFolderNeverLeadsTheWriterOutOfTheBase) {
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools

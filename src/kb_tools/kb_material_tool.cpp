@@ -18,7 +18,7 @@
 #include "local_kb/capture_commit.h"
 #include "local_kb/web_fetch.h"
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -407,4 +407,4 @@ std::unique_ptr<host_tools::HostTool> save_local_kb_material_tool(const KbToolEn
     return std::make_unique<SaveLocalKbMaterialTool>(env);
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools

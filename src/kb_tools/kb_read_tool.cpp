@@ -13,7 +13,7 @@
 #include "local_kb/layout.h"
 #include "local_kb/search.h"
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 
 using core::Json;
 using host_tools::HostToolError;
@@ -114,7 +114,7 @@ public:
 private:
     static const Json& entry() {
         static const Json found = [] {
-            for (const auto& e : catalog_entries_json())
+            for (const auto& e : agent_tools::catalog_entries_json())
                 if (e.at("name") == "search_local_kb") return e;
             return Json{{"description", ""}, {"input_schema", Json{{"type", "object"}}}};
         }();
@@ -129,9 +129,9 @@ std::unique_ptr<host_tools::HostTool> read_kb_file_tool(std::optional<std::files
     return std::make_unique<ReadKbFileTool>(std::move(kb_root));
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 
 namespace {
 
@@ -180,4 +180,4 @@ host_tools::ToolSet local_kb_tools(const std::optional<KbLocation>& location) {
     return tools;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools

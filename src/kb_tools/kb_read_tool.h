@@ -13,7 +13,7 @@
 
 #include "host_tools/host_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 
 // `search_local_kb`; without a root every call answers that the base is
 // not enabled.
@@ -40,4 +40,4 @@ std::optional<KbLocation> kb_location(const std::optional<std::filesystem::path>
 // that the base is not enabled and the guide shows the unbound path line.
 host_tools::ToolSet local_kb_tools(const std::optional<KbLocation>& location);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools

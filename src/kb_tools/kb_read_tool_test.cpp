@@ -8,7 +8,7 @@
 #include "core/utf8.h"
 #include "fs_test_support.h"
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 namespace {
 
 using core::Json;
@@ -32,7 +32,7 @@ TEST(KbReadFile, ReadsInsideTheBaseOnly) {
     auto tool = read_kb_file_tool(root);
     host_tools::ToolSet set;
     set.push_back(std::move(tool));
-    auto call = [&](Json args) { return dispatch_host_tool_call("id", "read_kb_file", std::move(args), set, {}); };
+    auto call = [&](Json args) { return agent_tools::dispatch_host_tool_call("id", "read_kb_file", std::move(args), set, {}); };
 
     auto first = call(Json{{"relative_path", "raw/notes/合同.md"}});
     ASSERT_TRUE(first.success) << first.content;
@@ -79,7 +79,7 @@ TEST(KbReadFile, ReadsInsideTheBaseOnly) {
 
     host_tools::ToolSet unbound;
     unbound.push_back(read_kb_file_tool(std::nullopt));
-    EXPECT_EQ(dispatch_host_tool_call("id", "read_kb_file", Json{{"relative_path", "a.md"}}, unbound, {}).error_message,
+    EXPECT_EQ(agent_tools::dispatch_host_tool_call("id", "read_kb_file", Json{{"relative_path", "a.md"}}, unbound, {}).error_message,
               "内部错误:本地知识库未启用");
 }
 
@@ -95,7 +95,7 @@ TEST(KbGuide, NamesNoFolder) {
     for (const auto& c : cases) {
         host_tools::ToolSet set;
         set.push_back(local_kb_guide_tool(c.bound));
-        auto out = dispatch_host_tool_call("id", "get_local_kb_guide", Json::object(), set, {});
+        auto out = agent_tools::dispatch_host_tool_call("id", "get_local_kb_guide", Json::object(), set, {});
         ASSERT_TRUE(out.success);
         EXPECT_TRUE(out.content.starts_with("# QuillMark 本地法律知识库：检索与维护说明\r\n\r\n" + c.path_line)) << out.content;
         EXPECT_EQ(out.content.find("{{KB_ROOT}}"), std::string::npos);
@@ -132,13 +132,13 @@ TEST(KbTools, RegisteredWithAndWithoutALocation) {
         EXPECT_EQ(set[1]->name(), "read_kb_file");
         EXPECT_EQ(set[2]->name(), "get_local_kb_guide");
         for (const auto& tool : set) EXPECT_FALSE(tool->mutates());
-        auto read = dispatch_host_tool_call("id", "read_kb_file",
+        auto read = agent_tools::dispatch_host_tool_call("id", "read_kb_file",
                                             Json{{"relative_path", "raw/notes/民法典.md"}, {"offset", 6}, {"length", 3}},
                                             set, {});
         EXPECT_EQ(read.success, c.reads);
         EXPECT_EQ(read.success ? read.content : read.error_message.value_or(""), c.reads ? "第一条" : "内部错误:本地知识库未启用")
             << "offset and length count characters";
-        auto guide = dispatch_host_tool_call("id", "get_local_kb_guide", Json::object(), set, {});
+        auto guide = agent_tools::dispatch_host_tool_call("id", "get_local_kb_guide", Json::object(), set, {});
         ASSERT_TRUE(guide.success);
         EXPECT_NE(guide.content.find(c.path_line), std::string::npos);
         for (const std::string& folder : {root.string(), location->legal_data_cache.string()}) {
@@ -149,4 +149,4 @@ TEST(KbTools, RegisteredWithAndWithoutALocation) {
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools

@@ -14,7 +14,7 @@
 #include "core/time.h"
 #include "host_tools/host_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 
 enum class ArticleKind { WeChat, WebPage, Pasted, ResearchNote };
 struct CapturedArticle {
@@ -37,4 +37,4 @@ std::expected<std::optional<KbNoteFiled>, std::string> file_web_article_note(
 // `save_local_kb_material`: paste, web capture, root tidying.
 std::unique_ptr<host_tools::HostTool> save_local_kb_material_tool(const KbToolEnv& env);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools

@@ -15,7 +15,7 @@
 #include "db/db_test_support.h"
 #include "loopback_http_server.h"
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,30 +200,30 @@ std::vector<std::string> names(const host_tools::ToolSet& tools) {
 
 TEST(RunToolSets, AnExecutionTabGetsItsTools) {
     testing::TempDir dir;
-    RunToolEnv base;
+    tool_sets::RunToolEnv base;
     base.kb = KbToolEnv{true, dir.path(), nullptr};
-    base.research = WebResearchConfig{};
+    base.research = web_research::WebResearchConfig{};
     base.exa_available = true;
     base.frozen_skills = std::vector<FrozenSkillEntry>{{"合同审查", "1.0.0", std::string(64, 'a'), "步骤"}};
-    RunToolEnv tab = base;
-    EXPECT_TRUE(run_tool_set(tab).empty());  // no valid tab
-    tab.execution = ExecutionReportToolsSpec{"leads", false, false, std::nullopt};
-    EXPECT_EQ(names(run_tool_set(tab)),
+    tool_sets::RunToolEnv tab = base;
+    EXPECT_TRUE(tool_sets::run_tool_set(tab).empty());  // no valid tab
+    tab.execution = execution_tools::ExecutionReportToolsSpec{"leads", false, false, std::nullopt};
+    EXPECT_EQ(names(tool_sets::run_tool_set(tab)),
               (std::vector<std::string>{"write_kb_file", "move_kb_file", "delete_kb_file", "promote_kb_wiki",
                                         "search_local_kb", "read_kb_file", "get_local_kb_guide", "exa_search", "exa_contents", "read_legal_skill",
                                         "get_execution_workspace_context", "save_artifact",
                                         "submit_execution_board_projection"}));
     tab.execution_report_run = true;
-    EXPECT_EQ(names(run_tool_set(tab)), (std::vector<std::string>{"get_execution_workspace_context", "save_artifact",
+    EXPECT_EQ(names(tool_sets::run_tool_set(tab)), (std::vector<std::string>{"get_execution_workspace_context", "save_artifact",
                                                                    "submit_execution_board_projection"}));
 
     host_tools::ToolSet twice;
     twice.push_back(read_legal_skill_tool({}));
-    twice.push_back(ask_user_tool());
+    twice.push_back(agent_tools::ask_user_tool());
     twice.push_back(read_legal_skill_tool({}));
-    install_replacing(twice, read_legal_skill_tool({}));
+    agent_tools::install_replacing(twice, read_legal_skill_tool({}));
     EXPECT_EQ(names(twice), (std::vector<std::string>{"ask_user", "read_legal_skill"}));
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools

@@ -6,7 +6,7 @@
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 
 using core::Json;
 
@@ -15,7 +15,7 @@ namespace {
 class ReadLegalSkillTool final : public host_tools::HostTool {
 public:
     explicit ReadLegalSkillTool(std::vector<FrozenSkillEntry> entries) : entries_(std::move(entries)) {
-        for (const auto& e : catalog_entries_json()) {
+        for (const auto& e : agent_tools::catalog_entries_json()) {
             if (e.at("name") == "read_legal_skill") description_ = e.at("description").get<std::string>();
         }
     }
@@ -64,4 +64,4 @@ std::unique_ptr<host_tools::HostTool> read_legal_skill_tool(std::vector<FrozenSk
     return std::make_unique<ReadLegalSkillTool>(std::move(frozen_set));
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools

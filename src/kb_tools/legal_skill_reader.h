@@ -7,7 +7,7 @@
 
 #include "host_tools/host_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::kb_tools {
 
 // One skill of the set frozen for a run.
 struct FrozenSkillEntry {
@@ -16,4 +16,4 @@ struct FrozenSkillEntry {
 // `read_legal_skill` over the run's frozen set, in the set's order.
 std::unique_ptr<host_tools::HostTool> read_legal_skill_tool(std::vector<FrozenSkillEntry> frozen_set);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::kb_tools

@@ -167,7 +167,7 @@ std::string article_missing_note(std::string_view label, std::string_view law_na
 std::string article_label(std::string_view article) {
     const auto ref = law_db::parse_article_ref(article);
     if (ref && ref->number > 0 && ref->number < (std::int64_t{1} << 32)) {
-        return "第" + agent_tools::to_chinese_numeral(static_cast<std::uint32_t>(ref->number)) + "条" + ref->suffix;
+        return "第" + law_tools::to_chinese_numeral(static_cast<std::uint32_t>(ref->number)) + "条" + ref->suffix;
     }
     return std::string(core::trim_unicode_whitespace(article));
 }

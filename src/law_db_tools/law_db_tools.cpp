@@ -712,12 +712,12 @@ host_tools::ToolSet build_law_db_tools(const LawDbToolEnv& env) {
     auto bind = [shared](auto fn) {
         return [shared, fn](const Json& args, const ToolCallContext& context) { return fn(*shared, args, context); };
     };
-    agent_tools::LawDbToolCalls calls;
+    law_tools::LawDbToolCalls calls;
     calls.get_article = bind(law_db_get_article);
     calls.search = bind(law_db_search);
     calls.verify = bind(law_db_verify);
     calls.get_articles = bind(law_db_get_articles);
-    return agent_tools::build_law_db_tools(env.kind, env.info, std::move(calls));
+    return law_tools::build_law_db_tools(env.kind, env.info, std::move(calls));
 }
 
 }  // namespace qm::law_db_tools

@@ -28,8 +28,8 @@ using LawSourceOpener = std::function<host_tools::ToolResult<law_source::LawSour
 host_tools::ToolResult<law_source::LawSource> open_law_source_for_tool_call();
 
 struct LawDbToolEnv {
-    agent_tools::LawSourceKind kind = agent_tools::LawSourceKind::local_file;
-    std::optional<agent_tools::LawDatabaseInfo> info;
+    law_tools::LawSourceKind kind = law_tools::LawSourceKind::local_file;
+    std::optional<law_tools::LawDatabaseInfo> info;
     LawSourceOpener open = open_law_source_for_tool_call;
     // The knowledge base's folder, for the lawyer's glossary files.
     std::optional<std::filesystem::path> kb_root;

@@ -18,7 +18,7 @@ protected:
     }
     LawDbToolEnv env_for(bool nas) {
         LawDbToolEnv env;
-        env.kind = nas ? agent_tools::LawSourceKind::nas : agent_tools::LawSourceKind::local_file;
+        env.kind = nas ? law_tools::LawSourceKind::nas : law_tools::LawSourceKind::local_file;
         env.open = [this, nas]() -> ToolResult<law_source::LawSource> {
             if (!nas) return law_source::LawSource{std::move(*law_db::open_law_db(local_path))};
             auto address = law_source::parse_nas_address(service_url());
@@ -79,7 +79,7 @@ TEST(LawDbToolsNasFailures, BusyThenUnavailable) {
     law_source::clear_nas_handshake_cache();
     qm::testing::FakeLawService fake;
     LawDbToolEnv env;
-    env.kind = agent_tools::LawSourceKind::nas;
+    env.kind = law_tools::LawSourceKind::nas;
     env.open = [&]() -> ToolResult<law_source::LawSource> {
         auto address = law_source::parse_nas_address(fake.base_url());
         auto client = law_source::connect_nas_law_client(*address, law_source::kLawSourceClientOptions,

@@ -37,8 +37,8 @@ constexpr law_source::NasClientOptions kProbeClientOptions{
     4 * 1024 * 1024, std::chrono::milliseconds(4'000), std::chrono::milliseconds(25'000),
     std::chrono::milliseconds(3'000)};
 
-agent_tools::LawDatabaseInfo description_facts(const law_db::LawDbInfo& info) {
-    agent_tools::LawDatabaseInfo out;
+law_tools::LawDatabaseInfo description_facts(const law_db::LawDbInfo& info) {
+    law_tools::LawDatabaseInfo out;
     out.data_cutoff = info.data_cutoff;
     if (info.coverage) {
         for (const auto& entry : *info.coverage) {
@@ -260,7 +260,7 @@ struct NasSemanticTool {
 // The catalog's definition (name, description, schema) with its call.
 class BoundLawTool final : public host_tools::HostTool {
 public:
-    BoundLawTool(std::unique_ptr<host_tools::HostTool> definition, agent_tools::LawToolCall call)
+    BoundLawTool(std::unique_ptr<host_tools::HostTool> definition, law_tools::LawToolCall call)
         : definition_(std::move(definition)), call_(std::move(call)) {}
     std::string name() const override { return definition_->name(); }
     std::string description() const override { return definition_->description(); }
@@ -271,7 +271,7 @@ public:
 
 private:
     std::unique_ptr<host_tools::HostTool> definition_;
-    agent_tools::LawToolCall call_;
+    law_tools::LawToolCall call_;
 };
 
 }  // namespace
@@ -345,7 +345,7 @@ host_tools::ToolSet register_law_db_tools(const LawSourceChoice& choice,
     const bool nas = is_nas_choice(choice);
     if (!info && !nas) return {};
     LawDbToolEnv env;
-    env.kind = nas ? agent_tools::LawSourceKind::nas : agent_tools::LawSourceKind::local_file;
+    env.kind = nas ? law_tools::LawSourceKind::nas : law_tools::LawSourceKind::local_file;
     if (info) env.info = description_facts(*info);
     env.open = law_source_opener(choice);
     env.kb_root = kb_root;
@@ -356,7 +356,7 @@ host_tools::ToolSet register_law_db_tools(const LawSourceChoice& choice,
 
 std::unique_ptr<host_tools::HostTool> nas_law_semantic_tool(LawSourceOpener open,
                                                             const std::optional<std::filesystem::path>& kb_root) {
-    return std::make_unique<BoundLawTool>(agent_tools::law_semantic_search_tool(agent_tools::LawSourceKind::nas),
+    return std::make_unique<BoundLawTool>(law_tools::law_semantic_search_tool(law_tools::LawSourceKind::nas),
                                           NasSemanticTool{std::move(open), kb_root});
 }
 
@@ -372,7 +372,7 @@ std::unique_ptr<host_tools::HostTool> register_law_semantic_tool(const LawSource
     LocalSemanticTool call{law_source_opener(choice), *port, health ? health->index_corpus_version : std::nullopt,
                            kb_root};
     return std::make_unique<BoundLawTool>(
-        agent_tools::law_semantic_search_tool(agent_tools::LawSourceKind::local_file), std::move(call));
+        law_tools::law_semantic_search_tool(law_tools::LawSourceKind::local_file), std::move(call));
 }
 
 host_tools::ToolSet assemble_workbench_law_tools(const base::V5Paths& paths,

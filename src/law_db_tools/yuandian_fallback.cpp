@@ -312,7 +312,7 @@ WholeRead read_whole_law_answer(const std::expected<PortAnswer, std::string>& fe
 }
 
 std::optional<std::string> cut_article(const std::string& content, std::string_view label) {
-    return agent_tools::extract_article_from_fulltext(content, label);
+    return law_tools::extract_article_from_fulltext(content, label);
 }
 
 }  // namespace
@@ -400,7 +400,7 @@ std::string fallback_law_key(std::string_view law_name) {
 std::optional<std::string> canonical_article_label(std::string_view article) {
     const auto ref = law_db::parse_article_ref(core::trim_unicode_whitespace(article));
     if (!ref || ref->number <= 0 || ref->number >= (std::int64_t{1} << 32)) return std::nullopt;
-    return "第" + agent_tools::to_chinese_numeral(static_cast<std::uint32_t>(ref->number)) + "条" + ref->suffix;
+    return "第" + law_tools::to_chinese_numeral(static_cast<std::uint32_t>(ref->number)) + "条" + ref->suffix;
 }
 
 bool is_needs_confirmation(const Json& entry) {

@@ -4,7 +4,7 @@
 #include "core/utf8.h"
 #include "local_kb/kb_law_articles.h"
 
-namespace qm::agent_tools {
+namespace qm::law_tools {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::optional<std::string> extract_article_from_fulltext(std::string_view full_t
     return out;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::law_tools

@@ -9,7 +9,7 @@
 #include "citation_law_identity/law_identity.h"
 #include "local_kb/kb_law_articles.h"
 
-namespace qm::agent_tools {
+namespace qm::law_tools {
 
 using citation_law_identity::parse_article_number_value;
 
@@ -28,4 +28,4 @@ inline std::optional<std::string> match_law_ordinal_section(std::string_view lin
 // line to the next article or structural heading; none when not found.
 std::optional<std::string> extract_article_from_fulltext(std::string_view full_text, std::string_view reference);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::law_tools

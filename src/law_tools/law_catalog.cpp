@@ -7,7 +7,7 @@
 
 #include "law_tools/law_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::law_tools {
 
 using core::Json;
 
@@ -235,4 +235,4 @@ std::unique_ptr<host_tools::HostTool> law_semantic_search_tool(LawSourceKind sou
                                      semantic_schema());
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::law_tools

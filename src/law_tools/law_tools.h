@@ -11,7 +11,7 @@
 
 #include "host_tools/host_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::law_tools {
 
 enum class LawSourceKind { local_file, nas };
 struct LawCoverageEntry {
@@ -41,4 +41,4 @@ host_tools::ToolSet build_law_db_tools(LawSourceKind source, const std::optional
                                        LawDbToolCalls calls = {});
 std::unique_ptr<host_tools::HostTool> law_semantic_search_tool(LawSourceKind source);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::law_tools

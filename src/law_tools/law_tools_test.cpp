@@ -7,7 +7,7 @@
 #include "agent_tools/shaping.h"
 #include "core/utf8.h"
 
-namespace qm::agent_tools {
+namespace qm::law_tools {
 namespace {
 
 using core::Json;
@@ -19,7 +19,7 @@ Json hit(std::string law, std::string article, Json extra = Json::object()) {
 }
 
 std::optional<Json> preview(std::string_view tool, const Json& result) {
-    return shape_tool_result_preview(tool, core::to_json_text(result));
+    return agent_tools::shape_tool_result_preview(tool, core::to_json_text(result));
 }
 
 TEST(LawShaping, SearchAndSemanticSearch) {
@@ -172,7 +172,7 @@ TEST(LawShaping, LawNameNotes) {
     };
     for (const auto& c : cases) {
         Json notes = Json::array();
-        collect_law_name_notes(c.result, std::nullopt, notes);
+        agent_tools::collect_law_name_notes(c.result, std::nullopt, notes);
         EXPECT_EQ(core::to_json_text(notes), c.notes) << c.result.dump();
     }
 }
@@ -185,7 +185,7 @@ TEST(LawShaping, LegalDataLawArticles) {
                                                                 {"fbrq", "2018"}, {"valid", true}, {"sxx", "已废止"}}}}})}}},
         {"fgmc", 5}};
     Json items = Json::array();
-    collect_legal_data_law_articles(answer, items);
+    agent_tools::collect_legal_data_law_articles(answer, items);
     EXPECT_EQ(core::to_json_text(items),
               R"([{"article":"第1条","excerpt":null,"law":"民法典","non_current":false,"regulation_id":"g1",)"
               R"("version":"2020-05-28"},{"article":"第2条","excerpt":null,"law":"公司法（2018年修正）",)"
@@ -201,15 +201,15 @@ TEST(LawShaping, LegalDataLawArticles) {
 }
 
 TEST(LawShaping, SnippetsAndArticleRefs) {
-    EXPECT_EQ(law_snippet("   ", std::nullopt), std::nullopt);
-    EXPECT_EQ(law_snippet(std::string(120, 'a'), std::nullopt), std::string(120, 'a'));
-    EXPECT_EQ(law_snippet(std::string(121, 'a'), std::nullopt), std::string(119, 'a') + "…");
+    EXPECT_EQ(agent_tools::law_snippet("   ", std::nullopt), std::nullopt);
+    EXPECT_EQ(agent_tools::law_snippet(std::string(120, 'a'), std::nullopt), std::string(120, 'a'));
+    EXPECT_EQ(agent_tools::law_snippet(std::string(121, 'a'), std::nullopt), std::string(119, 'a') + "…");
     const std::string head = "term" + std::string(200, 'x');
-    EXPECT_EQ(law_snippet(head, std::string("term")), head.substr(0, 118) + "…");
+    EXPECT_EQ(agent_tools::law_snippet(head, std::string("term")), head.substr(0, 118) + "…");
     const std::string tail = std::string(200, 'x') + "term";
-    EXPECT_EQ(law_snippet(tail, std::string("term")), "…" + tail.substr(tail.size() - 118));
+    EXPECT_EQ(agent_tools::law_snippet(tail, std::string("term")), "…" + tail.substr(tail.size() - 118));
     const std::string middle = std::string(150, 'x') + "第二十条" + std::string(146, 'y');
-    const auto centred = law_snippet(middle, std::string("刑法 第二十条 x"));
+    const auto centred = agent_tools::law_snippet(middle, std::string("刑法 第二十条 x"));
     ASSERT_TRUE(centred);
     EXPECT_TRUE(centred->starts_with("…"));
     EXPECT_TRUE(centred->ends_with("…"));
@@ -226,7 +226,7 @@ TEST(LawShaping, SnippetsAndArticleRefs) {
                                               {"第八十二条abc", std::pair<uint32_t, std::string>{82, ""}},
                                               {"第零条", std::nullopt},
                                               {"条", std::nullopt}}) {
-        auto got = parse_article_ref(c.text);
+        auto got = agent_tools::parse_article_ref(c.text);
         ASSERT_EQ(got.has_value(), c.ref.has_value()) << c.text;
         if (got) {
             EXPECT_EQ(got->number, c.ref->first) << c.text;
@@ -268,7 +268,7 @@ TEST(LawCatalog, DescriptionsFollowTheSourceAndCoverage) {
     EXPECT_TRUE(nas[1]->description().starts_with("在NAS 法条库里按关键词检索条文（零积分、只连用户自己的 NAS）。"));
     EXPECT_TRUE(law_semantic_search_tool(LawSourceKind::nas)->description().starts_with("按意思在 NAS 法条库里找条文"));
 
-    auto out = dispatch_host_tool_call("c", "law_db_search", Json{{"query", "违约金"}}, local, {});
+    auto out = agent_tools::dispatch_host_tool_call("c", "law_db_search", Json{{"query", "违约金"}}, local, {});
     EXPECT_EQ(out.error_code, "tool_unavailable");
     EXPECT_EQ(local[3]->input_schema()["properties"]["articles"]["maxItems"], 30);
 }
@@ -311,4 +311,4 @@ TEST(LawPatterns, MarkersHeadingsAndSections) {
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::law_tools

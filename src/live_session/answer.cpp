@@ -20,8 +20,8 @@ const Json* member(const std::optional<Json>& value, std::string_view key) {
     return it == value->end() ? nullptr : &*it;
 }
 
-agent_tools::TurnToolCall turn_call_of(const run_control::ToolExecutionRecord& r) {
-    agent_tools::TurnToolCall c;
+output_gates::TurnToolCall turn_call_of(const run_control::ToolExecutionRecord& r) {
+    output_gates::TurnToolCall c;
     c.name = r.tool_name;
     c.call_id = r.tool_call_id;
     c.error_text = r.error;
@@ -48,7 +48,7 @@ std::optional<std::string> verification_claim_warning(std::string_view answer,
                                                      "search_laws"};
     for (const auto& r : records) {
         if (std::find(std::begin(fallbacks), std::end(fallbacks), r.tool_name) == std::end(fallbacks)) continue;
-        if (agent_tools::tool_result_counts_as_verified(turn_call_of(r))) return std::nullopt;
+        if (output_gates::tool_result_counts_as_verified(turn_call_of(r))) return std::nullopt;
     }
     return std::string(
         "⚠️ 本回复声称已核验，但本轮没有任何核验工具成功返回（核验服务不可用 / 替代路径未成功），请勿当作已核验结论");
@@ -72,9 +72,9 @@ std::string compose_final_answer(std::string_view final_text,
             return "报告正文已保存，但执行vu或报告表格未能全部更新。请检查执行工作台，当前投影不能视为完整结果。";
     }
     if (override_text) return *override_text;
-    std::vector<agent_tools::TurnToolCall> calls;
+    std::vector<output_gates::TurnToolCall> calls;
     for (const auto& r : records) calls.push_back(turn_call_of(r));
-    if (!agent_tools::check_reply_quality(final_text, calls).empty())
+    if (!output_gates::check_reply_quality(final_text, calls).empty())
         return "本轮未形成可核验的 Host 回执，不能将模型生成的操作声明作为最终结果。请以界面中的 Host 回执为准。";
     std::string answer(final_text);
     if (auto warning = verification_claim_warning(answer, records)) {

@@ -95,7 +95,7 @@ std::vector<AnswerCitation> answer_citations_of(std::string_view answer,
                                                const std::vector<run_control::ToolExecutionRecord>& executions) {
     // The run's sources are the documents its tools read, known by id and
     // by title, with the text the tools returned of them.
-    std::vector<agent_tools::CaseDocumentText> documents;
+    std::vector<output_gates::CaseDocumentText> documents;
     for (const auto& exec : executions) {
         auto read = run_control::read_citation_of_tool(exec);
         if (!read || !read->excerpt) continue;
@@ -103,7 +103,7 @@ std::vector<AnswerCitation> answer_citations_of(std::string_view answer,
         if (!read->title.empty()) documents.push_back({read->title, *read->excerpt});
     }
     std::vector<AnswerCitation> out;
-    for (auto& c : agent_tools::check_reply_doc_citations(answer, documents).citations) {
+    for (auto& c : output_gates::check_reply_doc_citations(answer, documents).citations) {
         if (c.type != "law" && c.type != "doc") continue;
         AnswerCitation entry;
         entry.kind = std::move(c.type);

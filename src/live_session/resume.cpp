@@ -110,7 +110,7 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
         if (prepared->case_id) {
             // The case's documents the reply's quotes are graded against.
             if (auto paths = base::resolve_v5_paths())
-                run->reply_quotes.documents = agent_tools::case_reply_sources(
+                run->reply_quotes.documents = case_doc_tools::case_reply_sources(
                     {*paths, basis.data_space_id, *prepared->case_id, database, nullptr});
         }
         agent_host::equip_run_host(*run, std::move(parts->host), std::move(parts->definitions), database, in_force);

@@ -151,10 +151,10 @@ LiveResult<LegalSkillCatalogResult> append_legal_skill_catalog(bool host_write, 
     if (skills.empty()) return LegalSkillCatalogResult{S::Skipped, 0, {}};
     auto text = render_legal_skill_catalog(skills, requested);
     if (!text) return std::unexpected(LiveSessionError::invalid_input(text.error()));
-    std::vector<agent_tools::FrozenSkillEntry> entries;
+    std::vector<kb_tools::FrozenSkillEntry> entries;
     for (const auto& s : skills) entries.push_back({s.name, s.version, s.content_sha256, s.instructions});
     auto reader = std::make_shared<agent_host::RunToolHost>();
-    reader->tools.push_back(agent_tools::read_legal_skill_tool(std::move(entries)));
+    reader->tools.push_back(kb_tools::read_legal_skill_tool(std::move(entries)));
     std::erase_if(run.tools, [](const agent_protocol::PiToolDefinition& d) { return d.name == kReadLegalSkill; });
     for (auto& d : agent_host::pi_tool_definitions(reader->tools)) run.tools.push_back(std::move(d));
     run.dispatcher = std::make_shared<LegalSkillRouter>(std::move(reader), run.dispatcher);

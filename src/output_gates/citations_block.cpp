@@ -5,7 +5,7 @@
 #include "core/utf8.h"
 #include "material_access/material_access.h"
 
-namespace qm::agent_tools {
+namespace qm::output_gates {
 
 namespace {
 
@@ -75,4 +75,4 @@ CheckedCitations check_reply_doc_citations(std::string_view text, const std::vec
     return out;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::output_gates

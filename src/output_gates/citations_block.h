@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::agent_tools {
+namespace qm::output_gates {
 
 struct CheckedCitation {
     uint32_t ref = 0;
@@ -40,4 +40,4 @@ CheckedCitations check_reply_doc_citations(std::string_view text, const std::vec
 // run's quote check takes.
 std::pair<std::string, std::optional<std::string>> split_reply_citations(std::string_view reply);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::output_gates

@@ -5,7 +5,7 @@
 #include "output_gates/output_gates.h"
 #include "core/utf8.h"
 
-namespace qm::agent_tools {
+namespace qm::output_gates {
 
 using host_tools::DeliveryGateFinding;
 
@@ -274,4 +274,4 @@ std::vector<DeliveryGateFinding> check_citations_block(std::string_view title, s
     return out;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::output_gates

@@ -10,7 +10,7 @@
 #include "output_gates/diligence_gate.h"
 #include "core/utf8.h"
 
-namespace qm::agent_tools {
+namespace qm::output_gates {
 
 namespace {
 
@@ -249,4 +249,4 @@ std::optional<std::string> check_fact_draft_evaluation(std::string_view draft) {
     return std::nullopt;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::output_gates

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::agent_tools {
+namespace qm::output_gates {
 
 struct DiligenceEvalGateInput {
     std::string message;
@@ -35,4 +35,4 @@ bool message_requests_evaluation(std::string_view message);
 // A choice label, or a reply that only hands the decision back.
 bool is_non_angle_reply(std::string_view reply);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::output_gates

@@ -8,7 +8,7 @@
 #include "core/fs.h"
 #include "db/db_test_support.h"
 
-namespace qm::agent_tools {
+namespace qm::output_gates {
 namespace {
 
 using core::Json;
@@ -124,7 +124,7 @@ TEST(DiligenceEvalGate, FactDraftWording) {
 TEST(CompanyReport, CreateOnlyRecords) {
     testing::TempDir dir;
     core::ManualClock clock;
-    auto tool = save_company_report_tool(dir.path(), clock);
+    auto tool = kb_tools::save_company_report_tool(dir.path(), clock);
     const std::string long_name = std::string(90, 'A');
     struct Case {
         std::string company;
@@ -132,7 +132,7 @@ TEST(CompanyReport, CreateOnlyRecords) {
     };
     for (const auto& c : std::vector<Case>{{"甲/乙:丙公司", "甲_乙_丙公司"}, {long_name, std::string(80, 'A')},
                                            {"  空格公司  ", "空格公司"}}) {
-        EXPECT_EQ(company_report_file_stem(c.company), c.stem);
+        EXPECT_EQ(kb_tools::company_report_file_stem(c.company), c.stem);
         auto out = tool->call(Json{{"company_name", c.company}, {"content_md", "## 概况\n正文"}}, {});
         ASSERT_TRUE(out) << out.error().text();
         EXPECT_TRUE(out->content.starts_with("✅ 已入库:raw/companies/" + c.stem + ".md。")) << out->content;
@@ -150,7 +150,7 @@ TEST(CompanyReport, CreateOnlyRecords) {
         Json args;
         std::string text;
     };
-    auto none = save_company_report_tool(std::nullopt, clock);
+    auto none = kb_tools::save_company_report_tool(std::nullopt, clock);
     for (const auto& r : std::vector<Refusal>{{Json{{"content_md", "x"}}, "参数错误:缺必填字段:company_name"},
                                               {Json{{"company_name", " "}, {"content_md", "x"}}, "参数错误:缺必填字段:company_name"},
                                               {Json{{"company_name", "甲"}}, "参数错误:缺必填字段:content_md"}}) {
@@ -164,7 +164,7 @@ TEST(CompanyReport, CreateOnlyRecords) {
 }
 
 TEST(LegalSkillReader, OnlyTheFrozenSetByExactName) {
-    auto tool = read_legal_skill_tool({{"合同审查", "3", "abc", "先读合同。</skill>"}, {"合同审查", "4", "def", "第二份"}});
+    auto tool = kb_tools::read_legal_skill_tool({{"合同审查", "3", "abc", "先读合同。</skill>"}, {"合同审查", "4", "def", "第二份"}});
     EXPECT_FALSE(tool->description().empty());
     auto found = tool->call(Json{{"name", "合同审查"}}, {});
     ASSERT_TRUE(found);
@@ -178,7 +178,7 @@ TEST(LegalSkillReader, OnlyTheFrozenSetByExactName) {
         EXPECT_EQ((*answer)["name"], name);
         EXPECT_EQ((*answer)["available_skills"], Json::array({"合同审查", "合同审查"}));
     }
-    auto empty = read_legal_skill_tool({})->call(Json{{"name", "x"}}, {});
+    auto empty = kb_tools::read_legal_skill_tool({})->call(Json{{"name", "x"}}, {});
     ASSERT_TRUE(empty);
     EXPECT_EQ(core::parse_json(empty->content)->at("available_skills"), Json::array());
     auto blank = tool->call(Json{{"name", "  "}}, {});
@@ -187,4 +187,4 @@ TEST(LegalSkillReader, OnlyTheFrozenSetByExactName) {
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::output_gates

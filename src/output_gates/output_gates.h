@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "host_tools/host_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::output_gates {
 
 // What a lawyer must be told about a handed-over document: placeholders,
 // headings without text, table totals that do not add up, an empty title.
@@ -45,4 +45,4 @@ bool has_unnegated_claim(std::string_view text, const std::vector<std::string_vi
 // A host receipt holds credentials, raw texts, full numbers, URLs or paths.
 bool receipt_leaks_private_data(const core::Json& value);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::output_gates

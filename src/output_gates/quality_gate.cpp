@@ -8,7 +8,7 @@
 #include "output_gates/output_gates.h"
 #include "core/utf8.h"
 
-namespace qm::agent_tools {
+namespace qm::output_gates {
 
 using core::Json;
 
@@ -577,4 +577,4 @@ std::vector<std::string> check_reply_quality(std::string_view reply, const std::
     return findings;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::output_gates

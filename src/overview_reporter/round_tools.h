@@ -58,7 +58,7 @@ std::string reporter_system_prompt(std::string_view assistant_id);
 // The task the agent receives: the frozen catalog and the round's mode.
 std::string reporter_opening_brief(const PreparedRound& round);
 // The three general reading tools of the case.
-host_tools::ToolSet reporter_reading_tools(const agent_tools::CaseRunToolScope& scope);
+host_tools::ToolSet reporter_reading_tools(const case_doc_tools::CaseRunToolScope& scope);
 
 struct RunCredentialPin {
     std::string handle;

@@ -148,8 +148,8 @@ std::string reporter_opening_brief(const PreparedRound& round) {
 
 // --- the reading tools ---------------------------------------------------------------
 
-host_tools::ToolSet reporter_reading_tools(const agent_tools::CaseRunToolScope& scope) {
-    host_tools::ToolSet all = agent_tools::case_run_tool_set(scope);
+host_tools::ToolSet reporter_reading_tools(const case_doc_tools::CaseRunToolScope& scope) {
+    host_tools::ToolSet all = tool_sets::case_run_tool_set(scope);
     host_tools::ToolSet kept;
     for (auto& t : all) {
         const std::string n = t->name();
@@ -420,7 +420,7 @@ ReporterRunner make_runtime_reporter_runner(RuntimeRunnerServices services) {
         agent_host::equip_run_host(*request, host, services.database, *in_force);
         // The case's documents the reply's quotes are graded against.
         if (auto paths = base::resolve_v5_paths())
-            request->reply_quotes.documents = agent_tools::case_reply_sources(
+            request->reply_quotes.documents = case_doc_tools::case_reply_sources(
                 {*paths, run.job.data_space_id, round.catalog.case_id, services.database, nullptr});
         if (request->catalog_id.empty()) request->catalog_id = round.catalog.source_set_id;
         // A report run gets turns for what it still has to read and is told

@@ -12,7 +12,7 @@
 #include "core/utf8.h"
 #include "db/database.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 namespace {
 
@@ -208,4 +208,4 @@ std::expected<CaseArchiveResult, std::string> archive_case_file(db::Pool& pool, 
     return result;
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

@@ -13,7 +13,7 @@
 #include "db/pool.h"
 #include "workbench_events/live_projection.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 struct AnalysisCancelFailure {
     std::string analysis_job_id;  // empty when the job list could not be read
@@ -39,4 +39,4 @@ std::expected<CaseArchiveResult, std::string> archive_case_file(db::Pool& pool, 
                                                                 std::string_view case_file_id,
                                                                 const CaseArchiveServices& services);
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

@@ -19,7 +19,7 @@
 #include "recycle_bin/purge_scope.h"
 #include "materials/source_view_activation.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 namespace fs = std::filesystem;
 
@@ -561,4 +561,4 @@ PurgeResult purge_case_file(db::Pool& pool, std::string_view ds, std::string_vie
     return PurgeOutcome::purged();
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

@@ -12,7 +12,7 @@
 #include "db/pool.h"
 #include "recycle_bin/deleted_item_purge.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 // Test seams: `after_staging` runs once the court-delivery files are moved
 // aside, before anything is deleted.
@@ -23,4 +23,4 @@ struct CasePurgeHooks {
 PurgeResult purge_case_file(db::Pool& pool, std::string_view data_space_id, std::string_view principal_id,
                             std::string_view case_id, int64_t expected_revision, const CasePurgeHooks& hooks = {});
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

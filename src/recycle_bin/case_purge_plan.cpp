@@ -1,6 +1,6 @@
 #include "recycle_bin/case_purge_plan.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 // The key forms: each statement is "DELETE FROM <table>" and one of them.
 // A: the row carries the data space and the case.
@@ -278,4 +278,4 @@ const std::array<std::string_view, 199> CASE_PURGE_DELETE_STATEMENTS = {
 #undef QM_PURGE_FORM_W
 #undef QM_PURGE_FORM_E_ID
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

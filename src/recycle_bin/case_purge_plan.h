@@ -7,8 +7,8 @@
 #include <array>
 #include <string_view>
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 extern const std::array<std::string_view, 199> CASE_PURGE_DELETE_STATEMENTS;
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

@@ -13,7 +13,7 @@
 #include "recycle_bin/deleted_items_list.h"
 #include "workbench_events/live_projection.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 using commands::CommandAnswer;
 using commands::CommandCall;
@@ -85,4 +85,4 @@ void register_recycle_bin_commands(CommandTable& table) {
     });
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

@@ -4,8 +4,8 @@
 
 #include "commands/command_table.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 void register_recycle_bin_commands(commands::CommandTable& table);
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

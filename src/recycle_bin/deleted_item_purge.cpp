@@ -15,7 +15,7 @@
 #include "recycle_bin/workspace_purge.h"
 #include "workbench/conversations.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 namespace {
 
@@ -294,4 +294,4 @@ PurgeResult purge_deleted_item(db::Pool& pool, std::string_view data_space_id, s
     return PurgeOutcome::blocked("该对象不在回收站的彻底删除范围内。");
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "db/pool.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 // The answer of a purge that ran to a decision.
 struct PurgeOutcome {
@@ -48,4 +48,4 @@ PurgeResult purge_contract_review_record(db::Pool& pool, std::string_view data_s
 PurgeResult purge_deleted_item(db::Pool& pool, std::string_view data_space_id, std::string_view principal_id,
                                std::string_view object_type, std::string_view item_id, int64_t expected_revision);
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

@@ -14,7 +14,7 @@
 #include "workbench/documents.h"
 #include "workbench/workspaces.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 namespace {
 
@@ -422,4 +422,4 @@ std::expected<RestoreOutcome, std::string> restore_deleted_item(db::Pool& pool, 
     return outcome;
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

@@ -10,7 +10,7 @@
 
 #include "db/pool.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 // "restored" carries no reason; "conflict" says what to refresh.
 struct RestoreOutcome {
@@ -26,4 +26,4 @@ std::expected<RestoreOutcome, std::string> restore_deleted_item(db::Pool& pool, 
                                                                 std::string_view object_type,
                                                                 std::string_view item_id, int64_t expected_revision);
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

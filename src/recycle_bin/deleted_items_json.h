@@ -6,8 +6,8 @@
 #include "recycle_bin/deleted_items_list.h"
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::DeletedItem> {
-    using T = qm::host_services::DeletedItem;
+struct qm::core::JsonRecord<qm::recycle_bin::DeletedItem> {
+    using T = qm::recycle_bin::DeletedItem;
     static constexpr std::string_view name = "DeletedItem";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::id>("id"),
@@ -22,8 +22,8 @@ struct qm::core::JsonRecord<qm::host_services::DeletedItem> {
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::AnalysisCancelFailure> {
-    using T = qm::host_services::AnalysisCancelFailure;
+struct qm::core::JsonRecord<qm::recycle_bin::AnalysisCancelFailure> {
+    using T = qm::recycle_bin::AnalysisCancelFailure;
     static constexpr std::string_view name = "AnalysisCancelFailure";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::analysis_job_id>("analysisJobId"),
@@ -32,8 +32,8 @@ struct qm::core::JsonRecord<qm::host_services::AnalysisCancelFailure> {
 };
 
 template <>
-struct qm::core::JsonRecord<qm::host_services::CaseArchiveResult> {
-    using T = qm::host_services::CaseArchiveResult;
+struct qm::core::JsonRecord<qm::recycle_bin::CaseArchiveResult> {
+    using T = qm::recycle_bin::CaseArchiveResult;
     static constexpr std::string_view name = "CaseArchiveResult";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&T::status>("status"),

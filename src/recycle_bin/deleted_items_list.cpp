@@ -2,7 +2,7 @@
 
 #include "db/database.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::expected<std::vector<DeletedItem>, std::string> list_deleted_items(db::Pool
     return items;
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

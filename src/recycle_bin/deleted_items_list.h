@@ -12,7 +12,7 @@
 
 #include "db/pool.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 // The five kinds of recycle-bin items, as the list names them.
 inline constexpr std::string_view kCaseFileItem = "case_file";
@@ -44,4 +44,4 @@ CasePurgeAllowance case_purge_allowance(const std::optional<std::pair<std::strin
 std::expected<std::vector<DeletedItem>, std::string> list_deleted_items(db::Pool& pool,
                                                                         std::string_view data_space_id);
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

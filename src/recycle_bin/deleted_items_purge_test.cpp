@@ -16,7 +16,7 @@
 #include "recycle_bin/deleted_items_test_support.h"
 #include "recycle_bin/purge_files.h"
 
-namespace qm::host_services::testing {
+namespace qm::recycle_bin::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -499,4 +499,4 @@ TEST_F(CourtFilesTest, AKilledPurgeLeavesTheCaseInTheBinWithEveryRowAndFile) {
 }
 
 }  // namespace
-}  // namespace qm::host_services::testing
+}  // namespace qm::recycle_bin::testing

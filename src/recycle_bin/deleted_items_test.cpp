@@ -6,7 +6,7 @@
 #include "recycle_bin/deleted_item_purge.h"
 #include "recycle_bin/deleted_items_test_support.h"
 
-namespace qm::host_services::testing {
+namespace qm::recycle_bin::testing {
 namespace {
 
 using workbench::WorkspaceScope;
@@ -275,9 +275,9 @@ TEST_F(RestoreTest, ADiligenceProjectRestoresWithItsWorkspace) {
 }
 
 }  // namespace
-}  // namespace qm::host_services::testing
+}  // namespace qm::recycle_bin::testing
 
-namespace qm::host_services::testing {
+namespace qm::recycle_bin::testing {
 namespace {
 
 class HearingPurgeTest : public DeletedItemsFixture {
@@ -327,4 +327,4 @@ TEST_F(HearingPurgeTest, RequestsAreCheckedBeforeAnyRead) {
 }
 
 }  // namespace
-}  // namespace qm::host_services::testing
+}  // namespace qm::recycle_bin::testing

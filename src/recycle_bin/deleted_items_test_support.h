@@ -24,7 +24,7 @@
 #include "workbench/workspaces.h"
 #include "workbench_events/live_projection.h"
 
-namespace qm::host_services::testing {
+namespace qm::recycle_bin::testing {
 
 using core::Json;
 
@@ -230,4 +230,4 @@ protected:
     std::string ds, principal;
 };
 
-}  // namespace qm::host_services::testing
+}  // namespace qm::recycle_bin::testing

@@ -16,7 +16,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 namespace fs = std::filesystem;
 
@@ -404,4 +404,4 @@ std::expected<int, std::string> replay_purge_staging_journal(db::Pool& pool, con
     return replay_purge_staging_journal(**conn, root);
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

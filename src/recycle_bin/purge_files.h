@@ -20,7 +20,7 @@
 #include "db/connection.h"
 #include "db/pool.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 inline constexpr std::string_view kStagingPrefix = ".quillmark-purge-";
 inline constexpr std::string_view kCourtDeliveryFolder = "court-delivery-inbox";
@@ -134,4 +134,4 @@ std::expected<int, std::string> replay_purge_staging_journal(db::Connection& con
                                                              const std::filesystem::path& root);
 std::expected<int, std::string> replay_purge_staging_journal(db::Pool& pool, const std::filesystem::path& root);
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

@@ -7,7 +7,7 @@
 #include "base/diagnostic_log.h"
 #include "core/time.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 namespace {
 
@@ -265,4 +265,4 @@ StandaloneFinish finish_standalone_purge(db::Connection& txn, std::string_view a
     return {K::Passed, {}};
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

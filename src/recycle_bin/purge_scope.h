@@ -12,7 +12,7 @@
 
 #include "db/connection.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 // One `case_purge_authorizations` row (policy version 1, created now).
 std::expected<void, std::string> insert_purge_authorization(db::Connection& txn, std::string_view authorization_id,
@@ -44,4 +44,4 @@ db::DbResult<int64_t> execute_binding_each(db::Connection& txn, std::string_view
 // The number of rows of `pragma_foreign_key_check`.
 db::DbResult<int64_t> count_foreign_key_violations(db::Connection& txn);
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

@@ -8,7 +8,7 @@
 #include "db/database.h"
 #include "recycle_bin/purge_scope.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 namespace {
 
@@ -165,4 +165,4 @@ PurgeResult purge_standalone_workspace(db::Pool& pool, std::string_view ds, std:
     return PurgeOutcome::purged();
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

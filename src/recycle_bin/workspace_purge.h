@@ -8,10 +8,10 @@
 #include "db/pool.h"
 #include "recycle_bin/deleted_item_purge.h"
 
-namespace qm::host_services {
+namespace qm::recycle_bin {
 
 PurgeResult purge_standalone_workspace(db::Pool& pool, std::string_view data_space_id,
                                        std::string_view principal_id, std::string_view workspace_id,
                                        int64_t expected_revision);
 
-}  // namespace qm::host_services
+}  // namespace qm::recycle_bin

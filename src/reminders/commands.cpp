@@ -7,7 +7,7 @@
 #include "reminders/reminder_feed.h"
 #include "ticktick_sync/ticktick_sync.h"
 
-namespace qm::host_services {
+namespace qm::reminders {
 
 namespace {
 
@@ -24,7 +24,7 @@ void register_reminders_commands(commands::CommandTable& table) {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) return commands::CommandAnswer::failure(space.error());
-        run_hearing_backfill(*database, *space);
+        home_board::run_hearing_backfill(*database, *space);
         auto list = load_reminder_feed(*database, *space, now);
         if (!list) return commands::CommandAnswer::failure(list.error().text());
         return reminder_feed_list_json(*list);
@@ -37,9 +37,9 @@ void register_reminders_commands(commands::CommandTable& table) {
         if (!space) return commands::CommandAnswer::failure(space.error());
         auto done = complete_reminder_feed_item(*database, *space, feed_id, reason, clock_of(call).now());
         if (!done) return commands::CommandAnswer::failure(done.error().text());
-        spawn_ticktick_reminder_sync();
+        ticktick_sync::spawn_ticktick_reminder_sync();
         return commands::CommandAnswer::null();
     });
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::reminders

@@ -4,8 +4,8 @@
 
 #include "commands/command_table.h"
 
-namespace qm::host_services {
+namespace qm::reminders {
 
 void register_reminders_commands(commands::CommandTable& table);
 
-}  // namespace qm::host_services
+}  // namespace qm::reminders

@@ -5,7 +5,7 @@
 
 #include "reminders/reminder_feed_internal.h"
 
-namespace qm::host_services {
+namespace qm::reminders {
 
 namespace {
 bool matches(const ExecutionCandidate& c, const std::optional<std::string>& case_id, std::string_view source_kind,
@@ -23,7 +23,7 @@ db::DbResult<ExecutionGate> ExecutionGate::prepare(db::V5Database& database, std
     bool any = false;
     for (const auto& d : desired) any = any || d.kind == "execution_deadline";
     if (!any) return gate;
-    auto candidates = collect_execution_deadlines(database, data_space_id, std::nullopt, today);
+    auto candidates = execution_deadlines::collect_execution_deadlines(database, data_space_id, std::nullopt, today);
     if (!candidates) return std::unexpected(candidates.error());
     gate.candidates_ = std::move(*candidates);
     for (const auto& c : gate.candidates_) {
@@ -69,7 +69,7 @@ db::DbResult<const ExecutionCandidate*> ExecutionGate::admit(db::Connection& txn
 
 db::DbResult<std::optional<std::string>> ExecutionGate::carry_over(db::Connection& txn,
                                                                    const ExecutionCandidate& admitted) {
-    return carry_over_completed_execution_deadline(txn, data_space_id_, admitted);
+    return execution_deadlines::carry_over_completed_execution_deadline(txn, data_space_id_, admitted);
 }
 
 const ExecutionCandidate* ExecutionGate::current_for(const ReminderFeedRow& row) const {
@@ -78,4 +78,4 @@ const ExecutionCandidate* ExecutionGate::current_for(const ReminderFeedRow& row)
     return nullptr;
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::reminders

@@ -9,7 +9,7 @@
 #include "home_board/home_dates.h"
 #include "reminders/reminder_feed_internal.h"
 
-namespace qm::host_services {
+namespace qm::reminders {
 
 using core::Json;
 
@@ -49,12 +49,12 @@ std::optional<int64_t> days_until_due(std::string_view temporal_precision, const
         if (!local) return std::nullopt;
         due = local->date_text();
     } else {
-        if (!date_key_days(due_local_date)) return std::nullopt;
+        if (!home_board::date_key_days(due_local_date)) return std::nullopt;
         due = std::string(due_local_date);
     }
-    const auto today = today_in_zone(now, timezone);
+    const auto today = home_board::today_in_zone(now, timezone);
     if (!today) return std::nullopt;
-    return days_between(*due, *today);
+    return home_board::days_between(*due, *today);
 }
 
 namespace {
@@ -180,10 +180,10 @@ std::expected<ReminderFeedList, ReminderFeedError> load_reminder_feed(db::V5Data
     auto collected = collect_desired_reminders(database, data_space_id, now);
     if (!collected) return Unexpected(collected.error());
     DesiredReminders& desired = *collected;
-    std::map<Key, HearingPlace> hearing_places;
+    std::map<Key, home_board::HearingPlace> hearing_places;
     for (const auto& d : desired.reminders)
         if (d.hearing_place) hearing_places[{d.source_kind, d.source_ref}] = *d.hearing_place;
-    const std::string today = today_in_application_zone(now);
+    const std::string today = home_board::today_in_application_zone(now);
     auto execution = ExecutionGate::prepare(database, data_space_id, today, desired.reminders);
     if (!execution) return db_failure(execution.error());
     const std::string now_text = core::format_rfc3339(now);
@@ -363,7 +363,7 @@ std::expected<void, ReminderFeedError> complete_reminder_feed_item(db::V5Databas
     if (!reminder_feed_item_completable(row->kind, row->source_kind))
         return Unexpected(ReminderFeedError{ReminderFeedError::Kind::NotCompletable, {}});
     std::optional<std::string> note;
-    if (reason && !trim_home_text(*reason).empty()) note = trim_home_text(*reason);
+    if (reason && !home_board::trim_home_text(*reason).empty()) note = home_board::trim_home_text(*reason);
     auto done = conn.execute(
         "UPDATE reminder_feed SET status = 'completed', completed_reason = ?, completed_at = ?, updated_at = ? "
         "WHERE id = ? AND data_space_id = ?",
@@ -386,4 +386,4 @@ std::expected<void, ReminderFeedError> complete_reminder_feed_item(db::V5Databas
     return {};
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::reminders

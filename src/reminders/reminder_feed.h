@@ -23,7 +23,11 @@
 #include "db/database.h"
 #include "home_board/deadline_text.h"
 
-namespace qm::host_services {
+namespace qm::home_board {
+struct HomeCaseProjectionList;
+}
+
+namespace qm::reminders {
 
 // "ready" or "partial" of an aggregated answer of the home page.
 std::string_view home_calendar_state(const std::set<std::string>& reason_codes);
@@ -35,9 +39,9 @@ struct DesiredReminder {
     std::string case_title, title, due_local_date;
     std::optional<std::string> due_at_utc;
     std::string timezone, temporal_precision;
-    std::optional<HearingPlace> hearing_place;
+    std::optional<home_board::HearingPlace> hearing_place;
     std::optional<std::string> preservation_start_date;
-    std::optional<PreservationAssetCode> preservation_asset_kind;
+    std::optional<home_board::PreservationAssetCode> preservation_asset_kind;
 };
 
 // One stored row as the hub reads it.
@@ -63,7 +67,7 @@ struct ReminderFeedItem {
     int64_t days_until = 0;
     bool completable = false;
     std::optional<ExecutionIdentity> execution_identity;
-    std::optional<HearingPlace> hearing_place;
+    std::optional<home_board::HearingPlace> hearing_place;
 };
 
 struct ReminderFeedList {
@@ -108,8 +112,6 @@ std::expected<DesiredReminders, ReminderFeedError> collect_desired_reminders(db:
                                                                              std::string_view data_space_id,
                                                                              core::SystemTime now);
 
-struct HomeCaseProjectionList;
-
 // The timelines' pending hearings, then expiries, that neither the given
 // board's cards nor a recorded or dismissed item covers, as the feed collects
 // them; with the codes of timeline rows that could not be read, and the cases
@@ -121,7 +123,7 @@ struct TimelinePendingReminders {
 };
 std::expected<TimelinePendingReminders, ReminderFeedError> collect_timeline_pending(
     db::V5Database& database, std::string_view data_space_id, core::SystemTime now,
-    const HomeCaseProjectionList& board);
+    const home_board::HomeCaseProjectionList& board);
 
 // "%Y-%m-%d" and "%H:%M" as Asia/Shanghai local time, when that names exactly
 // one instant: its UTC form with whole seconds and "Z".
@@ -153,4 +155,4 @@ std::expected<void, ReminderFeedError> complete_reminder_feed_item(db::V5Databas
 // trusted timelines, the stored rows and the listed rows.
 std::vector<std::string_view> reminder_feed_statements();
 
-}  // namespace qm::host_services
+}  // namespace qm::reminders

@@ -13,9 +13,9 @@
 #include "execution_deadlines/execution_deadlines.h"
 #include "reminders/reminder_feed.h"
 
-namespace qm::host_services {
+namespace qm::reminders {
 
-using ExecutionCandidate = ExecutionDeadlineCandidate;
+using ExecutionCandidate = execution_deadlines::ExecutionDeadlineCandidate;
 
 // The twelve columns of a stored row, in `ReminderFeedRow` order.
 std::string_view reminder_feed_row_columns();
@@ -41,4 +41,4 @@ private:
     std::vector<const ExecutionCandidate*> current_;
 };
 
-}  // namespace qm::host_services
+}  // namespace qm::reminders

@@ -8,7 +8,7 @@
 #include "db/db_test_support.h"
 #include "home_board/home_board_test_support.h"
 
-namespace qm::host_services {
+namespace qm::reminders {
 namespace {
 
 using core::Json;
@@ -61,7 +61,7 @@ TEST(ReminderFeedModel, ItemJsonLeavesOutWhatIsAbsent) {
               R"({"id":"r1","kind":"hearing","sourceKind":"schedule_event","caseId":null,"caseTitle":"个人事项",)"
               R"("title":"下一开庭","dueLocalDate":"2026-03-02","dueAtUtc":null,"timezone":"Asia/Shanghai",)"
               R"("temporalPrecision":"date_only","daysUntil":0,"completable":false})");
-    item.hearing_place = HearingPlace{"第三法庭", std::nullopt, std::nullopt};
+    item.hearing_place = home_board::HearingPlace{"第三法庭", std::nullopt, std::nullopt};
     item.execution_identity = ExecutionIdentity{"manual", "ev-1", std::nullopt};
     j = reminder_feed_item_json(item);
     EXPECT_EQ(j["executionIdentity"].dump(), R"({"sourceKind":"manual","sourceRef":"ev-1","sourceDocumentVersion":null})");
@@ -70,24 +70,24 @@ TEST(ReminderFeedModel, ItemJsonLeavesOutWhatIsAbsent) {
 }
 
 TEST(HearingPlaceText, SplitsCourtroomCourtAndVenue) {
-    const auto a = split_hearing_place(std::nullopt, std::nullopt, "XX市中级人民法院第三法庭");
+    const auto a = home_board::split_hearing_place(std::nullopt, std::nullopt, "XX市中级人民法院第三法庭");
     EXPECT_EQ(a.courtroom, std::optional<std::string>("第三法庭"));
     EXPECT_EQ(a.court, std::optional<std::string>("XX市中级人民法院"));
-    EXPECT_EQ(split_hearing_place("朝阳法院", std::nullopt, "XX市中级人民法院第三法庭").court,
+    EXPECT_EQ(home_board::split_hearing_place("朝阳法院", std::nullopt, "XX市中级人民法院第三法庭").court,
               std::optional<std::string>("朝阳法院"));
-    const auto b = split_hearing_place(std::nullopt, std::nullopt, "本院定于在XX区人民法院第一审判庭");
+    const auto b = home_board::split_hearing_place(std::nullopt, std::nullopt, "本院定于在XX区人民法院第一审判庭");
     EXPECT_EQ(b.courtroom, std::optional<std::string>("第一审判庭"));
     EXPECT_EQ(b.court, std::nullopt);
-    EXPECT_EQ(split_hearing_place(std::nullopt, std::nullopt, "区法院第3号法庭").court, std::nullopt);
-    EXPECT_EQ(split_hearing_place(std::nullopt, std::nullopt, "大法庭").courtroom, std::optional<std::string>("大法庭"));
-    EXPECT_EQ(split_hearing_place(std::nullopt, "第三法庭", "第三法庭").venue, std::nullopt);
-    EXPECT_EQ(numeral_prefix_len("３号"), 3u);
-    EXPECT_EQ(numeral_prefix_len("十二法庭"), 6u);
-    EXPECT_EQ(numeral_prefix_len("号"), 0u);
-    EXPECT_EQ(hearing_reminder_title("下一开庭", "朝阳法院", "朝阳法院", "  "), "下一开庭 · 朝阳法院");
-    EXPECT_EQ(hearing_reminder_title("下一开庭", std::nullopt, std::nullopt, "第三法庭"), "下一开庭 · 第三法庭");
-    EXPECT_EQ(address_after_label("开庭地址：北京市朝阳区某路1号，请准时"), std::optional<std::string>("北京市朝阳区某路1号"));
-    EXPECT_EQ(address_after_label("送达地址：北京市朝阳区某路1号"), std::nullopt);
+    EXPECT_EQ(home_board::split_hearing_place(std::nullopt, std::nullopt, "区法院第3号法庭").court, std::nullopt);
+    EXPECT_EQ(home_board::split_hearing_place(std::nullopt, std::nullopt, "大法庭").courtroom, std::optional<std::string>("大法庭"));
+    EXPECT_EQ(home_board::split_hearing_place(std::nullopt, "第三法庭", "第三法庭").venue, std::nullopt);
+    EXPECT_EQ(home_board::numeral_prefix_len("３号"), 3u);
+    EXPECT_EQ(home_board::numeral_prefix_len("十二法庭"), 6u);
+    EXPECT_EQ(home_board::numeral_prefix_len("号"), 0u);
+    EXPECT_EQ(home_board::hearing_reminder_title("下一开庭", "朝阳法院", "朝阳法院", "  "), "下一开庭 · 朝阳法院");
+    EXPECT_EQ(home_board::hearing_reminder_title("下一开庭", std::nullopt, std::nullopt, "第三法庭"), "下一开庭 · 第三法庭");
+    EXPECT_EQ(home_board::address_after_label("开庭地址：北京市朝阳区某路1号，请准时"), std::optional<std::string>("北京市朝阳区某路1号"));
+    EXPECT_EQ(home_board::address_after_label("送达地址：北京市朝阳区某路1号"), std::nullopt);
 }
 
 // ---- the feed against a database of its own ---------------------------------------
@@ -108,7 +108,7 @@ constexpr const char* kNow = "2025-03-10T04:00:00Z";
     std::_Exit(4);
 }();
 
-class ReminderFeedFixture : public testing::HomeBoardFixture {
+class ReminderFeedFixture : public home_board::testing::HomeBoardFixture {
 protected:
     void SetUp() override {
         HomeBoardFixture::SetUp();
@@ -347,4 +347,4 @@ TEST_F(ReminderFeedFixture, AKillInsideTheReconciliationLeavesNothingHalfWritten
 }
 
 }  // namespace
-}  // namespace qm::host_services
+}  // namespace qm::reminders

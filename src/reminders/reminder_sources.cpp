@@ -20,11 +20,11 @@
 #include "reminders/workbench_documents.h"
 #include "promptvault/scenario_contract.h"
 
-namespace qm::host_services {
+namespace qm::reminders {
 
 namespace {
 
-using detail::each_row;
+using home_board::detail::each_row;
 
 using Unexpected = std::unexpected<ReminderFeedError>;
 Unexpected failure(ReminderFeedError::Kind kind, std::string detail) {
@@ -45,11 +45,11 @@ struct Place {
 
 // A hearing reminder from a schedule; none (and a reason code) when a
 // date-time schedule's instant does not read.
-void add_hearing(DesiredReminders& out, const HomeCaseProjectionItem& card, const HomeScheduleTemporal& schedule,
+void add_hearing(DesiredReminders& out, const home_board::HomeCaseProjectionItem& card, const home_board::HomeScheduleTemporal& schedule,
                  std::string source_kind, std::string source_ref, std::string_view base_title, const Place& place) {
     DesiredReminder d;
     if (schedule.precision == "date_time") {
-        auto local = parse_local_datetime_text(schedule.value, schedule.timezone);
+        auto local = home_board::parse_local_datetime_text(schedule.value, schedule.timezone);
         if (!local) {
             out.reason_codes.insert("invalid_hearing_date");
             return;
@@ -67,20 +67,20 @@ void add_hearing(DesiredReminders& out, const HomeCaseProjectionItem& card, cons
     d.timezone = schedule.timezone;
     d.case_file_id = card.case_id;
     d.case_title = card.title;
-    d.title = hearing_reminder_title(base_title, card.court_label, place.venue, place.courtroom);
-    d.hearing_place = split_hearing_place(card.court_label, place.venue, place.courtroom);
+    d.title = home_board::hearing_reminder_title(base_title, card.court_label, place.venue, place.courtroom);
+    d.hearing_place = home_board::split_hearing_place(card.court_label, place.venue, place.courtroom);
     out.reminders.push_back(std::move(d));
 }
 
 // The hearings and renewals of the board's cards, and the court of each case.
 std::expected<void, ReminderFeedError> collect_board_cards(db::V5Database& database, std::string_view space,
-                                                           const HomeCaseProjectionList& board, DesiredReminders& out,
+                                                           const home_board::HomeCaseProjectionList& board, DesiredReminders& out,
                                                            std::map<std::string, std::string>& courts) {
     std::unordered_map<std::string, Place> places;
     {
         auto conn = database.acquire();
         if (!conn) return db_failure(conn.error());
-        auto r = each_row(
+        auto r = home_board::detail::each_row(
             conn->get(), kHearingPlacesSql,
             [&](const db::Statement& st) {
                 places[st.column_text(0)] = Place{st.column_optional_text(1), st.column_optional_text(2)};
@@ -88,8 +88,8 @@ std::expected<void, ReminderFeedError> collect_board_cards(db::V5Database& datab
             space);
         if (!r) return db_failure(r.error());
     }
-    for (const HomeCaseProjectionItem& card : board.cases) {
-        const HomeNextHearing& confirmed = card.confirmed_next_hearing;
+    for (const home_board::HomeCaseProjectionItem& card : board.cases) {
+        const home_board::HomeNextHearing& confirmed = card.confirmed_next_hearing;
         if (confirmed.state == "confirmed_upcoming") {
             const auto p = places.find(confirmed.event_id);
             add_hearing(out, card, confirmed.schedule, "schedule_event", confirmed.event_id, "下一开庭",
@@ -99,11 +99,11 @@ std::expected<void, ReminderFeedError> collect_board_cards(db::V5Database& datab
         }
         out.reason_codes.insert(card.hearing_candidate_reason_codes.begin(), card.hearing_candidate_reason_codes.end());
         if (const auto& c = card.pending_hearing_candidate) {
-            HomeScheduleTemporal schedule{c->temporal_precision, c->temporal_value, c->timezone};
+            home_board::HomeScheduleTemporal schedule{c->temporal_precision, c->temporal_value, c->timezone};
             add_hearing(out, card, schedule, "schedule_event_candidate", c->candidate_id, "下一开庭 · AI 识别",
                         Place{c->venue, c->courtroom});
         }
-        const HomePreservationRenewals& renewals = card.preservation_renewals;
+        const home_board::HomePreservationRenewals& renewals = card.preservation_renewals;
         if (renewals.state == "unavailable") continue;
         if (renewals.state == "partial")
             for (const auto& code : renewals.reason_codes) out.reason_codes.insert("preservation_" + code);
@@ -114,12 +114,12 @@ std::expected<void, ReminderFeedError> collect_board_cards(db::V5Database& datab
             d.kind = "preservation_renewal";
             d.title = "保全续封 · " + item.asset_label + (item.trace_evidence_count > 0 ? "" : " · 律师确认");
             d.due_local_date = item.expires_on;
-            d.timezone = std::string(kApplicationTimeZone);
+            d.timezone = std::string(home_board::kApplicationTimeZone);
             d.temporal_precision = "date_only";
             d.case_file_id = card.case_id;
             d.case_title = card.title;
             d.preservation_start_date = item.started_on;
-            d.preservation_asset_kind = preservation_asset_code(item.asset_kind);
+            d.preservation_asset_kind = home_board::preservation_asset_code(item.asset_kind);
             out.reminders.push_back(std::move(d));
         }
     }
@@ -131,7 +131,7 @@ std::expected<void, ReminderFeedError> collect_board_cards(db::V5Database& datab
 std::expected<void, ReminderFeedError> collect_board(db::V5Database& database, std::string_view space,
                                                      core::SystemTime now, DesiredReminders& out,
                                                      std::map<std::string, std::string>& courts) {
-    auto board = load_home_case_projections(database.pool(), space, now, false);
+    auto board = home_board::load_home_case_projections(database.pool(), space, now, false);
     if (!board) return failure(ReminderFeedError::Kind::HomeProjection, board.error().text());
     return collect_board_cards(database, space, board->list, out, courts);
 }
@@ -201,7 +201,7 @@ void log_hint_failure(std::string_view case_id, std::string_view error) {
 bool offers_judge_reference(db::Connection& conn, std::string_view space, std::string_view case_id) {
     std::optional<std::string> classification, matter_kind, scenario;
     bool found = false;
-    auto read = each_row(
+    auto read = home_board::detail::each_row(
         conn,
         "SELECT primary_classification, matter_kind, scenario FROM case_files "
         "WHERE id = ? AND data_space_id = ? AND archived_at IS NULL",
@@ -222,7 +222,7 @@ bool offers_judge_reference(db::Connection& conn, std::string_view space, std::s
         scenario ? std::optional<std::string_view>(*scenario) : std::nullopt);
     if (!resolved || *resolved != promptvault::WorkbenchScenario::litigation) return false;
     if (classification != "civil_commercial") return false;
-    const auto supports = case_supports_appeal_deadline(conn, space, case_id);
+    const auto supports = appeal_deadline::case_supports_appeal_deadline(conn, space, case_id);
     if (!supports) {
         log_hint_failure(case_id, supports.error().text());
         return false;
@@ -242,12 +242,12 @@ std::expected<void, ReminderFeedError> collect_records(db::V5Database& database,
     if (!conn) return db_failure(conn.error());
     db::Connection& c = conn->get();
 
-    auto work = each_row(
+    auto work = home_board::detail::each_row(
         c, kWorkItemsSql,
         [&](const db::Statement& st) {
             const auto zone = st.column_optional_text(6);
             const std::string due_value = st.column_text(5);
-            auto local = parse_local_datetime_text(due_value, zone ? std::optional<std::string_view>(*zone)
+            auto local = home_board::parse_local_datetime_text(due_value, zone ? std::optional<std::string_view>(*zone)
                                                                    : std::nullopt);
             if (!local) {
                 out.reason_codes.insert("invalid_work_item_date");
@@ -260,14 +260,14 @@ std::expected<void, ReminderFeedError> collect_records(db::V5Database& database,
             d.case_title = st.column_text(2);
             d.title = st.column_text(3);
             d.due_local_date = std::move(*local);
-            d.timezone = zone.value_or(std::string(kApplicationTimeZone));
+            d.timezone = zone.value_or(std::string(home_board::kApplicationTimeZone));
             d.temporal_precision = "date_only";
             out.reminders.push_back(std::move(d));
         },
         space);
     if (!work) return db_failure(work.error());
 
-    auto manual = each_row(
+    auto manual = home_board::detail::each_row(
         c, kManualSql,
         [&](const db::Statement& st) {
             const auto kind = manual_reminder_feed_kind(st.column_text(4));
@@ -281,7 +281,7 @@ std::expected<void, ReminderFeedError> collect_records(db::V5Database& database,
             d.kind = std::string(*kind);
             d.title = st.column_text(3);
             d.due_local_date = st.column_text(1);
-            d.timezone = std::string(kApplicationTimeZone);
+            d.timezone = std::string(home_board::kApplicationTimeZone);
             d.temporal_precision = "date_only";
             if (const auto time = st.column_optional_text(2))
                 if ((d.due_at_utc = manual_reminder_due_instant(d.due_local_date, *time)))
@@ -293,14 +293,14 @@ std::expected<void, ReminderFeedError> collect_records(db::V5Database& database,
         space);
     if (!manual) return db_failure(manual.error());
 
-    auto appeals = list_open_appeal_deadlines(c, space);
+    auto appeals = appeal_deadline::list_open_appeal_deadlines(c, space);
     if (!appeals) return failure(ReminderFeedError::Kind::AppealDeadline, appeals.error().text());
-    std::vector<std::pair<std::string, OpenAppealDeadline>> dated;
+    std::vector<std::pair<std::string, appeal_deadline::OpenAppealDeadline>> dated;
     for (auto& row : *appeals) {
         std::string due = row.due_on;
-        if (date_key_days(row.received_on))
-            if (auto received = parse_received_on(row.received_on))
-                due = format_calendar_date(compute_appeal_due_date(*received).due_on);
+        if (home_board::date_key_days(row.received_on))
+            if (auto received = appeal_deadline::parse_received_on(row.received_on))
+                due = appeal_deadline::format_calendar_date(appeal_deadline::compute_appeal_due_date(*received).due_on);
         dated.emplace_back(std::move(due), std::move(row));
     }
     std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) {
@@ -322,11 +322,11 @@ std::expected<void, ReminderFeedError> collect_records(db::V5Database& database,
     }
 
     std::vector<DesiredReminder> custody;
-    auto custody_read = each_row(
+    auto custody_read = home_board::detail::each_row(
         c, kCustodySql,
         [&](const db::Statement& st) {
             const std::string id = st.column_text(0), zone = st.column_text(5);
-            const auto local = parse_local_datetime_text(st.column_text(4), zone);
+            const auto local = home_board::parse_local_datetime_text(st.column_text(4), zone);
             const auto days = local ? days_until_due("date_only", std::nullopt, *local, zone, now) : std::nullopt;
             if (!days) {
                 out.reason_codes.insert("invalid_custody_deadline:" + id);
@@ -357,14 +357,14 @@ std::expected<void, ReminderFeedError> collect_records(db::V5Database& database,
 }  // namespace
 
 std::optional<std::string> manual_reminder_due_instant(std::string_view due_on, std::string_view due_time) {
-    const auto days = date_key_days(due_on);
+    const auto days = home_board::date_key_days(due_on);
     if (!days || due_time.size() != 5 || due_time[2] != ':') return std::nullopt;
     for (size_t i : {0u, 1u, 3u, 4u})
         if (due_time[i] < '0' || due_time[i] > '9') return std::nullopt;
     const int h = (due_time[0] - '0') * 10 + (due_time[1] - '0'), m = (due_time[3] - '0') * 10 + (due_time[4] - '0');
     if (h > 23 || m > 59) return std::nullopt;
     try {
-        const auto* zone = date::locate_zone(std::string(kApplicationTimeZone));
+        const auto* zone = date::locate_zone(std::string(home_board::kApplicationTimeZone));
         const date::local_seconds local{date::local_days{date::days{*days}} + std::chrono::hours(h) +
                                         std::chrono::minutes(m)};
         const auto info = zone->get_info(local);
@@ -386,7 +386,7 @@ std::expected<DesiredReminders, ReminderFeedError> collect_desired_reminders(db:
     if (auto r = collect_records(database, data_space_id, now, out); !r) return Unexpected(r.error());
     if (auto r = collect_pending_timeline_reminders(database, data_space_id, now, courts, out); !r)
         return db_failure(r.error());
-    auto execution = collect_execution_deadlines(database, data_space_id, std::nullopt, today_in_application_zone(now));
+    auto execution = execution_deadlines::collect_execution_deadlines(database, data_space_id, std::nullopt, home_board::today_in_application_zone(now));
     if (!execution) return db_failure(execution.error());
     for (const auto& c : *execution) {
         DesiredReminder d;
@@ -397,7 +397,7 @@ std::expected<DesiredReminders, ReminderFeedError> collect_desired_reminders(db:
         d.title = c.title;
         d.due_local_date = c.due_local_date;
         d.kind = "execution_deadline";
-        d.timezone = std::string(kApplicationTimeZone);
+        d.timezone = std::string(home_board::kApplicationTimeZone);
         d.temporal_precision = "date_only";
         out.reminders.push_back(std::move(d));
     }
@@ -406,7 +406,7 @@ std::expected<DesiredReminders, ReminderFeedError> collect_desired_reminders(db:
 
 std::expected<TimelinePendingReminders, ReminderFeedError> collect_timeline_pending(
     db::V5Database& database, std::string_view data_space_id, core::SystemTime now,
-    const HomeCaseProjectionList& board) {
+    const home_board::HomeCaseProjectionList& board) {
     DesiredReminders items;
     std::map<std::string, std::string> courts;
     if (auto r = collect_board_cards(database, data_space_id, board, items, courts); !r) return Unexpected(r.error());
@@ -419,7 +419,7 @@ std::expected<TimelinePendingReminders, ReminderFeedError> collect_timeline_pend
     out.reminders.assign(std::make_move_iterator(items.reminders.begin() + static_cast<std::ptrdiff_t>(first)),
                          std::make_move_iterator(items.reminders.end()));
     out.reason_codes = std::move(items.reason_codes);
-    auto timeline = load_trusted_timeline_nodes(database.pool(), data_space_id);
+    auto timeline = home_board::load_trusted_timeline_nodes(database.pool(), data_space_id);
     if (!timeline) return db_failure(timeline.error());
     for (const auto& node : timeline->nodes)
         if (node.row_state == "ready_stale") out.stale_case_ids.insert(node.case_id);
@@ -433,7 +433,7 @@ std::vector<std::string_view> reminder_feed_statements() {
                                       " FROM reminder_feed WHERE data_space_id = ? AND status = 'active' "
                                       "ORDER BY due_local_date, id";
     return {kHearingPlacesSql, kWorkItemsSql, kManualSql, kCustodySql,
-            trusted_timeline_sql(), stored, listed};
+            home_board::trusted_timeline_sql(), stored, listed};
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::reminders

@@ -10,7 +10,7 @@
 #include "db/database.h"
 #include "reminders/reminder_feed.h"
 
-namespace qm::host_services {
+namespace qm::reminders {
 
 // Hearings, then preservation expiries, that the trusted timelines mention
 // and no recorded reminder or dismissed candidate covers; appended to `out`.
@@ -20,4 +20,4 @@ db::DbResult<void> collect_pending_timeline_reminders(db::V5Database& database, 
                                                       const std::map<std::string, std::string>& courts,
                                                       DesiredReminders& out);
 
-}  // namespace qm::host_services
+}  // namespace qm::reminders

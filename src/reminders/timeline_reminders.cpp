@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "timeline_promotion/timeline_promotion.h"
 
-namespace qm::host_services {
+namespace qm::reminders {
 
 namespace tp = timeline_promotion;
 
@@ -34,7 +34,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& v) {
 }
 
 std::optional<std::string> strict_date(const std::optional<std::string>& v) {
-    if (v && date_key_days(*v)) return v;
+    if (v && home_board::date_key_days(*v)) return v;
     return std::nullopt;
 }
 
@@ -50,12 +50,12 @@ struct Kept {
 };
 
 db::DbResult<void> collect_kind(const Settings& settings, db::V5Database& database, std::string_view space,
-                                core::SystemTime now, const TrustedTimeline& timeline,
+                                core::SystemTime now, const home_board::TrustedTimeline& timeline,
                                 const std::map<std::string, std::string>& courts, DesiredReminders& out) {
     if (timeline.nodes.empty()) return {};
     std::set<std::string> covered_cases;
     std::map<std::string, std::set<std::string>> dismissed_dates;
-    std::vector<PreservationMeasureRef> covered_measures;
+    std::vector<home_board::PreservationMeasureRef> covered_measures;
     {
         auto conn = database.acquire();
         if (!conn) return std::unexpected(conn.error());
@@ -75,9 +75,9 @@ db::DbResult<void> collect_kind(const Settings& settings, db::V5Database& databa
             }
         } else {
             for (const auto& d : out.reminders) {
-                if (d.kind != "preservation_renewal" || !d.case_file_id || !date_key_days(d.due_local_date)) continue;
-                covered_measures.push_back(PreservationMeasureRef{*d.case_file_id,
-                                                                  preservation_term_of(d.preservation_asset_kind),
+                if (d.kind != "preservation_renewal" || !d.case_file_id || !home_board::date_key_days(d.due_local_date)) continue;
+                covered_measures.push_back(home_board::PreservationMeasureRef{*d.case_file_id,
+                                                                  home_board::preservation_term_of(d.preservation_asset_kind),
                                                                   d.due_local_date,
                                                                   strict_date(d.preservation_start_date)});
             }
@@ -91,11 +91,11 @@ db::DbResult<void> collect_kind(const Settings& settings, db::V5Database& databa
                 if (!step) return std::unexpected(step.error());
                 if (!*step) break;
                 const std::string case_id = st->column_text(0);
-                std::optional<PreservationMeasureRef> key;
+                std::optional<home_board::PreservationMeasureRef> key;
                 if (auto payload = case_domain::read_preservation_payload(st->column_text(1)))
                     if (auto record = case_domain::validate_preservation_measure(*payload))
-                        key = PreservationMeasureRef{case_id,
-                                                     preservation_term_of(static_cast<int>(record->asset_kind)),
+                        key = home_board::PreservationMeasureRef{case_id,
+                                                     home_board::preservation_term_of(static_cast<int>(record->asset_kind)),
                                                      record->expires_on, record->started_on};
                 if (!key) {
                     base::append_diagnostic_log_line(
@@ -108,11 +108,11 @@ db::DbResult<void> collect_kind(const Settings& settings, db::V5Database& databa
         }
     }
 
-    const std::string today = today_in_application_zone(now);
+    const std::string today = home_board::today_in_application_zone(now);
     std::map<std::string, Kept> kept;
-    for (const TrustedTimelineNode& node : timeline.nodes) {
-        const bool is_item = settings.preservation ? mentions_preservation(node.event, view(node.note))
-                                                   : is_hearing_timeline_item(node.event, view(node.date_text),
+    for (const home_board::TrustedTimelineNode& node : timeline.nodes) {
+        const bool is_item = settings.preservation ? home_board::mentions_preservation(node.event, view(node.note))
+                                                   : home_board::is_hearing_timeline_item(node.event, view(node.date_text),
                                                                               view(node.note));
         if (!is_item) continue;
         if (!settings.preservation && covered_cases.contains(node.case_id)) continue;
@@ -121,7 +121,7 @@ db::DbResult<void> collect_kind(const Settings& settings, db::V5Database& databa
             due = node.date;
         } else {
             due = node.expiry_date;
-            if (!due) due = derive_preservation_expiry(node.event, view(node.date), view(node.note), view(node.expiry_text));
+            if (!due) due = home_board::derive_preservation_expiry(node.event, view(node.date), view(node.note), view(node.expiry_text));
             if (!due) due = node.date;
         }
         if (!due) {
@@ -130,18 +130,18 @@ db::DbResult<void> collect_kind(const Settings& settings, db::V5Database& databa
                                              " status=missing_date row_id=" + node.row_id);
             continue;
         }
-        const auto ahead = days_between(*due, today);
+        const auto ahead = home_board::days_between(*due, today);
         if (!ahead) {
             out.reason_codes.insert("invalid_timeline_date");
             continue;
         }
         if (*ahead < 0) continue;
-        std::optional<PreservationAssetCode> asset;
+        std::optional<home_board::PreservationAssetCode> asset;
         if (settings.preservation) {
-            asset = infer_preservation_asset_kind(node.event, view(node.note), view(node.date),
+            asset = home_board::infer_preservation_asset_kind(node.event, view(node.note), view(node.date),
                                                   node.expiry_date ? view(node.expiry_date) : view(node.expiry_text));
-            const PreservationMeasureRef key{node.case_id, preservation_term_of(asset), *due,
-                                             strict_date(preservation_start_date(node.event, view(node.date),
+            const home_board::PreservationMeasureRef key{node.case_id, home_board::preservation_term_of(asset), *due,
+                                             strict_date(home_board::preservation_start_date(node.event, view(node.date),
                                                                                  view(node.note)))};
             bool covered = false;
             for (const auto& m : covered_measures) covered = covered || same_preservation_measure(key, m);
@@ -161,23 +161,23 @@ db::DbResult<void> collect_kind(const Settings& settings, db::V5Database& databa
         d.case_file_id = node.case_id;
         d.case_title = node.case_title;
         d.due_local_date = *due;
-        d.timezone = std::string(kApplicationTimeZone);
+        d.timezone = std::string(home_board::kApplicationTimeZone);
         d.temporal_precision = "date_only";
         std::string dedup;
         if (!settings.preservation) {
             const auto court_it = courts.find(node.case_id);
             const std::optional<std::string> court =
                 court_it == courts.end() ? std::nullopt : std::optional<std::string>(court_it->second);
-            const auto venue = address_after_label(view(node.note));
-            const auto courtroom = courtroom_from_text(view(node.note));
-            d.title = hearing_reminder_title(settings.base_title, view(court), view(venue), view(courtroom));
-            d.hearing_place = split_hearing_place(view(court), view(venue), view(courtroom));
+            const auto venue = home_board::address_after_label(view(node.note));
+            const auto courtroom = home_board::courtroom_from_text(view(node.note));
+            d.title = home_board::hearing_reminder_title(settings.base_title, view(court), view(venue), view(courtroom));
+            d.hearing_place = home_board::split_hearing_place(view(court), view(venue), view(courtroom));
             dedup = node.case_id;
         } else {
             d.title = std::string(settings.base_title);
             d.preservation_asset_kind = asset;
             dedup = node.case_id + "|" + *due + "|" +
-                    std::string(asset ? preservation_asset_kind_name(*asset) : std::string_view("unrecognized"));
+                    std::string(asset ? home_board::preservation_asset_kind_name(*asset) : std::string_view("unrecognized"));
         }
         auto it = kept.find(dedup);
         if (it == kept.end()) {
@@ -201,7 +201,7 @@ db::DbResult<void> collect_pending_timeline_reminders(db::V5Database& database, 
                                                       core::SystemTime now,
                                                       const std::map<std::string, std::string>& courts,
                                                       DesiredReminders& out) {
-    auto timeline = load_trusted_timeline_nodes(database.pool(), data_space_id);
+    auto timeline = home_board::load_trusted_timeline_nodes(database.pool(), data_space_id);
     if (!timeline) return std::unexpected(timeline.error());
     for (const auto& code : timeline->reason_codes)
         if (code.starts_with("invalid_") || code == "missing_timeline_row_id" ||
@@ -211,4 +211,4 @@ db::DbResult<void> collect_pending_timeline_reminders(db::V5Database& database, 
     return collect_kind(kPreservations, database, data_space_id, now, *timeline, courts, out);
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::reminders

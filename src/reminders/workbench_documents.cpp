@@ -1,6 +1,6 @@
 #include "reminders/workbench_documents.h"
 
-namespace qm::host_services {
+namespace qm::reminders {
 
 db::DbResult<std::optional<std::pair<std::string, std::string>>> list_case_workbench_documents(
     db::Connection& conn, std::string_view data_space_id, std::string_view case_id, std::string_view title_prefix) {
@@ -19,4 +19,4 @@ db::DbResult<std::optional<std::pair<std::string, std::string>>> list_case_workb
     return std::optional<std::pair<std::string, std::string>>(std::pair{st->column_text(0), st->column_text(1)});
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::reminders

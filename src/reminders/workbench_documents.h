@@ -8,11 +8,11 @@
 
 #include "db/connection.h"
 
-namespace qm::host_services {
+namespace qm::reminders {
 
 // The newest live document (by its last change, then id) of the case's live
 // workspace whose title begins with `title_prefix`, as (id, title).
 db::DbResult<std::optional<std::pair<std::string, std::string>>> list_case_workbench_documents(
     db::Connection& conn, std::string_view data_space_id, std::string_view case_id, std::string_view title_prefix);
 
-}  // namespace qm::host_services
+}  // namespace qm::reminders

@@ -72,14 +72,14 @@ std::optional<std::string> check_cross_examination_delivery(const SettledRunReco
     const std::string title = args["title"].get<std::string>();
     const std::string content = args["content_md"].get<std::string>();
 
-    auto parsed = agent_tools::check_cross_exam_citations(content);
+    auto parsed = cross_review::check_cross_exam_citations(content);
     if (!parsed) return parsed.error();
-    if (auto failure = agent_tools::check_cross_exam_report(title, parsed->body)) return failure;
+    if (auto failure = cross_review::check_cross_exam_report(title, parsed->body)) return failure;
 
-    std::vector<const agent_tools::CheckedCitation*> legal;
+    std::vector<const output_gates::CheckedCitation*> legal;
     for (const auto& c : parsed->citations)
         if (c.type == "law" || c.type == "case") legal.push_back(&c);
-    const bool body_cites = agent_tools::text_cites_law_or_case(parsed->body);
+    const bool body_cites = cross_review::text_cites_law_or_case(parsed->body);
     if (legal.empty()) {
         if (body_cites) return std::string(kLawOrCaseCitationRequired);
         return std::nullopt;

@@ -85,8 +85,8 @@ std::string_view page_family_label(HistoryPageFamily family) {
 }
 
 // A held evaluation gate keeps the evaluation-writing tools from the run.
-bool evaluation_gate_held(const std::optional<agent_tools::DiligenceEvalGateDecision>& decision) {
-    return decision && decision->kind != agent_tools::DiligenceEvalGateDecision::Kind::angle_given;
+bool evaluation_gate_held(const std::optional<output_gates::DiligenceEvalGateDecision>& decision) {
+    return decision && decision->kind != output_gates::DiligenceEvalGateDecision::Kind::angle_given;
 }
 
 // The revisions the workspace and session hold now, when they can be read.
@@ -434,7 +434,7 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     in.case_layer.bound_to_case = is_bound_case_workspace(turn.scope_kind, turn.case_id, vision_turn.general_chat);
     const WorkbenchTaskType task_type = turn_task_type(in);
 
-    std::optional<agent_tools::DiligenceEvalGateDecision> eval_gate;
+    std::optional<output_gates::DiligenceEvalGateDecision> eval_gate;
     const bool case_scenario = scenario == promptvault::WorkbenchScenario::litigation ||
                                scenario == promptvault::WorkbenchScenario::criminal ||
                                scenario == promptvault::WorkbenchScenario::enforcement;

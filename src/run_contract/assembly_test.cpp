@@ -1809,7 +1809,7 @@ TEST_F(RunContract, AStandaloneRunCallsExaThroughTheInvocationLedger) {
     web.reply("/search", {{200, R"({"results":[{"url":"https://a.cn/1","title":"违约金调整规则","text":"正文"}]})"}});
     connector_road::ConnectorRoadHostOptions road;
     road.research = [&web] {
-        agent_tools::WebResearchConfig c;
+        web_research::WebResearchConfig c;
         c.exa_api_base_url = web.url();
         c.firecrawl_api_base_url = web.url();
         c.resolve_host = [](const std::string&, uint16_t) {
@@ -1862,7 +1862,7 @@ TEST_F(RunContract, ExaFailingThreeTimesIsStoppedForTheRestOfTheRun) {
     web.reply("/search", {{200, R"({"results":[]})"}, {503, "{}"}});
     connector_road::ConnectorRoadHostOptions road;
     road.research = [&web] {
-        agent_tools::WebResearchConfig c;
+        web_research::WebResearchConfig c;
         c.exa_api_base_url = web.url();
         c.resolve_host = [](const std::string&, uint16_t) {
             return std::optional<std::vector<std::string>>(std::vector<std::string>{"93.184.216.34"});

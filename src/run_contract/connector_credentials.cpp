@@ -45,7 +45,7 @@ WebResearchAvailability read_web_research_availability(const credentials::Creden
     WebResearchAvailability out;
     out.exa = usable(read, kExaConnectorId, now);
     out.firecrawl = usable(read, kFirecrawlConnectorId, now);
-    out.withheld = agent_tools::unavailable_web_research_tools(out.exa, out.firecrawl);
+    out.withheld = web_research::unavailable_web_research_tools(out.exa, out.firecrawl);
     return out;
 }
 

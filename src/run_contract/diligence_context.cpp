@@ -305,7 +305,7 @@ std::expected<DiligenceTurnContext, std::string> load_diligence_context(const db
     return out;
 }
 
-std::optional<agent_tools::DiligenceEvalGateDecision> load_diligence_eval_gate(const db::V5Database& database,
+std::optional<output_gates::DiligenceEvalGateDecision> load_diligence_eval_gate(const db::V5Database& database,
                                                                               const DiligenceEvalGateRequest& request) {
     std::optional<std::string> card_answer;
     bool question_open = false;
@@ -319,7 +319,7 @@ std::optional<agent_tools::DiligenceEvalGateDecision> load_diligence_eval_gate(c
     }
     const bool evaluation = request.task_type == WorkbenchTaskType::DiligenceLegalEvaluation;
 
-    agent_tools::DiligenceEvalGateInput in;
+    output_gates::DiligenceEvalGateInput in;
     in.message = request.content;
     // The answer is not read a second time as the lawyer's own statement, nor
     // the task's label as an angle.
@@ -333,7 +333,7 @@ std::optional<agent_tools::DiligenceEvalGateDecision> load_diligence_eval_gate(c
     in.card_answer = std::move(card_answer);
     in.evaluation_task = evaluation;
     in.angle_question_open = question_open;
-    return agent_tools::diligence_eval_gate_decision(in);
+    return output_gates::diligence_eval_gate_decision(in);
 }
 
 }  // namespace qm::run_contract

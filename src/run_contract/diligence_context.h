@@ -105,7 +105,7 @@ struct DiligenceEvalGateRequest {
 // legal evaluation. A reply to the gate's own open question is its answer;
 // any other reply falls back on the lawyer's answer to the newest answered
 // angle question of the session. Unreadable questions count as none.
-std::optional<agent_tools::DiligenceEvalGateDecision> load_diligence_eval_gate(const db::V5Database& database,
+std::optional<output_gates::DiligenceEvalGateDecision> load_diligence_eval_gate(const db::V5Database& database,
                                                                               const DiligenceEvalGateRequest& request);
 
 }  // namespace qm::run_contract

@@ -25,8 +25,8 @@
 namespace qm::run_contract {
 namespace {
 
-using agent_tools::DiligenceEvalGateDecision;
-using agent_tools::EvalAngleSource;
+using output_gates::DiligenceEvalGateDecision;
+using output_gates::EvalAngleSource;
 using workbench_messages::WorkbenchQuickAction;
 using workbench_messages::WorkbenchTaskType;
 

@@ -8,8 +8,8 @@
 namespace qm::run_contract {
 namespace {
 
-using agent_tools::DiligenceEvalGateDecision;
-using agent_tools::EvalAngleSource;
+using output_gates::DiligenceEvalGateDecision;
+using output_gates::EvalAngleSource;
 using workbench_messages::WorkbenchTaskType;
 
 constexpr std::string_view kNotFilled = "未填写";

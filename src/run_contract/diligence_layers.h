@@ -40,7 +40,7 @@ std::string build_diligence_context_block(std::string prompt, const DiligenceCon
 std::string append_team_practice_layer(std::string prompt, std::optional<std::string_view> team_practice);
 
 // The gate's instructions for the decision of the turn.
-std::string legal_evaluation_angle_gate_text(const agent_tools::DiligenceEvalGateDecision& decision);
+std::string legal_evaluation_angle_gate_text(const output_gates::DiligenceEvalGateDecision& decision);
 
 // The host's note appended to the user turn text of a one-section task.
 std::string diligence_section_task_note(const workbench_messages::DiligenceSectionTaskInput& task);

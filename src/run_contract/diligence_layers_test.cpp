@@ -10,8 +10,8 @@
 namespace qm::run_contract {
 namespace {
 
-using agent_tools::DiligenceEvalGateDecision;
-using agent_tools::EvalAngleSource;
+using output_gates::DiligenceEvalGateDecision;
+using output_gates::EvalAngleSource;
 using workbench_messages::DiligenceSectionTaskInput;
 using workbench_messages::DiligenceSectionTaskKind;
 using workbench_messages::WorkbenchTaskType;

@@ -62,12 +62,12 @@ TEST(ExecutionToolRows, TheFirstTwelveOfEachLedger) {
 }
 
 TEST(ExecutionToolRows, TheToolsAsTheAgentSeesThem) {
-    agent_tools::ExecutionReportToolsSpec spec;
+    execution_tools::ExecutionReportToolsSpec spec;
     spec.section = "report";
     spec.correction = true;
     spec.selected_document_id = "11111111-1111-4111-8111-111111111111";
     std::map<std::string, std::pair<std::string, core::Json>> tools;
-    for (const auto& t : agent_tools::execution_report_tools(spec)) tools[t->name()] = {t->description(), t->input_schema()};
+    for (const auto& t : execution_tools::execution_report_tools(spec)) tools[t->name()] = {t->description(), t->input_schema()};
 
     EXPECT_EQ(tools.at("submit_execution_board_projection").first,
               "在执行工作报告已被 Host 接受后提交执行vu JSON。封面「一、执行要素」已投影时再次提交会返回 already_projected，"

@@ -40,8 +40,8 @@ void remove_names(ToolSet& tools, const std::vector<std::string>& names) {
     keep_only(tools, [&](const std::string& n) { return std::find(names.begin(), names.end(), n) == names.end(); });
 }
 
-agent_tools::WebResearchConfig research_config(const ToolSurfaceEnv& env) {
-    return agent_tools::web_research_config(env.loaded.get(), agent_tools::research_key_resolver(env.broker, clock_of(env)));
+web_research::WebResearchConfig research_config(const ToolSurfaceEnv& env) {
+    return web_research::web_research_config(env.loaded.get(), web_research::research_key_resolver(env.broker, clock_of(env)));
 }
 
 WorkbenchConnectorEnv connector_env(const ToolSurfaceEnv& env) {
@@ -156,17 +156,17 @@ std::unique_ptr<host_tools::HostTool> vision_placeholder() {
 
 }  // namespace
 
-ToolSet skill_library_run_tools(const skills::SkillToolScope& scope, const agent_tools::WebResearchConfig& research,
+ToolSet skill_library_run_tools(const skills::SkillToolScope& scope, const web_research::WebResearchConfig& research,
                                 const credentials::CredentialMetadataReader& read_credential, core::SystemTime now) {
     ToolSet tools = skills::skill_library_tools(scope);
     tools.push_back(agent_tools::ask_user_tool());
-    tools.push_back(agent_tools::web_service_tool(std::nullopt, false));
-    tools.push_back(agent_tools::web_service_tool(std::nullopt, true));
+    tools.push_back(web_research::web_service_tool(std::nullopt, false));
+    tools.push_back(web_research::web_service_tool(std::nullopt, true));
     const auto exa = credential_usable(read_credential, kExaConnectorId, now);
     if (!exa) return tools;
     const auto firecrawl = credential_usable(read_credential, kFirecrawlConnectorId, now);
     if (!firecrawl) return tools;
-    for (auto& t : agent_tools::web_research_tools(research, *exa, *firecrawl)) tools.push_back(std::move(t));
+    for (auto& t : web_research::web_research_tools(research, *exa, *firecrawl)) tools.push_back(std::move(t));
     return tools;
 }
 
@@ -178,7 +178,7 @@ std::expected<ToolPreview, std::string> preview_run_tools(const ToolSurfaceTurn&
         tools.push_back(vision_placeholder());
     keep_scenario_tools(turn, tools);
     remove_withheld(env, tools);
-    agent_tools::install_web_research_tools(tools, std::nullopt);
+    web_research::install_web_research_tools(tools, std::nullopt);
     if (auto done = apply_execution_page(turn, env, tools); !done) return std::unexpected(done.error());
     if (auto done = add_hearing_tools(env, tools, Pass::preview); !done) return std::unexpected(done.error());
 
@@ -207,12 +207,12 @@ std::expected<BoundRunTools, std::string> bind_run_tools(const ToolSurfaceTurn& 
         remove_names(tools, {std::string(kLeadResearchToolName)});
     if (auto done = apply_execution_page(bound_turn, env, tools); !done) return std::unexpected(done.error());
     if (auto done = add_hearing_tools(env, tools, Pass::bind); !done) return std::unexpected(done.error());
-    if (vision) agent_tools::override_host_tool(tools, std::move(binding.vision_tool));
+    if (vision) web_research::override_host_tool(tools, std::move(binding.vision_tool));
     keep_scenario_tools(turn, tools);
     if (host_tools::find_tool_by_name(tools, "web_search") || host_tools::find_tool_by_name(tools, "web_fetch")) {
-        auto web = agent_tools::bind_web_research_for_run(binding.run_id, env.loaded.get(), env.broker, clock_of(env));
+        auto web = web_research::bind_web_research_for_run(binding.run_id, env.loaded.get(), env.broker, clock_of(env));
         if (!web) return refuse(web.error().message);
-        agent_tools::install_web_research_tools(tools, std::move(*web));
+        web_research::install_web_research_tools(tools, std::move(*web));
     }
 
     BoundRunTools out;

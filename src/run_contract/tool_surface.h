@@ -108,7 +108,7 @@ inline constexpr std::string_view kLeadResearchToolName = "run_execution_lead_re
 // Nothing among them installs, enables or removes a skill, or reaches
 // cases, materials or workspace files.
 host_tools::ToolSet skill_library_run_tools(const skills::SkillToolScope& scope,
-                                            const agent_tools::WebResearchConfig& research,
+                                            const web_research::WebResearchConfig& research,
                                             const credentials::CredentialMetadataReader& read_credential,
                                             core::SystemTime now);
 

@@ -168,7 +168,7 @@ TEST_F(ToolSurface, TheSkillAssistantGetsSevenToolsAndTheResearchPairsOfUsableKe
         if (c.exa) store.put("research.exa", *c.exa);
         if (c.firecrawl) store.put("research.firecrawl", *c.firecrawl);
         const auto tools = skill_library_run_tools({paths, space, std::make_shared<const db::V5Database>(database())},
-                                                   agent_tools::WebResearchConfig{}, store.reader(),
+                                                   web_research::WebResearchConfig{}, store.reader(),
                                                    FakeCredentials::now());
         EXPECT_EQ(names_of(tools), c.tools) << "case " << i;
         EXPECT_EQ(store.reads(), c.asked) << "case " << i;

@@ -247,7 +247,7 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
                       ctx.vision, &clock};
         auto vision = prepare_run_vision(turn, target, {true, prepared.text_only, prepared.run_binding.run_id}, env);
         if (!vision) return std::unexpected(resume_failure_text(vision.error()));
-        if (vision->tool) agent_tools::override_host_tool(tools, std::move(vision->tool));
+        if (vision->tool) web_research::override_host_tool(tools, std::move(vision->tool));
         vision_route = vision->route_available;
         accepts_images = vision->accepts_images;
         vision_labels = std::move(vision->candidate_labels);
@@ -263,9 +263,9 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
 
     // The web tools, bound to the new run.
     if (host_tools::find_tool_by_name(tools, "web_search") || host_tools::find_tool_by_name(tools, "web_fetch")) {
-        auto web = agent_tools::bind_web_research_for_run(prepared.run_binding.run_id, plan.v5.get(), ctx.broker, clock);
+        auto web = web_research::bind_web_research_for_run(prepared.run_binding.run_id, plan.v5.get(), ctx.broker, clock);
         if (!web) return std::unexpected(std::nullopt);
-        agent_tools::install_web_research_tools(tools, std::move(*web));
+        web_research::install_web_research_tools(tools, std::move(*web));
     }
     // The hearing's reading tool comes last, under the same allow-list.
     for (auto& t : plan.hearing) {
@@ -487,13 +487,13 @@ run_control::RebuildAnswer resume_paused_workbench_run(const AssemblyContext& ct
     // The visual tool is frozen again once the run exists; its placeholder
     // stands in the names the session records.
     if (ctx.vision)
-        agent_tools::override_host_tool(plan->tools, agent_tools::unavailable_visual_material_tool(
+        web_research::override_host_tool(plan->tools, agent_tools::unavailable_visual_material_tool(
                                                          "visual_source_unavailable",
                                                          std::string(kVisionPlaceholderOnResume)));
     if (ctx.vision && !host_tools::find_tool_by_name(plan->tools, materials::kVisualInspectionToolName))
         plan->tools.push_back(agent_tools::unavailable_visual_material_tool(
             "visual_source_unavailable", std::string(kVisionPlaceholderOnResume)));
-    agent_tools::install_web_research_tools(plan->tools, std::nullopt);
+    web_research::install_web_research_tools(plan->tools, std::nullopt);
     // 8. A conversation bound to a hearing reads that hearing's record.
     auto hearing = hearing_assistant_tools_for_conversation(ctx.database, request.data_space_id, request.conversation_id);
     if (!hearing) return failed(hearing.error());

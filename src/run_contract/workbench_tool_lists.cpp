@@ -55,7 +55,7 @@ void append_all(ToolSet& to, ToolSet from) {
 // The catalog's entry of a tool whose feature answers that it is not part
 // of this build yet; nothing when the catalog has no such entry.
 void append_catalog_entry(ToolSet& to, std::string_view name) {
-    for (auto& tool : agent_tools::unavailable_catalog_tools())
+    for (auto& tool : tool_sets::unavailable_catalog_tools())
         if (tool->name() == name) {
             to.push_back(std::move(tool));
             return;
@@ -73,10 +73,10 @@ void take_named(ToolSet& to, ToolSet& from, std::initializer_list<std::string_vi
 }
 
 // The listing tool, then the generating one, for the run's case or for none.
-ToolSet element_document_tools(const std::optional<agent_tools::ElementDocumentBinding>& binding) {
+ToolSet element_document_tools(const std::optional<element_documents::ElementDocumentBinding>& binding) {
     ToolSet tools;
-    tools.push_back(agent_tools::element_document_tool(binding, false));
-    tools.push_back(agent_tools::element_document_tool(binding, true));
+    tools.push_back(element_documents::element_document_tool(binding, false));
+    tools.push_back(element_documents::element_document_tool(binding, true));
     return tools;
 }
 
@@ -92,8 +92,8 @@ std::shared_ptr<const settings::V5Settings> settings_of(const WorkbenchConnector
 }
 
 // The knowledge base's folder: set, not switched off and an existing folder.
-agent_tools::KbToolEnv kb_env(const settings::V5Settings* loaded, const core::Clock* clock) {
-    agent_tools::KbToolEnv kb;
+kb_tools::KbToolEnv kb_env(const settings::V5Settings* loaded, const core::Clock* clock) {
+    kb_tools::KbToolEnv kb;
     kb.clock = clock;
     if (!loaded || !loaded->migrated) return kb;
     const settings::V5KnowledgeSettings& k = loaded->migrated->knowledge;
@@ -111,17 +111,17 @@ agent_tools::KbToolEnv kb_env(const settings::V5Settings* loaded, const core::Cl
 void append_workspace_family(ToolSet& tools, const std::shared_ptr<const db::V5Database>& database,
                              const base::V5Paths& paths, std::string_view data_space_id, std::string_view workspace_id,
                              workbench::ExpectedWorkspaceScope scope, bool case_scope,
-                             const std::optional<std::string>& editor_document_id, const agent_tools::KbToolEnv& kb) {
-    auto context = agent_tools::new_workspace_tool_context(database, std::string(data_space_id),
+                             const std::optional<std::string>& editor_document_id, const kb_tools::KbToolEnv& kb) {
+    auto context = workspace_tools::new_workspace_tool_context(database, std::string(data_space_id),
                                                            std::string(workspace_id), std::move(scope), editor_document_id);
-    tools.push_back(agent_tools::list_artifacts_tool(context));
-    tools.push_back(agent_tools::read_artifact_tool(context));
-    tools.push_back(agent_tools::save_artifact_tool(context));
-    tools.push_back(agent_tools::edit_artifact_tool(context, case_scope));
+    tools.push_back(workspace_tools::list_artifacts_tool(context));
+    tools.push_back(workspace_tools::read_artifact_tool(context));
+    tools.push_back(workspace_tools::save_artifact_tool(context));
+    tools.push_back(workspace_tools::edit_artifact_tool(context, case_scope));
     tools.push_back(agent_tools::ask_user_tool());
     tools.push_back(agent_tools::update_task_plan_tool());
-    append_all(tools, agent_tools::local_kb_tools(agent_tools::kb_location(kb.kb_root)));
-    tools.push_back(agent_tools::read_case_sticky_note_tool(paths.notes_dir));
+    append_all(tools, kb_tools::local_kb_tools(kb_tools::kb_location(kb.kb_root)));
+    tools.push_back(workspace_tools::read_case_sticky_note_tool(paths.notes_dir));
     tools.push_back(std::make_unique<sticky_notes::WriteCaseStickyNoteHostTool>(paths.notes_dir));
 }
 
@@ -155,11 +155,11 @@ std::shared_ptr<law_db_tools::YuandianFallbackPort> append_legal_data_tools(Tool
                                                                            const WorkbenchConnectorEnv& env,
                                                                            const std::optional<HostToolScope>& scope,
                                                                            std::string_view workspace_id,
-                                                                           const agent_tools::KbToolEnv& kb) {
+                                                                           const kb_tools::KbToolEnv& kb) {
     if (!env.road) return nullptr;
     // A run without a tool scope (the skill assistant, an execution page)
     // has no ledger binding: it keeps the knowledge base's own tools.
-    const auto road_kb = scope ? std::optional<agent_tools::KbToolEnv>(kb) : std::nullopt;
+    const auto road_kb = scope ? std::optional<kb_tools::KbToolEnv>(kb) : std::nullopt;
     auto assembled = connector_road::assemble_workbench_connector_tools(env.road, road_binding(scope, workspace_id), road_kb);
     // A tool of the road takes the place of the direct tool of the same
     // name: in a workbench run every Exa and Firecrawl call and every write
@@ -173,17 +173,17 @@ std::shared_ptr<law_db_tools::YuandianFallbackPort> append_legal_data_tools(Tool
 }
 
 void append_connector_tools(ToolSet& tools, const WorkbenchConnectorEnv& env, const settings::V5Settings* loaded,
-                            const agent_tools::KbToolEnv& kb) {
+                            const kb_tools::KbToolEnv& kb) {
     if (kb.kb_root) {
-        tools.push_back(agent_tools::save_local_kb_material_tool(kb));
-        append_all(tools, agent_tools::kb_editing_tools(kb));
-        tools.push_back(agent_tools::save_company_report_tool(*kb.kb_root, clock_of(env)));
+        tools.push_back(kb_tools::save_local_kb_material_tool(kb));
+        append_all(tools, kb_tools::kb_editing_tools(kb));
+        tools.push_back(kb_tools::save_company_report_tool(*kb.kb_root, clock_of(env)));
     }
-    const auto research = agent_tools::web_research_config(
-        loaded, agent_tools::research_key_resolver(env.broker, clock_of(env)));
-    append_all(tools, agent_tools::web_research_tools(research, env.exa_available, env.firecrawl_available));
-    tools.push_back(agent_tools::web_service_tool(std::nullopt, false));
-    tools.push_back(agent_tools::web_service_tool(std::nullopt, true));
+    const auto research = web_research::web_research_config(
+        loaded, web_research::research_key_resolver(env.broker, clock_of(env)));
+    append_all(tools, web_research::web_research_tools(research, env.exa_available, env.firecrawl_available));
+    tools.push_back(web_research::web_service_tool(std::nullopt, false));
+    tools.push_back(web_research::web_service_tool(std::nullopt, true));
 }
 
 template <class Bind>
@@ -215,7 +215,7 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     auto& c = conn->get();
 
     // 1. Appeal support.
-    auto appeal = host_services::case_supports_appeal_deadline(c, in.data_space_id, in.case_file_id);
+    auto appeal = appeal_deadline::case_supports_appeal_deadline(c, in.data_space_id, in.case_file_id);
     if (!appeal) return std::unexpected(appeal.error().text());
 
     // 2. Scenario.
@@ -240,8 +240,8 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     const std::string& workspace_id = workspaces.front();
 
     const auto loaded = settings_of(in.connectors, in.paths);
-    const agent_tools::KbToolEnv kb = kb_env(loaded.get(), in.connectors.clock);
-    const agent_tools::CaseRunToolScope case_scope{in.database, in.paths, in.data_space_id, in.case_file_id};
+    const kb_tools::KbToolEnv kb = kb_env(loaded.get(), in.connectors.clock);
+    const case_doc_tools::CaseRunToolScope case_scope{in.database, in.paths, in.data_space_id, in.case_file_id};
 
     ToolSet tools;
     // 4. list_case_docs, read_case_doc, find_in_document.
@@ -250,15 +250,15 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     // 5. Diligence: the ten diligence tools come with their owner.
     // 6. Consultation: the workspace's attachments.
     if (*scenario == Scenario::consultation)
-        append_all(tools, agent_tools::workspace_attachment_tools({in.paths, in.data_space_id, workspace_id, in.database}));
+        append_all(tools, workspace_tools::workspace_attachment_tools({in.paths, in.data_space_id, workspace_id, in.database}));
     // 7. annotate_case_doc_visually, request_case_doc_reocr.
     {
-        ToolSet actions = agent_tools::case_material_action_tools(case_scope);
+        ToolSet actions = case_doc_tools::case_material_action_tools(case_scope);
         take_named(tools, actions, {"annotate_case_doc_visually", "request_case_doc_reocr"});
     }
     // 8. The workspace documents, the task tools, the knowledge base, the sticky note.
     append_workspace_family(tools, in.database, in.paths, in.data_space_id, workspace_id,
-                            agent_tools::case_workspace_scope(in.case_file_id), true, in.editor_document_id, kb);
+                            workspace_tools::case_workspace_scope(in.case_file_id), true, in.editor_document_id, kb);
     // 9. list_dingtalk_minutes, import_dingtalk_minute: come with their owner.
     // 10. adversarial_review: built, and offered once its review runner is
     //     part of this build.
@@ -268,7 +268,7 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     //     documents, judge appeals, opposing lawyer and person lookup the
     //     appeal deadline and the element documents are part of this build.
     if (!in.scope) {
-        append_all(tools, host_services::appeal_deadline_tools_for_run(std::nullopt));
+        append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(std::nullopt));
         append_all(tools, element_document_tools(std::nullopt));
     }
     // 13. The connector and web tools; with a case scope the scope-bound
@@ -277,9 +277,9 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     append_legal_data_tools(tools, in.connectors, in.scope, workspace_id, kb);
     if (in.scope && host_tool_scope_case_id(*in.scope)) {
         const auto& c = std::get<HostToolCaseScope>(in.scope->kind);
-        append_all(tools, host_services::appeal_deadline_tools_for_run(
-                              host_services::AppealDeadlineToolBinding{c.data_space_id, c.case_file_id}));
-        append_all(tools, element_document_tools(agent_tools::ElementDocumentBinding{in.case_file_id}));
+        append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(
+                              appeal_deadline::AppealDeadlineToolBinding{c.data_space_id, c.case_file_id}));
+        append_all(tools, element_document_tools(element_documents::ElementDocumentBinding{in.case_file_id}));
     }
     if (in.scope && host_tool_scope_case_id(*in.scope) && in.scope->lead_research_action)
         append_catalog_entry(tools, "run_execution_lead_research");
@@ -314,13 +314,13 @@ std::expected<ToolSet, std::string> build_standalone_workbench_tools(const Stand
     }
 
     const auto loaded = settings_of(in.connectors, in.paths);
-    const agent_tools::KbToolEnv kb = kb_env(loaded.get(), in.connectors.clock);
+    const kb_tools::KbToolEnv kb = kb_env(loaded.get(), in.connectors.clock);
     ToolSet tools;
     // 2. list_workspace_attachments, read_workspace_attachment.
-    append_all(tools, agent_tools::workspace_attachment_tools({in.paths, in.data_space_id, in.workspace_id, in.database}));
+    append_all(tools, workspace_tools::workspace_attachment_tools({in.paths, in.data_space_id, in.workspace_id, in.database}));
     // 3. The workspace documents, the task tools, the knowledge base, the sticky note.
     append_workspace_family(tools, in.database, in.paths, in.data_space_id, in.workspace_id,
-                            agent_tools::standalone_workspace_scope(), false, in.editor_document_id, kb);
+                            workspace_tools::standalone_workspace_scope(), false, in.editor_document_id, kb);
     // 4. A drafting workspace exports to Word: drafting_export_word joins
     //    here (when !research) once the drafting export is part of this build.
     // 5. The connector and web tools.

@@ -285,7 +285,7 @@ TEST_F(WorkbenchToolLists, WhatEachScenarioTakesOut) {
 TEST_F(WorkbenchToolLists, AppealSupportFollowsTheCasesFocusedProcedure) {
     auto supported = [&](const std::string& case_id) {
         auto conn = database().acquire();
-        auto answer = host_services::case_supports_appeal_deadline(conn->get(), space, case_id);
+        auto answer = appeal_deadline::case_supports_appeal_deadline(conn->get(), space, case_id);
         EXPECT_TRUE(answer) << (answer ? "" : answer.error().text());
         return answer && *answer;
     };
@@ -342,7 +342,7 @@ TEST_F(WorkbenchToolLists, TheAppealDeadlineToolOfAScopedRunIsBoundToTheScopesCa
     in.scope = scope;
     auto tools = build_case_workbench_tools(in);
     ASSERT_TRUE(tools) << tools.error();
-    const auto* tool = dynamic_cast<const host_services::RecordAppealDeadlineTool*>(
+    const auto* tool = dynamic_cast<const appeal_deadline::RecordAppealDeadlineTool*>(
         host_tools::find_tool_by_name(*tools, "record_appeal_deadline"));
     ASSERT_NE(tool, nullptr);
     ASSERT_TRUE(tool->binding());

@@ -8,7 +8,7 @@
 #include "schedule_review/schedule_event_review.h"
 #include "ticktick_sync/ticktick_sync.h"
 
-namespace qm::host_services {
+namespace qm::schedule_review {
 
 using commands::CommandAnswer;
 using commands::CommandCall;
@@ -36,7 +36,7 @@ void register_schedule_review_commands(CommandTable& table) {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         return in_host_space(call, [&](db::Pool& pool, const std::string& space) -> CommandAnswer {
             // Hearings of timelines stored before the promotion are candidates too.
-            run_hearing_backfill(*database, space);
+            home_board::run_hearing_backfill(*database, space);
             auto list = list_case_schedule_events(pool, space, case_id);
             if (!list) return coded_failure(list.error());
             return std::move(*list);
@@ -56,7 +56,7 @@ void register_schedule_review_commands(CommandTable& table) {
             auto result = review_case_schedule_event(pool, space, std::move(input));
             if (!result) return coded_failure(result.error());
             // Every successful answer, replays and dismissals included.
-            spawn_ticktick_reminder_sync();
+            ticktick_sync::spawn_ticktick_reminder_sync();
             return schedule_review_result_json(*result);
         });
     });
@@ -65,10 +65,10 @@ void register_schedule_review_commands(CommandTable& table) {
         return in_host_space(call, [&](db::Pool& pool, const std::string& space) -> CommandAnswer {
             auto result = review_case_preservation(pool, space, std::move(input));
             if (!result) return coded_failure(result.error());
-            spawn_ticktick_reminder_sync();
+            ticktick_sync::spawn_ticktick_reminder_sync();
             return preservation_review_result_json(*result);
         });
     });
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::schedule_review

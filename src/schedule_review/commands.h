@@ -3,8 +3,8 @@
 
 #include "commands/command_table.h"
 
-namespace qm::host_services {
+namespace qm::schedule_review {
 
 void register_schedule_review_commands(commands::CommandTable& table);
 
-}  // namespace qm::host_services
+}  // namespace qm::schedule_review

@@ -9,7 +9,7 @@
 #include "core/utf8.h"
 #include "schedule_review/review_rows_internal.h"
 
-namespace qm::host_services {
+namespace qm::schedule_review {
 
 namespace cd = case_domain;
 using core::Json;
@@ -234,4 +234,4 @@ Reviewed<Json> list_case_preservations(db::Pool& pool, std::string_view space, s
     return out;
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::schedule_review

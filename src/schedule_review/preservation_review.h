@@ -16,7 +16,7 @@
 #include "db/database.h"
 #include "schedule_review/review_facts.h"
 
-namespace qm::host_services {
+namespace qm::schedule_review {
 
 // "preservation-measure:" and the SHA-256 of
 // "quillmark.preservation-measure.v1:" + id.
@@ -72,10 +72,10 @@ Reviewed<PreservationReviewResult> review_case_preservation(db::Pool& pool, std:
                                                             PreservationReviewRequest request,
                                                             const ReviewHooks& hooks = {});
 
-}  // namespace qm::host_services
+}  // namespace qm::schedule_review
 
 template <>
-struct qm::core::JsonCodec<qm::host_services::PreservationReviewRequest> {
-    static JsonDecodeResult decode(const JsonDecoder& d, const Json& v, qm::host_services::PreservationReviewRequest& out);
-    static void encode(const qm::host_services::PreservationReviewRequest& v, Json& out);
+struct qm::core::JsonCodec<qm::schedule_review::PreservationReviewRequest> {
+    static JsonDecodeResult decode(const JsonDecoder& d, const Json& v, qm::schedule_review::PreservationReviewRequest& out);
+    static void encode(const qm::schedule_review::PreservationReviewRequest& v, Json& out);
 };

@@ -12,7 +12,7 @@
 #include "schedule_review/preservation_review.h"
 #include "schedule_review/review_rows_internal.h"
 
-namespace qm::host_services {
+namespace qm::schedule_review {
 
 namespace cd = case_domain;
 using core::Json;
@@ -406,7 +406,7 @@ Reviewed<PreservationReviewResult> review_case_preservation(db::Pool& pool, std:
                                     receipt->result_revision, receipt->operation_id, committed_at};
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::schedule_review
 
 // ---- decoding the command's input -------------------------------------------------
 
@@ -414,7 +414,7 @@ namespace qm::core {
 
 namespace {
 
-namespace hs = host_services;
+namespace hs = schedule_review;
 
 struct PreservationRequestFields {
     std::string requestId, caseFileId;

@@ -13,7 +13,7 @@
 #include "db/host_scope.h"
 #include "schedule_review/review_rows_internal.h"
 
-namespace qm::host_services {
+namespace qm::schedule_review {
 
 namespace cd = case_domain;
 
@@ -359,4 +359,4 @@ std::optional<std::string> source_path_display_name(const std::optional<std::str
     return std::string(name);
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::schedule_review

@@ -15,7 +15,7 @@
 #include "case_domain/gateway.h"
 #include "db/database.h"
 
-namespace qm::host_services {
+namespace qm::schedule_review {
 
 using base::CodedError;
 template <class T>
@@ -112,4 +112,4 @@ struct ReviewHooks {
 // "+00:00" UTC text with a fraction only when it is not zero.
 std::string review_time_text(core::SystemTime t);
 
-}  // namespace qm::host_services
+}  // namespace qm::schedule_review

@@ -12,7 +12,7 @@
 #include "db/database.h"
 #include "schedule_review/review_facts.h"
 
-namespace qm::host_services::detail {
+namespace qm::schedule_review::detail {
 
 // A column by its name.
 template <class T>
@@ -90,4 +90,4 @@ inline Reviewed<std::vector<std::pair<std::string, std::string>>> owner_rows(db:
     return rows;
 }
 
-}  // namespace qm::host_services::detail
+}  // namespace qm::schedule_review::detail

@@ -15,7 +15,7 @@
 #include "core/time.h"
 #include "timeline_promotion/timeline_promotion.h"
 
-namespace qm::host_services {
+namespace qm::schedule_review {
 
 namespace cd = case_domain;
 using core::Json;
@@ -178,11 +178,11 @@ Reviewed<Json> list_case_schedule_events(db::Pool& pool, std::string_view space,
             return {};
         }));
 
-    std::vector<PendingHearingCandidateRow> candidates;
+    std::vector<home_board::PendingHearingCandidateRow> candidates;
     {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(database_error(conn.error()));
-        auto rows = list_pending_hearing_candidates(conn->get(), space, std::string(case_id));
+        auto rows = home_board::list_pending_hearing_candidates(conn->get(), space, std::string(case_id));
         if (!rows) return std::unexpected(database_error(rows.error()));
         candidates = std::move(*rows);
     }
@@ -324,4 +324,4 @@ Reviewed<Json> list_case_schedule_events(db::Pool& pool, std::string_view space,
     return out;
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::schedule_review

@@ -18,7 +18,7 @@
 #include "db/database.h"
 #include "schedule_review/review_facts.h"
 
-namespace qm::host_services {
+namespace qm::schedule_review {
 
 // "schedule-event:" and the SHA-256 of "quillmark.schedule-event.v1:" + id.
 std::string prospective_event_id(std::string_view candidate_id);
@@ -77,10 +77,10 @@ Reviewed<ScheduleEventReviewResult> review_case_schedule_event(db::Pool& pool, s
                                                               ScheduleEventReviewRequest request,
                                                               const ReviewHooks& hooks = {});
 
-}  // namespace qm::host_services
+}  // namespace qm::schedule_review
 
 template <>
-struct qm::core::JsonCodec<qm::host_services::ScheduleEventReviewRequest> {
-    static JsonDecodeResult decode(const JsonDecoder& d, const Json& v, qm::host_services::ScheduleEventReviewRequest& out);
-    static void encode(const qm::host_services::ScheduleEventReviewRequest& v, Json& out);
+struct qm::core::JsonCodec<qm::schedule_review::ScheduleEventReviewRequest> {
+    static JsonDecodeResult decode(const JsonDecoder& d, const Json& v, qm::schedule_review::ScheduleEventReviewRequest& out);
+    static void encode(const qm::schedule_review::ScheduleEventReviewRequest& v, Json& out);
 };

@@ -12,7 +12,7 @@
 #include "schedule_review/review_rows_internal.h"
 #include "schedule_review/schedule_event_review.h"
 
-namespace qm::host_services {
+namespace qm::schedule_review {
 
 namespace cd = case_domain;
 using core::Json;
@@ -549,7 +549,7 @@ Reviewed<ScheduleEventReviewResult> review_case_schedule_event(db::Pool& pool, s
                                      receipt->operation_id, committed_at,            false};
 }
 
-}  // namespace qm::host_services
+}  // namespace qm::schedule_review
 
 // ---- decoding the command's input -------------------------------------------------
 
@@ -557,7 +557,7 @@ namespace qm::core {
 
 namespace {
 
-namespace hs = host_services;
+namespace hs = schedule_review;
 
 struct RequestFields {
     std::string requestId, caseFileId;

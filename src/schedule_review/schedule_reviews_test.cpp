@@ -18,7 +18,7 @@
 #include "ticktick_sync/ticktick_sync.h"
 #include "timeline_promotion/timeline_promotion.h"
 
-namespace qm::host_services {
+namespace qm::schedule_review {
 namespace {
 
 using core::Json;
@@ -62,13 +62,13 @@ std::string local_date_in(int days) {
     return core::to_zone(t, "Asia/Shanghai")->date_text();
 }
 
-class ReviewTest : public testing::CaseRecordsFixture {
+class ReviewTest : public case_records::testing::CaseRecordsFixture {
 protected:
     void SetUp() override {
         CaseRecordsFixture::SetUp();
         register_schedule_review_commands(table_);
-        register_home_board_commands(table_);
-        register_reminders_commands(table_);
+        home_board::register_home_board_commands(table_);
+        reminders::register_reminders_commands(table_);
         case_id = add_case("张三诉李四借款合同纠纷");
         hearing_day = local_date_in(10);
         promote({timeline_promotion::TimelinePromotionRow{"h1", "一审开庭", hearing_day + " 09:30", "本院第三法庭",
@@ -77,7 +77,7 @@ protected:
                                                           "冻结被告工商银行账户，自2026年1月5日起至2027年1月4日止",
                                                           std::nullopt}});
         // The report timeline the rows were promoted from, as the case overview stored it.
-        testing::add_trusted_timeline_rows(
+        home_board::testing::add_trusted_timeline_rows(
             *db_, scope.data_space_id, case_id,
             {{"h1", Json{{"event", "一审开庭"}, {"date", hearing_day + " 09:30"}, {"note", "本院第三法庭"}}.dump()},
              {"p1", Json{{"event", "冻结被告银行账户"}, {"date", "2026-01-05"},
@@ -321,10 +321,10 @@ TEST_F(ReviewTest, AReplayWritesNothingAndStartsOneReminderSync) {
     const Json input = hearing_input("confirm-r", {{"kind", "confirm"}});
     const Json first = review_hearing(input);
     const std::string state = written();
-    const uint64_t syncs = ticktick_reminder_sync_passes();
+    const uint64_t syncs = ticktick_sync::ticktick_reminder_sync_passes();
     EXPECT_EQ(review_hearing(input), first);
     EXPECT_EQ(written(), state);
-    EXPECT_EQ(ticktick_reminder_sync_passes(), syncs + 1);
+    EXPECT_EQ(ticktick_sync::ticktick_reminder_sync_passes(), syncs + 1);
     // Answered from the ledger even after the revision moved on.
     review_measure(measure_input("confirm-m", {{"kind", "confirm"}}));
     EXPECT_EQ(review_hearing(input), first);
@@ -541,4 +541,4 @@ TEST_F(ReviewTest, AKillInsideTheReviewLeavesNothingAndTheRetryActsOnce) {
 }
 
 }  // namespace
-}  // namespace qm::host_services
+}  // namespace qm::schedule_review

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace qm::host_services {
+namespace qm::ticktick_sync {
 
 namespace {
 std::atomic<uint64_t> g_passes{0};
@@ -17,4 +17,4 @@ void spawn_ticktick_reminder_sync() { g_reminder_passes.fetch_add(1, std::memory
 
 uint64_t ticktick_reminder_sync_passes() { return g_reminder_passes.load(std::memory_order_relaxed); }
 
-}  // namespace qm::host_services
+}  // namespace qm::ticktick_sync

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace qm::host_services {
+namespace qm::ticktick_sync {
 
 // Starts one pass and returns at once; the caller never learns its outcome.
 void spawn_ticktick_case_sync();
@@ -18,4 +18,4 @@ uint64_t ticktick_case_sync_passes();
 void spawn_ticktick_reminder_sync();
 uint64_t ticktick_reminder_sync_passes();
 
-}  // namespace qm::host_services
+}  // namespace qm::ticktick_sync

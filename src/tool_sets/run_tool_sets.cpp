@@ -24,7 +24,7 @@
 #include "workspace_tools/workspace_documents.h"
 #include "case_reads/material_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::tool_sets {
 
 namespace {
 
@@ -42,14 +42,14 @@ void append_all(host_tools::ToolSet& to, host_tools::ToolSet from) {
 }  // namespace
 
 host_tools::ToolSet unavailable_catalog_tools() {
-    host_tools::ToolSet tools = unavailable_entry_tools();
-    for (auto& tool : build_law_db_tools(LawSourceKind::local_file, std::nullopt)) tools.push_back(std::move(tool));
-    tools.push_back(law_semantic_search_tool(LawSourceKind::local_file));
-    tools.push_back(trace_judge_appeals_tool());
-    tools.push_back(element_document_tool(std::nullopt, false));
-    tools.push_back(unavailable_tool(case_domain::read_case_overview_change_set_tool()));
-    tools.push_back(unavailable_tool(case_domain::write_case_overview_report_tool()));
-    tools.push_back(unavailable_tool(case_domain::query_and_track_courier_tool()));
+    host_tools::ToolSet tools = agent_tools::unavailable_entry_tools();
+    for (auto& tool : law_tools::build_law_db_tools(law_tools::LawSourceKind::local_file, std::nullopt)) tools.push_back(std::move(tool));
+    tools.push_back(law_tools::law_semantic_search_tool(law_tools::LawSourceKind::local_file));
+    tools.push_back(execution_tools::trace_judge_appeals_tool());
+    tools.push_back(element_documents::element_document_tool(std::nullopt, false));
+    tools.push_back(agent_tools::unavailable_tool(case_domain::read_case_overview_change_set_tool()));
+    tools.push_back(agent_tools::unavailable_tool(case_domain::write_case_overview_report_tool()));
+    tools.push_back(agent_tools::unavailable_tool(case_domain::query_and_track_courier_tool()));
     return tools;
 }
 
@@ -59,14 +59,14 @@ std::vector<std::string> unavailable_catalog_tool_names() {
     return names;
 }
 
-host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope) {
+host_tools::ToolSet case_run_tool_set(const case_doc_tools::CaseRunToolScope& scope) {
     host_tools::ToolSet tools =
         case_reads::read_only_material_tool_for_case(scope.database, scope.paths, scope.data_space_id, scope.case_id);
     tools.push_back(std::make_unique<sticky_notes::ReadCaseStickyNoteHostTool>(scope.paths.notes_dir));
     tools.push_back(std::make_unique<sticky_notes::WriteCaseStickyNoteHostTool>(scope.paths.notes_dir));
-    for (auto& tool : case_material_action_tools(scope)) tools.push_back(std::move(tool));
-    tools.push_back(ask_user_tool());
-    tools.push_back(update_task_plan_tool());
+    for (auto& tool : case_doc_tools::case_material_action_tools(scope)) tools.push_back(std::move(tool));
+    tools.push_back(agent_tools::ask_user_tool());
+    tools.push_back(agent_tools::update_task_plan_tool());
     return tools;
 }
 
@@ -74,30 +74,30 @@ host_tools::ToolSet run_tool_set(const RunToolEnv& env) {
     host_tools::ToolSet tools;
     if (env.case_scope) tools = case_run_tool_set(*env.case_scope);
     if (env.workspace) {
-        for (auto& tool : workspace_document_tools(env.workspace)) install_replacing(tools, std::move(tool));
+        for (auto& tool : workspace_document_tools(env.workspace)) agent_tools::install_replacing(tools, std::move(tool));
     }
     if (env.kb.kb_root) {
         tools.push_back(save_local_kb_material_tool(env.kb));
         append_all(tools, kb_editing_tools(env.kb));
-        tools.push_back(save_company_report_tool(
+        tools.push_back(kb_tools::save_company_report_tool(
             env.kb.kb_root, env.kb.clock ? *env.kb.clock : core::system_clock_instance()));
     }
-    append_all(tools, local_kb_tools(kb_location(env.kb.kb_root)));
+    append_all(tools, kb_tools::local_kb_tools(kb_tools::kb_location(env.kb.kb_root)));
     if (env.research) append_all(tools, web_research_tools(*env.research, env.exa_available, env.firecrawl_available));
     if (env.web_service) install_web_research_tools(tools, env.web_service);
-    if (env.frozen_skills) install_replacing(tools, read_legal_skill_tool(*env.frozen_skills));
+    if (env.frozen_skills) agent_tools::install_replacing(tools, read_legal_skill_tool(*env.frozen_skills));
 
     if (!env.execution) return {};
-    const ExecutionReportToolsSpec& spec = *env.execution;
+    const execution_tools::ExecutionReportToolsSpec& spec = *env.execution;
     remove_named(tools, {"list_artifacts", "read_artifact", "save_local_kb_material", "save_company_report"});
     if (spec.correction) remove_named(tools, {"ask_user"});
     if (env.execution_report_run) tools.clear();
-    host_tools::ToolSet execution = execution_report_tools(spec);
+    host_tools::ToolSet execution = execution_tools::execution_report_tools(spec);
     // A report run reads the case's materials right after the tab's context.
     if (env.execution_report_run && env.case_scope && !execution.empty()) {
         tools.push_back(std::move(execution.front()));
         execution.erase(execution.begin());
-        const CaseRunToolScope& scope = *env.case_scope;
+        const case_doc_tools::CaseRunToolScope& scope = *env.case_scope;
         append_all(tools, case_reads::read_only_material_tool_for_case(scope.database, scope.paths, scope.data_space_id,
                                                                        scope.case_id));
     }
@@ -105,4 +105,4 @@ host_tools::ToolSet run_tool_set(const RunToolEnv& env) {
     return tools;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::tool_sets

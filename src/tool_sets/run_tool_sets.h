@@ -18,7 +18,7 @@
 #include "workspace_tools/workspace_documents.h"
 #include "host_tools/host_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::tool_sets {
 
 // The catalog entries of tools whose owning feature is not part of this
 // build, in catalog order: each has its definition and answers every call
@@ -29,28 +29,28 @@ std::vector<std::string> unavailable_catalog_tool_names();
 // The built tools of a case run, in catalog order: the three case-material
 // tools, the sticky-note pair, the re-recognition request and the visual
 // annotation, ask_user and update_task_plan.
-host_tools::ToolSet case_run_tool_set(const CaseRunToolScope& scope);
+host_tools::ToolSet case_run_tool_set(const case_doc_tools::CaseRunToolScope& scope);
 
 struct RunToolEnv {
     // The bound case: its material, note, re-recognition and plan tools.
-    std::optional<CaseRunToolScope> case_scope;
+    std::optional<case_doc_tools::CaseRunToolScope> case_scope;
     // With a root (the local knowledge base is enabled): save_local_kb_material,
     // the four editing tools and save_company_report.
-    KbToolEnv kb;
+    kb_tools::KbToolEnv kb;
     // With a configuration: the research tools of the available services.
-    std::optional<WebResearchConfig> research;
+    std::optional<web_research::WebResearchConfig> research;
     bool exa_available = false;
     bool firecrawl_available = false;
     // The run's workspace: list_artifacts and read_artifact over its documents.
-    std::shared_ptr<WorkspaceToolContext> workspace;
+    std::shared_ptr<workspace_tools::WorkspaceToolContext> workspace;
     // With a binding: the settings-bound web_search / web_fetch in place of
     // any default ones the set holds.
-    std::optional<WebServiceBinding> web_service;
+    std::optional<web_research::WebServiceBinding> web_service;
     // The run's frozen skill set: one read_legal_skill over it.
-    std::optional<std::vector<FrozenSkillEntry>> frozen_skills;
+    std::optional<std::vector<kb_tools::FrozenSkillEntry>> frozen_skills;
     // Execution tabs: the tab's report tools; without them the tab is not
     // valid and the set is empty.
-    std::optional<ExecutionReportToolsSpec> execution;
+    std::optional<execution_tools::ExecutionReportToolsSpec> execution;
     // A report run starts from an empty set: the tab's context, the case's
     // material reads and the report tools only.
     bool execution_report_run = false;
@@ -60,4 +60,4 @@ struct RunToolEnv {
 // tab, then its report tools; none without a valid tab.
 host_tools::ToolSet run_tool_set(const RunToolEnv& env);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::tool_sets

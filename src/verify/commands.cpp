@@ -129,7 +129,7 @@ void register_verify_commands(commands::CommandTable& table) {
     table.add_async("load_v5_deepseek_web_credential_status", [](CommandCall& call) -> CommandAnswer {
         auto broker = call.state<credentials::CredentialBroker>("broker");
         return CommandAnswer(
-            nlohmann::ordered_json(agent_tools::deepseek_web_credential_status(broker ? *broker : nullptr)));
+            nlohmann::ordered_json(web_research::deepseek_web_credential_status(broker ? *broker : nullptr)));
     });
 }
 

@@ -244,7 +244,7 @@ std::optional<int64_t> json_value_as_i64(const Json* value) {
 
 ConnectorKeyServices connector_key_services(const settings::V5Settings* s) {
     ConnectorKeyServices out;
-    out.research = agent_tools::web_research_config(s, nullptr);
+    out.research = web_research::web_research_config(s, nullptr);
     out.qcc_mcp_base_url = company_data::qcc_mcp_endpoint(s);
     out.yuandian_mcp_endpoint = mcp_client::yuandian_mcp_endpoint(s);
     out.cloudflare_base_url =
@@ -259,9 +259,9 @@ std::expected<Json, std::string> verify_connector_secret(const ConnectorKeyServi
     std::expected<Json, std::string> out;
     if (id == "research.exa" || id == "research.firecrawl") {
         const auto provider =
-            id == "research.exa" ? agent_tools::ResearchProvider::exa : agent_tools::ResearchProvider::firecrawl;
-        auto checked = agent_tools::verify_research_service_key(services.research, provider, secret);
-        if (checked) out = agent_tools::research_key_verification_json(*checked);
+            id == "research.exa" ? web_research::ResearchProvider::exa : web_research::ResearchProvider::firecrawl;
+        auto checked = web_research::verify_research_service_key(services.research, provider, secret);
+        if (checked) out = web_research::research_key_verification_json(*checked);
         else out = std::unexpected(std::move(checked.error()));
     } else if (id == "connector.qcc") {
         out = verify_qcc(services, secret);

@@ -65,7 +65,7 @@ std::optional<int64_t> json_value_as_i64(const core::Json* value);
 inline constexpr std::string_view kDefaultCloudflareBase = "https://api.cloudflare.com";
 
 struct ConnectorKeyServices {
-    agent_tools::WebResearchConfig research;
+    web_research::WebResearchConfig research;
     std::string qcc_mcp_base_url;       // the company-data MCP endpoint, path "/mcp"
     std::string yuandian_mcp_endpoint;  // the legal-data MCP endpoint
     std::string cloudflare_base_url;    // the origin of the Cloudflare API

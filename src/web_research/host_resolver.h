@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-namespace qm::agent_tools {
+namespace qm::web_research {
 
 // The addresses a host name resolves to (numeric texts), or none when the
 // name cannot be resolved. Tests pass their own.
 using HostResolver = std::function<std::optional<std::vector<std::string>>(const std::string& host, uint16_t port)>;
 std::optional<std::vector<std::string>> system_resolve_host(const std::string& host, uint16_t port);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::web_research

@@ -15,7 +15,7 @@
 #include "core/utf8.h"
 #include "mcp_client/mcp_client.h"
 
-namespace qm::agent_tools {
+namespace qm::web_research {
 
 using core::Json;
 
@@ -716,4 +716,4 @@ std::expected<ResearchKeyVerification, std::string> verify_research_service_key(
     return v;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::web_research

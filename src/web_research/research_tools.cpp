@@ -12,7 +12,7 @@
 #include "credentials/secret_lease.h"
 #include "settings/v5_settings.h"
 
-namespace qm::agent_tools {
+namespace qm::web_research {
 
 using core::Json;
 using host_tools::HostToolError;
@@ -22,7 +22,7 @@ using host_tools::ToolResult;
 namespace {
 
 const Json* catalog_entry(std::string_view name) {
-    for (const auto& e : catalog_entries_json()) {
+    for (const auto& e : agent_tools::catalog_entries_json()) {
         if (e.at("name").get_ref<const std::string&>() == name) return &e;
     }
     return nullptr;
@@ -240,4 +240,4 @@ host_tools::ToolSet web_research_tools(const WebResearchConfig& config, bool exa
     return tools;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::web_research

@@ -14,7 +14,7 @@
 #include "loopback_http_server.h"
 #include "settings/v5_settings.h"
 
-namespace qm::agent_tools {
+namespace qm::web_research {
 namespace {
 
 using core::Json;
@@ -97,8 +97,8 @@ public:
     std::optional<Json> mcp_result;  // the whole tool result, in place of the text
 };
 
-HostToolCallOutcome call(const host_tools::ToolSet& tools, std::string_view name, Json args) {
-    return dispatch_host_tool_call("id", std::string(name), std::move(args), tools, {});
+agent_tools::HostToolCallOutcome call(const host_tools::ToolSet& tools, std::string_view name, Json args) {
+    return agent_tools::dispatch_host_tool_call("id", std::string(name), std::move(args), tools, {});
 }
 
 const Json kExaAnswer = Json::parse(R"({
@@ -598,7 +598,7 @@ TEST(ResearchTools, AvailabilityDecidesWhatIsMounted) {
     EXPECT_EQ(tools[0]->name(), "firecrawl_search");
     EXPECT_FALSE(tools[1]->mutates());
     EXPECT_TRUE(tools[1]->description().starts_with("用 Firecrawl 抓取一个公开网页正文。"));
-    auto names = unavailable_catalog_tool_names();
+    auto names = tool_sets::unavailable_catalog_tool_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "exa_search"), 0);
 
     settings::V5Settings s;
@@ -614,4 +614,4 @@ TEST(ResearchTools, AvailabilityDecidesWhatIsMounted) {
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::web_research

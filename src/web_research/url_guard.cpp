@@ -13,7 +13,7 @@
 #include "core/http.h"
 #include "core/utf8.h"
 
-namespace qm::agent_tools {
+namespace qm::web_research {
 
 using host_tools::HostToolError;
 
@@ -206,4 +206,4 @@ host_tools::ToolResult<void> check_site_domain(std::string_view site) {
     return {};
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::web_research

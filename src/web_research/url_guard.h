@@ -8,7 +8,7 @@
 #include "web_research/host_resolver.h"
 #include "host_tools/host_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::web_research {
 
 // An http(s) URL that passed the checks, as the tools use it from then on.
 struct PublicWebUrl {
@@ -36,4 +36,4 @@ host_tools::ToolResult<PublicWebUrl> check_url_for_third_party_reader(
 // The `site` filter of a search: a bare public domain.
 host_tools::ToolResult<void> check_site_domain(std::string_view site);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::web_research

@@ -29,7 +29,7 @@ namespace qm::settings {
 struct V5Settings;
 }
 
-namespace qm::agent_tools {
+namespace qm::web_research {
 
 enum class ResearchProvider { exa, firecrawl };
 
@@ -209,4 +209,4 @@ std::expected<ResearchKeyVerification, std::string> verify_research_service_key(
     const WebResearchConfig& config, ResearchProvider provider, const std::string& key,
     const core::Clock& clock = core::system_clock_instance());
 
-}  // namespace qm::agent_tools
+}  // namespace qm::web_research

@@ -30,7 +30,7 @@
 #include "settings/v5_settings.h"
 #include "telemetry/telemetry.h"
 
-namespace qm::agent_tools {
+namespace qm::web_research {
 
 using core::Json;
 using host_tools::HostToolError;
@@ -1096,7 +1096,7 @@ std::unique_ptr<host_tools::HostTool> web_service_tool(std::optional<WebServiceB
 void override_host_tool(host_tools::ToolSet& tools, std::unique_ptr<host_tools::HostTool> tool) {
     const std::string name = tool->name();
     if (!host_tools::find_tool_by_name(tools, name)) return;
-    install_replacing(tools, std::move(tool));
+    agent_tools::install_replacing(tools, std::move(tool));
 }
 
 void install_web_research_tools(host_tools::ToolSet& tools, const std::optional<WebServiceBinding>& binding) {
@@ -1150,4 +1150,4 @@ std::string deepseek_web_credential_status(const credentials::CredentialBroker* 
     return "missing";
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::web_research

@@ -29,7 +29,7 @@ namespace qm::settings {
 struct V5Settings;
 }
 
-namespace qm::agent_tools {
+namespace qm::web_research {
 
 enum class WebServiceProvider { deepseek, exa, firecrawl };
 std::string_view web_service_provider_name(WebServiceProvider provider);
@@ -174,4 +174,4 @@ IndependentWebResult independent_web_research_call(const std::optional<WebServic
 std::string deepseek_web_credential_status(const credentials::CredentialBroker* broker,
                                            const core::Clock& clock = core::system_clock_instance());
 
-}  // namespace qm::agent_tools
+}  // namespace qm::web_research

@@ -20,7 +20,7 @@
 #include "settings/v5_settings.h"
 #include "telemetry/telemetry.h"
 
-namespace qm::agent_tools {
+namespace qm::web_research {
 namespace {
 
 using core::Json;
@@ -75,12 +75,12 @@ struct Tools {
         set.push_back(web_service_tool(b, false));
         set.push_back(web_service_tool(std::move(b), true));
     }
-    HostToolCallOutcome operator()(std::string_view name, Json args) {
-        return dispatch_host_tool_call("id", std::string(name), std::move(args), set, {});
+    agent_tools::HostToolCallOutcome operator()(std::string_view name, Json args) {
+        return agent_tools::dispatch_host_tool_call("id", std::string(name), std::move(args), set, {});
     }
 };
 
-Json content_of(const HostToolCallOutcome& out) { return Json::parse(out.content); }
+Json content_of(const agent_tools::HostToolCallOutcome& out) { return Json::parse(out.content); }
 
 TEST(WebServiceTools, SchemasAndDescriptions) {
     const std::unique_ptr<host_tools::HostTool> default_search = default_web_search_tool();
@@ -112,17 +112,17 @@ TEST(WebServiceTools, SchemasAndDescriptions) {
         EXPECT_FALSE(fetch->mutates());
         EXPECT_FALSE(search->activity_label(Json::object(), {}).has_value());
         // A one-character query fits the bound tool, not the default one.
-        EXPECT_FALSE(check_arguments_against_schema(schema, Json{{"query", "a"}}).has_value()) << c.label;
-        EXPECT_TRUE(check_arguments_against_schema(schema, Json{{"query", ""}}).has_value());
-        EXPECT_TRUE(check_arguments_against_schema(schema, Json{{"query", "ab"}, {"x", 1}}).has_value());
-        EXPECT_TRUE(check_arguments_against_schema(
+        EXPECT_FALSE(agent_tools::check_arguments_against_schema(schema, Json{{"query", "a"}}).has_value()) << c.label;
+        EXPECT_TRUE(agent_tools::check_arguments_against_schema(schema, Json{{"query", ""}}).has_value());
+        EXPECT_TRUE(agent_tools::check_arguments_against_schema(schema, Json{{"query", "ab"}, {"x", 1}}).has_value());
+        EXPECT_TRUE(agent_tools::check_arguments_against_schema(
                         schema, Json{{"query", "ab"}, {"blocked_domains", Json(std::vector<std::string>(21, "a.cn"))}})
                         .has_value());
     }
-    EXPECT_TRUE(check_arguments_against_schema(default_search->input_schema(), Json{{"query", "a"}}).has_value());
+    EXPECT_TRUE(agent_tools::check_arguments_against_schema(default_search->input_schema(), Json{{"query", "a"}}).has_value());
     const Json fetch_schema = web_service_tool(std::nullopt, true)->input_schema();
     for (auto [chars, fits] : {std::pair{999, false}, std::pair{1000, true}, std::pair{60000, true}, std::pair{60001, false}}) {
-        EXPECT_EQ(!check_arguments_against_schema(fetch_schema, Json{{"url", "https://a.cn"}, {"max_chars", chars}}), fits)
+        EXPECT_EQ(!agent_tools::check_arguments_against_schema(fetch_schema, Json{{"url", "https://a.cn"}, {"max_chars", chars}}), fits)
             << chars;
     }
 }
@@ -683,12 +683,12 @@ TEST(WebServiceTools, InstallingReplacesOnlyWhatIsThere) {
     two.push_back(default_web_fetch_tool());
     two.push_back(default_web_search_tool());
     two.push_back(default_web_fetch_tool());
-    two.push_back(ask_user_tool());
+    two.push_back(agent_tools::ask_user_tool());
     install_web_research_tools(two, std::nullopt);
     std::vector<std::string> names;
     for (const auto& t : two) names.push_back(t->name());
     EXPECT_EQ(names, (std::vector<std::string>{"ask_user", "web_search", "web_fetch"}));
-    EXPECT_EQ(dispatch_host_tool_call("id", "web_fetch", Json{{"url", "https://a.cn"}}, two, {}).error_code,
+    EXPECT_EQ(agent_tools::dispatch_host_tool_call("id", "web_fetch", Json{{"url", "https://a.cn"}}, two, {}).error_code,
               "deepseek_unavailable");
 }
 
@@ -799,4 +799,4 @@ TEST(WebServiceTools, TheDeepSeekKeyStatus) {
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::web_research

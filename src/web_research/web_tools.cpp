@@ -10,7 +10,7 @@
 #include "core/http.h"
 #include "core/utf8.h"
 
-namespace qm::agent_tools {
+namespace qm::web_research {
 
 using core::Json;
 using host_tools::HostToolError;
@@ -99,7 +99,7 @@ Json web_search_schema() {
 
 std::string result_text(const Json& value) {
     try {
-        return core::to_json_text_pretty(sorted_json(value));
+        return core::to_json_text_pretty(agent_tools::sorted_json(value));
     } catch (...) {
         return "{}";
     }
@@ -343,4 +343,4 @@ std::unique_ptr<host_tools::HostTool> default_web_fetch_tool(std::string jina_re
     return std::make_unique<DefaultWebFetch>(std::move(jina_reader_base_url), std::move(resolver));
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::web_research

@@ -8,7 +8,7 @@
 #include "web_research/host_resolver.h"
 #include "host_tools/host_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::web_research {
 
 // The default `web_search` (the keyless search tool of the Exa MCP service)
 // and `web_fetch` (the Jina Reader); the base addresses come from the
@@ -20,4 +20,4 @@ std::unique_ptr<host_tools::HostTool> default_web_fetch_tool(
     std::string jina_reader_base_url = std::string(kDefaultJinaReaderBaseUrl),
     HostResolver resolver = system_resolve_host);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::web_research

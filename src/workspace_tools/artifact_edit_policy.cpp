@@ -1,6 +1,6 @@
 #include "workspace_tools/artifact_edit_policy.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::string_view mcp_edit_policy_text(DocumentEditPolicy policy) {
     return "";
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

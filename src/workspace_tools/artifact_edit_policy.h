@@ -11,7 +11,7 @@
 
 #include "workspace_tools/workspace_documents.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 // Numbered: the number indexes the text tables, so the order is fixed.
 enum class DocumentEditPolicy {
@@ -41,4 +41,4 @@ std::string_view mcp_edit_policy_text(DocumentEditPolicy policy);
 // export, mobile channel).
 inline constexpr std::string_view kReadOnlyViewEditPolicy = "独立 Agent 本期只能用 read_case_workspace_doc 读取，不能修改";
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

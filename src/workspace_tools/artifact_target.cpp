@@ -7,7 +7,7 @@
 #include "core/utf8.h"
 #include "db/database.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 using core::Json;
 using host_tools::HostToolError;
@@ -262,4 +262,4 @@ ToolResult<std::string> read_baseline_body(const WorkspaceToolContext& context, 
     return std::string(stmt->column_text(0));
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

@@ -15,7 +15,7 @@
 #include "core/json.h"
 #include "host_tools/host_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 struct EditTarget {
     std::string document_id;
@@ -72,4 +72,4 @@ host_tools::ToolResult<void> check_document_writable(const WorkspaceToolContext&
 host_tools::ToolResult<std::string> read_baseline_body(const WorkspaceToolContext& context,
                                                        const WorkspaceDocumentRow& row, int64_t revision);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

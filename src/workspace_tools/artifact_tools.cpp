@@ -20,7 +20,7 @@
 #include "workbench/artifact_documents.h"
 #include "workbench/save_outcomes.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 using core::Json;
 using host_tools::HostToolError;
@@ -41,7 +41,7 @@ constexpr std::string_view kPlaybookRefusal =
 
 // The catalog's description and schema of a tool.
 const Json& catalog_entry(std::string_view name) {
-    for (const auto& e : catalog_entries_json())
+    for (const auto& e : agent_tools::catalog_entries_json())
         if (e.at("name") == name) return e;
     static const Json none = Json{{"description", ""}, {"input_schema", Json{{"type", "object"}}}};
     return none;
@@ -86,7 +86,7 @@ commands::EventHub* event_hub_of(const host_tools::ToolCallContext& call) {
 ToolOutput saved_output(const Json& result, std::vector<host_tools::DeliveryGateFinding> findings,
                         std::string document_id) {
     ToolOutput out;
-    out.content = core::to_json_text(sorted_json(result));
+    out.content = core::to_json_text(agent_tools::sorted_json(result));
     out.effects.push_back(host_tools::DeliveryGateFindings{std::move(findings)});
     out.effects.push_back(host_tools::WrittenDocumentId{std::move(document_id)});
     return out;
@@ -120,9 +120,9 @@ public:
         auto content = required_text_arg(arguments, "content_md");
         if (!content) return std::unexpected(HostToolError::invalid_arguments("缺少有效 content_md"));
 
-        auto findings = check_citations_block(*title, *content);
+        auto findings = output_gates::check_citations_block(*title, *content);
         const std::string body =
-            citation_authorization::split_citation_link_definitions(check_reply_doc_citations(*content, {}).body);
+            citation_authorization::split_citation_link_definitions(output_gates::check_reply_doc_citations(*content, {}).body);
         if (auto drawable = check_visual_blocks(body, std::nullopt); !drawable) return std::unexpected(drawable.error());
 
         workbench::ArtifactDocumentRequest request;
@@ -240,7 +240,7 @@ public:
         }
         Json result{{"title", row->title}};
         if (outcome->kind == Kind::Saved) {
-            auto findings = check_delivery_draft("局部修改", new_body);
+            auto findings = output_gates::check_delivery_draft("局部修改", new_body);
             record_written_document(*context_, row->id, outcome->revision);
             std::string notice = document_saved_notice(row->document_kind, !findings.empty());
             if (*replace_all) {
@@ -260,7 +260,7 @@ public:
             result["status"] = "stale_conflict";
             result["user_notice"] = notice;
             ToolOutput out;
-            out.content = core::to_json_text(sorted_json(result));
+            out.content = core::to_json_text(agent_tools::sorted_json(result));
             return out;
         }
         return std::unexpected(HostToolError::internal(workbench::save_conflict_message(outcome->kind, "修改")));
@@ -302,4 +302,4 @@ std::unique_ptr<host_tools::HostTool> read_case_sticky_note_tool(const std::file
     return std::make_unique<sticky_notes::ReadCaseStickyNoteHostTool>(notes_dir);
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

@@ -19,7 +19,7 @@
 #include "host_tools/host_tools.h"
 #include "workbench/saves.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 // Stops inside the save's transaction, for tests that kill a save.
 struct ArtifactSaveSeams {
@@ -44,4 +44,4 @@ bool default_execution_report_guard(const WorkspaceToolContext& context);
 // general one, by the call's binding).
 std::unique_ptr<host_tools::HostTool> read_case_sticky_note_tool(const std::filesystem::path& notes_dir);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

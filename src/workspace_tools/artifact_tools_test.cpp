@@ -22,7 +22,7 @@
 #include "workbench/snapshot.h"
 #include "workbench/workbench_test_fixture.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 namespace {
 
 using core::Json;
@@ -731,4 +731,4 @@ TEST_F(CaseWorkspaceDocUpdateTest, SavesConflictsAndABusyWorkspace) {
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

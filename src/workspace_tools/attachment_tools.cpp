@@ -7,7 +7,7 @@
 #include "db/database.h"
 #include "material_access/material_access.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 using core::Json;
 using host_tools::HostToolError;
@@ -160,12 +160,12 @@ public:
 
 host_tools::ToolSet workspace_attachment_tools(const WorkspaceAttachmentToolState& state) {
     host_tools::ToolSet tools;
-    for (const auto& entry : catalog_entries_json()) {
+    for (const auto& entry : agent_tools::catalog_entries_json()) {
         const std::string& name = entry.at("name").get_ref<const std::string&>();
         if (name == "list_workspace_attachments")
             tools.push_back(std::make_unique<ListWorkspaceAttachmentsTool>(entry, state));
     }
-    for (const auto& entry : catalog_entries_json()) {
+    for (const auto& entry : agent_tools::catalog_entries_json()) {
         const std::string& name = entry.at("name").get_ref<const std::string&>();
         if (name == "read_workspace_attachment")
             tools.push_back(std::make_unique<ReadWorkspaceAttachmentTool>(entry, state));
@@ -173,4 +173,4 @@ host_tools::ToolSet workspace_attachment_tools(const WorkspaceAttachmentToolStat
     return tools;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

@@ -15,7 +15,7 @@ namespace qm::db {
 class V5Database;
 }
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 struct WorkspaceAttachmentToolState {
     base::V5Paths paths;
@@ -27,4 +27,4 @@ struct WorkspaceAttachmentToolState {
 // `list_workspace_attachments` and `read_workspace_attachment`, in that order.
 host_tools::ToolSet workspace_attachment_tools(const WorkspaceAttachmentToolState& state);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

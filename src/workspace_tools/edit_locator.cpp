@@ -8,7 +8,7 @@
 
 #include "core/utf8.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 namespace {
 
@@ -274,4 +274,4 @@ host_tools::HostToolError match_failure_error(std::string_view message, std::str
         std::string(message) + "。已附 " + std::to_string(items.size()) + " 段" + std::string(label), std::move(detail));
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

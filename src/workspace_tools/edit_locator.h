@@ -16,7 +16,7 @@
 
 #include "host_tools/host_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 struct EditRange {
     size_t start = 0;  // byte offsets into the body, half-open
@@ -78,4 +78,4 @@ std::string truncate_with_ellipsis(std::string_view text, size_t n);
 host_tools::HostToolError match_failure_error(std::string_view message, std::string_view label,
                                               const std::vector<std::string>& items);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

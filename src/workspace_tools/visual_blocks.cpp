@@ -6,7 +6,7 @@
 #include "core/regex.h"
 #include "core/utf8.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 using core::Json;
 using host_tools::HostToolError;
@@ -143,4 +143,4 @@ host_tools::ToolResult<void> check_visual_blocks(std::string_view new_body, std:
     return std::unexpected(HostToolError::invalid_arguments_with_hint(message, detail));
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

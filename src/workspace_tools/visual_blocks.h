@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "host_tools/host_tools.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 // Ok, or the refusal (an argument error whose detail names each diagram).
 // A block whose content stands verbatim in `old_body` is not checked again.
@@ -21,4 +21,4 @@ host_tools::ToolResult<void> check_visual_blocks(std::string_view new_body, std:
 // known nodes, 2 to 9 modules and at most 12 relations; otherwise the reason.
 std::optional<std::string> validate_relation_diagram(const core::Json& chart);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

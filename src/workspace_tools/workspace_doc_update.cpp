@@ -11,7 +11,7 @@
 #include "db/database.h"
 #include "workbench/saves.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 using core::Json;
 using Kind = workbench::SaveWorkbenchDocumentVersionOutcome::Kind;
@@ -174,7 +174,7 @@ std::expected<Json, McpWriteError> update_case_workspace_doc(const CaseWorkspace
         switch (outcome->kind) {
             case Kind::Saved:
                 audit.write("succeeded", std::nullopt, true);
-                return sorted_json(Json{
+                return agent_tools::sorted_json(Json{
                     {"bytes", request.body.size()},
                     {"case_id", case_id},
                     {"document_id", document_id},
@@ -195,4 +195,4 @@ std::expected<Json, McpWriteError> update_case_workspace_doc(const CaseWorkspace
     }
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

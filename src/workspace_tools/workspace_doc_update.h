@@ -24,7 +24,7 @@ namespace qm::db {
 class V5Database;
 }
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 struct CaseWorkspaceDocUpdate {
     std::string case_id;      // trimmed before use
@@ -60,4 +60,4 @@ McpWriteError mcp_not_editable_error(DocumentEditPolicy policy);
 // The code and message of a refusing save outcome.
 McpWriteError mcp_save_rejection_error(workbench::SaveWorkbenchDocumentVersionOutcome::Kind kind);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

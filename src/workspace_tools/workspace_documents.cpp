@@ -13,7 +13,7 @@
 #include "core/utf8.h"
 #include "db/database.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 using core::Json;
 using host_tools::HostToolError;
@@ -134,7 +134,7 @@ public:
                         {"title", row->title},
                         {"total_chars", window.total_chars}};
         if (auto reason = document_read_only_reason(*row)) out["edit_policy"] = *reason;
-        return answer(sorted_json(out), false);
+        return answer(agent_tools::sorted_json(out), false);
     }
 
 private:
@@ -317,7 +317,7 @@ Json list_json(const WorkspaceDocumentRow& r) {
 Json with_policy(Json value, std::string_view policy, std::optional<bool> editable) {
     value["edit_policy"] = std::string(policy);
     if (editable) value["editable"] = *editable;
-    return sorted_json(value);
+    return agent_tools::sorted_json(value);
 }
 
 }  // namespace
@@ -351,4 +351,4 @@ host_tools::ToolSet workspace_document_tools(std::shared_ptr<WorkspaceToolContex
     return tools;
 }
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

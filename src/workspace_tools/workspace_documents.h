@@ -22,7 +22,7 @@ namespace qm::db {
 class V5Database;
 }
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 
 struct WorkspaceDocumentRow {
     std::string id, title;
@@ -116,4 +116,4 @@ std::unique_ptr<host_tools::HostTool> read_artifact_tool(std::shared_ptr<Workspa
 // list_artifacts and read_artifact, in that order.
 host_tools::ToolSet workspace_document_tools(std::shared_ptr<WorkspaceToolContext> context);
 
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools

@@ -12,7 +12,7 @@
 #include "db/business_db_test_support.h"
 #include "materials/source_view_test_support.h"
 
-namespace qm::agent_tools {
+namespace qm::workspace_tools {
 namespace {
 
 using core::Json;
@@ -54,8 +54,8 @@ protected:
              updated_at + "')");
         return id;
     }
-    HostToolCallOutcome call(std::string_view name, Json args) {
-        return dispatch_host_tool_call("id", std::string(name), std::move(args), tools, {});
+    agent_tools::HostToolCallOutcome call(std::string_view name, Json args) {
+        return agent_tools::dispatch_host_tool_call("id", std::string(name), std::move(args), tools, {});
     }
     Json read(Json args) {
         auto out = call("read_artifact", std::move(args));
@@ -201,12 +201,12 @@ TEST_F(WorkspaceDocuments, ReadsAreWindowsOfOneWorkspacesDocuments) {
 }
 
 TEST_F(WorkspaceDocuments, AnExecutionTabListsNoWorkspaceDocuments) {
-    RunToolEnv env;
+    tool_sets::RunToolEnv env;
     env.workspace = context;
-    env.execution = ExecutionReportToolsSpec{"leads", false, false, std::nullopt};
-    auto tab = run_tool_set(env);
+    env.execution = execution_tools::ExecutionReportToolsSpec{"leads", false, false, std::nullopt};
+    auto tab = tool_sets::run_tool_set(env);
     EXPECT_EQ(host_tools::find_tool_by_name(tab, "list_artifacts"), nullptr) << "an execution tab lists nothing";
 }
 
 }  // namespace
-}  // namespace qm::agent_tools
+}  // namespace qm::workspace_tools
