@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_store.h"
+#include "credentials/credential_test_support.h"
 #include "fs_test_support.h"
 #include "loopback_http_server.h"
 #include "settings/v5_settings.h"
@@ -542,12 +543,10 @@ TEST(ResearchTools, FirecrawlScrapeOfAnErrorPageIsNoPage) {
 TEST(ResearchTools, KeysComeFromTheVault) {
     qm::testing::TempDir home;
     qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
-    auto root = base::resolve_app_data_root(base::AppVariant::Stable);
-    ASSERT_TRUE(root.has_value());
-    auto paths = base::build_v5_paths(*root, base::AppVariant::Stable);
-    std::filesystem::create_directories(paths.credentials_dir);
-    auto store = credentials::open_credential_store(paths);
-    ASSERT_TRUE(store.has_value()) << store.error().text();
+    base::V5Paths paths;
+    std::optional<credentials::OpenedCredentialStore> store;
+    credentials::testing::open_stable_test_store(paths, store, nullptr);
+    ASSERT_TRUE(store.has_value());
     auto broker = std::make_shared<credentials::CredentialBroker>(store->metadata, store->vault);
     auto resolve = research_key_resolver(broker);
     auto none = resolve(ResearchProvider::exa);

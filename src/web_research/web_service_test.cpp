@@ -15,6 +15,7 @@
 #include "core/utf8.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_store.h"
+#include "credentials/credential_test_support.h"
 #include "fs_test_support.h"
 #include "fakes/fake_web_research.h"
 #include "settings/v5_settings.h"
@@ -618,12 +619,10 @@ TEST(WebServiceTools, TheRunBindingFindsTheKeyOfTheSelectedService) {
     // without one is an error for every call.
     qm::testing::TempDir home;
     qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
-    auto root = base::resolve_app_data_root(base::AppVariant::Stable);
-    ASSERT_TRUE(root.has_value());
-    auto paths = base::build_v5_paths(*root, base::AppVariant::Stable);
-    std::filesystem::create_directories(paths.credentials_dir);
-    auto store = credentials::open_credential_store(paths);
-    ASSERT_TRUE(store.has_value()) << store.error().text();
+    base::V5Paths paths;
+    std::optional<credentials::OpenedCredentialStore> store;
+    credentials::testing::open_stable_test_store(paths, store, nullptr);
+    ASSERT_TRUE(store.has_value());
     auto broker = std::make_shared<credentials::CredentialBroker>(store->metadata, store->vault);
     auto settings_with = [](std::string provider) {
         settings::V5Settings s;
@@ -767,12 +766,10 @@ TEST(WebServiceTools, AFifthSimultaneousSearchWaitsForAPermit) {
 TEST(WebServiceTools, TheDeepSeekKeyStatus) {
     qm::testing::TempDir home;
     qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
-    auto root = base::resolve_app_data_root(base::AppVariant::Stable);
-    ASSERT_TRUE(root.has_value());
-    auto paths = base::build_v5_paths(*root, base::AppVariant::Stable);
-    std::filesystem::create_directories(paths.credentials_dir);
-    auto store = credentials::open_credential_store(paths);
-    ASSERT_TRUE(store.has_value()) << store.error().text();
+    base::V5Paths paths;
+    std::optional<credentials::OpenedCredentialStore> store;
+    credentials::testing::open_stable_test_store(paths, store, nullptr);
+    ASSERT_TRUE(store.has_value());
     auto broker = std::make_shared<credentials::CredentialBroker>(store->metadata, store->vault);
     EXPECT_EQ(deepseek_web_credential_status(nullptr), "unavailable");
     EXPECT_EQ(deepseek_web_credential_status(broker.get()), "missing");
