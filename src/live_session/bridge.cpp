@@ -1553,8 +1553,9 @@ private:
                     return std::unexpected(r.error());
                 }
             } else if (!blank(result->reply)) {
-                auto citations = assemble_turn_citations(db_, answer_citations_of(result->reply, records, citation_scope), records,
-                                                         result->reply, req.data_space_id, session_id);
+                auto citations =
+                    assemble_turn_citations(db_, answer_citations_of(result->reply, records, citation_scope), records,
+                                            result->reply, req.data_space_id, session_id);
                 if (!citations) {
                     mark_failed_best_effort(t);
                     return std::unexpected(LiveSessionError::operation_failed(citations.error()));
