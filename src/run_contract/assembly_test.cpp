@@ -1463,6 +1463,14 @@ public:
 TEST_F(RunContract, AResumedStandaloneRunKeepsItsDraftingLayer) {
     auto memory = std::make_shared<ResumedMemory>();
     context->memory = memory;
+    context->settings_document = [] {
+        settings::V5Settings s;
+        s.migrated.emplace();
+        s.migrated->ai.pi_provider_id = "deepseek";
+        s.migrated->ai.pi_model_id = "deepseek-chat";
+        s.migrated->ai.ai_soul_md = "先给结论，再讲理由。";
+        return std::expected<settings::V5Settings, std::string>(std::move(s));
+    };
     auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::writing, "独立起草",
                                                   "civil_complaint");
     ASSERT_TRUE(created) << created.error();
@@ -1493,7 +1501,13 @@ TEST_F(RunContract, AResumedStandaloneRunKeepsItsDraftingLayer) {
     EXPECT_NE(system.find("════════════════ 恢复任务 ════════════════"), std::string::npos) << system;
     EXPECT_NE(system.find("本工作区文种"), std::string::npos) << system;
     EXPECT_NE(system.find("drafting_export_word"), std::string::npos) << system;
-    EXPECT_NE(system.find("本轮任务契约 ════════════════\n- 任务: 自由问答"), std::string::npos) << system;
+    // The task contract, then the lawyer's working style below it.
+    const auto contract = system.find("本轮任务契约 ════════════════\n- 任务: 自由问答");
+    ASSERT_NE(contract, std::string::npos) << system;
+    const auto soul = system.find("AI Soul（低优先级工作风格）");
+    ASSERT_NE(soul, std::string::npos) << system;
+    EXPECT_LT(contract, soul);
+    EXPECT_NE(system.find("先给结论，再讲理由。", soul), std::string::npos) << system;
     EXPECT_NE(system.find("\n\n## 用户长期记忆（续跑）\n- [写作] 结论先行\n"), std::string::npos) << system;
     std::lock_guard g(memory->mu);
     EXPECT_EQ(memory->recorded, (std::vector<std::pair<std::string, std::string>>{{paused, *resumed}}));
