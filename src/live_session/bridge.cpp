@@ -1460,6 +1460,10 @@ private:
             return d.name == "save_execution_report_correction";
         });
 
+        // The texts the run's citation checks may read also grade the turn
+        // record's citations.
+        const std::vector<agent_protocol::SourceDocument> citation_scope = req.run.reply_quotes.documents;
+
         // The run loop's request: channels, controls and durable identity.
         ar::PiRunRequest run = std::move(req.run);
         auto events = std::make_shared<ar::RunEventChannel>();
@@ -1549,8 +1553,9 @@ private:
                     return std::unexpected(r.error());
                 }
             } else if (!blank(result->reply)) {
-                auto citations = assemble_turn_citations(db_, answer_citations_of(result->reply, records), records,
-                                                         result->reply, req.data_space_id, session_id);
+                auto citations =
+                    assemble_turn_citations(db_, answer_citations_of(result->reply, records, citation_scope), records,
+                                            result->reply, req.data_space_id, session_id);
                 if (!citations) {
                     mark_failed_best_effort(t);
                     return std::unexpected(LiveSessionError::operation_failed(citations.error()));

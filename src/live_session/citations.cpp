@@ -9,6 +9,7 @@
 #include "output_gates/citations_block.h"
 #include "citation_law_identity/law_identity.h"
 #include "citation_receipts/citation_receipts.h"
+#include "core/fs.h"
 #include "core/utf8.h"
 #include "live_session/citations.h"
 
@@ -92,18 +93,53 @@ std::expected<std::vector<std::string>, std::string> load_reference_display_name
 }
 
 std::vector<AnswerCitation> answer_citations_of(std::string_view answer,
-                                               const std::vector<run_control::ToolExecutionRecord>& executions) {
+                                               const std::vector<run_control::ToolExecutionRecord>& executions,
+                                               const std::vector<agent_protocol::SourceDocument>& scope) {
     // The run's sources are the documents its tools read, known by id and
     // by title, with the text the tools returned of them.
     std::vector<output_gates::CaseDocumentText> documents;
-    for (const auto& exec : executions) {
-        auto read = run_control::read_citation_of_tool(exec);
-        if (!read || !read->excerpt) continue;
-        documents.push_back({read->document_link_id, *read->excerpt});
-        if (!read->title.empty()) documents.push_back({read->title, *read->excerpt});
+    std::vector<run_control::ReadCitation> reads;
+    for (const auto& exec : executions)
+        if (auto read = run_control::read_citation_of_tool(exec)) reads.push_back(std::move(*read));
+    for (const auto& read : reads) {
+        if (!read.excerpt) continue;
+        documents.push_back({read.document_link_id, *read.excerpt});
+        if (!read.title.empty()) documents.push_back({read.title, *read.excerpt});
     }
+    auto checked = output_gates::check_reply_doc_citations(answer, documents).citations;
+
+    // A read returns a page or a find's few lines of a document; a quote
+    // from the rest of it is still the document's own words. A document the
+    // run read and its scope names is checked again against its whole text,
+    // and only an exact find there counts.
+    const bool unverified = std::any_of(checked.begin(), checked.end(), [](const auto& c) {
+        return c.type == "doc" && c.quote && !c.quote_verified;
+    });
+    if (unverified && !scope.empty()) {
+        std::vector<output_gates::CaseDocumentText> whole;
+        std::set<std::string> loaded;
+        for (const auto& read : reads) {
+            auto in_scope = std::find_if(scope.begin(), scope.end(),
+                                         [&](const auto& d) { return d.id == read.document_link_id; });
+            if (in_scope == scope.end() || in_scope->text_path.empty()) continue;
+            if (!loaded.insert(read.document_link_id).second) continue;
+            auto text = core::read_file(in_scope->text_path);
+            if (!text) continue;  // the check keeps what the reads gave
+            if (!read.title.empty()) whole.push_back({read.title, *text});
+            whole.push_back({read.document_link_id, std::move(*text)});
+        }
+        if (!whole.empty()) {
+            auto again = output_gates::check_reply_doc_citations(answer, whole).citations;
+            for (std::size_t i = 0; i < checked.size() && i < again.size(); ++i)
+                if (!checked[i].quote_verified && again[i].quote_verified) {
+                    checked[i].quote_verified = true;
+                    checked[i].quote_status = std::move(again[i].quote_status);
+                }
+        }
+    }
+
     std::vector<AnswerCitation> out;
-    for (auto& c : output_gates::check_reply_doc_citations(answer, documents).citations) {
+    for (auto& c : checked) {
         if (c.type != "law" && c.type != "doc") continue;
         AnswerCitation entry;
         entry.kind = std::move(c.type);

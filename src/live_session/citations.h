@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_protocol/citation_quotes.h"
 #include "db/database.h"
 #include "run_control/run_control.h"
 
@@ -39,9 +40,12 @@ std::expected<std::vector<std::string>, std::string> load_reference_display_name
     const std::optional<std::string>& case_id);
 // The entries of the citation block that ends an answer, in block order;
 // the quote of a cited document is checked against what the run's reads
-// returned of it.
+// returned of it and, for a read document in the run's citation scope (the
+// texts its checks may read, by document id), against that document's whole
+// text.
 std::vector<AnswerCitation> answer_citations_of(std::string_view answer,
-                                               const std::vector<run_control::ToolExecutionRecord>& executions);
+                                               const std::vector<run_control::ToolExecutionRecord>& executions,
+                                               const std::vector<agent_protocol::SourceDocument>& scope = {});
 // A law entry's citation: the article text a law tool of the run returned
 // when exactly one law read in the run matches the title and the returned
 // texts agree; else the answer's quote, else a fixed sentence.

@@ -7,6 +7,7 @@
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
+#include "fs_test_support.h"
 #include "live_session/citations.h"
 #include "live_session/live_session.h"
 
@@ -135,6 +136,50 @@ TEST_F(TurnCitations, TheAnswersCitationBlockBecomesItsCheckedEntries) {
 
     EXPECT_TRUE(answer_citations_of("没有引用块的回答。", reads).empty());
     EXPECT_TRUE(answer_citations_of("回答。<CITATIONS>不是数组</CITATIONS>", reads).empty());
+}
+
+// A read returns part of a document; a quote from the rest of it is found
+// in the whole text when the run's citation scope names that document, and
+// only then. A scoped document the run never read verifies nothing.
+TEST_F(TurnCitations, AQuoteBeyondTheReadIsFoundInTheScopedDocumentsWholeText) {
+    qm::testing::TempDir dir;
+    const std::string contract = attachment("借款合同.pdf", "借款合同.pdf");
+    const std::string receipt = attachment("收条.pdf", "收条.pdf");
+    const std::string unread = attachment("律师函.pdf", "律师函.pdf");
+    const auto whole = [&](const std::string& name, const std::string& text) {
+        qm::testing::write_file(dir.path() / name, text);
+        return (dir.path() / name).string();
+    };
+    const std::vector<agent_protocol::SourceDocument> scope = {
+        {contract, whole("contract.md", "第一条 借款金额十万元。\n第五条 逾期还款的，按年利率百分之六支付利息。")},
+        {unread, whole("letter.md", "请于七日内归还借款。")},
+    };
+    const std::vector<run_control::ToolExecutionRecord> reads = {
+        read(contract, "借款合同.pdf", "第一条 借款金额十万元。"),
+        read(receipt, "收条.pdf", "今收到借款十万元。"),
+    };
+    const std::string answer =
+        "应付利息[1][2][3]。\n<CITATIONS>\n["
+        R"({"ref":1,"type":"doc","source":"借款合同.pdf","quote":"按年利率百分之六支付利息"},)"
+        R"({"ref":2,"type":"doc","source":"收条.pdf","quote":"另付利息五千元"},)"
+        R"({"ref":3,"type":"doc","source":"律师函.pdf","quote":"请于七日内归还借款"})"
+        "]\n</CITATIONS>";
+
+    const auto unscoped = answer_citations_of(answer, reads);
+    ASSERT_EQ(unscoped.size(), 3u);
+    EXPECT_FALSE(unscoped[0].verified);
+
+    const auto entries = answer_citations_of(answer, reads, scope);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_TRUE(entries[0].verified);
+    EXPECT_EQ(entries[0].match_mode, "exact");
+    EXPECT_FALSE(entries[1].verified) << "not in the scope: graded on the read alone";
+    EXPECT_FALSE(entries[2].verified) << "in the scope but never read";
+    auto cites = assemble_turn_citations(database(), entries, reads, answer, space, session);
+    ASSERT_TRUE(cites) << cites.error();
+    ASSERT_FALSE(cites->empty());
+    EXPECT_EQ((*cites)[0].source_item_id, contract);
+    EXPECT_EQ((*cites)[0].quote, "按年利率百分之六支付利息");
 }
 
 // A law entry takes the article text a law tool returned, when exactly one

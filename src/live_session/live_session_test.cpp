@@ -492,6 +492,66 @@ TEST_F(LiveTurn, TheAnswersCitationBlockIsRecordedWithTheAnswer) {
               "law|民法典第五百七十七条|当事人一方不履行合同义务的，应当承担违约责任。");
 }
 
+// One attachment read that returns the first line of a contract.
+class ContractLineTool final : public ar::HostToolDispatcher {
+public:
+    explicit ContractLineTool(std::string id) : id_(std::move(id)) {}
+    bool has_tool(std::string_view name) const override { return name == "read_workspace_attachment"; }
+    std::optional<std::string> activity_label(std::string_view, const Json&) const override { return std::nullopt; }
+    std::optional<std::string> validate_arguments(std::string_view, const Json&) const override { return std::nullopt; }
+    ar::HostToolCallOutcome dispatch(const core::CancelToken&, std::string_view id, std::string_view tool,
+                                     const Json& arguments) override {
+        ar::HostToolCallOutcome o;
+        o.tool_call_id = id;
+        o.tool = tool;
+        o.arguments = arguments;
+        o.content = "第一条 借款金额十万元。";
+        o.details = Json{{"citation",
+                          {{"document_link_id", id_}, {"workspace_attachment", true}, {"title", "借款合同.pdf"},
+                           {"excerpt", o.content}}}};
+        o.success = true;
+        return o;
+    }
+    static ap::PiToolDefinition definition() {
+        ap::PiToolDefinition d;
+        d.name = "read_workspace_attachment";
+        d.description = "读附件";
+        d.parameters = ap::SortedJson{Json{{"type", "object"}, {"properties", Json::object()}}};
+        return d;
+    }
+
+private:
+    std::string id_;
+};
+
+// The turn record keeps a quote the run read only the first line of, when
+// the run's citation scope holds the whole document and the quote is in it.
+TEST_F(LiveTurn, TheTurnRecordFindsAQuoteInTheScopedDocumentBeyondTheRead) {
+    const std::string doc = "att-" + core::new_uuid_v4();
+    exec("INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, source_path, "
+         "canonical_path, file_identity, source_sha256, byte_size, access_state, extraction_status, created_at, "
+         "updated_at) VALUES ('" + doc + "', '" + space + "', '" + workspace + "', '借款合同.pdf', '借款合同.pdf', '/a/" +
+         doc + "', '/a/" + doc + "', 'linux:" + doc + "', '" + std::string(64, 'a') +
+         "', 1, 'accessible', 'unsupported', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+    qm::testing::TempDir texts;
+    qm::testing::write_file(texts.path() / "contract.md",
+                            "第一条 借款金额十万元。\n第五条 逾期还款的，按年利率百分之六支付利息。");
+    fake.script(FakeAnswer::call("call-1", "read_workspace_attachment", "{}"));
+    fake.script(FakeAnswer::say({"逾期应付利息[1]。\n<CITATIONS>",
+                                 R"([{"ref":1,"type":"doc","source":"借款合同.pdf","quote":"按年利率百分之六支付利息"}])"
+                                 "</CITATIONS>"}));
+    auto t = turn("逾期要付利息吗？");
+    t.request.run.tools = {ContractLineTool::definition()};
+    t.request.run.dispatcher = std::make_shared<ContractLineTool>(doc);
+    t.request.run.reply_quotes.documents = {{doc, (texts.path() / "contract.md").string()}};
+    const std::string run_id = t.envelope.run_id;
+    ASSERT_TRUE(start_host_session_request(*run_hub, t.envelope, std::move(t.request)));
+    ASSERT_TRUE(events.wait_state(run_id, "succeeded"));
+    EXPECT_EQ(scalar("SELECT group_concat(citation_kind || '|' || source_item_id || '|' || quote, ';') FROM "
+                     "agent_assistant_turn_citations WHERE run_id = '" + run_id + "'"),
+              "document|" + doc + "|按年利率百分之六支付利息");
+}
+
 // A start that stopped waiting answered failure; the run it started must
 // not go on to answer behind it, but end as cancelled.
 TEST_F(LiveTurn, AStartThatGaveUpWaitingCancelsItsRunInsteadOfLettingItAnswer) {

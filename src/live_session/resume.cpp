@@ -122,7 +122,10 @@ run_control::RebuildAnswer rebuild_workbench_resume(const WorkbenchResumeContext
     apply_prepared_session(*live, *prepared);
     live->run = std::move(*run);
     live->continuation = *claim;
-    if (parts) live->legal_skills = std::move(parts->legal_skills);
+    if (parts) {
+        live->legal_skills = std::move(parts->legal_skills);
+        live->task_kind = parts->task_kind;
+    }
     live->user_message = claim->content;
 
     run_control::RebuiltControlRequest rebuilt;

@@ -36,6 +36,8 @@ struct ResumedRunParts {
     std::vector<agent_protocol::PiToolDefinition> definitions;
     std::string system_prompt, continuation;
     bool accepts_images = false;
+    // The task kind the rebuilt prompt's contract names.
+    std::uint8_t task_kind = 0;
     // The run's frozen skill set: as the start frame carries it, and as the
     // bridge offers it through `read_legal_skill`.
     std::vector<agent_protocol::PiFrozenSkill> frozen_skills;

@@ -248,6 +248,39 @@ protected:
         return step && *step && !st->column_is_null(0) ? st->column_text(0) : "";
     }
 
+    // The tools of a reporter round: the case's reading tools and the staging
+    // write into `slot`, behind an exit gate that commits what was staged and
+    // finds no receipt to read back.
+    std::function<std::expected<ReporterToolBox, std::string>(const aw::JobRunContext&, const PreparedRound&)>
+    staging_reporter_tools(std::shared_ptr<const db::V5Database> shared, std::shared_ptr<StagedReport> slot) {
+        return [this, shared, slot](const aw::JobRunContext&,
+                                    const PreparedRound& round) -> std::expected<ReporterToolBox, std::string> {
+            base::V5Paths paths;
+            paths.source_views_dir = manager.source_views_dir;
+            ReporterToolBox box;
+            box.tools = reporter_reading_tools({shared, paths, space, round.catalog.case_id});
+            box.tools.push_back(std::make_unique<StagingWriteTool>(slot));
+            box.exit_gate = [slot] {
+                ExitGateRound g;
+                g.deep_read_count = 1;
+                g.receipt_exists = [] { return std::expected<bool, std::string>(false); };
+                g.take_staged_report = [slot] {
+                    std::lock_guard<std::mutex> l(slot->mu);
+                    return std::exchange(slot->markdown, std::nullopt);
+                };
+                g.commit = [slot](const std::string& md) -> std::expected<void, std::string> {
+                    slot->committed.push_back(md);
+                    return {};
+                };
+                return g;
+            };
+            box.receipt = [] {
+                return std::expected<std::optional<overview_report::VerifiedReportReceipt>, std::string>(std::nullopt);
+            };
+            return box;
+        };
+    }
+
     std::string failure_of(const std::string& job_id) {
         return text("SELECT group_concat(message, ' | ') FROM analysis_job_failures WHERE analysis_job_id = '" +
                     job_id + "'");
@@ -452,32 +485,7 @@ TEST_F(ImportedFolderRound, TheReporterAgentReadsAMaterialAndHandsInTheReport) {
         testing::script_reporter_agent(fake, doc_id);
         return runtime_request(fake);
     };
-    services.tools = [&](const aw::JobRunContext&, const PreparedRound& round)
-        -> std::expected<ReporterToolBox, std::string> {
-        base::V5Paths paths;
-        paths.source_views_dir = manager.source_views_dir;
-        ReporterToolBox box;
-        box.tools = reporter_reading_tools({shared, paths, space, round.catalog.case_id});
-        box.tools.push_back(std::make_unique<StagingWriteTool>(slot));
-        box.exit_gate = [slot] {
-            ExitGateRound g;
-            g.deep_read_count = 1;
-            g.receipt_exists = [] { return std::expected<bool, std::string>(false); };
-            g.take_staged_report = [slot] {
-                std::lock_guard<std::mutex> l(slot->mu);
-                return std::exchange(slot->markdown, std::nullopt);
-            };
-            g.commit = [slot](const std::string& md) -> std::expected<void, std::string> {
-                slot->committed.push_back(md);
-                return {};
-            };
-            return g;
-        };
-        box.receipt = [] {
-            return std::expected<std::optional<overview_report::VerifiedReportReceipt>, std::string>(std::nullopt);
-        };
-        return box;
-    };
+    services.tools = staging_reporter_tools(shared, slot);
     const std::string job_id = import_and_run(folder, make_runtime_reporter_runner(std::move(services)));
     ASSERT_TRUE(seen) << text("SELECT message FROM analysis_job_failures WHERE analysis_job_id = '" + job_id + "'");
 
@@ -555,32 +563,7 @@ TEST_F(ImportedFolderRound, AReporterThatKeepsReReadingIsStoppedAsAnIdleSpin) {
         fake.script(qm::testing::FakeAnswer::say({"不应到达"}));
         return runtime_request(fake);
     };
-    services.tools = [&](const aw::JobRunContext&, const PreparedRound& round)
-        -> std::expected<ReporterToolBox, std::string> {
-        base::V5Paths paths;
-        paths.source_views_dir = manager.source_views_dir;
-        ReporterToolBox box;
-        box.tools = reporter_reading_tools({shared, paths, space, round.catalog.case_id});
-        box.tools.push_back(std::make_unique<StagingWriteTool>(slot));
-        box.exit_gate = [slot] {
-            ExitGateRound g;
-            g.deep_read_count = 1;
-            g.receipt_exists = [] { return std::expected<bool, std::string>(false); };
-            g.take_staged_report = [slot] {
-                std::lock_guard<std::mutex> l(slot->mu);
-                return std::exchange(slot->markdown, std::nullopt);
-            };
-            g.commit = [slot](const std::string& md) -> std::expected<void, std::string> {
-                slot->committed.push_back(md);
-                return {};
-            };
-            return g;
-        };
-        box.receipt = [] {
-            return std::expected<std::optional<overview_report::VerifiedReportReceipt>, std::string>(std::nullopt);
-        };
-        return box;
-    };
+    services.tools = staging_reporter_tools(shared, slot);
     const std::string job_id = import_and_run(folder, make_runtime_reporter_runner(std::move(services)));
     ASSERT_FALSE(job_id.empty());
 

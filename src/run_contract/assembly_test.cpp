@@ -343,6 +343,30 @@ protected:
                       "' ORDER BY run_epoch DESC LIMIT 1");
     }
 
+    // The lawyer's resume of the fixture's paused run through the program's
+    // control operation: the resumed run's id once the control accepted it,
+    // else what it answered.
+    std::expected<std::string, std::string> resume_through_control(const std::string& paused) {
+        run_control::ApplicationContext app{
+            [&](const run_control::ResumeControlBasis& b) { return resume_paused_workbench_run(*context, b); }};
+        run_control::WorkbenchControlInput c;
+        c.workspace_id = workspace;
+        c.expected_workspace_revision =
+            std::stoll(scalar("SELECT revision FROM workbench_workspaces WHERE id = '" + workspace + "'"));
+        c.session_id = session;
+        c.run_id = paused;
+        c.run_epoch = 1;
+        c.request_id = core::new_uuid_v4();
+        c.task_id = scalar("SELECT id FROM agent_tasks WHERE data_space_id = '" + space + "'");
+        c.action = run_control::WorkbenchControlAction::resume;
+        auto resumed = run_control::run_workbench_control(c, *database, space, *context->hub, &app);
+        if (!resumed) return std::unexpected(resumed.error());
+        if (!std::holds_alternative<run_control::outcome::Accepted>(resumed->outcome))
+            return std::unexpected(run_control::control_outcome_to_json(resumed->outcome).dump());
+        if (!resumed->identity) return std::unexpected(std::string("accepted without the resumed run's identity"));
+        return resumed->identity->run_id;
+    }
+
     // A lawyer's message on the fixture's session, through the program's send.
     std::expected<wm::WorkbenchMessageOutcome, std::string> send(const std::string& content) {
         wm::WorkbenchMessageInput in;
@@ -1313,6 +1337,15 @@ TEST_F(RunContract, APausedRunResumesThroughTheControlOperationFromItsCheckpoint
     const std::string system = system_text(body);
     EXPECT_NE(system.find("════════════════ 恢复任务 ════════════════"), std::string::npos) << system;
     EXPECT_NE(system.find("借款纠纷"), std::string::npos) << "the case layer, read again";
+    // The layer closes with the contract of the scenario's own task, as a
+    // fresh turn's does, and the session's overview is not shown again.
+    const auto contract = system.find(
+        "════════════════ 本轮任务契约 ════════════════\n- 任务: " +
+        std::string(wm::task_type_name(default_task_type(promptvault::scenario_contract_for(
+            promptvault::WorkbenchScenario::litigation)))));
+    ASSERT_NE(contract, std::string::npos) << system;
+    EXPECT_LT(system.find("借款纠纷"), contract);
+    EXPECT_LT(contract, system.find("[模型能力]"));
     EXPECT_NE(system.find("\n需要从图像核对事实（扫描件、照片、收条、证件、没有文字层的 PDF 等）时，先用 list_case_docs "
                           "找到材料的 doc_id，再调用 inspect_visual_material"),
               std::string::npos)
@@ -1372,27 +1405,12 @@ TEST_F(RunContract, AResumedCaseRunRecordsTheAppealDeadlineAndKeepsItsHearingToo
     ASSERT_TRUE(context->hub->pause(paused));
     ASSERT_EQ(settled_state(paused), "paused");
 
-    run_control::ApplicationContext app{
-        [&](const run_control::ResumeControlBasis& b) { return resume_paused_workbench_run(*context, b); }};
-    run_control::WorkbenchControlInput c;
-    c.workspace_id = workspace;
-    c.expected_workspace_revision = std::stoll(scalar("SELECT revision FROM workbench_workspaces WHERE id = '" + workspace + "'"));
-    c.session_id = session;
-    c.run_id = paused;
-    c.run_epoch = 1;
-    c.request_id = core::new_uuid_v4();
-    c.task_id = scalar("SELECT id FROM agent_tasks WHERE data_space_id = '" + space + "'");
-    c.action = run_control::WorkbenchControlAction::resume;
-
     fake.script(FakeAnswer::call("call-appeal", "record_appeal_deadline", R"({"receivedOn":"2026-01-31"})"));
     fake.script(FakeAnswer::say({"已登记上诉期。"}));
     const std::size_t before = fake.requests().size();
-    auto resumed = run_control::run_workbench_control(c, *database, space, *context->hub, &app);
+    auto resumed = resume_through_control(paused);
     ASSERT_TRUE(resumed) << resumed.error();
-    ASSERT_TRUE(std::holds_alternative<run_control::outcome::Accepted>(resumed->outcome))
-        << run_control::control_outcome_to_json(resumed->outcome).dump();
-    ASSERT_TRUE(resumed->identity);
-    EXPECT_EQ(settled_state(resumed->identity->run_id), "completed");
+    EXPECT_EQ(settled_state(*resumed), "completed");
 
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), before + 2);
@@ -1445,6 +1463,14 @@ public:
 TEST_F(RunContract, AResumedStandaloneRunKeepsItsDraftingLayer) {
     auto memory = std::make_shared<ResumedMemory>();
     context->memory = memory;
+    context->settings_document = [] {
+        settings::V5Settings s;
+        s.migrated.emplace();
+        s.migrated->ai.pi_provider_id = "deepseek";
+        s.migrated->ai.pi_model_id = "deepseek-chat";
+        s.migrated->ai.ai_soul_md = "先给结论，再讲理由。";
+        return std::expected<settings::V5Settings, std::string>(std::move(s));
+    };
     auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::writing, "独立起草",
                                                   "civil_complaint");
     ASSERT_TRUE(created) << created.error();
@@ -1464,34 +1490,27 @@ TEST_F(RunContract, AResumedStandaloneRunKeepsItsDraftingLayer) {
     ASSERT_TRUE(context->hub->pause(paused));
     ASSERT_EQ(settled_state(paused), "paused");
 
-    run_control::ApplicationContext app{
-        [&](const run_control::ResumeControlBasis& b) { return resume_paused_workbench_run(*context, b); }};
-    run_control::WorkbenchControlInput c;
-    c.workspace_id = workspace;
-    c.expected_workspace_revision = std::stoll(scalar("SELECT revision FROM workbench_workspaces WHERE id = '" + workspace + "'"));
-    c.session_id = session;
-    c.run_id = paused;
-    c.run_epoch = 1;
-    c.request_id = core::new_uuid_v4();
-    c.task_id = scalar("SELECT id FROM agent_tasks WHERE data_space_id = '" + space + "'");
-    c.action = run_control::WorkbenchControlAction::resume;
     fake.script(FakeAnswer::say({"提纲如下。"}));
     const std::size_t before = fake.requests().size();
-    auto resumed = run_control::run_workbench_control(c, *database, space, *context->hub, &app);
+    auto resumed = resume_through_control(paused);
     ASSERT_TRUE(resumed) << resumed.error();
-    ASSERT_TRUE(std::holds_alternative<run_control::outcome::Accepted>(resumed->outcome))
-        << run_control::control_outcome_to_json(resumed->outcome).dump();
-    ASSERT_TRUE(resumed->identity);
-    EXPECT_EQ(settled_state(resumed->identity->run_id), "completed");
+    EXPECT_EQ(settled_state(*resumed), "completed");
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), before + 1);
     const std::string system = system_text(requests[before].body);
     EXPECT_NE(system.find("════════════════ 恢复任务 ════════════════"), std::string::npos) << system;
     EXPECT_NE(system.find("本工作区文种"), std::string::npos) << system;
     EXPECT_NE(system.find("drafting_export_word"), std::string::npos) << system;
+    // The task contract, then the lawyer's working style below it.
+    const auto contract = system.find("本轮任务契约 ════════════════\n- 任务: 自由问答");
+    ASSERT_NE(contract, std::string::npos) << system;
+    const auto soul = system.find("AI Soul（低优先级工作风格）");
+    ASSERT_NE(soul, std::string::npos) << system;
+    EXPECT_LT(contract, soul);
+    EXPECT_NE(system.find("先给结论，再讲理由。", soul), std::string::npos) << system;
     EXPECT_NE(system.find("\n\n## 用户长期记忆（续跑）\n- [写作] 结论先行\n"), std::string::npos) << system;
     std::lock_guard g(memory->mu);
-    EXPECT_EQ(memory->recorded, (std::vector<std::pair<std::string, std::string>>{{paused, resumed->identity->run_id}}));
+    EXPECT_EQ(memory->recorded, (std::vector<std::pair<std::string, std::string>>{{paused, *resumed}}));
     EXPECT_EQ(memory->fired.load(), 1);
 }
 
@@ -1530,25 +1549,11 @@ TEST_F(RunContract, AResumedStandaloneRunNamesThePicturesFrozenAgain) {
              "', 10, 'accessible', 'needs_ocr', '2026-03-01T08:00:0" + std::to_string(n) + "+00:00', " + t + ")");
     }
 
-    run_control::ApplicationContext app{
-        [&](const run_control::ResumeControlBasis& b) { return resume_paused_workbench_run(*context, b); }};
-    run_control::WorkbenchControlInput c;
-    c.workspace_id = workspace;
-    c.expected_workspace_revision = std::stoll(scalar("SELECT revision FROM workbench_workspaces WHERE id = '" + workspace + "'"));
-    c.session_id = session;
-    c.run_id = paused;
-    c.run_epoch = 1;
-    c.request_id = core::new_uuid_v4();
-    c.task_id = scalar("SELECT id FROM agent_tasks WHERE data_space_id = '" + space + "'");
-    c.action = run_control::WorkbenchControlAction::resume;
     fake.script(FakeAnswer::say({"收条写明已收到十万元。"}));
     const std::size_t before = fake.requests().size();
-    auto resumed = run_control::run_workbench_control(c, *database, space, *context->hub, &app);
+    auto resumed = resume_through_control(paused);
     ASSERT_TRUE(resumed) << resumed.error();
-    ASSERT_TRUE(std::holds_alternative<run_control::outcome::Accepted>(resumed->outcome))
-        << run_control::control_outcome_to_json(resumed->outcome).dump();
-    ASSERT_TRUE(resumed->identity);
-    EXPECT_EQ(settled_state(resumed->identity->run_id), "completed");
+    EXPECT_EQ(settled_state(*resumed), "completed");
 
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), before + 1);
@@ -1563,7 +1568,7 @@ TEST_F(RunContract, AResumedStandaloneRunNamesThePicturesFrozenAgain) {
     auto* port = static_cast<RefreezingVisionPort*>(context->vision.get());
     std::lock_guard g(port->mu);
     ASSERT_FALSE(port->run_ids.empty());
-    EXPECT_EQ(port->run_ids.back(), resumed->identity->run_id) << "frozen again for the new run";
+    EXPECT_EQ(port->run_ids.back(), *resumed) << "frozen again for the new run";
 }
 
 // A workspace of a diligence project is the retired diligence assistant's:

@@ -286,23 +286,40 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
     std::string base = plan.contract ? build_scenario_constitution_block(now, user, *plan.contract)
                                      : build_host_constitution_block(now, user);
     std::string prompt = resume_checkpoint_prompt(std::move(base), source.checkpoint.checkpoint);
-    // The case as it stands now, for the scenarios that show it.
+    // The workspace layer as a fresh turn of the workspace has it, built by
+    // the same builder: the case as it stands now for the scenarios that
+    // show it, or a standalone workspace's drafting context, then the task
+    // contract of the run's task kind and the AI Soul tail.
+    // The run's task kind is its scenario's default. A legal evaluation is
+    // a task of diligence work only, which a resume never continues, so the
+    // lawyer's words asking for one change nothing here.
+    CaseContextLayerInputs layer;
+    layer.task_type = default_task_type(plan.contract);
+    layer.bound_to_case = plan.case_id.has_value();
+    if (plan.ai_settings.ai_soul_md && !core::is_blank(*plan.ai_settings.ai_soul_md))
+        layer.ai_soul = plan.ai_settings.ai_soul_md;
     const bool case_scenario = plan.contract && (plan.contract->scenario == promptvault::WorkbenchScenario::litigation ||
                                                  plan.contract->scenario == promptvault::WorkbenchScenario::criminal ||
                                                  plan.contract->scenario == promptvault::WorkbenchScenario::enforcement);
     if (case_scenario && plan.case_id) {
         auto case_context = load_run_case_context(ctx.database, request.data_space_id, *plan.case_id, request.workspace_id);
         if (!case_context) return std::unexpected(std::nullopt);
-        prompt += "\n\n" + render_case_context_block(case_context_for_prompt(*case_context, std::nullopt), std::nullopt, false);
+        const CaseContext shown = case_context_for_prompt(*case_context, std::nullopt);
+        layer.classification = shown.classification;
+        // A session with turns behind it has been shown the overview, as a
+        // fresh turn of the session would count it.
+        layer.overview_already_injected = !source.history.empty();
+        layer.case_block = render_case_context_block(shown, std::nullopt, layer.overview_already_injected);
     }
-    // A standalone workspace: where the agent stands, its document kind and
-    // the Word export hint, as the first run of the workspace had them.
+    // A standalone workspace: its document kind and whether it is a research
+    // workspace; the resume lists no attachments.
     if (!plan.case_id) {
         auto standalone = load_standalone_workspace_context(ctx.database, request.data_space_id, request.workspace_id);
         if (!standalone) return std::unexpected(std::nullopt);
-        prompt += "\n\n" + render_standalone_drafting_block(std::nullopt, standalone->document_kind,
-                                                             standalone->research, true);
+        fill_standalone_layer_inputs(layer, *standalone);
+        layer.attachments.reset();
     }
+    prompt = build_case_context_prompt_block(std::move(prompt), layer);
     const bool vision_discoverable = host_tools::find_tool_by_name(tools, materials::kVisualInspectionToolName);
     if (vision_discoverable) {
         const OutputTokenBudget budget = output_token_budget(prepared.context_window, prepared.max_output_tokens);
@@ -352,6 +369,7 @@ std::expected<ls::ResumedRunParts, std::optional<std::string>> compose_resumed_r
     parts.system_prompt = std::move(prompt);
     parts.continuation = resume_continuation_text(source.checkpoint.checkpoint.objective);
     parts.accepts_images = accepts_images;
+    parts.task_kind = static_cast<std::uint8_t>(layer.task_type);
     parts.on_claimed = std::move(memory_writeback);
     return parts;
 }

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { createMemoryHistory, createRouter } from 'vue-router';
 import { caseTabViews, countRouteViews, routeViewKey, workbenchMessageKey } from './featureUsage';
 import plan from '../../../src/telemetry/feature_usage_contract.json';
+import { settingsTabs } from '../pages/settings/tabs';
 
 const registered = new Set(Object.values(plan.areas).flatMap((area) => Object.keys(area.keys)));
 
@@ -24,7 +25,13 @@ describe('page views', () => {
     ['settings', { tab: 'ocr' }, 'view:settings_ai'],
     ['settings', { tab: 'data' }, 'view:settings_data_backup'],
     ['settings', { tab: 'update' }, 'view:settings_update'],
-    ['settings', { tab: '不存在' }, 'view:settings_ai'],
+    ['settings', { tab: '不存在' }, 'view:settings_ai'], // an unknown tab shows the first one
+    ['settings', { tab: 'external' }, 'view:settings_connector'],
+    ['settings', { tab: 'knowledge' }, null], // a tab the plan names no page for
+    ['settings', { tab: 'memory' }, null],
+    ['element-templates', {}, 'view:tool_elementconvert'],
+    ['law-search', {}, null],
+    ['research', {}, null],
     ['workbench-home', {}, 'view:independent_work'],
     ['workbench', { workspaceId: 'w-1' }, null], // a case's workbench counts itself
     ['import', {}, null], // importing is counted as the action, by the back end
@@ -37,11 +44,11 @@ describe('page views', () => {
   it('uses only keys the tracking plan registers', () => {
     const used = [
       ...Object.values(caseTabViews),
-      ...['home', 'cases', 'search', 'skills', 'recycle-bin', 'manual', 'consultations', 'consultation', 'hearing', 'hearing-case', 'tasks', 'workbench-home']
+      ...['home', 'cases', 'search', 'skills', 'recycle-bin', 'manual', 'consultations', 'consultation', 'hearing', 'hearing-case', 'tasks', 'workbench-home', 'element-templates']
         .map((name) => routeViewKey({ name, params: {} })),
       ...['case', 'standalone', 'diligence', 'consultation'].map(workbenchMessageKey),
       'view:case_workbench',
-      ...['providers', 'ocr', 'transcription', 'data', 'update'].map((tab) => routeViewKey({ name: 'settings', params: { tab } })),
+      ...settingsTabs.map((tab) => routeViewKey({ name: 'settings', params: { tab } })).filter((key) => key !== null),
     ];
     for (const key of used) expect(registered.has(key as string), String(key)).toBe(true);
   });

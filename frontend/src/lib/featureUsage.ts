@@ -4,13 +4,16 @@
 // lost count is never something the page shows.
 import type { RouteLocationNormalized, Router } from 'vue-router';
 import { invoke } from '../ipc';
+import { shownSettingsTab, type SettingsTab } from '../pages/settings/tabs';
 
 // The settings tabs by the plan's settings pages: the AI, recognition and
-// transcription services are all AI settings.
-const settingsViews: Record<string, string> = {
+// transcription services are all AI settings, the outside services are the
+// connectors. A tab the plan names no page for counts nothing.
+const settingsViews: Partial<Record<SettingsTab, string>> = {
   providers: 'view:settings_ai',
   ocr: 'view:settings_ai',
   transcription: 'view:settings_ai',
+  external: 'view:settings_connector',
   data: 'view:settings_data_backup',
   update: 'view:settings_update',
 };
@@ -49,8 +52,10 @@ export function routeViewKey(route: Pick<RouteLocationNormalized, 'name' | 'para
       return 'view:task_center';
     case 'workbench-home':
       return 'view:independent_work';
-    case 'settings': // an unknown tab shows the first one
-      return settingsViews[String(route.params.tab ?? '')] ?? settingsViews.providers;
+    case 'settings':
+      return settingsViews[shownSettingsTab(route.params.tab)] ?? null;
+    case 'element-templates': // the element-document tool
+      return 'view:tool_elementconvert';
     default:
       return null;
   }
