@@ -680,6 +680,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         // Messages and answers of the workbench start their turns through
         // it, each by the run contract of its turn.
         auto turns = run_contract::installed_assembly_context(*database, paths, hub, *broker, &state);
+        if (seams.adjust_assembly_context) seams.adjust_assembly_context(*turns);
         // Without the legal-data road the runs would have no connector tools.
         if (!turns->road)
             return refuse("接线元典 Connector production gateway 失败: builtin_connector_registration_failed");

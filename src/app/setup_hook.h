@@ -15,12 +15,18 @@
 #include "db/database.h"
 #include "recognition/recognition.h"
 
+namespace qm::run_contract {
+struct AssemblyContext;
+}
+
 namespace qm::app {
 
 // What a test puts in place of what the program builds itself; each left
 // empty is the program's own.
 struct SetupSeams {
     std::function<std::expected<connectors::ConnectorRegistration, std::string>()> register_builtin_connectors;
+    // Sees the runs' assembly context once it is built, before setup reads it.
+    std::function<void(run_contract::AssemblyContext&)> adjust_assembly_context;
 };
 
 // Fills `state` with what commands need (paths, settings, the business

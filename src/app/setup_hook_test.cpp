@@ -15,6 +15,7 @@
 #include "kb_curate/legal_data_binding.h"
 #include "local_kb/kb_trash.h"
 #include "material_access/material_access.h"
+#include "run_contract/assembly.h"
 #include "workbench/results_folder.h"
 #include "workbench/surface_registry.h"
 
@@ -145,6 +146,21 @@ TEST_F(SetupHookTest, ARefusedConnectorRegistrationRefusesTheStart) {
               "connector_manifest_invalid: 工具 exa_search 重复登记");
     EXPECT_EQ(state.get<connectors::ConnectorRegistration>(), nullptr);
     EXPECT_EQ(state.get<db::V5Database>(), nullptr);
+    EXPECT_TRUE(background_work().running().empty());
+}
+
+// Without the legal-data road the runs would have no connector tools: the
+// start stops with the gateway's text, and nothing the road feeds (the
+// knowledge base's legal-data look-ups) becomes managed state.
+TEST_F(SetupHookTest, AMissingLegalDataRoadRefusesTheStart) {
+    fs::create_directories(dir_ / "share");
+    commands::ManagedState state;
+    SetupSeams seams;
+    seams.adjust_assembly_context = [](run_contract::AssemblyContext& context) { context.road.reset(); };
+    auto setup = run_setup_hook(state, seams);
+    ASSERT_FALSE(setup);
+    EXPECT_EQ(setup.error(), "接线元典 Connector production gateway 失败: builtin_connector_registration_failed");
+    EXPECT_EQ(state.get<kb_curate::KbLegalDataRoad>(), nullptr);
     EXPECT_TRUE(background_work().running().empty());
 }
 

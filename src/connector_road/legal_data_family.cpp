@@ -219,6 +219,17 @@ std::optional<std::string> check_local_usage_summary(const YuandianUsageSummary&
     return std::nullopt;
 }
 
+YuandianUsageSummary local_usage_of(LocalLegalDataAnswer::Source source) {
+    YuandianUsageSummary s;
+    s.eligible_attempt_count = 1;
+    (source == LocalLegalDataAnswer::Source::law_file ? s.local_hit_count : s.cache_hit_count) = 1;
+    return s;
+}
+
+std::expected<void, std::string> apply_preflight_result(const LocalLegalDataAnswer&) {
+    return std::unexpected(std::string("yuandian_preflight_result_crossed_connector_boundary"));
+}
+
 Json execution_summary_json(const YuandianUsageSummary& s) {
     const std::uint64_t hits = saturating_hits(s);
     Json j = Json::object();
@@ -442,6 +453,15 @@ public:
             if (call.reserved) r.actual_units = 0;
             return connectors::ConnectorAnswer(std::move(r));
         };
+        // Another connector's invocation is never run here: what was found
+        // for it beforehand is dropped with it.
+        if (call.binding.connector_id != yuandian::kYuandianConnectorId) {
+            if (auto held = take_local(call.binding.invocation_id)) {
+                auto refused = apply_preflight_result(*held);
+                return failed(refused.error(), refused.error());
+            }
+            return failed("yuandian_adapter_not_composed", "yuandian_adapter_not_composed");
+        }
         if (call.derived_write)
             return failed("yuandian_derived_write_capability_forbidden", "yuandian_derived_write_capability_forbidden");
         if (!call.lease || !call.lease_binding)
@@ -453,7 +473,8 @@ public:
         Json response;
         std::uint64_t credits = 0;
         bool from_memory = false;
-        std::optional<LocalLegalDataAnswer::Source> local_source;
+        // The usage the lookup or the service reported beside the answer.
+        YuandianUsageSummary usage;
         std::optional<std::string> request_id;
         const auto key = compute_response_key(tool, *normalized);
         {
@@ -462,17 +483,19 @@ public:
         }
         if (auto local = take_local(call.binding.invocation_id)) {
             response = std::move(local->response);
-            local_source = local->source;
+            usage = local->usage;
             from_memory = true;
         } else if (key && options_.store) {
             auto hit = options_.store->find(*key);
             if (!hit) return failed(hit.error(), hit.error());
             if (*hit) {
                 response = (*hit)->response;
-                local_source = LocalLegalDataAnswer::Source::memory;
+                usage = local_usage_of(LocalLegalDataAnswer::Source::memory);
                 from_memory = true;
             }
         }
+        if (from_memory)
+            if (auto bad = check_local_usage_summary(usage)) return failed(*bad, *bad);
         if (!from_memory && !call.reserved)
             return failed("credit_reservation_required", "credit_reservation_required");
         if (!from_memory) {
@@ -505,6 +528,22 @@ public:
             response = std::move(answer->data);
             credits = answer->credits_used.value_or(request->estimated_credits);
             request_id = answer->request_id;
+            // What the service's replies reported for this call (a charged
+            // failed attempt before the answer included) must be what the
+            // answer itself reports; without any report both are the price.
+            usage.eligible_attempt_count = 1;
+            usage.external_call_count = 1;
+            usage.yuandian_credits_used = answer->credits_metered.value_or(request->estimated_credits);
+            if (auto bad = check_external_usage_summary(usage)) return failed(*bad, *bad);
+            if (usage.yuandian_credits_used != credits) {
+                base::append_diagnostic_log_line(fmt::format(
+                    "[yuandian] usage_evidence_mismatch tool={} reported={} metered={}", tool, credits,
+                    usage.yuandian_credits_used));
+                // The service charged what it metered, answer or not.
+                auto refused = failed("yuandian_usage_evidence_mismatch", "yuandian_usage_evidence_mismatch");
+                if (auto* r = std::get_if<cc::ConnectorExecutionResult>(&refused)) r->actual_units = usage.yuandian_credits_used;
+                return refused;
+            }
             if (!response.is_object()) return failed("invalid_yuandian_response_shape", "invalid_yuandian_response_shape");
             response.erase("_quillmark_execution_summary");
             // An empty answer is never served again: the next call asks the service.
@@ -534,16 +573,6 @@ public:
                 ++stats_.external;
                 stats_.credits += credits;
             }
-        }
-        YuandianUsageSummary usage;
-        usage.eligible_attempt_count = 1;
-        if (from_memory) {
-            (local_source == LocalLegalDataAnswer::Source::law_file ? usage.local_hit_count : usage.cache_hit_count) = 1;
-            if (auto bad = check_local_usage_summary(usage)) return failed(*bad, *bad);
-        } else {
-            usage.external_call_count = 1;
-            usage.yuandian_credits_used = credits;
-            if (auto bad = check_external_usage_summary(usage)) return failed(*bad, *bad);
         }
         // Law no longer in force leaves the answer (with the gate's record of
         // it) unless the call asked for the law of a past date.
@@ -659,7 +688,7 @@ std::expected<std::optional<LocalLegalDataAnswer>, std::string> LegalDataFamily:
         if (!held) return std::unexpected(held.error());
         if (*held)
             return Out(LocalLegalDataAnswer{LocalLegalDataAnswer::Source::memory, (*held)->response, *key,
-                                            (*held)->stored_at});
+                                            (*held)->stored_at, local_usage_of(LocalLegalDataAnswer::Source::memory)});
         // A re-check of this key asks the service itself.
         if (options_.store->in_flight_count(*key) > 0) return Out(std::nullopt);
     }
@@ -672,7 +701,8 @@ std::expected<std::optional<LocalLegalDataAnswer>, std::string> LegalDataFamily:
         auto ftnum = text_arg(*normalized, "ftnum");
         if (fgmc && ftnum)
             if (auto article = law_file_article(*root, *fgmc, *ftnum))
-                return Out(LocalLegalDataAnswer{LocalLegalDataAnswer::Source::law_file, std::move(*article), *key, {}});
+                return Out(LocalLegalDataAnswer{LocalLegalDataAnswer::Source::law_file, std::move(*article), *key, {},
+                                                local_usage_of(LocalLegalDataAnswer::Source::law_file)});
     }
     const auto layout = local_kb::cache_layout_for_root(*root);
     auto entry = local_kb::lookup_yuandian_cache_entry(layout, *key, endpoint, clock);
@@ -686,7 +716,8 @@ std::expected<std::optional<LocalLegalDataAnswer>, std::string> LegalDataFamily:
     if (yuandian_result_is_empty(endpoint, *answer)) return Out(std::nullopt);
     answer->erase("_quillmark_execution_summary");
     return Out(LocalLegalDataAnswer{LocalLegalDataAnswer::Source::kb_cache, std::move(*answer), *key,
-                                    core::to_utc_civil(entry->cached_at).seconds_text()});
+                                    core::to_utc_civil(entry->cached_at).seconds_text(),
+                                    local_usage_of(LocalLegalDataAnswer::Source::kb_cache)});
 }
 
 LocalFirstStats LegalDataFamily::stats() const { return adapter_->stats(); }
@@ -702,6 +733,9 @@ std::expected<std::optional<cc::CreditReservationRequest>, ToolResult<ToolOutput
     AttemptContext& a) {
     using Out = std::expected<std::optional<cc::CreditReservationRequest>, ToolResult<ToolOutput>>;
     auto fail = [](HostToolError e) { return Out(std::unexpect, ToolResult<ToolOutput>(std::unexpected(std::move(e)))); };
+    // Another connector's call is not this road's to look up or to charge:
+    // it gets the plain step of a connector without credits.
+    if (a.tool.connector_id != yuandian::kYuandianConnectorId) return ConnectorFamily::credit_step(a);
     auto plan = yuandian::build_yuandian_request(a.tool.tool_name, a.arguments);
     if (!plan) return fail(HostToolError::invalid_arguments(plan.error().display()));
     const std::string month = db::current_year_month(*a.services.clock);

@@ -136,7 +136,16 @@ struct LocalLegalDataAnswer {
     std::string key;
     // When the kept answer was received ("%Y-%m-%d %H:%M:%S" or as stored).
     std::string stored_at;
+    // The usage the lookup reports with it: one attempt, one hit of its kind.
+    YuandianUsageSummary usage;
 };
+// The usage of one answer found without the service: a law file is a local
+// hit, memory and the knowledge base's kept answers are cache hits.
+YuandianUsageSummary local_usage_of(LocalLegalDataAnswer::Source source);
+// What the legal-data road found for an invocation beforehand belongs to
+// that invocation only: handed over for another connector's, it is refused
+// ("yuandian_preflight_result_crossed_connector_boundary").
+std::expected<void, std::string> apply_preflight_result(const LocalLegalDataAnswer& found);
 
 struct LegalDataFamilyOptions {
     std::shared_ptr<const connectors::ConnectorRegistry> registry;  // holds the legal-data manifest

@@ -254,6 +254,80 @@ TEST(CaseLibraryMemory, AFullMemoryLetsTheCaseTouchedLongestAgoGo) {
     EXPECT_EQ(chosen({{"id", prefix + "new"}, {"type", "qwal"}}), "ptal");
 }
 
+// What the service's replies report of a call's credits must be what its
+// answer reports: a semantic search whose failed first attempt was already
+// charged is refused, and its ledger row keeps what the service charged.
+TEST_F(RoadTest, AnAnswerWhoseRepliesReportedOtherCreditsIsRefused) {
+    using Scripted = qm::testing::FakeYuandian::Scripted;
+    add_key("yd-key-usage-001");
+    auto charged_failure = Scripted::status_only(503);
+    charged_failure.credits = 15;
+    fake.script("/law_vector_search", charged_failure);
+    auto refused = call("law_vector_search", {{"query", "违约金过高"}});
+    EXPECT_EQ(fake.count("/law_vector_search"), 2u);
+    EXPECT_EQ(scalar("SELECT state FROM connector_invocations WHERE run_id = '" + run_id + "'"), "failed");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("yuandian_usage_evidence_mismatch"), std::string::npos)
+        << refused.error().text();
+    EXPECT_EQ(count("SELECT COALESCE(MAX(k.actual_units), -1) FROM connector_cost_records k JOIN connector_invocations i "
+                    "ON i.id = k.connector_invocation_id WHERE i.run_id = '" + run_id +
+                    "' AND k.metering_kind = 'discrete_credit'"),
+              30);
+
+    // Replies that agree: the answer with its credits.
+    const Json ok = json(call("law_vector_search", {{"query", "定金罚则"}}));
+    EXPECT_EQ(ok["_quillmark_execution_summary"]["yuandian_credits_used"],
+              qm::testing::FakeYuandian::price_of("/law_vector_search"));
+    EXPECT_EQ(ok["_quillmark_execution_summary"]["external_call_count"], 1);
+}
+
+// The adapter runs only its own connector's invocations: what the road found
+// for an invocation beforehand is refused for another connector's, and a
+// plain foreign invocation is one the adapter was never composed for.
+TEST_F(RoadTest, AnotherConnectorsInvocationIsRefusedBeforeAnythingRuns) {
+    add_key("yd-key-bound-001");
+    const Json args{{"keyword", "违约责任"}};
+    ASSERT_TRUE(call("search_laws", args));  // now held in memory
+    const auto sent = fake.count("/rh_ft_search");
+
+    const ConnectorToolSpec tool = spec("search_laws");
+    const host_tools::ToolCallContext context;
+    AttemptContext attempt{tool, args, *run, *state, *services, context, std::nullopt, "inv-foreign-1"};
+    auto step = family->credit_step(attempt);
+    ASSERT_TRUE(step);
+    ASSERT_TRUE(attempt.local_answer);
+
+    AdapterCall foreign;
+    foreign.binding.invocation_id = "inv-foreign-1";
+    foreign.binding.connector_id = "builtin.qcc";
+    foreign.binding.tool_id = "search_laws";
+    foreign.arguments = args;
+    auto code_of = [&](AdapterCall& c) -> std::string {
+        auto answer = family->adapter(attempt).execute(c);
+        if (!answer) return "error: " + answer.error();
+        auto* r = std::get_if<connector_calls::ConnectorExecutionResult>(&*answer);
+        if (!r) return "unknown outcome";
+        return r->error_code.value_or("succeeded");
+    };
+    EXPECT_EQ(code_of(foreign), "yuandian_preflight_result_crossed_connector_boundary");
+    // The found answer went with it; the next foreign invocation has none.
+    EXPECT_EQ(code_of(foreign), "yuandian_adapter_not_composed");
+    LocalLegalDataAnswer found;
+    EXPECT_EQ(apply_preflight_result(found).error(), "yuandian_preflight_result_crossed_connector_boundary");
+
+    // The step before the call looks nothing up for another connector's tool.
+    ConnectorToolSpec other = tool;
+    other.connector_id = "builtin.qcc";
+    AttemptContext foreign_attempt{other, args, *run, *state, *services, context, std::nullopt, "inv-foreign-2"};
+    auto plain = family->credit_step(foreign_attempt);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->has_value());
+    EXPECT_FALSE(foreign_attempt.local_answer);
+    foreign.binding.invocation_id = "inv-foreign-2";
+    EXPECT_EQ(code_of(foreign), "yuandian_adapter_not_composed");
+    EXPECT_EQ(fake.count("/rh_ft_search"), sent);
+}
+
 TEST(LegalDataResults, AnAnswerWithItsExecutionSummaryIsStillAServiceAnswer) {
     const Json summary = execution_summary_json({0, 1, 1, 0, 0});
     EXPECT_TRUE(is_plain_legal_data_result(Json{{"code", 200}, {"data", Json::array()}, {"_quillmark_execution_summary", summary}}));

@@ -255,6 +255,27 @@ TEST_F(SlowLine, AFailedRunShowsItsMessageInTheSessionsJobs) {
     EXPECT_EQ(jobs[0]["turnSeq"], 7);
 }
 
+// A claimed job whose row cannot be read again is settled at once, not left
+// running until the next start; the runner never sees it.
+TEST_F(SlowLine, AClaimedJobThatCannotBeReadAgainIsSettledAsAPersistenceFailure) {
+    const std::string case_id = add_case();
+    const std::string session = add_session(case_id);
+    const Json q = {{"question", "借条原件在哪"}, {"sessionId", session}, {"turnSeq", 3}};
+    ASSERT_TRUE(schedule_hearing_slow_job_core(database().pool(), space_, case_id, session,
+                                               HearingSlowJobKind::evidence_qa, q,
+                                               hearing_slow_job_input_signature(HearingSlowJobKind::evidence_qa, q)));
+    int runs = 0;
+    HearingSlowLineWorker worker(db_, [&](const ClaimedHearingSlowJob&) {
+        ++runs;
+        return HearingSlowRunResult{std::nullopt, 1, 1};
+    });
+    worker.reread_fault = [] { return std::optional<std::string>("disk I/O error"); };
+    EXPECT_TRUE(worker.run_once());
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(text("SELECT state || ':' || error_code FROM hearing_slow_jobs"), "failed:persistence_failed");
+    EXPECT_FALSE(worker.run_once());
+}
+
 TEST_F(SlowLine, RestartRecoveryRequeuesOnceThenGivesUp) {
     const std::string case_id = add_case();
     add_job(case_id, "case", "prep_pack", "running");

@@ -108,7 +108,10 @@ HearingResult<HearingSessionDetail> create_hearing_session(const HearingContext&
                                                            const CreateHearingSessionInput& input) {
     QM_TRY(ensure_litigation_case(*ctx.pool, ctx.space, input.case_id));
     std::optional<std::string> title;
-    if (input.title) title = QM_TRY(normalize_session_title(*input.title));
+    if (input.title) {
+        title = clean_single_line_text(*input.title);
+        if (!title) return std::unexpected(hearing_error(HearingErrorKind::invalid_input));
+    }
     const std::string now = core::now_rfc3339();
     const std::string id = core::new_uuid_v4();
     const auto fail = [](const db::DbError& e) { return hearing_persistence_failure("create_hearing_session_core", e); };
@@ -169,13 +172,18 @@ HearingResult<HearingSessionView> update_hearing_session_meta(const HearingConte
                                                               const UpdateHearingSessionMetaInput& input) {
     HearingSessionRow row = QM_TRY(load_live_session(*ctx.pool, ctx.space, input.session_id));
     QM_TRY(ensure_litigation_case(*ctx.pool, ctx.space, row.case_id));
-    if (input.title) row.title = QM_TRY(normalize_session_title(*input.title));
+    if (input.title) {
+        auto title = clean_single_line_text(*input.title);
+        if (!title) return std::unexpected(hearing_error(HearingErrorKind::invalid_input));
+        row.title = std::move(*title);
+    }
     if (input.our_side) row.our_side = std::string(our_side_code(*input.our_side));
     if (input.mediation_note) {
         if (core::is_blank(*input.mediation_note)) {
             row.mediation_note.reset();
         } else {
-            row.mediation_note = QM_TRY(normalize_session_title(*input.mediation_note));
+            row.mediation_note = clean_single_line_text(*input.mediation_note);
+            if (!row.mediation_note) return std::unexpected(hearing_error(HearingErrorKind::invalid_input));
         }
     }
     const std::string now = core::now_rfc3339();

@@ -113,6 +113,8 @@ bool HearingSlowLineWorker::run_once() {
     job.id = **claimed;
     std::string kind_code, payload_text;
     auto reread = [&]() -> std::expected<void, std::string> {
+        if (reread_fault)
+            if (auto fault = reread_fault()) return std::unexpected(std::move(*fault));
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(conn.error().text());
         auto stmt = conn->get().query(

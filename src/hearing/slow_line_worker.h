@@ -60,6 +60,9 @@ public:
     // One claim and run (tests drive the worker with it); true when a job ran.
     bool run_once();
     void recover();
+    // Where tests make the second read of a claimed job fail: the error text
+    // that read answers instead, none to read as usual. Unset in the program.
+    std::function<std::optional<std::string>()> reread_fault;
 
 private:
     std::expected<void, std::string> settle(const std::string& job_id, const live_assist::SlowJobClose& close,

@@ -26,9 +26,9 @@ HearingError invalid() { return hearing_error(HearingErrorKind::invalid_input); 
 
 }  // namespace
 
-HearingResult<std::string> normalize_session_title(std::string_view title) {
-    const auto trimmed = core::trim_unicode_whitespace(title);
-    if (trimmed.empty() || has_control_character(trimmed)) return std::unexpected(invalid());
+std::optional<std::string> clean_single_line_text(std::string_view text) {
+    const auto trimmed = core::trim_unicode_whitespace(text);
+    if (trimmed.empty() || has_control_character(trimmed)) return std::nullopt;
     return std::string(trimmed);
 }
 

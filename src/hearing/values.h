@@ -24,8 +24,10 @@ inline constexpr std::size_t kPrepPackMaxChars = 20000;
 // Not empty, no surrounding white space, a UUID.
 using live_assist::is_uuid_text;
 
-// The trimmed title; refused when empty or holding a control character.
-HearingResult<std::string> normalize_session_title(std::string_view title);
+// The text trimmed of surrounding white space; none when nothing is left
+// or it holds a control character (U+0000 to U+001F, U+007F to U+009F: line
+// breaks and tabs too). A session's title and mediation note are such texts.
+std::optional<std::string> clean_single_line_text(std::string_view text);
 // The text unchanged; refused when blank or holding U+0000.
 HearingResult<std::string> check_turn_text(std::string_view text);
 // None when absent or blank; else the trimmed text of at most 1,000 characters.

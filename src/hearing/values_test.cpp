@@ -24,9 +24,11 @@ TEST(HearingErrors, CommandTextsCarryTheirNumbers) {
 }
 
 TEST(HearingValues, TextRules) {
-    EXPECT_EQ(normalize_session_title("  第一次\u3000开庭 ").value(), "第一次\u3000开庭");
-    EXPECT_FALSE(normalize_session_title("第一\t次"));
-    EXPECT_FALSE(normalize_session_title("第一\n次"));
+    EXPECT_EQ(clean_single_line_text("  第一次\u3000开庭 ").value(), "第一次\u3000开庭");
+    EXPECT_FALSE(clean_single_line_text("第一\t次"));
+    EXPECT_FALSE(clean_single_line_text("第一\n次"));
+    EXPECT_FALSE(clean_single_line_text("调解\u0085意向"));
+    EXPECT_FALSE(clean_single_line_text(" \u3000 "));
     std::string thousand;
     for (int i = 0; i < 1000; ++i) thousand += "要";
     EXPECT_EQ(normalize_prep_instructions("  " + thousand + "  ").value(), thousand);

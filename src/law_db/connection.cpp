@@ -239,6 +239,7 @@ std::expected<LawDbHandle, LawDbError> open_law_db(std::string_view path, std::o
     if (fts_decision) {
         handle->fts_usable = *fts_decision;
     } else {
+        if (options.before_fts_check) options.before_fts_check();
         auto guard = arm_law_query_deadline(handle->deadline_, std::chrono::steady_clock::now() + options.fts_check_deadline);
         auto usable = std::make_shared<std::atomic<bool>>(false);
         const bool in_time =

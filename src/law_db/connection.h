@@ -45,6 +45,9 @@ struct LawDbOptions {
     std::chrono::milliseconds fts_check_deadline = kLawFtsCheckDeadline;
     std::chrono::milliseconds connect_limit = kLawConnectLimit;
     std::chrono::milliseconds scan_slot_wait{50};
+    // Runs once the facts are read, just before the full-text check (where
+    // tests stop the file's mount).
+    std::function<void()> before_fts_check;
 };
 
 // The one substring scan of an open database that may run at a time.

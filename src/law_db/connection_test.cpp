@@ -233,6 +233,23 @@ TEST_F(LawDbTest, AReadStuckOnAStalledMountEndsWithTheTimeoutByItsTimer) {
     EXPECT_EQ(reader.law_exists("中华人民共和国民法典"), true);
 }
 
+// The full-text check of a file whose mount stops answering during it:
+// the open goes on without the index once the check's timer has run out,
+// and the file serves reads when the mount answers again.
+TEST_F(LawDbTest, AFullTextCheckStuckOnAStalledMountEndsByItsTimer) {
+    testing::StalledMountScope mount;
+    LawDbOptions options;
+    options.fts_check_deadline = std::chrono::milliseconds(300);
+    options.before_fts_check = [&] { mount->stall_reads(true); };
+    auto db = open_or_die(sample_copy(), std::nullopt, options);
+    mount->release();
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->fts_usable);
+    mount->wait_idle();
+    LocalLawReader reader(*db);
+    EXPECT_EQ(reader.law_exists("中华人民共和国民法典"), true);
+}
+
 // Opening a file whose mount does not answer, at its open or at its first
 // read, gives up at the connect limit.
 TEST_F(LawDbTest, AnOpenOnAStalledMountGivesUpAtTheConnectLimit) {

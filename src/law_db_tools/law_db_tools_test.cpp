@@ -3,6 +3,7 @@
 #include "base/diagnostic_log.h"
 #include "law_db/law_db_test_support.h"
 #include "law_db_tools/law_db_tools.h"
+#include "law_db_tools/law_lookups.h"
 #include "law_db_tools/law_name_match.h"
 
 namespace qm::law_db_tools {
@@ -165,6 +166,25 @@ TEST_F(LawDbToolsTest, WithoutAChosenSourceTheCallSaysSoPlainly) {
     env.open = open_law_source_for_tool_call;
     EXPECT_EQ(error_of(law_db_get_article, {{"law_name", "民法典"}, {"article_number", 585}}),
               "法条库不可用：未配置法条库。请跳过本机法条库，改用元典或本地知识库，并在结论里说明本次没有核对本机法条库。");
+}
+
+// Each pair of an identity batch answers for itself on the local file as on
+// the NAS: a text that does not parse is that pair's refusal, not an article
+// the law lacks.
+TEST_F(LawDbToolsTest, AnIdentityBatchRefusesAnUnparsableTextForItsPairOnly) {
+    auto source = env.open();
+    ASSERT_TRUE(source);
+    auto answers = batch_article_identities(
+        *source, {{"中华人民共和国民法典", "第零条"}, {"中华人民共和国民法典", "第五百八十五条"}, {"中华人民共和国民法典", "第四条"}});
+    ASSERT_TRUE(answers) << answers.error().message();
+    ASSERT_EQ(answers->size(), 3u);
+    ASSERT_FALSE((*answers)[0]);
+    EXPECT_EQ((*answers)[0].error().kind, LawDbError::Kind::InvalidInput);
+    ASSERT_TRUE((*answers)[1]);
+    EXPECT_FALSE((*answers)[1]->empty());
+    ASSERT_TRUE((*answers)[2]);
+    EXPECT_TRUE((*answers)[2]->empty());
+    law_source::close_law_source(std::move(*source));
 }
 
 TEST_F(LawDbToolsTest, TheEnvelopeWarnsOnlyWithoutVersionOrCutoff) {

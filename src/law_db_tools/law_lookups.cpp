@@ -6,6 +6,7 @@
 #include "law_db/law_names.h"
 #include "law_db/parsers.h"
 #include "law_source/nas_client.h"
+#include "law_source/operations.h"
 #include "law_source/outcomes.h"
 
 namespace qm::law_db_tools {
@@ -93,15 +94,11 @@ std::expected<std::vector<IdentityAnswer>, LawDbError> batch_article_identities(
     LawSource& source, const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::vector<IdentityAnswer> out;
     if (local_db(source)) {
-        law_source::LawSourceReader reader(source);
+        // Each pair on its own: a text that does not parse is that pair's answer.
         for (const auto& [law, article] : pairs) {
-            auto answer = reader.article_identities(law, {article});
-            if (!answer) {
-                if (answer.error().kind != LawDbError::Kind::InvalidInput) return std::unexpected(answer.error());
-                out.emplace_back(std::unexpected(answer.error()));
-                continue;
-            }
-            out.emplace_back(answer->empty() ? std::vector<law_db::ArticleIdentity>{} : std::move(answer->front()));
+            auto answer = law_source::article_identities(source, law, article);
+            if (!answer && answer.error().kind != LawDbError::Kind::InvalidInput) return std::unexpected(answer.error());
+            out.push_back(std::move(answer));
         }
         return out;
     }

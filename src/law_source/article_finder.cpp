@@ -40,10 +40,9 @@ std::expected<ArticleFindOutcome, LawDbError> find_law_article(LawSource& source
     }
     if (fallback) return ArticleNotFound{asked};
 
-    auto identities = reader.article_identities(asked, {request.article_number + request.article_suffix});
+    auto identities = article_identities(source, asked, request.article_number + request.article_suffix);
     if (identities) {
-        bool none = identities->empty() || identities->front().empty();
-        if (none) return ArticleNotInLaw{asked};
+        if (identities->empty()) return ArticleNotInLaw{asked};
         return ArticleNotFound{asked};
     }
     if (identities.error().kind == LawDbError::Kind::Coded) return std::unexpected(identities.error());

@@ -8,6 +8,7 @@
 #include "core/utf8.h"
 #include "law_db/law_names.h"
 #include "law_db/parsers.h"
+#include "law_db/reader.h"
 #include "law_source/outcomes.h"
 
 namespace qm::law_source {
@@ -93,6 +94,19 @@ std::expected<std::optional<law_db::ArticleIdentity>, LawDbError> nearest_articl
         source, "nearest_article", Json{{"law_name", std::string(law_name)}, {"article_number", std::string(article)}});
 }
 
+std::expected<std::vector<law_db::ArticleIdentity>, LawDbError> article_identities(LawSource& source,
+                                                                                  std::string_view law_name,
+                                                                                  std::string_view article) {
+    if (auto* db = local_db(source)) {
+        const std::string name = QM_TRY(law_db::validate_law_query_text(law_name, "法规名"));
+        const auto ref = QM_TRY(parsed_article(article, "条号无法解析（例：第八十二条）"));
+        return law_db::guarded_read(
+            *db, [db, name, ref] { return law_db::article_identities(*db, name, ref.number, ref.suffix); });
+    }
+    return ask<std::vector<law_db::ArticleIdentity>>(
+        source, "article_identities", Json{{"law_name", std::string(law_name)}, {"article_number", std::string(article)}});
+}
+
 std::expected<std::optional<law_db::SearchHit>, LawDbError> get_by_identity(
     LawSource& source, const law_db::LawArticleIdentityInput& identity) {
     if (auto* db = local_db(source)) {
@@ -154,11 +168,15 @@ std::expected<law_db::SemanticResult, LawDbError> semantic_search(LawSource& sou
     return result;
 }
 
-std::expected<SemanticBatch, LawDbError> nas_semantic_batch(LawSource& source, const std::vector<std::string>& terms,
-                                                            const std::vector<law_db::LawTypeFilter>& law_types,
-                                                            bool only_current, std::uint64_t limit_per_term,
-                                                            std::chrono::steady_clock::time_point deadline) {
-    if (local_db(source)) return std::unexpected(LawDbError::coded("semantic_not_on_local", "本机法条来源没有 NAS 语义检索"));
+SemanticBatch semantic_search_each(LawSource& source, const std::vector<std::string>& terms,
+                                   const std::vector<law_db::LawTypeFilter>& law_types, bool only_current,
+                                   std::uint64_t limit_per_term, std::chrono::steady_clock::time_point deadline) {
+    if (local_db(source)) {
+        SemanticBatch local;
+        for (std::size_t i = 0; i < terms.size(); ++i)
+            local.terms.push_back(std::unexpected(LawDbError::coded("semantic_not_on_local", "本机法条来源没有 NAS 语义检索")));
+        return local;
+    }
     // Shared with the request threads, which may outlive the call and the
     // source. Two threads take the terms in order, one request each at a
     // time, so the service never has more than two of one batch.

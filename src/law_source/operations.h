@@ -27,6 +27,13 @@ std::expected<std::optional<law_db::ArticleIdentity>, LawDbError> nearest_articl
                                                                                  std::string_view article);
 std::expected<std::optional<law_db::SearchHit>, LawDbError> get_by_identity(
     LawSource& source, const law_db::LawArticleIdentityInput& identity);
+// The stored versions one article text names (the single form of the
+// identity look-up): empty when the law has no such article. Locally the
+// name is checked and the text must parse ("条号无法解析（例：第八十二条）"
+// as invalid input); the NAS is asked as written.
+std::expected<std::vector<law_db::ArticleIdentity>, LawDbError> article_identities(LawSource& source,
+                                                                                  std::string_view law_name,
+                                                                                  std::string_view article);
 // Proposals of a search by meaning looked up by identity: the articles
 // found that pass the filters, in order, and how many proposals found none.
 // On a NAS source each proposal is one `get_by_identity` request.
@@ -52,7 +59,8 @@ std::expected<law_db::SemanticResult, LawDbError> semantic_search(LawSource& sou
 // read back, or the term's failure. Past the deadline `timed_out` is set and
 // no term's answer is given; the unfinished requests end on their own. The
 // outcomes are noted as one batch (a batch that reached no one is logged
-// once). A local source answers the coded semantic_not_on_local.
+// once). On a local source every term answers the coded
+// semantic_not_on_local, with no request and no note. Never fails as a whole.
 struct SemanticTermHits {
     std::vector<law_db::SearchHitExcerpt> items;
     std::uint64_t unresolved = 0;
@@ -61,10 +69,9 @@ struct SemanticBatch {
     bool timed_out = false;
     std::vector<std::expected<SemanticTermHits, LawDbError>> terms;  // one per term, in order
 };
-std::expected<SemanticBatch, LawDbError> nas_semantic_batch(LawSource& source, const std::vector<std::string>& terms,
-                                                            const std::vector<law_db::LawTypeFilter>& law_types,
-                                                            bool only_current, std::uint64_t limit_per_term,
-                                                            std::chrono::steady_clock::time_point deadline);
+SemanticBatch semantic_search_each(LawSource& source, const std::vector<std::string>& terms,
+                                   const std::vector<law_db::LawTypeFilter>& law_types, bool only_current,
+                                   std::uint64_t limit_per_term, std::chrono::steady_clock::time_point deadline);
 // The article with its other versions and neighbours; `found` false and no
 // article when the law has no such article.
 std::expected<law_db::ArticleView, LawDbError> get_article_view(LawSource& source,

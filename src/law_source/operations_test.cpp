@@ -102,6 +102,41 @@ TEST_F(LawSourceOperationsTest, AQuestionOverAStalledFileAnswersTheTimeout) {
     close_law_source(std::move(source));
 }
 
+// The versions one article text names: an article text that does not
+// parse is refused as such, never answered as an article the law lacks.
+TEST_F(LawSourceOperationsTest, AnArticlesIdentitiesNeedATextThatParses) {
+    LawSource local = open_local();
+    for (const char* text : {"第零条", "条", ""}) {
+        auto refused = article_identities(local, "中华人民共和国民法典", text);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_EQ(refused.error().kind, LawDbError::Kind::InvalidInput) << text;
+        EXPECT_EQ(refused.error().message(), "条号无法解析（例：第八十二条）") << text;
+    }
+    auto held = article_identities(local, "中华人民共和国民法典", "第五百八十五条");
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_FALSE(held->empty());
+    auto absent = article_identities(local, "中华人民共和国民法典", "第四条");
+    ASSERT_TRUE(absent) << absent.error().message();
+    EXPECT_TRUE(absent->empty());
+    close_law_source(std::move(local));
+}
+
+// On the local file each term of a semantic batch answers on its own that
+// the search by meaning is the NAS's; nothing is sent and nothing noted.
+TEST_F(LawSourceOperationsTest, ASemanticBatchOnTheLocalFileAnswersEachTermItself) {
+    LawSource local = open_local();
+    auto batch = semantic_search_each(local, {"违约金过高", "定金罚则"}, {}, true, 5,
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    EXPECT_FALSE(batch.timed_out);
+    ASSERT_EQ(batch.terms.size(), 2u);
+    for (const auto& term : batch.terms) {
+        ASSERT_FALSE(term);
+        EXPECT_EQ(term.error().code, "semantic_not_on_local");
+        EXPECT_EQ(term.error().message(), "本机法条来源没有 NAS 语义检索");
+    }
+    close_law_source(std::move(local));
+}
+
 // Three terms of a semantic batch: never a third request while the first
 // two are open, and the answers in term order although the first one is
 // the last to come back.
@@ -147,16 +182,15 @@ TEST_F(LawSourceOperationsTest, ASemanticBatchKeepsTwoRequestsInFlightAndAnswers
     auto client = connect_nas_law_client(*address, kLawSourceClientOptions, fixed_nas_token(kServiceToken));
     ASSERT_TRUE(client.has_value()) << client.error().message();
     LawSource source{std::move(*client)};
-    auto batch = nas_semantic_batch(source, {"第一问", "第二问", "第三问"}, {}, false, 5,
-                                    std::chrono::steady_clock::now() + std::chrono::seconds(60));
-    ASSERT_TRUE(batch.has_value());
-    ASSERT_FALSE(batch->timed_out);
-    ASSERT_EQ(batch->terms.size(), 3u);
+    auto batch = semantic_search_each(source, {"第一问", "第二问", "第三问"}, {}, false, 5,
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    ASSERT_FALSE(batch.timed_out);
+    ASSERT_EQ(batch.terms.size(), 3u);
     const char* expected[] = {"第一问", "第二问", "第三问"};
     for (std::size_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE(batch->terms[i].has_value()) << i;
-        ASSERT_EQ(batch->terms[i]->items.size(), 1u);
-        EXPECT_EQ(batch->terms[i]->items[0].law_name, expected[i]);
+        ASSERT_TRUE(batch.terms[i].has_value()) << i;
+        ASSERT_EQ(batch.terms[i]->items.size(), 1u);
+        EXPECT_EQ(batch.terms[i]->items[0].law_name, expected[i]);
     }
     std::lock_guard lock(mutex);
     EXPECT_EQ(most, 2);

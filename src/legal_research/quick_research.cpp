@@ -360,17 +360,13 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + std::max(in_.semantic_limit, kQuickResearchNasSemanticLimit);
         std::vector<std::string> cut;
         for (const auto& term : terms_) cut.emplace_back(core::prefix_scalars(term, law_semantic::kSemanticQueryMaxChars));
-        auto batch = law_source::nas_semantic_batch(source_, cut, filters_.law_types, filters_.only_current,
-                                                    kNasSemanticPerTerm, deadline);
-        if (!batch) {
-            semantic_.unavailable = batch.error().message();
-            return {};
-        }
-        if (batch->timed_out) {
+        auto batch = law_source::semantic_search_each(source_, cut, filters_.law_types, filters_.only_current,
+                                                      kNasSemanticPerTerm, deadline);
+        if (batch.timed_out) {
             semantic_.timed_out = true;
             return {};
         }
-        for (auto& found : batch->terms) {
+        for (auto& found : batch.terms) {
             if (!found) {
                 failures.push_back(found.error().message());
                 continue;

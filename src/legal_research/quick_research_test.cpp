@@ -348,13 +348,12 @@ TEST_F(QuickResearchTest, TheNasSemanticBatchAsksEveryTermAtOnce) {
 
     const std::vector<std::string> terms = {"违约金过高", "定金罚则", "解除合同"};
     auto open = source();
-    auto batch = law_source::nas_semantic_batch(open, terms, {}, true, 30,
-                                                std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    ASSERT_TRUE(batch) << batch.error().message();
-    EXPECT_FALSE(batch->timed_out);
-    ASSERT_EQ(batch->terms.size(), 3u);
+    auto batch = law_source::semantic_search_each(open, terms, {}, true, 30,
+                                                  std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    EXPECT_FALSE(batch.timed_out);
+    ASSERT_EQ(batch.terms.size(), 3u);
     EXPECT_EQ(fake.hits("/v1/law/semantic/search"), 3);
-    for (const auto& t : batch->terms) {
+    for (const auto& t : batch.terms) {
         ASSERT_TRUE(t);
         ASSERT_EQ(t->items.size(), 1u);  // the repealed article is not current
         EXPECT_EQ(t->items[0].law_name, "中华人民共和国民法典");
@@ -362,9 +361,9 @@ TEST_F(QuickResearchTest, TheNasSemanticBatchAsksEveryTermAtOnce) {
     }
 
     // A deadline already passed: nothing but the time-out.
-    auto late = law_source::nas_semantic_batch(open, terms, {}, true, 30, std::chrono::steady_clock::now());
-    ASSERT_TRUE(late);
-    EXPECT_TRUE(late->terms.empty());
+    auto late = law_source::semantic_search_each(open, terms, {}, true, 30, std::chrono::steady_clock::now());
+    EXPECT_TRUE(late.timed_out);
+    EXPECT_TRUE(late.terms.empty());
 
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <thread>
 
 #include "base/diagnostic_log.h"
@@ -574,7 +575,8 @@ std::string encode_query_component(std::string_view s) {
 }
 
 std::expected<YuandianAnswer, YuandianError> send_once(const YuandianTransport& t, const YuandianRequest& r,
-                                                       std::string_view key, const core::CancelToken& cancel) {
+                                                       std::string_view key, const core::CancelToken& cancel,
+                                                       std::optional<std::uint64_t>& metered) {
     std::string url = t.base_url + r.path;
     for (std::size_t i = 0; i < r.query.size(); ++i)
         url += (i == 0 ? "?" : "&") + encode_query_component(r.query[i].first) + "=" +
@@ -597,6 +599,10 @@ std::expected<YuandianAnswer, YuandianError> send_once(const YuandianTransport& 
     raw.body = std::move(response->body);
     if (auto v = response->header("x-request-id"); v && is_visible_header_text(*v)) raw.request_id = *v;
     if (auto v = response->header("x-yuandian-credits-used")) raw.credits_used = parse_credits_header(*v);
+    if (raw.credits_used) {
+        const std::uint64_t before = metered.value_or(0);
+        metered = before + *raw.credits_used < before ? std::numeric_limits<std::uint64_t>::max() : before + *raw.credits_used;
+    }
     if (raw.status < 200 || raw.status > 299) return std::unexpected(YuandianError::bad_status(raw.status, raw.body));
     auto parsed = core::parse_json(raw.body);
     if (!parsed) return std::unexpected(YuandianError::parse(parsed.error().text()));
@@ -614,12 +620,13 @@ std::expected<YuandianAnswer, YuandianError> send_yuandian_request(const Yuandia
     if (api_key.empty()) return std::unexpected(YuandianError::missing_key());
     for (unsigned char c : api_key)
         if (c < 0x20 || c == 0x7f) return std::unexpected(YuandianError::plain("invalid_api_key_header"));
-    auto first = send_once(transport, request, api_key, cancel);
+    std::optional<std::uint64_t> metered;
+    auto first = send_once(transport, request, api_key, cancel, metered);
     std::expected<YuandianAnswer, YuandianError> result = std::move(first);
     if (!result && is_vector_search_path(request.path) && is_retryable_semantic_failure(result.error())) {
         if (transport.wait) transport.wait(transport.semantic_retry_wait);
         else std::this_thread::sleep_for(transport.semantic_retry_wait);
-        auto second = send_once(transport, request, api_key, cancel);
+        auto second = send_once(transport, request, api_key, cancel, metered);
         if (!second && is_retryable_semantic_failure(second.error()))
             return std::unexpected(YuandianError::wrap(YuandianError::Kind::SemanticUnavailable, second.error(), 1));
         result = std::move(second);
@@ -634,6 +641,7 @@ std::expected<YuandianAnswer, YuandianError> send_yuandian_request(const Yuandia
             if (!it->is_string() || !valid_receipt(it->get_ref<const std::string&>()))
                 return std::unexpected(YuandianError::plain("invalid_provider_result_field"));
         }
+    result->credits_metered = metered;
     return result;
 }
 

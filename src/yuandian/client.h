@@ -103,6 +103,10 @@ struct YuandianAnswer {
     Json data;  // the whole answer object
     std::optional<std::uint64_t> credits_used;
     std::optional<std::string> request_id;
+    // The credits every reply of the request reported, summed (a retried
+    // vector search's failed first reply included); none when no reply
+    // reported any. The usage evidence the answer's own credits are held to.
+    std::optional<std::uint64_t> credits_metered;
 };
 
 // How one query goes out: the base address, the client and the wait before

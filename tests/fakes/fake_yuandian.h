@@ -251,6 +251,8 @@ private:
         }
         if (scripted && scripted->status != 200) {
             res.status = scripted->status;
+            // A service may charge an attempt it then fails.
+            if (scripted->credits) res.set_header("x-yuandian-credits-used", std::to_string(*scripted->credits));
             res.set_content(scripted->body.value_or("{\"message\":\"scripted\"}"), "application/json");
             return;
         }
