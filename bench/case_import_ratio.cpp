@@ -11,7 +11,8 @@
 // same walk and parallel hashing, the inventory's rows (the sealed items and
 // the pre-link observations, as the warm-up import wrote them) inserted bare
 // into the same tables of a fresh business database (indexes and triggers
-// included, the business database's pragmas) in one durable transaction.
+// included, the business database's pragmas and the page cache the
+// import's scan works with) in one durable transaction.
 // Goal: at least 0.8 of the fair baseline.
 // Usage: qm_case_import_ratio [files [megabytes [pairs [seed]]]]
 //        (default 10000 files, 2048 MB, 5 pairs, seed 19)
@@ -184,7 +185,7 @@ fs::path fresh_database_with_parents(const Inventory& inv) {
         if (!opened) die(opened.error().text());
     }
     bench::BareSqlite sql(paths.database_path.string());
-    sql.exec("ATTACH DATABASE 'file:" + inv.database.string() + "?mode=ro' AS src");
+    sql.exec("ATTACH DATABASE '" + inv.database.string() + "' AS src");
     sql.exec("BEGIN IMMEDIATE");
     for (const char* table : {"data_spaces", "execution_principals", "case_files", "material_roots",
                               "material_inventory_scans"})
@@ -219,6 +220,9 @@ double run_baseline(const fs::path& folder) {
 std::pair<double, double> run_fair_baseline(const fs::path& folder, const Inventory& inv) {
     const fs::path database = fresh_database_with_parents(inv);
     bench::BareSqlite sql(database.string());
+    // The page cache the import's scan transaction works with, so that the
+    // bare writer does not spill pages the import keeps.
+    sql.exec("PRAGMA cache_size = -262144");
     const double hash_ms = run_baseline(folder);
     const auto start = Clock::now();
     sql.exec("BEGIN IMMEDIATE");
