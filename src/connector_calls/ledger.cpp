@@ -36,13 +36,10 @@ std::expected<EventText, HostCode> serialize_event(const ConnectorAuditEvent& ev
     return EventText{core::canonical_json_text(value), type->get<std::string>(), at->get<std::string>()};
 }
 
-// The invocation id at /projection/invocation_id of the event's JSON.
+// The invocation id the event's JSON carries at /projection/invocation_id,
+// read from the projection itself rather than from a JSON built only for it.
 std::expected<std::string, HostCode> event_invocation_id(const ConnectorAuditEvent& event) {
-    const Json value = audit_detail_to_json(event);
-    const Json::json_pointer at("/projection/invocation_id");
-    if (!value.contains(at) || !value.at(at).is_string())
-        return std::unexpected(HostCode("connector_audit_serialization_failed"));
-    return value.at(at).get<std::string>();
+    return event.projection.invocation_id;
 }
 
 // Shared by the three writing operations, inside their transaction.

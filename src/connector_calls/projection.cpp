@@ -206,6 +206,9 @@ Json projection_to_json(const ConnectorInvocationProjection& p) {
     for (const CredentialRevision& c : p.credential_revisions)
         credentials.push_back(Json{{"handle_id", c.handle_id}, {"revision", c.revision}});
     Json j = Json::object();
+    // Room for every member at once: the object's members are a vector,
+    // which would otherwise be moved on each growth.
+    j.get_ref<Json::object_t&>().reserve(16);
     j["invocation_id"] = p.invocation_id;
     j["run_id"] = p.run_id;
     j["task_id"] = p.task_id;
@@ -227,6 +230,7 @@ Json projection_to_json(const ConnectorInvocationProjection& p) {
 
 Json audit_detail_to_json(const ConnectorAuditDetail& d) {
     Json j = Json::object();
+    j.get_ref<Json::object_t&>().reserve(10);
     j["projection"] = projection_to_json(d.projection);
     j["event_type"] = audit_event_type_text(d.event_type);
     j["outcome"] = audit_outcome_text(d.outcome);

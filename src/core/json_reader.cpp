@@ -1224,6 +1224,32 @@ Json with_sorted_keys(const Json& value) {
     return out;
 }
 
+namespace {
+
+// A string the JSON writer writes as itself between quotes: valid UTF-8
+// with no quote, backslash or control character (DEL included, to stay on
+// the safe side); the writer is asked for anything else.
+bool writes_as_itself(std::string_view s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) return false;
+    }
+    return is_valid_utf8(s);
+}
+
+void append_canonical_string(std::string& out, const std::string& s) {
+    if (writes_as_itself(s)) {
+        out.reserve(out.size() + s.size() + 2);
+        out += '"';
+        out += s;
+        out += '"';
+    } else {
+        out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
 void append_canonical_json(std::string& out, const Json& value) {
     if (value.is_object()) {
         std::vector<std::pair<const std::string*, const Json*>> members;
@@ -1235,7 +1261,7 @@ void append_canonical_json(std::string& out, const Json& value) {
         for (const auto& [key, member_value] : members) {
             if (!first) out += ',';
             first = false;
-            out += Json(*key).dump(-1, ' ', false, Json::error_handler_t::replace);
+            append_canonical_string(out, *key);
             out += ':';
             append_canonical_json(out, *member_value);
         }
@@ -1249,6 +1275,16 @@ void append_canonical_json(std::string& out, const Json& value) {
             append_canonical_json(out, e);
         }
         out += ']';
+    } else if (value.is_string()) {
+        append_canonical_string(out, value.get_ref<const std::string&>());
+    } else if (value.is_number_integer() && !value.is_number_unsigned()) {
+        append_json_integer(out, value.get<std::int64_t>());
+    } else if (value.is_number_unsigned()) {
+        append_json_unsigned(out, value.get<std::uint64_t>());
+    } else if (value.is_boolean()) {
+        out += value.get<bool>() ? "true" : "false";
+    } else if (value.is_null()) {
+        out += "null";
     } else {
         out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }

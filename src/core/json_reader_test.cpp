@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,64 @@ TEST(JsonReaderTest, PositionsOfParsedValues) {
     ASSERT_TRUE(moved.position_of(moved.value["name"], JsonAnchor::End, line, column));
     EXPECT_EQ(line, 2u);
     EXPECT_EQ(column, 13u);
+}
+
+
+// The canonical text as the JSON library writes every key and value, which
+// stored digests were taken over.
+void canonical_by_the_library(std::string& out, const Json& value) {
+    if (value.is_object()) {
+        std::vector<std::string> keys;
+        for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+        std::sort(keys.begin(), keys.end());
+        out += '{';
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i) out += ',';
+            out += Json(keys[i]).dump(-1, ' ', false, Json::error_handler_t::replace);
+            out += ':';
+            canonical_by_the_library(out, value.at(keys[i]));
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i) out += ',';
+            canonical_by_the_library(out, value[i]);
+        }
+        out += ']';
+    } else {
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+TEST(JsonCanonicalText, EveryKeyAndValueIsWrittenAsTheLibraryWritesIt) {
+    const std::vector<std::string> texts = {
+        "",
+        "plain",
+        "中文的案号（2024）京0105民初12345号",
+        "quote \" and backslash \\",
+        "slash / stays",
+        "tab\tnew line\ncarriage\rform\fback\b",
+        std::string("nul \0 and \x01 and \x1F", 17),
+        "delete \x7F",
+        "cut \xE4\xB8",
+        "lone \x80 continuation",
+        "overlong \xC0\xAF",
+        "surrogate \xED\xA0\x80",
+        "beyond \xF4\x90\x80\x80",
+        "emoji \xF0\x9F\x98\x80",
+        "line separator \xE2\x80\xA8",
+    };
+    for (const std::string& text : texts) {
+        Json value = Json::object();
+        value[text] = text;
+        value["list"] = Json::array({text, 0, -1, 9223372036854775807LL, 18446744073709551615ULL, 1.5, -0.0, 1e300,
+                                     true, false, nullptr});
+        value["nested"] = Json::object({{"z", text}, {"a", Json::object({{text, std::int64_t{-9223372036854775807LL - 1}}})}});
+        std::string expected;
+        canonical_by_the_library(expected, value);
+        EXPECT_EQ(canonical_json_text(value), expected) << text;
+    }
 }
 
 }  // namespace
