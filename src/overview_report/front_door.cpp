@@ -48,6 +48,12 @@ uint64_t CaseOverviewFrontDoor::unread_must_read_count() const {
     return k;
 }
 
+bool CaseOverviewFrontDoor::change_set_read_with_nothing_to_read() const {
+    if (!setup_.incremental || !change_set_read()) return false;
+    return std::none_of(catalog_view_.begin(), catalog_view_.end(),
+                        [this](const CatalogViewRow& row) { return is_must_read(row.catalog_item_ref); });
+}
+
 void CaseOverviewFrontDoor::on_list() { clear_last_read_label(); }
 
 std::optional<ReadRefusal> CaseOverviewFrontDoor::before_read(std::string_view doc_id) {

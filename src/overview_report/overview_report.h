@@ -296,6 +296,10 @@ public:
     bool change_set_read() const;
     // Must-read items neither deep-read nor original-changed.
     uint64_t unread_must_read_count() const;
+    // An incremental round whose change set has been read and names nothing
+    // to read (a round of deletions only): its report rests on what it
+    // inherits, so no new deep read is asked of it.
+    bool change_set_read_with_nothing_to_read() const;
 
     std::optional<StagedReport> staged_report() const;
     void stage_report(StagedReport report);

@@ -205,6 +205,55 @@ TEST(WriteTool, RefusesReportsWithoutRealReadingOrCompleteChapters) {
     }
 }
 
+TEST(WriteTool, ARoundOfDeletionsOnlyPassesTheReadGateOnceItsChangeSetIsRead) {
+    // The files that went away are no longer in the catalog; what is left
+    // is inherited from the previous report, so the change set names
+    // nothing to read.
+    auto deletions = [] {
+        IncrementalReportBasis b = basis("## 一、案件要素");
+        for (auto& item : b.items)
+            if (item.disposition == ItemDisposition::current_deep_read) item.disposition = ItemDisposition::inherited_deep;
+        return b;
+    };
+    const Json report{{"markdown", "## 一、案件要素\n借款已部分归还的材料已删除。"}};
+    struct Case {
+        std::string name;
+        bool only_deletions, read_previous, read_changes;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"deletions, change set read", true, true, true, "{\"write_disposition\":\"staged_pending_terminal\"}"},
+        {"deletions, change set not read", true, true, false,
+         "内部错误:Reporter 必须先通过案件正门工具真实取得至少一份材料正文"},
+        {"changed files, change set read", false, true, true,
+         "内部错误:Reporter 必须先通过案件正门工具真实取得至少一份材料正文"},
+    };
+    for (const auto& c : cases) {
+        Door d = open(plain_setup(c.only_deletions ? deletions() : basis("## 一、案件要素")));
+        if (c.read_previous) ASSERT_TRUE(d.door->read_previous_report());
+        if (c.read_changes) {
+            auto changes = d.door->read_change_set();
+            ASSERT_TRUE(changes);
+            EXPECT_EQ((*changes)["must_read_this_round"].empty(), c.only_deletions) << c.name;
+        }
+        EXPECT_EQ(call(d, report), c.answer) << c.name;
+    }
+    // Outside an incremental round nothing stands in for a real read.
+    Door full = open(plain_setup());
+    EXPECT_FALSE(full.door->change_set_read_with_nothing_to_read());
+
+    Door d = open(plain_setup(deletions()));
+    ASSERT_TRUE(d.door->read_previous_report());
+    ASSERT_TRUE(d.door->read_change_set());
+    ASSERT_EQ(call(d, report), "{\"write_disposition\":\"staged_pending_terminal\"}");
+    const auto staged = d.door->staged_report();
+    ASSERT_TRUE(staged);
+    // The report rests on the inherited deep reads, as the commit requires.
+    EXPECT_EQ(staged->coverage.deep_item_refs,
+              (std::vector<std::string>{ref('a'), ref('b'), ref('c'), ref('d'), ref('e')}));
+    EXPECT_EQ(staged->coverage.failed_item_refs, std::vector<std::string>{ref('f')});
+}
+
 TEST(WriteTool, CoverageFollowsWhatWasReadAndWhatWasInherited) {
     Door full = open(plain_setup());
     full.door->on_read({source('a'), "起诉状", 10, true});

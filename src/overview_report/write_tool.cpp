@@ -79,7 +79,8 @@ public:
     ToolResult<ToolOutput> call(const core::Json& arguments, const ToolCallContext&) const override {
         CaseOverviewFrontDoor& door = *door_;
         door.clear_last_read_label();
-        if (door.deep_read_set().empty()) return std::unexpected(HostToolError::internal(std::string(kNoDeepRead)));
+        if (door.deep_read_set().empty() && !door.change_set_read_with_nothing_to_read())
+            return std::unexpected(HostToolError::internal(std::string(kNoDeepRead)));
         const core::Json* md = arguments.is_object() && arguments.contains("markdown") ? &arguments["markdown"] : nullptr;
         if (!md || !md->is_string() || core::is_blank(md->get_ref<const std::string&>()))
             return std::unexpected(HostToolError::invalid_arguments("缺少有效字段:markdown"));

@@ -134,7 +134,7 @@ export function realisticOverviewReport(catalogFileNames = ['起诉状.pdf', '�
 
 // The tool messages the request already carries, by the name of the call
 // that asked for them.
-function toolResults(request) {
+export function toolResults(request) {
   const names = new Map();
   const results = new Map();
   for (const m of request.messages ?? []) {

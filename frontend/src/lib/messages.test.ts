@@ -20,6 +20,18 @@ describe('friendlyMessage', () => {
     expect(m.summary).not.toMatch(/status=|_/);
   });
 
+  it.each([
+    ['初次分析真实执行失败：case_overview_exit_gate_failed:写入案件总览报告被拒：内部错误:Reporter 必须先通过案件正门工具真实取得至少一份材料正文', 'AI 写报告前没有读过任何一份材料的正文'],
+    ['case_overview_exit_gate_failed:写入案件总览报告被拒：参数错误:增量轮没有读取材料变化清单，无法说明这轮该重读什么', 'AI 没有先读这一轮的材料变化清单'],
+    ['case_overview_exit_gate_failed:写入案件总览报告被拒：参数错误:增量稿缺少上一版已有的章节：二、争议焦点。', 'AI 的报告少了上一版已有的章节'],
+    ['case_overview_exit_gate_failed:写入案件总览报告被拒：内部错误:别的原因', 'AI 的报告不符合要求'],
+  ])('names what a refused report lacked: %s', (raw, cause) => {
+    const m = friendlyMessage(raw);
+    expect(m.summary).toBe(`AI 交来的案件总览报告没有被接受：${cause}。点「重新分析」可以让 AI 重写一次；反复出现时请在「设置 → AI 服务」换用更可靠的模型。`);
+    expect(m.summary).not.toMatch(/内部错误/);
+    expect(m.details).toBe(raw);
+  });
+
   it('names settings menus that exist', () => {
     expect(withExistingSettingsMenus('请到「设置 → 必要设置」配好 DeepSeek Key。')).toBe('请到「设置 → AI 服务」配好 DeepSeek Key。');
     expect(friendlyMessage('请前往「设置 → AI」重新选择模型后重试。').summary).toBe('请前往「设置 → AI 服务」重新选择模型后重试。');

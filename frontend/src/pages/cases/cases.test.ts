@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { cardsOfBoard, filterCases, hasActiveProvider, type CaseCard } from './cases';
-import type { BoardCard, BoardList } from '../home/home';
+import { fieldReviewRoute, type BoardCard, type BoardList } from '../home/home';
 
 const card = (caseId: string, title: string, caseNumber: string | null, partySummary: string | null): CaseCard => ({
-  caseId, title, caseNumber, partySummary, court: '北京市朝阳区人民法院', status: null, ended: false,
+  caseId, title, caseNumber, partySummary, court: '北京市朝阳区人民法院', status: null, ended: false, awaitsReview: false,
 });
 const cases = [
   card('a', '张三诉李四买卖合同纠纷', '（2024）京0105民初123号', '张三；李四'),
@@ -53,5 +53,12 @@ describe('the cards of the case board', () => {
     ]);
     expect(cardsOfBoard(list, false).map((c) => c.caseId)).toEqual(['a']);
     expect(cardsOfBoard(null, true)).toEqual([]);
+  });
+  it('leads a card whose procedure nobody confirmed to the field review', () => {
+    const unconfirmed = { ...board('active', 'c'), currentProcedureLabel: '待核对' };
+    const empty = { ...board('active', 'd'), currentProcedureLabel: '' };
+    expect(cardsOfBoard({ ...list, cases: [board('active', 'a'), unconfirmed, empty] }, true).map((c) => [c.caseId, c.awaitsReview]))
+      .toEqual([['a', false], ['c', true], ['d', false]]);
+    expect(fieldReviewRoute('c/1')).toBe('/case/c%2F1?review=fields');
   });
 });

@@ -1,7 +1,7 @@
 // The case list's own logic: the cards of the case board, and the search
 // over name, number and party.
 import { caseNumberKey } from '../../lib/format';
-import { isEnded, type BoardList } from '../home/home';
+import { awaitsReview, isEnded, type BoardList } from '../home/home';
 
 export interface CaseCard {
   caseId: string;
@@ -11,6 +11,8 @@ export interface CaseCard {
   status: string | null;
   partySummary: string | null;
   ended: boolean;
+  // Nothing of the case's procedure is confirmed: its status leads to field review.
+  awaitsReview: boolean;
 }
 
 // The board's cards as the list draws them; ended cases only when asked.
@@ -26,6 +28,7 @@ export function cardsOfBoard(board: BoardList | null | undefined, includeEnded: 
       status: c.currentProcedureLabel || null,
       partySummary: c.partySummary,
       ended: isEnded(c),
+      awaitsReview: awaitsReview(c),
     }));
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dueText, groupByDate, isEnded, nextHearingText, placeText, shanghaiToday, stageLabel, upcoming, type CalendarEvent } from './home';
+import { dueText, groupByDate, isEnded, nextHearingText, placeText, progressText, shanghaiToday, stageLabel, upcoming, type CalendarEvent } from './home';
 
 const ev = (id: string, date: string): CalendarEvent => ({ id, date, title: id, kind: 'reminder', caseId: null, caseTitle: '个人事项' });
 
@@ -20,5 +20,17 @@ describe('the home page rules', () => {
     expect(groupByDate(events).map((g) => [g.date, g.events.length])).toEqual([['2025-03-01', 2], ['2025-03-03', 1]]);
     expect(upcoming(events, '2025-03-02', 5).map((e) => e.id)).toEqual(['c']);
     expect(shanghaiToday(new Date('2025-03-01T16:30:00Z'))).toBe('2025-03-02');
+  });
+});
+
+describe('the board progress', () => {
+  it.each([
+    [{ completed: 0, total: 2000 }, '已完整处理 0/2000 项'],
+    [{ completed: 1, total: 5 }, '已完整处理 1/5 项'],
+    [{ completed: 0, total: 0 }, ''],
+    [undefined, ''],
+  ])('%j reads %j, never as materials analysed', (progress, text) => {
+    expect(progressText(progress)).toBe(text);
+    expect(progressText(progress)).not.toMatch(/材料分析/);
   });
 });

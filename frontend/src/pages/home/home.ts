@@ -104,6 +104,30 @@ export function isEnded(card: Pick<BoardCard, 'eligibility'>): boolean {
   return card.eligibility.startsWith('ended_');
 }
 
+// The board's own text for a card whose procedure nobody has confirmed
+// yet; on the card it leads to the case's field review.
+export const AWAITS_REVIEW_LABEL = '待核对';
+
+export function awaitsReview(card: Pick<BoardCard, 'currentProcedureLabel'>): boolean {
+  return card.currentProcedureLabel === AWAITS_REVIEW_LABEL;
+}
+
+// The case page opened at its field review.
+export function fieldReviewRoute(caseId: string): string {
+  return `/case/${encodeURIComponent(caseId)}?review=fields`;
+}
+
+// The board's progress counts the units of the case's latest analysis (a
+// material's reading, and the like) that are settled: read completely, not
+// needing a reading, or excluded. A material read only in part, or whose
+// reading failed, is not among them, so the count is not one of materials
+// analysed and the card does not say so.
+export function progressText(p: BoardCard['progress']): string {
+  if (!p || p.total <= 0) return '';
+  return `已完整处理 ${p.completed}/${p.total} 项`;
+}
+export const PROGRESS_HINT = '按分析项计：完整识别、无需识别或已排除的算作已完整处理；部分识别、识别失败或尚未处理的不计入。';
+
 // "今天", "明天", "N 天后".
 export function dueText(days: number): string {
   if (days <= 0) return '今天';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { analysisOutcomeText, failureGroups, materialsRead, pathLabel, preparationText, progressPercent, progressStatus, reportRoundText } from './importing';
+import { analysisOutcomeText, failureGroups, lastFailureMessage, materialsRead, pathLabel, preparationText, progressPercent, progressStatus, reportRoundText } from './importing';
 import type { AnalysisSummary } from '../../lib/workbench';
 
 const summary = (over: Partial<AnalysisSummary>): AnalysisSummary => ({ id: 'j', state: 'running', createdAt: '', jobRevision: 1, taskRevision: 1, ...over });
@@ -83,5 +83,33 @@ describe('the report round', () => {
     [{ summaryCode: 'something_new', steps: [read('l1')] }, null, '撰写案件总览：已读 1 份材料：起诉状.pdf'],
   ])('%j of %s reads %s', (activity, total, text) => {
     expect(reportRoundText(activity, materials, total)).toBe(text);
+  });
+});
+
+describe('the last failure', () => {
+  const failures = [
+    { unitRef: 'u1', analysisDimension: 'source_view', relativePath: '证据/银行流水.pdf', reasonCode: 'ocr_password_required', reasonText: null },
+    { unitRef: 'u2', analysisDimension: 'source_view', relativePath: '证据/买卖合同.doc', reasonCode: 'ocr_provider_error',
+      reasonText: '本地识别服务读不了 .doc 格式的文件（识别服务原话：只接受 PDF、PNG、JPEG、TIFF 或 WebP 文件）；云端识别引擎 MinerU 可以识别这种格式，可在「设置 → 文字识别」填入 MinerU 的 key 后点「重新识别」' },
+    { unitRef: 'u3', analysisDimension: 'source_view', relativePath: '证据/转账凭证.pdf', reasonCode: 'ocr_provider_error', reasonText: '文件已损坏或无法打开' },
+    { unitRef: 'u4', analysisDimension: 'source_view', relativePath: '照片.jpg', reasonCode: 'ocr_provider_unavailable', reasonText: null },
+  ];
+  it.each([
+    ['证据/银行流水.pdf：ocr_password_required: PDF 需要密码', '证据/银行流水.pdf：文件有打开密码。请到「材料」页选中它，点「输入密码」解锁，解锁后会重新识别。'],
+    ['证据/买卖合同.doc：家里 OCR HTTP 415（网关原话：只接受 PDF、PNG、JPEG、TIFF 或 WebP 文件）', `证据/买卖合同.doc：${failures[1].reasonText}。`],
+    ['证据/转账凭证.pdf：ocr_provider_error: 文件已损坏或无法打开', '证据/转账凭证.pdf：文件已损坏或无法打开。请把完好的文件放进案件文件夹，在「材料」页重新扫描。'],
+    ['照片.jpg：connect refused', '照片.jpg：识别服务暂时不可用。可稍后在「材料」页点「重新识别」再试。'],
+  ])('a material failure %s names its real cause', (message, summary) => {
+    const m = lastFailureMessage({ reasonCode: 'x', message }, failures);
+    expect(m.summary).toBe(summary);
+    expect(m.details).toBe(message);
+    // Only a passing cause is told to try again.
+    expect(/再试|重试/.test(m.summary)).toBe(message.startsWith('照片'));
+    expect(m.summary).not.toMatch(/内部错误/);
+  });
+  it('reads any other failure by the shared rules', () => {
+    expect(lastFailureMessage({ message: '分析服务不可用' }, failures)).toEqual({ summary: '分析服务不可用', details: null });
+    expect(lastFailureMessage({ message: '初次分析真实执行失败：case_overview_exit_gate_failed:写入案件总览报告被拒：内部错误:Reporter 必须先通过案件正门工具真实取得至少一份材料正文' }, failures).summary)
+      .toMatch(/^AI 交来的案件总览报告没有被接受：AI 写报告前没有读过任何一份材料的正文。/);
   });
 });

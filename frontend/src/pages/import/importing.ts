@@ -2,6 +2,8 @@
 // the analysis summary mean in words, and the failure groups it acts on.
 import type { AnalysisSummary, SourcePreparation } from '../../lib/workbench';
 import type { CoverageFailure } from '../case/types';
+import { failureReasonText, needsPassword } from '../case/materials';
+import { friendlyMessage, type FriendlyMessage } from '../../lib/messages';
 
 export const CLASSIFICATIONS = [
   { value: 'civil_commercial', label: '民商事' },
@@ -227,4 +229,32 @@ export function reportRoundText(activity: ReporterActivity | null | undefined, m
   const of = typeof total === 'number' && total > 0 ? ` / ${total}` : '';
   const shown = read.slice(0, 5).join('、') + (read.length > 5 ? ` 等 ${read.length} 份` : '');
   return `撰写案件总览${doing ? `（${doing}）` : ''}：已读 ${count}${of} 份材料${shown ? `：${shown}` : ''}`;
+}
+
+// Material failures that waiting can mend; every other one needs the
+// lawyer to act (a password, another file, another engine).
+const PASSING_FAILURES = new Set(['ocr_provider_unavailable', 'ocr_lane_busy', 'ocr_quota_exhausted', 'observing_no_deliverable_progress']);
+
+function materialAdvice(reasonCode: string, reason: string): string {
+  if (needsPassword(reasonCode)) return '请到「材料」页选中它，点「输入密码」解锁，解锁后会重新识别。';
+  if (PASSING_FAILURES.has(reasonCode)) return '可稍后在「材料」页点「重新识别」再试。';
+  if (reason.includes('「')) return '';
+  if (reason.includes('已损坏')) return '请把完好的文件放进案件文件夹，在「材料」页重新扫描。';
+  return '';
+}
+
+// The analysis's last failure as the lawyer reads it. A material's failure,
+// recorded as "<path>：<engine text>", reads as the material list says it
+// (its own reason, else what its code means) with what can be done about
+// it; any other failure reads as the shared messages say.
+export function lastFailureMessage(
+  failure: { reasonCode?: string; message?: string } | null | undefined,
+  failures: CoverageFailure[] | undefined,
+): FriendlyMessage {
+  const raw = (failure?.message ?? '').trim();
+  const material = (failures ?? []).find((f) => f.relativePath && raw.startsWith(`${f.relativePath}：`));
+  if (!material) return friendlyMessage(raw);
+  const reason = material.reasonText || failureReasonText(material.reasonCode);
+  const summary = `${material.relativePath}：${reason.replace(/[。；]$/, '')}。${materialAdvice(material.reasonCode, reason)}`;
+  return { summary, details: raw };
 }

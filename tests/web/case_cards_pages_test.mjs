@@ -1,0 +1,275 @@
+// The case cards and the status lines of an analysis, on a folder of our own
+// making (court papers with a text layer, plain texts, a statement locked
+// with a password, a legacy .doc, a damaged PDF), against the real program
+// with our box and the stand-in model scripted as the reporter:
+// - the cards' 待核对 opens the case's field review; once the lawyer confirms
+//   the proposed case number and court there, the cards show them;
+// - the board's progress says what it counts, never "materials analysed";
+// - the last failure over the locked statement, the refused .doc and the
+//   damaged PDF names each one's cause, and tells a retry only where one
+//   can help; a report the program refuses reads as such;
+// - a round of deletions only ends without "内部错误".
+// No analysis writes case facts with evidence yet, so the proposed fields
+// are written by the fixture program (QM_SEED_CASE_FACT) through the case
+// domain's write gateway, as such an analysis would write them.
+//
+//   node case_cards_pages_test.mjs <runtime file> <data folder>
+//   (QM_WORK: scratch folder; QM_CASE_FOLDER_FIXTURE, QM_SEED_CASE_FACT: the fixture programs)
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startFakeModelServer } from './fake_model_server.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, writePdf, invoker, useOurBox, importThroughPage, caseFolderFixture, until } from './harness.mjs';
+import { realisticOverviewReport, toolResults } from './reporter_agent.mjs';
+
+const info = runtimeInfo();
+const open = (page, route) => openRoute(page, info, route);
+const work = process.env.QM_WORK;
+const fixture = caseFolderFixture('case_cards_pages_test');
+const seedProgram = process.env.QM_SEED_CASE_FACT;
+if (!seedProgram) {
+  console.error('case_cards_pages_test: QM_SEED_CASE_FACT names no fixture program');
+  process.exit(2);
+}
+const invoke = invoker(info);
+
+// The reporter: lists and reads one material, or in a later round reads the
+// previous report and the change set and then only what the change set names
+// (nothing, after deletions). `lazy` hands a report in without reading
+// anything (the program refuses it); `holdMs` keeps the round's first answer
+// back so the page can be read while the analysis is still running.
+const reporter = { lazy: false, holdMs: 0, rounds: [] };
+function respond(request) {
+  const tools = (request.tools ?? []).map((t) => t.function?.name);
+  if (!tools.includes('write_case_overview_report')) return null;
+  const done = toolResults(request);
+  const write = { toolCalls: [{ id: 'call-write', name: 'write_case_overview_report', arguments: JSON.stringify({ markdown: realisticOverviewReport() }) }] };
+  if (done.has('write_case_overview_report')) return { content: '案件总览已写入。' };
+  if (reporter.lazy) return done.size === 0 ? write : { content: '好的。' };
+  const held = (answer) => (done.size === 0 && reporter.holdMs > 0 ? { ...answer, delayMs: reporter.holdMs } : answer);
+  if (done.size === 0 && tools.includes('read_case_overview_change_set'))
+    return held({ toolCalls: [
+      { id: 'call-previous', name: 'read_previous_case_overview_report', arguments: '{}' },
+      { id: 'call-changes', name: 'read_case_overview_change_set', arguments: '{}' },
+    ] });
+  const changes = done.get('read_case_overview_change_set') ?? '';
+  if (!changes.includes('must_read_this_round')) {
+    // Not a later round: read one material as a first round does.
+    if (!done.has('list_case_docs')) return held({ toolCalls: [{ id: 'call-list', name: 'list_case_docs', arguments: '{}' }] });
+    if (!done.has('read_case_doc')) {
+      const id = /"doc_id"\s*:\s*"([^"]+)"/.exec(done.get('list_case_docs'));
+      if (!id) return { content: '没有可读的材料。' };
+      return { toolCalls: [{ id: 'call-read', name: 'read_case_doc', arguments: JSON.stringify({ doc_id: id[1] }) }] };
+    }
+    return write;
+  }
+  let must = [];
+  try {
+    must = JSON.parse(changes).must_read_this_round ?? [];
+  } catch {}
+  reporter.rounds.push({ mustRead: must });
+  if (must.length > 0 && !done.has('read_case_doc'))
+    return { toolCalls: [{ id: 'call-read', name: 'read_case_doc', arguments: JSON.stringify({ doc_id: must[0] }) }] };
+  return write;
+}
+const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-cards', respond });
+
+const CASE_NUMBER = '（2026）京0105民初1234号';
+const COURT = '北京市朝阳区人民法院';
+const folder = join(work, '王五诉赵六借款纠纷');
+mkdirSync(join(folder, '证据'), { recursive: true });
+await writePdf(join(folder, '起诉状.pdf'), [`民事起诉状。原告王五诉被告赵六民间借贷纠纷一案，案号${CASE_NUMBER}。此致 ${COURT}`]);
+writeFileSync(join(folder, '案情摘要.txt'), '原告诉称被告拖欠借款十万元，\n约定年底前归还。');
+writeFileSync(join(folder, '还款说明.txt'), '赵六称已归还部分借款，但未提供凭证。');
+
+// The three files whose reading fails, each for its own reason.
+const plainStatement = join(work, '银行流水-未加密.pdf');
+await writePdf(plainStatement, ['中国工商银行个人账户交易明细。2025年1月15日 转账支出 100000.00 元。']);
+async function failingFile(dir, kind) {
+  mkdirSync(join(dir, '证据'), { recursive: true });
+  if (kind === 'locked') {
+    execFileSync(fixture, ['lock-pdf', plainStatement, join(dir, '证据', '银行流水.pdf'), 'Ls#2026']);
+    return '证据/银行流水.pdf';
+  }
+  if (kind === 'doc') {
+    // A legacy Word file: only its compound-file signature, which the box refuses.
+    const doc = Buffer.alloc(4096);
+    Buffer.from([0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1]).copy(doc);
+    writeFileSync(join(dir, '证据', '买卖合同.doc'), doc);
+    return '证据/买卖合同.doc';
+  }
+  writeFileSync(join(dir, '证据', '转账凭证.pdf'), Buffer.concat([Buffer.from('%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R'), Buffer.alloc(2048, 0x41)]));
+  return '证据/转账凭证.pdf';
+}
+for (const kind of ['locked', 'doc', 'damaged']) await failingFile(folder, kind);
+
+const { check, finish } = await startBrowser();
+let caseId = '';
+const detailOf = (id = caseId) => invoke('load_case_detail_v5', { caseFileId: id });
+const ended = (d) => ['succeeded', 'partial', 'failed', 'cancelled'].includes(d?.materials?.analysis?.state);
+const describe = (d) => JSON.stringify({ analysis: d?.materials?.analysis, failures: d?.materials?.coverage?.failures });
+const boardCard = (page) => page.locator(`[data-test="board-card"][data-case-id="${caseId}"]`);
+const listRow = (page) => page.locator(`.case-row[data-case-id="${caseId}"]`);
+
+await check('首页 and 案件: after analysis the card\'s 待核对 opens field review; the board says what its progress counts', async (page, problems) => {
+  await open(page, '/settings/providers');
+  await page.getByTestId('add-provider').click();
+  await field(page, 'provider-name').fill('卡片测试模型');
+  await field(page, 'provider-endpoint').fill(model.url);
+  await field(page, 'provider-key').fill('sk-cards');
+  await page.getByTestId('provider-save').click();
+  await page.getByTestId('provider-result').waitFor({ timeout: 60000 });
+  assert.match(await page.getByTestId('provider-result').textContent(), /验证通过，已启用/);
+  await useOurBox(page, info);
+
+  caseId = await importThroughPage(page, info, folder);
+  assert.ok(caseId);
+  const d = await until('the first analysis ended', async () => {
+    const d = await detailOf();
+    return ended(d) ? d : null;
+  });
+  assert.equal(d.materials.analysis.state, 'succeeded', describe(d));
+
+  await open(page, '/home');
+  await boardCard(page).waitFor({ timeout: 30000 });
+  // Nothing is confirmed yet: no number, court or parties, and the 待核对 leads on.
+  assert.equal(await boardCard(page).locator('[data-test="board-case-number"], [data-test="board-court"]').count(), 0);
+  const progress = boardCard(page).locator('[data-test="board-progress"]');
+  assert.match((await progress.textContent()).trim(), /^已完整处理 \d+\/\d+ 项$/);
+  assert.match(await progress.getAttribute('title'), /部分识别、识别失败或尚未处理的不计入/);
+  assert.doesNotMatch(await boardCard(page).textContent(), /材料分析完成（/);
+  await boardCard(page).locator('[data-test="card-review"]').click();
+  await page.waitForFunction((id) => location.hash === `#/case/${id}?review=fields`, caseId);
+  const review = page.locator('[data-testid="field-review"][data-focused="true"]');
+  await review.waitFor({ timeout: 30000 });
+  // The case page opened at its field review, brought into view.
+  await page.waitForFunction(() => {
+    const r = document.querySelector('[data-testid="field-review"]')?.getBoundingClientRect();
+    return r && r.top < window.innerHeight && r.bottom > 0;
+  }, null, { timeout: 10000 });
+
+  // The case list's card leads to the same place.
+  await open(page, '/cases');
+  await listRow(page).waitFor({ timeout: 30000 });
+  await listRow(page).locator('[data-test="card-review"]').click();
+  await page.waitForFunction((id) => location.hash === `#/case/${id}?review=fields`, caseId);
+  await review.waitFor({ timeout: 30000 });
+  assert.deepEqual(problems, []);
+});
+
+await check('字段核对: confirming the proposed case number and court shows them on the cards at once', async (page, problems) => {
+  const out = execFileSync(seedProgram, [info.dataRoot, caseId, `case.case_number=${CASE_NUMBER}@${CASE_NUMBER}`, `case.authority=${COURT}@${COURT}`], { encoding: 'utf8' });
+  const seeded = JSON.parse(out.trim().split('\n').pop());
+  assert.equal(seeded.facts.length, 2, out);
+
+  await open(page, '/home');
+  await boardCard(page).locator('[data-test="card-review"]').click();
+  await page.locator('[data-testid="field-review"]').waitFor({ timeout: 30000 });
+  for (const [key, value] of [['s:case.case_number', CASE_NUMBER], ['s:case.authority', COURT]]) {
+    const item = page.locator(`[data-review="${key}"]`);
+    await item.waitFor({ timeout: 30000 });
+    assert.equal((await item.getByTestId('review-value').textContent()).trim(), value);
+    assert.equal(await item.getByTestId('review-state').getAttribute('data-state'), 'candidate');
+    await item.getByRole('button', { name: '确认无误' }).click();
+    await page.waitForFunction((k) => document.querySelector(`[data-review="${k}"] [data-testid="review-state"]`)?.dataset.state === 'confirmed', key, { timeout: 30000 });
+  }
+  assert.equal(await page.getByTestId('review-error').count(), 0);
+
+  await open(page, '/home');
+  await boardCard(page).locator('[data-test="board-case-number"]').waitFor({ timeout: 30000 });
+  assert.equal((await boardCard(page).locator('[data-test="board-court"]').textContent()).trim(), COURT);
+  assert.match(await boardCard(page).locator('[data-test="board-case-number"]').textContent(), /京0105民初1234号/);
+  await open(page, '/cases');
+  await listRow(page).waitFor({ timeout: 30000 });
+  const meta = await listRow(page).locator('.case-meta').textContent();
+  assert.ok(meta.includes(COURT), meta);
+  assert.match(meta, /京0105民初1234号/);
+  assert.deepEqual(problems, []);
+});
+
+await check('导入案件: the last failure over a locked statement, a refused .doc and a damaged PDF names its own cause', async (page, problems) => {
+  const expected = {
+    locked: /^最近一次失败：证据\/银行流水\.pdf：文件有打开密码。请到「材料」页选中它，点「输入密码」解锁/,
+    doc: /^最近一次失败：证据\/买卖合同\.doc：本地识别服务读不了 \.doc 格式的文件.*MinerU/,
+    damaged: /^最近一次失败：证据\/转账凭证\.pdf：文件已损坏或无法打开。请把完好的文件放进案件文件夹/,
+  };
+  for (const kind of ['locked', 'doc', 'damaged']) {
+    const dir = join(work, `单份失败-${kind}`);
+    await writePdf(join(dir, '起诉状.pdf'), ['民事起诉状。原告王五诉被告赵六民间借贷纠纷。']);
+    await failingFile(dir, kind);
+    // The report round waits, so the analysis is still running when the page is read.
+    reporter.holdMs = 20000;
+    const imported = await invoke('import_case_folder_v5', { input: { path: dir, primaryClassification: 'civil_commercial' } });
+    await open(page, `/import?caseId=${imported.caseId}`);
+    const line = page.locator('[data-test="last-failure"] [data-testid="message-summary"]');
+    await line.waitFor({ timeout: 120000 }).catch(async (e) => assert.fail(`${kind}: ${e.message}: ${describe(await detailOf(imported.caseId))}`));
+    const text = (await line.textContent()).trim();
+    assert.match(text, expected[kind], text);
+    assert.doesNotMatch(text, /内部错误|稍后重试|再试/, text);
+    reporter.holdMs = 0;
+    await until(`the ${kind} analysis ended`, async () => ended(await detailOf(imported.caseId)));
+  }
+  assert.deepEqual(problems, []);
+});
+
+await check('导入案件 and 任务: a report the program refuses reads as such, not as an internal error', async (page, problems) => {
+  const dir = join(work, '报告被拒');
+  await writePdf(join(dir, '起诉状.pdf'), ['民事起诉状。原告王五诉被告赵六民间借贷纠纷。']);
+  reporter.lazy = true;
+  const imported = await invoke('import_case_folder_v5', { input: { path: dir, primaryClassification: 'civil_commercial' } });
+  const d = await until('the refused round ended', async () => {
+    const d = await detailOf(imported.caseId);
+    return ended(d) ? d : null;
+  });
+  reporter.lazy = false;
+  assert.match(d.materials.analysis.lastFailure?.message ?? '', /写入案件总览报告被拒/, describe(d));
+  const refusal = 'AI 交来的案件总览报告没有被接受：AI 写报告前没有读过任何一份材料的正文。点「重新分析」可以让 AI 重写一次';
+  await open(page, `/import?caseId=${imported.caseId}`);
+  const line = page.locator('[data-test="last-failure"] [data-testid="message-summary"]');
+  await line.waitFor({ timeout: 30000 });
+  assert.ok((await line.textContent()).startsWith(`最近一次失败：${refusal}`), await line.textContent());
+  assert.doesNotMatch(await line.textContent(), /内部错误/);
+  // The refusal's own words stay folded below for support.
+  assert.match(await page.locator('[data-test="last-failure"] [data-testid="message-details"]').textContent(), /Reporter 必须先通过案件正门工具/);
+
+  await open(page, '/tasks');
+  const error = page.locator('[data-test="task-error"] [data-testid="message-summary"]').first();
+  await error.waitFor({ timeout: 30000 });
+  assert.ok((await error.textContent()).startsWith(refusal), await error.textContent());
+  assert.deepEqual(problems, []);
+});
+
+await check('重新分析: a round whose only changes are deletions ends without "内部错误"', async (page, problems) => {
+  const before = await detailOf();
+  rmSync(join(folder, '还款说明.txt'));
+  await open(page, `/case/${caseId}`);
+  await page.getByTestId('case-title').waitFor({ timeout: 30000 });
+  await page.getByRole('tab', { name: /材料/ }).click();
+  const summary = page.getByTestId('rescan-summary');
+  // A scan moments ago asks to wait a little; the test tries again as a lawyer would.
+  await until('a rescan that is not throttled', async () => {
+    await page.getByTestId('rescan').click();
+    await summary.waitFor({ timeout: 60000 });
+    if (!(await summary.textContent()).includes('刚刚已扫描过')) return true;
+    await page.waitForTimeout(3000);
+    return false;
+  }, 120000);
+  await page.getByTestId('rescan-reanalyze').click();
+  const d = await until('the round of deletions ended', async () => {
+    const d = await detailOf();
+    return ended(d) && d.materials.analysis.id !== before.materials.analysis.id ? d : null;
+  });
+  assert.equal(d.materials.analysis.state, 'succeeded', describe(d));
+  // The model read the change set, found nothing to read, and wrote its report.
+  assert.deepEqual(reporter.rounds.at(-1), { mustRead: [] });
+  assert.equal(d.materials.analysis.lastFailure, null, describe(d));
+  await open(page, `/import?caseId=${caseId}`);
+  await page.locator('[data-test="analysis-state"][data-state="succeeded"]').waitFor({ timeout: 30000 });
+  assert.equal(await page.locator('[data-test="last-failure"]').count(), 0);
+  assert.doesNotMatch(await page.locator('[data-page="import"]').textContent(), /内部错误/);
+  assert.deepEqual(problems, []);
+});
+
+await model.close();
+await finish();
