@@ -6,10 +6,12 @@
 //   write         BEGIN IMMEDIATE, one INSERT, COMMIT through the pool, against
 //                 the same three statements on a bare connection
 //   second start  open_v5_pool on an up-to-date database in a new process
-//                 (the integrity check runs once per file and process), shown
-//                 with its bare open for scale
-// Usage: qm_db_ratios [pairs [write]]  (default 15; the writes always 2,000
-//        pairs; "write" runs only those)
+//                 (the integrity check runs once per file and process), against
+//                 its bare open, and against the bare open plus the same
+//                 integrity check (PRAGMA quick_check), the work a second start
+//                 cannot leave out
+// Usage: qm_db_ratios [pairs [write|second]]  (default 15; the writes always
+//        2,000 pairs; "write" or "second" runs only that figure)
 // The files go to $TMPDIR (default /tmp): on a tmpfs the write figure shows
 // the program's own cost without the disk's flush.
 #include <sqlite3.h>
@@ -188,10 +190,11 @@ int child_second_start(const fs::path& dir) {
     return 0;
 }
 
-int child_bare_open(const fs::path& dir) {
+int child_bare_open(const fs::path& dir, bool quick_check) {
     const auto start = Clock::now();
     sqlite3* db = bare_open(layout_in(dir).database_path);
     bare_exec(db, "SELECT count(*) FROM sqlite_master");
+    if (quick_check) bare_exec(db, "PRAGMA quick_check");
     sqlite3_close(db);
     std::printf("%f\n", ms_since(start));
     return 0;
@@ -201,13 +204,15 @@ int child_bare_open(const fs::path& dir) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--second-start") return child_second_start(argv[2]);
-    if (argc == 3 && std::string(argv[1]) == "--bare-open") return child_bare_open(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--bare-open") return child_bare_open(argv[2], false);
+    if (argc == 3 && std::string(argv[1]) == "--bare-check") return child_bare_open(argv[2], true);
     const bool only_writes = argc > 2 && std::string(argv[2]) == "write";
+    const bool only_second = argc > 2 && std::string(argv[2]) == "second";
     const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     const std::string schema(db::embedded_schema_snapshot());
     if (schema.empty()) die("no schema snapshot is embedded");
 
-    if (!only_writes) {
+    if (!only_writes && !only_second) {
         Pair first;
         program_first_start();  // warm the page cache and the allocator
         bare_first_start(schema);
@@ -220,7 +225,7 @@ int main(int argc, char** argv) {
                     "", median(chain), median(chain) / median(first.baseline));
     }
 
-    {
+    if (!only_second) {
         const fs::path dir = make_temp_dir("write");
         auto db = db::open_business_pool(db::business_connect_options(dir / "program.db"));
         if (!db) die(db.error().text());
@@ -254,12 +259,14 @@ int main(int argc, char** argv) {
             auto db = db::open_v5_pool(layout_in(dir));
             if (!db) die(db.error().text());
         }
-        Pair second;
+        Pair second, checked;
         for (int i = 0; i < pairs; ++i) {
-            second.add(child_ms({argv[0], "--second-start", dir.string()}),
-                       child_ms({argv[0], "--bare-open", dir.string()}));
+            const double program = child_ms({argv[0], "--second-start", dir.string()});
+            second.add(program, child_ms({argv[0], "--bare-open", dir.string()}));
+            checked.add(program, child_ms({argv[0], "--bare-check", dir.string()}));
         }
         second.print("second start", "ms");
+        checked.print("  with check", "ms");
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

@@ -86,10 +86,11 @@ Migration Migration::make(std::int64_t version, std::string_view description, st
 }
 
 std::span<const Migration> compiled_migrations() {
-    // Built once and never destroyed: the records view the embedded scripts.
+    // Built once and never destroyed: the records view the embedded scripts,
+    // whose checksums the build has already taken.
     static const std::vector<Migration>* list = [] {
         auto* out = new std::vector<Migration>();
-        for (const auto& e : embedded_migrations()) out->push_back(Migration::make(e.version, e.description, e.sql()));
+        for (const auto& e : embedded_migrations()) out->push_back(Migration{e.version, e.description, e.sql(), e.checksum});
         return out;
     }();
     return *list;
@@ -205,15 +206,17 @@ bool checksum_matches_across_line_endings(std::string_view sql, std::span<const 
 
 std::expected<void, V5BootstrapError> realign_migration_checksums(Pool& pool, std::span<const Migration> list) {
     auto conn = QM_TRY_MAP(pool.acquire(), V5BootstrapError::database);
+    // The ledger is read once, not once per version.
+    std::map<std::int64_t, std::vector<std::uint8_t>> ledger;
+    {
+        auto st = QM_TRY_MAP(conn->prepare("SELECT version, checksum FROM _schema_migrations"),
+                             V5BootstrapError::database);
+        while (QM_TRY_MAP(st.step(), V5BootstrapError::database)) ledger.emplace(st.column_int64(0), st.column_blob(1));
+    }
     for (const auto& m : list) {
-        std::vector<std::uint8_t> stored;
-        {
-            auto st = QM_TRY_MAP(conn->prepare("SELECT checksum FROM _schema_migrations WHERE version = ?1"),
-                                 V5BootstrapError::database);
-            QM_TRY_MAP(st.bind(1, m.version), V5BootstrapError::database);
-            if (!QM_TRY_MAP(st.step(), V5BootstrapError::database)) continue;
-            stored = st.column_blob(0);
-        }
+        const auto found = ledger.find(m.version);
+        if (found == ledger.end()) continue;
+        const std::vector<std::uint8_t>& stored = found->second;
         if (same_bytes(stored, m.checksum)) continue;
         const bool known = std::ranges::find(KNOWN_CHECKSUM_DRIFT_VERSIONS, m.version) != KNOWN_CHECKSUM_DRIFT_VERSIONS.end();
         const bool line_ends = checksum_matches_across_line_endings(m.sql, stored);

@@ -146,6 +146,8 @@ db::DbResult<std::map<std::string, std::vector<ToolRow>>> read_session_tool_rows
 std::vector<WorkbenchTurnCitation> build_turn_citations(const std::vector<CitationRow>& rows,
                                                         std::string_view run_state,
                                                         const std::vector<core::Json>& tool_calls) {
+    // Most answers cite nothing: their tool calls need not be read for receipts.
+    if (rows.empty()) return {};
     const std::vector<DocumentRead> reads = turn_document_references(tool_calls);
     const auto receipts = citation_receipts::collect_detail_citations(
         core::Json{{"state", "completed"}, {"toolExecutions", tool_calls}});
