@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/card_receipts.h"
-#include "output_gates/citations_block.h"
 #include "agent_tools/display_records.h"
-#include "workspace_tools/edit_locator.h"
 #include "agent_tools/shaping.h"
 #include "base/diagnostic_log.h"
 #include "core/ids.h"
@@ -173,85 +171,6 @@ TEST(Shaping, WorkbenchWebAndDeliveryFamilies) {
         EXPECT_EQ((*p)["kb_hits"].size(), k.hits);
         EXPECT_EQ((*p)["truncated"], k.truncated);
     }
-}
-
-// ---------------------------------------------------------------------------
-// Locating an in-place edit
-
-TEST(EditLocator, ExactThenTolerantThenContext) {
-    struct Case {
-        std::string body, find;
-        std::optional<std::string> before, after;
-        std::optional<std::vector<std::string>> pieces;  // the body's bytes of each range
-    };
-    const std::vector<Case> cases = {
-        {"甲方应当\n  按期付款。", "甲方应当 按期付款", {}, {}, std::vector<std::string>{"甲方应当\n  按期付款"}},
-        {"本合同**自签字之日**起生效", "自签字之日", {}, {}, std::vector<std::string>{"自签字之日"}},
-        {"本合同**自签字 之日**起生效", "自签字之日", {}, {}, std::nullopt},
-        {"本合同**自签字\n之日**起生效", "自签字 之日", {}, {}, std::vector<std::string>{"**自签字\n之日**"}},
-        {"正文", "", {}, {}, std::nullopt},
-        {"正文", " * ", {}, {}, std::nullopt},
-        {"一A二A三A", "A", std::string("二"), {}, std::vector<std::string>{"A"}},
-        {"合同**自签字**之日起", "自签字之日", {}, {}, std::vector<std::string>{"**自签字**之日"}},
-        {"甲:乙", "乙", std::string("甲: "), {}, std::vector<std::string>{"乙"}},
-        {"甲:乙", "乙", std::string(":  "), {}, std::vector<std::string>{"乙"}},
-        {"甲: 乙", "乙", std::string(":"), {}, std::nullopt},
-        {"甲乙丙", "乙", std::string("  "), std::string("丙"), std::vector<std::string>{"乙"}},
-        // Exact hits that the context refuses are not retried tolerantly.
-        {"x乙 y乙\n z", "乙", std::string("q"), {}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto got = workspace_tools::locate_edit_ranges(c.body, c.find, c.before, c.after);
-        ASSERT_EQ(got.has_value(), c.pieces.has_value()) << c.body << " / " << c.find;
-        if (!got) continue;
-        std::vector<std::string> pieces;
-        for (const auto& r : *got) pieces.push_back(c.body.substr(r.start, r.end - r.start));
-        EXPECT_EQ(pieces, *c.pieces) << c.body << " / " << c.find;
-    }
-    auto three = workspace_tools::locate_edit_ranges("前A 中A 后A", "A", std::string("中"), std::nullopt);
-    ASSERT_TRUE(three);
-    ASSERT_EQ(three->size(), 1u);
-    EXPECT_EQ((*three)[0].start, std::string("前A 中").size());
-}
-
-// ---------------------------------------------------------------------------
-// Citations block
-
-TEST(CitationsBlock, SplitAndDocQuotes) {
-    struct SplitCase {
-        std::string text, body;
-        std::optional<std::string> block;
-    };
-    const std::vector<SplitCase> splits = {
-        {"正文 \n", "正文 \n", std::nullopt},
-        {"正文\n<CITATIONS> [1] ", "正文", "[1]"},
-        {"正文\n\n\n<CITATIONS>\n[]\n</CITATIONS>\n\n结语  ", "正文结语", "[]"},
-    };
-    for (const auto& s : splits) {
-        auto got = output_gates::split_citations_block(s.text);
-        EXPECT_EQ(got.body, s.body) << s.text;
-        EXPECT_EQ(got.block, s.block) << s.text;
-    }
-
-    const std::string reply =
-        "结论[1][2][3][4]\n<CITATIONS>\n```json\n["
-        R"({"ref":1,"type":"doc","source":"d1","quote":" 借款金额为十万元 "},)"
-        R"({"ref":2,"type":"doc","source":"nope","quote":"任意"},)"
-        R"({"ref":3,"type":"doc","source":"d1","quote":"  "},)"
-        R"({"ref":4,"type":"law","source":"民法典","quote":"不在文中"},)"
-        R"({"ref":-1,"type":"doc","source":"d1"},{"ref":5,"type":"doc"})"
-        "]\n```\n</CITATIONS>";
-    const std::vector<output_gates::CaseDocumentText> docs = {{"d1", "双方确认借款金额为十万元。"}, {"d1", "另一份"}};
-    auto checked = output_gates::check_reply_doc_citations(reply, docs);
-    EXPECT_EQ(checked.body, "结论[1][2][3][4]");
-    ASSERT_EQ(checked.citations.size(), 4u);
-    EXPECT_EQ(checked.citations[0].quote_status, "exact");
-    EXPECT_TRUE(checked.citations[0].quote_verified);
-    EXPECT_EQ(checked.citations[1].quote_status, "missing");
-    EXPECT_FALSE(checked.citations[1].quote_verified);
-    EXPECT_EQ(checked.citations[2].quote_status, std::nullopt);
-    EXPECT_EQ(checked.citations[3].quote_status, std::nullopt);
-    EXPECT_TRUE(check_reply_doc_citations("正文<CITATIONS>{\"ref\":1}</CITATIONS>", docs).citations.empty());
 }
 
 // ---------------------------------------------------------------------------

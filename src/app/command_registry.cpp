@@ -107,7 +107,7 @@ void register_all_commands(commands::CommandTable& table) {
     workbench::register_workbench_save_commands(table);
     agent_runtime::register_agent_runtime_commands(table);
     verify::register_verify_commands(table);
-    element_documents::register_element_document_commands(table);
+    element_documents::register_element_documents_commands(table);
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);
     });

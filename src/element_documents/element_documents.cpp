@@ -289,15 +289,4 @@ std::unique_ptr<host_tools::HostTool> element_document_tool(std::optional<Elemen
     return std::make_unique<ElementDocumentTool>(std::move(binding), generate);
 }
 
-void register_element_document_commands(commands::CommandTable& table) {
-    table.add_sync("list_element_document_types", [](commands::CommandCall&) -> commands::CommandAnswer {
-        Json out = Json::array();
-        for (const auto& t : element_document_types()) out.push_back(element_document_type_json(t));
-        return commands::CommandAnswer(std::move(out));
-    });
-    table.add_sync("list_element_schema_ids", [](commands::CommandCall&) -> commands::CommandAnswer {
-        return commands::CommandAnswer(Json(element_schema_ids()));
-    });
-}
-
 }  // namespace qm::element_documents

@@ -43,6 +43,6 @@ struct ElementDocumentBinding {
 std::unique_ptr<host_tools::HostTool> element_document_tool(std::optional<ElementDocumentBinding> binding,
                                                             bool generate);
 
-void register_element_document_commands(commands::CommandTable& table);
+void register_element_documents_commands(commands::CommandTable& table);
 
 }  // namespace qm::element_documents

@@ -10,7 +10,7 @@ using core::Json;
 
 TEST(ElementDocuments, TheCommandsListTheTablesInOrder) {
     commands::CommandTable table;
-    register_element_document_commands(table);
+    register_element_documents_commands(table);
     commands::ManagedState state;
     auto call = [&](std::string name) {
         auto a = commands::call_command(table, state,

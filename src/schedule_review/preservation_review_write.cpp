@@ -414,8 +414,6 @@ namespace qm::core {
 
 namespace {
 
-namespace hs = schedule_review;
-
 struct PreservationRequestFields {
     std::string requestId, caseFileId;
     std::optional<std::string> candidateId;
@@ -466,8 +464,8 @@ struct JsonRecord<PreservationReasonFields> {
     static constexpr JsonFieldInfo fields[] = {json_field<&PreservationReasonFields::reason>("reason")};
 };
 
-JsonDecodeResult JsonCodec<hs::PreservationReviewRequest>::decode(const JsonDecoder& d, const Json& v,
-                                                                  hs::PreservationReviewRequest& out) {
+JsonDecodeResult JsonCodec<schedule_review::PreservationReviewRequest>::decode(
+    const JsonDecoder& d, const Json& v, schedule_review::PreservationReviewRequest& out) {
     PreservationRequestFields f;
     if (auto r = decode_json_into(d, v, f); !r) return r;
     static constexpr std::array<std::string_view, 4> kinds = {"confirm", "correct", "cancel", "dismiss"};
@@ -483,18 +481,19 @@ JsonDecodeResult JsonCodec<hs::PreservationReviewRequest>::decode(const JsonDeco
     if (!tag->is_string()) return std::unexpected(d.invalid_type(*tag, "variant identifier"));
     const auto& kind = tag->get_ref<const std::string&>();
     if (kind == "confirm") {
-        out.action = hs::PreservationConfirm{};
+        out.action = schedule_review::PreservationConfirm{};
     } else if (kind == "correct") {
         PreservationCorrectFields c;
         if (auto r = decode_json_record_except(d, a, c, "kind"); !r) return r;
-        out.action = hs::PreservationCorrect{std::move(c.payload), std::move(c.reason), std::move(c.evidenceAnchorIds)};
+        out.action = schedule_review::PreservationCorrect{std::move(c.payload), std::move(c.reason),
+                                                          std::move(c.evidenceAnchorIds)};
     } else if (kind == "cancel" || kind == "dismiss") {
         PreservationReasonFields c;
         if (auto r = decode_json_record_except(d, a, c, "kind"); !r) return r;
         if (kind == "cancel")
-            out.action = hs::PreservationCancel{std::move(c.reason)};
+            out.action = schedule_review::PreservationCancel{std::move(c.reason)};
         else
-            out.action = hs::PreservationDismiss{std::move(c.reason)};
+            out.action = schedule_review::PreservationDismiss{std::move(c.reason)};
     } else {
         return std::unexpected(d.unknown_variant(kind, kinds, *tag));
     }
@@ -507,7 +506,8 @@ JsonDecodeResult JsonCodec<hs::PreservationReviewRequest>::decode(const JsonDeco
     return {};
 }
 
-void JsonCodec<hs::PreservationReviewRequest>::encode(const hs::PreservationReviewRequest& v, Json& out) {
+void JsonCodec<schedule_review::PreservationReviewRequest>::encode(
+    const schedule_review::PreservationReviewRequest& v, Json& out) {
     out = Json::object();
     out["requestId"] = v.request_id;
     out["caseFileId"] = v.case_file_id;
@@ -516,14 +516,14 @@ void JsonCodec<hs::PreservationReviewRequest>::encode(const hs::PreservationRevi
     out["expectedDomainRevision"] = v.expected_domain_revision;
     out["expectedMeasureVersion"] = v.expected_measure_version ? Json(*v.expected_measure_version) : Json(nullptr);
     Json a = Json::object();
-    a["kind"] = std::string(hs::review_action_name(v.action));
-    if (const auto* c = std::get_if<hs::PreservationCorrect>(&v.action)) {
+    a["kind"] = std::string(schedule_review::review_action_name(v.action));
+    if (const auto* c = std::get_if<schedule_review::PreservationCorrect>(&v.action)) {
         a["payload"] = case_domain::preservation_payload_to_json(c->payload);
         a["reason"] = c->reason;
         a["evidenceAnchorIds"] = c->evidence_anchor_ids;
-    } else if (const auto* c = std::get_if<hs::PreservationCancel>(&v.action)) {
+    } else if (const auto* c = std::get_if<schedule_review::PreservationCancel>(&v.action)) {
         a["reason"] = c->reason;
-    } else if (const auto* dm = std::get_if<hs::PreservationDismiss>(&v.action)) {
+    } else if (const auto* dm = std::get_if<schedule_review::PreservationDismiss>(&v.action)) {
         a["reason"] = dm->reason;
     }
     out["action"] = std::move(a);

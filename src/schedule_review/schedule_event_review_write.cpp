@@ -557,8 +557,6 @@ namespace qm::core {
 
 namespace {
 
-namespace hs = schedule_review;
-
 struct RequestFields {
     std::string requestId, caseFileId;
     std::optional<std::string> candidateId;
@@ -624,8 +622,8 @@ struct JsonRecord<DismissFields> {
     };
 };
 
-JsonDecodeResult JsonCodec<hs::ScheduleEventReviewRequest>::decode(const JsonDecoder& d, const Json& v,
-                                                                   hs::ScheduleEventReviewRequest& out) {
+JsonDecodeResult JsonCodec<schedule_review::ScheduleEventReviewRequest>::decode(
+    const JsonDecoder& d, const Json& v, schedule_review::ScheduleEventReviewRequest& out) {
     RequestFields f;
     if (auto r = decode_json_into(d, v, f); !r) return r;
     static constexpr std::array<std::string_view, 4> kinds = {"confirm", "correct", "cancel", "dismiss"};
@@ -641,19 +639,20 @@ JsonDecodeResult JsonCodec<hs::ScheduleEventReviewRequest>::decode(const JsonDec
     if (!tag->is_string()) return std::unexpected(d.invalid_type(*tag, "variant identifier"));
     const auto& kind = tag->get_ref<const std::string&>();
     if (kind == "confirm") {
-        out.action = hs::ScheduleConfirm{};
+        out.action = schedule_review::ScheduleConfirm{};
     } else if (kind == "correct") {
         CorrectFields c;
         if (auto r = decode_json_record_except(d, a, c, "kind"); !r) return r;
-        out.action = hs::ScheduleCorrect{std::move(c.payload), std::move(c.reason), std::move(c.evidenceAnchorIds)};
+        out.action = schedule_review::ScheduleCorrect{std::move(c.payload), std::move(c.reason),
+                                                      std::move(c.evidenceAnchorIds)};
     } else if (kind == "cancel") {
         CancelFields c;
         if (auto r = decode_json_record_except(d, a, c, "kind"); !r) return r;
-        out.action = hs::ScheduleCancel{std::move(c.reason), std::move(c.evidenceAnchorIds)};
+        out.action = schedule_review::ScheduleCancel{std::move(c.reason), std::move(c.evidenceAnchorIds)};
     } else if (kind == "dismiss") {
         DismissFields c;
         if (auto r = decode_json_record_except(d, a, c, "kind"); !r) return r;
-        out.action = hs::ScheduleDismiss{std::move(c.reason)};
+        out.action = schedule_review::ScheduleDismiss{std::move(c.reason)};
     } else {
         return std::unexpected(d.unknown_variant(kind, kinds, *tag));
     }
@@ -666,7 +665,8 @@ JsonDecodeResult JsonCodec<hs::ScheduleEventReviewRequest>::decode(const JsonDec
     return {};
 }
 
-void JsonCodec<hs::ScheduleEventReviewRequest>::encode(const hs::ScheduleEventReviewRequest& v, Json& out) {
+void JsonCodec<schedule_review::ScheduleEventReviewRequest>::encode(
+    const schedule_review::ScheduleEventReviewRequest& v, Json& out) {
     out = Json::object();
     out["requestId"] = v.request_id;
     out["caseFileId"] = v.case_file_id;
@@ -675,15 +675,15 @@ void JsonCodec<hs::ScheduleEventReviewRequest>::encode(const hs::ScheduleEventRe
     out["expectedDomainRevision"] = v.expected_domain_revision;
     out["expectedEventVersion"] = v.expected_event_version ? Json(*v.expected_event_version) : Json(nullptr);
     Json a = Json::object();
-    a["kind"] = std::string(hs::review_action_name(v.action));
-    if (const auto* c = std::get_if<hs::ScheduleCorrect>(&v.action)) {
+    a["kind"] = std::string(schedule_review::review_action_name(v.action));
+    if (const auto* c = std::get_if<schedule_review::ScheduleCorrect>(&v.action)) {
         a["payload"] = case_domain::schedule_event_payload_to_json(c->payload);
         a["reason"] = c->reason;
         a["evidenceAnchorIds"] = c->evidence_anchor_ids;
-    } else if (const auto* c = std::get_if<hs::ScheduleCancel>(&v.action)) {
+    } else if (const auto* c = std::get_if<schedule_review::ScheduleCancel>(&v.action)) {
         a["reason"] = c->reason;
         a["evidenceAnchorIds"] = c->evidence_anchor_ids;
-    } else if (const auto* dm = std::get_if<hs::ScheduleDismiss>(&v.action)) {
+    } else if (const auto* dm = std::get_if<schedule_review::ScheduleDismiss>(&v.action)) {
         a["reason"] = dm->reason;
     }
     out["action"] = std::move(a);
