@@ -261,8 +261,11 @@ await check('材料: the chosen material stays chosen after 重新识别, and th
   await field(page, 'unlock-password').fill(PASSWORD);
   await page.getByTestId('unlock-submit').click();
   const note = page.getByTestId('material-action-note');
-  await note.waitFor({ timeout: 120000 });
-  assert.match(await note.textContent(), /^已解锁 1 份材料。/);
+  await page.waitForFunction(
+    () => /^已解锁 1 份材料。/.test(document.querySelector('[data-testid="material-action-note"] .el-alert__title')?.textContent?.trim() ?? ''),
+    null,
+    { timeout: 120000 },
+  );
   await page.waitForFunction(
     () => /^已解锁 1 份材料。重新分析(已完成|已结束)/.test(document.querySelector('[data-testid="material-action-note"] .el-alert__title')?.textContent?.trim() ?? ''),
     null,
