@@ -14,7 +14,7 @@
 //   (QM_WORK: scratch folder; QM_CASE_FOLDER_FIXTURE: the fixture program)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
 import { runtimeInfo, startBrowser, openRoute, field, writePdf, invoker, useOurBox, importThroughPage, caseFolderFixture, until } from './harness.mjs';
@@ -245,6 +245,9 @@ await check('材料: the chosen material stays chosen after 重新识别, and th
   await page.waitForFunction(() => /^分析(完整|不完整)/.test(document.querySelector('[data-testid="coverage"]')?.textContent?.trim() ?? ''), null, { timeout: 60000 });
   await page.locator('[data-material="起诉状.pdf"].active').waitFor({ timeout: 30000 });
   assert.equal((await page.locator('.detail-head strong').textContent()).trim(), '起诉状.pdf');
+  // With its text, read afresh.
+  await page.getByTestId('material-text').waitFor({ timeout: 30000 });
+  assert.match(await page.getByTestId('material-text').textContent(), /民事起诉状/);
 
   await page.locator('[data-material="证据/银行流水.pdf"]').click();
   await page.getByTestId('unlock').click();
@@ -299,6 +302,20 @@ await check('材料: a failed file restored after its exclusion does not claim t
     { timeout: 60000 },
   ).catch(async (e) => assert.fail(`${e.message}: ${await stateOf(page, rel)} ${describe(d)}`));
   assert.ok(await page.getByTestId('reanalyze').isVisible());
+  assert.deepEqual(problems, []);
+});
+
+await check('材料: a file renamed in the folder is listed by its new name', async (page, problems) => {
+  await until('no round is running', async () => ended(await detailOf()));
+  renameSync(join(folder, '案情摘要.txt'), join(folder, '案情摘要（修订）.txt'));
+  // A rescan right after a round's own scan is put off: try until one runs.
+  await until('a rescan that is not put off', async () =>
+    (await invoke('rescan_case_material_root_v5', { caseFileId: caseId })).status !== 'throttled', 120000);
+  await openMaterials(page);
+  const row = page.locator('[data-material="案情摘要（修订）.txt"]');
+  await row.waitFor({ timeout: 30000 });
+  assert.match((await row.getByTestId('material-name').textContent()).trim(), /^案情摘要（修订）\.txt/);
+  assert.equal(await page.locator('[data-material="案情摘要.txt"]').count(), 0);
   assert.deepEqual(problems, []);
 });
 
