@@ -115,7 +115,8 @@ await check('材料: a wrong password is said to be wrong; the right one gets th
   await page.getByTestId('unlock-submit').click();
   const note = page.getByTestId('material-action-note');
   await note.waitFor({ timeout: 120000 });
-  assert.match(await note.textContent(), /已解锁 1 份材料。已开始重新分析/);
+  // The note follows the round it started, which may have moved on already.
+  assert.match(await note.textContent(), /已解锁 1 份材料。(已开始重新分析|正在重新分析|重新分析已完成|重新分析已结束)/);
   assert.match(await note.textContent(), /已解锁：证据\/银行流水\.pdf/);
   // The page never shows the password it was given.
   assert.ok(!(await page.content()).includes(PASSWORD));
@@ -153,7 +154,8 @@ await check('重新分析: a file added to the folder waits after a rescan and i
   await page.getByTestId('overview-reanalyze').click();
   const note = page.getByTestId('reanalysis-note');
   await note.waitFor({ timeout: 120000 });
-  assert.match(await note.textContent(), /已开始重新分析/);
+  // The note follows the round, which may have moved on already.
+  assert.match(await note.textContent(), /已开始重新分析|正在重新分析|重新分析已完成|重新分析已结束/);
 
   await page.getByRole('tab', { name: /材料/ }).click();
   const rel = '证据/还款承诺.txt';

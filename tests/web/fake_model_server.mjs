@@ -5,7 +5,8 @@
 // chat request and gives back `{ content }` or `{ toolCalls: [{ id, name,
 // arguments }] }` (arguments as a JSON text), `{ status, message }` for an
 // error answer, or nothing for the short text; with `delayMs` the answer
-// comes that much later (a slow model).
+// comes that much later (a slow model), with `until` (a promise) once it
+// settles (a model the test holds).
 import { createServer } from 'node:http';
 
 export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 'sk-test', respond = null } = {}) {
@@ -31,6 +32,10 @@ export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 
           request = JSON.parse(body);
         } catch {}
         const scripted = (respond && respond(request)) || { content: reply };
+        if (scripted.until) {
+          scripted.until.then(() => answer(request, scripted));
+          return;
+        }
         if (scripted.delayMs > 0) {
           setTimeout(() => answer(request, scripted), scripted.delayMs);
           return;

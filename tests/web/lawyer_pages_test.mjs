@@ -158,7 +158,9 @@ await check('案件页: the report\'s own text beside its board, and the side th
   await report.waitFor({ timeout: 30000 });
   // Rendered, not shown as Markdown source: headings, the coverage quote, tables.
   assert.equal(await report.locator('h1').first().textContent(), '案件总览');
-  assert.match(await report.locator('blockquote').first().textContent(), /Host 覆盖口径：总计/);
+  // The program's coverage line, in the lawyer's words.
+  assert.match(await report.locator('blockquote').first().textContent(), /材料阅读情况：总计/);
+  assert.ok(!(await report.locator('blockquote').first().textContent()).includes('Host'));
   assert.match(await report.locator('blockquote').first().textContent(), /失败\/排除文件：[^\n]*银行流水\.pdf/);
   assert.ok((await report.locator('h2').allTextContents()).some((h) => h.includes('一、案件要素')));
   assert.ok((await report.locator('table').count()) >= 1);

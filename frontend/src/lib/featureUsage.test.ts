@@ -27,6 +27,7 @@ describe('page views', () => {
     ['settings', { tab: 'update' }, 'view:settings_update'],
     ['settings', { tab: '不存在' }, 'view:settings_ai'], // an unknown tab shows the first one
     ['settings', { tab: 'external' }, 'view:settings_connector'],
+    ['settings', { tab: 'transcription' }, 'view:settings_connector'], // 录音转文字 sits under 外部服务
     ['settings', { tab: 'knowledge' }, null], // a tab the plan names no page for
     ['settings', { tab: 'memory' }, null],
     ['element-templates', {}, 'view:tool_elementconvert'],

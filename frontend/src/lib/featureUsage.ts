@@ -6,13 +6,12 @@ import type { RouteLocationNormalized, Router } from 'vue-router';
 import { invoke } from '../ipc';
 import { shownSettingsTab, type SettingsTab } from '../pages/settings/tabs';
 
-// The settings tabs by the plan's settings pages: the AI, recognition and
-// transcription services are all AI settings, the outside services are the
+// The settings tabs by the plan's settings pages: the AI and recognition
+// services are AI settings, the outside services (with 录音转文字) are the
 // connectors. A tab the plan names no page for counts nothing.
 const settingsViews: Partial<Record<SettingsTab, string>> = {
   providers: 'view:settings_ai',
   ocr: 'view:settings_ai',
-  transcription: 'view:settings_ai',
   external: 'view:settings_connector',
   data: 'view:settings_data_backup',
   update: 'view:settings_update',

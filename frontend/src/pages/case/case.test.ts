@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
 import { activeExclusionFor, allowedOriginalUrl, failureReasonText, failureReasons, failureTexts, filterMaterials, recognitionState, toBytes } from './materials';
-import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reviewableFields } from './overview';
+import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reportTextForReading, reviewableFields } from './overview';
 import { doubtfulLineCount, findMatches, segments } from './textSearch';
-import { reanalysisNote, reanalysisRefusal, unlockOutcome, type UnlockReport } from './reanalysis';
+import { followedRoundNote, reanalysisNote, reanalysisRefusal, roundToFollow, unlockOutcome, type UnlockReport } from './reanalysis';
+import type { AnalysisSummary } from '../../lib/workbench';
 import type {
   CaseProjection,
   CaseSchemaProjection,
@@ -57,7 +58,7 @@ describe('material rows', () => {
   it.each([
     [{}, false, '已识别'],
     [{ qualityState: 'partial' }, false, '已识别（部分）'],
-    [{ processingState: 'pending' }, false, '等待识别'],
+    [{ processingState: 'pending', documentLinkId: null, hasDerivedText: false, qualityState: 'unavailable' }, false, '等待识别'],
     [{ processingState: 'failed' }, false, '识别失败'],
     [{ accessState: 'missing', processingState: 'failed' }, false, '文件无法访问'],
     [{ processingState: 'partial' }, false, '部分识别'],
@@ -67,6 +68,21 @@ describe('material rows', () => {
     [{ processingState: 'excluded' }, false, '已排除'],
   ] as Array<[Partial<MaterialItem>, boolean, string]>)('%o (excluded %s) reads %s', (over, excluded, label) => {
     expect(recognitionState(item(over), excluded).label).toBe(label);
+  });
+
+  // A new round has not reached a material yet: what its text already says
+  // stands until new text is ready; a material no round is reading any more
+  // does not claim to wait.
+  it.each([
+    [{ processingState: 'pending' }, false, '已识别'],
+    [{ processingState: 'pending', qualityState: 'partial' }, false, '已识别（部分）'],
+    [{ processingState: 'pending', qualityState: 'partial', fileName: '说明.txt' }, false, '已识别'],
+    [{ processingState: 'pending', hasDerivedText: false, qualityState: 'unavailable' }, false, '等待识别'],
+    [{ processingState: 'pending', documentLinkId: null, hasDerivedText: false, qualityState: 'unavailable' }, true, '未识别，待重新分析'],
+    [{ processingState: 'pending' }, true, '已识别'],
+    [{ processingState: 'pending', observationReasonCode: 'audio_transcription_pending', hasDerivedText: false, qualityState: 'unavailable' }, true, '等待转写'],
+  ] as Array<[Partial<MaterialItem>, boolean, string]>)('pending %o (round ended %s) reads %s', (over, ended, label) => {
+    expect(recognitionState(item(over), false, undefined, false, ended).label).toBe(label);
   });
 
   it('asks for a password only where the analysis failed for want of one', () => {
@@ -221,6 +237,40 @@ describe('re-analysis answer', () => {
       tone: 'info',
       lines: ['分析前未能重新扫描文件夹，按上次扫描的材料分析。', '详情：case_material_rescan_scope_not_found'],
     });
+  });
+});
+
+describe('a followed re-analysis round', () => {
+  const start = reanalysisNote({ status: 'queued', analysisJobId: 'j2', rescan: null });
+  const job = (over: Partial<AnalysisSummary>): AnalysisSummary => ({ id: 'j2', state: 'running', createdAt: '', jobRevision: 1, taskRevision: 1, ...over });
+
+  it('follows the round the answer names, or the one already running', () => {
+    expect(roundToFollow({ status: 'queued', analysisJobId: 'j2' }, null)).toBe('j2');
+    expect(roundToFollow({ status: 'already_running' }, job({ id: 'j1' }))).toBe('j1');
+    expect(roundToFollow({ status: 'failed', message: 'x' }, job({}))).toBeNull();
+  });
+
+  it.each([
+    [null, 'success', '已开始重新分析，完成后页面会更新。'],
+    [job({ id: 'j1', state: 'succeeded' }), 'success', '已开始重新分析，完成后页面会更新。'],
+    [job({ state: 'queued' }), 'success', '已开始重新分析，完成后页面会更新。'],
+    [job({ phase: 'extracting', processedSourceFiles: 2, totalSourceFiles: 5 }), 'info', '正在重新分析（识别文字），已处理 2 / 5 份文件。'],
+    [job({ state: 'succeeded' }), 'success', '重新分析已完成。'],
+    [job({ state: 'succeeded', failedSourceFiles: 1 }), 'warning', '重新分析已完成，1 份材料识别失败，见“材料”。'],
+    [job({ state: 'partial', failedSourceFiles: 2 }), 'warning', '重新分析已结束，但没有全部完成（2 份材料识别失败）。'],
+    [job({ state: 'failed', lastFailure: { message: '模型服务拒绝了请求。' } }), 'error', '重新分析失败：模型服务拒绝了请求。'],
+    [job({ state: 'failed' }), 'error', '重新分析失败：原因不明'],
+    [job({ state: 'cancelled' }), 'info', '重新分析已取消。'],
+    [job({ state: 'awaiting_provider' }), 'warning', '重新分析在等待 AI 服务，可用后开始。'],
+  ] as const)('with the latest analysis %o reads %s %s', (a, tone, title) => {
+    expect(followedRoundNote(start, 'j2', a)).toMatchObject({ tone, title });
+  });
+});
+
+describe('the report text on the case page', () => {
+  it('words the coverage line for the lawyer and leaves the rest', () => {
+    const stored = '# 案件总览\n\n> Host 覆盖口径：总计 3 份；深读 1 份。\n\n正文提到 Host 覆盖口径：不改。';
+    expect(reportTextForReading(stored)).toBe('# 案件总览\n\n> 材料阅读情况：总计 3 份；深读 1 份。\n\n正文提到 Host 覆盖口径：不改。');
   });
 });
 

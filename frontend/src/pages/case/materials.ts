@@ -64,7 +64,15 @@ export function needsPassword(reason: string | undefined): boolean {
 
 // The recognition state the lawyer reads in the list. `unlocked`: its
 // password was given and the round that recognises it has not ended yet.
-export function recognitionState(item: MaterialItem, excluded: boolean, failure?: string, unlocked = false): RecognitionState {
+// `roundEnded`: the case's latest round is over, so nothing is working on a
+// material it left unread.
+export function recognitionState(
+  item: MaterialItem,
+  excluded: boolean,
+  failure?: string,
+  unlocked = false,
+  roundEnded = false,
+): RecognitionState {
   if (excluded || item.processingState === 'excluded') return { label: '已排除', tone: 'info' };
   if (item.accessState !== 'accessible') return { label: '文件无法访问', tone: 'danger' };
   if (unlocked && item.processingState !== 'completed') return { label: '已解锁，等待识别', tone: 'info' };
@@ -82,6 +90,14 @@ export function recognitionState(item: MaterialItem, excluded: boolean, failure?
       return { label: '部分识别', tone: 'warning' };
     case 'pending':
       if (item.observationReasonCode === 'audio_transcription_pending') return { label: '等待转写', tone: 'info' };
+      // The round has not reached it yet, but its recognised text stands
+      // (a new round, or the rows the round already read): it keeps the
+      // state of that text until a new one is ready.
+      if (hasStandingText(item)) {
+        if (item.qualityState === 'partial' && !isPlainTextFile(item.fileName)) return { label: '已识别（部分）', tone: 'warning' };
+        return { label: '已识别', tone: 'success' };
+      }
+      if (roundEnded) return { label: '未识别，待重新分析', tone: 'warning' };
       return { label: '等待识别', tone: 'info' };
     case 'failed':
       if (item.observationState === 'unsupported') return { label: '不支持的格式', tone: 'info' };
@@ -89,6 +105,11 @@ export function recognitionState(item: MaterialItem, excluded: boolean, failure?
     default:
       return { label: '状态未知', tone: 'info' };
   }
+}
+
+// A material whose recognised text is there to read.
+function hasStandingText(item: MaterialItem): boolean {
+  return !!item.documentLinkId && item.hasDerivedText && (item.qualityState === 'verified' || item.qualityState === 'partial');
 }
 
 // The files the program reads as they are, without recognition.

@@ -295,3 +295,10 @@ export function overviewReportRef(detail: {
   const r = (detail.reports ?? []).find((x) => x.reportType === '案件总览报告');
   return r ? { reportId: r.id, sourceKind: r.sourceKind, version: r.currentVersion } : null;
 }
+
+// The report's text as the lawyer reads it on the case page. The stored
+// report opens with the program's own coverage line, worded for the program;
+// the page says the same in the lawyer's words.
+export function reportTextForReading(markdown: string): string {
+  return markdown.replace(/^(>\s*)Host 覆盖口径：/m, '$1材料阅读情况：');
+}

@@ -1,6 +1,8 @@
 // 重新分析 and the unlock of a protected PDF, as the lawyer reads them: what
-// `reanalyze_case_file_v5` answered, and what
+// `reanalyze_case_file_v5` answered, how that round went on, and what
 // `unlock_password_protected_material_v5` reported for each material.
+import type { AnalysisSummary } from '../../lib/workbench';
+import { friendlyMessage } from '../../lib/messages';
 
 export interface ReanalysisRescan {
   status: string;
@@ -59,6 +61,57 @@ export function reanalysisNote(r: ReanalysisResult): Note {
     default:
       return { tone: 'info', title: `重新分析：${r.status}`, lines };
   }
+}
+
+// The round a 重新分析 started (or joined), to follow to its end; null when
+// the answer names none to follow.
+export function roundToFollow(r: ReanalysisResult, current: AnalysisSummary | null): string | null {
+  if (r.status === 'failed') return null;
+  if (r.analysisJobId) return r.analysisJobId;
+  return r.status === 'already_running' && current ? current.id : null;
+}
+
+const ENDED = ['succeeded', 'partial', 'failed', 'cancelled'];
+
+// The note of a followed round as the case's latest analysis shows it: the
+// start note until the round is seen, then where it is, then how it ended.
+export function followedRoundNote(start: Note, jobId: string, a: AnalysisSummary | null | undefined): Note {
+  if (!a || a.id !== jobId) return start;
+  const lines = [...start.lines];
+  const failed = typeof a.failedSourceFiles === 'number' && a.failedSourceFiles > 0 ? a.failedSourceFiles : 0;
+  const failure = friendlyMessage(a.lastFailure?.message).summary;
+  switch (a.state) {
+    case 'running': {
+      const done = a.processedSourceFiles;
+      const total = a.totalSourceFiles;
+      const step = a.phase === 'observing' ? '清点材料' : a.phase === 'extracting' ? '识别文字' : a.phase === 'analyzing' ? '分析内容' : '';
+      const count = typeof done === 'number' && typeof total === 'number' && total > 0 ? `，已处理 ${done} / ${total} 份文件` : '';
+      return { tone: 'info', title: `正在重新分析${step ? `（${step}）` : ''}${count}。`, lines };
+    }
+    case 'awaiting_provider':
+      return { tone: 'warning', title: '重新分析在等待 AI 服务，可用后开始。', lines };
+    case 'paused':
+      return { tone: 'warning', title: '重新分析已暂停。', lines: failure ? [...lines, failure] : lines };
+    case 'succeeded':
+      if (failed) return { tone: 'warning', title: `重新分析已完成，${failed} 份材料识别失败，见“材料”。`, lines };
+      return { tone: 'success', title: '重新分析已完成。', lines };
+    case 'partial':
+      return {
+        tone: 'warning',
+        title: `重新分析已结束，但没有全部完成${failed ? `（${failed} 份材料识别失败）` : ''}。`,
+        lines: failure ? [...lines, failure] : lines,
+      };
+    case 'failed':
+      return { tone: 'error', title: `重新分析失败：${failure || '原因不明'}`, lines };
+    case 'cancelled':
+      return { tone: 'info', title: '重新分析已取消。', lines };
+    default:
+      return start;
+  }
+}
+
+export function roundEnded(jobId: string, a: AnalysisSummary | null | undefined): boolean {
+  return !!a && a.id === jobId && ENDED.includes(a.state);
 }
 
 // What a refused 重新分析 means for the lawyer. The command answers its

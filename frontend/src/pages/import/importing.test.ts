@@ -20,11 +20,18 @@ describe('progress', () => {
 describe('failure groups', () => {
   it('groups failed units by reason, once each', () => {
     const f = (unitRef: string, reasonCode: string, relativePath: string, reasonText: string | null = null) => ({ unitRef, reasonCode, relativePath, reasonText, analysisDimension: 'source_view' });
-    expect(failureGroups([f('u1', 'ocr_failed', 'a.pdf', '文件已损坏或无法打开'), f('u2', 'decode_failed', 'b.doc'), f('u3', 'ocr_failed', 'c.pdf'), f('u1', 'ocr_failed', 'a.pdf')])).toEqual([
-      { reasonCode: 'decode_failed', unitRefs: ['u2'], paths: ['b.doc'], labels: ['b.doc'] },
-      { reasonCode: 'ocr_failed', unitRefs: ['u1', 'u3'], paths: ['a.pdf', 'c.pdf'], labels: ['a.pdf（文件已损坏或无法打开）', 'c.pdf'] },
+    expect(failureGroups([f('u1', 'ocr_provider_error', 'a.pdf', '文件已损坏或无法打开'), f('u2', 'source_file_unavailable', 'b.doc'), f('u3', 'ocr_provider_error', 'c.pdf'), f('u1', 'ocr_provider_error', 'a.pdf')])).toEqual([
+      { reasonCode: 'ocr_provider_error', heading: '文件已损坏或无法打开、识别服务出错', unitRefs: ['u1', 'u3'], paths: ['a.pdf', 'c.pdf'], labels: ['a.pdf（文件已损坏或无法打开）', 'c.pdf（识别服务出错）'] },
+      { reasonCode: 'source_file_unavailable', heading: '找不到文件或无法读取', unitRefs: ['u2'], paths: ['b.doc'], labels: ['b.doc'] },
     ]);
     expect(failureGroups(undefined)).toEqual([]);
+  });
+
+  it('heads a group of damaged files with their own reason, not the service', () => {
+    const f = (unitRef: string, relativePath: string) => ({ unitRef, reasonCode: 'ocr_provider_error', relativePath, reasonText: '文件已损坏或无法打开', analysisDimension: 'source_view' });
+    const [g] = failureGroups([f('u1', '证据/坏.pdf'), f('u2', '证据/坏2.pdf')]);
+    expect(g!.heading).toBe('文件已损坏或无法打开');
+    expect(g!.labels).toEqual(['证据/坏.pdf', '证据/坏2.pdf']);
   });
 });
 

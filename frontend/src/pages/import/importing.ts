@@ -145,29 +145,45 @@ export type { CoverageFailure };
 
 export interface FailureGroup {
   reasonCode: string;
+  // What the group's materials failed with, in words: their own reason where
+  // the back end gives one (a damaged file is no fault of the recognition
+  // service), else what the code means.
+  heading: string;
   unitRefs: string[];
   paths: string[];
-  // Each path as the lawyer reads it: with the failure's own reason where
-  // the back end gives one that says more than the group's code.
+  // Each path as the lawyer reads it: with its own reason when the heading
+  // does not already say it.
   labels: string[];
 }
 
-// The failed units grouped by their reason, each group one batch action.
+// The failed units grouped by their reason code, each group one batch action.
 export function failureGroups(failures: CoverageFailure[] | undefined): FailureGroup[] {
-  const groups = new Map<string, FailureGroup>();
+  const groups = new Map<string, { reasonCode: string; unitRefs: string[]; paths: string[]; reasons: string[] }>();
   for (const f of failures ?? []) {
     let g = groups.get(f.reasonCode);
     if (!g) {
-      g = { reasonCode: f.reasonCode, unitRefs: [], paths: [], labels: [] };
+      g = { reasonCode: f.reasonCode, unitRefs: [], paths: [], reasons: [] };
       groups.set(f.reasonCode, g);
     }
     if (!g.unitRefs.includes(f.unitRef)) g.unitRefs.push(f.unitRef);
     if (f.relativePath && !g.paths.includes(f.relativePath)) {
       g.paths.push(f.relativePath);
-      g.labels.push(f.reasonText ? `${f.relativePath}（${f.reasonText}）` : f.relativePath);
+      g.reasons.push(f.reasonText || failureReasonText(f.reasonCode));
     }
   }
-  return [...groups.values()].sort((a, b) => a.reasonCode.localeCompare(b.reasonCode));
+  return [...groups.values()]
+    .sort((a, b) => a.reasonCode.localeCompare(b.reasonCode))
+    .map((g) => {
+      const distinct = [...new Set(g.reasons)];
+      const one = distinct.length <= 1;
+      return {
+        reasonCode: g.reasonCode,
+        heading: one ? (distinct[0] ?? failureReasonText(g.reasonCode)) : distinct.join('、'),
+        unitRefs: g.unitRefs,
+        paths: g.paths,
+        labels: one ? [...g.paths] : g.paths.map((p, i) => `${p}（${g.reasons[i]}）`),
+      };
+    });
 }
 
 // An idempotency key for one action the lawyer takes: letters, digits and
