@@ -358,6 +358,133 @@ std::string load_failure(const RecognizerOptions& o) {
     return "Tesseract 语言数据加载失败（" + o.languages + " / osd）";
 }
 
+// A recognised line: its text as Tesseract gives it, its confidence, its
+// box and its symbols (one character each) with their own.
+struct ReadSymbol {
+    std::string text;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    float confidence = 0;
+};
+struct ReadLine {
+    std::string text;
+    float confidence = 0;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::vector<ReadSymbol> symbols;
+};
+
+std::vector<ReadLine> read_lines(tesseract::TessBaseAPI& api) {
+    std::vector<ReadLine> out;
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (!it) return out;
+    do {
+        if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
+        char* text = it->GetUTF8Text(tesseract::RIL_TEXTLINE);
+        if (!text) continue;
+        ReadLine line;
+        line.text = text;
+        delete[] text;
+        line.confidence = it->Confidence(tesseract::RIL_TEXTLINE);
+        it->BoundingBox(tesseract::RIL_TEXTLINE, &line.x0, &line.y0, &line.x1, &line.y1);
+        // The symbols of this line: a second iterator from here to the line's end.
+        tesseract::ResultIterator sym(*it);
+        do {
+            if (sym.Empty(tesseract::RIL_SYMBOL)) continue;
+            char* c = sym.GetUTF8Text(tesseract::RIL_SYMBOL);
+            if (!c) continue;
+            ReadSymbol s;
+            s.text = c;
+            delete[] c;
+            sym.BoundingBox(tesseract::RIL_SYMBOL, &s.x0, &s.y0, &s.x1, &s.y1);
+            s.confidence = sym.Confidence(tesseract::RIL_SYMBOL);
+            line.symbols.push_back(std::move(s));
+        } while (!sym.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_SYMBOL) && sym.Next(tesseract::RIL_SYMBOL));
+        out.push_back(std::move(line));
+    } while (it->Next(tesseract::RIL_TEXTLINE));
+    return out;
+}
+
+// How many marks stand side by side in the box: runs of columns with ink,
+// apart by a blank column at least; specks are not counted.
+int marks_in(const Gray& page, int x0, int y0, int x1, int y1) {
+    x0 = std::max(0, x0), y0 = std::max(0, y0);
+    x1 = std::min(page.width, x1), y1 = std::min(page.height, y1);
+    int marks = 0, run = 0;
+    for (int x = x0; x <= x1; ++x) {
+        int dark = 0;
+        if (x < x1)
+            for (int y = y0; y < y1; ++y) dark += page.pixels[static_cast<std::size_t>(y) * page.width + x] < 128;
+        if (dark >= 2) {
+            ++run;
+        } else {
+            if (run >= 3) ++marks;
+            run = 0;
+        }
+    }
+    return marks;
+}
+
+// Puts the amounts on `line` right: in an amount in words the look-alikes
+// Tesseract gives for capital numerals it cannot read, and in an amount in
+// digits the yuan sign, read as another mark or not read at all though its
+// ink stands before the digits. The line keeps its confidence: what was
+// put right is still to be checked when the line read poorly, and a line
+// whose numerals were taken from the digits is marked for checking.
+// Answers whether the line changed.
+bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::string>& amounts, float min_confidence,
+                    bool& continued) {
+    std::vector<std::string> symbols;
+    for (const auto& s : line.symbols) symbols.push_back(s.text);
+    const auto spans = find_amount_spans(symbols, continued);
+    continued = !spans.empty() && spans.back().kind == AmountSpan::Kind::words && spans.back().last + 1 == symbols.size() &&
+                (spans.back().part == AmountSpan::Part::head || spans.back().part == AmountSpan::Part::middle);
+    if (spans.empty()) return false;
+    // Where each symbol stands in the line's text.
+    std::vector<std::size_t> offsets;
+    std::size_t cursor = 0;
+    for (const auto& s : line.symbols) {
+        const std::size_t at = line.text.find(s.text, cursor);
+        if (at == std::string::npos) return false;
+        offsets.push_back(at);
+        cursor = at + s.text.size();
+    }
+    std::string text = line.text;
+    bool changed = false, inferred = false;
+    // From the last amount back, so earlier offsets stay right.
+    for (auto span = spans.rbegin(); span != spans.rend(); ++span) {
+        const std::size_t begin = offsets[span->first];
+        const std::size_t end = offsets[span->last] + line.symbols[span->last].text.size();
+        std::optional<std::string> settled;
+        if (span->kind == AmountSpan::Kind::words) {
+            const SettledAmount words = settle_amount_words(std::string_view(text).substr(begin, end - begin), amounts, span->part);
+            settled = words.text;
+            inferred = inferred || words.inferred > 0;
+        } else {
+            const auto& first = line.symbols[span->first];
+            const bool sign = !(first.text[0] >= '0' && first.text[0] <= '9');
+            bool dropped = false;
+            if (!sign && span->first > 0) {
+                // The bracket or colon before the amount and its first digit
+                // are two marks; a third between them is the sign, unread.
+                const auto& before = line.symbols[span->first - 1];
+                dropped = marks_in(page, before.x0, line.y0, first.x1, line.y1) >= 3;
+            }
+            if (sign || dropped) {
+                std::string digits = text.substr(begin, end - begin);
+                // The marks read for the sign go (one or two).
+                digits.erase(0, digits.find_first_of("0123456789"));
+                settled = "¥" + digits;
+            }
+        }
+        if (!settled || *settled == text.substr(begin, end - begin)) continue;
+        text.replace(begin, end - begin, *settled);
+        changed = true;
+    }
+    if (!changed) return false;
+    line.text = std::move(text);
+    if (inferred) line.confidence = std::min(line.confidence, std::max(0.0f, min_confidence - 1));
+    return true;
+}
+
 // Recognises one page: turned upright, its ground made light, scaled to the
 // line height Tesseract reads best and cleared of what is not text.
 void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& outcome) {
@@ -415,15 +542,44 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
         delete[] text;
         // Each line's own confidence: a page read well as a whole can still
         // hold the one line (an amount) that was misread.
+        std::vector<ReadLine> read = read_lines(e.api);
         std::vector<LineConfidence> lines;
-        if (std::unique_ptr<tesseract::ResultIterator> it(e.api.GetIterator()); it) {
-            do {
-                if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
-                char* line = it->GetUTF8Text(tesseract::RIL_TEXTLINE);
-                if (!line) continue;
-                lines.push_back({line, it->Confidence(tesseract::RIL_TEXTLINE)});
-                delete[] line;
-            } while (it->Next(tesseract::RIL_TEXTLINE));
+        lines.reserve(read.size());
+        for (auto& line : read) lines.push_back({line.text, line.confidence});
+        // Amounts are put right where the reading is known to fail on them.
+        // The amounts the page writes in digits, in words: what a misread
+        // numeral in an amount in words is most likely to be.
+        std::vector<std::string> amounts;
+        for (const auto& line : read) {
+            std::vector<std::string> symbols;
+            for (const auto& s : line.symbols) symbols.push_back(s.text);
+            for (const auto& span : find_amount_spans(symbols)) {
+                if (span.kind != AmountSpan::Kind::digits) continue;
+                std::string digits;
+                for (std::size_t k = span.first; k <= span.last; ++k)
+                    if (symbols[k].size() == 1 && ((symbols[k][0] >= '0' && symbols[k][0] <= '9') || symbols[k][0] == ',' ||
+                                                   symbols[k][0] == '.'))
+                        digits += symbols[k];
+                if (const auto fen = amount_in_fen(digits)) amounts.push_back(amount_in_words(*fen));
+            }
+        }
+        std::size_t cursor = 0;
+        bool continued = false;  // an amount in words runs on from the line before
+        for (std::size_t k = 0; k < read.size(); ++k) {
+            std::string_view was = lines[k].text;
+            while (!was.empty() && (was.back() == '\n' || was.back() == ' ')) was.remove_suffix(1);
+            const std::size_t at = was.empty() ? std::string::npos : raw.find(was, cursor);
+            if (at == std::string::npos) {
+                continued = false;
+                continue;
+            }
+            cursor = at + was.size();
+            if (!settle_amounts(page, read[k], amounts, o.min_line_confidence, continued)) continue;
+            std::string now = read[k].text;
+            while (!now.empty() && (now.back() == '\n' || now.back() == ' ')) now.pop_back();
+            raw.replace(at, was.size(), now);
+            cursor = at + now.size();
+            lines[k] = {read[k].text, read[k].confidence};
         }
         outcome.doubtful_lines = mark_doubtful_lines(raw, lines, o.min_line_confidence);
         outcome.text = clean_page_text(raw);

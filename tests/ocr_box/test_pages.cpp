@@ -513,4 +513,132 @@ const std::vector<std::string>& reference_passages() {
     return passages;
 }
 
+std::string amount_in_words(long long fen) {
+    static const char* const digits[] = {"零", "壹", "贰", "叁", "肆", "伍", "陆", "柒", "捌", "玖"};
+    static const char* const places[] = {"", "拾", "佰", "仟"};
+    static const char* const groups[] = {"", "万", "亿"};
+    const long long yuan = fen / 100;
+    const int jiao = static_cast<int>(fen / 10 % 10), cents = static_cast<int>(fen % 10);
+    std::string out;
+    bool any = false;
+    for (int g = 2; g >= 0; --g) {
+        long long scale = 1;
+        for (int k = 0; k < g; ++k) scale *= 10000;
+        const int v = static_cast<int>(yuan / scale % 10000);
+        if (v == 0) continue;
+        // A group under a thousand after a higher one starts with one 零,
+        // and so does a run of zeros inside a group.
+        bool pending = any && v < 1000, started = false;
+        for (int pos = 3; pos >= 0; --pos) {
+            int d = v;
+            for (int k = 0; k < pos; ++k) d /= 10;
+            d %= 10;
+            if (d == 0) {
+                if (started) pending = true;
+                continue;
+            }
+            if (pending) out += digits[0];
+            pending = false;
+            out += digits[d];
+            out += places[pos];
+            started = true;
+        }
+        out += groups[g];
+        any = true;
+    }
+    if (any) out += "元";
+    if (jiao == 0 && cents == 0) return out + "整";
+    if (jiao > 0) out += std::string(digits[jiao]) + "角";
+    else if (any) out += digits[0];
+    if (cents > 0) out += std::string(digits[cents]) + "分";
+    return out;
+}
+
+std::string amount_in_digits(long long fen, bool separators) {
+    std::string whole = std::to_string(fen / 100);
+    if (separators)
+        for (int at = static_cast<int>(whole.size()) - 3; at > 0; at -= 3) whole.insert(static_cast<std::size_t>(at), ",");
+    char cents[4];
+    std::snprintf(cents, sizeof cents, "%02lld", fen % 100);
+    return whole + "." + cents;
+}
+
+std::vector<FinancialPaper> financial_papers(unsigned seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](const std::vector<std::string>& from) {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+    };
+    auto number = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const std::vector<std::string> people = {"陈晓东", "李明华", "王丽", "张伟", "刘芳", "赵磊", "孙静", "周强", "吴海燕", "郑国平"};
+    const std::vector<std::string> banks = {"中国工商银行", "中国建设银行", "中国农业银行", "招商银行", "中国银行"};
+    const std::vector<std::string> purposes = {"资金周转", "购房首付", "经营周转", "支付货款", "装修房屋"};
+    // Round sums, sums with zeros inside and sums with jiao and fen, as
+    // the papers of a loan dispute carry them.
+    auto amount = [&]() -> long long {
+        switch (number(0, 4)) {
+            case 0: return static_cast<long long>(number(1, 99)) * 1000000;               // 贰拾万元整
+            case 1: return static_cast<long long>(number(1, 9)) * 10000000 + number(1, 9) * 10000;  // 壹拾万零伍佰
+            case 2: return static_cast<long long>(number(1000, 99999)) * 100;
+            case 3: return static_cast<long long>(number(100000, 9999999)) * 100 + number(1, 99);
+            default: return static_cast<long long>(number(10, 999)) * 100 + number(0, 9) * 10 + number(1, 9);
+        }
+    };
+    auto id_number = [&] {
+        std::string id = "1101" + std::to_string(number(10, 99)) + std::to_string(number(1960, 1999));
+        char rest[12];
+        std::snprintf(rest, sizeof rest, "%02d%02d%04d", number(1, 12), number(1, 28), number(0, 9999));
+        return id + rest;
+    };
+    auto date = [&](int year) {
+        return std::to_string(year) + "年" + std::to_string(number(1, 12)) + "月" + std::to_string(number(1, 28)) + "日";
+    };
+    auto account = [&] {
+        std::string a = "6222";
+        for (int k = 0; k < 3; ++k) a += " " + std::to_string(number(1000, 9999));
+        return a + " " + std::to_string(number(100, 999));
+    };
+
+    std::vector<FinancialPaper> out;
+    for (int round = 0; round < 2; ++round) {
+        {
+            const long long fen = amount();
+            const std::string words = amount_in_words(fen);
+            const std::string lender = pick(people), borrower = pick(people);
+            const int year = number(2019, 2024);
+            out.push_back({"iou",
+                           "借条\n今借到" + lender + "（身份证号码：" + id_number() + "）人民币" + words + "（¥" +
+                               amount_in_digits(fen) + "），用于" + pick(purposes) + "，借款期限自" + date(year) +
+                               "起至" + date(year + 1) + "止，到期一次性归还本金。\n借款人：" + borrower +
+                               "\n身份证号码：" + id_number() + "\n" + date(year),
+                           {words}});
+        }
+        {
+            const long long fen = amount();
+            const std::string words = amount_in_words(fen);
+            out.push_back({"receipt",
+                           "收条\n今收到" + pick(people) + "归还的借款人民币" + words + "（¥" +
+                               amount_in_digits(fen, true) + "），以银行转账方式支付。\n收款人：" + pick(people) +
+                               "\n" + date(number(2019, 2024)),
+                           {words}});
+        }
+        {
+            const long long fen = amount();
+            const std::string words = amount_in_words(fen);
+            const int year = number(2019, 2024);
+            char time[40];
+            std::snprintf(time, sizeof time, "%d-%02d-%02d %02d:%02d:%02d", year, number(1, 12), number(1, 28),
+                          number(8, 20), number(0, 59), number(0, 59));
+            const std::string bank = pick(banks);
+            out.push_back({"transfer",
+                           bank + "网上银行电子回单\n交易时间：" + time + "\n付款人户名：" + pick(people) +
+                               "\n付款人账号：" + account() + "\n收款人户名：" + pick(people) + "\n收款人账号：" +
+                               account() + "\n收款人开户行：" + pick(banks) + "北京分行\n金额（小写）：¥" +
+                               amount_in_digits(fen, true) + "\n金额（大写）：人民币" + words + "\n用途：" +
+                               pick(purposes),
+                           {words}});
+        }
+    }
+    return out;
+}
+
 }  // namespace qm::ocr_box::testing

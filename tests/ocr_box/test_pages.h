@@ -105,4 +105,19 @@ const std::vector<std::string>& mixed_passages();
 // Messages of a chat between a lawyer and a client.
 const std::vector<std::string>& chat_messages();
 
+// An amount in fen written in the capital numerals of financial text:
+// 20000000 gives "贰拾万元整", 10050005 "壹拾万零伍佰元零伍分".
+std::string amount_in_words(long long fen);
+// The same amount in digits, with thousands separators when asked: "200,000.00".
+std::string amount_in_digits(long long fen, bool separators = false);
+
+// Papers of a loan dispute with money on them: IOUs, receipts and bank
+// transfer slips, their parties, dates and amounts drawn from `seed`.
+struct FinancialPaper {
+    std::string kind;                         // "iou", "receipt", "transfer"
+    std::string text;                         // the page as written
+    std::vector<std::string> amounts_in_words;  // as they stand in the text
+};
+std::vector<FinancialPaper> financial_papers(unsigned seed);
+
 }  // namespace qm::ocr_box::testing
