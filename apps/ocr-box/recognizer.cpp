@@ -358,18 +358,12 @@ std::string load_failure(const RecognizerOptions& o) {
     return "Tesseract 语言数据加载失败（" + o.languages + " / osd）";
 }
 
-// A recognised line: its text as Tesseract gives it, its confidence, its
-// box and its symbols (one character each) with their own.
-struct ReadSymbol {
-    std::string text;
-    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    float confidence = 0;
-};
+// A recognised line: its text as Tesseract gives it, its confidence and
+// its symbols (one character each).
 struct ReadLine {
     std::string text;
     float confidence = 0;
-    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    std::vector<ReadSymbol> symbols;
+    std::vector<std::string> symbols;
 };
 
 std::vector<ReadLine> read_lines(tesseract::TessBaseAPI& api) {
@@ -384,56 +378,30 @@ std::vector<ReadLine> read_lines(tesseract::TessBaseAPI& api) {
         line.text = text;
         delete[] text;
         line.confidence = it->Confidence(tesseract::RIL_TEXTLINE);
-        it->BoundingBox(tesseract::RIL_TEXTLINE, &line.x0, &line.y0, &line.x1, &line.y1);
         // The symbols of this line: a second iterator from here to the line's end.
         tesseract::ResultIterator sym(*it);
         do {
             if (sym.Empty(tesseract::RIL_SYMBOL)) continue;
             char* c = sym.GetUTF8Text(tesseract::RIL_SYMBOL);
             if (!c) continue;
-            ReadSymbol s;
-            s.text = c;
+            line.symbols.emplace_back(c);
             delete[] c;
-            sym.BoundingBox(tesseract::RIL_SYMBOL, &s.x0, &s.y0, &s.x1, &s.y1);
-            s.confidence = sym.Confidence(tesseract::RIL_SYMBOL);
-            line.symbols.push_back(std::move(s));
         } while (!sym.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_SYMBOL) && sym.Next(tesseract::RIL_SYMBOL));
         out.push_back(std::move(line));
     } while (it->Next(tesseract::RIL_TEXTLINE));
     return out;
 }
 
-// How many marks stand side by side in the box: runs of columns with ink,
-// apart by a blank column at least; specks are not counted.
-int marks_in(const Gray& page, int x0, int y0, int x1, int y1) {
-    x0 = std::max(0, x0), y0 = std::max(0, y0);
-    x1 = std::min(page.width, x1), y1 = std::min(page.height, y1);
-    int marks = 0, run = 0;
-    for (int x = x0; x <= x1; ++x) {
-        int dark = 0;
-        if (x < x1)
-            for (int y = y0; y < y1; ++y) dark += page.pixels[static_cast<std::size_t>(y) * page.width + x] < 128;
-        if (dark >= 2) {
-            ++run;
-        } else {
-            if (run >= 3) ++marks;
-            run = 0;
-        }
-    }
-    return marks;
-}
-
 // Puts the amounts on `line` right: in an amount in words the look-alikes
 // Tesseract gives for capital numerals it cannot read, and in an amount in
-// digits the yuan sign, read as another mark or not read at all though its
-// ink stands before the digits. The line keeps its confidence: what was
+// digits the yuan sign read as another mark. A sign not read at all is not
+// guessed. The line keeps its confidence: what was
 // put right is still to be checked when the line read poorly, and a line
 // whose numerals were taken from the digits is marked for checking.
 // Answers whether the line changed.
-bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::string>& amounts, float min_confidence,
+bool settle_amounts(ReadLine& line, const std::vector<std::string>& amounts, float min_confidence,
                     bool& continued) {
-    std::vector<std::string> symbols;
-    for (const auto& s : line.symbols) symbols.push_back(s.text);
+    const std::vector<std::string>& symbols = line.symbols;
     const auto spans = find_amount_spans(symbols, continued);
     continued = !spans.empty() && spans.back().kind == AmountSpan::Kind::words && spans.back().last + 1 == symbols.size() &&
                 (spans.back().part == AmountSpan::Part::head || spans.back().part == AmountSpan::Part::middle);
@@ -441,36 +409,27 @@ bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::str
     // Where each symbol stands in the line's text.
     std::vector<std::size_t> offsets;
     std::size_t cursor = 0;
-    for (const auto& s : line.symbols) {
-        const std::size_t at = line.text.find(s.text, cursor);
+    for (const auto& s : symbols) {
+        const std::size_t at = line.text.find(s, cursor);
         if (at == std::string::npos) return false;
         offsets.push_back(at);
-        cursor = at + s.text.size();
+        cursor = at + s.size();
     }
     std::string text = line.text;
     bool changed = false, inferred = false;
     // From the last amount back, so earlier offsets stay right.
     for (auto span = spans.rbegin(); span != spans.rend(); ++span) {
         const std::size_t begin = offsets[span->first];
-        const std::size_t end = offsets[span->last] + line.symbols[span->last].text.size();
+        const std::size_t end = offsets[span->last] + symbols[span->last].size();
         std::optional<std::string> settled;
         if (span->kind == AmountSpan::Kind::words) {
             const SettledAmount words = settle_amount_words(std::string_view(text).substr(begin, end - begin), amounts, span->part);
             settled = words.text;
             inferred = inferred || words.inferred > 0;
         } else {
-            const auto& first = line.symbols[span->first];
-            const bool sign = !(first.text[0] >= '0' && first.text[0] <= '9');
-            bool dropped = false;
-            if (!sign && span->first > 0) {
-                // The bracket or colon before the amount and its first digit
-                // are two marks; a third between them is the sign, unread.
-                const auto& before = line.symbols[span->first - 1];
-                dropped = marks_in(page, before.x0, line.y0, first.x1, line.y1) >= 3;
-            }
-            if (sign || dropped) {
+            // The marks read for the sign (one or two) become the sign.
+            if (const char c = symbols[span->first][0]; !(c >= '0' && c <= '9')) {
                 std::string digits = text.substr(begin, end - begin);
-                // The marks read for the sign go (one or two).
                 digits.erase(0, digits.find_first_of("0123456789"));
                 settled = "¥" + digits;
             }
@@ -551,8 +510,7 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
         // numeral in an amount in words is most likely to be.
         std::vector<std::string> amounts;
         for (const auto& line : read) {
-            std::vector<std::string> symbols;
-            for (const auto& s : line.symbols) symbols.push_back(s.text);
+            const std::vector<std::string>& symbols = line.symbols;
             for (const auto& span : find_amount_spans(symbols)) {
                 if (span.kind != AmountSpan::Kind::digits) continue;
                 std::string digits;
@@ -574,7 +532,7 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
                 continue;
             }
             cursor = at + was.size();
-            if (!settle_amounts(page, read[k], amounts, o.min_line_confidence, continued)) continue;
+            if (!settle_amounts(read[k], amounts, o.min_line_confidence, continued)) continue;
             std::string now = read[k].text;
             while (!now.empty() && (now.back() == '\n' || now.back() == ' ')) now.pop_back();
             raw.replace(at, was.size(), now);

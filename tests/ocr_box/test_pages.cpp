@@ -16,6 +16,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "page_text.h"
 #include "pdf/pdf_test_support.h"
 
 namespace qm::ocr_box::testing {
@@ -511,47 +512,6 @@ const std::vector<std::string>& reference_passages() {
         "贷款市场报价利率计算，于法有据，本院予以支持。依照《中华人民共和国民法典》第五百七十七条之规定，判决如下。",
     };
     return passages;
-}
-
-std::string amount_in_words(long long fen) {
-    static const char* const digits[] = {"零", "壹", "贰", "叁", "肆", "伍", "陆", "柒", "捌", "玖"};
-    static const char* const places[] = {"", "拾", "佰", "仟"};
-    static const char* const groups[] = {"", "万", "亿"};
-    const long long yuan = fen / 100;
-    const int jiao = static_cast<int>(fen / 10 % 10), cents = static_cast<int>(fen % 10);
-    std::string out;
-    bool any = false;
-    for (int g = 2; g >= 0; --g) {
-        long long scale = 1;
-        for (int k = 0; k < g; ++k) scale *= 10000;
-        const int v = static_cast<int>(yuan / scale % 10000);
-        if (v == 0) continue;
-        // A group under a thousand after a higher one starts with one 零,
-        // and so does a run of zeros inside a group.
-        bool pending = any && v < 1000, started = false;
-        for (int pos = 3; pos >= 0; --pos) {
-            int d = v;
-            for (int k = 0; k < pos; ++k) d /= 10;
-            d %= 10;
-            if (d == 0) {
-                if (started) pending = true;
-                continue;
-            }
-            if (pending) out += digits[0];
-            pending = false;
-            out += digits[d];
-            out += places[pos];
-            started = true;
-        }
-        out += groups[g];
-        any = true;
-    }
-    if (any) out += "元";
-    if (jiao == 0 && cents == 0) return out + "整";
-    if (jiao > 0) out += std::string(digits[jiao]) + "角";
-    else if (any) out += digits[0];
-    if (cents > 0) out += std::string(digits[cents]) + "分";
-    return out;
 }
 
 std::string amount_in_digits(long long fen, bool separators) {

@@ -105,10 +105,7 @@ const std::vector<std::string>& mixed_passages();
 // Messages of a chat between a lawyer and a client.
 const std::vector<std::string>& chat_messages();
 
-// An amount in fen written in the capital numerals of financial text:
-// 20000000 gives "贰拾万元整", 10050005 "壹拾万零伍佰元零伍分".
-std::string amount_in_words(long long fen);
-// The same amount in digits, with thousands separators when asked: "200,000.00".
+// An amount in fen in digits, with thousands separators when asked: "200,000.00".
 std::string amount_in_digits(long long fen, bool separators = false);
 
 // Papers of a loan dispute with money on them: IOUs, receipts and bank
