@@ -73,33 +73,9 @@ std::vector<Case> cases(unsigned seed) {
     shot("phone_dark_mode", "chat4.png", second, {.dark = true});
     shot("desktop_1x_14px", "desktop.png", chat, {.width = 1280, .scale = 1, .font_px = 14});
 
-    // Papers of a loan dispute, as a lawyer gets them: scanned to PDF, or
-    // photographed to JPEG and PNG, at 300 and 200 dpi.
-    const ScanLook looks[] = {clean, clean200, {.dpi = 300, .skew_degrees = -0.6, .noise = 10},
-                              {.dpi = 200, .skew_degrees = 0.5, .noise = 10, .blur_sigma = 0.6}};
-    int n = 0;
-    for (const auto& paper : financial_papers(seed)) {
-        const ScanLook& look = looks[n % 4];
-        const Scan scan = draw_page(paper.text, look);
-        const std::string stem = paper.kind + std::to_string(n);
-        std::vector<std::string> amounts = paper.amounts_in_words;
-        // The amount in digits, with its sign, as it stands in the text.
-        const std::size_t sign = paper.text.find("¥");
-        if (sign != std::string::npos) {
-            std::size_t end = sign + std::string_view("¥").size();
-            while (end < paper.text.size() && (std::isdigit(static_cast<unsigned char>(paper.text[end])) ||
-                                               paper.text[end] == ',' || paper.text[end] == '.'))
-                ++end;
-            amounts.push_back(paper.text.substr(sign, end - sign));
-        }
-        const std::string name = stem + "_" + std::to_string(look.dpi) + "dpi";
-        switch (n % 3) {
-            case 0: out.push_back({"money", name + "_pdf", stem + ".pdf", scanned_pdf({scan}, look.dpi), {paper.text}, amounts}); break;
-            case 1: out.push_back({"money", name + "_jpeg", stem + ".jpg", encode_jpeg(scan, 85), {paper.text}, amounts}); break;
-            default: out.push_back({"money", name + "_png", stem + ".png", encode_png(scan), {paper.text}, amounts}); break;
-        }
-        ++n;
-    }
+    for (auto& m : money_scans(seed))
+        out.push_back({"money", std::move(m.name), std::move(m.file_name), std::move(m.bytes), {std::move(m.reference)},
+                       std::move(m.amounts)});
     return out;
 }
 

@@ -540,6 +540,7 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
             lines[k] = {read[k].text, read[k].confidence};
         }
         outcome.doubtful_lines = mark_doubtful_lines(raw, lines, o.min_line_confidence);
+        outcome.lines = std::move(lines);
         outcome.text = clean_page_text(raw);
     } else {
         outcome.error = "识别失败";

@@ -58,6 +58,9 @@ struct PageOutcome {
     int rotated = 0;    // clockwise degrees applied to make the page upright
     bool text_layer = false;  // a PDF page answered with its own text
     int doubtful_lines = 0;   // lines marked for checking
+    // The recognised lines as answered (before the clean-up of marks), each
+    // with its confidence: what the checking threshold is measured on.
+    std::vector<LineConfidence> lines;
 };
 
 struct RecognitionJob;

@@ -9,6 +9,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -597,6 +598,38 @@ std::vector<FinancialPaper> financial_papers(unsigned seed) {
                                pick(purposes),
                            {words}});
         }
+    }
+    return out;
+}
+
+std::vector<MoneyScan> money_scans(unsigned seed) {
+    std::vector<MoneyScan> out;
+    const ScanLook clean{.dpi = 300, .skew_degrees = 0.3, .noise = 6};
+    const ScanLook clean200{.dpi = 200, .skew_degrees = -0.3, .noise = 6};
+    const ScanLook looks[] = {clean, clean200, {.dpi = 300, .skew_degrees = -0.6, .noise = 10},
+                              {.dpi = 200, .skew_degrees = 0.5, .noise = 10, .blur_sigma = 0.6}};
+    int n = 0;
+    for (const auto& paper : financial_papers(seed)) {
+        const ScanLook& look = looks[n % 4];
+        const Scan scan = draw_page(paper.text, look);
+        const std::string stem = paper.kind + std::to_string(n);
+        std::vector<std::string> amounts = paper.amounts_in_words;
+        // The amount in digits, with its sign, as it stands in the text.
+        const std::size_t sign = paper.text.find("¥");
+        if (sign != std::string::npos) {
+            std::size_t end = sign + std::string_view("¥").size();
+            while (end < paper.text.size() && (std::isdigit(static_cast<unsigned char>(paper.text[end])) ||
+                                               paper.text[end] == ',' || paper.text[end] == '.'))
+                ++end;
+            amounts.push_back(paper.text.substr(sign, end - sign));
+        }
+        const std::string name = stem + "_" + std::to_string(look.dpi) + "dpi";
+        switch (n % 3) {
+            case 0: out.push_back({name + "_pdf", stem + ".pdf", scanned_pdf({scan}, look.dpi), paper.text, amounts}); break;
+            case 1: out.push_back({name + "_jpeg", stem + ".jpg", encode_jpeg(scan, 85), paper.text, amounts}); break;
+            default: out.push_back({name + "_png", stem + ".png", encode_png(scan), paper.text, amounts}); break;
+        }
+        ++n;
     }
     return out;
 }

@@ -117,4 +117,16 @@ struct FinancialPaper {
 };
 std::vector<FinancialPaper> financial_papers(unsigned seed);
 
+// The papers of `seed` as a lawyer gets them: scanned to PDF, or
+// photographed to JPEG and PNG, at 300 and 200 dpi; with the amounts (in
+// words, and in digits with their sign) that must come back as written.
+struct MoneyScan {
+    std::string name;
+    std::string file_name;
+    std::string bytes;
+    std::string reference;
+    std::vector<std::string> amounts;
+};
+std::vector<MoneyScan> money_scans(unsigned seed);
+
 }  // namespace qm::ocr_box::testing
