@@ -423,6 +423,9 @@ SettledAmount settle_amount_words(std::string_view read, const std::vector<std::
                                   AmountSpan::Part part) {
     std::vector<char32_t> t = decode(read);
     std::erase_if(t, [](char32_t c) { return is_space(c); });
+    // 叁 is read as two characters too.
+    for (std::size_t i = 0; i + 1 < t.size(); ++i)
+        if (t[i] == U'人' && (t[i + 1] == U'参' || t[i + 1] == U'叁')) t.erase(t.begin() + static_cast<std::ptrdiff_t>(i));
     // The amounts as they would stand where the read part does.
     std::vector<std::vector<char32_t>> expected;
     for (const auto& a : amounts) {

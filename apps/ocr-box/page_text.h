@@ -72,7 +72,7 @@ std::optional<long long> amount_in_fen(std::string_view digits);
 
 // Tesseract's Chinese model has no 叁, 柒, 捌 or 仟 and misreads other
 // capital numerals as characters that look like them (参 for 叁, 什 for 仟,
-// 喜 for 壹). In an amount in words, such a look-alike is put right: to the
+// 喜 for 壹; 人参 for 叁). In an amount in words, such a look-alike is put right: to the
 // numeral that `amounts` (the amounts the same page writes in digits, in
 // words) has in its place when it is one the character looks like, else to
 // the numeral it looks most like. A character that looks like no numeral

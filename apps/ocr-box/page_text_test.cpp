@@ -187,6 +187,8 @@ TEST(AmountSpans, MisreadNumeralsArePutRightAndDisagreementsKept) {
         {"融拾万元整", {}, P::whole, "贰拾万元整", 0},
         {"参拾万零伍佰元整", {}, P::whole, "叁拾万零伍佰元整", 0},
         {"伍佰贰拾玖万参什零乱拾陆元贰角喜分", {}, P::whole, "伍佰贰拾玖万叁仟零贰拾陆元贰角壹分", 0},
+        {"人参拾万零伍佰元整", {"叁拾万零伍佰元整"}, P::whole, "叁拾万零伍佰元整", 0},
+        {"伍佰贰拾叁元伍角人参分", {}, P::whole, "伍佰贰拾叁元伍角叁分", 0},
         // The page's digits choose between the numerals a look-alike may be.
         {"起拾万元整", {"壹拾万元整"}, P::whole, "壹拾万元整", 0},
         {"起拾万元整", {}, P::whole, "贰拾万元整", 0},

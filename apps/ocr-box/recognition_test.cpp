@@ -249,8 +249,8 @@ TEST(RecognitionScreens, ScreenshotsComeBackWithTheirMarks) {
 }
 
 // Papers with money on them: the amount in words comes back as written,
-// though the model reads no 叁柒捌仟, and so does the amount in digits; a
-// sign the paper does not have is not added.
+// though the model reads no 叁柒捌仟 and no ¥, and so does the amount in
+// digits with its sign; a sign the paper does not have is not added.
 TEST(RecognitionMoney, AmountsOnScannedPapersComeBackAsWritten) {
     RunningBox box({});
     struct Case {
@@ -263,9 +263,11 @@ TEST(RecognitionMoney, AmountsOnScannedPapersComeBackAsWritten) {
          {"人民币贰拾万元整（¥200000.00）"}},
         {"收条\n今收到王丽归还的借款人民币叁拾万零伍佰元整（300500.00）。\n收款人：李四\n2023年6月13日",
          {"人民币叁拾万零伍佰元整", "300500.00"}},
+        {"转账凭证\n付款人户名：王丽\n金额（小写）：300,500.00\n金额（大写）：人民币叁拾万零伍佰元整\n用途：还款",
+         {"人民币叁拾万零伍佰元整", "：300,500.00"}},
     };
     for (const auto& paper : financial_papers(11)) {
-        if (cases.size() == 5) break;
+        if (cases.size() == 6) break;
         cases.push_back({paper.text, paper.amounts_in_words});
     }
     for (const auto& c : cases) {

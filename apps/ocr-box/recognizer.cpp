@@ -358,12 +358,18 @@ std::string load_failure(const RecognizerOptions& o) {
     return "Tesseract 语言数据加载失败（" + o.languages + " / osd）";
 }
 
-// A recognised line: its text as Tesseract gives it, its confidence and
-// its symbols (one character each).
+// A recognised line: its text as Tesseract gives it, its confidence, its
+// box and its symbols (one character each) with theirs. A symbol's box is
+// where the reader gave it, which may be a little off the ink.
+struct Box {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
 struct ReadLine {
     std::string text;
     float confidence = 0;
+    Box box;
     std::vector<std::string> symbols;
+    std::vector<Box> boxes;
 };
 
 std::vector<ReadLine> read_lines(tesseract::TessBaseAPI& api) {
@@ -378,6 +384,7 @@ std::vector<ReadLine> read_lines(tesseract::TessBaseAPI& api) {
         line.text = text;
         delete[] text;
         line.confidence = it->Confidence(tesseract::RIL_TEXTLINE);
+        it->BoundingBox(tesseract::RIL_TEXTLINE, &line.box.x0, &line.box.y0, &line.box.x1, &line.box.y1);
         // The symbols of this line: a second iterator from here to the line's end.
         tesseract::ResultIterator sym(*it);
         do {
@@ -386,20 +393,63 @@ std::vector<ReadLine> read_lines(tesseract::TessBaseAPI& api) {
             if (!c) continue;
             line.symbols.emplace_back(c);
             delete[] c;
+            Box b;
+            sym.BoundingBox(tesseract::RIL_SYMBOL, &b.x0, &b.y0, &b.x1, &b.y1);
+            line.boxes.push_back(b);
         } while (!sym.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_SYMBOL) && sym.Next(tesseract::RIL_SYMBOL));
         out.push_back(std::move(line));
     } while (it->Next(tesseract::RIL_TEXTLINE));
     return out;
 }
 
+// How many marks stand side by side in the box: runs of columns with ink,
+// apart by a blank column; specks are not counted.
+int marks_in(const Gray& page, Box box) {
+    const int x0 = std::max(0, box.x0), y0 = std::max(0, box.y0);
+    const int x1 = std::min(page.width, box.x1), y1 = std::min(page.height, box.y1);
+    int marks = 0, run = 0;
+    for (int x = x0; x <= x1; ++x) {
+        int dark = 0;
+        if (x < x1)
+            for (int y = y0; y < y1; ++y) dark += page.pixels[static_cast<std::size_t>(y) * page.width + x] < 128;
+        if (dark >= 2) {
+            ++run;
+        } else {
+            if (run >= 3) ++marks;
+            run = 0;
+        }
+    }
+    return marks;
+}
+
+// Whether the reader left out a mark before an amount in digits that stands
+// in brackets or after a colon at the line's end: from the bracket (or
+// colon) to the closing bracket (or the line's end) each character read is
+// one mark on the page, and one more is the yuan sign it cannot read.
+// Marks that touch come out fewer, never more, so a sign is not made up.
+bool sign_left_out(const Gray& page, const ReadLine& line, const AmountSpan& span) {
+    if (span.first == 0) return false;
+    const std::string& before = line.symbols[span.first - 1];
+    const bool bracketed = before == "（" || before == "(";
+    const bool closes = span.last + 1 < line.symbols.size() &&
+                        (line.symbols[span.last + 1] == "）" || line.symbols[span.last + 1] == ")");
+    const bool at_end = span.last + 1 == line.symbols.size();
+    if (!(bracketed ? closes : (before == "：" || before == ":") && at_end)) return false;
+    Box region = line.box;
+    region.x0 = line.boxes[span.first - 1].x0;
+    if (closes) region.x1 = line.boxes[span.last + 1].x1;
+    const int read = static_cast<int>(span.last - span.first + 1) + 1 + (closes ? 1 : 0);
+    return marks_in(page, region) == read + 1;
+}
+
 // Puts the amounts on `line` right: in an amount in words the look-alikes
 // Tesseract gives for capital numerals it cannot read, and in an amount in
-// digits the yuan sign read as another mark. A sign not read at all is not
-// guessed. The line keeps its confidence: what was
+// digits the yuan sign, read as another mark or left out. The line keeps
+// its confidence: what was
 // put right is still to be checked when the line read poorly, and a line
 // whose numerals were taken from the digits is marked for checking.
 // Answers whether the line changed.
-bool settle_amounts(ReadLine& line, const std::vector<std::string>& amounts, float min_confidence,
+bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::string>& amounts, float min_confidence,
                     bool& continued) {
     const std::vector<std::string>& symbols = line.symbols;
     const auto spans = find_amount_spans(symbols, continued);
@@ -428,7 +478,7 @@ bool settle_amounts(ReadLine& line, const std::vector<std::string>& amounts, flo
             inferred = inferred || words.inferred > 0;
         } else {
             // The marks read for the sign (one or two) become the sign.
-            if (const char c = symbols[span->first][0]; !(c >= '0' && c <= '9')) {
+            if (const char c = symbols[span->first][0]; !(c >= '0' && c <= '9') || sign_left_out(page, line, *span)) {
                 std::string digits = text.substr(begin, end - begin);
                 digits.erase(0, digits.find_first_of("0123456789"));
                 settled = "¥" + digits;
@@ -532,7 +582,7 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
                 continue;
             }
             cursor = at + was.size();
-            if (!settle_amounts(read[k], amounts, o.min_line_confidence, continued)) continue;
+            if (!settle_amounts(page, read[k], amounts, o.min_line_confidence, continued)) continue;
             std::string now = read[k].text;
             while (!now.empty() && (now.back() == '\n' || now.back() == ' ')) now.pop_back();
             raw.replace(at, was.size(), now);
