@@ -445,9 +445,9 @@ bool sign_left_out(const Gray& page, const ReadLine& line, const AmountSpan& spa
 // Puts the amounts on `line` right: in an amount in words the look-alikes
 // Tesseract gives for capital numerals it cannot read, and in an amount in
 // digits the yuan sign, read as another mark or left out. The line keeps
-// its confidence: what was
-// put right is still to be checked when the line read poorly, and a line
-// whose numerals were taken from the digits is marked for checking.
+// its confidence, so what was put right is still checked when the line read
+// poorly; a line whose numerals were taken from the digits is marked for
+// checking whatever its confidence.
 // Answers whether the line changed.
 bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::string>& amounts, float min_confidence,
                     bool& continued) {
