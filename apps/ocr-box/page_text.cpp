@@ -316,9 +316,9 @@ std::vector<AmountSpan> find_amount_spans(const std::vector<std::string>& symbol
         }
         const std::size_t length = last - start + 1;
         if (capitals == 0 || amount_like * 2 < static_cast<int>(length)) continue;
-        const AmountSpan::Part part = head ? (open ? AmountSpan::Part::middle : AmountSpan::Part::tail)
-                                           : (open ? AmountSpan::Part::head : AmountSpan::Part::whole);
-        spans.push_back({AmountSpan::Kind::words, start, last, part});
+        const AmountSpan::Portion portion = head ? (open ? AmountSpan::Portion::middle : AmountSpan::Portion::tail)
+                                           : (open ? AmountSpan::Portion::head : AmountSpan::Portion::whole);
+        spans.push_back({AmountSpan::Kind::words, start, last, portion});
         i = last;
     }
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -338,7 +338,7 @@ std::vector<AmountSpan> find_amount_spans(const std::vector<std::string>& symbol
         if (sign ? (first > 0 && (is_money_digit(before) || (before < 0x80 && std::isalpha(static_cast<int>(before)))))
                  : !stands)
             continue;
-        spans.push_back({AmountSpan::Kind::digits, first, end, AmountSpan::Part::whole});
+        spans.push_back({AmountSpan::Kind::digits, first, end, AmountSpan::Portion::whole});
         i = end;
     }
     std::sort(spans.begin(), spans.end(), [](const AmountSpan& a, const AmountSpan& b) { return a.first < b.first; });
@@ -420,7 +420,7 @@ std::optional<long long> amount_in_fen(std::string_view text) {
 }
 
 SettledAmount settle_amount_words(std::string_view read, const std::vector<std::string>& amounts,
-                                  AmountSpan::Part part) {
+                                  AmountSpan::Portion portion) {
     std::vector<char32_t> t = decode(read);
     std::erase_if(t, [](char32_t c) { return is_space(c); });
     // 叁 is read as two characters too.
@@ -430,10 +430,10 @@ SettledAmount settle_amount_words(std::string_view read, const std::vector<std::
     std::vector<std::vector<char32_t>> expected;
     for (const auto& a : amounts) {
         auto e = decode(a);
-        if (part == AmountSpan::Part::whole && e.size() == t.size()) expected.push_back(std::move(e));
-        else if (part == AmountSpan::Part::head && e.size() >= t.size())
+        if (portion == AmountSpan::Portion::whole && e.size() == t.size()) expected.push_back(std::move(e));
+        else if (portion == AmountSpan::Portion::head && e.size() >= t.size())
             expected.emplace_back(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(t.size()));
-        else if (part == AmountSpan::Part::tail && e.size() >= t.size())
+        else if (portion == AmountSpan::Portion::tail && e.size() >= t.size())
             expected.emplace_back(e.end() - static_cast<std::ptrdiff_t>(t.size()), e.end());
     }
     auto amount_character = [](char32_t c) {

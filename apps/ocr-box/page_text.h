@@ -57,10 +57,10 @@ int mark_doubtful_lines(std::string& page_text, const std::vector<LineConfidence
 // first characters are its tail (or, running on again, its middle).
 struct AmountSpan {
     enum class Kind { words, digits };
-    enum class Part { whole, head, middle, tail };
+    enum class Portion { whole, head, middle, tail };
     Kind kind = Kind::words;
     std::size_t first = 0, last = 0;  // symbol indices, inclusive
-    Part part = Part::whole;
+    Portion portion = Portion::whole;
 };
 std::vector<AmountSpan> find_amount_spans(const std::vector<std::string>& symbols, bool continued = false);
 
@@ -79,13 +79,13 @@ std::optional<long long> amount_in_fen(std::string_view digits);
 // takes what the amounts have in its place when they agree on it; those
 // are counted, since they were not read, and the line is to be checked.
 // Characters of an amount stay as read: a numeral that disagrees with the
-// digits may be what the paper says. `part` says where the read characters
+// digits may be what the paper says. `portion` says where the read characters
 // stand in the whole amount.
 struct SettledAmount {
     std::string text;
     int inferred = 0;
 };
 SettledAmount settle_amount_words(std::string_view read, const std::vector<std::string>& amounts = {},
-                                  AmountSpan::Part part = AmountSpan::Part::whole);
+                                  AmountSpan::Portion portion = AmountSpan::Portion::whole);
 
 }  // namespace qm::ocr_box

@@ -141,9 +141,9 @@ TEST(AmountSpans, AmountsInWordsAndDigitsAreFoundOnTheirLines) {
     struct Case {
         const char* line;
         bool continued;
-        std::vector<std::pair<std::string, AmountSpan::Part>> spans;  // as read
+        std::vector<std::pair<std::string, AmountSpan::Portion>> spans;  // as read
     };
-    using P = AmountSpan::Part;
+    using P = AmountSpan::Portion;
     const std::vector<Case> cases = {
         {"今借到张三人民币融拾万元整（Y200000.00）", false, {{"融拾万元整", P::whole}, {"Y200000.00", P::whole}}},
         {"金额（大写）：人民币玖佰喜拾肆万制什贰佰贰拾肆元肆角需分", false, {{"玖佰喜拾肆万制什贰佰贰拾肆元肆角需分", P::whole}}},
@@ -168,7 +168,7 @@ TEST(AmountSpans, AmountsInWordsAndDigitsAreFoundOnTheirLines) {
         ASSERT_EQ(spans.size(), c.spans.size()) << c.line;
         for (std::size_t k = 0; k < spans.size(); ++k) {
             EXPECT_EQ(joined(symbols, spans[k]), c.spans[k].first) << c.line;
-            EXPECT_EQ(spans[k].part, c.spans[k].second) << c.line;
+            EXPECT_EQ(spans[k].portion, c.spans[k].second) << c.line;
         }
     }
 }
@@ -177,11 +177,11 @@ TEST(AmountSpans, MisreadNumeralsArePutRightAndDisagreementsKept) {
     struct Case {
         const char* read;
         std::vector<std::string> amounts;
-        AmountSpan::Part part;
+        AmountSpan::Portion portion;
         const char* settled;
         int inferred;
     };
-    using P = AmountSpan::Part;
+    using P = AmountSpan::Portion;
     const std::vector<Case> cases = {
         // Look-alikes of numerals the model lacks or confuses.
         {"融拾万元整", {}, P::whole, "贰拾万元整", 0},
@@ -206,7 +206,7 @@ TEST(AmountSpans, MisreadNumeralsArePutRightAndDisagreementsKept) {
         {"拾 玖元", {}, P::whole, "拾玖元", 0},
     };
     for (const auto& c : cases) {
-        const SettledAmount s = settle_amount_words(c.read, c.amounts, c.part);
+        const SettledAmount s = settle_amount_words(c.read, c.amounts, c.portion);
         EXPECT_EQ(s.text, c.settled) << c.read;
         EXPECT_EQ(s.inferred, c.inferred) << c.read;
     }

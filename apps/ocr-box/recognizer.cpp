@@ -454,7 +454,7 @@ bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::str
     const std::vector<std::string>& symbols = line.symbols;
     const auto spans = find_amount_spans(symbols, continued);
     continued = !spans.empty() && spans.back().kind == AmountSpan::Kind::words && spans.back().last + 1 == symbols.size() &&
-                (spans.back().part == AmountSpan::Part::head || spans.back().part == AmountSpan::Part::middle);
+                (spans.back().portion == AmountSpan::Portion::head || spans.back().portion == AmountSpan::Portion::middle);
     if (spans.empty()) return false;
     // Where each symbol stands in the line's text.
     std::vector<std::size_t> offsets;
@@ -473,7 +473,7 @@ bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::str
         const std::size_t end = offsets[span->last] + symbols[span->last].size();
         std::optional<std::string> settled;
         if (span->kind == AmountSpan::Kind::words) {
-            const SettledAmount words = settle_amount_words(std::string_view(text).substr(begin, end - begin), amounts, span->part);
+            const SettledAmount words = settle_amount_words(std::string_view(text).substr(begin, end - begin), amounts, span->portion);
             settled = words.text;
             inferred = inferred || words.inferred > 0;
         } else {
