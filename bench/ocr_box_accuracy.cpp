@@ -5,16 +5,21 @@
 // text and sent to a running box; accuracy is 1 - edit distance / reference
 // length over code points, white space removed, full-width and half-width
 // punctuation counted as different ("exact") and, beside it, as equal
-// ("nfkc").
+// ("nfkc"). Papers with money on them (IOUs, receipts, transfer slips) are
+// drawn anew from a seed each run (QM_BENCH_SEED, else a random one, shown):
+// beside their accuracy, every amount must come back exact, in words and
+// in digits with its ¥. QM_BENCH_KIND=money measures one kind alone.
 //   qm_ocr_box_accuracy PORT [DUMP_DIR]
 #include <httplib.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,9 +35,10 @@ struct Case {
     std::string file_name;
     std::string bytes;
     std::vector<std::string> pages;  // the reference text of each page
+    std::vector<std::string> amounts = {};  // that must come back exactly as written
 };
 
-std::vector<Case> cases() {
+std::vector<Case> cases(unsigned seed) {
     const auto& legal = reference_passages();
     const auto& mixed = mixed_passages();
     const auto& chat = chat_messages();
@@ -66,6 +72,19 @@ std::vector<Case> cases() {
     shot("phone_shared_720_jpeg", "chat3.jpg", first, {.jpeg_quality = 80, .shrink_to = 720});
     shot("phone_dark_mode", "chat4.png", second, {.dark = true});
     shot("desktop_1x_14px", "desktop.png", chat, {.width = 1280, .scale = 1, .font_px = 14});
+
+    for (auto& m : money_scans(seed))
+        out.push_back({"money", std::move(m.name), std::move(m.file_name), std::move(m.bytes), {std::move(m.reference)},
+                       std::move(m.amounts)});
+    return out;
+}
+
+// The text without white space and without the box's marks on doubtful lines.
+std::string bare(std::string_view text) {
+    std::string out;
+    for (const char c : text)
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\f') out += c;
+    for (std::size_t at; (at = out.find("【待核对】")) != std::string::npos;) out.erase(at, std::string_view("【待核对】").size());
     return out;
 }
 
@@ -99,9 +118,16 @@ int main(int argc, char** argv) {
         std::size_t errors = 0, errors_nfkc = 0, length = 0;
     };
     std::map<std::string, Sum> kinds;
+    unsigned seed = std::random_device{}();
+    if (const char* s = std::getenv("QM_BENCH_SEED")) seed = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+    std::printf("seed %u\n", seed);
     std::printf("%-12s %-26s %8s %8s\n", "kind", "input", "exact", "nfkc");
     bool all_answered = true;
-    for (const Case& c : cases()) {
+    int amounts = 0, amounts_exact = 0;
+    // QM_BENCH_KIND limits the run to one kind of input.
+    const char* only = std::getenv("QM_BENCH_KIND");
+    for (const Case& c : cases(seed)) {
+        if (only && *only && c.kind != only) continue;
         if (!dump.empty()) {
             std::ofstream(dump / c.file_name, std::ios::binary) << c.bytes;
             std::ofstream ref(dump / (c.file_name + ".ref"));
@@ -133,8 +159,15 @@ int main(int argc, char** argv) {
         total.length += sum.length;
         std::printf("%-12s %-26s %8.4f %8.4f\n", c.kind.c_str(), c.name.c_str(),
                     1.0 - double(sum.errors) / double(sum.length), 1.0 - double(sum.errors_nfkc) / double(sum.length));
+        const std::string read = bare(text);
+        for (const auto& amount : c.amounts) {
+            ++amounts;
+            if (read.find(amount) != std::string::npos) ++amounts_exact;
+            else std::printf("%-12s %-26s amount %s not read exactly\n", "", "", amount.c_str());
+        }
     }
-    const std::map<std::string, double> goals = {{"text_pdf", 0.99}, {"scan", 0.95}, {"screenshot", 0.95}};
+    const std::map<std::string, double> goals = {
+        {"text_pdf", 0.99}, {"scan", 0.95}, {"screenshot", 0.95}, {"money", 0.99}};
     std::printf("\n%-12s %8s %8s %6s  %s\n", "kind", "exact", "nfkc", "goal", "");
     bool met = all_answered;
     for (const auto& [kind, s] : kinds) {
@@ -144,5 +177,8 @@ int main(int argc, char** argv) {
         met = met && ok;
         std::printf("%-12s %8.4f %8.4f %6.2f  %s\n", kind.c_str(), exact, nfkc, goals.at(kind), ok ? "met" : "MISSED");
     }
+    std::printf("\namounts read exactly: %d of %d  %s\n", amounts_exact, amounts,
+                amounts_exact == amounts ? "met" : "MISSED");
+    met = met && amounts_exact == amounts;
     return met ? 0 : 1;
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Character accuracy of the recognition box per kind of input (PDFs whose
-# pages are text, clean scans, screenshots), against the goals 0.99, 0.95
-# and 0.95; see bench/ocr_box_accuracy.cpp for the inputs.
+# pages are text, clean scans, screenshots, money papers), against the goals
+# 0.99, 0.95, 0.95 and 0.99, every amount exact; see
+# bench/ocr_box_accuracy.cpp for the inputs. Then the threshold for marking a
+# line for checking, against the lines of the same money papers. The papers
+# are drawn from QM_BENCH_SEED, else from a new seed each run.
 #   bench/ocr_box_accuracy.sh [BUILD_DIR] [DUMP_DIR]
 set -euo pipefail
 
@@ -9,9 +12,17 @@ build="${1:-build/release}"
 dump="${2:-}"
 box="$build/apps/quillmark/quillmark-ocr-box"
 measure="$build/apps/ocr-box/qm_ocr_box_accuracy"
+threshold="$build/apps/ocr-box/qm_ocr_box_line_threshold"
+export QM_BENCH_SEED="${QM_BENCH_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}"
 
 source "$(dirname "${BASH_SOURCE[0]}")/ocr_box_bench_lib.sh"
 
 start_box
 if [ -n "$dump" ]; then mkdir -p "$dump"; fi
-"$measure" "$port" $dump
+status=0
+"$measure" "$port" $dump || status=$?
+if [ -z "${QM_BENCH_KIND:-}" ] || [ "$QM_BENCH_KIND" = money ]; then
+    echo
+    OMP_THREAD_LIMIT=1 "$threshold"
+fi
+exit "$status"

@@ -1,6 +1,9 @@
 #include "page_text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/utf8.h"
@@ -194,6 +197,277 @@ int mark_doubtful_lines(std::string& page_text, const std::vector<LineConfidence
         ++marked;
     }
     return marked;
+}
+
+namespace {
+
+constexpr std::u32string_view kCapitalNumerals = U"壹贰叁肆伍陆柒捌玖拾佰仟";
+constexpr std::u32string_view kAmountUnits = U"零万亿元角分整";
+
+char32_t single(const std::string& symbol) {
+    std::size_t i = 0;
+    if (symbol.empty()) return 0;
+    const char32_t c = next_code_point(symbol, i);
+    return i == symbol.size() ? c : 0;
+}
+
+bool is_han(char32_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF); }
+
+// The capital numerals a character that belongs to no amount is read for,
+// the likeliest first, from what the model gives on drawn and scanned
+// IOUs, receipts and transfer slips; nothing for a character that belongs to
+// an amount or looks like no numeral.
+std::u32string_view look_alikes(char32_t c) {
+    switch (c) {
+        case U'参': return U"叁";
+        case U'涛':
+        case U'染':
+        case U'米':
+        case U'数':
+        case U'业': return U"柒";
+        case U'沫':
+        case U'坏': return U"柒";
+        case U'制':
+        case U'抽':
+        case U'押':
+        case U'拥': return U"捌";
+        case U'什':
+        case U'件':
+        case U'作':
+        case U'任': return U"仟";
+        case U'喜':
+        case U'过': return U"壹";
+        case U'乱':
+        case U'需':
+        case U'寺':
+        case U'于':
+        case U'融':
+        case U'起': return U"贰壹";
+        case U'娠':
+        case U'峙': return U"肆";
+        case U'个': return U"佰";
+        case U'僚': return U"叁";
+        case U'禹': return U"贰";
+        case U'碌': return U"陆";
+        default: return {};
+    }
+}
+
+char32_t settle_look_alike(char32_t c) {
+    const std::u32string_view like = look_alikes(c);
+    return like.empty() ? c : like[0];
+}
+
+bool is_money_digit(char32_t c) { return (c >= '0' && c <= '9') || c == ',' || c == '.'; }
+
+}  // namespace
+
+namespace {
+
+bool is_sign_like(char32_t c) {
+    return c == 'Y' || c == 'y' || c == 'f' || c == '#' || c == '$' || c == U'¥' || c == U'￥' || c == U'半';
+}
+
+}  // namespace
+
+std::vector<AmountSpan> find_amount_spans(const std::vector<std::string>& symbols, bool continued) {
+    std::vector<char32_t> t;
+    t.reserve(symbols.size());
+    for (const auto& s : symbols) t.push_back(single(s));
+    std::vector<AmountSpan> spans;
+    auto at = [&](std::size_t i, char32_t c) { return i < t.size() && t[i] == c; };
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        std::size_t start = 0;
+        const bool head = continued && i == 0;
+        if (head) start = 0;
+        else if (at(i, U'人') && at(i + 1, U'民') && at(i + 2, U'币')) start = i + 3;
+        else if (at(i, U'大') && at(i + 1, U'写')) start = i + 2;
+        else continue;
+        // "人民币（大写）：", "金额（大写）：人民币": brackets, colons and the
+        // other anchor are no part of the amount.
+        while (!head && start < t.size()) {
+            const char32_t c = t[start];
+            if (c == U'）' || c == ')' || c == U'：' || c == ':' || c == U'（' || c == '(') ++start;
+            else if (at(start, U'大') && at(start + 1, U'写')) start += 2;
+            else if (at(start, U'人') && at(start + 1, U'民') && at(start + 2, U'币')) start += 3;
+            else break;
+        }
+        std::size_t end = start, last_unit = std::string::npos;
+        bool closed = false;
+        while (end < t.size() && is_han(t[end]) && t[end] != U'大') {
+            const char32_t c = t[end];
+            if (c == U'元' || c == U'角' || c == U'分' || c == U'整') last_unit = end;
+            ++end;
+            // Nothing follows 整 or 分 in an amount.
+            if (c == U'整' || c == U'分') {
+                closed = true;
+                break;
+            }
+        }
+        // An amount that runs to the line's end may go on on the next line.
+        const bool open = !closed && end == t.size() && end > start;
+        if (!open && last_unit == std::string::npos) continue;
+        const std::size_t last = open ? end - 1 : last_unit;
+        int capitals = 0, amount_like = 0;
+        for (std::size_t k = start; k <= last; ++k) {
+            const char32_t c = settle_look_alike(t[k]);
+            if (kCapitalNumerals.find(c) != std::u32string_view::npos) ++capitals, ++amount_like;
+            else if (kAmountUnits.find(c) != std::u32string_view::npos) ++amount_like;
+        }
+        const std::size_t length = last - start + 1;
+        if (capitals == 0 || amount_like * 2 < static_cast<int>(length)) continue;
+        const AmountSpan::Portion portion = head ? (open ? AmountSpan::Portion::middle : AmountSpan::Portion::tail)
+                                           : (open ? AmountSpan::Portion::head : AmountSpan::Portion::whole);
+        spans.push_back({AmountSpan::Kind::words, start, last, portion});
+        i = last;
+    }
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (!(t[i] >= '0' && t[i] <= '9') || (i > 0 && is_money_digit(t[i - 1]))) continue;
+        std::size_t end = i;
+        while (end + 1 < t.size() && is_money_digit(t[end + 1])) ++end;
+        // Two decimals end it: "99721.00", "9,148,224.42".
+        if (!(end >= i + 3 && t[end - 2] == '.' && t[end] >= '0' && t[end] <= '9' && t[end - 1] >= '0' &&
+              t[end - 1] <= '9'))
+            continue;
+        std::size_t first = i;
+        // The sign, read as one mark or two.
+        while (first > 0 && i - first < 2 && is_sign_like(t[first - 1])) --first;
+        const bool sign = first < i;
+        const char32_t before = first > 0 ? t[first - 1] : 0;
+        const bool stands = before == U'（' || before == '(' || before == U'：' || before == ':';
+        if (sign ? (first > 0 && (is_money_digit(before) || (before < 0x80 && std::isalpha(static_cast<int>(before)))))
+                 : !stands)
+            continue;
+        spans.push_back({AmountSpan::Kind::digits, first, end, AmountSpan::Portion::whole});
+        i = end;
+    }
+    std::sort(spans.begin(), spans.end(), [](const AmountSpan& a, const AmountSpan& b) { return a.first < b.first; });
+    return spans;
+}
+
+std::string amount_in_words(long long fen) {
+    static constexpr std::u32string_view digits = U"零壹贰叁肆伍陆柒捌玖";
+    static constexpr std::u32string_view places = U" 拾佰仟";  // by place; the ones have none
+    static constexpr std::u32string_view groups = U" 万亿";
+    if (fen < 0) return {};
+    const long long yuan = fen / 100;
+    const int jiao = static_cast<int>(fen / 10 % 10), cents = static_cast<int>(fen % 10);
+    std::vector<char32_t> out;
+    bool any = false;
+    long long scale = 100000000;
+    for (int g = 2; g >= 0; --g, scale /= 10000) {
+        // Above 亿 the group may run past four digits; it is written whole.
+        const long long v = g == 2 ? yuan / scale : yuan / scale % 10000;
+        if (v == 0) continue;
+        if (v >= 10000) {
+            for (const char32_t c : decode(amount_in_words(v * 100))) {
+                if (c == U'元' || c == U'整') break;
+                out.push_back(c);
+            }
+        } else {
+            // A group under a thousand after a higher one starts with one 零,
+            // and so does a run of zeros inside a group.
+            bool pending = any && v < 1000, started = false;
+            for (int pos = 3; pos >= 0; --pos) {
+                long long d = v;
+                for (int k = 0; k < pos; ++k) d /= 10;
+                d %= 10;
+                if (d == 0) {
+                    if (started) pending = true;
+                    continue;
+                }
+                if (pending) out.push_back(digits[0]);
+                pending = false;
+                out.push_back(digits[static_cast<std::size_t>(d)]);
+                if (pos > 0) out.push_back(places[static_cast<std::size_t>(pos)]);
+                started = true;
+            }
+        }
+        if (g > 0) out.push_back(groups[static_cast<std::size_t>(g)]);
+        any = true;
+    }
+    if (any) out.push_back(U'元');
+    if (jiao == 0 && cents == 0) {
+        out.push_back(U'整');
+        return encode(out);
+    }
+    if (jiao > 0) {
+        out.push_back(digits[static_cast<std::size_t>(jiao)]);
+        out.push_back(U'角');
+    } else if (any) {
+        out.push_back(digits[0]);
+    }
+    if (cents > 0) {
+        out.push_back(digits[static_cast<std::size_t>(cents)]);
+        out.push_back(U'分');
+    }
+    return encode(out);
+}
+
+std::optional<long long> amount_in_fen(std::string_view text) {
+    if (text.starts_with("¥")) text.remove_prefix(std::string_view("¥").size());
+    long long fen = 0;
+    std::size_t i = 0, digits = 0;
+    for (; i < text.size() && ((text[i] >= '0' && text[i] <= '9') || (text[i] == ',' && digits > 0)); ++i) {
+        if (text[i] == ',') continue;
+        if (++digits > 15) return std::nullopt;
+        fen = fen * 10 + (text[i] - '0');
+    }
+    if (digits == 0 || i + 3 != text.size() || text[i] != '.' || !(text[i + 1] >= '0' && text[i + 1] <= '9') ||
+        !(text[i + 2] >= '0' && text[i + 2] <= '9'))
+        return std::nullopt;
+    return fen * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
+}
+
+SettledAmount settle_amount_words(std::string_view read, const std::vector<std::string>& amounts,
+                                  AmountSpan::Portion portion) {
+    std::vector<char32_t> t = decode(read);
+    std::erase_if(t, [](char32_t c) { return is_space(c); });
+    // 叁 is read as two characters too.
+    for (std::size_t i = 0; i + 1 < t.size(); ++i)
+        if (t[i] == U'人' && (t[i + 1] == U'参' || t[i + 1] == U'叁')) t.erase(t.begin() + static_cast<std::ptrdiff_t>(i));
+    // The amounts as they would stand where the read part does.
+    std::vector<std::vector<char32_t>> expected;
+    for (const auto& a : amounts) {
+        auto e = decode(a);
+        if (portion == AmountSpan::Portion::whole && e.size() == t.size()) expected.push_back(std::move(e));
+        else if (portion == AmountSpan::Portion::head && e.size() >= t.size())
+            expected.emplace_back(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(t.size()));
+        else if (portion == AmountSpan::Portion::tail && e.size() >= t.size())
+            expected.emplace_back(e.end() - static_cast<std::ptrdiff_t>(t.size()), e.end());
+    }
+    auto amount_character = [](char32_t c) {
+        return kCapitalNumerals.find(c) != std::u32string_view::npos || kAmountUnits.find(c) != std::u32string_view::npos;
+    };
+    SettledAmount out;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (amount_character(t[i])) continue;
+        const std::u32string_view like = look_alikes(t[i]);
+        if (!like.empty()) {
+            char32_t chosen = like[0];
+            for (const auto& e : expected)
+                if (like.find(e[i]) != std::u32string_view::npos) {
+                    chosen = e[i];
+                    break;
+                }
+            t[i] = chosen;
+            continue;
+        }
+        // A character like no numeral: what the amount in digits has here,
+        // when the page's amounts agree on it.
+        std::optional<char32_t> only;
+        bool agree = true;
+        for (const auto& e : expected) {
+            if (only && *only != e[i]) agree = false;
+            only = e[i];
+        }
+        if (only && agree && amount_character(*only)) {
+            t[i] = *only;
+            ++out.inferred;
+        }
+    }
+    out.text = encode(t);
+    return out;
 }
 
 }  // namespace qm::ocr_box

@@ -1,6 +1,7 @@
 // What is done to Tesseract's text of a page before it is answered.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,50 @@ struct LineConfidence {
 // Marks each line of `lines` (in page order) whose confidence is below
 // `threshold` where it stands in the page's text; answers how many were marked.
 int mark_doubtful_lines(std::string& page_text, const std::vector<LineConfidence>& lines, float threshold);
+
+// Money amounts on a recognised line, found from its symbols (one character
+// each, in reading order), to be put right where the reading is known to
+// fail on them. An amount in words follows "人民币" or "大写" (with its
+// brackets and colon) and runs over Chinese characters to its 整 or 分, or
+// else its last 元 or 角; it counts only when its characters are mostly
+// capital numerals and units, so "三十六万五千元" is left alone. An amount in
+// digits has two decimals and stands after a bracket or a colon, or after
+// one or two marks that may be the yuan sign misread (Y, y, f, #, $, 半);
+// those marks belong to the amount.
+// An amount in words that runs to the line's end unclosed is the head of
+// one that may go on on the next line; given `continued`, the next line's
+// first characters are its tail (or, running on again, its middle).
+struct AmountSpan {
+    enum class Kind { words, digits };
+    enum class Portion { whole, head, middle, tail };
+    Kind kind = Kind::words;
+    std::size_t first = 0, last = 0;  // symbol indices, inclusive
+    Portion portion = Portion::whole;
+};
+std::vector<AmountSpan> find_amount_spans(const std::vector<std::string>& symbols, bool continued = false);
+
+// An amount in fen in the capital numerals of financial text: 20000000
+// gives "贰拾万元整", 10050005 "壹拾万零伍佰元零伍分".
+std::string amount_in_words(long long fen);
+// An amount in digits ("99721.00", "¥9,148,224.42") in fen; nothing when it is not one.
+std::optional<long long> amount_in_fen(std::string_view digits);
+
+// Tesseract's Chinese model has no 叁, 柒, 捌 or 仟 and misreads other
+// capital numerals as characters that look like them (参 for 叁, 什 for 仟,
+// 喜 for 壹; 人参 for 叁). In an amount in words, such a look-alike is put right: to the
+// numeral that `amounts` (the amounts the same page writes in digits, in
+// words) has in its place when it is one the character looks like, else to
+// the numeral it looks most like. A character that looks like no numeral
+// takes what the amounts have in its place when they agree on it; those
+// are counted, since they were not read, and the line is to be checked.
+// Characters of an amount stay as read: a numeral that disagrees with the
+// digits may be what the paper says. `portion` says where the read characters
+// stand in the whole amount.
+struct SettledAmount {
+    std::string text;
+    int inferred = 0;
+};
+SettledAmount settle_amount_words(std::string_view read, const std::vector<std::string>& amounts = {},
+                                  AmountSpan::Portion portion = AmountSpan::Portion::whole);
 
 }  // namespace qm::ocr_box

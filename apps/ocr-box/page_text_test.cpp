@@ -84,3 +84,133 @@ TEST(DoubtfulLines, LinesBelowTheThresholdAreMarkedWhereTheyStand) {
 
 }  // namespace
 }  // namespace qm::ocr_box
+
+namespace qm::ocr_box {
+namespace {
+
+// A line as Tesseract's symbols: one character each, no spaces.
+std::vector<std::string> symbols_of(std::string_view line) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < line.size();) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (c != ' ') out.emplace_back(line.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& symbols, const AmountSpan& span) {
+    std::string out;
+    for (std::size_t k = span.first; k <= span.last; ++k) out += symbols[k];
+    return out;
+}
+
+TEST(AmountInWords, CapitalNumeralsAsFinancialTextWritesThem) {
+    struct Case {
+        long long fen;
+        const char* words;
+    };
+    const std::vector<Case> cases = {
+        {20000000, "贰拾万元整"},
+        {10050005, "壹拾万零伍佰元零伍分"},
+        {123456789, "壹佰贰拾叁万肆仟伍佰陆拾柒元捌角玖分"},
+        {100, "壹元整"},
+        {50, "伍角"},
+        {5, "伍分"},
+        {101000, "壹仟零壹拾元整"},
+        {100000100, "壹佰万零壹元整"},
+        {1000050000, "壹仟万零伍佰元整"},
+        {10000050000, "壹亿零伍佰元整"},
+        {1234500000000, "壹佰贰拾叁亿肆仟伍佰万元整"},
+        {300000000000000, "叁万亿元整"},
+        {41801, "肆佰壹拾捌元零壹分"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(amount_in_words(c.fen), c.words) << c.fen;
+}
+
+TEST(AmountInWords, DigitsAreReadAsAnAmountOnlyWithTwoDecimals) {
+    EXPECT_EQ(amount_in_fen("99721.00"), 9972100);
+    EXPECT_EQ(amount_in_fen("¥9,148,224.42"), 914822442);
+    EXPECT_EQ(amount_in_fen("0.05"), 5);
+    for (const char* not_one : {"", "12.5", "12.345", ",500.00", "500", "Y500.00", "1.2.00", "1234567890123456.00"})
+        EXPECT_FALSE(amount_in_fen(not_one)) << not_one;
+}
+
+TEST(AmountSpans, AmountsInWordsAndDigitsAreFoundOnTheirLines) {
+    struct Case {
+        const char* line;
+        bool continued;
+        std::vector<std::pair<std::string, AmountSpan::Portion>> spans;  // as read
+    };
+    using P = AmountSpan::Portion;
+    const std::vector<Case> cases = {
+        {"今借到张三人民币融拾万元整（Y200000.00）", false, {{"融拾万元整", P::whole}, {"Y200000.00", P::whole}}},
+        {"金额（大写）：人民币玖佰喜拾肆万制什贰佰贰拾肆元肆角需分", false, {{"玖佰喜拾肆万制什贰佰贰拾肆元肆角需分", P::whole}}},
+        {"人民币（大写）：伍拾万元整", false, {{"伍拾万元整", P::whole}}},
+        {"金额（小写）：f¥62.08", false, {{"f¥62.08", P::whole}}},
+        {"金额（小写）：300,500.00", false, {{"300,500.00", P::whole}}},
+        // Running on to the next line, and the next line's part of it.
+        {"今收到李四归还的借款人民币陆佰喜拾过万贰任陆佰沫", false, {{"陆佰喜拾过万贰任陆佰沫", P::head}}},
+        {"拾玖元贰角肆分（¥6112679.24）", true, {{"拾玖元贰角肆分", P::tail}, {"¥6112679.24", P::whole}}},
+        // Not amounts in capital numerals, not money in digits.
+        {"借款金额为人民币三十六万五千元", false, {}},
+        {"借款金额为人民币500,000.00元", false, {}},
+        {"中华人民共和国民法典", false, {}},
+        {"身份证号码：110158199704128463", false, {}},
+        {"年利率为8.5%，每平方米2.80元", false, {}},
+        {"Model Y300.00 car", false, {}},
+        {"拾玖元贰角肆分", false, {}},
+    };
+    for (const auto& c : cases) {
+        const auto symbols = symbols_of(c.line);
+        const auto spans = find_amount_spans(symbols, c.continued);
+        ASSERT_EQ(spans.size(), c.spans.size()) << c.line;
+        for (std::size_t k = 0; k < spans.size(); ++k) {
+            EXPECT_EQ(joined(symbols, spans[k]), c.spans[k].first) << c.line;
+            EXPECT_EQ(spans[k].portion, c.spans[k].second) << c.line;
+        }
+    }
+}
+
+TEST(AmountSpans, MisreadNumeralsArePutRightAndDisagreementsKept) {
+    struct Case {
+        const char* read;
+        std::vector<std::string> amounts;
+        AmountSpan::Portion portion;
+        const char* settled;
+        int inferred;
+    };
+    using P = AmountSpan::Portion;
+    const std::vector<Case> cases = {
+        // Look-alikes of numerals the model lacks or confuses.
+        {"融拾万元整", {}, P::whole, "贰拾万元整", 0},
+        {"参拾万零伍佰元整", {}, P::whole, "叁拾万零伍佰元整", 0},
+        {"伍佰贰拾玖万参什零乱拾陆元贰角喜分", {}, P::whole, "伍佰贰拾玖万叁仟零贰拾陆元贰角壹分", 0},
+        {"人参拾万零伍佰元整", {"叁拾万零伍佰元整"}, P::whole, "叁拾万零伍佰元整", 0},
+        {"伍佰贰拾叁元伍角人参分", {}, P::whole, "伍佰贰拾叁元伍角叁分", 0},
+        // The page's digits choose between the numerals a look-alike may be.
+        {"起拾万元整", {"壹拾万元整"}, P::whole, "壹拾万元整", 0},
+        {"起拾万元整", {}, P::whole, "贰拾万元整", 0},
+        // A character like no numeral takes the digits' numeral, and is counted.
+        {"捌佰肆拾陆万陆仟肆佰贰拾捌元灶角伍分", {"捌佰肆拾陆万陆仟肆佰贰拾捌元柒角伍分"}, P::whole,
+         "捌佰肆拾陆万陆仟肆佰贰拾捌元柒角伍分", 1},
+        {"灶万元整", {}, P::whole, "灶万元整", 0},
+        {"灶万元整", {"柒万元整", "玖万元整"}, P::whole, "灶万元整", 0},
+        // What the paper writes stays, also where it disagrees with the digits.
+        {"叁拾万元整", {"贰拾万元整"}, P::whole, "叁拾万元整", 0},
+        {"参拾万元整", {"贰拾万元整"}, P::whole, "叁拾万元整", 0},
+        // Parts of an amount broken over two lines.
+        {"陆佰喜拾过万贰任陆佰沫", {"陆佰壹拾壹万贰仟陆佰柒拾玖元贰角肆分"}, P::head, "陆佰壹拾壹万贰仟陆佰柒", 0},
+        {"拾灶元贰角肆分", {"陆佰壹拾壹万贰仟陆佰柒拾玖元贰角肆分"}, P::tail, "拾玖元贰角肆分", 1},
+        {"拾 玖元", {}, P::whole, "拾玖元", 0},
+    };
+    for (const auto& c : cases) {
+        const SettledAmount s = settle_amount_words(c.read, c.amounts, c.portion);
+        EXPECT_EQ(s.text, c.settled) << c.read;
+        EXPECT_EQ(s.inferred, c.inferred) << c.read;
+    }
+}
+
+}  // namespace
+}  // namespace qm::ocr_box

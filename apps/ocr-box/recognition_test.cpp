@@ -248,6 +248,48 @@ TEST(RecognitionScreens, ScreenshotsComeBackWithTheirMarks) {
     }
 }
 
+// Papers with money on them: the amount in words comes back as written,
+// though the model reads no 叁柒捌仟 and no ¥, and so does the amount in
+// digits with its sign; a sign the paper does not have is not added.
+TEST(RecognitionMoney, AmountsOnScannedPapersComeBackAsWritten) {
+    RunningBox box({});
+    struct Case {
+        std::string text;
+        std::vector<std::string> amounts;
+    };
+    std::vector<Case> cases = {
+        {"借条\n今借到张三人民币贰拾万元整（¥200000.00），用于资金周转，借款期限自2024年1月1日起至2024年12月31日止。\n"
+         "借款人：李四\n2024年1月1日",
+         {"人民币贰拾万元整（¥200000.00）"}},
+        {"收条\n今收到王丽归还的借款人民币叁拾万零伍佰元整（300500.00）。\n收款人：李四\n2023年6月13日",
+         {"人民币叁拾万零伍佰元整", "300500.00"}},
+        {"转账凭证\n付款人户名：王丽\n金额（小写）：300,500.00\n金额（大写）：人民币叁拾万零伍佰元整\n用途：还款",
+         {"人民币叁拾万零伍佰元整", "：300,500.00"}},
+    };
+    for (const auto& paper : financial_papers(11)) {
+        if (cases.size() == 6) break;
+        cases.push_back({paper.text, paper.amounts_in_words});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string bytes = encode_png(draw_page(c.text, {.skew_degrees = 0.3, .noise = 6}));
+        auto answer = post_through_program_client(box.port(), "/v1/ocr", bytes, "借条.png");
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const Json j = Json::parse(answer.body);
+        const std::string read = page_blocks(j["text"].get<std::string>()).at(1);
+        std::string bare;
+        for (const char ch : read)
+            if (ch != ' ' && ch != '\n') bare += ch;
+        for (std::size_t at; (at = bare.find(kDoubtfulLineMark)) != std::string::npos;) bare.erase(at, kDoubtfulLineMark.size());
+        for (const auto& amount : c.amounts) EXPECT_NE(bare.find(amount), std::string::npos) << read;
+        if (c.text.find("¥") == std::string::npos) {
+            EXPECT_EQ(read.find("¥"), std::string::npos) << read;
+        }
+        const auto errors = character_errors(c.text, read, Compare::exact);
+        EXPECT_LE(errors.errors * 20, errors.length) << read;
+    }
+}
+
 // A worker releases its Tesseract once it has been idle for the set time
 // (here at once) and loads it again for the next page that needs it; the
 // warm one stays.

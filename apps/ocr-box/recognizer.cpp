@@ -358,6 +358,142 @@ std::string load_failure(const RecognizerOptions& o) {
     return "Tesseract 语言数据加载失败（" + o.languages + " / osd）";
 }
 
+// A recognised line: its text as Tesseract gives it, its confidence, its
+// box and its symbols (one character each) with theirs. A symbol's box is
+// where the reader gave it, which may be a little off the ink.
+struct Box {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+struct ReadLine {
+    std::string text;
+    float confidence = 0;
+    Box box;
+    std::vector<std::string> symbols;
+    std::vector<Box> boxes;
+};
+
+std::vector<ReadLine> read_lines(tesseract::TessBaseAPI& api) {
+    std::vector<ReadLine> out;
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (!it) return out;
+    do {
+        if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
+        char* text = it->GetUTF8Text(tesseract::RIL_TEXTLINE);
+        if (!text) continue;
+        ReadLine line;
+        line.text = text;
+        delete[] text;
+        line.confidence = it->Confidence(tesseract::RIL_TEXTLINE);
+        it->BoundingBox(tesseract::RIL_TEXTLINE, &line.box.x0, &line.box.y0, &line.box.x1, &line.box.y1);
+        // The symbols of this line: a second iterator from here to the line's end.
+        tesseract::ResultIterator sym(*it);
+        do {
+            if (sym.Empty(tesseract::RIL_SYMBOL)) continue;
+            char* c = sym.GetUTF8Text(tesseract::RIL_SYMBOL);
+            if (!c) continue;
+            line.symbols.emplace_back(c);
+            delete[] c;
+            Box b;
+            sym.BoundingBox(tesseract::RIL_SYMBOL, &b.x0, &b.y0, &b.x1, &b.y1);
+            line.boxes.push_back(b);
+        } while (!sym.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_SYMBOL) && sym.Next(tesseract::RIL_SYMBOL));
+        out.push_back(std::move(line));
+    } while (it->Next(tesseract::RIL_TEXTLINE));
+    return out;
+}
+
+// How many marks stand side by side in the box: runs of columns with ink,
+// apart by a blank column; specks are not counted.
+int marks_in(const Gray& page, Box box) {
+    const int x0 = std::max(0, box.x0), y0 = std::max(0, box.y0);
+    const int x1 = std::min(page.width, box.x1), y1 = std::min(page.height, box.y1);
+    int marks = 0, run = 0;
+    for (int x = x0; x <= x1; ++x) {
+        int dark = 0;
+        if (x < x1)
+            for (int y = y0; y < y1; ++y) dark += page.pixels[static_cast<std::size_t>(y) * page.width + x] < 128;
+        if (dark >= 2) {
+            ++run;
+        } else {
+            if (run >= 3) ++marks;
+            run = 0;
+        }
+    }
+    return marks;
+}
+
+// Whether the reader left out a mark before an amount in digits that stands
+// in brackets or after a colon at the line's end: from the bracket (or
+// colon) to the closing bracket (or the line's end) each character read is
+// one mark on the page, and one more is the yuan sign it cannot read.
+// Marks that touch come out fewer, never more, so a sign is not made up.
+bool sign_left_out(const Gray& page, const ReadLine& line, const AmountSpan& span) {
+    if (span.first == 0) return false;
+    const std::string& before = line.symbols[span.first - 1];
+    const bool bracketed = before == "（" || before == "(";
+    const bool closes = span.last + 1 < line.symbols.size() &&
+                        (line.symbols[span.last + 1] == "）" || line.symbols[span.last + 1] == ")");
+    const bool at_end = span.last + 1 == line.symbols.size();
+    if (!(bracketed ? closes : (before == "：" || before == ":") && at_end)) return false;
+    Box region = line.box;
+    region.x0 = line.boxes[span.first - 1].x0;
+    if (closes) region.x1 = line.boxes[span.last + 1].x1;
+    const int read = static_cast<int>(span.last - span.first + 1) + 1 + (closes ? 1 : 0);
+    return marks_in(page, region) == read + 1;
+}
+
+// Puts the amounts on `line` right: in an amount in words the look-alikes
+// Tesseract gives for capital numerals it cannot read, and in an amount in
+// digits the yuan sign, read as another mark or left out. The line keeps
+// its confidence, so what was put right is still checked when the line read
+// poorly; a line whose numerals were taken from the digits is marked for
+// checking whatever its confidence.
+// Answers whether the line changed.
+bool settle_amounts(const Gray& page, ReadLine& line, const std::vector<std::string>& amounts, float min_confidence,
+                    bool& continued) {
+    const std::vector<std::string>& symbols = line.symbols;
+    const auto spans = find_amount_spans(symbols, continued);
+    continued = !spans.empty() && spans.back().kind == AmountSpan::Kind::words && spans.back().last + 1 == symbols.size() &&
+                (spans.back().portion == AmountSpan::Portion::head || spans.back().portion == AmountSpan::Portion::middle);
+    if (spans.empty()) return false;
+    // Where each symbol stands in the line's text.
+    std::vector<std::size_t> offsets;
+    std::size_t cursor = 0;
+    for (const auto& s : symbols) {
+        const std::size_t at = line.text.find(s, cursor);
+        if (at == std::string::npos) return false;
+        offsets.push_back(at);
+        cursor = at + s.size();
+    }
+    std::string text = line.text;
+    bool changed = false, inferred = false;
+    // From the last amount back, so earlier offsets stay right.
+    for (auto span = spans.rbegin(); span != spans.rend(); ++span) {
+        const std::size_t begin = offsets[span->first];
+        const std::size_t end = offsets[span->last] + symbols[span->last].size();
+        std::optional<std::string> settled;
+        if (span->kind == AmountSpan::Kind::words) {
+            const SettledAmount words = settle_amount_words(std::string_view(text).substr(begin, end - begin), amounts, span->portion);
+            settled = words.text;
+            inferred = inferred || words.inferred > 0;
+        } else {
+            // The marks read for the sign (one or two) become the sign.
+            if (const char c = symbols[span->first][0]; !(c >= '0' && c <= '9') || sign_left_out(page, line, *span)) {
+                std::string digits = text.substr(begin, end - begin);
+                digits.erase(0, digits.find_first_of("0123456789"));
+                settled = "¥" + digits;
+            }
+        }
+        if (!settled || *settled == text.substr(begin, end - begin)) continue;
+        text.replace(begin, end - begin, *settled);
+        changed = true;
+    }
+    if (!changed) return false;
+    line.text = std::move(text);
+    if (inferred) line.confidence = std::min(line.confidence, std::max(0.0f, min_confidence - 1));
+    return true;
+}
+
 // Recognises one page: turned upright, its ground made light, scaled to the
 // line height Tesseract reads best and cleared of what is not text.
 void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& outcome) {
@@ -415,17 +551,46 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
         delete[] text;
         // Each line's own confidence: a page read well as a whole can still
         // hold the one line (an amount) that was misread.
+        std::vector<ReadLine> read = read_lines(e.api);
         std::vector<LineConfidence> lines;
-        if (std::unique_ptr<tesseract::ResultIterator> it(e.api.GetIterator()); it) {
-            do {
-                if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
-                char* line = it->GetUTF8Text(tesseract::RIL_TEXTLINE);
-                if (!line) continue;
-                lines.push_back({line, it->Confidence(tesseract::RIL_TEXTLINE)});
-                delete[] line;
-            } while (it->Next(tesseract::RIL_TEXTLINE));
+        lines.reserve(read.size());
+        for (auto& line : read) lines.push_back({line.text, line.confidence});
+        // Amounts are put right where the reading is known to fail on them.
+        // The amounts the page writes in digits, in words: what a misread
+        // numeral in an amount in words is most likely to be.
+        std::vector<std::string> amounts;
+        for (const auto& line : read) {
+            const std::vector<std::string>& symbols = line.symbols;
+            for (const auto& span : find_amount_spans(symbols)) {
+                if (span.kind != AmountSpan::Kind::digits) continue;
+                std::string digits;
+                for (std::size_t k = span.first; k <= span.last; ++k)
+                    if (symbols[k].size() == 1 && ((symbols[k][0] >= '0' && symbols[k][0] <= '9') || symbols[k][0] == ',' ||
+                                                   symbols[k][0] == '.'))
+                        digits += symbols[k];
+                if (const auto fen = amount_in_fen(digits)) amounts.push_back(amount_in_words(*fen));
+            }
+        }
+        std::size_t cursor = 0;
+        bool continued = false;  // an amount in words runs on from the line before
+        for (std::size_t k = 0; k < read.size(); ++k) {
+            std::string_view was = lines[k].text;
+            while (!was.empty() && (was.back() == '\n' || was.back() == ' ')) was.remove_suffix(1);
+            const std::size_t at = was.empty() ? std::string::npos : raw.find(was, cursor);
+            if (at == std::string::npos) {
+                continued = false;
+                continue;
+            }
+            cursor = at + was.size();
+            if (!settle_amounts(page, read[k], amounts, o.min_line_confidence, continued)) continue;
+            std::string now = read[k].text;
+            while (!now.empty() && (now.back() == '\n' || now.back() == ' ')) now.pop_back();
+            raw.replace(at, was.size(), now);
+            cursor = at + now.size();
+            lines[k] = {read[k].text, read[k].confidence};
         }
         outcome.doubtful_lines = mark_doubtful_lines(raw, lines, o.min_line_confidence);
+        outcome.lines = std::move(lines);
         outcome.text = clean_page_text(raw);
     } else {
         outcome.error = "识别失败";

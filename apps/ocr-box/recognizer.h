@@ -39,8 +39,11 @@ struct RecognizerOptions {
     // Orientation found with less confidence than this is not acted on.
     float min_orientation_confidence = 1.5f;
     // A line read with less confidence than this (Tesseract's 0 to 100) is
-    // marked for checking, and its page answered as partly recognised.
-    float min_line_confidence = 80;
+    // marked for checking, and its page answered as partly recognised. On
+    // scanned IOUs, receipts and transfer slips (bench/ocr_box_accuracy.sh)
+    // half of the misread lines stand at 80 or more and nearly all below
+    // 90, while a line read right rarely falls under 90 on other papers.
+    float min_line_confidence = 90;
     // Tesseract's Chinese model reads a line best at about this height in
     // pixels: a page whose lines are much smaller (a screenshot, small
     // print at a low resolution) or much larger is scaled to it first.
@@ -58,6 +61,9 @@ struct PageOutcome {
     int rotated = 0;    // clockwise degrees applied to make the page upright
     bool text_layer = false;  // a PDF page answered with its own text
     int doubtful_lines = 0;   // lines marked for checking
+    // The recognised lines as answered (before the clean-up of marks), each
+    // with its confidence: what the checking threshold is measured on.
+    std::vector<LineConfidence> lines;
 };
 
 struct RecognitionJob;

@@ -9,6 +9,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "page_text.h"
 #include "pdf/pdf_test_support.h"
 
 namespace qm::ocr_box::testing {
@@ -511,6 +513,125 @@ const std::vector<std::string>& reference_passages() {
         "贷款市场报价利率计算，于法有据，本院予以支持。依照《中华人民共和国民法典》第五百七十七条之规定，判决如下。",
     };
     return passages;
+}
+
+std::string amount_in_digits(long long fen, bool separators) {
+    std::string whole = std::to_string(fen / 100);
+    if (separators)
+        for (int at = static_cast<int>(whole.size()) - 3; at > 0; at -= 3) whole.insert(static_cast<std::size_t>(at), ",");
+    char cents[4];
+    std::snprintf(cents, sizeof cents, "%02lld", fen % 100);
+    return whole + "." + cents;
+}
+
+std::vector<FinancialPaper> financial_papers(unsigned seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](const std::vector<std::string>& from) {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+    };
+    auto number = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const std::vector<std::string> people = {"陈晓东", "李明华", "王丽", "张伟", "刘芳", "赵磊", "孙静", "周强", "吴海燕", "郑国平"};
+    const std::vector<std::string> banks = {"中国工商银行", "中国建设银行", "中国农业银行", "招商银行", "中国银行"};
+    const std::vector<std::string> purposes = {"资金周转", "购房首付", "经营周转", "支付货款", "装修房屋"};
+    // Round sums, sums with zeros inside and sums with jiao and fen, as
+    // the papers of a loan dispute carry them.
+    auto amount = [&]() -> long long {
+        switch (number(0, 4)) {
+            case 0: return static_cast<long long>(number(1, 99)) * 1000000;               // 贰拾万元整
+            case 1: return static_cast<long long>(number(1, 9)) * 10000000 + number(1, 9) * 10000;  // 壹拾万零伍佰
+            case 2: return static_cast<long long>(number(1000, 99999)) * 100;
+            case 3: return static_cast<long long>(number(100000, 9999999)) * 100 + number(1, 99);
+            default: return static_cast<long long>(number(10, 999)) * 100 + number(0, 9) * 10 + number(1, 9);
+        }
+    };
+    auto id_number = [&] {
+        std::string id = "1101" + std::to_string(number(10, 99)) + std::to_string(number(1960, 1999));
+        char rest[12];
+        std::snprintf(rest, sizeof rest, "%02d%02d%04d", number(1, 12), number(1, 28), number(0, 9999));
+        return id + rest;
+    };
+    auto date = [&](int year) {
+        return std::to_string(year) + "年" + std::to_string(number(1, 12)) + "月" + std::to_string(number(1, 28)) + "日";
+    };
+    auto account = [&] {
+        std::string a = "6222";
+        for (int k = 0; k < 3; ++k) a += " " + std::to_string(number(1000, 9999));
+        return a + " " + std::to_string(number(100, 999));
+    };
+
+    std::vector<FinancialPaper> out;
+    for (int round = 0; round < 2; ++round) {
+        {
+            const long long fen = amount();
+            const std::string words = amount_in_words(fen);
+            const std::string lender = pick(people), borrower = pick(people);
+            const int year = number(2019, 2024);
+            out.push_back({"iou",
+                           "借条\n今借到" + lender + "（身份证号码：" + id_number() + "）人民币" + words + "（¥" +
+                               amount_in_digits(fen) + "），用于" + pick(purposes) + "，借款期限自" + date(year) +
+                               "起至" + date(year + 1) + "止，到期一次性归还本金。\n借款人：" + borrower +
+                               "\n身份证号码：" + id_number() + "\n" + date(year),
+                           {words}});
+        }
+        {
+            const long long fen = amount();
+            const std::string words = amount_in_words(fen);
+            out.push_back({"receipt",
+                           "收条\n今收到" + pick(people) + "归还的借款人民币" + words + "（¥" +
+                               amount_in_digits(fen, true) + "），以银行转账方式支付。\n收款人：" + pick(people) +
+                               "\n" + date(number(2019, 2024)),
+                           {words}});
+        }
+        {
+            const long long fen = amount();
+            const std::string words = amount_in_words(fen);
+            const int year = number(2019, 2024);
+            char time[40];
+            std::snprintf(time, sizeof time, "%d-%02d-%02d %02d:%02d:%02d", year, number(1, 12), number(1, 28),
+                          number(8, 20), number(0, 59), number(0, 59));
+            const std::string bank = pick(banks);
+            out.push_back({"transfer",
+                           bank + "网上银行电子回单\n交易时间：" + time + "\n付款人户名：" + pick(people) +
+                               "\n付款人账号：" + account() + "\n收款人户名：" + pick(people) + "\n收款人账号：" +
+                               account() + "\n收款人开户行：" + pick(banks) + "北京分行\n金额（小写）：¥" +
+                               amount_in_digits(fen, true) + "\n金额（大写）：人民币" + words + "\n用途：" +
+                               pick(purposes),
+                           {words}});
+        }
+    }
+    return out;
+}
+
+std::vector<MoneyScan> money_scans(unsigned seed) {
+    std::vector<MoneyScan> out;
+    const ScanLook clean{.dpi = 300, .skew_degrees = 0.3, .noise = 6};
+    const ScanLook clean200{.dpi = 200, .skew_degrees = -0.3, .noise = 6};
+    const ScanLook looks[] = {clean, clean200, {.dpi = 300, .skew_degrees = -0.6, .noise = 10},
+                              {.dpi = 200, .skew_degrees = 0.5, .noise = 10, .blur_sigma = 0.6}};
+    int n = 0;
+    for (const auto& paper : financial_papers(seed)) {
+        const ScanLook& look = looks[n % 4];
+        const Scan scan = draw_page(paper.text, look);
+        const std::string stem = paper.kind + std::to_string(n);
+        std::vector<std::string> amounts = paper.amounts_in_words;
+        // The amount in digits, with its sign, as it stands in the text.
+        const std::size_t sign = paper.text.find("¥");
+        if (sign != std::string::npos) {
+            std::size_t end = sign + std::string_view("¥").size();
+            while (end < paper.text.size() && (std::isdigit(static_cast<unsigned char>(paper.text[end])) ||
+                                               paper.text[end] == ',' || paper.text[end] == '.'))
+                ++end;
+            amounts.push_back(paper.text.substr(sign, end - sign));
+        }
+        const std::string name = stem + "_" + std::to_string(look.dpi) + "dpi";
+        switch (n % 3) {
+            case 0: out.push_back({name + "_pdf", stem + ".pdf", scanned_pdf({scan}, look.dpi), paper.text, amounts}); break;
+            case 1: out.push_back({name + "_jpeg", stem + ".jpg", encode_jpeg(scan, 85), paper.text, amounts}); break;
+            default: out.push_back({name + "_png", stem + ".png", encode_png(scan), paper.text, amounts}); break;
+        }
+        ++n;
+    }
+    return out;
 }
 
 }  // namespace qm::ocr_box::testing

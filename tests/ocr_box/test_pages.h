@@ -105,4 +105,28 @@ const std::vector<std::string>& mixed_passages();
 // Messages of a chat between a lawyer and a client.
 const std::vector<std::string>& chat_messages();
 
+// An amount in fen in digits, with thousands separators when asked: "200,000.00".
+std::string amount_in_digits(long long fen, bool separators = false);
+
+// Papers of a loan dispute with money on them: IOUs, receipts and bank
+// transfer slips, their parties, dates and amounts drawn from `seed`.
+struct FinancialPaper {
+    std::string kind;                         // "iou", "receipt", "transfer"
+    std::string text;                         // the page as written
+    std::vector<std::string> amounts_in_words;  // as they stand in the text
+};
+std::vector<FinancialPaper> financial_papers(unsigned seed);
+
+// The papers of `seed` as a lawyer gets them: scanned to PDF, or
+// photographed to JPEG and PNG, at 300 and 200 dpi; with the amounts (in
+// words, and in digits with their sign) that must come back as written.
+struct MoneyScan {
+    std::string name;
+    std::string file_name;
+    std::string bytes;
+    std::string reference;
+    std::vector<std::string> amounts;
+};
+std::vector<MoneyScan> money_scans(unsigned seed);
+
 }  // namespace qm::ocr_box::testing
