@@ -234,9 +234,15 @@ await check('导入案件 and 任务: a report the program refuses reads as such
   assert.match(await page.locator('[data-test="last-failure"] [data-testid="message-details"]').textContent(), /Reporter 必须先通过案件正门工具/);
 
   await open(page, '/tasks');
-  const error = page.locator('[data-test="task-error"] [data-testid="message-summary"]').first();
+  const error = page.locator('[data-test="task-error"]').first();
   await error.waitFor({ timeout: 30000 });
   assert.ok((await error.textContent()).startsWith(refusal), await error.textContent());
+  // 详情 opens the whole sentence with the refusal's own words below it.
+  await page.locator('[data-test="task-error-open"]').first().click();
+  const summary = page.locator('[data-test="task-error-summary"]');
+  await summary.waitFor({ timeout: 30000 });
+  assert.ok((await summary.textContent()).startsWith(refusal), await summary.textContent());
+  assert.match(await page.locator('[data-test="task-error-details"]').textContent(), /Reporter 必须先通过案件正门工具/);
   assert.deepEqual(problems, []);
 });
 
