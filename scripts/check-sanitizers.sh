@@ -7,6 +7,11 @@
 #               build and run the module test programs N at a time and delete
 #               each batch's programs after its run: the whole debug tree
 #               needs about 50 GB, a batch of 10 about 20 GB in all
+#   QM_SAN_MODULES="a b ..."
+#               with QM_SAN_BATCH: only the test programs of these modules
+#               (folder names, e.g. "home_board law_db"), for a change that
+#               touches a few of them; the run then says so instead of
+#               claiming every module
 #   extra arguments are passed to ctest (e.g. -R '^Pool')
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -39,6 +44,14 @@ fi
 executables() { (cd "$build" && ninja -t targets all | grep -E ': CXX_EXECUTABLE_LINKER' | cut -d: -f1); }
 mapfile -t tools < <(executables | grep -v '_test$' | grep -Ev '^(bench|tests/web|tests/layering)/')
 mapfile -t tests < <(executables | grep '_test$' | grep -v '^bench/')
+if [[ -n "${QM_SAN_MODULES:-}" ]]; then
+  chosen=()
+  for e in "${tests[@]}"; do
+    for m in $QM_SAN_MODULES; do [[ "$(basename "$(dirname "$e")")" == "$m" ]] && chosen+=("$e"); done
+  done
+  tests=("${chosen[@]}")
+  echo "check-sanitizers: only the modules $QM_SAN_MODULES (${#tests[@]} test programs)"
+fi
 names() { for e in "$@"; do basename "$e"; done; }
 cmake --build --preset debug -j "$jobs" --target $(names "${tools[@]}")
 failed=0
@@ -61,4 +74,8 @@ for ((i = 0; i < ${#tests[@]}; i += QM_SAN_BATCH)); do
   for e in "${batch[@]}"; do rm -f "$build/$e"; done
 done
 [[ $failed == 0 ]] || exit 1
-echo "check-sanitizers: every module's tests ran clean under AddressSanitizer and UBSan"
+if [[ -n "${QM_SAN_MODULES:-}" ]]; then
+  echo "check-sanitizers: the tests of $QM_SAN_MODULES ran clean under AddressSanitizer and UBSan"
+else
+  echo "check-sanitizers: every module's tests ran clean under AddressSanitizer and UBSan"
+fi
