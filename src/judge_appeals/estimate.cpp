@@ -8,12 +8,14 @@
 
 #include "core/utf8.h"
 #include "judge_appeals/judge_appeals.h"
+#include "judge_appeals/rows_internal.h"
 #include "judge_reference/judge_reference.h"
 
 namespace qm::judge_appeals {
 namespace {
 
 namespace jr = judge_reference;
+using namespace detail;
 
 std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
     const std::uint64_t s = std::uint64_t(a) + b;
@@ -24,112 +26,6 @@ std::uint32_t sat_mul(std::uint32_t a, std::uint32_t b) {
     return s > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(s);
 }
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint32_t>((std::uint64_t(a) + b - 1) / b); }
-
-std::string date_text(CivilDate d) {
-    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                       static_cast<unsigned>(d.day()));
-}
-
-std::string member_text(const Json& object, std::string_view key) {
-    if (!object.is_object() || !object.contains(key)) return {};
-    const Json& v = object[std::string(key)];
-    if (v.is_string()) return std::string(core::trim_unicode_whitespace(v.get_ref<const std::string&>()));
-    if (v.is_number()) return v.dump();
-    if (v.is_array()) {
-        std::string out;
-        for (const auto& e : v) {
-            Json holder = Json::object();
-            holder["v"] = e;
-            std::string t = member_text(holder, "v");
-            if (!out.empty()) out += '\n';
-            out += t;
-        }
-        return std::string(core::trim_unicode_whitespace(out));
-    }
-    return {};
-}
-
-struct Row {
-    std::string id, case_no, summary, kind;
-    bool mediation = false;
-};
-
-std::vector<Row> parse_rows(const Json& response) {
-    std::vector<Row> out;
-    const Json* rows = nullptr;
-    if (response.is_object() && response.contains("data")) {
-        const Json& data = response["data"];
-        if (data.is_array()) rows = &data;
-        else if (data.is_object() && data.contains("lst") && data["lst"].is_array()) rows = &data["lst"];
-    }
-    if (!rows) return out;
-    for (const auto& r : *rows) {
-        Row row;
-        row.id = member_text(r, "id");
-        row.case_no = jr::compact_text(member_text(r, "ah"));
-        for (auto key : {"content", "highlight", "ajjbqk_content", "fxgc_content", "summary_content", "llm_content", "title"}) {
-            std::string t = member_text(r, key);
-            if (t.empty()) continue;
-            if (!row.summary.empty()) row.summary += '\n';
-            row.summary += t;
-        }
-        row.kind = member_text(r, "wszl");
-        row.mediation = row.summary.find("以调解方式结案") != std::string::npos;
-        if (row.case_no.empty() && row.id.empty()) continue;
-        out.push_back(std::move(row));
-    }
-    return out;
-}
-
-void collect_strings(const Json& v, std::string& out) {
-    if (v.is_string()) {
-        out += v.get_ref<const std::string&>();
-        out += '\n';
-    } else if (v.is_array() || v.is_object()) {
-        for (const auto& e : v) collect_strings(e, out);
-    }
-}
-
-Json base_search(const JudgeTraceJob& job, std::string qw, bool and_mode, const std::string& court) {
-    Json a = Json::object();
-    a["qw"] = std::move(qw);
-    if (and_mode) a["search_mode"] = "and";
-    a["jbdw"] = Json::array({court});
-    a["ay"] = Json::array({job.args.cause});
-    return a;
-}
-Json with_range(Json a, const JudgeTraceJob& job) {
-    a["ja_start"] = date_text(job.start);
-    a["ja_end"] = date_text(job.today);
-    a["top_k"] = 50;
-    return a;
-}
-
-Json first_instance_search(const JudgeTraceJob& job) {
-    return with_range(base_search(job, job.args.judge_name, true, job.args.trial_court), job);
-}
-Json appellate_judge_search(const JudgeTraceJob& job, bool remand) {
-    Json a = base_search(job, remand ? fmt::format("{} 发回重审", job.args.judge_name) : job.args.judge_name, true,
-                         *job.args.appellate_court);
-    a["ah"] = "民终";
-    return with_range(std::move(a), job);
-}
-enum class Route { full, remand, reversal };
-Json second_instance_search(const JudgeTraceJob& job, Route route, const std::string& code) {
-    std::string qw = code + "民初";
-    if (route == Route::remand) qw += " 发回重审";
-    if (route == Route::reversal) qw += " 撤销 改判";
-    Json a = base_search(job, std::move(qw), route != Route::full, *job.args.appellate_court);
-    a["ah"] = "民终";
-    return with_range(std::move(a), job);
-}
-Json detail_request(const Row& row) {
-    Json a = Json::object();
-    a["type"] = "ptal";
-    if (!row.id.empty()) a["id"] = row.id;
-    else a["ah"] = row.case_no;
-    return a;
-}
 
 Json low_typical_high(std::uint32_t l, std::uint32_t t, std::uint32_t h) {
     return Json{{"low", l}, {"typical", t}, {"high", h}};
@@ -231,7 +127,7 @@ std::expected<Json, CallStop> estimate_judge_appeal_credits(JudgeTraceJob& job,
     bool misses = false;
 
     if (!job.args.role_appellate) {
-        auto first = budgeted_list_search(job, first_instance_search(job), context);
+        auto first = budgeted_list_search(job, first_instance_search(job, job.start, job.today), context);
         if (!first) return std::unexpected(std::move(first.error()));
         f.first = judgment_list_total(*first);
         const std::vector<Row> rows = parse_rows(*first);
@@ -260,8 +156,9 @@ std::expected<Json, CallStop> estimate_judge_appeal_credits(JudgeTraceJob& job,
                         job.args.appellate_court = *court;
                         break;
                     }
-                if (!job.args.appellate_court && !rows.empty() && !(rows.front().id.empty() && rows.front().case_no.empty())) {
-                    auto detail = budgeted_case_detail(job, detail_request(rows.front()), context);
+                const auto request = rows.empty() ? std::nullopt : detail_request(rows.front());
+                if (!job.args.appellate_court && request) {
+                    auto detail = budgeted_case_detail(job, *request, context);
                     if (!detail) return std::unexpected(std::move(detail.error()));
                     if (*detail) {
                         std::string all;
@@ -289,7 +186,7 @@ std::expected<Json, CallStop> estimate_judge_appeal_credits(JudgeTraceJob& job,
             } else {
                 const std::string& code = *codes.begin();
                 auto run_route = [&](Route route) -> std::expected<std::uint32_t, CallStop> {
-                    auto r = budgeted_list_search(job, second_instance_search(job, route, code), context);
+                    auto r = budgeted_list_search(job, second_instance_search(job, route, code, job.start, job.today), context);
                     if (!r) return std::unexpected(std::move(r.error()));
                     return judgment_list_total(*r);
                 };
@@ -319,11 +216,11 @@ std::expected<Json, CallStop> estimate_judge_appeal_credits(JudgeTraceJob& job,
         }
         numbers = trial_judge_call_estimate(job, f);
     } else {
-        auto listed = budgeted_list_search(job, appellate_judge_search(job, false), context);
+        auto listed = budgeted_list_search(job, appellate_judge_search(job, false, job.start, job.today), context);
         if (!listed) return std::unexpected(std::move(listed.error()));
         const std::uint32_t all = judgment_list_total(*listed);
         counts["appellate_candidates_listed"] = all;
-        auto remand = budgeted_list_search(job, appellate_judge_search(job, true), context);
+        auto remand = budgeted_list_search(job, appellate_judge_search(job, true, job.start, job.today), context);
         if (!remand) return std::unexpected(std::move(remand.error()));
         const std::uint32_t remanded = judgment_list_total(*remand);
         counts["appellate_remand_search_listed"] = remanded;

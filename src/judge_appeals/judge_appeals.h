@@ -114,6 +114,13 @@ EstimateNumbers appellate_judge_call_estimate(const JudgeTraceJob& job, const Es
 std::expected<Json, CallStop> estimate_judge_appeal_credits(JudgeTraceJob& job,
                                                             const host_tools::ToolCallContext& context);
 
+// ---------------------------------------------------------------- the runs
+
+// A run (trial judge or appellate judge by the arguments) ending in the
+// report JSON (within 20,000 characters), or a stop with a message when it
+// failed before any legal-data call succeeded.
+std::expected<Json, std::string> run_judge_trace_report(JudgeTraceJob& job, const host_tools::ToolCallContext& context);
+
 // ---------------------------------------------------------------- the tool
 
 struct JudgeReferenceBinding {

@@ -117,13 +117,21 @@ public:
         if (!gateway) return std::unexpected(HostToolError::internal(gateway.error()));
 
         const std::string mode = args->is_run ? "run" : "estimate";
-        if (args->is_run)
-            // The tracing runs are not part of this build yet; nothing is spent.
-            return std::unexpected(
-                HostToolError::coded("tool_unavailable", "本工具所属的功能尚未接入（trace_judge_appeals）"));
-
         JudgeTraceJob job = new_judge_trace_job(std::move(*args), today_ ? today_() : local_today(), std::move(*gateway));
         for (auto& n : early_notes) job.notes.push_back(std::move(n));
+        if (job.args.is_run) {
+            auto report = run_judge_trace_report(job, context);
+            if (!report) {
+                const auto error = HostToolError::coded("judge_reference_provider_failed", report.error());
+                base::append_diagnostic_log_line(
+                    fmt::format("[judge-reference] mode={} failed reason_code={}", mode, error.code()));
+                return std::unexpected(error);
+            }
+            base::append_diagnostic_log_line(fmt::format("[judge-reference] mode={} ok credits={}", mode, job.spent));
+            ToolOutput out;
+            out.content = report->dump();
+            return out;
+        }
         auto estimate = estimate_judge_appeal_credits(job, context);
         if (!estimate) {
             const HostToolError error =
