@@ -190,6 +190,163 @@ TEST(JudgeTraceEstimate, TheFuseStopsBeforeACallThatWouldPassIt) {
     EXPECT_EQ(search.calls, 1u);
 }
 
+
+// A legal-data service answering by request, counting what it was asked.
+struct Service {
+    std::function<Json(const Json&)> search_answer, detail_answer;
+    std::vector<Json> searches, details;
+    std::uint32_t search_credits = 5, detail_credits = 10;
+    JudgeReferenceGateway gateway() {
+        return {[this](const Json& a, const ToolCallContext&) -> host_tools::ToolResult<ToolOutput> {
+                    searches.push_back(a);
+                    return answer(search_answer(a), search_credits);
+                },
+                [this](const Json& a, const ToolCallContext&) -> host_tools::ToolResult<ToolOutput> {
+                    details.push_back(a);
+                    return answer(detail_answer(a), detail_credits);
+                }};
+    }
+};
+
+JudgeTraceJob run_job(Service& service, std::uint32_t budget, Json patch = Json::object()) {
+    Json args = base_args();
+    args["mode"] = "run";
+    args["budget_credits"] = budget;
+    args["appellate_court"] = "北京市第一中级人民法院";
+    for (const auto& [k, v] : patch.items()) args[k] = v;
+    auto checked = check_judge_trace_arguments(args);
+    EXPECT_TRUE(checked) << checked.error();
+    return new_judge_trace_job(*checked, CivilDate{std::chrono::year(2026), std::chrono::month(12), std::chrono::day(31)},
+                               service.gateway());
+}
+
+Json rows(std::vector<Json> items, std::optional<std::uint32_t> total = std::nullopt) {
+    Json r{{"data", Json::array()}};
+    for (auto& i : items) r["data"].push_back(std::move(i));
+    r["total"] = total.value_or(static_cast<std::uint32_t>(r["data"].size()));
+    return r;
+}
+const Json kFirstRow{{"id", "f1"}, {"ah", "(2023) 京0108 民初 100 号"}, {"wszl", "民事判决书"}, {"content", "一审判决"}};
+bool is_first_search(const Json& a) { return a["jbdw"][0] == "北京市海淀区人民法院"; }
+
+TEST(JudgeTraceRun, ALongListIsSlicedByYearThenByQuarter) {
+    Service service;
+    service.search_answer = [](const Json& a) {
+        const std::string from = a["ja_start"], to = a["ja_end"];
+        if (from == "2021-12-31" && to == "2026-12-31") return rows({}, 120);
+        if (from == "2024-01-01" && to == "2024-12-31") return rows({}, 70);
+        return rows({}, 10);
+    };
+    service.detail_answer = [](const Json&) { return Json::object(); };
+    JudgeTraceJob job = run_job(service, 500);
+    auto report = run_judge_trace_report(job, ToolCallContext{});
+    ASSERT_TRUE(report) << report.error();
+    std::vector<std::string> slices;
+    for (const auto& a : service.searches) slices.push_back(a["ja_start"].get<std::string>() + "~" + a["ja_end"].get<std::string>());
+    const std::vector<std::string> expected = {
+        "2021-12-31~2026-12-31", "2021-12-31~2021-12-31", "2022-01-01~2022-12-31", "2023-01-01~2023-12-31",
+        "2024-01-01~2024-12-31", "2024-01-01~2024-03-31", "2024-04-01~2024-06-30", "2024-07-01~2024-09-30",
+        "2024-10-01~2024-12-31", "2025-01-01~2025-12-31", "2026-01-01~2026-12-31"};
+    EXPECT_EQ(slices, expected);
+    EXPECT_EQ((*report)["status"], "completed");
+    EXPECT_EQ((*report)["first_instance"]["slices"], 9);
+    EXPECT_EQ((*report)["credits"]["spent"], 55);
+    EXPECT_TRUE(service.details.empty());
+}
+
+TEST(JudgeTraceRun, AReversalSignedByAnotherJudgeMovesToTheSameCourtList) {
+    Service service;
+    service.search_answer = [](const Json& a) {
+        if (is_first_search(a)) return rows({kFirstRow});
+        if (a["qw"] == "京0108民初 发回重审")
+            return rows({Json{{"id", "s1"}, {"ah", "（2024）京01民终5号"}, {"jafs", "发回重审"},
+                              {"content", "上诉人不服北京市海淀区人民法院（2023）京0108民初100号民事判决"}}});
+        return rows({});
+    };
+    service.detail_answer = [](const Json& a) {
+        if (a.value("id", "") == "s1")
+            return Json{{"data", {{"pjjg", "撤销原判，发回重审"}, {"ahs", "（2023）京0108民初100号"}, {"fxgc", "本院认为，事实不清。"}}}};
+        return Json{{"data", {{"judge", Json::array({Json{{"role", "审判员"}, {"name", "李某"}}})}, {"ww", "审判员 李某"}}}};
+    };
+    JudgeTraceJob job = run_job(service, 500);
+    auto report = run_judge_trace_report(job, ToolCallContext{});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE((*report)["reversed_cases"].empty()) << report->dump();
+    ASSERT_EQ((*report)["same_court_other_judges_reversed"].size(), 1u);
+    EXPECT_EQ((*report)["same_court_other_judges_reversed"][0]["second_case_no"], "（2024）京01民终5号");
+    EXPECT_EQ((*report)["result_counts"]["撤销发回"], 0);
+    EXPECT_EQ((*report)["data_gaps"]["signature_not_this_judge"], 1);
+    EXPECT_EQ(service.details.size(), 2u);
+}
+
+TEST(JudgeTraceRun, SeventyReverseCandidatesAreCutToSixtyWithTheNote) {
+    Service service;
+    service.search_answer = [](const Json& a) {
+        if (is_first_search(a)) return rows({kFirstRow});
+        if (a["qw"] != "京0108民初 发回重审") return rows({});
+        std::vector<Json> items;
+        for (int i = 0; i < 70; ++i)
+            items.push_back(Json{{"id", "r" + std::to_string(i)}, {"ah", "（2024）京01民终" + std::to_string(1000 + i) + "号"},
+                                 {"content", "不服北京市海淀区人民法院（2023）京0108民初" + std::to_string(200 + i) + "号民事判决"}});
+        return rows(items);
+    };
+    service.detail_answer = [](const Json&) { return Json{{"data", {{"pjjg", "驳回上诉，维持原判"}}}}; };
+    JudgeTraceJob job = run_job(service, 5000);
+    auto report = run_judge_trace_report(job, ToolCallContext{});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(service.details.size(), 60u);
+    EXPECT_EQ((*report)["reverse_check"]["candidates"], 70);
+    EXPECT_EQ((*report)["reverse_check"]["checked"], 60);
+    EXPECT_EQ((*report)["reverse_check"]["complete"], false);
+    bool noted = false;
+    for (const auto& n : (*report)["notes"])
+        noted = noted || n == "反查候选共 70 件，只核了前 60 件（优先「发回重审」检索捞到的，其次二审日期较新的）。";
+    EXPECT_TRUE(noted);
+}
+
+TEST(JudgeTraceRun, ABudgetStopStillReportsAndAFirstFailureIsTheProviders) {
+    Service service;
+    service.search_answer = [](const Json& a) { return is_first_search(a) ? rows({kFirstRow}) : rows({}); };
+    service.detail_answer = [](const Json&) { return Json::object(); };
+    JudgeTraceJob job = run_job(service, 5);
+    auto report = run_judge_trace_report(job, ToolCallContext{});
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["status"], "budget_exhausted");
+    EXPECT_EQ((*report)["first_instance"]["collected"], 1);
+    EXPECT_EQ(service.searches.size(), 1u);
+
+    Service failing;
+    failing.search_answer = [](const Json&) { return Json{{"yuandian_unavailable", true}, {"reason", "元典维护中"}}; };
+    JudgeTraceJob first = run_job(failing, 500);
+    auto failed = run_judge_trace_report(first, ToolCallContext{});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "元典维护中");
+}
+
+TEST(JudgeTraceRun, AnAppellateJudgeHasAtMostFortyDetailsRead) {
+    for (const int n : {40, 41}) {
+        Service service;
+        service.search_answer = [n](const Json& a) {
+            if (a["qw"] != "王某") return rows({});
+            std::vector<Json> items;
+            for (int i = 0; i < n; ++i)
+                items.push_back(Json{{"id", "a" + std::to_string(i)}, {"ah", "（2024）京01民终" + std::to_string(i + 1) + "号"}});
+            return rows(items);
+        };
+        service.detail_answer = [](const Json&) {
+            return Json{{"data", {{"pjjg", "驳回上诉，维持原判"}, {"judge", Json::array({Json{{"role", "审判长"}, {"name", "王某"}}})}}}};
+        };
+        JudgeTraceJob job = run_job(service, 5000, Json{{"role", "appellate_judge"}});
+        auto report = run_judge_trace_report(job, ToolCallContext{});
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(service.details.size(), 40u);
+        EXPECT_EQ((*report)["result_counts"]["维持"], 40);
+        bool noted = false;
+        for (const auto& note : (*report)["notes"]) noted = noted || note == "候选二审共 41 件，只核了前 40 件（优先「发回重审」检索捞到的）。";
+        EXPECT_EQ(noted, n == 41);
+    }
+}
+
 // The tool over a small business database holding one case.
 class TraceTool : public ::testing::Test {
 protected:
