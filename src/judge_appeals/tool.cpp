@@ -85,6 +85,16 @@ CivilDate local_today() {
     return CivilDate{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
 }
 
+// The credits were settled call by call on the connector road, which
+// counted them in the month; they are shown here, never recorded again.
+ToolOutput output(std::string content, std::uint32_t spent) {
+    ToolOutput out;
+    out.content = std::move(content);
+    out.credits_used = spent;
+    out.credits_recorded = true;
+    return out;
+}
+
 constexpr std::string_view kNotCivil =
     "承办法官裁判参考目前只支持民商事案件（行政、刑事、执行案件不适用），本案分类不符，未发起任何检索。";
 constexpr std::string_view kClassUnread =
@@ -128,9 +138,7 @@ public:
                 return std::unexpected(error);
             }
             base::append_diagnostic_log_line(fmt::format("[judge-reference] mode={} ok credits={}", mode, job.spent));
-            ToolOutput out;
-            out.content = report->dump();
-            return out;
+            return output(report->dump(), job.spent);
         }
         auto estimate = estimate_judge_appeal_credits(job, context);
         if (!estimate) {
@@ -143,9 +151,7 @@ public:
             return std::unexpected(error);
         }
         base::append_diagnostic_log_line(fmt::format("[judge-reference] mode={} ok credits={}", mode, job.spent));
-        ToolOutput out;
-        out.content = estimate->dump();
-        return out;
+        return output(estimate->dump(), job.spent);
     }
 
 private:
