@@ -4,7 +4,7 @@
 
 #include "core/utf8.h"
 #include "judge_appeals/judge_appeals.h"
-#include "yuandian/client.h"
+#include "yuandian/yuandian.h"
 
 namespace qm::judge_appeals {
 namespace {
