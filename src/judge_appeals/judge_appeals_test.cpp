@@ -389,6 +389,13 @@ TEST_F(TraceTool, BindingAndCaseClassAreCheckedBeforeAnyRequest) {
     auto unbound = judge_reference_tool_set(std::nullopt, nullptr);
     ASSERT_EQ(unbound.size(), 1u);
     EXPECT_EQ(unbound[0]->name(), "trace_judge_appeals");
+    const std::string description = unbound[0]->description();
+    EXPECT_EQ(description.substr(0, description.find("\r\n")),
+              "trace_judge_appeals — 承办法官裁判参考：从公开裁判文书里找出某位法官过往同类案件被二审撤销、发回的理由");
+    for (const char* heading : {"\r\n适用场景:\r\n", "\r\n怎么用（必须按顺序）:\r\n", "\r\n输入字段:\r\n",
+                                "\r\n返回要点:\r\n", "\r\n注意事项:\r\n"})
+        EXPECT_NE(description.find(heading), std::string::npos) << heading;
+    EXPECT_EQ(unbound[0]->input_schema()["required"], (Json{"judge_name", "trial_court", "cause", "mode"}));
     auto refused = unbound[0]->call(base_args(), ToolCallContext{});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "内部错误:承办法官裁判参考尚未绑定当前 Host run，拒绝执行");

@@ -28,30 +28,36 @@ Json described(Json schema, std::string_view description) {
     return schema;
 }
 
+// The agent reads this before its first call; lines end in CR LF.
 constexpr std::string_view kTraceJudgeDescription =
-    "trace_judge_appeals — 承办法官裁判参考：从公开裁判文书里找出某位法官过往同类案件被二审撤销、发回的理由\n\n"
-    "## 何时用\n上诉、二审答辩，或一审起诉前预防，律师想知道本案承办法官（或二审合议庭成员）在同类案件中被撤销、发回的"
-    "真实理由时使用；只在诉讼案件的案内助手里可用；先读 judge-reference 技能。\n\n"
-    "## 步骤\n1. 先用 mode=\"estimate\"：只做少量计数检索，返回一审数量、二审候选数、预计积分（典型值与区间，含反查费用 "
-    "reverse_check_credits）、是否需要按年或季度切片以及 name_search_misses_judgments，不含案件内容；"
-    "second_instance_*_search_listed 只是关键词候选（多为上诉请求），只能说「候选」，不能说成改判；出现 blocking_hint"
-    "（二审无结果）时先核对二审法院全称和案由。\n2. 用 ask_user 把估算和范围告诉律师；律师确认后才用 mode=\"run\"，"
-    "budget_credits 不超过确认的上限。\n3. run 在 Host 内按固定链路检索、匹配、核验，返回一份精简报告；到上限立即停止，"
-    "返回已有结果并带 status=\"budget_exhausted\"。不要自己用 search_cases_normal / get_case_detail 拉法官或上诉清单：一次"
-    "检索最多 50 条长摘要、十几万字，且没有积分上限；get_case_detail 只用于读一篇全文。\n\n"
-    "## 输入\n法官姓名只用本案材料（判决书署名、传票、开庭通知、送达短信）里写的；一审法院必须给全称，同名法官会跨院混淆；"
-    "案由按判决书或起诉状；一审判决写明「上诉于……」时务必填 appellate_court；years 默认 5、最多 10；budget_credits 是硬"
-    "上限，每次检索 5 积分、每篇详情 10 积分；focus 默认 reversals_only，只走发回重审和撤销改判两路，full 拉全量二审清单，"
-    "被上诉人需要维持案件的说理时才用；same_court_peers 默认 true，反查同院同案由二审撤销 / 发回案件的一审署名，署名含本人"
-    "的计入本人，其余进同院简表；只按姓名检索找不到判决书的法院，关掉就得不到结论；role 默认 trial_judge，appellate_judge "
-    "查二审法官被上级法院撤销 / 发回的案件，此时 appellate_court 必填。\n\n"
-    "## 结果\nresult_counts 按撤回上诉 / 撤销发回 / 撤销指令审理 / 撤销并驳回起诉 / 撤销改判 / 部分改判 / 维持 / 其他计数；"
-    "reversed_cases 每件带二审与一审案号、结果、合议庭、争议焦点、本院认为的关键句（原文）、reason_hint、署名核验和元典链接，"
-    "署名标「疑似」的不进结论；same_court_other_judges_reversed 是同院其他法官的撤改理由，只作参考，不计入本人；inconclusive "
-    "为 true 时只说「本次查不出结论」并给出 notes 第一条的原因；data_gaps 列出缺口。元典报错、积分不足或触及月度阈值时返回 "
-    "status=\"stopped_by_error\"，把 stop.message 原样转告，不要换同义词重试。本工具只收集数据：不评价法官，不算改判率；"
-    "只限民商事案件；理由只引 reasoning_excerpt；reversed_cases 为空不等于法官很少被改判。";
-
+    "trace_judge_appeals — 承办法官裁判参考：从公开裁判文书里找出某位法官过往同类案件被二审撤销、发回的理由\r\n"
+    "\r\n"
+    "适用场景:\r\n"
+    "上诉、二审答辩，或一审起诉前预防：律师想知道本案承办法官（或二审合议庭成员）在同类案件中被撤销、发回的真实理由时使用。只在诉讼案件的案件内助手可用；先读 `judge-reference` 技能，按它的步骤做。\r\n"
+    "\r\n"
+    "怎么用（必须按顺序）:\r\n"
+    "1. 先用 mode=\"estimate\"：只做少量计数检索，返回一审件数、二审候选件数、预计积分（典型值与区间，含反查费用 reverse_check_credits）、是否需要按年或季度切片以及 name_search_misses_judgments，不含任何案件内容。second_instance_*_search_listed 只是关键词候选（多为上诉请求），向律师报告时只能称「候选」；返回 blocking_hint 时，先核对二审法院全称和案由，再考虑 run。\r\n"
+    "2. 用 ask_user 把估算积分和查询范围告诉律师；**律师确认后**才用 mode=\"run\" 并带 budget_credits，不得超过律师确认的上限。\r\n"
+    "3. run 在 Host 内按固定链路检索、对号、核验，返回一份精简报告；积分到上限立即停止，返回已取得的结果并标 status=\"budget_exhausted\"。\r\n"
+    "不要自己用 search_cases_normal / get_case_detail 拉法官清单或二审清单：元典一次检索最多 50 条、每条带大段摘要，原样可达十几万字，也没有积分上限保护。只有读某一件案件全文时才用 get_case_detail。\r\n"
+    "\r\n"
+    "输入字段:\r\n"
+    "- judge_name：法官姓名，只用本案材料（判决书署名、传票、开庭通知、送达短信）里写的，不要猜。\r\n"
+    "- trial_court：一审法院全称，必须带法院；同名法官会跨院混淆。\r\n"
+    "- cause：案由，按本案判决书或起诉状载明的写。\r\n"
+    "- appellate_court：二审法院全称；一审判决书写明「上诉于……」时务必填写，不填时由工具从一审文书推断。\r\n"
+    "- years：向前查几年，默认 5，最多 10。\r\n"
+    "- mode：estimate 或 run。\r\n"
+    "- budget_credits：run 必填，积分硬上限（检索 5 分 / 次，详情 10 分 / 次）。\r\n"
+    "- focus：reversals_only（默认，只走「发回重审」和「撤销 改判」两路二审）或 full（拉全量二审清单，被上诉人要用维持案件的说理时才用）。\r\n"
+    "- same_court_peers：默认 true，反查至多 60 件同院同案由的二审撤销 / 发回案件，按一审署名区分本人案件（reversed_cases）和同院其他法官的案件（same_court_other_judges_reversed）；费用见估算的 reverse_check_credits。\r\n"
+    "- role：trial_judge（默认）或 appellate_judge（此时 appellate_court 必填，trial_court 只说明范围）。\r\n"
+    "\r\n"
+    "返回要点:\r\n"
+    "result_counts 按 撤回上诉 / 撤销发回 / 撤销指令审理 / 撤销并驳回起诉 / 撤销改判 / 部分改判 / 维持 / 其他 计数；reversed_cases 是本人被撤销 / 发回的案件，same_court_other_judges_reversed 是同院其他法官的，只作参考；first_instance 带一审判决书件数和 rulings_and_others，另有 first_list_warning、reverse_check、inconclusive、data_gaps。元典报错、积分不足或触及月度阈值时 status=\"stopped_by_error\"，把 stop.message 原样转告律师。\r\n"
+    "\r\n"
+    "注意事项:\r\n"
+    "本工具只取数据：不评价法官，不计算改判率或错误率。只限民商事案件，行政、刑事、执行案件会被拒绝。提高预算后重跑，已取过的检索和详情命中本地缓存记 0 积分，取到的文书存入本地知识库缓存。理由只引 reasoning_excerpt 原文。reversed_cases 为空不能推断该法官很少被改判；inconclusive 为 true 时只说本次查不出结论，并引用 notes 第一条的原因。不要重复同样的调用；结果为空时最多放宽一个条件重试一次。";
 
 Json trace_schema() {
     Json s = Json{{"type", "string"}};
