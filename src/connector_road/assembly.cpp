@@ -173,6 +173,27 @@ AssembledConnectorTools assemble_workbench_connector_tools(std::shared_ptr<const
     return out;
 }
 
+std::expected<JudgeReferenceCapabilities, std::string> judge_reference_capabilities(
+    std::shared_ptr<const ConnectorRoadHost> host, const std::optional<RunBinding>& run,
+    std::shared_ptr<RunState> state) {
+    if (!run || !std::holds_alternative<connector_calls::CaseScope>(run->scope))
+        return std::unexpected(std::string("judge reference requires case scope"));
+    const std::string missing = "judge reference capability is not registered";
+    if (!host || !host->registry) return std::unexpected(missing);
+    auto found = connectors::find_connector(*host->registry, yuandian::kYuandianConnectorId);
+    if (!found) return std::unexpected(missing);
+    if (!state) state = std::make_shared<RunState>();
+    JudgeReferenceCapabilities out;
+    for (const auto& tool : (*found)->tools) {
+        const std::string name = tool.tool_id.str();
+        if (name != "search_cases_normal" && name != "get_case_detail") continue;
+        auto made = std::make_shared<RoadTool>(connector_tool_spec(yuandian::kYuandianConnectorId, tool), run, state, host);
+        (name == "search_cases_normal" ? out.search : out.detail) = std::move(made);
+    }
+    if (!out.search || !out.detail) return std::unexpected(missing);
+    return out;
+}
+
 // ---------------------------------------------------------------- the fallback port
 
 LegalDataFallbackPort::LegalDataFallbackPort(std::shared_ptr<const ConnectorRoadHost> host,

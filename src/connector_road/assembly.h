@@ -71,6 +71,19 @@ AssembledConnectorTools assemble_workbench_connector_tools(std::shared_ptr<const
                                                            const std::optional<RunBinding>& run,
                                                            const std::optional<kb_tools::KbToolEnv>& kb = std::nullopt);
 
+// The two legal-data capabilities of the judge appeal tracing: the run's
+// `search_cases_normal` and `get_case_detail` on the road, so each paid call
+// is recorded once and a repeated one is answered from memory at no cost.
+// "judge reference requires case scope" for a run without a case,
+// "judge reference capability is not registered" when either tool is missing.
+// Makes no service call.
+struct JudgeReferenceCapabilities {
+    std::shared_ptr<host_tools::HostTool> search, detail;
+};
+std::expected<JudgeReferenceCapabilities, std::string> judge_reference_capabilities(
+    std::shared_ptr<const ConnectorRoadHost> host, const std::optional<RunBinding>& run,
+    std::shared_ptr<RunState> state);
+
 // The port of the law tools' fallback: get_law_article, and the whole
 // regulation by name through get_regulation_detail.
 class LegalDataFallbackPort final : public law_db_tools::YuandianFallbackPort {

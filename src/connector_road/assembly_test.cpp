@@ -63,5 +63,34 @@ TEST_F(AssemblyTest, TheLawToolsFallbackAndASearchCountOnceInTheMonthTotal) {
     EXPECT_EQ(static_cast<std::int64_t>(credits) + 5, charged);
 }
 
+TEST_F(AssemblyTest, TheJudgeReferenceCapabilitiesAreTheRunsCaseSearchAndDetailOnTheRoad) {
+    EXPECT_EQ(judge_reference_capabilities(road_host(), run, state).error(), "judge reference requires case scope");
+    EXPECT_EQ(judge_reference_capabilities(road_host(), std::nullopt, state).error(), "judge reference requires case scope");
+    RunBinding in_case = *run;
+    in_case.scope = connector_calls::CaseScope{space, workspace, "case-1"};
+    EXPECT_EQ(judge_reference_capabilities(nullptr, in_case, state).error(), "judge reference capability is not registered");
+    auto caps = judge_reference_capabilities(road_host(), in_case, state);
+    ASSERT_TRUE(caps) << caps.error();
+    EXPECT_EQ(caps->search->name(), "search_cases_normal");
+    EXPECT_EQ(caps->detail->name(), "get_case_detail");
+
+    add_key("yd-key-judge-01");
+    const std::int64_t before = month_total();
+    host_tools::ToolCallContext ctx;
+    ctx.case_id = "case-1";
+    const Json args{{"qw", "王某"}, {"search_mode", "and"}, {"jbdw", Json::array({"北京市海淀区人民法院"})},
+                    {"ay", Json::array({"民间借贷纠纷"})}, {"ja_start", "2021-03-10"}, {"ja_end", "2026-03-10"}, {"top_k", 50}};
+    auto first = caps->search->call(args, ctx);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->credits_used, 5u);
+    EXPECT_TRUE(first->credits_recorded);
+    // The same search again is answered from memory and costs nothing.
+    auto again = caps->search->call(args, ctx);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->credits_used, 0u);
+    EXPECT_EQ(fake.count("/rh_ptal_search"), 1u);
+    EXPECT_EQ(month_total() - before, 5);
+}
+
 }  // namespace
 }  // namespace qm::connector_road

@@ -1,4 +1,4 @@
-// Definitions of the execution work report tools, the judge appeal trace and
+// Definitions of the execution work report tools and
 // the adversarial review's progress texts. The owners of most of these calls
 // (the execution report, the litigation-intelligence reports) are not part
 // of this build: their tools are defined and answer every call plainly. The
@@ -187,30 +187,6 @@ constexpr std::string_view kSaveDescription =
     "保存当前 Host 绑定的执行报告。标题、固定章节、附录只列实际引用的稳定引用，不得编造，文稿版本均由 Host "
     "校验；不满足合同不会生成可导出报告。";
 
-constexpr std::string_view kTraceJudgeDescription =
-    "trace_judge_appeals — 承办法官裁判参考：从公开裁判文书里找出某位法官过往同类案件被二审撤销、发回的理由\n\n"
-    "## 何时用\n上诉、二审答辩，或一审起诉前预防，律师想知道本案承办法官（或二审合议庭成员）在同类案件中被撤销、发回的"
-    "真实理由时使用；只在诉讼案件的案内助手里可用；先读 judge-reference 技能。\n\n"
-    "## 步骤\n1. 先用 mode=\"estimate\"：只做少量计数检索，返回一审数量、二审候选数、预计积分（典型值与区间，含反查费用 "
-    "reverse_check_credits）、是否需要按年或季度切片以及 name_search_misses_judgments，不含案件内容；"
-    "second_instance_*_search_listed 只是关键词候选（多为上诉请求），只能说「候选」，不能说成改判；出现 blocking_hint"
-    "（二审无结果）时先核对二审法院全称和案由。\n2. 用 ask_user 把估算和范围告诉律师；律师确认后才用 mode=\"run\"，"
-    "budget_credits 不超过确认的上限。\n3. run 在 Host 内按固定链路检索、匹配、核验，返回一份精简报告；到上限立即停止，"
-    "返回已有结果并带 status=\"budget_exhausted\"。不要自己用 search_cases_normal / get_case_detail 拉法官或上诉清单：一次"
-    "检索最多 50 条长摘要、十几万字，且没有积分上限；get_case_detail 只用于读一篇全文。\n\n"
-    "## 输入\n法官姓名只用本案材料（判决书署名、传票、开庭通知、送达短信）里写的；一审法院必须给全称，同名法官会跨院混淆；"
-    "案由按判决书或起诉状；一审判决写明「上诉于……」时务必填 appellate_court；years 默认 5、最多 10；budget_credits 是硬"
-    "上限，每次检索 5 积分、每篇详情 10 积分；focus 默认 reversals_only，只走发回重审和撤销改判两路，full 拉全量二审清单，"
-    "被上诉人需要维持案件的说理时才用；same_court_peers 默认 true，反查同院同案由二审撤销 / 发回案件的一审署名，署名含本人"
-    "的计入本人，其余进同院简表；只按姓名检索找不到判决书的法院，关掉就得不到结论；role 默认 trial_judge，appellate_judge "
-    "查二审法官被上级法院撤销 / 发回的案件，此时 appellate_court 必填。\n\n"
-    "## 结果\nresult_counts 按撤回上诉 / 撤销发回 / 撤销指令审理 / 撤销并驳回起诉 / 撤销改判 / 部分改判 / 维持 / 其他计数；"
-    "reversed_cases 每件带二审与一审案号、结果、合议庭、争议焦点、本院认为的关键句（原文）、reason_hint、署名核验和元典链接，"
-    "署名标「疑似」的不进结论；same_court_other_judges_reversed 是同院其他法官的撤改理由，只作参考，不计入本人；inconclusive "
-    "为 true 时只说「本次查不出结论」并给出 notes 第一条的原因；data_gaps 列出缺口。元典报错、积分不足或触及月度阈值时返回 "
-    "status=\"stopped_by_error\"，把 stop.message 原样转告，不要换同义词重试。本工具只收集数据：不评价法官，不算改判率；"
-    "只限民商事案件；理由只引 reasoning_excerpt；reversed_cases 为空不等于法官很少被改判。";
-
 }  // namespace
 
 void record_execution_report_read(ExecutionReportReadState& state, int64_t revision, int64_t total, int64_t start,
@@ -276,30 +252,5 @@ host_tools::ToolSet execution_report_tools(const ExecutionReportToolsSpec& spec)
     return tools;
 }
 
-std::unique_ptr<host_tools::HostTool> trace_judge_appeals_tool() {
-    Json s = Json{{"type", "string"}};
-    Json properties = Json{
-        {"judge_name", described(s, "法官姓名，只认本案材料里出现过的姓名")},
-        {"trial_court", described(s, "一审法院全称")},
-        {"cause", described(s, "案由，用本案判决书或起诉状载明的案由")},
-        {"appellate_court", described(s, "二审法院全称；不填时由工具读一审判决书推断")},
-        {"years", described(Json{{"maximum", 10}, {"minimum", 1}, {"type", "integer"}}, "向前查几年，默认 5")},
-        {"mode", described(Json{{"enum", Json::array({"estimate", "run"})}, {"type", "string"}},
-                           "先 estimate，律师确认积分后再 run")},
-        {"budget_credits", described(Json{{"maximum", 5000}, {"minimum", 5}, {"type", "integer"}},
-                                     "run 必填：律师确认的积分硬上限")},
-        {"role", described(Json{{"enum", Json::array({"trial_judge", "appellate_judge"})}, {"type", "string"}},
-                           "默认 trial_judge；appellate_judge 查二审法官撤销 / 发回过的案件")},
-        {"focus", described(Json{{"enum", Json::array({"reversals_only", "full"})}, {"type", "string"}},
-                            "默认 reversals_only：只走「发回重审」和「撤销 改判」两路二审，省积分；full "
-                            "拉全量二审清单，被上诉人要用维持案件的说理时才用")},
-        {"same_court_peers",
-         described(Json{{"type", "boolean"}},
-                   "是否做反查：把同院同案由的二审撤销 / 发回案件逐件倒查一审署名，署名含本人的算本人案件，其余进同院简表"
-                   "（带理由）。默认 true；在名字检索取不到判决书的法院，关掉会得不到结论")}};
-    return std::make_unique<DefinedTool>("trace_judge_appeals", std::string(kTraceJudgeDescription),
-                                         object_schema(std::move(properties), {"judge_name", "trial_court", "cause", "mode"}),
-                                         false);
-}
 
 }  // namespace qm::execution_tools

@@ -58,6 +58,5 @@ struct ExecutionReportToolsSpec {
 // (with a database), the correction save checks what was read, and every
 // other call answers `tool_unavailable`.
 host_tools::ToolSet execution_report_tools(const ExecutionReportToolsSpec& spec);
-std::unique_ptr<host_tools::HostTool> trace_judge_appeals_tool();
 
 }  // namespace qm::execution_tools

@@ -258,6 +258,9 @@ TEST_F(ReminderFeedFixture, RecordedSourcesAndTheJudgeReferenceHint) {
          "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, created_at, updated_at) VALUES "
          "('doc-ref', " + s(space_) + ", 'ws-a', '承办法官裁判参考（张法官）', 'x', 'x')");
     EXPECT_EQ(find(read(), "appeal_deadline")->title, "上诉期");
+    // An archived reference document no longer counts.
+    seed("UPDATE workbench_documents SET archived_at = 'x' WHERE id = 'doc-ref'");
+    EXPECT_EQ(find(read(), "appeal_deadline")->title, "上诉期 · 一审判决已送达，可生成承办法官裁判参考（会花元典积分）");
 }
 
 // The custody deadlines of a criminal case: a confirmed deadline bound to the

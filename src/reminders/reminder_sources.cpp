@@ -17,7 +17,7 @@
 #include "reminders/reminder_feed_internal.h"
 #include "reminders/reminder_sources_internal.h"
 #include "home_board/trusted_timeline.h"
-#include "reminders/workbench_documents.h"
+#include "judge_reference_documents/judge_reference_documents.h"
 #include "promptvault/scenario_contract.h"
 
 namespace qm::reminders {
@@ -228,7 +228,7 @@ bool offers_judge_reference(db::Connection& conn, std::string_view space, std::s
         return false;
     }
     if (!*supports) return false;
-    const auto document = list_case_workbench_documents(conn, space, case_id, "承办法官裁判参考");
+    const auto document = judge_reference_documents::find_judge_reference_document(conn, space, case_id);
     if (!document) {
         log_hint_failure(case_id, document.error().text());
         return false;

@@ -7,6 +7,7 @@
 
 #include "base/diagnostic_log.h"
 #include "core/error.h"
+#include "judge_reference_documents/judge_reference_documents.h"
 #include "material_access/material_access.h"
 #include "promptvault/promptvault.h"
 #include "run_contract/case_block.h"
@@ -165,26 +166,15 @@ std::optional<JudgeReferencePointer> load_judge_reference_pointer(
     using QA = workbench_messages::WorkbenchQuickAction;
     if (!case_id || !quick_action || (*quick_action != QA::write_complaint && *quick_action != QA::write_defense))
         return std::nullopt;
-    auto found = [&]() -> db::DbResult<std::optional<JudgeReferencePointer>> {
-        auto conn = QM_TRY(database.acquire());
-        auto stmt = QM_TRY(conn->query(
-            "SELECT d.id, d.title FROM workbench_documents d JOIN workbench_workspaces w "
-            "ON w.id = d.workspace_id AND w.data_space_id = d.data_space_id "
-            "WHERE d.data_space_id = ?1 AND w.scope_kind = 'case' AND w.case_id = ?2 "
-            "AND w.archived_at IS NULL AND d.archived_at IS NULL AND instr(d.title, '承办法官裁判参考') = 1 "
-            "ORDER BY d.updated_at DESC, d.id DESC LIMIT 1",
-            data_space_id, *case_id));
-        if (!QM_TRY(stmt.step())) return std::optional<JudgeReferencePointer>();
-        return std::optional<JudgeReferencePointer>(
-            JudgeReferencePointer{QM_TRY(stmt.get<std::string>(0)), QM_TRY(stmt.get<std::string>(1))});
-    }();
+    auto found = judge_reference_documents::find_judge_reference_document(database, data_space_id, *case_id);
     if (!found) {
         base::append_diagnostic_log_line(
             fmt::format("[workbench-message] operation=judge_reference_pointer status=lookup_failed error={}",
                         found.error().text()));
         return std::nullopt;
     }
-    return std::move(*found);
+    if (!*found) return std::nullopt;
+    return JudgeReferencePointer{(*found)->id, (*found)->title};
 }
 
 std::expected<std::vector<CitationScopeEntry>, std::string> load_citation_verification_scope(
