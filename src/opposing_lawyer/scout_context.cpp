@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "case_detail/report_projection.h"
+#include "case_detail/case_detail.h"
 #include "case_domain/projection.h"
 #include "core/utf8.h"
 
