@@ -313,5 +313,45 @@ TEST(ScoutContext, FirmNamesAgentsAndSides) {
     EXPECT_EQ(own[0].name, "赵律师");
 }
 
+TEST(ScoutContext, CauseAndCourtComeFromConfirmedProjectionFieldsElseTheFirstCaseElementsRow) {
+    auto field = [](Json value, case_domain::ProjectedFieldState state) {
+        case_domain::ProjectedField f;
+        f.value = std::move(value);
+        f.state = state;
+        return f;
+    };
+    using State = case_domain::ProjectedFieldState;
+    case_domain::CaseProjection projection;
+    projection.scalar_fields["case.cause"] = field("  ", State::confirmed);
+    projection.scalar_fields["case.authority"] = field("北京市海淀区人民法院", State::candidate);
+    const std::vector<OverviewRow> rows = {
+        OverviewRow{"party_contacts", "p", Json::parse(R"({"name":"李律师"})")},
+        OverviewRow{"case_elements", "case_elements:overview", Json::parse(R"({"cause":" 借款合同纠纷 ","authority":110})")},
+        OverviewRow{"case_elements", "second", Json::parse(R"({"cause":"别的","authority":"别的法院"})")},
+    };
+    // A blank or candidate field falls back to the overview; a number is its decimal text.
+    ScoutCaseContext got = scout_case_context_of(&projection, rows);
+    EXPECT_EQ(got.cause, "借款合同纠纷");
+    EXPECT_EQ(got.court, "110");
+
+    projection.scalar_fields["case.cause"] = field(" 民间借贷纠纷 ", State::confirmed);
+    projection.scalar_fields["case.authority"] = field(12, State::confirmed);
+    got = scout_case_context_of(&projection, rows);
+    EXPECT_EQ(got.cause, "民间借贷纠纷");
+    EXPECT_EQ(got.court, "12");
+
+    // Only the first case-elements row is read, even when it lacks the member.
+    const std::vector<OverviewRow> first_lacks = {
+        OverviewRow{"case_elements", "a", Json::parse(R"({"cause":"买卖合同纠纷"})")},
+        OverviewRow{"case_elements", "b", Json::parse(R"({"authority":"上海市某区人民法院"})")},
+    };
+    got = scout_case_context_of(nullptr, first_lacks);
+    EXPECT_EQ(got.cause, "买卖合同纠纷");
+    EXPECT_EQ(got.court, std::nullopt);
+    got = scout_case_context_of(nullptr, {});
+    EXPECT_EQ(got.cause, std::nullopt);
+    EXPECT_EQ(got.court, std::nullopt);
+}
+
 }  // namespace
 }  // namespace qm::opposing_lawyer

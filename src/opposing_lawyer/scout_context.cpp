@@ -83,8 +83,14 @@ ScoutContextRead read_scout_case_context(const db::V5Database& database, std::st
             }
     }
 
+    out.context = scout_case_context_of(projection ? &*projection : nullptr, out.rows);
+    return out;
+}
+
+ScoutCaseContext scout_case_context_of(const case_domain::CaseProjection* projection,
+                                       const std::vector<OverviewRow>& rows) {
     const Json* elements = nullptr;
-    for (const auto& row : out.rows)
+    for (const auto& row : rows)
         if (row.table_name == "case_elements") {
             if (row.payload.is_object()) elements = &row.payload;
             break;
@@ -94,10 +100,11 @@ ScoutContextRead read_scout_case_context(const db::V5Database& database, std::st
         auto it = elements->find(key);
         return it == elements->end() ? std::nullopt : value_text(*it);
     };
-    if (projection) out.context.cause = confirmed_field(*projection, "case.cause");
-    if (!out.context.cause) out.context.cause = element("cause");
-    if (projection) out.context.court = confirmed_field(*projection, "case.authority");
-    if (!out.context.court) out.context.court = element("authority");
+    ScoutCaseContext out;
+    if (projection) out.cause = confirmed_field(*projection, "case.cause");
+    if (!out.cause) out.cause = element("cause");
+    if (projection) out.court = confirmed_field(*projection, "case.authority");
+    if (!out.court) out.court = element("authority");
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_domain/projection.h"
 #include "core/json.h"
 #include "db/database.h"
 #include "opposing_lawyer/lawyer_power.h"
@@ -29,6 +30,11 @@ struct ScoutContextRead {
 };
 ScoutContextRead read_scout_case_context(const db::V5Database& database, std::string_view data_space_id,
                                          std::string_view case_id);
+// The cause and court: the projection's confirmed `case.cause` and
+// `case.authority`, else the first case-elements row's `cause` and
+// `authority` (a non-blank text, or a number in decimal).
+ScoutCaseContext scout_case_context_of(const case_domain::CaseProjection* projection,
+                                       const std::vector<OverviewRow>& rows);
 
 struct PartyContact {
     std::string name, role, address, aliases;
