@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/card_receipts.h"
+#include "base/diagnostic_log.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
@@ -280,10 +281,18 @@ TEST_F(ScoutTool, ASearchFailureOrAMissingCapabilityFailsTheCall) {
     answers["王律师"] = [](const Json&) -> std::expected<CapabilityReply, std::string> {
         return std::unexpected(std::string("元典调用失败:HTTP 500"));
     };
+    auto count_failure_lines = [] {
+        const auto lines = base::recent_log_lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.ends_with("[lawyer-power] failed reason_code=lawyer_power_provider_failed");
+        });
+    };
+    const auto lines_before = count_failure_lines();
     auto got = call(case_id, Json::parse(R"({"lawyer_name":"王律师"})"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "元典调用失败:HTTP 500");
     EXPECT_EQ(got.error().code(), "lawyer_power_provider_failed");
+    EXPECT_EQ(count_failure_lines(), lines_before + 1);
 
     // Enforcement only: nothing countable, and the user is not searched.
     answers["王律师"] = [](const Json&) { return CapabilityReply{page(300, rows_of("e", 50, "执行")), 5}; };
