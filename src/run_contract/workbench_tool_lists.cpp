@@ -27,6 +27,7 @@
 #include "law_db_tools/research_tools.h"
 #include "settings/local_kb.h"
 #include "sticky_notes/sticky_note_host_tools.h"
+#include "opposing_lawyer/scout_tool.h"
 
 namespace qm::run_contract {
 
@@ -148,6 +149,40 @@ std::optional<connector_road::RunBinding> road_binding(const std::optional<HostT
     return b;
 }
 
+// The legal-data list search of a case run, on the connector road: built
+// when a call needs it, so that every paid search goes through the road's
+// ledger and month counter once and a repeated one is answered from memory.
+opposing_lawyer::ScoutEnv scout_env(const WorkbenchConnectorEnv& env, const base::V5Paths& paths,
+                                    std::shared_ptr<const settings::V5Settings> loaded,
+                                    const std::optional<HostToolScope>& scope, std::string_view workspace_id) {
+    opposing_lawyer::ScoutEnv out;
+    out.run_settings = std::move(loaded);
+    out.stored_settings = [paths]() -> std::optional<settings::V5Settings> {
+        auto stored = settings::load_v5_settings(paths, paths.variant);
+        if (!stored) return std::nullopt;
+        return std::move(*stored);
+    };
+    out.clock = env.clock;
+    std::optional<connector_road::RunBinding> binding;
+    if (scope && host_tool_scope_case_id(*scope)) binding = road_binding(scope, workspace_id);
+    out.search_capability = [road = env.road,
+                             binding]() -> std::expected<opposing_lawyer::LegalDataCall, std::string> {
+        if (!binding) return std::unexpected(std::string("judge reference requires case scope"));
+        if (!road) return std::unexpected(std::string("judge reference capability is not registered"));
+        auto assembled = connector_road::assemble_workbench_connector_tools(road, binding);
+        std::shared_ptr<const host_tools::HostTool> search;
+        for (auto& tool : assembled.tools)
+            if (tool && tool->name() == "search_cases_normal") search = std::move(tool);
+        if (!search) return std::unexpected(std::string("judge reference capability is not registered"));
+        auto state = assembled.state;
+        return opposing_lawyer::LegalDataCall(
+            [search, state](const core::Json& args, const host_tools::ToolCallContext& context) {
+                return opposing_lawyer::call_legal_data_capability(*search, args, context);
+            });
+    };
+    return out;
+}
+
 // The connector road's tools of the run (legal data, web research, the
 // knowledge base's writes); the fallback port of the law tools of a run
 // without a case.
@@ -266,10 +301,13 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     // 12. Without scope, the scope-bound families, built for no scope: of
     //     courier, court delivery, appeal deadline, criminal writes, element
     //     documents, judge appeals, opposing lawyer and person lookup the
-    //     appeal deadline and the element documents are part of this build.
+    //     appeal deadline, the element documents and the opposing lawyer are
+    //     part of this build.
+    const auto scout = [&] { return scout_env(in.connectors, in.paths, loaded, in.scope, workspace_id); };
     if (!in.scope) {
         append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(std::nullopt));
         append_all(tools, element_document_tools(std::nullopt));
+        append_all(tools, opposing_lawyer::scout_opposing_lawyer_tool_set(std::nullopt, scout()));
     }
     // 13. The connector and web tools; with a case scope the scope-bound
     //     families follow them, then the lead research of a lead-research run.
@@ -280,6 +318,9 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
         append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(
                               appeal_deadline::AppealDeadlineToolBinding{c.data_space_id, c.case_file_id}));
         append_all(tools, element_document_tools(element_documents::ElementDocumentBinding{in.case_file_id}));
+        append_all(tools, opposing_lawyer::scout_opposing_lawyer_tool_set(
+                              opposing_lawyer::ScoutRunScope{opposing_lawyer::ScoutBinding{c.data_space_id, c.case_file_id}},
+                              scout()));
     }
     if (in.scope && host_tool_scope_case_id(*in.scope) && in.scope->lead_research_action)
         append_catalog_entry(tools, "run_execution_lead_research");

@@ -9,6 +9,7 @@
 #include "connector_road/assembly.h"
 #include "core/ids.h"
 #include "appeal_deadline/appeal_deadline.h"
+#include "opposing_lawyer/scout_tool.h"
 #include "law_db/location.h"
 #include "settings/v5_settings.h"
 #include "db/business_db_test_support.h"
@@ -122,7 +123,8 @@ TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
     const Names elements = {"list_element_templates", "generate_element_document"};
     const std::vector<Case> cases = {
         {"litigation", "civil_commercial", "litigation", "litigation",
-         join({documents, actions, kWorkspaceFamily, {"record_appeal_deadline"}, elements, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, {"record_appeal_deadline"}, elements, {"scout_opposing_lawyer"},
+               kWebTools})},
         {"criminal", "criminal", "litigation", "criminal",
          join({documents, actions, kWorkspaceFamily, elements, kWebTools})},
         {"enforcement", "enforcement", "litigation", "enforcement",
@@ -167,9 +169,10 @@ TEST_F(WorkbenchToolLists, AKnowledgeBaseFolderAddsItsWritingToolsBeforeTheWebTo
     ASSERT_NE(notes, names.end());
     ASSERT_NE(search, names.end());
     const Names between(notes + 1, search);
-    ASSERT_GE(between.size(), 4u);
+    ASSERT_GE(between.size(), 5u);
     EXPECT_EQ(between[0], "record_appeal_deadline");
-    EXPECT_EQ(between[3], "save_local_kb_material");
+    EXPECT_EQ(between[3], "scout_opposing_lawyer");
+    EXPECT_EQ(between[4], "save_local_kb_material");
     EXPECT_NE(std::find(between.begin(), between.end(), "save_company_report"), between.end());
 
     // A root that is no folder gives no writing tools; the readers stay.
@@ -353,6 +356,67 @@ TEST_F(WorkbenchToolLists, TheAppealDeadlineToolOfAScopedRunIsBoundToTheScopesCa
     tools = build_case_workbench_tools(in);
     ASSERT_TRUE(tools) << tools.error();
     EXPECT_EQ(host_tools::find_tool_by_name(*tools, "record_appeal_deadline"), nullptr);
+}
+
+// The opposing lawyer's scouting of a litigation run: unbound without a
+// scope (it refuses every call), bound to the scope's case and last in the
+// list with a case scope, absent with a scope of another kind and in the
+// lists of the other scenarios.
+TEST_F(WorkbenchToolLists, TheScoutingToolFollowsTheScopeAndTheScenario) {
+    CaseWorkbenchToolInput in = case_input(add_case("civil_commercial", "litigation", "litigation"));
+    host_tools::ToolCallContext context;
+    context.database = in.database;
+    context.case_id = in.case_file_id;
+
+    auto tools = build_case_workbench_tools(in);
+    ASSERT_TRUE(tools) << tools.error();
+    const auto* unbound = dynamic_cast<const opposing_lawyer::ScoutOpposingLawyerTool*>(
+        host_tools::find_tool_by_name(*tools, "scout_opposing_lawyer"));
+    ASSERT_NE(unbound, nullptr);
+    EXPECT_FALSE(unbound->binding());
+    EXPECT_EQ(unbound->call(core::Json::object(), context).error().text(),
+              "内部错误:对方律师战力尚未绑定当前 Host run，拒绝执行");
+
+    HostToolScope scope;
+    scope.run_id = core::new_uuid_v4();
+    scope.paths = paths;
+    scope.kind = HostToolCaseScope{space, principal, in.case_file_id};
+    in.scope = scope;
+    tools = build_case_workbench_tools(in);
+    ASSERT_TRUE(tools) << tools.error();
+    const Names names = names_of(*tools);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "scout_opposing_lawyer");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "scout_opposing_lawyer"), 1);
+    const auto* bound = dynamic_cast<const opposing_lawyer::ScoutOpposingLawyerTool*>(
+        host_tools::find_tool_by_name(*tools, "scout_opposing_lawyer"));
+    ASSERT_NE(bound, nullptr);
+    ASSERT_TRUE(bound->binding());
+    EXPECT_EQ(bound->binding()->data_space_id, space);
+    EXPECT_EQ(bound->binding()->case_id, in.case_file_id);
+    context.case_id = core::new_uuid_v4();
+    EXPECT_EQ(bound->call(core::Json::object(), context).error().text(),
+              "内部错误:对方律师战力的案件与当前 Host run 不一致");
+    // Without the connector road the run has no legal-data search to use.
+    context.case_id = in.case_file_id;
+    EXPECT_EQ(bound->call(core::Json::parse(R"({"lawyer_name":"王律师"})"), context).error().text(),
+              "内部错误:judge reference capability is not registered");
+
+    in.scope->kind = HostToolScopeWithoutCase{space, principal};
+    tools = build_case_workbench_tools(in);
+    ASSERT_TRUE(tools) << tools.error();
+    EXPECT_EQ(host_tools::find_tool_by_name(*tools, "scout_opposing_lawyer"), nullptr);
+
+    in.scope->kind = HostToolCaseScope{space, principal, in.case_file_id};
+    for (const auto& [classification, scenario] :
+         {std::pair{"criminal", "criminal"}, std::pair{"enforcement", "enforcement"}}) {
+        CaseWorkbenchToolInput other = case_input(add_case(classification, "litigation", scenario));
+        other.scope = in.scope;
+        std::get<HostToolCaseScope>(other.scope->kind).case_file_id = other.case_file_id;
+        auto listed = build_case_workbench_tools(other);
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(host_tools::find_tool_by_name(*listed, "scout_opposing_lawyer"), nullptr) << scenario;
+    }
 }
 
 }  // namespace
