@@ -8,7 +8,8 @@
 // the baseline steps through the rows and copies their columns. After three
 // warm-up rounds of each, the two sides run in turns, the order swapped every
 // round, so that a busy machine slows both alike; the ratio is the median of
-// the rounds' own ratios, beside the median time of each side.
+// the rounds' own ratios, beside the median time of each side. The first
+// snapshot, which files the sources into their folders, is printed apart.
 // Goal: the snapshot at most 2× the baseline.
 // Usage: qm_workbench_snapshot_ratio [rounds]   (default 31)
 #include <chrono>
@@ -276,8 +277,12 @@ int main(int argc, char** argv) {
     state.manage(std::make_shared<live_session::WorkbenchRunHub>(nullptr, nullptr));
     state.manage(std::make_shared<live_session::WorkbenchLiveProjection>());
     std::size_t bytes = 0;
+    // The first snapshot of the workspace also files every source into its
+    // folder; it is timed on its own.
+    double first_ms = 0;
     for (int i = 0; i < 3; ++i) {
-        snapshot_once(table, state, seeded, bytes);
+        const double ms = snapshot_once(table, state, seeded, bytes);
+        if (i == 0) first_ms = ms;
         bare_once(seeded);
     }
     std::vector<double> snaps, bares, ratios;
@@ -297,6 +302,7 @@ int main(int argc, char** argv) {
     const double snap = median(snaps), bare = median(bares);
     std::printf("%d materials, %d documents, %d conversations of %d messages; snapshot JSON %zu bytes\n", kMaterials,
                 kDocuments, kConversations, 2 * kTurns, bytes);
+    std::printf("first workbench_shell_snapshot_v5 (folders made): %.1f ms\n", first_ms);
     std::printf("workbench_shell_snapshot_v5: %.1f ms (median of %d)\n", snap, rounds);
     std::printf("the same rows by bare SQL in one read transaction: %.1f ms (median of %d)\n", bare, rounds);
     std::printf("ratio %.2f, median of the rounds' ratios (goal <= 2); ratio of the medians %.2f\n", median(ratios),

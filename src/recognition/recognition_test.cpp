@@ -1877,6 +1877,34 @@ TEST_F(RecognitionStage, TheVisionStepLogsItsStartAndTheLiveLineNamesTheModelRea
     EXPECT_TRUE(ended);
 }
 
+// A cancel already recorded stops every material of a stage that runs
+// several at once: none is read and nothing is recorded.
+TEST_F(RecognitionStage, ACancelRecordedBeforeTheMaterialsStartLeavesEveryOnePending) {
+    qm::testing::TempDir home;
+    fs::create_directories(home.path() / "多份案");
+    for (int n = 1; n <= 12; ++n)
+        write_file(home.path() / "多份案" / ("说明" + std::to_string(n) + ".txt"),
+                   "第" + std::to_string(n) + "份说明：本案借款十万元，至今未还。");
+    auto imported = import(home.path() / "多份案", freeze());
+    ASSERT_TRUE(imported) << imported.error().detail;
+    const auto job = job_of(*imported);
+    const int64_t task_revision = count("SELECT revision FROM agent_tasks WHERE id = '" + job.agent_task_id + "'");
+    ASSERT_TRUE(analysis_jobs::cancel_analysis_job_through_fence(database->pool(), space, job.id, task_revision,
+                                                                 core::now_rfc3339()));
+    auto extraction = std::make_shared<HookedExtraction>(manager.extraction);
+    manager.extraction = extraction;
+    std::atomic<int> read{0};
+    extraction->before = [&read] { ++read; };
+    Hooks hooks;
+    auto stage = run_material_recognition_stage(services, job, hooks);
+    ASSERT_TRUE(stage) << stage.error().text();
+    EXPECT_EQ(read.load(), 0) << "a material was read after the cancel";
+    EXPECT_TRUE(hooks.recorded.empty());
+    for (int n = 1; n <= 12; ++n)
+        EXPECT_EQ(item(job, "说明" + std::to_string(n) + ".txt", "state"), "pending") << n;
+    EXPECT_EQ(count("SELECT count(*) FROM source_views WHERE data_space_id = '" + space + "'"), 0);
+}
+
 TEST_F(RecognitionStage, ACancelCheckThatDoesNotAnswerInTimeDoesNotHoldTheMaterialBack) {
     qm::testing::TempDir home;
     fs::create_directories(home.path() / "慢查询案");
