@@ -78,7 +78,7 @@ TEST_F(RecheckApply, AChangedCacheEntryReplacesTheCachedAnswer) {
 
     // The new answer under the new key, the old one archived, the index registering it.
     const std::string new_key =
-        local_kb::kb_cache_key("get_law_article", Json{{"fgmc", "中华人民共和国民法典"}, {"ftnum", "第五百八十五条"}});
+        *connector_road::compute_response_key("get_law_article", Json{{"fgmc", "中华人民共和国民法典"}, {"ftnum", "第五百八十五条"}});
     auto stored = read_cached_response(kb_.layout, new_key);
     ASSERT_TRUE(stored);
     EXPECT_EQ(core::canonical_json_text(*stored), core::canonical_json_text(fresh));
