@@ -97,8 +97,19 @@ std::expected<std::string, std::string> compute_response_key(std::string_view to
         return std::unexpected(std::string("yuandian_tool_id_invalid"));
     auto normalized = normalize_yuandian_input(tool, args);
     if (!normalized) return std::unexpected(normalized.error());
-    if (!yuandian::yuandian_cache_key(tool, *normalized)) return std::unexpected(std::string("yuandian_cache_key_invalid"));
-    return local_kb::kb_cache_key(tool, *normalized);
+    auto key = request_cache_key(tool, *normalized);
+    if (!key) return std::unexpected(std::string("yuandian_cache_key_invalid"));
+    return std::move(*key);
+}
+
+std::optional<std::string> request_cache_key(std::string_view tool, const Json& normalized) {
+    auto request = yuandian::yuandian_cache_key(tool, normalized);
+    if (!request) return std::nullopt;
+    return local_kb::kb_cache_key(request->first, request->second);
+}
+
+std::string legacy_response_key(std::string_view tool, const Json& normalized) {
+    return local_kb::kb_cache_key(tool, normalized);
 }
 
 std::expected<ResponseKeyLease, std::string> lease_response_key(const std::shared_ptr<LegalDataResponseStore>& store,
@@ -219,11 +230,26 @@ std::optional<std::string> check_local_usage_summary(const YuandianUsageSummary&
     return std::nullopt;
 }
 
+std::optional<std::string> check_local_answer(const LocalLegalDataAnswer& answer) {
+    if (auto bad = check_local_usage_summary(answer.usage)) return bad;
+    if (answer.credits_charged != 0 || answer.receipt) return "yuandian_local_cache_usage_must_be_zero";
+    return std::nullopt;
+}
+
 YuandianUsageSummary local_usage_of(LocalLegalDataAnswer::Source source) {
     YuandianUsageSummary s;
     s.eligible_attempt_count = 1;
     (source == LocalLegalDataAnswer::Source::law_file ? s.local_hit_count : s.cache_hit_count) = 1;
     return s;
+}
+
+std::expected<std::optional<LocalLegalDataAnswer>, std::string> stored_answer(const LegalDataResponseStore& store,
+                                                                             const std::string& key) {
+    auto held = store.find(key);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return std::optional<LocalLegalDataAnswer>();
+    return std::optional(LocalLegalDataAnswer{LocalLegalDataAnswer::Source::memory, (*held)->response, key,
+                                              (*held)->stored_at, local_usage_of(LocalLegalDataAnswer::Source::memory)});
 }
 
 std::expected<void, std::string> apply_preflight_result(const LocalLegalDataAnswer&) {
@@ -313,7 +339,10 @@ void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::str
     std::error_code ec;
     std::filesystem::create_directories(layout.cache_dir, ec);
     if (ec) return;
-    const std::string key = local_kb::kb_cache_key(tool, args);
+    const auto request = yuandian::yuandian_cache_key(tool, args);
+    const auto filed_key = request_cache_key(tool, args);
+    if (!request || !filed_key) return;
+    const std::string& key = *filed_key;
     const auto note = local_kb::detail_note_of(service, annotated);
     // The knowledge base's own form of the time: local wall clock.
     const std::string cached_at = core::format_local_seconds(clock.now());
@@ -336,10 +365,8 @@ void write_back_legal_data_answer(const std::filesystem::path& kb_root, std::str
             text = local_kb::render_detail_note(*note, service, cached_at);
             entry = {file, service, note->name, cached_at};
         } else {
-            auto request = yuandian::yuandian_cache_key(tool, args);
-            const Json body = request ? request->second : args;
             file = "SEARCH-" + key + ".md";
-            text = local_kb::render_search_note(endpoint, body, tool, response, cached_at);
+            text = local_kb::render_search_note(endpoint, request->second, tool, response, cached_at);
             entry = {file, endpoint, std::string(tool), cached_at};
             std::string raw;
             try {
@@ -481,21 +508,20 @@ public:
             std::lock_guard g(stats_mu_);
             ++stats_.eligible;
         }
-        if (auto local = take_local(call.binding.invocation_id)) {
+        std::optional<LocalLegalDataAnswer> local = take_local(call.binding.invocation_id);
+        if (!local && key && options_.store) {
+            auto hit = stored_answer(*options_.store, *key);
+            if (!hit) return failed(hit.error(), hit.error());
+            local = std::move(*hit);
+        }
+        if (local) {
+            // A local answer is served only as its lookup reported it: a hit,
+            // free, without a receipt.
+            if (auto bad = check_local_answer(*local)) return failed(*bad, *bad);
             response = std::move(local->response);
             usage = local->usage;
             from_memory = true;
-        } else if (key && options_.store) {
-            auto hit = options_.store->find(*key);
-            if (!hit) return failed(hit.error(), hit.error());
-            if (*hit) {
-                response = (*hit)->response;
-                usage = local_usage_of(LocalLegalDataAnswer::Source::memory);
-                from_memory = true;
-            }
         }
-        if (from_memory)
-            if (auto bad = check_local_usage_summary(usage)) return failed(*bad, *bad);
         if (!from_memory && !call.reserved)
             return failed("credit_reservation_required", "credit_reservation_required");
         if (!from_memory) {
@@ -684,11 +710,9 @@ std::expected<std::optional<LocalLegalDataAnswer>, std::string> LegalDataFamily:
     auto key = compute_response_key(tool, *normalized);
     if (!key) return std::unexpected(key.error());
     if (options_.store) {
-        auto held = options_.store->find(*key);
+        auto held = stored_answer(*options_.store, *key);
         if (!held) return std::unexpected(held.error());
-        if (*held)
-            return Out(LocalLegalDataAnswer{LocalLegalDataAnswer::Source::memory, (*held)->response, *key,
-                                            (*held)->stored_at, local_usage_of(LocalLegalDataAnswer::Source::memory)});
+        if (*held) return Out(std::move(*held));
         // A re-check of this key asks the service itself.
         if (options_.store->in_flight_count(*key) > 0) return Out(std::nullopt);
     }
@@ -705,9 +729,15 @@ std::expected<std::optional<LocalLegalDataAnswer>, std::string> LegalDataFamily:
                                                 local_usage_of(LocalLegalDataAnswer::Source::law_file)});
     }
     const auto layout = local_kb::cache_layout_for_root(*root);
-    auto entry = local_kb::lookup_yuandian_cache_entry(layout, *key, endpoint, clock);
+    // Answers filed by earlier versions under the tool's own key still count.
+    std::string filed_key = *key;
+    auto entry = local_kb::lookup_yuandian_cache_entry(layout, filed_key, endpoint, clock);
+    if (!entry) {
+        filed_key = legacy_response_key(tool, *normalized);
+        entry = local_kb::lookup_yuandian_cache_entry(layout, filed_key, endpoint, clock);
+    }
     if (!entry) return Out(std::nullopt);
-    auto raw = core::read_file(layout.cache_dir / ("SEARCH-" + *key + ".raw.json"));
+    auto raw = core::read_file(layout.cache_dir / ("SEARCH-" + filed_key + ".raw.json"));
     if (!raw) return Out(std::nullopt);
     auto parsed = core::parse_json(*raw);
     if (!parsed) return std::unexpected(std::string("yuandian_cached_response_invalid"));

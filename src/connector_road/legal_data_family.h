@@ -67,9 +67,16 @@ private:
 // The cache key of a call by its public tool name: the tool's name checked
 // ("yuandian_tool_id_invalid"), its arguments brought into the tool's input
 // shape (that step's own error), its service request derived
-// ("yuandian_cache_key_invalid"), then `kb_cache_key` of the tool and those
-// arguments.
+// ("yuandian_cache_key_invalid"), then `kb_cache_key` of that request's
+// endpoint name and body (keys like "rh_ft_search-...").
 std::expected<std::string, std::string> compute_response_key(std::string_view tool, const Json& args);
+// The same key of arguments already in the tool's input shape; none when
+// no request can be derived from them.
+std::optional<std::string> request_cache_key(std::string_view tool, const Json& normalized);
+// The key earlier versions filed an answer under in the knowledge base's
+// cache (`kb_cache_key` of the tool name and its shaped arguments): such
+// answers are still read, after the current key.
+std::string legacy_response_key(std::string_view tool, const Json& normalized);
 
 // A call's key held as running until the lease is released or dropped.
 class ResponseKeyLease {
@@ -138,10 +145,21 @@ struct LocalLegalDataAnswer {
     std::string stored_at;
     // The usage the lookup reports with it: one attempt, one hit of its kind.
     YuandianUsageSummary usage;
+    // What the lookup says the answer cost and the service's receipt for it.
+    std::uint64_t credits_charged = 0;
+    std::optional<std::string> receipt;
 };
+// A local answer as the adapter serves it: its usage passes
+// `check_local_usage_summary`, and the answer itself charged nothing and
+// carries no receipt ("yuandian_local_cache_usage_must_be_zero").
+std::optional<std::string> check_local_answer(const LocalLegalDataAnswer& answer);
 // The usage of one answer found without the service: a law file is a local
 // hit, memory and the knowledge base's kept answers are cache hits.
 YuandianUsageSummary local_usage_of(LocalLegalDataAnswer::Source source);
+// The response store's answer of a key, as its lookup reports it;
+// "yuandian_response_store_poisoned".
+std::expected<std::optional<LocalLegalDataAnswer>, std::string> stored_answer(const LegalDataResponseStore& store,
+                                                                             const std::string& key);
 // What the legal-data road found for an invocation beforehand belongs to
 // that invocation only: handed over for another connector's, it is refused
 // ("yuandian_preflight_result_crossed_connector_boundary").

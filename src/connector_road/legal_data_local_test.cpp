@@ -3,6 +3,7 @@
 // lawyer asked for, and the case-library memory of detail calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "connector_road/legal_data_family.h"
@@ -383,6 +384,122 @@ TEST(LegalDataResults, EmptyAnswersByServiceTool) {
     for (const auto& c : cases) EXPECT_EQ(yuandian_result_is_empty(c.code, c.response), c.empty) << c.code << c.response.dump();
     EXPECT_EQ(yuandian_endpoint_of("search_cases_authority", Json{{"qw", "x"}}), "rh_qwal_search");
     EXPECT_EQ(yuandian_endpoint_of("get_case_detail", Json{{"id", "x"}, {"type", "ptal"}}), "rh_case_details");
+}
+
+// ---------------------------------------------------------------- cache keys of the knowledge base
+
+TEST_F(LocalFirstTest, AnAnswerIsFiledUnderItsServiceRequestAndALegacyKeyStillAnswers) {
+    const Json args{{"keyword", "格式条款"}};
+    const Json normalized = *normalize_yuandian_input("search_laws", args);
+    const auto request = yuandian::yuandian_cache_key("search_laws", normalized);
+    ASSERT_TRUE(request);
+    const std::string key = *compute_response_key("search_laws", args);
+    EXPECT_EQ(key, local_kb::kb_cache_key("rh_ft_search", request->second));
+    EXPECT_TRUE(key.starts_with("rh_ft_search-")) << key;
+    EXPECT_EQ(*compute_response_key("get_law_article", Json{{"id", "R1_585"}}),
+              local_kb::kb_cache_key("rh_ft_detail", Json{{"key", "R1_585"}, {"refer_date", ""}}));
+
+    ASSERT_TRUE(call("search_laws", args));
+    ASSERT_EQ(fake.count("/rh_ft_search"), 1u);
+    const auto layout = local_kb::cache_layout_for_root(kb);
+    auto index = local_kb::load_yuandian_cache_index(layout);
+    ASSERT_TRUE(index && index->contains(key));
+
+    // The same answer as an earlier version filed it: under the tool's own key.
+    const std::string legacy = legacy_response_key("search_laws", normalized);
+    EXPECT_TRUE(legacy.starts_with("search_laws-")) << legacy;
+    auto entry = index->at(key);
+    index->erase(key);
+    entry.path = "SEARCH-" + legacy + ".md";
+    (*index)[legacy] = entry;
+    std::filesystem::rename(layout.cache_dir / ("SEARCH-" + key + ".md"), layout.cache_dir / entry.path);
+    std::filesystem::rename(layout.cache_dir / ("SEARCH-" + key + ".raw.json"),
+                            layout.cache_dir / ("SEARCH-" + legacy + ".raw.json"));
+    ASSERT_TRUE(local_kb::write_cache_index_json(layout, *index));
+
+    new_session();
+    const Json again = json(call("search_laws", args));
+    EXPECT_EQ(again["_quillmark_execution_summary"]["cache_hit_count"], 1);
+    EXPECT_EQ(again["_quillmark_execution_summary"]["yuandian_credits_used"], 0);
+    EXPECT_EQ(fake.count("/rh_ft_search"), 1u);
+}
+
+// A local answer is served only as a free hit without a receipt.
+TEST(LocalAnswerCheck, AnAnswerThatChargedOrCarriesAReceiptIsRefused) {
+    const auto hit = local_usage_of(LocalLegalDataAnswer::Source::kb_cache);
+    YuandianUsageSummary external;
+    external.eligible_attempt_count = 1;
+    external.external_call_count = 1;
+    YuandianUsageSummary inconsistent = hit;
+    inconsistent.eligible_attempt_count = 0;
+    struct Case {
+        YuandianUsageSummary usage;
+        std::uint64_t credits;
+        std::optional<std::string> receipt;
+        std::optional<std::string> code;
+    };
+    const Case cases[] = {
+        {hit, 0, std::nullopt, std::nullopt},
+        {local_usage_of(LocalLegalDataAnswer::Source::law_file), 0, std::nullopt, std::nullopt},
+        {hit, 5, std::nullopt, "yuandian_local_cache_usage_must_be_zero"},
+        {hit, 0, "req-1", "yuandian_local_cache_usage_must_be_zero"},
+        {external, 0, std::nullopt, "invalid_yuandian_local_cache_summary"},
+        {inconsistent, 0, std::nullopt, "invalid_yuandian_execution_summary"},
+    };
+    for (const auto& c : cases) {
+        LocalLegalDataAnswer a;
+        a.source = LocalLegalDataAnswer::Source::kb_cache;
+        a.response = Json{{"code", 200}, {"data", Json::array({1})}};
+        a.usage = c.usage;
+        a.credits_charged = c.credits;
+        a.receipt = c.receipt;
+        EXPECT_EQ(check_local_answer(a), c.code) << c.credits << c.receipt.value_or("");
+    }
+}
+
+// The road's legal-data family, with the warnings of each executed call noted.
+class WarningsOf final : public ConnectorFamily {
+public:
+    explicit WarningsOf(std::shared_ptr<LegalDataFamily> inner) : inner_(std::move(inner)) {}
+    std::string_view connector_id() const override { return inner_->connector_id(); }
+    const connectors::ConnectorRegistry& registry() const override { return inner_->registry(); }
+    std::optional<std::string> credential_provider() const override { return inner_->credential_provider(); }
+    std::expected<std::optional<connector_calls::CreditReservationRequest>, ToolResult<ToolOutput>> credit_step(
+        AttemptContext& a) override {
+        return inner_->credit_step(a);
+    }
+    ConnectorAdapter& adapter(AttemptContext& a) override { return inner_->adapter(a); }
+    connector_calls::InputLimits input_limits() const override { return inner_->input_limits(); }
+    AttemptResult shape_outcome(AttemptContext& a, PipelineOutcome& o) override {
+        if (o.record && o.record->result) seen.push_back(o.record->result->warnings);
+        return inner_->shape_outcome(a, o);
+    }
+    std::optional<ToolResult<ToolOutput>> keys_exhausted(AttemptContext& a) override { return inner_->keys_exhausted(a); }
+    std::vector<std::vector<std::string>> seen;
+
+private:
+    std::shared_ptr<LegalDataFamily> inner_;
+};
+
+TEST_F(LocalFirstTest, AHistoricalResultCarriesItsWarningExactlyOnce) {
+    auto noted = std::make_shared<WarningsOf>(family);
+    (*families)[std::string(yuandian::kYuandianConnectorId)] = noted;
+    const Json historical{{"keyword", "合同法"}, {"sxx", "失效"}};
+    fake.set_data("/rh_ft_search", Json::array({{{"fgmc", "中华人民共和国合同法"},
+                                                 {"ftnum", "第一百零七条"},
+                                                 {"sxx", "失效"},
+                                                 {"content", "当事人一方不履行合同义务的，应当承担违约责任。"}}}));
+    const Json first = json(call("search_laws", historical));
+    EXPECT_EQ(first["_quillmark_validity_context"]["mode"], "historical_research_only");
+    const Json again = json(call("search_laws", historical));  // answered from memory
+    EXPECT_EQ(again["_quillmark_execution_summary"]["external_call_count"], 0);
+    fake.set_data("/rh_ft_search", Json::array({{{"fgmc", "中华人民共和国民法典"}, {"ftnum", "第五百七十七条"},
+                                                 {"sxx", "现行有效"}, {"content", "当事人一方不履行合同义务……"}}}));
+    ASSERT_TRUE(call("search_laws", Json{{"keyword", "合同编"}}));
+    ASSERT_EQ(noted->seen.size(), 3u);
+    for (int i : {0, 1})
+        EXPECT_EQ(std::count(noted->seen[i].begin(), noted->seen[i].end(), "historical_research_only"), 1) << i;
+    EXPECT_TRUE(noted->seen[2].empty());
 }
 
 }  // namespace

@@ -335,7 +335,10 @@ TEST(LegalDataResponseStore, RunningCallsAndChangedKeys) {
         EXPECT_EQ(lease_response_key(store, c.tool, c.args).error(), c.error) << c.tool;
     }
     EXPECT_EQ(*compute_response_key("search_laws", Json{{"keyword", "违约金"}}),
-              local_kb::kb_cache_key("search_laws", *normalize_yuandian_input("search_laws", Json{{"keyword", "违约金"}})));
+              local_kb::kb_cache_key("rh_ft_search",
+                                     yuandian::yuandian_cache_key(
+                                         "search_laws", *normalize_yuandian_input("search_laws", Json{{"keyword", "违约金"}}))
+                                         ->second));
 }
 
 // While a re-check asks the service for a key, the road answers it from the

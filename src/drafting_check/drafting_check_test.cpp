@@ -367,6 +367,9 @@ TEST(DraftingLawSource, Messages) {
     EXPECT_EQ(law_query_error_note(law_db::LawDbError::coded("unreachable", "NAS 法条服务连不上：连接被拒绝（detail）")),
               "NAS 法条服务连不上：连接被拒绝，未核对");
     EXPECT_EQ(law_query_error_note(law_db::LawDbError::query_timeout()), "法条库这一条查询超时，未核对");
+    // A refused article label, as the law library refuses it.
+    EXPECT_EQ(law_query_error_note(law_db::LawDbError::invalid_input("条号无法解析（例：第八十二条）")),
+              "条号无法解析（例：第八十二条），未核对");
 }
 
 // ---------------------------------------------------------------- cases

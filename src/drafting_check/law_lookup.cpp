@@ -259,7 +259,13 @@ LawLookupResult look_up_law_citations(const std::vector<LawCitationEntry>& entri
                 continue;
             }
             for (std::size_t k = 0; k < items.size(); ++k) {
-                const auto& found = (*answer)[k];
+                const auto& item = (*answer)[k];
+                if (!item) {
+                    log("law_source article identities failed: " + class_text(item.error()));
+                    result.outcomes[items[k]->entry] = {Kind::Failed, false, {}, {}, law_query_error_note(item.error())};
+                    continue;
+                }
+                const auto& found = *item;
                 if (found.empty()) continue;
                 LawLookupOutcome& out = result.outcomes[items[k]->entry];
                 out.kind = Kind::NotInForceToday;

@@ -288,15 +288,16 @@ std::expected<std::vector<ArticleContent>, LawDbError> LocalLawReader::article_c
     return guarded_read(db_, [&db = db_, row_ids] { return fetch_article_contents(db, row_ids); });
 }
 
-std::expected<std::vector<std::vector<ArticleIdentity>>, LawDbError> LocalLawReader::article_identities(
+std::expected<std::vector<ArticleIdentitiesAnswer>, LawDbError> LocalLawReader::article_identities(
     std::string_view law_name, const std::vector<std::string>& labels) {
     return guarded_read(db_, [&db = db_, law_name = std::string(law_name),
-                              labels]() -> std::expected<std::vector<std::vector<ArticleIdentity>>, LawDbError> {
-        std::vector<std::vector<ArticleIdentity>> out;
+                              labels]() -> std::expected<std::vector<ArticleIdentitiesAnswer>, LawDbError> {
+        std::vector<ArticleIdentitiesAnswer> out;
         for (const auto& label : labels) {
-            auto ref = parse_article_ref(label);
+            // Refused as the law source refuses a single label.
+            auto ref = parse_article_ref(core::trim_unicode_whitespace(label));
             if (!ref) {
-                out.emplace_back();
+                out.emplace_back(std::unexpected(LawDbError::invalid_input("条号无法解析（例：第八十二条）")));
                 continue;
             }
             out.push_back(QM_TRY(qm::law_db::article_identities(db, law_name, ref->number, ref->suffix)));
@@ -429,8 +430,12 @@ std::vector<std::string> fetch_article_flags(LawReaderSource& source, std::strin
         }
         for (size_t i = from; i < to; ++i) {
             const auto& a = articles[i];
-            if (!versions) {
-                const LawDbError& e = versions.error();
+            // The batch's failure, or this label's own.
+            const LawDbError* failed = !versions ? &versions.error()
+                                       : !(*versions)[i - from] ? &(*versions)[i - from].error()
+                                                                : nullptr;
+            if (failed) {
+                const LawDbError& e = *failed;
                 // "unreachable" is the client's own code for a request that
                 // got no answer, not one the service gave.
                 const bool no_answer = e.kind == LawDbError::Kind::Coded && e.code == "unreachable";
@@ -453,7 +458,7 @@ std::vector<std::string> fetch_article_flags(LawReaderSource& source, std::strin
             const OptText own = trimmed_opt(a.effective_date);
             bool amended = false;
             if (own && is_real_ymd_date(*own)) {
-                for (const auto& v : (*versions)[i - from]) {
+                for (const auto& v : *(*versions)[i - from]) {
                     if (v.effective_date && is_real_ymd_date(*v.effective_date) && *v.effective_date > *own) amended = true;
                 }
             }

@@ -21,6 +21,9 @@
 
 namespace qm::law_db {
 
+// One article label's stored versions, or why the label was refused.
+using ArticleIdentitiesAnswer = std::expected<std::vector<ArticleIdentity>, LawDbError>;
+
 class LawReaderSource;
 
 // ---------------------------------------------------------------- laws and identities
@@ -86,9 +89,10 @@ public:
         std::string_view law_name, const std::optional<std::string>& effective_date) = 0;
     virtual std::expected<std::vector<ArticleContent>, LawDbError> article_contents(
         const std::vector<std::int64_t>& row_ids) = 0;
-    // The stored versions of each article label of one law, in order; a
-    // label that does not parse has none.
-    virtual std::expected<std::vector<std::vector<ArticleIdentity>>, LawDbError> article_identities(
+    // The stored versions of each article label of one law, in order, each
+    // label's answer on its own: a label that does not parse is refused
+    // ("条号无法解析（例：第八十二条）"), not read as an article without versions.
+    virtual std::expected<std::vector<ArticleIdentitiesAnswer>, LawDbError> article_identities(
         std::string_view law_name, const std::vector<std::string>& labels) = 0;
     virtual std::expected<WithinResult, LawDbError> search_within_version(
         std::string_view law_name, const std::optional<std::string>& effective_date, std::string_view query,
@@ -113,7 +117,7 @@ public:
         std::string_view law_name, const std::optional<std::string>& effective_date) override;
     std::expected<std::vector<ArticleContent>, LawDbError> article_contents(
         const std::vector<std::int64_t>& row_ids) override;
-    std::expected<std::vector<std::vector<ArticleIdentity>>, LawDbError> article_identities(
+    std::expected<std::vector<ArticleIdentitiesAnswer>, LawDbError> article_identities(
         std::string_view law_name, const std::vector<std::string>& labels) override;
     std::expected<WithinResult, LawDbError> search_within_version(std::string_view law_name,
                                                                   const std::optional<std::string>& effective_date,

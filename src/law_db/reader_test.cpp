@@ -199,5 +199,27 @@ TEST_F(LawDbTest, CandidatesAndIdentitiesOfTheSample) {
     EXPECT_EQ(resolve_reader_law_name(*db, "民诉法解释").value(), "最高人民法院关于适用《中华人民共和国民事诉讼法》的解释");
 }
 
+// A label that names no article is refused on its own, not read as an
+// article without versions; the other labels of the batch still answer.
+TEST_F(LawDbTest, AnUnparsableLabelIsRefusedAndTheBatchGoesOn) {
+    auto db = open_or_die(QM_LAW_SAMPLE_DB);
+    ASSERT_TRUE(db);
+    LocalLawReader reader(*db);
+    auto answers = reader.article_identities("中华人民共和国公司法", {"第三条", "第零条", " 第三条 "});
+    ASSERT_TRUE(answers);
+    ASSERT_EQ(answers->size(), 3u);
+    ASSERT_TRUE((*answers)[0]);
+    EXPECT_EQ((*answers)[0]->size(), 2u);
+    ASSERT_FALSE((*answers)[1]);
+    EXPECT_EQ((*answers)[1].error().kind, LawDbError::Kind::InvalidInput);
+    EXPECT_EQ((*answers)[1].error().message(), "条号无法解析（例：第八十二条）");
+    ASSERT_TRUE((*answers)[2]);
+    EXPECT_EQ((*answers)[2]->size(), 2u);
+
+    // Its flag is its stored status; its neighbour is still read by its versions.
+    const std::vector<ArticleFlagInput> items = {{"第三条", "effective", "2020-01-01"}, {"第零条", "repealed", std::nullopt}};
+    EXPECT_EQ(fetch_article_flags(reader, "中华人民共和国公司法", items), (std::vector<std::string>{"amended", "repealed"}));
+}
+
 }  // namespace
 }  // namespace qm::law_db

@@ -2,6 +2,8 @@
 
 #include "base/diagnostic_log.h"
 #include "law_db/law_db_test_support.h"
+#include "law_db/location.h"
+#include "law_db/stalling_vfs_test_support.h"
 #include "law_db_tools/law_db_tools.h"
 #include "law_db_tools/law_lookups.h"
 #include "law_db_tools/law_name_match.h"
@@ -160,6 +162,24 @@ TEST_F(LawDbToolsTest, LawSourceFailuresAreWordedByClass) {
     EXPECT_EQ(article_label("82"), "第八十二条");
     EXPECT_EQ(article_label("总则"), "总则");
     EXPECT_EQ(article_label("第一百三十三条之一"), "第一百三十三条之一");
+}
+
+// A law file on a mount that stops answering mid-read: the tool answers
+// the timeout once the read's timer runs out, not when the mount returns.
+TEST_F(LawDbToolsTest, AStalledLawFileMountAnswersTheTimeoutThroughTheTool) {
+    law_db::testing::StalledMountScope mount;
+    law_db::LawDbOptions options;
+    options.read_timer = std::chrono::milliseconds(500);
+    auto db = law_db::open_law_file(path, options);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    env.open = [handle = *db]() -> ToolResult<law_source::LawSource> { return law_source::LawSource{handle}; };
+    ASSERT_TRUE(law_db_get_article(env, {{"law_name", "民法典"}, {"article_number", 585}}, {}).has_value());
+
+    mount->stall_reads(true);
+    const std::string stalled = error_of(law_db_get_article, {{"law_name", "民法典"}, {"article_number", 585}});
+    EXPECT_TRUE(stalled.starts_with("法条库不可用：查询超时。")) << stalled;
+    mount->release();
+    mount->wait_idle();
 }
 
 TEST_F(LawDbToolsTest, WithoutAChosenSourceTheCallSaysSoPlainly) {

@@ -39,7 +39,7 @@ public:
     std::expected<std::vector<law_db::ArticleContent>, LawDbError> article_contents(const std::vector<std::int64_t>&) override {
         return unused();
     }
-    std::expected<std::vector<std::vector<law_db::ArticleIdentity>>, LawDbError> article_identities(
+    std::expected<std::vector<law_db::ArticleIdentitiesAnswer>, LawDbError> article_identities(
         std::string_view, const std::vector<std::string>&) override {
         return unused();
     }

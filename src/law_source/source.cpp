@@ -174,7 +174,7 @@ std::expected<std::vector<law_db::ArticleContent>, LawDbError> LawSourceReader::
     return ask<std::vector<law_db::ArticleContent>>("article_contents", Json{{"row_ids", row_ids}});
 }
 
-std::expected<std::vector<std::vector<law_db::ArticleIdentity>>, LawDbError> LawSourceReader::article_identities(
+std::expected<std::vector<law_db::ArticleIdentitiesAnswer>, LawDbError> LawSourceReader::article_identities(
     std::string_view law_name, const std::vector<std::string>& labels) {
     if (local_) return local_->article_identities(law_name, labels);
     const auto& client = std::get<NasLawClient>(source_.handle);
@@ -183,15 +183,11 @@ std::expected<std::vector<std::vector<law_db::ArticleIdentity>>, LawDbError> Law
     auto batch = nas_batch_request<std::vector<law_db::ArticleIdentity>>(client, "article_identities", std::move(items));
     note_law_source_outcome(client.address.base_url, batch);
     if (!batch) return std::unexpected(std::move(batch.error()));
-    std::vector<std::vector<law_db::ArticleIdentity>> out;
+    // A refused label is that label's answer; any other item failure is the batch's.
+    std::vector<law_db::ArticleIdentitiesAnswer> out;
     for (auto& item : *batch) {
-        if (item) {
-            out.push_back(std::move(*item));
-        } else if (item.error().kind == LawDbError::Kind::InvalidInput) {
-            out.emplace_back();  // a label that does not parse has no versions
-        } else {
-            return std::unexpected(std::move(item.error()));
-        }
+        if (!item && item.error().kind != LawDbError::Kind::InvalidInput) return std::unexpected(std::move(item.error()));
+        out.push_back(std::move(item));
     }
     return out;
 }

@@ -65,7 +65,7 @@ public:
         std::string_view law_name, const std::optional<std::string>& effective_date) override;
     std::expected<std::vector<law_db::ArticleContent>, LawDbError> article_contents(
         const std::vector<std::int64_t>& row_ids) override;
-    std::expected<std::vector<std::vector<law_db::ArticleIdentity>>, LawDbError> article_identities(
+    std::expected<std::vector<law_db::ArticleIdentitiesAnswer>, LawDbError> article_identities(
         std::string_view law_name, const std::vector<std::string>& labels) override;
     std::expected<law_db::WithinResult, LawDbError> search_within_version(
         std::string_view law_name, const std::optional<std::string>& effective_date, std::string_view query,

@@ -218,14 +218,14 @@ std::optional<std::string> single_article_body(std::string_view text, const LawA
     if (!fm || front_matter_value(fm->block, "query_type") != "rh_ft_detail" || front_matter_value(fm->block, "type") != "法条")
         return std::nullopt;
     const auto lines = split_lines(fm->body);
+    // The body opens with the heading naming the article (past the blank
+    // line the writer leaves under the front matter); a heading further
+    // down is not this note's.
     size_t i = 0;
-    for (; i < lines.size(); ++i) {
-        const std::string_view line = trim(lines[i]);
-        if (!line.starts_with("# ")) continue;
-        const auto id = law_identity_of_name(trim(line.substr(2)), target.article);
-        if (id && *id == target) break;
-    }
-    if (i == lines.size()) return std::nullopt;
+    while (i < lines.size() && trim(lines[i]).empty()) ++i;
+    if (i == lines.size() || !lines[i].starts_with("# ")) return std::nullopt;
+    const auto id = law_identity_of_name(trim(lines[i].substr(2)), target.article);
+    if (!id || *id != target) return std::nullopt;
     ++i;
     while (i < lines.size() && trim(lines[i]).empty()) ++i;
     if (i < lines.size() && trim(lines[i]).starts_with("> validity_scope: historical_research_only")) {
@@ -244,6 +244,11 @@ std::optional<std::string> single_article_body(std::string_view text, const LawA
     }
     const std::string_view trimmed = trim(body);
     if (trimmed.empty() || is_cut_text(trimmed)) return std::nullopt;
+    // One cached article holds no further article heading: a body that
+    // does is not a single article's text.
+    if (QM_REGEX("(?m)^[\\t \\x{3000}#*]*第[0-9一二三四五六七八九十百千零〇两]+条", "static article start regex")
+            .find(trimmed))
+        return std::nullopt;
     return std::string(trimmed);
 }
 

@@ -413,20 +413,31 @@ std::optional<std::string> extract_article_text(std::string_view body, std::stri
 KbLawIndex build_kb_law_index(const fs::path& root) {
     KbLawIndex index{root, {}};
     std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    if (ec) return index;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::directory_entry& entry = *it;
-        std::error_code sec;
-        if (entry.is_symlink(sec)) {
-            it.disable_recursion_pending();
+    // Depth first, one listing per folder: a folder that cannot be listed
+    // (or whose listing breaks off) is skipped and the walk goes on.
+    std::vector<fs::directory_iterator> folders;
+    folders.emplace_back(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec) {
+        index.root_missing = true;
+        return index;
+    }
+    while (!folders.empty()) {
+        if (folders.back() == fs::directory_iterator()) {
+            folders.pop_back();
             continue;
         }
+        const fs::directory_entry entry = *folders.back();
+        std::error_code step;
+        folders.back().increment(step);
+        if (step) folders.back() = fs::directory_iterator();
+        std::error_code sec;
+        if (entry.is_symlink(sec) || sec) continue;
         const std::string relative = kb_relative_path_of(root, entry.path());
         const std::string name = entry.path().filename().string();
-        if (kb_path_is_excluded(relative) || name.starts_with(".")) {
-            if (entry.is_directory(sec)) it.disable_recursion_pending();
+        if (kb_path_is_excluded(relative) || name.starts_with(".")) continue;
+        if (entry.is_directory(sec)) {
+            fs::directory_iterator sub(entry.path(), fs::directory_options::skip_permission_denied, sec);
+            if (!sec) folders.push_back(std::move(sub));
             continue;
         }
         if (!entry.is_regular_file(sec)) continue;

@@ -73,10 +73,13 @@ struct KbLawIndexEntry {
 struct KbLawIndex {
     std::filesystem::path root;
     std::vector<KbLawIndexEntry> entries;
+    // The root could not be opened (the index is then empty).
+    bool root_missing = false;
 };
 // Every .md or .txt note of at most 5 MiB (not SEARCH-…, not in the folders
-// never read, no links followed) with its titles; an unreadable folder gives
-// an empty index.
+// never read, no links followed) with its titles; a folder that cannot be
+// listed is skipped, a root that cannot be opened gives an empty index
+// flagged `root_missing`.
 KbLawIndex build_kb_law_index(const std::filesystem::path& root);
 
 struct KbLawArticleHit {

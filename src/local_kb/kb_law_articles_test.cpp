@@ -1,6 +1,8 @@
 #include "local_kb/kb_law_articles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -173,6 +175,43 @@ TEST_F(KbLawArticlesTest, TheScanReadsTheHeadOfEachNoteAndSkipsWhatIsNotOne) {
     // Only the head is read for the titles; the article itself comes from the whole file.
     EXPECT_EQ(found_text(find({"民法典"}, "585")).substr(0, 21), "第五百八十五条");
     EXPECT_TRUE(build_kb_law_index(root_ / "missing").entries.empty());
+}
+
+TEST_F(KbLawArticlesTest, AFolderThatCannotBeListedIsSkippedAndAMissingRootIsFlagged) {
+    write("a.md", kCivilCode);
+    write("z/z.md", kCivilCode);
+    // Folders nested deeper than a path may name: the deepest cannot be
+    // opened by its path (not a permission error), so the walk skips it.
+    const std::string part(200, 'd');
+    std::vector<int> fds{::open(root_.c_str(), O_RDONLY | O_DIRECTORY)};
+    ASSERT_GE(fds.back(), 0);
+    for (int i = 0; i < 24; ++i) {
+        ASSERT_EQ(::mkdirat(fds.back(), part.c_str(), 0755), 0);
+        fds.push_back(::openat(fds.back(), part.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(fds.back(), 0);
+    }
+    const int deep = ::openat(fds.back(), "deep.md", O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(deep, 0);
+    ASSERT_EQ(::write(deep, kCivilCode.data(), kCivilCode.size()), static_cast<ssize_t>(kCivilCode.size()));
+    ::close(deep);
+
+    const auto index = build_kb_law_index(root_);
+    std::vector<std::string> paths;
+    for (const auto& e : index.entries) paths.push_back(e.relative_path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.md", "z/z.md"}));
+    EXPECT_FALSE(index.root_missing);
+
+    // Taken down from inside, where the names are short enough.
+    ::unlinkat(fds.back(), "deep.md", 0);
+    for (std::size_t i = fds.size() - 1; i > 0; --i) {
+        ::close(fds[i]);
+        EXPECT_EQ(::unlinkat(fds[i - 1], part.c_str(), AT_REMOVEDIR), 0);
+    }
+    ::close(fds.front());
+
+    const auto missing = build_kb_law_index(root_ / "missing");
+    EXPECT_TRUE(missing.root_missing);
+    EXPECT_TRUE(missing.entries.empty());
 }
 
 TEST_F(KbLawArticlesTest, TheSharedIndexAndItsKinds) {

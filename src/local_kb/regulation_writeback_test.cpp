@@ -173,5 +173,34 @@ TEST(DetailNoteTest, AHistoricalArticleNoteReadsBackWithoutItsBanner) {
               std::nullopt);
 }
 
+// A cached article note is read only under its opening heading, and only
+// when it holds that one article.
+TEST(DetailNoteTest, ACachedArticleNeedsItsOpeningHeadingAndNoFurtherArticle) {
+    const auto identity = law_identity_of_name("中华人民共和国民法典 第五百八十五条", 585);
+    ASSERT_TRUE(identity);
+    const std::string head = "---\nquery_type: rh_ft_detail\ntype: 法条\n---\n";
+    struct Case {
+        std::string body;
+        std::optional<std::string> article;
+    };
+    const Case cases[] = {
+        {"\n# 中华人民共和国民法典 第五百八十五条\n\n当事人可以约定违约金。\n", "当事人可以约定违约金。"},
+        {"# 中华人民共和国民法典 第五百八十五条\n当事人可以约定违约金。", "当事人可以约定违约金。"},
+        // The heading is not the body's first line.
+        {"前言\n\n# 中华人民共和国民法典 第五百八十五条\n\n当事人可以约定违约金。\n", std::nullopt},
+        {"\n当事人可以约定违约金。\n# 中华人民共和国民法典 第五百八十五条\n", std::nullopt},
+        // The opening heading names another article.
+        {"\n# 中华人民共和国民法典 第五百八十六条\n\n当事人可以约定定金。\n", std::nullopt},
+        // A second article (or its 之 part) inside the body.
+        {"\n# 中华人民共和国民法典 第五百八十五条\n\n当事人可以约定违约金。\n第五百八十六条 当事人可以约定定金。\n",
+         std::nullopt},
+        {"\n# 中华人民共和国民法典 第五百八十五条\n\n当事人可以约定违约金。\n  第十条之一 另一条。\n", std::nullopt},
+        {"\n# 中华人民共和国民法典 第五百八十五条\n\n第五百八十五条 当事人可以约定违约金。\n", std::nullopt},
+        // A mention inside a sentence is no heading.
+        {"\n# 中华人民共和国民法典 第五百八十五条\n\n依照第五百八十四条确定损失。\n", "依照第五百八十四条确定损失。"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(single_article_body(head + c.body, *identity), c.article) << c.body;
+}
+
 }  // namespace
 }  // namespace qm::local_kb

@@ -255,7 +255,9 @@ std::expected<std::uint32_t, std::string> apply_cache_item(const ApplyServices& 
     if (!service) return std::unexpected("无法还原新条目的缓存 key:" + service.error().display());
     if (service->first != "rh_case_details" && service->first != "rh_ft_detail")
         return std::unexpected(std::string("这类条目不支持更新缓存"));
-    const std::string new_key = local_kb::kb_cache_key(tool, *args);
+    const auto filed_key = connector_road::request_cache_key(tool, *args);
+    if (!filed_key) return std::unexpected(std::string("无法还原新条目的缓存 key:yuandian_cache_key_invalid"));
+    const std::string& new_key = *filed_key;
     const std::string archive = fmt::format("recheck-{}", date);
     auto old_entry = archive_cache_entry_files(layout, old->cache_key, archive);
     if (!old_entry) return std::unexpected("归档旧版失败，已停止更新:" + old_entry.error().text());
@@ -268,18 +270,22 @@ std::expected<std::uint32_t, std::string> apply_cache_item(const ApplyServices& 
     connector_road::write_back_legal_data_answer(layout.root, tool, *args, response);
     if (!cache_entry_matches(layout, new_key, response))
         return std::unexpected(std::string("新内容没能写进本机知识库，旧版保持原样，可以重新更新"));
-    bool wrote_back = false;
+    // The old request's answer is written back under that request's key; an
+    // entry an earlier version filed under its legacy key then gives way to it.
+    std::optional<std::string> written_old_key;
     if (old->request_args && old->cache_key != new_key) {
         auto old_args = connector_road::normalize_yuandian_input(tool, *old->request_args);
-        if (old_args && local_kb::kb_cache_key(tool, *old_args) == old->cache_key) {
+        auto old_key = old_args ? connector_road::request_cache_key(tool, *old_args) : std::nullopt;
+        if (old_key && (*old_key == old->cache_key || connector_road::legacy_response_key(tool, *old_args) == old->cache_key)) {
             connector_road::write_back_legal_data_answer(layout.root, tool, *old_args, response);
-            if (!cache_entry_matches(layout, old->cache_key, response))
+            if (!cache_entry_matches(layout, *old_key, response))
                 return std::unexpected(std::string("新内容已写入，但没能回写原来的缓存条目，旧版保持原样，可以重新更新"));
-            wrote_back = true;
+            written_old_key = std::move(*old_key);
         }
     }
+    const bool wrote_back = written_old_key == old->cache_key;
     if (services.response_store)
-        for (const std::string* key : {&old->cache_key, &new_key})
+        for (const std::string* key : {&old->cache_key, &new_key, written_old_key ? &*written_old_key : &new_key})
             if (auto m = connector_road::mark_response_key_changed(*services.response_store, *key); !m)
                 base::append_diagnostic_log_line(fmt::format("[web-recheck] mark_changed_failed key={} error={}", *key, m.error()));
     if (!*old_entry) return 0u;
@@ -287,7 +293,7 @@ std::expected<std::uint32_t, std::string> apply_cache_item(const ApplyServices& 
         if (auto d = deregister_cache_key(layout, old->cache_key); !d)
             return std::unexpected("新内容已写入，但摘旧缓存登记失败:" + d.error().text());
     std::vector<std::string> kept_keys{new_key};
-    if (wrote_back) kept_keys.push_back(old->cache_key);
+    if (written_old_key) kept_keys.push_back(*written_old_key);
     if (!cache_entry_file_names(layout, kept_keys).contains((*old_entry)->path))
         if (auto r = remove_cache_file(layout, (*old_entry)->path); !r)
             return std::unexpected("清理旧版文件失败:" + r.error().text());

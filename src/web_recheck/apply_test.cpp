@@ -78,7 +78,7 @@ TEST_F(RecheckApply, AChangedCacheEntryReplacesTheCachedAnswer) {
 
     // The new answer under the new key, the old one archived, the index registering it.
     const std::string new_key =
-        local_kb::kb_cache_key("get_law_article", Json{{"fgmc", "中华人民共和国民法典"}, {"ftnum", "第五百八十五条"}});
+        *connector_road::compute_response_key("get_law_article", Json{{"fgmc", "中华人民共和国民法典"}, {"ftnum", "第五百八十五条"}});
     auto stored = read_cached_response(kb_.layout, new_key);
     ASSERT_TRUE(stored);
     EXPECT_EQ(core::canonical_json_text(*stored), core::canonical_json_text(fresh));
@@ -102,6 +102,46 @@ TEST_F(RecheckApply, AChangedCacheEntryReplacesTheCachedAnswer) {
 
     EXPECT_EQ(apply(b, {}, services()).error(), "请选择要更新的条目");
     EXPECT_EQ(apply(b, std::vector<std::string>(61, "k"), services()).error(), "请选择要更新的条目");
+}
+
+// An article an earlier version filed under the tool's own key: the re-check
+// finds it, and the apply files the new text under the current keys and
+// drops the legacy entry.
+TEST_F(RecheckApply, AnEntryUnderALegacyKeyIsRecheckedAndRefiled) {
+    const Json by_id{{"id", "R1_585"}};
+    const std::string current = kb_.cache("get_law_article", by_id, article("R1_585", "旧的条文"));
+    const std::string legacy =
+        connector_road::legacy_response_key("get_law_article", *connector_road::normalize_yuandian_input("get_law_article", by_id));
+    ASSERT_NE(current, legacy);
+    auto index = local_kb::load_yuandian_cache_index(kb_.layout);
+    ASSERT_TRUE(index && index->contains(current));
+    (*index)[legacy] = index->at(current);
+    index->erase(current);
+    ASSERT_TRUE(local_kb::write_cache_index_json(kb_.layout, *index));
+    fs::rename(kb_.layout.cache_dir / ("SEARCH-" + current + ".raw.json"),
+               kb_.layout.cache_dir / ("SEARCH-" + legacy + ".raw.json"));
+
+    const auto receipt = law_receipt("R1_585");
+    auto item = plan_item_for_citation(receipt, {execution_payload("get_law_article", receipt, from_cache())}, kb_.layout);
+    ASSERT_EQ(item.status, RecheckEligibility::reviewable) << item.status_text.value_or("");
+    const Json fresh = article("R1_585", "新的条文");
+    port_->script("get_law_article", Json{{"fgmc", "中华人民共和国民法典"}, {"ftnum", "第五百八十五条"}}, fresh);
+    const auto b = run({item});
+    auto r = apply(b, {item.item_key}, services());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["results"][0]["ok"], true) << r->dump();
+
+    index = local_kb::load_yuandian_cache_index(kb_.layout);
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(index->contains(legacy));
+    EXPECT_FALSE(fs::exists(kb_.layout.cache_dir / ("SEARCH-" + legacy + ".raw.json")));
+    for (const std::string& key :
+         {current, *connector_road::compute_response_key(
+                       "get_law_article", Json{{"fgmc", "中华人民共和国民法典"}, {"ftnum", "第五百八十五条"}})}) {
+        auto stored = read_cached_response(kb_.layout, key);
+        ASSERT_TRUE(stored) << key;
+        EXPECT_EQ(core::canonical_json_text(*stored), core::canonical_json_text(fresh)) << key;
+    }
 }
 
 // A case kept as its judgment note: the apply archives the old note before the new one replaces it.

@@ -185,6 +185,12 @@ std::optional<CachedBaseline> find_cached_law_baseline(const DetailCitation& r, 
         auto key = compute_response_key("get_law_article", args);
         if (!key) continue;
         auto entry = find_cache_entry(layout, *key);
+        // An answer an earlier version filed under its legacy key.
+        if (!entry)
+            if (auto shaped = connector_road::normalize_yuandian_input("get_law_article", args)) {
+                key = connector_road::legacy_response_key("get_law_article", *shaped);
+                entry = find_cache_entry(layout, *key);
+            }
         if (!entry) continue;
         auto response = entry_response(layout, *key, *entry);
         if (!response || !response->is_object()) continue;
@@ -277,8 +283,13 @@ std::optional<CachedBaseline> find_cached_case_baseline(const DetailCitation& r,
                                       Json{{"ah", *r.caseNo}}, Json{{"ah", *r.caseNo}, {"type", "ptal"}},
                                       Json{{"ah", *r.caseNo}, {"type", "qwal"}}})
                 candidates.push_back(extra);
+        auto filed_under = [&key](const Json& args) {
+            if (compute_response_key("get_case_detail", args) == key) return true;
+            auto shaped = connector_road::normalize_yuandian_input("get_case_detail", args);
+            return shaped && connector_road::legacy_response_key("get_case_detail", *shaped) == key;
+        };
         for (const Json& args : candidates)
-            if (compute_response_key("get_case_detail", args) == key) {
+            if (filed_under(args)) {
                 b.request_args = args;
                 break;
             }

@@ -49,7 +49,7 @@ struct TempKb {
     std::string cache(std::string_view tool, const Json& args, const Json& response) {
         auto normalized = connector_road::normalize_yuandian_input(tool, args);
         connector_road::write_back_legal_data_answer(root, tool, *normalized, response);
-        return local_kb::kb_cache_key(tool, *normalized);
+        return *connector_road::compute_response_key(tool, *normalized);
     }
     void write(const std::string& relative, const std::string& text) {
         fs::create_directories((root / relative).parent_path());
