@@ -4,11 +4,13 @@
 // stable ids that one confirmation gives the rows it creates.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "criminal_stages/criminal_tools.h"
+#include "db/connection.h"
 
 namespace qm::criminal_stages {
 
@@ -34,6 +36,32 @@ CanonicalBootstrapQuestions criminal_bootstrap_questions(const BootstrapQuestion
 // instruction to re-send the canonical sentence verbatim.
 host_tools::HostToolError criminal_bootstrap_resend_failure(std::string code, std::string message,
                                                             std::string_view questions_json);
+
+// The lawyer's confirmation that passed the check: the answered ask-user
+// request, the case, and the digest of the canonical questions.
+struct BootstrapReceipt {
+    std::string request_id, case_file_id, questions_digest;
+};
+
+// Why a confirmation did not pass.
+struct BootstrapCheckError {
+    enum class Kind { ReceiptMissing, QuestionMismatch, AnswerMismatch, Unusable };
+    Kind kind = Kind::ReceiptMissing;
+    std::string detail;  // the gateway's text, for Unusable
+};
+
+// Finds the answer the lawyer gave in the message that started the current
+// run to the ask-user request of this session, and checks it against the
+// canonical questions. `principal_id` and `data_space_id` are the run's
+// execution principal as stored.
+std::expected<BootstrapReceipt, BootstrapCheckError> check_criminal_bootstrap_receipt(
+    db::Connection& conn, const CriminalWriteBinding& binding, std::string_view principal_id,
+    std::string_view data_space_id, const CanonicalBootstrapQuestions& canonical);
+
+// The tool failure of a check failure; the mismatches carry the re-send
+// instruction built from the canonical questions.
+host_tools::HostToolError criminal_bootstrap_failure(const BootstrapCheckError& error,
+                                                     const CanonicalBootstrapQuestions& canonical);
 
 // "criminal-" + kind + "-" + the first 24 hex digits of
 // sha256("v2|" + first + "|" + second + "|" + kind).
