@@ -183,5 +183,27 @@ TEST_F(CriminalStagesViewTest, SupplementaryInvestigationsByPersonAndRound) {
     EXPECT_TRUE(list[1]["endedAt"].is_null());
 }
 
+// Each read has its own failure text, and the database's own error is not
+// appended to it.
+TEST_F(CriminalStagesViewTest, EachReadFailsWithItsOwnText) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"case_domain_revisions", "读取刑事阶段 revision 失败"},
+        {"criminal_stage_occurrences", "读取刑事阶段记录失败"},
+        {"criminal_custody_measures", "读取刑事强制措施失败"},
+        {"criminal_custody_changes", "读取刑事强制措施变更史失败"},
+        {"criminal_custody_deadlines", "读取刑事羁押期限失败"},
+        {"criminal_supplementary_investigations", "读取刑事退补记录失败"},
+    };
+    for (const auto& [table, text] : cases) {
+        SCOPED_TRACE(table);
+        exec(std::string("ALTER TABLE ") + table + " RENAME TO moved_away");
+        auto v = load_case_criminal_stages(*db_, "case-1");
+        exec(std::string("ALTER TABLE moved_away RENAME TO ") + table);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error(), text);
+    }
+    EXPECT_TRUE(load_case_criminal_stages(*db_, "case-1"));
+}
+
 }  // namespace
 }  // namespace qm::criminal_stages
