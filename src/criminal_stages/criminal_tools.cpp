@@ -2,6 +2,11 @@
 // call up to its writer.
 #include "criminal_stages/criminal_tools.h"
 
+#include <type_traits>
+
+#include "commands/command_table.h"
+#include "criminal_stages/stage_writer.h"
+
 namespace qm::criminal_stages {
 
 namespace {
@@ -115,16 +120,18 @@ Json input_schema_of(ToolKind kind) {
 // Reads and checks the arguments of one kind; the title names the record
 // the reader could not read.
 template <typename Read, typename Validate>
-host_tools::ToolResult<void> read_and_check(const Json& args, const char* title, Read read, Validate validate) {
+auto read_and_check(const Json& args, const char* title, Read read, Validate validate) {
     auto in = read(args);
+    using Input = std::remove_cvref_t<decltype(*in)>;
+    using Result = host_tools::ToolResult<Input>;
     if (!in) {
         std::string message(title);
         message.append("：").append(in.error());
-        return std::unexpected(HostToolError::invalid_arguments(std::move(message)));
+        return Result(std::unexpected(HostToolError::invalid_arguments(std::move(message))));
     }
     auto ok = validate(*in);
-    if (!ok) return std::unexpected(HostToolError::invalid_arguments(ok.error()));
-    return {};
+    if (!ok) return Result(std::unexpected(HostToolError::invalid_arguments(ok.error())));
+    return Result(std::move(*in));
 }
 
 class CriminalWriteTool final : public host_tools::HostTool {
@@ -157,10 +164,21 @@ public:
         if (!context.case_id || *context.case_id != binding_->case_file_id)
             return std::unexpected(HostToolError::internal("刑事写入案件与当前 Host run 不一致"));
         switch (kind_) {
-            case ToolKind::stage:
-                QM_TRY(read_and_check(args, "刑事阶段参数无效", read_record_criminal_stage_input,
-                                      validate_record_criminal_stage_input));
-                break;
+            case ToolKind::stage: {
+                const RecordCriminalStageInput in = QM_TRY(read_and_check(
+                    args, "刑事阶段参数无效", read_record_criminal_stage_input, validate_record_criminal_stage_input));
+                if (!context.database)
+                    return std::unexpected(HostToolError::internal("刑事写入尚未绑定当前 Host run，拒绝执行"));
+                // Inside the shell the run has the application's state, and with it the pages.
+                commands::EventHub* app = nullptr;
+                if (context.managed_state) {
+                    app = context.managed_state->get<commands::EventHub>();
+                    if (!app) app = &commands::event_hub();
+                }
+                host_tools::ToolOutput out;
+                out.content = QM_TRY(record_criminal_stage(*context.database, app, *binding_, in));
+                return out;
+            }
             case ToolKind::custody_measure:
                 QM_TRY(read_and_check(args, "强制措施参数无效", read_record_custody_measure_input,
                                       validate_record_custody_measure_input));
@@ -170,7 +188,7 @@ public:
                                       validate_record_custody_deadline_input));
                 break;
         }
-        // The writers that commit the record are not part of this build yet.
+        // The custody writers are not part of this build yet.
         return std::unexpected(HostToolError::coded("tool_unavailable", "本工具所属的功能尚未接入（" + name() + "）"));
     }
 

@@ -1,0 +1,142 @@
+#include "criminal_stages/stage_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "criminal_stages/stages_view.h"
+#include "home_board/home_board_test_support.h"
+
+namespace qm::criminal_stages {
+namespace {
+
+using core::Json;
+
+TEST(CriminalTimeText, KeepsItsOwnOffset) {
+    EXPECT_EQ(criminal_time_text("2026-09-20T00:00:00+08:00"), "2026-09-20T00:00:00+08:00");
+    EXPECT_EQ(criminal_time_text("2026-09-20 00:00:00z"), "2026-09-20T00:00:00+00:00");
+    EXPECT_EQ(criminal_time_text("2026-09-20T00:00:00.500-05:30"), "2026-09-20T00:00:00.500-05:30");
+    EXPECT_EQ(criminal_time_text("2026-09-20"), std::nullopt);
+}
+
+// A criminal case with one person, linked once to an investigation, and a
+// recognised document to rest the facts on.
+class StageWriterTest : public home_board::testing::HomeBoardFixture {
+protected:
+    void SetUp() override {
+        HomeBoardFixture::SetUp();
+        add_case("case-1", "张三涉嫌盗窃案", case_domain::CaseClassification::criminal);
+        const std::string ds = s(space_), sha(64, 'a'), text(64, 'b');
+        seed("INSERT INTO party_entities (id, data_space_id, case_file_id, entity_kind, display_name, "
+             "created_operation_id, created_at) VALUES ('p-zhang', " + ds + ", 'case-1', 'natural_person', '张三', "
+             "'op', '2026-01-01T00:00:00+00:00');"
+             "INSERT INTO procedures (id, data_space_id, case_file_id, procedure_type_id, domain, sequence, "
+             "legacy_is_current, lifecycle_state, work_attribution, assertion_status, origin, user_locked, "
+             "created_operation_id, created_at, updated_at) VALUES ('proc-inv', " + ds + ", 'case-1', "
+             "'criminal_investigation', 'criminal', 10, 0, 'in_progress', 'unknown', 'confirmed', 'user', 1, 'op', "
+             "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');"
+             "INSERT INTO procedure_parties (id, data_space_id, case_file_id, procedure_id, party_entity_id, legal_role, "
+             "assertion_status, user_locked, created_operation_id, created_at) VALUES ('pp-1', " + ds + ", 'case-1', "
+             "'proc-inv', 'p-zhang', '被告人', 'confirmed', 1, 'op', '2026-01-01T00:00:00+00:00');"
+             "INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) VALUES "
+             "('d1', " + ds + ", " + s(sha) + ", " + s(text) + ", 'x');"
+             "INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, canonical_path, "
+             "file_identity, linked_at) VALUES ('l1', " + ds + ", 'd1', 'case-1', '/案卷/拘留通知书.pdf', "
+             "'/案卷/拘留通知书.pdf', 'fi', '2026-01-01');"
+             "INSERT INTO source_view_revisions (data_space_id, case_file_id, document_id, source_view_revision, "
+             "source_sha256, extracted_text_sha256, activated_at) VALUES (" + ds + ", 'case-1', 'd1', 1, " + s(sha) +
+             ", " + s(text) + ", 'x')");
+    }
+    CriminalWriteBinding binding() const { return {space_, "case-1", "run", "turn", "session", principal_}; }
+    host_tools::ToolResult<Json> write(const char* args) {
+        auto in = read_record_criminal_stage_input(Json::parse(args));
+        EXPECT_TRUE(in) << in.error();
+        auto r = record_criminal_stage(*db_, nullptr, binding(), *in);
+        if (!r) return std::unexpected(r.error());
+        return Json::parse(*r);
+    }
+    int64_t revision() {
+        return db::testing::scalar_int_on(*db_, "SELECT current_revision FROM case_domain_revisions WHERE case_file_id = 'case-1'");
+    }
+};
+
+constexpr const char* kEnter =
+    R"({"action":"enter","occurredAt":"2026-09-20T00:00:00+08:00","subjectPartyEntityId":"p-zhang","procedureId":"proc-inv"})";
+constexpr const char* kEnd =
+    R"({"action":"end","occurredAt":"2026-11-01T00:00:00+08:00","subjectPartyEntityId":"p-zhang","procedureId":"proc-inv"})";
+
+TEST_F(StageWriterTest, EnterReplayAndEnd) {
+    auto early_end = write(kEnd);
+    ASSERT_FALSE(early_end);
+    EXPECT_EQ(early_end.error().text(), "内部错误:没有可闭合的 open stage");
+
+    const int64_t before = revision();
+    auto entered = write(kEnter);
+    ASSERT_TRUE(entered) << entered.error().text();
+    EXPECT_EQ((*entered)["status"], "recorded");
+    EXPECT_EQ((*entered)["replayed"], false);
+    EXPECT_EQ((*entered)["personId"], "p-zhang");
+    EXPECT_EQ((*entered)["subjectPartyEntityId"], "p-zhang");
+    EXPECT_EQ((*entered)["procedureId"], "proc-inv");
+    EXPECT_EQ((*entered)["createdPerson"], false);
+    EXPECT_EQ((*entered)["resultRevision"], before + 1);
+    EXPECT_EQ(revision(), before + 1);
+    const std::string fact_id = (*entered)["factAssertionId"];
+    EXPECT_EQ(db::testing::scalar_text_on(*db_, "SELECT predicate || '|' || user_locked || '|' || assertion_status FROM "
+                                                "fact_assertions WHERE id = '" + fact_id + "'"),
+              std::optional<std::string>("criminal.stage.entered|1|confirmed"));
+
+    auto replay = write(kEnter);
+    ASSERT_TRUE(replay) << replay.error().text();
+    EXPECT_EQ((*replay)["replayed"], true);
+    EXPECT_EQ((*replay)["recordId"], (*entered)["recordId"]);
+    EXPECT_EQ((*replay)["operationId"], (*entered)["operationId"]);
+    EXPECT_EQ((*replay)["resultRevision"], (*entered)["resultRevision"]);
+    EXPECT_FALSE(replay->contains("createdPerson"));
+    EXPECT_EQ(revision(), before + 1);
+
+    // The same instant in UTC is another time text.
+    auto utc = write(R"({"action":"enter","occurredAt":"2026-09-19T16:00:00Z","subjectPartyEntityId":"p-zhang","procedureId":"proc-inv"})");
+    ASSERT_FALSE(utc);
+    EXPECT_EQ(utc.error().text(), "内部错误:同一 person/Procedure/stage 已有不同进入时间");
+
+    auto ended = write(kEnd);
+    ASSERT_TRUE(ended) << ended.error().text();
+    EXPECT_EQ((*ended)["recordId"], (*entered)["recordId"]);
+    auto again = write(kEnd);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "内部错误:StageAlreadyClosed");
+
+    auto view = load_case_criminal_stages(*db_, "case-1");
+    ASSERT_TRUE(view);
+    ASSERT_EQ((*view)["stageOccurrences"].size(), 1u);
+    EXPECT_EQ((*view)["stageOccurrences"][0]["startedAt"], "2026-09-20T00:00:00+08:00");
+    EXPECT_EQ((*view)["stageOccurrences"][0]["endedAt"], "2026-11-01T00:00:00+08:00");
+    EXPECT_EQ((*view)["stageOccurrences"][0]["stageKind"], "investigation");
+}
+
+TEST_F(StageWriterTest, AnEndBeforeTheEntryIsRefusedAndLeavesNothing) {
+    ASSERT_TRUE(write(kEnter));
+    const int64_t before = revision();
+    auto r = write(R"({"action":"end","occurredAt":"2026-09-01T00:00:00+08:00","subjectPartyEntityId":"p-zhang","procedureId":"proc-inv"})");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("刑事写入数据库失败："), std::string::npos);
+    EXPECT_NE(r.error().text().find("criminal stage may only close once"), std::string::npos);
+    EXPECT_EQ(revision(), before);
+    EXPECT_EQ(db::testing::scalar_int_on(*db_, "SELECT count(*) FROM fact_assertions WHERE predicate = 'criminal.stage.ended'"), 0);
+}
+
+TEST_F(StageWriterTest, ACreationWithoutTheLawyersAnswerIsRefused) {
+    auto r = write(R"({"action":"enter","occurredAt":"2026-09-20T00:00:00+08:00","subjectName":"李四","procedureStage":"investigation"})");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("（criminal_bootstrap_receipt_missing）"), std::string::npos);
+}
+
+TEST_F(StageWriterTest, ACaseWithoutMaterialsIsRefused) {
+    seed("UPDATE document_links SET unlinked_at = 'x'");
+    auto r = write(kEnter);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "内部错误:当前案件没有可溯材料（尚无已导入且识别完成的来源视图）。请先导入拘留 / 逮捕等文书，再在助手里确认日期。");
+}
+
+}  // namespace
+}  // namespace qm::criminal_stages
