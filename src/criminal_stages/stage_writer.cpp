@@ -44,6 +44,68 @@ void emit_criminal_data_changed(commands::EventHub* app, const std::string& case
     if (reminders) workbench_events::emit_workbench_event(app, case_file_id, std::nullopt, "reminders");
 }
 
+host_tools::ToolResult<CriminalWriteTarget> resolve_criminal_write_target(db::Connection& conn,
+                                                                         const CriminalWriteBinding& binding,
+                                                                         const CriminalTargetKeys& keys,
+                                                                         bool allow_bootstrap) {
+    CriminalWriteTarget t;
+    t.principal = QM_TRY(read_criminal_principal(conn, binding));
+    t.base_revision = QM_TRY(read_criminal_case_revision(conn, binding));
+    t.evidence = QM_TRY(choose_criminal_evidence(conn, binding, t.base_revision, core::system_clock_instance().now()));
+    t.person = QM_TRY(resolve_criminal_person(conn, binding, keys.subject_party_entity_id, keys.subject_name,
+                                              allow_bootstrap));
+    t.procedure = QM_TRY(resolve_criminal_procedure(conn, binding, t.person, keys.procedure_id, keys.procedure_stage,
+                                                    allow_bootstrap));
+    if (t.person.create || t.procedure.create) {
+        if (!t.procedure.stage)
+            return std::unexpected(HostToolError::invalid_arguments("自举必须给出 procedureStage"));
+        const auto canonical = criminal_bootstrap_questions(
+            {t.person.display_name, t.person.create, *t.procedure.stage, keys.case_number_raw, keys.authority});
+        auto receipt =
+            check_criminal_bootstrap_receipt(conn, binding, t.principal.id, t.principal.data_space_id, canonical);
+        if (!receipt) return std::unexpected(criminal_bootstrap_failure(receipt.error(), canonical));
+        // Creating the person and the procedure with the record is not part
+        // of this build yet; the confirmed question stays valid for the run.
+        return std::unexpected(HostToolError::coded("tool_unavailable", "本工具所属的功能尚未接入（刑事自举写入）"));
+    }
+    return t;
+}
+
+host_tools::ToolResult<CriminalFactWrite> submit_criminal_fact(db::WriteTxn& txn, const CriminalWriteBinding& binding,
+                                                               const CriminalWriteTarget& target,
+                                                               const std::string& record_id,
+                                                               std::string_view record_table,
+                                                               std::string_view predicate, Json value) {
+    cd::FactAssertion fact;
+    fact.id = core::new_uuid_v4();
+    fact.subject = "row:" + std::string(record_table) + ":" + record_id;
+    fact.predicate = std::string(predicate);
+    fact.value = std::move(value);
+    fact.assertion_status = cd::AssertionStatus::confirmed;
+    fact.confidence_basis = "由用户确认";
+    fact.edit_reason = "用户明确确认刑事记录";
+    fact.read_set = target.evidence.read_set;
+    fact.user_locked = true;
+    const std::string fact_id = fact.id;
+    cd::DomainPatch patch;
+    patch.target_case_id = binding.case_file_id;
+    patch.expected_revision = target.base_revision;
+    patch.origin = cd::ChangeOrigin::ai;
+    patch.evidence = target.evidence.anchors;
+    patch.changes.push_back(cd::DomainChange{std::move(fact), std::nullopt});
+    const cd::DomainWriteScope scope{target.principal.id, binding.data_space_id};
+    if (auto a = cd::authorize_patch(scope, patch, cd::AuthorityGrant::AiConfirmed); !a)
+        return std::unexpected(db_failure(a.error().text()));
+    auto outcome = cd::commit_user_confirmed_patch(txn, scope, patch);
+    if (!outcome) return std::unexpected(db_failure(outcome.error().text()));
+    // The criminal domain's own check of what was just written.
+    auto provenance = cd::load_criminal_record_binding(
+        txn.conn(), cd::CriminalOperationContext{binding.data_space_id, binding.case_file_id, &*outcome},
+        target.person.id, *target.procedure.id, fact_id);
+    if (!provenance) return std::unexpected(db_failure(std::string(cd::criminal_domain_error_text(provenance.error()))));
+    return CriminalFactWrite{std::move(*outcome), std::move(*provenance), fact_id};
+}
+
 host_tools::ToolResult<std::string> record_criminal_stage(const db::V5Database& database, commands::EventHub* app,
                                                           const CriminalWriteBinding& binding,
                                                           const RecordCriminalStageInput& input) {
@@ -54,26 +116,13 @@ host_tools::ToolResult<std::string> record_criminal_stage(const db::V5Database& 
     auto txn = db::begin_immediate_transaction(database);
     if (!txn) return std::unexpected(db_failure(txn.error().text()));
     db::Connection& conn = txn->conn();
-
-    const ExecutionPrincipal principal = QM_TRY(read_criminal_principal(conn, binding));
-    const int64_t base = QM_TRY(read_criminal_case_revision(conn, binding));
-    const CriminalEvidenceBasis evidence =
-        QM_TRY(choose_criminal_evidence(conn, binding, base, core::system_clock_instance().now()));
-    const ResolvedPerson person =
-        QM_TRY(resolve_criminal_person(conn, binding, input.subject_party_entity_id, input.subject_name, enter));
-    const ResolvedProcedure procedure = QM_TRY(
-        resolve_criminal_procedure(conn, binding, person, input.procedure_id, input.procedure_stage, enter));
-    if (person.create || procedure.create) {
-        if (!procedure.stage) return std::unexpected(HostToolError::invalid_arguments("自举必须给出 procedureStage"));
-        const auto canonical = criminal_bootstrap_questions(
-            {person.display_name, person.create, *procedure.stage, input.case_number_raw, input.authority});
-        auto receipt = check_criminal_bootstrap_receipt(conn, binding, principal.id, principal.data_space_id, canonical);
-        if (!receipt) return std::unexpected(criminal_bootstrap_failure(receipt.error(), canonical));
-        // Creating the person and the procedure with the record is not part
-        // of this build yet; the confirmed question stays valid for the run.
-        return std::unexpected(
-            HostToolError::coded("tool_unavailable", "本工具所属的功能尚未接入（record_criminal_stage）"));
-    }
+    const CriminalWriteTarget target = QM_TRY(resolve_criminal_write_target(
+        conn, binding,
+        {input.subject_party_entity_id, input.subject_name, input.procedure_id, input.procedure_stage,
+         input.case_number_raw, input.authority},
+        enter));
+    const ResolvedPerson& person = target.person;
+    const ResolvedProcedure& procedure = target.procedure;
     const std::string stage_kind(wire_value(*procedure.stage));
 
     // The current occurrence of this stage for the person and procedure.
@@ -108,39 +157,18 @@ host_tools::ToolResult<std::string> record_criminal_stage(const db::V5Database& 
         record_id = enter ? core::new_uuid_v4() : stmt->column_text(0);
     }
 
-    // The governed fact.
-    cd::FactAssertion fact;
-    fact.id = core::new_uuid_v4();
-    fact.subject = "row:criminal_stage_occurrences:" + record_id;
-    fact.predicate = enter ? "criminal.stage.entered" : "criminal.stage.ended";
-    fact.value = Json{{"action", enter ? "enter" : "end"},
-                      {"occurredAt", *time_text},
-                      {"personId", person.id},
-                      {"procedureId", *procedure.id},
-                      {"stage", procedure_type_id(*procedure.stage)}};
-    fact.assertion_status = cd::AssertionStatus::confirmed;
-    fact.confidence_basis = "由用户确认";
-    fact.edit_reason = "用户明确确认刑事记录";
-    fact.read_set = evidence.read_set;
-    fact.user_locked = true;
-    cd::DomainPatch patch;
-    patch.target_case_id = binding.case_file_id;
-    patch.expected_revision = base;
-    patch.origin = cd::ChangeOrigin::ai;
-    patch.evidence = evidence.anchors;
-    patch.changes.push_back(cd::DomainChange{std::move(fact), std::nullopt});
-    const cd::DomainWriteScope scope{principal.id, binding.data_space_id};
-    if (auto a = cd::authorize_patch(scope, patch, cd::AuthorityGrant::AiConfirmed); !a)
-        return std::unexpected(db_failure(a.error().text()));
-    auto outcome = cd::commit_user_confirmed_patch(*txn, scope, patch);
-    if (!outcome) return std::unexpected(db_failure(outcome.error().text()));
-    const std::string fact_id = std::get<cd::FactAssertion>(patch.changes.front().body).id;
-
-    auto provenance = cd::load_criminal_record_binding(
-        conn, cd::CriminalOperationContext{binding.data_space_id, binding.case_file_id, &*outcome}, person.id,
-        *procedure.id, fact_id);
-    if (!provenance) return std::unexpected(db_failure(std::string(cd::criminal_domain_error_text(provenance.error()))));
-    const std::string created_at = core::format_rfc3339(outcome->committed_at);
+    const CriminalFactWrite written = QM_TRY(submit_criminal_fact(
+        *txn, binding, target, record_id, "criminal_stage_occurrences",
+        enter ? "criminal.stage.entered" : "criminal.stage.ended",
+        Json{{"action", enter ? "enter" : "end"},
+             {"occurredAt", *time_text},
+             {"personId", person.id},
+             {"procedureId", *procedure.id},
+             {"stage", procedure_type_id(*procedure.stage)}}));
+    const auto& outcome = written.outcome;
+    const auto& provenance = written.provenance;
+    const std::string& fact_id = written.fact_id;
+    const std::string created_at = core::format_rfc3339(outcome.committed_at);
 
     if (enter) {
         auto ins = conn.prepare(
@@ -149,10 +177,10 @@ host_tools::ToolResult<std::string> record_criminal_stage(const db::V5Database& 
             "source_revision,created_at) VALUES(?,?,?,?,?,?,?,NULL,?,?,?,?,?,?)");
         if (!ins) return std::unexpected(db_failure(ins.error().text()));
         const std::string status =
-            provenance->binding.assertion_status == cd::AssertionStatus::confirmed ? "confirmed" : "candidate";
+            provenance.binding.assertion_status == cd::AssertionStatus::confirmed ? "confirmed" : "candidate";
         if (auto b = ins->bind_all(record_id, binding.data_space_id, binding.case_file_id, person.id, *procedure.id,
-                                   stage_kind, *time_text, status, fact_id, provenance->binding.evidence_anchor_id,
-                                   outcome->operation_id, outcome->result_revision, created_at);
+                                   stage_kind, *time_text, status, fact_id, provenance.binding.evidence_anchor_id,
+                                   outcome.operation_id, outcome.result_revision, created_at);
             !b)
             return std::unexpected(db_failure(b.error().text()));
         if (auto r = ins->run(); !r) return std::unexpected(db_failure(r.error().text()));
@@ -170,12 +198,12 @@ host_tools::ToolResult<std::string> record_criminal_stage(const db::V5Database& 
     return receipt_text(Json{{"createdPerson", false},
                              {"createdProcedure", false},
                              {"factAssertionId", fact_id},
-                             {"operationId", outcome->operation_id},
+                             {"operationId", outcome.operation_id},
                              {"personId", person.id},
                              {"procedureId", *procedure.id},
                              {"recordId", record_id},
                              {"replayed", false},
-                             {"resultRevision", outcome->result_revision},
+                             {"resultRevision", outcome.result_revision},
                              {"status", "recorded"},
                              {"subjectPartyEntityId", person.id}});
 }
