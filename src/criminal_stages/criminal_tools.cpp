@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "commands/command_table.h"
+#include "criminal_stages/custody_writer.h"
 #include "criminal_stages/stage_writer.h"
 
 namespace qm::criminal_stages {
@@ -134,6 +135,13 @@ auto read_and_check(const Json& args, const char* title, Read read, Validate val
     return Result(std::move(*in));
 }
 
+// Inside the shell the run has the application's state, and with it the pages.
+commands::EventHub* app_of(const host_tools::ToolCallContext& context) {
+    if (!context.managed_state) return nullptr;
+    if (auto* app = context.managed_state->get<commands::EventHub>()) return app;
+    return &commands::event_hub();
+}
+
 class CriminalWriteTool final : public host_tools::HostTool {
 public:
     CriminalWriteTool(ToolKind kind, std::optional<CriminalWriteBinding> binding)
@@ -169,26 +177,25 @@ public:
                     args, "刑事阶段参数无效", read_record_criminal_stage_input, validate_record_criminal_stage_input));
                 if (!context.database)
                     return std::unexpected(HostToolError::internal("刑事写入尚未绑定当前 Host run，拒绝执行"));
-                // Inside the shell the run has the application's state, and with it the pages.
-                commands::EventHub* app = nullptr;
-                if (context.managed_state) {
-                    app = context.managed_state->get<commands::EventHub>();
-                    if (!app) app = &commands::event_hub();
-                }
                 host_tools::ToolOutput out;
-                out.content = QM_TRY(record_criminal_stage(*context.database, app, *binding_, in));
+                out.content = QM_TRY(record_criminal_stage(*context.database, app_of(context), *binding_, in));
                 return out;
             }
-            case ToolKind::custody_measure:
-                QM_TRY(read_and_check(args, "强制措施参数无效", read_record_custody_measure_input,
-                                      validate_record_custody_measure_input));
-                break;
+            case ToolKind::custody_measure: {
+                const RecordCustodyMeasureInput in = QM_TRY(read_and_check(
+                    args, "强制措施参数无效", read_record_custody_measure_input, validate_record_custody_measure_input));
+                if (!context.database)
+                    return std::unexpected(HostToolError::internal("刑事写入尚未绑定当前 Host run，拒绝执行"));
+                host_tools::ToolOutput out;
+                out.content = QM_TRY(record_custody_measure(*context.database, app_of(context), *binding_, in));
+                return out;
+            }
             case ToolKind::custody_deadline:
                 QM_TRY(read_and_check(args, "羁押期限参数无效", read_record_custody_deadline_input,
                                       validate_record_custody_deadline_input));
                 break;
         }
-        // The custody writers are not part of this build yet.
+        // The deadline writer is not part of this build yet.
         return std::unexpected(HostToolError::coded("tool_unavailable", "本工具所属的功能尚未接入（" + name() + "）"));
     }
 

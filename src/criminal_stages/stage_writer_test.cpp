@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "criminal_stages/custody_writer.h"
 #include "criminal_stages/stages_view.h"
 #include "home_board/home_board_test_support.h"
 
@@ -136,6 +137,65 @@ TEST_F(StageWriterTest, ACaseWithoutMaterialsIsRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "内部错误:当前案件没有可溯材料（尚无已导入且识别完成的来源视图）。请先导入拘留 / 逮捕等文书，再在助手里确认日期。");
+}
+
+host_tools::ToolResult<Json> custody(StageWriterTest& t, db::V5Database& db, const CriminalWriteBinding& b,
+                                     const std::string& args) {
+    auto in = read_record_custody_measure_input(Json::parse(args));
+    EXPECT_TRUE(in) << in.error();
+    auto r = record_custody_measure(db, nullptr, b, *in);
+    (void)t;
+    if (!r) return std::unexpected(r.error());
+    return Json::parse(*r);
+}
+
+TEST_F(StageWriterTest, CustodyStartChangeAndReplay) {
+    const auto call = [&](const std::string& args) { return custody(*this, *db_, binding(), args); };
+    const std::string who = R"("subjectPartyEntityId":"p-zhang","procedureId":"proc-inv")";
+    auto started = call(R"({"action":"start","measureKind":"detention","custodyPlace":"某看守所",)" + who + "}");
+    ASSERT_TRUE(started) << started.error().text();
+    const std::string measure = (*started)["custodyMeasureId"];
+    EXPECT_EQ((*started)["recordId"], measure);
+    EXPECT_EQ((*started)["createdPerson"], false);
+
+    auto replay = call(R"({"action":"start","measureKind":"detention","custodyPlace":"某看守所",)" + who + "}");
+    ASSERT_TRUE(replay) << replay.error().text();
+    EXPECT_EQ((*replay)["replayed"], true);
+    EXPECT_EQ((*replay)["recordId"], measure);
+    EXPECT_FALSE(replay->contains("createdPerson"));
+    auto second = call(R"({"action":"start","measureKind":"arrest",)" + who + "}");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "内部错误:当前人员已有未释放措施，请使用 change");
+
+    const std::string change = R"({"action":"change","changeKind":"changed","resultingMeasureKind":"arrest","custodyMeasureId":")" +
+                               measure + "\"," + who + "}";
+    auto changed = call(change);
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ((*changed)["custodyMeasureId"], measure);
+    EXPECT_NE((*changed)["recordId"], measure);
+    auto again = call(change);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ((*again)["replayed"], true);
+    EXPECT_EQ((*again)["recordId"], (*changed)["recordId"]);
+
+    auto foreign = call(R"({"action":"change","changeKind":"released","resultingMeasureKind":"released","custodyMeasureId":"m-x",)" + who + "}");
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().text(), "内部错误:custodyMeasureId 不属于当前人员");
+
+    auto view = load_case_criminal_stages(*db_, "case-1");
+    ASSERT_TRUE(view);
+    ASSERT_EQ((*view)["custody"].size(), 1u);
+    EXPECT_EQ((*view)["custody"][0]["measureKind"], "detention");
+    EXPECT_EQ((*view)["custody"][0]["custodyPlace"], "某看守所");
+    ASSERT_EQ((*view)["custody"][0]["changes"].size(), 1u);
+    EXPECT_EQ((*view)["custody"][0]["changes"][0]["resultingMeasureKind"], "arrest");
+
+    // Released, the person may be given a new measure.
+    ASSERT_TRUE(call(R"({"action":"change","changeKind":"released","resultingMeasureKind":"released","custodyMeasureId":")" +
+                     measure + "\"," + who + "}"));
+    auto fresh = call(R"({"action":"start","measureKind":"bail_pending_trial",)" + who + "}");
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_NE((*fresh)["custodyMeasureId"], measure);
 }
 
 }  // namespace
