@@ -190,13 +190,17 @@ public:
                 out.content = QM_TRY(record_custody_measure(*context.database, app_of(context), *binding_, in));
                 return out;
             }
-            case ToolKind::custody_deadline:
-                QM_TRY(read_and_check(args, "羁押期限参数无效", read_record_custody_deadline_input,
-                                      validate_record_custody_deadline_input));
-                break;
+            case ToolKind::custody_deadline: {
+                const RecordCustodyDeadlineInput in = QM_TRY(read_and_check(
+                    args, "羁押期限参数无效", read_record_custody_deadline_input, validate_record_custody_deadline_input));
+                if (!context.database)
+                    return std::unexpected(HostToolError::internal("刑事写入尚未绑定当前 Host run，拒绝执行"));
+                host_tools::ToolOutput out;
+                out.content = QM_TRY(record_custody_deadline(*context.database, app_of(context), *binding_, in));
+                return out;
+            }
         }
-        // The deadline writer is not part of this build yet.
-        return std::unexpected(HostToolError::coded("tool_unavailable", "本工具所属的功能尚未接入（" + name() + "）"));
+        return std::unexpected(HostToolError::internal("刑事写入尚未绑定当前 Host run，拒绝执行"));
     }
 
 private:

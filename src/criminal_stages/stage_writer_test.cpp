@@ -198,5 +198,61 @@ TEST_F(StageWriterTest, CustodyStartChangeAndReplay) {
     EXPECT_NE((*fresh)["custodyMeasureId"], measure);
 }
 
+TEST(ShanghaiDueText, MidnightInBeijingAsUtc) {
+    EXPECT_EQ(shanghai_due_text("2026-11-26"), "2026-11-25T16:00:00+00:00");
+    EXPECT_EQ(shanghai_due_text("2027-01-01"), "2026-12-31T16:00:00+00:00");
+    EXPECT_EQ(shanghai_due_text("2026-02-30"), std::nullopt);
+}
+
+TEST_F(StageWriterTest, CustodyDeadlineRecordReplayAndSupersede) {
+    const std::string who = R"("subjectPartyEntityId":"p-zhang","procedureId":"proc-inv")";
+    auto started = custody(*this, *db_, binding(), R"({"action":"start","measureKind":"detention",)" + who + "}");
+    ASSERT_TRUE(started) << started.error().text();
+    const std::string measure = (*started)["custodyMeasureId"];
+    const auto deadline = [&](const std::string& args) -> host_tools::ToolResult<Json> {
+        auto in = read_record_custody_deadline_input(Json::parse(args));
+        EXPECT_TRUE(in) << in.error();
+        auto r = record_custody_deadline(*db_, nullptr, binding(), *in);
+        if (!r) return std::unexpected(r.error());
+        return Json::parse(*r);
+    };
+    const std::string first = R"({"custodyMeasureId":")" + measure + R"(","title":"羁押期限","dueOn":"2026-11-26"})";
+    auto recorded = deadline(first);
+    ASSERT_TRUE(recorded) << recorded.error().text();
+    EXPECT_EQ((*recorded)["dueOn"], "2026-11-26");
+    EXPECT_EQ((*recorded)["timezone"], "Asia/Shanghai");
+    EXPECT_EQ((*recorded)["personId"], "p-zhang");
+    EXPECT_EQ((*recorded)["createdProcedure"], false);
+    EXPECT_FALSE(recorded->contains("createdPerson"));
+    const std::string deadline_id = (*recorded)["deadlineId"];
+    EXPECT_EQ(db::testing::scalar_text_on(*db_, "SELECT due_at || '|' || status FROM deadlines WHERE id = '" + deadline_id + "'"),
+              std::optional<std::string>("2026-11-25T16:00:00+00:00|confirmed"));
+
+    auto replay = deadline(first);
+    ASSERT_TRUE(replay) << replay.error().text();
+    EXPECT_EQ((*replay)["replayed"], true);
+    EXPECT_EQ((*replay)["deadlineId"], deadline_id);
+
+    auto moved = deadline(R"({"custodyMeasureId":")" + measure + R"(","title":" 羁押期限 ","dueOn":"2026-12-26"})");
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_NE((*moved)["deadlineId"], deadline_id);
+    EXPECT_EQ(db::testing::scalar_text_on(*db_, "SELECT status FROM deadlines WHERE id = '" + deadline_id + "'"),
+              std::optional<std::string>("superseded"));
+
+    auto unknown = deadline(R"({"custodyMeasureId":"m-x","title":"羁押期限","dueOn":"2026-11-26"})");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "内部错误:custodyMeasureId 未命中本案措施");
+    auto other = deadline(R"({"custodyMeasureId":")" + measure + R"(","title":"羁押期限","dueOn":"2026-11-26","subjectPartyEntityId":"p-li"})");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().text(), "内部错误:期限人员与措施人员不一致");
+
+    auto view = load_case_criminal_stages(*db_, "case-1");
+    ASSERT_TRUE(view);
+    ASSERT_EQ((*view)["custodyDeadlines"].size(), 2u);
+    EXPECT_EQ((*view)["custodyDeadlines"][0]["dueAt"], "2026-11-25T16:00:00+00:00");
+    EXPECT_EQ((*view)["custodyDeadlines"][0]["status"], "superseded");
+    EXPECT_EQ((*view)["custodyDeadlines"][1]["status"], "confirmed");
+}
+
 }  // namespace
 }  // namespace qm::criminal_stages
