@@ -97,8 +97,8 @@ host_tools::ToolResult<std::string> record_custody_measure(const db::V5Database&
         emit_criminal_data_changed(app, case_id, false);
         Json receipt = base_receipt(false, measure_id, w.outcome.operation_id, w.fact_id, w.outcome.result_revision,
                                     person, procedure, measure_id);
-        receipt["createdPerson"] = false;
-        receipt["createdProcedure"] = false;
+        receipt["createdPerson"] = target.person.create;
+        receipt["createdProcedure"] = target.procedure.create;
         return core::canonical_json_text(receipt);
     }
 

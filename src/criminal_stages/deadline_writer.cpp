@@ -72,7 +72,7 @@ host_tools::ToolResult<std::string> record_custody_deadline(const db::V5Database
 
     const auto receipt = [&](bool replayed, const std::string& record, const std::string& deadline,
                              const std::string& operation, const std::string& fact, int64_t revision) {
-        return core::canonical_json_text(Json{{"createdProcedure", false},
+        return core::canonical_json_text(Json{{"createdProcedure", target.procedure.create},
                                               {"custodyMeasureId", measure_id},
                                               {"deadlineId", deadline},
                                               {"dueOn", input.due_on},

@@ -64,9 +64,13 @@ host_tools::ToolResult<CriminalWriteTarget> resolve_criminal_write_target(db::Co
         auto receipt =
             check_criminal_bootstrap_receipt(conn, binding, t.principal.id, t.principal.data_space_id, canonical);
         if (!receipt) return std::unexpected(criminal_bootstrap_failure(receipt.error(), canonical));
-        // Creating the person and the procedure with the record is not part
-        // of this build yet; the confirmed question stays valid for the run.
-        return std::unexpected(HostToolError::coded("tool_unavailable", "本工具所属的功能尚未接入（刑事自举写入）"));
+        // One confirmation always yields the same person and procedure.
+        if (t.person.create) t.person.id = criminal_stable_id(binding.case_file_id, receipt->request_id, "party");
+        t.procedure.id = criminal_stable_id(binding.case_file_id, receipt->request_id, "procedure");
+        t.procedure.create = true;
+        t.bootstrap = std::move(*receipt);
+        t.case_number_raw = keys.case_number_raw;
+        t.authority = keys.authority;
     }
     return t;
 }
@@ -77,7 +81,8 @@ host_tools::ToolResult<CriminalFactWrite> submit_criminal_fact(db::WriteTxn& txn
                                                                std::string_view record_table,
                                                                std::string_view predicate, Json value) {
     cd::FactAssertion fact;
-    fact.id = core::new_uuid_v4();
+    fact.id = target.bootstrap ? criminal_stable_id(binding.case_file_id, target.bootstrap->request_id, "fact-" + record_id)
+                               : core::new_uuid_v4();
     fact.subject = "row:" + std::string(record_table) + ":" + record_id;
     fact.predicate = std::string(predicate);
     fact.value = std::move(value);
@@ -92,11 +97,40 @@ host_tools::ToolResult<CriminalFactWrite> submit_criminal_fact(db::WriteTxn& txn
     patch.expected_revision = target.base_revision;
     patch.origin = cd::ChangeOrigin::ai;
     patch.evidence = target.evidence.anchors;
+    if (target.bootstrap) {
+        // The confirmed creation: the person, the procedure with the person
+        // as its defendant, then the fact.
+        if (target.person.create)
+            patch.changes.push_back(cd::DomainChange{
+                cd::PartyEntity{target.person.id, target.person.display_name, cd::PartyEntityKind::natural_person},
+                std::nullopt});
+        cd::Procedure procedure;
+        procedure.id = *target.procedure.id;
+        procedure.procedure_type_id = procedure_type_id(*target.procedure.stage);
+        procedure.domain = "criminal";
+        procedure.sequence = (static_cast<int64_t>(*target.procedure.stage) + 1) * 10;
+        procedure.case_number_raw = target.case_number_raw;
+        procedure.authority = target.authority;
+        procedure.lifecycle_state = cd::LifecycleState::in_progress;
+        procedure.work_attribution = cd::WorkAttribution::unknown;
+        procedure.assertion_status = cd::AssertionStatus::confirmed;
+        procedure.user_locked = true;
+        cd::ProcedureParty party;
+        party.id = criminal_stable_id(procedure.id, target.person.id, "procedure-party");
+        party.procedure_id = procedure.id;
+        party.party_entity_id = target.person.id;
+        party.legal_role = "被告人";
+        party.assertion_status = cd::AssertionStatus::confirmed;
+        party.user_locked = true;
+        procedure.parties.push_back(std::move(party));
+        patch.changes.push_back(cd::DomainChange{std::move(procedure), std::nullopt});
+    }
     patch.changes.push_back(cd::DomainChange{std::move(fact), std::nullopt});
     const cd::DomainWriteScope scope{target.principal.id, binding.data_space_id};
     if (auto a = cd::authorize_patch(scope, patch, cd::AuthorityGrant::AiConfirmed); !a)
         return std::unexpected(db_failure(a.error().text()));
-    auto outcome = cd::commit_user_confirmed_patch(txn, scope, patch);
+    auto outcome = target.bootstrap ? cd::commit_domain_patch(txn, scope, patch)
+                                    : cd::commit_user_confirmed_patch(txn, scope, patch);
     if (!outcome) return std::unexpected(db_failure(outcome.error().text()));
     // The criminal domain's own check of what was just written.
     auto provenance = cd::load_criminal_record_binding(
@@ -195,8 +229,8 @@ host_tools::ToolResult<std::string> record_criminal_stage(const db::V5Database& 
     }
     if (auto c = txn->commit(); !c) return std::unexpected(db_failure(c.error().text()));
     emit_criminal_data_changed(app, binding.case_file_id, false);
-    return receipt_text(Json{{"createdPerson", false},
-                             {"createdProcedure", false},
+    return receipt_text(Json{{"createdPerson", target.person.create},
+                             {"createdProcedure", target.procedure.create},
                              {"factAssertionId", fact_id},
                              {"operationId", outcome.operation_id},
                              {"personId", person.id},

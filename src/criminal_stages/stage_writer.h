@@ -6,6 +6,7 @@
 #include "case_domain/gateway.h"
 #include "case_domain/records.h"
 #include "commands/event_hub.h"
+#include "criminal_stages/bootstrap.h"
 #include "criminal_stages/criminal_tools.h"
 #include "criminal_stages/evidence.h"
 #include "criminal_stages/resolution.h"
@@ -30,6 +31,9 @@ struct CriminalWriteTarget {
     CriminalEvidenceBasis evidence;
     ResolvedPerson person;
     ResolvedProcedure procedure;
+    // Set when the person or the procedure is created with the record.
+    std::optional<BootstrapReceipt> bootstrap;
+    std::optional<std::string> case_number_raw, authority;
 };
 
 // Principal, case, evidence, person and procedure; a creation needs the

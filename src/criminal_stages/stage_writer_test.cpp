@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hash.h"
+#include "criminal_stages/bootstrap.h"
 #include "criminal_stages/custody_writer.h"
 #include "criminal_stages/stages_view.h"
 #include "home_board/home_board_test_support.h"
@@ -196,6 +198,65 @@ TEST_F(StageWriterTest, CustodyStartChangeAndReplay) {
     auto fresh = call(R"({"action":"start","measureKind":"bail_pending_trial",)" + who + "}");
     ASSERT_TRUE(fresh) << fresh.error().text();
     EXPECT_NE((*fresh)["custodyMeasureId"], measure);
+}
+
+// The lawyer answered "确认" to the canonical question in the message that
+// started this run.
+void confirm(StageWriterTest& t, db::V5Database& db, const std::string& space, const std::string& principal,
+             const BootstrapQuestionParams& params, const std::string& answer = "确认") {
+    (void)t;
+    const auto c = criminal_bootstrap_questions(params);
+    const std::string summary = criminal_bootstrap_question_text(params) + " → " + answer;
+    const auto s = [](const std::string& v) { return "'" + v + "'"; };
+    home_board::testing::seed_past_guards(
+        db,
+        "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, created_at, "
+        "updated_at) VALUES ('ws-1', " + s(space) + ", 'case', 'case-1', '工作台', 1, 'x', 'x');"
+        "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, envelope_json, "
+        "state, created_at, updated_at) VALUES ('run', " + s(space) + ", " + s(principal) +
+        ", 'session', 'cap', '{}', 'running', 'x', 'x');"
+        "INSERT INTO workbench_message_operations (data_space_id, request_id, workspace_id, workspace_revision, "
+        "session_id, session_revision, principal_id, payload_sha256, content_sha256, state, outcome_code, created_at, "
+        "updated_at) VALUES (" + s(space) + ", 'turn', 'ws-1', 1, 'session', 0, " + s(principal) + ", " +
+        s(std::string(64, 'a')) + ", " + s(core::sha256_hex(summary)) + ", 'accepted', 'accepted', 'x', 'x');"
+        "INSERT INTO workbench_user_input_requests (request_id, data_space_id, workspace_id, session_id, run_id, "
+        "run_epoch, questions_json, questions_sha256, state, answer_operation_request_id, created_at, updated_at, "
+        "answered_at) VALUES ('ask-1', " + s(space) + ", 'ws-1', 'session', 'run-before', 1, " + s(c.questions_json) +
+        ", " + s(core::sha256_hex(c.questions_json)) + ", 'answered', 'turn', 'x', 'x', 'x')");
+}
+
+TEST_F(StageWriterTest, AConfirmedEntryCreatesThePersonAndTheProcedure) {
+    confirm(*this, *db_, space_, principal_, {"李四", true, CriminalProcedureStage::investigation, {}, {}});
+    constexpr const char* kNew =
+        R"({"action":"enter","occurredAt":"2026-09-20T00:00:00+08:00","subjectName":"李四","procedureStage":"investigation"})";
+    auto created = write(kNew);
+    ASSERT_TRUE(created) << created.error().text();
+    EXPECT_EQ((*created)["createdPerson"], true);
+    EXPECT_EQ((*created)["createdProcedure"], true);
+    EXPECT_EQ((*created)["personId"], criminal_stable_id("case-1", "ask-1", "party"));
+    EXPECT_EQ((*created)["procedureId"], criminal_stable_id("case-1", "ask-1", "procedure"));
+    EXPECT_EQ(db::testing::scalar_text_on(*db_, "SELECT display_name FROM party_entities WHERE id = '" +
+                                                    (*created)["personId"].get<std::string>() + "'"),
+              std::optional<std::string>("李四"));
+    // By name the person is now an existing one, whom the agent must name by id.
+    auto by_name = write(kNew);
+    ASSERT_FALSE(by_name);
+    EXPECT_NE(by_name.error().text().find("姓名命中既有人员"), std::string::npos);
+    const std::string by_id = R"({"action":"enter","occurredAt":"2026-09-20T00:00:00+08:00","subjectPartyEntityId":")" +
+                              (*created)["personId"].get<std::string>() + R"(","procedureId":")" +
+                              (*created)["procedureId"].get<std::string>() + R"("})";
+    auto again = write(by_id.c_str());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ((*again)["replayed"], true);
+    EXPECT_EQ((*again)["recordId"], (*created)["recordId"]);
+}
+
+TEST_F(StageWriterTest, AQuestionWithTheStageWordOrACancelIsRefused) {
+    confirm(*this, *db_, space_, principal_, {"李四", true, CriminalProcedureStage::investigation, {}, {}}, "取消");
+    auto r = write(R"({"action":"enter","occurredAt":"2026-09-20T00:00:00+08:00","subjectName":"李四","procedureStage":"investigation"})");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "criminal_bootstrap_answer_mismatch");
+    EXPECT_EQ(db::testing::scalar_int_on(*db_, "SELECT count(*) FROM party_entities WHERE display_name = '李四'"), 0);
 }
 
 TEST(ShanghaiDueText, MidnightInBeijingAsUtc) {
