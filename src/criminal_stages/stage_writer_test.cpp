@@ -7,6 +7,7 @@
 #include "criminal_stages/custody_writer.h"
 #include "criminal_stages/stages_view.h"
 #include "home_board/home_board_test_support.h"
+#include "reminders/reminder_feed.h"
 
 namespace qm::criminal_stages {
 namespace {
@@ -306,6 +307,14 @@ TEST_F(StageWriterTest, CustodyDeadlineRecordReplayAndSupersede) {
     auto other = deadline(R"({"custodyMeasureId":")" + measure + R"(","title":"羁押期限","dueOn":"2026-11-26","subjectPartyEntityId":"p-li"})");
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().text(), "内部错误:期限人员与措施人员不一致");
+
+    // The reminder feed lists the confirmed date, not the superseded one.
+    auto feed = reminders::load_reminder_feed(*db_, space_, core::parse_rfc3339("2026-10-01T00:00:00Z").value());
+    ASSERT_TRUE(feed) << feed.error().text();
+    std::vector<std::string> due;
+    for (const auto& item : feed->items)
+        if (item.source_kind == "criminal_custody_deadline") due.push_back(item.due_local_date);
+    EXPECT_EQ(due, (std::vector<std::string>{"2026-12-26"}));
 
     auto view = load_case_criminal_stages(*db_, "case-1");
     ASSERT_TRUE(view);
