@@ -142,7 +142,8 @@ host_tools::ToolResult<CriminalFactWrite> submit_criminal_fact(db::WriteTxn& txn
 
 host_tools::ToolResult<std::string> record_criminal_stage(const db::V5Database& database, commands::EventHub* app,
                                                           const CriminalWriteBinding& binding,
-                                                          const RecordCriminalStageInput& input) {
+                                                          const RecordCriminalStageInput& input,
+                                                          const CriminalWriteHooks& hooks) {
     const auto time_text = criminal_time_text(input.occurred_at);
     if (!time_text) return std::unexpected(HostToolError::invalid_arguments("occurredAt 无效"));
     const bool enter = input.action == CriminalStageAction::enter;
@@ -227,6 +228,7 @@ host_tools::ToolResult<std::string> record_criminal_stage(const db::V5Database& 
             return std::unexpected(db_failure(b.error().text()));
         if (auto r = upd->run(); !r) return std::unexpected(db_failure(r.error().text()));
     }
+    if (hooks.before_commit) hooks.before_commit();
     if (auto c = txn->commit(); !c) return std::unexpected(db_failure(c.error().text()));
     emit_criminal_data_changed(app, binding.case_file_id, false);
     return receipt_text(Json{{"createdPerson", target.person.create},

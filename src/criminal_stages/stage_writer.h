@@ -3,6 +3,8 @@
 // case domain gateway, the occurrence row inserted or closed, the receipt.
 #pragma once
 
+#include <functional>
+
 #include "case_domain/gateway.h"
 #include "case_domain/records.h"
 #include "commands/event_hub.h"
@@ -57,10 +59,16 @@ host_tools::ToolResult<CriminalFactWrite> submit_criminal_fact(db::WriteTxn& txn
                                                                std::string_view record_table,
                                                                std::string_view predicate, core::Json value);
 
+// Test seam: runs after the record's rows are written, before the commit.
+struct CriminalWriteHooks {
+    std::function<void()> before_commit;
+};
+
 // The receipt JSON text, or the tool failure. `app` may be null (no pages).
 host_tools::ToolResult<std::string> record_criminal_stage(const db::V5Database& database, commands::EventHub* app,
                                                           const CriminalWriteBinding& binding,
-                                                          const RecordCriminalStageInput& input);
+                                                          const RecordCriminalStageInput& input,
+                                                          const CriminalWriteHooks& hooks = {});
 
 // The change notice of a criminal write: "criminal_stages", and
 // "reminders" too when deadlines changed.

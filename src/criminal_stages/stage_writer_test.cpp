@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/hash.h"
 #include "criminal_stages/bootstrap.h"
 #include "criminal_stages/custody_writer.h"
@@ -13,6 +18,26 @@ namespace qm::criminal_stages {
 namespace {
 
 using core::Json;
+
+constexpr const char* kKillDbEnv = "QM_CRIMINAL_KILL_DB";
+constexpr const char* kKillSpaceEnv = "QM_CRIMINAL_KILL_SPACE";
+constexpr const char* kKillPrincipalEnv = "QM_CRIMINAL_KILL_PRINCIPAL";
+constexpr const char* kKillEnter =
+    R"({"action":"enter","occurredAt":"2026-09-20T00:00:00+08:00","subjectPartyEntityId":"p-zhang","procedureId":"proc-inv"})";
+
+// In the child: one stage entry that dies just before its commit.
+[[maybe_unused]] const bool kill_child_ran = [] {
+    const char* path = std::getenv(kKillDbEnv);
+    if (!path) return false;
+    auto database = db::testing::open_test_pool(path);
+    if (!database) std::_Exit(3);
+    const CriminalWriteBinding b{std::getenv(kKillSpaceEnv), "case-1", "run", "turn", "session",
+                                 std::getenv(kKillPrincipalEnv)};
+    CriminalWriteHooks hooks;
+    hooks.before_commit = [] { ::raise(SIGKILL); };
+    (void)record_criminal_stage(*database, nullptr, b, *read_record_criminal_stage_input(Json::parse(kKillEnter)), hooks);
+    std::_Exit(4);
+}();
 
 TEST(CriminalTimeText, KeepsItsOwnOffset) {
     EXPECT_EQ(criminal_time_text("2026-09-20T00:00:00+08:00"), "2026-09-20T00:00:00+08:00");
@@ -258,6 +283,31 @@ TEST_F(StageWriterTest, AQuestionWithTheStageWordOrACancelIsRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), "criminal_bootstrap_answer_mismatch");
     EXPECT_EQ(db::testing::scalar_int_on(*db_, "SELECT count(*) FROM party_entities WHERE display_name = '李四'"), 0);
+}
+
+TEST_F(StageWriterTest, AKillBeforeTheCommitLeavesNothing) {
+    const int64_t before = revision();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv(kKillDbEnv, db_path().c_str(), 1);
+        ::setenv(kKillSpaceEnv, space_.c_str(), 1);
+        ::setenv(kKillPrincipalEnv, principal_.c_str(), 1);
+        ::execl("/proc/self/exe", "criminal-write-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
+        std::_Exit(6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    auto reopened = db::testing::open_test_pool(db_path());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(db::testing::scalar_int_on(*reopened, "SELECT count(*) FROM criminal_stage_occurrences"), 0);
+    EXPECT_EQ(db::testing::scalar_int_on(*reopened, "SELECT count(*) FROM fact_assertions WHERE predicate LIKE 'criminal.%'"), 0);
+    EXPECT_EQ(revision(), before);
+    // The same call then succeeds, once.
+    auto done = write(kKillEnter);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ((*done)["replayed"], false);
+    EXPECT_EQ(revision(), before + 1);
 }
 
 TEST(ShanghaiDueText, MidnightInBeijingAsUtc) {
