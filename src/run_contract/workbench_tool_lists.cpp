@@ -27,6 +27,8 @@
 #include "law_db_tools/research_tools.h"
 #include "settings/local_kb.h"
 #include "sticky_notes/sticky_note_host_tools.h"
+#include "criminal_stages/criminal_tools.h"
+#include "judge_appeals/judge_appeals.h"
 #include "opposing_lawyer/scout_tool.h"
 
 namespace qm::run_contract {
@@ -301,12 +303,14 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     // 12. Without scope, the scope-bound families, built for no scope: of
     //     courier, court delivery, appeal deadline, criminal writes, element
     //     documents, judge appeals, opposing lawyer and person lookup the
-    //     appeal deadline, the element documents and the opposing lawyer are
-    //     part of this build.
+    //     appeal deadline, the criminal writes, the element documents, the
+    //     judge appeals and the opposing lawyer are part of this build.
     const auto scout = [&] { return scout_env(in.connectors, in.paths, loaded, in.scope, workspace_id); };
     if (!in.scope) {
         append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(std::nullopt));
+        append_all(tools, criminal_stages::criminal_write_tool_set(std::nullopt));
         append_all(tools, element_document_tools(std::nullopt));
+        append_all(tools, judge_appeals::judge_reference_tool_set(std::nullopt, in.connectors.road));
         append_all(tools, opposing_lawyer::scout_opposing_lawyer_tool_set(std::nullopt, scout()));
     }
     // 13. The connector and web tools; with a case scope the scope-bound
@@ -317,7 +321,12 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
         const auto& c = std::get<HostToolCaseScope>(in.scope->kind);
         append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(
                               appeal_deadline::AppealDeadlineToolBinding{c.data_space_id, c.case_file_id}));
+        append_all(tools, criminal_stages::criminal_write_tool_set(criminal_stages::CriminalRunScope{
+                              criminal_stages::CriminalWriteBinding{c.data_space_id, c.case_file_id, in.scope->run_id,
+                                                                    in.scope->request_id, in.scope->session_id,
+                                                                    c.principal_id}}));
         append_all(tools, element_document_tools(element_documents::ElementDocumentBinding{in.case_file_id}));
+        append_all(tools, judge_appeals::judge_reference_tool_set(road_binding(in.scope, workspace_id), in.connectors.road));
         append_all(tools, opposing_lawyer::scout_opposing_lawyer_tool_set(
                               opposing_lawyer::ScoutRunScope{opposing_lawyer::ScoutBinding{c.data_space_id, c.case_file_id}},
                               scout()));

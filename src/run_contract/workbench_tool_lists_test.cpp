@@ -117,16 +117,19 @@ TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
         std::string name, classification, matter_kind, scenario;
         Names expected;
     };
-    // Without a scope, the appeal deadline (when the case has one) and the
-    // element-document pair stand before the connector and web tools; a
-    // scenario whose tools are its own list removes the pair later.
+    // Without a scope, the appeal deadline (when the case has one), the
+    // criminal writes of a criminal case, the element-document pair, the
+    // judge appeals and the opposing lawyer of a litigation case stand before
+    // the connector and web tools; a scenario whose tools are its own list
+    // removes the pair later.
     const Names elements = {"list_element_templates", "generate_element_document"};
+    const Names criminal = {"record_criminal_stage", "record_custody_measure", "record_custody_deadline"};
     const std::vector<Case> cases = {
         {"litigation", "civil_commercial", "litigation", "litigation",
-         join({documents, actions, kWorkspaceFamily, {"record_appeal_deadline"}, elements, {"scout_opposing_lawyer"},
-               kWebTools})},
+         join({documents, actions, kWorkspaceFamily, {"record_appeal_deadline"}, elements,
+               {"trace_judge_appeals", "scout_opposing_lawyer"}, kWebTools})},
         {"criminal", "criminal", "litigation", "criminal",
-         join({documents, actions, kWorkspaceFamily, elements, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, criminal, elements, kWebTools})},
         {"enforcement", "enforcement", "litigation", "enforcement",
          join({documents, actions, kWorkspaceFamily, elements, kWebTools})},
         {"consultation", "", "consultation", "consultation",
@@ -169,10 +172,11 @@ TEST_F(WorkbenchToolLists, AKnowledgeBaseFolderAddsItsWritingToolsBeforeTheWebTo
     ASSERT_NE(notes, names.end());
     ASSERT_NE(search, names.end());
     const Names between(notes + 1, search);
-    ASSERT_GE(between.size(), 5u);
+    ASSERT_GE(between.size(), 6u);
     EXPECT_EQ(between[0], "record_appeal_deadline");
-    EXPECT_EQ(between[3], "scout_opposing_lawyer");
-    EXPECT_EQ(between[4], "save_local_kb_material");
+    EXPECT_EQ(between[3], "trace_judge_appeals");
+    EXPECT_EQ(between[4], "scout_opposing_lawyer");
+    EXPECT_EQ(between[5], "save_local_kb_material");
     EXPECT_NE(std::find(between.begin(), between.end(), "save_company_report"), between.end());
 
     // A root that is no folder gives no writing tools; the readers stay.
