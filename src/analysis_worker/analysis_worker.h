@@ -495,6 +495,15 @@ private:
 std::expected<void, PipelineError> refresh_source_view_coverage(db::Pool& pool, const AnalysisJob& job,
                                                                  const AnalysisPolicy& policy,
                                                                  const core::Clock& clock);
+// The same for one material as soon as it is recognised, on the caller's
+// transaction: its view's items are written and its prelink item removed, so
+// its row reads its state before the rest of the stage ends. Writes nothing
+// and answers false when the job no longer takes coverage (the refresh at
+// the end of the stage decides then).
+std::expected<bool, PipelineError> refresh_material_source_view_coverage(db::Connection& conn, const AnalysisJob& job,
+                                                                          const AnalysisPolicy& policy,
+                                                                          const core::Clock& clock,
+                                                                          std::string_view relative_path);
 
 std::expected<void, AnalysisWorkerError> run_initial_case_analysis(JobRunContext& run);
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -208,6 +210,77 @@ TEST_F(ImportedFolderTest, AQueuedJobRunsToItsModelPhaseWithEveryMaterialRecogni
     EXPECT_EQ(probe->coverage_at_round, "案情摘要.txt=partial,证据/借条扫描.pdf=completed,起诉状.pdf=completed");
     EXPECT_EQ(box.uploads().size(), 1u);
     worker->stop();
+}
+
+// A first round where the note is read while the scan still waits on the box:
+// the note's row reads its recognised state from its own view's coverage
+// before the stage ends, and the end of the stage gives the same coverage.
+TEST_F(ImportedFolderTest, AMaterialReadBeforeTheOthersHasItsRowStateBeforeTheStageEnds) {
+    qm::testing::TempDir home;
+    const fs::path folder = home.path() / "周九诉吴十借款纠纷";
+    fs::create_directories(folder / "证据");
+    qm::testing::write_file(folder / "案情摘要.txt", "原告诉称被告拖欠借款十万元，约定年底前归还。");
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(folder / "证据" / "借条扫描.pdf", {scan});
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool scan_arrived = false, released = false;
+    box.answer_with([&](const qm::testing::FakeLocalBox::Upload&) -> std::optional<qm::testing::FakeLocalBox::Scripted> {
+        std::unique_lock lk(mu);
+        scan_arrived = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+        return std::nullopt;
+    });
+    auto release = [&] {
+        std::lock_guard lk(mu);
+        released = true;
+        cv.notify_all();
+    };
+    // The box is let go on every way out of the test.
+    struct Release {
+        std::function<void()> let_go;
+        ~Release() { let_go(); }
+    } release_at_end{release};
+
+    const auto imported = import_folder(folder);
+    auto probe = std::make_shared<testing::ModelPhaseProbe>();
+    auto worker = make_worker(probe);
+    ASSERT_TRUE(worker->dispatch_cycle());
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return scan_arrived; })) << "the scan never reached the box";
+    }
+    // The state the materials list reads: the job's item under the material's active view.
+    auto row_state = [&](const std::string& path) {
+        return text("SELECT c.state FROM coverage_items c JOIN source_views v ON v.id = c.source_view_id AND "
+                    "v.state = 'active' JOIN source_view_source_bindings b ON b.source_view_id = v.id WHERE "
+                    "c.analysis_job_id = '" + imported.job_id + "' AND c.coverage_kind = 'source_view' AND "
+                    "b.relative_path = '" + path + "'");
+    };
+    std::string note;
+    for (int i = 0; i < 6000 && (note = row_state("案情摘要.txt")).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(note, "partial");
+    // Still inside the stage: the scan has no view yet, its prelink item
+    // waits, and the note's prelink item has given way to its view's.
+    EXPECT_EQ(row_state("证据/借条扫描.pdf"), "");
+    EXPECT_EQ(text("SELECT state FROM coverage_items WHERE analysis_job_id = '" + imported.job_id +
+                   "' AND unit_ref = '" + materials::prelink_unit_ref("证据/借条扫描.pdf") + "'"),
+              "pending");
+    EXPECT_EQ(text("SELECT count(*) FROM coverage_items WHERE analysis_job_id = '" + imported.job_id +
+                   "' AND unit_ref = '" + materials::prelink_unit_ref("案情摘要.txt") + "'"),
+              "0");
+    EXPECT_EQ(probe->rounds.load(), 0);
+    release();
+    worker->wait_for_idle();
+    worker->stop();
+    EXPECT_EQ(probe->rounds.load(), 1);
+    EXPECT_EQ(probe->coverage_at_round, "案情摘要.txt=partial,证据/借条扫描.pdf=completed");
+    EXPECT_EQ(text("SELECT count(*) FROM coverage_items WHERE analysis_job_id = '" + imported.job_id +
+                   "' AND source_view_id IS NULL"),
+              "0");
 }
 
 TEST_F(ImportedFolderTest, NamedPipesAmongTheMaterialsStayUnreadableAndTheJobStillReachesItsModelPhase) {

@@ -394,15 +394,12 @@ std::expected<AnalysisPolicy, PipelineError> AnalysisPolicy::make(std::vector<Co
     return policy;
 }
 
-std::expected<void, PipelineError> refresh_source_view_coverage(db::Pool& pool, const AnalysisJob& job,
-                                                                 const AnalysisPolicy& analysis_policy,
-                                                                 const core::Clock& clock) {
-    const std::vector<CoverageKind>& policy = analysis_policy.dimensions();
+namespace {
+
+// Whether the job may still have its coverage written: live, its fence open
+// and no cancel request.
+std::expected<bool, PipelineError> job_takes_coverage(db::Connection& c, const AnalysisJob& job) {
     auto dbe = [](const db::DbError& e) { return PipelineError::database(e); };
-    if (job.id.find_first_not_of(" \t\r\n") == std::string::npos)
-        return std::unexpected(PipelineError::invalid_input("AnalysisJob id 不能为空"));
-    auto txn = QM_TRY_MAP(db::begin_immediate_transaction(pool), dbe);
-    db::Connection& c = txn.conn();
     {
         auto stmt = QM_TRY_MAP(c.prepare("SELECT job.state, job.publication_fence_state, ( SELECT COUNT(*) FROM "
                                          "analysis_job_cancel_requests cancel_request WHERE "
@@ -416,8 +413,20 @@ std::expected<void, PipelineError> refresh_source_view_coverage(db::Pool& pool, 
         const std::string state = stmt.column_text(0);
         if ((state != "running" && state != "queued") || stmt.column_optional_text(1) != "open" ||
             stmt.column_int64(2) != 0)
-            return std::unexpected(PipelineError::invalid_transition());
+            return false;
     }
+    return true;
+}
+
+// The coverage of the case's active source views, on the caller's
+// transaction; `only_path`: of that material alone (its view's items and its
+// prelink item), leaving the rest of the job's coverage as it is.
+std::expected<void, PipelineError> write_source_view_coverage(db::Connection& c, const AnalysisJob& job,
+                                                              const AnalysisPolicy& analysis_policy,
+                                                              const std::string& now,
+                                                              std::optional<std::string_view> only_path) {
+    const std::vector<CoverageKind>& policy = analysis_policy.dimensions();
+    auto dbe = [](const db::DbError& e) { return PipelineError::database(e); };
     std::set<std::string> failed_paths;
     {
         auto stmt = QM_TRY_MAP(c.prepare("SELECT unit_ref FROM coverage_items WHERE data_space_id = ? AND "
@@ -459,24 +468,25 @@ std::expected<void, PipelineError> refresh_source_view_coverage(db::Pool& pool, 
                 "= observation.material_root_id AND linked_observation.scan_generation = observation.scan_generation "
                 "AND linked_observation.relative_path = observation.relative_path AND "
                 "linked_observation.document_link_id = link.id AND linked_observation.access_state = 'accessible' "
-                "WHERE job.id = ? AND job.data_space_id = ? AND root.owner_kind = 'case' AND link.unlinked_at IS NULL "
-                "ORDER BY observation.relative_path, view.id"),
+                "WHERE job.id = ?1 AND job.data_space_id = ?2 AND root.owner_kind = 'case' AND link.unlinked_at IS NULL "
+                "AND (?3 IS NULL OR observation.relative_path = ?3) ORDER BY observation.relative_path, view.id"),
             dbe);
         QM_TRY_MAP(stmt.bind(1, job.id), dbe);
         QM_TRY_MAP(stmt.bind(2, job.data_space_id), dbe);
+        QM_TRY_MAP(stmt.bind(3, only_path), dbe);
         while (QM_TRY_MAP(stmt.step(), dbe)) {
             ViewRow r{stmt.column_text(0), stmt.column_text(1), stmt.column_text(2), stmt.column_int64(3),
                       stmt.column_optional_text(4).value_or(""), stmt.column_text(5)};
             if (!failed_paths.contains(r.relative_path)) views.push_back(std::move(r));
         }
     }
-    const std::string now = now_text(clock);
-    QM_TRY_MAP(c.execute("UPDATE coverage_items SET reason_code = 'stale:modified', updated_at = ? WHERE "
-                         "analysis_job_id = ? AND data_space_id = ? AND source_view_id IN ( SELECT id FROM "
-                         "source_views WHERE data_space_id = ? AND state = 'retired' ) AND (reason_code IS NULL OR "
-                         "reason_code NOT LIKE 'stale:%')",
-                         now, job.id, job.data_space_id, job.data_space_id),
-               dbe);
+    if (!only_path)
+        QM_TRY_MAP(c.execute("UPDATE coverage_items SET reason_code = 'stale:modified', updated_at = ? WHERE "
+                             "analysis_job_id = ? AND data_space_id = ? AND source_view_id IN ( SELECT id FROM "
+                             "source_views WHERE data_space_id = ? AND state = 'retired' ) AND (reason_code IS NULL OR "
+                             "reason_code NOT LIKE 'stale:%')",
+                             now, job.id, job.data_space_id, job.data_space_id),
+                   dbe);
     for (const ViewRow& v : views) {
         QM_TRY_MAP(c.execute("DELETE FROM coverage_items WHERE data_space_id = ? AND analysis_job_id = ? AND "
                              "source_view_id IS NULL AND coverage_kind = 'source_view' AND unit_ref = ?",
@@ -539,8 +549,31 @@ std::expected<void, PipelineError> refresh_source_view_coverage(db::Pool& pool, 
                              job.data_space_id, job.id, v.source_view_id),
                    dbe);
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, PipelineError> refresh_source_view_coverage(db::Pool& pool, const AnalysisJob& job,
+                                                                 const AnalysisPolicy& analysis_policy,
+                                                                 const core::Clock& clock) {
+    auto dbe = [](const db::DbError& e) { return PipelineError::database(e); };
+    if (job.id.find_first_not_of(" \t\r\n") == std::string::npos)
+        return std::unexpected(PipelineError::invalid_input("AnalysisJob id 不能为空"));
+    auto txn = QM_TRY_MAP(db::begin_immediate_transaction(pool), dbe);
+    if (!QM_TRY(job_takes_coverage(txn.conn(), job))) return std::unexpected(PipelineError::invalid_transition());
+    QM_TRY(write_source_view_coverage(txn.conn(), job, analysis_policy, now_text(clock), std::nullopt));
     QM_TRY_MAP(txn.commit(), dbe);
     return {};
+}
+
+std::expected<bool, PipelineError> refresh_material_source_view_coverage(db::Connection& conn, const AnalysisJob& job,
+                                                                          const AnalysisPolicy& policy,
+                                                                          const core::Clock& clock,
+                                                                          std::string_view relative_path) {
+    if (!QM_TRY(job_takes_coverage(conn, job))) return false;
+    QM_TRY(write_source_view_coverage(conn, job, policy, now_text(clock), relative_path));
+    return true;
 }
 
 // --- the run ----------------------------------------------------------------------------

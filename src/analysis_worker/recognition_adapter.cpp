@@ -72,6 +72,17 @@ public:
     void material_recorded(const recognition::MaterialRecord&, std::string_view) override {
         run_.worker->notify_case_progress(run_.job);
     }
+    // Each row follows its own material: its view's coverage is written with
+    // its outcome, not after the whole stage.
+    std::expected<void, RecognitionError> write_recognised_material(db::Connection& conn,
+                                                                    const recognition::MaterialRecord& m,
+                                                                    const std::string&) override {
+        auto policy = AnalysisPolicy::make({materials::CoverageKind::source_view});
+        if (!policy) return std::unexpected(RecognitionError::execution(policy.error().text()));
+        auto written = refresh_material_source_view_coverage(conn, run_.job, *policy, run_.worker->clock(), m.relative_path);
+        if (!written) return std::unexpected(RecognitionError::database(written.error().text()));
+        return {};
+    }
 
     // What a stop reported through the hooks ends the run with.
     std::optional<AnalysisWorkerError> stop_;

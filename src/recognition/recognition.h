@@ -246,6 +246,16 @@ public:
     // threads that recognise and record, several at once.
     virtual void material_started(const MaterialRecord&) {}
     virtual void material_recorded(const MaterialRecord&, std::string_view /*coverage_state*/) {}
+    // A recognised material's outcome is being written on `conn`, inside
+    // the transaction that records it: what the owner keeps of the
+    // material's coverage is written with it, so the material's row reads
+    // its new state once that transaction commits. An error undoes the
+    // material's outcome as a failed write of it does.
+    virtual std::expected<void, RecognitionError> write_recognised_material(db::Connection& /*conn*/,
+                                                                            const MaterialRecord&,
+                                                                            const std::string& /*source_view_id*/) {
+        return {};
+    }
 };
 
 // The stage's services. `manager` carries the pool, the extraction port, the

@@ -561,6 +561,7 @@ std::expected<bool, RecognitionError> run_material_recognition_stage(const Recog
                 written = write_failed_coverage(conn, s, job, m, f->error), state = "failed";
             } else if (auto* a = std::get_if<Activated>(&o)) {
                 written = write_recognised_coverage(conn, s, job, m, a->source_view_id), state = "completed";
+                if (written) written = hooks.write_recognised_material(conn, m, a->source_view_id);
             } else if (auto* n = std::get_if<NotApplicable>(&o)) {
                 written = write_not_applicable_coverage(conn, s, job, m, n->reason), state = "not_applicable";
             } else if (auto* e = std::get_if<Excluded>(&o)) {

@@ -2,7 +2,8 @@
 // texts, a court paper, a damaged PDF, a statement locked with a password, a
 // recording), each as it should read: the notices that no AI service is
 // enabled go once one is; during a round each row shows its own material's
-// state, and during a 重新分析 a recognised row keeps its state; the case
+// state, and during a 重新分析 a recognised row keeps its state and a row
+// that failed before its failure; the case
 // page follows the 重新分析 round to its end and says how it ended; the
 // import page heads a damaged file's group with the damage; the report's
 // coverage line reads in the lawyer's words; the selection survives 重新识别;
@@ -206,6 +207,9 @@ await check('案件页: 重新分析 is followed to its end, and meanwhile recog
   for (const rel of ['起诉状.pdf', '案情摘要.txt', '证据/转账说明.txt']) {
     assert.equal(await stateOf(page, rel), '已识别', `${rel}: ${describe(started)}`);
   }
+  // A file the round before failed keeps its failure until this round
+  // records its own outcome for it.
+  assert.equal(await stateOf(page, '证据/损坏的借条.pdf'), '识别失败', describe(started));
 
   release();
   await until('the second case ended', async () => ended(await detailOf(second.caseId)));

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
-import { activeExclusionFor, allowedOriginalUrl, failureReasonText, failureReasons, failureTexts, filterMaterials, recognitionState, toBytes } from './materials';
+import { activeExclusionFor, allowedOriginalUrl, earlierRoundFailures, failureReasonText, failureReasons, failureTexts, filterMaterials, recognitionState, toBytes } from './materials';
 import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reportTextForReading, reviewableFields } from './overview';
 import { doubtfulLineCount, findMatches, segments } from './textSearch';
 import { followedRoundNote, reanalysisNote, reanalysisRefusal, roundToFollow, unlockOutcome, type UnlockReport } from './reanalysis';
@@ -83,6 +83,38 @@ describe('material rows', () => {
     [{ processingState: 'pending', observationReasonCode: 'audio_transcription_pending', hasDerivedText: false, qualityState: 'unavailable' }, true, '等待转写'],
   ] as Array<[Partial<MaterialItem>, boolean, string]>)('pending %o (round ended %s) reads %s', (over, ended, label) => {
     expect(recognitionState(item(over), false, undefined, false, ended).label).toBe(label);
+  });
+
+  // A file that failed in the round before keeps its failure while the new
+  // round has recorded nothing of its own for it, as recognised text does.
+  it.each([
+    [{}, undefined, 'ocr_provider_error', false, '识别失败'],
+    [{}, undefined, 'ocr_password_required', false, '需要密码'],
+    [{}, undefined, undefined, false, '等待识别'],
+    [{}, 'ocr_provider_error', undefined, false, '识别失败'],
+    [{}, undefined, 'ocr_provider_error', true, '未识别，待重新分析'],
+    [{ processingState: 'completed', documentLinkId: 'l1', hasDerivedText: true, qualityState: 'verified' }, undefined, 'ocr_provider_error', false, '已识别'],
+    [{ documentLinkId: 'l1', hasDerivedText: true, qualityState: 'verified' }, undefined, 'ocr_provider_error', false, '已识别'],
+  ] as Array<[Partial<MaterialItem>, string | undefined, string | undefined, boolean, string]>)(
+    'pending without a view %o, failure %s, earlier %s (ended %s) reads %s',
+    (over, failure, earlier, ended, label) => {
+      const row = item({ processingState: 'pending', documentLinkId: null, hasDerivedText: false, qualityState: 'unavailable', ...over });
+      expect(recognitionState(row, false, failure, false, ended, earlier).label).toBe(label);
+    },
+  );
+
+  it('hands a new round the failures the round before it ended with', () => {
+    const failed = new Map([['证据/借条.pdf', 'ocr_provider_error']]);
+    expect(earlierRoundFailures('case-memory', 'job-1', new Map()).size).toBe(0);
+    expect(earlierRoundFailures('case-memory', 'job-1', failed).size).toBe(0);
+    // The new round has recorded nothing yet, then its own failure of another file.
+    expect(earlierRoundFailures('case-memory', 'job-2', new Map()).get('证据/借条.pdf')).toBe('ocr_provider_error');
+    expect(earlierRoundFailures('case-memory', 'job-2', new Map([['照片.png', 'ocr_provider_error']])).get('证据/借条.pdf')).toBe('ocr_provider_error');
+    // The round after that hears of the second round's failures only.
+    const third = earlierRoundFailures('case-memory', 'job-3', new Map());
+    expect([...third.keys()]).toEqual(['照片.png']);
+    // Another case keeps its own.
+    expect(earlierRoundFailures('case-other', 'job-9', new Map()).size).toBe(0);
   });
 
   it('asks for a password only where the analysis failed for want of one', () => {

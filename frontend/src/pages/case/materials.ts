@@ -62,16 +62,41 @@ export function needsPassword(reason: string | undefined): boolean {
   return reason !== undefined && reason.includes('password_required');
 }
 
+// The failures of a case's earlier round, as this page read them: a new
+// round seeds every file as waiting, and a file that failed before keeps its
+// failure until the new round records its own outcome for it. Kept per case
+// for the life of the page, so a panel opened again keeps what it saw.
+const failureMemory = new Map<string, { analysisId: string | null; failures: Map<string, string>; earlier: Map<string, string> }>();
+
+// Records the failures of the case's current round and answers those of the
+// round before it (empty until a second round is seen).
+export function earlierRoundFailures(caseId: string, analysisId: string | null, failures: Map<string, string>): Map<string, string> {
+  const seen = failureMemory.get(caseId);
+  if (!seen) {
+    failureMemory.set(caseId, { analysisId, failures: new Map(failures), earlier: new Map() });
+    return new Map();
+  }
+  if (seen.analysisId !== analysisId) {
+    // A round with no failure read leaves the earlier ones standing.
+    seen.earlier = seen.failures.size > 0 ? seen.failures : seen.earlier;
+    seen.analysisId = analysisId;
+  }
+  seen.failures = new Map(failures);
+  return seen.earlier;
+}
+
 // The recognition state the lawyer reads in the list. `unlocked`: its
 // password was given and the round that recognises it has not ended yet.
 // `roundEnded`: the case's latest round is over, so nothing is working on a
-// material it left unread.
+// material it left unread. `earlierFailure`: what the round before this one
+// failed the material with.
 export function recognitionState(
   item: MaterialItem,
   excluded: boolean,
   failure?: string,
   unlocked = false,
   roundEnded = false,
+  earlierFailure?: string,
 ): RecognitionState {
   if (excluded || item.processingState === 'excluded') return { label: '已排除', tone: 'info' };
   if (item.accessState !== 'accessible') return { label: '文件无法访问', tone: 'danger' };
@@ -98,6 +123,12 @@ export function recognitionState(
         return { label: '已识别', tone: 'success' };
       }
       if (roundEnded) return { label: '未识别，待重新分析', tone: 'warning' };
+      // Failed in the round before, and this round has not recorded its own
+      // outcome for it yet: its failure stands, as recognised text does.
+      if (earlierFailure !== undefined) {
+        if (needsPassword(earlierFailure)) return { label: '需要密码', tone: 'warning' };
+        return { label: '识别失败', tone: 'danger' };
+      }
       return { label: '等待识别', tone: 'info' };
     case 'failed':
       if (item.observationState === 'unsupported') return { label: '不支持的格式', tone: 'info' };
