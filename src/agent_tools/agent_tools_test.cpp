@@ -239,6 +239,7 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
     ASSERT_EQ(names.size(), tools.size());
     for (const auto& name : names) {
         if (name == "list_element_templates") continue;  // the catalogue listing is built
+        if (name == "trace_judge_appeals") continue;     // built: its unbound tool refuses for want of a run
         auto out = dispatch_host_tool_call("id", name, Json::object(), tools, {});
         EXPECT_FALSE(out.success);
         EXPECT_EQ(out.error_code, "tool_unavailable");
