@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm::db {
 struct DbError;
@@ -62,6 +63,10 @@ bool is_nas_unreachable(const LawDbError& error);
 // Unreachable, or a coded "corpus_changed", "protocol_mismatch",
 // "unauthorized" or "banned".
 bool is_nas_failure(const LawDbError& error);
+
+// The refusal of an article label that names no article number, as every
+// law road answers it.
+inline constexpr std::string_view kUnparsableArticleLabel = "条号无法解析（例：第八十二条）";
 
 // ---------------------------------------------------------------- the deadline
 

@@ -297,7 +297,7 @@ std::expected<std::vector<ArticleIdentitiesAnswer>, LawDbError> LocalLawReader::
             // Refused as the law source refuses a single label.
             auto ref = parse_article_ref(core::trim_unicode_whitespace(label));
             if (!ref) {
-                out.emplace_back(std::unexpected(LawDbError::invalid_input("条号无法解析（例：第八十二条）")));
+                out.emplace_back(std::unexpected(LawDbError::invalid_input(std::string(kUnparsableArticleLabel))));
                 continue;
             }
             out.push_back(QM_TRY(qm::law_db::article_identities(db, law_name, ref->number, ref->suffix)));

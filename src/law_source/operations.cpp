@@ -87,7 +87,7 @@ std::expected<std::optional<law_db::ArticleIdentity>, LawDbError> nearest_articl
                                                                                  std::string_view article) {
     if (auto* db = local_db(source)) {
         const std::string name = QM_TRY(law_db::validate_law_query_text(law_name, "法规名"));
-        const auto ref = QM_TRY(parsed_article(article, "条号无法解析（例：第八十二条）"));
+        const auto ref = QM_TRY(parsed_article(article, law_db::kUnparsableArticleLabel));
         return law_db::guarded_read(*db, [db, name, ref] { return law_db::nearest_article(*db, name, ref.number, ref.suffix); });
     }
     return ask<std::optional<law_db::ArticleIdentity>>(
@@ -99,7 +99,7 @@ std::expected<std::vector<law_db::ArticleIdentity>, LawDbError> article_identiti
                                                                                   std::string_view article) {
     if (auto* db = local_db(source)) {
         const std::string name = QM_TRY(law_db::validate_law_query_text(law_name, "法规名"));
-        const auto ref = QM_TRY(parsed_article(article, "条号无法解析（例：第八十二条）"));
+        const auto ref = QM_TRY(parsed_article(article, law_db::kUnparsableArticleLabel));
         return law_db::guarded_read(
             *db, [db, name, ref] { return law_db::article_identities(*db, name, ref.number, ref.suffix); });
     }
@@ -111,7 +111,7 @@ std::expected<std::optional<law_db::SearchHit>, LawDbError> get_by_identity(
     LawSource& source, const law_db::LawArticleIdentityInput& identity) {
     if (auto* db = local_db(source)) {
         const std::string name = QM_TRY(law_db::validate_law_query_text(identity.law_name, "法规名"));
-        const auto ref = QM_TRY(parsed_article(identity.article_number, "条号无法解析（例：第八十二条）"));
+        const auto ref = QM_TRY(parsed_article(identity.article_number, law_db::kUnparsableArticleLabel));
         const std::string given(core::trim_unicode_whitespace(identity.article_suffix));
         const std::string suffix = given.empty() ? ref.suffix : given;
         const std::string date(core::trim_unicode_whitespace(identity.effective_date.value_or("")));
@@ -240,7 +240,7 @@ std::expected<law_db::ArticleView, LawDbError> get_article_view(LawSource& sourc
                                                                const law_db::LawArticleIdentityInput& identity) {
     if (auto* db = local_db(source)) {
         const std::string name = QM_TRY(law_db::validate_law_query_text(identity.law_name, "法规名"));
-        const auto ref = QM_TRY(parsed_article(identity.article_number, "条号无法解析（例：第八十二条）"));
+        const auto ref = QM_TRY(parsed_article(identity.article_number, law_db::kUnparsableArticleLabel));
         const std::string given(core::trim_unicode_whitespace(identity.article_suffix));
         const std::string suffix = given.empty() ? ref.suffix : given;
         return law_db::guarded_read(*db, [db, name, ref, suffix, date = identity.effective_date] {
