@@ -224,7 +224,7 @@ std::u32string_view look_alikes(char32_t c) {
         case U'染':
         case U'米':
         case U'数':
-        case U'业': return U"柒";
+        case U'业':
         case U'沫':
         case U'坏': return U"柒";
         case U'制':

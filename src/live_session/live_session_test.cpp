@@ -106,6 +106,18 @@ ap::ExactRuntimeProvenance installed_provenance() {
     return p ? *p : ap::ExactRuntimeProvenance{};
 }
 
+// A tool call that answered `content`.
+ar::HostToolCallOutcome answered(std::string_view id, std::string_view tool, const Json& arguments,
+                                 std::string content) {
+    ar::HostToolCallOutcome o;
+    o.tool_call_id = id;
+    o.tool = tool;
+    o.arguments = arguments;
+    o.content = std::move(content);
+    o.success = true;
+    return o;
+}
+
 class NoTools final : public ar::HostToolDispatcher {
 public:
     bool has_tool(std::string_view) const override { return false; }
@@ -136,13 +148,7 @@ public:
     }
     ar::HostToolCallOutcome dispatch(const core::CancelToken&, std::string_view id, std::string_view tool,
                                      const Json& arguments) override {
-        ar::HostToolCallOutcome o;
-        o.tool_call_id = id;
-        o.tool = tool;
-        o.arguments = arguments;
-        o.content = "民法典第五百七十七条：当事人一方不履行合同义务的，应当承担违约责任。";
-        o.success = true;
-        return o;
+        return answered(id, tool, arguments, "民法典第五百七十七条：当事人一方不履行合同义务的，应当承担违约责任。");
     }
     static ap::PiToolDefinition definition() {
         ap::PiToolDefinition d;
@@ -501,15 +507,10 @@ public:
     std::optional<std::string> validate_arguments(std::string_view, const Json&) const override { return std::nullopt; }
     ar::HostToolCallOutcome dispatch(const core::CancelToken&, std::string_view id, std::string_view tool,
                                      const Json& arguments) override {
-        ar::HostToolCallOutcome o;
-        o.tool_call_id = id;
-        o.tool = tool;
-        o.arguments = arguments;
-        o.content = "第一条 借款金额十万元。";
+        auto o = answered(id, tool, arguments, "第一条 借款金额十万元。");
         o.details = Json{{"citation",
                           {{"document_link_id", id_}, {"workspace_attachment", true}, {"title", "借款合同.pdf"},
                            {"excerpt", o.content}}}};
-        o.success = true;
         return o;
     }
     static ap::PiToolDefinition definition() {

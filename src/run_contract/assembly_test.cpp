@@ -268,6 +268,25 @@ protected:
         return "unsettled";
     }
 
+    // Scripts a model answer that says `first` and then stalls, so that the
+    // run stays live until the test pauses it.
+    void script_stalling_answer(const std::string& first) {
+        auto stalling = FakeAnswer::say({first, "不应到达"});
+        stalling.stall_after = 1;
+        stalling.stall_for = std::chrono::milliseconds(30'000);
+        fake.script(stalling);
+    }
+
+    // Pauses `run_id` once its first model request has arrived.
+    void pause_after_first_request(const std::string& run_id) {
+        // Bounded only so that a broken run cannot hang the suite.
+        for (int i = 0; i < 1200 && fake.requests().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(fake.requests().size(), 1u);
+        ASSERT_TRUE(context->hub->pause(run_id));
+        ASSERT_EQ(settled_state(run_id), "paused");
+    }
+
     // A skill of the data space with one installed revision whose folder
     // holds `body` as SKILL.md; its revision id.
     std::string install_skill(const std::string& name, const std::string& body) {
@@ -1248,18 +1267,11 @@ public:
 // archived conversation stops the resume first.
 TEST_F(RunContract, APausedRunResumesThroughTheControlOperationFromItsCheckpoint) {
     context->vision = std::make_shared<RefreezingVisionPort>();
-    auto stalling = FakeAnswer::say({"先看借条", "不应到达"});
-    stalling.stall_after = 1;
-    stalling.stall_for = std::chrono::milliseconds(30'000);
-    fake.script(stalling);
+    script_stalling_answer("先看借条");
     auto sent = send("请审查借条");
     ASSERT_TRUE(sent) << sent.error();
     const std::string paused = scalar("SELECT run_id FROM agent_run_epochs WHERE session_id = '" + session + "'");
-    // Bounded only so that a broken run cannot hang the suite.
-    for (int i = 0; i < 1200 && fake.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(fake.requests().size(), 1u);
-    ASSERT_TRUE(context->hub->pause(paused));
-    EXPECT_EQ(settled_state(paused), "paused");
+    ASSERT_NO_FATAL_FAILURE(pause_after_first_request(paused));
     const std::string task = scalar("SELECT id FROM agent_tasks WHERE data_space_id = '" + space + "'");
 
     // The resume rebuilds on what the control validated; a second active
@@ -1392,18 +1404,11 @@ TEST_F(RunContract, AResumedCaseRunRecordsTheAppealDeadlineAndKeepsItsHearingToo
         ~ResetSource() { set_hearing_assistant_tool_source({}); }
     } reset;
 
-    auto stalling = FakeAnswer::say({"先看判决书", "不应到达"});
-    stalling.stall_after = 1;
-    stalling.stall_for = std::chrono::milliseconds(30'000);
-    fake.script(stalling);
+    script_stalling_answer("先看判决书");
     auto sent = send("判决书收到了，帮我登记上诉期");
     ASSERT_TRUE(sent) << sent.error();
     const std::string paused = latest_run();
-    // Bounded only so that a broken run cannot hang the suite.
-    for (int i = 0; i < 1200 && fake.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(fake.requests().size(), 1u);
-    ASSERT_TRUE(context->hub->pause(paused));
-    ASSERT_EQ(settled_state(paused), "paused");
+    ASSERT_NO_FATAL_FAILURE(pause_after_first_request(paused));
 
     fake.script(FakeAnswer::call("call-appeal", "record_appeal_deadline", R"({"receivedOn":"2026-01-31"})"));
     fake.script(FakeAnswer::say({"已登记上诉期。"}));
@@ -1476,19 +1481,12 @@ TEST_F(RunContract, AResumedStandaloneRunKeepsItsDraftingLayer) {
     ASSERT_TRUE(created) << created.error();
     workspace = created->workspaceId;
     open_conversation();
-    auto stalling = FakeAnswer::say({"先列提纲", "不应到达"});
-    stalling.stall_after = 1;
-    stalling.stall_for = std::chrono::milliseconds(30'000);
-    fake.script(stalling);
+    script_stalling_answer("先列提纲");
     auto receipt = assemble_workbench_run_contract(*context, admitted_standalone("帮我起草起诉状"));
     ASSERT_TRUE(receipt) << receipt.error();
     const std::string paused = receipt->run.run_id;
     memory->paused = paused;
-    // Bounded only so that a broken run cannot hang the suite.
-    for (int i = 0; i < 1200 && fake.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(fake.requests().size(), 1u);
-    ASSERT_TRUE(context->hub->pause(paused));
-    ASSERT_EQ(settled_state(paused), "paused");
+    ASSERT_NO_FATAL_FAILURE(pause_after_first_request(paused));
 
     fake.script(FakeAnswer::say({"提纲如下。"}));
     const std::size_t before = fake.requests().size();
@@ -1524,18 +1522,11 @@ TEST_F(RunContract, AResumedStandaloneRunNamesThePicturesFrozenAgain) {
     ASSERT_TRUE(created) << created.error();
     workspace = created->workspaceId;
     open_conversation();
-    auto stalling = FakeAnswer::say({"先看收条", "不应到达"});
-    stalling.stall_after = 1;
-    stalling.stall_for = std::chrono::milliseconds(30'000);
-    fake.script(stalling);
+    script_stalling_answer("先看收条");
     auto receipt = assemble_workbench_run_contract(*context, admitted_standalone("帮我看看收条"));
     ASSERT_TRUE(receipt) << receipt.error();
     const std::string paused = receipt->run.run_id;
-    // Bounded only so that a broken run cannot hang the suite.
-    for (int i = 0; i < 1200 && fake.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(fake.requests().size(), 1u);
-    ASSERT_TRUE(context->hub->pause(paused));
-    ASSERT_EQ(settled_state(paused), "paused");
+    ASSERT_NO_FATAL_FAILURE(pause_after_first_request(paused));
 
     // Added while the run was paused: the resume reads the workspace anew.
     int n = 0;

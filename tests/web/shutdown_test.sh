@@ -12,57 +12,17 @@ program="$1"
 db_tool="$2"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-if [ ! -d "$here/node_modules/playwright-core" ]; then
-    echo "shutdown_test: playwright-core is missing; run scripts/install-deps.sh" >&2
-    exit 1
-fi
-
-work="$(mktemp -d)"
-pid=""
-node_pid=""
-# The processes that carry this run's mark: the program and whatever it
-# started (its agent runtimes).
-marked() {
-    local e p
-    for e in /proc/[0-9]*/environ; do
-        p="${e#/proc/}"; p="${p%/environ}"
-        if grep -zqxF "QM_PAGE_TEST_RUN=$work" "$e" 2>/dev/null; then echo "$p"; fi
-    done
-}
-cleanup() {
-    for p in "$pid" "$node_pid"; do
-        if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then kill -KILL "$p" 2>/dev/null || true; fi
-    done
-    for p in $(marked); do kill -KILL "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "shutdown_test: $*" >&2
-    exit 1
-}
-
-export HOME="$work/home"
-export XDG_DATA_HOME="$HOME/.local/share"
-mkdir -p "$XDG_DATA_HOME" "$work/scratch"
-unset DISPLAY WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-
-data_root="$XDG_DATA_HOME/QuillMark 5/data"
-info="$data_root/v5/runtime/loopback-ipc.json"
+name=shutdown_test
+# shellcheck source=program_under_test.sh
+source "$here/program_under_test.sh"
 db="$data_root/v5/quillmark.db"
 log="$data_root/logs/quillmark.log"
 
-QM_PAGE_TEST_RUN="$work" "$program" --loopback-ipc >"$work/stdout.log" 2>"$work/stderr.log" &
-pid=$!
-for _ in $(seq 1 600); do
-    [ -s "$info" ] && break
-    kill -0 "$pid" 2>/dev/null || fail "the program ended before it listened: $(cat "$work/stderr.log")"
-    sleep 0.1
-done
-[ -s "$info" ] || fail "no $info after 60 s: $(cat "$work/stderr.log")"
+start_program
 
 QM_WORK="$work/scratch" node "$here/shutdown_pages_test.mjs" "$info" "$data_root" &
 node_pid=$!
+extra_pids=("$node_pid")
 # Bounded only so that a broken setup cannot hang the suite.
 for _ in $(seq 1 4000); do
     [ -e "$work/scratch/ready" ] && break
@@ -79,7 +39,7 @@ pid=""
 touch "$work/scratch/stopped"
 node_rc=0
 wait "$node_pid" || node_rc=$?
-node_pid=""
+extra_pids=()
 [ "$rc" = 0 ] || fail "the program ended with $rc after SIGTERM: $(tail -n 20 "$work/stderr.log")"
 [ "$node_rc" = 0 ] || fail "the setup checks failed"
 
@@ -97,9 +57,5 @@ for line in "[lifecycle] pi-runtime sidecars status=settled owner=workbench coun
     grep -qF -- "$line" "$log" || fail "no \"$line\" in the log: $(grep -F '[lifecycle]' "$log")"
 done
 # Nothing the program started outlives it.
-left="$(marked)"
-if [ -n "$left" ]; then
-    for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline" >&2 2>/dev/null; echo >&2; done
-    fail "processes the program started are still running after it ended"
-fi
+check_nothing_left || exit 1
 echo "shutdown_test: ok"

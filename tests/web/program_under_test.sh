@@ -1,0 +1,67 @@
+# Sourced by the page test drivers: the real program, headless with its
+# loopback server on a private data home, and everything needed to stop it
+# and whatever it started. The driver sets `name` (for messages) and `here`
+# before sourcing; afterwards it has `work`, `data_root`, `info`, `pid`, the
+# functions `fail`, `marked`, `start_program`, and `extra_pids`, the other
+# processes the cleanup kills.
+
+if [ ! -d "$here/node_modules/playwright-core" ]; then
+    echo "$name: playwright-core is missing; run scripts/install-deps.sh" >&2
+    exit 1
+fi
+
+work="$(mktemp -d)"
+pid=""
+extra_pids=()
+# The processes that carry this run's mark: the program and whatever it
+# started (its recognition box, its agent runtimes).
+marked() {
+    local e p
+    for e in /proc/[0-9]*/environ; do
+        p="${e#/proc/}"; p="${p%/environ}"
+        if grep -zqxF "QM_PAGE_TEST_RUN=$work" "$e" 2>/dev/null; then echo "$p"; fi
+    done
+}
+cleanup() {
+    for p in "$pid" "${extra_pids[@]}"; do
+        if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then kill -KILL "$p" 2>/dev/null || true; fi
+    done
+    for p in $(marked); do kill -KILL "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "$name: $*" >&2
+    exit 1
+}
+
+export HOME="$work/home"
+export XDG_DATA_HOME="$HOME/.local/share"
+mkdir -p "$XDG_DATA_HOME" "$work/scratch"
+unset DISPLAY WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+
+data_root="$XDG_DATA_HOME/QuillMark 5/data"
+info="$data_root/v5/runtime/loopback-ipc.json"
+
+# Starts the program and waits until it listens (the database bootstrap
+# takes a few seconds).
+start_program() {
+    QM_PAGE_TEST_RUN="$work" "$program" --loopback-ipc >"$work/stdout.log" 2>"$work/stderr.log" &
+    pid=$!
+    for _ in $(seq 1 600); do
+        [ -s "$info" ] && break
+        kill -0 "$pid" 2>/dev/null || fail "the program ended before it listened: $(cat "$work/stderr.log")"
+        sleep 0.1
+    done
+    [ -s "$info" ] || fail "no $info after 60 s: $(cat "$work/stderr.log")"
+}
+
+# Fails if anything the program started outlives it.
+check_nothing_left() {
+    local left p
+    left="$(marked)"
+    [ -z "$left" ] && return 0
+    for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline" >&2 2>/dev/null; echo >&2; done
+    echo "$name: processes the program started are still running after it ended" >&2
+    return 1
+}
