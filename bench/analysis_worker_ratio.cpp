@@ -165,7 +165,16 @@ double run_to_model_phase(const fs::path& folder, const std::optional<std::strin
     auto started = worker->dispatch_cycle();
     if (!started || *started != 1) die("the job did not start");
     worker->wait_for_idle();
-    if (stopwatch->reached == Clock::time_point{}) die("the model phase was not reached");
+    if (stopwatch->reached == Clock::time_point{}) {
+        // Say why: the job's recorded failure.
+        std::string why;
+        if (auto conn = database->acquire()) {
+            auto st = conn->get().prepare("SELECT group_concat(reason_code || ': ' || message, '; ') FROM "
+                                          "analysis_job_failures");
+            if (st && *st->step()) why = st->column_optional_text(0).value_or("");
+        }
+        die("the model phase was not reached" + (why.empty() ? std::string() : " (" + why + ")"));
+    }
     const double ms = std::chrono::duration<double, std::milli>(stopwatch->reached - start).count();
     worker->stop();
     std::error_code ec;

@@ -211,4 +211,25 @@ TEST(DbStatementCache, StatementMayOutliveItsConnection) {
 }
 
 }  // namespace
+// A statement under a savepoint whose journal outgrows what is kept in memory
+// moves it to a temporary file and still succeeds.
+TEST(DbConnection, AStatementJournalThatOutgrowsMemoryMovesToAFile) {
+    TempDir dir;
+    auto c = Connection::open(dir / "q.db", OpenMode{});
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT UNIQUE, b BLOB)"));
+    ASSERT_TRUE(c->exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(c->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                        "INSERT INTO t(k, b) SELECT 'k' || i, randomblob(1000) FROM n"));
+    ASSERT_TRUE(c->exec("SAVEPOINT s"));
+    // Every page written before the savepoint is journaled again: about 4 MB.
+    auto updated = c->exec("UPDATE t SET b = randomblob(1000), k = 'u' || id");
+    EXPECT_TRUE(updated) << updated.error().text();
+    ASSERT_TRUE(c->exec("RELEASE s"));
+    ASSERT_TRUE(c->exec("COMMIT"));
+    auto n = c->prepare("SELECT count(*) FROM t WHERE k LIKE 'u%'");
+    ASSERT_TRUE(n && *n->step());
+    EXPECT_EQ(n->column_int64(0), 4000);
+}
+
 }  // namespace qm::db
