@@ -448,8 +448,9 @@ std::expected<void, PipelineError> write_source_view_coverage(db::Connection& c,
     };
     std::vector<ViewRow> views;
     {
-        auto stmt = QM_TRY_MAP(
-            c.prepare(
+        // One material's write names its path outright, so that the search
+        // goes straight to its observation instead of every one of the scan.
+        const std::string sql = std::string(
                 "SELECT view.id AS source_view_id, version.document_id, version.id AS content_version, view.revision "
                 "AS source_view_revision, view.quality_state, observation.relative_path FROM analysis_jobs job JOIN "
                 "material_roots root ON root.id = job.material_root_id AND root.data_space_id = job.data_space_id JOIN "
@@ -468,12 +469,12 @@ std::expected<void, PipelineError> write_source_view_coverage(db::Connection& c,
                 "= observation.material_root_id AND linked_observation.scan_generation = observation.scan_generation "
                 "AND linked_observation.relative_path = observation.relative_path AND "
                 "linked_observation.document_link_id = link.id AND linked_observation.access_state = 'accessible' "
-                "WHERE job.id = ?1 AND job.data_space_id = ?2 AND root.owner_kind = 'case' AND link.unlinked_at IS NULL "
-                "AND (?3 IS NULL OR observation.relative_path = ?3) ORDER BY observation.relative_path, view.id"),
-            dbe);
+                "WHERE job.id = ?1 AND job.data_space_id = ?2 AND root.owner_kind = 'case' AND link.unlinked_at IS NULL ") +
+            (only_path ? "AND observation.relative_path = ?3 " : "") + "ORDER BY observation.relative_path, view.id";
+        auto stmt = QM_TRY_MAP(c.prepare(sql), dbe);
         QM_TRY_MAP(stmt.bind(1, job.id), dbe);
         QM_TRY_MAP(stmt.bind(2, job.data_space_id), dbe);
-        QM_TRY_MAP(stmt.bind(3, only_path), dbe);
+        if (only_path) QM_TRY_MAP(stmt.bind(3, *only_path), dbe);
         while (QM_TRY_MAP(stmt.step(), dbe)) {
             ViewRow r{stmt.column_text(0), stmt.column_text(1), stmt.column_text(2), stmt.column_int64(3),
                       stmt.column_optional_text(4).value_or(""), stmt.column_text(5)};
