@@ -33,6 +33,7 @@
 #include "run_contract/support_ops_context.h"
 #include "run_contract/tool_surface.h"
 #include "run_contract/workspace_loads.h"
+#include "workspace_attachments/derived_text.h"
 #include "workbench_messages/provider_gate.h"
 #include "yuandian/yuandian.h"
 
@@ -668,11 +669,14 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         run->accepts_images = surface->accepts_images;
         bound->host->context.managed_state = ctx.application;
         agent_host::equip_run_host(*run, std::move(bound->host), std::move(bound->definitions), database, ai_settings);
-        // The reply's document quotes are graded against the materials the
-        // turn may verify citations in. An attachment of a standalone
-        // workspace is cited by its own id, which the scope does not name.
-        if (turn.scope_kind != "standalone")
-            for (const auto& entry : *citation_scope) run->reply_quotes.documents.push_back({entry.item_id, entry.text_ref});
+        // The reply's document quotes are graded against the texts the turn
+        // may verify citations in: a material's source-view file, an
+        // attachment's derived text.
+        const bool attachments = turn.scope_kind == "standalone";
+        for (const auto& entry : *citation_scope)
+            run->reply_quotes.documents.push_back(
+                {entry.cited_id, attachments ? workspace_attachments::derived_text_file(ctx.paths, entry.text_ref).string()
+                                             : entry.text_ref});
         live.run = std::move(*run);
     }
     // A direct chat is held to the task's gates as a runtime run is.

@@ -81,7 +81,8 @@ void add_case_materials(const db::V5Database& database, const base::V5Paths& pat
         if (!record.markdown_ref) continue;
         auto file = material_access::resolve_source_view_markdown_path(paths, *record.markdown_ref);
         if (!file) continue;
-        out.push_back({case_id, record.document_link_id, record.display_relative_path, file->string()});
+        out.push_back({case_id, record.document_link_id, record.display_relative_path, file->string(),
+                       record.document_link_id});
     }
 }
 
@@ -219,14 +220,15 @@ std::expected<std::vector<CitationScopeEntry>, std::string> load_citation_verifi
         } else if (*scope && (*scope)->scope_kind == "standalone") {
             auto attached = [&]() -> db::DbResult<std::vector<CitationScopeEntry>> {
                 auto stmt =
-                    QM_TRY((*conn)->query("SELECT filename, display_name, derived_text_ref FROM workspace_attachments "
+                    QM_TRY((*conn)->query("SELECT filename, display_name, derived_text_ref, id FROM workspace_attachments "
                                           "WHERE data_space_id = ?1 AND workspace_id = ?2 AND removed_at IS NULL "
                                           "AND derived_text_ref IS NOT NULL",
                                           data_space_id, workspace_id));
                 std::vector<CitationScopeEntry> rows;
                 while (QM_TRY(stmt.step()))
                     rows.push_back({std::string(workspace_id), QM_TRY(stmt.get<std::string>(0)),
-                                    QM_TRY(stmt.get<std::string>(1)), QM_TRY(stmt.get<std::string>(2))});
+                                    QM_TRY(stmt.get<std::string>(1)), QM_TRY(stmt.get<std::string>(2)),
+                                    QM_TRY(stmt.get<std::string>(3))});
                 return rows;
             }();
             if (!attached) return Fail("读取引用核验附件索引失败:" + attached.error().text());

@@ -73,9 +73,11 @@ std::optional<JudgeReferencePointer> load_judge_reference_pointer(
 // One text the run's citation checks may read: a recognised case material
 // (its case, document link, path in the case folder and source-view file)
 // or a standalone attachment's derived text (its workspace, file name,
-// display name and derived text reference).
+// display name and derived text reference). `cited_id` is what a read and
+// a reply cite the text by: the material's document link, the attachment's
+// own id.
 struct CitationScopeEntry {
-    std::string owner_id, item_id, display_name, text_ref;
+    std::string owner_id, item_id, display_name, text_ref, cited_id;
     auto operator<=>(const CitationScopeEntry&) const = default;
 };
 // The scope of the workspace: the readable materials of its case or of the

@@ -25,19 +25,22 @@ protected:
         return w ? w->workspaceId : std::string();
     }
     // An attachment added at second `second` of the day.
-    void attachment(const std::string& ws, const std::string& name, int second, const std::string& status = "ready",
-                    bool removed = false) {
+    // Its id.
+    std::string attachment(const std::string& ws, const std::string& name, int second,
+                           const std::string& status = "ready", bool removed = false) {
         const bool ready = status == "ready";
+        const std::string id = core::new_uuid_v4();
         exec(
             "INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, source_path, "
             "canonical_path, file_identity, source_sha256, byte_size, access_state, extraction_status, "
             "derived_text_ref, derived_text_sha256, created_at, updated_at, removed_at) VALUES (" +
-            q(core::new_uuid_v4()) + ", " + q(space) + ", " + q(ws) + ", " + q(name + ".pdf") + ", " + q(name) +
+            q(id) + ", " + q(space) + ", " + q(ws) + ", " + q(name + ".pdf") + ", " + q(name) +
             ", '/in/" + name + "', '/in/" + name + "', 'linux:" + name + "', " + q(std::string(64, 'a')) +
             ", 10, 'accessible', " + q(status) + ", " + (ready ? q("attachments/" + name + ".md") : "NULL") + ", " +
             (ready ? q(std::string(64, 'b')) : "NULL") + ", " +
             q(fmt::format("2026-01-01T00:{:02}:{:02}+00:00", second / 60, second % 60)) + ", " + q(kT) + ", " +
             (removed ? q(kT) : "NULL") + ")");
+        return id;
     }
 };
 
@@ -152,6 +155,7 @@ TEST_F(WorkspaceLoads, TheCitationScopeIsTheReadableMaterialsOrTheDerivedAttachm
     for (const auto& e : *in_case) {
         EXPECT_EQ(e.owner_id, case_id);
         EXPECT_TRUE(std::filesystem::is_regular_file(e.text_ref)) << e.text_ref;
+        EXPECT_EQ(e.cited_id, e.item_id);  // a read cites a material by its document link
         links.push_back(e.item_id);
     }
     EXPECT_TRUE(std::is_sorted(in_case->begin(), in_case->end()));
@@ -176,15 +180,15 @@ TEST_F(WorkspaceLoads, TheCitationScopeIsTheReadableMaterialsOrTheDerivedAttachm
     EXPECT_EQ(load_citation_verification_scope(database(), paths, space, "ws-series")->size(), 0u);
 
     const std::string standalone = ai_workspace(ai_workspace::AiWorkspaceKind::writing, std::nullopt);
-    attachment(standalone, "乙", 2);
-    attachment(standalone, "甲", 1);
+    const std::string second = attachment(standalone, "乙", 2);
+    const std::string first = attachment(standalone, "甲", 1);
     attachment(standalone, "扫描件", 3, "needs_ocr");
     attachment(standalone, "已移除", 4, "ready", true);
     auto attached = load_citation_verification_scope(database(), paths, space, standalone);
     ASSERT_TRUE(attached) << attached.error();
     const std::vector<CitationScopeEntry> expected = {
-        {standalone, "乙.pdf", "乙", "attachments/乙.md"},
-        {standalone, "甲.pdf", "甲", "attachments/甲.md"},
+        {standalone, "乙.pdf", "乙", "attachments/乙.md", second},
+        {standalone, "甲.pdf", "甲", "attachments/甲.md", first},
     };
     EXPECT_EQ(*attached, expected);
 }
