@@ -139,6 +139,41 @@ TEST(JudgeTraceBudgetedCalls, TheLedgerGuardsByPriceAndChargesWhatWasReported) {
     EXPECT_EQ(job.detail_calls, 1u);
 }
 
+TEST(JudgeReferenceCapability, RefusalsOfTheServiceAreFailuresAndEverythingElseAnAnswer) {
+    struct Case {
+        std::string name, content;
+        std::optional<std::string> failure;
+    };
+    const std::vector<Case> cases = {
+        {"unavailable without reason", R"({"yuandian_unavailable":true})", "元典本次没有返回结果"},
+        {"unavailable with reason", R"({"yuandian_unavailable":true,"reason":"额度用完"})", "额度用完"},
+        {"empty reason", R"({"yuandian_unavailable":true,"reason":""})", ""},
+        {"authorization", R"({"status":"authorization_required","reason":3})", "元典调用需要先获得授权或调整积分阈值"},
+        {"other status", R"({"yuandian_unavailable":false,"status":"ok","total":1})", std::nullopt},
+        {"not JSON", "纯文本", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Capability capability = [&](const Json&, const ToolCallContext&) -> host_tools::ToolResult<ToolOutput> {
+            ToolOutput out;
+            out.content = c.content;
+            out.credits_used = 5;
+            return out;
+        };
+        auto got = call_judge_reference_capability(capability, Json::object(), ToolCallContext{});
+        if (c.failure) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error(), *c.failure) << c.name;
+        } else {
+            ASSERT_TRUE(got) << c.name;
+            EXPECT_EQ(got->credits, 5u);
+        }
+    }
+    const Capability failing = [](const Json&, const ToolCallContext&) -> host_tools::ToolResult<ToolOutput> {
+        return std::unexpected(host_tools::HostToolError::external_provider("超时"));
+    };
+    EXPECT_EQ(call_judge_reference_capability(failing, Json::object(), ToolCallContext{}).error(), "元典调用失败:超时");
+}
+
 TEST(JudgeTraceEstimate, CallRangesAndTheAppellateExample) {
     EXPECT_EQ(list_search_call_range(0, 5), (CallRange{0, 0}));
     EXPECT_EQ(list_search_call_range(50, 5), (CallRange{1, 1}));
