@@ -263,6 +263,14 @@ Json rows(std::vector<Json> items, std::optional<std::uint32_t> total = std::nul
 }
 const Json kFirstRow{{"id", "f1"}, {"ah", "(2023) 京0108 民初 100 号"}, {"wszl", "民事判决书"}, {"content", "一审判决"}};
 bool is_first_search(const Json& a) { return a["jbdw"][0] == "北京市海淀区人民法院"; }
+// The judge's one first-instance case, appealed once and found by the remand route.
+Json one_remanded_appeal(const Json& a) {
+    if (is_first_search(a)) return rows({kFirstRow});
+    if (a["qw"] == "京0108民初 发回重审")
+        return rows({Json{{"id", "s1"}, {"ah", "（2024）京01民终5号"}, {"jafs", "发回重审"},
+                          {"content", "上诉人不服北京市海淀区人民法院（2023）京0108民初100号民事判决"}}});
+    return rows({});
+}
 
 TEST(JudgeTraceRun, ALongListIsSlicedByYearThenByQuarter) {
     Service service;
@@ -291,13 +299,7 @@ TEST(JudgeTraceRun, ALongListIsSlicedByYearThenByQuarter) {
 
 TEST(JudgeTraceRun, AReversalSignedByAnotherJudgeMovesToTheSameCourtList) {
     Service service;
-    service.search_answer = [](const Json& a) {
-        if (is_first_search(a)) return rows({kFirstRow});
-        if (a["qw"] == "京0108民初 发回重审")
-            return rows({Json{{"id", "s1"}, {"ah", "（2024）京01民终5号"}, {"jafs", "发回重审"},
-                              {"content", "上诉人不服北京市海淀区人民法院（2023）京0108民初100号民事判决"}}});
-        return rows({});
-    };
+    service.search_answer = one_remanded_appeal;
     service.detail_answer = [](const Json& a) {
         if (a.value("id", "") == "s1")
             return Json{{"data", {{"pjjg", "撤销原判，发回重审"}, {"ahs", "（2023）京0108民初100号"}, {"fxgc", "本院认为，事实不清。"}}}};
@@ -500,13 +502,7 @@ TEST(JudgeTraceRun, AMatchedAppealWhoseDetailCitesOtherNumbersCountsOnlyAsRemove
     };
     for (const auto& c : cases) {
         Service service;
-        service.search_answer = [](const Json& a) {
-            if (is_first_search(a)) return rows({kFirstRow});
-            if (a["qw"] == "京0108民初 发回重审")
-                return rows({Json{{"id", "s1"}, {"ah", "（2024）京01民终5号"}, {"jafs", "发回重审"},
-                                  {"content", "上诉人不服北京市海淀区人民法院（2023）京0108民初100号民事判决"}}});
-            return rows({});
-        };
+        service.search_answer = one_remanded_appeal;
         service.detail_answer = [&](const Json& a) {
             if (a.value("id", "") == "s1") {
                 Json d{{"pjjg", "撤销原判，发回重审"}};
