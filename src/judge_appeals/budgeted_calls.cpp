@@ -34,15 +34,15 @@ std::optional<std::uint32_t> usable_count(const Json& v) {
     return static_cast<std::uint32_t>(n);
 }
 
-const Json* list_rows(const Json& response) {
+}  // namespace
+
+const Json* judgment_list_rows(const Json& response) {
     if (!response.is_object() || !response.contains("data")) return nullptr;
     const Json& data = response["data"];
     if (data.is_array()) return &data;
     if (data.is_object() && data.contains("lst") && data["lst"].is_array()) return &data["lst"];
     return nullptr;
 }
-
-}  // namespace
 
 std::uint32_t judgment_list_total(const Json& response) {
     if (response.is_object()) {
@@ -51,13 +51,13 @@ std::uint32_t judgment_list_total(const Json& response) {
         if (response.contains("data") && response["data"].is_object() && response["data"].contains("total"))
             if (auto n = usable_count(response["data"]["total"])) return *n;
     }
-    const Json* rows = list_rows(response);
+    const Json* rows = judgment_list_rows(response);
     return rows ? static_cast<std::uint32_t>(std::min<std::size_t>(rows->size(), std::numeric_limits<std::uint32_t>::max()))
                 : 0;
 }
 
 std::optional<Json> case_detail_record(const Json& response) {
-    if (const Json* rows = list_rows(response); rows && !rows->empty()) return rows->front();
+    if (const Json* rows = judgment_list_rows(response); rows && !rows->empty()) return rows->front();
     if (response.is_object() && response.contains("data") && response["data"].is_object() &&
         !response["data"].contains("lst"))
         return response["data"];

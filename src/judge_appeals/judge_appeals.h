@@ -87,6 +87,12 @@ std::expected<std::optional<Json>, CallStop> budgeted_case_detail(JudgeTraceJob&
 
 // ---------------------------------------------------------------- responses
 
+// The rows of a list response: `data` when it is an array, else `data.lst`
+// when that is one; null when there are none.
+const Json* judgment_list_rows(const Json& response);
+// `total`, else "/data/total" (a non-negative integer or a text of decimal
+// digits with an optional "+"), else the number of rows; a count above the
+// 32-bit range reads as its maximum.
 std::uint32_t judgment_list_total(const Json& response);
 std::optional<Json> case_detail_record(const Json& response);
 
@@ -128,6 +134,12 @@ struct JudgeReferenceBinding {
 };
 // Yields the gateway at call time; its failure text fails the call.
 using GatewayLookup = std::function<std::expected<JudgeReferenceGateway, std::string>()>;
+// The run's two legal-data capabilities on the road, looked up when a call
+// needs them; the road's per-run state is shared by every lookup of the one
+// returned. Without a case scope or a registered connector the lookup fails
+// with the capabilities' own texts.
+GatewayLookup judge_reference_gateway(std::shared_ptr<const connector_road::ConnectorRoadHost> road,
+                                      std::optional<connector_road::RunBinding> run);
 // Today's local calendar date; tests fix it.
 using Today = std::function<CivilDate()>;
 

@@ -139,6 +139,41 @@ TEST(JudgeTraceBudgetedCalls, TheLedgerGuardsByPriceAndChargesWhatWasReported) {
     EXPECT_EQ(job.detail_calls, 1u);
 }
 
+TEST(JudgeReferenceCapability, RefusalsOfTheServiceAreFailuresAndEverythingElseAnAnswer) {
+    struct Case {
+        std::string name, content;
+        std::optional<std::string> failure;
+    };
+    const std::vector<Case> cases = {
+        {"unavailable without reason", R"({"yuandian_unavailable":true})", "元典本次没有返回结果"},
+        {"unavailable with reason", R"({"yuandian_unavailable":true,"reason":"额度用完"})", "额度用完"},
+        {"empty reason", R"({"yuandian_unavailable":true,"reason":""})", ""},
+        {"authorization", R"({"status":"authorization_required","reason":3})", "元典调用需要先获得授权或调整积分阈值"},
+        {"other status", R"({"yuandian_unavailable":false,"status":"ok","total":1})", std::nullopt},
+        {"not JSON", "纯文本", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Capability capability = [&](const Json&, const ToolCallContext&) -> host_tools::ToolResult<ToolOutput> {
+            ToolOutput out;
+            out.content = c.content;
+            out.credits_used = 5;
+            return out;
+        };
+        auto got = call_judge_reference_capability(capability, Json::object(), ToolCallContext{});
+        if (c.failure) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error(), *c.failure) << c.name;
+        } else {
+            ASSERT_TRUE(got) << c.name;
+            EXPECT_EQ(got->credits, 5u);
+        }
+    }
+    const Capability failing = [](const Json&, const ToolCallContext&) -> host_tools::ToolResult<ToolOutput> {
+        return std::unexpected(host_tools::HostToolError::external_provider("超时"));
+    };
+    EXPECT_EQ(call_judge_reference_capability(failing, Json::object(), ToolCallContext{}).error(), "元典调用失败:超时");
+}
+
 TEST(JudgeTraceEstimate, CallRangesAndTheAppellateExample) {
     EXPECT_EQ(list_search_call_range(0, 5), (CallRange{0, 0}));
     EXPECT_EQ(list_search_call_range(50, 5), (CallRange{1, 1}));
@@ -228,6 +263,14 @@ Json rows(std::vector<Json> items, std::optional<std::uint32_t> total = std::nul
 }
 const Json kFirstRow{{"id", "f1"}, {"ah", "(2023) 京0108 民初 100 号"}, {"wszl", "民事判决书"}, {"content", "一审判决"}};
 bool is_first_search(const Json& a) { return a["jbdw"][0] == "北京市海淀区人民法院"; }
+// The judge's one first-instance case, appealed once and found by the remand route.
+Json one_remanded_appeal(const Json& a) {
+    if (is_first_search(a)) return rows({kFirstRow});
+    if (a["qw"] == "京0108民初 发回重审")
+        return rows({Json{{"id", "s1"}, {"ah", "（2024）京01民终5号"}, {"jafs", "发回重审"},
+                          {"content", "上诉人不服北京市海淀区人民法院（2023）京0108民初100号民事判决"}}});
+    return rows({});
+}
 
 TEST(JudgeTraceRun, ALongListIsSlicedByYearThenByQuarter) {
     Service service;
@@ -256,13 +299,7 @@ TEST(JudgeTraceRun, ALongListIsSlicedByYearThenByQuarter) {
 
 TEST(JudgeTraceRun, AReversalSignedByAnotherJudgeMovesToTheSameCourtList) {
     Service service;
-    service.search_answer = [](const Json& a) {
-        if (is_first_search(a)) return rows({kFirstRow});
-        if (a["qw"] == "京0108民初 发回重审")
-            return rows({Json{{"id", "s1"}, {"ah", "（2024）京01民终5号"}, {"jafs", "发回重审"},
-                              {"content", "上诉人不服北京市海淀区人民法院（2023）京0108民初100号民事判决"}}});
-        return rows({});
-    };
+    service.search_answer = one_remanded_appeal;
     service.detail_answer = [](const Json& a) {
         if (a.value("id", "") == "s1")
             return Json{{"data", {{"pjjg", "撤销原判，发回重审"}, {"ahs", "（2023）京0108民初100号"}, {"fxgc", "本院认为，事实不清。"}}}};
@@ -345,6 +382,211 @@ TEST(JudgeTraceRun, AnAppellateJudgeHasAtMostFortyDetailsRead) {
         for (const auto& note : (*report)["notes"]) noted = noted || note == "候选二审共 41 件，只核了前 40 件（优先「发回重审」检索捞到的）。";
         EXPECT_EQ(noted, n == 41);
     }
+}
+
+std::string first_no(int i) { return "（2023）京0108民初" + std::to_string(100 + i) + "号"; }
+Json first_row(int i, const std::string& kind, const std::string& summary = "一审判决") {
+    return Json{{"id", "f" + std::to_string(i)}, {"ah", first_no(i)}, {"wszl", kind}, {"content", summary}};
+}
+bool has_note(const Json& report, const std::string& note) {
+    for (const auto& n : report["notes"])
+        if (n == note) return true;
+    return false;
+}
+
+TEST(JudgeTraceRun, TheAppellateCourtIsTakenFromTheListThenFromAtMostTwoDetails) {
+    const std::string inferred_none =
+        "推断不出二审法院：元典里这位法官名下取到的文书没有「上诉于……人民法院」（多为保全 / 撤诉裁定）。请从本案一审判决书"
+        "落款前的「上诉于……」读出二审法院全称，填 appellate_court 后重试";
+    struct Case {
+        std::string name;
+        Json given;                       // the appellate_court argument
+        std::vector<std::string> summaries, details;  // per first-instance case; "" = no record
+        std::string court;                // the court searched; "" = the run stops
+        std::size_t detail_calls;
+    };
+    const std::vector<Case> cases = {
+        {"named in a summary", nullptr, {"一审判决", "如不服本判决，可以上诉于北京市第一中级人民法院。"}, {}, "北京市第一中级人民法院", 0},
+        {"named in the second detail", nullptr, {"一审判决", "一审判决", "一审判决"},
+         {"", "如不服本判决，可在十五日内上诉于北京市第二中级人民法院。", "上诉于北京市第三中级人民法院"},
+         "北京市第二中级人民法院", 2},
+        {"only in a third detail", nullptr, {"一审判决", "一审判决", "一审判决"},
+         {"审判员 王某", "", "上诉于北京市第三中级人民法院"}, "", 2},
+        {"given, the summaries are not read", "北京市第四中级人民法院", {"上诉于北京市第一中级人民法院"}, {},
+         "北京市第四中级人民法院", 0},
+    };
+    for (const auto& c : cases) {
+        Service service;
+        service.search_answer = [&](const Json& a) {
+            if (!is_first_search(a)) return rows({});
+            std::vector<Json> items;
+            for (std::size_t i = 0; i < c.summaries.size(); ++i)
+                items.push_back(first_row(static_cast<int>(i), "民事判决书", c.summaries[i]));
+            return rows(items);
+        };
+        service.detail_answer = [&](const Json& a) {
+            const std::size_t i = std::stoul(a.value("id", "f0").substr(1));
+            if (i >= c.details.size() || c.details[i].empty()) return Json{{"data", Json::array()}};
+            return Json{{"data", {{"ww", c.details[i]}}}};
+        };
+        JudgeTraceJob job = run_job(service, 5000, Json{{"appellate_court", c.given}});
+        auto report = run_judge_trace_report(job, ToolCallContext{});
+        ASSERT_TRUE(report) << c.name << ": " << report.error();
+        EXPECT_EQ(service.details.size(), c.detail_calls) << c.name;
+        if (c.court.empty()) {
+            EXPECT_EQ((*report)["status"], "stopped_by_error") << c.name;
+            EXPECT_EQ((*report)["stop"]["message"], inferred_none) << c.name;
+            EXPECT_EQ(service.searches.size(), 1u) << c.name << ": no second-instance search";
+            continue;
+        }
+        EXPECT_EQ((*report)["status"], "completed") << c.name;
+        EXPECT_EQ((*report)["scope"]["appellate_court"], c.court) << c.name;
+        ASSERT_GT(service.searches.size(), 1u) << c.name;
+        for (std::size_t i = 1; i < service.searches.size(); ++i)
+            EXPECT_EQ(service.searches[i]["jbdw"], Json::array({c.court})) << c.name;
+    }
+}
+
+TEST(JudgeTraceRun, EachCourtCodeOfTheListHasItsTwoRoutesAndOldNumbersNone) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> numbers;
+        Json patch;
+        std::vector<std::string> routes;  // qw and search_mode of each second-instance search
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"two codes, reversals only", {"（2023）京0109民初1号", "(2021) 京0108 民初 7 号"}, Json::object(),
+         {"京0108民初 发回重审|and", "京0108民初 撤销 改判|and", "京0109民初 发回重审|and", "京0109民初 撤销 改判|and"}, ""},
+        {"one code, full", {"（2023）京0108民初1号"}, Json{{"focus", "full"}},
+         {"京0108民初|-", "京0108民初 发回重审|and"}, ""},
+        {"old numbers only", {"（2014）海民初字第100号", "（2015）海民一初字第3号"}, Json::object(), {},
+         "一审案号均为 2016 年前老编号（没有法院代字），未做二审检索。"},
+    };
+    for (const auto& c : cases) {
+        Service service;
+        service.search_answer = [&](const Json& a) {
+            if (!is_first_search(a)) return rows({});
+            std::vector<Json> items;
+            for (std::size_t i = 0; i < c.numbers.size(); ++i)
+                items.push_back(Json{{"id", "f" + std::to_string(i)}, {"ah", c.numbers[i]}, {"wszl", "民事判决书"}});
+            return rows(items);
+        };
+        service.detail_answer = [](const Json&) { return Json::object(); };
+        JudgeTraceJob job = run_job(service, 5000, c.patch);
+        auto report = run_judge_trace_report(job, ToolCallContext{});
+        ASSERT_TRUE(report) << c.name << ": " << report.error();
+        std::vector<std::string> routes;
+        for (std::size_t i = 1; i < service.searches.size(); ++i) {
+            const Json& a = service.searches[i];
+            routes.push_back(a["qw"].get<std::string>() + "|" + a.value("search_mode", std::string("-")));
+            EXPECT_EQ(a["ah"], "民终") << c.name;
+        }
+        EXPECT_EQ(routes, c.routes) << c.name;
+        if (!c.note.empty()) EXPECT_TRUE(has_note(*report, c.note)) << c.name << ": " << report->dump();
+        EXPECT_EQ((*report)["first_instance"]["collected"], c.numbers.size()) << c.name;
+    }
+}
+
+TEST(JudgeTraceRun, AMatchedAppealWhoseDetailCitesOtherNumbersCountsOnlyAsRemoved) {
+    struct Case {
+        std::string name;
+        Json ahs;
+        std::uint32_t removed, remanded;
+        std::size_t detail_calls;
+    };
+    const std::vector<Case> cases = {
+        {"another number", "（2023）京0108民初999号", 1, 0, 1},
+        {"the matched number among others", Json::array({"（2023）京0108民初999号", "(2023)京0108民初100号"}), 0, 1, 2},
+        {"no ahs", nullptr, 0, 1, 2},
+    };
+    for (const auto& c : cases) {
+        Service service;
+        service.search_answer = one_remanded_appeal;
+        service.detail_answer = [&](const Json& a) {
+            if (a.value("id", "") == "s1") {
+                Json d{{"pjjg", "撤销原判，发回重审"}};
+                if (!c.ahs.is_null()) d["ahs"] = c.ahs;
+                return Json{{"data", d}};
+            }
+            return Json{{"data", {{"judge", Json::array({Json{{"role", "审判长"}, {"name", "王某"}}})}}}};
+        };
+        JudgeTraceJob job = run_job(service, 5000, Json{{"same_court_peers", false}});
+        auto report = run_judge_trace_report(job, ToolCallContext{});
+        ASSERT_TRUE(report) << c.name << ": " << report.error();
+        EXPECT_EQ((*report)["data_gaps"]["ahs_mismatch_removed"], c.removed) << c.name;
+        EXPECT_EQ((*report)["result_counts"]["撤销发回"], c.remanded) << c.name;
+        EXPECT_EQ((*report)["reversed_cases"].size(), c.remanded) << c.name;
+        EXPECT_EQ(service.details.size(), c.detail_calls) << c.name;
+    }
+}
+
+TEST(JudgeTraceReport, TheFirstListWarningFollowsTheShareOfJudgments) {
+    const std::string by_reverse =
+        "名字检索取不到该法官的判决书，本人案件是靠反查认定的（从同院二审撤销案件倒查一审署名）；反查只覆盖已上诉、已公开且被撤销 / 发回的案件。";
+    const std::string no_conclusion =
+        "本次查不出结论：名字检索取不到该法官的判决书，反查又没做完（关闭 / 积分用到上限），不能说成「0 件撤销」，也不能据此评价该法官。";
+    const std::string reversals_only_note =
+        "本次 focus=reversals_only：只取「发回重审」和「撤销 改判」两路二审，维持 / 撤回上诉等件数不全，不能当作该法官的全部二审结果；被上诉人要用维持案件的说理时请改用 focus=full。";
+    struct Case {
+        std::string name;
+        int cases, judgments;
+        bool kinds;
+        Json patch;
+        std::string first_note;  // "" = no warning
+        bool inconclusive;
+    };
+    const std::vector<Case> cases = {
+        {"12 with 2 judgments", 12, 2, true, Json::object(), by_reverse, false},
+        {"10 with 2 judgments", 10, 2, true, Json::object(), "", false},
+        {"3 without a judgment", 3, 0, true, Json::object(), by_reverse, false},
+        {"no document kinds", 12, 0, false, Json::object(), "", false},
+        {"reverse check off", 12, 2, true, Json{{"same_court_peers", false}}, no_conclusion, true},
+        {"focus full", 12, 2, true, Json{{"focus", "full"}}, by_reverse, false},
+    };
+    for (const auto& c : cases) {
+        Service service;
+        service.search_answer = [&](const Json& a) {
+            if (!is_first_search(a)) return rows({});
+            std::vector<Json> items;
+            for (int i = 0; i < c.cases; ++i)
+                items.push_back(first_row(i, !c.kinds ? "" : i < c.judgments ? "民事判决书" : "民事裁定书"));
+            return rows(items);
+        };
+        service.detail_answer = [](const Json&) { return Json::object(); };
+        JudgeTraceJob job = run_job(service, 5000, c.patch);
+        auto report = run_judge_trace_report(job, ToolCallContext{});
+        ASSERT_TRUE(report) << c.name << ": " << report.error();
+        EXPECT_EQ((*report)["inconclusive"], c.inconclusive) << c.name;
+        EXPECT_EQ(has_note(*report, reversals_only_note), !c.patch.contains("focus")) << c.name;
+        if (c.first_note.empty()) {
+            EXPECT_FALSE(report->contains("first_list_warning")) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(report->contains("first_list_warning")) << c.name;
+        EXPECT_EQ((*report)["first_list_warning"].get<std::string>().find(
+                      "按法官姓名在元典检索，取到的 " + std::to_string(c.cases) + " 件里判决书只有 " +
+                      std::to_string(c.judgments) + " 件，其余多为保全 / 撤诉裁定"),
+                  0u)
+            << c.name;
+        EXPECT_EQ((*report)["notes"][0], c.first_note) << c.name;
+    }
+
+    // An appellate judge never gets the warning, nor the first-list notes.
+    Service service;
+    service.search_answer = [](const Json& a) {
+        if (a["qw"] != "王某") return rows({});
+        return rows({Json{{"id", "a1"}, {"ah", "（2024）京01民终1号"}, {"wszl", "民事裁定书"}}});
+    };
+    service.detail_answer = [](const Json&) {
+        return Json{{"data", {{"pjjg", "驳回上诉，维持原判"}, {"judge", Json::array({Json{{"role", "审判长"}, {"name", "王某"}}})}}}};
+    };
+    JudgeTraceJob job = run_job(service, 5000, Json{{"role", "appellate_judge"}});
+    auto report = run_judge_trace_report(job, ToolCallContext{});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_FALSE(report->contains("first_list_warning"));
+    EXPECT_FALSE(has_note(*report, reversals_only_note));
+    EXPECT_EQ((*report)["inconclusive"], false);
 }
 
 // The tool over a small business database holding one case.

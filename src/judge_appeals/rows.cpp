@@ -38,12 +38,7 @@ std::string member_text(const Json& object, std::string_view key) {
 
 std::vector<Row> parse_rows(const Json& response, bool remand) {
     std::vector<Row> out;
-    const Json* rows = nullptr;
-    if (response.is_object() && response.contains("data")) {
-        const Json& data = response["data"];
-        if (data.is_array()) rows = &data;
-        else if (data.is_object() && data.contains("lst") && data["lst"].is_array()) rows = &data["lst"];
-    }
+    const Json* rows = judgment_list_rows(response);
     if (!rows) return out;
     for (const auto& r : *rows) {
         Row row;

@@ -188,6 +188,20 @@ std::unique_ptr<host_tools::HostTool> trace_judge_appeals_tool(std::optional<Jud
     return std::make_unique<TraceJudgeAppealsTool>(std::move(binding), std::move(lookup), std::move(today));
 }
 
+GatewayLookup judge_reference_gateway(std::shared_ptr<const connector_road::ConnectorRoadHost> road,
+                                      std::optional<connector_road::RunBinding> run) {
+    // The road's per-run state of these two tools lives as long as the lookup.
+    auto state = std::make_shared<connector_road::RunState>();
+    return [road = std::move(road), run = std::move(run), state]() -> std::expected<JudgeReferenceGateway, std::string> {
+        auto caps = connector_road::judge_reference_capabilities(road, run, state);
+        if (!caps) return std::unexpected(caps.error());
+        JudgeReferenceGateway g;
+        g.search = [t = caps->search](const Json& a, const host_tools::ToolCallContext& ctx) { return t->call(a, ctx); };
+        g.detail = [t = caps->detail](const Json& a, const host_tools::ToolCallContext& ctx) { return t->call(a, ctx); };
+        return g;
+    };
+}
+
 host_tools::ToolSet judge_reference_tool_set(const std::optional<connector_road::RunBinding>& run,
                                              std::shared_ptr<const connector_road::ConnectorRoadHost> road) {
     host_tools::ToolSet tools;
@@ -197,16 +211,7 @@ host_tools::ToolSet judge_reference_tool_set(const std::optional<connector_road:
     }
     const auto* c = std::get_if<connector_calls::CaseScope>(&run->scope);
     if (!c) return tools;
-    // The road's per-run state of these two tools lives as long as the tool.
-    auto state = std::make_shared<connector_road::RunState>();
-    GatewayLookup lookup = [road, run = *run, state]() -> std::expected<JudgeReferenceGateway, std::string> {
-        auto caps = connector_road::judge_reference_capabilities(road, run, state);
-        if (!caps) return std::unexpected(caps.error());
-        JudgeReferenceGateway g;
-        g.search = [t = caps->search](const Json& a, const host_tools::ToolCallContext& ctx) { return t->call(a, ctx); };
-        g.detail = [t = caps->detail](const Json& a, const host_tools::ToolCallContext& ctx) { return t->call(a, ctx); };
-        return g;
-    };
+    GatewayLookup lookup = judge_reference_gateway(std::move(road), *run);
     tools.push_back(trace_judge_appeals_tool(JudgeReferenceBinding{c->data_space_id, c->case_id}, std::move(lookup)));
     return tools;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "judge_appeals/judge_appeals.h"
 
 namespace qm::opposing_lawyer {
 
@@ -48,12 +49,6 @@ std::optional<CivilDate> parse_record_date(const Json& value);
 // None for an element that is not an object or has neither `id` nor `ah`.
 std::optional<LawyerCaseRecord> parse_lawyer_case_record(const Json& element);
 
-// The elements of `data` when it is an array, else of `data.lst`.
-std::vector<Json> judgment_list_rows(const Json& response);
-// `total`, else "/data/total", else the number of rows; a count above the
-// 32-bit range reads as its maximum.
-std::uint32_t judgment_list_total(const Json& response);
-
 struct ResponseRecords {
     std::vector<LawyerCaseRecord> records;
     std::uint32_t total = 0;
@@ -67,10 +62,7 @@ Json lawyer_search_request(const LawyerIdentity& identity, std::optional<int> ye
 
 // What one legal-data call answered: the response and the credits it
 // reported (0 when it was served from memory).
-struct CapabilityReply {
-    Json value;
-    std::uint32_t credits = 0;
-};
+using CapabilityReply = judge_appeals::CapabilityAnswer;
 // One list search; the failure is the text to show.
 using LawyerSearchCall = std::function<std::expected<CapabilityReply, std::string>(const Json& arguments)>;
 

@@ -155,10 +155,10 @@ TEST(LawyerSearch, RecordsAndTotalsAreReadAsListed) {
     EXPECT_FALSE(parse_lawyer_case_record(Json::parse(R"({"id":" ","ah":""})")));
     EXPECT_FALSE(parse_lawyer_case_record(Json::array()));
 
-    EXPECT_EQ(judgment_list_total(Json::parse(R"({"total":"+12","data":[]})")), 12u);
-    EXPECT_EQ(judgment_list_total(Json::parse(R"({"total":-1,"data":{"total":7,"lst":[{},{}]}})")), 7u);
-    EXPECT_EQ(judgment_list_total(Json::parse(R"({"data":{"lst":[{},{}]}})")), 2u);
-    EXPECT_EQ(judgment_list_total(Json::parse(R"({"total":99999999999})")), 4294967295u);
+    EXPECT_EQ(judge_appeals::judgment_list_total(Json::parse(R"({"total":"+12","data":[]})")), 12u);
+    EXPECT_EQ(judge_appeals::judgment_list_total(Json::parse(R"({"total":-1,"data":{"total":7,"lst":[{},{}]}})")), 7u);
+    EXPECT_EQ(judge_appeals::judgment_list_total(Json::parse(R"({"data":{"lst":[{},{}]}})")), 2u);
+    EXPECT_EQ(judge_appeals::judgment_list_total(Json::parse(R"({"total":99999999999})")), 4294967295u);
     const auto read = lawyer_records_from_response(Json::parse(R"({"data":{"lst":[{"id":"1"},7,{"x":1},{"ah":"2"}]}})"));
     ASSERT_EQ(read.records.size(), 2u);
     EXPECT_EQ(read.total, 4u);

@@ -53,27 +53,6 @@ std::optional<CivilDate> read_date(std::string_view text, const char* sep) {
     return date;
 }
 
-// A non-negative integer, or a text of decimal digits with an optional "+".
-std::optional<std::uint32_t> usable_count(const Json* v) {
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) return static_cast<std::uint32_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), kMaxU32));
-    if (v->is_number_integer()) {
-        const auto n = v->get<std::int64_t>();
-        if (n < 0) return std::nullopt;
-        return static_cast<std::uint32_t>(std::min<std::int64_t>(n, kMaxU32));
-    }
-    if (!v->is_string()) return std::nullopt;
-    std::string_view t = core::trim_unicode_whitespace(v->get_ref<const std::string&>());
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = std::min<std::uint64_t>(n * 10 + static_cast<unsigned>(c - '0'), std::uint64_t{kMaxU32} + 1);
-    }
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxU32));
-}
-
 }  // namespace
 
 std::optional<CivilDate> parse_record_date(const Json& value) {
@@ -111,34 +90,12 @@ std::optional<LawyerCaseRecord> parse_lawyer_case_record(const Json& element) {
     return r;
 }
 
-std::vector<Json> judgment_list_rows(const Json& response) {
-    if (!response.is_object()) return {};
-    auto data = response.find("data");
-    if (data == response.end()) return {};
-    if (data->is_array()) return std::vector<Json>(data->begin(), data->end());
-    if (data->is_object()) {
-        auto lst = data->find("lst");
-        if (lst != data->end() && lst->is_array()) return std::vector<Json>(lst->begin(), lst->end());
-    }
-    return {};
-}
-
-std::uint32_t judgment_list_total(const Json& response) {
-    if (response.is_object()) {
-        if (auto it = response.find("total"); it != response.end())
-            if (auto n = usable_count(&*it)) return *n;
-        if (auto data = response.find("data"); data != response.end() && data->is_object())
-            if (auto it = data->find("total"); it != data->end())
-                if (auto n = usable_count(&*it)) return *n;
-    }
-    return static_cast<std::uint32_t>(std::min<std::size_t>(judgment_list_rows(response).size(), kMaxU32));
-}
-
 ResponseRecords lawyer_records_from_response(const Json& response) {
     ResponseRecords out;
-    for (const Json& row : judgment_list_rows(response))
-        if (auto r = parse_lawyer_case_record(row)) out.records.push_back(std::move(*r));
-    out.total = judgment_list_total(response);
+    if (const Json* rows = judge_appeals::judgment_list_rows(response))
+        for (const Json& row : *rows)
+            if (auto r = parse_lawyer_case_record(row)) out.records.push_back(std::move(*r));
+    out.total = judge_appeals::judgment_list_total(response);
     return out;
 }
 

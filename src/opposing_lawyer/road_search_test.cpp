@@ -1,10 +1,9 @@
-// The lawyer's search through the run's real connector tool against the
-// loopback legal-data service: each paid search is settled once on the
-// month's counter, and the same search again is answered from memory for
-// nothing.
+// The lawyer's search through the run's legal-data capability on the road
+// against the loopback legal-data service: each paid search is settled once
+// on the month's counter, and the same search again is answered from memory
+// for nothing.
 #include <gtest/gtest.h>
 
-#include "connector_road/assembly.h"
 #include "connector_road/road_test_support.h"
 #include "opposing_lawyer/lawyer_power.h"
 #include "opposing_lawyer/scout_tool.h"
@@ -21,13 +20,13 @@ TEST_F(RoadSearch, APaidSearchIsSettledOnceAndTheSameSearchAgainIsFree) {
         rows.push_back(Json{{"id", "doc-" + std::to_string(i)}, {"spcx", "一审"}, {"ay", "买卖合同纠纷"},
                             {"cprq", "2025-05-0" + std::to_string(i + 1)}});
     fake.set_data("/rh_ptal_search", rows);
-    auto road = road_host_over(registry, true);
-    auto assembled = connector_road::assemble_workbench_connector_tools(road, run);
-    const host_tools::HostTool* search_tool = host_tools::find_tool_by_name(assembled.tools, "search_cases_normal");
-    ASSERT_NE(search_tool, nullptr);
+    connector_road::RunBinding in_case = *run;
+    in_case.scope = connector_calls::CaseScope{space, workspace, "case-1"};
+    auto gateway = judge_appeals::judge_reference_gateway(road_host_over(registry, true), in_case)();
+    ASSERT_TRUE(gateway) << gateway.error();
     host_tools::ToolCallContext context;
     const LawyerSearchCall search = [&](const Json& args) {
-        return call_legal_data_capability(*search_tool, args, context);
+        return judge_appeals::call_judge_reference_capability(gateway->search, args, context);
     };
     auto month = [&] {
         auto m = connector_road::month_charged_credits(database(), "2026-03");

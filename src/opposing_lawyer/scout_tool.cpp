@@ -137,26 +137,6 @@ CivilDate local_today(const core::Clock& clock) {
 
 }  // namespace
 
-std::expected<CapabilityReply, std::string> call_legal_data_capability(const host_tools::HostTool& capability,
-                                                                       const Json& arguments,
-                                                                       const host_tools::ToolCallContext& context) {
-    auto called = capability.call(arguments, context);
-    if (!called) return std::unexpected(called.error().text());
-    Json value = Json::parse(called->content, nullptr, false);
-    if (value.is_discarded()) value = nullptr;
-    if (value.is_object()) {
-        auto reason = [&](const char* fallback) {
-            auto it = value.find("reason");
-            return it != value.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-        };
-        if (auto it = value.find("yuandian_unavailable"); it != value.end() && it->is_boolean() && it->get<bool>())
-            return std::unexpected(reason("元典本次没有返回结果"));
-        if (auto it = value.find("status"); it != value.end() && it->is_string() && *it == "authorization_required")
-            return std::unexpected(reason("元典调用需要先获得授权或调整积分阈值"));
-    }
-    return CapabilityReply{std::move(value), called->credits_used};
-}
-
 std::string ScoutOpposingLawyerTool::description() const {
     std::string out;
     bool first = true;
@@ -290,11 +270,12 @@ ToolResult<ToolOutput> ScoutOpposingLawyerTool::call(const core::Json& arguments
     }
 
     // 8. Legal-data access.
-    if (!env_.search_capability) return std::unexpected(HostToolError::internal("judge reference capability is not registered"));
-    auto capability = env_.search_capability();
-    if (!capability) return std::unexpected(HostToolError::internal(capability.error()));
-    const LegalDataCall call = *capability;
-    const LawyerSearchCall search = [&](const Json& args) { return call(args, context); };
+    if (!env_.gateway) return std::unexpected(HostToolError::internal("judge reference capability is not registered"));
+    auto gateway = env_.gateway();
+    if (!gateway) return std::unexpected(HostToolError::internal(gateway.error()));
+    const LawyerSearchCall search = [&](const Json& args) {
+        return judge_appeals::call_judge_reference_capability(gateway->search, args, context);
+    };
     const CivilDate today = local_today(env_.clock ? *env_.clock : core::system_clock_instance());
 
     // 9. The opponent's search.

@@ -26,22 +26,10 @@ struct ScoutBinding {
     std::string data_space_id, case_id;
 };
 
-// One legal-data capability call (the run's list search): the response and
-// the credits reported, or the text to show.
-using LegalDataCall =
-    std::function<std::expected<CapabilityReply, std::string>(const Json& arguments, const host_tools::ToolCallContext&)>;
-
-// The legal-data search of a connector tool: its failure's display text, a
-// service refusal ("yuandian_unavailable", "authorization_required") as a
-// failure with the service's reason, anything else the answer with the
-// credits the tool reported.
-std::expected<CapabilityReply, std::string> call_legal_data_capability(const host_tools::HostTool& capability,
-                                                                       const Json& arguments,
-                                                                       const host_tools::ToolCallContext& context);
-
 struct ScoutEnv {
-    // The list search of the binding's scope, or why there is none.
-    std::function<std::expected<LegalDataCall, std::string>()> search_capability;
+    // The run's legal-data capabilities (only the list search is used), or
+    // why there are none; on the road, `judge_appeals::judge_reference_gateway`.
+    judge_appeals::GatewayLookup gateway;
     // The run's settings; null when the run has none.
     std::shared_ptr<const settings::V5Settings> run_settings;
     // The stored settings; none when they cannot be read.

@@ -1,6 +1,6 @@
 // The scouting tool: its binding, arguments and case class checked before
 // any search, the opponent chosen from the case overview, the user's side,
-// the card, and the list search of a connector tool.
+// and the card.
 #include "opposing_lawyer/scout_tool.h"
 
 #include <gtest/gtest.h>
@@ -84,13 +84,21 @@ protected:
     }
     ScoutEnv env() {
         ScoutEnv e;
-        e.search_capability = [this]() -> std::expected<LegalDataCall, std::string> {
-            return LegalDataCall([this](const Json& args, const ToolCallContext&) -> std::expected<CapabilityReply, std::string> {
+        e.gateway = [this]() -> std::expected<judge_appeals::JudgeReferenceGateway, std::string> {
+            judge_appeals::JudgeReferenceGateway g;
+            g.search = [this](const Json& args, const ToolCallContext&) -> host_tools::ToolResult<host_tools::ToolOutput> {
                 requests.push_back(args);
                 auto it = answers.find(args.value("lawyer", std::string()));
-                if (it == answers.end()) return CapabilityReply{page(0, {}), 5};
-                return it->second(args);
-            });
+                auto reply = it == answers.end() ? std::expected<CapabilityReply, std::string>(CapabilityReply{page(0, {}), 5})
+                                                 : it->second(args);
+                // A failure shows its text alone, as the service's failures do.
+                if (!reply) return std::unexpected(HostToolError::coded("fake_failure", reply.error()));
+                host_tools::ToolOutput out;
+                out.content = reply->value.dump();
+                out.credits_used = reply->credits;
+                return out;
+            };
+            return g;
         };
         e.run_settings = run_settings;
         e.stored_settings = [this] { return stored; };
@@ -302,7 +310,10 @@ TEST_F(ScoutTool, ASearchFailureOrAMissingCapabilityFailsTheCall) {
     for (const auto& r : requests) EXPECT_EQ(r["lawyer"], "王律师");
 
     ScoutEnv e = env();
-    e.search_capability = [] { return std::expected<LegalDataCall, std::string>(std::unexpected(std::string("judge reference requires case scope"))); };
+    e.gateway = [] {
+        return std::expected<judge_appeals::JudgeReferenceGateway, std::string>(
+            std::unexpected(std::string("judge reference requires case scope")));
+    };
     ScoutOpposingLawyerTool tool(ScoutBinding{space, case_id}, e);
     EXPECT_EQ(tool.call(Json::parse(R"({"lawyer_name":"王律师"})"), context_of(case_id)).error().text(),
               "内部错误:judge reference requires case scope");
@@ -328,50 +339,6 @@ TEST_F(ScoutTool, TheToolSetFollowsTheRunsScope) {
     EXPECT_EQ(core::to_json_text(core::with_sorted_keys(tool.input_schema()["properties"]["include_self"])),
               R"({"description":"是否同时取律师本人的数据用于 PK，默认 false；技能要求一次取齐时传 true","type":"boolean"})");
     EXPECT_FALSE(tool.input_schema().contains("required"));
-}
-
-// A connector tool answering as the legal-data road does.
-class FakeConnectorTool final : public host_tools::HostTool {
-public:
-    host_tools::ToolResult<host_tools::ToolOutput> answer;
-    std::string name() const override { return "search_cases_normal"; }
-    std::string description() const override { return ""; }
-    Json input_schema() const override { return Json::object(); }
-    host_tools::ToolResult<host_tools::ToolOutput> call(const Json&, const ToolCallContext&) const override {
-        return answer;
-    }
-};
-
-TEST(LegalDataCapability, RefusalsOfTheServiceAreFailuresAndEverythingElseAnAnswer) {
-    struct Case {
-        std::string name, content;
-        std::optional<std::string> failure;
-    };
-    const std::vector<Case> cases = {
-        {"unavailable without reason", R"({"yuandian_unavailable":true})", "元典本次没有返回结果"},
-        {"unavailable with reason", R"({"yuandian_unavailable":true,"reason":"额度用完"})", "额度用完"},
-        {"empty reason", R"({"yuandian_unavailable":true,"reason":""})", ""},
-        {"authorization", R"({"status":"authorization_required","reason":3})", "元典调用需要先获得授权或调整积分阈值"},
-        {"other status", R"({"yuandian_unavailable":false,"status":"ok","total":1})", std::nullopt},
-        {"not JSON", "纯文本", std::nullopt},
-    };
-    FakeConnectorTool tool;
-    for (const auto& c : cases) {
-        host_tools::ToolOutput out;
-        out.content = c.content;
-        out.credits_used = 5;
-        tool.answer = out;
-        auto got = call_legal_data_capability(tool, Json::object(), ToolCallContext{});
-        if (c.failure) {
-            ASSERT_FALSE(got) << c.name;
-            EXPECT_EQ(got.error(), *c.failure) << c.name;
-        } else {
-            ASSERT_TRUE(got) << c.name;
-            EXPECT_EQ(got->credits, 5u);
-        }
-    }
-    tool.answer = std::unexpected(HostToolError::external_provider("超时"));
-    EXPECT_EQ(call_legal_data_capability(tool, Json::object(), ToolCallContext{}).error(), "元典调用失败:超时");
 }
 
 }  // namespace

@@ -151,40 +151,6 @@ std::optional<connector_road::RunBinding> road_binding(const std::optional<HostT
     return b;
 }
 
-// The legal-data list search of a case run, on the connector road: built
-// when a call needs it, so that every paid search goes through the road's
-// ledger and month counter once and a repeated one is answered from memory.
-opposing_lawyer::ScoutEnv scout_env(const WorkbenchConnectorEnv& env, const base::V5Paths& paths,
-                                    std::shared_ptr<const settings::V5Settings> loaded,
-                                    const std::optional<HostToolScope>& scope, std::string_view workspace_id) {
-    opposing_lawyer::ScoutEnv out;
-    out.run_settings = std::move(loaded);
-    out.stored_settings = [paths]() -> std::optional<settings::V5Settings> {
-        auto stored = settings::load_v5_settings(paths, paths.variant);
-        if (!stored) return std::nullopt;
-        return std::move(*stored);
-    };
-    out.clock = env.clock;
-    std::optional<connector_road::RunBinding> binding;
-    if (scope && host_tool_scope_case_id(*scope)) binding = road_binding(scope, workspace_id);
-    out.search_capability = [road = env.road,
-                             binding]() -> std::expected<opposing_lawyer::LegalDataCall, std::string> {
-        if (!binding) return std::unexpected(std::string("judge reference requires case scope"));
-        if (!road) return std::unexpected(std::string("judge reference capability is not registered"));
-        auto assembled = connector_road::assemble_workbench_connector_tools(road, binding);
-        std::shared_ptr<const host_tools::HostTool> search;
-        for (auto& tool : assembled.tools)
-            if (tool && tool->name() == "search_cases_normal") search = std::move(tool);
-        if (!search) return std::unexpected(std::string("judge reference capability is not registered"));
-        auto state = assembled.state;
-        return opposing_lawyer::LegalDataCall(
-            [search, state](const core::Json& args, const host_tools::ToolCallContext& context) {
-                return opposing_lawyer::call_legal_data_capability(*search, args, context);
-            });
-    };
-    return out;
-}
-
 // The connector road's tools of the run (legal data, web research, the
 // knowledge base's writes); the fallback port of the law tools of a run
 // without a case.
@@ -305,7 +271,22 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     //     documents, judge appeals, opposing lawyer and person lookup the
     //     appeal deadline, the criminal writes, the element documents, the
     //     judge appeals and the opposing lawyer are part of this build.
-    const auto scout = [&] { return scout_env(in.connectors, in.paths, loaded, in.scope, workspace_id); };
+    // The scouting's settings; its legal-data search is the judge appeals'
+    // capability on the road, bound to the run's case.
+    const auto scout = [&] {
+        opposing_lawyer::ScoutEnv env;
+        env.run_settings = loaded;
+        env.stored_settings = [paths = in.paths]() -> std::optional<settings::V5Settings> {
+            auto stored = settings::load_v5_settings(paths, paths.variant);
+            if (!stored) return std::nullopt;
+            return std::move(*stored);
+        };
+        env.clock = in.connectors.clock;
+        std::optional<connector_road::RunBinding> binding;
+        if (in.scope && host_tool_scope_case_id(*in.scope)) binding = road_binding(in.scope, workspace_id);
+        env.gateway = judge_appeals::judge_reference_gateway(in.connectors.road, std::move(binding));
+        return env;
+    };
     if (!in.scope) {
         append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(std::nullopt));
         append_all(tools, criminal_stages::criminal_write_tool_set(std::nullopt));
