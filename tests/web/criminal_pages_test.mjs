@@ -14,7 +14,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { runtimeInfo, startBrowser, openRoute, field, invoker, importThroughPage, until } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, importThroughPage, until, addVerifiedProvider } from './harness.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
@@ -116,14 +116,7 @@ await check('a civil case has no 刑事程序 tab', async (page, problems) => {
 });
 
 await check('the criminal workbench asks the canonical question and records once the lawyer confirms', async (page, problems) => {
-  await openRoute(page, info, '/settings/providers');
-  await page.getByTestId('add-provider').click();
-  await field(page, 'provider-name').fill('自建模型');
-  await field(page, 'provider-endpoint').fill(model.url);
-  await field(page, 'provider-key').fill('sk-criminal-page');
-  await page.getByTestId('provider-save').click();
-  await page.getByTestId('provider-result').waitFor({ timeout: 60000 });
-  assert.match(await page.getByTestId('provider-result').textContent(), /验证通过，已启用/);
+  await addVerifiedProvider(page, info, model.url, 'sk-criminal-page');
 
   await openRoute(page, info, `/case/${criminalId}`);
   await page.getByTestId('open-case-workbench').click();
