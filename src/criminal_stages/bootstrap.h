@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "case_domain/domain_patch.h"
 #include "criminal_stages/criminal_tools.h"
 #include "db/connection.h"
 
@@ -62,6 +63,14 @@ std::expected<BootstrapReceipt, BootstrapCheckError> check_criminal_bootstrap_re
 // instruction built from the canonical questions.
 host_tools::HostToolError criminal_bootstrap_failure(const BootstrapCheckError& error,
                                                      const CanonicalBootstrapQuestions& canonical);
+
+// Whether a change list that creates with the record has the one shape a
+// confirmed creation may have: (person,) procedure with the person as its
+// only defendant, then the fact of a stage entry, custody start or custody
+// deadline about them. Before admission no change carries an authority;
+// after it every change carries one of the user-authorised AI route.
+bool criminal_bootstrap_shape_holds(const case_domain::DomainPatch& patch, const BootstrapReceipt& receipt,
+                                    bool admitted);
 
 // "criminal-" + kind + "-" + the first 24 hex digits of
 // sha256("v2|" + first + "|" + second + "|" + kind).

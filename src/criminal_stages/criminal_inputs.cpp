@@ -115,6 +115,15 @@ struct Messages {
         if (!named.empty())
             list.push_back(std::string(action) + " 不接受 " + named + "（" + std::string(reason) + "）");
     }
+    // The person and procedure keys every criminal record shares.
+    template <class In>
+    void clean_target_keys(const In& in) {
+        clean("subjectPartyEntityId", in.subject_party_entity_id);
+        clean("subjectName", in.subject_name);
+        clean("procedureId", in.procedure_id);
+        clean("caseNumberRaw", in.case_number_raw);
+        clean("authority", in.authority);
+    }
     std::expected<void, std::string> result() const {
         if (list.empty()) return {};
         std::string joined;
@@ -122,6 +131,18 @@ struct Messages {
         return std::unexpected(joined);
     }
 };
+
+// The six person and procedure keys every criminal record shares.
+template <class In>
+std::expected<void, std::string> read_target_keys(const Json& obj, In& in) {
+    in.subject_party_entity_id = QM_TRY(text(obj, "subjectPartyEntityId"));
+    in.subject_name = QM_TRY(text(obj, "subjectName"));
+    in.procedure_id = QM_TRY(text(obj, "procedureId"));
+    in.procedure_stage = QM_TRY((enumerated<CriminalProcedureStage>(obj, "procedureStage", kStages)));
+    in.case_number_raw = QM_TRY(text(obj, "caseNumberRaw"));
+    in.authority = QM_TRY(text(obj, "authority"));
+    return {};
+}
 
 bool digits(std::string_view s, size_t at, size_t n) {
     if (at + n > s.size()) return false;
@@ -191,12 +212,7 @@ std::expected<RecordCriminalStageInput, std::string> read_record_criminal_stage_
     RecordCriminalStageInput in;
     in.action = QM_TRY((required_enum<CriminalStageAction>(obj, "action", kStageActions)));
     in.occurred_at = QM_TRY(required_text(obj, "occurredAt"));
-    in.subject_party_entity_id = QM_TRY(text(obj, "subjectPartyEntityId"));
-    in.subject_name = QM_TRY(text(obj, "subjectName"));
-    in.procedure_id = QM_TRY(text(obj, "procedureId"));
-    in.procedure_stage = QM_TRY((enumerated<CriminalProcedureStage>(obj, "procedureStage", kStages)));
-    in.case_number_raw = QM_TRY(text(obj, "caseNumberRaw"));
-    in.authority = QM_TRY(text(obj, "authority"));
+    QM_TRY(read_target_keys(obj, in));
     return in;
 }
 
@@ -208,12 +224,7 @@ std::expected<RecordCustodyMeasureInput, std::string> read_record_custody_measur
     const Json obj = QM_TRY(as_object(args, kKeys, "RecordCustodyMeasureInput"));
     RecordCustodyMeasureInput in;
     in.action = QM_TRY((required_enum<CustodyMeasureAction>(obj, "action", kMeasureActions)));
-    in.subject_party_entity_id = QM_TRY(text(obj, "subjectPartyEntityId"));
-    in.subject_name = QM_TRY(text(obj, "subjectName"));
-    in.procedure_id = QM_TRY(text(obj, "procedureId"));
-    in.procedure_stage = QM_TRY((enumerated<CriminalProcedureStage>(obj, "procedureStage", kStages)));
-    in.case_number_raw = QM_TRY(text(obj, "caseNumberRaw"));
-    in.authority = QM_TRY(text(obj, "authority"));
+    QM_TRY(read_target_keys(obj, in));
     in.measure_kind = QM_TRY((enumerated<CustodyMeasureKindInput>(obj, "measureKind", kMeasureKinds)));
     in.custody_place = QM_TRY(text(obj, "custodyPlace"));
     in.custody_measure_id = QM_TRY(text(obj, "custodyMeasureId"));
@@ -229,12 +240,7 @@ std::expected<RecordCustodyDeadlineInput, std::string> read_record_custody_deadl
         "authority",            "custodyMeasureId", "title",       "dueOn"};
     const Json obj = QM_TRY(as_object(args, kKeys, "RecordCustodyDeadlineInput"));
     RecordCustodyDeadlineInput in;
-    in.subject_party_entity_id = QM_TRY(text(obj, "subjectPartyEntityId"));
-    in.subject_name = QM_TRY(text(obj, "subjectName"));
-    in.procedure_id = QM_TRY(text(obj, "procedureId"));
-    in.procedure_stage = QM_TRY((enumerated<CriminalProcedureStage>(obj, "procedureStage", kStages)));
-    in.case_number_raw = QM_TRY(text(obj, "caseNumberRaw"));
-    in.authority = QM_TRY(text(obj, "authority"));
+    QM_TRY(read_target_keys(obj, in));
     in.custody_measure_id = QM_TRY(required_text(obj, "custodyMeasureId"));
     in.title = QM_TRY(required_text(obj, "title"));
     in.due_on = QM_TRY(required_text(obj, "dueOn"));
@@ -247,11 +253,7 @@ std::expected<void, std::string> validate_record_criminal_stage_input(const Reco
             "occurredAt 必须是带 offset 的 RFC3339 时间，例如 2026-09-20T00:00:00+08:00。只知道日期时按当天零点、东八区"
             "补齐，不要只传 YYYY-MM-DD。"));
     Messages m;
-    m.clean("subjectPartyEntityId", in.subject_party_entity_id);
-    m.clean("subjectName", in.subject_name);
-    m.clean("procedureId", in.procedure_id);
-    m.clean("caseNumberRaw", in.case_number_raw);
-    m.clean("authority", in.authority);
+    m.clean_target_keys(in);
     if (in.action == CriminalStageAction::end) {
         if (!in.subject_party_entity_id)
             m.list.push_back("end 缺少 subjectPartyEntityId（取 enter 回执里的 subjectPartyEntityId）");
@@ -275,11 +277,7 @@ std::expected<void, std::string> validate_record_criminal_stage_input(const Reco
 
 std::expected<void, std::string> validate_record_custody_measure_input(const RecordCustodyMeasureInput& in) {
     Messages m;
-    m.clean("subjectPartyEntityId", in.subject_party_entity_id);
-    m.clean("subjectName", in.subject_name);
-    m.clean("procedureId", in.procedure_id);
-    m.clean("caseNumberRaw", in.case_number_raw);
-    m.clean("authority", in.authority);
+    m.clean_target_keys(in);
     m.clean("custodyPlace", in.custody_place);
     m.clean("custodyMeasureId", in.custody_measure_id);
     if (in.action == CustodyMeasureAction::start) {
@@ -338,11 +336,7 @@ std::expected<void, std::string> validate_record_custody_measure_input(const Rec
 
 std::expected<void, std::string> validate_record_custody_deadline_input(const RecordCustodyDeadlineInput& in) {
     Messages m;
-    m.clean("subjectPartyEntityId", in.subject_party_entity_id);
-    m.clean("subjectName", in.subject_name);
-    m.clean("procedureId", in.procedure_id);
-    m.clean("caseNumberRaw", in.case_number_raw);
-    m.clean("authority", in.authority);
+    m.clean_target_keys(in);
     m.clean("custodyMeasureId", in.custody_measure_id);
     m.clean("title", in.title);
     const size_t before = m.list.size();

@@ -14,8 +14,6 @@ namespace {
 using core::Json;
 using host_tools::HostToolError;
 
-HostToolError db_failure(const std::string& text) { return HostToolError::internal("刑事写入数据库失败：" + text); }
-
 }  // namespace
 
 std::optional<std::string> shanghai_due_text(std::string_view due_on) {
@@ -39,7 +37,7 @@ host_tools::ToolResult<std::string> record_custody_deadline(const db::V5Database
                                                             const CriminalWriteBinding& binding,
                                                             const RecordCustodyDeadlineInput& input) {
     auto txn = db::begin_immediate_transaction(database);
-    if (!txn) return std::unexpected(db_failure(txn.error().text()));
+    if (!txn) return std::unexpected(criminal_db_failure(txn.error().text()));
     db::Connection& conn = txn->conn();
     const std::string space = binding.data_space_id, case_id = binding.case_file_id;
     const std::string& measure_id = input.custody_measure_id;
@@ -49,10 +47,10 @@ host_tools::ToolResult<std::string> record_custody_deadline(const db::V5Database
         auto m = conn.prepare(
             "SELECT subject_party_entity_id, procedure_id FROM criminal_custody_measures WHERE id = ? AND "
             "data_space_id = ? AND case_file_id = ?");
-        if (!m) return std::unexpected(db_failure(m.error().text()));
-        if (auto b = m->bind_all(measure_id, space, case_id); !b) return std::unexpected(db_failure(b.error().text()));
+        if (!m) return std::unexpected(criminal_db_failure(m.error().text()));
+        if (auto b = m->bind_all(measure_id, space, case_id); !b) return std::unexpected(criminal_db_failure(b.error().text()));
         auto row = m->step();
-        if (!row) return std::unexpected(db_failure(row.error().text()));
+        if (!row) return std::unexpected(criminal_db_failure(row.error().text()));
         if (!*row) return std::unexpected(HostToolError::internal("custodyMeasureId 未命中本案措施"));
         measure_person = m->column_text(0);
         measure_procedure = m->column_text(1);
@@ -68,7 +66,7 @@ host_tools::ToolResult<std::string> record_custody_deadline(const db::V5Database
     const std::string& procedure = *target.procedure.id;
     const std::string title = local_kb::collapse_whitespace(input.title);
     const auto due_text = shanghai_due_text(input.due_on);
-    if (!due_text) return std::unexpected(db_failure("dueOn 不是有效日期"));
+    if (!due_text) return std::unexpected(criminal_db_failure("dueOn 不是有效日期"));
 
     const auto receipt = [&](bool replayed, const std::string& record, const std::string& deadline,
                              const std::string& operation, const std::string& fact, int64_t revision) {
@@ -97,11 +95,11 @@ host_tools::ToolResult<std::string> record_custody_deadline(const db::V5Database
             "WHERE b.data_space_id = ? AND b.case_file_id = ? AND b.subject_party_entity_id = ? AND b.procedure_id = ? "
             "AND b.custody_measure_id = ? AND d.status = 'confirmed' AND lower(trim(d.title)) = lower(trim(?)) "
             "ORDER BY b.source_revision DESC, b.created_at DESC, b.id DESC LIMIT 1");
-        if (!cur) return std::unexpected(db_failure(cur.error().text()));
+        if (!cur) return std::unexpected(criminal_db_failure(cur.error().text()));
         if (auto b = cur->bind_all(space, case_id, person, procedure, measure_id, title); !b)
-            return std::unexpected(db_failure(b.error().text()));
+            return std::unexpected(criminal_db_failure(b.error().text()));
         auto row = cur->step();
-        if (!row) return std::unexpected(db_failure(row.error().text()));
+        if (!row) return std::unexpected(criminal_db_failure(row.error().text()));
         if (*row) {
             if (cur->column_text(1) == *due_text)
                 return receipt(true, cur->column_text(5), cur->column_text(0), cur->column_text(2),
@@ -111,9 +109,9 @@ host_tools::ToolResult<std::string> record_custody_deadline(const db::V5Database
             auto sup = conn.prepare(
                 "UPDATE deadlines SET status='superseded' WHERE id=? AND data_space_id=? AND case_file_id=? AND "
                 "status='confirmed'");
-            if (!sup) return std::unexpected(db_failure(sup.error().text()));
-            if (auto b = sup->bind_all(old, space, case_id); !b) return std::unexpected(db_failure(b.error().text()));
-            if (auto r = sup->run(); !r) return std::unexpected(db_failure(r.error().text()));
+            if (!sup) return std::unexpected(criminal_db_failure(sup.error().text()));
+            if (auto b = sup->bind_all(old, space, case_id); !b) return std::unexpected(criminal_db_failure(b.error().text()));
+            if (auto r = sup->run(); !r) return std::unexpected(criminal_db_failure(r.error().text()));
         }
     }
 
@@ -131,9 +129,9 @@ host_tools::ToolResult<std::string> record_custody_deadline(const db::V5Database
         w.provenance.binding.assertion_status == case_domain::AssertionStatus::confirmed ? "confirmed" : "candidate";
     const auto run = [&](std::string_view sql, const auto&... args) -> host_tools::ToolResult<void> {
         auto stmt = conn.prepare(sql);
-        if (!stmt) return std::unexpected(db_failure(stmt.error().text()));
-        if (auto b = stmt->bind_all(args...); !b) return std::unexpected(db_failure(b.error().text()));
-        if (auto r = stmt->run(); !r) return std::unexpected(db_failure(r.error().text()));
+        if (!stmt) return std::unexpected(criminal_db_failure(stmt.error().text()));
+        if (auto b = stmt->bind_all(args...); !b) return std::unexpected(criminal_db_failure(b.error().text()));
+        if (auto r = stmt->run(); !r) return std::unexpected(criminal_db_failure(r.error().text()));
         return {};
     };
     QM_TRY(run("INSERT INTO deadlines (id, data_space_id, case_file_id, procedure_id, title, status, due_at, timezone, "
@@ -149,7 +147,7 @@ host_tools::ToolResult<std::string> record_custody_deadline(const db::V5Database
                "operation_id, source_revision, created_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
                record_id, space, case_id, person, procedure, measure_id, deadline_id, status, w.fact_id,
                w.provenance.binding.evidence_anchor_id, w.outcome.operation_id, w.outcome.result_revision, created_at));
-    if (auto c = txn->commit(); !c) return std::unexpected(db_failure(c.error().text()));
+    if (auto c = txn->commit(); !c) return std::unexpected(criminal_db_failure(c.error().text()));
     emit_criminal_data_changed(app, case_id, true);
     return receipt(false, record_id, deadline_id, w.outcome.operation_id, w.fact_id, w.outcome.result_revision);
 }

@@ -11,7 +11,7 @@ namespace {
 using core::Json;
 using host_tools::HostToolError;
 
-HostToolError db_failure(const db::DbError& e) { return HostToolError::internal("刑事写入数据库失败：" + e.text()); }
+HostToolError db_failure(const db::DbError& e) { return criminal_db_failure(e.text()); }
 
 // The statement bound and stepped once: true with a row.
 template <typename... Args>
@@ -23,6 +23,10 @@ host_tools::ToolResult<bool> first_row(db::Statement& stmt, const Args&... args)
 }
 
 }  // namespace
+
+HostToolError criminal_db_failure(std::string_view text) {
+    return HostToolError::internal("刑事写入数据库失败：" + std::string(text));
+}
 
 host_tools::ToolResult<ExecutionPrincipal> read_criminal_principal(db::Connection& conn,
                                                                    const CriminalWriteBinding& binding) {

@@ -14,6 +14,10 @@
 
 namespace qm::criminal_stages {
 
+// A failed read or write of a criminal record: "刑事写入数据库失败：" + the
+// database's or the gateway's own text.
+host_tools::HostToolError criminal_db_failure(std::string_view text);
+
 struct ExecutionPrincipal {
     std::string id, data_space_id, kind, installation_id, created_at;
 };

@@ -19,8 +19,6 @@ using core::Json;
 using host_tools::HostToolError;
 namespace cd = case_domain;
 
-HostToolError db_failure(const std::string& text) { return HostToolError::internal("刑事写入数据库失败：" + text); }
-
 std::string receipt_text(Json receipt) { return core::canonical_json_text(receipt); }
 
 }  // namespace
@@ -75,11 +73,9 @@ host_tools::ToolResult<CriminalWriteTarget> resolve_criminal_write_target(db::Co
     return t;
 }
 
-host_tools::ToolResult<CriminalFactWrite> submit_criminal_fact(db::WriteTxn& txn, const CriminalWriteBinding& binding,
-                                                               const CriminalWriteTarget& target,
-                                                               const std::string& record_id,
-                                                               std::string_view record_table,
-                                                               std::string_view predicate, Json value) {
+CriminalFactPatch criminal_fact_patch(const CriminalWriteBinding& binding, const CriminalWriteTarget& target,
+                                      const std::string& record_id, std::string_view record_table,
+                                      std::string_view predicate, Json value) {
     cd::FactAssertion fact;
     fact.id = target.bootstrap ? criminal_stable_id(binding.case_file_id, target.bootstrap->request_id, "fact-" + record_id)
                                : core::new_uuid_v4();
@@ -91,8 +87,9 @@ host_tools::ToolResult<CriminalFactWrite> submit_criminal_fact(db::WriteTxn& txn
     fact.edit_reason = "用户明确确认刑事记录";
     fact.read_set = target.evidence.read_set;
     fact.user_locked = true;
-    const std::string fact_id = fact.id;
-    cd::DomainPatch patch;
+    CriminalFactPatch out;
+    out.fact_id = fact.id;
+    cd::DomainPatch& patch = out.patch;
     patch.target_case_id = binding.case_file_id;
     patch.expected_revision = target.base_revision;
     patch.origin = cd::ChangeOrigin::ai;
@@ -126,17 +123,35 @@ host_tools::ToolResult<CriminalFactWrite> submit_criminal_fact(db::WriteTxn& txn
         patch.changes.push_back(cd::DomainChange{std::move(procedure), std::nullopt});
     }
     patch.changes.push_back(cd::DomainChange{std::move(fact), std::nullopt});
+    return out;
+}
+
+host_tools::ToolResult<CriminalFactWrite> submit_criminal_fact(db::WriteTxn& txn, const CriminalWriteBinding& binding,
+                                                               const CriminalWriteTarget& target,
+                                                               const std::string& record_id,
+                                                               std::string_view record_table,
+                                                               std::string_view predicate, Json value) {
+    CriminalFactPatch built = criminal_fact_patch(binding, target, record_id, record_table, predicate, std::move(value));
+    cd::DomainPatch& patch = built.patch;
+    const std::string& fact_id = built.fact_id;
     const cd::DomainWriteScope scope{target.principal.id, binding.data_space_id};
+    // A creation is admitted only in its one confirmed shape, checked before
+    // the authorities are issued and again with them.
+    const auto shape_refused = [&](bool admitted) {
+        return target.bootstrap && !criminal_bootstrap_shape_holds(patch, *target.bootstrap, admitted);
+    };
+    if (shape_refused(false)) return std::unexpected(criminal_db_failure(cd::DomainChangeError::authority_rejected().text()));
     if (auto a = cd::authorize_patch(scope, patch, cd::AuthorityGrant::AiConfirmed); !a)
-        return std::unexpected(db_failure(a.error().text()));
+        return std::unexpected(criminal_db_failure(a.error().text()));
+    if (shape_refused(true)) return std::unexpected(criminal_db_failure(cd::DomainChangeError::authority_rejected().text()));
     auto outcome = target.bootstrap ? cd::commit_domain_patch(txn, scope, patch)
                                     : cd::commit_user_confirmed_patch(txn, scope, patch);
-    if (!outcome) return std::unexpected(db_failure(outcome.error().text()));
+    if (!outcome) return std::unexpected(criminal_db_failure(outcome.error().text()));
     // The criminal domain's own check of what was just written.
     auto provenance = cd::load_criminal_record_binding(
         txn.conn(), cd::CriminalOperationContext{binding.data_space_id, binding.case_file_id, &*outcome},
         target.person.id, *target.procedure.id, fact_id);
-    if (!provenance) return std::unexpected(db_failure(std::string(cd::criminal_domain_error_text(provenance.error()))));
+    if (!provenance) return std::unexpected(criminal_db_failure(std::string(cd::criminal_domain_error_text(provenance.error()))));
     return CriminalFactWrite{std::move(*outcome), std::move(*provenance), fact_id};
 }
 
@@ -149,13 +164,10 @@ host_tools::ToolResult<std::string> record_criminal_stage(const db::V5Database& 
     const bool enter = input.action == CriminalStageAction::enter;
 
     auto txn = db::begin_immediate_transaction(database);
-    if (!txn) return std::unexpected(db_failure(txn.error().text()));
+    if (!txn) return std::unexpected(criminal_db_failure(txn.error().text()));
     db::Connection& conn = txn->conn();
-    const CriminalWriteTarget target = QM_TRY(resolve_criminal_write_target(
-        conn, binding,
-        {input.subject_party_entity_id, input.subject_name, input.procedure_id, input.procedure_stage,
-         input.case_number_raw, input.authority},
-        enter));
+    const CriminalWriteTarget target =
+        QM_TRY(resolve_criminal_write_target(conn, binding, criminal_target_keys(input), enter));
     const ResolvedPerson& person = target.person;
     const ResolvedProcedure& procedure = target.procedure;
     const std::string stage_kind(wire_value(*procedure.stage));
@@ -167,12 +179,12 @@ host_tools::ToolResult<std::string> record_criminal_stage(const db::V5Database& 
             "SELECT id,started_at,ended_at,operation_id,fact_assertion_id,source_revision FROM "
             "criminal_stage_occurrences WHERE data_space_id = ? AND case_file_id = ? AND subject_party_entity_id = ? "
             "AND procedure_id = ? AND stage_kind = ?");
-        if (!stmt) return std::unexpected(db_failure(stmt.error().text()));
+        if (!stmt) return std::unexpected(criminal_db_failure(stmt.error().text()));
         if (auto b = stmt->bind_all(binding.data_space_id, binding.case_file_id, person.id, *procedure.id, stage_kind);
             !b)
-            return std::unexpected(db_failure(b.error().text()));
+            return std::unexpected(criminal_db_failure(b.error().text()));
         auto row = stmt->step();
-        if (!row) return std::unexpected(db_failure(row.error().text()));
+        if (!row) return std::unexpected(criminal_db_failure(row.error().text()));
         if (enter && *row) {
             if (stmt->column_text(1) != *time_text)
                 return std::unexpected(HostToolError::internal("同一 person/Procedure/stage 已有不同进入时间"));
@@ -210,26 +222,26 @@ host_tools::ToolResult<std::string> record_criminal_stage(const db::V5Database& 
             "INSERT INTO criminal_stage_occurrences(id,data_space_id,case_file_id,subject_party_entity_id,procedure_id,"
             "stage_kind,started_at,ended_at,assertion_status,fact_assertion_id,evidence_anchor_id,operation_id,"
             "source_revision,created_at) VALUES(?,?,?,?,?,?,?,NULL,?,?,?,?,?,?)");
-        if (!ins) return std::unexpected(db_failure(ins.error().text()));
+        if (!ins) return std::unexpected(criminal_db_failure(ins.error().text()));
         const std::string status =
             provenance.binding.assertion_status == cd::AssertionStatus::confirmed ? "confirmed" : "candidate";
         if (auto b = ins->bind_all(record_id, binding.data_space_id, binding.case_file_id, person.id, *procedure.id,
                                    stage_kind, *time_text, status, fact_id, provenance.binding.evidence_anchor_id,
                                    outcome.operation_id, outcome.result_revision, created_at);
             !b)
-            return std::unexpected(db_failure(b.error().text()));
-        if (auto r = ins->run(); !r) return std::unexpected(db_failure(r.error().text()));
+            return std::unexpected(criminal_db_failure(b.error().text()));
+        if (auto r = ins->run(); !r) return std::unexpected(criminal_db_failure(r.error().text()));
     } else {
         auto upd = conn.prepare(
             "UPDATE criminal_stage_occurrences SET ended_at = ? WHERE id = ? AND data_space_id = ? AND "
             "case_file_id = ? AND ended_at IS NULL");
-        if (!upd) return std::unexpected(db_failure(upd.error().text()));
+        if (!upd) return std::unexpected(criminal_db_failure(upd.error().text()));
         if (auto b = upd->bind_all(*time_text, record_id, binding.data_space_id, binding.case_file_id); !b)
-            return std::unexpected(db_failure(b.error().text()));
-        if (auto r = upd->run(); !r) return std::unexpected(db_failure(r.error().text()));
+            return std::unexpected(criminal_db_failure(b.error().text()));
+        if (auto r = upd->run(); !r) return std::unexpected(criminal_db_failure(r.error().text()));
     }
     if (hooks.before_commit) hooks.before_commit();
-    if (auto c = txn->commit(); !c) return std::unexpected(db_failure(c.error().text()));
+    if (auto c = txn->commit(); !c) return std::unexpected(criminal_db_failure(c.error().text()));
     emit_criminal_data_changed(app, binding.case_file_id, false);
     return receipt_text(Json{{"createdPerson", target.person.create},
                              {"createdProcedure", target.procedure.create},

@@ -26,6 +26,13 @@ struct CriminalTargetKeys {
     std::optional<std::string> case_number_raw, authority;
 };
 
+// The keys as a tool's input gives them.
+template <class In>
+CriminalTargetKeys criminal_target_keys(const In& in) {
+    return {in.subject_party_entity_id, in.subject_name, in.procedure_id, in.procedure_stage, in.case_number_raw,
+            in.authority};
+}
+
 // What a criminal write is about, read inside its transaction.
 struct CriminalWriteTarget {
     ExecutionPrincipal principal;
@@ -44,6 +51,16 @@ host_tools::ToolResult<CriminalWriteTarget> resolve_criminal_write_target(db::Co
                                                                          const CriminalWriteBinding& binding,
                                                                          const CriminalTargetKeys& keys,
                                                                          bool allow_bootstrap);
+
+// The change list of a record's fact, without authorities: with a
+// confirmation the created person and procedure come first.
+struct CriminalFactPatch {
+    case_domain::DomainPatch patch;
+    std::string fact_id;
+};
+CriminalFactPatch criminal_fact_patch(const CriminalWriteBinding& binding, const CriminalWriteTarget& target,
+                                      const std::string& record_id, std::string_view record_table,
+                                      std::string_view predicate, core::Json value);
 
 struct CriminalFactWrite {
     case_domain::DomainCommitOutcome outcome;

@@ -4,8 +4,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "core/hash.h"
 #include "criminal_stages/bootstrap.h"
@@ -285,19 +283,80 @@ TEST_F(StageWriterTest, AQuestionWithTheStageWordOrACancelIsRefused) {
     EXPECT_EQ(db::testing::scalar_int_on(*db_, "SELECT count(*) FROM party_entities WHERE display_name = '李四'"), 0);
 }
 
+TEST_F(StageWriterTest, AConfirmedCustodyStartCreatesThePersonAndTheProcedure) {
+    confirm(*this, *db_, space_, principal_,
+            {"李四", true, CriminalProcedureStage::investigation, std::string("某公安局刑拘字〔2026〕1号"), std::string("某公安局")});
+    const std::string start = R"({"action":"start","measureKind":"detention","subjectName":"李四",)"
+                              R"("procedureStage":"investigation","caseNumberRaw":"某公安局刑拘字〔2026〕1号","authority":"某公安局"})";
+    auto started = custody(*this, *db_, binding(), start);
+    ASSERT_TRUE(started) << started.error().text();
+    const std::string person = criminal_stable_id("case-1", "ask-1", "party");
+    const std::string procedure = criminal_stable_id("case-1", "ask-1", "procedure");
+    EXPECT_EQ((*started)["createdPerson"], true);
+    EXPECT_EQ((*started)["createdProcedure"], true);
+    EXPECT_EQ((*started)["personId"], person);
+    EXPECT_EQ((*started)["procedureId"], procedure);
+    EXPECT_EQ((*started)["factAssertionId"],
+              criminal_stable_id("case-1", "ask-1", "fact-" + (*started)["custodyMeasureId"].get<std::string>()));
+    EXPECT_EQ(db::testing::scalar_text_on(*db_, "SELECT procedure_type_id || '|' || sequence || '|' || case_number_raw || "
+                                                "'|' || authority FROM procedures WHERE id = '" + procedure + "'"),
+              std::optional<std::string>("criminal_investigation|10|某公安局刑拘字〔2026〕1号|某公安局"));
+    EXPECT_EQ(db::testing::scalar_text_on(*db_, "SELECT legal_role FROM procedure_parties WHERE procedure_id = '" +
+                                                    procedure + "' AND party_entity_id = '" + person + "'"),
+              std::optional<std::string>("被告人"));
+    // The new person's measure is changed by id, with no further question.
+    auto changed = custody(*this, *db_, binding(),
+                           R"({"action":"change","changeKind":"changed","resultingMeasureKind":"arrest","custodyMeasureId":")" +
+                               (*started)["custodyMeasureId"].get<std::string>() + R"(","subjectPartyEntityId":")" +
+                               person + R"(","procedureId":")" + procedure + R"("})");
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ((*changed)["replayed"], false);
+}
+
+TEST_F(StageWriterTest, AChangedMeasureMustChangeItsKind) {
+    const std::string who = R"("subjectPartyEntityId":"p-zhang","procedureId":"proc-inv")";
+    auto started = custody(*this, *db_, binding(), R"({"action":"start","measureKind":"detention",)" + who + "}");
+    ASSERT_TRUE(started) << started.error().text();
+    const std::string measure = (*started)["custodyMeasureId"];
+    struct Case {
+        std::string change_kind, resulting;
+        bool recorded;
+    };
+    // In order: each recorded change is the history the next one follows.
+    const std::vector<Case> cases = {
+        {"changed", "detention", false},
+        {"extended", "detention", true},
+        {"recalculated", "detention", true},
+        {"changed", "arrest", true},
+        {"changed", "arrest", true},  // the same change again is a replay
+        {"extended", "arrest", true},
+        {"changed", "arrest", false},
+    };
+    for (const auto& c : cases) {
+        const int64_t before = revision();
+        auto r = custody(*this, *db_, binding(),
+                         R"({"action":"change","changeKind":")" + c.change_kind + R"(","resultingMeasureKind":")" +
+                             c.resulting + R"(","custodyMeasureId":")" + measure + "\"," + who + "}");
+        EXPECT_EQ(r.has_value(), c.recorded) << c.change_kind << "→" << c.resulting;
+        if (!r) {
+            EXPECT_EQ(r.error().text(), "内部错误:刑事写入数据库失败：强制措施变更的前置措施类型与当前历史不一致");
+            EXPECT_EQ(revision(), before);
+        }
+    }
+    auto view = load_case_criminal_stages(*db_, "case-1");
+    ASSERT_TRUE(view);
+    std::vector<std::string> history;
+    for (const auto& c : (*view)["custody"][0]["changes"])
+        history.push_back(c["changeKind"].get<std::string>() + ":" + c["previousMeasureKind"].get<std::string>() + "→" +
+                          c["resultingMeasureKind"].get<std::string>());
+    EXPECT_EQ(history, (std::vector<std::string>{"extended:detention→detention", "recalculated:detention→detention",
+                                                 "changed:detention→arrest", "extended:arrest→arrest"}));
+}
+
 TEST_F(StageWriterTest, AKillBeforeTheCommitLeavesNothing) {
     const int64_t before = revision();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv(kKillDbEnv, db_path().c_str(), 1);
-        ::setenv(kKillSpaceEnv, space_.c_str(), 1);
-        ::setenv(kKillPrincipalEnv, principal_.c_str(), 1);
-        ::execl("/proc/self/exe", "criminal-write-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
-        std::_Exit(6);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_TRUE(home_board::testing::rerun_killed(
+        "criminal-write-kill", {{kKillDbEnv, db_path()}, {kKillSpaceEnv, space_}, {kKillPrincipalEnv, principal_}}));
     auto reopened = db::testing::open_test_pool(db_path());
     ASSERT_TRUE(reopened);
     EXPECT_EQ(db::testing::scalar_int_on(*reopened, "SELECT count(*) FROM criminal_stage_occurrences"), 0);

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +21,23 @@
 #include "test_scope.h"
 
 namespace qm::home_board::testing {
+
+// Runs this test program again as `name` with `env` set, so that a static
+// initialiser of the child does one write and dies by SIGKILL inside it;
+// whether it died so.
+inline ::testing::AssertionResult rerun_killed(const char* name,
+                                               const std::vector<std::pair<const char*, std::string>>& env) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto& [key, value] : env) ::setenv(key, value.c_str(), 1);
+        ::execl("/proc/self/exe", name, "--gtest_list_tests", static_cast<char*>(nullptr));
+        std::_Exit(6);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "waitpid failed";
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "status " << status;
+}
 
 // Rows other subsystems write through their own guarded paths: the
 // statements run with the triggers of the tables they touch set aside.

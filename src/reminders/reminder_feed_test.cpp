@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "db/db_test_support.h"
 #include "home_board/home_board_test_support.h"
@@ -331,16 +329,8 @@ TEST_F(ReminderFeedFixture, CustodyDeadlinesFollowTheSubjectsLatestMeasure) {
 }
 
 TEST_F(ReminderFeedFixture, AKillInsideTheReconciliationLeavesNothingHalfWritten) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv(kKillDbEnv, db_path().c_str(), 1);
-        ::setenv(kKillSpaceEnv, space_.c_str(), 1);
-        ::execl("/proc/self/exe", "reminder-feed-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
-        std::_Exit(6);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_TRUE(home_board::testing::rerun_killed("reminder-feed-kill",
+                                                  {{kKillDbEnv, db_path()}, {kKillSpaceEnv, space_}}));
     auto reopened = db::testing::open_test_pool(db_path());
     ASSERT_TRUE(reopened);
     EXPECT_EQ(db::testing::scalar_int_on(*reopened, "SELECT count(*) FROM reminder_feed"), 0);

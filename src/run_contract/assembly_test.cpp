@@ -19,11 +19,13 @@
 #include "agent_protocol/credential_frames.h"
 #include "base/diagnostic_log.h"
 #include "case_domain/case_files.h"
+#include "commands/command_table.h"
 #include "commands/event_hub.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/utf8.h"
+#include "criminal_stages/bootstrap.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_model.h"
 #include "credentials/credential_test_support.h"
@@ -495,6 +497,155 @@ TEST_F(RunContract, TheModelRecordsTheAppealDeadlineOfItsCaseThroughTheTool) {
     EXPECT_EQ(std::count(heard.begin(), heard.end(), "workbench-event case-data-changed reminders " + case_id), 1)
         << ::testing::PrintToString(heard);
     context->application = nullptr;
+}
+
+// The criminal road on the fake model: a first record is refused until the
+// lawyer has answered "确认" to the one canonical question in the message
+// that started the run; a question or an answer that differs is refused with
+// its code and the sentence to ask; the confirmed record creates the person
+// and the procedure with ids the confirmation fixes, and a repeat replays.
+TEST_F(RunContract, ACriminalFirstRecordWaitsForTheLawyersYesToTheCanonicalQuestion) {
+    exec("UPDATE case_files SET scenario = 'criminal', primary_classification = 'criminal' WHERE id = '" + case_id + "'");
+    const std::string enter =
+        R"({"action":"enter","occurredAt":"2026-09-20T00:00:00+08:00","subjectName":"李四","procedureStage":"investigation"})";
+    const std::string canonical = criminal_stages::criminal_bootstrap_question_text(
+        {"李四", true, criminal_stages::CriminalProcedureStage::investigation, std::nullopt, std::nullopt});
+    ASSERT_EQ(canonical, "将为李四建立侦查程序记录；将新建人员：是；将新建刑事程序：是；案号：未提供；机关：未提供。是否确认？");
+    const auto ask = [](const std::string& question) {
+        auto a = FakeAnswer::call("ask", "ask_user",
+                                  core::to_json_text(core::Json{{"questions", core::Json::array({core::Json{{"question", question},
+                                                                                        {"options", {"确认", "取消"}},
+                                                                                        {"allow_input", false},
+                                                                                        {"multiple", false}}})}}));
+        a.text = {"请确认。"};
+        return a;
+    };
+    // The tool's answers (a failure's text), in the order the model read them.
+    const auto tool_results = [this] {
+        std::vector<std::string> out;
+        const auto requests = fake.requests();
+        if (requests.empty()) return out;
+        for (const auto& m : requests.back().body["messages"]) {
+            if (m.value("role", "") != "tool") continue;
+            std::string content = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+            if (auto v = core::parse_json(content); v && v->is_object() && v->contains("error"))
+                content = (*v)["error"].get<std::string>();
+            out.push_back(std::move(content));
+        }
+        return out;
+    };
+    const auto settle_latest = [this] {
+        const std::string run = latest_run();
+        EXPECT_EQ(settled_state(run), "completed") << run;
+    };
+    // The lawyer's answer to the open question, through the program's command.
+    static commands::SyncCommandQueue queue("qm-test-ipc");
+    commands::CommandTable table(&queue);
+    wm::register_workbench_messages_commands(table);
+    commands::ManagedState state;
+    state.manage(std::make_shared<db::V5Database>(*database));
+    state.manage(context->hub);
+    state.manage(turn_dispatchers(context));
+    const auto open_question = [&] {
+        return scalar("SELECT request_id FROM workbench_user_input_requests WHERE session_id = '" + session +
+                      "' AND state = 'pending'");
+    };
+    const auto answer = [&](const std::string& content) {
+        const std::string asked = open_question();
+        const std::string revision = scalar("SELECT revision FROM workbench_user_input_requests WHERE request_id = '" +
+                                            asked + "'");
+        auto answered = commands::call_command(
+            table, state,
+            commands::CommandRequest{"workbench_answer_user_input_v5",
+                                     commands::CommandPayload::json(core::Json{
+                                         {"input", {{"pendingRequestId", asked},
+                                                    {"expectedPendingRevision", std::stoll(revision)},
+                                                    {"requestId", core::new_uuid_v4()},
+                                                    {"content", content}}}}),
+                                     {}});
+        ASSERT_TRUE(answered.ok()) << answered.error()->text();
+        EXPECT_EQ(*answered.json(), (core::Json{{"status", "accepted"}}));
+        settle_latest();
+    };
+
+    // No recognised material yet: nothing to rest the fact on.
+    fake.script(FakeAnswer::call("c0", "record_criminal_stage", enter));
+    fake.script(FakeAnswer::say({"请先导入文书。"}));
+    ASSERT_TRUE(send("李四于 2026 年 9 月 20 日被刑事拘留，记录侦查阶段。"));
+    settle_latest();
+    ASSERT_EQ(tool_results().size(), 1u);
+    EXPECT_EQ(tool_results()[0],
+              "内部错误:当前案件没有可溯材料（尚无已导入且识别完成的来源视图）。请先导入拘留 / 逮捕等文书，再在助手里确认日期。");
+
+    // A recognised detention notice of the case.
+    const std::string ds = "'" + space + "'", sha = "'" + std::string(64, 'a') + "'", text = "'" + std::string(64, 'b') + "'";
+    exec("INSERT INTO documents (id, data_space_id, source_sha256, extracted_text_sha256, created_at) VALUES "
+         "('d1', " + ds + ", " + sha + ", " + text + ", " + t + ");"
+         "INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, canonical_path, "
+         "file_identity, linked_at) VALUES ('l1', " + ds + ", 'd1', '" + case_id + "', '/案卷/拘留通知书.pdf', "
+         "'/案卷/拘留通知书.pdf', 'fi', " + t + ");"
+         "INSERT INTO source_view_revisions (data_space_id, case_file_id, document_id, source_view_revision, "
+         "source_sha256, extracted_text_sha256, activated_at) VALUES (" + ds + ", '" + case_id + "', 'd1', 1, " + sha +
+         ", " + text + ", " + t + ")");
+
+    // Without an answer in this turn, the agent is told to ask first.
+    fake.script(FakeAnswer::call("c1", "record_criminal_stage", enter));
+    std::string with_stage_word = canonical;
+    with_stage_word.insert(canonical.find("侦查") + std::string_view("侦查").size(), "阶段");
+    fake.script(ask(with_stage_word));
+    ASSERT_TRUE(send("李四于 2026 年 9 月 20 日被刑事拘留，记录侦查阶段。"));
+    settle_latest();
+    ASSERT_FALSE(tool_results().empty());
+    EXPECT_NE(tool_results().back().find("（criminal_bootstrap_receipt_missing）"), std::string::npos) << tool_results().back();
+
+    // "确认" to a question with 阶段 added: the question does not match.
+    fake.script(FakeAnswer::call("c2", "record_criminal_stage", enter));
+    fake.script(ask(canonical));
+    answer(with_stage_word + " → 确认");
+    ASSERT_FALSE(tool_results().empty());
+    const std::string mismatch = tool_results().back();
+    EXPECT_NE(mismatch.find("（criminal_bootstrap_question_mismatch）"), std::string::npos) << mismatch;
+    EXPECT_NE(mismatch.find("问句：" + canonical), std::string::npos) << mismatch;
+    EXPECT_NE(mismatch.find(R"(选项：["确认","取消"])"), std::string::npos) << mismatch;
+
+    // "取消" to the canonical question: the answer does not match.
+    fake.script(FakeAnswer::call("c3", "record_criminal_stage", enter));
+    fake.script(ask(canonical));
+    answer(canonical + " → 取消");
+    ASSERT_FALSE(tool_results().empty());
+    EXPECT_NE(tool_results().back().find("（criminal_bootstrap_answer_mismatch）"), std::string::npos) << tool_results().back();
+    EXPECT_EQ(scalar("SELECT count(*) FROM party_entities WHERE case_file_id = '" + case_id + "'"), "0");
+
+    // "确认": the record creates 李四 and the investigation, with ids the
+    // confirmation fixes; the same entry named by those ids replays.
+    const std::string asked = open_question();
+    const std::string person = criminal_stages::criminal_stable_id(case_id, asked, "party");
+    const std::string procedure = criminal_stages::criminal_stable_id(case_id, asked, "procedure");
+    fake.script(FakeAnswer::call("c4", "record_criminal_stage", enter));
+    fake.script(FakeAnswer::call("c5", "record_criminal_stage",
+                                 core::to_json_text(core::Json{{"action", "enter"},
+                                                               {"occurredAt", "2026-09-20T00:00:00+08:00"},
+                                                               {"subjectPartyEntityId", person},
+                                                               {"procedureId", procedure}})));
+    fake.script(FakeAnswer::say({"已记录。"}));
+    answer(canonical + " → 确认");
+    const auto results = tool_results();
+    ASSERT_GE(results.size(), 2u);
+    auto created = core::parse_json(results[results.size() - 2]);
+    auto replayed = core::parse_json(results.back());
+    ASSERT_TRUE(created && created->is_object()) << results[results.size() - 2];
+    ASSERT_TRUE(replayed && replayed->is_object()) << results.back();
+    EXPECT_EQ((*created)["createdPerson"], true);
+    EXPECT_EQ((*created)["createdProcedure"], true);
+    EXPECT_EQ((*created)["replayed"], false);
+    EXPECT_EQ((*created)["personId"], person);
+    EXPECT_EQ((*created)["procedureId"], procedure);
+    EXPECT_EQ((*replayed)["replayed"], true);
+    EXPECT_EQ((*replayed)["recordId"], (*created)["recordId"]);
+    EXPECT_EQ(scalar("SELECT display_name FROM party_entities WHERE id = '" + person + "'"), "李四");
+    EXPECT_EQ(scalar("SELECT stage_kind || '|' || started_at FROM criminal_stage_occurrences WHERE case_file_id = '" +
+                     case_id + "'"),
+              "investigation|2026-09-20T00:00:00+08:00");
 }
 
 // The run's process starts while the turn is prepared, and the run takes it

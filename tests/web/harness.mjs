@@ -144,6 +144,19 @@ export async function useOurBox(page, info) {
   await page.waitForFunction(() => document.querySelector('[data-testid="ocr-route"]')?.dataset.kind === 'our_box', null, { timeout: 30000 });
 }
 
+// Adds the OpenAI-compatible model at `url` as the AI service on the
+// settings page and waits for its verification to pass.
+export async function addVerifiedProvider(page, info, url, key) {
+  await openRoute(page, info, '/settings/providers');
+  await page.getByTestId('add-provider').click();
+  await field(page, 'provider-name').fill('自建模型');
+  await field(page, 'provider-endpoint').fill(url);
+  await field(page, 'provider-key').fill(key);
+  await page.getByTestId('provider-save').click();
+  await page.getByTestId('provider-result').waitFor({ timeout: 60000 });
+  assert.match(await page.getByTestId('provider-result').textContent(), /验证通过，已启用/);
+}
+
 // Imports `folder` through the path field of the import page; answers the
 // case id the address then names ('' when it names none).
 export async function importThroughPage(page, info, folder, classification = 'civil_commercial') {

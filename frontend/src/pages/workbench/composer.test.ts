@@ -114,9 +114,9 @@ describe('card answers', () => {
     userInputRequestId: 'u', revision: 1, runId: 'r', answered: false,
     questions: Array.from({ length: n }, (_, i) => ({ question: `问题${i + 1}`, options: ['甲', '乙'], allowInput: true, multiple: true })),
   });
-  it('one question answers with its choice alone; several name each question', () => {
-    expect(answerText(card(1), [['甲']], [''])).toBe('甲');
-    expect(answerText(card(2), [['甲', '乙'], []], ['', ' 另议 '])).toBe('问题1：甲、乙\n问题2：另议');
+  it('names each question with its answer, one line a question', () => {
+    expect(answerText(card(1), [['甲']], [''])).toBe('问题1 → 甲');
+    expect(answerText(card(2), [['甲', '乙'], []], ['', ' 另议 '])).toBe('问题1 → 甲、乙\n问题2 → 另议');
   });
   it('is complete only when every question has an answer', () => {
     expect(answerComplete(card(2), [['甲'], []], ['', '  '])).toBe(false);

@@ -304,14 +304,15 @@ export function markAnswered(state: ChatState, userInputRequestId: string): Chat
   return { ...state, entries };
 }
 
-// The answer text of a card: one line per question, each the option(s)
-// chosen or the words typed.
+// The answer text of a card: one line per question, "question → answer"
+// with the option(s) chosen or the words typed, the form in which the back
+// end recognises the confirmation a question asked for.
 export function answerText(card: QuestionCard, chosen: string[][], typed: string[]): string {
   const parts = card.questions.map((q, i) => {
     const picks = (chosen[i] ?? []).filter((x) => x !== '');
     const own = (typed[i] ?? '').trim();
     const answer = [...picks, ...(own ? [own] : [])].join('、');
-    return card.questions.length > 1 ? `${q.question}：${answer}` : answer;
+    return `${q.question} → ${answer}`;
   });
   return parts.join('\n');
 }
