@@ -218,6 +218,16 @@ std::vector<Grid> small_grids(size_t n) {
     return out;
 }
 
+std::vector<Grid> roomy_grids(size_t n) {
+    std::vector<Grid> out;
+    for (int r = 1; r <= 4; ++r)
+        for (int c = 1; c <= 4; ++c) {
+            const int cells = r * c;
+            if (cells > static_cast<int>(n) + 2 && cells <= static_cast<int>(n) + 6) out.push_back({r, c});
+        }
+    return out;
+}
+
 Json graph_index_json() {
     Json out = Json::object();
     out["1:"] = Json{{"ok", true}, {"grid", Json::array({1, 1})}, {"cross", 0}, {"bends", 0}, {"layout", Json::object()}, {"edges", Json::array()}};
@@ -240,7 +250,10 @@ Json graph_index_json() {
         }
         for (const std::string& bits : keys) {
             const std::vector<EdgePair> edges = edges_of_key(n, bits);
-            const auto choice = best_fixed_placement(n, edges, small_grids(n));
+            auto choice = best_fixed_placement(n, edges, small_grids(n));
+            // Dense graphs need room: wider grids, and no entry when none passes.
+            if (choice && !choice->passed) choice = best_fixed_placement(n, edges, roomy_grids(n));
+            if (choice && !choice->passed) choice.reset();
             Json entry = Json::object();
             entry["ok"] = choice.has_value();
             entry["grid"] = choice ? grid_json(choice->grid) : Json::array({1, 1});
