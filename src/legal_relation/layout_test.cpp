@@ -110,6 +110,14 @@ TEST(EdgePorts, StraightEdgesAndRelaxation) {
     EXPECT_EQ(plan->edges[1].source_side, PortSide::B);
     EXPECT_EQ(plan->edges[1].target_side, PortSide::L);
 
+    // Two straight edges out of one right side (capacity 1): the first
+    // level fails, the next drops the first edge's requirement.
+    plan = assign_ports(row_of({70, 410}), {{0, 1}, {0, 1}}, normal);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->direct, (std::set<size_t>{1}));
+    EXPECT_EQ(plan->edges[1].source_side, PortSide::R);
+    EXPECT_NE(plan->edges[0].source_side, PortSide::R);
+
     // The relaxation table's slot order.
     std::vector<Point> many(12, Point{0, 0});
     std::vector<EdgePair> edges(10, EdgePair{0, 1});
@@ -162,6 +170,20 @@ TEST(Routing, GridAndStraightRoute) {
     ASSERT_TRUE(route);
     EXPECT_EQ(simplify_route(*route), (Polyline{{140, 24}, {340, 24}}));
     EXPECT_EQ(simplify_route({{0, 0}, {0, 0}, {0, 5}, {0, 10}, {5, 10}}), (Polyline{{0, 0}, {0, 10}, {5, 10}}));
+}
+
+TEST(Routing, StrictRoutesKeepOutOfTheMiddle) {
+    const std::vector<Box> boxes{{0, 0, 140, 48}, {340, 0, 140, 48}, {0, 200, 140, 48}, {340, 200, 140, 48}};
+    const auto inner = inner_routing_area(boxes);
+    ASSERT_TRUE(inner);
+    const Point start{70, 48}, end{410, 200};  // bottom of the first box, top of the last
+    const RouteGrid grid = build_route_grid(boxes, {start, end});
+    // Leaving the bottom of the first box, every path starts inside the middle.
+    EXPECT_FALSE(route_edge(start, PortSide::B, end, PortSide::B, boxes, {}, grid, 200000, inner, true));
+    auto loose = route_edge(start, PortSide::B, end, PortSide::B, boxes, {}, grid, 200000, inner, false);
+    ASSERT_TRUE(loose);
+    EXPECT_EQ(loose->front(), start);
+    EXPECT_EQ(loose->back(), end);
 }
 
 TEST(Refinement, ScoresAndPassLimit) {

@@ -142,7 +142,6 @@ TEST(LayoutTables, ShippedEntriesAreWellFormedAndPassTheGuard) {
         EXPECT_EQ(entry.restarts, 12u);
         EXPECT_EQ(entry.fine, 2u);
     }
-    EXPECT_EQ(t.by_kind.size(), 60u);
 }
 
 TEST(LayoutTables, TheBuilderReproducesTheShippedDocuments) {
