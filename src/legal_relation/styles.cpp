@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -53,12 +54,6 @@ bool in_palette(std::string_view colour) {
     return std::find(kPalette.begin(), kPalette.end(), upper) != kPalette.end();
 }
 
-std::string hairline_text() {
-    const double w = charts::style_stroke("hairline");
-    if (w == std::floor(w) && std::fabs(w) < 1e15) return fmt::format("{}", static_cast<long long>(w));
-    return charts::format_float_text(w);
-}
-
 // Label texts that stood inside dark red boxes are inked again.
 std::string reink_emphasis_labels(std::string svg, const std::vector<std::array<double, 4>>& boxes) {
     if (boxes.empty()) return svg;
@@ -67,7 +62,7 @@ std::string reink_emphasis_labels(std::string svg, const std::vector<std::array<
             const double tx = number(m.str(1)).value_or(0), ty = number(m.str(2)).value_or(0);
             for (const auto& b : boxes) {
                 if (b[0] - 2 <= tx && tx <= b[0] + b[2] + 2 && b[1] - 2 <= ty && ty <= b[1] + b[3] + 4)
-                    return QM_REGEX("fill=\"[^\"]*\"", "baimiao label fill").replace_first(m.str(), std::string("fill=\"") + kInk + "\"");
+                    return QM_REGEX("fill=\"[^\"]*\"", "baimiao label fill").replace_first(m.str(), fmt::format("fill=\"{}\"", kInk));
             }
             return std::string(m.str());
         });
@@ -118,12 +113,11 @@ std::string apply_baimiao_style(std::string_view svg) {
             red_boxes.push_back({number(g->str(1)).value_or(0), number(g->str(2)).value_or(0), number(g->str(3)).value_or(0),
                                  number(g->str(4)).value_or(0)});
     }
-    (void)hairline_text;
     return reink_emphasis_labels(charts::restyle_line_drawing(svg), red_boxes);
 }
 
 std::string apply_tinglan_style(std::string_view input) {
-    std::string svg = QM_REGEX("font-family=\"[^\"]*\"", "tinglan fonts").replace_all(input, std::string("font-family=\"") + kSans + "\"");
+    std::string svg = QM_REGEX("font-family=\"[^\"]*\"", "tinglan fonts").replace_all(input, fmt::format("font-family=\"{}\"", kSans));
     // D2: small radii become square; capsules keep theirs.
     svg = QM_REGEX("rx=\"([\\d.]+)\"", "tinglan rx").replace_all(svg, [](const core::RegexMatch& m) {
         const auto v = number(m.str(1));
@@ -210,8 +204,8 @@ std::string apply_tinglan_style(std::string_view input) {
             return std::string(m.str());
         std::string open(m.str(1));
         if (open.find("font-family=") != std::string::npos)
-            open = QM_REGEX("font-family=\"[^\"]*\"", "tinglan mono family").replace_first(open, std::string("font-family=\"") + kMono + "\"");
-        else open = std::string("<text font-family=\"") + kMono + "\"" + open.substr(5);
+            open = QM_REGEX("font-family=\"[^\"]*\"", "tinglan mono family").replace_first(open, fmt::format("font-family=\"{}\"", kMono));
+        else open = fmt::format("<text font-family=\"{}\"{}", kMono, open.substr(5));
         if (const auto fs = QM_REGEX("font-size=\"([\\d.]+)\"", "tinglan mono size").find(open);
             fs && open.find("letter-spacing") == std::string::npos) {
             if (const auto s = number(fs->str(1))) open += " letter-spacing=\"" + format_two_decimals(0.06 * *s) + "\"";
@@ -254,7 +248,7 @@ std::string apply_tinglan_style(std::string_view input) {
             if (const size_t end = svg.find("</svg>"); end != std::string::npos) svg.replace(end, 6, "</g></svg>");
         }
     }
-    return QM_REGEX("font-family=\"[^\"]*sans-serif\"", "tinglan final fonts").replace_all(svg, std::string("font-family=\"") + kFinalSans + "\"");
+    return QM_REGEX("font-family=\"[^\"]*sans-serif\"", "tinglan final fonts").replace_all(svg, fmt::format("font-family=\"{}\"", kFinalSans));
 }
 
 }  // namespace qm::legal_relation

@@ -167,8 +167,8 @@ RelationSvg write_relation_svg(const RelationMap& map, const std::vector<bool>& 
     const char* marker_tail =
         "markerWidth=\"12\" markerHeight=\"8.4\" refX=\"0\" refY=\"4.2\" markerUnits=\"userSpaceOnUse\" orient=\"auto\">"
         "<path d=\"M 0 0 L 12 4.2 L 0 8.4 Z\" fill=\"";
-    lines.push_back(std::string("<defs><marker id=\"a\" ") + marker_tail + "#4B5563\"/></marker><marker id=\"ar\" " +
-                    marker_tail + "#991B1B\"/></marker></defs>");
+    lines.push_back(fmt::format("<defs><marker id=\"a\" {0}#4B5563\"/></marker><marker id=\"ar\" {0}#991B1B\"/></marker></defs>",
+                                marker_tail));
     if (!map.title.empty())
         lines.push_back(fmt::format("<text x=\"{}\" y=\"58\" font-family=\"{}\" font-size=\"30\" font-weight=\"700\" "
                                     "stroke=\"#1F2933\" stroke-width=\"0.3\" fill=\"#1F2933\" text-anchor=\"middle\">{}</text>",
