@@ -87,6 +87,41 @@ TEST(RelationSvg, ModulesThatCannotHoldTheirTextWarn) {
     EXPECT_TRUE(write_relation_svg(m, {false, false}, {false}, column_layout(78)).warnings.empty());
 }
 
+TEST(RelationLabels, PlacementRules) {
+    struct Case {
+        Polyline route;
+        double top;
+        double x, y;
+        std::string anchor;
+    };
+    const std::vector<Case> cases = {
+        // Vertical: right of it, start-anchored, 18 away.
+        {{{300, 200}, {300, 400}}, 74, 318, 303.325, "start"},
+        // Horizontal: above it, centred on the midpoint.
+        {{{100, 300}, {300, 300}}, 74, 200, 282, "middle"},
+        // Near the top: above is allowed down from 74, not from 100.
+        {{{100, 110}, {300, 110}}, 74, 200, 92, "middle"},
+        {{{100, 110}, {300, 110}}, 100, 200, 137.5, "middle"},
+        // Every segment shorter than 19: the least-bad spot.
+        {{{300, 300}, {300, 310}}, 74, 318, 308.325, "start"},
+    };
+    for (const Case& c : cases) {
+        const auto placed = place_relation_labels({c.route}, {"租赁"}, {}, {}, c.top);
+        ASSERT_TRUE(placed[0]);
+        EXPECT_DOUBLE_EQ(placed[0]->x, c.x);
+        EXPECT_DOUBLE_EQ(placed[0]->y, c.y);
+        EXPECT_EQ(placed[0]->anchor, c.anchor);
+    }
+    EXPECT_FALSE(place_relation_labels({{{0, 0}, {0, 100}}}, {""}, {}, {}, 74)[0]);
+    // Two labels on one connector do not overlap while there is room.
+    const auto two = place_relation_labels({{{300, 200}, {300, 600}}, {{300, 200}, {300, 600}}}, {"借款合同", "保证合同"}, {}, {}, 74);
+    ASSERT_TRUE(two[0] && two[1]);
+    const LabelRect a = label_box(label_width("借款合同"), two[0]->x, two[0]->y, two[0]->anchor);
+    const LabelRect b = label_box(label_width("保证合同"), two[1]->x, two[1]->y, two[1]->anchor);
+    EXPECT_TRUE(a.x1 <= b.x0 || b.x1 <= a.x0 || a.y1 <= b.y0 || b.y1 <= a.y0);
+    EXPECT_DOUBLE_EQ(label_width("合同ab（）"), 9.5 * 4 + 4.94 * 2);
+}
+
 TEST(RelationGuard, CriteriaAndReport) {
     const std::vector<Box> boxes{{0, 0, 140, 48}, {0, 300, 140, 48}};
     struct Case {
