@@ -36,13 +36,15 @@ std::string shown(const ToolResult<ToolOutput>& r) {
     return r ? r->content : host_tools::model_error_text(r.error());
 }
 
-// A legal-relation diagram with `modules` nodes chained by `relations` edges
-// (from the first node to each other in turn).
+// A legal-relation diagram with `modules` nodes and `relations` distinct
+// labelled edges: from the first node to each other in turn, then from the
+// second, and so on.
 std::string diagram(size_t modules, size_t relations, std::string title = "") {
     Json nodes = Json::array(), edges = Json::array();
-    for (size_t i = 0; i < modules; ++i) nodes.push_back(Json{{"id", "n" + std::to_string(i)}, {"label", "主体"}});
-    for (size_t i = 0; i < relations; ++i)
-        edges.push_back(Json{{"from", "n0"}, {"to", "n" + std::to_string(1 + i % (modules > 1 ? modules - 1 : 1))}});
+    for (size_t i = 0; i < modules; ++i) nodes.push_back(Json{{"id", "n" + std::to_string(i)}, {"label", "主体" + std::to_string(i)}});
+    for (size_t i = 0, made = 0; i < modules && made < relations; ++i)
+        for (size_t j = i + 1; j < modules && made < relations; ++j, ++made)
+            edges.push_back(Json{{"from", "n" + std::to_string(i)}, {"to", "n" + std::to_string(j)}, {"label", "关系"}});
     Json chart{{"layout", "legal_relation"}, {"nodes", nodes}, {"edges", edges}};
     if (!title.empty()) chart["title"] = title;
     return "```quillmark-visual\n" + core::to_json_text(chart) + "\n```";
@@ -261,7 +263,7 @@ TEST_F(ArtifactToolsTest, TheCaseOverviewAndTeamPracticeAreRefused) {
 }
 
 TEST_F(ArtifactToolsTest, AnUndrawableDiagramIsRefusedWithNothingSaved) {
-    auto refused = save("法律关系图", "# 关系\n\n" + diagram(10, 3));
+    auto refused = save("法律关系图", "# 关系\n\n" + diagram(10, 9));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "有一张关系图画不出来，本次没有保存。");
     EXPECT_EQ(refused.error().hint,
@@ -539,17 +541,27 @@ TEST(VisualBlocks, OnlyNewOrChangedLegalRelationDiagramsAreChecked) {
     ASSERT_FALSE(thirteen);
     EXPECT_NE(thirteen.error().hint.find("关系 13 条，超过 12 条。请先精简到 12 条以内。按原因"), std::string::npos);
 
-    auto two = check_visual_blocks(diagram(1, 0) + "\n" + diagram(3, 1) + "\n" + diagram(10, 0, "  合同关系  "), std::nullopt);
+    auto two = check_visual_blocks(diagram(0, 0) + "\n" + diagram(3, 2) + "\n" + diagram(10, 9, "  合同关系  "), std::nullopt);
     ASSERT_FALSE(two);
     EXPECT_EQ(two.error().message, "有 2 张关系图画不出来，本次没有保存。");
     EXPECT_EQ(two.error().hint,
-              "第 1 张关系图画不出来：模块 1 个，少于 2 个，画不成法律关系图。按原因改图后重新保存。\n第 3 张关系图（合同关系）画不出来："
+              "第 1 张关系图画不出来：模块 0 个，少于 2 个，画不成法律关系图。按原因改图后重新保存。\n第 3 张关系图（合同关系）画不出来："
               "模块 10 个，超过 9 个。请先精简到 9 个以内（保留当事人与争议指向的合同/款项）。按原因改图后重新保存。");
+    // The map's own parse texts: a module without relations, a self-loop.
+    auto lonely = check_visual_blocks(diagram(3, 1), std::nullopt);
+    ASSERT_FALSE(lonely);
+    EXPECT_EQ(lonely.error().hint, "第 1 张关系图画不出来：关系图有问题：这些模块没有任何连线：主体2。按原因改图后重新保存。");
+    const std::string loop =
+        "```quillmark-visual\n{\"layout\":\"legal_relation\",\"nodes\":[{\"id\":\"a\",\"name\":\"甲\"},{\"id\":\"b\",\"name\":\"乙\"}],"
+        "\"edges\":[[\"a\",\"b\",\"租赁\"],[\"b\",\"b\",\"自付\"]]}\n```";
+    auto self = check_visual_blocks(loop, std::nullopt);
+    ASSERT_FALSE(self);
+    EXPECT_NE(self.error().hint.find("「自付」起止是同一个模块，关系图画不出指向自己的线"), std::string::npos);
 
     // Relations under `relations`, nodes named by labels, ids trimmed.
     const std::string relations =
-        "```quillmark-visual  \n{\"layout\":\"legal_relation\",\"nodes\":[{\"id\":\" a \",\"label\":\"甲\"},{\"id\":\"b\"}],"
-        "\"relations\":[{\"from\":\"a\",\"to\":\" b\",\"style\":\"dashed\"}]}\n```";
+        "```quillmark-visual  \n{\"layout\":\"legal_relation\",\"nodes\":[{\"id\":\" a \",\"label\":\"甲\"},{\"id\":\"b\",\"label\":\"乙\"}],"
+        "\"relations\":[{\"from\":\"a\",\"to\":\" b\",\"label\":\" 租赁 \",\"style\":\"dashed\"}]}\n```";
     EXPECT_TRUE(check_visual_blocks(relations, std::nullopt));
     const std::string dangling =
         "```quillmark-visual\n{\"layout\":\"legal_relation\",\"nodes\":[{\"id\":\"a\"},{\"id\":\"b\"}],"
@@ -559,6 +571,19 @@ TEST(VisualBlocks, OnlyNewOrChangedLegalRelationDiagramsAreChecked) {
     EXPECT_TRUE(check_visual_blocks("```quillmark-visualx\n" + one.substr(20), std::nullopt));
     EXPECT_TRUE(check_visual_blocks("```quillmark-visual\n{不是 JSON\n```", std::nullopt));
     EXPECT_TRUE(check_visual_blocks("```quillmark-visual\n{\"layout\":\"timeline\",\"nodes\":[]}\n```", std::nullopt));
+}
+
+TEST_F(ArtifactToolsTest, ASaveWithAnUndrawableRelationMapIsRefusedAndNothingIsSaved) {
+    const int64_t before = live_documents();
+    const int64_t revision = workspace_revision();
+    auto refused = save("法律关系", "# 法律关系\n\n" + diagram(3, 2) + "\n\n" + diagram(3, 1, "借款"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "有一张关系图画不出来，本次没有保存。");
+    EXPECT_EQ(refused.error().hint,
+              "第 2 张关系图（借款）画不出来：关系图有问题：这些模块没有任何连线：主体2。按原因改图后重新保存。");
+    EXPECT_EQ(live_documents(), before);
+    EXPECT_EQ(workspace_revision(), revision);
+    EXPECT_FALSE(saved_id(save("法律关系", "# 法律关系\n\n" + diagram(3, 2))).empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,10 @@
 #include "workspace_tools/visual_blocks.h"
 
-#include <set>
 #include <vector>
 
 #include "core/regex.h"
 #include "core/utf8.h"
+#include "legal_relation/map.h"
 
 namespace qm::workspace_tools {
 
@@ -76,41 +76,9 @@ struct Failure {
 }  // namespace
 
 std::optional<std::string> validate_relation_diagram(const Json& chart) {
-    // The graph: nodes with ids, edges between known nodes.
-    if (!chart.contains("nodes") || !chart["nodes"].is_array()) return "关系图缺少模块列表（nodes）。";
-    std::set<std::string> ids;
-    size_t index = 0;
-    for (const Json& node : chart["nodes"]) {
-        ++index;
-        const Json* id = node.is_object() && node.contains("id") ? &node["id"] : nullptr;
-        if (!id || !id->is_string() || core::is_blank(id->get_ref<const std::string&>()))
-            return "第 " + std::to_string(index) + " 个模块缺少 id。";
-        ids.insert(id->get<std::string>());
-    }
-    size_t relations = 0;
-    if (chart.contains("edges") && !chart["edges"].is_null()) {
-        if (!chart["edges"].is_array()) return "关系列表（edges）必须是数组。";
-        index = 0;
-        for (const Json& edge : chart["edges"]) {
-            ++index;
-            auto end = [&](const char* key) -> std::optional<std::string> {
-                if (!edge.is_object() || !edge.contains(key) || !edge[key].is_string()) return std::nullopt;
-                return edge[key].get<std::string>();
-            };
-            const auto from = end("from"), to = end("to");
-            if (!from || !to || !ids.contains(*from) || !ids.contains(*to))
-                return "第 " + std::to_string(index) + " 条关系连到了不存在的模块。";
-        }
-        relations = chart["edges"].size();
-    }
-    const size_t modules = chart["nodes"].size();
-    if (modules < 2) return "模块 " + std::to_string(modules) + " 个，少于 2 个，画不成法律关系图。";
-    if (modules > 9) {
-        return "模块 " + std::to_string(modules) +
-               " 个，超过 9 个。请先精简到 9 个以内（保留当事人与争议指向的合同/款项）。";
-    }
-    if (relations > 12) return "关系 " + std::to_string(relations) + " 条，超过 12 条。请先精简到 12 条以内。";
-    return std::nullopt;
+    auto map = legal_relation::parse_relation_map(chart);
+    if (!map) return std::move(map.error());
+    return legal_relation::check_relation_map_counts(*map);
 }
 
 host_tools::ToolResult<void> check_visual_blocks(std::string_view new_body, std::optional<std::string_view> old_body) {

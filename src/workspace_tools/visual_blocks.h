@@ -17,8 +17,8 @@ namespace qm::workspace_tools {
 // Ok, or the refusal (an argument error whose detail names each diagram).
 // A block whose content stands verbatim in `old_body` is not checked again.
 host_tools::ToolResult<void> check_visual_blocks(std::string_view new_body, std::optional<std::string_view> old_body);
-// None when the diagram can be drawn: its nodes have ids, its edges name
-// known nodes, 2 to 9 modules and at most 12 relations; otherwise the reason.
+// None when the diagram can be drawn (the map's own parse and its limits of
+// 2 to 9 modules and at most 12 relations); otherwise the map's refusal.
 std::optional<std::string> validate_relation_diagram(const core::Json& chart);
 
 }  // namespace qm::workspace_tools

@@ -1,0 +1,59 @@
+#include "charts/style_tokens.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/json.h"
+#include "embedded/style_tokens.h"
+
+namespace qm::charts {
+
+namespace {
+
+[[noreturn]] void stop(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+const core::Json& tokens() {
+    static const core::Json* decoded = [] {
+        const auto* file = embedded::style_tokens::find("style-tokens.json");
+        if (!file) stop("style-tokens.json is not built into the program");
+        auto parsed = core::parse_json(file->bytes);
+        if (!parsed || !parsed->is_object()) stop("style-tokens.json does not decode");
+        for (const char* key : {"colors", "font_stack", "title_font", "type_scale", "radius", "dash", "stroke", "tuning"})
+            if (!parsed->contains(key)) stop(std::string("style-tokens.json lacks ") + key);
+        return new core::Json(std::move(*parsed));
+    }();
+    return *decoded;
+}
+
+double number_of(const char* section, std::string_view name) {
+    const core::Json& block = tokens()[section];
+    const auto it = block.find(std::string(name));
+    if (it == block.end()) stop(std::string("missing ") + section + " " + std::string(name));
+    if (!it->is_number()) stop(std::string(section) + " " + std::string(name) + " not numeric");
+    return it->get<double>();
+}
+
+}  // namespace
+
+std::string style_color(std::string_view name) {
+    const core::Json& block = tokens()["colors"];
+    const auto it = block.find(std::string(name));
+    if (it == block.end() || !it->is_string()) stop("missing color " + std::string(name));
+    return it->get<std::string>();
+}
+
+double style_radius(std::string_view name) { return number_of("radius", name); }
+double style_stroke(std::string_view name) { return number_of("stroke", name); }
+double tuning_number(std::string_view name) { return number_of("tuning", name); }
+
+std::string format_float_text(double value) {
+    std::string text = core::format_json_float(value);
+    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace qm::charts

@@ -1,0 +1,24 @@
+// The design tokens every drawing shares (`style-tokens.json`, built into the
+// program and decoded once), read by name. A name that is missing or has the
+// wrong type is a fault of the program: the accessor stops the process.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qm::charts {
+
+// A colour of the `colors` section ("missing color {name}").
+std::string style_color(std::string_view name);
+// A number of the `radius` section ("missing radius {name}", "radius {name} not numeric").
+double style_radius(std::string_view name);
+// A number of the `stroke` section.
+double style_stroke(std::string_view name);
+// A number of the `tuning` section ("missing tuning {name}", "tuning {name} not numeric").
+double tuning_number(std::string_view name);
+
+// A number as the shortest decimal text that reads back to it, with at least
+// one decimal ("2.5", "1.0").
+std::string format_float_text(double value);
+
+}  // namespace qm::charts

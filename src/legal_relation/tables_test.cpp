@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "core/json.h"
+#include "legal_relation/guard.h"
+#include "legal_relation/refine.h"
+#include "legal_relation/table_builder.h"
+#include "legal_relation/tables.h"
+
+namespace qm::legal_relation {
+namespace {
+
+TEST(LayoutTables, KeysOfGraphs) {
+    // A path of three, whatever the numbering; a triangle.
+    EXPECT_EQ(canonical_graph_key(3, {{0, 1}, {1, 2}}), "3:011");
+    EXPECT_EQ(canonical_graph_key(3, {{2, 0}, {0, 1}}), "3:011");
+    EXPECT_EQ(canonical_graph_key(3, {{0, 1}, {1, 2}, {2, 0}}), "3:111");
+    EXPECT_EQ(canonical_graph_key(4, {{3, 0}, {3, 1}, {3, 2}}), "4:001011");
+    EXPECT_EQ(canonical_graph_key(1, {}), "1:");
+    EXPECT_EQ(degree_sequence_key(7, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}}), "7,6,6,4");
+    std::vector<int> p{1, 2, 3};
+    EXPECT_TRUE(next_permutation(p));
+    EXPECT_EQ(p, (std::vector<int>{1, 3, 2}));
+    std::vector<int> last{3, 2, 1};
+    EXPECT_FALSE(next_permutation(last));
+    EXPECT_EQ(last, (std::vector<int>{3, 2, 1}));
+    EXPECT_EQ(classify_structure(4, {{0, 1}, {2, 3}}), "小图");
+    EXPECT_EQ(classify_structure(7, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}}), "星形");
+    EXPECT_EQ(classify_structure(6, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}), "链");
+}
+
+TEST(LayoutTables, LookupRoads) {
+    // Two joined modules: the finished one-column placement.
+    const LayoutParams two = lookup_layout_plan(2, {{0, 1}});
+    ASSERT_TRUE(two.cells);
+    EXPECT_EQ(two.grid, Grid(2, 1));
+    EXPECT_EQ(*two.cells, (std::vector<Grid>{{0, 0}, {1, 0}}));
+    EXPECT_EQ(two.fine, 1);
+    // Every connected graph of six gets a cell for every node.
+    const LayoutParams six = lookup_layout_plan(6, {{5, 4}, {4, 3}, {3, 2}, {2, 1}, {1, 0}, {0, 5}, {0, 3}});
+    ASSERT_TRUE(six.cells);
+    EXPECT_EQ(six.cells->size(), 6u);
+    // Two separate groups of six: the structure table.
+    const LayoutParams split = lookup_layout_plan(6, {{0, 1}, {2, 3}, {3, 4}, {4, 5}});
+    EXPECT_TRUE(split.found);
+    EXPECT_FALSE(split.cells);
+    EXPECT_FALSE(split.grids.empty());
+    // Two pairs of four: no entry anywhere.
+    const LayoutParams pairs = lookup_layout_plan(4, {{0, 1}, {2, 3}});
+    EXPECT_FALSE(pairs.found);
+    EXPECT_EQ(pairs.failure, "4 个主体超出已验证范围（5 到 16），建议按争点拆成两张图。");
+    // A star of seven: its degree-sequence entry.
+    const LayoutParams star = lookup_layout_plan(7, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}});
+    EXPECT_TRUE(star.found);
+    EXPECT_FALSE(star.grids.empty());
+    EXPECT_EQ(star.fine, 2);
+}
+
+TEST(LayoutTables, StructureTableRules) {
+    LayoutTables t;
+    t.by_kind = *read_shape_kind_table(build_shape_kind_table());
+    std::vector<EdgePair> hub;
+    for (size_t i = 1; i < 14; ++i) hub.push_back({0, i});
+    const LayoutParams refused = lookup_layout_plan(14, hub, t);
+    EXPECT_FALSE(refused.found);
+    EXPECT_EQ(refused.failure, "关系最多的那个主体有 13 条，超过单个主体能挂的上限 12。需要拆图，或把其中几条合并表述。");
+    // A largest degree of 11 makes a short entry tall; 13 in a usable entry refuses.
+    std::vector<EdgePair> eleven;
+    for (size_t i = 1; i < 12; ++i) eleven.push_back({0, i});
+    eleven.push_back({11, 12});
+    const LayoutParams tall = lookup_layout_plan(13, eleven, t);
+    EXPECT_TRUE(tall.found);
+    EXPECT_TRUE(tall.tall);
+    EXPECT_EQ(tall.node, std::make_pair(140.0, 78.0));
+    EXPECT_EQ(tall.row, 260);
+    const TableEntry& chain16 = t.by_kind.at("链:16");
+    EXPECT_EQ(*chain16.grids, (std::vector<Grid>{{2, 8}, {6, 3}, {4, 4}}));
+    EXPECT_EQ(t.by_kind.at("星形:14").core, 13);
+    EXPECT_EQ(t.by_kind.at("星形:14").ok, false);
+}
+
+TEST(LayoutTables, ReadersSkipUnknownMembersAndDefault) {
+    auto kinds = read_shape_kind_table(R"({"链:5":{"ok":true,"注释":"x","grids":[[3,3]],"core":null}})");
+    ASSERT_TRUE(kinds);
+    EXPECT_FALSE(kinds->at("链:5").core);
+    EXPECT_FALSE(read_shape_kind_table(R"({"链:5":{"restarts":-1}})"));
+    auto index = read_graph_index(R"({"2:1":{"grid":[2,1]}})");
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(index->at("2:1").ok);
+    EXPECT_TRUE(index->at("2:1").edges.empty());
+    EXPECT_TRUE(read_degree_sequence_table(R"({"meta":{}})")->empty());
+}
+
+// Every shipped entry reads, has the documented shape and, drawn as the
+// lookup draws it, passes the guard.
+TEST(LayoutTables, ShippedEntriesAreWellFormedAndPassTheGuard) {
+    const LayoutTables& t = shipped_layout_tables();
+    ASSERT_FALSE(t.index.empty());
+    for (const auto& [key, entry] : t.index) {
+        const size_t n = std::stoul(key.substr(0, key.find(':')));
+        EXPECT_EQ(key.size() - key.find(':') - 1, n * (n - 1) / 2) << key;
+        // A graph without a passing fixed placement ships unusable and takes the full search.
+        if (!entry.ok) {
+            EXPECT_TRUE(entry.layout.empty()) << key;
+            continue;
+        }
+        if (n == 1) continue;
+        ASSERT_EQ(entry.layout.size(), n) << key;
+        std::vector<EdgePair> edges;
+        for (const auto& [a, b] : entry.edges) edges.push_back({static_cast<size_t>(a), static_cast<size_t>(b)});
+        EXPECT_EQ(canonical_graph_key(n, edges), key);
+        std::vector<Point> centres;
+        std::vector<Box> boxes;
+        std::set<Grid> used;
+        for (size_t v = 0; v < n; ++v) {
+            const Grid cell = entry.layout.at("V" + std::to_string(v));
+            EXPECT_TRUE(cell.first < entry.grid.first && cell.second < entry.grid.second) << key;
+            EXPECT_TRUE(used.insert(cell).second) << key;
+            boxes.push_back({cell.second * 340.0, cell.first * 200.0, 140, 48});
+            centres.push_back({cell.second * 340.0 + 70, cell.first * 200.0 + 24});
+        }
+        auto refined = refine_layout(centres, boxes, edges, NodeSize{140, 48, false}, 1);
+        ASSERT_TRUE(refined) << key;
+        EXPECT_TRUE(check_relation_layout(boxes, refined->routes, 140, 48).passed) << key;
+        EXPECT_EQ(refined->score.crossings, entry.cross) << key;
+        EXPECT_EQ(refined->score.bends, entry.bends) << key;
+    }
+    const std::set<Grid> allowed{{5, 2}, {4, 3}, {4, 2}, {3, 3}};
+    for (const auto& [key, entry] : t.by_degseq) {
+        int n = 0, hi = 0, m = 0, span = 0;
+        ASSERT_EQ(std::sscanf(key.c_str(), "%d,%d,%d,%d", &n, &hi, &m, &span), 4) << key;
+        EXPECT_TRUE(n >= 7 && n <= 9 && m <= 12 && span <= 4) << key;
+        ASSERT_TRUE(entry.grids) << key;
+        EXPECT_TRUE(entry.grids->size() == 1 || entry.grids->size() == 2) << key;
+        for (Grid g : *entry.grids) {
+            EXPECT_TRUE(allowed.contains(g)) << key;
+            EXPECT_GE(g.first * g.second, n) << key;
+        }
+        EXPECT_EQ(entry.tall, false);
+        EXPECT_EQ(entry.node, std::make_pair(140.0, 48.0));
+        EXPECT_EQ(entry.restarts, 12u);
+        EXPECT_EQ(entry.fine, 2u);
+    }
+}
+
+TEST(LayoutTables, TheBuilderReproducesTheShippedDocuments) {
+    const auto shipped = shipped_layout_documents();
+    const auto built = build_relation_layout_tables();
+    ASSERT_EQ(built.size(), 3u);
+    for (const auto& [name, text] : built) {
+        const auto it = std::find_if(shipped.begin(), shipped.end(), [&](const auto& s) { return s.first == name; });
+        ASSERT_NE(it, shipped.end()) << name;
+        EXPECT_TRUE(it->second == text) << name << " differs: run relation-layout-tables src/legal_relation/tables";
+    }
+}
+
+}  // namespace
+}  // namespace qm::legal_relation
