@@ -27,6 +27,7 @@
 #include "execution_deadlines/commands.h"
 #include "criminal_stages/commands.h"
 #include "case_visual_workspace/case_visual_workspace.h"
+#include "trial_confrontation/trial_confrontation.h"
 #include "previews/previews.h"
 #include "run_contract/execution_workspace_view.h"
 #include "run_contract/refill.h"
@@ -155,6 +156,7 @@ void register_all_commands(commands::CommandTable& table) {
     legal_research::register_legal_research_commands(table);
     kb_curate::register_kb_curate_commands(table);
     case_visual_workspace::register_case_visual_workspace_commands(table);
+    trial_confrontation::register_trial_confrontation_commands(table, trial_confrontation::trial_confrontation_steps());
     schedule_review::register_schedule_review_commands(table);
     case_memory::register_case_memory_commands(table);
     home_board::register_home_board_commands(table);
