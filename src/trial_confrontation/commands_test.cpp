@@ -363,3 +363,43 @@ TEST_F(TrialConfrontationCommands, AnExportKilledBeforeItsRenameLeavesTheOldWork
 
 }  // namespace
 }  // namespace qm::trial_confrontation
+
+namespace qm::trial_confrontation {
+namespace {
+
+TEST(TrialWorkbook, AnyDocumentGivesASheetWithItsPlaceholders) {
+    // Without claims the header is the fourth row; without parts the filter
+    // covers the header alone.
+    const auto bytes = write_trial_confrontation_workbook(Json::array({1}));
+    ASSERT_TRUE(bytes) << bytes.error();
+    Package book(*bytes);
+    const pugi::xml_node sheet = book.root("xl/worksheets/sheet1.xml");
+    EXPECT_STREQ(sheet.child("sheetViews").child("sheetView").child("pane").attribute("topLeftCell").value(), "B5");
+    EXPECT_STREQ(sheet.child("autoFilter").attribute("ref").value(), "A4:Q4");
+    EXPECT_EQ(book.cell_runs("A3"), "二、要件与攻防");
+    EXPECT_EQ(book.cell_runs("A6"), "程序事项审查：未填");
+    EXPECT_EQ(book.cell_runs("A7"), "初步研判：");
+
+    Json analysis = valid_analysis();
+    Json& e = analysis["parts"][0]["claim_bases"][0]["elements"][0];
+    e["second"] = "—";
+    e["direction"] = 1;
+    e["facts"] = "Latin only";
+    analysis["case"]["procedural"] = Json{{"jurisdiction", " 约定 "}, {"parties", 3}};
+    analysis["case"]["counterattacks"] = Json::array({Json{{"handling", " 另案起诉 "}}});
+    analysis["scope"]["not_obtained"] = Json::array({"庭审笔录"});
+    analysis["scope"]["obtained"] = Json::array();
+    const auto second = write_trial_confrontation_workbook(analysis);
+    ASSERT_TRUE(second) << second.error();
+    Package rows(*second);
+    EXPECT_EQ(rows.cell_runs("J8"), "—");
+    EXPECT_EQ(rows.cell_runs("N8"), "证明前景：存疑\n决定性要件：是\n立场方向：未标\n真伪不明的后果：真伪不明时由请求方承担不利后果");
+    EXPECT_EQ(rows.cell_runs("F8"), "Latin only");
+    EXPECT_EQ(rows.cell_font_colour("F8"), "");
+    EXPECT_EQ(rows.cell_runs("A12"), "程序事项审查\n管辖：约定");
+    EXPECT_EQ(rows.cell_runs("A14"), "攻击性防御（不入抗辩四分法）：None，另案起诉");
+    EXPECT_EQ(rows.cell_runs("A15"), "本表所据材料范围：已获取 无；未获取 庭审笔录；材料成熟度 L2");
+}
+
+}  // namespace
+}  // namespace qm::trial_confrontation

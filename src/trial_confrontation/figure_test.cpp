@@ -239,6 +239,12 @@ TEST(FigureCheck, RulesOverHandMadeDrawings) {
     EXPECT_TRUE(lines_of(three(1241, 841), "M2b").empty());
     EXPECT_EQ(lines_of(three(1242, 842), "M2b"), std::vector<std::string>{"M2b 两条通道等宽（40 / 42）"});
 
+    // A centre card shorter than the side cards level with it.
+    const std::string rows = "<svg width=\"1240\" height=\"900\">" + rect(40, 90, 360, 130, 12) + rect(440, 100, 360, 100, 12) +
+                             rect(840, 100, 360, 100, 12) + rect(40, 500, 360, 100, 12) + rect(440, 500, 360, 100, 12) + "</svg>";
+    EXPECT_EQ(lines_of(rows, "M4"), std::vector<std::string>{"M4 中轴卡高不小于同组侧栏栈（行组高由两栈撑出）"});
+    EXPECT_TRUE(lines_of(three(1240), "M4").empty());
+
     const std::vector<std::string> nothing = check_figure("");
     EXPECT_EQ(nothing, (std::vector<std::string>{
                            "M1 三栏等宽（卡宽集合 []）", "M2 恰好三栏（x 坐标 []）", "R5 箭头尺寸绝对，不随线宽缩放",
@@ -266,6 +272,88 @@ TEST(FigureCheck, RulesOverHandMadeDrawings) {
               (std::array<double, 5>{0, 1, 2, 3, 4}));
     EXPECT_EQ(collect_capture_set("markerWidth=\"22.00\" markerWidth=\"22.00\"").size(), 1u);
     EXPECT_EQ(concat_captures("<text></text><text>a</text>"), "a");
+}
+
+}  // namespace
+}  // namespace qm::trial_confrontation
+
+namespace qm::trial_confrontation {
+namespace {
+
+// A figure model part with one claim and one defence card.
+Json model_part(std::string id, bool disputed, std::string burden, std::string prospect, Json bases = Json::array()) {
+    return Json{{"id", id},
+                {"label", "部分" + id},
+                {"concl", id == "P2" ? "" : "结论" + id},
+                {"center", Json{{"title", "核心要件" + id}, {"body", "审查标准"}, {"disputed", disputed},
+                                {"burden", std::move(burden)}, {"prospect", std::move(prospect)}}},
+                {"claim_bases", std::move(bases)},
+                {"cards", Json::array({Json{{"side", "claim"}, {"title", "请求方主张"}, {"body", "主张"}, {"edge", "起诉状"}},
+                                       Json{{"side", "defend"}, {"title", "抗辩方回应"}, {"body", "回应"}, {"edge", "答辩状"}}})}};
+}
+
+TEST(FigureRender, EmphasisBannerAndNotesFollowTheModel) {
+    const Json auxiliary = Json::array({Json{{"norm_type", "辅助规范"}}});
+    struct Case {
+        const char* what;
+        Json model;
+        std::vector<std::string> present, absent;
+        size_t red_cards;
+    };
+    const std::vector<Case> cases = {
+        {"two decisive parts",
+         Json{{"parts", Json::array({model_part("P1", true, "claim", "低"), model_part("P2", true, "claim", "存疑")})}},
+         {"决定性要件 · 结论P1 ／ 部分P2", "深红＝决定性要件与其走线 ｜ ", "url(#r)", "stroke=\"#991B1B\"  stroke-width=\"4.62\""},
+         {"争点分散"},
+         2},
+        {"no decisive part",
+         Json{{"parts", Json::array({model_part("P1", true, "defend", "存疑"), model_part("P3", true, "claim", "低", auxiliary),
+                                     model_part("P4", false, "claim", "低")})}},
+         {"抗辩的一方</text>", "分析表 — 行"},
+         {"决定性要件 ·", "height=\"110\"", "url(#r)"},
+         0},
+        {"texts from the model",
+         Json{{"title", ""}, {"subtitle", "甲诉乙"}, {"stance", "原告向"}, {"scope_note", "本图所据材料范围：缺 起诉状"},
+              {"role_map", Json{{"claim", "原告"}, {"defend", ""}}},
+              {"parts", Json::array({model_part("P1", true, "claim", "低")})}},
+         {"text-anchor=\"middle\"></text>", "甲诉乙\u3000·\u3000原告向推演\u3000·\u3000材料成熟度 未标",
+          "本图只呈现客观研判，攻防着力点与诉请设计不进此图 ｜ 判据", "本图所据材料范围：缺 起诉状\u3000该部分攻防以未获取留位",
+          ">原告</text>"},
+         {"庭审对抗图"},
+         1},
+        {"an empty stance is no stance",
+         Json{{"stance", ""}, {"subtitle", "甲诉乙"}, {"parts", Json::array({model_part("P1", true, "claim", "低")})}},
+         {"text-anchor=\"middle\">甲诉乙</text>", "庭审对抗图"},
+         {"本图只呈现客观研判", "推演"},
+         1},
+    };
+    for (const Case& c : cases) {
+        FigureRenderResult r = render_trial_confrontation_figure(c.model);
+        const std::string* svg = std::get_if<std::string>(&r.value);
+        ASSERT_NE(svg, nullptr) << c.what;
+        for (const std::string& s : c.present) EXPECT_NE(svg->find(s), std::string::npos) << c.what << ": " << s;
+        for (const std::string& s : c.absent) EXPECT_EQ(svg->find(s), std::string::npos) << c.what << ": " << s;
+        EXPECT_EQ(count(*svg, "fill=\"#991B1B\" data-box"), c.red_cards) << c.what;
+        expect_rasterises(*svg);
+    }
+}
+
+TEST(FigureRender, TheBannerAndNoteThreeMoveWithTheScopeNote) {
+    // One part: rows end at 655.6 + h; T = that + 228.8; B = T + 79.2 + 242 + 57.2.
+    Json model{{"parts", Json::array({model_part("P1", true, "claim", "低")})}};
+    const std::string plain = std::get<std::string>(render_trial_confrontation_figure(model).value);
+    model["scope_note"] = "缺 起诉状";
+    const std::string noted = std::get<std::string>(render_trial_confrontation_figure(model).value);
+    auto banner_y = [](const std::string& svg) {
+        const size_t at = svg.find("height=\"110\"");
+        const size_t y = svg.rfind("y=\"", at);
+        return std::stod(svg.substr(y + 3));
+    };
+    auto height = [](const std::string& svg) { return std::stod(svg.substr(svg.find("height=\"") + 8)); };
+    EXPECT_EQ(banner_y(noted) - banner_y(plain), 44);
+    EXPECT_EQ(height(noted) - height(plain), 44);
+    // H = B + S + 110 + 66 with the banner.
+    EXPECT_EQ(height(plain) - banner_y(plain), 176);
 }
 
 }  // namespace
