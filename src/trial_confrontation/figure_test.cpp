@@ -358,3 +358,49 @@ TEST(FigureRender, TheBannerAndNoteThreeMoveWithTheScopeNote) {
 
 }  // namespace
 }  // namespace qm::trial_confrontation
+
+namespace qm::trial_confrontation {
+namespace {
+
+TEST(FigureRender, StackedCardsAreBracketedAndPaired) {
+    auto card = [](const char* side, const char* title) {
+        return Json{{"side", side}, {"title", title}, {"body", "正文"}, {"edge", "起诉状"}};
+    };
+    struct Case {
+        const char* what;
+        Json cards;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Case> cases = {
+        {"left 2, right 1",
+         Json::array({card("claim", "主张"), card("claim", "反制"), card("defend", "回应")}),
+         {">主张 ↔ 回应</text>", ">反制 ↔ 回应</text>", "<circle cx=\"1017.5\""},
+         {"反制 ↔ 再回应", "<circle cx=\"1982.5\""}},
+        {"left 2, right 2",
+         Json::array({card("claim", "主张"), card("claim", "反制"), card("defend", "回应"), card("defend", "再回应")}),
+         {">主张 ↔ 回应</text>", ">反制 ↔ 再回应</text>", "<circle cx=\"1017.5\"", "<circle cx=\"1982.5\""},
+         {"反制 ↔ 回应<"}},
+        {"left only", Json::array({card("claim", "主张")}), {"M 935.00,"}, {"↔", "<circle"}},
+    };
+    for (const Case& c : cases) {
+        const Json model{{"parts", Json::array({Json{{"id", "P1"}, {"cards", c.cards}}})}};
+        FigureRenderResult r = render_trial_confrontation_figure(model);
+        const std::string* svg = std::get_if<std::string>(&r.value);
+        ASSERT_NE(svg, nullptr) << c.what;
+        for (const std::string& s : c.present) EXPECT_NE(svg->find(s), std::string::npos) << c.what << ": " << s;
+        for (const std::string& s : c.absent) EXPECT_EQ(svg->find(s), std::string::npos) << c.what << ": " << s;
+        expect_rasterises(*svg);
+    }
+    // One left card centred in its row: a straight connector into the centre.
+    const Json one{{"parts", Json::array({Json{{"id", "P1"}, {"cards", Json::array({card("claim", "主张"), card("defend", "回应")})}}})}};
+    const std::string svg = std::get<std::string>(render_trial_confrontation_figure(one).value);
+    const size_t at = svg.find("<path d=\"M 935.00,");
+    ASSERT_NE(at, std::string::npos);
+    const std::string path = svg.substr(at, svg.find("/>", at) - at);
+    EXPECT_NE(path.find(" L 1086.14,"), std::string::npos) << path;
+    EXPECT_EQ(path.find(" A "), std::string::npos) << path;
+    EXPECT_NE(path.find("marker-end=\"url(#a)\""), std::string::npos) << path;
+}
+
+}  // namespace
+}  // namespace qm::trial_confrontation
