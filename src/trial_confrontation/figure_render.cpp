@@ -315,7 +315,7 @@ std::string rounded_path_data(const std::vector<Point>& given) {
         if (keep_distinct_path_point(given, i)) pts.push_back(given[i]);
     }
     if (pts.size() < 2) return {};
-    std::vector<std::string> pieces{fmt::format("M {:.2f},{:.2f}", pts[0].first, pts[0].second)};
+    std::vector<std::string> commands{fmt::format("M {:.2f},{:.2f}", pts[0].first, pts[0].second)};
     for (size_t i = 1; i + 1 < pts.size(); ++i) {
         const auto [ax, ay] = pts[i - 1];
         const auto [px, py] = pts[i];
@@ -327,11 +327,11 @@ std::string rounded_path_data(const std::vector<Point>& given) {
         const double sx = px - (px - ax) / g * r, sy = py - (py - ay) / g * r;
         const double ex = px + (cx - px) / h * r, ey = py + (cy - py) / h * r;
         const int sweep = ((cy - py) / h) * ((px - ax) / g) > ((py - ay) / g) * ((cx - px) / h) ? 1 : 0;
-        pieces.push_back(fmt::format("L {:.2f},{:.2f} A {:.2f} {:.2f} 0 0 {} {:.2f},{:.2f}", sx, sy, r, r, sweep, ex, ey));
+        commands.push_back(fmt::format("L {:.2f},{:.2f} A {:.2f} {:.2f} 0 0 {} {:.2f},{:.2f}", sx, sy, r, r, sweep, ex, ey));
     }
-    pieces.push_back(fmt::format("L {:.2f},{:.2f}", pts.back().first, pts.back().second));
+    commands.push_back(fmt::format("L {:.2f},{:.2f}", pts.back().first, pts.back().second));
     std::string out;
-    for (size_t i = 0; i < pieces.size(); ++i) out += (i ? " " : "") + pieces[i];
+    for (size_t i = 0; i < commands.size(); ++i) out += (i ? " " : "") + commands[i];
     return out;
 }
 

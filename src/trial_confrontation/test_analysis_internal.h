@@ -1,5 +1,5 @@
 // Analyses the tests start from: one that passes every rule and draws, and
-// the pieces to build variants of it.
+// the helpers that build variants of it.
 #pragma once
 
 #include <string>
