@@ -28,6 +28,7 @@
 #include "criminal_stages/commands.h"
 #include "case_visual_workspace/case_visual_workspace.h"
 #include "legal_relation/commands.h"
+#include "trial_confrontation/trial_confrontation.h"
 #include "previews/previews.h"
 #include "run_contract/execution_workspace_view.h"
 #include "run_contract/refill.h"
@@ -157,6 +158,7 @@ void register_all_commands(commands::CommandTable& table) {
     kb_curate::register_kb_curate_commands(table);
     case_visual_workspace::register_case_visual_workspace_commands(table);
     legal_relation::register_legal_relation_commands(table);
+    trial_confrontation::register_trial_confrontation_commands(table, trial_confrontation::trial_confrontation_steps());
     schedule_review::register_schedule_review_commands(table);
     case_memory::register_case_memory_commands(table);
     home_board::register_home_board_commands(table);

@@ -71,6 +71,12 @@ struct TimelineRenderSteps {
 std::expected<Json, std::string> render_master_timeline(const Json& map, std::string_view visual_mode,
                                                         const TimelineRenderSteps& steps);
 
+// The analysis as the figure's validation reads it: a confirmation or
+// formation claim's object taken from its other spellings, role words in the
+// burden marks made "claim"/"defend", an undecided prospect of a decisive
+// element made "存疑", blank source entries dropped.
+Json normalize_trial_confrontation_map(const Json& map);
+
 struct ConfrontationSteps {
     std::function<Json(const Json& map)> normalize;
     std::function<std::vector<std::string>(const Json& normalized)> validate;

@@ -1,5 +1,7 @@
 #include "export_names/export_names.h"
 
+#include <cctype>
+
 #include "core/utf8.h"
 
 namespace qm::export_names {
@@ -84,6 +86,61 @@ bool is_image_extension(std::string_view e) {
     for (std::string_view x : {"png", "jpg", "jpeg", "tif", "tiff", "webp", "bmp", "gif", "heic", "heif"})
         if (e == x) return true;
     return false;
+}
+
+}  // namespace qm::export_names
+
+namespace qm::export_names {
+
+namespace {
+
+bool is_reserved_device_name(std::string_view name) {
+    const std::string lower = core::ascii_lower(name);
+    if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
+    return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
+           lower[3] <= '9';
+}
+
+}  // namespace
+
+std::filesystem::path export_file_path(std::string_view save_path, std::string_view default_name,
+                                       std::string_view extension) {
+    const std::filesystem::path chosen{std::string(save_path)};
+    std::string name = chosen.filename().string();
+    if (name.empty() || !core::is_valid_utf8(name)) name = std::string(default_name);
+
+    std::string cleaned;
+    for (char c : name) cleaned += std::string_view("\"*/:<>?\\|").find(c) == std::string_view::npos ? c : '_';
+    std::string joined;
+    std::string piece;
+    auto flush = [&] {
+        if (piece.empty()) return;
+        if (!joined.empty()) joined += ' ';
+        joined += piece;
+        piece.clear();
+    };
+    for (size_t pos = 0; pos < cleaned.size();) {
+        const core::Utf8Step step = core::decode_utf8_at(cleaned, pos);
+        if (step.length == 0) break;
+        if (core::is_unicode_whitespace(step.scalar)) flush();
+        else piece.append(cleaned, pos, step.length);
+        pos += step.length;
+    }
+    flush();
+    std::string result(core::trim_unicode_whitespace(joined));
+    const std::string upper = [&] {
+        std::string u(extension);
+        for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return u;
+    }();
+    if (result.ends_with(core::ascii_lower(extension)) || result.ends_with(upper)) {
+        result.resize(result.size() - extension.size());
+    }
+    result = std::string(core::trim_unicode_whitespace(core::prefix_scalars(result, 80)));
+    const std::string file =
+        result.empty() || is_reserved_device_name(result) ? std::string(default_name) : result + std::string(extension);
+    const std::filesystem::path parent = chosen.parent_path();
+    return parent.empty() ? std::filesystem::path(file) : parent / file;
 }
 
 }  // namespace qm::export_names

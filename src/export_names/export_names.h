@@ -3,6 +3,7 @@
 // so that a copy opens on every system the lawyer may move it to.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,13 @@ bool is_image_extension(std::string_view extension);
 std::string clean_file_name_text(std::string_view text);
 std::string truncate_utf8_bytes(std::string_view text, std::size_t budget);
 std::string limit_file_name_length(std::string name);
+
+// The file a chart export writes for the path the lawyer chose: its last
+// component cleaned (forbidden characters to "_", white space collapsed,
+// the extension in lower or upper case cut, at most 80 characters, a device
+// name or nothing giving `default_name`), with `extension` (".xlsx") added,
+// in the chosen path's folder.
+std::filesystem::path export_file_path(std::string_view save_path, std::string_view default_name,
+                                       std::string_view extension);
 
 }  // namespace qm::export_names
