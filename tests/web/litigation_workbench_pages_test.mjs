@@ -222,6 +222,9 @@ await check('the opposing lawyer card is drawn from the stored card, without the
   assert.equal((await call.first().getByTestId('tool-call-name').textContent()).trim(), '对方律师战力');
   const card = call.first().getByTestId('lawyer-power-card');
   await card.waitFor({ timeout: 30000 });
+  // The report's long lines stay open beside the chat without squeezing it.
+  const width = (await card.boundingBox())?.width ?? 0;
+  assert.ok(width >= 200, `the card is ${width}px wide`);
   const opponent = card.locator('[data-testid="lawyer-power-side"][data-side="opponent"]');
   assert.equal((await opponent.getByTestId('lawyer-power-name').textContent()).trim(), '钱多多');
   assert.equal((await opponent.getByTestId('lawyer-power-tier').textContent()).trim(), answer.opponent.tier);
