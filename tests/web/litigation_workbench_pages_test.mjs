@@ -7,7 +7,8 @@
 //   saw, and the report the run produced is filed as the case's document,
 //   unchanged;
 // - 对方律师战力 draws the card from the stored card of that call: six axes,
-//   tier and title, without the note meant for the agent.
+//   tier and title, without the note meant for the agent;
+// - a complaint drafted afterwards is pointed at the filed report.
 //
 //   node litigation_workbench_pages_test.mjs <runtime file> <data folder>
 //   (QM_WORK: scratch folder; QM_SEED_WORKBENCH_ITEM: the fixture program; QM_FAKE_YUANDIAN: the stand-in)
@@ -27,7 +28,7 @@ if (!seedProgram) {
   console.error('litigation_workbench_pages_test: QM_SEED_WORKBENCH_ITEM names no fixture program');
   process.exit(2);
 }
-execFileSync(seedProgram, [info.dataRoot, '-', 'skills', 'judge-reference,lawyer-power', '-'], { encoding: 'utf8' });
+execFileSync(seedProgram, [info.dataRoot, '-', 'skills', 'judge-reference,lawyer-power,legal-document-writing', '-'], { encoding: 'utf8' });
 
 const yuandian = await startFakeYuandian();
 yuandian.use(info.dataRoot);
@@ -47,7 +48,7 @@ const REPORT_TITLE = '承办法官裁判参考（王审判）';
 // The instructions the two quick actions give the agent, as the program words them.
 const JUDGE_PROMPT = '再用 trace_judge_appeals 的 estimate 估算积分，并用 ask_user 把预计积分和查询范围告诉我，等我确认后才 run';
 const LAWYER_PROMPT = '用 scout_opposing_lawyer 取数（include_self=true）';
-const seen = { prompts: {}, estimate: null, report: null, question: '', runBudget: null, scout: null, order: [] };
+const seen = { prompts: {}, pointer: null, estimate: null, report: null, question: '', runBudget: null, scout: null, order: [] };
 const model = await startFakeModelServer({
   model: 'fake-chat',
   key: 'sk-litigation',
@@ -57,6 +58,12 @@ const model = await startFakeModelServer({
     const messages = request.messages ?? [];
     const results = new Map(messages.filter((m) => m.role === 'tool').map((m) => [m.tool_call_id, textOf(m.content)]));
     const users = messages.map((m, i) => [m, i]).filter(([m]) => m.role === 'user');
+    // A complaint drafted once the report is filed is pointed at it.
+    if (textOf(users.at(-1)?.[0].content).trim() === '写起诉状') {
+      const everything = messages.map((m) => textOf(m.content)).join('\n');
+      seen.pointer = everything.includes(REPORT_TITLE) && everything.includes('read_artifact');
+      return { content: '先读承办法官裁判参考再起草。' };
+    }
     // A quick action's turn carries its label; its instructions come with the run.
     const quick = users.findLast(([m]) => ['承办法官裁判参考', '对方律师战力'].includes(textOf(m.content).trim()));
     if (!quick) return { content: '请从快捷操作开始。' };
@@ -247,6 +254,16 @@ await check('the opposing lawyer card is drawn from the stored card, without the
   const { assistant_note: _note, ...rest } = answer;
   assert.deepEqual(receipt.payload, rest);
   await assert.rejects(invoke('get_case_card_receipt_v5', { caseId: ` ${caseId}`, toolCallId: stored.tool_call_id }), /case_id 不合法/);
+  assert.deepEqual(problems, []);
+});
+
+await check('a complaint drafted after the report is pointed at it', async (page, problems) => {
+  await openRoute(page, info, `/workbench/${workspaceId}`);
+  await page.getByTestId('chat-quick-actions').waitFor({ timeout: 30000 });
+  await page.getByTestId('chat-quick-action').filter({ hasText: '写起诉状' }).click();
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="chat-assistant-turn"]')]
+    .some((x) => x.textContent.includes('先读承办法官裁判参考')), null, { timeout: 120000 });
+  assert.equal(seen.pointer, true, 'the run names the filed report');
   assert.deepEqual(problems, []);
 });
 
