@@ -7,7 +7,8 @@
 //   saw, and the report the run produced is filed as the case's document,
 //   unchanged;
 // - 对方律师战力 draws the card from the stored card of that call: six axes,
-//   tier and title, without the note meant for the agent;
+//   tier and title, without the note meant for the agent, and with the
+//   lawyer's own side once the practice name is set;
 // - a complaint drafted afterwards is pointed at the filed report.
 //
 //   node litigation_workbench_pages_test.mjs <runtime file> <data folder>
@@ -74,9 +75,11 @@ const model = await startFakeModelServer({
       seen.prompts[lawyerTurn ? 'lawyer' : 'judge'] = everything.includes(lawyerTurn ? LAWYER_PROMPT : JUDGE_PROMPT);
     }
     if (lawyerTurn) {
-      if (!results.has('call-scout'))
-        return { toolCalls: [{ id: 'call-scout', name: 'scout_opposing_lawyer', arguments: JSON.stringify({ lawyer_name: '钱多多', law_firm: '北京市某某律师事务所', include_self: true }) }] };
-      seen.scout = results.get('call-scout');
+      // One call id per scouting turn, so each turn keeps its own card.
+      const id = `call-scout-${users.filter(([m]) => textOf(m.content).trim() === '对方律师战力').length}`;
+      if (!results.has(id))
+        return { toolCalls: [{ id, name: 'scout_opposing_lawyer', arguments: JSON.stringify({ lawyer_name: '钱多多', law_firm: '北京市某某律师事务所', include_self: true }) }] };
+      seen.scout = results.get(id);
       return { content: '钱律师案海里泡大的，这回得打起精神。' };
     }
     if (!answered) {
@@ -254,6 +257,27 @@ await check('the opposing lawyer card is drawn from the stored card, without the
   const { assistant_note: _note, ...rest } = answer;
   assert.deepEqual(receipt.payload, rest);
   await assert.rejects(invoke('get_case_card_receipt_v5', { caseId: ` ${caseId}`, toolCallId: stored.tool_call_id }), /case_id 不合法/);
+  assert.deepEqual(problems, []);
+});
+
+await check('with the lawyer\'s practice name set, the card sets both sides against each other', async (page, problems) => {
+  const settings = await invoke('get_settings');
+  await invoke('save_settings', { payload: { ...settings, pk_lawyer_name: '孙律师', pk_law_firm: '北京市某律师事务所' } });
+  await openRoute(page, info, `/workbench/${workspaceId}`);
+  await page.getByTestId('chat-quick-actions').waitFor({ timeout: 30000 });
+  const before = await page.getByTestId('lawyer-power-card').count();
+  await page.getByTestId('chat-quick-action').filter({ hasText: '对方律师战力' }).click();
+  await until('the second card', async () => (await page.getByTestId('lawyer-power-card').count()) === before + 1, 120000);
+  await until('the run ended', runEnded, 60000);
+  const answer = JSON.parse(seen.scout);
+  assert.equal(answer.self_source, 'settings');
+  const card = page.getByTestId('lawyer-power-card').last();
+  const self = card.locator('[data-testid="lawyer-power-side"][data-side="self"]');
+  assert.equal((await self.getByTestId('lawyer-power-name').textContent()).trim(), '孙律师');
+  assert.equal((await self.getByTestId('lawyer-power-tier').textContent()).trim(), answer.self.tier);
+  assert.deepEqual((await self.getByTestId('lawyer-power-axis-score').allTextContents()).map(Number), answer.self.axes.map((a) => a.score));
+  assert.equal((await card.getByTestId('lawyer-power-credits').textContent()).trim(), `用去 ${answer.credits_used} 积分`);
+  assert.equal(await card.getByTestId('lawyer-power-self-missing').count(), 0);
   assert.deepEqual(problems, []);
 });
 
