@@ -4,6 +4,9 @@
 // Best effort: the call's outcome is final before this runs, and a failure
 // is only logged.
 #include "agent_tools/card_receipts.h"
+#include "agent_run/tool_arguments.h"
+#include "commands/command_table.h"
+#include "db/host_scope.h"
 #include "base/diagnostic_log.h"
 #include "core/time.h"
 #include "core/utf8.h"
@@ -159,6 +162,66 @@ void store_tool_card_receipt(std::string_view tool_name, std::string_view tool_c
                                                      route->card_kind, *card.payload, clock)) {
         base::append_diagnostic_log_line(std::string(kPersistFailed) + *failed);
     }
+}
+
+}  // namespace qm::agent_tools
+
+namespace qm::agent_tools {
+
+std::expected<Json, std::string> read_case_card_receipt(const db::V5Database& database, std::string_view data_space_id,
+                                                        std::string_view case_id, std::string_view tool_call_id) {
+    if (case_id.empty() || core::trim_unicode_whitespace(case_id) != case_id) {
+        return std::unexpected(std::string("case_id 不合法"));
+    }
+    const std::string_view trimmed_call = core::trim_unicode_whitespace(tool_call_id);
+    if (trimmed_call.empty()) return std::unexpected(std::string("tool_call_id 不合法"));
+    // The writer stores under the runtime's safe form of the id, so the
+    // lookup takes the same form of the id as sent.
+    const std::string key = agent_run::host_call_id(tool_call_id);
+    const auto failed = [](const std::string& error) {
+        base::append_diagnostic_log_line("[case-card] read failed: " + error);
+        return std::unexpected("读取卡片回执失败:" + error);
+    };
+    auto conn = database.acquire();
+    if (!conn) return failed(conn.error().text());
+    auto stmt = conn->get().query(
+        "SELECT r.card_kind, r.payload_json, r.created_at FROM diligence_card_receipts r\n"
+        "JOIN case_files c ON c.id = r.case_id AND c.data_space_id = r.data_space_id\n"
+        "WHERE r.data_space_id = ?1 AND r.case_id = ?2 AND r.tool_call_id = ?3 AND c.archived_at IS NULL",
+        std::string(data_space_id), std::string(case_id), key);
+    if (!stmt) return failed(stmt.error().text());
+    auto found = stmt->step();
+    if (!found) return failed(found.error().text());
+    if (!*found) return Json(nullptr);
+    auto kind = stmt->get<std::string>(0);
+    auto payload_text = stmt->get<std::string>(1);
+    auto created_at = stmt->get<std::string>(2);
+    if (!kind) return failed(kind.error().text());
+    if (!payload_text) return failed(payload_text.error().text());
+    if (!created_at) return failed(created_at.error().text());
+    if (*kind != "lawyer_power") return Json(nullptr);
+    auto payload = parse_text(*payload_text);
+    if (!payload) return std::unexpected("卡片回执 JSON 损坏:" + payload.error());
+    Json out = Json::object();
+    out["toolCallId"] = std::string(trimmed_call);
+    out["cardKind"] = *kind;
+    out["payload"] = std::move(*payload);
+    out["createdAt"] = *created_at;
+    return out;
+}
+
+void register_agent_tools_commands(commands::CommandTable& table) {
+    table.add_async("get_case_card_receipt_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        const std::string case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const std::string tool_call_id = QM_TRY(call.arg<std::string>("toolCallId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return commands::CommandAnswer::failure(space.error());
+        auto card = read_case_card_receipt(*database, *space, case_id, tool_call_id);
+        if (!card) return commands::CommandAnswer::failure(card.error());
+        if (card->is_null()) return commands::CommandAnswer::null();
+        return std::move(*card);
+    });
 }
 
 }  // namespace qm::agent_tools

@@ -1,6 +1,7 @@
 // The card receipts of tool answers.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 
 namespace qm::db {
 class V5Database;
+}
+namespace qm::commands {
+class CommandTable;
 }
 
 namespace qm::agent_tools {
@@ -38,5 +42,16 @@ std::optional<std::string> persist_diligence_card_receipt(const db::V5Database& 
 void store_tool_card_receipt(std::string_view tool_name, std::string_view tool_call_id, std::string_view visible_text,
                              const host_tools::ToolCallContext& context,
                              const core::Clock& clock = core::system_clock_instance());
+
+// The opposing lawyer's card of one tool call of a non-archived case, as
+// the page shows it: {toolCallId, cardKind, payload, createdAt}; null when
+// there is none (or the call left a card of another kind); else the
+// refusal text.
+std::expected<core::Json, std::string> read_case_card_receipt(const db::V5Database& database,
+                                                              std::string_view data_space_id, std::string_view case_id,
+                                                              std::string_view tool_call_id);
+
+// Registers the card read command of a case.
+void register_agent_tools_commands(commands::CommandTable& table);
 
 }  // namespace qm::agent_tools

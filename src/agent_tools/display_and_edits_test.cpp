@@ -241,6 +241,49 @@ TEST_F(CardReceipts, StoredForTheRightKindOfCaseOnly) {
     EXPECT_TRUE(logged("[diligence-card] persist after tool failed: 清单核对回执缺少 kind"));
 }
 
+TEST_F(CardReceipts, ReadBackForTheCaseByToolCall) {
+    store_tool_card_receipt("scout_opposing_lawyer", "call-1",
+                            R"({"kind":"lawyer_power","tier":"A","assistant_note":"只回一句"})", context());
+    ASSERT_FALSE(persist_diligence_card_receipt(database(), space, case_id, "call-2", "checklist_status",
+                                                core::Json::parse(R"({"kind":"checklist_status"})")));
+    auto card = read_case_card_receipt(database(), space, case_id, "call-1");
+    ASSERT_TRUE(card) << card.error();
+    EXPECT_EQ((*card)["toolCallId"], "call-1");
+    EXPECT_EQ((*card)["cardKind"], "lawyer_power");
+    EXPECT_EQ(core::to_json_text((*card)["payload"]), R"({"kind":"lawyer_power","tier":"A"})");
+    EXPECT_FALSE((*card)["createdAt"].get<std::string>().empty());
+
+    struct Case {
+        std::string case_id, call_id;
+        std::optional<std::string> refusal;  // else null is answered
+    };
+    const std::vector<Case> cases = {
+        {case_id, "call-2", std::nullopt},    // a card of another kind
+        {case_id, "call-9", std::nullopt},    // no card
+        {case_id, " call-1 ", std::nullopt},  // spaces give the digest form, stored under no card
+        {" " + case_id, "call-1", "case_id 不合法"},
+        {"", "call-1", "case_id 不合法"},
+        {case_id, "  ", "tool_call_id 不合法"},
+        {core::new_uuid_v4(), "call-1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = read_case_card_receipt(database(), space, c.case_id, c.call_id);
+        if (c.refusal) {
+            ASSERT_FALSE(got) << c.call_id;
+            EXPECT_EQ(got.error(), *c.refusal);
+        } else {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_TRUE(got->is_null()) << c.call_id;
+        }
+    }
+
+    // An archived case shows no card.
+    exec("UPDATE case_files SET archived_at = '2026-01-01T00:00:00Z' WHERE id = '" + case_id + "'");
+    auto archived = read_case_card_receipt(database(), space, case_id, "call-1");
+    ASSERT_TRUE(archived);
+    EXPECT_TRUE(archived->is_null());
+}
+
 TEST(CardPayloads, Builders) {
     auto lawyer = lawyer_power_card_payload(R"({"kind":"lawyer_power","assistant_note":"x","wins":2})");
     ASSERT_TRUE(lawyer.payload);

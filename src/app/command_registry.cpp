@@ -16,6 +16,7 @@
 #include "construction_intel/construction_intel.h"
 #include "export/export.h"
 #include "extraction/extraction.h"
+#include "agent_tools/card_receipts.h"
 #include "appeal_deadline/appeal_deadline.h"
 #include "case_memory/commands.h"
 #include "case_records/commands.h"
@@ -146,6 +147,7 @@ void register_all_commands(commands::CommandTable& table) {
     recycle_bin::register_recycle_bin_commands(table);
     global_search::register_global_search_commands(table);
     appeal_deadline::register_appeal_deadline_commands(table);
+    agent_tools::register_agent_tools_commands(table);
     law_db::register_law_db_commands(table);
     law_semantic::register_law_semantic_commands(table);
     skills::register_skills_commands(table);

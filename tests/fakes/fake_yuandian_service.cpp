@@ -10,6 +10,8 @@
 //   count <path>                how many requests the path has had
 //   detail <path> <lookup> <json>  the version of a detail the service holds
 //                               now (see set_detail; the rest of the line is the data)
+//   data <path> <json>          the data every later answer of the path holds
+//                               (see set_data; the rest of the line is the data)
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -54,6 +56,16 @@ int main() {
                 continue;
             }
             fake.set_detail(a, b, std::move(data));
+            std::cout << "ok" << std::endl;
+        } else if (command == "data" && !a.empty()) {
+            // The data follows the path on the same line.
+            const auto start = line.find(a) + a.size();
+            auto data = nlohmann::json::parse(line.substr(start), nullptr, false);
+            if (data.is_discarded()) {
+                std::cout << "error bad json" << std::endl;
+                continue;
+            }
+            fake.set_data(a, std::move(data));
             std::cout << "ok" << std::endl;
         } else if (command == "count" && !a.empty()) {
             std::cout << fake.count(a) << std::endl;

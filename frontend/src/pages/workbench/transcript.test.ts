@@ -5,7 +5,7 @@ import { overlayHeadline, quickActionsOf, toolCallLine, traceSummary, unstoredEn
 describe('turn traces', () => {
   it('draws a tool call from its display record', () => {
     expect(toolCallLine({ tool: 'search_case_docs', outcome: 'succeeded', success: true, args: { query: '借条', iteration: 1 }, kb_hit: true, credits_used: 2 }))
-      .toEqual({ tool: 'search_case_docs', label: 'search_case_docs', ok: true, detail: '借条 · 命中知识库 · 用去 2 积分', results: [], notes: [] });
+      .toEqual({ tool: 'search_case_docs', callId: null, label: 'search_case_docs', ok: true, detail: '借条 · 命中知识库 · 用去 2 积分', results: [], notes: [] });
     expect(toolCallLine({ tool: 'read_law', outcome: 'failed', success: false, args: { law_name: '民法典', article_number: '667' }, error_short: '超时' }))
       .toMatchObject({ tool: 'read_law', ok: false, detail: '民法典 · 667 · 失败：超时' });
     expect(toolCallLine({ tool: 'cloud_browser_session', outcome: 'succeeded', success: true,
@@ -19,6 +19,13 @@ describe('turn traces', () => {
     expect(toolCallLine({ tool: 'cloud_browser_quick_action', outcome: 'succeeded', success: true, args: { url: 'https://a.example/', action: 'markdown' } }))
       .toMatchObject({ label: '云浏览器快速操作', detail: '读取正文 · https://a.example/', notes: ['结果已保存为本地产物'] });
     expect(toolCallLine({ tool: 'x', outcome: 'cancelled' })).toMatchObject({ tool: 'x', ok: false, detail: '已取消' });
+  });
+
+  it('names the judge and lawyer tools in Chinese and keeps the call id', () => {
+    expect(toolCallLine({ tool: 'trace_judge_appeals', tool_call_id: 'c1', outcome: 'succeeded', success: true, credits_used: 120 }))
+      .toMatchObject({ label: '承办法官裁判参考', callId: 'c1', ok: true, detail: '用去 120 积分' });
+    expect(toolCallLine({ tool: 'scout_opposing_lawyer', tool_call_id: 'c2', outcome: 'failed', success: false, error_short: '元典调用失败' }))
+      .toMatchObject({ label: '对方律师战力', callId: 'c2', ok: false, detail: '失败：元典调用失败' });
   });
 
   it('names the law tools in Chinese and shows the articles and name notes of their previews', () => {

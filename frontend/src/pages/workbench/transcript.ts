@@ -141,6 +141,8 @@ const TOOL_LABELS: Record<string, string> = {
   firecrawl_scrape: 'Firecrawl 正文抓取',
   cloud_browser_quick_action: '云浏览器快速操作',
   cloud_browser_session: '云浏览器交互会话',
+  trace_judge_appeals: '承办法官裁判参考',
+  scout_opposing_lawyer: '对方律师战力',
 };
 
 const WEB_TOOLS = new Set(['web_search', 'web_fetch', 'exa_search', 'exa_contents', 'exa_find_similar', 'firecrawl_search', 'firecrawl_scrape']);
@@ -227,6 +229,8 @@ export interface ToolCallResult {
 
 export interface ToolCallLine {
   tool: string;
+  // The call's id, for what the page reads back by it (the lawyer's card).
+  callId: string | null;
   label: string;
   ok: boolean;
   detail: string;
@@ -288,7 +292,7 @@ export function toolCallLine(call: ToolCallRecord): ToolCallLine {
   notes.push(...legalDataNotes(preview));
   if (cloud) notes.push(...cloud.notes);
   if (preview.status === 'not_found' && notes.length === 0) notes.push('未取到条文');
-  return { tool: call.tool, label: toolLabel(call.tool), ok, detail: parts.join(' · '), results, notes };
+  return { tool: call.tool, callId: call.tool_call_id ?? null, label: toolLabel(call.tool), ok, detail: parts.join(' · '), results, notes };
 }
 
 const TRACE_STATE: Record<string, string> = {
