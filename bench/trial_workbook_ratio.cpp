@@ -148,7 +148,7 @@ double bare(const fs::path& target) {
     merged("二、要件与攻防", band, 32);
     for (lxw_col_t c = 0; c < 17; ++c) worksheet_write_string(ws, row, c, "表头", band);
     const lxw_row_t header = row++;
-    worksheet_freeze_panes(ws, row, 1);
+    worksheet_freeze_panes(ws, header, 1);
     lxw_comment_options note{};
     char author[] = "zurevav";
     note.author = author;

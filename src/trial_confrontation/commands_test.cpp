@@ -225,9 +225,10 @@ TEST_F(TrialConfrontationCommands, TheWorkbookReadsBackAsTheLawyerSeesIt) {
     EXPECT_STREQ(book.root("xl/workbook.xml").child("sheets").child("sheet").attribute("name").value(), "庭审对抗分析");
     const pugi::xml_node sheet = book.root("xl/worksheets/sheet1.xml");
     EXPECT_STREQ(sheet.child("mergeCells").child("mergeCell").attribute("ref").value(), "A1:Q1");
-    // Title, band, one claim, band: the header is row 5.
+    // Title, band, one claim, band: the header is row 5, and the panes are
+    // frozen there.
     const pugi::xml_node pane = sheet.child("sheetViews").child("sheetView").child("pane");
-    EXPECT_STREQ(pane.attribute("topLeftCell").value(), "B6");
+    EXPECT_STREQ(pane.attribute("topLeftCell").value(), "B5");
     EXPECT_STREQ(pane.attribute("state").value(), "frozen");
     // Part band, basis row, two elements, summary: rows 6 to 10.
     EXPECT_STREQ(sheet.child("autoFilter").attribute("ref").value(), "A5:Q10");
@@ -374,7 +375,7 @@ TEST(TrialWorkbook, AnyDocumentGivesASheetWithItsPlaceholders) {
     ASSERT_TRUE(bytes) << bytes.error();
     Package book(*bytes);
     const pugi::xml_node sheet = book.root("xl/worksheets/sheet1.xml");
-    EXPECT_STREQ(sheet.child("sheetViews").child("sheetView").child("pane").attribute("topLeftCell").value(), "B5");
+    EXPECT_STREQ(sheet.child("sheetViews").child("sheetView").child("pane").attribute("topLeftCell").value(), "B4");
     EXPECT_STREQ(sheet.child("autoFilter").attribute("ref").value(), "A4:Q4");
     EXPECT_EQ(book.cell_runs("A3"), "二、要件与攻防");
     EXPECT_EQ(book.cell_runs("A6"), "程序事项审查：未填");

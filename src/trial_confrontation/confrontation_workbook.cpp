@@ -323,8 +323,9 @@ std::expected<void, std::string> fill_sheet(Sheet& sheet, const Json& analysis) 
         QM_STEP(sheet.styled(header_row, col, std::string(kColumns[col].header), header));
     }
     QM_LXW(worksheet_set_row_pixels(ws, header_row, 59, nullptr));
-    // The title, the bands and the header stay in view, and so does column A.
-    worksheet_freeze_panes(ws, header_row + 1, 1);
+    // Frozen at the header row and column B: the rows above it (the title
+    // and the bands) and column A stay in view.
+    worksheet_freeze_panes(ws, header_row, 1);
 
     std::vector<std::string> decisive_ids;
     for (const Json* e : collect_analysis_elements(analysis)) {
