@@ -46,6 +46,11 @@ const crowded = { nodes: [], edges: [] };
 for (let i = 0; i < 6; i += 1) crowded.nodes.push({ id: `N${i}`, name: `主体${i}` });
 for (let i = 0; i < 6; i += 1) for (let j = i + 1; j < 6; j += 1) crowded.edges.push({ from: `N${i}`, to: `N${j}`, label: `关系${i}${j}` });
 crowded.edges.length = 13;
+// A note too long for its module: drawn, with a remark.
+const wordy = {
+  nodes: [{ id: 'A', name: '丙公司', note: '备注'.repeat(40) }, { id: 'B', name: '丁公司' }],
+  edges: [{ from: 'A', to: 'B', label: '担保' }],
+};
 const view = (id, kind, title, map) => ({
   id, kind, title, renderer: 'vtl-svg', map, emphasisSource: 'none', origin: 'assistant', createdAt: '2026-03-01T08:00:00+00:00',
 });
@@ -123,6 +128,7 @@ await check('an imported case with a chart workspace', async (page, problems) =>
         views: [
           view('rel', 'legal_relation', '租赁与借款关系图', relationMap),
           view('crowded', 'legal_relation', '关系太多', crowded),
+          view('wordy', 'legal_relation', '备注过长', wordy),
           view('tc', 'trial_confrontation', '付款义务对抗图', analysis()),
           view('tc-bad', 'trial_confrontation', '诉请类型有误', wrongType),
           view('tc-empty', 'trial_confrontation', '没有对抗部分', noParts),
@@ -145,6 +151,12 @@ await check('法律关系图: drawn safely, emphasis picked (at most two), style
   assert.match(await figure.textContent(), /<img/);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 
+  const wordyRow = viewRow(page, 'wordy');
+  await wordyRow.getByTestId('relation-svg').locator('svg').waitFor({ timeout: 30000 });
+  const { warnings: remarks } = await invoke('render_legal_relation_v5', { map: wordy, visualMode: '松石风', emphasisNodes: [], emphasisEdges: [] });
+  assert.ok(remarks.some((w) => w.includes('模块装不下')), JSON.stringify(remarks));
+  assert.deepEqual(await wordyRow.getByTestId('relation-warning').allTextContents(), remarks);
+
   // A map over the size limit is refused with the map's own reason.
   assert.equal(await alertText(viewRow(page, 'crowded').getByTestId('relation-refused')), '关系 13 条，超过 12 条。请先精简到 12 条以内。');
 
@@ -165,12 +177,19 @@ await check('法律关系图: drawn safely, emphasis picked (at most two), style
   const stored = (await invoke('load_case_visual_workspace_v5', { caseFileId: caseId })).workspace.views[0];
   assert.equal(stored.emphasisSource, 'user');
   assert.deepEqual([stored.map.nodes[0].emphasis, stored.map.edges[0].emphasis, stored.map.edges[2].emphasis], [true, true, undefined]);
-  assert.ok((await render('松石风', ['A'], [0])).ok);
+  const emphasised = await render('松石风', ['A'], [0]);
+  const marks = emphasised.svg.split('data-emph="1"').length - 1;
+  assert.ok(marks >= 1);
   await page.waitForFunction(
     () => document.querySelector('[data-view-id="rel"] [data-testid="relation-diagram"]')?.dataset.busy === 'false',
     null, { timeout: 30000 },
   );
   await figure.locator('svg').waitFor({ timeout: 30000 });
+  // The emphasised module is drawn as the command draws it.
+  await page.waitForFunction(
+    (n) => document.querySelectorAll('[data-view-id="rel"] [data-testid="relation-svg"] [data-emph="1"]').length === n,
+    marks, { timeout: 30000 },
+  );
 
   // 白描 draws no emphasis: the command's refusal is shown.
   await chooseMode(page, '白描');
