@@ -23,7 +23,9 @@ TEST(CommandRegistry, EveryModuleTogetherAgreesWithTheCatalogue) {
         EXPECT_TRUE(name.starts_with("plugin:")) << name;
     }
     EXPECT_TRUE(check.wrong_mode.empty()) << check.wrong_mode.front();
-    for (const char* name : {"report_frontend_error", "open_runtime_log_directory", "plugin:dialog|save"}) {
+    for (const char* name : {"report_frontend_error", "open_runtime_log_directory", "plugin:dialog|save",
+                             "render_legal_relation_v5", "render_trial_confrontation_v5",
+                             "export_trial_confrontation_xlsx_v5"}) {
         EXPECT_NE(table.find(name), nullptr) << name;
     }
     // How far the program is: reported, not a failure.

@@ -76,11 +76,19 @@ const codeTexts: Record<string, string> = {
   visual_workspace_corrupt: '已存的图表工作区无法读取',
   visual_workspace_history_corrupt: '该历史版本无法读取',
   visual_workspace_begin_failed: '数据库正忙，请稍后再试',
+  visual_workspace_view_not_found: '找不到这张庭审对抗图',
+  visual_export_xlsx_failed: '生成 Excel 失败',
+  visual_export_mkdir_failed: '无法创建保存的文件夹',
+  visual_export_write_failed: '无法写入文件，原文件未改动',
 };
 // The text shown for a command's failure: the code's meaning followed by the
-// code itself; a code it does not know, as it came.
+// code itself; a code it does not know, as it came. A code followed by the
+// system's own description ("code: detail") keeps the description.
 export function visualErrorText(message: string): string {
   const code = message.trim();
   const text = codeTexts[code];
-  return text ? `${text}（${code}）` : code;
+  if (text) return `${text}（${code}）`;
+  const m = /^([a-z_]+): ?([\s\S]*)$/.exec(code);
+  if (m && codeTexts[m[1]]) return `${codeTexts[m[1]]}：${m[2]}（${m[1]}）`;
+  return code;
 }
