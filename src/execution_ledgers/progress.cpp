@@ -223,30 +223,47 @@ std::expected<ExecutionProgressEvent, std::string> append_execution_progress(
 std::expected<ExecutionWorkRecord, std::string> create_execution_work_record(const db::V5Database& database,
                                                                              const LedgerScope& scope,
                                                                              const CreateExecutionWorkRecordInput& in) {
-    const std::string invalid = "execution_work_record_invalid_input: 执行工作记录输入无效";
-    const std::string failed = "execution_work_record_persistence_failed";
+    // The failure texts are the repayment ledger's, which the work log shares.
+    using RK = ExecutionRepaymentError::Kind;
+    const auto fail = [](RK k) { return std::unexpected(ExecutionRepaymentError{k}.text()); };
     if (!trimmed_non_empty(scope.data_space_id) || !trimmed_non_empty(scope.principal_id) ||
         !trimmed_non_empty(in.case_file_id))
-        return std::unexpected(invalid);
+        return fail(RK::InvalidInput);
     if (!core::parse_rfc3339(in.occurred_at) && !detail::parses_as_calendar_date(in.occurred_at))
-        return std::unexpected(invalid);
+        return fail(RK::InvalidInput);
     const std::string_view content = core::trim_unicode_whitespace(in.content);
-    if (content.empty() || content.size() > 10000) return std::unexpected(invalid);
+    if (content.empty() || content.size() > 10000) return fail(RK::InvalidInput);
 
-    auto ready = workbench_messages::execution_registration_readiness(database, scope.data_space_id, in.case_file_id);
-    if (!ready) return std::unexpected(failed);
-    if (!ready->can_register) return std::unexpected(ready->note.value_or(std::string(kRegistrationFallbackNote)));
-
-    ExecutionWorkRecord r{core::new_uuid_v4(), in.case_file_id, in.occurred_at, std::string(content),
-                          core::now_rfc3339()};
-    auto txn = db::begin_immediate_transaction(database);
-    if (!txn) return std::unexpected(failed);
-    auto done = txn->conn().execute(
-        "INSERT INTO execution_work_records (id, data_space_id, case_file_id, occurred_at, content, "
-        "created_by_principal_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        r.id, scope.data_space_id, r.case_file_id, r.occurred_at, r.content, scope.principal_id, r.created_at);
-    if (!done) return std::unexpected(failed);
-    if (auto c = txn->commit(); !c) return std::unexpected(failed);
+    bool refused = false;
+    ExecutionWorkRecord r;
+    {
+        auto txn = db::begin_immediate_transaction(database);
+        if (!txn) return fail(RK::PersistenceFailed);
+        db::Connection& c = txn->conn();
+        auto local = is_local_user_principal(c, scope.principal_id, scope.data_space_id);
+        if (!local) return fail(RK::PersistenceFailed);
+        auto confirmed = *local ? workbench_messages::is_confirmed_enforcement_case(c, scope.data_space_id, in.case_file_id)
+                                : workbench_messages::GateResult<bool>(false);
+        if (!confirmed) return fail(RK::PersistenceFailed);
+        refused = !*confirmed;
+        if (!refused) {
+            r = ExecutionWorkRecord{core::new_uuid_v4(), in.case_file_id, in.occurred_at, std::string(content),
+                                    core::now_rfc3339()};
+            auto done = c.execute(
+                "INSERT INTO execution_work_records (id, data_space_id, case_file_id, occurred_at, content, "
+                "created_by_principal_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                r.id, scope.data_space_id, r.case_file_id, r.occurred_at, r.content, scope.principal_id, r.created_at);
+            if (!done) return fail(RK::PersistenceFailed);
+            if (auto committed = txn->commit(); !committed) return fail(RK::PersistenceFailed);
+        }
+    }
+    if (refused) {
+        // Explained in the lawyer's terms where the case itself is the reason,
+        // read after the transaction is gone.
+        auto ready = workbench_messages::execution_registration_readiness(database, scope.data_space_id, in.case_file_id);
+        if (ready && !ready->can_register) return std::unexpected(ready->note.value_or(std::string(kRegistrationFallbackNote)));
+        return fail(RK::ScopeNotFound);
+    }
     return r;
 }
 

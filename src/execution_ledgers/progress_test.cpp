@@ -185,7 +185,7 @@ TEST(WorkRecords, ContentLimitAndOrder) {
         EXPECT_EQ(done.has_value(), c.accepted) << c.occurred_at << " " << c.content.size();
         if (done) EXPECT_EQ(done->content, c.content);
         if (!done && c.content == "约谈")
-            EXPECT_EQ(done.error(), "execution_work_record_invalid_input: 执行工作记录输入无效");
+            EXPECT_EQ(done.error(), "execution_repayment_invalid_input: 还款输入无效");
     }
     auto conn = l.db.acquire();
     ASSERT_TRUE(conn);
@@ -196,6 +196,23 @@ TEST(WorkRecords, ContentLimitAndOrder) {
     EXPECT_EQ(listed->front().occurred_at, "2026-03-01T09:00:00+08:00");
     auto removed = l.run("DELETE FROM execution_work_records");
     ASSERT_FALSE(removed);
+}
+
+TEST(WorkRecords, RefusalsAreExplainedWhereTheCaseIsTheReason) {
+    LedgerDb l;
+    l.add_case("case-archived", "enforcement", true);
+    auto archived = create_execution_work_record(l.db, l.scope(), {"case-archived", "2026-03-01", "x"});
+    ASSERT_FALSE(archived);
+    EXPECT_EQ(archived.error(), std::string(workbench_messages::kNotConfirmedNote));
+    // The case is confirmed: the principal is the reason, answered with the coded text.
+    auto stranger = create_execution_work_record(l.db, LedgerScope{l.space, "someone"}, {"case-1", "2026-03-01", "x"});
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(stranger.error(), "execution_repayment_scope_not_found: 执行案件或还款记录不存在");
+    // The same input twice makes two records.
+    auto a = create_execution_work_record(l.db, l.scope(), {"case-1", "2026-03-01", "x"});
+    auto b = create_execution_work_record(l.db, l.scope(), {"case-1", "2026-03-01", "x"});
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->id, b->id);
 }
 
 TEST(Inputs, DecodingRefusals) {

@@ -277,6 +277,56 @@ TEST(Repayments, DeleteIsSoftAndASecondDeleteIsStale) {
     EXPECT_EQ(l.count("SELECT count(*) FROM execution_repayment_allocations"), 1);
 }
 
+TEST(Repayments, DeleteRefusals) {
+    struct Case {
+        const char* name;
+        std::function<std::string(Ledger&)> setup;  // gives the repayment id
+        int64_t expected_revision;
+        std::optional<K> kind;  // none: deleted
+    };
+    const auto with_procedure = [](Ledger& l) {
+        l.current_procedure();
+        return create_execution_repayment(l.db, l.scope(), receipt("proc-1")).value().id;
+    };
+    const std::vector<Case> cases = {
+        {"revision 0", with_procedure, 0, K::InvalidInput},
+        {"legacy row", [](Ledger& l) { l.legacy("legacy-1"); return std::string("legacy-1"); }, 1, K::ScopeNotFound},
+        {"procedure no longer focused",
+         [&](Ledger& l) {
+             const std::string id = with_procedure(l);
+             l.add_procedure("proc-2");
+             l.focus("proc-2", 2);
+             return id;
+         },
+         1, K::ScopeNotFound},
+        {"procedure completed",
+         [&](Ledger& l) {
+             const std::string id = with_procedure(l);
+             l.exec("procedures", "UPDATE procedures SET lifecycle_state = 'completed'");
+             return id;
+         },
+         1, K::ScopeNotFound},
+        {"unknown id", [](Ledger&) { return std::string("nope"); }, 1, K::ScopeNotFound},
+        {"case-level receipt without a current procedure",
+         [](Ledger& l) { return create_execution_repayment(l.db, l.scope(), receipt(std::nullopt)).value().id; }, 1,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ledger l;
+        const std::string id = c.setup(l);
+        auto done = delete_execution_repayment(l.db, l.scope(), {"case-1", id, c.expected_revision});
+        if (!c.kind) {
+            ASSERT_TRUE(done) << done.error().text();
+            EXPECT_EQ(done->deleted_at, done->updated_at);
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().kind, *c.kind);
+            EXPECT_EQ(l.count("SELECT count(*) FROM execution_repayments WHERE deleted_at IS NOT NULL"), 0);
+        }
+    }
+}
+
 TEST(Repayments, TheTableRefusesChangesAroundTheCommands) {
     Ledger l;
     auto made = create_execution_repayment(l.db, l.scope(), receipt(std::nullopt));
