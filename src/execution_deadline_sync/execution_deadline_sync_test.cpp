@@ -108,6 +108,18 @@ TEST(ExecutionDeadlineSync, CompletedStaysCompletedUntilTheDateChanges) {
     EXPECT_EQ(row[4], "");
 }
 
+TEST(ExecutionDeadlineSync, ARetiredReminderComesBackOnTheSameDate) {
+    Deadlines d;
+    d.event("ev-1", "2026-07-01");
+    ASSERT_TRUE(d.load());
+    d.exec("reminder_feed", "UPDATE reminder_feed SET status = 'retired'");
+    auto listed = d.load();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(d.rows()[0][2], "active");
+    EXPECT_EQ(d.rows().size(), 1u);
+}
+
 TEST(ExecutionDeadlineSync, SupersededEntriesAndForeignRows) {
     Deadlines d;
     d.event("ev-1", "2026-07-01");
