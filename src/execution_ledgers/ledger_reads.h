@@ -4,12 +4,15 @@
 // enforcement time limits shown beside the deadlines.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.h"
 #include "db/connection.h"
+#include "db/database.h"
 #include "execution_ledgers/progress.h"
 #include "execution_ledgers/repayments.h"
 
@@ -38,5 +41,16 @@ struct DeadlineRuleNote {
 // The five notes, always in the same order.
 const std::vector<DeadlineRuleNote>& execution_deadline_rule_notes();
 core::Json deadline_rule_note_json(const DeadlineRuleNote& note);
+
+// The case's deadlines as the workspace lists them (a JSON array of
+// {dueOn, title, sourceKind, sourceRef, feedId, sourceDocumentVersion}),
+// each kept as a reminder in the feed on every load; `today` is the
+// Asia/Shanghai date. The reminder feed sits above the workspace, so the
+// program's composition hands this reader in as managed state.
+struct ExecutionWorkspaceDeadlineReader {
+    std::function<std::expected<core::Json, std::string>(db::V5Database& database, std::string_view data_space_id,
+                                                         std::string_view case_id, std::string_view today)>
+        load;
+};
 
 }  // namespace qm::execution_ledgers
