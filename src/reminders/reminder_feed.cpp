@@ -172,6 +172,44 @@ bool same_case(const std::optional<std::string>& a, const std::optional<std::str
 
 }  // namespace
 
+db::DbResult<bool> upsert_reminder_feed_row(db::Connection& conn, std::string_view data_space_id,
+                                            const std::optional<ReminderFeedRow>& stored, const DesiredReminder& d,
+                                            const std::string& now_text, bool touch_unchanged) {
+    if (!stored) {
+        if (auto r = insert_row(conn, data_space_id, d, now_text); !r) return std::unexpected(r.error());
+        return true;
+    }
+    const ReminderFeedRow& row = *stored;
+    const bool date_changed = row.due_local_date != d.due_local_date || row.due_at_utc != d.due_at_utc;
+    std::string target = row.status;
+    if (date_changed)
+        target = "active";
+    else if (row.status == "retired")
+        target = "active";
+    else if (row.status == "completed" && d.source_kind == "appeal_deadline")
+        target = "active";
+    const bool unchanged = !date_changed && row.kind == d.kind && row.case_file_id == d.case_file_id &&
+                           row.title == d.title && row.timezone == d.timezone &&
+                           row.temporal_precision == d.temporal_precision && row.case_title &&
+                           *row.case_title == d.case_title && target == row.status;
+    if (unchanged && !touch_unchanged) return false;
+    if (auto r = update_row(conn, data_space_id, row, d, target, now_text); !r) return std::unexpected(r.error());
+    return true;
+}
+
+db::DbResult<std::optional<ReminderFeedRow>> read_reminder_feed_row(db::Connection& conn, std::string_view data_space_id,
+                                                                    std::string_view source_kind,
+                                                                    std::string_view source_ref) {
+    auto st = conn.query("SELECT " + std::string(kRowColumns) +
+                             " FROM reminder_feed WHERE data_space_id = ? AND source_kind = ? AND source_ref = ?",
+                         data_space_id, source_kind, source_ref);
+    if (!st) return std::unexpected(st.error());
+    auto step = st->step();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) return std::optional<ReminderFeedRow>();
+    return std::optional(read_row(*st));
+}
+
 std::expected<ReminderFeedList, ReminderFeedError> load_reminder_feed(db::V5Database& database,
                                                                       std::string_view data_space_id,
                                                                       core::SystemTime now,
@@ -247,27 +285,14 @@ std::expected<ReminderFeedList, ReminderFeedError> load_reminder_feed(db::V5Data
                 }
             }
             const auto it = stored.find(key);
-            if (it == stored.end()) {
-                if (auto r = insert_row(conn, data_space_id, d, now_text); !r) return db_failure(r.error());
-                note_write();
-                continue;
+            std::optional<ReminderFeedRow> row;
+            if (it != stored.end()) {
+                row = std::move(it->second);
+                stored.erase(it);
             }
-            const ReminderFeedRow row = std::move(it->second);
-            stored.erase(it);
-            const bool date_changed = row.due_local_date != d.due_local_date || row.due_at_utc != d.due_at_utc;
-            std::string target = row.status;
-            if (date_changed)
-                target = "active";
-            else if (row.status == "retired")
-                target = "active";
-            else if (row.status == "completed" && d.source_kind == "appeal_deadline")
-                target = "active";
-            const bool unchanged = !date_changed && row.kind == d.kind && row.case_file_id == d.case_file_id &&
-                                   row.title == d.title && row.timezone == d.timezone &&
-                                   row.temporal_precision == d.temporal_precision && row.case_title &&
-                                   *row.case_title == d.case_title && target == row.status;
-            if (unchanged) continue;
-            if (auto r = update_row(conn, data_space_id, row, d, target, now_text); !r) return db_failure(r.error());
+            auto wrote_row = upsert_reminder_feed_row(conn, data_space_id, row, d, now_text, false);
+            if (!wrote_row) return db_failure(wrote_row.error());
+            if (!*wrote_row) continue;
             note_write();
         }
         for (const auto& [key, row] : stored) {

@@ -129,6 +129,21 @@ std::expected<TimelinePendingReminders, ReminderFeedError> collect_timeline_pend
 // one instant: its UTC form with whole seconds and "Z".
 std::optional<std::string> manual_reminder_due_instant(std::string_view due_on, std::string_view due_time);
 
+// ---- one row -------------------------------------------------------------------------
+
+// The one write of a desired reminder onto the feed: a new row, or its stored
+// row updated, where a changed date or a retired row becomes active again
+// (clearing the completion) and a completed row with an unchanged date stays
+// completed. An unchanged row is left alone unless `touch_unchanged`, which
+// gives it a new `updated_at`. True when a row was written.
+db::DbResult<bool> upsert_reminder_feed_row(db::Connection& conn, std::string_view data_space_id,
+                                            const std::optional<ReminderFeedRow>& stored, const DesiredReminder& desired,
+                                            const std::string& now_text, bool touch_unchanged);
+// The stored row of a source, if any.
+db::DbResult<std::optional<ReminderFeedRow>> read_reminder_feed_row(db::Connection& conn, std::string_view data_space_id,
+                                                                    std::string_view source_kind,
+                                                                    std::string_view source_ref);
+
 // ---- the read and the completion ----------------------------------------------------
 
 // Where a test may stop the process inside the reconciliation's transaction.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "workbench_messages/enforcement_gate.h"
 #include "db/connection.h"
 #include "db/pool.h"
 #include "workbench_messages/workbench_messages.h"
@@ -76,13 +77,6 @@ bool is_case_message_workspace(std::string_view scope_kind, std::string_view pur
 std::expected<bool, db::DbError> is_hearing_assistant_conversation(db::Connection& conn,
                                                                    std::string_view data_space_id,
                                                                    std::string_view conversation_id);
-
-// Whether the execution workspace applies to the case: an active case, not
-// linked to bankruptcy, classified or proceeding as enforcement, confirmed by
-// its current overview's case status, or in an enforcement procedure stage
-// by its overview. The failure is a database read's.
-std::expected<bool, std::string> is_enforcement_case(db::Connection& conn, std::string_view data_space_id,
-                                                     std::string_view case_id);
 
 // ---------------------------------------------------------------- the admission
 

@@ -1,0 +1,39 @@
+// Small helpers the ledgers share: one-row reads and the day check.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+
+namespace qm::execution_ledgers::detail {
+
+using Row = std::vector<std::optional<std::string>>;
+
+template <class... Args>
+db::DbResult<std::optional<Row>> row_of(db::Connection& conn, std::string_view sql, const Args&... args) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto bound = st->bind_all(args...); !bound) return std::unexpected(bound.error());
+    auto step = st->step();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) return std::optional<Row>();
+    Row out;
+    for (int c = 0; c < st->column_count(); ++c) out.push_back(st->column_optional_text(c));
+    return std::optional(std::move(out));
+}
+
+template <class... Args>
+db::DbResult<bool> exists(db::Connection& conn, std::string_view sql, const Args&... args) {
+    auto r = row_of(conn, sql, args...);
+    if (!r) return std::unexpected(r.error());
+    return r->has_value();
+}
+
+// A calendar date read as year, month and day numbers separated by "-"
+// (one-digit months and days read too).
+bool parses_as_calendar_date(std::string_view text);
+
+}  // namespace qm::execution_ledgers::detail

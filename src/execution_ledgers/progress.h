@@ -1,0 +1,53 @@
+// The progress ledger and the work records of an enforcement case: both
+// append-only; a correction of progress is a new entry that names the one
+// it corrects.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "db/database.h"
+#include "execution_ledgers/ledger_inputs.h"
+#include "execution_ledgers/repayments.h"
+
+namespace qm::execution_ledgers {
+
+struct ExecutionProgressEvent {
+    std::string id, case_file_id;
+    std::optional<std::string> procedure_id, occurred_on;
+    std::string label, summary;
+    std::optional<std::string> next_action, due_on;
+    std::string source_kind;
+    std::optional<std::string> source_reference, supersedes_event_id;
+    std::string created_at;
+};
+core::Json execution_progress_event_json(const ExecutionProgressEvent& e);
+
+struct ExecutionWorkRecord {
+    std::string id, case_file_id, occurred_at, content, created_at;
+};
+core::Json execution_work_record_json(const ExecutionWorkRecord& r);
+
+// The failure kinds shared with the execution workspace.
+struct ExecutionWorkspaceError {
+    enum class Kind { InvalidInput, ScopeNotFound, PersistenceFailed };
+    Kind kind = Kind::PersistenceFailed;
+    std::string text() const;
+};
+inline constexpr std::string_view kWorkspaceHostUnavailable = "execution_workspace_host_unavailable";
+inline constexpr std::string_view kRegistrationFallbackNote = "当前还不能登记执行进展和工作记录。";
+
+// The error text of the progress command: the kind's, or the registration
+// note when the case cannot take progress now.
+std::expected<ExecutionProgressEvent, std::string> append_execution_progress(
+    const db::V5Database& database, std::string_view data_space_id, const CreateExecutionProgressInput& input);
+
+inline constexpr std::string_view kWorkRecordHostUnavailable = "execution_work_record_host_unavailable";
+std::expected<ExecutionWorkRecord, std::string> create_execution_work_record(const db::V5Database& database,
+                                                                             const LedgerScope& scope,
+                                                                             const CreateExecutionWorkRecordInput& input);
+
+}  // namespace qm::execution_ledgers
