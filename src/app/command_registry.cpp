@@ -25,6 +25,7 @@
 #include "home_board/commands.h"
 #include "reminders/commands.h"
 #include "execution_deadlines/commands.h"
+#include "execution_leads/commands.h"
 #include "criminal_stages/commands.h"
 #include "case_visual_workspace/case_visual_workspace.h"
 #include "legal_relation/commands.h"
@@ -164,6 +165,7 @@ void register_all_commands(commands::CommandTable& table) {
     home_board::register_home_board_commands(table);
     reminders::register_reminders_commands(table);
     execution_deadlines::register_execution_deadlines_commands(table);
+    execution_leads::register_execution_leads_commands(table);
     criminal_stages::register_criminal_stages_commands(table);
     updates::register_updates_commands(table);
     telemetry::register_telemetry_commands(table);
