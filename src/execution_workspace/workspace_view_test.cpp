@@ -1,0 +1,318 @@
+#include "execution_workspace/workspace_view.h"
+
+#include <gtest/gtest.h>
+
+#include "base/diagnostic_log.h"
+#include "commands/command_table.h"
+#include "execution_workspace/coverage.h"
+#include "execution_workspace/gaps.h"
+#include "run_contract/execution_test_rows.h"
+
+namespace qm::execution_workspace {
+namespace {
+
+using core::Json;
+using run_contract::testing::ExecutionRows;
+using run_contract::testing::q;
+
+std::vector<std::string> keys_of(const Json& j) {
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+bool logged(const std::string& line) {
+    for (const auto& l : base::recent_log_lines())
+        if (l.find(line) != std::string::npos) return true;
+    return false;
+}
+
+// A case as the program creates it: with its domain revision.
+struct Workspace : ExecutionRows {
+    Workspace() {
+        exec("case_domain_revisions", "INSERT INTO case_domain_revisions (case_file_id, data_space_id, current_revision, "
+                                      "updated_at) VALUES ('case-1', " + q(space) + ", 1, 'a')");
+    }
+};
+
+const std::string kScope = "execution_workspace_scope_not_found: 执行案件、程序或进展记录不存在";
+
+TEST(ExecutionWorkspace, AnEmptyEnforcementCaseShowsEveryKeyInOrder) {
+    Workspace s;
+    auto view = build_execution_workspace(s.db, s.space, s.case_id, {});
+    ASSERT_TRUE(view) << execution_workspace_error_text(view.error());
+    EXPECT_EQ(keys_of(*view),
+              (std::vector<std::string>{"overview", "board", "boardPending", "baseline", "repayments", "workRecords",
+                                        "progressEvents", "preservations", "gaps", "reportProgress", "reportLeads",
+                                        "reportLeadDelta", "hasExecutionReport", "coverage", "reportQualityIssues",
+                                        "reportNextSteps", "enforcementLookup", "executionReportStale",
+                                        "executionReportModified", "deadlineRuleNotes", "upcomingDeadlines",
+                                        "canRegisterProgress", "progressRegistrationNote"}));
+    const Json& v = *view;
+    EXPECT_EQ(v["overview"].dump(),
+              R"({"caseFileId":"case-1","caseTitle":"张三申请执行李四","primaryClassification":"enforcement",)"
+              R"("procedureId":null,"procedureLabel":null,"procedureCaseNo":null,"procedureAuthority":null,)"
+              R"("procedureLifecycleState":null,"procedureHandlers":[]})");
+    EXPECT_EQ(keys_of(v["baseline"]),
+              (std::vector<std::string>{"caseFileId", "titleCandidates", "evidenceCandidates", "titles",
+                                        "monetaryObligations", "legacyMonetaryObligations", "nonMonetaryObligations",
+                                        "procedureParties", "obligationParties"}));
+    std::vector<std::string> gap_codes;
+    for (const auto& g : v["gaps"]) gap_codes.push_back(g["code"]);
+    EXPECT_EQ(gap_codes, (std::vector<std::string>{"missing_execution_procedure", "missing_confirmed_creditor",
+                                                   "missing_confirmed_debtor", "missing_confirmed_title",
+                                                   "missing_confirmed_obligation"}));
+    EXPECT_EQ(v["preservations"].dump(), R"({"measures":[],"sourceAnchors":[]})");
+    EXPECT_TRUE(v["board"].is_null() && v["boardPending"].is_null() && v["reportLeadDelta"].is_null());
+    EXPECT_EQ(v["hasExecutionReport"], false);
+    EXPECT_EQ(v["executionReportStale"], true);
+    EXPECT_EQ(v["executionReportModified"], false);
+    EXPECT_TRUE(v["progressRegistrationNote"].is_string());
+}
+
+TEST(ExecutionWorkspace, TheBoardSectionsFollowTheNewestReport) {
+    Workspace s;
+    s.document("doc-a");
+    s.version("doc-a", 1, "正文", "run-1", "2026-01-01");
+    s.receipt("doc-a", 1, "1");
+    auto owed = build_execution_workspace(s.db, s.space, s.case_id, {});
+    ASSERT_TRUE(owed);
+    EXPECT_TRUE((*owed)["board"].is_null());
+    EXPECT_EQ((*owed)["boardPending"]["sourceDocumentVersion"], 1);
+    EXPECT_EQ((*owed)["hasExecutionReport"], true);
+    // The body has none of the three tables: no rows, nothing to compare.
+    EXPECT_TRUE((*owed)["reportProgress"].empty() && (*owed)["reportLeadDelta"].is_null());
+
+    s.projection("bp-1", "doc-a", 1, R"({"applicant":"张三"})", "2026-01-02");
+    auto projected = build_execution_workspace(s.db, s.space, s.case_id, {});
+    ASSERT_TRUE(projected);
+    EXPECT_EQ((*projected)["board"]["board"]["applicant"], "张三");
+    EXPECT_TRUE((*projected)["boardPending"].is_null());
+    EXPECT_EQ((*projected)["executionReportModified"], false);
+    // The lawyer edits the report after the board was taken from it.
+    s.exec("workbench_documents", "UPDATE workbench_documents SET current_body = '改过的正文' WHERE id = 'doc-a'");
+    auto edited = build_execution_workspace(s.db, s.space, s.case_id, {});
+    ASSERT_TRUE(edited);
+    EXPECT_EQ((*edited)["executionReportModified"], true);
+}
+
+TEST(ExecutionWorkspace, QualityIssuesAndRowsOfTheNewestReport) {
+    Workspace s;
+    s.document("doc-a");
+    const std::string body =
+        "# 执行工作报告\n被执行人名下无财产。\n## 三、执行进程\n| 日期 | 环节 | 事项 | 结果/状态 | 下一动作 | 到期日 | 来源 |\n"
+        "| --- | --- | --- | --- | --- | --- | --- |\n| 2026-01-01 | 执行立案 | 立案 | 已立案 |  |  | 受理通知书 |\n"
+        "## 四、财产线索\n| 被执行人 | 线索类型 | 线索内容 | 来源 | 状态 | 可执行性 | 建议动作 |\n"
+        "| --- | --- | --- | --- | --- | --- | --- |\n| 李四 | 银行存款 | 工行账户 |  | 已查控 | 高 |  |\n"
+        "## 五、下一步\n| 事项 | 类型 | 建议期限 | 依据 |\n| --- | --- | --- | --- |\n| 续冻 | 期限提醒 | 2026-06-01 |  |\n";
+    s.version("doc-a", 1, body, "run-1", "2026-01-01");
+    s.receipt("doc-a", 1, "");
+    s.exec("execution_report_section_rows",
+           "INSERT INTO execution_report_section_rows (id, data_space_id, case_file_id, document_id, document_version, "
+           "section, ordinal, payload_json, created_at) VALUES ('r1', " + q(s.space) + ", 'case-1', 'doc-a', 1, "
+           "'lead', 0, '{\"debtor\":\"李四\",\"leadKind\":\"银行存款\",\"content\":\"工行账户\",\"source\":null,"
+           "\"sourceDate\":null,\"status\":\"已查控\",\"executability\":\"高\",\"suggestedAction\":null}', 'a')");
+    auto view = build_execution_workspace(s.db, s.space, s.case_id, {});
+    ASSERT_TRUE(view) << execution_workspace_error_text(view.error());
+    std::vector<std::string> codes;
+    for (const auto& i : (*view)["reportQualityIssues"]) codes.push_back(i["code"]);
+    EXPECT_EQ(codes, (std::vector<std::string>{"forbidden_phrase", "lead_missing_source"}));
+    ASSERT_EQ((*view)["reportLeads"].size(), 1u);
+    EXPECT_EQ((*view)["reportLeads"][0]["content"], "工行账户");
+    EXPECT_TRUE((*view)["reportProgress"].empty());
+}
+
+TEST(ExecutionWorkspace, ScopeFailuresComeBeforeAnyRead) {
+    Workspace s;
+    s.add_case("case-civil", "litigation", "litigation");
+    s.exec("case_files", "UPDATE case_files SET primary_classification = 'civil_commercial' WHERE id = 'case-civil'");
+    for (const std::string id : {"case-1 ", " case-1", "", "case-none", "case-civil"}) {
+        auto view = build_execution_workspace(s.db, s.space, id, {});
+        ASSERT_FALSE(view) << id;
+        EXPECT_EQ(execution_workspace_error_text(view.error()), kScope) << id;
+    }
+    EXPECT_EQ(execution_workspace_error_text({ExecutionWorkspaceError::Kind::PersistenceFailed}),
+              "execution_workspace_persistence_failed");
+    EXPECT_EQ(execution_workspace_error_from_coded({"scope_not_found", "案件不存在"}).kind,
+              ExecutionWorkspaceError::Kind::ScopeNotFound);
+    EXPECT_EQ(execution_workspace_error_from_coded({"database", "x"}).kind,
+              ExecutionWorkspaceError::Kind::PersistenceFailed);
+}
+
+TEST(ExecutionWorkspace, InformingSectionsDegradeWhileTheLedgersFail) {
+    Workspace s;
+    // A broken coverage read is logged and leaves the coverage empty.
+    s.exec("execution_lead_subject_identity_overrides", "DROP TABLE execution_lead_subject_identity_overrides");
+    s.exec("enforcement_lookup_person_snapshots", "DROP TABLE enforcement_lookup_person_snapshots");
+    auto view = build_execution_workspace(s.db, s.space, s.case_id, {});
+    ASSERT_TRUE(view) << execution_workspace_error_text(view.error());
+    EXPECT_TRUE((*view)["coverage"].empty());
+    EXPECT_TRUE(logged("[execution-workspace] coverage read failed: "));
+    EXPECT_TRUE(logged("[enforcement-lookup] snapshot read failed: "));
+
+    // The ledgers' own failures fail the view.
+    ExecutionLedgerReads ledgers;
+    int calls = 0;
+    ledgers.repayments = [&](const db::V5Database&, std::string_view, std::string_view)
+        -> std::expected<Json, ExecutionWorkspaceError> {
+        ++calls;
+        return Json::array({{{"id", "rp-1"}, {"confirmationState", "confirmed"}, {"procedureId", nullptr},
+                             {"deletedAt", nullptr}, {"evidence", Json::array()}, {"allocations", Json::array()}}});
+    };
+    ledgers.registration_readiness = [](const db::V5Database&, std::string_view, std::string_view)
+        -> std::expected<RegistrationReadiness, ExecutionWorkspaceError> { return RegistrationReadiness{true, "x"}; };
+    ledgers.upcoming_deadlines = [](const db::V5Database&, std::string_view, std::string_view, std::string_view today)
+        -> std::expected<Json, ExecutionWorkspaceError> {
+        return Json::array({{{"dueOn", std::string(today)}}});
+    };
+    auto wired = build_execution_workspace(s.db, s.space, s.case_id, ledgers);
+    ASSERT_TRUE(wired);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ((*wired)["repayments"].size(), 1u);
+    EXPECT_EQ((*wired)["gaps"].back()["code"], "repayment_unallocated");
+    EXPECT_EQ((*wired)["gaps"].back()["objectId"], "rp-1");
+    EXPECT_EQ((*wired)["canRegisterProgress"], true);
+    EXPECT_TRUE((*wired)["progressRegistrationNote"].is_null());
+    EXPECT_EQ((*wired)["upcomingDeadlines"][0]["dueOn"].get<std::string>().size(), 10u);
+
+    ledgers.upcoming_deadlines = [](const db::V5Database&, std::string_view, std::string_view, std::string_view)
+        -> std::expected<Json, ExecutionWorkspaceError> {
+        return std::unexpected(ExecutionWorkspaceError{ExecutionWorkspaceError::Kind::ScopeNotFound});
+    };
+    auto failed = build_execution_workspace(s.db, s.space, s.case_id, ledgers);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ExecutionWorkspaceError::Kind::PersistenceFailed);
+}
+
+TEST(ExecutionWorkspace, TheCommandNeedsOneHostDataSpace) {
+    static commands::SyncCommandQueue queue("qm-test-ipc");
+    commands::CommandTable table(&queue);
+    register_execution_workspace_commands(table, {});
+    Workspace s;
+    commands::ManagedState state;
+    auto database = std::make_shared<db::V5Database>(std::move(s.db));
+    state.manage(database);
+    const auto call = [&](const std::string& case_id) {
+        return commands::call_command(
+            table, state,
+            commands::CommandRequest{"get_execution_workspace_v5",
+                                     commands::CommandPayload::json(Json{{"caseFileId", case_id}}), {}});
+    };
+    auto ok = call("case-1");
+    ASSERT_TRUE(ok.ok()) << ok.body();
+    EXPECT_EQ(ok.json()->size(), 23u);
+    EXPECT_EQ(call("case-1 ").body(), Json(kScope).dump());
+    db::testing::exec_unguarded(*database, "data_spaces",
+                                "INSERT INTO data_spaces (id, kind, created_at) VALUES ('space-2', 'personal', 'a')",
+                                true);
+    EXPECT_EQ(call("case-1").body(), Json("execution_workspace_host_unavailable").dump());
+}
+
+TEST(ExecutionWorkspaceGaps, RulesInOrderAndRepaymentsInScope) {
+    const Json baseline = {{"procedureParties", Json::array({{{"legalRole", "申请执行人 "}}, {{"legalRole", "被执行人"}}})},
+                           {"titles", Json::array({Json::object()})},
+                           {"monetaryObligations", Json::array()},
+                           {"nonMonetaryObligations", Json::array({Json::object()})}};
+    const auto repayment = [](const char* id, const char* state, Json procedure, bool evidence, bool allocated,
+                              Json deleted = nullptr) {
+        return Json{{"id", id},
+                    {"confirmationState", state},
+                    {"procedureId", procedure},
+                    {"deletedAt", deleted},
+                    {"evidence", evidence ? Json::array({1}) : Json::array()},
+                    {"allocations", allocated ? Json::array({1}) : Json::array()}};
+    };
+    const Json repayments = Json::array({
+        repayment("gone", "legacy_unreviewed", nullptr, false, false, "2026-01-01"),
+        repayment("legacy-other", "legacy_unreviewed", "proc-2", false, false),
+        repayment("confirmed-other", "confirmed", "proc-2", false, false),
+        repayment("bare", "confirmed", "proc-1", false, false),
+        repayment("no-procedure", "confirmed", nullptr, true, false),
+        repayment("pending", "pending_review", "proc-1", true, true),
+        repayment("complete", "confirmed", "proc-1", true, true),
+    });
+    const auto gaps = [&](const Json& overview) {
+        std::vector<std::string> out;
+        for (const auto& g : build_execution_workspace_gaps(overview, baseline, repayments))
+            out.push_back(g["code"].get<std::string>() + (g["objectId"].is_null() ? "" : "@" + g["objectId"].get<std::string>()));
+        return out;
+    };
+    EXPECT_EQ(gaps({{"procedureId", "proc-1"}}),
+              (std::vector<std::string>{"missing_confirmed_creditor", "repayment_needs_review@legacy-other",
+                                        "repayment_missing_evidence@bare", "repayment_unallocated@bare",
+                                        "repayment_unallocated@no-procedure", "repayment_needs_review@pending"}));
+    EXPECT_EQ(gaps({{"procedureId", nullptr}}),
+              (std::vector<std::string>{"missing_execution_procedure", "missing_confirmed_creditor",
+                                        "repayment_needs_review@legacy-other", "repayment_unallocated@no-procedure"}));
+}
+
+TEST(ExecutionWorkspaceCoverage, RowsFollowTheDebtorKindAndWhatWasChecked) {
+    const Json snapshots = Json::array(
+        {{{"personName", "某公司"}, {"subjectKind", "enterprise"}, {"queriedAt", "2026-03-01T02:00:00Z"},
+          {"pages", Json::array({{{"page", "shixin"}, {"status", "ok"}, {"total", 2}},
+                                 {{"page", "xgl"}, {"status", "blocked"}, {"total", 0}}})}}});
+    std::vector<execution_deadlines::ReportLeadRow> leads(2);
+    leads[0].debtor = "某公司";
+    leads[0].lead_kind = "银行存款";
+    leads[0].status = "已查控";
+    leads[0].source = "查控回执";
+    leads[0].source_date = "2026-02-01";
+    leads[1] = leads[0];
+    leads[1].source = std::nullopt;
+    const auto company = build_execution_coverage_rows(
+        "某公司", "enterprise", EnterpriseObservation{"succeeded", "qcc:1", "2026-02-28 09:30", {}, {}, 7},
+        AwardHitFigures{3, "2026-01-05T00:00:00+08:00"}, snapshots, leads);
+    std::vector<std::string> ids;
+    for (const auto& r : company["rows"]) ids.push_back(r["id"].get<std::string>() + ":" + r["state"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"A1:verified", "A2:verified", "A3:not_checked", "A4:not_checked",
+                                             "A5:verified", "B1:not_checked", "B2:not_checked", "B3:not_checked",
+                                             "B4:not_checked", "B5:not_checked", "C1:not_checked", "C2:not_public",
+                                             "C3:not_public", "C4:not_public", "C5:not_public", "C6:not_public"}));
+    EXPECT_EQ(company["rows"][0]["observedOn"], "2026-02-28");
+    EXPECT_EQ(company["rows"][1]["count"], 2);
+    EXPECT_EQ(company["rows"][1]["observedOn"], "2026-03-01");
+    EXPECT_EQ(company["rows"][2]["reason"], "被网站拦截");
+    EXPECT_EQ(company["rows"][3]["reason"], "本次未执行到该页");
+    EXPECT_EQ(company["rows"][4]["count"], 3);
+    // The last checked lead has no source: the row is to be checked again.
+    EXPECT_EQ(company["rows"][10]["reason"], "核验记录缺少来源，需重新核验");
+
+    const auto person = build_execution_coverage_rows("李四", "natural_person", std::nullopt, std::nullopt, snapshots, {});
+    ids.clear();
+    for (const auto& r : person["rows"]) ids.push_back(r["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"A2", "A3", "A4", "B1", "B2", "B5", "C1", "C2", "C3", "C4", "C5", "C6",
+                                             "C7", "C8", "C9"}));
+    EXPECT_EQ(person["rows"][0]["reason"], "尚未运行执行信息核查");
+    EXPECT_EQ(keys_of(person["rows"][0]), (std::vector<std::string>{"id", "label", "state", "count", "source",
+                                                                    "observedOn", "reason", "direction"}));
+    const struct {
+        EnterpriseObservation observation;
+        const char* reason;
+    } failures[] = {
+        {{"failed", {}, {}, "quota_exhausted", {}, 0}, "企业查询额度不足，尚未完成查询"},
+        {{"failed", {}, {}, "x", "超时", 0}, "企业公开数据查询未完成：超时"},
+        {{"partial", {}, {}, {}, {}, 0}, "企业公开数据只查到部分结果，需重新核验"},
+        {{"no_result", {}, "2026-01-01", {}, {}, 0}, "核验记录缺少来源，需重新核验"},
+    };
+    for (const auto& f : failures)
+        EXPECT_EQ(build_execution_coverage_rows("某公司", "enterprise", f.observation, std::nullopt, Json::array(),
+                                                {})["rows"][0]["reason"],
+                  f.reason);
+}
+
+TEST(ExecutionWorkspacePreservations, OnlyConfirmedMeasuresAndTheirAnchors) {
+    const Json review = {
+        {"caseFileId", "c"},
+        {"domainRevision", 3},
+        {"measures", Json::array({{{"measureId", "m1"}, {"status", "confirmed"}, {"evidenceAnchorIds", {"a1", "a2"}}},
+                                  {{"measureId", "m2"}, {"status", "pending"}, {"evidenceAnchorIds", {"a3"}}},
+                                  {{"measureId", "m3"}, {"status", "confirmed"}, {"evidenceAnchorIds", {"a1"}}}})},
+        {"pendingCandidates", Json::array({1})},
+        {"availableEvidenceAnchors", Json::array({{{"id", "a3"}}, {{"id", "a1"}}, {{"id", "a2"}}})}};
+    const Json kept = select_confirmed_preservations(review);
+    EXPECT_EQ(kept["measures"].size(), 2u);
+    EXPECT_EQ(kept["sourceAnchors"].dump(), R"([{"id":"a1"},{"id":"a2"}])");
+}
+
+}  // namespace
+}  // namespace qm::execution_workspace
