@@ -208,6 +208,118 @@ TEST(ExecutionWorkspace, TheCommandNeedsOneHostDataSpace) {
     EXPECT_EQ(call("case-1").body(), Json("execution_workspace_host_unavailable").dump());
 }
 
+// A case on a confirmed enforcement procedure with its baseline confirmed.
+struct ConfirmedBaseline : Workspace {
+    ConfirmedBaseline() {
+        const std::string ds = q(space);
+        exec("procedure_type_registry", "INSERT OR IGNORE INTO procedure_type_registry (id, domain, display_name, "
+                                        "created_at) VALUES ('enforcement_run', 'enforcement', '执行实施', 'a')");
+        exec("procedures", "INSERT INTO procedures (id, data_space_id, case_file_id, procedure_type_id, domain, "
+                           "sequence, case_number_raw, authority, legacy_is_current, lifecycle_state, work_attribution, "
+                           "assertion_status, origin, user_locked, created_operation_id, created_at, updated_at) VALUES "
+                           "('proc-1', " + ds + ", 'case-1', 'enforcement_run', 'enforcement', 1, '(2026)京01执1号', "
+                           "'某法院', 1, 'in_progress', 'firm_handled', 'confirmed', 'user', 0, 'op', 'a', 'a')");
+        exec("case_focus_events", "INSERT INTO case_focus_events (id, data_space_id, case_file_id, procedure_id, "
+                                  "operation_id, result_revision, created_at) VALUES ('f1', " + ds +
+                                  ", 'case-1', 'proc-1', 'op', 2, 'a')");
+        exec("domain_object_status_events",
+             "INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, state, "
+             "operation_id, result_revision, created_at) VALUES ('st1', " + ds + ", 'case-1', 'procedure', 'proc-1', "
+             "'active', 'op', 2, 'a')");
+        exec("procedure_handlers", "INSERT INTO procedure_handlers (id, data_space_id, case_file_id, procedure_id, name, "
+                                   "role, phone, created_operation_id, created_at) VALUES "
+                                   "('h2', " + ds + ", 'case-1', 'proc-1', '乙', '法官', NULL, 'op', 'a'), "
+                                   "('h1', " + ds + ", 'case-1', 'proc-1', '甲', '书记员', '010', 'op', 'a'), "
+                                   "('h3', " + ds + ", 'case-1', 'proc-1', '丙', '书记员', NULL, 'op', 'a')");
+        exec("party_entities", "INSERT INTO party_entities (id, data_space_id, case_file_id, entity_kind, display_name, "
+                               "created_operation_id, created_at) VALUES ('e1', " + ds + ", 'case-1', 'natural_person', "
+                               "'张三', 'op', 'a'), ('e2', " + ds + ", 'case-1', 'natural_person', '李四', 'op', 'a')");
+        exec("procedure_parties", "INSERT INTO procedure_parties (id, data_space_id, case_file_id, procedure_id, "
+                                  "party_entity_id, legal_role, assertion_status, user_locked, created_operation_id, "
+                                  "created_at) VALUES ('pp1', " + ds + ", 'case-1', 'proc-1', 'e1', '申请执行人', "
+                                  "'confirmed', 0, 'op', 'a'), ('pp2', " + ds + ", 'case-1', 'proc-1', 'e2', '被执行人', "
+                                  "'confirmed', 0, 'op', 'b')");
+        for (const std::string n : {"1", "2"}) {
+            exec("document_links", "INSERT INTO document_links (id, data_space_id, document_id, case_file_id, "
+                                   "source_path, canonical_path, file_identity, linked_at) VALUES ('dl-" + n + "', " + ds +
+                                   ", 'doc-" + n + "', 'case-1', 'p" + n + "', 'p" + n + "', 'f" + n + "', 'a')");
+            exec("source_views", "INSERT INTO source_views (id, data_space_id, document_link_id, content_version_id, "
+                                 "state, markdown_ref, quality_state, revision, created_at, activated_at) VALUES ('sv-" +
+                                 n + "', " + ds + ", 'dl-" + n + "', 'cv', 'active', 'm.md', 'verified', 1, 'a', 'a')");
+            exec("case_material_metadata", "INSERT INTO case_material_metadata (data_space_id, case_file_id, "
+                                           "document_link_id, display_name, category, submission_stage, created_at, "
+                                           "updated_at) VALUES (" + ds + ", 'case-1', 'dl-" + n + "', '判决书" + n +
+                                           "', '法院文书', '执行阶段', 'a', 'a')");
+        }
+        exec("enforcement_titles", "INSERT INTO enforcement_titles (id, data_space_id, case_file_id, procedure_id, "
+                                   "instrument_kind, display_name, effective_state, document_link_id, source_view_id, "
+                                   "source_view_revision, review_state, confirmed_by_principal_id, created_at, "
+                                   "updated_at) VALUES ('t1', " + ds + ", 'case-1', 'proc-1', 'judgment', '判决书1', "
+                                   "'effective', 'dl-1', 'sv-1', 1, 'confirmed', 'p', 'a', 'a')");
+        exec("enforcement_obligations",
+             "INSERT INTO enforcement_obligations (id, data_space_id, case_file_id, original_minor, currency, "
+             "source_revision, created_at, procedure_id, title_id, obligation_label, review_state, "
+             "confirmed_by_principal_id, updated_at, voided_at, voided_by_principal_id) VALUES "
+             "('o1', " + ds + ", 'case-1', 10000, 'CNY', 1, 'a', 'proc-1', 't1', '本金', 'confirmed', 'p', 'a', NULL, NULL), "
+             "('o2', " + ds + ", 'case-1', 500, 'CNY', 1, 'b', 'proc-1', 't1', '利息', 'voided', 'p', 'b', 'c', 'p'), "
+             "('o3', " + ds + ", 'case-1', 700, 'CNY', 1, 'c', NULL, NULL, NULL, 'legacy_unreviewed', NULL, 'c', NULL, NULL)");
+        exec("enforcement_obligation_parties",
+             "INSERT INTO enforcement_obligation_parties (id, data_space_id, case_file_id, obligation_kind, "
+             "obligation_id, party_entity_id, party_role, liability_kind, created_by_principal_id, created_at) VALUES "
+             "('op1', " + ds + ", 'case-1', 'monetary', 'o1', 'e2', 'debtor', 'individual', 'p', 'a'), "
+             "('op2', " + ds + ", 'case-1', 'monetary', 'o2', 'e2', 'debtor', 'individual', 'p', 'b')");
+    }
+};
+
+TEST(ExecutionWorkspace, TheOverviewAndBaselineOfTheCurrentProcedure) {
+    ConfirmedBaseline s;
+    auto view = build_execution_workspace(s.db, s.space, s.case_id, {});
+    ASSERT_TRUE(view) << execution_workspace_error_text(view.error());
+    const Json& overview = (*view)["overview"];
+    EXPECT_EQ(overview["procedureId"], "proc-1");
+    EXPECT_EQ(overview["procedureLabel"], "执行实施");
+    EXPECT_EQ(overview["procedureCaseNo"], "(2026)京01执1号");
+    EXPECT_EQ(overview["procedureHandlers"].dump(),
+              R"([{"name":"丙","role":"书记员","phone":null},{"name":"甲","role":"书记员","phone":"010"},)"
+              R"({"name":"乙","role":"法官","phone":null}])");
+    const Json& b = (*view)["baseline"];
+    // The court document confirmed as a title is no candidate any more.
+    ASSERT_EQ(b["titleCandidates"].size(), 1u);
+    EXPECT_EQ(b["titleCandidates"][0]["sourceViewId"], "sv-2");
+    EXPECT_EQ(b["titleCandidates"][0]["submissionStage"], "执行阶段");
+    EXPECT_EQ(b["evidenceCandidates"].size(), 2u);
+    EXPECT_EQ(b["titles"].size(), 1u);
+    ASSERT_EQ(b["monetaryObligations"].size(), 1u);
+    EXPECT_EQ(b["monetaryObligations"][0]["originalMinor"], 10000);
+    EXPECT_EQ(b["legacyMonetaryObligations"].size(), 1u);
+    EXPECT_EQ(b["procedureParties"].size(), 2u);
+    ASSERT_EQ(b["obligationParties"].size(), 1u);
+    EXPECT_EQ(b["obligationParties"][0]["partyDisplayName"], "李四");
+    EXPECT_TRUE((*view)["gaps"].empty());
+
+    // A completed procedure still names the case's procedure, but bounds no
+    // baseline: only the legacy obligations and the candidates remain.
+    s.exec("procedures", "UPDATE procedures SET lifecycle_state = 'completed' WHERE id = 'proc-1'");
+    auto completed = build_execution_workspace(s.db, s.space, s.case_id, {});
+    ASSERT_TRUE(completed);
+    EXPECT_EQ((*completed)["overview"]["procedureId"], "proc-1");
+    EXPECT_TRUE((*completed)["baseline"]["titles"].empty());
+    EXPECT_EQ((*completed)["baseline"]["titleCandidates"].size(), 2u);
+    EXPECT_EQ((*completed)["baseline"]["legacyMonetaryObligations"].size(), 1u);
+    EXPECT_EQ((*completed)["gaps"].size(), 4u);
+    EXPECT_EQ((*completed)["gaps"][0]["code"], "missing_confirmed_creditor");
+
+    // A focus procedure that is not active shows no procedure at all.
+    s.exec("domain_object_status_events",
+           "INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, state, "
+           "operation_id, result_revision, created_at) VALUES ('st2', " + q(s.space) + ", 'case-1', 'procedure', "
+           "'proc-1', 'suspended', 'op', 3, 'a')");
+    auto inactive = build_execution_workspace(s.db, s.space, s.case_id, {});
+    ASSERT_TRUE(inactive);
+    EXPECT_TRUE((*inactive)["overview"]["procedureId"].is_null());
+    EXPECT_TRUE((*inactive)["overview"]["procedureHandlers"].empty());
+}
+
 TEST(ExecutionWorkspaceGaps, RulesInOrderAndRepaymentsInScope) {
     const Json baseline = {{"procedureParties", Json::array({{{"legalRole", "申请执行人 "}}, {{"legalRole", "被执行人"}}})},
                            {"titles", Json::array({Json::object()})},
