@@ -320,6 +320,62 @@ TEST(ExecutionWorkspace, TheOverviewAndBaselineOfTheCurrentProcedure) {
     EXPECT_TRUE((*inactive)["overview"]["procedureHandlers"].empty());
 }
 
+std::string receipt_detail(const Json& correction_status) {
+    Json d = {{"schema", "execution_report_receipt/v1"}, {"kind", "execution_report"}, {"caseFileId", "case-1"},
+              {"runId", "run-1"}, {"sessionId", "session-of-run-1"}, {"documentId", "doc-a"},
+              {"documentVersion", 1}, {"documentRevision", 2}, {"title", "执行工作报告"},
+              {"sourceReferences", Json::array({"material:1"})}, {"sourceAppendixValid", true},
+              {"boardProjectionExpected", false}, {"correctionProjectionStatus", correction_status},
+              {"baselineDocumentId", nullptr}, {"baselineDocumentVersion", nullptr}, {"baselineLeadLimit", nullptr}};
+    return d.dump();
+}
+
+TEST(ExecutionWorkspace, TheNewestValidReceiptTellsWhetherCorrectionsWereOnlyPartlySaved) {
+    const struct {
+        std::vector<Json> receipts;  // oldest first
+        bool modified;
+    } cases[] = {
+        {{"partial"}, true},
+        {{"saved"}, false},
+        {{"partial", "saved"}, false},
+        {{"saved", "partial"}, true},
+        // A receipt that does not say how its corrections were saved is skipped.
+        {{"partial", nullptr}, true},
+        {{nullptr}, false},
+    };
+    for (const auto& c : cases) {
+        Workspace s;
+        s.document("doc-a");
+        s.version("doc-a", 1, "正文", "run-1", "2026-01-01");
+        for (const auto& r : c.receipts) s.receipt_detail("doc-a", receipt_detail(r));
+        auto view = build_execution_workspace(s.db, s.space, s.case_id, {});
+        ASSERT_TRUE(view);
+        EXPECT_EQ((*view)["executionReportModified"], c.modified) << Json(c.receipts).dump();
+    }
+}
+
+TEST(ExecutionWorkspace, AReportIsStaleWhenTheOverviewReportIsNewer) {
+    const struct {
+        const char* overview_at;
+        bool stale;
+    } cases[] = {{"2026-01-02T00:00:00Z", true}, {"2026-01-01T08:00:00+08:00", false}, {"2026-01-01T00:00:00Z", false},
+                 {"2025-12-31T00:00:00Z", false}};
+    for (const auto& c : cases) {
+        Workspace s;
+        s.document("doc-a");
+        s.version("doc-a", 1, "正文", "run-1", "2026-01-01T00:00:00Z");
+        s.document("doc-o", "案件概览报告");
+        s.version("doc-o", 1, "概览", "run-o", c.overview_at);
+        s.exec("case_overview_report_heads",
+               "INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
+               "current_report_version, freshness_state, revision, created_at, updated_at) VALUES ('head', " +
+               q(s.space) + ", 'case-1', 'ws-1', 'doc-o', 1, 'current', 1, 'a', 'a')");
+        auto view = build_execution_workspace(s.db, s.space, s.case_id, {});
+        ASSERT_TRUE(view);
+        EXPECT_EQ((*view)["executionReportStale"], c.stale) << c.overview_at;
+    }
+}
+
 TEST(ExecutionWorkspaceGaps, RulesInOrderAndRepaymentsInScope) {
     const Json baseline = {{"procedureParties", Json::array({{{"legalRole", "申请执行人 "}}, {{"legalRole", "被执行人"}}})},
                            {"titles", Json::array({Json::object()})},
