@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/diagnostic_log.h"
+#include "case_domain/projection.h"
 #include "commands/command_table.h"
 #include "execution_workspace/coverage.h"
 #include "execution_workspace/gaps.h"
+#include "home_board/home_board_test_support.h"
 #include "run_contract/execution_test_rows.h"
 
 namespace qm::execution_workspace {
@@ -374,6 +376,29 @@ TEST(ExecutionWorkspace, AReportIsStaleWhenTheOverviewReportIsNewer) {
         ASSERT_TRUE(view);
         EXPECT_EQ((*view)["executionReportStale"], c.stale) << c.overview_at;
     }
+}
+
+class CreatedCase : public home_board::testing::HomeBoardFixture {};
+
+TEST_F(CreatedCase, AStaleOverviewFallsBackToTheCaseRowAndSaysSo) {
+    const std::string id = add_case(core::new_uuid_v4(), "张三申请执行李四", case_domain::CaseClassification::enforcement);
+    {
+        auto txn = db::begin_immediate_transaction(*db_);
+        ASSERT_TRUE(txn);
+        ASSERT_TRUE(case_domain::refresh_active_case_projection(txn->conn(), id, 1));
+        ASSERT_TRUE(txn->commit());
+    }
+    seed("UPDATE case_files SET title = '张三申请执行李四（改名）' WHERE id = " + s(id));
+    auto fresh = build_execution_workspace(*db_, space_, id, {});
+    ASSERT_TRUE(fresh) << execution_workspace_error_text(fresh.error());
+    EXPECT_EQ((*fresh)["overview"]["caseTitle"], "张三申请执行李四");
+    EXPECT_EQ((*fresh)["overview"]["primaryClassification"], "enforcement");
+
+    exec("UPDATE case_domain_revisions SET current_revision = current_revision + 1 WHERE case_file_id = " + s(id));
+    auto stale = build_execution_workspace(*db_, space_, id, {});
+    ASSERT_TRUE(stale) << execution_workspace_error_text(stale.error());
+    EXPECT_EQ((*stale)["overview"]["caseTitle"], "张三申请执行李四（改名）");
+    EXPECT_TRUE(logged("[execution-workspace] case overview stale; degrading overview to case_files"));
 }
 
 TEST(ExecutionWorkspaceGaps, RulesInOrderAndRepaymentsInScope) {
