@@ -401,6 +401,63 @@ TEST_F(CreatedCase, AStaleOverviewFallsBackToTheCaseRowAndSaysSo) {
     EXPECT_TRUE(logged("[execution-workspace] case overview stale; degrading overview to case_files"));
 }
 
+TEST(ExecutionWorkspace, CoverageReadsTheNewestResearchRunAndTheAwardHitsPerDebtor) {
+    Workspace s;
+    const std::string ds = q(s.space);
+    s.exec("party_entities", "INSERT INTO party_entities (id, data_space_id, case_file_id, entity_kind, display_name, "
+                             "created_operation_id, created_at) VALUES ('e1', " + ds + ", 'case-1', 'legal_person', "
+                             "'某某科技有限公司', 'op', 'a'), ('e2', " + ds + ", 'case-1', 'natural_person', '王五', 'op', 'a')");
+    s.exec("procedure_parties", "INSERT INTO procedure_parties (id, data_space_id, case_file_id, procedure_id, "
+                                "party_entity_id, legal_role, assertion_status, user_locked, created_operation_id, "
+                                "created_at) VALUES ('pp1', " + ds + ", 'case-1', 'proc', 'e1', '被执行人', 'confirmed', 0, "
+                                "'op', 'a'), ('pp2', " + ds + ", 'case-1', 'proc', 'e2', '被执行人', 'confirmed', 0, 'op', 'b')");
+    // The lawyer skips the person; the company is researched twice.
+    s.exec("execution_lead_subject_identity_overrides",
+           "INSERT INTO execution_lead_subject_identity_overrides (id, data_space_id, case_file_id, identity_key, "
+           "decision, confirmed_by_principal_id, created_at) VALUES ('o1', " + ds + ", 'case-1', 'case-party:pp2', "
+           "'skip', 'p', 'a')");
+    for (const std::string run : {"run-old", "run-new"}) {
+        const std::string at = run == "run-old" ? "2026-01-01T00:00:00Z" : "2026-02-01T00:00:00Z";
+        s.exec("execution_lead_research_runs",
+               "INSERT INTO execution_lead_research_runs (id, data_space_id, case_file_id, workspace_id, "
+               "source_agent_run_id, source_session_id, request_id, state, created_at, updated_at) VALUES (" + q(run) +
+               ", " + ds + ", 'case-1', 'ws-1', 'ar', 'ss', " + q("req-" + run) + ", 'completed', " + q(at) + ", 'a')");
+        s.exec("execution_lead_research_subjects",
+               "INSERT INTO execution_lead_research_subjects (id, data_space_id, case_file_id, run_id, identity_key, "
+               "display_name, subject_kind, depth, identity_state, value_band, expansion_state, expansion_mode, "
+               "created_at, updated_at) VALUES (" + q("sub-" + run) + ", " + ds + ", 'case-1', " + q(run) +
+               ", 'case-party:pp1', '某某科技有限公司', 'enterprise', 0, 'confirmed', 'high', 'root', 'root', 'a', 'a')");
+        s.exec("execution_lead_research_observations",
+               "INSERT INTO execution_lead_research_observations (id, data_space_id, case_file_id, run_id, subject_id, "
+               "capability, provider_id, status, source_reference, observed_at) VALUES (" + q("obs-" + run) + ", " +
+               ds + ", 'case-1', " + q(run) + ", " + q("sub-" + run) + ", 'enterprise_aggregation_summary', 'qcc', " +
+               (run == "run-old" ? "'error'" : "'succeeded'") + ", 'qcc:report', " + q(at) + ")");
+    }
+    for (const std::string f : {"f1", "f2"})
+        s.exec("execution_lead_research_findings",
+               "INSERT INTO execution_lead_research_findings (id, data_space_id, case_file_id, run_id, subject_id, "
+               "channel, fact_text, source_reference, observed_at, identity_match, evidence_strength, "
+               "executability_risk, competition_risk, created_at) VALUES (" + q(f) + ", " + ds + ", 'case-1', "
+               "'run-new', 'sub-run-new', 'receivable', '应收账款', 'qcc', 'a', 'name', 'high', '低', '低', 'a')");
+    s.exec("execution_award_hits", "INSERT INTO execution_award_hits (id, data_space_id, case_file_id, identity_key, "
+                                   "debtor_name, award_id, match_basis, source, first_seen_at) VALUES ('h1', " + ds +
+                                   ", 'case-1', 'case-party:pp1', '某某科技有限公司', 'a1', 'name', 'radar', "
+                                   "'2026-03-01T00:00:00Z')");
+    auto view = build_execution_workspace(s.db, s.space, s.case_id, {});
+    ASSERT_TRUE(view);
+    const Json& coverage = (*view)["coverage"];
+    ASSERT_EQ(coverage.size(), 1u) << coverage.dump();
+    EXPECT_EQ(coverage[0]["debtor"], "某某科技有限公司");
+    const Json& a1 = coverage[0]["rows"][0];
+    EXPECT_EQ(a1["state"], "verified");
+    EXPECT_EQ(a1["count"], 2);
+    EXPECT_EQ(a1["observedOn"], "2026-02-01");
+    const Json& a5 = coverage[0]["rows"][4];
+    EXPECT_EQ(a5["id"], "A5");
+    EXPECT_EQ(a5["count"], 1);
+    EXPECT_EQ(a5["observedOn"], "2026-03-01");
+}
+
 TEST(ExecutionWorkspaceGaps, RulesInOrderAndRepaymentsInScope) {
     const Json baseline = {{"procedureParties", Json::array({{{"legalRole", "申请执行人 "}}, {{"legalRole", "被执行人"}}})},
                            {"titles", Json::array({Json::object()})},
