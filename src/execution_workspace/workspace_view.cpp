@@ -184,22 +184,26 @@ std::expected<bool, ExecutionWorkspaceError> body_was_edited(db::Connection& c, 
 std::expected<bool, ExecutionWorkspaceError> report_modified(const db::V5Database& database, std::string_view ds,
                                                              std::string_view case_id, const Json& board,
                                                              const std::optional<execution_deadlines::ReportSectionSnapshot>& rows) {
-    auto conn = database.acquire();
-    if (!conn) return persistence_failed();
     std::vector<std::pair<std::string, int64_t>> candidates;
     if (board.is_object())
         candidates.emplace_back(board["sourceDocumentId"].get<std::string>(),
                                 board["sourceDocumentVersion"].get<int64_t>());
     if (rows) candidates.emplace_back(rows->document_id, rows->document_version);
-    for (const auto& [document, version] : candidates) {
-        auto edited = body_was_edited(conn->get(), ds, case_id, document, version);
-        if (!edited) return std::unexpected(edited.error());
-        if (*edited) return true;
+    if (!candidates.empty()) {
+        auto conn = database.acquire();
+        if (!conn) return persistence_failed();
+        for (const auto& [document, version] : candidates) {
+            auto edited = body_was_edited(conn->get(), ds, case_id, document, version);
+            if (!edited) return std::unexpected(edited.error());
+            if (*edited) return true;
+        }
     }
     auto latest = run_contract::latest_execution_report_version(database, ds, case_id);
     if (!latest) return persistence_failed();
     if (!*latest) return false;
     const auto& report = **latest;
+    auto conn = database.acquire();
+    if (!conn) return persistence_failed();
     auto st = conn->get().query(
         "SELECT d.title, d.revision, v.source_run_id, v.source_session_id, v.version, d.id, a.detail_json "
         "FROM workbench_documents d "
