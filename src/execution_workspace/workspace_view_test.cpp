@@ -124,6 +124,34 @@ TEST(ExecutionWorkspace, QualityIssuesAndRowsOfTheNewestReport) {
     EXPECT_TRUE((*view)["reportProgress"].empty());
 }
 
+TEST(ExecutionWorkspace, TheLeadDeltaOfACorrectionAgainstItsBaseline) {
+    Workspace s;
+    s.document("doc-a");
+    const auto report = [](const std::string& rows) {
+        return "# 执行工作报告\n## 四、财产线索\n| 被执行人 | 线索类型 | 线索内容 | 来源 | 状态 | 可执行性 | 建议动作 |\n"
+               "| --- | --- | --- | --- | --- | --- | --- |\n" + rows;
+    };
+    s.version("doc-a", 1, report("| 李四 | 车辆 | 一辆轿车 | 查询 | 待核实 | 高 |  |\n"), "run-1", "2026-01-01T00:00:00Z");
+    s.version("doc-a", 2, report("| 李四 | 车辆 | 一辆轿车 | 查询 | 已查控 | 高 |  |\n"), "run-2", "2026-01-02T00:00:00Z");
+    s.receipt_detail("doc-a", Json{{"schema", "execution_report_receipt/v1"}, {"kind", "execution_report"},
+                                   {"caseFileId", "case-1"}, {"documentId", "doc-a"}, {"documentVersion", 2},
+                                   {"runId", "run-2"}, {"sessionId", "session-of-run-2"}, {"sourceAppendixValid", true},
+                                   {"baselineDocumentId", "doc-a"}, {"baselineDocumentVersion", 1},
+                                   {"baselineLeadLimit", 60}}
+                                  .dump());
+    s.exec("execution_report_section_rows",
+           "INSERT INTO execution_report_section_rows (id, data_space_id, case_file_id, document_id, document_version, "
+           "section, ordinal, payload_json, created_at) VALUES ('r1', " + q(s.space) + ", 'case-1', 'doc-a', 2, "
+           "'lead', 0, '{\"debtor\":\"李四\",\"leadKind\":\"车辆\",\"content\":\"一辆轿车\",\"source\":\"查询\","
+           "\"status\":\"已查控\"}', 'a')");
+    auto view = build_execution_workspace(s.db, s.space, s.case_id, {});
+    ASSERT_TRUE(view);
+    const Json& delta = (*view)["reportLeadDelta"];
+    ASSERT_TRUE(delta.is_object()) << delta.dump();
+    EXPECT_EQ(delta["baselineVersion"], 1);
+    EXPECT_EQ(delta["changed"][0]["fields"].dump(), R"([{"field":"状态","from":"待核实","to":"已查控"}])");
+}
+
 TEST(ExecutionWorkspace, ScopeFailuresComeBeforeAnyRead) {
     Workspace s;
     s.add_case("case-civil", "litigation", "litigation");
