@@ -2,23 +2,13 @@
 
 #include "core/ids.h"
 #include "core/time.h"
+#include "core/utf8.h"
 
 namespace qm::execution_leads {
 
 namespace {
 
 constexpr int64_t kListLimit = 100;
-
-// The first `n` characters (not bytes) of a UTF-8 text.
-std::string first_chars(std::string_view text, size_t n) {
-    size_t i = 0, count = 0;
-    while (i < text.size() && count < n) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        ++count;
-    }
-    return std::string(text.substr(0, i));
-}
 
 }  // namespace
 
@@ -65,7 +55,7 @@ std::expected<std::vector<ExecutionAwardHit>, std::string> load_execution_award_
         h.purchaser_name = st->column_optional_text(6);
         h.winner_name = st->column_optional_text(7);
         if (auto date = st->column_optional_text(8)) {
-            auto cut = first_chars(*date, 10);
+            std::string cut(core::prefix_scalars(*date, 10));
             if (!cut.empty()) h.award_date = std::move(cut);
         }
         h.award_amount_cents = st->column_optional_int64(9);
