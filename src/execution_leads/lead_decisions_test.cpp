@@ -111,7 +111,7 @@ TEST_F(Decisions, ScopeChecksComeBeforeAnyWrite) {
     } cases[] = {{"not-a-uuid", Kind::InvalidInput}, {other, Kind::OutOfScope}, {unknown, Kind::OutOfScope}};
     for (const auto& c : cases) {
         EXPECT_EQ(kind_of(decide_execution_lead_subject_identity(*db_, space_, principal_,
-                                                                 DecideIdentityInput{c.case_id, "k", "skip"})),
+                                                                 DecideIdentityInput{c.case_id, "k", "skip", {}, {}})),
                   c.kind);
         EXPECT_EQ(kind_of(clear_execution_lead_subject_identity(*db_, space_, c.case_id, "k")), c.kind);
         EXPECT_EQ(kind_of(cancel_execution_lead_research(*db_, space_, c.case_id, core::new_uuid_v4())), c.kind);
