@@ -31,6 +31,7 @@
 #include "legal_relation/commands.h"
 #include "trial_confrontation/trial_confrontation.h"
 #include "previews/previews.h"
+#include "app/execution_workspace_wiring.h"
 #include "execution_workspace/workspace_view.h"
 #include "run_contract/refill.h"
 #include "yuandian/yuandian.h"
@@ -97,7 +98,7 @@ void register_all_commands(commands::CommandTable& table) {
     workbench_messages::register_workbench_messages_commands(table);
     workbench_messages::register_execution_report_outcome_commands(table);
     run_contract::register_execution_board_refill_commands(table);
-    execution_workspace::register_execution_workspace_commands(table, execution_workspace::ExecutionLedgerReads{});
+    execution_workspace::register_execution_workspace_commands(table, execution_ledger_reads());
     workbench::register_workbench_commands(table);
     workbench::register_workbench_folder_commands(table);
     workspace_attachments::register_workspace_attachments_commands(table);
