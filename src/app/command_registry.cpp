@@ -27,12 +27,14 @@
 #include "reminders/commands.h"
 #include "execution_deadlines/commands.h"
 #include "execution_ledgers/commands.h"
+#include "execution_leads/commands.h"
 #include "criminal_stages/commands.h"
 #include "case_visual_workspace/case_visual_workspace.h"
 #include "legal_relation/commands.h"
 #include "trial_confrontation/trial_confrontation.h"
 #include "previews/previews.h"
-#include "run_contract/execution_workspace_view.h"
+#include "app/execution_workspace_wiring.h"
+#include "execution_workspace/workspace_view.h"
 #include "run_contract/refill.h"
 #include "yuandian/yuandian.h"
 #include "law_db/commands.h"
@@ -98,7 +100,7 @@ void register_all_commands(commands::CommandTable& table) {
     workbench_messages::register_workbench_messages_commands(table);
     workbench_messages::register_execution_report_outcome_commands(table);
     run_contract::register_execution_board_refill_commands(table);
-    run_contract::register_execution_workspace_view_commands(table);
+    execution_workspace::register_execution_workspace_commands(table, execution_ledger_reads());
     workbench::register_workbench_commands(table);
     workbench::register_workbench_folder_commands(table);
     workspace_attachments::register_workspace_attachments_commands(table);
@@ -168,6 +170,7 @@ void register_all_commands(commands::CommandTable& table) {
     reminders::register_reminders_commands(table);
     execution_deadlines::register_execution_deadlines_commands(table);
     execution_ledgers::register_execution_ledgers_commands(table);
+    execution_leads::register_execution_leads_commands(table);
     criminal_stages::register_criminal_stages_commands(table);
     updates::register_updates_commands(table);
     telemetry::register_telemetry_commands(table);

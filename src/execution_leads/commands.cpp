@@ -1,0 +1,68 @@
+#include "execution_leads/commands.h"
+
+#include "db/host_scope.h"
+#include "execution_leads/award_hits.h"
+#include "execution_leads/lead_decisions.h"
+
+namespace qm::execution_leads {
+
+void register_execution_leads_commands(commands::CommandTable& table) {
+    using commands::CommandAnswer;
+    using commands::CommandCall;
+    table.add_async("list_execution_award_hits_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string case_file_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure(space.error());
+        auto hits = load_execution_award_hits(*database, *space, case_file_id);
+        if (!hits) return CommandAnswer::failure(hits.error());
+        return CommandAnswer(execution_award_hit_list_json(*hits));
+    });
+    table.add_async("mark_execution_award_hits_seen_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string case_file_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure(space.error());
+        auto marked = mark_execution_award_hits_seen(*database, *space, case_file_id);
+        if (!marked) return CommandAnswer::failure(marked.error());
+        return CommandAnswer(core::Json(*marked));
+    });
+    table.add_async("decide_execution_lead_subject_identity_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        DecideIdentityInput input;
+        input.case_file_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        input.identity_key = QM_TRY(call.arg<std::string>("identityKey"));
+        input.decision = QM_TRY(call.arg<std::string>("decision"));
+        input.external_entity_id = QM_TRY(call.opt_arg<std::string>("externalEntityId"));
+        input.external_display_name = QM_TRY(call.opt_arg<std::string>("externalDisplayName"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure(space.error());
+        auto principal = db::resolve_host_principal(database->pool(), *space);
+        if (!principal) return CommandAnswer::failure(principal.error());
+        auto row = decide_execution_lead_subject_identity(*database, *space, *principal, input);
+        if (!row) return CommandAnswer::failure(row.error().text());
+        return CommandAnswer(std::move(*row));
+    });
+    table.add_async("clear_execution_lead_subject_identity_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string case_file_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        const std::string key = QM_TRY(call.arg<std::string>("identityKey"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure(space.error());
+        auto removed = clear_execution_lead_subject_identity(*database, *space, case_file_id, key);
+        if (!removed) return CommandAnswer::failure(removed.error().text());
+        return CommandAnswer(core::Json(*removed));
+    });
+    table.add_async("cancel_execution_lead_research_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string case_file_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        const std::string run_id = QM_TRY(call.arg<std::string>("runId"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure(space.error());
+        auto outcome = cancel_execution_lead_research(*database, *space, case_file_id, run_id);
+        if (!outcome) return CommandAnswer::failure(outcome.error().text());
+        return CommandAnswer(std::move(*outcome));
+    });
+}
+
+}  // namespace qm::execution_leads

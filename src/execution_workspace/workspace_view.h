@@ -1,0 +1,72 @@
+// The execution workspace of an enforcement case, the whole screen in one
+// record: the case and its current enforcement procedure, the confirmed
+// baseline, the ledgers, preservation measures, the board and the tables of
+// the newest execution work report, the debtors' coverage, the deadlines and
+// the open gaps. Every load is a read of the whole case, except that it keeps
+// the case's deadline reminders current.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/coded_error.h"
+#include "commands/command_table.h"
+#include "core/json.h"
+#include "db/database.h"
+
+namespace qm::execution_workspace {
+
+struct ExecutionWorkspaceError {
+    enum class Kind { InvalidInput, ScopeNotFound, PersistenceFailed };
+    Kind kind = Kind::PersistenceFailed;
+    std::string_view code() const;
+    std::string_view message() const;  // the Chinese sentence
+    bool operator==(const ExecutionWorkspaceError&) const = default;
+};
+// "execution_workspace_" + code, then ": " + message except for a
+// persistence failure.
+std::string execution_workspace_error_text(const ExecutionWorkspaceError& error);
+// "scope_not_found" stays a scope failure; every other code is persistence.
+ExecutionWorkspaceError execution_workspace_error_from_coded(const base::CodedError& error);
+
+// Only the confirmed measures of a preservation review, and the anchors they
+// cite: {"measures", "sourceAnchors"}.
+core::Json select_confirmed_preservations(const core::Json& review);
+
+struct RegistrationReadiness {
+    bool can_register = false;
+    std::optional<std::string> note;
+};
+
+// The ledgers, deadlines and write gate the view shows; each is read by the
+// module that keeps it. A read left unset shows nothing.
+struct ExecutionLedgerReads {
+    using List = std::function<std::expected<core::Json, ExecutionWorkspaceError>(
+        const db::V5Database&, std::string_view data_space_id, std::string_view case_file_id)>;
+    List repayments;       // live ExecutionRepayment records with evidence and allocations
+    List work_records;     // newest first
+    List progress_events;  // superseded ones too, newest first
+    // Collects the case's deadlines due from `today` and syncs them into the
+    // reminder feed in one write transaction: the ExecutionDeadline list.
+    std::function<std::expected<core::Json, ExecutionWorkspaceError>(
+        const db::V5Database&, std::string_view data_space_id, std::string_view case_file_id, std::string_view today)>
+        upcoming_deadlines;
+    std::function<core::Json()> deadline_rule_notes;
+    std::function<std::expected<RegistrationReadiness, ExecutionWorkspaceError>(
+        const db::V5Database&, std::string_view data_space_id, std::string_view case_file_id)>
+        registration_readiness;
+};
+
+// The 23-key ExecutionWorkspaceView, or the scope or persistence failure.
+std::expected<core::Json, ExecutionWorkspaceError> build_execution_workspace(const db::V5Database& database,
+                                                                             std::string_view data_space_id,
+                                                                             std::string_view case_file_id,
+                                                                             const ExecutionLedgerReads& ledgers);
+
+// get_execution_workspace_v5.
+void register_execution_workspace_commands(commands::CommandTable& table, ExecutionLedgerReads ledgers);
+
+}  // namespace qm::execution_workspace
