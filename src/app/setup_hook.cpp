@@ -113,8 +113,6 @@
 #include "ocr_box_companion/ocr_box_companion.h"
 #include "ocr_engines/ocr_engines.h"
 #include "core/http.h"
-#include "execution_deadline_sync/execution_deadline_sync.h"
-#include "execution_ledgers/ledger_reads.h"
 #include "settings/v5_settings.h"
 #include "skills/built_ins.h"
 #include "skills/commands.h"
@@ -581,18 +579,6 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(std::make_shared<credentials::ExternalUrlOpener>(credentials::ExternalUrlOpener{
         [](std::string_view url) { return desktop::open_url(url); }}));
     state.manage(std::make_shared<base::V5Paths>(paths));
-    // The execution workspace lists a case's deadlines through the reminder
-    // feed, which sits above it.
-    state.manage(std::make_shared<execution_ledgers::ExecutionWorkspaceDeadlineReader>(
-        execution_ledgers::ExecutionWorkspaceDeadlineReader{[](db::V5Database& database, std::string_view space,
-                                                               std::string_view case_id, std::string_view today)
-                                                                -> std::expected<core::Json, std::string> {
-            auto listed = execution_deadline_sync::load_execution_workspace_deadlines(database, space, case_id, today);
-            if (!listed) return std::unexpected(listed.error().text());
-            core::Json out = core::Json::array();
-            for (const auto& d : *listed) out.push_back(execution_deadline_sync::execution_deadline_json(d));
-            return out;
-        }}));
     // The service package is chosen in the desktop's own open dialog.
     state.manage(std::make_shared<law_semantic::SemanticPackageDialog>(law_semantic::SemanticPackageDialog{
         [](std::string_view title, std::string_view filter, std::string_view extension) {

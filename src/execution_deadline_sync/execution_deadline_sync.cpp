@@ -43,7 +43,7 @@ core::Json execution_deadline_json(const ExecutionDeadline& d) {
 }
 
 db::DbResult<std::vector<ExecutionDeadline>> sync_execution_deadline_reminders(
-    db::V5Database& database, std::string_view space, const std::vector<ExecutionDeadlineCandidate>& entries,
+    const db::V5Database& database, std::string_view space, const std::vector<ExecutionDeadlineCandidate>& entries,
     const DeadlineSyncHooks& hooks) {
     auto txn = db::begin_immediate_transaction(database);
     if (!txn) return std::unexpected(txn.error());
@@ -91,7 +91,7 @@ db::DbResult<std::vector<ExecutionDeadline>> sync_execution_deadline_reminders(
     return out;
 }
 
-db::DbResult<std::vector<ExecutionDeadline>> load_execution_workspace_deadlines(db::V5Database& database,
+db::DbResult<std::vector<ExecutionDeadline>> load_execution_workspace_deadlines(const db::V5Database& database,
                                                                                 std::string_view space,
                                                                                 std::string_view case_id,
                                                                                 std::string_view today,

@@ -34,11 +34,11 @@ struct DeadlineSyncHooks {
 // meanwhile, or whose reminder key belongs to another case or kind, is
 // skipped. Nothing of a failed run persists.
 db::DbResult<std::vector<ExecutionDeadline>> sync_execution_deadline_reminders(
-    db::V5Database& database, std::string_view data_space_id,
+    const db::V5Database& database, std::string_view data_space_id,
     const std::vector<execution_deadlines::ExecutionDeadlineCandidate>& entries, const DeadlineSyncHooks& hooks = {});
 
 // Collection of the case's deadlines (every date, however old) and the sync.
-db::DbResult<std::vector<ExecutionDeadline>> load_execution_workspace_deadlines(db::V5Database& database,
+db::DbResult<std::vector<ExecutionDeadline>> load_execution_workspace_deadlines(const db::V5Database& database,
                                                                                 std::string_view data_space_id,
                                                                                 std::string_view case_id,
                                                                                 std::string_view today,

@@ -540,7 +540,7 @@ db::DbResult<std::vector<ExecutionDeadlineCandidate>> collect_preserved_executio
 // ---- the deadlines ------------------------------------------------------------------
 
 db::DbResult<std::vector<ExecutionDeadlineCandidate>> collect_execution_deadlines(
-    db::V5Database& database, std::string_view space, const std::optional<std::string>& case_id,
+    const db::V5Database& database, std::string_view space, const std::optional<std::string>& case_id,
     std::string_view today) {
     auto conn = database.acquire();
     if (!conn) return std::unexpected(conn.error());

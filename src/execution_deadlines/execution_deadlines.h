@@ -79,7 +79,7 @@ std::optional<std::string> locate_row_line(std::string_view body, std::string_vi
 // The deadlines of the data space's enforcement cases (or of one case) due
 // today or later, by due date.
 db::DbResult<std::vector<ExecutionDeadlineCandidate>> collect_execution_deadlines(
-    db::V5Database& database, std::string_view data_space_id, const std::optional<std::string>& case_id,
+    const db::V5Database& database, std::string_view data_space_id, const std::optional<std::string>& case_id,
     std::string_view today);
 
 }  // namespace qm::execution_deadlines

@@ -42,15 +42,4 @@ struct DeadlineRuleNote {
 const std::vector<DeadlineRuleNote>& execution_deadline_rule_notes();
 core::Json deadline_rule_note_json(const DeadlineRuleNote& note);
 
-// The case's deadlines as the workspace lists them (a JSON array of
-// {dueOn, title, sourceKind, sourceRef, feedId, sourceDocumentVersion}),
-// each kept as a reminder in the feed on every load; `today` is the
-// Asia/Shanghai date. The reminder feed sits above the workspace, so the
-// program's composition hands this reader in as managed state.
-struct ExecutionWorkspaceDeadlineReader {
-    std::function<std::expected<core::Json, std::string>(db::V5Database& database, std::string_view data_space_id,
-                                                         std::string_view case_id, std::string_view today)>
-        load;
-};
-
 }  // namespace qm::execution_ledgers
