@@ -13,7 +13,7 @@
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "export_names/export_names.h"
-#include "trial_confrontation/export_failure.h"
+#include "export_names/export_failure.h"
 #include "trial_confrontation/values.h"
 #include "trial_confrontation/xlsx_book_internal.h"
 
@@ -39,7 +39,7 @@ struct CellStyleSpec {
 
 using Failure = std::unexpected<std::string>;
 Failure writer_failure(lxw_error e) {
-    return Failure(export_failure_message(ExportFailureMember::workbook_call, lxw_strerror(e)));
+    return Failure(export_names::export_failure_message(export_names::ExportFailureMember::workbook_call, lxw_strerror(e)));
 }
 
 #define QM_LXW(call)                                               \
@@ -423,14 +423,14 @@ bool is_cjk_char(char32_t c) {
 
 std::expected<std::string, std::string> write_trial_confrontation_workbook(const Json& analysis) {
     XlsxBook book;
-    if (!book.get()) return Failure(export_failure_message(ExportFailureMember::workbook_call, book.open_error()));
+    if (!book.get()) return Failure(export_names::export_failure_message(export_names::ExportFailureMember::workbook_call, book.open_error()));
     lxw_worksheet* ws = workbook_add_worksheet(book.get(), "庭审对抗分析");
-    if (!ws) return Failure(export_failure_message(ExportFailureMember::workbook_call, "sheet could not be added"));
+    if (!ws) return Failure(export_names::export_failure_message(export_names::ExportFailureMember::workbook_call, "sheet could not be added"));
     worksheet_set_comments_author(ws, "zurevav");
     Sheet sheet(book.get(), ws);
     QM_STEP(fill_sheet(sheet, analysis));
     auto bytes = book.finish();
-    if (!bytes) return Failure(export_failure_message(ExportFailureMember::workbook_save, bytes.error()));
+    if (!bytes) return Failure(export_names::export_failure_message(export_names::ExportFailureMember::workbook_save, bytes.error()));
     return std::move(*bytes);
 }
 
