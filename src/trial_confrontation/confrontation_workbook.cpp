@@ -15,6 +15,7 @@
 #include "export_names/export_names.h"
 #include "export_names/export_failure.h"
 #include "trial_confrontation/values.h"
+#include "trial_confrontation/workbook_file_internal.h"
 #include "trial_confrontation/xlsx_book_internal.h"
 
 namespace qm::trial_confrontation {
@@ -455,12 +456,14 @@ std::expected<std::string, std::string> export_trial_confrontation_xlsx(db::Pool
         if (ec) return Failure("visual_export_mkdir_failed: " + core::IoError::from_errno(ec.value()).text());
     }
     const std::lock_guard lock(export_lock());
-    // A writer killed before its rename leaves its temporary file; the next
-    // export of that workbook clears it.
+    // The new workbook is written unnamed and dies with a killed writer; only
+    // a writer killed in the instant between naming and renaming it (or one
+    // on a file system without unnamed files) leaves a temporary file, which
+    // the next export of that workbook clears.
     (void)core::remove_atomic_write_leftovers(parent.empty() ? std::filesystem::path(".") : parent,
                                               target.filename().string());
-    auto written = core::atomic_replace_file_by_steps(target, *bytes, core::user_file_mode(), hooks.before_replace);
-    if (!written) return Failure("visual_export_write_failed: " + written.error().error.text());
+    auto written = replace_workbook_file(target, *bytes, core::user_file_mode(), hooks.before_replace);
+    if (!written) return Failure("visual_export_write_failed: " + written.error().text());
     return core::to_valid_utf8_lossy(target.string());
 }
 
