@@ -1,11 +1,12 @@
 // The charts of a case: the master timeline and the trial confrontation
 // rendered as steps, the A4 canvas budget, and the omission review of the
-// timeline's events; the design tokens and the line-drawing look of
-// diagram SVG.
+// timeline's events; the design tokens and the line-drawing and
+// dotted-background looks of diagram SVG.
 #pragma once
 
 #include "charts/a4_canvas.h"
 #include "charts/chart_rendering.h"
+#include "charts/diagram_styles.h"
 #include "charts/line_drawing.h"
 #include "charts/style_tokens.h"
 #include "charts/timeline_omission.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "charts/charts.h"
 #include "legal_relation/grid_layout.h"
 #include "legal_relation/guard.h"
 #include "legal_relation/refine.h"
@@ -234,8 +235,8 @@ std::expected<RelationRenderResult, std::string> render_legal_relation(const Jso
         edge_flags.push_back(std::find(emphasis_edges.begin(), emphasis_edges.end(), e) != emphasis_edges.end());
     RelationSvg drawn = write_relation_svg(map, node_flags, edge_flags, layout);
     for (std::string& w : drawn.warnings) result.warnings.push_back(std::move(w));
-    if (mode == kStyleBaimiao) drawn.svg = apply_baimiao_style(drawn.svg);
-    else if (mode == kStyleTinglan) drawn.svg = apply_tinglan_style(drawn.svg);
+    if (mode == kStyleBaimiao) drawn.svg = charts::apply_line_drawing_style(drawn.svg);
+    else if (mode == kStyleTinglan) drawn.svg = charts::apply_dotted_background_style(drawn.svg);
     result.ok = true;
     result.svg = std::move(drawn.svg);
     result.grid = std::make_pair(layout.rows, layout.cols);

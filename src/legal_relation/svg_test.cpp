@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "charts/charts.h"
 #include "core/json.h"
 #include "core/regex.h"
 #include "legal_relation/guard.h"
@@ -10,6 +11,10 @@
 
 namespace qm::legal_relation {
 namespace {
+
+using charts::format_two_decimals;
+using charts::hex_luma;
+using charts::recolor_text_by_weight;
 
 TEST(RelationSvg, PathDataAndNumbers) {
     // The route (0,0)→(0,100)→(100,100), its end pulled back 12 by the writer.
@@ -205,7 +210,7 @@ TEST(RelationStyles, TinglanTitleSizeFollowsTheCanvas) {
             "<text x=\"1\" y=\"58\" font-family=\"y\" font-size=\"30\" font-weight=\"700\" stroke=\"#1F2933\" stroke-width=\"0.3\" "
             "fill=\"#1F2933\" text-anchor=\"middle\">{1}</text>\n</svg>",
             c.width, ten);
-        const std::string out = apply_tinglan_style(svg);
+        const std::string out = charts::apply_dotted_background_style(svg);
         EXPECT_NE(out.find(fmt::format("<text x=\"{}\" y=\"58\"", c.width / 2)), std::string::npos) << c.width;
         EXPECT_NE(out.find(fmt::format("font-size=\"{}\" font-weight=\"300\"", c.size)), std::string::npos) << out;
         EXPECT_EQ(out.find("stroke-width=\"0.3\""), std::string::npos);
@@ -214,7 +219,7 @@ TEST(RelationStyles, TinglanTitleSizeFollowsTheCanvas) {
 
 TEST(RelationStyles, TinglanRewritesTheHouseLook) {
     const std::string base = base_svg(0, 0, "租赁");
-    const std::string out = apply_tinglan_style(base);
+    const std::string out = charts::apply_dotted_background_style(base);
     const auto root = core::Regex::must("<svg[^>]*width=\"(\\d+)\" height=\"(\\d+)\"").find(base);
     ASSERT_TRUE(root);
     const long long w = std::stoll(std::string(root->str(1))), h = std::stoll(std::string(root->str(2)));
@@ -260,15 +265,15 @@ TEST(RelationStyles, Helpers) {
     };
     for (const Case& c : cases) EXPECT_EQ(recolor_text_by_weight(c.in, "700", "S", "W"), c.out);
     // D2 corners: 14 squares, 14.5 stays, an unreadable radius squares.
-    const std::string corners = apply_tinglan_style(R"(<rect rx="14"/><rect rx="14.5"/><rect rx="1.2.3"/>)");
+    const std::string corners = charts::apply_dotted_background_style(R"(<rect rx="14"/><rect rx="14.5"/><rect rx="1.2.3"/>)");
     EXPECT_NE(corners.find(R"(<rect rx="0"/><rect rx="14.5"/><rect rx="0"/>)"), std::string::npos);
     // A palette colour in lower case stays as written.
-    EXPECT_NE(apply_tinglan_style(R"(<circle fill="#ffffff"/>)").find("#ffffff"), std::string::npos);
+    EXPECT_NE(charts::apply_dotted_background_style(R"(<circle fill="#ffffff"/>)").find("#ffffff"), std::string::npos);
 }
 
 TEST(RelationStyles, BaimiaoIsTheLineDrawing) {
     const std::string base = base_svg(0, 0, "租赁");
-    const std::string out = apply_baimiao_style(base);
+    const std::string out = charts::apply_line_drawing_style(base);
     EXPECT_NE(out.find("rx=\"2.5\" fill=\"#FFFFFF\" stroke=\"#111111\" stroke-width=\"1\"/>"), std::string::npos);
     EXPECT_EQ(out.find("#4B5563"), std::string::npos);
     EXPECT_NE(out.find("stroke=\"#111111\" stroke-width=\"0.3\" fill=\"#111111\""), std::string::npos);

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "export_names/export_failure.h"
+
 namespace qm::pdf {
 namespace {
 
@@ -136,7 +138,7 @@ std::expected<RasterizedPdf, std::string> rasterize_pdf_pages(const std::filesys
     }
     cairo_surface_finish(pdf.get());
     if (const auto st = cairo_surface_status(pdf.get()); st != CAIRO_STATUS_SUCCESS)
-        return std::unexpected("保存图片 PDF 失败:" + cairo_text(st));
+        return std::unexpected(export_names::export_failure_message(export_names::ExportFailureMember::image_pdf, cairo_text(st)));
     return out;
 }
 

@@ -350,7 +350,12 @@ TEST_F(TrialConfrontationCommands, AnExportKilledBeforeItsRenameLeavesTheOldWork
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    // Right after the kill, before anything else runs: the old workbook is
+    // whole and the dead writer left nothing beside it.
     EXPECT_EQ(file(target), "old workbook");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        EXPECT_FALSE(core::is_atomic_write_temp_name(entry.path().filename().string())) << entry.path();
+    }
 
     // After the restart the next export replaces it whole and leaves no
     // temporary file behind.

@@ -13,8 +13,9 @@
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "export_names/export_names.h"
-#include "trial_confrontation/export_failure.h"
+#include "export_names/export_failure.h"
 #include "trial_confrontation/values.h"
+#include "trial_confrontation/workbook_file_internal.h"
 #include "trial_confrontation/xlsx_book_internal.h"
 
 namespace qm::trial_confrontation {
@@ -39,7 +40,7 @@ struct CellStyleSpec {
 
 using Failure = std::unexpected<std::string>;
 Failure writer_failure(lxw_error e) {
-    return Failure(export_failure_message(ExportFailureMember::workbook_call, lxw_strerror(e)));
+    return Failure(export_names::export_failure_message(export_names::ExportFailureMember::workbook_call, lxw_strerror(e)));
 }
 
 #define QM_LXW(call)                                               \
@@ -423,14 +424,14 @@ bool is_cjk_char(char32_t c) {
 
 std::expected<std::string, std::string> write_trial_confrontation_workbook(const Json& analysis) {
     XlsxBook book;
-    if (!book.get()) return Failure(export_failure_message(ExportFailureMember::workbook_call, book.open_error()));
+    if (!book.get()) return Failure(export_names::export_failure_message(export_names::ExportFailureMember::workbook_call, book.open_error()));
     lxw_worksheet* ws = workbook_add_worksheet(book.get(), "庭审对抗分析");
-    if (!ws) return Failure(export_failure_message(ExportFailureMember::workbook_call, "sheet could not be added"));
+    if (!ws) return Failure(export_names::export_failure_message(export_names::ExportFailureMember::workbook_call, "sheet could not be added"));
     worksheet_set_comments_author(ws, "zurevav");
     Sheet sheet(book.get(), ws);
     QM_STEP(fill_sheet(sheet, analysis));
     auto bytes = book.finish();
-    if (!bytes) return Failure(export_failure_message(ExportFailureMember::workbook_save, bytes.error()));
+    if (!bytes) return Failure(export_names::export_failure_message(export_names::ExportFailureMember::workbook_save, bytes.error()));
     return std::move(*bytes);
 }
 
@@ -455,12 +456,14 @@ std::expected<std::string, std::string> export_trial_confrontation_xlsx(db::Pool
         if (ec) return Failure("visual_export_mkdir_failed: " + core::IoError::from_errno(ec.value()).text());
     }
     const std::lock_guard lock(export_lock());
-    // A writer killed before its rename leaves its temporary file; the next
-    // export of that workbook clears it.
+    // The new workbook is written unnamed and dies with a killed writer; only
+    // a writer killed in the instant between naming and renaming it (or one
+    // on a file system without unnamed files) leaves a temporary file, which
+    // the next export of that workbook clears.
     (void)core::remove_atomic_write_leftovers(parent.empty() ? std::filesystem::path(".") : parent,
                                               target.filename().string());
-    auto written = core::atomic_replace_file_by_steps(target, *bytes, core::user_file_mode(), hooks.before_replace);
-    if (!written) return Failure("visual_export_write_failed: " + written.error().error.text());
+    auto written = replace_workbook_file(target, *bytes, core::user_file_mode(), hooks.before_replace);
+    if (!written) return Failure("visual_export_write_failed: " + written.error().text());
     return core::to_valid_utf8_lossy(target.string());
 }
 

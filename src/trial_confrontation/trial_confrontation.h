@@ -1,14 +1,12 @@
 // The trial-confrontation analysis of a case, drawn and exported: the
 // method's validation, the figure model, the three-column SVG figure and its
-// geometry check, the workbook of the analysis, the shared directory's
-// workbook and the failure texts of library-saved exports. This header
-// gathers the module's parts and its commands.
+// geometry check, the workbook of the analysis and the shared directory's
+// workbook. This header gathers the module's parts and its commands.
 #pragma once
 
 #include "charts/charts.h"
 #include "trial_confrontation/confrontation_workbook.h"
 #include "trial_confrontation/directory_workbook.h"
-#include "trial_confrontation/export_failure.h"
 #include "trial_confrontation/figure_check.h"
 #include "trial_confrontation/figure_model.h"
 #include "trial_confrontation/figure_render.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::trial_confrontation {
+namespace qm::export_names {
 
 enum class ExportFailureMember {
     workbook_call,       // "visual_export_xlsx_failed: {}"
@@ -29,4 +29,4 @@ std::expected<T, std::string> export_failure_text(std::expected<T, std::string> 
     return std::unexpected(export_failure_message(member, outcome.error(), first_page, last_page));
 }
 
-}  // namespace qm::trial_confrontation
+}  // namespace qm::export_names

@@ -1,6 +1,6 @@
-#include "trial_confrontation/export_failure.h"
+#include "export_names/export_failure.h"
 
-namespace qm::trial_confrontation {
+namespace qm::export_names {
 
 std::string export_failure_message(ExportFailureMember member, std::string_view library_error, uint32_t first_page,
                                    uint32_t last_page) {
@@ -16,4 +16,4 @@ std::string export_failure_message(ExportFailureMember member, std::string_view 
     return std::string(library_error);
 }
 
-}  // namespace qm::trial_confrontation
+}  // namespace qm::export_names
