@@ -22,18 +22,12 @@ struct EventText {
 };
 
 std::expected<EventText, HostCode> serialize_event(const ConnectorAuditEvent& event) {
-    Json value;
     try {
-        value = audit_detail_to_json(event);
+        return EventText{audit_detail_text(event), std::string(audit_event_type_text(event.event_type)),
+                         event.occurred_at};
     } catch (...) {
         return std::unexpected(HostCode("connector_audit_serialization_failed"));
     }
-    if (!value.is_object()) return std::unexpected(HostCode("connector_audit_serialization_failed"));
-    const auto type = value.find("event_type");
-    const auto at = value.find("occurred_at");
-    if (type == value.end() || !type->is_string() || at == value.end() || !at->is_string())
-        return std::unexpected(HostCode("connector_audit_serialization_failed"));
-    return EventText{core::canonical_json_text(value), type->get<std::string>(), at->get<std::string>()};
 }
 
 // The invocation id the event's JSON carries at /projection/invocation_id,

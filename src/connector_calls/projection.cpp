@@ -243,8 +243,91 @@ Json audit_detail_to_json(const ConnectorAuditDetail& d) {
     return j;
 }
 
-std::string audit_detail_text(const ConnectorAuditDetail& detail) {
-    return core::canonical_json_text(audit_detail_to_json(detail));
+namespace {
+
+// The members are written in the byte order of their keys, as the
+// canonical text orders them; only the small nested objects go through a
+// JSON value. Every ledger write stores one of these texts.
+void append_key(std::string& out, std::string_view key) {
+    out += '"';
+    out += key;
+    out += "\":";
+}
+void append_text(std::string& out, std::string_view key, std::string_view value) {
+    append_key(out, key);
+    core::append_json_string(out, value);
+    out += ',';
+}
+void append_units(std::string& out, std::string_view key, const std::optional<std::uint64_t>& value) {
+    append_key(out, key);
+    if (value) core::append_json_unsigned(out, *value);
+    else out += "null";
+    out += ',';
+}
+void append_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+    append_key(out, key);
+    if (value) core::append_json_string(out, *value);
+    else out += "null";
+    out += ',';
+}
+
+void append_projection_text(std::string& out, const ConnectorInvocationProjection& p) {
+    out += '{';
+    append_key(out, "authorization_binding");
+    core::append_canonical_json(out, authorization_binding_to_json(p.authorization_binding));
+    out += ',';
+    append_text(out, "authorization_source", p.authorization_source);
+    append_text(out, "connector_id", p.connector_id);
+    append_units(out, "connector_registry_revision", p.connector_registry_revision);
+    append_key(out, "credential_revisions");
+    out += '[';
+    for (std::size_t i = 0; i < p.credential_revisions.size(); ++i) {
+        if (i) out += ',';
+        out += '{';
+        append_text(out, "handle_id", p.credential_revisions[i].handle_id);
+        append_key(out, "revision");
+        core::append_json_integer(out, p.credential_revisions[i].revision);
+        out += '}';
+    }
+    out += "],";
+    append_units(out, "credit_budget_revision", p.credit_budget_revision);
+    append_units(out, "effects", p.effects);
+    append_text(out, "grant_id", p.grant_id);
+    append_text(out, "invocation_id", p.invocation_id);
+    append_units(out, "policy_revision", p.policy_revision);
+    append_text(out, "principal_id", p.principal_id);
+    append_text(out, "run_id", p.run_id);
+    append_key(out, "scope");
+    core::append_canonical_json(out, scope_to_json(p.scope));
+    out += ',';
+    append_text(out, "session_id", p.session_id);
+    append_text(out, "task_id", p.task_id);
+    append_key(out, "tool_id");
+    core::append_json_string(out, p.tool_id);
+    out += '}';
+}
+
+}  // namespace
+
+std::string audit_detail_text(const ConnectorAuditDetail& d) {
+    std::string out;
+    out.reserve(1024);
+    out += '{';
+    append_units(out, "actual_units", d.actual_units);
+    append_optional_text(out, "data_ref_hash", d.data_ref_hash);
+    append_optional_text(out, "error_hash", d.error_hash);
+    append_text(out, "event_type", audit_event_type_text(d.event_type));
+    append_text(out, "occurred_at", d.occurred_at);
+    append_text(out, "outcome", audit_outcome_text(d.outcome));
+    append_key(out, "projection");
+    append_projection_text(out, d.projection);
+    out += ',';
+    append_optional_text(out, "receipt_hash", d.receipt_hash);
+    append_key(out, "reserved_units");
+    if (d.reserved_units) core::append_json_unsigned(out, *d.reserved_units);
+    else out += "null";
+    out += '}';
+    return out;
 }
 
 AuditOutcome audit_outcome_of(ExecutionStatus status) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.h"
+#include "core/json_text.h"
 
 namespace qm::connector_calls {
 namespace {
@@ -136,6 +137,85 @@ TEST(InvocationProjection, TheTerminalDetailDigestsOnlyWhatTheOutcomeHolds) {
     EXPECT_EQ(d.actual_units, 3u);
     for (auto [text, ok] : {std::pair{"ref:1.a_b-c", true}, std::pair{"ref/1", false}})
         EXPECT_EQ(validate_data_ref(text).has_value(), ok) << text;
+}
+
+// The stored text is written member by member; it must be byte for byte
+// the canonical text of the detail's JSON value, whatever the members hold.
+TEST(InvocationProjection, TheStoredTextIsTheCanonicalTextOfTheDetail) {
+    auto base = [] {
+        ConnectorAuditDetail d;
+        d.projection.invocation_id = "0f5c8f3e-6a3b-4c2e-9d1a-3b6f2a1c9e70";
+        d.projection.run_id = "run-1";
+        d.projection.task_id = "turn-1";
+        d.projection.session_id = "session-1";
+        d.projection.principal_id = "principal-1";
+        d.projection.connector_id = "builtin.yuandian";
+        d.projection.tool_id = "search_laws";
+        d.projection.scope = StandaloneScope{"space-1", "ws-1"};
+        d.projection.effects = 0x020C;
+        d.projection.grant_id = "grant-1";
+        d.projection.authorization_source = "policy";
+        d.event_type = AuditEventType::authorized;
+        d.outcome = AuditOutcome::authorized;
+        d.occurred_at = "2026-03-01T08:00:00+00:00";
+        return d;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(ConnectorAuditDetail&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"the plain authorized event", [](auto&) {}},
+        {"every optional member set, at the largest values",
+         [](auto& d) {
+             d.event_type = AuditEventType::terminal_persisted;
+             d.outcome = AuditOutcome::succeeded;
+             d.reserved_units = UINT64_MAX;
+             d.actual_units = 0;
+             d.receipt_hash = "r";
+             d.data_ref_hash = "d";
+             d.error_hash = "e";
+             d.projection.credit_budget_revision = 1;
+             d.projection.connector_registry_revision = UINT64_MAX;
+             d.projection.effects = 0xFFFF;
+             d.projection.credential_revisions = {{"h-1", INT64_MAX}, {"h-2", -1}};
+         }},
+        {"texts that need escaping, non-ASCII and bad UTF-8",
+         [](auto& d) {
+             d.projection.run_id = "引号\"反斜杠\\/换行\n\t\x01";
+             d.projection.tool_id = std::string("bad\xff\xfeutf8");
+             d.occurred_at = "\x7f";
+         }},
+        {"a case scope and a scoped grant",
+         [](auto& d) {
+             d.projection.scope = CaseScope{"space-1", "ws-1", "case-1"};
+             d.projection.authorization_source = "scoped_grant";
+             d.projection.authorization_binding = ScopedGrantBinding{"g-2"};
+         }},
+        {"a material scope without its case, a one-time grant",
+         [](auto& d) {
+             d.projection.scope = MaterialBackgroundScope{"space-1", "ws-1", std::nullopt, "job-1", "view-1"};
+             d.projection.authorization_binding = OneTimeBinding{"once"};
+         }},
+        {"a report-version scope", [](auto& d) {
+             CaseOverviewReportVersionScope s;
+             s.data_space_id = "space-1";
+             s.head_revision = -3;
+             s.report_version = 9;
+             d.projection.scope = s;
+             d.event_type = AuditEventType::unknown_persisted;
+             d.outcome = AuditOutcome::unknown;
+         }},
+        {"empty texts", [](auto& d) {
+             d.projection = ConnectorInvocationProjection{};
+             d.occurred_at.clear();
+         }},
+    };
+    for (const Case& k : cases) {
+        ConnectorAuditDetail d = base();
+        k.change(d);
+        EXPECT_EQ(audit_detail_text(d), core::canonical_json_text(audit_detail_to_json(d))) << k.name;
+    }
 }
 
 }  // namespace
