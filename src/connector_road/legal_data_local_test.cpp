@@ -227,6 +227,30 @@ TEST(CaseLibraryMemory, TheLibraryToAskFollowsWhereACaseWasSeenAndHowItsDetailsC
     EXPECT_EQ(chosen(Json::array({d})), std::nullopt);
 }
 
+// The type-correction step reads the value the shaping kept only when it
+// was kept for the very text it is given; otherwise it reads the text.
+TEST(CaseLibraryMemory, TheShapedValueIsReadOnlyForItsOwnText) {
+    ConnectorToolSpec tool;
+    tool.connector_id = "builtin.yuandian";
+    tool.tool_name = "get_case_detail";
+    tool.case_library = true;
+    const std::string text = R"({"lst":[{"ah":"（2024）京01民终1号"}]})";
+    const std::string expected = R"({"_quillmark_type_corrected":true,"lst":[{"ah":"（2024）京01民终1号"}]})";
+    struct Case {
+        std::string name;
+        std::string kept_text;
+    };
+    for (const Case& k : std::vector<Case>{{"kept for another text", "{\"lst\":[]}"}, {"kept for this text", text}}) {
+        RunState state;
+        state.shaped_text = k.kept_text;
+        // What was kept stands for the text it was kept with.
+        state.shaped_value = k.kept_text == text ? *core::parse_json(text) : Json{{"stale", true}};
+        EXPECT_EQ(mark_case_type_correction(tool, Json{{"type", "ptal"}}, true, text, state), expected) << k.name;
+        EXPECT_FALSE(state.shaped_value) << k.name;  // taken, never read twice
+        EXPECT_TRUE(state.shaped_text.empty()) << k.name;
+    }
+}
+
 TEST(CaseLibraryMemory, HitsAreKeyedByTheirTrimmedOrNumericIdOnly) {
     const std::string text = core::new_uuid_v4();
     Json result = hits_of({Json(" " + text + " "), Json(""), Json(nullptr)});

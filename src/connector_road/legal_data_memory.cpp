@@ -261,6 +261,33 @@ void learn_vip_lack(const ConnectorToolSpec& tool, const std::optional<CallCrede
     state.vip_lacking_slots.insert(credential->handle);
 }
 
+namespace {
+
+// The tools whose answer the type-correction step reads.
+bool marks_case_types(const ConnectorToolSpec& tool) {
+    return is_legal(tool) && tool.case_library &&
+           (tool.tool_name == "search_cases_normal" || tool.tool_name == "search_cases_authority" ||
+            tool.tool_name == "get_case_detail");
+}
+
+void keep_shaped(RunState& state, const ConnectorToolSpec& tool, const std::string& text, Json value) {
+    if (!marks_case_types(tool)) return;
+    std::lock_guard g(state.mu);
+    state.shaped_text = text;
+    state.shaped_value = std::move(value);
+}
+
+std::optional<Json> take_shaped(RunState& state, const std::string& text) {
+    std::lock_guard g(state.mu);
+    std::optional<Json> out;
+    if (state.shaped_value && state.shaped_text == text) out = std::move(state.shaped_value);
+    state.shaped_value.reset();
+    state.shaped_text.clear();
+    return out;
+}
+
+}  // namespace
+
 ToolResult<ToolOutput> shape_legal_data_result(const ConnectorToolSpec& tool, const Json& arguments, ToolOutput output,
                                                RunState& state) {
     auto value = parse_object(output.content);
@@ -311,16 +338,20 @@ ToolResult<ToolOutput> shape_legal_data_result(const ConnectorToolSpec& tool, co
             }
         }
         output.content = core::canonical_json_text(v);
+        keep_shaped(state, tool, output.content, std::move(v));
+        return output;
     }
+    if (value) keep_shaped(state, tool, output.content, std::move(*value));
     return output;
 }
 
 std::string mark_case_type_correction(const ConnectorToolSpec& tool, const Json& arguments, bool corrected,
-                                      std::string text) {
+                                      std::string text, RunState& state) {
+    std::optional<Json> value = take_shaped(state, text);
     if (!is_legal(tool) || !tool.case_library) return text;
     const bool search = tool.tool_name == "search_cases_normal" || tool.tool_name == "search_cases_authority";
     if (!search && tool.tool_name != "get_case_detail") return text;
-    auto value = parse_object(text);
+    if (!value) value = parse_object(text);
     if (!value) return text;
     Json v = std::move(*value);
     if (is_plain_legal_data_result(v)) {

@@ -27,8 +27,9 @@ void learn_vip_lack(const ConnectorToolSpec& tool, const std::optional<CallCrede
                     const ToolOutput& output, RunState& state);
 ToolResult<ToolOutput> shape_legal_data_result(const ConnectorToolSpec& tool, const Json& arguments, ToolOutput output,
                                                RunState& state);
+// `state` holds the value the shaping read, when it was read from `text`.
 std::string mark_case_type_correction(const ConnectorToolSpec& tool, const Json& arguments, bool corrected,
-                                      std::string text);
+                                      std::string text, RunState& state);
 bool is_plain_legal_data_result(const Json& value);
 
 // ---- notices

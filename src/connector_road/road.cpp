@@ -457,7 +457,7 @@ ToolResult<ToolOutput> run_connector_tool_call(const ConnectorToolSpec& tool, co
             return shape_legal_data_result(tool, args, legal_data_key_exhausted_notice(true, tool.tool_name), state);
         }
         auto& result = std::get<ToolResult<ToolOutput>>(r);
-        if (result) result->content = mark_case_type_correction(tool, args, corrected, std::move(result->content));
+        if (result) result->content = mark_case_type_correction(tool, args, corrected, std::move(result->content), state);
         return std::move(result);
     }
 }

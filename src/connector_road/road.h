@@ -74,6 +74,11 @@ struct RunState {
     // Company-data key slots found unauthorized, servers found not enabled.
     std::set<std::string> qcc_unauthorized_slots;
     std::set<std::string> qcc_servers_not_enabled;
+    // The last case-library answer the shaping read, with the text it was
+    // read from (or written as), so the type-correction step that follows
+    // does not parse the same text again.
+    std::string shaped_text;
+    std::optional<Json> shaped_value;
     // The run's citation registry (the caller's shared handle).
     std::shared_ptr<citation_receipts::CitationReceiptRegistry> citations =
         std::make_shared<citation_receipts::CitationReceiptRegistry>();
