@@ -253,7 +253,8 @@ std::string procedural_summary_text(const Json& c) {
         for (const auto& [key, label] : {std::pair<std::string_view, std::string_view>{"jurisdiction", "管辖"},
                                          {"parties", "主体"},
                                          {"res_judicata", "重复起诉"}}) {
-            const std::string_view v = core::trim_unicode_whitespace(json_str_field(*p, key));
+            const std::string field = json_str_field(*p, key);
+            const std::string_view v = core::trim_unicode_whitespace(field);
             if (v.empty()) continue;
             if (!lines.empty()) lines += "\n";
             lines += std::string(label) + "：" + std::string(v);
