@@ -1,6 +1,8 @@
 #include "workspace_tools/artifact_tools.h"
 #include "agent_tools/catalog.h"
 #include "tool_sets/run_tool_sets.h"
+#include "criminal_stages/criminal_tools.h"
+#include "judge_appeals/judge_appeals.h"
 #include "agent_tools/chat_hooks.h"
 #include "agent_tools/dispatcher.h"
 #include "agent_tools/shaping.h"
@@ -239,7 +241,6 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
     ASSERT_EQ(names.size(), tools.size());
     for (const auto& name : names) {
         if (name == "list_element_templates") continue;  // the catalogue listing is built
-        if (name == "trace_judge_appeals") continue;     // built: its unbound tool refuses for want of a run
         auto out = dispatch_host_tool_call("id", name, Json::object(), tools, {});
         EXPECT_FALSE(out.success);
         EXPECT_EQ(out.error_code, "tool_unavailable");
@@ -248,6 +249,11 @@ TEST(Definitions, UnavailableToolsAnswerPlainly) {
     EXPECT_TRUE(host_tools::find_tool_by_name(tools, "drafting_export_word")->mutates());
     EXPECT_EQ(host_tools::find_tool_by_name(tools, "edit_artifact"), nullptr);
     EXPECT_EQ(host_tools::find_tool_by_name(tools, "list_installed_skills"), nullptr) << "the skill library's own";
+    // Built tools are offered by their own tool sets, never by a second
+    // definition here.
+    for (const char* built : {"trace_judge_appeals", "scout_opposing_lawyer", "record_criminal_stage",
+                              "record_custody_measure", "record_custody_deadline"})
+        EXPECT_EQ(host_tools::find_tool_by_name(tools, built), nullptr) << built;
     const std::string element = host_tools::find_tool_by_name(tools, "generate_element_document")->description();
     EXPECT_EQ(element.find('\r'), std::string::npos);
     EXPECT_FALSE(element.ends_with("\n"));
@@ -408,6 +414,8 @@ TEST(Definitions, CatalogSchemasRefuseWhatTheyShould) {
     auto tools = tool_sets::unavailable_catalog_tools();
     tools.push_back(workspace_tools::read_artifact_tool(nullptr));
     tools.push_back(workspace_tools::save_artifact_tool(nullptr));
+    for (auto& tool : criminal_stages::criminal_write_tool_set(std::nullopt)) tools.push_back(std::move(tool));
+    for (auto& tool : judge_appeals::judge_reference_tool_set(std::nullopt, nullptr)) tools.push_back(std::move(tool));
     struct Case {
         std::string tool;
         Json args;

@@ -172,20 +172,18 @@ TEST_F(ImportedCaseTools, EveryToolOfTheCaseTurnAnswersOnce) {
         "extract_diligence_section_table", "save_diligence_section_draft",
         "generate_element_document", "inspect_court_delivery", "list_dingtalk_minutes", "import_dingtalk_minute",
         "enforcement_person_lookup", "read_hearing_turns", "get_case_courier_tracks",
-        "record_criminal_stage", "record_custody_measure", "record_custody_deadline", "read_legal_skill",
+        "read_legal_skill",
         "list_mobile_cases", "search_mobile_cases", "read_mobile_case_summary", "list_mobile_case_todos",
         "list_mobile_case_materials", "search_mobile_case_materials", "read_mobile_case_file",
         "send_mobile_case_file", "propose_diligence_match", "propose_diligence_profile", "request_manual_lookup",
         "read_diligence_playbook", "append_diligence_playbook_rule", "get_diligence_checklist_status",
         "propose_diligence_round_resolution", "lookup_execution_award", "run_execution_lead_research",
-        "scout_opposing_lawyer", "adversarial_review", "law_db_get_article", "law_db_search", "law_db_verify",
+        "adversarial_review", "law_db_get_article", "law_db_search", "law_db_verify",
         "law_db_get_articles", "law_semantic_search", "read_case_overview_change_set",
         "write_case_overview_report", "query_and_track_courier",
     };
     for (const auto& name : not_built)
         cases.push_back({name, Json::object(), false, "本工具所属的功能尚未接入（" + name + "）"});
-    // Built, and refused while the catalog's copy is bound to no run.
-    cases.push_back({"trace_judge_appeals", Json::object(), false, "承办法官裁判参考尚未绑定当前 Host run，拒绝执行"});
 
     // The turn's own tools, then the catalog's others not already among them.
     host_tools::ToolSet set = case_turn_tools();

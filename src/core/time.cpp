@@ -314,6 +314,23 @@ std::optional<CivilDateTime> to_zone(SystemTime t, std::string_view zone_name) {
 
 bool is_known_time_zone(std::string_view zone_name) { return find_zone(zone_name) != nullptr; }
 
+std::optional<SystemTime> from_zone_local(std::string_view zone_name, int year, unsigned month, unsigned day,
+                                          unsigned hour, unsigned minute, unsigned second) {
+    const date::year_month_day ymd{date::year{year}, date::month{month}, date::day{day}};
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const date::time_zone* zone = find_zone(zone_name);
+    if (!zone) return std::nullopt;
+    const date::local_seconds local =
+        date::local_days{ymd} + hours{hour} + minutes{minute} + seconds{second};
+    try {
+        const date::local_info info = zone->get_info(local);
+        if (info.result != date::local_info::unique) return std::nullopt;
+        return SystemTime{(local - info.first.offset).time_since_epoch()};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<SystemTime> from_local(int year, unsigned month, unsigned day, unsigned hour,
                                      unsigned minute, unsigned second) {
     const date::year_month_day ymd{date::year{year}, date::month{month}, date::day{day}};

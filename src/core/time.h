@@ -115,6 +115,11 @@ bool is_known_time_zone(std::string_view zone_name);
 // the earlier, nothing for a time that a clock change skips or a bad field.
 std::optional<SystemTime> from_local(int year, unsigned month, unsigned day, unsigned hour = 0,
                                      unsigned minute = 0, unsigned second = 0);
+// The instant of a wall-clock time in an IANA zone ("Asia/Shanghai");
+// nothing for an unknown zone, a bad field, or a time that the zone's clock
+// changes skip or repeat (only a time that happens exactly once maps).
+std::optional<SystemTime> from_zone_local(std::string_view zone_name, int year, unsigned month, unsigned day,
+                                          unsigned hour = 0, unsigned minute = 0, unsigned second = 0);
 // Local midnight of the day of `t`; nothing when that midnight does not exist.
 std::optional<SystemTime> start_of_local_day(SystemTime t);
 

@@ -185,6 +185,41 @@ TEST(Zones, ToZoneByName) {
     EXPECT_FALSE(is_known_time_zone("asia/shanghai "));
 }
 
+TEST(Zones, FromZoneLocalMapsOnlyATimeThatHappensOnce) {
+    struct Case {
+        const char* zone;
+        int y;
+        unsigned m, d, h, mi;
+        const char* utc;  // nullptr: nothing
+    };
+    const Case cases[] = {
+        {"Asia/Shanghai", 2026, 11, 26, 0, 0, "2026-11-25T16:00:00+00:00"},
+        {"Asia/Shanghai", 1988, 7, 1, 0, 0, "1988-06-30T15:00:00+00:00"},   // summer time, +09:00
+        {"Asia/Shanghai", 1988, 9, 11, 0, 0, "1988-09-10T15:00:00+00:00"},  // the night summer time ends
+        {"Asia/Shanghai", 1988, 9, 12, 0, 0, "1988-09-11T16:00:00+00:00"},
+        {"Asia/Shanghai", 1940, 6, 1, 0, 0, nullptr},    // clocks went from 00:00 to 01:00
+        {"Asia/Shanghai", 1988, 4, 17, 2, 30, nullptr},  // skipped hour
+        {"Asia/Shanghai", 1988, 9, 11, 1, 30, nullptr},  // repeated hour
+        {"America/New_York", 2025, 11, 2, 1, 30, nullptr},
+        {"America/New_York", 2025, 7, 1, 0, 0, "2025-07-01T04:00:00+00:00"},
+        {"Asia/Shanghai", 2025, 2, 29, 0, 0, nullptr},
+        {"Asia/Shanghai", 2025, 1, 1, 24, 0, nullptr},
+        {"Mars/Olympus", 2025, 1, 1, 0, 0, nullptr},
+        {"", 2025, 1, 1, 0, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto t = from_zone_local(c.zone, c.y, c.m, c.d, c.h, c.mi);
+        const std::string label = std::string(c.zone) + " " + std::to_string(c.y) + "-" + std::to_string(c.m) + "-" +
+                                  std::to_string(c.d) + " " + std::to_string(c.h) + ":" + std::to_string(c.mi);
+        if (!c.utc) {
+            EXPECT_FALSE(t.has_value()) << label;
+            continue;
+        }
+        ASSERT_TRUE(t.has_value()) << label;
+        EXPECT_EQ(format_rfc3339(*t, Rfc3339Digits::Seconds), c.utc) << label;
+    }
+}
+
 TEST_F(LocalZone, FromLocalHandlesClockChanges) {
     use_zone("America/New_York");
     // A repeated hour gives the earlier instant (still summer time).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "commands/event_hub.h"
+#include "core/time.h"
 #include "criminal_stages/criminal_tools.h"
 #include "db/database.h"
 
@@ -17,9 +18,14 @@ host_tools::ToolResult<std::string> record_custody_measure(const db::V5Database&
 
 namespace qm::criminal_stages {
 
-// Midnight of `due_on` (YYYY-MM-DD) in Asia/Shanghai as UTC RFC 3339 text:
-// "2026-11-26" gives "2026-11-25T16:00:00+00:00".
-std::optional<std::string> shanghai_due_text(std::string_view due_on);
+// Midnight of `due_on` (YYYY-MM-DD) in Asia/Shanghai, and its UTC RFC 3339
+// text: "2026-11-26" gives "2026-11-25T16:00:00+00:00". A day whose midnight
+// the zone skips or repeats is refused.
+struct CustodyDueInstant {
+    core::SystemTime at;
+    std::string text;
+};
+host_tools::ToolResult<CustodyDueInstant> custody_due_instant(std::string_view due_on);
 
 // Records the lawyer's custody deadline of a measure; a new date for the
 // same title supersedes the old deadline.

@@ -4,6 +4,7 @@
 #include "core/json_text.h"
 #include "core/time.h"
 #include "criminal_stages/custody_writer.h"
+#include "criminal_stages/deadline_records.h"
 #include "criminal_stages/stage_writer.h"
 #include "local_kb/kb_paths.h"
 
@@ -14,23 +15,39 @@ namespace {
 using core::Json;
 using host_tools::HostToolError;
 
+constexpr std::string_view kRuleVersion = "user_confirmed_due_date_v1";
+constexpr std::string_view kCalendarVersion = "date_only_asia_shanghai_v1";
+constexpr std::string_view kTimeZone = "Asia/Shanghai";
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// A calendar date written YYYY-MM-DD, or why it is not one.
+std::expected<std::chrono::year_month_day, std::string> parse_calendar_date(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+        return std::unexpected("日期须写成 YYYY-MM-DD：" + std::string(text));
+    for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+        if (!digit(text[i])) return std::unexpected("日期须写成 YYYY-MM-DD：" + std::string(text));
+    const auto number = [&](size_t at, size_t n) {
+        int v = 0;
+        for (size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+        return v;
+    };
+    const std::chrono::year_month_day ymd{std::chrono::year(number(0, 4)),
+                                          std::chrono::month(static_cast<unsigned>(number(5, 2))),
+                                          std::chrono::day(static_cast<unsigned>(number(8, 2)))};
+    if (!ymd.ok()) return std::unexpected("日历上没有这一天：" + std::string(text));
+    return ymd;
+}
+
 }  // namespace
 
-std::optional<std::string> shanghai_due_text(std::string_view due_on) {
-    if (due_on.size() != 10 || due_on[4] != '-' || due_on[7] != '-') return std::nullopt;
-    int y = 0, m = 0, d = 0;
-    for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
-        if (due_on[i] < '0' || due_on[i] > '9') return std::nullopt;
-    y = std::stoi(std::string(due_on.substr(0, 4)));
-    m = std::stoi(std::string(due_on.substr(5, 2)));
-    d = std::stoi(std::string(due_on.substr(8, 2)));
-    const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-    if (!ymd.ok()) return std::nullopt;
-    // Asia/Shanghai has kept UTC+8 without summer time since 1991, and its
-    // midnights were never skipped or repeated.
-    const auto utc = std::chrono::sys_days(ymd) - std::chrono::hours(8);
-    return core::format_rfc3339(std::chrono::time_point_cast<core::SystemTime::duration>(utc),
-                                core::Rfc3339Digits::Seconds);
+host_tools::ToolResult<CustodyDueInstant> custody_due_instant(std::string_view due_on) {
+    const auto ymd = parse_calendar_date(due_on);
+    if (!ymd) return std::unexpected(criminal_db_failure(ymd.error()));
+    const auto at = core::from_zone_local(kTimeZone, static_cast<int>(ymd->year()), static_cast<unsigned>(ymd->month()),
+                                          static_cast<unsigned>(ymd->day()));
+    if (!at) return std::unexpected(HostToolError::invalid_arguments("dueOn 无法映射 Asia/Shanghai"));
+    return CustodyDueInstant{*at, core::format_rfc3339(*at, core::Rfc3339Digits::Seconds)};
 }
 
 host_tools::ToolResult<std::string> record_custody_deadline(const db::V5Database& database, commands::EventHub* app,
@@ -65,8 +82,7 @@ host_tools::ToolResult<std::string> record_custody_deadline(const db::V5Database
     const std::string& person = target.person.id;
     const std::string& procedure = *target.procedure.id;
     const std::string title = local_kb::collapse_whitespace(input.title);
-    const auto due_text = shanghai_due_text(input.due_on);
-    if (!due_text) return std::unexpected(criminal_db_failure("dueOn 不是有效日期"));
+    const CustodyDueInstant due = QM_TRY(custody_due_instant(input.due_on));
 
     const auto receipt = [&](bool replayed, const std::string& record, const std::string& deadline,
                              const std::string& operation, const std::string& fact, int64_t revision) {
@@ -101,7 +117,7 @@ host_tools::ToolResult<std::string> record_custody_deadline(const db::V5Database
         auto row = cur->step();
         if (!row) return std::unexpected(criminal_db_failure(row.error().text()));
         if (*row) {
-            if (cur->column_text(1) == *due_text)
+            if (cur->column_text(1) == due.text)
                 return receipt(true, cur->column_text(5), cur->column_text(0), cur->column_text(2),
                                cur->column_text(3), cur->column_int64(4));
             const std::string old = cur->column_text(0);
@@ -125,8 +141,11 @@ host_tools::ToolResult<std::string> record_custody_deadline(const db::V5Database
                                                                  {"dueOn", input.due_on},
                                                                  {"confirmationBasis", "由用户确认"}}));
     const std::string created_at = core::format_rfc3339(w.outcome.committed_at);
-    const std::string status =
-        w.provenance.binding.assertion_status == case_domain::AssertionStatus::confirmed ? "confirmed" : "candidate";
+    auto rule = FormalDeadlineRule::build(std::string(kRuleVersion), std::string(kCalendarVersion), due.at,
+                                          std::string(kTimeZone), {w.provenance.fact});
+    if (!rule) return std::unexpected(criminal_db_failure(formal_deadline_rule_error_text(rule.error())));
+    Deadline deadline = Deadline::build(deadline_id, w.provenance.procedure, {w.provenance.fact}, std::move(*rule), title,
+                                        w.outcome.result_revision);
     const auto run = [&](std::string_view sql, const auto&... args) -> host_tools::ToolResult<void> {
         auto stmt = conn.prepare(sql);
         if (!stmt) return std::unexpected(criminal_db_failure(stmt.error().text()));
@@ -138,10 +157,13 @@ host_tools::ToolResult<std::string> record_custody_deadline(const db::V5Database
                "rule_version, calendar_version, source_revision, created_at) "
                "VALUES (?,?,?,?,?,'confirmed',?,'Asia/Shanghai','user_confirmed_due_date_v1',"
                "'date_only_asia_shanghai_v1',?,?)",
-               deadline_id, space, case_id, procedure, title, *due_text, w.outcome.result_revision, created_at));
+               deadline_id, space, case_id, procedure, title, due.text, w.outcome.result_revision, created_at));
     QM_TRY(run("INSERT INTO deadline_fact_assertions (data_space_id, case_file_id, deadline_id, fact_assertion_id) "
                "VALUES (?,?,?,?)",
                space, case_id, deadline_id, w.fact_id));
+    const auto bound = CustodyDeadlineFact::build(record_id, measure_id, std::move(deadline), w.provenance.binding);
+    if (!bound) return std::unexpected(criminal_db_failure(case_domain::criminal_domain_error_text(bound.error())));
+    const std::string status(case_domain::assertion_status_text(bound->assertion_status()));
     QM_TRY(run("INSERT INTO criminal_custody_deadlines (id, data_space_id, case_file_id, subject_party_entity_id, "
                "procedure_id, custody_measure_id, deadline_id, assertion_status, fact_assertion_id, evidence_anchor_id, "
                "operation_id, source_revision, created_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",

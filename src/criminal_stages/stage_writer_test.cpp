@@ -369,10 +369,27 @@ TEST_F(StageWriterTest, AKillBeforeTheCommitLeavesNothing) {
     EXPECT_EQ(revision(), before + 1);
 }
 
-TEST(ShanghaiDueText, MidnightInBeijingAsUtc) {
-    EXPECT_EQ(shanghai_due_text("2026-11-26"), "2026-11-25T16:00:00+00:00");
-    EXPECT_EQ(shanghai_due_text("2027-01-01"), "2026-12-31T16:00:00+00:00");
-    EXPECT_EQ(shanghai_due_text("2026-02-30"), std::nullopt);
+TEST(CustodyDueInstant, MidnightInShanghaiAsUtc) {
+    struct Case {
+        const char* due_on;
+        const char* expect;  // the due text, or the refusal
+        bool ok;
+    };
+    const Case cases[] = {
+        {"2026-11-26", "2026-11-25T16:00:00+00:00", true},
+        {"2027-01-01", "2026-12-31T16:00:00+00:00", true},
+        {"1988-07-01", "1988-06-30T15:00:00+00:00", true},  // summer time: UTC+9 that day
+        {"1988-09-11", "1988-09-10T15:00:00+00:00", true},  // summer time ended at 02:00
+        {"1940-06-01", "参数错误:dueOn 无法映射 Asia/Shanghai", false},  // clocks jumped from 00:00
+        {"2026-02-30", "内部错误:刑事写入数据库失败：日历上没有这一天：2026-02-30", false},
+        {"2026/11/26", "内部错误:刑事写入数据库失败：日期须写成 YYYY-MM-DD：2026/11/26", false},
+        {"2026-1-26", "内部错误:刑事写入数据库失败：日期须写成 YYYY-MM-DD：2026-1-26", false},
+    };
+    for (const auto& c : cases) {
+        const auto due = custody_due_instant(c.due_on);
+        ASSERT_EQ(due.has_value(), c.ok) << c.due_on;
+        EXPECT_EQ(due ? due->text : due.error().text(), c.expect) << c.due_on;
+    }
 }
 
 TEST_F(StageWriterTest, CustodyDeadlineRecordReplayAndSupersede) {
@@ -399,6 +416,10 @@ TEST_F(StageWriterTest, CustodyDeadlineRecordReplayAndSupersede) {
     EXPECT_EQ(db::testing::scalar_text_on(*db_, "SELECT due_at || '|' || status FROM deadlines WHERE id = '" + deadline_id + "'"),
               std::optional<std::string>("2026-11-25T16:00:00+00:00|confirmed"));
 
+    EXPECT_EQ(db::testing::scalar_text_on(*db_, "SELECT assertion_status FROM criminal_custody_deadlines WHERE "
+                                               "deadline_id = '" + deadline_id + "'"),
+              std::optional<std::string>("confirmed"));
+
     auto replay = deadline(first);
     ASSERT_TRUE(replay) << replay.error().text();
     EXPECT_EQ((*replay)["replayed"], true);
@@ -416,6 +437,18 @@ TEST_F(StageWriterTest, CustodyDeadlineRecordReplayAndSupersede) {
     auto other = deadline(R"({"custodyMeasureId":")" + measure + R"(","title":"羁押期限","dueOn":"2026-11-26","subjectPartyEntityId":"p-li"})");
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().text(), "内部错误:期限人员与措施人员不一致");
+
+    // A date the validation would refuse, or one whose midnight the zone
+    // skips, writes nothing.
+    const int64_t before = revision();
+    auto bad = deadline(R"({"custodyMeasureId":")" + measure + R"(","title":"羁押期限","dueOn":"2026-12-32"})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "内部错误:刑事写入数据库失败：日历上没有这一天：2026-12-32");
+    auto skipped = deadline(R"({"custodyMeasureId":")" + measure + R"(","title":"羁押期限","dueOn":"1940-06-01"})");
+    ASSERT_FALSE(skipped);
+    EXPECT_EQ(skipped.error().text(), "参数错误:dueOn 无法映射 Asia/Shanghai");
+    EXPECT_EQ(revision(), before);
+    EXPECT_EQ(db::testing::scalar_int_on(*db_, "SELECT count(*) FROM deadlines WHERE status = 'confirmed'"), 1);
 
     // The reminder feed lists the confirmed date, not the superseded one.
     auto feed = reminders::load_reminder_feed(*db_, space_, core::parse_rfc3339("2026-10-01T00:00:00Z").value());

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/diagnostic_log.h"
 #include "core/ids.h"
 #include "db/database.h"
 #include "judge_appeals/judge_appeals.h"
@@ -670,6 +671,42 @@ TEST_F(TraceTool, AnEstimateAnswersCompactJsonAndAFailureIsTheProvidersCode) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code(), "judge_reference_provider_failed");
     EXPECT_EQ(failed.error().text(), "服务繁忙");
+}
+
+TEST_F(TraceTool, EachEndOfAWorkerIsLoggedOnceAndTheFuseStopIsNamed) {
+    const auto count = [](std::string_view line) {
+        std::size_t n = 0;
+        for (const auto& l : base::recent_log_lines()) n += l.ends_with(line);
+        return n;
+    };
+    const std::string ok = "[judge-reference] mode=estimate ok credits=5";
+    const std::string fuse = "[judge-reference] mode=estimate failed reason_code=runtime_failed";
+    const std::string provider = "[judge-reference] mode=estimate failed reason_code=judge_reference_provider_failed";
+    const std::size_t ok0 = count(ok), fuse0 = count(fuse), provider0 = count(provider);
+
+    Script search, detail;
+    search.answers = {answer(Json{{"total", 0}}, 5),
+                      answer(Json{{"total", 3}, {"data", Json::array({Json{{"ah", "(2024)京0108民初1号"}}})}}, 58),
+                      answer(Json{{"yuandian_unavailable", true}, {"reason", "服务繁忙"}}, 0)};
+    ASSERT_TRUE(call("civil", base_args(), search, detail));
+    Json appellate = base_args();
+    appellate["appellate_court"] = "北京市第一中级人民法院";
+    auto stopped = call("civil", appellate, search, detail);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code(), "runtime_failed");
+    EXPECT_EQ(stopped.error().text(),
+              "内部错误:估算本身超出了内置的积分保险丝，已停止；请缩小范围（年数 / 案由）后重试");
+    EXPECT_EQ(search.calls, 2u) << "no call past the fuse";
+    ASSERT_FALSE(call("civil", base_args(), search, detail));
+    // A refusal before any worker ran is not logged.
+    Json bad = base_args();
+    bad["years"] = 0;
+    ASSERT_FALSE(call("civil", bad, search, detail));
+
+    EXPECT_EQ(count(ok), ok0 + 1);
+    EXPECT_EQ(count(fuse), fuse0 + 1);
+    EXPECT_EQ(count(provider), provider0 + 1);
+    EXPECT_EQ(search.calls, 3u);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "sticky_notes/sticky_note_host_tools.h"
 #include "kb_tools/company_report.h"
 #include "execution_tools/execution_tools.h"
-#include "judge_appeals/judge_appeals.h"
 #include "kb_tools/kb_edit_tools.h"
 #include "kb_tools/kb_read_tool.h"
 #include "kb_tools/kb_web_capture.h"
@@ -46,7 +45,6 @@ host_tools::ToolSet unavailable_catalog_tools() {
     host_tools::ToolSet tools = agent_tools::unavailable_entry_tools();
     for (auto& tool : law_tools::build_law_db_tools(law_tools::LawSourceKind::local_file, std::nullopt)) tools.push_back(std::move(tool));
     tools.push_back(law_tools::law_semantic_search_tool(law_tools::LawSourceKind::local_file));
-    append_all(tools, judge_appeals::judge_reference_tool_set(std::nullopt, nullptr));
     tools.push_back(element_documents::element_document_tool(std::nullopt, false));
     tools.push_back(agent_tools::unavailable_tool(case_domain::read_case_overview_change_set_tool()));
     tools.push_back(agent_tools::unavailable_tool(case_domain::write_case_overview_report_tool()));
