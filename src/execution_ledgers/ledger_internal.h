@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "execution_ledgers/repayments.h"
 
 namespace qm::execution_ledgers::detail {
 
@@ -31,6 +32,12 @@ db::DbResult<bool> exists(db::Connection& conn, std::string_view sql, const Args
     if (!r) return std::unexpected(r.error());
     return r->has_value();
 }
+
+// A repayment row's columns, in the order `read_repayment_row` reads them.
+inline constexpr std::string_view kRepaymentColumns =
+    "id, case_file_id, procedure_id, paid_on, amount_minor, payer_party_id, payee_party_id, channel, "
+    "performance_kind, confirmation_state, note, revision, created_at, updated_at, deleted_at";
+ExecutionRepayment read_repayment_row(const db::Statement& st);
 
 // A calendar date read as year, month and day numbers separated by "-"
 // (one-digit months and days read too).

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "execution_ledgers/ledger_internal.h"
+
 namespace qm::execution_ledgers {
 
 namespace {
@@ -27,27 +29,11 @@ db::DbResult<std::vector<ExecutionRepayment>> list_execution_repayments(db::Conn
     std::map<std::string, size_t> at;
     auto rows = each_row(
         conn,
-        "SELECT id, case_file_id, procedure_id, paid_on, amount_minor, payer_party_id, payee_party_id, channel, "
-        "performance_kind, confirmation_state, note, revision, created_at, updated_at, deleted_at "
-        "FROM execution_repayments WHERE data_space_id = ?1 AND case_file_id = ?2 AND deleted_at IS NULL "
+        "SELECT " + std::string(detail::kRepaymentColumns) +
+            " FROM execution_repayments WHERE data_space_id = ?1 AND case_file_id = ?2 AND deleted_at IS NULL "
         "ORDER BY paid_on, created_at, id",
         [&](const db::Statement& st) {
-            ExecutionRepayment r;
-            r.id = st.column_text(0);
-            r.case_file_id = st.column_text(1);
-            r.procedure_id = st.column_optional_text(2);
-            r.paid_on = st.column_text(3);
-            r.amount_minor = st.column_int64(4);
-            r.payer_party_id = st.column_optional_text(5);
-            r.payee_party_id = st.column_optional_text(6);
-            r.channel = st.column_text(7);
-            r.performance_kind = st.column_text(8);
-            r.confirmation_state = st.column_text(9);
-            r.note = st.column_optional_text(10);
-            r.revision = st.column_int64(11);
-            r.created_at = st.column_text(12);
-            r.updated_at = st.column_text(13);
-            r.deleted_at = st.column_optional_text(14);
+            ExecutionRepayment r = detail::read_repayment_row(st);
             at[r.id] = out.size();
             out.push_back(std::move(r));
         },

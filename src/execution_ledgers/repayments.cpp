@@ -38,40 +38,16 @@ std::unexpected<ExecutionRepaymentError> fail(Kind k) { return std::unexpected(E
 
 core::Json opt(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
 
-constexpr std::string_view kRowColumns =
-    "id, case_file_id, procedure_id, paid_on, amount_minor, payer_party_id, payee_party_id, channel, "
-    "performance_kind, confirmation_state, note, revision, created_at, updated_at, deleted_at";
-
-ExecutionRepayment read_repayment_row(const db::Statement& st) {
-    ExecutionRepayment r;
-    r.id = st.column_text(0);
-    r.case_file_id = st.column_text(1);
-    r.procedure_id = st.column_optional_text(2);
-    r.paid_on = st.column_text(3);
-    r.amount_minor = st.column_int64(4);
-    r.payer_party_id = st.column_optional_text(5);
-    r.payee_party_id = st.column_optional_text(6);
-    r.channel = st.column_text(7);
-    r.performance_kind = st.column_text(8);
-    r.confirmation_state = st.column_text(9);
-    r.note = st.column_optional_text(10);
-    r.revision = st.column_int64(11);
-    r.created_at = st.column_text(12);
-    r.updated_at = st.column_text(13);
-    r.deleted_at = st.column_optional_text(14);
-    return r;
-}
-
 db::DbResult<std::optional<ExecutionRepayment>> read_repayment(db::Connection& conn, std::string_view space,
                                                                std::string_view case_id, std::string_view id) {
-    auto st = conn.prepare("SELECT " + std::string(kRowColumns) +
+    auto st = conn.prepare("SELECT " + std::string(detail::kRepaymentColumns) +
                            " FROM execution_repayments WHERE id = ?1 AND data_space_id = ?2 AND case_file_id = ?3");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(id, space, case_id); !b) return std::unexpected(b.error());
     auto step = st->step();
     if (!step) return std::unexpected(step.error());
     if (!*step) return std::optional<ExecutionRepayment>();
-    return std::optional(read_repayment_row(*st));
+    return std::optional(detail::read_repayment_row(*st));
 }
 
 // Every reference of a receipt inside the transaction; false is "not in
@@ -512,5 +488,29 @@ RepaymentResult delete_execution_repayment(const db::V5Database& database, const
     if (*updated == 0) return fail(Kind::Stale);
     return read_back_and_commit(*txn, space, in.case_file_id, in.repayment_id);
 }
+
+namespace detail {
+
+ExecutionRepayment read_repayment_row(const db::Statement& st) {
+    ExecutionRepayment r;
+    r.id = st.column_text(0);
+    r.case_file_id = st.column_text(1);
+    r.procedure_id = st.column_optional_text(2);
+    r.paid_on = st.column_text(3);
+    r.amount_minor = st.column_int64(4);
+    r.payer_party_id = st.column_optional_text(5);
+    r.payee_party_id = st.column_optional_text(6);
+    r.channel = st.column_text(7);
+    r.performance_kind = st.column_text(8);
+    r.confirmation_state = st.column_text(9);
+    r.note = st.column_optional_text(10);
+    r.revision = st.column_int64(11);
+    r.created_at = st.column_text(12);
+    r.updated_at = st.column_text(13);
+    r.deleted_at = st.column_optional_text(14);
+    return r;
+}
+
+}  // namespace detail
 
 }  // namespace qm::execution_ledgers
