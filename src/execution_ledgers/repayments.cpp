@@ -161,6 +161,20 @@ RepaymentResult read_back_and_commit(db::WriteTxn& txn, std::string_view space, 
     return out;
 }
 
+// The end of a guarded update that adds links: no row updated means another
+// writer came first; otherwise the new links, the read-back and the commit.
+RepaymentResult finish_linked_update(db::WriteTxn& txn, const LedgerScope& scope, std::string_view case_id,
+                                     std::string_view id, const db::DbResult<int64_t>& updated,
+                                     const std::vector<ExecutionRepaymentEvidenceInput>& evidence,
+                                     const std::vector<ExecutionRepaymentAllocationInput>& allocations,
+                                     const std::string& now) {
+    if (!updated) return fail(Kind::PersistenceFailed);
+    if (*updated == 0) return fail(Kind::Stale);
+    if (!insert_evidence(txn.conn(), scope, case_id, id, evidence, now)) return fail(Kind::PersistenceFailed);
+    if (!insert_allocations(txn.conn(), scope, case_id, id, allocations, now)) return fail(Kind::PersistenceFailed);
+    return read_back_and_commit(txn, scope.data_space_id, case_id, id);
+}
+
 bool scope_fields_ok(const LedgerScope& scope, std::string_view case_id) {
     return trimmed_non_empty(scope.data_space_id) && trimmed_non_empty(scope.principal_id) &&
            trimmed_non_empty(case_id);
@@ -411,13 +425,8 @@ RepaymentResult supplement_execution_repayment(const db::V5Database& database, c
         "UPDATE execution_repayments SET revision = revision + 1, updated_at = ?1 WHERE id = ?2 AND data_space_id = ?3 "
         "AND case_file_id = ?4 AND deleted_at IS NULL AND confirmation_state = 'confirmed' AND revision = ?5",
         now, in.repayment_id, space, in.case_file_id, in.expected_revision);
-    if (!updated) return fail(Kind::PersistenceFailed);
-    if (*updated == 0) return fail(Kind::Stale);
-    if (!insert_evidence(c, scope, in.case_file_id, in.repayment_id, in.evidence, now))
-        return fail(Kind::PersistenceFailed);
-    if (!insert_allocations(c, scope, in.case_file_id, in.repayment_id, in.allocations, now))
-        return fail(Kind::PersistenceFailed);
-    return read_back_and_commit(*txn, space, in.case_file_id, in.repayment_id);
+    return finish_linked_update(*txn, scope, in.case_file_id, in.repayment_id, updated, in.evidence, in.allocations,
+                                now);
 }
 
 RepaymentResult review_legacy_execution_repayment(const db::V5Database& database, const LedgerScope& scope,
@@ -452,13 +461,8 @@ RepaymentResult review_legacy_execution_repayment(const db::V5Database& database
         "AND deleted_at IS NULL AND confirmation_state = 'legacy_unreviewed' AND revision = ?11",
         in.procedure_id, in.payer_party_id, in.payee_party_id, in.channel, in.performance_kind, scope.principal_id, now,
         in.repayment_id, space, in.case_file_id, in.expected_revision);
-    if (!updated) return fail(Kind::PersistenceFailed);
-    if (*updated == 0) return fail(Kind::Stale);
-    if (!insert_evidence(c, scope, in.case_file_id, in.repayment_id, in.evidence, now))
-        return fail(Kind::PersistenceFailed);
-    if (!insert_allocations(c, scope, in.case_file_id, in.repayment_id, in.allocations, now))
-        return fail(Kind::PersistenceFailed);
-    return read_back_and_commit(*txn, space, in.case_file_id, in.repayment_id);
+    return finish_linked_update(*txn, scope, in.case_file_id, in.repayment_id, updated, in.evidence, in.allocations,
+                                now);
 }
 
 RepaymentResult delete_execution_repayment(const db::V5Database& database, const LedgerScope& scope,
