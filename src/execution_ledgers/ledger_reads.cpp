@@ -21,6 +21,26 @@ db::DbResult<void> each_row(db::Connection& conn, std::string_view sql, F&& on_r
     }
 }
 
+// One link table's rows of the case's live receipts (the table and its
+// columns are this file's own names), each handed to `on_link` with the
+// receipt it belongs to; column 0 is the receipt id.
+template <class F>
+db::DbResult<void> each_live_link(db::Connection& conn, std::string_view table, std::string_view columns,
+                                  const std::map<std::string, size_t>& at, std::vector<ExecutionRepayment>& receipts,
+                                  std::string_view space, std::string_view case_id, F&& on_link) {
+    return each_row(
+        conn,
+        "SELECT l.repayment_id, " + std::string(columns) + " FROM " + std::string(table) +
+            " l JOIN execution_repayments r ON r.id = l.repayment_id "
+            "AND r.data_space_id = l.data_space_id AND r.case_file_id = l.case_file_id AND r.deleted_at IS NULL "
+            "WHERE l.data_space_id = ?1 AND l.case_file_id = ?2 ORDER BY l.created_at, l.id",
+        [&](const db::Statement& st) {
+            const auto it = at.find(st.column_text(0));
+            if (it != at.end()) on_link(receipts[it->second], st);
+        },
+        space, case_id);
+}
+
 }  // namespace
 
 db::DbResult<std::vector<ExecutionRepayment>> list_execution_repayments(db::Connection& conn, std::string_view space,
@@ -41,33 +61,20 @@ db::DbResult<std::vector<ExecutionRepayment>> list_execution_repayments(db::Conn
     if (!rows) return std::unexpected(rows.error());
     if (out.empty()) return out;
     // The links of all live receipts in two reads rather than two per receipt.
-    auto evidence = each_row(
-        conn,
-        "SELECT v.repayment_id, v.id, v.document_link_id, v.source_view_id, v.source_view_revision, v.created_at "
-        "FROM execution_repayment_evidence v JOIN execution_repayments r ON r.id = v.repayment_id "
-        "AND r.data_space_id = v.data_space_id AND r.case_file_id = v.case_file_id AND r.deleted_at IS NULL "
-        "WHERE v.data_space_id = ?1 AND v.case_file_id = ?2 ORDER BY v.created_at, v.id",
-        [&](const db::Statement& st) {
-            const auto it = at.find(st.column_text(0));
-            if (it == at.end()) return;
-            out[it->second].evidence.push_back(
-                {st.column_text(1), st.column_text(2), st.column_text(3), st.column_int64(4), st.column_text(5)});
-        },
-        space, case_id);
+    auto evidence = each_live_link(conn, "execution_repayment_evidence",
+                                   "l.id, l.document_link_id, l.source_view_id, l.source_view_revision, l.created_at",
+                                   at, out, space, case_id, [](ExecutionRepayment& r, const db::Statement& st) {
+                                       r.evidence.push_back({st.column_text(1), st.column_text(2), st.column_text(3),
+                                                             st.column_int64(4), st.column_text(5)});
+                                   });
     if (!evidence) return std::unexpected(evidence.error());
-    auto allocations = each_row(
-        conn,
-        "SELECT a.repayment_id, a.id, a.obligation_id, a.bucket_kind, a.amount_minor, a.created_at "
-        "FROM execution_repayment_allocations a JOIN execution_repayments r ON r.id = a.repayment_id "
-        "AND r.data_space_id = a.data_space_id AND r.case_file_id = a.case_file_id AND r.deleted_at IS NULL "
-        "WHERE a.data_space_id = ?1 AND a.case_file_id = ?2 ORDER BY a.created_at, a.id",
-        [&](const db::Statement& st) {
-            const auto it = at.find(st.column_text(0));
-            if (it == at.end()) return;
-            out[it->second].allocations.push_back({st.column_text(1), st.column_optional_text(2), st.column_text(3),
-                                                   st.column_int64(4), st.column_text(5)});
-        },
-        space, case_id);
+    auto allocations = each_live_link(conn, "execution_repayment_allocations",
+                                      "l.id, l.obligation_id, l.bucket_kind, l.amount_minor, l.created_at", at, out,
+                                      space, case_id, [](ExecutionRepayment& r, const db::Statement& st) {
+                                          r.allocations.push_back({st.column_text(1), st.column_optional_text(2),
+                                                                   st.column_text(3), st.column_int64(4),
+                                                                   st.column_text(5)});
+                                      });
     if (!allocations) return std::unexpected(allocations.error());
     return out;
 }
