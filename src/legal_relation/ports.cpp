@@ -38,9 +38,7 @@ double side_length(PortSide s, const NodeSize& size) {
     return s == PortSide::T || s == PortSide::B ? size.width : size.height;
 }
 
-namespace {
-
-Point outward(PortSide s) {
+Point side_outward(PortSide s) {
     switch (s) {
         case PortSide::T: return {0, -1};
         case PortSide::B: return {0, 1};
@@ -49,6 +47,8 @@ Point outward(PortSide s) {
     }
     return {0, 0};
 }
+
+namespace {
 
 PortSide side_of(char c) {
     switch (c) {
@@ -181,7 +181,7 @@ std::expected<PortPlan, std::string> attempt(const std::vector<Point>& c, const 
         for (PortSide s : kSides)
             for (PortSide t : kSides) general.push_back({s, t});
         auto score = [&](const SidePair& p) {
-            const Point os = outward(p.first), ot = outward(p.second);
+            const Point os = side_outward(p.first), ot = side_outward(p.second);
             return -int(os.x * dx + os.y * dy >= 0) - int(ot.x * dx + ot.y * dy <= 0);
         };
         std::stable_sort(general.begin(), general.end(), [&](const SidePair& x, const SidePair& y) { return score(x) < score(y); });

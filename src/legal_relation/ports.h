@@ -20,6 +20,8 @@ PortSide opposite(PortSide s);
 // At most 4 on top and bottom; 1 on left and right, or 2 when tall.
 int side_capacity(PortSide s, const NodeSize& size);
 double side_length(PortSide s, const NodeSize& size);
+// The unit step leaving a module through the side (y grows downwards).
+Point side_outward(PortSide s);
 
 struct PortAssignment {
     PortSide source_side = PortSide::T;

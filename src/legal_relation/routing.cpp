@@ -68,16 +68,6 @@ double overlap_len(double a0, double a1, double b0, double b1) {
     return std::min(std::max(a0, a1), std::max(b0, b1)) - std::max(std::min(a0, a1), std::min(b0, b1));
 }
 
-Point direction(PortSide s) {
-    switch (s) {
-        case PortSide::T: return {0, -1};
-        case PortSide::B: return {0, 1};
-        case PortSide::L: return {-1, 0};
-        case PortSide::R: return {1, 0};
-    }
-    return {0, 0};
-}
-
 // Queue ties go to the letter in alphabetical order.
 int letter_rank(PortSide s) {
     switch (s) {
@@ -191,7 +181,7 @@ std::optional<Polyline> route_edge(Point start, PortSide start_side, Point end, 
                                    const std::vector<Box>& boxes, const std::vector<RouteSegment>& obstacles,
                                    const RouteGrid& grid, size_t expansion_limit, const std::optional<Area>& inner,
                                    bool strict) {
-    const Point sd = direction(start_side), ad = direction(arrival);
+    const Point sd = side_outward(start_side), ad = side_outward(arrival);
     const Point start_stub{start.x + sd.x * 25.12, start.y + sd.y * 25.12};
     const Point end_stub{end.x - ad.x * 37.12, end.y - ad.y * 37.12};
     if (segment_blocked({start.x, start.y, start_stub.x, start_stub.y}, boxes, 3) ||
