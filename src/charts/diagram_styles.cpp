@@ -27,15 +27,6 @@ constexpr const char* kMono = "'IBM Plex Mono', ui-monospace, 'SF Mono', Consola
 constexpr std::array<std::string_view, 8> kPalette = {"#FAFAF8", "#333333", "#737373", "#BDBDBD",
                                                       "#D4D4D2", "#E0E0E0", "#002FA7", "#FFFFFF"};
 
-std::optional<double> number(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::string s(text);
-    char* end = nullptr;
-    const double v = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::optional<long long> integer(std::string_view text) {
     if (text.empty() || text.size() > 19) return std::nullopt;
     std::string s(text);
@@ -60,7 +51,7 @@ std::string reink_emphasis_labels(std::string svg, const std::vector<std::array<
     if (boxes.empty()) return svg;
     return QM_REGEX("<text x=\"([\\d.-]+)\" y=\"([\\d.-]+)\"[^>]*>[^<]*</text>", "line drawing label")
         .replace_all(svg, [&](const core::RegexMatch& m) {
-            const double tx = number(m.str(1)).value_or(0), ty = number(m.str(2)).value_or(0);
+            const double tx = read_float_text(m.str(1)).value_or(0), ty = read_float_text(m.str(2)).value_or(0);
             for (const auto& b : boxes) {
                 if (b[0] - 2 <= tx && tx <= b[0] + b[2] + 2 && b[1] - 2 <= ty && ty <= b[1] + b[3] + 4)
                     return QM_REGEX("fill=\"[^\"]*\"", "line drawing label fill").replace_first(m.str(), fmt::format("fill=\"{}\"", kInk));
@@ -90,7 +81,7 @@ std::string restyle_timeline_span_blocks(std::string_view svg) {
 std::string restyle_timeline_axis(std::string svg) {
     const auto axis = QM_REGEX("<rect data-role=\"axis\"[^>]*y=\"([\\d.]+)\"[^>]*height=\"([\\d.]+)\"", "dotted axis").find(svg);
     if (!axis) return svg;
-    const double y = number(axis->str(1)).value_or(0), h = number(axis->str(2)).value_or(0);
+    const double y = read_float_text(axis->str(1)).value_or(0), h = read_float_text(axis->str(2)).value_or(0);
     const double bottom = y + h + 8;
     svg = QM_REGEX("(<rect data-role=\"axis\"[^>]*?) fill=\"[^\"]*\"", "dotted axis fill").replace_all(svg, "${1} fill=\"#E0E0E0\"");
     svg = QM_REGEX("(<rect data-role=\"axis\"[^>]* height=\")[\\d.]+(\")", "dotted axis height")
@@ -99,7 +90,7 @@ std::string restyle_timeline_axis(std::string svg) {
     svg = QM_REGEX("<line[^>]*/>", "dotted axis line").replace_all(svg, [&](const core::RegexMatch& m) {
         bool any = false, inside = true;
         for (const core::RegexMatch& end : QM_REGEX("y[12]=\"([\\d.]+)\"", "dotted line ends").find_all(m.str())) {
-            const auto v = number(end.str(1));
+            const auto v = read_float_text(end.str(1));
             if (!v) continue;
             any = true;
             inside = inside && y - 3 <= *v && *v <= bottom + 3;
@@ -111,7 +102,7 @@ std::string restyle_timeline_axis(std::string svg) {
     });
     svg = QM_REGEX("<text[^>]*>[^<]*</text>", "dotted axis text").replace_all(svg, [&](const core::RegexMatch& m) {
         const auto ty = QM_REGEX("y=\"([\\d.]+)\"", "dotted text y").find(m.str());
-        const auto t = ty ? number(ty->str(1)) : std::nullopt;
+        const auto t = ty ? read_float_text(ty->str(1)) : std::nullopt;
         if (!t || *t < y - 2 || *t > y + h + 6) return std::string(m.str());
         std::string text = QM_REGEX("y=\"[\\d.]+\"", "dotted text y attr")
                                .replace_first(m.str(), "y=\"" + format_one_decimal(y + (h + 8) * 0.5 + 4) + "\"");
@@ -186,8 +177,8 @@ std::string apply_line_drawing_style(std::string_view svg) {
         "\\sx=\"([\\d.-]+)\"[^>]*\\sy=\"([\\d.-]+)\"[^>]*\\swidth=\"([\\d.]+)\"[^>]*\\sheight=\"([\\d.]+)\"", "line drawing geometry");
     for (const core::RegexMatch& m : QM_REGEX("<rect([^>]*fill=\"#991B1B\"[^>]*)>", "line drawing red rect").find_all(svg)) {
         if (const auto g = geometry.find(m.str(1)))
-            red_boxes.push_back({number(g->str(1)).value_or(0), number(g->str(2)).value_or(0), number(g->str(3)).value_or(0),
-                                 number(g->str(4)).value_or(0)});
+            red_boxes.push_back({read_float_text(g->str(1)).value_or(0), read_float_text(g->str(2)).value_or(0),
+                                 read_float_text(g->str(3)).value_or(0), read_float_text(g->str(4)).value_or(0)});
     }
     return reink_emphasis_labels(restyle_line_drawing(svg), red_boxes);
 }
@@ -196,7 +187,7 @@ std::string apply_dotted_background_style(std::string_view input) {
     std::string svg = QM_REGEX("font-family=\"[^\"]*\"", "dotted fonts").replace_all(input, fmt::format("font-family=\"{}\"", kSans));
     // Small radii become square; capsules keep theirs.
     svg = QM_REGEX("rx=\"([\\d.]+)\"", "dotted rx").replace_all(svg, [](const core::RegexMatch& m) {
-        const auto v = number(m.str(1));
+        const auto v = read_float_text(m.str(1));
         return v && *v > 14 ? std::string(m.str()) : std::string("rx=\"0\"");
     });
     svg = QM_REGEX("(<rect width=\"\\d+\" height=\"\\d+\" )fill=\"[^\"]*\"", "dotted paper").replace_first(svg, "${1}fill=\"#FAFAF8\"");
@@ -249,7 +240,7 @@ std::string apply_dotted_background_style(std::string_view input) {
             if (pairs.empty()) return g;
             double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
             for (const auto& q : pairs) {
-                const double x = number(q.str(1)).value_or(0), y = number(q.str(2)).value_or(0);
+                const double x = read_float_text(q.str(1)).value_or(0), y = read_float_text(q.str(2)).value_or(0);
                 x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
             }
             auto one = [](double v) { return format_one_decimal(v); };
@@ -261,7 +252,8 @@ std::string apply_dotted_background_style(std::string_view input) {
             return QM_REGEX("(<text\\b[^>]*?) fill=\"[^\"]*\"", "dotted text white").replace_all(g, "${1} fill=\"#FFFFFF\"");
         }
         bool strong = g.find("data-emph=\"1\"") != std::string::npos;
-        if (const auto rx = QM_REGEX("rx=\"([\\d.]+)\"", "dotted node rx").find(g)) strong = strong || number(rx->str(1)).value_or(0) > 14;
+        if (const auto rx = QM_REGEX("rx=\"([\\d.]+)\"", "dotted node rx").find(g))
+            strong = strong || read_float_text(rx->str(1)).value_or(0) > 14;
         const std::string fill = strong ? kKlein : "#FFFFFF";
         const std::string outline = strong ? kKlein : "#D4D4D2";
         g = QM_REGEX("<rect\\b[^>]*?/>", "dotted node rect").replace_all(g, [&](const core::RegexMatch& r) {
@@ -293,7 +285,7 @@ std::string apply_dotted_background_style(std::string_view input) {
         else open = fmt::format("<text font-family=\"{}\"{}", kMono, open.substr(5));
         if (const auto fs = QM_REGEX("font-size=\"([\\d.]+)\"", "dotted mono size").find(open);
             fs && open.find("letter-spacing") == std::string::npos) {
-            if (const auto s = number(fs->str(1))) open += " letter-spacing=\"" + format_two_decimals(0.06 * *s) + "\"";
+            if (const auto s = read_float_text(fs->str(1))) open += " letter-spacing=\"" + format_two_decimals(0.06 * *s) + "\"";
         }
         return open + ">" + std::string(content) + "</text>";
     });

@@ -16,23 +16,14 @@ std::string hairline_text() {
     return format_float_text(w);
 }
 
-std::optional<double> number(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::string s(text);
-    char* end = nullptr;
-    const double v = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size()) return std::nullopt;
-    return v;
-}
-
 // Curved corners (but not capsules) take the small radius.
 std::string rect_corner(const core::RegexMatch& m, const std::string& corner) {
     const std::string_view element = m.str();
     const auto rx = QM_REGEX("\\brx=\"([\\d.]+)\"", "line drawing rx").find(element);
     const auto height = QM_REGEX("\\bheight=\"([\\d.]+)\"", "line drawing height").find(element);
     if (!rx || !height) return std::string(element);
-    const double r = number(rx->str(1)).value_or(0);
-    const auto h = number(height->str(1));
+    const double r = read_float_text(rx->str(1)).value_or(0);
+    const auto h = read_float_text(height->str(1));
     const double limit = h ? *h * 0.5 - 0.5 : -0.5;
     if (!(r > 0.01 && r < limit)) return std::string(element);
     return core::replace_every(element, "rx=\"" + std::string(rx->str(1)) + "\"", "rx=\"" + corner + "\"");

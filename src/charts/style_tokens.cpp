@@ -56,4 +56,13 @@ std::string format_float_text(double value) {
     return text;
 }
 
+std::optional<double> read_float_text(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const std::string s(text);
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size()) return std::nullopt;
+    return v;
+}
+
 }  // namespace qm::charts

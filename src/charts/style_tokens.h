@@ -3,6 +3,7 @@
 // wrong type is a fault of the program: the accessor stops the process.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,8 @@ double tuning_number(std::string_view name);
 // A number as the shortest decimal text that reads back to it, with at least
 // one decimal ("2.5", "1.0").
 std::string format_float_text(double value);
+// The whole text read as a number (an attribute value as the writers write
+// it); none when the text is empty or anything of it is not the number.
+std::optional<double> read_float_text(std::string_view text);
 
 }  // namespace qm::charts
