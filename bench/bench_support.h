@@ -1,6 +1,6 @@
 // Small pieces every benchmark program uses: the median of its samples,
-// milliseconds since a start, a temporary folder of its own, and ending
-// with a message.
+// milliseconds since a start, timing two sides in alternating order, a
+// temporary folder of its own, and ending with a message.
 #pragma once
 
 #include <algorithm>
@@ -27,6 +27,34 @@ inline double median(std::vector<double> v) {
 // Milliseconds on the steady clock since `start`.
 inline double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The samples of two sides timed round by round, in the same order.
+struct AlternatingSamples {
+    std::vector<double> ours, bare;
+};
+
+// Times the program's side against its baseline `rounds` times; each side
+// returns its own milliseconds. Ours goes first in even rounds and the
+// baseline in odd ones, so neither always runs on the other's warm caches.
+// With `warm_up`, one untimed call of each (ours first) comes before.
+template <class Ours, class Bare>
+AlternatingSamples alternate(int rounds, Ours&& ours, Bare&& bare, bool warm_up = true) {
+    if (warm_up) {
+        ours();
+        bare();
+    }
+    AlternatingSamples out;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            out.ours.push_back(ours());
+            out.bare.push_back(bare());
+        } else {
+            out.bare.push_back(bare());
+            out.ours.push_back(ours());
+        }
+    }
+    return out;
 }
 
 // Ends the program with "<program>: <what>".

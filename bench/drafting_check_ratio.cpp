@@ -115,23 +115,10 @@ int main(int argc, char** argv) {
         path = out.string();
     }
     const std::string text = draft();
-    std::vector<double> a, b;
-    for (int r = 0; r <= rounds; ++r) {
-        double x, y;
-        if (r % 2) {
-            y = bare(path);
-            x = ours(path, text);
-        } else {
-            x = ours(path, text);
-            y = bare(path);
-        }
-        if (r == 0) continue;  // warm-up
-        a.push_back(x);
-        b.push_back(y);
-    }
+    const auto samples = bench::alternate(rounds, [&] { return ours(path, text); }, [&] { return bare(path); });
     std::error_code ec;
     fs::remove_all(dir, ec);
-    const double ma = median(a), mb = median(b);
+    const double ma = median(samples.ours), mb = median(samples.bare);
     std::printf("drafting check of a %d-citation draft: %.3f ms; the same look-ups straight to the law file: %.3f ms; "
                 "ratio %.2fx (goal <= 2x)\n",
                 kCitations, ma, mb, ma / mb);

@@ -208,19 +208,9 @@ int main(int argc, char** argv) {
     sqlite3_busy_timeout(bare, 30'000);
     const auto ledgers = app::execution_ledger_reads();
     size_t ours_rows = 0, bare_count = 0;
-    ours_once(s, ledgers, ours_rows);
-    bare_once(bare, s.space, bare_count);
-    std::vector<double> a, b;
-    for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
-            a.push_back(ours_once(s, ledgers, ours_rows));
-            b.push_back(bare_once(bare, s.space, bare_count));
-        } else {
-            b.push_back(bare_once(bare, s.space, bare_count));
-            a.push_back(ours_once(s, ledgers, ours_rows));
-        }
-    }
-    const double ours = median(a), base = median(b);
+    const auto samples = bench::alternate(
+        rounds, [&] { return ours_once(s, ledgers, ours_rows); }, [&] { return bare_once(bare, s.space, bare_count); });
+    const double ours = median(samples.ours), base = median(samples.bare);
     std::printf("build_execution_workspace (%zu ledger rows shown): %.2f ms (median of %d)\n", ours_rows, ours, rounds);
     std::printf("the ledger rows and the reminder upserts directly in SQLite: %.2f ms, %zu rows\n", base, bare_count);
     if (ours_rows == 0)

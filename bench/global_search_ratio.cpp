@@ -254,20 +254,10 @@ int main(int argc, char** argv) {
     if (sqlite3_open_v2(s.database_path.c_str(), &bare, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         bench::die("cannot open the bare connection");
     size_t hits = 0, rows = 0;
-    search_once(s, hits);
-    bare_once(bare, s.space, rows);
-    std::vector<double> searched, bared;
-    for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
-            searched.push_back(search_once(s, hits));
-            bared.push_back(bare_once(bare, s.space, rows));
-        } else {
-            bared.push_back(bare_once(bare, s.space, rows));
-            searched.push_back(search_once(s, hits));
-        }
-    }
+    const auto samples =
+        bench::alternate(rounds, [&] { return search_once(s, hits); }, [&] { return bare_once(bare, s.space, rows); });
     sqlite3_close(bare);
-    const double g = median(searched), b = median(bared);
+    const double g = median(samples.ours), b = median(samples.bare);
     std::printf("global_search_v5 (scope all, \"%s\"): %.2f ms, %zu hits (median of %d)\n", kQuery.c_str(), g, hits,
                 rounds);
     std::printf("its six queries directly in SQLite: %.2f ms, %zu rows (median of %d)\n", b, rows, rounds);

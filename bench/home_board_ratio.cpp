@@ -206,19 +206,9 @@ double feed_once(Seeded& s, size_t& items) {
 template <class Ours>
 std::pair<double, double> compare(int rounds, Ours&& ours, sqlite3* bare, const std::vector<std::string_view>& sql,
                                   const std::string& space, size_t& count, size_t& rows) {
-    ours(count);
-    bare_once(bare, sql, space, rows);
-    std::vector<double> a, b;
-    for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
-            a.push_back(ours(count));
-            b.push_back(bare_once(bare, sql, space, rows));
-        } else {
-            b.push_back(bare_once(bare, sql, space, rows));
-            a.push_back(ours(count));
-        }
-    }
-    return {median(a), median(b)};
+    const auto samples = bench::alternate(
+        rounds, [&] { return ours(count); }, [&] { return bare_once(bare, sql, space, rows); });
+    return {median(samples.ours), median(samples.bare)};
 }
 
 }  // namespace

@@ -109,17 +109,10 @@ int main(int argc, char** argv) {
     std::size_t items = 0;
     const double first = qm::search_once(table, state, terms, &items);
     const double grep_second = qm::spawn_timed(grep);
-    std::vector<double> ours, theirs;
-    for (int i = 0; i < rounds; ++i) {
-        if (i % 2 == 0) {
-            ours.push_back(qm::search_once(table, state, terms, &items));
-            theirs.push_back(qm::spawn_timed(grep));
-        } else {
-            theirs.push_back(qm::spawn_timed(grep));
-            ours.push_back(qm::search_once(table, state, terms, &items));
-        }
-    }
-    const double warm = qm::bench::median(ours), base = qm::bench::median(theirs);
+    const auto samples = qm::bench::alternate(
+        rounds, [&] { return qm::search_once(table, state, terms, &items); }, [&] { return qm::spawn_timed(grep); },
+        false);
+    const double warm = qm::bench::median(samples.ours), base = qm::bench::median(samples.bare);
     std::printf("grep -rcF (3 terms): first %.1f ms, then %.1f ms, median %.1f ms\n", grep_first, grep_second, base);
     std::printf("search_v5_kb_quick first (cache built): %.1f ms; ratio %.2f (goal <= 3)\n", first, first / base);
     std::printf("search_v5_kb_quick warm (%zu items): median %.1f ms of %d; ratio %.2f (goal <= 1.5)\n", items, warm, rounds,

@@ -148,21 +148,17 @@ int main(int argc, char** argv) {
         return ms;
     };
 
-    std::vector<double> mine, theirs;
-    for (int r = 0; r <= rounds; ++r) {
-        double o = 0, t = 0;
-        if (r % 2 == 0) {
-            o = ours(r == 0);
-            t = bare(path, phrases);
-        } else {
-            t = bare(path, phrases);
-            o = ours(false);
-        }
-        if (r == 0) continue;  // warm-up
-        mine.push_back(o);
-        theirs.push_back(t);
-    }
-    const double mo = median(mine), to = median(theirs);
+    // The warm-up call's answer is checked; the timed ones are not.
+    bool first = true;
+    const auto samples = bench::alternate(
+        rounds,
+        [&] {
+            const double ms = ours(first);
+            first = false;
+            return ms;
+        },
+        [&] { return bare(path, phrases); });
+    const double mo = median(samples.ours), to = median(samples.bare);
     std::printf("law_db_search with %zu glossary phrasings, %zu full-text queries: tool call %.2f ms, bare FTS5 bm25 "
                 "%.2f ms, ratio %.2fx (goal <= 1.5x)\n",
                 kPhrasings.size(), phrases.size(), mo, to, mo / to);

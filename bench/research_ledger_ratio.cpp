@@ -236,34 +236,21 @@ int main(int argc, char** argv) {
         ledger_side(s);
         bare_side(s);
     }
-    std::vector<double> ours, bare, ratios;
-    for (int r = 0; r < rounds; ++r) {
-        double a = 0, b = 0;
-        const auto time_ours = [&] {
-            const auto t = Clock::now();
-            ledger_side(s);
-            a = ms_since(t);
-        };
-        const auto time_bare = [&] {
-            const auto t = Clock::now();
-            bare_side(s);
-            b = ms_since(t);
-        };
-        if (r % 2) {
-            time_bare();
-            time_ours();
-        } else {
-            time_ours();
-            time_bare();
-        }
-        ours.push_back(a);
-        bare.push_back(b);
-        ratios.push_back(b > 0 ? a / b : 0);
-    }
+    const auto timed = [](auto&& side) {
+        const auto t = Clock::now();
+        side();
+        return ms_since(t);
+    };
+    const auto samples = bench::alternate(
+        rounds, [&] { return timed([&] { ledger_side(s); }); }, [&] { return timed([&] { bare_side(s); }); },
+        false);
+    std::vector<double> ratios;
+    for (size_t r = 0; r < samples.ours.size(); ++r)
+        ratios.push_back(samples.bare[r] > 0 ? samples.ours[r] / samples.bare[r] : 0);
     const double ratio = median(ratios);
     std::printf("research ledger of %d turns, %d tool records (%zu bytes of JSON): %.2f ms; bare read and parse: %.2f ms; "
                 "ratio %.2f (goal <= 4)\n",
-                kTurns, kTurns * kCallsPerTurn, bytes, median(ours), median(bare), ratio);
+                kTurns, kTurns * kCallsPerTurn, bytes, median(samples.ours), median(samples.bare), ratio);
     std::error_code ec;
     s.database.reset();
     fs::remove_all(s.home, ec);

@@ -196,19 +196,9 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
     const fs::path dir = bench::make_temp_dir("out");
     const Json doc = analysis();
-    ours(doc, dir / "ours.xlsx");
-    bare(dir / "bare.xlsx");
-    std::vector<double> a, b;
-    for (int i = 0; i < rounds; ++i) {
-        if (i % 2) {
-            b.push_back(bare(dir / "bare.xlsx"));
-            a.push_back(ours(doc, dir / "ours.xlsx"));
-        } else {
-            a.push_back(ours(doc, dir / "ours.xlsx"));
-            b.push_back(bare(dir / "bare.xlsx"));
-        }
-    }
-    const double ma = bench::median(a), mb = bench::median(b);
+    const auto samples = bench::alternate(
+        rounds, [&] { return ours(doc, dir / "ours.xlsx"); }, [&] { return bare(dir / "bare.xlsx"); });
+    const double ma = bench::median(samples.ours), mb = bench::median(samples.bare);
     std::printf("trial workbook, %d elements: export %.1f ms, bare libxlsxwriter %.1f ms, ratio %.2f (goal <= 1.3)\n",
                 kParts * kElements, ma, mb, ma / mb);
     std::error_code ec;

@@ -285,21 +285,11 @@ int main(int argc, char** argv) {
         if (i == 0) first_ms = ms;
         bare_once(seeded);
     }
-    std::vector<double> snaps, bares, ratios;
-    for (int i = 0; i < rounds; ++i) {
-        double snap_ms = 0, bare_ms = 0;
-        if (i % 2 == 0) {
-            snap_ms = snapshot_once(table, state, seeded, bytes);
-            bare_ms = bare_once(seeded);
-        } else {
-            bare_ms = bare_once(seeded);
-            snap_ms = snapshot_once(table, state, seeded, bytes);
-        }
-        snaps.push_back(snap_ms);
-        bares.push_back(bare_ms);
-        ratios.push_back(snap_ms / bare_ms);
-    }
-    const double snap = median(snaps), bare = median(bares);
+    const auto samples = bench::alternate(
+        rounds, [&] { return snapshot_once(table, state, seeded, bytes); }, [&] { return bare_once(seeded); }, false);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < samples.ours.size(); ++i) ratios.push_back(samples.ours[i] / samples.bare[i]);
+    const double snap = median(samples.ours), bare = median(samples.bare);
     std::printf("%d materials, %d documents, %d conversations of %d messages; snapshot JSON %zu bytes\n", kMaterials,
                 kDocuments, kConversations, 2 * kTurns, bytes);
     std::printf("first workbench_shell_snapshot_v5 (folders made): %.1f ms\n", first_ms);
