@@ -20,17 +20,23 @@ namespace {
 
 using core::Json;
 
+// Candidate grids as the structure records write them: columns first.
+struct ColumnsByRows {
+    int columns, rows;
+};
+
 struct ShapeRow {
     const char* kind;
     int n;
     int core;  // -1: none
     bool tall;
-    std::vector<Grid> grids;  // empty: a refusal
+    std::vector<ColumnsByRows> grids;  // empty: a refusal
 };
 
 // The structure table: per kind and module count, the candidate grids in
-// order of preference; hub kinds whose busiest module carries 13 or more
-// relations are refused.
+// order of preference, typed as columns × rows ("2×8" is two columns of
+// eight rows); hub kinds whose busiest module carries 13 or more relations
+// are refused.
 std::vector<ShapeRow> shape_rows() {
     return {
         {"星形", 5, 4, false, {{3, 3}, {4, 2}}},
@@ -125,7 +131,10 @@ Json shape_table_json() {
                             {"reason", fmt::format("关系最多的那个主体有 {} 条，超过单个主体能挂的上限 12。需要拆图，或把其中几条合并表述。", row.core)}};
             continue;
         }
-        Json e = params_json(row.grids, row.tall);
+        // The documents and the lookup hold grids rows first.
+        std::vector<Grid> grids;
+        for (const ColumnsByRows g : row.grids) grids.push_back({g.rows, g.columns});
+        Json e = params_json(grids, row.tall);
         Json ordered = Json::object();
         ordered["ok"] = true;
         ordered["tall"] = row.tall;

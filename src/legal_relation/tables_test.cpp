@@ -74,8 +74,16 @@ TEST(LayoutTables, StructureTableRules) {
     EXPECT_TRUE(tall.tall);
     EXPECT_EQ(tall.node, std::make_pair(140.0, 78.0));
     EXPECT_EQ(tall.row, 260);
+    // The structure records write grids columns × rows ("2×8" is two columns
+    // of eight rows); the table holds them rows first.
     const TableEntry& chain16 = t.by_kind.at("链:16");
-    EXPECT_EQ(*chain16.grids, (std::vector<Grid>{{2, 8}, {6, 3}, {4, 4}}));
+    EXPECT_EQ(*chain16.grids, (std::vector<Grid>{{8, 2}, {3, 6}, {4, 4}}));
+    EXPECT_EQ(*t.by_kind.at("纯双核:12").grids, (std::vector<Grid>{{6, 2}, {3, 5}, {3, 4}}));
+    EXPECT_EQ(*t.by_kind.at("星形:5").grids, (std::vector<Grid>{{3, 3}, {2, 4}}));
+    // The lookup hands them on in that order: a chain of 16 tries the tall grid first.
+    std::vector<EdgePair> chain;
+    for (size_t i = 0; i + 1 < 16; ++i) chain.push_back({i, i + 1});
+    EXPECT_EQ(lookup_layout_plan(16, chain, t).grids.front(), Grid(8, 2));
     EXPECT_EQ(t.by_kind.at("星形:14").core, 13);
     EXPECT_EQ(t.by_kind.at("星形:14").ok, false);
 }
