@@ -147,6 +147,13 @@ std::expected<std::map<std::string, TableEntry>, std::string> read_degree_sequen
     auto v = parse(text);
     if (!v) return std::unexpected(v.error());
     if (!v->is_object()) return std::unexpected(std::string("度序列表不是对象"));
+    // The usual reading keeps the last of repeated keys and so would hide a
+    // second "by_degseq"; the members as written are counted to refuse it.
+    auto all = core::parse_json(text, {.duplicate_keys = core::DuplicateKeys::KeepAll});
+    if (!all) return std::unexpected(all.error().message);
+    size_t tables = 0;
+    for (auto member = all->begin(); member != all->end(); ++member) tables += member.key() == "by_degseq";
+    if (tables > 1) return std::unexpected(std::string("度序列表的 by_degseq 出现不止一次"));
     const auto it = v->find("by_degseq");
     if (it == v->end()) return std::map<std::string, TableEntry>{};
     return read_entries(*it);

@@ -100,6 +100,19 @@ TEST(LayoutTables, ReadersSkipUnknownMembersAndDefault) {
     EXPECT_TRUE(read_degree_sequence_table(R"({"meta":{}})")->empty());
 }
 
+TEST(LayoutTables, ARepeatedDegreeSequenceMemberIsRefused) {
+    const auto twice = read_degree_sequence_table(
+        R"({"by_degseq":{"7,6,6,4":{"grids":[[3,3]]}},"meta":{},"by_degseq":{"7,6,6,4":{"grids":[[4,2]]}}})");
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "度序列表的 by_degseq 出现不止一次");
+    // Repeats elsewhere are not the reader's concern: the unread members
+    // may repeat, and one table read as usual.
+    const auto once = read_degree_sequence_table(
+        R"({"meta":{"版本":"a","版本":"b"},"by_degseq":{"7,6,6,4":{"grids":[[3,3]]}},"by_kind":{},"by_kind":{}})");
+    ASSERT_TRUE(once) << once.error();
+    EXPECT_EQ(*once->at("7,6,6,4").grids, (std::vector<Grid>{{3, 3}}));
+}
+
 // Every shipped entry reads, has the documented shape and, drawn as the
 // lookup draws it, passes the guard.
 TEST(LayoutTables, ShippedEntriesAreWellFormedAndPassTheGuard) {
