@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 
 #include "legal_relation/grid_layout.h"
 #include "legal_relation/ports.h"
@@ -125,6 +126,41 @@ TEST(EdgePorts, StraightEdgesAndRelaxation) {
     EXPECT_EQ(relaxation_order({3, 9}, many, edges), (std::vector<size_t>{9, 3}));
 }
 
+// Once every straight requirement is dropped, a relation that finds no free
+// side at either end is the answer: a short module carries ten ends (four on
+// top and bottom, one on each flank), a tall one twelve.
+TEST(EdgePorts, AModuleWithNoFreeSideLeft) {
+    const NodeSize normal{140, 48, false}, tall{140, 78, true};
+    struct Case {
+        size_t relations;
+        NodeSize size;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {10, normal, std::nullopt},
+        {11, normal, "关系 0→11 无处可挂。"},
+        {12, tall, std::nullopt},
+        {13, tall, "关系 0→13 无处可挂。"},
+    };
+    for (const Case& c : cases) {
+        // The hub at the origin; no neighbour shares its row or column, and
+        // one neighbour on the hub's row makes a straight edge to relax first.
+        std::vector<Point> centres{{0, 0}, {340, 0}};
+        std::vector<EdgePair> edges{{0, 1}};
+        for (size_t k = 2; k <= c.relations; ++k) {
+            centres.push_back({37.0 * static_cast<double>(k) + 100, 23.0 * static_cast<double>(k) + 50});
+            edges.push_back({0, k});
+        }
+        const auto plan = assign_ports(centres, edges, c.size);
+        if (c.refusal) {
+            ASSERT_FALSE(plan) << c.relations;
+            EXPECT_EQ(plan.error(), *c.refusal);
+        } else {
+            EXPECT_TRUE(plan) << c.relations << ": " << plan.error();
+        }
+    }
+}
+
 TEST(EdgePorts, OffsetsAlongASide) {
     const NodeSize normal{140, 48, false}, tall{140, 78, true};
     // Four ends on the top of module 0, none centred.
@@ -186,6 +222,27 @@ TEST(Routing, StrictRoutesKeepOutOfTheMiddle) {
     EXPECT_EQ(loose->back(), end);
 }
 
+// Crossing a connector already drawn costs 4000: a detour that costs less
+// is taken, one that costs more is not. Around the drawn connector (x = 200)
+// the detour adds two legs of `reach` and four turns of 60.
+TEST(Routing, CrossingADrawnConnectorCostsFourThousand) {
+    struct Case {
+        double reach;
+        bool detours;
+    };
+    for (const Case c : {Case{1870, true}, Case{1890, false}}) {
+        const RouteGrid grid{{100, 300}, {-c.reach, 0, c.reach}};
+        const std::vector<RouteSegment> drawn{{200, 10 - c.reach, 200, c.reach - 10}};
+        auto route = route_edge({0, 0}, PortSide::R, {400, 0}, PortSide::R, {}, drawn, grid, 200000, std::nullopt, true);
+        ASSERT_TRUE(route) << c.reach;
+        const bool left_the_line =
+            std::any_of(route->begin(), route->end(), [](const Point& p) { return std::abs(p.y) > 1; });
+        EXPECT_EQ(left_the_line, c.detours) << c.reach;
+        const Polyline simple = simplify_route(*route);
+        if (!c.detours) EXPECT_EQ(simple, (Polyline{{0, 0}, {400, 0}}));
+    }
+}
+
 TEST(Refinement, ScoresAndPassLimit) {
     EXPECT_EQ(score_routes({{{0, 0}, {0.25, 0}}}).length, 0.2);
     EXPECT_EQ(score_routes({{{0, 0}, {0.75, 0}}}).length, 0.8);
@@ -203,6 +260,18 @@ TEST(Refinement, ScoresAndPassLimit) {
     ASSERT_TRUE(zero);
     EXPECT_EQ(zero->routes, (std::vector<Polyline>{{{140, 24}, {340, 24}}}));
     EXPECT_EQ(zero->score, (LayoutScore{0, 0, 200}));
+}
+
+// When the placement leaves an edge no way out (here a third module sits
+// right below the first one's bottom port), refinement has nothing to start
+// from and says so.
+TEST(Refinement, NoFirstRoutingIsRefused) {
+    const NodeSize normal{140, 48, false};
+    const std::vector<Point> centres{{70, 24}, {70, 324}, {70, 84}};
+    const std::vector<Box> boxes{{0, 0, 140, 48}, {0, 300, 140, 48}, {0, 60, 140, 48}};
+    const auto refined = refine_layout(centres, boxes, {{0, 1}}, normal, 2);
+    ASSERT_FALSE(refined);
+    EXPECT_EQ(refined.error(), "初始方案走不通");
 }
 
 }  // namespace
