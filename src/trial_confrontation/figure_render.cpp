@@ -38,15 +38,6 @@ struct FigurePart {
     const Json* cards = nullptr;
 };
 
-struct Box {
-    std::string id;
-    double x, y, w, h;
-};
-struct CheckedRoute {
-    std::string id;
-    std::vector<Point> points;
-    std::vector<std::string> exempt;
-};
 struct Route {
     std::vector<Point> points;
     bool arrow = false;
@@ -164,27 +155,6 @@ void route_side(FigureRow& row, const FigurePart& part, bool left_side, std::vec
     }
 }
 
-std::vector<std::string> find_route_crossings(const std::vector<Box>& boxes, const std::vector<CheckedRoute>& routes,
-                                              double margin) {
-    std::vector<std::string> out;
-    for (const CheckedRoute& r : routes) {
-        for (size_t s = 0; s + 1 < r.points.size(); ++s) {
-            const auto [ax, ay] = r.points[s];
-            const auto [bx, by] = r.points[s + 1];
-            const double minx = std::min(ax, bx), maxx = std::max(ax, bx);
-            const double miny = std::min(ay, by), maxy = std::max(ay, by);
-            for (const Box& b : boxes) {
-                if (std::find(r.exempt.begin(), r.exempt.end(), b.id) != r.exempt.end()) continue;
-                if (maxx >= b.x - margin && minx <= b.x + b.w + margin && maxy >= b.y - margin &&
-                    miny <= b.y + b.h + margin) {
-                    out.push_back("G5 走线 " + r.id + " 段" + std::to_string(s) + " 穿过 " + b.id);
-                }
-            }
-        }
-    }
-    return out;
-}
-
 void draw_row_lines(std::vector<std::string>& out, const FigureRow& row, const FigurePart& part) {
     const bool red = part.highlighted;
     for (const Route& r : row.routes) {
@@ -221,6 +191,27 @@ void draw_row_lines(std::vector<std::string>& out, const FigureRow& row, const F
 }
 
 }  // namespace
+
+std::vector<std::string> find_route_crossings(const std::vector<Box>& boxes, const std::vector<CheckedRoute>& routes,
+                                              double margin) {
+    std::vector<std::string> out;
+    for (const CheckedRoute& r : routes) {
+        for (size_t s = 0; s + 1 < r.points.size(); ++s) {
+            const auto [ax, ay] = r.points[s];
+            const auto [bx, by] = r.points[s + 1];
+            const double minx = std::min(ax, bx), maxx = std::max(ax, bx);
+            const double miny = std::min(ay, by), maxy = std::max(ay, by);
+            for (const Box& b : boxes) {
+                if (std::find(r.exempt.begin(), r.exempt.end(), b.id) != r.exempt.end()) continue;
+                if (maxx >= b.x - margin && minx <= b.x + b.w + margin && maxy >= b.y - margin &&
+                    miny <= b.y + b.h + margin) {
+                    out.push_back("G5 走线 " + r.id + " 段" + std::to_string(s) + " 穿过 " + b.id);
+                }
+            }
+        }
+    }
+    return out;
+}
 
 std::string xml_text(std::string_view text) {
     std::string out;

@@ -47,6 +47,21 @@ std::string rounded_path_data(const std::vector<Point>& points);
 // The marker element and twice the line width.
 std::pair<std::string, double> arrow_marker(std::string_view id, std::string_view colour, double line_width);
 
+// The proof that no connector touches a box other than those it joins: every
+// segment whose bounding box touches a box grown by `margin`, unless the box
+// is exempt for the route, as "G5 走线 {route} 段{segment} 穿过 {box}".
+struct Box {
+    std::string id;
+    double x, y, w, h;
+};
+struct CheckedRoute {
+    std::string id;
+    std::vector<Point> points;
+    std::vector<std::string> exempt;
+};
+std::vector<std::string> find_route_crossings(const std::vector<Box>& boxes, const std::vector<CheckedRoute>& routes,
+                                              double margin);
+
 // "&", "<", ">" escaped; in attributes also the double quote.
 std::string xml_text(std::string_view text);
 std::string xml_attr(std::string_view text);

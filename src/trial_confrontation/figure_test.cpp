@@ -103,6 +103,27 @@ TEST(FigureRoutes, RoundedPathData) {
                              6.16));
 }
 
+// The figure's own lanes never bring a connector near a foreign box, so the
+// crossing proof is shown on hand-made boxes: a touch within the margin
+// counts, exempt boxes and boxes just beyond the margin do not, and every
+// touch is named.
+TEST(FigureRoutes, CrossingsNameRouteSegmentAndBox) {
+    const std::vector<Box> boxes{
+        {"P1", 1100, 0, 800, 200},       // the centre column the route joins
+        {"lblP2L0", 1000, 98, 60, 28},   // a label across the route
+        {"P2L0", 1050, 199.5, 100, 50},  // 1.5 below the route's last leg: within the margin
+        {"far", 1000, 203, 100, 50},     // 3 below it: clear
+    };
+    const std::vector<CheckedRoute> routes{
+        {"P1L#0", {{935, 100}, {1017.5, 100}, {1017.5, 198}, {1086.14, 198}}, {"P1"}},
+    };
+    EXPECT_EQ(find_route_crossings(boxes, routes, 2),
+              (std::vector<std::string>{"G5 走线 P1L#0 段0 穿过 lblP2L0", "G5 走线 P1L#0 段1 穿过 lblP2L0",
+                                        "G5 走线 P1L#0 段2 穿过 P2L0"}));
+    const std::vector<CheckedRoute> exempt{{"P1L#0", routes[0].points, {"P1", "lblP2L0", "P2L0"}}};
+    EXPECT_TRUE(find_route_crossings(boxes, exempt, 2).empty());
+}
+
 TEST(FigureModel, RowsCardsAndTexts) {
     Json doc = valid_analysis();
     Json& elements = doc["parts"][0]["claim_bases"][0]["elements"];
