@@ -26,6 +26,20 @@ db::DbResult<std::optional<Row>> row_of(db::Connection& conn, std::string_view s
     return std::optional(std::move(out));
 }
 
+// Runs `sql` with `args` and hands every row to `on_row`.
+template <class F, class... Args>
+db::DbResult<void> each_row(db::Connection& conn, std::string_view sql, F&& on_row, const Args&... args) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+    for (;;) {
+        auto step = st->step();
+        if (!step) return std::unexpected(step.error());
+        if (!*step) return {};
+        on_row(*st);
+    }
+}
+
 template <class... Args>
 db::DbResult<bool> exists(db::Connection& conn, std::string_view sql, const Args&... args) {
     auto r = row_of(conn, sql, args...);
@@ -38,6 +52,15 @@ inline constexpr std::string_view kRepaymentColumns =
     "id, case_file_id, procedure_id, paid_on, amount_minor, payer_party_id, payee_party_id, channel, "
     "performance_kind, confirmation_state, note, revision, created_at, updated_at, deleted_at";
 ExecutionRepayment read_repayment_row(const db::Statement& st);
+
+// A link row's columns (its table named `l` in the query), in the order the
+// readers below take them from column `first` on.
+inline constexpr std::string_view kEvidenceColumns =
+    "l.id, l.document_link_id, l.source_view_id, l.source_view_revision, l.created_at";
+inline constexpr std::string_view kAllocationColumns =
+    "l.id, l.obligation_id, l.bucket_kind, l.amount_minor, l.created_at";
+ExecutionRepaymentEvidence read_evidence_row(const db::Statement& st, int first);
+ExecutionRepaymentAllocation read_allocation_row(const db::Statement& st, int first);
 
 // A calendar date read as year, month and day numbers separated by "-"
 // (one-digit months and days read too).

@@ -8,21 +8,10 @@ namespace qm::execution_ledgers {
 
 namespace {
 
-template <class F, class... Args>
-db::DbResult<void> each_row(db::Connection& conn, std::string_view sql, F&& on_row, const Args&... args) {
-    auto st = conn.prepare(sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-    for (;;) {
-        auto step = st->step();
-        if (!step) return std::unexpected(step.error());
-        if (!*step) return {};
-        on_row(*st);
-    }
-}
+using detail::each_row;
 
 // One link table's rows of the case's live receipts (the table and its
-// columns are this file's own names), each handed to `on_link` with the
+// columns are the ledgers' own names), each handed to `on_link` with the
 // receipt it belongs to; column 0 is the receipt id.
 template <class F>
 db::DbResult<void> each_live_link(db::Connection& conn, std::string_view table, std::string_view columns,
@@ -39,6 +28,16 @@ db::DbResult<void> each_live_link(db::Connection& conn, std::string_view table, 
             if (it != at.end()) on_link(receipts[it->second], st);
         },
         space, case_id);
+}
+
+// Every row a case-scoped query gives, each read as one record.
+template <class T, class Read>
+db::DbResult<std::vector<T>> case_rows(db::Connection& conn, std::string_view sql, Read&& read, std::string_view space,
+                                       std::string_view case_id) {
+    std::vector<T> out;
+    auto rows = each_row(conn, sql, [&](const db::Statement& st) { out.push_back(read(st)); }, space, case_id);
+    if (!rows) return std::unexpected(rows.error());
+    return out;
 }
 
 }  // namespace
@@ -61,19 +60,14 @@ db::DbResult<std::vector<ExecutionRepayment>> list_execution_repayments(db::Conn
     if (!rows) return std::unexpected(rows.error());
     if (out.empty()) return out;
     // The links of all live receipts in two reads rather than two per receipt.
-    auto evidence = each_live_link(conn, "execution_repayment_evidence",
-                                   "l.id, l.document_link_id, l.source_view_id, l.source_view_revision, l.created_at",
-                                   at, out, space, case_id, [](ExecutionRepayment& r, const db::Statement& st) {
-                                       r.evidence.push_back({st.column_text(1), st.column_text(2), st.column_text(3),
-                                                             st.column_int64(4), st.column_text(5)});
+    auto evidence = each_live_link(conn, "execution_repayment_evidence", detail::kEvidenceColumns, at, out, space,
+                                   case_id, [](ExecutionRepayment& r, const db::Statement& st) {
+                                       r.evidence.push_back(detail::read_evidence_row(st, 1));
                                    });
     if (!evidence) return std::unexpected(evidence.error());
-    auto allocations = each_live_link(conn, "execution_repayment_allocations",
-                                      "l.id, l.obligation_id, l.bucket_kind, l.amount_minor, l.created_at", at, out,
+    auto allocations = each_live_link(conn, "execution_repayment_allocations", detail::kAllocationColumns, at, out,
                                       space, case_id, [](ExecutionRepayment& r, const db::Statement& st) {
-                                          r.allocations.push_back({st.column_text(1), st.column_optional_text(2),
-                                                                   st.column_text(3), st.column_int64(4),
-                                                                   st.column_text(5)});
+                                          r.allocations.push_back(detail::read_allocation_row(st, 1));
                                       });
     if (!allocations) return std::unexpected(allocations.error());
     return out;
@@ -82,38 +76,30 @@ db::DbResult<std::vector<ExecutionRepayment>> list_execution_repayments(db::Conn
 db::DbResult<std::vector<ExecutionProgressEvent>> list_execution_progress_events(db::Connection& conn,
                                                                                  std::string_view space,
                                                                                  std::string_view case_id) {
-    std::vector<ExecutionProgressEvent> out;
-    auto rows = each_row(
+    return case_rows<ExecutionProgressEvent>(
         conn,
         "SELECT id, case_file_id, procedure_id, occurred_on, label, summary, next_action, due_on, source_kind, "
         "source_reference, supersedes_event_id, created_at FROM execution_progress_events "
         "WHERE data_space_id = ?1 AND case_file_id = ?2 ORDER BY occurred_on DESC, created_at DESC, id DESC",
-        [&](const db::Statement& st) {
-            out.push_back({st.column_text(0), st.column_text(1), st.column_optional_text(2),
-                           st.column_optional_text(3), st.column_text(4), st.column_text(5),
-                           st.column_optional_text(6), st.column_optional_text(7), st.column_text(8),
-                           st.column_optional_text(9), st.column_optional_text(10), st.column_text(11)});
+        [](const db::Statement& st) -> ExecutionProgressEvent {
+            return {st.column_text(0), st.column_text(1), st.column_optional_text(2), st.column_optional_text(3),
+                    st.column_text(4), st.column_text(5), st.column_optional_text(6), st.column_optional_text(7),
+                    st.column_text(8), st.column_optional_text(9), st.column_optional_text(10), st.column_text(11)};
         },
         space, case_id);
-    if (!rows) return std::unexpected(rows.error());
-    return out;
 }
 
 db::DbResult<std::vector<ExecutionWorkRecord>> list_execution_work_records(db::Connection& conn,
                                                                            std::string_view space,
                                                                            std::string_view case_id) {
-    std::vector<ExecutionWorkRecord> out;
-    auto rows = each_row(
+    return case_rows<ExecutionWorkRecord>(
         conn,
         "SELECT id, case_file_id, occurred_at, content, created_at FROM execution_work_records "
         "WHERE data_space_id = ?1 AND case_file_id = ?2 ORDER BY occurred_at DESC, created_at DESC, id DESC",
-        [&](const db::Statement& st) {
-            out.push_back(
-                {st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3), st.column_text(4)});
+        [](const db::Statement& st) -> ExecutionWorkRecord {
+            return {st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3), st.column_text(4)};
         },
         space, case_id);
-    if (!rows) return std::unexpected(rows.error());
-    return out;
 }
 
 // Each cited provision is found by its name in the national database of laws

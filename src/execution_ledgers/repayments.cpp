@@ -112,6 +112,25 @@ std::expected<db::WriteTxn, ExecutionRepaymentError> open_checked(const db::V5Da
     return std::move(*txn);
 }
 
+// A change to one stored repayment starts here: the checked transaction and
+// the row as stored (which may be deleted; the caller judges).
+struct OpenedRepayment {
+    db::WriteTxn txn;
+    ExecutionRepayment stored;
+};
+
+std::expected<OpenedRepayment, ExecutionRepaymentError> open_repayment(const db::V5Database& database,
+                                                                       const LedgerScope& scope,
+                                                                       std::string_view case_id,
+                                                                       std::string_view repayment_id) {
+    auto txn = open_checked(database, scope, case_id);
+    if (!txn) return std::unexpected(txn.error());
+    auto row = read_repayment(txn->conn(), scope.data_space_id, case_id, repayment_id);
+    if (!row) return fail(Kind::PersistenceFailed);
+    if (!*row) return fail(Kind::ScopeNotFound);
+    return OpenedRepayment{std::move(*txn), std::move(**row)};
+}
+
 db::DbResult<std::vector<ExecutionRepaymentEvidence>> insert_evidence(
     db::Connection& txn, const LedgerScope& scope, std::string_view case_id, std::string_view repayment_id,
     const std::vector<ExecutionRepaymentEvidenceInput>& items, const std::string& now) {
@@ -294,34 +313,18 @@ db::DbResult<std::optional<std::string>> current_enforcement_procedure(db::Conne
 db::DbResult<RepaymentLinks> load_repayment_links(db::Connection& conn, std::string_view space,
                                                   std::string_view case_id, std::string_view repayment_id) {
     RepaymentLinks out;
-    {
-        auto st = conn.prepare(
-            "SELECT id, document_link_id, source_view_id, source_view_revision, created_at "
-            "FROM execution_repayment_evidence WHERE data_space_id = ?1 AND case_file_id = ?2 AND repayment_id = ?3 "
-            "ORDER BY created_at, id");
-        if (!st) return std::unexpected(st.error());
-        if (auto b = st->bind_all(space, case_id, repayment_id); !b) return std::unexpected(b.error());
-        for (;;) {
-            auto step = st->step();
-            if (!step) return std::unexpected(step.error());
-            if (!*step) break;
-            out.evidence.push_back({st->column_text(0), st->column_text(1), st->column_text(2), st->column_int64(3),
-                                    st->column_text(4)});
-        }
-    }
-    auto st = conn.prepare(
-        "SELECT id, obligation_id, bucket_kind, amount_minor, created_at "
-        "FROM execution_repayment_allocations WHERE data_space_id = ?1 AND case_file_id = ?2 AND repayment_id = ?3 "
-        "ORDER BY created_at, id");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(space, case_id, repayment_id); !b) return std::unexpected(b.error());
-    for (;;) {
-        auto step = st->step();
-        if (!step) return std::unexpected(step.error());
-        if (!*step) break;
-        out.allocations.push_back({st->column_text(0), st->column_optional_text(1), st->column_text(2),
-                                   st->column_int64(3), st->column_text(4)});
-    }
+    const std::string where =
+        " l WHERE l.data_space_id = ?1 AND l.case_file_id = ?2 AND l.repayment_id = ?3 ORDER BY l.created_at, l.id";
+    auto evidence = detail::each_row(
+        conn, "SELECT " + std::string(detail::kEvidenceColumns) + " FROM execution_repayment_evidence" + where,
+        [&](const db::Statement& st) { out.evidence.push_back(detail::read_evidence_row(st, 0)); }, space, case_id,
+        repayment_id);
+    if (!evidence) return std::unexpected(evidence.error());
+    auto allocations = detail::each_row(
+        conn, "SELECT " + std::string(detail::kAllocationColumns) + " FROM execution_repayment_allocations" + where,
+        [&](const db::Statement& st) { out.allocations.push_back(detail::read_allocation_row(st, 0)); }, space, case_id,
+        repayment_id);
+    if (!allocations) return std::unexpected(allocations.error());
     return out;
 }
 
@@ -387,14 +390,11 @@ RepaymentResult supplement_execution_repayment(const db::V5Database& database, c
         (in.evidence.empty() && in.allocations.empty()) ||
         !validate_repayment_link_inputs(std::numeric_limits<int64_t>::max(), in.evidence, in.allocations))
         return fail(Kind::InvalidInput);
-    auto txn = open_checked(database, scope, in.case_file_id);
-    if (!txn) return std::unexpected(txn.error());
-    db::Connection& c = txn->conn();
+    auto opened = open_repayment(database, scope, in.case_file_id, in.repayment_id);
+    if (!opened) return std::unexpected(opened.error());
+    db::Connection& c = opened->txn.conn();
     const std::string& space = scope.data_space_id;
-    auto row = read_repayment(c, space, in.case_file_id, in.repayment_id);
-    if (!row) return fail(Kind::PersistenceFailed);
-    if (!*row) return fail(Kind::ScopeNotFound);
-    const ExecutionRepayment& stored = **row;
+    const ExecutionRepayment& stored = opened->stored;
     if (stored.deleted_at || stored.confirmation_state != "confirmed" || stored.revision != in.expected_revision)
         return fail(Kind::Stale);
     if (!stored.procedure_id && !in.allocations.empty()) return fail(Kind::InvalidInput);
@@ -425,8 +425,8 @@ RepaymentResult supplement_execution_repayment(const db::V5Database& database, c
         "UPDATE execution_repayments SET revision = revision + 1, updated_at = ?1 WHERE id = ?2 AND data_space_id = ?3 "
         "AND case_file_id = ?4 AND deleted_at IS NULL AND confirmation_state = 'confirmed' AND revision = ?5",
         now, in.repayment_id, space, in.case_file_id, in.expected_revision);
-    return finish_linked_update(*txn, scope, in.case_file_id, in.repayment_id, updated, in.evidence, in.allocations,
-                                now);
+    return finish_linked_update(opened->txn, scope, in.case_file_id, in.repayment_id, updated, in.evidence,
+                                in.allocations, now);
 }
 
 RepaymentResult review_legacy_execution_repayment(const db::V5Database& database, const LedgerScope& scope,
@@ -436,14 +436,11 @@ RepaymentResult review_legacy_execution_repayment(const db::V5Database& database
         !absent_or_trimmed(in.payee_party_id) || !is_repayment_channel(in.channel) ||
         !is_repayment_performance_kind(in.performance_kind))
         return fail(Kind::InvalidInput);
-    auto txn = open_checked(database, scope, in.case_file_id);
-    if (!txn) return std::unexpected(txn.error());
-    db::Connection& c = txn->conn();
+    auto opened = open_repayment(database, scope, in.case_file_id, in.repayment_id);
+    if (!opened) return std::unexpected(opened.error());
+    db::Connection& c = opened->txn.conn();
     const std::string& space = scope.data_space_id;
-    auto row = read_repayment(c, space, in.case_file_id, in.repayment_id);
-    if (!row) return fail(Kind::PersistenceFailed);
-    if (!*row) return fail(Kind::ScopeNotFound);
-    const ExecutionRepayment& stored = **row;
+    const ExecutionRepayment& stored = opened->stored;
     if (stored.deleted_at || stored.confirmation_state != "legacy_unreviewed" ||
         stored.revision != in.expected_revision)
         return fail(Kind::Stale);
@@ -461,24 +458,21 @@ RepaymentResult review_legacy_execution_repayment(const db::V5Database& database
         "AND deleted_at IS NULL AND confirmation_state = 'legacy_unreviewed' AND revision = ?11",
         in.procedure_id, in.payer_party_id, in.payee_party_id, in.channel, in.performance_kind, scope.principal_id, now,
         in.repayment_id, space, in.case_file_id, in.expected_revision);
-    return finish_linked_update(*txn, scope, in.case_file_id, in.repayment_id, updated, in.evidence, in.allocations,
-                                now);
+    return finish_linked_update(opened->txn, scope, in.case_file_id, in.repayment_id, updated, in.evidence,
+                                in.allocations, now);
 }
 
 RepaymentResult delete_execution_repayment(const db::V5Database& database, const LedgerScope& scope,
                                            const DeleteExecutionRepaymentInput& in) {
     if (!scope_fields_ok(scope, in.case_file_id) || !trimmed_non_empty(in.repayment_id) || in.expected_revision <= 0)
         return fail(Kind::InvalidInput);
-    auto txn = open_checked(database, scope, in.case_file_id);
-    if (!txn) return std::unexpected(txn.error());
-    db::Connection& c = txn->conn();
+    auto opened = open_repayment(database, scope, in.case_file_id, in.repayment_id);
+    if (!opened) return std::unexpected(opened.error());
+    db::Connection& c = opened->txn.conn();
     const std::string& space = scope.data_space_id;
-    auto row = read_repayment(c, space, in.case_file_id, in.repayment_id);
-    if (!row) return fail(Kind::PersistenceFailed);
-    if (!*row) return fail(Kind::ScopeNotFound);
+    const ExecutionRepayment& stored = opened->stored;
     auto current = current_enforcement_procedure(c, space, in.case_file_id);
     if (!current) return fail(Kind::PersistenceFailed);
-    const ExecutionRepayment& stored = **row;
     if (stored.confirmation_state != "confirmed" || (stored.procedure_id && stored.procedure_id != *current))
         return fail(Kind::ScopeNotFound);
     if (stored.deleted_at || stored.revision != in.expected_revision) return fail(Kind::Stale);
@@ -490,7 +484,7 @@ RepaymentResult delete_execution_repayment(const db::V5Database& database, const
         now, scope.principal_id, in.repayment_id, space, in.case_file_id, in.expected_revision);
     if (!updated) return fail(Kind::PersistenceFailed);
     if (*updated == 0) return fail(Kind::Stale);
-    return read_back_and_commit(*txn, space, in.case_file_id, in.repayment_id);
+    return read_back_and_commit(opened->txn, space, in.case_file_id, in.repayment_id);
 }
 
 namespace detail {
@@ -513,6 +507,16 @@ ExecutionRepayment read_repayment_row(const db::Statement& st) {
     r.updated_at = st.column_text(13);
     r.deleted_at = st.column_optional_text(14);
     return r;
+}
+
+ExecutionRepaymentEvidence read_evidence_row(const db::Statement& st, int first) {
+    return {st.column_text(first), st.column_text(first + 1), st.column_text(first + 2), st.column_int64(first + 3),
+            st.column_text(first + 4)};
+}
+
+ExecutionRepaymentAllocation read_allocation_row(const db::Statement& st, int first) {
+    return {st.column_text(first), st.column_optional_text(first + 1), st.column_text(first + 2),
+            st.column_int64(first + 3), st.column_text(first + 4)};
 }
 
 }  // namespace detail
