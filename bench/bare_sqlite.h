@@ -15,6 +15,14 @@
 
 namespace qm::bench {
 
+// A plain connection to the same file for a baseline that reads it
+// (`flags` as sqlite3_open_v2 takes them); ends the program when it cannot.
+inline sqlite3* open_bare_connection(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) die("cannot open the bare connection");
+    return db;
+}
+
 class BareSqlite {
 public:
     explicit BareSqlite(const std::string& path) {

@@ -1,6 +1,7 @@
 // Small pieces every benchmark program uses: the median of its samples,
-// milliseconds since a start, timing two sides in alternating order, a
-// temporary folder of its own, and ending with a message.
+// milliseconds since a start, timing two sides in alternating order, the
+// number of rounds asked for, a temporary folder of its own, and ending
+// with a message.
 #pragma once
 
 #include <algorithm>
@@ -61,6 +62,14 @@ AlternatingSamples alternate(int rounds, Ours&& ours, Bare&& bare, bool warm_up 
 [[noreturn]] inline void die(const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
     std::exit(1);
+}
+
+// The number of rounds: the first argument, else `fallback`; fewer than one
+// ends the program.
+inline int rounds_argument(int argc, char** argv, int fallback) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : fallback;
+    if (rounds < 1) die("rounds must be at least 1");
+    return rounds;
 }
 
 // A new folder under the temporary folder, named for the program and `tag`.

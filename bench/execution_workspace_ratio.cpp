@@ -19,6 +19,7 @@
 #include "app/execution_workspace_wiring.h"
 #include "base/paths.h"
 #include "base/variant.h"
+#include "bare_sqlite.h"
 #include "bench_support.h"
 #include "core/ids.h"
 #include "db/database.h"
@@ -196,15 +197,12 @@ double ours_once(Seeded& s, const execution_workspace::ExecutionLedgerReads& led
 
 int main(int argc, char** argv) {
     using namespace qm;
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-    if (rounds < 1) bench::die("rounds must be at least 1");
+    const int rounds = bench::rounds_argument(argc, argv, 5);
     const auto started = Clock::now();
     Seeded s = seed();
     std::printf("seeded %d repayments, %d progress events, %d work records in %.0f ms\n", kRepayments, kProgress,
                 kWorkRecords, ms_since(started));
-    sqlite3* bare = nullptr;
-    if (sqlite3_open_v2(s.database_path.c_str(), &bare, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-        bench::die("cannot open the bare connection");
+    sqlite3* bare = bench::open_bare_connection(s.database_path.string(), SQLITE_OPEN_READWRITE);
     sqlite3_busy_timeout(bare, 30'000);
     const auto ledgers = app::execution_ledger_reads();
     size_t ours_rows = 0, bare_count = 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_sqlite.h"
 #include "bench_support.h"
 #include "base/paths.h"
 #include "base/variant.h"
@@ -244,15 +245,12 @@ double bare_once(sqlite3* bare, const std::string& space, size_t& rows) {
 
 int main(int argc, char** argv) {
     using namespace qm;
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-    if (rounds < 1) bench::die("rounds must be at least 1");
+    const int rounds = bench::rounds_argument(argc, argv, 15);
     const auto started = Clock::now();
     Seeded s = seed();
     std::printf("seeded %d cases, %d observations, %d outputs, %d tasks in %.0f ms\n", kCases, kObservations, kOutputs,
                 kTasks, ms_since(started));
-    sqlite3* bare = nullptr;
-    if (sqlite3_open_v2(s.database_path.c_str(), &bare, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-        bench::die("cannot open the bare connection");
+    sqlite3* bare = bench::open_bare_connection(s.database_path.string(), SQLITE_OPEN_READONLY);
     size_t hits = 0, rows = 0;
     const auto samples =
         bench::alternate(rounds, [&] { return search_once(s, hits); }, [&] { return bare_once(bare, s.space, rows); });

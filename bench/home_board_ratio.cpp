@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_sqlite.h"
 #include "bench_support.h"
 #include "base/paths.h"
 #include "base/variant.h"
@@ -216,15 +217,12 @@ std::pair<double, double> compare(int rounds, Ours&& ours, sqlite3* bare, const 
 
 int main(int argc, char** argv) {
     using namespace qm;
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-    if (rounds < 1) bench::die("rounds must be at least 1");
+    const int rounds = bench::rounds_argument(argc, argv, 15);
     const auto started = Clock::now();
     Seeded s = seed();
     std::printf("seeded %d cases (%d coverage items each), %d work items in %.0f ms\n", kCases, kCoveragePerJob,
                 kWorkItems, ms_since(started));
-    sqlite3* bare = nullptr;
-    if (sqlite3_open_v2(s.database_path.c_str(), &bare, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-        bench::die("cannot open the bare connection");
+    sqlite3* bare = bench::open_bare_connection(s.database_path.string(), SQLITE_OPEN_READONLY);
 
     size_t cards = 0, rows = 0;
     const auto board_sql = home_board::home_case_board_statements();
