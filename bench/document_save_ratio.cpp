@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_home.h"
 #include "bench_support.h"
 #include "base/paths.h"
 #include "base/variant.h"
@@ -45,22 +46,14 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kT = "2026-01-01T00:00:00+00:00";
 
-struct Seeded {
-    fs::path home;
-    std::shared_ptr<db::V5Database> database;
+struct Seeded : bench::BenchHome {
     std::string space, principal, workspace, governed, bare, editor;
     int64_t governed_revision = 1, bare_revision = 1, bare_version = 0, editor_revision = 1;
 };
 
 Seeded seed() {
     Seeded s;
-    s.home = make_temp_dir("home");
-    const auto paths = base::build_v5_paths(
-        s.home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
-        base::AppVariant::Stable);
-    auto opened = db::open_v5_pool(paths);
-    if (!opened) die(opened.error().text());
-    s.database = std::make_shared<db::V5Database>(std::move(*opened));
+    bench::open_bench_home(s);
     s.space = core::new_uuid_v4();
     s.principal = core::new_uuid_v4();
     {

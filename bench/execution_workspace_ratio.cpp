@@ -20,6 +20,7 @@
 #include "base/paths.h"
 #include "base/variant.h"
 #include "bare_sqlite.h"
+#include "bench_home.h"
 #include "bench_support.h"
 #include "core/ids.h"
 #include "db/database.h"
@@ -36,9 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRepayments = 500, kProgress = 1'000, kWorkRecords = 300;
 
-struct Seeded {
-    fs::path home, database_path;
-    std::shared_ptr<db::V5Database> database;
+struct Seeded : bench::BenchHome {
     std::string space;
 };
 
@@ -50,14 +49,7 @@ void run(db::Connection& c, const std::string& sql) {
 // tables' guards set aside (their checks are not what is measured).
 Seeded seed() {
     Seeded s;
-    s.home = bench::make_temp_dir("home");
-    const auto paths = base::build_v5_paths(
-        s.home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
-        base::AppVariant::Stable);
-    s.database_path = paths.database_path;
-    auto opened = db::open_v5_pool(paths);
-    if (!opened) die(opened.error().text());
-    s.database = std::make_shared<db::V5Database>(std::move(*opened));
+    bench::open_bench_home(s);
     s.space = core::new_uuid_v4();
     auto conn = s.database->acquire();
     if (!conn) die(conn.error().text());
@@ -202,7 +194,7 @@ int main(int argc, char** argv) {
     Seeded s = seed();
     std::printf("seeded %d repayments, %d progress events, %d work records in %.0f ms\n", kRepayments, kProgress,
                 kWorkRecords, ms_since(started));
-    sqlite3* bare = bench::open_bare_connection(s.database_path.string(), SQLITE_OPEN_READWRITE);
+    sqlite3* bare = bench::open_bare_connection(s.paths.database_path.string(), SQLITE_OPEN_READWRITE);
     sqlite3_busy_timeout(bare, 30'000);
     const auto ledgers = app::execution_ledger_reads();
     size_t ours_rows = 0, bare_count = 0;

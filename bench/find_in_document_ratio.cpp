@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_home.h"
 #include "bench_support.h"
 #include "case_material_seed.h"
 #include "base/paths.h"
@@ -75,10 +76,8 @@ void exec(db::V5Database& database, const std::string& sql) {
     if (!conn || !conn->get().exec(sql)) die("cannot seed: " + sql.substr(0, 120));
 }
 
-struct Seeded {
-    fs::path home, folder, view_file;
-    base::V5Paths paths;
-    std::shared_ptr<db::V5Database> database;
+struct Seeded : bench::BenchHome {
+    fs::path folder, view_file;
     std::string space, case_id, root_id, doc_id;
 };
 
@@ -86,14 +85,8 @@ struct Seeded {
 // recognised text is `bytes` long.
 Seeded seed(std::size_t bytes) {
     Seeded s;
-    s.home = make_temp_dir("home");
+    bench::open_bench_home(s);
     s.folder = s.home / "案件" / "王五诉赵六借款纠纷";
-    s.paths = base::build_v5_paths(
-        s.home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
-        base::AppVariant::Stable);
-    auto opened = db::open_v5_pool(s.paths);
-    if (!opened) die(opened.error().text());
-    s.database = std::make_shared<db::V5Database>(std::move(*opened));
     auto& database = *s.database;
     s.space = core::new_uuid_v4();
     s.case_id = core::new_uuid_v4();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bare_sqlite.h"
+#include "bench_home.h"
 #include "bench_support.h"
 #include "base/paths.h"
 #include "base/variant.h"
@@ -40,9 +41,7 @@ constexpr int kOutputs = 20'000;  // half documents, half artifacts
 constexpr int kTasks = 5'000;
 const std::string kQuery = "借款";
 
-struct Seeded {
-    fs::path home, database_path;
-    std::shared_ptr<db::V5Database> database;
+struct Seeded : bench::BenchHome {
     std::string space;
 };
 
@@ -139,14 +138,7 @@ void load_rows(db::Connection& c, const std::string& space, const std::string& p
 
 Seeded seed() {
     Seeded s;
-    s.home = make_temp_dir("home");
-    const auto paths = base::build_v5_paths(
-        s.home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
-        base::AppVariant::Stable);
-    s.database_path = paths.database_path;
-    auto opened = db::open_v5_pool(paths);
-    if (!opened) die(opened.error().text());
-    s.database = std::make_shared<db::V5Database>(std::move(*opened));
+    bench::open_bench_home(s);
     s.space = core::new_uuid_v4();
     const std::string principal = core::new_uuid_v4();
     auto conn = s.database->acquire();
@@ -250,7 +242,7 @@ int main(int argc, char** argv) {
     Seeded s = seed();
     std::printf("seeded %d cases, %d observations, %d outputs, %d tasks in %.0f ms\n", kCases, kObservations, kOutputs,
                 kTasks, ms_since(started));
-    sqlite3* bare = bench::open_bare_connection(s.database_path.string(), SQLITE_OPEN_READONLY);
+    sqlite3* bare = bench::open_bare_connection(s.paths.database_path.string(), SQLITE_OPEN_READONLY);
     size_t hits = 0, rows = 0;
     const auto samples =
         bench::alternate(rounds, [&] { return search_once(s, hits); }, [&] { return bare_once(bare, s.space, rows); });

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bare_sqlite.h"
+#include "bench_home.h"
 #include "bench_support.h"
 #include "base/paths.h"
 #include "base/variant.h"
@@ -43,9 +44,7 @@ constexpr int kCases = 500;
 constexpr int kCoveragePerJob = 200;
 constexpr int kWorkItems = 2'000;
 
-struct Seeded {
-    fs::path home, database_path;
-    std::shared_ptr<db::V5Database> database;
+struct Seeded : bench::BenchHome {
     std::string space;
 };
 
@@ -142,14 +141,7 @@ void load_rows(db::Connection& c, const std::string& space, const std::string& p
 
 Seeded seed() {
     Seeded s;
-    s.home = make_temp_dir("home");
-    const auto paths = base::build_v5_paths(
-        s.home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
-        base::AppVariant::Stable);
-    s.database_path = paths.database_path;
-    auto opened = db::open_v5_pool(paths);
-    if (!opened) die(opened.error().text());
-    s.database = std::make_shared<db::V5Database>(std::move(*opened));
+    bench::open_bench_home(s);
     s.space = core::new_uuid_v4();
     const std::string principal = core::new_uuid_v4();
     auto conn = s.database->acquire();
@@ -222,7 +214,7 @@ int main(int argc, char** argv) {
     Seeded s = seed();
     std::printf("seeded %d cases (%d coverage items each), %d work items in %.0f ms\n", kCases, kCoveragePerJob,
                 kWorkItems, ms_since(started));
-    sqlite3* bare = bench::open_bare_connection(s.database_path.string(), SQLITE_OPEN_READONLY);
+    sqlite3* bare = bench::open_bare_connection(s.paths.database_path.string(), SQLITE_OPEN_READONLY);
 
     size_t cards = 0, rows = 0;
     const auto board_sql = home_board::home_case_board_statements();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_home.h"
 #include "bench_support.h"
 #include "case_material_seed.h"
 #include "base/paths.h"
@@ -70,9 +71,8 @@ void exec(db::V5Database& database, const std::string& sql) {
     if (!conn || !conn->get().exec(sql)) die("cannot seed: " + sql.substr(0, 120));
 }
 
-struct Seeded {
-    fs::path home, folder;
-    std::shared_ptr<db::V5Database> database;
+struct Seeded : bench::BenchHome {
+    fs::path folder;
     std::string space, case_id, root_id, workspace, session;
     std::vector<std::string> materials;   // link ids
     std::vector<fs::path> originals;
@@ -83,14 +83,8 @@ struct Seeded {
 // materials sealed into one complete inventory scan.
 Seeded seed(std::size_t bytes) {
     Seeded s;
-    s.home = make_temp_dir("home");
+    bench::open_bench_home(s);
     s.folder = s.home / "案件" / "王五诉赵六借款纠纷";
-    const auto paths = base::build_v5_paths(
-        s.home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
-        base::AppVariant::Stable);
-    auto opened = db::open_v5_pool(paths);
-    if (!opened) die(opened.error().text());
-    s.database = std::make_shared<db::V5Database>(std::move(*opened));
     auto& database = *s.database;
     s.space = core::new_uuid_v4();
     s.case_id = core::new_uuid_v4();
@@ -137,7 +131,7 @@ Seeded seed(std::size_t bytes) {
         if (!core::atomic_replace_file(original, bytes_on_disk)) die("cannot write " + original.string());
         const std::string link = bench::seed_case_material(
             database,
-            {s.space, s.case_id, s.root_id, paths.source_views_dir, original, relative, name, bytes_on_disk,
+            {s.space, s.case_id, s.root_id, s.paths.source_views_dir, original, relative, name, bytes_on_disk,
              "第" + std::to_string(n + 1) + "号材料：原告诉称，被告借款十万元至今未还。", t},
             scan);
         s.materials.push_back(link);

@@ -21,6 +21,7 @@
 #include "agent_store/run_events.h"
 #include "base/paths.h"
 #include "base/variant.h"
+#include "bench_home.h"
 #include "bench_support.h"
 #include "citation_receipts/citation_receipts.h"
 #include "core/hash.h"
@@ -112,23 +113,14 @@ std::string payload(int turn, int call) {
     return run_event_payload_to_json(x).dump();
 }
 
-struct Seeded {
-    fs::path home;
-    base::V5Paths paths;
-    std::shared_ptr<db::V5Database> database;
+struct Seeded : bench::BenchHome {
     std::string space, session;
     std::vector<std::string> runs;
 };
 
 Seeded seed() {
     Seeded s;
-    s.home = bench::make_temp_dir("home");
-    s.paths = base::build_v5_paths(
-        s.home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
-        base::AppVariant::Stable);
-    auto opened = db::open_v5_pool(s.paths);
-    if (!opened) die(opened.error().text());
-    s.database = std::make_shared<db::V5Database>(std::move(*opened));
+    bench::open_bench_home(s);
     s.space = core::new_uuid_v4();
     s.session = core::new_uuid_v4();
     const std::string principal = core::new_uuid_v4(), workspace = core::new_uuid_v4(),

@@ -20,6 +20,7 @@
 
 #include "base/paths.h"
 #include "base/variant.h"
+#include "bench_home.h"
 #include "bench_support.h"
 #include "core/ids.h"
 #include "core/zip_writer.h"
@@ -43,10 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPackages = 20;
 constexpr std::size_t kPackageBytes = std::size_t{1} << 20;
 
-struct Seeded {
-    fs::path home;
-    base::V5Paths paths;
-    std::shared_ptr<db::V5Database> database;
+struct Seeded : bench::BenchHome {
     std::string space;
     std::vector<fs::path> files;  // every file of every current revision
 };
@@ -67,13 +65,7 @@ std::string filler(std::size_t n, std::uint32_t seed) {
 
 Seeded seed() {
     Seeded s;
-    s.home = bench::make_temp_dir("home");
-    s.paths = base::build_v5_paths(
-        s.home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
-        base::AppVariant::Stable);
-    auto opened = db::open_v5_pool(s.paths);
-    if (!opened) die(opened.error().text());
-    s.database = std::make_shared<db::V5Database>(std::move(*opened));
+    bench::open_bench_home(s);
     auto identity = db::ensure_local_identity(s.database->pool(), core::new_uuid_v4());
     if (!identity) die(identity.error().text());
     s.space = identity->data_space.id;

@@ -21,6 +21,7 @@
 
 #include "base/paths.h"
 #include "base/variant.h"
+#include "bench_home.h"
 #include "bench_support.h"
 #include "case_material_seed.h"
 #include "commands/command_table.h"
@@ -57,10 +58,7 @@ void exec(db::V5Database& database, const std::string& sql) {
 }
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
-struct Seeded {
-    fs::path home;
-    base::V5Paths paths;
-    std::shared_ptr<db::V5Database> database;
+struct Seeded : bench::BenchHome {
     std::string space, case_id, workspace;
 };
 
@@ -151,14 +149,8 @@ void seed_conversations(Seeded& s, const std::string& principal) {
 
 Seeded seed() {
     Seeded s;
-    s.home = make_temp_dir("home");
+    bench::open_bench_home(s);
     const fs::path folder = s.home / "案件" / "王五诉赵六借款纠纷";
-    s.paths = base::build_v5_paths(
-        s.home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
-        base::AppVariant::Stable);
-    auto opened = db::open_v5_pool(s.paths);
-    if (!opened) die(opened.error().text());
-    s.database = std::make_shared<db::V5Database>(std::move(*opened));
     s.space = core::new_uuid_v4();
     s.case_id = core::new_uuid_v4();
     s.workspace = core::new_uuid_v4();
