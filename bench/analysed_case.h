@@ -11,6 +11,7 @@
 
 #include "base/paths.h"
 #include "base/variant.h"
+#include "bench_home.h"
 #include "bench_support.h"
 #include "db/database.h"
 #include "extraction/extraction.h"
@@ -54,22 +55,13 @@ private:
     std::filesystem::path source_views_dir_;
 };
 
-struct AnalysedCase {
-    std::filesystem::path home;
-    std::shared_ptr<db::V5Database> database;
-    base::V5Paths paths;
+struct AnalysedCase : BenchHome {
     std::string space, case_id;
 };
 
 inline AnalysedCase analyse_case_folder(const std::filesystem::path& folder) {
     AnalysedCase out;
-    out.home = make_temp_dir("db");
-    out.paths = base::build_v5_paths(
-        out.home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
-        base::AppVariant::Stable);
-    auto opened = db::open_v5_pool(out.paths);
-    if (!opened) die(opened.error().text());
-    out.database = std::make_shared<db::V5Database>(std::move(*opened));
+    open_bench_home(out, "db");
     out.space = core::new_uuid_v4();
     const std::string principal = core::new_uuid_v4();
     {

@@ -21,9 +21,10 @@ struct BenchHome {
     std::shared_ptr<db::V5Database> database;
 };
 
-// Fills `h` (a benchmark's seeded state derives from it).
-inline void open_bench_home(BenchHome& h) {
-    h.home = make_temp_dir("home");
+// Fills `h` (a benchmark's seeded state derives from it); `tag` names the
+// temporary folder.
+inline void open_bench_home(BenchHome& h, const char* tag = "home") {
+    h.home = make_temp_dir(tag);
     h.paths = base::build_v5_paths(
         h.home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
         base::AppVariant::Stable);
