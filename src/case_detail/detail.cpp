@@ -1134,6 +1134,27 @@ std::expected<MaterialsBlock, std::string> load_case_materials(db::Connection& c
                                                  {"required", u.required},
                                                  {"reasonCode", u.reason ? *u.reason : std::string(state)}});
         }
+        // The round before this one failed these materials. A new round seeds
+        // every file as waiting, so a page opened while it runs reads here what
+        // a file failed with until the round records its own outcome for it.
+        auto earlier = query(c,
+                             "SELECT id FROM analysis_jobs WHERE data_space_id = ?1 AND owner_kind = 'case_file' AND "
+                             "owner_id = ?2 AND id != ?3 AND julianday(created_at) <= julianday((SELECT created_at FROM "
+                             "analysis_jobs WHERE id = ?3 AND data_space_id = ?1)) ORDER BY julianday(created_at) DESC, "
+                             "id DESC LIMIT 1",
+                             space, case_id, job.id);
+        if (!earlier) return fail("读取案件上一轮分析失败:", earlier.error());
+        auto earlier_row = earlier->step();
+        if (!earlier_row) return fail("读取案件上一轮分析失败:", earlier_row.error());
+        // Present only when that round failed something.
+        if (*earlier_row) {
+            const std::string earlier_id = earlier->column_text(0);
+            auto before = materials::load_analysis_coverage(c, space, earlier_id);
+            if (!before) return Fail("读取案件上一轮 Coverage 失败:" + before.error().text());
+            for (const auto& f : before->failures)
+                coverage["earlierFailures"].push_back(
+                    Json{{"relativePath", f.workspace_relative_path}, {"reasonCode", f.reason_code}});
+        }
         std::string snapshot = "preliminary";
         if (job.state == "succeeded") snapshot = "complete";
         else if (job.state == "partial" || job.state == "failed" || job.state == "cancelled") snapshot = "partial";

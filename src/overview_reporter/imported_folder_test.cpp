@@ -2,6 +2,7 @@
 // the worker recognises the materials, then the reporter freezes the job's
 // catalog, binds its session and hands the prepared round to the runner.
 #include <gtest/gtest.h>
+#include <map>
 
 #include "core/fs.h"
 #include "analysis_jobs/job_controls.h"
@@ -1952,6 +1953,19 @@ TEST_F(ReanalysedFolder, AFormatTheBoxRefusesAndADamagedPdfShowTheirOwnReasonsAn
     const std::string retry_job = text("SELECT id FROM analysis_jobs WHERE owner_id = '" + case_id + "' AND state = 'queued'");
     ASSERT_FALSE(retry_job.empty());
     ASSERT_NE(retry_job, first_job);
+    // A page opened now, before the new round has recorded anything, reads
+    // what the round before failed each file with; the excluded one is no
+    // longer a failure of it.
+    {
+        const core::Json waiting = detail();
+        ASSERT_EQ(waiting["analysis"]["id"], retry_job);
+        std::map<std::string, std::string> earlier;
+        for (const auto& f : waiting["coverage"]["earlierFailures"])
+            earlier[f["relativePath"].get<std::string>()] = f["reasonCode"].get<std::string>();
+        EXPECT_EQ(earlier, (std::map<std::string, std::string>{{pdf_path, "ocr_provider_error"}}))
+            << waiting["coverage"].dump();
+        EXPECT_TRUE(waiting["coverage"]["failures"].empty()) << waiting["coverage"].dump();
+    }
 
     worker = make_worker(reporter_runner(testing::realistic_overview_report()), report_store());
     ASSERT_TRUE(worker->dispatch_cycle());

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { summarizeRescan } from './changeSet';
-import { activeExclusionFor, allowedOriginalUrl, earlierRoundFailures, failureReasonText, failureReasons, failureTexts, filterMaterials, recognitionState, toBytes } from './materials';
+import { activeExclusionFor, allowedOriginalUrl, earlierFailureReasons, failureReasonText, failureReasons, failureTexts, filterMaterials, recognitionState, toBytes } from './materials';
 import { displayValue, fieldLabel, isMissingCaseProjection, overviewCells, parseEditedValue, readSetOf, reportTextForReading, reviewableFields } from './overview';
 import { doubtfulLineCount, findMatches, segments } from './textSearch';
 import { followedRoundNote, reanalysisNote, reanalysisRefusal, roundToFollow, unlockOutcome, type UnlockReport } from './reanalysis';
@@ -103,18 +103,22 @@ describe('material rows', () => {
     },
   );
 
-  it('hands a new round the failures the round before it ended with', () => {
-    const failed = new Map([['证据/借条.pdf', 'ocr_provider_error']]);
-    expect(earlierRoundFailures('case-memory', 'job-1', new Map()).size).toBe(0);
-    expect(earlierRoundFailures('case-memory', 'job-1', failed).size).toBe(0);
-    // The new round has recorded nothing yet, then its own failure of another file.
-    expect(earlierRoundFailures('case-memory', 'job-2', new Map()).get('证据/借条.pdf')).toBe('ocr_provider_error');
-    expect(earlierRoundFailures('case-memory', 'job-2', new Map([['照片.png', 'ocr_provider_error']])).get('证据/借条.pdf')).toBe('ocr_provider_error');
-    // The round after that hears of the second round's failures only.
-    const third = earlierRoundFailures('case-memory', 'job-3', new Map());
-    expect([...third.keys()]).toEqual(['照片.png']);
-    // Another case keeps its own.
-    expect(earlierRoundFailures('case-other', 'job-9', new Map()).size).toBe(0);
+  it('reads the failures of the round before the current one as the back end gives them', () => {
+    const coverage = {
+      snapshotState: 'preliminary', failed: 0, skipped: 0, excluded: 0, notApplicable: 0, omissions: [], failures: [],
+      earlierFailures: [
+        { relativePath: '证据/借条.pdf', reasonCode: 'ocr_password_required' },
+        { relativePath: '证据/照片.png', reasonCode: 'ocr_provider_error' },
+        { relativePath: '证据/照片.png', reasonCode: 'ocr_lane_busy' },
+      ],
+    };
+    const earlier = earlierFailureReasons(coverage);
+    expect([...earlier.entries()]).toEqual([['证据/借条.pdf', 'ocr_password_required'], ['证据/照片.png', 'ocr_provider_error']]);
+    const row = item({ processingState: 'pending', documentLinkId: null, hasDerivedText: false, qualityState: 'unavailable', relativePath: '证据/借条.pdf' });
+    expect(recognitionState(row, false, undefined, false, false, earlier.get('证据/借条.pdf')).label).toBe('需要密码');
+    // An answer from before the key existed has none.
+    expect(earlierFailureReasons({ ...coverage, earlierFailures: undefined }).size).toBe(0);
+    expect(earlierFailureReasons(null).size).toBe(0);
   });
 
   it('asks for a password only where the analysis failed for want of one', () => {

@@ -62,27 +62,14 @@ export function needsPassword(reason: string | undefined): boolean {
   return reason !== undefined && reason.includes('password_required');
 }
 
-// The failures of a case's earlier round, as this page read them: a new
-// round seeds every file as waiting, and a file that failed before keeps its
-// failure until the new round records its own outcome for it. Kept per case
-// for the life of the page, so a panel opened again keeps what it saw.
-const failureMemory = new Map<string, { analysisId: string | null; failures: Map<string, string>; earlier: Map<string, string> }>();
-
-// Records the failures of the case's current round and answers those of the
-// round before it (empty until a second round is seen).
-export function earlierRoundFailures(caseId: string, analysisId: string | null, failures: Map<string, string>): Map<string, string> {
-  const seen = failureMemory.get(caseId);
-  if (!seen) {
-    failureMemory.set(caseId, { analysisId, failures: new Map(failures), earlier: new Map() });
-    return new Map();
-  }
-  if (seen.analysisId !== analysisId) {
-    // A round with no failure read leaves the earlier ones standing.
-    seen.earlier = seen.failures.size > 0 ? seen.failures : seen.earlier;
-    seen.analysisId = analysisId;
-  }
-  seen.failures = new Map(failures);
-  return seen.earlier;
+// What the round before the case's current one failed each material with, by
+// its path. A new round seeds every file as waiting, and a file that failed
+// before keeps its failure until the new round records its own outcome for it;
+// the back end answers these, so a page opened mid-round knows them too.
+export function earlierFailureReasons(coverage: Coverage | null | undefined): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const f of coverage?.earlierFailures ?? []) if (!out.has(f.relativePath)) out.set(f.relativePath, f.reasonCode);
+  return out;
 }
 
 // The recognition state the lawyer reads in the list. `unlocked`: its

@@ -50,6 +50,8 @@ export interface Coverage {
   notApplicable: number;
   failures: CoverageFailure[];
   omissions: Array<CoverageFailure & { state: string; required: boolean }>;
+  // What the round before the current one failed, by path.
+  earlierFailures?: Array<{ relativePath: string; reasonCode: string }>;
 }
 
 export interface MaterialsBlock {
