@@ -89,6 +89,20 @@ await check('进展: a progress event with its deadline, and a work record', asy
   assert.match(await text(row), /期限 2099-04-30/);
   assert.match(await text(page.getByTestId('execution-deadlines')), /2099-04-30\s*执行到期 · 法院已冻结被执行人账户/);
 
+  // A correction of that event: the first stays listed, marked, without its deadline.
+  await field(page, 'execution-progress-label').fill('冻结期限更正');
+  await field(page, 'execution-progress-summary').fill('冻结期限以裁定为准');
+  await field(page, 'execution-progress-due').fill('2099-05-31');
+  await choose(page, 'execution-progress-supersedes', '法院已冻结被执行人账户');
+  await page.getByTestId('execution-progress-add').click();
+  await page.getByTestId('execution-progress-row').filter({ hasText: '冻结期限更正' }).waitFor({ timeout: 30000 });
+  assert.equal(await row.getAttribute('data-superseded'), 'true');
+  assert.match(await text(row), /已被更正/);
+  assert.doesNotMatch(await text(row), /期限 2099-04-30/);
+  const deadlines = await text(page.getByTestId('execution-deadlines'));
+  assert.match(deadlines, /2099-05-31\s*执行到期 · 冻结期限更正/);
+  assert.doesNotMatch(deadlines, /2099-04-30/);
+
   // A blank label is the command's refusal, and the form keeps its text.
   await field(page, 'execution-progress-summary').fill('没有标题的进展');
   await page.getByTestId('execution-progress-add').click();
@@ -163,6 +177,27 @@ await check('进展: deleting a receipt changed elsewhere is refused as stale, a
   await page.locator(`[data-testid="repayment-row"][data-repayment-id="${id}"]`).waitFor({ state: 'detached', timeout: 30000 });
   const view = await invoke('get_execution_workspace_v5', { caseFileId: caseId });
   assert.deepEqual(view.repayments.map((r) => r.amountMinor), [10000]);
+  assert.deepEqual(problems, []);
+});
+
+await check('进展: a receipt of the old ledger is reviewed into the current procedure and allocated', async (page, problems) => {
+  const [legacyId] = seed('legacy', '2026-04-01', '3000');
+  await openPage(page, '进展');
+  const row = page.locator(`[data-testid="repayment-row"][data-repayment-id="${legacyId}"]`);
+  await row.waitFor({ timeout: 30000 });
+  assert.match(await text(row), /旧版待复核/);
+  await row.getByTestId('repayment-review').click();
+  const editor = row.getByTestId('repayment-editor');
+  await editor.getByTestId('allocation-add').click();
+  await field(editor.getByTestId('allocation-row').nth(0), 'allocation-amount').fill('30');
+  await editor.getByTestId('repayment-editor-save').click();
+  const reviewed = page.locator(`[data-testid="repayment-row"][data-repayment-id="${legacyId}"][data-revision="2"]`);
+  await reviewed.waitFor({ timeout: 30000 });
+  assert.match(await text(reviewed), /已确认/);
+  assert.equal((await text(reviewed.getByTestId('repayment-allocation'))).replace(/\s+/g, ''), '本金¥30.00（借款本金）');
+  const view = await invoke('get_execution_workspace_v5', { caseFileId: caseId });
+  // Confirmed now, it owes only its voucher.
+  assert.deepEqual(view.gaps.filter((g) => g.objectId === legacyId).map((g) => g.code), ['repayment_missing_evidence']);
   assert.deepEqual(problems, []);
 });
 

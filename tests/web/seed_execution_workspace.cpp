@@ -1,12 +1,15 @@
 // Gives an imported enforcement case what its execution workspace reads and
 // no page of the program writes yet: a confirmed, current enforcement
 // procedure with its parties, enforcement title and one monetary obligation,
-// a voucher among the case's materials, and award notices the debtor won
+// a voucher among the case's materials, a receipt of the old ledger, and
+// award notices the debtor won
 // with their hits recorded as the bid radar records them. The rows of other
 // subsystems are written past their guards, as their own writers keep them.
 //
 //   seed_execution_workspace <data root> <case id> baseline <creditor> <debtor>
 //     prints: <procedure id> <obligation id> <debtor identity key>
+//   seed_execution_workspace <data root> <case id> legacy <paid on> <amount in fen>
+//     prints: the receipt's id
 //   seed_execution_workspace <data root> <case id> awards <identity key> <debtor> <title> ...
 //     prints: the number of hits recorded
 #include <fmt/format.h>
@@ -128,6 +131,22 @@ void seed_baseline(seed::SeedHome& home, const std::string& case_id, const std::
     std::printf("%s %s case-party:%s\n", procedure.c_str(), obligation.c_str(), debtor_party.c_str());
 }
 
+// A receipt as the ledger kept it before receipts were confirmed: no
+// procedure, channel or kind of its own.
+void seed_legacy_receipt(seed::SeedHome& home, const std::string& case_id, const std::string& paid_on,
+                         const std::string& amount_minor) {
+    auto conn = home.database.acquire();
+    if (!conn) seed::die(kProgram, conn.error().text());
+    const std::string id = core::new_uuid_v4(), now = core::now_rfc3339();
+    write_past_guards(conn->get(), {"execution_repayments"},
+                      {{"INSERT INTO execution_repayments (id, data_space_id, case_file_id, paid_on, amount_minor, note, "
+                        "created_by_principal_id, revision, created_at, updated_at, channel, performance_kind, "
+                        "confirmation_state) VALUES (?1, ?2, ?3, ?4, CAST(?5 AS INTEGER), '旧账本录入', ?6, 1, ?7, ?7, "
+                        "'unspecified', 'other', 'legacy_unreviewed')",
+                        {id, home.space, case_id, paid_on, amount_minor, home.principal, now}}});
+    std::printf("%s\n", id.c_str());
+}
+
 void seed_awards(seed::SeedHome& home, const std::string& case_id, const std::string& key, const std::string& debtor,
                  const std::vector<std::string>& titles) {
     int recorded = 0;
@@ -156,15 +175,17 @@ void seed_awards(seed::SeedHome& home, const std::string& case_id, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|awards ...");
+    if (argc < 4) seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|legacy|awards ...");
     auto home = seed::open_seed_home(kProgram, argv[1]);
     const std::string case_id = argv[2], what = argv[3];
     if (what == "baseline" && argc == 6) {
         seed_baseline(home, case_id, argv[4], argv[5]);
+    } else if (what == "legacy" && argc == 6) {
+        seed_legacy_receipt(home, case_id, argv[4], argv[5]);
     } else if (what == "awards" && argc >= 7) {
         seed_awards(home, case_id, argv[4], argv[5], std::vector<std::string>(argv + 6, argv + argc));
     } else {
-        seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|awards ...");
+        seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|legacy|awards ...");
     }
     return 0;
 }
