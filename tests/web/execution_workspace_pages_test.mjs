@@ -5,7 +5,8 @@
 // its debtor won (the debtor's name is markup, which must stay text). The
 // pages then register progress, receipts and work records and decide who
 // the debtor is, each through the back end's own command; refusals show the
-// command's text. A civil case gets no 执行 tab.
+// command's text. A civil case gets no 执行 tab; one whose overview reads as
+// resumed enforcement gets it, without registering.
 //
 //   node execution_workspace_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -22,7 +23,8 @@ if (!seedProgram) {
   console.error('execution_workspace_pages_test: QM_SEED_EXECUTION_WORKSPACE names no fixture program');
   process.exit(2);
 }
-const seed = (...args) => execFileSync(seedProgram, [info.dataRoot, caseId, ...args], { encoding: 'utf8' }).trim().split(' ');
+const seedCase = (id, ...args) => execFileSync(seedProgram, [info.dataRoot, id, ...args], { encoding: 'utf8' }).trim().split(' ');
+const seed = (...args) => seedCase(caseId, ...args);
 
 const hostile = '<img src=x onerror="window.__pwned=1">乙公司';
 let caseId = '';
@@ -259,6 +261,22 @@ await check('a civil case has no 执行 tab', async (page, problems) => {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   await page.getByRole('tab', { name: '上诉期' }).waitFor({ timeout: 30000 });
   assert.equal(await page.getByRole('tab', { name: '执行', exact: true }).count(), 0);
+  assert.deepEqual(problems, []);
+});
+
+await check('a case its overview reads as resumed enforcement shows 执行, but registers nothing until it is confirmed', async (page, problems) => {
+  const resumed = await importThroughPage(page, info, caseFolder('孙己申请恢复执行', '申请人孙己申请恢复执行，被执行人周庚。'), 'civil_commercial');
+  assert.ok(resumed);
+  seedCase(resumed, 'stage', '恢复执行');
+  await openRoute(page, info, `/case/${resumed}`);
+  await page.getByRole('tab', { name: '执行' }).click();
+  await page.getByTestId('execution-pages').getByRole('tab', { name: '进展' }).click();
+  const note = page.getByTestId('execution-registration-note');
+  await note.waitFor({ timeout: 30000 });
+  assert.equal(await text(note.locator('.el-alert__title')), '当前只按程序阶段打开了执行工作台，案件还没确认为执行案件，还不能登记执行进展和工作记录。');
+  for (const id of ['execution-progress-add', 'repayment-add', 'execution-record-add']) {
+    assert.equal(await page.getByTestId(id).isDisabled(), true, id);
+  }
   assert.deepEqual(problems, []);
 });
 

@@ -1,13 +1,14 @@
 // Gives an imported enforcement case what its execution workspace reads and
 // no page of the program writes yet: a confirmed, current enforcement
 // procedure with its parties, enforcement title and one monetary obligation,
-// a voucher among the case's materials, a receipt of the old ledger, and
-// award notices the debtor won
+// a voucher among the case's materials, a receipt of the old ledger, an
+// overview naming the procedure stage, and award notices the debtor won
 // with their hits recorded as the bid radar records them. The rows of other
 // subsystems are written past their guards, as their own writers keep them.
 //
 //   seed_execution_workspace <data root> <case id> baseline <creditor> <debtor>
 //     prints: <procedure id> <obligation id> <debtor identity key>
+//   seed_execution_workspace <data root> <case id> stage <procedure stage>
 //   seed_execution_workspace <data root> <case id> legacy <paid on> <amount in fen>
 //     prints: the receipt's id
 //   seed_execution_workspace <data root> <case id> awards <identity key> <debtor> <title> ...
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/time.h"
 #include "execution_leads/award_hits.h"
 #include "seed_support.h"
@@ -31,7 +33,7 @@ namespace {
 constexpr const char* kProgram = "seed_execution_workspace";
 
 // Runs `statements` in one transaction with the triggers of `tables` set
-// aside and foreign keys off, then puts the triggers back.
+// aside and foreign keys and checks off, then puts them back.
 void write_past_guards(db::Connection& conn, const std::vector<std::string>& tables,
                        const std::vector<std::pair<std::string, std::vector<std::string>>>& statements) {
     std::vector<std::pair<std::string, std::string>> triggers;
@@ -50,6 +52,7 @@ void write_past_guards(db::Connection& conn, const std::vector<std::string>& tab
         if (auto done = conn.exec(sql); !done) seed::die(kProgram, sql + ": " + done.error().text());
     };
     exec("PRAGMA foreign_keys = OFF");
+    exec("PRAGMA ignore_check_constraints = ON");
     exec("BEGIN IMMEDIATE");
     for (const auto& t : triggers) exec("DROP TRIGGER " + t.first);
     for (const auto& [sql, values] : statements) {
@@ -61,6 +64,7 @@ void write_past_guards(db::Connection& conn, const std::vector<std::string>& tab
     }
     for (const auto& t : triggers) exec(t.second);
     exec("COMMIT");
+    exec("PRAGMA ignore_check_constraints = OFF");
     exec("PRAGMA foreign_keys = ON");
 }
 
@@ -147,6 +151,40 @@ void seed_legacy_receipt(seed::SeedHome& home, const std::string& case_id, const
     std::printf("%s\n", id.c_str());
 }
 
+// A current overview of the case whose case elements name `stage` as its
+// procedure stage, as the overview's projection would record it.
+void seed_overview_stage(seed::SeedHome& home, const std::string& case_id, const std::string& stage) {
+    auto conn = home.database.acquire();
+    if (!conn) seed::die(kProgram, conn.error().text());
+    const std::string now = core::now_rfc3339(), head = core::new_uuid_v4(), projection = core::new_uuid_v4();
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd');
+    const std::string elements = core::Json{{"procedure_stage", stage}}.dump();
+    using S = std::vector<std::string>;
+    write_past_guards(
+        conn->get(),
+        {"case_overview_report_heads", "case_overview_host_projections", "case_overview_host_projection_contracts"},
+        {
+            {"INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
+             "current_report_version, freshness_state, current_catalog_id, current_catalog_manifest_sha256, "
+             "projection_state, revision, created_at, updated_at) "
+             "VALUES (?1, ?2, ?3, 'seed-ws', 'seed-doc', 1, 'current', 'cat', ?4, 'current', 1, ?5, ?5)",
+             S{head, home.space, case_id, a, now}},
+            {"INSERT INTO case_overview_host_projections (id, data_space_id, case_file_id, report_head_id, "
+             "head_revision, report_version_id, report_version, origin_kind, catalog_id, catalog_manifest_sha256, "
+             "workbench_document_id, workbench_document_version, body_sha256, provenance_kind, rule_version, status, "
+             "payload_json, payload_sha256, row_count, created_at, updated_at) "
+             "VALUES (?1, ?2, ?3, ?4, 1, 'seed-rv', 1, 'generated', 'cat', ?5, 'seed-doc', 1, ?6, 'host_rule', "
+             "'case_overview_section_seven_v1', 'generated_unconfirmed', '{}', ?7, 0, ?8, ?8)",
+             S{projection, home.space, case_id, head, a, b, c, now}},
+            {"INSERT INTO case_overview_host_projection_contracts (projection_id, data_space_id, case_file_id, "
+             "report_version_id, report_version, workbench_document_id, workbench_document_version, body_sha256, "
+             "contract_state, case_elements_json, case_elements_sha256, ignored_key_count, rule_version, created_at) "
+             "VALUES (?1, ?2, ?3, 'seed-rv', 1, 'seed-doc', 1, ?4, 'case_elements_present', ?5, ?6, 0, "
+             "'case_overview_case_elements_v1', ?7)",
+             S{projection, home.space, case_id, b, elements, d, now}},
+        });
+}
+
 void seed_awards(seed::SeedHome& home, const std::string& case_id, const std::string& key, const std::string& debtor,
                  const std::vector<std::string>& titles) {
     int recorded = 0;
@@ -175,17 +213,19 @@ void seed_awards(seed::SeedHome& home, const std::string& case_id, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|legacy|awards ...");
+    if (argc < 4) seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|stage|legacy|awards ...");
     auto home = seed::open_seed_home(kProgram, argv[1]);
     const std::string case_id = argv[2], what = argv[3];
     if (what == "baseline" && argc == 6) {
         seed_baseline(home, case_id, argv[4], argv[5]);
+    } else if (what == "stage" && argc == 5) {
+        seed_overview_stage(home, case_id, argv[4]);
     } else if (what == "legacy" && argc == 6) {
         seed_legacy_receipt(home, case_id, argv[4], argv[5]);
     } else if (what == "awards" && argc >= 7) {
         seed_awards(home, case_id, argv[4], argv[5], std::vector<std::string>(argv + 6, argv + argc));
     } else {
-        seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|legacy|awards ...");
+        seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|stage|legacy|awards ...");
     }
     return 0;
 }
