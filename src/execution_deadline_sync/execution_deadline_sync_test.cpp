@@ -161,18 +161,10 @@ TEST(ExecutionDeadlineSync, KilledSyncLeavesTheRemindersAsBefore) {
     d.event("ev-2", "2026-07-02");
     const auto paths = db::testing::fresh_layout(*d.dir);
     const std::string space = d.space;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto own = db::open_v5_pool(paths);
-        if (!own) _exit(3);
-        (void)load_execution_workspace_deadlines(*own, space, "case-1", kToday,
+    ASSERT_TRUE(execution_ledgers::testing::dies_killed_inside(paths, [&](const db::V5Database& own) {
+        (void)load_execution_workspace_deadlines(own, space, "case-1", kToday,
                                                  DeadlineSyncHooks{[] { raise(SIGKILL); }});
-        _exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    }));
     auto reopened = db::open_v5_pool(paths);
     ASSERT_TRUE(reopened);
     d.db = std::move(*reopened);

@@ -6,7 +6,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -166,5 +170,24 @@ struct LedgerDb {
         return conn->get().exec(sql);
     }
 };
+
+// Runs `write` in a child process on a pool of its own over the database
+// at `paths`, for a write whose hook kills the process (SIGKILL) after its
+// statements and before the commit; whether the child died so.
+inline ::testing::AssertionResult dies_killed_inside(const base::V5Paths& paths,
+                                                     const std::function<void(const db::V5Database&)>& write) {
+    const pid_t child = ::fork();
+    if (child < 0) return ::testing::AssertionFailure() << "fork failed";
+    if (child == 0) {
+        auto own = db::open_v5_pool(paths);
+        if (!own) ::_exit(3);
+        write(*own);
+        ::_exit(4);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "waitpid failed";
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "child status " << status;
+}
 
 }  // namespace qm::execution_ledgers::testing

@@ -372,22 +372,13 @@ TEST(Repayments, KilledCreateLeavesNothingAfterRestart) {
     l.add_source_view("sv-1", "dl-1");
     const auto paths = db::testing::fresh_layout(*l.dir);
     const LedgerScope scope = l.scope();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto own = db::open_v5_pool(paths);
-        if (!own) _exit(3);
+    ASSERT_TRUE(testing::dies_killed_inside(paths, [&](const db::V5Database& own) {
         auto in = receipt("proc-1");
         in.evidence = {{"dl-1", "sv-1", 1}};
         in.allocations = {alloc(50)};
         LedgerWriteHooks hooks{[] { raise(SIGKILL); }};
-        (void)create_execution_repayment(*own, scope, in, hooks);
-        _exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        (void)create_execution_repayment(own, scope, in, hooks);
+    }));
     auto reopened = db::open_v5_pool(paths);
     ASSERT_TRUE(reopened) << reopened.error().text();
     auto conn = reopened->acquire();

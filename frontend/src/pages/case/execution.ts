@@ -1,7 +1,7 @@
 // 执行: the execution work report of an enforcement case as
 // `get_execution_workspace_v5` shows it (its board, or the notice that the
 // board is still owed), and what 补填 (`refill_execution_board_projection_v5`)
-// came to.
+// came to. The rest of the workspace is in executionWorkspace.ts.
 
 export interface ExecutionBoardProjection {
   projectionId: string;
@@ -19,8 +19,8 @@ export interface ExecutionBoardPendingNotice {
   sourceDocumentVersion: number;
 }
 
-// Only the sections the back end answers so far; the rest are absent.
-export interface ExecutionWorkspaceView {
+// The board's part of the workspace; the report state needs no more.
+export interface ExecutionBoardSections {
   board?: ExecutionBoardProjection | null;
   boardPending?: ExecutionBoardPendingNotice | null;
   hasExecutionReport?: boolean;
@@ -50,7 +50,7 @@ export type ReportState =
   | { kind: 'no_board' };
 
 // The owed board first: it is what the lawyer can act on.
-export function reportState(view: ExecutionWorkspaceView): ReportState {
+export function reportState(view: ExecutionBoardSections): ReportState {
   if (view.boardPending) {
     return { kind: 'pending', version: view.boardPending.sourceDocumentVersion, message: view.boardPending.message };
   }

@@ -1,0 +1,231 @@
+// Gives an imported enforcement case what its execution workspace reads and
+// no page of the program writes yet: a confirmed, current enforcement
+// procedure with its parties, enforcement title and one monetary obligation,
+// a voucher among the case's materials, a receipt of the old ledger, an
+// overview naming the procedure stage, and award notices the debtor won
+// with their hits recorded as the bid radar records them. The rows of other
+// subsystems are written past their guards, as their own writers keep them.
+//
+//   seed_execution_workspace <data root> <case id> baseline <creditor> <debtor>
+//     prints: <procedure id> <obligation id> <debtor identity key>
+//   seed_execution_workspace <data root> <case id> stage <procedure stage>
+//   seed_execution_workspace <data root> <case id> legacy <paid on> <amount in fen>
+//     prints: the receipt's id
+//   seed_execution_workspace <data root> <case id> awards <identity key> <debtor> <title> ...
+//     prints: the number of hits recorded
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/json.h"
+#include "core/time.h"
+#include "execution_leads/award_hits.h"
+#include "seed_support.h"
+
+using namespace qm;
+
+namespace {
+
+constexpr const char* kProgram = "seed_execution_workspace";
+
+// Runs `statements` in one transaction with the triggers of `tables` set
+// aside and foreign keys and checks off, then puts them back.
+void write_past_guards(db::Connection& conn, const std::vector<std::string>& tables,
+                       const std::vector<std::pair<std::string, std::vector<std::string>>>& statements) {
+    std::vector<std::pair<std::string, std::string>> triggers;
+    {
+        auto st = conn.prepare_uncached("SELECT name, sql, tbl_name FROM sqlite_master WHERE type = 'trigger'");
+        if (!st) seed::die(kProgram, st.error().text());
+        for (;;) {
+            auto row = st->step();
+            if (!row) seed::die(kProgram, row.error().text());
+            if (!*row) break;
+            for (const auto& t : tables)
+                if (st->column_text(2) == t) triggers.emplace_back(st->column_text(0), st->column_text(1));
+        }
+    }
+    const auto exec = [&](const std::string& sql) {
+        if (auto done = conn.exec(sql); !done) seed::die(kProgram, sql + ": " + done.error().text());
+    };
+    exec("PRAGMA foreign_keys = OFF");
+    exec("PRAGMA ignore_check_constraints = ON");
+    exec("BEGIN IMMEDIATE");
+    for (const auto& t : triggers) exec("DROP TRIGGER " + t.first);
+    for (const auto& [sql, values] : statements) {
+        auto st = conn.prepare_uncached(sql);
+        if (!st) seed::die(kProgram, sql + ": " + st.error().text());
+        for (size_t i = 0; i < values.size(); ++i)
+            if (auto b = st->bind(static_cast<int>(i + 1), values[i]); !b) seed::die(kProgram, b.error().text());
+        if (auto r = st->step(); !r) seed::die(kProgram, sql + ": " + r.error().text());
+    }
+    for (const auto& t : triggers) exec(t.second);
+    exec("COMMIT");
+    exec("PRAGMA ignore_check_constraints = OFF");
+    exec("PRAGMA foreign_keys = ON");
+}
+
+void seed_baseline(seed::SeedHome& home, const std::string& case_id, const std::string& creditor,
+                   const std::string& debtor) {
+    auto conn = home.database.acquire();
+    if (!conn) seed::die(kProgram, conn.error().text());
+    const std::string now = core::now_rfc3339(), ds = home.space, who = home.principal;
+    const std::string procedure = core::new_uuid_v4(), op = core::new_uuid_v4(), title = core::new_uuid_v4(),
+                      obligation = core::new_uuid_v4(), creditor_id = core::new_uuid_v4(),
+                      debtor_id = core::new_uuid_v4(), debtor_party = core::new_uuid_v4(),
+                      link = core::new_uuid_v4(), view = core::new_uuid_v4();
+    using S = std::vector<std::string>;
+    write_past_guards(
+        conn->get(),
+        {"procedures", "domain_object_status_events", "case_focus_events", "party_entities", "procedure_parties",
+         "enforcement_titles", "enforcement_obligations", "document_links", "source_views", "case_material_metadata"},
+        {
+            {"INSERT INTO procedures (id, data_space_id, case_file_id, procedure_type_id, domain, sequence, "
+             "case_number_raw, authority, legacy_is_current, lifecycle_state, work_attribution, assertion_status, "
+             "origin, user_locked, confirmed_by_principal_id, created_operation_id, created_at, updated_at) "
+             "VALUES (?1, ?2, ?3, 'enforcement', 'enforcement', 1, '(2026)沪0101执100号', '上海市黄浦区人民法院', 1, "
+             "'in_progress', 'firm_handled', 'confirmed', 'user', 1, ?4, ?5, ?6, ?6)",
+             S{procedure, ds, case_id, who, op, now}},
+            {"INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, "
+             "state, operation_id, result_revision, created_at) VALUES (?1, ?2, ?3, 'procedure', ?4, 'active', ?5, "
+             "1000, ?6)",
+             S{core::new_uuid_v4(), ds, case_id, procedure, op, now}},
+            {"INSERT INTO case_focus_events (id, data_space_id, case_file_id, procedure_id, operation_id, "
+             "result_revision, created_at) VALUES (?1, ?2, ?3, ?4, ?5, 1000, ?6)",
+             S{core::new_uuid_v4(), ds, case_id, procedure, op, now}},
+            {"INSERT INTO party_entities (id, data_space_id, case_file_id, entity_kind, display_name, "
+             "created_operation_id, created_at) VALUES (?1, ?2, ?3, 'natural_person', ?4, ?5, ?6)",
+             S{creditor_id, ds, case_id, creditor, op, now}},
+            {"INSERT INTO party_entities (id, data_space_id, case_file_id, entity_kind, display_name, "
+             "created_operation_id, created_at) VALUES (?1, ?2, ?3, 'legal_person', ?4, ?5, ?6)",
+             S{debtor_id, ds, case_id, debtor, op, now}},
+            {"INSERT INTO procedure_parties (id, data_space_id, case_file_id, procedure_id, party_entity_id, "
+             "legal_role, assertion_status, user_locked, created_operation_id, created_at) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, '申请执行人', 'confirmed', 1, ?6, ?7)",
+             S{core::new_uuid_v4(), ds, case_id, procedure, creditor_id, op, now}},
+            {"INSERT INTO procedure_parties (id, data_space_id, case_file_id, procedure_id, party_entity_id, "
+             "legal_role, assertion_status, user_locked, created_operation_id, created_at) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, '被执行人', 'confirmed', 1, ?6, ?7)",
+             S{debtor_party, ds, case_id, procedure, debtor_id, op, now}},
+            {"INSERT INTO document_links (id, data_space_id, document_id, case_file_id, source_path, canonical_path, "
+             "file_identity, linked_at) VALUES (?1, ?2, ?3, ?4, '/seed/银行回单.pdf', '/seed/银行回单.pdf', ?5, ?6)",
+             S{link, ds, core::new_uuid_v4(), case_id, "seed:" + link, now}},
+            {"INSERT INTO source_views (id, data_space_id, document_link_id, content_version_id, state, markdown_ref, "
+             "quality_state, revision, row_revision, created_at, activated_at) "
+             "VALUES (?1, ?2, ?3, ?4, 'active', 'seed.md', 'verified', 1, 1, ?5, ?5)",
+             S{view, ds, link, core::new_uuid_v4(), now}},
+            {"INSERT INTO case_material_metadata (data_space_id, case_file_id, document_link_id, display_name, "
+             "category, revision, created_at, updated_at) VALUES (?1, ?2, ?3, '银行回单', '证据材料', 1, ?4, ?4)",
+             S{ds, case_id, link, now}},
+            {"INSERT INTO enforcement_titles (id, data_space_id, case_file_id, procedure_id, instrument_kind, "
+             "display_name, instrument_number, effective_state, effective_on, document_link_id, source_view_id, "
+             "source_view_revision, review_state, confirmed_by_principal_id, revision, created_at, updated_at) "
+             "VALUES (?1, ?2, ?3, ?4, 'judgment', '民事判决书', '(2025)沪0101民初1号', 'effective', '2025-12-01', ?5, "
+             "?6, 1, 'confirmed', ?7, 1, ?8, ?8)",
+             S{title, ds, case_id, procedure, link, view, who, now}},
+            {"INSERT INTO enforcement_obligations (id, data_space_id, case_file_id, original_minor, currency, "
+             "source_revision, created_at, procedure_id, title_id, obligation_label, review_state, "
+             "confirmed_by_principal_id, revision, updated_at) "
+             "VALUES (?1, ?2, ?3, 10000, 'CNY', 1, ?4, ?5, ?6, '借款本金', 'confirmed', ?7, 1, ?4)",
+             S{obligation, ds, case_id, now, procedure, title, who}},
+        });
+    std::printf("%s %s case-party:%s\n", procedure.c_str(), obligation.c_str(), debtor_party.c_str());
+}
+
+// A receipt as the ledger kept it before receipts were confirmed: no
+// procedure, channel or kind of its own.
+void seed_legacy_receipt(seed::SeedHome& home, const std::string& case_id, const std::string& paid_on,
+                         const std::string& amount_minor) {
+    auto conn = home.database.acquire();
+    if (!conn) seed::die(kProgram, conn.error().text());
+    const std::string id = core::new_uuid_v4(), now = core::now_rfc3339();
+    write_past_guards(conn->get(), {"execution_repayments"},
+                      {{"INSERT INTO execution_repayments (id, data_space_id, case_file_id, paid_on, amount_minor, note, "
+                        "created_by_principal_id, revision, created_at, updated_at, channel, performance_kind, "
+                        "confirmation_state) VALUES (?1, ?2, ?3, ?4, CAST(?5 AS INTEGER), '旧账本录入', ?6, 1, ?7, ?7, "
+                        "'unspecified', 'other', 'legacy_unreviewed')",
+                        {id, home.space, case_id, paid_on, amount_minor, home.principal, now}}});
+    std::printf("%s\n", id.c_str());
+}
+
+// A current overview of the case whose case elements name `stage` as its
+// procedure stage, as the overview's projection would record it.
+void seed_overview_stage(seed::SeedHome& home, const std::string& case_id, const std::string& stage) {
+    auto conn = home.database.acquire();
+    if (!conn) seed::die(kProgram, conn.error().text());
+    const std::string now = core::now_rfc3339(), head = core::new_uuid_v4(), projection = core::new_uuid_v4();
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd');
+    const std::string elements = core::Json{{"procedure_stage", stage}}.dump();
+    using S = std::vector<std::string>;
+    write_past_guards(
+        conn->get(),
+        {"case_overview_report_heads", "case_overview_host_projections", "case_overview_host_projection_contracts"},
+        {
+            {"INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
+             "current_report_version, freshness_state, current_catalog_id, current_catalog_manifest_sha256, "
+             "projection_state, revision, created_at, updated_at) "
+             "VALUES (?1, ?2, ?3, 'seed-ws', 'seed-doc', 1, 'current', 'cat', ?4, 'current', 1, ?5, ?5)",
+             S{head, home.space, case_id, a, now}},
+            {"INSERT INTO case_overview_host_projections (id, data_space_id, case_file_id, report_head_id, "
+             "head_revision, report_version_id, report_version, origin_kind, catalog_id, catalog_manifest_sha256, "
+             "workbench_document_id, workbench_document_version, body_sha256, provenance_kind, rule_version, status, "
+             "payload_json, payload_sha256, row_count, created_at, updated_at) "
+             "VALUES (?1, ?2, ?3, ?4, 1, 'seed-rv', 1, 'generated', 'cat', ?5, 'seed-doc', 1, ?6, 'host_rule', "
+             "'case_overview_section_seven_v1', 'generated_unconfirmed', '{}', ?7, 0, ?8, ?8)",
+             S{projection, home.space, case_id, head, a, b, c, now}},
+            {"INSERT INTO case_overview_host_projection_contracts (projection_id, data_space_id, case_file_id, "
+             "report_version_id, report_version, workbench_document_id, workbench_document_version, body_sha256, "
+             "contract_state, case_elements_json, case_elements_sha256, ignored_key_count, rule_version, created_at) "
+             "VALUES (?1, ?2, ?3, 'seed-rv', 1, 'seed-doc', 1, ?4, 'case_elements_present', ?5, ?6, 0, "
+             "'case_overview_case_elements_v1', ?7)",
+             S{projection, home.space, case_id, b, elements, d, now}},
+        });
+}
+
+void seed_awards(seed::SeedHome& home, const std::string& case_id, const std::string& key, const std::string& debtor,
+                 const std::vector<std::string>& titles) {
+    int recorded = 0;
+    for (size_t i = 0; i < titles.size(); ++i) {
+        const std::string award = core::new_uuid_v4(), now = core::now_rfc3339();
+        {
+            auto conn = home.database.acquire();
+            if (!conn) seed::die(kProgram, conn.error().text());
+            auto done = conn->get().execute(
+                "INSERT INTO bid_awards (id, source_id, source_url, title, package_no, purchaser_name, winner_name, "
+                "award_amount_cents, award_date, first_seen_at, last_seen_at) "
+                "VALUES (?1, 'ccgp', ?2, ?3, ?4, '某区教育局', ?5, 5000000, '2026-03-01', ?6, ?6)",
+                award, "https://www.ccgp.gov.cn/cggg/" + award + ".htm", titles[i], fmt::format("包{}", i + 1), debtor,
+                now);
+            if (!done) seed::die(kProgram, done.error().text());
+        }
+        auto hit = execution_leads::record_execution_award_hit(
+            home.database, execution_leads::NewAwardHit{home.space, case_id, key, debtor, award,
+                                                        execution_leads::AwardMatchBasis::name, "radar", now});
+        if (!hit) seed::die(kProgram, hit.error());
+        recorded += *hit ? 1 : 0;
+    }
+    std::printf("%d\n", recorded);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|stage|legacy|awards ...");
+    auto home = seed::open_seed_home(kProgram, argv[1]);
+    const std::string case_id = argv[2], what = argv[3];
+    if (what == "baseline" && argc == 6) {
+        seed_baseline(home, case_id, argv[4], argv[5]);
+    } else if (what == "stage" && argc == 5) {
+        seed_overview_stage(home, case_id, argv[4]);
+    } else if (what == "legacy" && argc == 6) {
+        seed_legacy_receipt(home, case_id, argv[4], argv[5]);
+    } else if (what == "awards" && argc >= 7) {
+        seed_awards(home, case_id, argv[4], argv[5], std::vector<std::string>(argv + 6, argv + argc));
+    } else {
+        seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|stage|legacy|awards ...");
+    }
+    return 0;
+}
