@@ -43,13 +43,6 @@ std::string quoted_literal(std::string_view text) {
     return out + q;
 }
 
-// The compact JSON text, a text itself, null as None.
-std::string text_form(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "None";
-    return core::to_json_text(v);
-}
-
 const Json* member(const Json& holder, const char* key) {
     if (!holder.is_object()) return nullptr;
     const auto it = holder.find(key);
@@ -67,14 +60,6 @@ bool is_filled(const Json* v) {
     if (v->is_number()) return v->get<double>() != 0;
     if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
     return true;
-}
-
-std::optional<std::int64_t> whole_number(const Json* v) {
-    if (!v) return std::nullopt;
-    if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-    if (v->is_number_integer()) return v->is_number_unsigned() ? static_cast<std::int64_t>(v->get<std::uint64_t>())
-                                                              : v->get<std::int64_t>();
-    return std::nullopt;
 }
 
 std::string sorted_literal_list(const std::set<std::string>& items) {
@@ -160,6 +145,20 @@ bool allowed_audience(const std::string& stage, const std::string& audience, boo
 }
 
 }  // namespace
+
+std::string text_form(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "None";
+    return core::to_json_text(v);
+}
+
+std::optional<std::int64_t> whole_number(const Json* v) {
+    if (!v) return std::nullopt;
+    if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+    if (v->is_number_integer()) return v->is_number_unsigned() ? static_cast<std::int64_t>(v->get<std::uint64_t>())
+                                                              : v->get<std::int64_t>();
+    return std::nullopt;
+}
 
 std::string literal_form(const Json& v) {
     if (v.is_null()) return "None";

@@ -4,6 +4,8 @@
 // the order of the rules and, within a rule, of the events.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +24,9 @@ MapCheckReport validate_map(const core::Json& map);
 // in single quotes (double when they hold a single quote and no double),
 // lists in brackets.
 std::string literal_form(const core::Json& value);
+// A text itself, null as None, any other value as compact JSON.
+std::string text_form(const core::Json& value);
+// A JSON integer, or 1 and 0 for true and false; nothing for any other value.
+std::optional<std::int64_t> whole_number(const core::Json* value);
 
 }  // namespace qm::timeline_chart
