@@ -113,7 +113,7 @@ TimeEntryCheck check_time_entries(const std::vector<std::string>& sentences, con
     TimeEntryCheck out;
     std::set<std::int64_t> marked;
     static const std::set<std::string> kKinds = {"occur", "sign", "effect", "send", "arrive", "receipt", "record", "due"};
-    for (const Json& e : entries.is_array() ? entries : Json::array()) {
+    for (const Json& e : array_or_empty(entries)) {
         const auto i = sentence_number(member(e, "i"), sentences.size());
         if (!i) {
             out.errors.push_back("时间项引用了不存在的句号 " + literal_form(value_of(e, "i")));
@@ -157,7 +157,7 @@ TimeEntryCheck check_time_entries(const std::vector<std::string>& sentences, con
 ValueCheck check_item_sources(const Json& items, const std::vector<std::string>& sentences) {
     ValueCheck out;
     std::vector<Json> failed;
-    for (const Json& item : items.is_array() ? items : Json::array()) {
+    for (const Json& item : array_or_empty(items)) {
         const std::string id = text_form(value_of(item, "id"));
         const std::string prefix = "事项 " + id + ": ";
         Json sources = Json::array();

@@ -30,6 +30,8 @@ const Json* member(const Json& holder, std::string_view key) {
 }
 }  // namespace
 
+const Json& array_or_empty(const Json& value) { return value.is_array() ? value : empty_array(); }
+
 std::string str_field(const Json& holder, std::string_view key) {
     const Json* v = member(holder, key);
     return v && v->is_string() ? v->get<std::string>() : std::string();

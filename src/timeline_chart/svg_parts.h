@@ -21,6 +21,7 @@ std::string str_field(const Json& holder, std::string_view key);
 const Json& array_field(const Json& holder, std::string_view key);  // an empty array when absent
 bool bool_field(const Json& holder, std::string_view key);          // true only for JSON true
 const Json& object_field(const Json& holder, std::string_view key); // an empty object when absent
+const Json& array_or_empty(const Json& value);                      // the value when it is an array
 
 // "&", "<", ">" (content of text elements).
 std::string xml_escape_text(std::string_view text);
