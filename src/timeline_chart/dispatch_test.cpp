@@ -180,3 +180,42 @@ TEST(Styles, LineDrawingKeepsOnlyInkAndWhite) {
 
 }  // namespace
 }  // namespace qm::timeline_chart
+
+#include "timeline_chart/capacity.h"
+
+namespace qm::timeline_chart {
+namespace {
+
+TEST(Capacity, ReportsFollowTheChosenDrawing) {
+    const auto dated = plan_label_capacity(five_dates());
+    ASSERT_TRUE(dated) << dated.error();
+    EXPECT_EQ((*dated)["card_min"], 214);
+    EXPECT_EQ((*dated)["rows"], 4);
+    EXPECT_EQ((*dated)["per_line_min"], 14);
+    EXPECT_EQ((*dated)["cap_min"], 56);
+
+    const auto periods = plan_label_capacity(two_spans());
+    ASSERT_TRUE(periods) << periods.error();
+    EXPECT_EQ((*periods)["fs_body"], 13);
+    EXPECT_EQ((*periods)["right_cap"], 46);
+    EXPECT_EQ((*periods)["below_cap"], 71);
+    EXPECT_EQ((*periods)["per_span"][0]["id"], "s1");
+
+    const auto banded = plan_label_capacity(twelve_years());
+    ASSERT_TRUE(banded) << banded.error();
+    EXPECT_EQ((*banded)["rows"], 10);
+
+    Json dotted = five_dates();
+    dotted["style"] = "点阵风";
+    EXPECT_EQ((*plan_label_capacity(dotted))["title_fs"], 42);
+    Json vertical = sixty_undated();
+    vertical["style"] = "点阵风";
+    EXPECT_EQ((*plan_label_capacity(vertical))["title_fs"], 30);
+
+    EXPECT_EQ(plan_label_capacity(Json::object()).error(), "这份地图既没有期间也没有事件，无从落笔。");
+    EXPECT_EQ(fit_full_width_chars(-5, 13), 0);
+    EXPECT_EQ(fit_full_width_chars(26, 13), 2);
+}
+
+}  // namespace
+}  // namespace qm::timeline_chart
