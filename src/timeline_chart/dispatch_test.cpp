@@ -172,10 +172,40 @@ TEST(Styles, LineDrawingKeepsOnlyInkAndWhite) {
         for (auto it = std::sregex_iterator(svg.begin(), svg.end(), stroke); it != std::sregex_iterator(); ++it) {
             EXPECT_EQ((*it)[1], "#111111");
         }
-        for (auto it = std::sregex_iterator(svg.begin(), svg.end(), fill); it != std::sregex_iterator(); ++it) {
-            EXPECT_TRUE((*it)[1] == "#FFFFFF" || (*it)[1] == "#111111") << (*it)[1];
+        // Shapes are paper, text is ink.
+        const std::regex shape_fill("<(rect|circle|path|polygon)\\b[^>]*fill=\"(#[0-9A-Fa-f]{6})\"");
+        for (auto it = std::sregex_iterator(svg.begin(), svg.end(), shape_fill); it != std::sregex_iterator(); ++it) {
+            EXPECT_EQ((*it)[2], "#FFFFFF") << (*it)[0];
         }
+        const std::regex text_fill("<text\\b[^>]*fill=\"(#[0-9A-Fa-f]{6})\"");
+        for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text_fill); it != std::sregex_iterator(); ++it) {
+            EXPECT_EQ((*it)[1], "#111111") << (*it)[0];
+        }
+        EXPECT_EQ(svg.find("#991B1B"), std::string::npos);
     }
+}
+
+TEST(Styles, DottedGridAccentsTheEmphasis) {
+    const charts::TimelineRenderSteps steps = timeline_render_steps();
+    // The emphasised span of the period chart turns Klein blue on the dot grid.
+    const std::string spans = (*charts::render_master_timeline(two_spans(), "点阵风", steps))["svg"];
+    EXPECT_NE(spans.find("url(#bgdot)"), std::string::npos);
+    EXPECT_NE(spans.find("fill=\"#002FA7\""), std::string::npos);
+    EXPECT_EQ(spans.find("#991B1B"), std::string::npos);
+    // An emphasised node group of a diagram.
+    const std::string node =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" height=\"200\" viewBox=\"0 0 400 200\">"
+        "<rect width=\"400\" height=\"200\" fill=\"#FFFFFF\"/>"
+        "<g data-role=\"node\" data-emph=\"1\"><rect x=\"10\" y=\"10\" width=\"80\" height=\"30\" rx=\"12\" fill=\"#991B1B\"/>"
+        "<text x=\"50\" y=\"30\" fill=\"#FFFFFF\">甲公司</text></g>"
+        "<g data-role=\"node\"><rect x=\"110\" y=\"10\" width=\"80\" height=\"30\" rx=\"12\" fill=\"#F3F4F6\"/>"
+        "<text x=\"150\" y=\"30\" font-weight=\"700\" fill=\"#1F2933\">乙公司</text></g></svg>";
+    const std::string dotted = charts::apply_dotted_background_style(node);
+    EXPECT_NE(dotted.find("<rect x=\"10\" y=\"10\" width=\"80\" height=\"30\" rx=\"0\" fill=\"#002FA7\" stroke=\"#002FA7\""),
+              std::string::npos)
+        << dotted;
+    EXPECT_NE(dotted.find("<rect x=\"110\" y=\"10\" width=\"80\" height=\"30\" rx=\"0\" fill=\"#FFFFFF\" stroke=\"#D4D4D2\""),
+              std::string::npos);
 }
 
 }  // namespace
