@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "charts/style_tokens.h"
+#include "charts/charts.h"
 #include "core/utf8.h"
 #include "timeline_chart/dispatch.h"
 #include "timeline_chart/renderers.h"

@@ -1,6 +1,5 @@
-#include "charts/diagram_styles.h"
+#include "charts/charts.h"
 #include "core/error.h"
-#include "charts/timeline_omission.h"
 #include "timeline_chart/timeline_chart.h"
 
 namespace qm::timeline_chart {

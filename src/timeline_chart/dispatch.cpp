@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "charts/a4_canvas.h"
+#include "charts/charts.h"
 #include "timeline_chart/renderers.h"
 #include "timeline_chart/svg_parts.h"
 #include "timeline_chart/text_geometry.h"

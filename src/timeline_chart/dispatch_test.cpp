@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "charts/diagram_styles.h"
+#include "charts/charts.h"
 #include "timeline_chart/renderers.h"
 #include "timeline_chart/timeline_chart.h"
 

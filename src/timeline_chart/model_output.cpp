@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "charts/timeline_omission.h"
+#include "charts/charts.h"
 #include "core/regex.h"
 #include "core/utf8.h"
 #include "timeline_chart/map_check.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "charts/timeline_omission.h"
+#include "charts/charts.h"
 
 namespace qm::timeline_chart {
 

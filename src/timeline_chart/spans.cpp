@@ -6,9 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "charts/a4_canvas.h"
-#include "charts/diagram_styles.h"
-#include "charts/style_tokens.h"
+#include "charts/charts.h"
 #include "timeline_chart/renderers.h"
 #include "timeline_chart/svg_parts.h"
 #include "timeline_chart/text_geometry.h"

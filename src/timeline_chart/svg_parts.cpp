@@ -6,9 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "charts/a4_canvas.h"
-#include "charts/diagram_styles.h"
-#include "charts/style_tokens.h"
+#include "charts/charts.h"
 #include "core/regex.h"
 #include "core/utf8.h"
 

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "charts/a4_canvas.h"
-#include "charts/diagram_styles.h"
-#include "charts/style_tokens.h"
+#include "charts/charts.h"
 #include "core/regex.h"
 #include "core/utf8.h"
 #include "timeline_chart/svg_parts.h"

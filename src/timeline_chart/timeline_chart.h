@@ -5,7 +5,7 @@
 // chart orchestration of `charts` runs.
 #pragma once
 
-#include "charts/chart_rendering.h"
+#include "charts/charts.h"
 #include "commands/command_table.h"
 #include "timeline_chart/dispatch.h"
 #include "timeline_chart/map_check.h"
