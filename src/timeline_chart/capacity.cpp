@@ -46,12 +46,12 @@ int multiband_rows() {
     return rows < 2 ? 1 : static_cast<int>(rows);
 }
 
-std::expected<Json, std::string> plan_label_capacity(const Json& spec) {
-    auto chart = render_timeline_chart(spec);
+std::expected<Json, std::string> plan_label_capacity(const Json& map) {
+    auto chart = render_timeline_chart(map);
     if (!chart) return std::unexpected(chart.error());
     if (!chart->ok) return std::unexpected(chart->error.value_or(""));
-    const std::string title = str_field(spec, "title_text");
-    const std::string style = str_field(spec, "style");
+    const std::string title = str_field(map, "title_text");
+    const std::string style = str_field(map, "style");
     const CardMetrics m = card_metrics();
     Json report{{"kind", chart->kind}, {"form", chart->form}, {"why", chart->why}};
     auto set_title = [&](double width, double canvas) {
@@ -61,7 +61,7 @@ std::expected<Json, std::string> plan_label_capacity(const Json& spec) {
     };
     const double landscape_text = kPageWidth - 2 * kPageMarginX;
     if (chart->kind == "期间型") {
-        const Json& spans = array_field(spec, "spans");
+        const Json& spans = array_field(map, "spans");
         report["n"] = spans.size();
         std::vector<std::pair<std::chrono::sys_days, std::chrono::sys_days>> dates;
         for (const Json& s : spans) {
@@ -97,7 +97,7 @@ std::expected<Json, std::string> plan_label_capacity(const Json& spec) {
         report["lane_label_cap"] = 0;
         return report;
     }
-    report["n"] = array_field(spec, "events").size();
+    report["n"] = array_field(map, "events").size();
     auto cards = [&](double narrow, double elegant, int rows, int size) {
         const int line_min = fit_full_width_chars(narrow - 2 * m.pad_x, size);
         const int line_elegant = fit_full_width_chars(elegant - 2 * m.pad_x, size);
@@ -115,7 +115,7 @@ std::expected<Json, std::string> plan_label_capacity(const Json& spec) {
         set_title(landscape_text - 264, kPageWidth);
         report["lane_label_cap"] = 0;
     } else if (chart->form == "横向") {
-        auto band = render_multiband(spec);
+        auto band = render_multiband(map);
         if (!band) return std::unexpected(band.error());
         const double narrow = band->card_w_base;
         const double elegant = band->card_width > 0 ? band->card_width : narrow;
@@ -124,7 +124,7 @@ std::expected<Json, std::string> plan_label_capacity(const Json& spec) {
         report["lane_label_cap"] =
             chart->kind == "编号型" && narrow != 0 ? 2 * fit_full_width_chars(std::max(narrow * 0.5 - 6, 1.0), m.date_size) : 0;
     } else {
-        auto vertical = render_vcolumns(spec);
+        auto vertical = render_vcolumns(map);
         if (!vertical) return std::unexpected(vertical.error());
         cards(vertical->card_width, vertical->card_width, 3, m.size);
         set_title(kPageHeight - 2 * kPageMarginX - 48, kPageHeight);

@@ -13,7 +13,7 @@
 namespace qm::timeline_chart {
 
 // {kind, form, why, n, ...capacities}, or the renderer's refusal.
-std::expected<core::Json, std::string> plan_label_capacity(const core::Json& spec);
+std::expected<core::Json, std::string> plan_label_capacity(const core::Json& map);
 
 // Whole ideographs of `size` that fit `width` (0 when not even one does).
 int fit_full_width_chars(double width, double size);

@@ -114,10 +114,10 @@ std::string render_card(const Json& e, double x, double top, const CardMetrics& 
 
 }  // namespace
 
-std::expected<Drawing, std::string> render_dated_timeline(const Json& spec) {
+std::expected<Drawing, std::string> render_dated_timeline(const Json& map) {
     const CardMetrics m = card_metrics();
     std::vector<Json> events;
-    for (const Json& e : array_field(spec, "events")) events.push_back(normalize_event(e, events.size()));
+    for (const Json& e : array_field(map, "events")) events.push_back(normalize_event(e, events.size()));
     if (events.empty()) return std::unexpected(std::string("日期型需要至少一个事件"));
 
     std::vector<sys_days> dates;
@@ -137,7 +137,7 @@ std::expected<Drawing, std::string> render_dated_timeline(const Json& spec) {
     const sys_days first = *std::min_element(dates.begin(), dates.end());
     const sys_days last = *std::max_element(dates.begin(), dates.end());
     const year_month_day f{first}, l{last};
-    std::string unit = str_field(spec, "axis_unit");
+    std::string unit = str_field(map, "axis_unit");
     if (unit != "month" && unit != "year" && unit != "week") {
         if (static_cast<int>(l.year()) - static_cast<int>(f.year()) < 3) unit = (last - first).count() >= 121 ? "month" : "week";
         else unit = "year";
@@ -306,7 +306,7 @@ std::expected<Drawing, std::string> render_dated_timeline(const Json& spec) {
                     charts::format_float_text(o + 52) + "\" font-size=\"" +
                     std::to_string(charts::style_font_size("doc_title")) + "\" font-weight=\"700\" font-family=\"" +
                     xml_escape(charts::style_title_font()) + "\" fill=\"" + ink + "\" stroke=\"" + ink +
-                    "\" stroke-width=\"0.3\" text-anchor=\"middle\">" + xml_escape(str_field(spec, "title_text")) + "</text>");
+                    "\" stroke-width=\"0.3\" text-anchor=\"middle\">" + xml_escape(str_field(map, "title_text")) + "</text>");
     parts.push_back("<rect data-role=\"axis\" x=\"132.0\" y=\"" + format_one_decimal(y_a) + "\" width=\"" +
                     format_one_decimal(axis_length) + "\" height=\"14\" rx=\"0\" fill=\"#E5E7EB\"/>");
     const std::string n = std::to_string(m.date_size);

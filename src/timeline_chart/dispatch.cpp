@@ -62,17 +62,17 @@ bool all_exact(const Json& events) {
 
 }  // namespace
 
-std::expected<TimelineChartRender, std::string> render_timeline_chart(const Json& spec) {
+std::expected<TimelineChartRender, std::string> render_timeline_chart(const Json& map) {
     std::vector<std::string> notes;
-    const Json& spans = array_field(spec, "spans");
+    const Json& spans = array_field(map, "spans");
     if (!spans.empty()) {
-        auto drawn = render_span_chart(spec);
+        auto drawn = render_span_chart(map);
         if (drawn) {
             return placed("期间型", "横向", std::to_string(spans.size()) + " 段期间，重叠关系是本图的论点。", drawn->svg, true);
         }
         notes.push_back("期间型：" + first_line(drawn.error()));
     }
-    const Json& events = array_field(spec, "events");
+    const Json& events = array_field(map, "events");
     if (events.empty()) {
         TimelineChartRender r;
         r.error = notes.empty() ? std::string("这份地图既没有期间也没有事件，无从落笔。")
@@ -80,7 +80,7 @@ std::expected<TimelineChartRender, std::string> render_timeline_chart(const Json
         return r;
     }
     if (all_exact(events)) {
-        auto drawn = render_dated_timeline(spec);
+        auto drawn = render_dated_timeline(map);
         if (drawn) {
             return placed("日期型", "横向",
                           std::to_string(events.size()) + " 个时点全部有精确日期，轴按等长的单位格铺开，距离本身在说话。",
@@ -90,7 +90,7 @@ std::expected<TimelineChartRender, std::string> render_timeline_chart(const Json
     }
 
     std::string horizontal_reason;
-    auto band = render_multiband(spec);
+    auto band = render_multiband(map);
     if (!band) {
         horizontal_reason = first_line(band.error());
     } else {
@@ -106,7 +106,7 @@ std::expected<TimelineChartRender, std::string> render_timeline_chart(const Json
         }
     }
 
-    auto vertical = render_vcolumns(spec);
+    auto vertical = render_vcolumns(map);
     if (!vertical) {
         return std::unexpected("横向与纵向都没走通。横向：" + horizontal_reason + "；纵向：" + vertical.error());
     }
@@ -120,7 +120,7 @@ std::expected<TimelineChartRender, std::string> render_timeline_chart(const Json
     if (page_count <= 1) {
         tail = "，一页装得下";
     } else {
-        r.pages = paginate_vertical_chart(spec, *vertical);
+        r.pages = paginate_vertical_chart(map, *vertical);
         tail = "，纵向长图 " + charts::format_rounded_integer(H) + "px，已另出 " + std::to_string(r.pages.size()) +
                " 页可直接打印";
     }

@@ -25,6 +25,6 @@ struct TimelineChartRender {
 };
 
 // Fails only when neither numbered drawing can place the events.
-std::expected<TimelineChartRender, std::string> render_timeline_chart(const core::Json& spec);
+std::expected<TimelineChartRender, std::string> render_timeline_chart(const core::Json& map);
 
 }  // namespace qm::timeline_chart

@@ -73,16 +73,16 @@ struct Problem {
 
 }  // namespace
 
-std::expected<MultibandOutput, std::string> render_multiband(const Json& spec) {
+std::expected<MultibandOutput, std::string> render_multiband(const Json& map) {
     const CardMetrics m = card_metrics();
     const double usable = kPageWidth - 2 * kPageMarginX;
-    const Json events = order_chart_events(array_field(spec, "events"));
-    const Json& lanes = array_field(spec, "lanes");
+    const Json events = order_chart_events(array_field(map, "events"));
+    const Json& lanes = array_field(map, "lanes");
     const int n_events = static_cast<int>(events.size());
     const int n_lanes = static_cast<int>(lanes.size());
 
     std::set<std::string> conflict_ids;
-    for (const Json& c : array_field(spec, "conflicts")) {
+    for (const Json& c : array_field(map, "conflicts")) {
         for (const Json& id : array_field(c, "members")) {
             if (id.is_string()) conflict_ids.insert(id.get<std::string>());
             else if (id.is_number_integer() && (!id.is_number_unsigned() || id.get<std::uint64_t>() <= INT64_MAX))
@@ -275,7 +275,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& spec) {
     const double r = std::clamp(p * 0.45 * 0.5, 8.0, 13.0);
     const double q = std::nearbyint(1.05 * r);
     const double e_off = 0.36 * q;
-    const TitleBlock title = title_block(str_field(spec, "title_text"), canvas_w - 112);
+    const TitleBlock title = title_block(str_field(map, "title_text"), canvas_w - 112);
     const double T = title.height;
     auto tier_max_height = [&](const std::string& side, int tier) {
         double h = 0;
@@ -340,7 +340,7 @@ std::expected<MultibandOutput, std::string> render_multiband(const Json& spec) {
     parts.push_back("<rect data-role=\"canvas-bg\" width=\"" + wc + "\" height=\"" + hc + "\" fill=\"" + charts::style_color("bg") + "\"/>");
     const std::string ink = charts::style_color("ink");
     for (std::size_t i = 0; i < title.lines.size(); ++i) {
-        if (title.lines[i].empty() && title.lines.size() == 1 && str_field(spec, "title_text").empty()) break;
+        if (title.lines[i].empty() && title.lines.size() == 1 && str_field(map, "title_text").empty()) break;
         parts.push_back("<text data-role=\"title\" x=\"" + format_one_decimal(canvas_w / 2) + "\" y=\"" +
                         format_one_decimal(22 + title.size + i * title.size * 1.27) + "\" font-size=\"" +
                         std::to_string(title.size) + "\" font-weight=\"700\" font-family=\"" +

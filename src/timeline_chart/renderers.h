@@ -23,7 +23,7 @@ struct Drawing {
 // One horizontal proportional axis cut into week, month or year cells,
 // long empty stretches folded into breaks, every event a card above or
 // below its date.
-std::expected<Drawing, std::string> render_dated_timeline(const Json& spec);
+std::expected<Drawing, std::string> render_dated_timeline(const Json& map);
 
 // Numbered circles down a vertical axis, one or two columns of cards on
 // each side.
@@ -49,14 +49,14 @@ struct VColumnsOutput {
     std::string first_lane;
     std::map<std::string, std::size_t> position_of;
 };
-std::expected<VColumnsOutput, std::string> render_vcolumns(const Json& spec);
+std::expected<VColumnsOutput, std::string> render_vcolumns(const Json& map);
 double vcolumns_card_height(const Json& event, double card_width, const VColumnsParams& params);
 char vcolumns_side(const VColumnsOutput& layout, const Json& event);
 double vcolumns_card_x(const VColumnsOutput& layout, const Json& event);
 
 // A vertical chart taller than one page cut into printable A4 portrait
 // pages; cards are never split, the title and lane labels repeat.
-std::vector<std::string> paginate_vertical_chart(const Json& spec, const VColumnsOutput& layout);
+std::vector<std::string> paginate_vertical_chart(const Json& map, const VColumnsOutput& layout);
 
 }  // namespace qm::timeline_chart
 
@@ -71,7 +71,7 @@ struct MultibandOutput {
     int bands_up = 0, bands_dn = 0;
     bool cards_fit = true;
 };
-std::expected<MultibandOutput, std::string> render_multiband(const Json& spec);
+std::expected<MultibandOutput, std::string> render_multiband(const Json& map);
 
 }  // namespace qm::timeline_chart
 
@@ -79,6 +79,6 @@ namespace qm::timeline_chart {
 
 // Periods as bars on one proportional axis of year cells, single dated
 // points above them, empty stretches of years folded.
-std::expected<Drawing, std::string> render_span_chart(const Json& spec);
+std::expected<Drawing, std::string> render_span_chart(const Json& map);
 
 }  // namespace qm::timeline_chart

@@ -53,11 +53,11 @@ TEST(VerticalColumns, LanesDecideTheSides) {
 TEST(VerticalColumns, LongChartsArePaginatedWithoutSplittingCards) {
     Json events = Json::array();
     for (int i = 1; i <= 40; ++i) events.push_back(numbered("e" + std::to_string(i), "第" + std::to_string(i) + "次协商"));
-    const Json spec{{"title_text", "协商经过"}, {"events", events}};
-    const auto r = render_vcolumns(spec);
+    const Json map{{"title_text", "协商经过"}, {"events", events}};
+    const auto r = render_vcolumns(map);
     ASSERT_TRUE(r) << r.error();
     ASSERT_GT(r->height, 1096);
-    const auto pages = paginate_vertical_chart(spec, *r);
+    const auto pages = paginate_vertical_chart(map, *r);
     ASSERT_GE(pages.size(), 2u);
     int nodes = 0;
     for (std::size_t j = 0; j < pages.size(); ++j) {
@@ -96,13 +96,13 @@ TEST(Multiband, LimitsAndPitch) {
 }
 
 TEST(SpanChart, EmptyYearsFoldAndAgreedPeriodsAreGrey) {
-    const Json spec{{"title_text", "租期"},
+    const Json map{{"title_text", "租期"},
                     {"axis", {{"start", "2015/1/1"}, {"end", "2021/12/31"}}},
                     {"spans", Json::array({Json{{"id", "s&1"}, {"from", "2015/3/1"}, {"to", "2016/6/30"}, {"label_text", "第一期租赁"}},
                                            Json{{"id", "s2"}, {"from", "2020/2/1"}, {"to", "2021/8/31"}, {"label_text", "续租窗口"},
                                                 {"unit_type", "stipulated"}}})},
                     {"points", Json::array({Json{{"id", "p1"}, {"date", "2020/5/1"}, {"label_text", "催告"}, {"emphasis", true}}})}};
-    const auto r = render_span_chart(spec);
+    const auto r = render_span_chart(map);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(count(r->svg, "此处间隔"), 1);
     EXPECT_NE(r->svg.find(">3 年</text>"), std::string::npos);
@@ -114,10 +114,10 @@ TEST(SpanChart, EmptyYearsFoldAndAgreedPeriodsAreGrey) {
     EXPECT_TRUE(axis < points && points < edges && edges < spans);
     EXPECT_TRUE(r->svg.ends_with("</g></svg>"));
 
-    Json missing = spec;
+    Json missing = map;
     missing.erase("axis");
     EXPECT_TRUE(render_span_chart(missing).error().starts_with("proportional_gantt needs dates as YYYY/M/D. axis.start=\"\", axis.end=\"\""));
-    Json tiny = spec;
+    Json tiny = map;
     tiny["spans"][0]["to"] = "2015/3/2";
     EXPECT_TRUE(render_span_chart(tiny).error().starts_with("1 段期间在轴上看不见：第一期租赁。")) << render_span_chart(tiny).error();
 }

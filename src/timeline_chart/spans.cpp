@@ -78,10 +78,10 @@ std::string gap_length(long days) {
 
 }  // namespace
 
-std::expected<Drawing, std::string> render_span_chart(const Json& spec) {
-    const Json& axis_spec = object_field(spec, "axis");
-    const Json& spans = array_field(spec, "spans");
-    const Json& points = array_field(spec, "points");
+std::expected<Drawing, std::string> render_span_chart(const Json& map) {
+    const Json& axis_spec = object_field(map, "axis");
+    const Json& spans = array_field(map, "spans");
+    const Json& points = array_field(map, "points");
     std::vector<std::string> bad;
     auto read = [&](const std::string& text, const std::string& name) -> std::optional<sys_days> {
         const auto d = parse_chart_date(text);
@@ -276,7 +276,7 @@ std::expected<Drawing, std::string> render_span_chart(const Json& spec) {
     parts.push_back("<text data-role=\"title\" x=\"" + format_float_text(W / 2) + "\" y=\"46\" font-size=\"" +
                     std::to_string(charts::style_font_size("doc_title")) + "\" font-weight=\"700\" font-family=\"" +
                     xml_escape(charts::style_title_font()) + "\" fill=\"" + ink + "\" stroke=\"" + ink +
-                    "\" stroke-width=\"0.3\" text-anchor=\"middle\">" + xml_escape(str_field(spec, "title_text")) + "</text>");
+                    "\" stroke-width=\"0.3\" text-anchor=\"middle\">" + xml_escape(str_field(map, "title_text")) + "</text>");
     parts.push_back("<g data-role=\"axis\">");
     {
         std::optional<double> last_right;

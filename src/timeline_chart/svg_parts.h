@@ -1,5 +1,5 @@
 // The pieces every timeline drawing is written with: tolerant readers of
-// the chart specification, escapes, the document head, lines by role with
+// the timeline map, escapes, the document head, lines by role with
 // pixel snapping, chart dates, the drawing order of events and the A4 paper
 // the finished chart is placed on.
 #pragma once

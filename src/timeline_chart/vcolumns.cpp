@@ -67,7 +67,7 @@ NodeMetrics node_metrics(double pitch) {
     return {r, size, 0.36 * size};
 }
 
-std::optional<VColumnsOutput> layout(const VColumnsOutput& base, const Json& spec, const VColumnsParams& params) {
+std::optional<VColumnsOutput> layout(const VColumnsOutput& base, const Json& map, const VColumnsParams& params) {
     const Json& events = base.events;
     double max_date = 0;
     for (const Json& e : events) max_date = std::max(max_date, text_width(card_date_text(e), note_size()));
@@ -92,7 +92,7 @@ std::optional<VColumnsOutput> layout(const VColumnsOutput& base, const Json& spe
         const bool alternating = longest <= 1;
         const double step = std::max({alternating ? (g / 2 + params.gap) / 2 : g / 2 + params.gap,
                                       alternating ? (g + params.gap) / (2 * c) : (g + params.gap) / c, 26.0});
-        const double top = title_block(str_field(spec, "title_text"), kTitleWidth).height +
+        const double top = title_block(str_field(map, "title_text"), kTitleWidth).height +
                            (base.lanes.empty() ? 0 : 72);
         std::vector<double> ys;
         for (std::size_t i = 0; i < events.size(); ++i) ys.push_back(std::trunc(top + g / 2 + i * step) + 0.5);
@@ -239,21 +239,21 @@ double vcolumns_card_x(const VColumnsOutput& l, const Json& event) {
     return kAxisX + kGutter + (w + kColumnGap) * k;
 }
 
-std::expected<VColumnsOutput, std::string> render_vcolumns(const Json& spec) {
+std::expected<VColumnsOutput, std::string> render_vcolumns(const Json& map) {
     VColumnsOutput base;
-    base.events = order_chart_events(array_field(spec, "events"));
-    base.lanes = array_field(spec, "lanes");
+    base.events = order_chart_events(array_field(map, "events"));
+    base.lanes = array_field(map, "lanes");
     if (base.events.empty()) return std::unexpected(std::string("纵向需要至少一个事件"));
     if (!base.lanes.empty()) base.first_lane = str_field(base.lanes[0], "id");
     for (std::size_t i = 0; i < base.events.size(); ++i) base.position_of[str_field(base.events[i], "id")] = i;
     std::set<std::string> conflict_ids;
-    for (const Json& c : array_field(spec, "conflicts")) {
+    for (const Json& c : array_field(map, "conflicts")) {
         for (const Json& m : array_field(c, "members")) {
             if (m.is_string()) conflict_ids.insert(m.get<std::string>());
         }
     }
 
-    std::optional<VColumnsOutput> result = layout(base, spec, default_params());
+    std::optional<VColumnsOutput> result = layout(base, map, default_params());
     if (!result) {
         return std::unexpected(std::to_string(base.events.size()) + " 个事件在每侧 2 列内排不开，请拆图或分页。");
     }
@@ -263,7 +263,7 @@ std::expected<VColumnsOutput, std::string> render_vcolumns(const Json& spec) {
         tight.pad = std::max(tight.pad - 2, 1);
         tight.date_gap = std::max(tight.date_gap - 1, 1);
         tight.line_height = std::max(tight.line_height - 1, body_size() + 2);
-        if (auto second = layout(base, spec, tight)) result = std::move(second);
+        if (auto second = layout(base, map, tight)) result = std::move(second);
     }
     VColumnsOutput& out = *result;
     const NodeMetrics node = node_metrics(out.step);
@@ -278,7 +278,7 @@ std::expected<VColumnsOutput, std::string> render_vcolumns(const Json& spec) {
                     h_text + "\" font-family=\"" + xml_escape(charts::style_font_stack()) + "\">");
     parts.push_back("<rect data-role=\"canvas-bg\" width=\"700\" height=\"" + h_text + "\" fill=\"" +
                     charts::style_color("bg") + "\"/>");
-    const TitleBlock title = title_block(str_field(spec, "title_text"), kTitleWidth);
+    const TitleBlock title = title_block(str_field(map, "title_text"), kTitleWidth);
     const std::string ink = charts::style_color("ink");
     for (std::size_t i = 0; i < title.lines.size(); ++i) {
         parts.push_back("<text x=\"350.0\" y=\"" + format_one_decimal(i * title.size * 1.27 + title.size + 22) +
@@ -318,7 +318,7 @@ std::expected<VColumnsOutput, std::string> render_vcolumns(const Json& spec) {
     return std::move(out);
 }
 
-std::vector<std::string> paginate_vertical_chart(const Json& spec, const VColumnsOutput& l) {
+std::vector<std::string> paginate_vertical_chart(const Json& map, const VColumnsOutput& l) {
     struct Page {
         std::vector<std::size_t> indices;
         double top = 0;
@@ -344,7 +344,7 @@ std::vector<std::string> paginate_vertical_chart(const Json& spec, const VColumn
         parts.push_back("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"700\" height=\"1096\" viewBox=\"0 0 700 1096\" font-family=\"" +
                         xml_escape(charts::style_font_stack()) + "\">");
         parts.push_back("<rect width=\"700\" height=\"1096\" fill=\"" + charts::style_color("bg") + "\"/>");
-        const std::string title_text = str_field(spec, "title_text") + (j > 0 ? "（接上页）" : "");
+        const std::string title_text = str_field(map, "title_text") + (j > 0 ? "（接上页）" : "");
         const TitleBlock title = title_block(title_text, kTitleWidth);
         const double bottom = std::nearbyint(title.height + 18.0);
         for (std::size_t k = 0; k < title.lines.size(); ++k) {
