@@ -31,6 +31,7 @@
 #include "criminal_stages/commands.h"
 #include "case_visual_workspace/case_visual_workspace.h"
 #include "legal_relation/commands.h"
+#include "timeline_chart/timeline_chart.h"
 #include "trial_confrontation/trial_confrontation.h"
 #include "previews/previews.h"
 #include "app/execution_workspace_wiring.h"
@@ -164,6 +165,7 @@ void register_all_commands(commands::CommandTable& table) {
     case_visual_workspace::register_case_visual_workspace_commands(table);
     legal_relation::register_legal_relation_commands(table);
     trial_confrontation::register_trial_confrontation_commands(table, trial_confrontation::trial_confrontation_steps());
+    timeline_chart::register_timeline_chart_commands(table, timeline_chart::timeline_render_steps());
     schedule_review::register_schedule_review_commands(table);
     case_memory::register_case_memory_commands(table);
     home_board::register_home_board_commands(table);

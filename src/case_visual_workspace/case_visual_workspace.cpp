@@ -13,6 +13,7 @@
 #include "core/utf8.h"
 #include "db/database.h"
 #include "case_visual_workspace/case_visual_workspace_json.h"
+#include "timeline_chart/map_check.h"
 
 namespace qm::case_visual_workspace {
 
@@ -240,8 +241,9 @@ std::optional<CaseVisualRevisionEntry> decode_case_visual_revision_row(const db:
     return CaseVisualRevisionEntry{*revision, std::move(*source), std::move(*summary), std::move(*created)};
 }
 
-MasterTimelineMapCheck validate_master_timeline_map(const Json&) {
-    return MasterTimelineMapCheck{{std::string(kInvalidMasterTimeline)}, {}};
+MasterTimelineMapCheck validate_master_timeline_map(const Json& map) {
+    timeline_chart::MapCheckReport report = timeline_chart::validate_map(map);
+    return MasterTimelineMapCheck{std::move(report.errors), std::move(report.warnings)};
 }
 
 VisualResult<void> validate_case_visual_workspace(const CaseVisualWorkspacePayload& workspace) {

@@ -83,8 +83,8 @@ struct CaseVisualWorkspaceRow {
 template <class T>
 using VisualResult = std::expected<T, std::string>;  // the error is a bare code
 
-// The errors of a master-timeline map. Until the timeline's own check is
-// part of this program every such map is refused.
+// The errors (which refuse the map) and the warnings of a master-timeline
+// map, by the timeline chart's own rule check.
 struct MasterTimelineMapCheck {
     std::vector<std::string> errors, warnings;
 };

@@ -181,8 +181,9 @@ TEST_F(CaseVisualTest, InvalidWorkspacesAreRefusedAndWriteNothing) {
          "visual_workspace_invalid_legal_relation"},
         {"a model's emphasis on a legal relation", workspace(Json::array({legal_model})),
          "visual_workspace_invalid_emphasis"},
-        {"a master timeline", workspace(Json::array({view("mt", "master_timeline", "master_timeline_pipeline", "none", timeline_map)})),
-         "visual_workspace_invalid_master_timeline"},
+        {"a master timeline without version or title",
+         workspace(Json::array({view("mt", "master_timeline", "master_timeline_pipeline", "none", timeline_map)})),
+         "schema_version 应为 1 或 2，实为 None；缺少 title_text"},
         {"a master timeline of the assistant",
          workspace(Json::array({view("mt", "master_timeline", "assistant", "none", timeline_map)})),
          "visual_workspace_invalid_assistant"},
@@ -200,6 +201,46 @@ TEST_F(CaseVisualTest, InvalidWorkspacesAreRefusedAndWriteNothing) {
     const Json saved = ok("save_case_visual_workspace_v5", save_args(c, workspace(Json::array({legal_ok}), "点阵风")));
     EXPECT_EQ(saved["workspace"]["views"][0], legal_ok);
     EXPECT_EQ(revisions(c), 1);
+}
+
+// A master timeline is stored when its map passes the timeline's rule check;
+// otherwise the save is refused with every error of the check.
+TEST_F(CaseVisualTest, AMasterTimelineIsStoredOnlyWithAValidMap) {
+    const std::string c = add_case("庚案");
+    auto event = [](const std::string& id, const std::string& date) {
+        return Json{{"id", id},
+                    {"head", "签订合同"},
+                    {"body", "双方签订买卖合同"},
+                    {"time", {{"certainty", "exact"}, {"date", date}, {"raw", date}}}};
+    };
+    const Json map{{"schema_version", 2},
+                   {"title_text", "买卖合同纠纷时间轴"},
+                   {"layout", "numbered_point_timeline"},
+                   {"events", Json::array({event("e1", "2021/3/5"), event("e2", "2021/4/1")})}};
+    Json invalid = map;
+    invalid["events"][0]["note"] = "审计";
+    invalid["events"][1]["time"] = Json{{"certainty", "relative"}, {"raw", "其后"}};
+    EXPECT_EQ(refusal("save_case_visual_workspace_v5",
+                      save_args(c, workspace(Json::array({view("mt", "master_timeline", "master_timeline_pipeline",
+                                                               "none", invalid)})))),
+              "事件 e2: certainty=relative 必须给出 anchor；事件 e1: 审计说明只能写在 index_note，不得用 note");
+    Json emphasised = map;
+    emphasised["events"][0]["emphasis"] = true;
+    emphasised["events"][1]["emphasis"] = true;
+    EXPECT_EQ(refusal("save_case_visual_workspace_v5",
+                      save_args(c, workspace(Json::array({view("mt", "master_timeline", "master_timeline_pipeline",
+                                                               "user", emphasised)})))),
+              "visual_workspace_invalid_emphasis");
+    EXPECT_EQ(revisions(c), 0);
+
+    const Json stored = workspace(Json::array({view("mt", "master_timeline", "master_timeline_pipeline", "none", map)}));
+    const Json saved = ok("save_case_visual_workspace_v5", save_args(c, stored));
+    EXPECT_EQ(saved["revision"], 1);
+    EXPECT_EQ(saved["workspace"], stored);
+    const Json list = ok("list_case_visual_revisions_v5", Json{{"caseFileId", c}});
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["summary"], "创建可视化工作区");
+    EXPECT_EQ(ok("load_case_visual_revision_v5", Json{{"caseFileId", c}, {"revision", 1}}), stored);
 }
 
 TEST_F(CaseVisualTest, StoredContentThatCannotBeReadIsReported) {

@@ -187,19 +187,23 @@ std::expected<Json, std::string> render_master_timeline(const Json& map, std::st
         return out;
     }
 
-    std::string svg = verdict->svg;
-    if (visual_mode == "白描" && steps.restyle_plain) {
-        svg = steps.restyle_plain(svg);
-    } else if (visual_mode == "点阵风" && steps.restyle_collection) {
-        std::optional<std::string_view> layout;
-        if (map.is_object()) {
-            if (const auto it = map.find("layout"); it != map.end() && it->is_string()) {
-                layout = it->get_ref<const std::string&>();
-            }
+    std::optional<std::string_view> layout;
+    if (map.is_object()) {
+        if (const auto it = map.find("layout"); it != map.end() && it->is_string()) {
+            layout = it->get_ref<const std::string&>();
         }
-        svg = steps.restyle_collection(svg, layout);
     }
-    out["svg"] = std::move(svg);
+    auto restyle = [&](const std::string& svg) {
+        if (visual_mode == "白描" && steps.restyle_plain) return steps.restyle_plain(svg);
+        if (visual_mode == "点阵风" && steps.restyle_collection) return steps.restyle_collection(svg, layout);
+        return svg;
+    };
+    out["svg"] = restyle(verdict->svg);
+    if (!verdict->pages.empty()) {
+        Json pages = Json::array();
+        for (const std::string& page : verdict->pages) pages.push_back(restyle(page));
+        out["pages"] = std::move(pages);
+    }
     if (verdict->error) out["error"] = *verdict->error;
 
     const Json* review = review_of(map);

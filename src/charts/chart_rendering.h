@@ -59,6 +59,7 @@ struct TimelineVerdict {
     std::string why;
     std::string svg;  // in the renderer's own style
     std::optional<std::string> error;
+    std::vector<std::string> pages = {};  // printable pages of a long chart, same style
 };
 
 struct TimelineRenderSteps {

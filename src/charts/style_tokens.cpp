@@ -1,5 +1,6 @@
 #include "charts/style_tokens.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,6 +46,25 @@ std::string style_color(std::string_view name) {
     if (it == block.end() || !it->is_string()) stop("missing color " + std::string(name));
     return it->get<std::string>();
 }
+
+int style_font_size(std::string_view name) {
+    const core::Json& block = tokens()["type_scale"];
+    const auto it = block.find(std::string(name));
+    if (it == block.end() || !it->is_number_integer()) stop("missing type scale " + std::string(name));
+    return static_cast<int>(it->get<std::int64_t>());
+}
+
+namespace {
+std::string text_of(const char* key) {
+    const core::Json& v = tokens()[key];
+    if (!v.is_string()) stop(std::string("style-tokens.json: ") + key + " is not a text");
+    return v.get<std::string>();
+}
+}  // namespace
+
+std::string style_font_stack() { return text_of("font_stack"); }
+std::string style_title_font() { return text_of("title_font"); }
+std::string style_dash() { return text_of("dash"); }
 
 double style_radius(std::string_view name) { return number_of("radius", name); }
 double style_stroke(std::string_view name) { return number_of("stroke", name); }

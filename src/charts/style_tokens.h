@@ -15,6 +15,12 @@ std::string style_color(std::string_view name);
 double style_radius(std::string_view name);
 // A number of the `stroke` section.
 double style_stroke(std::string_view name);
+// A whole number of the `type_scale` section ("missing type scale {name}").
+int style_font_size(std::string_view name);
+// The body font list, the title font list and the dash pattern.
+std::string style_font_stack();
+std::string style_title_font();
+std::string style_dash();
 // A number of the `tuning` section ("missing tuning {name}", "tuning {name} not numeric").
 double tuning_number(std::string_view name);
 

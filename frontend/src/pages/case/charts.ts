@@ -72,7 +72,7 @@ const codeTexts: Record<string, string> = {
   visual_workspace_invalid_schema: '图表工作区格式或风格无效',
   visual_workspace_invalid_view: '图表内容无效',
   visual_workspace_invalid_emphasis: '图表的强调项不符合规则',
-  visual_workspace_invalid_master_timeline: '总时间轴暂不能保存',
+  visual_workspace_invalid_master_timeline: '总时间轴只能由总时间轴流程保存',
   visual_workspace_corrupt: '已存的图表工作区无法读取',
   visual_workspace_history_corrupt: '该历史版本无法读取',
   visual_workspace_begin_failed: '数据库正忙，请稍后再试',
