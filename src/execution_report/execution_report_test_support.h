@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "case_domain/case_files.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
@@ -64,11 +65,17 @@ struct ExecutionCase {
         EXPECT_TRUE(resolved) << resolved.error();
         space = resolved.value_or("");
         exec("execution_principals", "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, "
-                                     "created_at) VALUES (" + q(principal) + ", " + q(space) + ", 'local_user', 'i', 'a')");
-        exec("case_files", "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
-                           "created_by_principal_id, created_at, updated_at) VALUES (" + q(case_id) + ", " + q(space) +
-                               ", '张三申请执行李四', 'litigation', 'enforcement', 'enforcement', " + q(principal) +
-                               ", 'a', 'a')");
+                                     "created_at) VALUES (" + q(principal) + ", " + q(space) + ", 'local_user', 'i', '2026-01-01T00:00:00+00:00')");
+        {
+            auto txn = db::begin_immediate_transaction(*db);
+            EXPECT_TRUE(txn);
+            auto created = case_domain::create_case_file(txn->conn(), case_id, space, principal, "张三申请执行李四",
+                                                         case_domain::CaseClassification::enforcement);
+            EXPECT_TRUE(created) << (created ? "" : created.error().text());
+            EXPECT_TRUE(txn->commit());
+        }
+        exec("case_files", "UPDATE case_files SET matter_kind = 'litigation', scenario = 'enforcement' WHERE id = " +
+                               q(case_id));
         exec("workbench_workspaces", "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, "
                                      "revision, created_at, updated_at) VALUES (" + q(workspace) + ", " + q(space) +
                                          ", 'case', " + q(case_id) + ", '工作台', 3, 'a', 'a')");

@@ -42,8 +42,11 @@ std::unexpected<HostToolError> database_error(const db::DbError& error) {
     return std::unexpected(HostToolError::from_database(error));
 }
 
+// The program's event hub; none where no window runs (tests, lower modules).
 commands::EventHub* event_hub(const host_tools::ToolCallContext& context) {
-    return context.managed_state ? context.managed_state->get<commands::EventHub>() : nullptr;
+    if (!context.managed_state) return nullptr;
+    commands::EventHub* app = context.managed_state->get<commands::EventHub>();
+    return app != nullptr ? app : &commands::event_hub();
 }
 
 std::string_view report_title(ExecutionReportGenerationKind kind) {
