@@ -187,10 +187,8 @@ std::string execution_board_payload_json(const ExecutionBoard& board, const std:
     return core::to_json_text(payload);
 }
 
-std::expected<bool, std::string> persist_execution_board_projection(db::Connection& conn, const BoardTarget& target,
-                                                                    const ExecutionBoard& board,
-                                                                    const std::optional<std::string>& zero_reason,
-                                                                    commands::EventHub* app) {
+db::DbResult<bool> insert_execution_board_row(db::Connection& conn, const BoardTarget& target, const ExecutionBoard& board,
+                                              const std::optional<std::string>& zero_reason) {
     const std::string payload = execution_board_payload_json(board, zero_reason);
     const std::string id = core::new_uuid_v4();
     const std::string now = core::now_rfc3339();
@@ -198,8 +196,17 @@ std::expected<bool, std::string> persist_execution_board_projection(db::Connecti
         "INSERT OR IGNORE INTO execution_board_projections (id, data_space_id, case_file_id, document_id, "
         "document_version, payload_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         id, target.data_space_id, target.case_file_id, target.document_id, target.document_version, payload, now);
+    if (!inserted) return std::unexpected(inserted.error());
+    return *inserted > 0;
+}
+
+std::expected<bool, std::string> persist_execution_board_projection(db::Connection& conn, const BoardTarget& target,
+                                                                    const ExecutionBoard& board,
+                                                                    const std::optional<std::string>& zero_reason,
+                                                                    commands::EventHub* app) {
+    auto inserted = insert_execution_board_row(conn, target, board, zero_reason);
     if (!inserted) return std::unexpected("执行vu写入失败：" + inserted.error().text());
-    if (*inserted == 0) return true;
+    if (!*inserted) return true;
     base::append_diagnostic_log_line("[execution-board] 执行vu已更新");
     workbench_events::emit_workbench_event(app, std::string(target.case_file_id), std::nullopt, "execution");
     return false;

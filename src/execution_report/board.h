@@ -64,6 +64,10 @@ struct BoardTarget {
     std::string_view data_space_id, case_file_id, document_id;
     std::int64_t document_version = 0;
 };
+// The bare insert, for a caller that announces the row itself after its
+// own commit: true when the row was written, false when the version had one.
+db::DbResult<bool> insert_execution_board_row(db::Connection& conn, const BoardTarget& target, const ExecutionBoard& board,
+                                              const std::optional<std::string>& zero_reason);
 std::expected<bool, std::string> persist_execution_board_projection(db::Connection& conn, const BoardTarget& target,
                                                                     const ExecutionBoard& board,
                                                                     const std::optional<std::string>& zero_reason,

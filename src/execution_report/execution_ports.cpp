@@ -25,6 +25,10 @@ run_contract::ExecutionWorkspacePorts execution_page_ports(db::V5Database databa
                                                            execution_workspace::ExecutionLedgerReads ledgers) {
     run_contract::ExecutionWorkspacePorts ports;
     const auto load_view = workspace_view_loader(std::move(ledgers));
+    ports.build_snapshot = [database, load_view](std::string_view space,
+                                                 std::string_view case_id) -> std::expected<Json, std::string> {
+        return load_view(database, space, case_id);
+    };
     ports.load_context = [database, load_view](std::string_view space, std::string_view,
                                                std::string_view case_id) -> std::expected<Json, std::string> {
         return build_execution_report_context(database, space, case_id, load_view);

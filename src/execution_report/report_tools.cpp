@@ -399,13 +399,10 @@ public:
         const std::string now = core::now_rfc3339();
         if (correction_) {
             if (cover && *cover) {
-                auto inserted = conn.execute(
-                    "INSERT OR IGNORE INTO execution_board_projections (id, data_space_id, case_file_id, document_id, "
-                    "document_version, payload_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                    core::new_uuid_v4(), scope_.data_space_id, scope_.case_file_id, document_id, version_number,
-                    execution_board_payload_json(**cover, std::nullopt), now);
+                auto inserted = insert_execution_board_row(
+                    conn, {scope_.data_space_id, scope_.case_file_id, document_id, version_number}, **cover, std::nullopt);
                 if (!inserted) return internal("执行vu写入失败");
-                if (*inserted == 0) return internal("当前版本的执行vu已存在");
+                if (!*inserted) return internal("当前版本的执行vu已存在");
                 projection.projected.push_back("board");
             } else {
                 projection.errors["board"] = cover ? cover->error() : std::string("执行vu未解析");

@@ -9,6 +9,7 @@
 
 #include "core/json_text.h"
 #include "execution_report/execution_report_test_support.h"
+#include "run_contract/execution_reads.h"
 #include "workbench_messages/run_outcome.h"
 
 namespace qm::execution_report {
@@ -178,6 +179,31 @@ TEST_F(ReportTools, WithoutACoverTheBoardIsOwedUntilTheAgentSubmitsIt) {
     EXPECT_EQ(c.text("SELECT json_extract(payload_json, '$.enforcementCaseNumber') FROM execution_board_projections"),
               "（2025）执9号");
     EXPECT_EQ(outcome(run), "succeeded|-|-");
+}
+
+TEST_F(ReportTools, ARefillRunFillsTheBoardOfTheSavedReport) {
+    const auto first = c.run("a");
+    ASSERT_TRUE(call(*save_tool(first), save_args(work_report("## 一、执行要素\n待查。\n"))));
+    const std::string document = c.text("SELECT id FROM workbench_documents WHERE title = '执行工作报告'");
+    // The refill is a run of its own that saved nothing: the report it fills
+    // is the one it was given.
+    const auto refill = c.run("refill");
+    host_tools::ToolSet set;
+    ExecutionTabTurn turn{"execution-report", std::nullopt, std::nullopt,
+                          FrozenReportInput{testing::frozen_input(), Kind::execution_report}, std::nullopt,
+                          SavedReportVersion{document, 1}};
+    ASSERT_TRUE(execution_tab_tool_set(set, c.scope(refill), c.paths, turn));
+    auto* board = host_tools::find_tool_by_name(set, "submit_execution_board_projection");
+    ASSERT_TRUE(board);
+    EXPECT_EQ(host_tools::find_tool_by_name(set, "save_artifact"), nullptr);
+    auto answered = call(*board, Json{{"board", Json{{"执行法院", "朝阳法院"}, {"备注", "x"}}}});
+    ASSERT_TRUE(answered) << error_of(answered);
+    EXPECT_EQ((*answered)["status"], "accepted");
+    auto projected = run_contract::load_execution_board_projection(*c.db, c.space, c.case_id);
+    ASSERT_TRUE(projected);
+    EXPECT_EQ(projected->source_document_id, document);
+    EXPECT_EQ(projected->board["enforcementAuthority"], "朝阳法院");
+    EXPECT_EQ(outcome(first), "succeeded|-|-");
 }
 
 TEST_F(ReportTools, ABoardBeforeTheRunsSaveIsRefused) {
