@@ -93,6 +93,12 @@ ToolResult<std::string> text_argument(const Json& arguments, const std::string& 
 
 // -------------------------------------------------------- workspace context
 
+// The independently verified property leads of the case's latest lead
+// research. The research keeps no verified leads yet, and a case without a
+// research run has none: the list is empty until it does.
+Json verified_independent_leads(const ExecutionToolScope&) { return Json::array(); }
+
+
 class WorkspaceContextTool final : public host_tools::HostTool {
 public:
     WorkspaceContextTool(ExecutionToolScope scope, std::string section, std::optional<Json> frozen)
@@ -120,9 +126,6 @@ public:
         out["section"] = section_;
         out["sourceLabel"] = "Host verified execution workspace projection";
         const bool frozen_section = frozen_ && (section_ == "leads" || section_ == "report");
-        // Lead research is not kept by this program yet: no verified
-        // independent lead exists, and an absent research run is no lead.
-        const Json verified_leads = Json::array();
         if (frozen_section) {
             out["sourceLabel"] = "Host frozen execution report input";
             out["reportInput"] = *frozen_;
@@ -162,7 +165,7 @@ public:
                                    e.contains("sourceReference") && e["sourceReference"].is_string()
                                        ? std::optional<std::string>(e["sourceReference"].get<std::string>())
                                        : std::nullopt});
-            out["verifiedIndependentLeads"] = verified_leads;
+            out["verifiedIndependentLeads"] = verified_independent_leads(scope_);
             out["candidateEntries"] = run_contract::execution_lead_candidate_entries(entries);
         } else {
             Json records = Json::array();
