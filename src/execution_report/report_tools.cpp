@@ -446,6 +446,7 @@ public:
             return internal("记录执行报告回执失败");
         if (scope_.before_receipt_commit) scope_.before_receipt_commit();
         if (auto committed = txn->commit(); !committed) return internal("提交执行报告回执失败");
+        txn.reset();
 
         // M. After the commit: nothing can undo the save from here.
         commands::EventHub* app = event_hub(context);
