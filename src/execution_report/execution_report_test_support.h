@@ -1,6 +1,6 @@
 // An enforcement case of its own database: one data space and principal,
-// the case, its workspace and one agent run of a conversation, and the
-// pieces an execution report is made of.
+// the case, its workspace and the agent runs of one conversation, and what
+// an execution report is made of.
 #pragma once
 
 #include <gtest/gtest.h>
