@@ -28,6 +28,7 @@
 #include "execution_deadlines/commands.h"
 #include "execution_ledgers/commands.h"
 #include "execution_leads/commands.h"
+#include "execution_report/correction_prepare.h"
 #include "criminal_stages/commands.h"
 #include "case_visual_workspace/case_visual_workspace.h"
 #include "legal_relation/commands.h"
@@ -102,6 +103,7 @@ void register_all_commands(commands::CommandTable& table) {
     workbench_messages::register_execution_report_outcome_commands(table);
     run_contract::register_execution_board_refill_commands(table);
     execution_workspace::register_execution_workspace_commands(table, execution_ledger_reads());
+    execution_report::register_execution_report_commands(table);
     workbench::register_workbench_commands(table);
     workbench::register_workbench_folder_commands(table);
     workspace_attachments::register_workspace_attachments_commands(table);

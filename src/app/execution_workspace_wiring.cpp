@@ -3,6 +3,7 @@
 #include "base/diagnostic_log.h"
 #include "execution_deadline_sync/execution_deadline_sync.h"
 #include "execution_ledgers/ledger_reads.h"
+#include "execution_report/execution_ports.h"
 #include "workbench_messages/enforcement_gate.h"
 
 namespace qm::app {
@@ -63,6 +64,10 @@ execution_workspace::ExecutionLedgerReads execution_ledger_reads() {
         return execution_workspace::RegistrationReadiness{ready->can_register, ready->note};
     };
     return reads;
+}
+
+run_contract::ExecutionWorkspacePorts execution_workspace_ports(db::V5Database database, base::V5Paths paths) {
+    return execution_report::execution_page_ports(std::move(database), std::move(paths), execution_ledger_reads());
 }
 
 }  // namespace qm::app

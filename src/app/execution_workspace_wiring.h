@@ -3,10 +3,18 @@
 // them from here.
 #pragma once
 
+#include "base/paths.h"
+#include "db/database.h"
 #include "execution_workspace/workspace_view.h"
+#include "run_contract/execution_context.h"
 
 namespace qm::app {
 
 execution_workspace::ExecutionLedgerReads execution_ledger_reads();
+
+// What a turn on the execution pages takes from the execution workspace:
+// the report input frozen for a report or correction run, and the tools of
+// each kind of execution turn.
+run_contract::ExecutionWorkspacePorts execution_workspace_ports(db::V5Database database, base::V5Paths paths);
 
 }  // namespace qm::app

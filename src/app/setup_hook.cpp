@@ -1,4 +1,5 @@
 #include "app/setup_hook.h"
+#include "app/execution_workspace_wiring.h"
 #include "law_semantic/law_semantic.h"
 #include "local_kb/entry_write.h"
 #include "connector_road/legal_data_family.h"
@@ -680,6 +681,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         // Messages and answers of the workbench start their turns through
         // it, each by the run contract of its turn.
         auto turns = run_contract::installed_assembly_context(*database, paths, hub, *broker, &state);
+        // A turn on the execution pages freezes its report input and gets the
+        // execution tools of its kind.
+        turns->execution = execution_workspace_ports(*database, paths);
         if (seams.adjust_assembly_context) seams.adjust_assembly_context(*turns);
         // Without the legal-data road the runs would have no connector tools.
         if (!turns->road)

@@ -64,6 +64,15 @@ std::expected<core::Json, std::string> load_case_elements_projection(db::Connect
 
 // --- case detail ---------------------------------------------------------------
 
+// What a case list shows of one case: its active procedures
+// (CaseProcedureSummary records, "current" for the one in focus) and the
+// summary of its latest analysis job without live progress (null without a
+// job). Failures are the Chinese read texts of the case detail.
+std::expected<core::Json, std::string> load_active_case_procedures(db::Connection& conn, std::string_view data_space_id,
+                                                                   std::string_view case_id);
+std::expected<core::Json, std::string> load_case_list_analysis(db::Connection& conn, std::string_view data_space_id,
+                                                               std::string_view case_id);
+
 // The whole case page as one JSON record (keys in the page's order), or the
 // raw failure text. Never writes.
 std::expected<core::Json, std::string> load_case_detail(db::Pool& pool, std::string_view data_space_id,

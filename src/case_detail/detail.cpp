@@ -1541,6 +1541,25 @@ std::expected<std::string, std::string> load_case_detail_text(db::Pool& pool, st
     return read_case_detail_text(pool, space, case_id, TextForm::utf8);
 }
 
+std::expected<Json, std::string> load_active_case_procedures(db::Connection& conn, std::string_view space,
+                                                             std::string_view case_id) {
+    return load_case_procedures(conn, space, case_id);
+}
+
+std::expected<Json, std::string> load_case_list_analysis(db::Connection& conn, std::string_view space,
+                                                         std::string_view case_id) {
+    auto job = load_case_analysis(conn, space, case_id);
+    if (!job) return std::unexpected(job.error());
+    Json summary = std::move(job->summary);
+    if (!summary.is_object()) return summary;
+    // A list reports no live progress: the keys are left out, and the source
+    // preparation appears only while there is one.
+    for (const char* key : {"currentRound", "currentReading", "currentActivity"}) summary.erase(key);
+    if (summary.contains("currentSourcePreparation") && summary["currentSourcePreparation"].is_null())
+        summary.erase("currentSourcePreparation");
+    return summary;
+}
+
 std::string map_case_read_error(std::string_view command, std::string_view error, bool direct_log) {
     if (error.find("没有满足消费契约的总览报告版本") != std::string_view::npos)
         return "case_overview_report_unavailable: " + std::string(error);

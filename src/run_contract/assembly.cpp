@@ -391,6 +391,29 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
                                  turn.execution_report_correction, turn.editing_target_id, options.board_refill_source};
     auto execution = prepare_execution_report_context(ctx.database, execution_turn, ctx.execution);
     if (!execution) return refuse(execution.error());
+    // The execution page's tools replace or trim the prepared ones; they are
+    // built again on the prepared run, whose binding they carry.
+    std::optional<ExecutionTabToolsTurn> tab_turn;
+    if (execution->execution_page && turn.case_id && ctx.execution.tab_tools) {
+        tab_turn.emplace();
+        tab_turn->database = database;
+        tab_turn->data_space_id = turn.data_space_id;
+        tab_turn->workspace_id = turn.workspace_id;
+        tab_turn->case_id = *turn.case_id;
+        tab_turn->page = *execution->execution_page;
+        tab_turn->report_kind = execution->report_kind;
+        if (execution->report_kind) tab_turn->report_input = execution->workspace_context.value_or(core::Json::object());
+        if (execution->correction_input)
+            tab_turn->correction_input = execution->correction_input->workspace_context.value_or(core::Json::object());
+        tab_turn->document = execution->document;
+        tab_turn->board_refill = options.board_refill_source;
+    }
+    auto install_execution_surface = [&] {
+        if (!tab_turn) return;
+        env.ports.execution_surface = [port = ctx.execution.tab_tools,
+                                       tab = *tab_turn](host_tools::ToolSet& tools) { return port(tools, tab); };
+    };
+    install_execution_surface();
 
     // 8. Vision target.
     VisionTurn vision_turn;
@@ -447,6 +470,21 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
                 auto projection = load_execution_agent_projection(ctx.database, turn.data_space_id, *turn.case_id,
                                                                   ctx.execution);
                 if (!projection) return refuse(projection.error());
+            }
+            // The host's execution contract stands in for the case context.
+            if (turn.case_id && ctx.execution.run_contract) {
+                ExecutionRunContractTurn contract_turn;
+                contract_turn.data_space_id = turn.data_space_id;
+                contract_turn.case_id = *turn.case_id;
+                contract_turn.page = *execution->execution_page;
+                contract_turn.report_kind = execution->report_kind;
+                contract_turn.board_refill_body = execution->board_refill_body;
+                contract_turn.document = execution->document;
+                contract_turn.ai_soul = in.case_layer.ai_soul;
+                contract_turn.scenario_rules = task_contract_for(task_type);
+                auto contract_text = ctx.execution.run_contract(contract_turn);
+                if (!contract_text) return refuse(contract_text.error());
+                in.execution_workspace_context = std::move(*contract_text);
             }
         } else if (case_scenario && turn.case_id) {
             auto case_context = load_run_case_context(ctx.database, turn.data_space_id, *turn.case_id, turn.workspace_id);
@@ -586,6 +624,11 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         binding.vision_surface = vision_offered;
         binding.vision_tool = std::move(vision->tool);
         binding.vision_route_available = vision->route_available;
+        if (tab_turn) {
+            tab_turn->run_id = binding.run_id;
+            tab_turn->session_id = binding.session_id;
+            install_execution_surface();
+        }
         auto bound = bind_run_tools(tool_turn, env, std::move(binding));
         if (!bound) return refuse(bound.error());
         apply_task_tool_filters(*bound, task_type, evaluation_gate_held(eval_gate));
@@ -663,6 +706,9 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         if (runtime_ahead && run->starter)
             run->starter = agent_run::PrestartedRuntime::starter_for_run(runtime_ahead, std::move(run->starter));
         run->system_prompt = prompt->system_prompt;
+        if (turn.execution_report_kind && !options.board_refill_source)
+            run->required_final_tool = agent_protocol::PiRequiredFinalTool{std::string(kExecutionReportSaveTool),
+                                                                           std::string(kExecutionReportSaveNudge)};
         // The start frame carries the set preparation froze; an empty
         // sealed set is an empty list, never the runtime's own skills.
         run->skills = skills.frozen;

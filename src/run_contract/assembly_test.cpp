@@ -1340,6 +1340,49 @@ TEST_F(RunContract, AnExecutionPageTurnIsLabelledSoItsAnswerReturnsToThePage) {
         EXPECT_NE(later.find(kept), std::string::npos) << kept;
 }
 
+// A report run takes its tools and its contract from the execution pages'
+// ports, bound to the prepared run, and is reminded to save when it would
+// end without saving.
+TEST_F(RunContract, AnExecutionReportRunTakesItsToolsAndContractFromThePortsAndMustSave) {
+    std::vector<ExecutionTabToolsTurn> tab_turns;
+    context->execution.load_context = [](std::string_view, std::string_view,
+                                         std::string_view) -> std::expected<core::Json, std::string> {
+        return core::Json{{"materials", core::Json::array()}};
+    };
+    context->execution.tab_tools = [&tab_turns](host_tools::ToolSet& tools,
+                                                const ExecutionTabToolsTurn& turn) -> std::expected<void, std::string> {
+        tab_turns.push_back(turn);
+        tools = testing::named_tools({"get_execution_workspace_context", "save_artifact"});
+        return {};
+    };
+    context->execution.run_contract = [](const ExecutionRunContractTurn& turn) -> std::expected<std::string, std::string> {
+        return std::string("\n\n【执行报告运行合同 ") + std::string(wm::enum_name(turn.page)) + "】\n";
+    };
+    fake.script(FakeAnswer::say({"报告如下。"}));
+    fake.script(FakeAnswer::call("c1", "save_artifact", "{}"));
+    fake.script(FakeAnswer::say({"已保存。"}));
+    auto turn = admitted("分析执行案情");
+    turn.scenario = wm::kScenarioEnforcement;
+    turn.page_context = wm::CaseDetailPageContext::execution_report;
+    turn.execution_report_kind = wm::ExecutionReportGenerationKind::execution_report;
+    auto receipt = assemble_workbench_run_contract(*context, turn);
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(tool_names(requests[0].body), (std::vector<std::string>{"get_execution_workspace_context", "save_artifact"}));
+    EXPECT_NE(system_text(requests[0].body).find("【执行报告运行合同 execution-report】"), std::string::npos);
+    EXPECT_NE(requests[1].body["messages"].dump().find(std::string(kExecutionReportSaveNudge)), std::string::npos);
+    // The preview knows no run; the bound tools carry the prepared one and
+    // the input frozen for it.
+    ASSERT_EQ(tab_turns.size(), 2u);
+    EXPECT_FALSE(tab_turns[0].run_id);
+    EXPECT_EQ(tab_turns[1].run_id, receipt->run.run_id);
+    EXPECT_EQ(tab_turns[1].report_input, (core::Json{{"materials", core::Json::array()}}));
+    EXPECT_EQ(tab_turns[1].report_kind, wm::ExecutionReportGenerationKind::execution_report);
+}
+
 // The lawyer's turn text and the task type, by the first rule that holds.
 TEST(UserTurnText, TheFirstRuleThatAppliesGivesTheTextAndTheTaskType) {
     using T = wm::WorkbenchTaskType;

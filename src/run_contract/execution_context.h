@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "case_domain/projection.h"
 #include "core/json.h"
 #include "db/database.h"
+#include "host_tools/host_tools.h"
 #include "run_contract/execution_reads.h"
 #include "workbench_messages/input_records.h"
 #include "workbench_messages/workbench_messages.h"
@@ -39,10 +41,6 @@ using ExecutionWorkspaceContextPort = std::function<std::expected<core::Json, st
     std::string_view data_space_id, std::string_view workspace_id, std::string_view case_id)>;
 using ExecutionWorkspaceSnapshotPort =
     std::function<std::expected<core::Json, std::string>(std::string_view data_space_id, std::string_view case_id)>;
-struct ExecutionWorkspacePorts {
-    ExecutionWorkspaceContextPort load_context;
-    ExecutionWorkspaceSnapshotPort build_snapshot;
-};
 
 // What of the turn decides its execution context.
 struct ExecutionTurn {
@@ -61,6 +59,57 @@ struct ExecutionDocument {
     std::string id, title;
     std::int64_t revision = 0;
 };
+
+// What the execution tools of one turn on an execution page are built for.
+struct ExecutionTabToolsTurn {
+    std::shared_ptr<const db::V5Database> database;
+    std::string data_space_id, workspace_id, case_id;
+    CaseDetailPageContext page = CaseDetailPageContext::execution_overview;
+    // A report run: its kind and the input frozen for it.
+    std::optional<ExecutionReportGenerationKind> report_kind;
+    std::optional<core::Json> report_input;
+    // The saved report the turn may correct, with the input frozen for it.
+    std::optional<core::Json> correction_input;
+    // The verified draft of the report page (or the report being corrected).
+    std::optional<ExecutionDocument> document;
+    // A board refill: the saved report version the board belongs to.
+    std::optional<ExecutionReportVersion> board_refill;
+    // The prepared run; none while the tools are only previewed.
+    std::optional<std::string> run_id, session_id;
+};
+// Rewrites the prepared tool set of such a turn, or refuses the turn.
+using ExecutionTabToolsPort =
+    std::function<std::expected<void, std::string>(host_tools::ToolSet&, const ExecutionTabToolsTurn&)>;
+
+// What the host's run contract of such a turn is written from.
+struct ExecutionRunContractTurn {
+    std::string data_space_id, case_id;
+    CaseDetailPageContext page = CaseDetailPageContext::execution_overview;
+    std::optional<ExecutionReportGenerationKind> report_kind;
+    std::optional<std::string> board_refill_body;
+    std::optional<ExecutionDocument> document;
+    std::optional<std::string> ai_soul;
+    std::string scenario_rules;
+};
+// The contract's text (it starts with its own line breaks), or why the
+// case's execution workspace could not be read for it.
+using ExecutionRunContractPort = std::function<std::expected<std::string, std::string>(const ExecutionRunContractTurn&)>;
+
+struct ExecutionWorkspacePorts {
+    ExecutionWorkspaceContextPort load_context;
+    ExecutionWorkspaceSnapshotPort build_snapshot;
+    // Empty: the turn keeps the tools it was prepared with.
+    ExecutionTabToolsPort tab_tools;
+    // Empty: the turn carries no execution context of its own.
+    ExecutionRunContractPort run_contract;
+};
+
+// A report run that is not a board refill must end with save_artifact; the
+// runtime reminds the agent with this text when it would finish without it.
+inline constexpr std::string_view kExecutionReportSaveTool = "save_artifact";
+inline constexpr std::string_view kExecutionReportSaveNudge =
+    "你还没有调用 save_artifact 保存执行工作报告。请立即用这个工具把已经写好的报告落盘（按工具要求的格式），"
+    "不要只在对话里输出，也不要重新分析。";
 
 // The saved report a turn may correct, with the workspace frozen for it.
 struct ExecutionCorrectionInput {

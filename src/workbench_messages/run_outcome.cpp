@@ -156,6 +156,20 @@ std::vector<std::string> parse_appendix_references(std::string_view appendix) {
     return out;
 }
 
+std::optional<std::string> unknown_appendix_references_message(const std::vector<std::string>& listed,
+                                                                const std::unordered_set<std::string>& allowed) {
+    std::vector<std::string> unknown;
+    std::unordered_set<std::string> seen;
+    for (const auto& ref : listed)
+        if (!allowed.contains(ref) && seen.insert(ref).second) unknown.push_back(ref);
+    if (unknown.empty()) return std::nullopt;
+    const std::size_t shown = std::min<std::size_t>(unknown.size(), 10);
+    std::string message = "附录含不在冻结输入里的引用：" +
+                          join(std::vector<std::string>(unknown.begin(), unknown.begin() + static_cast<long>(shown)), "、");
+    if (unknown.size() > 10) message += fmt::format("等 {} 条", unknown.size() - 10);
+    return message;
+}
+
 std::optional<std::string> check_execution_report_contract(Kind kind, std::string_view title, std::string_view body,
                                                            const std::vector<std::string>& frozen_references) {
     const ReportShape& shape = shape_of(kind);
@@ -174,18 +188,7 @@ std::optional<std::string> check_execution_report_contract(Kind kind, std::strin
             const std::vector<std::string> listed = parse_appendix_references(appendix);
             if (listed.empty()) messages.push_back("附录未列出任何稳定引用，请逐字照抄冻结输入里的 source_reference");
             const std::unordered_set<std::string> frozen(frozen_references.begin(), frozen_references.end());
-            std::vector<std::string> unknown;
-            std::unordered_set<std::string> seen;
-            for (const auto& ref : listed)
-                if (!frozen.contains(ref) && seen.insert(ref).second) unknown.push_back(ref);
-            if (!unknown.empty()) {
-                const std::size_t shown = std::min<std::size_t>(unknown.size(), 10);
-                std::string message =
-                    "附录含不在冻结输入里的引用：" +
-                    join(std::vector<std::string>(unknown.begin(), unknown.begin() + static_cast<long>(shown)), "、");
-                if (unknown.size() > 10) message += fmt::format("等 {} 条", unknown.size() - 10);
-                messages.push_back(std::move(message));
-            }
+            if (auto unknown = unknown_appendix_references_message(listed, frozen)) messages.push_back(std::move(*unknown));
             const std::unordered_set<std::string> listed_set(listed.begin(), listed.end());
             for (const auto& ref : frozen_references)
                 if (ref.starts_with(kReferencePrefixes[0]) && !listed_set.contains(ref))

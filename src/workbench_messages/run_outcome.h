@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "commands/command_table.h"
@@ -67,6 +68,10 @@ std::expected<ExecutionReportReceiptAuditDetail, std::string> decode_execution_r
 
 // The references an appendix lists, in order, repeats kept.
 std::vector<std::string> parse_appendix_references(std::string_view appendix);
+// "附录含不在冻结输入里的引用：" and the first ten listed references that are
+// not allowed (each once), with "等 N 条" for the rest; none when all are.
+std::optional<std::string> unknown_appendix_references_message(const std::vector<std::string>& listed,
+                                                                const std::unordered_set<std::string>& allowed);
 // Nothing when the report keeps the contract of its kind (title, fixed
 // headings, a source appendix that lists the frozen references as required);
 // otherwise every breach found, joined with "；".
