@@ -84,6 +84,15 @@ std::expected<JudgeReferenceCapabilities, std::string> judge_reference_capabilit
     std::shared_ptr<const ConnectorRoadHost> host, const std::optional<RunBinding>& run,
     std::shared_ptr<RunState> state);
 
+// One of the two enterprise tools of execution lead research on the road,
+// bound to the run. The refusals, in order: "execution lead enterprise
+// capability requires case scope", "... is not allowed" (a tool other than
+// enterprise_search or enterprise_dataset), "... is not registered" (the
+// legal-data manifest lacks it). Makes no service call.
+std::expected<std::shared_ptr<host_tools::HostTool>, std::string> execution_lead_capability(
+    std::shared_ptr<const ConnectorRoadHost> host, const std::optional<RunBinding>& run,
+    std::shared_ptr<RunState> state, std::string_view tool_name);
+
 // The port of the law tools' fallback: get_law_article, and the whole
 // regulation by name through get_regulation_detail.
 class LegalDataFallbackPort final : public law_db_tools::YuandianFallbackPort {
