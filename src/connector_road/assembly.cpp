@@ -213,6 +213,18 @@ std::expected<std::shared_ptr<host_tools::HostTool>, std::string> execution_lead
     return std::unexpected(missing);
 }
 
+LeadCapabilityCall execution_lead_capability_call(std::shared_ptr<const ConnectorRoadHost> host,
+                                                  std::optional<RunBinding> run) {
+    // One road state for the run's lead calls, as for its other tools.
+    return [host = std::move(host), run = std::move(run), state = std::make_shared<RunState>()](
+               std::string_view tool, const Json& arguments,
+               const host_tools::ToolCallContext& call) -> std::expected<ToolResult<ToolOutput>, std::string> {
+        auto opened = execution_lead_capability(host, run, state, tool);
+        if (!opened) return std::unexpected(opened.error());
+        return (*opened)->call(arguments, call);
+    };
+}
+
 // ---------------------------------------------------------------- the fallback port
 
 LegalDataFallbackPort::LegalDataFallbackPort(std::shared_ptr<const ConnectorRoadHost> host,

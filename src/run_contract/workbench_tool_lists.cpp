@@ -219,14 +219,7 @@ std::unique_ptr<host_tools::HostTool> lead_research_tool(const HostToolScope& sc
                                                                                : execution_leads::LeadToolAction::resume;
     execution_leads::LeadToolEnv env;
     if (connectors.clock) env.clock = connectors.clock;
-    auto binding = road_binding(scope, workspace_id);
-    env.capability = [road = connectors.road, binding, state = std::make_shared<connector_road::RunState>()](
-                         std::string_view tool, const core::Json& arguments, const host_tools::ToolCallContext& call)
-        -> std::expected<host_tools::ToolResult<host_tools::ToolOutput>, std::string> {
-        auto opened = connector_road::execution_lead_capability(road, binding, state, tool);
-        if (!opened) return std::unexpected(opened.error());
-        return (*opened)->call(arguments, call);
-    };
+    env.capability = connector_road::execution_lead_capability_call(connectors.road, road_binding(scope, workspace_id));
     return execution_leads::execution_lead_research_tool(std::move(lead), std::move(env));
 }
 
