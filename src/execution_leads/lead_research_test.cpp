@@ -4,9 +4,12 @@
 
 #include <csignal>
 
+#include "core/hash.h"
+
 #include "execution_leads/lead_decisions.h"
 #include "execution_leads/lead_test_support.h"
 #include "execution_leads/lead_tool.h"
+#include "workbench_messages/lead_confirmation.h"
 
 namespace qm::execution_leads {
 namespace {
@@ -326,25 +329,40 @@ TEST_F(LeadFailures, AStoredUnknownChannelFailsTheStartAndTheRun) {
 
 class LeadContinue : public LeadScenario {
 protected:
-    // The lawyer's "继续核验" on a deferred subject: a pending receipt bound to
-    // the answer operation `request`.
-    void issue_receipt(const std::string& run, const std::string& subject, const std::string& request) {
+    // The lawyer's "继续核验" on a deferred subject, as the workbench asked it:
+    // the question answered by the operation `request`, whose claim issues
+    // the one-time receipt. Whether the claim took it.
+    bool issue_receipt(const std::string& run, const std::string& subject, const std::string& request) {
         const std::string confirmation = core::new_uuid_v4(), question = core::new_uuid_v4();
         const std::string revision = scalar("SELECT revision FROM execution_lead_research_runs WHERE id = " + s(run));
-        seed("INSERT INTO execution_lead_candidate_confirmations (id, data_space_id, case_file_id, workspace_id, "
+        const std::string digest = core::sha256_hex("继续核验");
+        seed("INSERT INTO workbench_user_input_requests (request_id, data_space_id, workspace_id, session_id, run_id, "
+             "run_epoch, questions_json, questions_sha256, state, revision, answer_operation_request_id, created_at, "
+             "updated_at) VALUES (" + s(question) + ", " + s(space_) + ", " + s(workspace_) + ", " + s(session_) + ", " +
+             s(core::new_uuid_v4()) + ", 1, '[{}]', " + s(std::string(64, 'a')) + ", 'claimed', 1, " + s(request) +
+             ", 'a', 'a');"
+             "INSERT INTO execution_lead_candidate_confirmations (id, data_space_id, case_file_id, workspace_id, "
              "source_session_id, source_agent_run_id, lead_run_id, candidate_id, lead_run_revision, principal_id, "
              "user_input_request_id, user_input_request_revision, question_sha256, selected_answer_sha256, state, "
              "created_at, updated_at) VALUES (" + s(confirmation) + ", " + s(space_) + ", " + s(case_) + ", " +
              s(workspace_) + ", " + s(session_) + ", " + s(agent_run_) + ", " + s(run) + ", " + s(subject) + ", " +
              revision + ", " + s(principal_) + ", " + s(question) + ", 1, " + s(std::string(64, 'a')) + ", " +
-             s(std::string(64, 'b')) + ", 'claimed', 'a', 'a');"
-             "INSERT INTO execution_lead_candidate_receipts (id, data_space_id, case_file_id, workspace_id, "
-             "source_session_id, source_agent_run_id, lead_run_id, candidate_id, lead_run_revision, principal_id, "
-             "confirmation_id, answer_operation_request_id, state, created_at) VALUES (" + s(core::new_uuid_v4()) +
-             ", " + s(space_) + ", " + s(case_) + ", " + s(workspace_) + ", " + s(session_) + ", " + s(agent_run_) +
-             ", " + s(run) + ", " + s(subject) + ", " + revision + ", " + s(principal_) + ", " + s(confirmation) +
-             ", " + s(request) + ", 'pending', 'a')");
+             s(digest) + ", 'pending', 'a', 'a')");
+        questions_.push_back(question);
+        return claim(question, request);
     }
+    bool claim(const std::string& question, const std::string& request) {
+        auto txn = db::begin_immediate_transaction(*db_);
+        EXPECT_TRUE(txn);
+        if (!txn) return false;
+        auto claimed = workbench_messages::claim_lead_confirmation(txn->conn(), space_, question, 1, request, principal_,
+                                                                   core::sha256_hex("继续核验"));
+        EXPECT_TRUE(claimed) << (claimed ? "" : claimed.error().text());
+        const bool took = claimed && *claimed;
+        if (took) EXPECT_TRUE(txn->commit());
+        return took;
+    }
+    std::vector<std::string> questions_;
     host_tools::ToolResult<Json> resume(const std::string& request) {
         return run_tool(LeadToolAction::resume, request, Json::parse(R"({"action":"continue"})"));
     }
@@ -358,7 +376,7 @@ TEST_F(LeadContinue, AReceiptExpandsItsSubjectOnceAsTheLawyersChoice) {
     const std::string entity = (*started)["run"]["deferredQueue"][0]["externalEntityId"];
     connector_.summary[entity] = R"({"data":{"x":"中标 1 项","related":[{"name":"戊公司","id":"E-WU"}]}})";
     const std::string request = core::new_uuid_v4();
-    issue_receipt(run, subject, request);
+    ASSERT_TRUE(issue_receipt(run, subject, request));
     auto answer = resume(request);
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ((*answer)["run"]["state"], "completed");
@@ -376,6 +394,9 @@ TEST_F(LeadContinue, AReceiptExpandsItsSubjectOnceAsTheLawyersChoice) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "内部错误:执行线索候选不可继续展开");
     EXPECT_EQ(scalar("SELECT state FROM execution_lead_research_runs"), "completed");
+    // A further answer to the same question has nothing left to claim.
+    seed("UPDATE workbench_user_input_requests SET answer_operation_request_id = 'later'");
+    EXPECT_FALSE(claim(questions_[0], "later"));
 }
 
 TEST_F(LeadContinue, AReceiptFromAnEarlierRevisionIsNoLongerPending) {
@@ -383,7 +404,7 @@ TEST_F(LeadContinue, AReceiptFromAnEarlierRevisionIsNoLongerPending) {
     ASSERT_TRUE(started);
     const std::string run = (*started)["run"]["id"];
     const std::string request = core::new_uuid_v4();
-    issue_receipt(run, (*started)["run"]["deferredQueue"][0]["subjectId"], request);
+    ASSERT_TRUE(issue_receipt(run, (*started)["run"]["deferredQueue"][0]["subjectId"], request));
     ASSERT_TRUE(set_lead_run_state(*db_, run, space_, ExecutionLeadRunState::Running, clock_));
     auto out = resume(request);
     ASSERT_FALSE(out);
