@@ -6,6 +6,7 @@
 
 #include "core/hash.h"
 
+#include "execution_leads/award_hits.h"
 #include "execution_leads/lead_decisions.h"
 #include "execution_leads/lead_test_support.h"
 #include "execution_leads/lead_tool.h"
@@ -506,7 +507,7 @@ TEST_F(LeadView, CorruptColumnsAndStatesFailTheView) {
     EXPECT_EQ(other.error().text(), "执行线索输入无效");
 }
 
-TEST_F(LeadView, ACaseWithoutRunsIsNullAndAwardHitsJoinTheFindings) {
+TEST_F(LeadView, ACaseWithoutRunsIsNullAndARunWithoutDebtorsEndsAtOnce) {
     auto none = list_execution_lead_research(*db_, space_, case_);
     ASSERT_TRUE(none) << none.error().text();
     EXPECT_TRUE(none->is_null());
@@ -516,6 +517,49 @@ TEST_F(LeadView, ACaseWithoutRunsIsNullAndAwardHitsJoinTheFindings) {
     EXPECT_TRUE((*view)["rootSubjectId"].is_null());
     EXPECT_EQ((*view)["state"], "completed");
     EXPECT_TRUE((*view)["candidates"].empty());
+}
+
+TEST_F(LeadView, AwardHitsBecomeReceivableFindingsOfTheirRoot) {
+    const std::string key = add_debtor("张三", "natural_person");
+    exec("INSERT INTO bid_awards (id, source_id, source_url, title, package_no, purchaser_name, winner_name, "
+         "award_amount_cents, award_date, first_seen_at, last_seen_at) VALUES "
+         "('a1', 'ccgp', 'https://example.test/a1', '设备采购', '1', '某局', '某公司', 1234500, '2025-06-01', 'x', 'x'),"
+         "('a2', 'ccgp', 'https://example.test/a2', '维修服务', '1', NULL, '某公司', NULL, NULL, 'x', 'x')");
+    ASSERT_TRUE(record_execution_award_hit(*db_, NewAwardHit{space_, case_, key, "张三", "a1", AwardMatchBasis::credit_code,
+                                                             "radar", "2026-01-02T00:00:00Z"}));
+    ASSERT_TRUE(record_execution_award_hit(*db_, NewAwardHit{space_, case_, "other-key", "某公司", "a2",
+                                                             AwardMatchBasis::name, "lookup", "2026-01-01T00:00:00Z"}));
+    auto out = start(core::new_uuid_v4());
+    ASSERT_TRUE(out) << out.error().text();
+    const Json& findings = (*out)["run"]["findings"];
+    ASSERT_EQ(findings.size(), 2u);
+    EXPECT_TRUE(findings[0]["id"].get<std::string>().starts_with("award-hit:"));
+    EXPECT_EQ(findings[0]["subjectId"], by_name((*out)["run"], "张三")["subjectId"]);
+    EXPECT_EQ(findings[0]["channel"], "receivable");
+    EXPECT_EQ(findings[0]["factText"], "张三 于 2025-06-01 在某局的「设备采购」中标 / 成交，金额 12345.00 元");
+    EXPECT_EQ(findings[0]["evidenceStrength"], "high");
+    EXPECT_EQ(findings[0]["identityMatch"], "企业名称与统一社会信用代码一致");
+    EXPECT_EQ(findings[1]["subjectId"], "");
+    EXPECT_EQ(findings[1]["factText"], "某公司 于 日期未知 在「维修服务」中标 / 成交，公告未解析到金额");
+    EXPECT_EQ(findings[1]["evidenceStrength"], "medium");
+    EXPECT_TRUE(findings[1]["riskNote"].get<std::string>().starts_with("仅企业名称一致，未核验统一社会信用代码"));
+    // The report's rows carry only the confirmed subjects' findings: a natural
+    // person's root is not confirmed.
+    EXPECT_EQ(execution_lead_report_rows(&(*out)["run"]), Json::array());
+}
+
+TEST_F(LeadView, ASkippedDebtorIsListedApartFromTheSubjects) {
+    add_debtor("张三", "natural_person");
+    const std::string skipped = add_debtor("乙公司", "legal_person");
+    ASSERT_TRUE(decide_execution_lead_subject_identity(*db_, space_, principal_,
+                                                       DecideIdentityInput{case_, skipped, "skip", {}, {}}));
+    auto out = start(core::new_uuid_v4());
+    ASSERT_TRUE(out) << out.error().text();
+    const Json& run = (*out)["run"];
+    EXPECT_EQ(run["candidates"].size(), 1u);
+    EXPECT_EQ(run["skippedSubjects"], Json::parse(R"([{"identityKey":")" + skipped + R"(","displayName":"乙公司"}])"));
+    EXPECT_EQ(run["state"], "completed");
+    EXPECT_EQ(connector_.searches, 0);
 }
 
 TEST_F(LeadView, SetStateClearsTheEndTimeAndRaisesTheRevision) {
