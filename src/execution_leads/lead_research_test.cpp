@@ -176,6 +176,24 @@ TEST_F(LeadScenario, TheSameStartAgainAnswersTheSameRunAndReceipt) {
     EXPECT_EQ(other.error().text(), "内部错误:执行线索报告保存 receipt 指纹冲突");
 }
 
+TEST_F(LeadScenario, TheSameRequestFromAnotherAgentRunIsOutOfScopeAndFailsTheOpenRun) {
+    const std::string request = core::new_uuid_v4();
+    ASSERT_TRUE(start(request));
+    seed("UPDATE execution_lead_research_runs SET state = 'running', completed_at = NULL");
+    const std::string first_run = agent_run_;
+    agent_run_ = core::new_uuid_v4();
+    seed("INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, envelope_json, "
+         "state, created_at, updated_at) VALUES (" + s(agent_run_) + ", " + s(space_) + ", " + s(principal_) + ", " +
+         s(session_) + ", 'cap', '{}', 'running', 'a', 'a')");
+    auto again = start(request);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "内部错误:执行线索案件或任务不在当前作用域");
+    EXPECT_EQ(scalar("SELECT state || ' ' || source_agent_run_id FROM execution_lead_research_runs"), "failed " + first_run);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM execution_lead_research_observations WHERE error_code = 'run_failed' "
+                    "AND error_message = '执行线索案件或任务不在当前作用域'"),
+              1);
+}
+
 TEST_F(LeadScenario, AnswersAreReusedForADayAndAskedAgainAfter) {
     ASSERT_TRUE(start(core::new_uuid_v4()));
     clock_.advance(std::chrono::hours(23));
