@@ -304,25 +304,14 @@ bool is_channel(std::string_view c) {
 }
 bool is_strength(std::string_view s) { return s == "high" || s == "medium" || s == "low"; }
 
-std::string first_chars(std::string_view text, size_t n) {
-    size_t count = 0, i = 0;
-    for (; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == n) break;
-            ++count;
-        }
-    }
-    return std::string(text.substr(0, i));
-}
 
 // Identification of a pending enterprise root; sets the flags.
 std::expected<void, ExecutionLeadError> identify_root(const ExecutionLeadDispatchContext& ctx,
                                                       std::string_view case_file_id, std::string_view run_id,
                                                       const LeadSubjectRef& root, bool& researched, bool& failed) {
-    const auto trimmed_name = core::trim_unicode_whitespace(root.display_name);
     auto names_root = [&](const ExecutionLeadGatewayReceipt& r) {
         for (const auto& m : r.identity_matches)
-            if (core::trim_unicode_whitespace(m.display_name) == trimmed_name) return true;
+            if (lead_names_match(m.display_name, root.display_name)) return true;
         return false;
     };
     auto reused = find_recent_lead_observation(*ctx.database, ctx.data_space_id, case_file_id, root.identity_key,
@@ -341,7 +330,7 @@ std::expected<void, ExecutionLeadError> identify_root(const ExecutionLeadDispatc
     }
     std::vector<const GatewayIdentityMatch*> exact;
     for (const auto& m : receipt->identity_matches)
-        if (core::trim_unicode_whitespace(m.display_name) == trimmed_name) exact.push_back(&m);
+        if (lead_names_match(m.display_name, root.display_name)) exact.push_back(&m);
     if (exact.size() == 1) {
         if (auto ok = confirm_lead_root_subject(ctx, root.id, run_id, exact[0]->external_entity_id,
                                                 exact[0]->identity_reference);
@@ -399,17 +388,16 @@ LeadResult<bool> expand_lead_subject(const ExecutionLeadDispatchContext& ctx, st
             "executability_risk, competition_risk, suggested_action, risk_note, created_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             core::new_uuid_v4(), ctx.data_space_id, case_file_id, run_id, subject.id, f.channel,
-            first_chars(f.fact_text, 10000), f.source_reference, receipt->observed_at, f.identity_match,
+            std::string(core::prefix_scalars(f.fact_text, 10000)), f.source_reference, receipt->observed_at, f.identity_match,
             f.evidence_strength, f.executability_risk, f.competition_risk, f.suggested_action, f.risk_note,
             now_text(*ctx.clock));
         if (!done) return fail(Kind::Persistence);
     }
     if (subject.depth <= 1) {
-        const auto own_name = core::trim_unicode_whitespace(subject.display_name);
         for (size_t i = 0; i < receipt->candidates.size() && i < kPerAnswer; ++i) {
             const auto& cand = receipt->candidates[i];
             if (cand.external_entity_id && *cand.external_entity_id == subject.external_entity_id) continue;
-            if (core::trim_unicode_whitespace(cand.display_name) == own_name) continue;
+            if (lead_names_match(cand.display_name, subject.display_name)) continue;
             std::string signals;
             try {
                 signals = Json(cand.value_signals).dump();

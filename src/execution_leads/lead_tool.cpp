@@ -3,6 +3,7 @@
 #include "commands/command_table.h"
 #include "commands/event_hub.h"
 #include "core/ids.h"
+#include "core/utf8.h"
 
 namespace qm::execution_leads {
 
@@ -45,15 +46,6 @@ std::optional<std::string> decode_action(const Json& arguments, std::string& err
     return action;
 }
 
-std::string first_chars(std::string_view text, size_t n) {
-    size_t count = 0, i = 0;
-    for (; i < text.size(); ++i)
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == n) break;
-            ++count;
-        }
-    return std::string(text.substr(0, i));
-}
 
 class LeadResearchTool final : public host_tools::HostTool {
 public:
@@ -73,7 +65,7 @@ public:
         auto action = decode_action(arguments, decode_error);
         if (!action)
             return std::unexpected(
-                HostToolError::invalid_arguments("执行线索参数无效：" + first_chars(decode_error, 200)));
+                HostToolError::invalid_arguments("执行线索参数无效：" + std::string(core::prefix_scalars(decode_error, 200))));
         if (!scope_.case_scope) return std::unexpected(HostToolError::internal("执行线索研究只允许当前案件 Workbench run"));
         if (!context.case_id || *context.case_id != scope_.case_file_id)
             return std::unexpected(HostToolError::invalid_arguments("执行线索案件与当前 run 不一致"));

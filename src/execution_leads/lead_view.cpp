@@ -25,7 +25,7 @@ constexpr std::string_view kCoverageNote =
     "只查了中国政府采购网近一年的中标 / 成交公告，企业自行招标和各省交易中心的项目查不到；查不到不等于没有中标应收。"
     "按企业名称精确比对，不含简称和分支机构。";
 
-std::vector<Json> award_findings(const std::vector<ExecutionAwardHit>& hits, const Json& subjects) {
+std::vector<Json> award_hits_to_lead_findings(const std::vector<ExecutionAwardHit>& hits, const Json& subjects) {
     std::vector<Json> out;
     for (const auto& h : hits) {
         std::string subject_id;
@@ -159,7 +159,7 @@ LeadResult<Json> load_execution_lead_research_view(const db::V5Database& databas
     pooled.reset();
     auto hits = load_execution_award_hits(database, data_space_id, case_file_id);
     if (!hits) return fail(Kind::Persistence);
-    for (auto& f : award_findings(*hits, subjects)) findings.push_back(std::move(f));
+    for (auto& f : award_hits_to_lead_findings(*hits, subjects)) findings.push_back(std::move(f));
 
     auto second = database.acquire();
     if (!second) return fail(Kind::Persistence);
