@@ -290,9 +290,10 @@ bool has_substantive_content(const Json& value) {
 
 std::variant<GatewayIdentityMatch, std::string> parse_local_enterprise_report(std::string_view text,
                                                                               std::string_view source_reference) {
-    static const std::regex kCode("统一社会信用代码[^0-9A-Z]{0,8}([0-9A-Z]{18})");
+    // The gap may hold at most eight characters; the pattern works on bytes,
+    // so it admits up to four bytes a character and the count follows.
+    static const std::regex kCode("统一社会信用代码[^0-9A-Z]{0,32}([0-9A-Z]{18})");
     const std::string s(text);
-    // The gap allows at most eight characters, not bytes: count them.
     std::optional<std::string> code;
     for (auto it = std::sregex_iterator(s.begin(), s.end(), kCode); it != std::sregex_iterator(); ++it) {
         const std::string label = "统一社会信用代码";

@@ -110,6 +110,17 @@ TEST(LeadClassification, ALocalReportNamesOneEnterprise) {
     EXPECT_EQ(r->identity_matches[0].credit_code, std::optional<std::string>("91110000MA01ABCD2X"));
     EXPECT_EQ(r->provider_id, "builtin.yuandian");
     EXPECT_FALSE(r->no_result);
+
+    // Up to eight characters, not bytes, may stand between the label and the code.
+    const struct {
+        const char* text;
+        bool found;
+    } gaps[] = {{"# 乙公司\n统一社会信用代码（注册号）：91110000MA01ABCD2X", true},
+                {"# 乙公司\n统一社会信用代码（九个字的说明文）91110000MA01ABCD2X", false}};
+    for (const auto& g : gaps) {
+        auto read = parse_local_enterprise_report(g.text, "ref");
+        EXPECT_EQ(std::holds_alternative<GatewayIdentityMatch>(read), g.found) << g.text;
+    }
 }
 
 TEST(LeadReceipts, TheStoredFormReadsBackAndRequiresItsKeys) {
