@@ -194,6 +194,37 @@ std::expected<JudgeReferenceCapabilities, std::string> judge_reference_capabilit
     return out;
 }
 
+std::expected<std::shared_ptr<host_tools::HostTool>, std::string> execution_lead_capability(
+    std::shared_ptr<const ConnectorRoadHost> host, const std::optional<RunBinding>& run,
+    std::shared_ptr<RunState> state, std::string_view tool_name) {
+    if (!run || !std::holds_alternative<connector_calls::CaseScope>(run->scope))
+        return std::unexpected(std::string("execution lead enterprise capability requires case scope"));
+    if (tool_name != "enterprise_search" && tool_name != "enterprise_dataset")
+        return std::unexpected(std::string("execution lead enterprise capability is not allowed"));
+    const std::string missing = "execution lead enterprise capability is not registered";
+    if (!host || !host->registry) return std::unexpected(missing);
+    auto found = connectors::find_connector(*host->registry, yuandian::kYuandianConnectorId);
+    if (!found) return std::unexpected(missing);
+    if (!state) state = std::make_shared<RunState>();
+    for (const auto& tool : (*found)->tools)
+        if (tool.tool_id.str() == tool_name)
+            return std::make_shared<RoadTool>(connector_tool_spec(yuandian::kYuandianConnectorId, tool), run, state,
+                                              host);
+    return std::unexpected(missing);
+}
+
+LeadCapabilityCall execution_lead_capability_call(std::shared_ptr<const ConnectorRoadHost> host,
+                                                  std::optional<RunBinding> run) {
+    // One road state for the run's lead calls, as for its other tools.
+    return [host = std::move(host), run = std::move(run), state = std::make_shared<RunState>()](
+               std::string_view tool, const Json& arguments,
+               const host_tools::ToolCallContext& call) -> std::expected<ToolResult<ToolOutput>, std::string> {
+        auto opened = execution_lead_capability(host, run, state, tool);
+        if (!opened) return std::unexpected(opened.error());
+        return (*opened)->call(arguments, call);
+    };
+}
+
 // ---------------------------------------------------------------- the fallback port
 
 LegalDataFallbackPort::LegalDataFallbackPort(std::shared_ptr<const ConnectorRoadHost> host,

@@ -84,6 +84,22 @@ std::expected<JudgeReferenceCapabilities, std::string> judge_reference_capabilit
     std::shared_ptr<const ConnectorRoadHost> host, const std::optional<RunBinding>& run,
     std::shared_ptr<RunState> state);
 
+// One of the two enterprise tools of execution lead research on the road,
+// bound to the run. The refusals, in order: "execution lead enterprise
+// capability requires case scope", "... is not allowed" (a tool other than
+// enterprise_search or enterprise_dataset), "... is not registered" (the
+// legal-data manifest lacks it). Makes no service call.
+std::expected<std::shared_ptr<host_tools::HostTool>, std::string> execution_lead_capability(
+    std::shared_ptr<const ConnectorRoadHost> host, const std::optional<RunBinding>& run,
+    std::shared_ptr<RunState> state, std::string_view tool_name);
+
+// The run's enterprise questions as one call: the tool opened at call time
+// (its refusal text, or the tool's own result).
+using LeadCapabilityCall = std::function<std::expected<ToolResult<ToolOutput>, std::string>(
+    std::string_view tool_name, const Json& arguments, const host_tools::ToolCallContext& call)>;
+LeadCapabilityCall execution_lead_capability_call(std::shared_ptr<const ConnectorRoadHost> host,
+                                                  std::optional<RunBinding> run);
+
 // The port of the law tools' fallback: get_law_article, and the whole
 // regulation by name through get_regulation_detail.
 class LegalDataFallbackPort final : public law_db_tools::YuandianFallbackPort {

@@ -3,6 +3,7 @@
 #include "db/host_scope.h"
 #include "execution_leads/award_hits.h"
 #include "execution_leads/lead_decisions.h"
+#include "execution_leads/lead_research.h"
 
 namespace qm::execution_leads {
 
@@ -60,6 +61,30 @@ void register_execution_leads_commands(commands::CommandTable& table) {
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) return CommandAnswer::failure(space.error());
         auto outcome = cancel_execution_lead_research(*database, *space, case_file_id, run_id);
+        if (!outcome) return CommandAnswer::failure(outcome.error().text());
+        return CommandAnswer(std::move(*outcome));
+    });
+    table.add_async("list_execution_lead_research_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string case_file_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure(space.error());
+        auto view = list_execution_lead_research(*database, *space, case_file_id);
+        if (!view) return CommandAnswer::failure(view.error().text());
+        return CommandAnswer(std::move(*view));
+    });
+    table.add_async("read_execution_lead_research_outcome_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        OutcomeQuery q;
+        q.case_file_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        q.workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
+        q.session_id = QM_TRY(call.arg<std::string>("sessionId"));
+        q.source_agent_run_id = QM_TRY(call.arg<std::string>("sourceAgentRunId"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure(space.error());
+        auto principal = db::resolve_host_principal(database->pool(), *space);
+        if (!principal) return CommandAnswer::failure(principal.error());
+        auto outcome = read_execution_lead_research_outcome(*database, *space, *principal, q);
         if (!outcome) return CommandAnswer::failure(outcome.error().text());
         return CommandAnswer(std::move(*outcome));
     });

@@ -57,5 +57,25 @@ TEST_F(LeadCommands, TheCommandsWorkInTheHostDataSpaceOnly) {
     }
 }
 
+TEST_F(LeadCommands, TheLeadPagesReadTheLatestRunAndTheOutcomeOfOneAgentRun) {
+    auto none = call("list_execution_lead_research_v5", {{"caseFileId", case_}});
+    ASSERT_TRUE(none.ok()) << none.body();
+    EXPECT_EQ(none.body(), "null");
+    EXPECT_EQ(call("list_execution_lead_research_v5", {{"caseFileId", "x"}}).body(), Json("执行线索输入无效").dump());
+    const std::string civil = add_case(core::new_uuid_v4(), "民事案");
+    EXPECT_EQ(call("list_execution_lead_research_v5", {{"caseFileId", civil}}).body(),
+              Json("执行线索案件或任务不在当前作用域").dump());
+    const Json ids{{"caseFileId", case_},
+                   {"workspaceId", core::new_uuid_v4()},
+                   {"sessionId", core::new_uuid_v4()},
+                   {"sourceAgentRunId", core::new_uuid_v4()}};
+    auto outcome = call("read_execution_lead_research_outcome_v5", ids);
+    ASSERT_TRUE(outcome.ok()) << outcome.body();
+    EXPECT_EQ(outcome.body(), R"({"runId":null,"state":null,"reportSaveReceipt":null})");
+    Json bad = ids;
+    bad["sessionId"] = "s";
+    EXPECT_EQ(call("read_execution_lead_research_outcome_v5", bad).body(), Json("执行线索输入无效").dump());
+}
+
 }  // namespace
 }  // namespace qm::execution_leads

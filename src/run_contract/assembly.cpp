@@ -617,10 +617,15 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
         RunToolBinding binding;
         binding.run_id = session.run_binding.run_id;
         binding.session_id = session.run_binding.session_id;
-        if (!skill_assistant && !execution->execution_page)
+        // A lead-research turn starts from the execution tab, and its tool
+        // works in the run's case scope with the action the message bound.
+        const auto lead_action = lead_research_action_of(turn.governed_action);
+        if (!skill_assistant && (!execution->execution_page || lead_action)) {
             binding.scope = build_host_tool_scope(
                 session, turn.request_id, turn.data_space_id, turn.principal_id, turn.case_id, ctx.paths,
                 ctx.application ? ctx.application->shared<yuandian::YuandianPendingApprovals>() : nullptr);
+            binding.scope->lead_research_action = lead_action;
+        }
         binding.vision_surface = vision_offered;
         binding.vision_tool = std::move(vision->tool);
         binding.vision_route_available = vision->route_available;

@@ -2231,3 +2231,94 @@ TEST_F(RunContract, ASkillLibraryRunOffersTheFirecrawlPairOfItsStoredKey) {
 
 }  // namespace
 }  // namespace qm::run_contract
+
+namespace qm::run_contract {
+namespace {
+
+// The lead research road of the program: the lawyer's start on the execution
+// tab binds the action, the model calls the tool, and what the tool answers
+// (the run, the notes, the report's receipt) is what the model reads next.
+TEST_F(RunContract, ALeadResearchStartRunsTheLeadToolForTheModel) {
+    commands::ManagedState application;
+    auto pages = std::make_shared<commands::EventHub>();
+    std::vector<std::string> heard;
+    std::mutex heard_mu;
+    pages->subscribe([&](const std::string& name, const core::Json& payload) {
+        std::lock_guard g(heard_mu);
+        heard.push_back(name + " " + payload.value("kind", "") + " " + payload.value("scope", ""));
+    });
+    application.manage(pages);
+    context->application = &application;
+
+    // An enforcement case of its own, with one enterprise and one natural-person debtor.
+    case_id = core::new_uuid_v4();
+    workspace = core::new_uuid_v4();
+    {
+        auto txn = db::begin_immediate_transaction(*database);
+        ASSERT_TRUE(txn);
+        auto created = case_domain::create_case_file(txn->conn(), case_id, space, principal, "执行案",
+                                                     case_domain::CaseClassification::enforcement);
+        ASSERT_TRUE(created) << created.error().text();
+        ASSERT_TRUE(txn->commit());
+    }
+    exec("INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, created_at, "
+         "updated_at) VALUES ('" + workspace + "', '" + space + "', 'case', '" + case_id + "', '案件台', 1, " + t + ", " +
+         t + ")");
+    open_conversation();
+    for (const auto& [name, kind] : {std::pair<std::string, std::string>{"甲公司", "legal_person"}, {"张三", "natural_person"}}) {
+        const std::string entity = core::new_uuid_v4(), party = core::new_uuid_v4();
+        db::testing::exec_unguarded(*database, "party_entities",
+                                    "INSERT INTO party_entities (id, data_space_id, case_file_id, entity_kind, "
+                                    "display_name, created_operation_id, created_at) VALUES ('" + entity + "', '" +
+                                        space + "', '" + case_id + "', '" + kind + "', '" + name + "', 'op', " + t + ")",
+                                    true);
+        db::testing::exec_unguarded(*database, "procedure_parties",
+                                    "INSERT INTO procedure_parties (id, data_space_id, case_file_id, procedure_id, "
+                                    "party_entity_id, legal_role, assertion_status, user_locked, created_operation_id, "
+                                    "created_at) VALUES ('" + party + "', '" + space + "', '" + case_id + "', 'proc', '" +
+                                        entity + "', '被执行人', 'confirmed', 0, 'op', " + t + ")",
+                                    true);
+    }
+
+    fake.script(FakeAnswer::call("call-lead", "run_execution_lead_research", R"({"action":"start"})"));
+    fake.script(FakeAnswer::say({"执行线索任务已完成。"}));
+    wm::WorkbenchMessageInput in;
+    in.workspace_id = workspace;
+    in.expected_workspace_revision = 1;
+    in.session_id = session;
+    in.expected_session_revision = std::stoll(scalar("SELECT revision FROM agent_sessions WHERE id = '" + session + "'"));
+    in.request_id = core::new_uuid_v4();
+    in.page_context = wm::CaseDetailPageContext::execution_leads;
+    in.governed_action = wm::WorkbenchGovernedAction::execution_lead_research_start;
+    auto sent = wm::send_workbench_message(in, wm::workbench_message_payload_sha256(in), std::nullopt, *database, space,
+                                           turn_dispatcher(context, TurnRoad::send));
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_EQ(sent->status, wm::WorkbenchMessageOutcome::Status::Accepted) << wm::encode_message_outcome(*sent).dump();
+    const std::string run = latest_run();
+    EXPECT_EQ(settled_state(run), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(has(tool_names(requests.front().body), "run_execution_lead_research"));
+    const std::string read_back = requests.back().body["messages"].dump();
+    EXPECT_NE(read_back.find(R"(\"reportKind\":\"execution_leads_report\")"), std::string::npos) << read_back;
+    EXPECT_NE(read_back.find("自然人被执行人按设计不经元典自动外查"), std::string::npos) << read_back;
+
+    // The run was started by this agent run and request; without a connector
+    // road its enterprise search is refused, which the run reports.
+    EXPECT_EQ(scalar("SELECT state || ' ' || source_agent_run_id || ' ' || request_id FROM execution_lead_research_runs "
+                     "WHERE case_file_id = '" + case_id + "'"),
+              "partial " + run + " " + in.request_id);
+    EXPECT_EQ(scalar("SELECT error_code FROM execution_lead_research_observations WHERE case_file_id = '" + case_id + "'"),
+              "capability_unavailable");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_lead_report_receipts WHERE case_file_id = '" + case_id + "'"), "1");
+    {
+        std::lock_guard g(heard_mu);
+        EXPECT_GE(std::count(heard.begin(), heard.end(), "workbench-event case-data-changed execution"), 2)
+            << ::testing::PrintToString(heard);
+    }
+    context->application = nullptr;
+}
+
+}  // namespace
+}  // namespace qm::run_contract

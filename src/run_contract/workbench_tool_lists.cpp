@@ -3,6 +3,7 @@
 // keeps its place as a commented slot. Tools never take their case, data
 // space or workspace from the model: each is built bound to them here.
 #include "run_contract/workbench_tool_lists.h"
+#include "execution_leads/lead_tool.h"
 
 #include <algorithm>
 
@@ -199,6 +200,29 @@ db::DbResult<bool> exists_row(db::Connection& c, const char* sql, Bind bind) {
     return *row && st->column_int64(0) == 1;
 }
 
+// The lead research of a lead-research run: its two enterprise questions go
+// over the run's road, each opened by the capability guard at call time.
+std::unique_ptr<host_tools::HostTool> lead_research_tool(const HostToolScope& scope, std::string_view workspace_id,
+                                                         const WorkbenchConnectorEnv& connectors) {
+    const auto& c = std::get<HostToolCaseScope>(scope.kind);
+    execution_leads::LeadToolScope lead;
+    lead.case_scope = true;
+    lead.case_file_id = c.case_file_id;
+    lead.data_space_id = c.data_space_id;
+    lead.principal_id = c.principal_id;
+    lead.workspace_id = std::string(workspace_id);
+    lead.agent_run_id = scope.run_id;
+    lead.session_id = scope.session_id;
+    lead.request_id = scope.request_id;
+    if (scope.lead_research_action)
+        lead.action = *scope.lead_research_action == LeadResearchAction::start ? execution_leads::LeadToolAction::start
+                                                                               : execution_leads::LeadToolAction::resume;
+    execution_leads::LeadToolEnv env;
+    if (connectors.clock) env.clock = connectors.clock;
+    env.capability = connector_road::execution_lead_capability_call(connectors.road, road_binding(scope, workspace_id));
+    return execution_leads::execution_lead_research_tool(std::move(lead), std::move(env));
+}
+
 }  // namespace
 
 std::vector<std::string> case_scenario_tools_removed(Scenario scenario, bool appeal_supported) {
@@ -313,7 +337,7 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
                               scout()));
     }
     if (in.scope && host_tool_scope_case_id(*in.scope) && in.scope->lead_research_action)
-        append_catalog_entry(tools, "run_execution_lead_research");
+        tools.push_back(lead_research_tool(*in.scope, workspace_id, in.connectors));
     // 14. The scenario's removals.
     const auto removed = case_scenario_tools_removed(*scenario, *appeal);
     std::erase_if(tools, [&](const std::unique_ptr<host_tools::HostTool>& t) {

@@ -1354,6 +1354,40 @@ TEST_F(MessagePipeline, ALeadConfirmationIsTakenByTheAnswerAfterAFailedDispatch)
     }
 }
 
+// The lawyer's "继续核验" reaches the lead research: the answer claims the
+// confirmation, its turn binds the continue, the model's call consumes the
+// receipt and researches exactly that subject, which the lawyer chose; the
+// same receipt cannot be used twice.
+TEST_F(MessagePipeline, TheAnswerToALeadConfirmationContinuesTheResearchOnThatSubject) {
+    const std::string answer = "继续核验：乙公司";
+    exec_unguarded("case_files", "UPDATE case_files SET scenario = 'enforcement', primary_classification = "
+                                 "'enforcement' WHERE id = '" + case_id + "'");
+    const auto [pending, subject] = ask_lead_candidate("continue", core::sha256_hex(answer));
+    fake.script(FakeAnswer::call("call-continue", "run_execution_lead_research", R"({"action":"continue"})"));
+    fake.script(FakeAnswer::say({"已核验乙公司。"}));
+    const PendingUserInputAnswerInput reply{pending, 1, core::new_uuid_v4(), answer};
+    auto sent = answer_workbench_user_input(reply, space, *database, &run_hub->sink(), dispatch);
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_EQ(sent->status, Status::Accepted) << sent->code;
+    ASSERT_TRUE(wait_state(latest_run(), "succeeded"));
+
+    EXPECT_EQ(scalar("SELECT state FROM execution_lead_candidate_receipts WHERE answer_operation_request_id = '" +
+                     reply.request_id + "'"),
+              "consumed");
+    // Without a connector road the subject's summary is refused, which the
+    // run reports; the subject was still the lawyer's choice.
+    EXPECT_EQ(scalar("SELECT expansion_mode || '/' || expansion_state FROM execution_lead_research_subjects WHERE id = '" +
+                     subject + "'"),
+              "user_selected/failed");
+    EXPECT_EQ(scalar("SELECT state FROM execution_lead_research_runs WHERE id = 'lead-continue-" + space + "'"), "partial");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_lead_report_receipts WHERE lead_run_id = 'lead-continue-" + space + "'"),
+              "1");
+    const auto requests = fake.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().body["messages"].dump().find(R"(\"reportKind\":\"execution_leads_report\")"),
+              std::string::npos);
+}
+
 // The child of the kill tests: sends the message the parent describes on
 // the parent's database file and dies by SIGKILL at the named point, with
 // the "prepared" row committed: as the dispatch starts ("prepared"), or once
