@@ -74,6 +74,8 @@ std::expected<TableEntry, std::string> read_entry(const Json& v, const std::stri
     if (const Json* n = present("node")) {
         auto p = read_pair(*n, key + ".node");
         if (!p) return std::unexpected(p.error());
+        // Layouts place every module centre at left + 70: other widths are a fault of the table.
+        if (p->first != kModuleWidth) return std::unexpected(fmt::format("{}.node 的宽度是 {}，只能是 {}", key, p->first, kModuleWidth));
         e.node = std::make_pair(double(p->first), double(p->second));
     }
     if (const Json* r = present("reason")) {

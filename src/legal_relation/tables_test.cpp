@@ -148,6 +148,27 @@ TEST(LayoutTables, ShippedDocumentsAreStoredColumnsFirst) {
     }
 }
 
+// Every module box is 140 wide; a table asking for another width is refused.
+TEST(LayoutTables, ANodeWidthOtherThanTheModuleWidthIsRefused) {
+    struct Case {
+        const char* node;
+        const char* error;  // empty: reads
+    };
+    for (const Case c : {Case{"[140,48]", ""}, Case{"[140,78]", ""}, Case{"[160,48]", "链:5.node 的宽度是 160，只能是 140"},
+                         Case{"[48,140]", "链:5.node 的宽度是 48，只能是 140"}}) {
+        const std::string entry = std::string(R"({"grids":[[3,3]],"node":)") + c.node + "}";
+        const auto kinds = read_shape_kind_table(R"({"链:5":)" + entry + "}");
+        const auto degrees = read_degree_sequence_table(R"({"by_degseq":{"7,6,6,4":)" + entry + "}}");
+        if (*c.error == 0) {
+            EXPECT_TRUE(kinds && degrees) << c.node;
+            continue;
+        }
+        ASSERT_FALSE(kinds) << c.node;
+        EXPECT_EQ(kinds.error(), c.error);
+        EXPECT_FALSE(degrees) << c.node;
+    }
+}
+
 TEST(LayoutTables, ARepeatedDegreeSequenceMemberIsRefused) {
     const auto twice = read_degree_sequence_table(
         R"({"by_degseq":{"7,6,6,4":{"grids":[[3,3]]}},"meta":{},"by_degseq":{"7,6,6,4":{"grids":[[4,2]]}}})");
