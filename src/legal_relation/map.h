@@ -72,8 +72,11 @@ struct Box {
 
 using EdgePair = std::pair<size_t, size_t>;  // (from, to) node indices
 
+// Module boxes are always this wide; only their height follows tall mode.
+inline constexpr int kModuleWidth = 140;
+
 struct NodeSize {
-    double width = 140;
+    double width = kModuleWidth;
     double height = 48;  // 78 in tall mode
     bool tall = false;
 };

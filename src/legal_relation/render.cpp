@@ -96,7 +96,7 @@ std::expected<RelationLayout, std::string> layout_relation_map(const RelationMap
         plan.node = {140, 78};
         plan.row = 260;
     }
-    const NodeSize size{plan.node.first, plan.tall ? 78.0 : 48.0, plan.tall};
+    const NodeSize size{kModuleWidth, plan.tall ? 78.0 : 48.0, plan.tall};
 
     if (plan.cells && plan.cells->size() == n) {
         std::vector<Cell> cells(plan.cells->begin(), plan.cells->end());

@@ -9,6 +9,7 @@
 #include "legal_relation/commands.h"
 #include "legal_relation/guard.h"
 #include "legal_relation/render.h"
+#include "legal_relation/table_builder.h"
 
 namespace qm::legal_relation {
 namespace {
@@ -174,6 +175,26 @@ TEST(RelationRender, DeterministicAndCachedByStructure) {
     EXPECT_EQ(again->crossings, first->crossings);
     EXPECT_EQ(again->bends, first->bends);
     EXPECT_EQ(cache.size(), 1u);
+}
+
+// Module boxes keep their width whatever a table entry says: the centres
+// the search and the writer use sit at left + 70.
+TEST(RelationRender, ModuleWidthDoesNotFollowTheTableEntry) {
+    Json nodes = Json::array(), edges = Json::array();
+    for (int i = 0; i < 5; ++i) nodes.push_back(node("n" + std::to_string(i), "主体" + std::to_string(i)));
+    for (int i = 0; i + 1 < 5; ++i) edges.push_back(edge("n" + std::to_string(i), "n" + std::to_string(i + 1), "借款"));
+    auto parsed = parse_relation_map(Json{{"title", "借款链"}, {"nodes", nodes}, {"edges", edges}});
+    ASSERT_TRUE(parsed) << parsed.error();
+    std::vector<EdgePair> pairs;
+    for (const RelationEdge& e : parsed->edges) pairs.push_back({e.from, e.to});
+    LayoutTables tables;
+    tables.by_kind = *read_shape_kind_table(build_shape_kind_table());
+    tables.by_kind.at("链:5").node = std::make_pair(200.0, 48.0);
+    ASSERT_EQ(lookup_layout_plan(5, pairs, tables).node.first, 200);
+    auto layout = layout_relation_map(*parsed, pairs, std::vector<std::string>(5, "主体"), false, tables);
+    ASSERT_TRUE(layout) << layout.error();
+    EXPECT_EQ(layout->node_width, 140);
+    for (const Box& b : layout->boxes) EXPECT_EQ(b.width, 140);
 }
 
 TEST(RelationRender, AFailingLayoutIsDrawnWithTheWarning) {

@@ -102,7 +102,8 @@ std::vector<ShapeRow> shape_rows() {
     };
 }
 
-Json grid_json(Grid g) { return Json::array({g.first, g.second}); }
+// Grid sizes and cells are held rows first and written columns first.
+Json grid_json(Grid g) { return Json::array({g.second, g.first}); }
 
 Json params_json(const std::vector<Grid>& grids, bool tall) {
     Json e = Json::object();
@@ -131,7 +132,7 @@ Json shape_table_json() {
                             {"reason", fmt::format("关系最多的那个主体有 {} 条，超过单个主体能挂的上限 12。需要拆图，或把其中几条合并表述。", row.core)}};
             continue;
         }
-        // The documents and the lookup hold grids rows first.
+        // The lookup holds grids rows first; grid_json writes them back as typed.
         std::vector<Grid> grids;
         for (const ColumnsByRows g : row.grids) grids.push_back({g.rows, g.columns});
         Json e = params_json(grids, row.tall);

@@ -22,6 +22,14 @@ std::expected<Grid, std::string> read_pair(const Json& v, std::string_view what)
     return Grid{v[0].get<int>(), v[1].get<int>()};
 }
 
+// The documents write grid sizes and cells columns first ([columns, rows],
+// [column, row]); the program holds them rows first, turned here once.
+std::expected<Grid, std::string> read_columns_rows(const Json& v, std::string_view what) {
+    auto p = read_pair(v, what);
+    if (!p) return p;
+    return Grid{p->second, p->first};
+}
+
 std::expected<TableEntry, std::string> read_entry(const Json& v, const std::string& key) {
     if (!v.is_object()) return std::unexpected(key + " 不是对象");
     TableEntry e;
@@ -58,7 +66,7 @@ std::expected<TableEntry, std::string> read_entry(const Json& v, const std::stri
         if (!g->is_array()) return std::unexpected(key + ".grids 不是数组");
         e.grids.emplace();
         for (const Json& item : *g) {
-            auto p = read_pair(item, key + ".grids");
+            auto p = read_columns_rows(item, key + ".grids");
             if (!p) return std::unexpected(p.error());
             e.grids->push_back(*p);
         }
@@ -66,6 +74,8 @@ std::expected<TableEntry, std::string> read_entry(const Json& v, const std::stri
     if (const Json* n = present("node")) {
         auto p = read_pair(*n, key + ".node");
         if (!p) return std::unexpected(p.error());
+        // Layouts place every module centre at left + 70: other widths are a fault of the table.
+        if (p->first != kModuleWidth) return std::unexpected(fmt::format("{}.node 的宽度是 {}，只能是 {}", key, p->first, kModuleWidth));
         e.node = std::make_pair(double(p->first), double(p->second));
     }
     if (const Json* r = present("reason")) {
@@ -118,7 +128,7 @@ std::expected<std::map<std::string, GraphIndexEntry>, std::string> read_graph_in
         GraphIndexEntry e;
         if (auto ok = j.find("ok"); ok != j.end() && ok->is_boolean()) e.ok = ok->get<bool>();
         if (auto g = j.find("grid"); g != j.end() && !g->is_null()) {
-            auto p = read_pair(*g, key + ".grid");
+            auto p = read_columns_rows(*g, key + ".grid");
             if (!p) return std::unexpected(p.error());
             e.grid = *p;
         }
@@ -126,7 +136,7 @@ std::expected<std::map<std::string, GraphIndexEntry>, std::string> read_graph_in
         if (auto b = j.find("bends"); b != j.end() && b->is_number_integer()) e.bends = b->get<long long>();
         if (auto l = j.find("layout"); l != j.end() && l->is_object()) {
             for (auto cell = l->begin(); cell != l->end(); ++cell) {
-                auto p = read_pair(cell.value(), key + ".layout");
+                auto p = read_columns_rows(cell.value(), key + ".layout");
                 if (!p) return std::unexpected(p.error());
                 e.layout[cell.key()] = *p;
             }

@@ -11,6 +11,10 @@
 namespace qm::legal_relation {
 namespace {
 
+using core::Json;
+
+Json json(std::string_view text) { return *core::parse_json(text); }
+
 TEST(LayoutTables, KeysOfGraphs) {
     // A path of three, whatever the numbering; a triangle.
     EXPECT_EQ(canonical_graph_key(3, {{0, 1}, {1, 2}}), "3:011");
@@ -98,6 +102,71 @@ TEST(LayoutTables, ReadersSkipUnknownMembersAndDefault) {
     EXPECT_FALSE(index->at("2:1").ok);
     EXPECT_TRUE(index->at("2:1").edges.empty());
     EXPECT_TRUE(read_degree_sequence_table(R"({"meta":{}})")->empty());
+}
+
+// The documents write grid sizes and cells columns first; the program
+// holds them rows first. Node sizes and edges are not pairs of that kind.
+TEST(LayoutTables, ReadersTurnColumnsFirstPairsRowsFirst) {
+    auto index = read_graph_index(
+        R"({"3:011":{"ok":true,"grid":[3,1],"layout":{"V0":[0,0],"V1":[2,0],"V2":[1,0]},"edges":[[0,2],[1,2]]}})");
+    ASSERT_TRUE(index) << index.error();
+    const GraphIndexEntry& path = index->at("3:011");
+    EXPECT_EQ(path.grid, Grid(1, 3));
+    EXPECT_EQ(path.layout.at("V1"), Grid(0, 2));
+    EXPECT_EQ(path.edges, (std::vector<std::pair<int, int>>{{0, 2}, {1, 2}}));
+    auto kinds = read_shape_kind_table(R"({"链:16":{"ok":true,"grids":[[2,8],[6,3]],"node":[140,78]}})");
+    ASSERT_TRUE(kinds) << kinds.error();
+    EXPECT_EQ(*kinds->at("链:16").grids, (std::vector<Grid>{{8, 2}, {3, 6}}));
+    EXPECT_EQ(kinds->at("链:16").node, std::make_pair(140.0, 78.0));
+    auto degrees = read_degree_sequence_table(R"({"by_degseq":{"7,6,6,4":{"grids":[[2,5]]}}})");
+    ASSERT_TRUE(degrees) << degrees.error();
+    EXPECT_EQ(*degrees->at("7,6,6,4").grids, (std::vector<Grid>{{5, 2}}));
+}
+
+// The shipped documents are stored columns first and read back to what
+// the layouts use: a pair of modules stacked in one column, a chain of 16
+// trying two columns of eight rows first.
+TEST(LayoutTables, ShippedDocumentsAreStoredColumnsFirst) {
+    std::map<std::string, Json> raw;
+    for (const auto& [name, bytes] : shipped_layout_documents()) raw[name] = json(bytes);
+    const Json& pair = raw.at("graph_index.json").at("2:1");
+    EXPECT_EQ(pair.at("grid"), Json::array({1, 2}));
+    EXPECT_EQ(pair.at("layout").at("V1"), Json::array({0, 1}));
+    EXPECT_EQ(raw.at("shape_kind.json").at("链:16").at("grids"), json("[[2,8],[6,3],[4,4]]"));
+    EXPECT_EQ(raw.at("shape_kind.json").at("星形:5").at("grids"), json("[[3,3],[4,2]]"));
+    EXPECT_EQ(raw.at("degree_sequence.json").at("by_kind"), raw.at("shape_kind.json"));
+
+    const LayoutTables& t = shipped_layout_tables();
+    EXPECT_EQ(t.index.at("2:1").grid, Grid(2, 1));
+    EXPECT_EQ(t.index.at("2:1").layout.at("V1"), Grid(1, 0));
+    EXPECT_EQ(*t.by_kind.at("链:16").grids, (std::vector<Grid>{{8, 2}, {3, 6}, {4, 4}}));
+    for (const auto& [key, entry] : raw.at("degree_sequence.json").at("by_degseq").items()) {
+        const auto& grids = *t.by_degseq.at(key).grids;
+        ASSERT_EQ(grids.size(), entry.at("grids").size()) << key;
+        for (size_t i = 0; i < grids.size(); ++i)
+            EXPECT_EQ(Json::array({grids[i].second, grids[i].first}), entry.at("grids")[i]) << key;
+    }
+}
+
+// Every module box is 140 wide; a table asking for another width is refused.
+TEST(LayoutTables, ANodeWidthOtherThanTheModuleWidthIsRefused) {
+    struct Case {
+        const char* node;
+        const char* error;  // empty: reads
+    };
+    for (const Case c : {Case{"[140,48]", ""}, Case{"[140,78]", ""}, Case{"[160,48]", "链:5.node 的宽度是 160，只能是 140"},
+                         Case{"[48,140]", "链:5.node 的宽度是 48，只能是 140"}}) {
+        const std::string entry = std::string(R"({"grids":[[3,3]],"node":)") + c.node + "}";
+        const auto kinds = read_shape_kind_table(R"({"链:5":)" + entry + "}");
+        const auto degrees = read_degree_sequence_table(R"({"by_degseq":{"7,6,6,4":)" + entry + "}}");
+        if (*c.error == 0) {
+            EXPECT_TRUE(kinds && degrees) << c.node;
+            continue;
+        }
+        ASSERT_FALSE(kinds) << c.node;
+        EXPECT_EQ(kinds.error(), c.error);
+        EXPECT_FALSE(degrees) << c.node;
+    }
 }
 
 TEST(LayoutTables, ARepeatedDegreeSequenceMemberIsRefused) {

@@ -190,14 +190,22 @@ TEST_F(TrialConfrontationCommands, CardRulesAndTheSelfCheckStopTheFigure) {
                              {"reason", "图几何自检未通过：R5 箭头尺寸绝对，不随线宽缩放"},
                              {"problems", Json::array({"R5 箭头尺寸绝对，不随线宽缩放"})}}));
 
-    // Only claim texts and two defence sections: one claim card, two defence cards.
-    Json l2 = valid_analysis();
-    for (Json& e : l2["parts"][0]["claim_bases"][0]["elements"]) e["counter"] = "—";
-    l2["parts"][0]["claim_bases"][0]["elements"][1]["second"] = "";
-    Json rendered = ok("render_trial_confrontation_v5", Json{{"map", l2}});
-    // B2 stops the first element before any drawing.
+    // A second defence answer without a counter: when the counter is blank
+    // ("—") the validation refuses it before any drawing.
+    Json no_counter = valid_analysis();
+    for (Json& e : no_counter["parts"][0]["claim_bases"][0]["elements"]) e["counter"] = "—";
+    no_counter["parts"][0]["claim_bases"][0]["elements"][1]["second"] = "";
+    Json rendered = ok("render_trial_confrontation_v5", Json{{"map", no_counter}});
     EXPECT_EQ(rendered["ok"], false);
     EXPECT_EQ(rendered["reason"], "E1 抗辩方再回应以请求方反制为前提（反制为空而再回应有内容）");
+
+    // "无书面记载" is not blank to the validation, but the figure draws no
+    // counter card for it: one claim card, two defence cards.
+    Json l2 = valid_analysis();
+    l2["parts"][0]["claim_bases"][0]["elements"][0]["counter"] = "无书面记载";
+    rendered = ok("render_trial_confrontation_v5", Json{{"map", l2}});
+    const std::string l2_text = "L2 E1：抗辩方再回应以主张方反制为前提，左 1 张时右侧不得有 2 张。有效组合只有 左1右1 / 左2右1 / 左2右2";
+    EXPECT_EQ(rendered, (Json{{"ok", false}, {"svg", ""}, {"reason", l2_text}, {"problems", Json::array({l2_text})}})) << rendered.dump();
 
     const Json l1_model{{"parts", Json::array({Json{{"id", "P9"}, {"cards", Json::array({Json{{"side", "defend"}}})}}})}};
     charts::ConfrontationSteps direct = trial_confrontation_steps();
