@@ -484,7 +484,7 @@ TEST(ProcedureTypeRegistryErrorText, TextsOfEachKind) {
 // --- the compiled list ---------------------------------------------------------------------
 
 constexpr std::int64_t kFreeVersions[] = {31, 36, 50, 51, 52, 53, 54, 55, 78, 79, 146, 223, 224, 225, 226, 227, 228, 229, 230, 231};
-constexpr std::int64_t kHighestVersion = 234;
+constexpr std::int64_t kHighestVersion = 235;
 
 std::vector<std::int64_t> expected_versions() {
     std::vector<std::int64_t> out;
@@ -740,6 +740,7 @@ const std::map<std::int64_t, std::string_view>& listed_descriptions() {
     {232, "connector ledger lookups"},
     {233, "lead receipt retries"},
     {234, "material observation links"},
+    {235, "progress supersession lookups"},
     };
     return table;
 }
@@ -810,9 +811,9 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
                         "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"),
                   396);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 632);
-        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 305);
+        EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 306);
         EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'view'"), 2);
-        EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE success = 1"), 214);
+        EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE success = 1"), 215);
         EXPECT_EQ(count("SELECT max(version) FROM _schema_migrations"), kHighestVersion);
         EXPECT_EQ(count("SELECT count(*) FROM procedure_type_registry WHERE domain = 'administrative'"), 4);
         EXPECT_EQ(count("SELECT count(*) FROM pragma_foreign_key_check"), 0);
@@ -823,7 +824,7 @@ TEST(CompiledMigrations, WholeBootstrapOfAnEmptyDatabase) {
     auto c = again->acquire();
     auto st = c.value()->prepare("SELECT count(*) FROM _schema_migrations");
     ASSERT_TRUE(st->step_row());
-    EXPECT_EQ(st->column_int64(0), 214);
+    EXPECT_EQ(st->column_int64(0), 215);
 }
 
 }  // namespace

@@ -6708,6 +6708,7 @@ INSERT INTO _schema_migrations (version, description, success, checksum, executi
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(232, 'connector ledger lookups', 1, X'0D3D2EEB61A9904C1FC197D0EC5ADFA48E6FAE6F44AEA8C7683E25FF0086287ECD002E2B0DED563648E8E781536C52F0', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(233, 'lead receipt retries', 1, X'9294B4048E716B52AE154E54872D394A28C48C2CF3D00464CF12154FCF4120CA11CD9395DA41F2A4E519CF6BACB1DFBB', 0);
 INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(234, 'material observation links', 1, X'B4AEB3003C418739794B768F9E340B4E437DBC864461A1BBEF97D9DABBC4443C05344495CDC3C9D77DF5B047432EEAAE', 0);
+INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES(235, 'progress supersession lookups', 1, X'62BE8EC86056EAB8D398BD702FD02B000EABD5CDD9B92BA1424F0BDA1628C0E03339BC0F872E72ADE3358CC1B180E51E', 0);
 DELETE FROM sqlite_sequence;
 CREATE INDEX idx_workbench_documents_workspace ON workbench_documents(workspace_id);
 CREATE INDEX idx_workbench_artifacts_workspace ON workbench_artifacts(workspace_id);
@@ -15034,6 +15035,9 @@ CREATE UNIQUE INDEX idx_execution_lead_candidate_receipts_open
     WHERE state <> 'invalidated';
 CREATE INDEX idx_material_observations_document_link
     ON material_observations (document_link_id, data_space_id);
+CREATE INDEX idx_execution_progress_supersedes
+    ON execution_progress_events (supersedes_event_id, data_space_id, case_file_id)
+    WHERE supersedes_event_id IS NOT NULL;
 CREATE INDEX idx_premium_device_peers_group ON premium_device_peers(group_id, lifecycle_state, last_seen_at DESC);
 CREATE TRIGGER premium_device_peers_delete_guard
 BEFORE DELETE ON premium_device_peers

@@ -1,6 +1,7 @@
 #include "execution_deadline_sync/execution_deadline_sync.h"
 
 #include <map>
+#include <unordered_map>
 
 #include "core/time.h"
 #include "reminders/reminder_feed.h"
@@ -50,6 +51,7 @@ db::DbResult<std::vector<ExecutionDeadline>> sync_execution_deadline_reminders(
     db::Connection& conn = txn->conn();
     const std::string now_text = core::now_rfc3339();
     std::map<std::string, std::vector<ExecutionDeadlineCandidate>> kept;  // per case, asked once
+    std::map<std::string, std::unordered_map<std::string, std::string>> standing;  // per case, read once
     std::vector<ExecutionDeadline> out;
     for (const auto& c : entries) {
         if (c.preserved_under_version) {
@@ -69,9 +71,21 @@ db::DbResult<std::vector<ExecutionDeadline>> sync_execution_deadline_reminders(
                 }
             continue;
         }
-        auto current = execution_deadlines::execution_deadline_is_current(conn, space, c);
-        if (!current) return std::unexpected(current.error());
-        if (!*current) continue;
+        if (c.source_kind == "execution_progress") {
+            // Each case's standing events are read once, not once per entry.
+            auto it = standing.find(c.case_file_id);
+            if (it == standing.end()) {
+                auto read = execution_deadlines::current_progress_due_dates(conn, space, c.case_file_id);
+                if (!read) return std::unexpected(read.error());
+                it = standing.emplace(c.case_file_id, std::move(*read)).first;
+            }
+            const auto due = it->second.find(c.source_ref);
+            if (due == it->second.end() || due->second != c.due_local_date) continue;
+        } else {
+            auto current = execution_deadlines::execution_deadline_is_current(conn, space, c);
+            if (!current) return std::unexpected(current.error());
+            if (!*current) continue;
+        }
         auto carried = execution_deadlines::carry_over_completed_execution_deadline(conn, space, c);
         if (!carried) return std::unexpected(carried.error());
         auto stored = reminders::read_reminder_feed_row(conn, space, c.source_kind, c.source_ref);

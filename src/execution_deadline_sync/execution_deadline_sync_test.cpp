@@ -86,6 +86,30 @@ TEST(ExecutionDeadlineSync, AReloadChangesOnlyTheTime) {
     }
 }
 
+// A reload that changes nothing but the time still clears a completion
+// left on an active row, and leaves a completed row's completion alone.
+TEST(ExecutionDeadlineSync, AnUnchangedReloadKeepsTheCompletionRule) {
+    const struct {
+        const char* status;
+        const char* completed_after;
+    } cases[] = {{"active", ""}, {"completed", "c"}};
+    for (const auto& c : cases) {
+        Deadlines d;
+        d.event("ev-1", "2026-07-01");
+        ASSERT_TRUE(d.load());
+        d.exec("reminder_feed", std::string("UPDATE reminder_feed SET status = '") + c.status +
+                                    "', completed_at = 'c', completed_reason = 'done'");
+        const auto before = d.rows();
+        ASSERT_TRUE(d.load());
+        const auto after = d.rows();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0][2], c.status);
+        EXPECT_EQ(after[0][4], c.completed_after) << c.status;
+        EXPECT_NE(after[0][5], before[0][5]) << c.status;
+        EXPECT_EQ(after[0][3], "2026-07-01");
+    }
+}
+
 TEST(ExecutionDeadlineSync, CompletedStaysCompletedUntilTheDateChanges) {
     Deadlines d;
     d.event("ev-1", "2026-07-01");

@@ -639,19 +639,41 @@ db::DbResult<std::vector<ExecutionDeadlineCandidate>> collect_execution_deadline
     return out;
 }
 
+namespace {
+
+// The progress events of a case that still stand: not superseded by a later
+// entry, their case not archived.
+constexpr std::string_view kStandingProgressEvents =
+    "SELECT e.id, e.due_on FROM execution_progress_events e JOIN case_files f ON f.id = e.case_file_id "
+    "AND f.data_space_id = e.data_space_id AND f.archived_at IS NULL WHERE e.data_space_id = ?1 AND "
+    "e.case_file_id = ?2 AND NOT EXISTS (SELECT 1 FROM execution_progress_events s WHERE "
+    "s.data_space_id = e.data_space_id AND s.case_file_id = e.case_file_id AND s.supersedes_event_id = e.id)";
+
+}  // namespace
+
+db::DbResult<std::unordered_map<std::string, std::string>> current_progress_due_dates(db::Connection& conn,
+                                                                                      std::string_view space,
+                                                                                      std::string_view case_id) {
+    std::unordered_map<std::string, std::string> out;
+    auto r = home_board::detail::each_row(
+        conn, std::string(kStandingProgressEvents) + " AND e.due_on IS NOT NULL",
+        [&](const db::Statement& st) {
+            if (auto due = parse_report_date(st.column_text(1))) out.emplace(st.column_text(0), std::move(*due));
+        },
+        space, case_id);
+    if (!r) return std::unexpected(r.error());
+    return out;
+}
+
 db::DbResult<bool> execution_deadline_is_current(db::Connection& conn, std::string_view space,
                                                  const ExecutionDeadlineCandidate& candidate) {
     if (candidate.preserved_under_version) return false;
     if (candidate.source_kind == "execution_progress") {
         std::optional<std::string> due;
         auto r = home_board::detail::each_row(
-            conn,
-            "SELECT e.due_on FROM execution_progress_events e JOIN case_files f ON f.id = e.case_file_id "
-            "AND f.data_space_id = e.data_space_id AND f.archived_at IS NULL WHERE e.data_space_id = ? AND "
-            "e.case_file_id = ? AND e.id = ? AND NOT EXISTS (SELECT 1 FROM execution_progress_events s WHERE "
-            "s.data_space_id = e.data_space_id AND s.case_file_id = e.case_file_id AND s.supersedes_event_id = e.id)",
+            conn, std::string(kStandingProgressEvents) + " AND e.id = ?3",
             [&](const db::Statement& st) {
-                if (auto text = st.column_optional_text(0)) due = parse_report_date(*text);
+                if (auto text = st.column_optional_text(1)) due = parse_report_date(*text);
             },
             space, candidate.case_file_id, candidate.source_ref);
         if (!r) return std::unexpected(r.error());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json.h"
@@ -91,6 +92,11 @@ namespace qm::execution_deadlines {
 // superseded).
 db::DbResult<bool> execution_deadline_is_current(db::Connection& conn, std::string_view data_space_id,
                                                  const ExecutionDeadlineCandidate& candidate);
+// The same test for every progress event of a case at once: the due date
+// ("YYYY-MM-DD") of each event that still stands, by event id. A progress
+// candidate is current exactly when its event is listed with its due date.
+db::DbResult<std::unordered_map<std::string, std::string>> current_progress_due_dates(
+    db::Connection& conn, std::string_view data_space_id, std::string_view case_id);
 
 // The completed deadlines of earlier report versions that the current version
 // no longer names, kept for the lawyer to check.

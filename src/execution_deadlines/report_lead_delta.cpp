@@ -120,7 +120,7 @@ std::optional<ReportLeadBaseline> build_report_lead_baseline(std::string_view do
 }
 
 std::expected<std::optional<ReportLeadBaseline>, std::string> load_report_lead_baseline(
-    const db::V5Database& database, db::Connection& conn, std::string_view data_space_id,
+    db::Connection& conn, std::string_view data_space_id,
     std::string_view case_file_id, std::string_view document_id, int64_t version, uint64_t lead_limit) {
     using Out = std::optional<ReportLeadBaseline>;
     constexpr std::string_view kFailed = "读取执行复查基线版本失败";
@@ -139,7 +139,7 @@ std::expected<std::optional<ReportLeadBaseline>, std::string> load_report_lead_b
     }
     const std::string saved_at = st->column_text(0);
     auto body = run_contract::read_execution_report_body(
-        database, data_space_id, run_contract::ExecutionReportVersion{std::string(document_id), version});
+        conn, data_space_id, run_contract::ExecutionReportVersion{std::string(document_id), version});
     if (!body) return std::unexpected(body.error());
     return build_report_lead_baseline(document_id, version, saved_at, *body, lead_limit);
 }
@@ -255,13 +255,13 @@ std::expected<std::optional<ReportLeadDelta>, std::string> load_report_lead_delt
     if (!r.baseline_document_id || !r.baseline_document_version || !r.baseline_lead_limit ||
         *r.baseline_document_version < 1 || *r.baseline_lead_limit < 1 || *r.baseline_lead_limit > 60)
         return Out{};
-    auto baseline = load_report_lead_baseline(database, conn->get(), data_space_id, case_file_id,
+    auto baseline = load_report_lead_baseline(conn->get(), data_space_id, case_file_id,
                                               *r.baseline_document_id, *r.baseline_document_version,
                                               *r.baseline_lead_limit);
     if (!baseline) return std::unexpected(baseline.error());
     if (!*baseline) return Out{};
     auto body = run_contract::read_execution_report_body(
-        database, data_space_id, run_contract::ExecutionReportVersion{std::string(document_id), version});
+        conn->get(), data_space_id, run_contract::ExecutionReportVersion{std::string(document_id), version});
     if (!body) return std::unexpected(body.error());
     return compute_report_lead_delta(**baseline, parse_execution_report_sections(*body), current_leads);
 }

@@ -46,7 +46,7 @@ std::optional<ReportLeadBaseline> build_report_lead_baseline(std::string_view do
                                                              uint64_t lead_limit);
 // None when that version is gone; a failure is the Chinese message.
 std::expected<std::optional<ReportLeadBaseline>, std::string> load_report_lead_baseline(
-    const db::V5Database& database, db::Connection& conn, std::string_view data_space_id,
+    db::Connection& conn, std::string_view data_space_id,
     std::string_view case_file_id, std::string_view document_id, int64_t version, uint64_t lead_limit);
 
 struct ReportLeadFieldChange {

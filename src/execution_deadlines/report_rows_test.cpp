@@ -267,5 +267,23 @@ TEST_F(ReportRowStore, TheDeltaFollowsTheBaselineTheReceiptNames) {
     EXPECT_FALSE(conflicting->has_value());
 }
 
+// The delta reads the receipt, the baseline and both bodies on the one
+// connection it takes, so it is answered while the rest of the pool is busy.
+TEST_F(ReportRowStore, TheDeltaNeedsOnlyOneConnectionOfThePool) {
+    write_version(1, report("", "| 某公司 | 银行存款 | 工行账户 | 查询 | 2025-03-01 | 待核实 | 高 |  |\n"));
+    const std::string current = report("", "| 某公司 | 银行存款 | 工行账户 | 查询 | 2025-03-01 | 已查控 | 高 |  |\n");
+    write_version(2, current, {{"baselineDocumentId", "doc"}, {"baselineDocumentVersion", 1}, {"baselineLeadLimit", 60}});
+    std::vector<db::PooledConnection> held;
+    while (held.size() + 1 < db_->pool().options().max_connections) {
+        auto conn = db_->acquire();
+        ASSERT_TRUE(conn) << conn.error().text();
+        held.push_back(std::move(*conn));
+    }
+    auto delta = load_report_lead_delta(*db_, space_, case_, "doc", 2, parse_execution_report_sections(current).leads);
+    ASSERT_TRUE(delta) << delta.error();
+    ASSERT_TRUE(delta->has_value());
+    EXPECT_EQ(report_lead_delta_json(**delta)["changed"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace qm::execution_deadlines

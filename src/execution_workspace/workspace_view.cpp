@@ -395,6 +395,10 @@ std::expected<Json, ExecutionWorkspaceError> build_execution_workspace(const db:
         if (!*open) return scope_not_found();
     }
     Json view = Json::object();
+    // The view has 23 keys, always: their room is taken up front, so that the
+    // key list is not reallocated (and the heap consolidated) while the large
+    // sections go in.
+    view.get_ref<Json::object_t&>().reserve(23);
     auto overview = load_overview(database, ds, case_id);
     if (!overview) return mapped(overview.error());
     auto baseline = load_baseline(database, ds, case_id);

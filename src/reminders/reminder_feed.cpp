@@ -193,6 +193,17 @@ db::DbResult<bool> upsert_reminder_feed_row(db::Connection& conn, std::string_vi
                            row.temporal_precision == d.temporal_precision && row.case_title &&
                            *row.case_title == d.case_title && target == row.status;
     if (unchanged && !touch_unchanged) return false;
+    if (unchanged) {
+        // Only the time moves (and an active row's completion is cleared, as
+        // the full write does): the row's indexed columns are not rewritten.
+        auto done = conn.execute(
+            "UPDATE reminder_feed SET completed_reason = CASE WHEN ?1 = 'active' THEN NULL ELSE completed_reason END, "
+            "completed_at = CASE WHEN ?1 = 'active' THEN NULL ELSE completed_at END, updated_at = ?2 "
+            "WHERE id = ?3 AND data_space_id = ?4",
+            target, now_text, row.id, data_space_id);
+        if (!done) return std::unexpected(done.error());
+        return true;
+    }
     if (auto r = update_row(conn, data_space_id, row, d, target, now_text); !r) return std::unexpected(r.error());
     return true;
 }

@@ -87,13 +87,19 @@ std::expected<std::optional<ExecutionReportVersion>, std::string> latest_executi
     return Out{ExecutionReportVersion{st->column_text(0), st->column_int64(1)}};
 }
 
+constexpr std::string_view kBodyFailed = "读取执行工作报告正文失败";
+
 std::expected<std::string, std::string> read_execution_report_body(const db::V5Database& database,
                                                                     std::string_view data_space_id,
                                                                     const ExecutionReportVersion& report) {
-    constexpr std::string_view kBodyFailed = "读取执行工作报告正文失败";
     auto conn = database.acquire();
     if (!conn) return failed<std::string>(kBodyFailed);
-    auto st = conn->get().query(
+    return read_execution_report_body(conn->get(), data_space_id, report);
+}
+
+std::expected<std::string, std::string> read_execution_report_body(db::Connection& conn, std::string_view data_space_id,
+                                                                    const ExecutionReportVersion& report) {
+    auto st = conn.query(
         "SELECT v.body FROM workbench_document_versions v "
         "JOIN workbench_documents d ON d.id = v.document_id AND d.data_space_id = ?1 AND d.archived_at IS NULL "
         "AND d.title = ?4 WHERE v.document_id = ?2 AND v.version = ?3",

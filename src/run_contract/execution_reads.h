@@ -39,6 +39,9 @@ std::expected<std::optional<ExecutionReportVersion>, std::string> latest_executi
 std::expected<std::string, std::string> read_execution_report_body(const db::V5Database& database,
                                                                     std::string_view data_space_id,
                                                                     const ExecutionReportVersion& report);
+// The same on a connection the caller already holds.
+std::expected<std::string, std::string> read_execution_report_body(db::Connection& conn, std::string_view data_space_id,
+                                                                    const ExecutionReportVersion& report);
 
 // Whether a receipt of the document, recorded in the document's own
 // workspace, promised a board for exactly this version. Failure:
