@@ -272,6 +272,9 @@ struct PageSize {
 
 // One document handle per thread: poppler's objects are not shared between
 // threads, so each worker opens its own.
+// The same PDF with `producer` as its document information's producer.
+std::expected<std::string, std::string> set_pdf_producer(std::string_view pdf, std::string_view producer);
+
 class PdfRenderDocument {
 public:
     // A locked, damaged or unreadable file gives the user's text.
