@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <thread>
 
 #include "core/encoding.h"
+#include "core/utf8.h"
 #include "core/process.h"
 #include "export_pdf/cjk_markdown.h"
 #include "export_pdf/font_library.h"
@@ -224,6 +226,37 @@ TEST_F(TypesetTest, AKilledCompanionFailsThatCompileAndRestarts) {
     auto after = engine.compile("再来");
     EXPECT_TRUE(after) << after.error();
     EXPECT_NE(engine.companion_pid(), pid);
+}
+
+
+std::string utc8_date_now() {
+    const std::time_t now = std::time(nullptr) + 8 * 3600;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+std::string today_in(const std::string& zone, const fs::path& dir) {
+    TypstEngine::Options options;
+    if (!zone.empty()) options.time_zone = zone;
+    TypstEngine engine(options);
+    auto pdf = engine.compile("#datetime.today().display()");
+    if (!pdf) return pdf.error();
+    const fs::path file = dir / ("today-" + std::to_string(std::hash<std::string>{}(zone)) + ".pdf");
+    std::ofstream(file, std::ios::binary) << *pdf;
+    return std::string(core::trim_unicode_whitespace(run_tool("pdftotext", file)));
+}
+
+TEST_F(TypesetTest, TodayIsTheDateAtUtcPlusEight) {
+    const std::string before = utc8_date_now();
+    const std::string today = today_in("", dir_);
+    const std::string after = utc8_date_now();
+    EXPECT_TRUE(today == before || today == after) << today;
+    // Zones 26 hours apart never share a calendar date, so the zone given is
+    // the one the compiler reads.
+    EXPECT_NE(today_in("Etc/GMT+12", dir_), today_in("Etc/GMT-14", dir_));
 }
 
 }  // namespace
