@@ -4,7 +4,6 @@
 // into the formats and sizes a vision model reads.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <mutex>
 
 #include <unistd.h>
@@ -24,8 +23,9 @@ namespace {
 
 constexpr std::string_view kNoPicture = "这种材料没有可看的画面，看图补正只支持图片、PDF 与纯图片 Word 文档。";
 constexpr std::uint64_t kMaxWordPictureBytes = 64ull * 1024 * 1024;
-// A page is drawn at this resolution; a page so large that it would pass
-// this many pixels is drawn smaller, keeping its proportions.
+// The first page shown to a vision model is drawn at this resolution; a page
+// so large that it would pass this many pixels is drawn smaller, keeping its
+// proportions (the model's picture is cut down to its own limits anyway).
 constexpr double kPageDpi = 110;
 constexpr double kMaxPagePixels = 16'000'000;
 
@@ -38,7 +38,7 @@ std::string lower_extension(const fs::path& path) {
     return out;
 }
 
-// The rendered page `index` (0-based) as PNG bytes.
+// The rendered page `index` (0-based) as PNG bytes, for the vision model.
 std::expected<std::string, std::string> pdf_page_png(const fs::path& path, int index) {
     auto doc = pdf::PdfRenderDocument::open(path);
     if (!doc) return std::unexpected(doc.error());
@@ -179,9 +179,7 @@ std::expected<std::string, std::string> read_visual_page_source(int fd, const fs
         case VisionKindByName::image:
             if (page_number != 1) return std::unexpected(std::string("单页图片没有该页码"));
             return picture;
-        case VisionKindByName::pdf:
-            if (page_number > std::numeric_limits<int>::max()) return std::unexpected(std::string("视觉页码无效"));
-            return pdf_page_png(same_file, int(page_number - 1));
+        case VisionKindByName::pdf: return pdf::render_pdf_page_image(same_file, page_number, 110);
         case VisionKindByName::docx: return word_picture(same_file, std::size_t(page_number - 1));
         case VisionKindByName::none: break;
     }
