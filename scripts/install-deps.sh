@@ -83,6 +83,17 @@ if [ "$installed_playwright" != "$pinned_playwright" ]; then
     (cd "$web_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 fi
 
+# The Typst compiler for typeset PDFs, pinned by apps/typst-compile's lock
+# (integrity hashes), into apps/typst-compile/node_modules; installed again
+# whenever the lock changed.
+typst="$root/apps/typst-compile"
+typst_digest="$(sha256sum "$typst/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$typst/node_modules/.lock-sha256" 2>/dev/null)" != "$typst_digest" ]; then
+    echo "install-deps: installing the Typst compiler"
+    (cd "$typst" && npm ci --no-audit --no-fund --silent)
+    echo "$typst_digest" > "$typst/node_modules/.lock-sha256"
+fi
+
 # The front end's packages, from frontend/package-lock.json, into
 # frontend/node_modules; installed again whenever the lock changed.
 frontend="$root/frontend"

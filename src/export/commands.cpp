@@ -6,6 +6,7 @@ void register_export_commands(commands::CommandTable& table) {
     register_export_identity_commands(table);
     register_word_batch_commands(table);
     register_framebook_export_commands(table);
+    register_document_export_commands(table);
 }
 
 }  // namespace qm::exports

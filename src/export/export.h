@@ -1,9 +1,10 @@
-// Exports the user saves: Word files and packages of them, plain Word copies
-// of Markdown documents, the framebook export, and the firm identity (name
-// and logo) that exports carry.
+// Exports the user saves: documents as typeset PDF or HTML pages, Word files
+// and packages of them, plain Word copies of Markdown documents, the
+// framebook export, and the firm identity (name and logo) that exports carry.
 #pragma once
 
 #include "commands/command_table.h"
+#include "export/document_export.h"
 #include "export/export_identity_commands.h"
 #include "export/framebook_export.h"
 #include "export/word_batch.h"

@@ -2,12 +2,8 @@
 // kind of picture the material is, and its first page (a picture file, a
 // PDF's first page, a picture-only Word document's first picture) brought
 // into the formats and sizes a vision model reads.
-#include <vips/vips.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <limits>
 #include <mutex>
 
 #include <unistd.h>
@@ -27,8 +23,9 @@ namespace {
 
 constexpr std::string_view kNoPicture = "这种材料没有可看的画面，看图补正只支持图片、PDF 与纯图片 Word 文档。";
 constexpr std::uint64_t kMaxWordPictureBytes = 64ull * 1024 * 1024;
-// A page is drawn at this resolution; a page so large that it would pass
-// this many pixels is drawn smaller, keeping its proportions.
+// The first page shown to a vision model is drawn at this resolution; a page
+// so large that it would pass this many pixels is drawn smaller, keeping its
+// proportions (the model's picture is cut down to its own limits anyway).
 constexpr double kPageDpi = 110;
 constexpr double kMaxPagePixels = 16'000'000;
 
@@ -41,11 +38,7 @@ std::string lower_extension(const fs::path& path) {
     return out;
 }
 
-struct Unref {
-    void operator()(VipsImage* i) const { g_object_unref(i); }
-};
-
-// The rendered page `index` (0-based) as PNG bytes.
+// The rendered page `index` (0-based) as PNG bytes, for the vision model.
 std::expected<std::string, std::string> pdf_page_png(const fs::path& path, int index) {
     auto doc = pdf::PdfRenderDocument::open(path);
     if (!doc) return std::unexpected(doc.error());
@@ -59,33 +52,7 @@ std::expected<std::string, std::string> pdf_page_png(const fs::path& path, int i
     const int width = std::max(1, int(std::lround(w))), height = std::max(1, int(std::lround(h)));
     auto page = doc->render_rgb(index, width, height);
     if (!page) return std::unexpected(page.error());
-    // 0xffRRGGBB words in the machine's byte order become plain RGB bytes.
-    std::vector<std::uint8_t> rgb(std::size_t(page->width) * page->height * 3);
-    for (int y = 0; y < page->height; ++y) {
-        const auto* row = page->pixels.data() + std::size_t(y) * page->stride;
-        for (int x = 0; x < page->width; ++x) {
-            std::uint32_t word;
-            std::memcpy(&word, row + std::size_t(x) * 4, 4);
-            auto* out = rgb.data() + (std::size_t(y) * page->width + x) * 3;
-            out[0] = std::uint8_t(word >> 16), out[1] = std::uint8_t(word >> 8), out[2] = std::uint8_t(word);
-        }
-    }
-    if (VIPS_INIT("quillmark")) return std::unexpected(std::string("PDF 页图编码失败"));
-    VipsImage* made = vips_image_new_from_memory(rgb.data(), rgb.size(), page->width, page->height, 3, VIPS_FORMAT_UCHAR);
-    if (!made) {
-        vips_error_clear();
-        return std::unexpected(std::string("PDF 页图编码失败"));
-    }
-    std::unique_ptr<VipsImage, Unref> image(made);
-    void* buf = nullptr;
-    size_t len = 0;
-    if (vips_pngsave_buffer(image.get(), &buf, &len, "strip", TRUE, nullptr)) {
-        vips_error_clear();
-        return std::unexpected(std::string("PDF 页图编码失败"));
-    }
-    std::string png(static_cast<const char*>(buf), len);
-    g_free(buf);
-    return png;
+    return pdf::encode_page_png(*page);
 }
 
 // The picture `index` (0-based) of a Word document, in body order.
@@ -212,9 +179,7 @@ std::expected<std::string, std::string> read_visual_page_source(int fd, const fs
         case VisionKindByName::image:
             if (page_number != 1) return std::unexpected(std::string("单页图片没有该页码"));
             return picture;
-        case VisionKindByName::pdf:
-            if (page_number > std::numeric_limits<int>::max()) return std::unexpected(std::string("视觉页码无效"));
-            return pdf_page_png(same_file, int(page_number - 1));
+        case VisionKindByName::pdf: return pdf::render_pdf_page_image(same_file, page_number, 110);
         case VisionKindByName::docx: return word_picture(same_file, std::size_t(page_number - 1));
         case VisionKindByName::none: break;
     }

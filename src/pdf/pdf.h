@@ -272,6 +272,19 @@ struct PageSize {
 
 // One document handle per thread: poppler's objects are not shared between
 // threads, so each worker opens its own.
+// A rendered page as PNG bytes (8-bit RGBA); "PDF 页图编码失败:…" on failure.
+std::expected<std::string, std::string> encode_page_png(const RgbPage& page);
+
+// Page `page` (1-based) at `dpi` as PNG: the width follows the page's width
+// at that resolution, each side at most 20000 pixels (a tall page is scaled
+// down to fit). "视觉页码无效" below 1, "该 PDF 没有这一页" beyond the last
+// page, "PDF 打开失败:…" for a file that does not open. Holds the lock.
+std::expected<std::string, std::string> render_pdf_page_image(const std::filesystem::path& path, std::int64_t page,
+                                                               std::uint32_t dpi);
+
+// The same PDF with `producer` as its document information's producer.
+std::expected<std::string, std::string> set_pdf_producer(std::string_view pdf, std::string_view producer);
+
 class PdfRenderDocument {
 public:
     // A locked, damaged or unreadable file gives the user's text.

@@ -1,0 +1,70 @@
+// Documents leaving the program as files: `export_workbench_document` takes
+// Markdown, a title, a template id, a format and the path the save dialog
+// answered, routes by format and template id, and writes the bytes in one
+// atomic step. Also the stand-alone HTML page and the cleaning every export
+// applies first.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "commands/command_table.h"
+#include "commands/path_grants.h"
+
+namespace qm::export_pdf {
+class TypstEngine;
+}
+
+namespace qm::exports {
+
+inline constexpr std::string_view kExportRouteNotReadyText = "该导出方式尚未接入本版本";
+
+// A leading HTML comment and everything from "<CITATIONS>" on removed, the
+// text trimmed, citation link definitions taken out.
+std::string clean_markdown_for_export(std::string_view markdown);
+
+std::string escape_html(std::string_view text);
+// The body of the page. Raw HTML stays only for u, mark (hl- colours), br,
+// sup and sub; anything else shows as text, and script links are dropped.
+std::string markdown_to_html(std::string_view markdown);
+// The whole page: the A4 letter sheet with its letterhead, or the screen
+// reading sheet.
+std::string render_document_html(std::string_view title, std::string_view markdown, bool letter_style);
+
+// "# " + title + "\n\n" before a Markdown without a level-1 heading line,
+// when `add` is set.
+std::string ensure_title_heading(std::string_view title, std::string_view markdown, bool add);
+
+bool is_legal_profile_template(std::string_view id);
+bool is_design_template(std::string_view id);
+bool is_lecture_design_template(std::string_view id);
+// The id trimmed, leading "design:" then "DESIGN:" repetitions removed,
+// ASCII lower case.
+std::string design_family_id(std::string_view reference);
+// Family T6 prints only as Word.
+std::expected<void, std::string> check_design_export_format(std::string_view reference, std::string_view format);
+
+struct ExportedBytes {
+    std::string bytes;
+    std::string label;  // "PDF", "docx" or "HTML"
+};
+
+// The bytes of one export by the routing table, or its one message.
+std::expected<ExportedBytes, std::string> render_export_document(export_pdf::TypstEngine& engine,
+                                                                 std::string_view markdown, std::string_view title,
+                                                                 std::string_view template_id,
+                                                                 std::string_view format);
+
+// The whole export: the grant check, the bytes, the atomic write. Returns
+// the output path.
+std::expected<std::string, std::string> export_workbench_document(export_pdf::TypstEngine& engine,
+                                                                  commands::PathGrants& grants,
+                                                                  std::string_view markdown, std::string_view title,
+                                                                  std::string_view template_id,
+                                                                  const std::string& output_path,
+                                                                  std::string_view format);
+
+void register_document_export_commands(commands::CommandTable& table);
+
+}  // namespace qm::exports

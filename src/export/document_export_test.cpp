@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/process.h"
+#include "export/export.h"
+#include "export_pdf/typst_compile.h"
+
+namespace qm::exports {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class DocumentExportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qm-document-export-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::expected<std::string, std::string> run(const std::string& markdown, const std::string& title,
+                                                const std::string& id, const std::string& format,
+                                                const std::string& name = "文稿.out") {
+        const std::string path = (dir_ / name).string();
+        grants_.grant_save(path);
+        return export_workbench_document(export_pdf::shared_typst_engine(), grants_, markdown, title, id, path,
+                                         format);
+    }
+
+    fs::path dir_;
+    commands::PathGrants grants_;
+};
+
+TEST_F(DocumentExportTest, RefusedRoutesWriteNothing) {
+    const struct {
+        std::string id, format, text;
+    } cases[] = {
+        {"", "PDF", "仅支持导出 docx、html 或 pdf"},
+        {"legal:contract", "pdf", "文种版式目前只出 Word"},
+        {"LEGAL:contract", "pdf", "文种版式目前只出 Word"},
+        {"legal:contract", "html", "文种版式目前只出 Word"},
+        {"design:d1", "pdf", "讲演模板只支持 HTML"},
+        {"  design:d1 ", "pdf", "讲演模板只支持 HTML"},
+        {"design:d1", "docx", "讲演模板只支持 HTML"},
+        {"design:T6", "pdf", "合同版式目前只出 Word"},
+        {"design:T6", "html", "合同版式目前只出 Word"},
+        {"design:T7", "pdf", "未知设计模板: design:T7"},
+        {"Design:T1", "pdf", "未知设计模板: Design:T1"},
+        {"design:", "html", "未知设计模板: design:"},
+        {"", "docx", std::string(kExportRouteNotReadyText)},
+        {"design:d1", "html", std::string(kExportRouteNotReadyText)},
+        {"custom:abc", "pdf", std::string(kExportRouteNotReadyText)},
+    };
+    for (const auto& c : cases) {
+        auto done = run("正文", "题", c.id, c.format);
+        ASSERT_FALSE(done) << c.id << " " << c.format;
+        EXPECT_EQ(done.error(), c.text) << c.id << " " << c.format;
+        EXPECT_FALSE(fs::exists(dir_ / "文稿.out"));
+    }
+}
+
+TEST_F(DocumentExportTest, PlainPdfReplacesTheChosenFileAndUsesTheGrant) {
+    const fs::path target = dir_ / "起诉状.pdf";
+    std::ofstream(target) << "旧内容";
+    auto done = run("<!-- 草稿 -->\n\n# 民事起诉状\n\n甲方//乙方 后面\n\n<CITATIONS>\n引用不导出", "起诉状", "opinion_letter",
+                    "pdf", "起诉状.pdf");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, target.string());
+    EXPECT_TRUE(read(target).starts_with("%PDF-"));
+    core::ProcessSpec spec{.program = "pdftotext", .args = {target.string(), "-"}};
+    const std::string text = core::run_process(spec)->stdout_data;
+    EXPECT_NE(text.find("甲方//乙方 后面"), std::string::npos) << text;
+    EXPECT_EQ(text.find("草稿"), std::string::npos);
+    EXPECT_EQ(text.find("引用不导出"), std::string::npos);
+    // The grant was good for that one write.
+    EXPECT_FALSE(grants_.may_write(target));
+}
+
+TEST_F(DocumentExportTest, WritesOnlyWhereTheSaveDialogAnswered) {
+    const std::string path = (dir_ / "别处.html").string();
+    auto done = export_workbench_document(export_pdf::shared_typst_engine(), grants_, "正文", "题", "", path, "html");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "「" + path + "」不是在保存对话框里选定的位置，未写入");
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(DocumentExportTest, AMissingFolderFailsAtTheTemporaryFile) {
+    const std::string path = (dir_ / "没有" / "文稿.pdf").string();
+    auto done = export_workbench_document(export_pdf::shared_typst_engine(), grants_, "正文", "题", "", path, "pdf");
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("写 PDF 失败:创建临时文件:")) << done.error();
+    auto html = export_workbench_document(export_pdf::shared_typst_engine(), grants_, "正文", "题", "", path, "html");
+    EXPECT_TRUE(html.error().starts_with("写 HTML 失败:创建临时文件:")) << html.error();
+}
+
+TEST_F(DocumentExportTest, HtmlPageSheetsByTemplateId) {
+    ASSERT_TRUE(run("正文", "意见", "opinion_letter", "html", "a.html"));
+    const std::string letter = read(dir_ / "a.html");
+    EXPECT_NE(letter.find("<header class=\"letterhead\"><div class=\"firm\">法律意见书</div>"), std::string::npos);
+    EXPECT_NE(letter.find("max-width: 210mm"), std::string::npos);
+    ASSERT_TRUE(run("正文", "意见", " opinion_letter", "html", "b.html"));
+    const std::string reading = read(dir_ / "b.html");
+    EXPECT_EQ(reading.find("class=\"letterhead\""), std::string::npos);
+    EXPECT_NE(reading.find("max-width: 50rem"), std::string::npos);
+    EXPECT_NE(reading.find("\n<body>\n\n<header class=\"document-title\">意见</header>\n<main>"), std::string::npos);
+    EXPECT_TRUE(reading.starts_with("<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"));
+    EXPECT_TRUE(reading.ends_with("</main>\n</body>\n</html>"));
+}
+
+TEST(DocumentHtml, TitleEscapedAndRawHtmlShownAsText) {
+    const std::string page = render_document_html(" A<&B ", "x", false);
+    EXPECT_NE(page.find("<title>A&lt;&amp;B</title>"), std::string::npos);
+    EXPECT_NE(page.find("<header class=\"document-title\">A&lt;&amp;B</header>"), std::string::npos);
+    const std::pair<std::string, std::string> cases[] = {
+        {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+        {"文字<img src=x onerror=alert(1)>后", "文字&lt;img src=x onerror=alert(1)&gt;后"},
+        {"[点](javascript:alert(1))", "<a href=\"\">点</a>"},
+        {"<u>下划</u> <mark class=\"hl-pink\">重点</mark> H<sub>2</sub>O<br>", "<u>下划</u> <mark class=\"hl-pink\">重点</mark> H<sub>2</sub>O<br>"},
+        {"**“合同”**约定", "<strong>“合同”</strong>约定"},
+        {"- [x] 完成", "checked=\"\" disabled=\"\""},
+        {"|甲|\n|-|\n|乙|", "<thead>"},
+        {"~~删~~", "<del>删</del>"},
+    };
+    for (const auto& [md, piece] : cases) {
+        const std::string body = markdown_to_html(md);
+        EXPECT_NE(body.find(piece), std::string::npos) << md << "\n" << body;
+        EXPECT_EQ(body.find("<script"), std::string::npos) << body;
+    }
+    EXPECT_EQ(escape_html("&<>\"'"), "&amp;&lt;&gt;&quot;&#39;");
+}
+
+TEST(DocumentClean, CommentsCitationsAndTitles) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"  <!-- 注 -->\n\n正文  ", "正文"},
+        {"<!-- 未闭合\n正文", "<!-- 未闭合\n正文"},
+        {"前文<CITATIONS>后文", "前文"},
+        {"\u3000正文\u3000", "正文"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(clean_markdown_for_export(in), out) << in;
+    EXPECT_EQ(ensure_title_heading("题", "正文", true), "# 题\n\n正文");
+    EXPECT_EQ(ensure_title_heading("题", "前言\r\n  # 已有", true), "前言\r\n  # 已有");
+    EXPECT_EQ(ensure_title_heading("题", "正文", false), "正文");
+    EXPECT_TRUE(is_legal_profile_template(" LEGAL:contract"));
+    EXPECT_TRUE(is_lecture_design_template(" DESIGN:D1 "));
+    EXPECT_FALSE(is_lecture_design_template("design:d12"));
+    EXPECT_EQ(design_family_id(" design:design:T2 "), "t2");
+    EXPECT_EQ(design_family_id("Design:T1"), "design:t1");
+}
+
+}  // namespace
+}  // namespace qm::exports
