@@ -115,7 +115,7 @@ std::optional<Json> previous_leads(const db::V5Database& database, std::string_v
     auto row = st->step();
     if (!row || !*row) return failed("读取执行复查当前版本失败");
     const int64_t version = st->column_int64(0);
-    auto baseline = execution_deadlines::load_report_lead_baseline(database, conn->get(), space, case_id,
+    auto baseline = execution_deadlines::load_report_lead_baseline(conn->get(), space, case_id,
                                                                    (*latest)->document_id, version, kPreviousLeadLimit);
     if (!baseline) return failed(baseline.error());
     if (!*baseline) return std::nullopt;
