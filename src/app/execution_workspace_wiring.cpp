@@ -58,10 +58,10 @@ execution_workspace::ExecutionLedgerReads execution_ledger_reads() {
         return out;
     };
     reads.registration_readiness = [](const db::V5Database& database, std::string_view space, std::string_view case_id)
-        -> std::expected<execution_workspace::RegistrationReadiness, ExecutionWorkspaceError> {
+        -> std::expected<workbench_messages::RegistrationReadiness, ExecutionWorkspaceError> {
         auto ready = workbench_messages::execution_registration_readiness(database, space, case_id);
         if (!ready) return persistence_failed("registration gate", ready.error());
-        return execution_workspace::RegistrationReadiness{ready->can_register, ready->note};
+        return std::move(*ready);
     };
     return reads;
 }

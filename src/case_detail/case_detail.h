@@ -62,6 +62,13 @@ std::expected<core::Json, std::string> load_case_elements_projection(db::Connect
                                                                      std::string_view case_id,
                                                                      const case_domain::CaseProjection* projection);
 
+// The status rule of an overview projection `p` the case's pages may use:
+// unconfirmed output, or stale only because the materials changed while its
+// receipt and structure still hold. `status_of` names the table alias whose
+// status is checked (a projection row's, say); the rest is always `p`'s. The
+// caller adds the current-head rule.
+std::string usable_overview_projection_condition(std::string_view status_of = "p");
+
 // --- case detail ---------------------------------------------------------------
 
 // What a case list shows of one case: its active procedures

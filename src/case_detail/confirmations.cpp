@@ -68,17 +68,10 @@ std::expected<std::optional<std::pair<int64_t, int64_t>>, std::string> load_over
         "case_overview_report_heads h ON h.id = p.report_head_id AND h.data_space_id = p.data_space_id AND h.case_file_id "
         "= p.case_file_id AND h.current_report_version = p.report_version AND h.current_catalog_id = p.catalog_id AND "
         "h.current_catalog_manifest_sha256 = p.catalog_manifest_sha256 WHERE p.data_space_id = ?1 AND p.case_file_id = ?2 "
-        "AND h.freshness_state = 'current' AND (p.status = 'generated_unconfirmed' OR (p.status = 'stale' AND "
-        "p.stale_reason = 'report_materials_stale' AND EXISTS (SELECT 1 FROM case_overview_host_projection_receipts r "
-        "WHERE r.projection_id = p.id AND r.data_space_id = p.data_space_id AND r.case_file_id = p.case_file_id AND "
-        "r.report_head_id = p.report_head_id AND r.head_revision = p.head_revision AND r.report_version_id = "
-        "p.report_version_id AND r.report_version = p.report_version AND r.workbench_document_id = "
-        "p.workbench_document_id AND r.workbench_document_version = p.workbench_document_version AND r.body_sha256 = "
-        "p.body_sha256 AND r.projection_payload_sha256 = p.payload_sha256 AND r.provenance_kind = p.provenance_kind AND "
-        "r.rule_version = p.rule_version) AND EXISTS (SELECT 1 FROM case_overview_structurally_complete_host_projections s "
-        "WHERE s.projection_id = p.id AND s.data_space_id = p.data_space_id))) AND k.contract_state = "
-        "'case_elements_present' AND k.case_elements_sha256 = quillmark_sha256_hex(k.case_elements_json) "
-        "ORDER BY p.report_version DESC, p.created_at DESC LIMIT 1",
+        "AND h.freshness_state = 'current' AND " +
+            usable_overview_projection_condition() +
+            " AND k.contract_state = 'case_elements_present' AND k.case_elements_sha256 = "
+            "quillmark_sha256_hex(k.case_elements_json) ORDER BY p.report_version DESC, p.created_at DESC LIMIT 1",
         space, case_id);
     if (!stmt) return Fail(stmt.error().text());
     auto row = stmt->step();

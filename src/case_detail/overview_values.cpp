@@ -56,20 +56,6 @@ constexpr std::string_view kCurrentProjection =
     "h.case_file_id = p.case_file_id AND h.current_report_version = p.report_version AND h.current_catalog_id = "
     "p.catalog_id AND h.current_catalog_manifest_sha256 = p.catalog_manifest_sha256 AND h.freshness_state = 'current' ";
 
-std::string current_status(std::string_view alias) {
-    return fmt::format(
-        "({0}.status = 'generated_unconfirmed' OR ({0}.status = 'stale' AND p.stale_reason = 'report_materials_stale' AND "
-        "EXISTS (SELECT 1 FROM case_overview_host_projection_receipts r WHERE r.projection_id = p.id AND r.data_space_id "
-        "= p.data_space_id AND r.case_file_id = p.case_file_id AND r.report_head_id = p.report_head_id AND "
-        "r.head_revision = p.head_revision AND r.report_version_id = p.report_version_id AND r.report_version = "
-        "p.report_version AND r.workbench_document_id = p.workbench_document_id AND r.workbench_document_version = "
-        "p.workbench_document_version AND r.body_sha256 = p.body_sha256 AND r.projection_payload_sha256 = "
-        "p.payload_sha256 AND r.provenance_kind = p.provenance_kind AND r.rule_version = p.rule_version) AND EXISTS "
-        "(SELECT 1 FROM case_overview_structurally_complete_host_projections s WHERE s.projection_id = p.id AND "
-        "s.data_space_id = p.data_space_id)))",
-        alias);
-}
-
 constexpr std::string_view kValidContract =
     "k.projection_id = p.id AND k.data_space_id = p.data_space_id AND k.case_file_id = p.case_file_id AND "
     "k.contract_state = 'case_elements_present' AND k.case_elements_sha256 = quillmark_sha256_hex(k.case_elements_json)";
@@ -99,13 +85,13 @@ std::expected<std::optional<TargetRow>, std::string> read_target(db::Connection&
         sql = "SELECT k.case_elements_json, p.report_version FROM case_overview_host_projections p " +
               std::string(kCurrentProjection) + "JOIN case_overview_host_projection_contracts k ON " +
               std::string(kValidContract) + " WHERE p.data_space_id = ?1 AND p.case_file_id = ?2 AND " +
-              current_status("p") + " ORDER BY p.report_version DESC, p.created_at DESC LIMIT 1";
+              usable_overview_projection_condition() + " ORDER BY p.report_version DESC, p.created_at DESC LIMIT 1";
     } else {
         sql = "SELECT w.payload_json, p.report_version FROM case_overview_host_projections p " +
               std::string(kCurrentProjection) +
               "JOIN case_overview_host_projection_rows w ON w.projection_id = p.id AND w.data_space_id = p.data_space_id "
-              "WHERE p.data_space_id = ?1 AND p.case_file_id = ?2 AND " + current_status("p") + " AND " +
-              current_status("w") + " AND w.table_name = ?3 AND w.logical_key = ?4 ORDER BY p.report_version DESC, "
+              "WHERE p.data_space_id = ?1 AND p.case_file_id = ?2 AND " + usable_overview_projection_condition() + " AND " +
+              usable_overview_projection_condition("w") + " AND w.table_name = ?3 AND w.logical_key = ?4 ORDER BY p.report_version DESC, "
               "p.created_at DESC LIMIT 1";
     }
     auto stmt = elements ? query(c, sql, space, r.case_file_id) : query(c, sql, space, r.case_file_id, r.table_name, r.logical_key);

@@ -1,5 +1,7 @@
 #include "case_detail/report_projection.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <set>
 
@@ -26,6 +28,20 @@ const std::string_view kVisibleHostProjection =
     "p.body_sha256 AND r.projection_payload_sha256 = p.payload_sha256 AND r.provenance_kind = p.provenance_kind AND "
     "r.rule_version = p.rule_version) AND EXISTS (SELECT 1 FROM case_overview_structurally_complete_host_projections s "
     "WHERE s.projection_id = p.id AND s.data_space_id = p.data_space_id)";
+
+std::string usable_overview_projection_condition(std::string_view status_of) {
+    return fmt::format(
+        "({0}.status = 'generated_unconfirmed' OR ({0}.status = 'stale' AND p.stale_reason = 'report_materials_stale' AND "
+        "EXISTS (SELECT 1 FROM case_overview_host_projection_receipts r WHERE r.projection_id = p.id AND r.data_space_id "
+        "= p.data_space_id AND r.case_file_id = p.case_file_id AND r.report_head_id = p.report_head_id AND "
+        "r.head_revision = p.head_revision AND r.report_version_id = p.report_version_id AND r.report_version = "
+        "p.report_version AND r.workbench_document_id = p.workbench_document_id AND r.workbench_document_version = "
+        "p.workbench_document_version AND r.body_sha256 = p.body_sha256 AND r.projection_payload_sha256 = "
+        "p.payload_sha256 AND r.provenance_kind = p.provenance_kind AND r.rule_version = p.rule_version) AND EXISTS "
+        "(SELECT 1 FROM case_overview_structurally_complete_host_projections s WHERE s.projection_id = p.id AND "
+        "s.data_space_id = p.data_space_id)))",
+        status_of);
+}
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include "case_detail/case_detail.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/utf8.h"
@@ -28,29 +29,20 @@ int number(const std::vector<char32_t>& s, size_t from, size_t count) {
 }
 bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
-// The overview projection the case's pages read: current head, and a
-// projection that is either unconfirmed output or stale only because the
-// materials changed while its receipt and structure still hold.
-constexpr std::string_view kReadableProjection =
-    "SELECT projection.id FROM case_overview_host_projections projection "
-    "JOIN case_overview_report_heads head ON head.id = projection.report_head_id "
-    "AND head.data_space_id = projection.data_space_id AND head.case_file_id = projection.case_file_id "
-    "AND head.current_report_version = projection.report_version AND head.current_catalog_id = projection.catalog_id "
-    "AND head.current_catalog_manifest_sha256 = projection.catalog_manifest_sha256 "
-    "WHERE projection.data_space_id = ?1 AND projection.case_file_id = ?2 AND head.freshness_state = 'current' "
-    "AND (projection.status = 'generated_unconfirmed' OR (projection.status = 'stale' "
-    "AND projection.stale_reason = 'report_materials_stale' "
-    "AND EXISTS (SELECT 1 FROM case_overview_structurally_complete_host_projections s "
-    "WHERE s.projection_id = projection.id AND s.data_space_id = projection.data_space_id) "
-    "AND EXISTS (SELECT 1 FROM case_overview_host_projection_receipts r WHERE r.projection_id = projection.id "
-    "AND r.data_space_id = projection.data_space_id AND r.case_file_id = projection.case_file_id "
-    "AND r.report_head_id = projection.report_head_id AND r.head_revision = projection.head_revision "
-    "AND r.report_version_id = projection.report_version_id AND r.report_version = projection.report_version "
-    "AND r.workbench_document_id = projection.workbench_document_id "
-    "AND r.workbench_document_version = projection.workbench_document_version "
-    "AND r.body_sha256 = projection.body_sha256 AND r.projection_payload_sha256 = projection.payload_sha256 "
-    "AND r.provenance_kind = projection.provenance_kind AND r.rule_version = projection.rule_version))) "
-    "ORDER BY projection.report_version DESC, projection.created_at DESC LIMIT 1";
+// The overview projection the case's pages read: the newest usable one of
+// the current head.
+const std::string& readable_projection_sql() {
+    static const std::string sql =
+        "SELECT p.id FROM case_overview_host_projections p "
+        "JOIN case_overview_report_heads h ON h.id = p.report_head_id "
+        "AND h.data_space_id = p.data_space_id AND h.case_file_id = p.case_file_id "
+        "AND h.current_report_version = p.report_version AND h.current_catalog_id = p.catalog_id "
+        "AND h.current_catalog_manifest_sha256 = p.catalog_manifest_sha256 "
+        "WHERE p.data_space_id = ?1 AND p.case_file_id = ?2 AND h.freshness_state = 'current' AND " +
+        case_detail::usable_overview_projection_condition() +
+        " ORDER BY p.report_version DESC, p.created_at DESC LIMIT 1";
+    return sql;
+}
 
 std::optional<std::string> trimmed_text(const core::Json& object, const char* key) {
     if (!object.contains(key) || !object[key].is_string()) return std::nullopt;
@@ -194,7 +186,7 @@ std::expected<std::vector<CaseDebtor>, ExecutionLeadError> load_case_debtors(con
         debtors.push_back({std::move(key), parties->column_text(1), parties->column_text(2), std::nullopt});
     }
     if (any) return debtors;
-    auto projection = conn->get().query(kReadableProjection, data_space_id, case_file_id);
+    auto projection = conn->get().query(readable_projection_sql(), data_space_id, case_file_id);
     if (!projection) return fail(Kind::Persistence);
     auto found = projection->step();
     if (!found) return fail(Kind::Persistence);

@@ -1,6 +1,7 @@
 // The enforcement-case gate as the ledgers and the workspace ask it.
 #include <gtest/gtest.h>
 
+#include "base/diagnostic_log.h"
 #include "execution_ledgers/ledger_test_support.h"
 #include "workbench_messages/enforcement_gate.h"
 
@@ -46,6 +47,20 @@ struct GateDb : LedgerDb {
                                                             {"field_name", std::string(field)},
                                                             {"value_json", std::string(value_json)},
                                                             {"value_source", std::string(source)}});
+    }
+    // The receipt and the (empty) rows that keep a projection usable while
+    // stale because the materials changed.
+    void keep_receipt(const std::string& id) {
+        exec("case_overview_host_projections",
+             "UPDATE case_overview_host_projections SET row_count = 0 WHERE id = " + Val::quote(id));
+        exec("case_overview_host_projection_receipts",
+             "INSERT INTO case_overview_host_projection_receipts (receipt_id, data_space_id, case_file_id, "
+             "projection_id, report_head_id, head_revision, report_version_id, report_version, workbench_document_id, "
+             "workbench_document_version, body_sha256, projection_payload_sha256, provenance_kind, rule_version, "
+             "created_at) SELECT 'rc-' || id, data_space_id, case_file_id, id, report_head_id, head_revision, "
+             "report_version_id, report_version, workbench_document_id, workbench_document_version, body_sha256, "
+             "payload_sha256, provenance_kind, rule_version, 'a' FROM case_overview_host_projections WHERE id = " +
+                 Val::quote(id));
     }
     void unclassify() { exec("case_files", "UPDATE case_files SET primary_classification = NULL WHERE id = 'case-1'"); }
     void bankruptcy() {
@@ -102,6 +117,19 @@ TEST(EnforcementGate, TableOfCases) {
          [](GateDb& g) {
              g.unclassify();
              g.projection("pr1", 1, "stale", R"({"case_status":"执行中"})", "stale", "catalog_changed");
+         },
+         {false, false, false, kSecond}},
+        {"stale projection with status 执行中, materials changed, receipt holds",
+         [](GateDb& g) {
+             g.unclassify();
+             g.projection("pr1", 1, "stale", R"({"case_status":"执行中"})", "current", "report_materials_stale");
+             g.keep_receipt("pr1");
+         },
+         {true, true, true, std::nullopt}},
+        {"stale projection with status 执行中, materials changed, no receipt",
+         [](GateDb& g) {
+             g.unclassify();
+             g.projection("pr1", 1, "stale", R"({"case_status":"执行中"})", "current", "report_materials_stale");
          },
          {false, false, false, kSecond}},
         {"usable projection with status 执行中",
@@ -176,11 +204,45 @@ TEST(EnforcementGate, StageReadingWithoutOverviewTables) {
     EXPECT_FALSE(reading->bankruptcy);
 }
 
+// The lines logged since the last `marker` that name a failed database read.
+std::vector<std::string> failure_lines_since(const std::string& marker) {
+    std::vector<std::string> out;
+    bool after = false;
+    for (const auto& line : base::recent_log_lines()) {
+        if (line.ends_with(marker)) {
+            after = true;
+            out.clear();
+        } else if (after && line.find("error_class=database") != std::string::npos) out.push_back(line);
+    }
+    return out;
+}
+
 TEST(EnforcementGate, FailedStageReadingFailsEvenAClassifiedCase) {
     GateDb g;
     ASSERT_TRUE(g.run("DROP TABLE bankruptcy_local_projects"));
     EXPECT_FALSE(gate::is_enforcement_case(g.db, g.space, g.case_id));
     EXPECT_FALSE(gate::is_confirmed_enforcement_case(g.db, g.space, g.case_id));
+}
+
+TEST(EnforcementGate, FailedStageReadingLogsOneLine) {
+    GateDb g;
+    ASSERT_TRUE(g.run("DROP TABLE bankruptcy_local_projects"));
+    const std::string pool_marker = "gate test: pool read";
+    base::append_diagnostic_log_line(pool_marker);
+    EXPECT_FALSE(gate::is_enforcement_case(g.db, g.space, g.case_id));
+    auto lines = failure_lines_since(pool_marker);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("[execution] procedure_stage_read error_class=database")) << lines[0];
+
+    // A write command's own transaction names the read it was guarding.
+    auto conn = g.db.acquire();
+    ASSERT_TRUE(conn);
+    const std::string txn_marker = "gate test: transaction read";
+    base::append_diagnostic_log_line(txn_marker);
+    EXPECT_FALSE(gate::is_confirmed_enforcement_case(conn->get(), g.space, g.case_id));
+    lines = failure_lines_since(txn_marker);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("[execution] bankruptcy_stage_read error_class=database")) << lines[0];
 }
 
 TEST(EnforcementGate, EffectiveValueRule) {

@@ -54,13 +54,13 @@ std::optional<std::string> bounded(std::string_view text, size_t max) {
     return std::string(t);
 }
 
-std::string workspace_text(Kind k) { return ExecutionWorkspaceError{k}.text(); }
+std::string workspace_text(Kind k) { return workbench_messages::execution_workspace_error_text({k}); }
 
 // A refusal of the case or of a reference: the registration note when the
 // case cannot take progress now.
 std::string scope_refusal(const db::V5Database& database, std::string_view space, std::string_view case_id) {
     auto ready = workbench_messages::execution_registration_readiness(database, space, case_id);
-    if (ready && !ready->can_register) return ready->note.value_or(std::string(kRegistrationFallbackNote));
+    if (ready && !ready->can_register) return ready->note.value_or(std::string(workbench_messages::kRegistrationFallbackNote));
     return workspace_text(Kind::ScopeNotFound);
 }
 
@@ -101,15 +101,6 @@ Step check_source(db::Connection& txn, std::string_view space, std::string_view 
 }
 
 }  // namespace
-
-std::string ExecutionWorkspaceError::text() const {
-    switch (kind) {
-        case Kind::InvalidInput: return "execution_workspace_invalid_input: 执行进展输入无效";
-        case Kind::ScopeNotFound: return "execution_workspace_scope_not_found: 执行案件、程序或进展记录不存在";
-        case Kind::PersistenceFailed: break;
-    }
-    return "execution_workspace_persistence_failed";
-}
 
 core::Json execution_progress_event_json(const ExecutionProgressEvent& e) {
     core::Json j = core::Json::object();
@@ -261,7 +252,7 @@ std::expected<ExecutionWorkRecord, std::string> create_execution_work_record(con
         // Explained in the lawyer's terms where the case itself is the reason,
         // read after the transaction is gone.
         auto ready = workbench_messages::execution_registration_readiness(database, scope.data_space_id, in.case_file_id);
-        if (ready && !ready->can_register) return std::unexpected(ready->note.value_or(std::string(kRegistrationFallbackNote)));
+        if (ready && !ready->can_register) return std::unexpected(ready->note.value_or(std::string(workbench_messages::kRegistrationFallbackNote)));
         return fail(RK::ScopeNotFound);
     }
     return r;

@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "execution_ledgers/ledger_inputs.h"
 #include "execution_ledgers/repayments.h"
+#include "workbench_messages/execution_workspace_error.h"
 
 namespace qm::execution_ledgers {
 
@@ -32,13 +33,8 @@ struct ExecutionWorkRecord {
 core::Json execution_work_record_json(const ExecutionWorkRecord& r);
 
 // The failure kinds shared with the execution workspace.
-struct ExecutionWorkspaceError {
-    enum class Kind { InvalidInput, ScopeNotFound, PersistenceFailed };
-    Kind kind = Kind::PersistenceFailed;
-    std::string text() const;
-};
-inline constexpr std::string_view kWorkspaceHostUnavailable = "execution_workspace_host_unavailable";
-inline constexpr std::string_view kRegistrationFallbackNote = "当前还不能登记执行进展和工作记录。";
+using workbench_messages::ExecutionWorkspaceError;
+using workbench_messages::kWorkspaceHostUnavailable;
 
 // The error text of the progress command: the kind's, or the registration
 // note when the case cannot take progress now.

@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "execution_ledgers/repayments.h"
+
 namespace qm::execution_workspace {
 
 namespace {
@@ -44,12 +46,6 @@ db::DbResult<Json> rows(db::Connection& conn, std::string_view sql, const std::v
     return out;
 }
 
-// The newest status of a procedure is "active".
-constexpr std::string_view kActiveProcedure =
-    "(SELECT s.state FROM domain_object_status_events s WHERE s.data_space_id = p.data_space_id "
-    "AND s.case_file_id = p.case_file_id AND s.object_type = 'procedure' AND s.object_id = p.id "
-    "ORDER BY s.result_revision DESC, s.created_at DESC LIMIT 1) = 'active'";
-
 // Active verified source views of the case's linked documents with their
 // metadata.
 constexpr std::string_view kLiveViews =
@@ -63,17 +59,9 @@ constexpr std::string_view kLiveViews =
 
 db::DbResult<std::string> baseline_procedure_id(db::Connection& conn, std::string_view data_space_id,
                                                 std::string_view case_file_id) {
-    auto st = conn.query(
-        "SELECT p.id FROM procedures p WHERE p.data_space_id = ?1 AND p.case_file_id = ?2 "
-        "AND p.domain = 'enforcement' AND p.assertion_status = 'confirmed' AND p.lifecycle_state <> 'completed' "
-        "AND p.id = (SELECT f.procedure_id FROM case_focus_events f WHERE f.data_space_id = ?1 "
-        "AND f.case_file_id = ?2 ORDER BY f.result_revision DESC, f.created_at DESC LIMIT 1) AND " +
-            std::string(kActiveProcedure) + " LIMIT 1",
-        data_space_id, case_file_id);
-    if (!st) return std::unexpected(st.error());
-    auto step = st->step();
-    if (!step) return std::unexpected(step.error());
-    return *step ? st->column_text(0) : std::string();
+    auto current = execution_ledgers::current_enforcement_procedure(conn, data_space_id, case_file_id);
+    if (!current) return std::unexpected(current.error());
+    return current->value_or(std::string());
 }
 
 db::DbResult<Json> load_execution_baseline(db::Connection& conn, std::string_view data_space_id,

@@ -13,9 +13,8 @@
 
 namespace qm::execution_workspace {
 
-// The case's current enforcement procedure for the baseline: confirmed, of
-// domain "enforcement", not completed, the procedure of the newest focus
-// event and active by its newest status; the empty text when there is none.
+// The case's current enforcement procedure, as the repayment ledger reads
+// it; the empty text when there is none.
 db::DbResult<std::string> baseline_procedure_id(db::Connection& conn, std::string_view data_space_id,
                                                 std::string_view case_file_id);
 

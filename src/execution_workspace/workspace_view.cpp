@@ -334,30 +334,6 @@ Json rows_json(const std::vector<Row>& rows) {
 
 }  // namespace
 
-std::string_view ExecutionWorkspaceError::code() const {
-    switch (kind) {
-        case Kind::InvalidInput: return "invalid_input";
-        case Kind::ScopeNotFound: return "scope_not_found";
-        case Kind::PersistenceFailed: return "persistence_failed";
-    }
-    return "persistence_failed";
-}
-
-std::string_view ExecutionWorkspaceError::message() const {
-    switch (kind) {
-        case Kind::InvalidInput: return "执行进展输入无效";
-        case Kind::ScopeNotFound: return "执行案件、程序或进展记录不存在";
-        case Kind::PersistenceFailed: return "执行工作区持久化失败";
-    }
-    return "执行工作区持久化失败";
-}
-
-std::string execution_workspace_error_text(const ExecutionWorkspaceError& error) {
-    std::string text = "execution_workspace_" + std::string(error.code());
-    if (error.kind != Kind::PersistenceFailed) text += ": " + std::string(error.message());
-    return text;
-}
-
 ExecutionWorkspaceError execution_workspace_error_from_coded(const base::CodedError& error) {
     return ExecutionWorkspaceError{error.code == "scope_not_found" ? Kind::ScopeNotFound : Kind::PersistenceFailed};
 }
@@ -464,7 +440,7 @@ std::expected<Json, ExecutionWorkspaceError> build_execution_workspace(const db:
         if (!synced) return persistence_failed();
         deadlines = std::move(*synced);
     }
-    RegistrationReadiness readiness{false, std::string("当前还不能登记执行进展和工作记录。")};
+    RegistrationReadiness readiness{false, std::string(workbench_messages::kRegistrationFallbackNote)};
     if (ledgers.registration_readiness) {
         auto ready = ledgers.registration_readiness(database, ds, case_id);
         if (!ready) return mapped(ready.error());
@@ -506,7 +482,8 @@ void register_execution_workspace_commands(commands::CommandTable& table, Execut
                         auto space = db::resolve_host_data_space(database->pool());
                         // The resolver logs its own line; its text is not passed on.
                         if (!space)
-                            return commands::CommandAnswer::failure("execution_workspace_host_unavailable");
+                            return commands::CommandAnswer::failure(
+                                std::string(workbench_messages::kWorkspaceHostUnavailable));
                         auto view = build_execution_workspace(*database, *space, case_file_id, ledgers);
                         if (!view) return commands::CommandAnswer::failure(execution_workspace_error_text(view.error()));
                         return commands::CommandAnswer(std::move(*view));

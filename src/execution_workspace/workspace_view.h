@@ -16,19 +16,13 @@
 #include "commands/command_table.h"
 #include "core/json.h"
 #include "db/database.h"
+#include "workbench_messages/enforcement_gate.h"
+#include "workbench_messages/execution_workspace_error.h"
 
 namespace qm::execution_workspace {
 
-struct ExecutionWorkspaceError {
-    enum class Kind { InvalidInput, ScopeNotFound, PersistenceFailed };
-    Kind kind = Kind::PersistenceFailed;
-    std::string_view code() const;
-    std::string_view message() const;  // the Chinese sentence
-    bool operator==(const ExecutionWorkspaceError&) const = default;
-};
-// "execution_workspace_" + code, then ": " + message except for a
-// persistence failure.
-std::string execution_workspace_error_text(const ExecutionWorkspaceError& error);
+using workbench_messages::ExecutionWorkspaceError;
+using workbench_messages::execution_workspace_error_text;
 // "scope_not_found" stays a scope failure; every other code is persistence.
 ExecutionWorkspaceError execution_workspace_error_from_coded(const base::CodedError& error);
 
@@ -36,10 +30,7 @@ ExecutionWorkspaceError execution_workspace_error_from_coded(const base::CodedEr
 // cite: {"measures", "sourceAnchors"}.
 core::Json select_confirmed_preservations(const core::Json& review);
 
-struct RegistrationReadiness {
-    bool can_register = false;
-    std::optional<std::string> note;
-};
+using workbench_messages::RegistrationReadiness;
 
 // The ledgers, deadlines and write gate the view shows; each is read by the
 // module that keeps it. A read left unset shows nothing.

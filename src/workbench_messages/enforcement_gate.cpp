@@ -34,27 +34,28 @@ std::string trimmed(const std::optional<std::string>& v) {
     return v ? std::string(core::trim_unicode_whitespace(*v)) : std::string();
 }
 
-// Projection, contract and head of the case agreeing on version and catalog.
-constexpr std::string_view kMatchingJoin =
-    "FROM case_overview_host_projection_contracts k JOIN case_overview_host_projections p "
+// Projection, contract and head of a case agreeing on version and catalog,
+// and the case `c` they belong to with a contract holding its elements.
+constexpr std::string_view kProjectionJoin =
+    "case_overview_host_projection_contracts k JOIN case_overview_host_projections p "
     "ON p.id = k.projection_id AND p.data_space_id = k.data_space_id AND p.case_file_id = k.case_file_id "
     "JOIN case_overview_report_heads h ON h.id = p.report_head_id AND h.data_space_id = p.data_space_id "
     "AND h.case_file_id = p.case_file_id AND h.current_report_version = p.report_version "
-    "AND h.current_catalog_id = p.catalog_id AND h.current_catalog_manifest_sha256 = p.catalog_manifest_sha256 "
-    "WHERE k.data_space_id = c.data_space_id AND k.case_file_id = c.id AND k.contract_state = 'case_elements_present' "
+    "AND h.current_catalog_id = p.catalog_id AND h.current_catalog_manifest_sha256 = p.catalog_manifest_sha256 ";
+constexpr std::string_view kMatchingCase =
+    "k.data_space_id = c.data_space_id AND k.case_file_id = c.id AND k.contract_state = 'case_elements_present' "
     "AND p.status IN ('generated_unconfirmed', 'stale') ";
 
-constexpr std::string_view kUsable =
-    "AND h.freshness_state = 'current' AND (p.status = 'generated_unconfirmed' OR (p.status = 'stale' "
-    "AND p.stale_reason = 'report_materials_stale' AND EXISTS (SELECT 1 FROM case_overview_host_projection_receipts r "
-    "JOIN case_overview_structurally_complete_host_projections sc ON sc.projection_id = r.projection_id "
-    "AND sc.data_space_id = r.data_space_id WHERE r.projection_id = p.id AND r.data_space_id = p.data_space_id "
-    "AND r.case_file_id = p.case_file_id AND r.report_head_id = p.report_head_id AND r.head_revision = p.head_revision "
-    "AND r.report_version_id = p.report_version_id AND r.report_version = p.report_version "
-    "AND r.workbench_document_id = p.workbench_document_id "
-    "AND r.workbench_document_version = p.workbench_document_version AND r.body_sha256 = p.body_sha256 "
-    "AND r.provenance_kind = p.provenance_kind AND r.rule_version = p.rule_version "
-    "AND r.projection_payload_sha256 = p.payload_sha256))) ";
+const std::string& matching_join() {
+    static const std::string sql = fmt::format("FROM {}WHERE {}", kProjectionJoin, kMatchingCase);
+    return sql;
+}
+
+const std::string& usable_rule() {
+    static const std::string sql =
+        "AND h.freshness_state = 'current' AND " + case_detail::usable_overview_projection_condition() + " ";
+    return sql;
+}
 
 std::string override_join(std::string_view field) {
     return fmt::format(
@@ -69,16 +70,11 @@ std::string override_join(std::string_view field) {
 std::string newest_projection_sql(std::string_view element, bool usable, bool with_status) {
     return fmt::format(
         "SELECT {}json_extract(k.case_elements_json, '$.{}'), json_extract(o.value_json, '$'), o.value_source "
-        "FROM case_files c JOIN case_overview_host_projection_contracts k ON k.data_space_id = c.data_space_id "
-        "AND k.case_file_id = c.id JOIN case_overview_host_projections p ON p.id = k.projection_id "
-        "AND p.data_space_id = k.data_space_id AND p.case_file_id = k.case_file_id "
-        "JOIN case_overview_report_heads h ON h.id = p.report_head_id AND h.data_space_id = p.data_space_id "
-        "AND h.case_file_id = p.case_file_id AND h.current_report_version = p.report_version "
-        "AND h.current_catalog_id = p.catalog_id AND h.current_catalog_manifest_sha256 = p.catalog_manifest_sha256 {}"
-        "WHERE c.data_space_id = ?1 AND c.id = ?2 AND c.archived_at IS NULL AND k.contract_state = 'case_elements_present' "
-        "AND p.status IN ('generated_unconfirmed', 'stale') {}"
+        "FROM case_files c JOIN {}{}"
+        "WHERE c.data_space_id = ?1 AND c.id = ?2 AND c.archived_at IS NULL AND {}{}"
         "ORDER BY p.report_version DESC, p.created_at DESC LIMIT 1",
-        with_status ? "p.status, " : "", element, override_join("case_status"), usable ? kUsable : "");
+        with_status ? "p.status, " : "", element, kProjectionJoin, override_join("case_status"), kMatchingCase,
+        usable ? usable_rule() : std::string());
 }
 
 enum class StageLog { Pool, Transaction };
@@ -163,11 +159,11 @@ GateResult<ProcedureStageReading> load_case_procedure_stage(db::Connection& conn
                              tables.contains("case_overview_host_projections") &&
                              tables.contains("case_overview_report_heads");
     const bool overrides = tables.contains("case_overview_case_element_value_overrides");
-    const std::string current = projections ? fmt::format("EXISTS (SELECT 1 {})", kMatchingJoin) : "0";
+    const std::string current = projections ? fmt::format("EXISTS (SELECT 1 {})", matching_join()) : "0";
     const std::string report =
         projections ? fmt::format("(SELECT json_extract(k.case_elements_json, '$.procedure_stage') {}"
                                   "ORDER BY p.report_version DESC, p.created_at DESC LIMIT 1)",
-                                  kMatchingJoin)
+                                  matching_join())
                     : "NULL";
     const std::string sql = fmt::format(
         "SELECT {}, {}, {}, {} FROM case_files c {}WHERE c.data_space_id = ?1 AND c.id = ?2 AND c.archived_at IS NULL",

@@ -23,6 +23,8 @@ inline constexpr std::string_view kNotConfirmedNote =
     "当前只按程序阶段打开了执行工作台，案件还没确认为执行案件，还不能登记执行进展和工作记录。";
 inline constexpr std::string_view kOverviewOutdatedNote =
     "案件材料有更新，总览还没重新生成，重新分析后才能登记执行进展和工作记录。";
+// Shown when the readiness itself gave no note.
+inline constexpr std::string_view kRegistrationFallbackNote = "当前还不能登记执行进展和工作记录。";
 
 // A manual override wins (null clears), an assistant override hides the
 // report's value, no override keeps the report's.
