@@ -5,7 +5,8 @@
 // its debtor won (the debtor's name is markup, which must stay text). The
 // pages then register progress, receipts and work records and decide who
 // the debtor is, each through the back end's own command; refusals show the
-// command's text. A civil case gets no 执行 tab; one whose overview reads as
+// command's text. A lead research run, started by the same fixture through
+// the research's own tool, is shown on 线索 and cancelled there. A civil case gets no 执行 tab; one whose overview reads as
 // resumed enforcement gets it, without registering.
 //
 //   node execution_workspace_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
@@ -239,6 +240,51 @@ await check('线索: skipping the debtor takes it out of the coverage; withdrawi
   await person.getByTestId('identity-clear').click();
   await person.getByTestId('identity-error').waitFor({ timeout: 30000 });
   assert.equal(await text(person.getByTestId('identity-error').locator('.el-alert__title')), '这位债务人没有已记录的身份判断。');
+  assert.deepEqual(problems, []);
+});
+
+await check('线索: the latest lead research run with its subjects, findings and queue as text; cancel ends a run under way', async (page, problems) => {
+  const related = '<b onclick="window.__pwned=1">丙</b>公司';
+  const [runId] = seed('leads', hostile, related);
+  await openPage(page, '线索');
+  const run = page.getByTestId('lead-run');
+  await run.waitFor({ timeout: 30000 });
+  assert.equal(await run.getAttribute('data-state'), 'completed');
+  assert.equal(await text(page.getByTestId('lead-state')), '已完成');
+  assert.equal(await page.getByTestId('lead-cancel').count(), 0);
+  // The root the search confirmed, and the enterprise its summary named one level down.
+  const subjects = page.locator('[data-testid="lead-subjects"] li');
+  assert.equal(await subjects.count(), 2);
+  assert.equal(await subjects.nth(0).getAttribute('data-depth'), '0');
+  assert.ok((await text(subjects.nth(0))).startsWith(hostile));
+  assert.ok((await text(subjects.nth(1))).startsWith(related));
+  // The anomaly of the summary, and the two awards the debtor won as receivables.
+  const investigation = page.locator('[data-channel="investigation"] [data-testid="lead-finding"]');
+  assert.equal(await investigation.count(), 1);
+  assert.match(await text(investigation), /经营异常/);
+  assert.ok((await text(investigation)).includes(`主体：${hostile}`));
+  const receivables = await page.locator('[data-channel="receivable"] [data-testid="lead-finding"]').allTextContents();
+  assert.equal(receivables.length, 2);
+  assert.ok(receivables.some((r) => r.includes('<b>某区</b>办公设备采购中标公告')));
+  assert.ok((await text(page.getByTestId('lead-deferred'))).includes(related));
+  const view = await invoke('list_execution_lead_research_v5', { caseFileId: caseId });
+  assert.equal(view.id, runId);
+  assert.ok(view.reportDocumentId);
+  const report = page.getByTestId('lead-report');
+  assert.equal(await report.getAttribute('data-document-id'), view.reportDocumentId);
+  assert.match(await text(report), new RegExp(`执行线索报告 ${runId.slice(0, 8)}`));
+  assert.equal(await page.locator('[data-testid="lead-research"] img, [data-testid="lead-research"] b').count(), 0);
+  await noMarkupRan(page);
+
+  // A research still under way can be cancelled from the page.
+  seed('lead-state', runId, 'running');
+  await openPage(page, '线索');
+  await page.locator('[data-testid="lead-run"][data-state="running"]').waitFor({ timeout: 30000 });
+  await page.getByTestId('lead-cancel').click();
+  await page.locator('[data-testid="lead-run"][data-state="cancelled"]').waitFor({ timeout: 30000 });
+  assert.equal(await text(page.getByTestId('lead-state')), '已取消');
+  assert.equal(await page.getByTestId('lead-cancel').count(), 0);
+  assert.equal((await invoke('list_execution_lead_research_v5', { caseFileId: caseId })).state, 'cancelled');
   assert.deepEqual(problems, []);
 });
 
