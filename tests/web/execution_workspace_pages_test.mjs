@@ -245,7 +245,7 @@ await check('线索: skipping the debtor takes it out of the coverage; withdrawi
 
 await check('线索: the latest lead research run with its subjects, findings and queue as text; cancel ends a run under way', async (page, problems) => {
   const related = '<b onclick="window.__pwned=1">丙</b>公司';
-  const [runId] = seed('leads', hostile, related);
+  const [runId] = seed('leads', hostile, related, 'found');
   await openPage(page, '线索');
   const run = page.getByTestId('lead-run');
   await run.waitFor({ timeout: 30000 });
@@ -285,6 +285,41 @@ await check('线索: the latest lead research run with its subjects, findings an
   assert.equal(await text(page.getByTestId('lead-state')), '已取消');
   assert.equal(await page.getByTestId('lead-cancel').count(), 0);
   assert.equal((await invoke('list_execution_lead_research_v5', { caseFileId: caseId })).state, 'cancelled');
+  assert.deepEqual(problems, []);
+});
+
+await check('线索: two enterprises of the name wait for the lawyer; the chosen one is researched, its failed summary shown as such', async (page, problems) => {
+  const other = await importThroughPage(page, info, caseFolder('钱辛申请执行丁公司', '申请执行人钱辛，被执行人丁公司，请求执行判决确定的货款。'), 'enforcement');
+  assert.ok(other);
+  seedCase(other, 'baseline', '钱辛', '丁公司');
+  seedCase(other, 'leads', '丁公司', '戊公司', 'twice');
+  await openRoute(page, info, `/case/${other}`);
+  await page.getByRole('tab', { name: '执行' }).click();
+  await page.getByTestId('execution-pages').getByRole('tab', { name: '线索' }).click();
+  await page.locator('[data-testid="lead-run"][data-state="awaiting_identity_confirmation"]').waitFor({ timeout: 30000 });
+  const decisions = page.getByTestId('lead-identity-decisions');
+  assert.match(await text(decisions), /丁公司：检索到 2 个同名候选，请选出被执行人本人/);
+  assert.equal(await decisions.getByTestId('lead-choose').count(), 2);
+  assert.equal(await page.getByTestId('lead-cancel').count(), 1);
+  // The second candidate is the debtor; the page reads again once the choice is stored.
+  const listed = page.waitForResponse((r) => r.url().includes('/ipc/list_execution_lead_research_v5'), { timeout: 30000 });
+  await decisions.getByTestId('lead-choose').nth(1).click();
+  await listed;
+  assert.equal(await page.getByTestId('lead-action-error').count(), 0);
+
+  // The next start takes the lawyer's choice without a search, and its summary fails.
+  seedCase(other, 'leads', '丁公司', '戊公司', 'failing');
+  await openRoute(page, info, `/case/${other}`);
+  await page.getByRole('tab', { name: '执行' }).click();
+  await page.getByTestId('execution-pages').getByRole('tab', { name: '线索' }).click();
+  await page.locator('[data-testid="lead-run"][data-state="partial"]').waitFor({ timeout: 30000 });
+  const view = await invoke('list_execution_lead_research_v5', { caseFileId: other });
+  const root = view.candidates.find((s) => s.depth === 0);
+  assert.equal(root.identityState, 'confirmed');
+  assert.equal(root.externalEntityId, 'E-SEED-3');
+  assert.equal(await page.getByTestId('lead-identity-decisions').count(), 0);
+  assert.deepEqual(await page.getByTestId('lead-marker').allTextContents(), ['部分 Connector 查询失败；失败不等于没有财产或没有线索']);
+  assert.match(await text(page.getByTestId('lead-failure').first()), /^丁公司 · 企业聚合查询：/);
   assert.deepEqual(problems, []);
 });
 

@@ -13,10 +13,12 @@
 //     prints: the receipt's id
 //   seed_execution_workspace <data root> <case id> awards <identity key> <debtor> <title> ...
 //     prints: the number of hits recorded
-//   seed_execution_workspace <data root> <case id> leads <debtor> <related enterprise>
-//     one start of the lead research in a workbench run of the case, the
-//     enterprise search finding <debtor> once, its summary one business
-//     anomaly and <related enterprise>; prints: the research run's id
+//   seed_execution_workspace <data root> <case id> leads <debtor> <related enterprise> found|twice|failing
+//     one start of the lead research in a workbench run of the case; the
+//     enterprise search finds <debtor> once (found, failing) or as two
+//     enterprises of that name (twice); a summary names one business anomaly
+//     and <related enterprise> (found) or fails with HTTP 503 (failing);
+//     prints: the research run's id
 //   seed_execution_workspace <data root> <case id> lead-state <run id> <state>
 //     puts the research run back into <state>, as a research still under way
 //     keeps it
@@ -223,7 +225,9 @@ void seed_awards(seed::SeedHome& home, const std::string& case_id, const std::st
 // The research's own tool in a live workbench run of the case, over
 // scripted enterprise answers; the run then ends as a finished turn would.
 void seed_lead_research(seed::SeedHome& home, const std::string& case_id, const std::string& debtor,
-                        const std::string& related) {
+                        const std::string& related, const std::string& answers) {
+    if (answers != "found" && answers != "twice" && answers != "failing")
+        seed::die(kProgram, "unknown lead answers " + answers);
     const std::string ds = home.space, who = home.principal, now = core::now_rfc3339();
     std::string workspace;
     {
@@ -280,13 +284,20 @@ void seed_lead_research(seed::SeedHome& home, const std::string& case_id, const 
     scope.request_id = core::new_uuid_v4();
     scope.action = execution_leads::LeadToolAction::start;
     execution_leads::LeadToolEnv env;
-    env.capability = [debtor, related](std::string_view tool, const core::Json& args, const host_tools::ToolCallContext&)
+    env.capability = [debtor, related, answers](std::string_view tool, const core::Json& args,
+                                                const host_tools::ToolCallContext&)
         -> std::expected<host_tools::ToolResult<host_tools::ToolOutput>, std::string> {
         host_tools::ToolOutput out;
         if (tool == "enterprise_search") {
             core::Json found = core::Json::array();
-            if (args.value("name", "") == debtor) found.push_back(core::Json{{"name", debtor}, {"id", "E-SEED-1"}});
+            if (args.value("name", "") == debtor) {
+                found.push_back(core::Json{{"name", debtor}, {"id", "E-SEED-1"}});
+                if (answers == "twice") found.push_back(core::Json{{"name", debtor}, {"id", "E-SEED-3"}});
+            }
             out.content = core::Json{{"data", found}}.dump();
+        } else if (answers == "failing") {
+            return host_tools::ToolResult<host_tools::ToolOutput>(
+                std::unexpected(host_tools::HostToolError::external_provider("HTTP 503")));
         } else if (args.dump().find("E-SEED-1") != std::string::npos) {
             out.content = core::Json{{"data", core::Json{{"abnormal", "经营异常 1 条"},
                                                          {"related", core::Json::array({core::Json{
@@ -335,8 +346,8 @@ int main(int argc, char** argv) {
         seed_legacy_receipt(home, case_id, argv[4], argv[5]);
     } else if (what == "awards" && argc >= 7) {
         seed_awards(home, case_id, argv[4], argv[5], std::vector<std::string>(argv + 6, argv + argc));
-    } else if (what == "leads" && argc == 6) {
-        seed_lead_research(home, case_id, argv[4], argv[5]);
+    } else if (what == "leads" && argc == 7) {
+        seed_lead_research(home, case_id, argv[4], argv[5], argv[6]);
     } else if (what == "lead-state" && argc == 6) {
         seed_lead_state(home, argv[4], argv[5]);
     } else {
