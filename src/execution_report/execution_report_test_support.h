@@ -58,7 +58,7 @@ struct ExecutionCase {
     std::string text(const std::string& sql) { return db::testing::scalar_text_on(*db, sql).value_or("<null>"); }
     int64_t count(const std::string& sql) { return db::testing::scalar_int_on(*db, sql); }
 
-    ExecutionCase() {
+    explicit ExecutionCase(std::string id = "case-1") : case_id(std::move(id)) {
         exec("data_spaces", "INSERT OR IGNORE INTO data_spaces (id, kind, created_at) VALUES (" + q(core::new_uuid_v4()) +
                                 ", 'personal', 'a')");
         auto resolved = db::resolve_host_data_space(db->pool());

@@ -13,6 +13,7 @@
 #include "execution_deadlines/execution_report_sections.h"
 #include "execution_deadlines/report_lead_delta.h"
 #include "execution_deadlines/report_quality.h"
+#include "execution_leads/lead_research.h"
 #include "execution_report/board.h"
 #include "execution_report/report_contract.h"
 #include "run_contract/execution_tool_rows.h"
@@ -94,9 +95,14 @@ ToolResult<std::string> text_argument(const Json& arguments, const std::string& 
 // -------------------------------------------------------- workspace context
 
 // The independently verified property leads of the case's latest lead
-// research. The research keeps no verified leads yet, and a case without a
-// research run has none: the list is empty until it does.
-Json verified_independent_leads(const ExecutionToolScope&) { return Json::array(); }
+// research: the findings of its confirmed subjects, as the lead report lists
+// them; none for a case without a research run.
+ToolResult<Json> verified_independent_leads(const ExecutionToolScope& scope) {
+    auto latest = execution_leads::list_execution_lead_research(*scope.database, scope.data_space_id,
+                                                                scope.case_file_id);
+    if (!latest) return internal("执行线索上下文已失效:" + latest.error().text());
+    return execution_leads::execution_lead_report_rows(latest->is_null() ? nullptr : &*latest);
+}
 
 
 class WorkspaceContextTool final : public host_tools::HostTool {
@@ -125,6 +131,14 @@ public:
         Json out = Json::object();
         out["section"] = section_;
         out["sourceLabel"] = "Host verified execution workspace projection";
+        // The leads tab reads the latest research also when its answer is the
+        // frozen input: a research whose rows cannot be read ends the call.
+        std::optional<Json> leads;
+        if (section_ == "leads") {
+            auto read = verified_independent_leads(scope_);
+            if (!read) return std::unexpected(read.error());
+            leads = std::move(*read);
+        }
         const bool frozen_section = frozen_ && (section_ == "leads" || section_ == "report");
         if (frozen_section) {
             out["sourceLabel"] = "Host frozen execution report input";
@@ -165,7 +179,7 @@ public:
                                    e.contains("sourceReference") && e["sourceReference"].is_string()
                                        ? std::optional<std::string>(e["sourceReference"].get<std::string>())
                                        : std::nullopt});
-            out["verifiedIndependentLeads"] = verified_independent_leads(scope_);
+            out["verifiedIndependentLeads"] = std::move(*leads);
             out["candidateEntries"] = run_contract::execution_lead_candidate_entries(entries);
         } else {
             Json records = Json::array();

@@ -21,7 +21,7 @@ using testing::work_report;
 using Kind = ExecutionReportGenerationKind;
 
 struct ReportTools : ::testing::Test {
-    testing::ExecutionCase c;
+    testing::ExecutionCase c{core::new_uuid_v4()};
 
     std::unique_ptr<host_tools::HostTool> save_tool(const ExecutionRunBinding& run, Kind kind = Kind::execution_report,
                                                     Json input = testing::frozen_input()) {
@@ -429,11 +429,11 @@ constexpr const char* kKillDbEnv = "QM_EXECUTION_REPORT_KILL_DB";
     scope.database = std::make_shared<db::V5Database>(std::move(*pool));
     scope.data_space_id = space;
     scope.workspace_id = workspace;
-    scope.case_file_id = "case-1";
+    scope.case_file_id = std::getenv("QM_EXECUTION_REPORT_KILL_CASE");
     scope.binding = ExecutionRunBinding{"run-kill", "session-kill"};
     scope.before_receipt_commit = [] { ::raise(SIGKILL); };
     host_tools::ToolCallContext context;
-    context.case_id = "case-1";
+    context.case_id = scope.case_file_id;
     auto tool = execution_report_save_tool(scope, {testing::frozen_input(), Kind::execution_report}, std::nullopt);
     auto saved = tool->call(Json{{"title", "执行工作报告"}, {"content_md", work_report()}}, context);
     std::_Exit(saved ? 4 : 5);
@@ -447,6 +447,7 @@ TEST_F(ReportTools, AKillInsideTheSaveLeavesNeitherVersionNorReceipt) {
         ::setenv(kKillDbEnv, path.c_str(), 1);
         ::setenv("QM_EXECUTION_REPORT_KILL_SPACE", c.space.c_str(), 1);
         ::setenv("QM_EXECUTION_REPORT_KILL_WORKSPACE", c.workspace.c_str(), 1);
+        ::setenv("QM_EXECUTION_REPORT_KILL_CASE", c.case_id.c_str(), 1);
         ::execl("/proc/self/exe", "execution-report-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
         std::_Exit(6);
     }

@@ -5,7 +5,8 @@
 // its debtor won (the debtor's name is markup, which must stay text). The
 // pages then register progress, receipts and work records and decide who
 // the debtor is, each through the back end's own command; refusals show the
-// command's text. A civil case gets no 执行 tab; one whose overview reads as
+// command's text. A lead research run, started by the same fixture through
+// the research's own tool, is shown on 线索 and cancelled there. A civil case gets no 执行 tab; one whose overview reads as
 // resumed enforcement gets it, without registering.
 //
 //   node execution_workspace_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
@@ -239,6 +240,86 @@ await check('线索: skipping the debtor takes it out of the coverage; withdrawi
   await person.getByTestId('identity-clear').click();
   await person.getByTestId('identity-error').waitFor({ timeout: 30000 });
   assert.equal(await text(person.getByTestId('identity-error').locator('.el-alert__title')), '这位债务人没有已记录的身份判断。');
+  assert.deepEqual(problems, []);
+});
+
+await check('线索: the latest lead research run with its subjects, findings and queue as text; cancel ends a run under way', async (page, problems) => {
+  const related = '<b onclick="window.__pwned=1">丙</b>公司';
+  const [runId] = seed('leads', hostile, related, 'found');
+  await openPage(page, '线索');
+  const run = page.getByTestId('lead-run');
+  await run.waitFor({ timeout: 30000 });
+  assert.equal(await run.getAttribute('data-state'), 'completed');
+  assert.equal(await text(page.getByTestId('lead-state')), '已完成');
+  assert.equal(await page.getByTestId('lead-cancel').count(), 0);
+  // The root the search confirmed, and the enterprise its summary named one level down.
+  const subjects = page.locator('[data-testid="lead-subjects"] li');
+  assert.equal(await subjects.count(), 2);
+  assert.equal(await subjects.nth(0).getAttribute('data-depth'), '0');
+  assert.ok((await text(subjects.nth(0))).startsWith(hostile));
+  assert.ok((await text(subjects.nth(1))).startsWith(related));
+  // The anomaly of the summary, and the two awards the debtor won as receivables.
+  const investigation = page.locator('[data-channel="investigation"] [data-testid="lead-finding"]');
+  assert.equal(await investigation.count(), 1);
+  assert.match(await text(investigation), /经营异常/);
+  assert.ok((await text(investigation)).includes(`主体：${hostile}`));
+  const receivables = await page.locator('[data-channel="receivable"] [data-testid="lead-finding"]').allTextContents();
+  assert.equal(receivables.length, 2);
+  assert.ok(receivables.some((r) => r.includes('<b>某区</b>办公设备采购中标公告')));
+  assert.ok((await text(page.getByTestId('lead-deferred'))).includes(related));
+  const view = await invoke('list_execution_lead_research_v5', { caseFileId: caseId });
+  assert.equal(view.id, runId);
+  assert.ok(view.reportDocumentId);
+  const report = page.getByTestId('lead-report');
+  assert.equal(await report.getAttribute('data-document-id'), view.reportDocumentId);
+  assert.match(await text(report), new RegExp(`执行线索报告 ${runId.slice(0, 8)}`));
+  assert.equal(await page.locator('[data-testid="lead-research"] img, [data-testid="lead-research"] b').count(), 0);
+  await noMarkupRan(page);
+
+  // A research still under way can be cancelled from the page.
+  seed('lead-state', runId, 'running');
+  await openPage(page, '线索');
+  await page.locator('[data-testid="lead-run"][data-state="running"]').waitFor({ timeout: 30000 });
+  await page.getByTestId('lead-cancel').click();
+  await page.locator('[data-testid="lead-run"][data-state="cancelled"]').waitFor({ timeout: 30000 });
+  assert.equal(await text(page.getByTestId('lead-state')), '已取消');
+  assert.equal(await page.getByTestId('lead-cancel').count(), 0);
+  assert.equal((await invoke('list_execution_lead_research_v5', { caseFileId: caseId })).state, 'cancelled');
+  assert.deepEqual(problems, []);
+});
+
+await check('线索: two enterprises of the name wait for the lawyer; the chosen one is researched, its failed summary shown as such', async (page, problems) => {
+  const other = await importThroughPage(page, info, caseFolder('钱辛申请执行丁公司', '申请执行人钱辛，被执行人丁公司，请求执行判决确定的货款。'), 'enforcement');
+  assert.ok(other);
+  seedCase(other, 'baseline', '钱辛', '丁公司');
+  seedCase(other, 'leads', '丁公司', '戊公司', 'twice');
+  await openRoute(page, info, `/case/${other}`);
+  await page.getByRole('tab', { name: '执行' }).click();
+  await page.getByTestId('execution-pages').getByRole('tab', { name: '线索' }).click();
+  await page.locator('[data-testid="lead-run"][data-state="awaiting_identity_confirmation"]').waitFor({ timeout: 30000 });
+  const decisions = page.getByTestId('lead-identity-decisions');
+  assert.match(await text(decisions), /丁公司：检索到 2 个同名候选，请选出被执行人本人/);
+  assert.equal(await decisions.getByTestId('lead-choose').count(), 2);
+  assert.equal(await page.getByTestId('lead-cancel').count(), 1);
+  // The second candidate is the debtor; the page reads again once the choice is stored.
+  const listed = page.waitForResponse((r) => r.url().includes('/ipc/list_execution_lead_research_v5'), { timeout: 30000 });
+  await decisions.getByTestId('lead-choose').nth(1).click();
+  await listed;
+  assert.equal(await page.getByTestId('lead-action-error').count(), 0);
+
+  // The next start takes the lawyer's choice without a search, and its summary fails.
+  seedCase(other, 'leads', '丁公司', '戊公司', 'failing');
+  await openRoute(page, info, `/case/${other}`);
+  await page.getByRole('tab', { name: '执行' }).click();
+  await page.getByTestId('execution-pages').getByRole('tab', { name: '线索' }).click();
+  await page.locator('[data-testid="lead-run"][data-state="partial"]').waitFor({ timeout: 30000 });
+  const view = await invoke('list_execution_lead_research_v5', { caseFileId: other });
+  const root = view.candidates.find((s) => s.depth === 0);
+  assert.equal(root.identityState, 'confirmed');
+  assert.equal(root.externalEntityId, 'E-SEED-3');
+  assert.equal(await page.getByTestId('lead-identity-decisions').count(), 0);
+  assert.deepEqual(await page.getByTestId('lead-marker').allTextContents(), ['部分 Connector 查询失败；失败不等于没有财产或没有线索']);
+  assert.match(await text(page.getByTestId('lead-failure').first()), /^丁公司 · 企业聚合查询：/);
   assert.deepEqual(problems, []);
 });
 

@@ -13,9 +13,19 @@
 //     prints: the receipt's id
 //   seed_execution_workspace <data root> <case id> awards <identity key> <debtor> <title> ...
 //     prints: the number of hits recorded
+//   seed_execution_workspace <data root> <case id> leads <debtor> <related enterprise> found|twice|failing
+//     one start of the lead research in a workbench run of the case; the
+//     enterprise search finds <debtor> once (found, failing) or as two
+//     enterprises of that name (twice); a summary names one business anomaly
+//     and <related enterprise> (found) or fails with HTTP 503 (failing);
+//     prints: the research run's id
+//   seed_execution_workspace <data root> <case id> lead-state <run id> <state>
+//     puts the research run back into <state>, as a research still under way
+//     keeps it
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +34,8 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "execution_leads/award_hits.h"
+#include "execution_leads/lead_research.h"
+#include "execution_leads/lead_tool.h"
 #include "seed_support.h"
 
 using namespace qm;
@@ -210,10 +222,120 @@ void seed_awards(seed::SeedHome& home, const std::string& case_id, const std::st
     std::printf("%d\n", recorded);
 }
 
+// The research's own tool in a live workbench run of the case, over
+// scripted enterprise answers; the run then ends as a finished turn would.
+void seed_lead_research(seed::SeedHome& home, const std::string& case_id, const std::string& debtor,
+                        const std::string& related, const std::string& answers) {
+    if (answers != "found" && answers != "twice" && answers != "failing")
+        seed::die(kProgram, "unknown lead answers " + answers);
+    const std::string ds = home.space, who = home.principal, now = core::now_rfc3339();
+    std::string workspace;
+    {
+        auto conn = home.database.acquire();
+        if (!conn) seed::die(kProgram, conn.error().text());
+        auto st = conn->get().query(
+            "SELECT id FROM workbench_workspaces WHERE data_space_id = ? AND scope_kind = 'case' AND case_id = ? "
+            "AND archived_at IS NULL ORDER BY created_at, id LIMIT 1",
+            ds, case_id);
+        if (!st) seed::die(kProgram, st.error().text());
+        auto row = st->step();
+        if (!row) seed::die(kProgram, row.error().text());
+        if (*row) workspace = st->column_text(0);
+    }
+    const std::string conversation = core::new_uuid_v4(), session = core::new_uuid_v4(), run = core::new_uuid_v4();
+    using S = std::vector<std::string>;
+    std::vector<std::pair<std::string, S>> rows;
+    if (workspace.empty()) {
+        workspace = core::new_uuid_v4();
+        rows.push_back({"INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, "
+                        "created_at, updated_at) VALUES (?1, ?2, 'case', ?3, '工作台', 1, ?4, ?4)",
+                        S{workspace, ds, case_id, now}});
+    }
+    rows.push_back({"INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, purpose, created_at, "
+                    "updated_at) VALUES (?1, ?2, ?3, '执行线索核查', 'user', ?4, ?4)",
+                    S{conversation, ds, workspace, now}});
+    rows.push_back({"INSERT INTO agent_sessions (id, data_space_id, conversation_id, state, revision, created_at, "
+                    "updated_at) VALUES (?1, ?2, ?3, 'active', 1, ?4, ?4)",
+                    S{session, ds, conversation, now}});
+    rows.push_back({"INSERT INTO workbench_conversation_sessions (conversation_id, session_id, attach_order, "
+                    "attached_at) VALUES (?1, ?2, 1, ?3)",
+                    S{conversation, session, now}});
+    rows.push_back({"INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, "
+                    "envelope_json, state, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'seed', '{}', 'running', "
+                    "?5, ?5)",
+                    S{run, ds, who, session, now}});
+    {
+        auto conn = home.database.acquire();
+        if (!conn) seed::die(kProgram, conn.error().text());
+        write_past_guards(conn->get(),
+                          {"workbench_workspaces", "workbench_conversations", "agent_sessions",
+                           "workbench_conversation_sessions", "agent_runs"},
+                          rows);
+    }
+
+    execution_leads::LeadToolScope scope;
+    scope.case_scope = true;
+    scope.case_file_id = case_id;
+    scope.data_space_id = ds;
+    scope.principal_id = who;
+    scope.workspace_id = workspace;
+    scope.agent_run_id = run;
+    scope.session_id = session;
+    scope.request_id = core::new_uuid_v4();
+    scope.action = execution_leads::LeadToolAction::start;
+    execution_leads::LeadToolEnv env;
+    env.capability = [debtor, related, answers](std::string_view tool, const core::Json& args,
+                                                const host_tools::ToolCallContext&)
+        -> std::expected<host_tools::ToolResult<host_tools::ToolOutput>, std::string> {
+        host_tools::ToolOutput out;
+        if (tool == "enterprise_search") {
+            core::Json found = core::Json::array();
+            if (args.value("name", "") == debtor) {
+                found.push_back(core::Json{{"name", debtor}, {"id", "E-SEED-1"}});
+                if (answers == "twice") found.push_back(core::Json{{"name", debtor}, {"id", "E-SEED-3"}});
+            }
+            out.content = core::Json{{"data", found}}.dump();
+        } else if (answers == "failing") {
+            return host_tools::ToolResult<host_tools::ToolOutput>(
+                std::unexpected(host_tools::HostToolError::external_provider("HTTP 503")));
+        } else if (args.dump().find("E-SEED-1") != std::string::npos) {
+            out.content = core::Json{{"data", core::Json{{"abnormal", "经营异常 1 条"},
+                                                         {"related", core::Json::array({core::Json{
+                                                                         {"name", related}, {"id", "E-SEED-2"}}})}}}}
+                              .dump();
+        } else {
+            out.content = R"({"data":{}})";
+        }
+        return out;
+    };
+    auto database = std::make_shared<db::V5Database>(std::move(home.database));
+    host_tools::ToolCallContext context;
+    context.database = database;
+    context.case_id = case_id;
+    context.workspace_id = workspace;
+    auto answer = execution_leads::execution_lead_research_tool(scope, env)->call(core::Json{{"action", "start"}}, context);
+    if (!answer) seed::die(kProgram, answer.error().text());
+    const auto parsed = core::Json::parse(answer->content);
+    {
+        auto conn = database->acquire();
+        if (!conn) seed::die(kProgram, conn.error().text());
+        if (auto done = conn->get().execute("UPDATE agent_runs SET state = 'completed' WHERE id = ?", run); !done)
+            seed::die(kProgram, done.error().text());
+    }
+    std::printf("%s\n", parsed["run"]["id"].get<std::string>().c_str());
+}
+
+void seed_lead_state(seed::SeedHome& home, const std::string& run_id, const std::string& state_text) {
+    const auto state = execution_leads::run_state_from_text(state_text);
+    if (!state) seed::die(kProgram, "unknown lead research state " + state_text);
+    if (auto done = execution_leads::set_lead_run_state(home.database, run_id, home.space, *state); !done)
+        seed::die(kProgram, done.error().text());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|stage|legacy|awards ...");
+    if (argc < 4) seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|stage|legacy|awards|leads|lead-state ...");
     auto home = seed::open_seed_home(kProgram, argv[1]);
     const std::string case_id = argv[2], what = argv[3];
     if (what == "baseline" && argc == 6) {
@@ -224,8 +346,12 @@ int main(int argc, char** argv) {
         seed_legacy_receipt(home, case_id, argv[4], argv[5]);
     } else if (what == "awards" && argc >= 7) {
         seed_awards(home, case_id, argv[4], argv[5], std::vector<std::string>(argv + 6, argv + argc));
+    } else if (what == "leads" && argc == 7) {
+        seed_lead_research(home, case_id, argv[4], argv[5], argv[6]);
+    } else if (what == "lead-state" && argc == 6) {
+        seed_lead_state(home, argv[4], argv[5]);
     } else {
-        seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|stage|legacy|awards ...");
+        seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|stage|legacy|awards|leads|lead-state ...");
     }
     return 0;
 }
