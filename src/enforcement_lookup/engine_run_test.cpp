@@ -15,12 +15,15 @@
 #include "core/ids.h"
 #include "core/process.h"
 #include "enforcement_lookup/launcher.h"
+#include "enforcement_lookup/engine_test_support.h"
 #include "fakes/fake_enforcement_site.h"
 
 namespace qm::enforcement_lookup {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::process_group_gone_within;
+using testing::VirtualDisplay;
 
 constexpr std::string_view kId = "11010519491231002X";
 constexpr std::string_view kId2 = "110101198001010010";
@@ -60,58 +63,6 @@ std::vector<EnginePageResult> pages_of(const EngineRunOutcome& out) {
     return pages;
 }
 
-// A virtual display for the visible browser window of a verification.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        core::ProcessSpec spec;
-        spec.program = "Xvfb";
-        spec.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
-        auto child = core::ChildProcess::spawn(spec);
-        if (!child) return;
-        auto line = child->read_line(core::CancelToken::never(), std::chrono::steady_clock::now() + std::chrono::seconds(20));
-        if (!line || !*line) return;
-        display_ = ":" + **line;
-        const char* old = std::getenv("DISPLAY");
-        if (old) previous_ = old;
-        ::setenv("DISPLAY", display_.c_str(), 1);
-        child_.emplace(std::move(*child));
-    }
-    ~VirtualDisplay() {
-        if (!child_) return;
-        if (previous_) ::setenv("DISPLAY", previous_->c_str(), 1);
-        else ::unsetenv("DISPLAY");
-        child_->kill_and_reap();
-    }
-    bool ready() const { return child_.has_value(); }
-
-private:
-    std::optional<core::ChildProcess> child_;
-    std::string display_;
-    std::optional<std::string> previous_;
-};
-
-bool process_group_gone_within(pid_t group, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        bool alive = false;
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string name = e.path().filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            if (::getpgid(std::stoi(name)) == group) {
-                std::ifstream stat(e.path() / "stat");
-                std::string line;
-                std::getline(stat, line);
-                const auto close = line.rfind(')');
-                if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') alive = true;
-            }
-        }
-        if (!alive) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
 class EngineRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -131,7 +82,7 @@ protected:
 };
 
 TEST_F(EngineRun, RowsOverTwoPagesWithADetailAndNothingFound) {
-    testing::FakeEnforcementSite site;
+    qm::testing::FakeEnforcementSite site;
     site.script(std::string(kId), "shixin", {.rows = 25});
     site.script(std::string(kId), "xgl", {.rows = 0});
     WorkFolder work;
@@ -178,7 +129,7 @@ TEST_F(EngineRun, RowsOverTwoPagesWithADetailAndNothingFound) {
 }
 
 TEST_F(EngineRun, ABlockedFirstPageBlocksEveryLaterPageWithoutRequests) {
-    testing::FakeEnforcementSite site;
+    qm::testing::FakeEnforcementSite site;
     site.site({.http_status = 403});
     WorkFolder work;
     // A page without its form waits its whole budget before it looks for a
@@ -225,7 +176,7 @@ TEST_F(EngineRun, RequestErrorsEndWithTheirCodes) {
 TEST_F(EngineRun, VerificationIsHandedToTheLawyerInAVisibleWindow) {
     VirtualDisplay display;
     if (!display.ready()) GTEST_SKIP() << "no Xvfb";
-    testing::FakeEnforcementSite site;
+    qm::testing::FakeEnforcementSite site;
     site.script(std::string(kId), {.rows = 2, .captcha = true, .details = 0});
     WorkFolder work;
     EngineRunInput in = input(work, request_for({person("p1", "张三", kId)}, {"shixin"}, work.path, site.base_url()));
@@ -258,7 +209,7 @@ TEST_F(EngineRun, VerificationIsHandedToTheLawyerInAVisibleWindow) {
 TEST_F(EngineRun, AnUncompletedVerificationTimesOut) {
     VirtualDisplay display;
     if (!display.ready()) GTEST_SKIP() << "no Xvfb";
-    testing::FakeEnforcementSite site;
+    qm::testing::FakeEnforcementSite site;
     site.script(std::string(kId), {.rows = 2, .captcha = true});
     WorkFolder work;
     Json request = request_for({person("p1", "张三", kId)}, {"shixin"}, work.path, site.base_url());
@@ -273,7 +224,7 @@ TEST_F(EngineRun, AnUncompletedVerificationTimesOut) {
 
 TEST_F(EngineRun, CancelWhileQueuedAndWhileRunning) {
     VirtualDisplay display;
-    testing::FakeEnforcementSite site;
+    qm::testing::FakeEnforcementSite site;
     site.script(std::string(kId), {.rows = 3, .captcha = true});  // waits for the lawyer until cancelled
     WorkFolder work_a, work_b;
     EngineRunInput a = input(work_a, request_for({person("p1", "张三", kId)}, {"shixin"}, work_a.path, site.base_url()));

@@ -15,6 +15,8 @@
 #include "core/utf8.h"
 #include "case_import/case_import.h"
 #include "case_reads/case_material_root.h"
+#include "commands/command_table.h"
+#include "commands/event_hub.h"
 #include "db/database.h"
 #include "enforcement_lookup/receipt.h"
 #include "workbench/artifact_documents.h"
@@ -208,6 +210,12 @@ std::optional<std::string> read_whole(const fs::path& p, std::string& error) {
     return ss.str();
 }
 
+// The binding's handle, else the application's that the call carries.
+commands::EventHub* event_hub_of(const LookupToolBinding& b, const ToolCallContext& ctx) {
+    if (b.app) return b.app;
+    return ctx.managed_state ? ctx.managed_state->get<commands::EventHub>() : nullptr;
+}
+
 constexpr std::uint64_t kArchiveBudget = 209'715'200;
 
 struct ArchiveState {
@@ -237,7 +245,7 @@ std::optional<std::string> create_document(const LookupToolBinding& b, const Too
     req.body = std::move(body);
     req.request_id_prefix = "enforcement-person-lookup";
     req.subject_label = "执行信息核查报告";
-    auto created = workbench::create_artifact_document(ctx.database->pool(), b.app, req);
+    auto created = workbench::create_artifact_document(ctx.database->pool(), event_hub_of(b, ctx), req);
     if (!created) {
         error = created.error();
         return std::nullopt;
@@ -563,7 +571,7 @@ ToolResult<ToolOutput> run_enforcement_lookup(const LookupToolBinding& b, const 
             log_line("[enforcement-lookup] rescan pending after ingest");
             rescan_pending = true;
         } else {
-            workbench_events::emit_workbench_event(b.app, *b.case_id, std::nullopt, "materials");
+            workbench_events::emit_workbench_event(event_hub_of(b, ctx), *b.case_id, std::nullopt, "materials");
         }
     }
     const std::string text = receipt_text(build_lookup_receipt(results, state.artifact_dir, report_files, document_ids,

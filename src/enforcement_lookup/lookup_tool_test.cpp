@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "commands/event_hub.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
+#include "enforcement_lookup/engine_test_support.h"
 #include "fakes/fake_enforcement_site.h"
 #include "home_board/home_board_test_support.h"
 #include "workbench/records.h"
@@ -44,12 +46,13 @@ protected:
         EXPECT_TRUE(txn->commit());
         return w ? w->id : std::string();
     }
-    fs::path add_material_root() {
-        const fs::path root = dir_.path() / "案件材料";
+    fs::path add_material_root(std::optional<std::string> owner = std::nullopt) {
+        const std::string owner_case = owner.value_or(case_id);
+        const fs::path root = dir_.path() / ("案件材料-" + owner_case);
         fs::create_directories(root);
         exec("INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
              "file_identity, confirmed_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space_ + "', 'case', '" +
-             case_id + "', '" + root.string() + "', '" + root.string() +
+             owner_case + "', '" + root.string() + "', '" + root.string() +
              "', 'linux:1:2', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
         return root;
     }
@@ -92,7 +95,7 @@ protected:
         return j ? *j : Json();
     }
 
-    testing::FakeEnforcementSite site;
+    qm::testing::FakeEnforcementSite site;
     commands::EventHub hub;
     std::mutex mu;
     std::vector<std::string> events;
@@ -260,6 +263,82 @@ TEST_F(LookupToolTest, ALookupArchivesReportsDocumentsAndSnapshots) {
     ASSERT_TRUE(progress.has_value());
     EXPECT_EQ(progress->phase, "finished");
     EXPECT_EQ(progress->people[0].pages[0].state, "ok");
+}
+
+TEST_F(LookupToolTest, CancelMidRunKeepsWhatWasDoneAndSaysSo) {
+    if (!find_local_browser_executable()) GTEST_SKIP() << "no Chromium";
+    testing::VirtualDisplay display;
+    if (!display.ready()) GTEST_SKIP() << "no Xvfb";
+    add_material_root();
+    site.script(std::string(kId), "xgl", {.rows = 1, .captcha = true});  // waits for the lawyer
+    std::optional<host_tools::ToolResult<host_tools::ToolOutput>> result;
+    std::thread run([&] { result = call(Json{{"people", {zhang()}}, {"categories", {"shixin", "xgl", "zhcx"}}}); });
+    // The lookup waits for the lawyer on its second page.
+    std::string run_id;
+    for (;;) {
+        const auto p = select_enforcement_lookup_progress(registry, case_id);
+        if (p && p->needs_human && p->current && p->current->name == "xgl") {
+            EXPECT_TRUE(p->human_deadline_ms.has_value());
+            EXPECT_EQ(p->people[0].pages[0].state, "ok");
+            run_id = p->run_id;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    pid_t engine = 0;
+    {
+        std::lock_guard g(registry.mu);
+        engine = registry.entries.at(run_id).engine_pid;
+    }
+    EXPECT_TRUE(request_enforcement_lookup_cancel(registry, run_id));
+    run.join();
+    ASSERT_TRUE(result && result->has_value());
+    EXPECT_TRUE(testing::process_group_gone_within(engine, std::chrono::seconds(2)));
+    auto j = core::parse_json((*result)->content);
+    const Json& pages = (*j)["people"][0]["pages"];
+    EXPECT_EQ(pages[0]["status"], "ok");
+    EXPECT_EQ(pages[1]["status"], "cancelled");
+    EXPECT_EQ(pages[2]["status"], "cancelled");
+    EXPECT_EQ(pages[2]["reason"], "用户已取消，未查询");
+    EXPECT_TRUE((*j)["note"].get<std::string>().starts_with("本次查询被用户取消")) << (*result)->content;
+    const auto p = select_enforcement_lookup_progress(registry, case_id);
+    EXPECT_EQ(p->phase, "cancelled");
+    EXPECT_EQ(p->people[0].pages[2].status, std::string("cancelled"));
+    EXPECT_FALSE(request_enforcement_lookup_cancel(registry, run_id));
+}
+
+TEST_F(LookupToolTest, TwoLookupsTakeTurnsOnTheEngine) {
+    if (!find_local_browser_executable()) GTEST_SKIP() << "no Chromium";
+    add_material_root();
+    site.script(std::string(kId), {.rows = 1, .details = 0});
+    const std::string other_case = add_case(core::new_uuid_v4(), "另一案");
+    add_material_root(other_case);
+    std::optional<host_tools::ToolResult<host_tools::ToolOutput>> first, second;
+    std::thread a([&] { first = call(Json{{"people", {zhang()}}, {"categories", {"shixin"}}}); });
+    // The second waits its turn: its progress shows it queued.
+    for (;;) {
+        const auto p = select_enforcement_lookup_progress(registry, case_id);
+        if (p && !p->queued) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    LookupToolBinding b = binding();
+    b.case_id = other_case;
+    b.workspace_id = workspace(workbench::WorkspaceScope::for_case(other_case));
+    auto ctx = context();
+    ctx.case_id = other_case;
+    std::thread c([&] { second = call(Json{{"people", {zhang()}}, {"categories", {"shixin"}}}, b, ctx); });
+    bool saw_queued = false;
+    for (;;) {
+        const auto p = select_enforcement_lookup_progress(registry, other_case);
+        if (p && p->queued) saw_queued = saw_queued || select_enforcement_lookup_progress(registry, case_id)->phase != "finished";
+        if (p && p->phase == "finished") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    a.join();
+    c.join();
+    EXPECT_TRUE(saw_queued);
+    ASSERT_TRUE(first && first->has_value());
+    ASSERT_TRUE(second && second->has_value());
 }
 
 TEST_F(LookupToolTest, WritingWorkspaceMakesResultDocuments) {
