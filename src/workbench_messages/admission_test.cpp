@@ -277,8 +277,10 @@ TEST_F(Admission, AGovernedLookupNamesOneOfTheCaseCandidates) {
         {"an unlisted subject", std::string("李四"), "workbench_message_scope_rejected"},
         {"no subject", std::nullopt, ""},
     };
+    std::vector<std::string> cases_seen;
     for (const Case& c : cases) {
         fresh();
+        cases_seen.push_back(case_id);
         set_case("litigation", "enforcement", "'enforcement'");
         auto in = message();
         in.content = "";
@@ -290,7 +292,8 @@ TEST_F(Admission, AGovernedLookupNamesOneOfTheCaseCandidates) {
         else EXPECT_EQ(a.code, c.code) << c.name;
     }
     ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[0], case_id + "|张三");
+    EXPECT_EQ(asked[0], cases_seen[0] + "|张三");
+    EXPECT_EQ(asked[1], cases_seen[1] + "|李四");
     // Without a reader no name can match.
     set_governed_lookup_subject_check(nullptr);
     fresh();
