@@ -358,6 +358,17 @@ TEST_F(LookupToolTest, WritingWorkspaceMakesResultDocuments) {
     EXPECT_EQ((*j)["status"], "completed") << r->content;
     EXPECT_EQ((*j)["documentIds"].size(), 1u);
     EXPECT_TRUE((*j)["artifactDir"].is_null());
+    // Saves that fail: the receipt says which reports were not saved.
+    LookupToolBinding gone = binding(false);
+    gone.workspace_id = core::new_uuid_v4();
+    auto unsaved = call(Json{{"people", {zhang()}}, {"categories", {"shixin"}}}, gone, context(false));
+    ASSERT_TRUE(unsaved.has_value()) << unsaved.error().text();
+    auto u = core::parse_json(unsaved->content);
+    EXPECT_EQ((*u)["status"], "report_not_saved");
+    EXPECT_EQ((*u)["reason_code"], "report_persist_failed");
+    EXPECT_EQ((*u)["unsavedReports"][0]["name"], "张三");
+    EXPECT_TRUE((*u)["documentIds"].empty());
+    EXPECT_EQ((*u)["people"][0]["pages"][0]["status"], "ok");
     for (size_t i = 0; i + 15 <= r->content.size(); ++i)
         ASSERT_FALSE(std::all_of(r->content.begin() + i, r->content.begin() + i + 15, [](char c) { return c >= '0' && c <= '9'; }))
             << r->content;
