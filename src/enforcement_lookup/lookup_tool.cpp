@@ -747,7 +747,7 @@ public:
         auto input = decode_input(arguments);
         if (!input) {
             const std::string detail(core::prefix_scalars(base::redact_secrets_and_personal_info(input.error()), 200));
-            return std::unexpected(HostToolError::invalid_arguments("执行信息核查参数无效：" + detail));
+            return std::unexpected(HostToolError::invalid_arguments_with_hint("执行信息核查参数无效", "：" + detail));
         }
         if (b.case_id) {
             if (ctx.case_id != b.case_id) return std::unexpected(HostToolError::internal("执行信息核查案件与当前 Host run 不一致"));

@@ -129,8 +129,10 @@ TEST_F(LookupToolTest, ArgumentErrors) {
                               Json{{"people", {{{"idCard", kId}}}}}}) {
         auto r = call(extra);
         ASSERT_FALSE(r.has_value());
-        EXPECT_TRUE(r.error().message.starts_with("执行信息核查参数无效：")) << r.error().message;
-        EXPECT_EQ(r.error().message.find(kId), std::string::npos);
+        EXPECT_EQ(r.error().message, "执行信息核查参数无效");
+        EXPECT_TRUE(r.error().hint.starts_with("：")) << r.error().hint;
+        EXPECT_TRUE(host_tools::model_error_text(r.error()).starts_with("参数错误:执行信息核查参数无效：")) << model_error_text(r.error());
+        EXPECT_EQ(r.error().hint.find(kId), std::string::npos);
     }
     auto other = context();
     other.case_id = "another-case";
