@@ -3,9 +3,13 @@
 // with the credential the host delivers in its frame. Standard output carries
 // protocol lines only; standard error never carries a secret.
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <vector>
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -1037,7 +1041,77 @@ void watch_parent() {
 
 }  // namespace
 
-int main() {
+// ---------------------------------------------------------------- run <script>
+
+// The JavaScript mode: runs the script with the machine's Node (20 or later)
+// on our own streams and answers its exit code. We lead the process group
+// that Node and whatever it starts (the browser) share; when the host dies,
+// the whole group is killed with us.
+volatile sig_atomic_t g_script_parent = 0;
+
+[[noreturn]] void kill_script_group() {
+    ::kill(-::getpgrp(), SIGKILL);
+    ::_exit(137);
+}
+
+void on_script_parent_signal(int) {
+    if (::getppid() != g_script_parent) kill_script_group();
+}
+
+int node_major_version() {
+    FILE* f = ::popen("node --version 2>/dev/null", "r");
+    if (!f) return 0;
+    char buf[64] = {0};
+    const bool got = std::fgets(buf, sizeof buf, f) != nullptr;
+    ::pclose(f);
+    if (!got) return 0;
+    const char* p = buf[0] == 'v' ? buf + 1 : buf;
+    return std::atoi(p);
+}
+
+int run_script(const char* script) {
+    if (::getpgrp() != ::getpid()) ::setpgid(0, 0);
+    const int major = node_major_version();
+    if (major < 20) {
+        std::fprintf(stderr, "node 20 or later is required to run scripts\n");
+        return 127;
+    }
+    g_script_parent = static_cast<sig_atomic_t>(::getppid());
+    struct sigaction sa {};
+    sa.sa_handler = on_script_parent_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGUSR2, &sa, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGUSR2);
+    if (::getppid() != g_script_parent) kill_script_group();
+    const pid_t child = ::fork();
+    if (child < 0) return 126;
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        std::vector<const char*> args = {"node"};
+        if (major < 22) args.push_back("--experimental-websocket");
+        args.push_back(script);
+        args.push_back(nullptr);
+        ::execvp("node", const_cast<char* const*>(args.data()));
+        ::_exit(127);
+    }
+    // The signal above is sent when the host's thread ends; a host that is
+    // gone is also seen here, whichever comes first.
+    std::thread([] {
+        for (;;) {
+            if (::getppid() != g_script_parent) kill_script_group();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }).detach();
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string_view(argv[1]) == "run") return run_script(argv[2]);
     watch_parent();
     std::signal(SIGPIPE, SIG_IGN);
     std::ios::sync_with_stdio(false);

@@ -1,5 +1,8 @@
 #include "app/setup_hook.h"
 #include "app/execution_workspace_wiring.h"
+#include "enforcement_lookup/candidates.h"
+#include "workbench_messages/admission.h"
+#include "run_contract/workbench_tool_lists.h"
 #include "law_semantic/law_semantic.h"
 #include "local_kb/entry_write.h"
 #include "connector_road/legal_data_family.h"
@@ -774,6 +777,19 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // through a hub of its own.
     const auto slow_lines = run_contract::installed_assembly_context(
         *database, paths, nullptr, *broker, &state);
+    // A person lookup started from the execution page names its subject:
+    // the admission takes it only when it is one of the case's lookup
+    // candidates.
+    {
+        auto lookup_db = std::make_shared<const db::V5Database>(*database);
+        workbench_messages::set_governed_lookup_subject_check(
+            [lookup_db, sources = run_contract::person_lookup_candidate_sources(lookup_db)](
+                std::string_view ds, std::string_view case_id, std::string_view name) {
+                const auto list = enforcement_lookup::list_lookup_candidates(*lookup_db, ds, case_id, sources);
+                return std::any_of(list.candidates.begin(), list.candidates.end(),
+                                   [&](const auto& c) { return enforcement_lookup::candidate_name_matches(c, name); });
+            });
+    }
     // The hearing slow line: one worker per process, woken by the hearing
     // commands that schedule its jobs.
     {

@@ -31,6 +31,11 @@
 #include "criminal_stages/criminal_tools.h"
 #include "judge_appeals/judge_appeals.h"
 #include "opposing_lawyer/scout_tool.h"
+#include "agent_runtime/launcher.h"
+#include "enforcement_lookup/lookup_tool.h"
+#include "material_rescan/material_rescan.h"
+#include "promptvault/scenario_contract.h"
+#include "run_contract/context_readers.h"
 
 namespace qm::run_contract {
 
@@ -225,6 +230,66 @@ std::unique_ptr<host_tools::HostTool> lead_research_tool(const HostToolScope& sc
 
 }  // namespace
 
+enforcement_lookup::CandidateSources person_lookup_candidate_sources(std::shared_ptr<const db::V5Database> database) {
+    enforcement_lookup::CandidateSources sources;
+    sources.representation_side = [database](std::string_view ds, std::string_view case_id)
+        -> std::expected<enforcement_lookup::LookupRepresentationSide, std::string> {
+        auto side = load_execution_representation_side(*database, ds, case_id);
+        if (!side) return std::unexpected(side.error());
+        switch (*side) {
+            case ExecutionRepresentationSide::applicant: return enforcement_lookup::LookupRepresentationSide::applicant;
+            case ExecutionRepresentationSide::respondent: return enforcement_lookup::LookupRepresentationSide::debtor;
+            case ExecutionRepresentationSide::unconfirmed: break;
+        }
+        return enforcement_lookup::LookupRepresentationSide::unconfirmed;
+    };
+    return sources;
+}
+
+namespace {
+
+// The person lookup of one run: its scope, the site's address setting, the
+// bundled runtime, the case's representation side and scenario, and the
+// material rescan after archiving.
+std::optional<enforcement_lookup::LookupToolBinding> person_lookup_binding(
+    const std::optional<HostToolScope>& scope, const std::shared_ptr<const db::V5Database>& database,
+    const base::V5Paths& paths, const settings::V5Settings* loaded, const std::string& workspace_id) {
+    if (!scope) return std::nullopt;
+    enforcement_lookup::LookupToolBinding b;
+    if (const auto* c = std::get_if<HostToolCaseScope>(&scope->kind)) {
+        b.data_space_id = c->data_space_id;
+        b.principal_id = c->principal_id;
+        b.case_id = c->case_file_id;
+    } else {
+        const auto& w = std::get<HostToolScopeWithoutCase>(scope->kind);
+        b.data_space_id = w.data_space_id;
+        b.principal_id = w.principal_id;
+    }
+    b.workspace_id = workspace_id;
+    b.agent_run_id = scope->run_id;
+    b.agent_session_id = scope->session_id;
+    b.paths = paths;
+    b.locate_runtime = [] { return agent_runtime::locate_pi_runtime_exe(); };
+    b.runtime_missing_message = std::string(agent_runtime::missing_runtime_text());
+    if (loaded && !loaded->installation_id.empty()) b.installation_id = loaded->installation_id;
+    if (loaded && loaded->service_endpoints) b.site_base_url = loaded->service_endpoints->enforcement_info_base_url;
+    b.candidates = person_lookup_candidate_sources(database);
+    b.case_is_diligence = [database](std::string_view ds, std::string_view case_id) {
+        auto scenario = promptvault::load_case_matter_scenario(database->pool(), ds, case_id);
+        return scenario && *scenario == Scenario::diligence;
+    };
+    b.rescan_materials = [database](std::string_view ds, std::string_view case_id) -> std::expected<void, std::string> {
+        // The rescan writes through the pool the shared handle holds.
+        auto& writable = const_cast<db::V5Database&>(*database);
+        auto r = material_rescan::rescan_case_material_root(writable, ds, case_id, std::chrono::milliseconds(0));
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+    return b;
+}
+
+}  // namespace
+
 std::vector<std::string> case_scenario_tools_removed(Scenario scenario, bool appeal_supported) {
     std::vector<std::string> out;
     if (scenario == Scenario::criminal) out.push_back("enforcement_person_lookup");
@@ -317,6 +382,7 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
         append_all(tools, element_document_tools(std::nullopt));
         append_all(tools, judge_appeals::judge_reference_tool_set(std::nullopt, in.connectors.road));
         append_all(tools, opposing_lawyer::scout_opposing_lawyer_tool_set(std::nullopt, scout()));
+        tools.push_back(enforcement_lookup::enforcement_person_lookup_tool(std::nullopt));
     }
     // 13. The connector and web tools; with a case scope the scope-bound
     //     families follow them, then the lead research of a lead-research run.
@@ -335,6 +401,8 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
         append_all(tools, opposing_lawyer::scout_opposing_lawyer_tool_set(
                               opposing_lawyer::ScoutRunScope{opposing_lawyer::ScoutBinding{c.data_space_id, c.case_file_id}},
                               scout()));
+        tools.push_back(enforcement_lookup::enforcement_person_lookup_tool(
+            person_lookup_binding(in.scope, in.database, in.paths, loaded.get(), workspace_id)));
     }
     if (in.scope && host_tool_scope_case_id(*in.scope) && in.scope->lead_research_action)
         tools.push_back(lead_research_tool(*in.scope, workspace_id, in.connectors));
@@ -381,7 +449,10 @@ std::expected<ToolSet, std::string> build_standalone_workbench_tools(const Stand
     // 5. The connector and web tools.
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
     const auto fallback = append_legal_data_tools(tools, in.connectors, in.scope, in.workspace_id, kb);
-    // 6. enforcement_person_lookup: comes with the person lookup.
+    // 6. enforcement_person_lookup, in a writing-materials workspace.
+    if (!research)
+        tools.push_back(enforcement_lookup::enforcement_person_lookup_tool(
+            person_lookup_binding(in.scope, in.database, in.paths, loaded.get(), in.workspace_id)));
     // 7.-9. The law-database and semantic law tools, by the law source choice
     //       of this moment and the semantic service's health check.
     std::optional<std::string> semantic_addr;

@@ -127,13 +127,13 @@ TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
     const std::vector<Case> cases = {
         {"litigation", "civil_commercial", "litigation", "litigation",
          join({documents, actions, kWorkspaceFamily, {"record_appeal_deadline"}, elements,
-               {"trace_judge_appeals", "scout_opposing_lawyer"}, kWebTools})},
+               {"trace_judge_appeals", "scout_opposing_lawyer", "enforcement_person_lookup"}, kWebTools})},
         {"criminal", "criminal", "litigation", "criminal",
          join({documents, actions, kWorkspaceFamily, criminal, elements, kWebTools})},
         {"enforcement", "enforcement", "litigation", "enforcement",
-         join({documents, actions, kWorkspaceFamily, elements, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, elements, {"enforcement_person_lookup"}, kWebTools})},
         {"consultation", "", "consultation", "consultation",
-         join({documents, attachments, actions, kWorkspaceFamily, elements, kWebTools})},
+         join({documents, attachments, actions, kWorkspaceFamily, elements, {"enforcement_person_lookup"}, kWebTools})},
     };
     for (const auto& c : cases) {
         auto names = case_names(add_case(c.classification, c.matter_kind, c.scenario));
@@ -147,7 +147,8 @@ TEST_F(WorkbenchToolLists, StandaloneDraftingAndResearchRunsGetTheirLists) {
     const std::string drafting = add_workspace("standalone", std::nullopt);
     auto names = standalone_names(drafting);
     ASSERT_TRUE(names) << names.error();
-    EXPECT_EQ(*names, join({attachments, kWorkspaceFamily, kWebTools}));
+    // A writing-materials workspace also looks up persons; a research one does not.
+    EXPECT_EQ(*names, join({attachments, kWorkspaceFamily, kWebTools, {"enforcement_person_lookup"}}));
 
     const std::string research = add_workspace("standalone", std::nullopt);
     exec("INSERT INTO workbench_workspace_kinds (data_space_id, workspace_id, kind, created_at) VALUES ('" + space +
@@ -172,11 +173,12 @@ TEST_F(WorkbenchToolLists, AKnowledgeBaseFolderAddsItsWritingToolsBeforeTheWebTo
     ASSERT_NE(notes, names.end());
     ASSERT_NE(search, names.end());
     const Names between(notes + 1, search);
-    ASSERT_GE(between.size(), 6u);
+    ASSERT_GE(between.size(), 7u);
     EXPECT_EQ(between[0], "record_appeal_deadline");
     EXPECT_EQ(between[3], "trace_judge_appeals");
     EXPECT_EQ(between[4], "scout_opposing_lawyer");
-    EXPECT_EQ(between[5], "save_local_kb_material");
+    EXPECT_EQ(between[5], "enforcement_person_lookup");
+    EXPECT_EQ(between[6], "save_local_kb_material");
     EXPECT_NE(std::find(between.begin(), between.end(), "save_company_report"), between.end());
 
     // A root that is no folder gives no writing tools; the readers stay.
@@ -389,8 +391,17 @@ TEST_F(WorkbenchToolLists, TheScoutingToolFollowsTheScopeAndTheScenario) {
     tools = build_case_workbench_tools(in);
     ASSERT_TRUE(tools) << tools.error();
     const Names names = names_of(*tools);
-    ASSERT_FALSE(names.empty());
-    EXPECT_EQ(names.back(), "scout_opposing_lawyer");
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "scout_opposing_lawyer");
+    EXPECT_EQ(names.back(), "enforcement_person_lookup");
+    // The person lookup is bound to the run's case too.
+    host_tools::ToolCallContext elsewhere;
+    elsewhere.case_id = "another-case";
+    EXPECT_EQ(host_tools::find_tool_by_name(*tools, "enforcement_person_lookup")
+                  ->call(core::Json{{"people", {{{"name", "张三"}}}}}, elsewhere)
+                  .error()
+                  .text(),
+              "内部错误:执行信息核查案件与当前 Host run 不一致");
     EXPECT_EQ(std::count(names.begin(), names.end(), "scout_opposing_lawyer"), 1);
     const auto* bound = dynamic_cast<const opposing_lawyer::ScoutOpposingLawyerTool*>(
         host_tools::find_tool_by_name(*tools, "scout_opposing_lawyer"));

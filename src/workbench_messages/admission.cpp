@@ -3,6 +3,8 @@
 // names. Every read is limited to the data space.
 #include "workbench_messages/admission.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -343,6 +345,23 @@ bool run_state_is_busy(const std::optional<std::string>& state) {
     return state && *state != "completed" && *state != "failed" && *state != "cancelled";
 }
 
+namespace {
+std::mutex g_subject_check_mu;
+GovernedLookupSubjectCheck& subject_check_slot() {
+    static GovernedLookupSubjectCheck* slot = new GovernedLookupSubjectCheck();
+    return *slot;
+}
+GovernedLookupSubjectCheck governed_lookup_subject_check() {
+    std::lock_guard g(g_subject_check_mu);
+    return subject_check_slot();
+}
+}  // namespace
+
+void set_governed_lookup_subject_check(GovernedLookupSubjectCheck check) {
+    std::lock_guard g(g_subject_check_mu);
+    subject_check_slot() = std::move(check);
+}
+
 MessageAdmission admit_workbench_message(db::Connection& conn, std::string_view space,
                                          const WorkbenchMessageInput& input, const std::optional<AnswerContext>& answer,
                                          const QuotedMaterialStates& quoted) {
@@ -512,10 +531,14 @@ MessageAdmission admit_workbench_message(db::Connection& conn, std::string_view 
         auto enforcement = is_enforcement_case(conn, space, *w[2]);
         if (!enforcement) return failed();
         if (!*enforcement) return rejected(kScope);
-        // No candidate list of persons to look up is kept yet, so no name
-        // can match one.
-        if (input.governed_subject_name && !core::trim_unicode_whitespace(*input.governed_subject_name).empty())
-            return rejected(kScope);
+        // A named subject must be one of the case's lookup candidates.
+        if (input.governed_subject_name) {
+            const std::string_view name = core::trim_unicode_whitespace(*input.governed_subject_name);
+            if (!name.empty()) {
+                const GovernedLookupSubjectCheck check = governed_lookup_subject_check();
+                if (!check || !check(space, *w[2], name)) return rejected(kScope);
+            }
+        }
     }
 
     // 11. The one execution principal.

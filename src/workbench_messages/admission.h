@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,6 +87,14 @@ struct MessageAdmission {
     std::string code;           // rejected only
     WorkbenchTurnRequest turn;  // admitted only; carries the principal id
 };
+
+// Whether the lawyer's named subject of a governed person lookup is among
+// the case's lookup candidates (the opposing side of the case). The
+// candidate list lives above this module: the program installs its reader
+// at start-up; without one no name matches. A read failure counts as no.
+using GovernedLookupSubjectCheck =
+    std::function<bool(std::string_view data_space_id, std::string_view case_id, std::string_view trimmed_name)>;
+void set_governed_lookup_subject_check(GovernedLookupSubjectCheck check);
 
 // The run state that keeps a session busy: present and not final.
 bool run_state_is_busy(const std::optional<std::string>& state);

@@ -261,6 +261,51 @@ TEST_F(Admission, EachRuleAnswersItsCode) {
     }
 }
 
+TEST_F(Admission, AGovernedLookupNamesOneOfTheCaseCandidates) {
+    // The candidate reader the program installs; here one that knows 张三.
+    std::vector<std::string> asked;
+    set_governed_lookup_subject_check([&](std::string_view, std::string_view case_file, std::string_view name) {
+        asked.push_back(std::string(case_file) + "|" + std::string(name));
+        return name == "张三";
+    });
+    struct Case {
+        std::string name;
+        std::optional<std::string> subject;
+        std::string code;
+    } cases[] = {
+        {"a listed subject", std::string("  张三 "), ""},
+        {"an unlisted subject", std::string("李四"), "workbench_message_scope_rejected"},
+        {"no subject", std::nullopt, ""},
+    };
+    std::vector<std::string> cases_seen;
+    for (const Case& c : cases) {
+        fresh();
+        cases_seen.push_back(case_id);
+        set_case("litigation", "enforcement", "'enforcement'");
+        auto in = message();
+        in.content = "";
+        in.page_context = CaseDetailPageContext::execution_leads;
+        in.governed_action = WorkbenchGovernedAction::enforcement_person_lookup_start;
+        in.governed_subject_name = c.subject;
+        const auto a = admit(in);
+        if (c.code.empty()) EXPECT_EQ(a.kind, MessageAdmission::Kind::Admitted) << c.name << ": " << a.code;
+        else EXPECT_EQ(a.code, c.code) << c.name;
+    }
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], cases_seen[0] + "|张三");
+    EXPECT_EQ(asked[1], cases_seen[1] + "|李四");
+    // Without a reader no name can match.
+    set_governed_lookup_subject_check(nullptr);
+    fresh();
+    set_case("litigation", "enforcement", "'enforcement'");
+    auto in = message();
+    in.content = "";
+    in.page_context = CaseDetailPageContext::execution_leads;
+    in.governed_action = WorkbenchGovernedAction::enforcement_person_lookup_start;
+    in.governed_subject_name = "张三";
+    EXPECT_EQ(admit(in).code, "workbench_message_scope_rejected");
+}
+
 TEST_F(Admission, TheAdmittedTurnCarriesItsScopeAndReferences) {
     fresh();
     const std::string doc = add_document("代理词");
