@@ -1,6 +1,7 @@
 #include "export/design_templates.h"
 
 #include "export/document_export.h"
+#include "export_design/legal_profiles.h"
 
 namespace qm::exports {
 
@@ -12,9 +13,8 @@ std::expected<export_design::DesignSpec, std::string> resolve_design_template(st
         if (!spec) return std::unexpected("解析设计模板 JSON 失败: " + spec.error());
         return std::move(*spec);
     }
-    // The contract family is built from its document-type profile, which
-    // prints through the Word writer only.
-    if (family == "t6") return std::unexpected(std::string(kExportRouteNotReadyText));
+    // The contract family is built from its document-type profile.
+    if (family == "t6") return export_design::plain_contract_design();
     return std::unexpected("未知设计模板: " + std::string(reference));
 }
 

@@ -29,6 +29,13 @@ TEST(ResolveDesignTemplate, References) {
     }
 }
 
+TEST(ResolveDesignTemplate, ContractFamilyIsBuiltNotRead) {
+    auto t6 = resolve_design_template(" design:T6");
+    ASSERT_TRUE(t6) << t6.error();
+    EXPECT_EQ(t6->id, "T6");
+    EXPECT_EQ(t6->name, "合同");
+}
+
 TEST(ResolveDesignTemplate, EachCallGetsItsOwnRecord) {
     auto a = resolve_design_template("design:T2");
     auto b = resolve_design_template("design:T2");

@@ -272,7 +272,6 @@ namespace {
 // The built-in families a design id may name; anything else is refused with
 // the id as the caller wrote it.
 std::expected<void, std::string> check_design_known(std::string_view reference) {
-    if (design_family_id(reference) == "t6") return {};
     if (auto spec = resolve_design_template(reference); !spec) return std::unexpected(spec.error());
     return {};
 }
