@@ -134,11 +134,13 @@ IdentityContext make_export_context(const std::optional<settings::ExportIdentity
 IdentityContext new_export_context(std::optional<std::string_view> title) {
     std::optional<settings::ExportIdentitySettings> identity;
     if (auto loaded = settings::load_settings()) identity = loaded->export_identity;
-    std::optional<std::string> logo;
-    if (identity && identity->logo_file &&
-        trim_unicode_whitespace(*identity->logo_file) == "logo.png")
-        logo = settings::read_logo_png(std::string("logo.png"));
+    std::optional<std::string> logo = identity ? export_identity_logo(identity->logo_file) : std::nullopt;
     return make_export_context(identity, std::move(logo), title, std::chrono::system_clock::now());
+}
+
+std::optional<std::string> export_identity_logo(const std::optional<std::string>& logo_file) {
+    if (!logo_file || trim_unicode_whitespace(*logo_file) != "logo.png") return std::nullopt;
+    return settings::read_logo_png(std::string("logo.png"));
 }
 
 std::optional<std::string> identity_field_text(bool sample, const IdentityValue& value, std::string_view sample_default) {

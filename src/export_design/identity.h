@@ -47,6 +47,9 @@ struct IdentityContext {
 IdentityContext make_export_context(const std::optional<settings::ExportIdentitySettings>& identity,
                                     std::optional<std::string> logo_png, std::optional<std::string_view> title,
                                     std::chrono::system_clock::time_point now);
+// The stored logo's bytes: only the one logo name is ever read, and only a
+// file that passes the logo checks.
+std::optional<std::string> export_identity_logo(const std::optional<std::string>& logo_file);
 // The same from the settings on disk, now.
 IdentityContext new_export_context(std::optional<std::string_view> title);
 

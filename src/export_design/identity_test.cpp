@@ -82,6 +82,25 @@ TEST(ExportIdentity, ResolvedFieldsAndLines) {
     EXPECT_EQ(signature_date_text(t2, sample), "二〇二六年十月");
 }
 
+TEST(ExportIdentity, EmptySettingsAndLogoNames) {
+    const IdentityContext ctx = make_export_context(ExportIdentitySettings{}, std::nullopt, std::nullopt,
+                                                    at(2026, 3, 1, 0min));
+    EXPECT_TRUE(ctx.identity_present);
+    for (const IdentityValue* v : {&ctx.firm_name, &ctx.address, &ctx.postcode, &ctx.phone, &ctx.lawyer_name,
+                                   &ctx.bar_no, &ctx.doc_no_prefix})
+        EXPECT_EQ(*v, IdentityValue{});
+    EXPECT_EQ(signature_date_text(DesignSpec{}, ctx), "二〇二六年三月一日");
+    ExportIdentitySettings blank;
+    blank.phone = {IdentityFieldMode::blank, "020-1"};
+    blank.doc_no_prefix = {IdentityFieldMode::blank, "x"};
+    const IdentityContext b = make_export_context(blank, std::nullopt, std::nullopt, at(2026, 3, 1, 0min));
+    EXPECT_EQ(b.phone, IdentityValue::blank());
+    EXPECT_EQ(b.doc_no_prefix, IdentityValue::blank());
+    for (const char* name : {"Logo.png", "logo.PNG", "logo.jpg", "../logo.png", ""})
+        EXPECT_EQ(export_identity_logo(std::string(name)), std::nullopt) << name;
+    EXPECT_EQ(export_identity_logo(std::nullopt), std::nullopt);
+}
+
 TEST(ExportIdentity, SignatureDateByMode) {
     const DesignSpec t2 = family("T2");
     const struct {
