@@ -28,10 +28,6 @@ std::string_view without_trailing_colons(std::string_view s) {
 
 bool starts_with_colon(std::string_view s) { return s.starts_with(':') || s.starts_with("："); }
 
-bool is_chinese_numeral(char32_t c) {
-    return std::u32string_view(U"〇一二三四五六七八九十百零").find(c) != std::u32string_view::npos;
-}
-
 std::string paragraph_text(const IrBlock& b) {
     const auto* p = std::get_if<IrParagraph>(&b.value);
     return p ? std::string(trim(inline_plain_text(p->inlines))) : std::string();
@@ -154,7 +150,7 @@ bool is_party_label_line(std::string_view text) {
         bool digits = false, numerals = false;
         for (core::Utf8Step step : core::Utf8Scalars(rest)) {
             const bool d = step.scalar >= '0' && step.scalar <= '9';
-            const bool n = is_chinese_numeral(step.scalar);
+            const bool n = is_chinese_numeral_char(step.scalar);
             if (!d && !n) break;
             digits = digits || d;
             numerals = numerals || n;
@@ -361,5 +357,234 @@ std::vector<std::string> split_chars_into_lines(std::string_view text, size_t n)
 }
 
 bool line_uses_multiple(const LineSpec& line) { return line.rule != "exact" && line.multiple > 0; }
+
+}  // namespace qm::export_design
+
+namespace qm::export_design {
+
+namespace {
+
+using core::trim_unicode_whitespace;
+
+bool is_numeral_or_digit(char32_t c) { return (c >= '0' && c <= '9') || is_chinese_numeral_char(c); }
+
+// The leading run of `s` whose characters pass `keep`: (bytes, characters).
+template <class Keep>
+std::pair<size_t, size_t> leading_run(std::string_view s, Keep keep) {
+    size_t bytes = 0, count = 0;
+    for (core::Utf8Step step : core::Utf8Scalars(s)) {
+        if (!keep(step.scalar)) break;
+        bytes += step.length;
+        ++count;
+    }
+    return {bytes, count};
+}
+
+std::optional<std::string_view> strip_one_prefix(std::string_view s, std::initializer_list<std::string_view> seps) {
+    for (std::string_view sep : seps)
+        if (s.starts_with(sep)) return s.substr(sep.size());
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_chinese_numeral_char(char32_t c) {
+    return std::u32string_view(U"〇一二三四五六七八九十百零").find(c) != std::u32string_view::npos;
+}
+
+std::string leading_numeral_run(std::string_view text) {
+    const auto [bytes, count] = leading_run(text, [](char32_t c) {
+        return (c >= '0' && c <= '9') || std::u32string_view(U"一二三四五六七八九十").find(c) != std::u32string_view::npos;
+    });
+    return std::string(text.substr(0, bytes));
+}
+
+std::optional<LegalDocumentType> effective_document_kind(const DesignSpec& design) {
+    if (design.document_type) return design.document_type;
+    if (design.document_layout && design.document_layout->family) {
+        switch (*design.document_layout->family) {
+            case LayoutFamily::court: return LegalDocumentType::application;
+            case LayoutFamily::analysis: return LegalDocumentType::due_diligence;
+            case LayoutFamily::business: return LegalDocumentType::contract;
+        }
+    }
+    return std::nullopt;
+}
+
+ClosingKind closing_line_kind(std::string_view text) {
+    std::string_view s = without_trailing_colons(text);
+    const bool wide = s.starts_with("（");
+    if (wide || s.starts_with('(')) {
+        const std::string_view open = wide ? "（" : "(";
+        const std::string_view close = wide ? "）" : ")";
+        const size_t end = s.find(close, open.size());
+        if (end != std::string_view::npos) {
+            const std::string_view inner = s.substr(open.size(), end - open.size());
+            const auto [bytes, count] = leading_run(inner, is_numeral_or_digit);
+            if (count >= 1 && count <= 3 && bytes == inner.size()) {
+                s = core::trim_start_unicode_whitespace(s.substr(end + close.size()));
+                if (auto rest = strip_one_prefix(s, {"、", ".", "．"})) s = *rest;
+                s = core::trim_start_unicode_whitespace(s);
+            }
+        }
+    } else {
+        const auto [bytes, count] = leading_run(s, is_numeral_or_digit);
+        if (count >= 1 && count <= 3) {
+            if (auto rest = strip_one_prefix(s.substr(bytes), {"、", ".", "．"}))
+                s = core::trim_start_unicode_whitespace(*rest);
+        }
+    }
+    s = without_trailing_colons(s);
+    if (s == "此致") return ClosingKind::salutation;
+    if (s == "附" || s == "附项") return ClosingKind::annex;
+    return ClosingKind::other;
+}
+
+bool is_closing_heading(const DesignSpec& design, std::string_view heading) {
+    return design.style("此致") && closing_line_kind(heading) != ClosingKind::other;
+}
+
+bool is_annex_heading(std::string_view text) {
+    const std::string_view t = trim_unicode_whitespace(text);
+    return t == "附件" || t == "附件清单" || t.starts_with("附件：") || t.starts_with("附件:") || t.starts_with("附：") ||
+           t.starts_with("附:");
+}
+
+bool is_annex_title(const IrBlock& block) {
+    const auto* h = std::get_if<IrHeading>(&block.value);
+    if (!h) return false;
+    const std::string_view t = trim_unicode_whitespace(h->text);
+    if (t == "附件清单" || t.starts_with("附：") || t.starts_with("附:")) return false;
+    if (t == "附件") return true;
+    if (!t.starts_with("附件")) return false;
+    const std::string_view rest = t.substr(std::string_view("附件").size());
+    const std::string run = leading_numeral_run(rest);
+    if (run.empty()) return false;
+    const std::string_view after = rest.substr(run.size());
+    return after.empty() || after.starts_with("：") || after.starts_with(':') || after.starts_with("、") ||
+           after.starts_with(' ') || after.starts_with("\u3000");
+}
+
+bool is_signature_block_line(std::string_view text, std::optional<LegalDocumentType> kind) {
+    if (core::count_scalars(text) > 64) return false;
+    if (is_signature_line(text) || is_party_label_line(text)) return true;
+    if (kind == LegalDocumentType::lawyer_letter)
+        return text.ends_with("律师事务所") || text.starts_with("经办律师：") || text.starts_with("律师：");
+    return false;
+}
+
+std::optional<std::string> paragraph_role(const DesignSpec& design, const IrBlocks& blocks, size_t index) {
+    const auto kind = effective_document_kind(design);
+    if (!kind || index >= blocks.size() || !std::holds_alternative<IrParagraph>(blocks[index].value))
+        return std::nullopt;
+    const std::string t = paragraph_text(blocks[index]);
+    if (index >= 2) {
+        std::optional<size_t> date_line;
+        bool ok = true;
+        for (size_t j = index; j < blocks.size() && j < index + 5; ++j) {
+            if (!std::holds_alternative<IrParagraph>(blocks[j].value)) { ok = false; break; }
+            const std::string s = paragraph_text(blocks[j]);
+            if (is_signature_date_line(s)) { date_line = j; break; }
+            if (!is_signature_block_line(s, kind)) { ok = false; break; }
+        }
+        if (ok && date_line) {
+            const size_t next = *date_line + 1;
+            bool after_ok = next >= blocks.size();
+            if (!after_ok) {
+                const IrBlock& b = blocks[next];
+                if (const auto* h = std::get_if<IrHeading>(&b.value)) {
+                    after_ok = is_annex_heading(h->text) || closing_line_kind(h->text) == ClosingKind::annex ||
+                               (design.document_layout && is_annex_title(b));
+                } else if (std::holds_alternative<IrParagraph>(b.value)) {
+                    after_ok = is_annex_heading(paragraph_text(b));
+                } else {
+                    after_ok = std::holds_alternative<IrList>(b.value) || std::holds_alternative<IrTable>(b.value);
+                }
+            }
+            if (after_ok && *date_line == index) {
+                const IrBlock& before = blocks[index - 1];
+                const std::string prev = paragraph_text(before);
+                after_ok = std::holds_alternative<IrParagraph>(before.value) && is_signature_block_line(prev, kind) &&
+                           !is_signature_date_line(prev);
+            }
+            if (after_ok) return "落款";
+        }
+    }
+    if (is_party_label_line(t)) return "当事人";
+    if (*kind == LegalDocumentType::application || *kind == LegalDocumentType::complaint) {
+        const std::string_view bare = without_trailing_colons(t);
+        for (std::string_view h : {"请求事项", "申请事项", "诉讼请求", "答辩请求", "事实与理由", "事实和理由"})
+            if (bare == h) return "标题 1";
+    }
+    return "正文";
+}
+
+HeadingNumbering heading_numbering_level(const DesignSpec& design, uint8_t level, std::string_view text) {
+    if (!design.heading_by_numbering || text.empty()) return {false, level};
+    const std::string_view s = core::trim_start_unicode_whitespace(text);
+    const bool wide = s.starts_with("（");
+    if (wide || s.starts_with('(')) {
+        const std::string_view rest = s.substr(wide ? std::string_view("（").size() : 1);
+        const auto [bytes, count] = leading_run(rest, is_chinese_numeral_char);
+        const std::string_view after = rest.substr(bytes);
+        if (count >= 1 && count <= 3 && (after.starts_with(')') || after.starts_with("）"))) return {true, level};
+        return {false, level};
+    }
+    const auto [bytes, count] = leading_run(s, is_chinese_numeral_char);
+    if (count >= 1 && count <= 3 && s.substr(bytes).starts_with("、")) return {false, 2};
+    return {false, level};
+}
+
+std::optional<TocEntry> toc_entry_for_block(const DesignSpec& design, const IrBlocks& blocks, size_t index) {
+    if (index >= blocks.size()) return std::nullopt;
+    std::string style, text;
+    if (const auto* h = std::get_if<IrHeading>(&blocks[index].value)) {
+        if (is_closing_heading(design, h->text)) return std::nullopt;
+        const HeadingNumbering n = heading_numbering_level(design, h->level, h->text);
+        style = n.demote ? "正文" : n.level == 1 ? "标题 1" : n.level == 2 ? "标题 2" : "标题 3";
+        text = h->text;
+    } else if (const auto* p = std::get_if<IrParagraph>(&blocks[index].value)) {
+        auto role = paragraph_role(design, blocks, index);
+        if (!role) return std::nullopt;
+        style = *role;
+        text = inline_plain_text(p->inlines);
+    } else {
+        return std::nullopt;
+    }
+    const StyleSpec* s = design.style(style);
+    if (!s || !s->outline_level || *s->outline_level > 2 || core::is_blank(text)) return std::nullopt;
+    return TocEntry{std::move(text), index, static_cast<uint8_t>(*s->outline_level + 1)};
+}
+
+bool is_table_like_block(const DesignSpec& design, const IrBlock& block) {
+    if (std::holds_alternative<IrTable>(block.value)) return true;
+    if (const auto* q = std::get_if<IrQuote>(&block.value))
+        return q->label ? callout_spec_for_label(design, *q->label).has_value() : design.blocks.quote.has_value();
+    return false;
+}
+
+bool is_signature_table(const DesignSpec& design, const std::vector<IrInlines>& header, size_t row_count) {
+    const bool contract_like = design.document_type == LegalDocumentType::contract ||
+                               design.document_type == LegalDocumentType::agreement ||
+                               (design.document_layout && design.document_layout->family == LayoutFamily::business);
+    if (!contract_like || header.size() < 2 || header.size() > 3 || row_count > 6) return false;
+    for (const IrInlines& cell : header) {
+        const std::string text(trim_unicode_whitespace(inline_plain_text(cell)));
+        const bool party = text.starts_with("甲方") || text.starts_with("乙方") || text.starts_with("丙方");
+        const bool signs = text.find("签章") != std::string::npos || text.find("签字") != std::string::npos ||
+                           text.find("盖章") != std::string::npos || text.find("签署") != std::string::npos;
+        if (!party || !signs) return false;
+    }
+    return true;
+}
+
+bool title_is_letter_like(std::string_view title, std::string_view kind_name) {
+    const std::string_view t = trim_unicode_whitespace(title);
+    const std::string_view k = trim_unicode_whitespace(kind_name);
+    if (!k.empty() && t.find(k) != std::string_view::npos) return true;
+    for (std::string_view end : {"意见书", "律师函", "报告", "函", "备忘录"})
+        if (t.ends_with(end)) return true;
+    return false;
+}
 
 }  // namespace qm::export_design

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,40 @@ std::vector<std::string> leading_paragraph_lines(const IrBlocks& blocks);
 bool looks_like_signature(std::string_view text);
 // A closing rule followed by one to four short signature-like paragraphs.
 std::optional<BlockRange> trailing_signature_block(const DesignSpec& design, const IrBlocks& blocks);
+
+enum class ClosingKind { salutation, annex, other };
+
+struct HeadingNumbering {
+    bool demote = false;
+    uint8_t level = 1;
+    bool operator==(const HeadingNumbering&) const = default;
+};
+
+struct TocEntry {
+    std::string text;
+    size_t block_index = 0;
+    uint8_t level = 1;  // 1..3
+    bool operator==(const TocEntry&) const = default;
+};
+
+// The document kind the design was built for: its own, or the one its
+// layout family stands for.
+std::optional<LegalDocumentType> effective_document_kind(const DesignSpec& design);
+
+ClosingKind closing_line_kind(std::string_view text);
+bool is_closing_heading(const DesignSpec& design, std::string_view heading);
+bool is_annex_heading(std::string_view text);
+bool is_annex_title(const IrBlock& block);
+bool is_signature_block_line(std::string_view text, std::optional<LegalDocumentType> kind);
+// "落款", "当事人", "标题 1" or "正文"; none outside the legal document kinds.
+std::optional<std::string> paragraph_role(const DesignSpec& design, const IrBlocks& blocks, size_t index);
+HeadingNumbering heading_numbering_level(const DesignSpec& design, uint8_t level, std::string_view text);
+std::optional<TocEntry> toc_entry_for_block(const DesignSpec& design, const IrBlocks& blocks, size_t index);
+bool is_table_like_block(const DesignSpec& design, const IrBlock& block);
+bool is_signature_table(const DesignSpec& design, const std::vector<IrInlines>& header, size_t row_count);
+bool title_is_letter_like(std::string_view title, std::string_view kind_name);
+bool is_chinese_numeral_char(char32_t c);
+std::string leading_numeral_run(std::string_view text);
 
 bool is_party_line(std::string_view text);
 bool is_party_label_line(std::string_view text);

@@ -111,3 +111,103 @@ TEST(DraftingConventions, SignatureBlockAfterTheLastRule) {
 
 }  // namespace
 }  // namespace qm::export_design
+
+namespace qm::export_design {
+namespace {
+
+DesignSpec kind_design(std::optional<LegalDocumentType> type) {
+    DesignSpec d;
+    d.document_type = type;
+    for (const char* name : {"正文", "此致", "标题 1", "标题 2", "标题 3"}) d.styles[name] = StyleSpec{};
+    d.styles["标题 1"].outline_level = 0;
+    d.styles["标题 2"].outline_level = 1;
+    d.styles["标题 3"].outline_level = 2;
+    return d;
+}
+
+TEST(DraftingConventions, ClosingAndAnnexLines) {
+    const struct {
+        const char* text;
+        ClosingKind kind;
+    } cases[] = {
+        {"（一）此致", ClosingKind::salutation}, {"此致：", ClosingKind::salutation},
+        {"一、附：", ClosingKind::annex},         {"附项", ClosingKind::annex},
+        {"附件", ClosingKind::other},             {"1234.此致", ClosingKind::other},
+        {"(1). 此致", ClosingKind::salutation},   {"（一二三四）此致", ClosingKind::other},
+    };
+    for (const auto& c : cases) EXPECT_EQ(closing_line_kind(c.text), c.kind) << c.text;
+    auto heading = [](const char* text) { return IrBlock{IrHeading{1, text, {}}}; };
+    EXPECT_TRUE(is_annex_title(heading("附件一：证据清单")));
+    EXPECT_TRUE(is_annex_title(heading("附件十一")));
+    EXPECT_TRUE(is_annex_title(heading("附件")));
+    EXPECT_FALSE(is_annex_title(heading("附件清单")));
+    EXPECT_FALSE(is_annex_title(heading("附：清单")));
+    EXPECT_FALSE(is_annex_title(heading("附件说明")));
+    EXPECT_FALSE(is_annex_title(IrBlock{IrParagraph{}}));
+    EXPECT_TRUE(is_annex_heading("附件：合同"));
+    EXPECT_EQ(leading_numeral_run("12三x"), "12三");
+    EXPECT_TRUE(title_is_letter_like("关于某事的律师函", ""));
+    EXPECT_TRUE(title_is_letter_like("某公司尽调报告", "尽调报告"));
+    EXPECT_FALSE(title_is_letter_like("起诉状", ""));
+}
+
+TEST(DraftingConventions, ParagraphRolesOfAComplaint) {
+    const IrBlocks blocks = read_markdown_blocks(
+        "# 民事起诉状\n\n原告：甲公司\n\n请求事项：\n\n一、判令被告付款。\n\n此致\n\n某某人民法院\n\n具状人：甲公司\n\n"
+        "二〇二六年十月十七日\n");
+    const DesignSpec complaint = kind_design(LegalDocumentType::complaint);
+    std::vector<std::string> roles;
+    for (size_t k = 0; k < blocks.size(); ++k) roles.push_back(paragraph_role(complaint, blocks, k).value_or("-"));
+    EXPECT_EQ(roles, (std::vector<std::string>{"-", "当事人", "标题 1", "正文", "正文", "正文", "落款", "落款"}));
+    EXPECT_EQ(paragraph_role(kind_design(LegalDocumentType::contract), blocks, 2), "正文");
+    EXPECT_EQ(paragraph_role(kind_design(std::nullopt), blocks, 1), std::nullopt);
+    // The second block is never a signature line.
+    EXPECT_EQ(paragraph_role(complaint, read_markdown_blocks("正文\n\n二〇二六年十月十七日\n"), 1), "正文");
+    DesignSpec court;
+    court.document_layout = DocumentLayout{LayoutFamily::court, std::nullopt, std::nullopt};
+    EXPECT_EQ(effective_document_kind(court), LegalDocumentType::application);
+}
+
+TEST(DraftingConventions, NumberedHeadingsAndContents) {
+    DesignSpec d = kind_design(LegalDocumentType::complaint);
+    d.heading_by_numbering = true;
+    EXPECT_EQ(heading_numbering_level(d, 1, "（一）事实"), (HeadingNumbering{true, 1}));
+    EXPECT_EQ(heading_numbering_level(d, 1, "一、事实"), (HeadingNumbering{false, 2}));
+    EXPECT_EQ(heading_numbering_level(d, 1, "1、事实"), (HeadingNumbering{false, 1}));
+    EXPECT_EQ(heading_numbering_level(d, 1, "(1)事实"), (HeadingNumbering{false, 1}));
+    d.heading_by_numbering = false;
+    EXPECT_EQ(heading_numbering_level(d, 1, "一、事实"), (HeadingNumbering{false, 1}));
+
+    const IrBlocks blocks = read_markdown_blocks("# t\n\n## 一、事实\n\n### 细节\n\n## 此致\n\n诉讼请求\n");
+    d.heading_by_numbering = true;
+    EXPECT_EQ(toc_entry_for_block(d, blocks, 1), (TocEntry{"一、事实", 1, 2}));
+    EXPECT_EQ(toc_entry_for_block(d, blocks, 2), (TocEntry{"细节", 2, 2}));
+    EXPECT_EQ(toc_entry_for_block(d, blocks, 3), std::nullopt);
+    EXPECT_EQ(toc_entry_for_block(d, blocks, 4), (TocEntry{"诉讼请求", 4, 1}));
+    EXPECT_EQ(toc_entry_for_block(d, blocks, 0), std::nullopt);
+}
+
+TEST(DraftingConventions, TableKinds) {
+    DesignSpec contract = kind_design(LegalDocumentType::contract);
+    auto cells = [](std::initializer_list<const char*> texts) {
+        std::vector<IrInlines> out;
+        for (const char* t : texts) out.push_back({IrInline{IrText{t}}});
+        return out;
+    };
+    EXPECT_TRUE(is_signature_table(contract, cells({"甲方（签章）", "乙方（签字）"}), 3));
+    EXPECT_FALSE(is_signature_table(contract, cells({"甲方（签章）", "乙方"}), 3));
+    EXPECT_FALSE(is_signature_table(contract, cells({"甲方（签章）", "乙方（签字）"}), 7));
+    EXPECT_FALSE(is_signature_table(kind_design(LegalDocumentType::complaint), cells({"甲方签章", "乙方签章"}), 1));
+    EXPECT_TRUE(is_label_value_table(cells({"致", "发自"}), {cells({"a", "b"})}));
+    EXPECT_TRUE(is_label_value_table(cells({"案号：", "x"}), {cells({"日期", "y"}), cells({"事由", "z"})}));
+    EXPECT_FALSE(is_label_value_table(cells({"案号", "x"}), {cells({"备注", "y"})}));
+    EXPECT_FALSE(is_label_value_table(cells({"致", "发自", "x"}), {}));
+    EXPECT_TRUE(is_table_like_block(contract, IrBlock{IrTable{}}));
+    EXPECT_FALSE(is_table_like_block(contract, IrBlock{IrQuote{}}));
+    contract.blocks.quote = CalloutBlockSpec{};
+    EXPECT_TRUE(is_table_like_block(contract, IrBlock{IrQuote{}}));
+    EXPECT_FALSE(is_table_like_block(contract, IrBlock{IrQuote{"风险", {}}}));
+}
+
+}  // namespace
+}  // namespace qm::export_design
