@@ -1,5 +1,7 @@
 #include "export/document_export.h"
 
+#include "export/design_templates.h"
+
 #include <cmark-gfm.h>
 
 #include <array>
@@ -270,10 +272,8 @@ namespace {
 // The built-in families a design id may name; anything else is refused with
 // the id as the caller wrote it.
 std::expected<void, std::string> check_design_known(std::string_view reference) {
-    const std::string family = design_family_id(reference);
-    for (std::string_view known : {"t1", "t2", "t3", "t4", "t5", "t6"})
-        if (family == known) return {};
-    return std::unexpected("未知设计模板: " + std::string(reference));
+    if (auto spec = resolve_design_template(reference); !spec) return std::unexpected(spec.error());
+    return {};
 }
 
 }  // namespace
