@@ -15,6 +15,8 @@
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "core/zip_writer.h"
+#include "export/word_parts.h"
+#include "export/word_templates.h"
 
 namespace qm::exports {
 namespace {
@@ -22,8 +24,11 @@ namespace {
 using core::TextError;
 
 constexpr std::string_view kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-// A4 with Word's usual Chinese margins; the text is 8,306 twips wide.
-constexpr int kTextWidthTwips = 8306;
+// The page between the margins of the plain report look.
+int text_width_twips() {
+    const WordTemplate& t = base_word_template();
+    return static_cast<int>(t.page_width - t.margin_left - t.margin_right);
+}
 constexpr int kIndentStepTwips = 420;
 constexpr std::size_t kMaxIndentSteps = 8;
 
@@ -86,15 +91,8 @@ public:
     std::string finish() {
         // A body must hold a paragraph before its section properties.
         if (!body_.first_child()) body_.append_child("w:p");
-        auto sect = body_.append_child("w:sectPr");
-        auto size = sect.append_child("w:pgSz");
-        size.append_attribute("w:w") = 11906;
-        size.append_attribute("w:h") = 16838;
-        auto mar = sect.append_child("w:pgMar");
-        static constexpr std::pair<const char*, int> kMargins[] = {{"w:top", 1440},  {"w:right", 1800}, {"w:bottom", 1440},
-                                                                   {"w:left", 1800}, {"w:header", 851}, {"w:footer", 992},
-                                                                   {"w:gutter", 0}};
-        for (const auto& [name, value] : kMargins) mar.append_attribute(name) = value;
+        const std::string sect = section_properties_xml(base_word_template(), std::nullopt, std::nullopt);
+        body_.append_buffer(sect.data(), sect.size());
         std::ostringstream out;
         doc_.save(out, "", pugi::format_raw, pugi::encoding_utf8);
         return out.str();
@@ -299,7 +297,7 @@ private:
         width.append_attribute("w:w") = 5000;
         width.append_attribute("w:type") = "pct";
         auto grid = table_.append_child("w:tblGrid");
-        for (int i = 0; i < columns_; ++i) grid.append_child("w:gridCol").append_attribute("w:w") = kTextWidthTwips / columns_;
+        for (int i = 0; i < columns_; ++i) grid.append_child("w:gridCol").append_attribute("w:w") = text_width_twips() / columns_;
     }
 
     void enter_row(bool header) {
@@ -312,7 +310,7 @@ private:
     void enter_cell() {
         cell_ = row_.append_child("w:tc");
         auto width = cell_.append_child("w:tcPr").append_child("w:tcW");
-        width.append_attribute("w:w") = kTextWidthTwips / columns_;
+        width.append_attribute("w:w") = text_width_twips() / columns_;
         width.append_attribute("w:type") = "dxa";
         std::string_view align;
         if (column_ < static_cast<int>(alignments_.size())) {
@@ -348,30 +346,15 @@ std::string declared(std::string_view xml) {
     return out;
 }
 
-std::string content_types() {
-    return declared(
-           R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
-           R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
-           R"(<Default Extension="xml" ContentType="application/xml"/>)"
-           R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"
-           R"(<Override PartName="/word/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/>)"
-           R"(<Override PartName="/docProps/core.xml" ContentType="application/vnd.openxmlformats-package.core-properties+xml"/>)"
-           R"(</Types>)");
-}
+// The package of the plain look, with the title kept as a core property.
+constexpr std::string_view kCoreOverride =
+    R"(<Override PartName="/docProps/core.xml" ContentType="application/vnd.openxmlformats-package.core-properties+xml"/>)";
+constexpr std::string_view kCoreRelationship =
+    R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties" Target="docProps/core.xml"/>)";
 
-std::string package_relationships() {
-    return declared(
-           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-           R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>)"
-           R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties" Target="docProps/core.xml"/>)"
-           R"(</Relationships>)");
-}
-
-std::string document_relationships() {
-    return declared(
-           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-           R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)"
-           R"(</Relationships>)");
+std::string spliced_before(std::string xml, std::string_view closing, std::string_view added) {
+    xml.insert(xml.rfind(closing), added);
+    return xml;
 }
 
 std::string core_properties(std::string_view title) {
@@ -462,12 +445,14 @@ std::expected<std::string, TextError> write_markdown_docx(std::string_view title
     BodyWriter body;
     body.walk(root.get());
     std::vector<std::pair<std::string, std::string>> parts;
-    parts.emplace_back("[Content_Types].xml", content_types());
-    parts.emplace_back("_rels/.rels", package_relationships());
+    parts.emplace_back("[Content_Types].xml", spliced_before(content_types_xml({}), "</Types>", kCoreOverride));
+    parts.emplace_back("_rels/.rels", spliced_before(package_rels_xml(), "</Relationships>", kCoreRelationship));
     parts.emplace_back("docProps/core.xml", core_properties(title));
     parts.emplace_back("word/document.xml", body.finish());
-    parts.emplace_back("word/_rels/document.xml.rels", document_relationships());
+    parts.emplace_back("word/_rels/document.xml.rels", document_rels_xml({}));
     parts.emplace_back("word/styles.xml", styles());
+    parts.emplace_back("word/settings.xml", settings_xml(false));
+    parts.emplace_back("word/fontTable.xml", font_table_xml());
     return pack(std::move(parts));
 }
 

@@ -126,6 +126,25 @@ TEST(WordCopyTest, DeepNestingIsWrittenWithABoundedIndent) {
     EXPECT_EQ(xml.find(R"(<w:ind w:left="3780"/>)"), std::string::npos);
 }
 
+TEST(WordCopyTest, PackageIsTheSameBytesEachTimeWithThePlainPage) {
+    const std::string markdown = "# 标题\n\n正文 **加粗**\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
+    const std::string docx = docx_of(markdown, "文稿");
+    EXPECT_EQ(docx, docx_of(markdown, "文稿"));
+    const std::string xml = part_of(docx, "word/document.xml");
+    EXPECT_TRUE(xml.ends_with(R"(<w:sectPr><w:pgSz w:w="11906" w:h="16838" w:orient="portrait"/>)"
+                              R"(<w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440" w:header="708")"
+                              R"( w:footer="708" w:gutter="0"/><w:docGrid w:linePitch="360"/></w:sectPr></w:body></w:document>)"))
+        << xml.substr(xml.size() > 300 ? xml.size() - 300 : 0);
+    EXPECT_EQ(count_of(xml, R"(<w:gridCol w:w="4513"/>)"), 2u) << "two columns share the text width";
+    const std::string types = part_of(docx, "[Content_Types].xml");
+    for (const char* part : {"/word/settings.xml", "/word/fontTable.xml", "/docProps/core.xml"})
+        EXPECT_NE(types.find(part), std::string::npos) << part;
+    EXPECT_NE(part_of(docx, "word/settings.xml").find("compatibilityMode"), std::string::npos);
+    EXPECT_NE(part_of(docx, "word/_rels/document.xml.rels").find(R"(Id="rId3")"), std::string::npos);
+    EXPECT_NE(part_of(docx, "_rels/.rels").find("docProps/core.xml"), std::string::npos);
+    EXPECT_EQ(body_text_of(docx), "标题\n\n正文 加粗\n\na\n\nb\n\n1\n\n2");
+}
+
 class WordCopyFileTest : public ::testing::Test {
 protected:
     TempDir dir_;
