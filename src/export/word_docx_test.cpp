@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/process.h"
+#include "core/utf8.h"
+#include "export/word_copy.h"
 #include "extraction/extraction.h"
+#include "fs_test_support.h"
 
 namespace qm::exports {
 namespace {
@@ -188,6 +194,62 @@ TEST(WordDocxChecks, RootsAndComments) {
     EXPECT_EQ(check_comments_consistency("", defs({"0"}), types, rels, true).error(), "docx 批注部件、关系与正文引用不一致");
     EXPECT_TRUE(check_comments_consistency("", std::nullopt, "", "", false));
     EXPECT_EQ(collect_attribute_ids(R"(a id="1" id="2)", R"(id=")"), (std::vector<std::string>{"1", "2"}));
+}
+
+}  // namespace
+}  // namespace qm::exports
+
+namespace qm::exports {
+namespace {
+
+// The lines of a text with blank lines, carriage returns and a leading
+// byte-order mark left out.
+std::vector<std::string> lines_of(std::string text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty()) out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+// LibreOffice, an independent reader, opens every look and finds the text
+// our own reader finds.
+TEST(WordDocxLibreOffice, EachLookOpensWithTheSameText) {
+    if (!core::run_process(core::ProcessSpec{.program = "soffice", .args = {"--version"}}))
+        GTEST_SKIP() << "LibreOffice is not installed";
+    qm::testing::TempDir dir;
+    const std::string body =
+        "# 一、事实\n\n原告**张三**与被告签订合同[^1]。\n\n## 证据\n\n| 证据 | 证明 |\n|---|---|\n| 合同 | 借款 |\n\n"
+        "> 引用\n\n- 甲\n- 乙\n\n```\ncode\n```\n\n此致\n\n某某人民法院\n\n具状人：张三\n\n2024年1月5日\n\n[^1]: 合同第 3 条\n";
+    std::vector<std::pair<std::string, std::string>> packages;
+    packages.emplace_back("base", *write_markdown_docx("报告", body, WordLayout::Base, base_word_template()));
+    for (const WordTemplate& t : word_templates()) packages.emplace_back(t.id, docx_with(t.id, "报告", body));
+    for (const auto& [id, bytes] : packages) {
+        const auto file = dir / (id + ".docx");
+        ASSERT_TRUE(write_file_atomically(file, bytes, "docx"));
+        auto converted = core::run_process(core::ProcessSpec{
+            .program = "soffice",
+            .args = {"-env:UserInstallation=file://" + (dir / "profile").string(), "--headless", "--convert-to",
+                     "txt:Text (encoded):UTF8", "--outdir", dir.path().string(), file.string()}});
+        ASSERT_TRUE(converted && converted->success()) << id << (converted ? converted->stderr_data : converted.error().text());
+        std::ifstream in(dir / (id + ".txt"), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::string> ours = lines_of(read_back(bytes));
+        std::vector<std::string> theirs = lines_of(text);
+        // LibreOffice writes the footnote's number where it stands and the
+        // footnote text after the body.
+        EXPECT_NE(std::find(theirs.begin(), theirs.end(), "某某人民法院"), theirs.end()) << id;
+        std::erase_if(theirs, [](const std::string& l) { return l.find("合同第 3 条") != std::string::npos; });
+        for (std::string& l : theirs) l = core::replace_every(l, "签订合同1。", "签订合同。");
+        EXPECT_EQ(theirs, ours) << id << "\n" << text;
+    }
 }
 
 }  // namespace
