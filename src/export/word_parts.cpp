@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <pugixml.hpp>
 
 namespace qm::exports {
 namespace {
@@ -155,6 +156,34 @@ std::string footnotes_xml(const std::vector<NumberedFootnote>& footnotes, std::s
         out += "</w:footnote>";
     }
     out += "</w:footnotes>";
+    return out;
+}
+
+std::string build_footnotes_part(const std::vector<std::pair<std::uint32_t, std::string>>& entries) {
+    std::vector<NumberedFootnote> notes;
+    notes.reserve(entries.size());
+    for (const auto& [id, text] : entries) notes.push_back({id, {{DocxRun{.text = text}}}});
+    const RoleStyle& body = base_word_template().role(ParagraphRole::Body);
+    return footnotes_xml(notes, body.east_asia, body.ascii);
+}
+
+std::string fragment_text(std::string_view xml) {
+    pugi::xml_document doc;
+    doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_fragment | pugi::parse_ws_pcdata,
+                    pugi::encoding_utf8);
+    std::string out;
+    struct Walker : pugi::xml_tree_walker {
+        std::string* out;
+        bool for_each(pugi::xml_node& node) override {
+            const std::string_view name = node.name();
+            if (name == "w:t") out->append(node.text().get());
+            else if (name == "w:tab") out->push_back('\t');
+            else if (name == "w:br" || name == "w:cr") out->push_back('\n');
+            return true;
+        }
+    } walker;
+    walker.out = &out;
+    doc.traverse(walker);
     return out;
 }
 

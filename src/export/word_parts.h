@@ -49,6 +49,14 @@ std::string footer_xml(const PageNumberStyle& page_number, const PresentationSty
 std::string footnotes_xml(const std::vector<NumberedFootnote>& footnotes, std::string_view east_asia,
                           std::string_view ascii);
 
+// A whole footnotes part of plain-text entries (ascending ids) in the body
+// fonts of the plain report look; for a tracked-changes revision that adds
+// footnotes to an existing file.
+std::string build_footnotes_part(const std::vector<std::pair<std::uint32_t, std::string>>& entries);
+// The text the runs of an XML fragment show: w:t text, w:tab as a tab,
+// w:br and w:cr as a line feed; deleted text (w:delText) shows nothing.
+std::string fragment_text(std::string_view xml);
+
 // Relationship ids the writer gives the optional parts.
 inline constexpr std::string_view kHeaderRelId = "rId4";
 inline constexpr std::string_view kFooterRelId = "rId5";

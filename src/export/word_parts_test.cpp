@@ -79,6 +79,29 @@ TEST(WordParts, FootnotesKeepTheirMarkEvenWhenEmpty) {
     EXPECT_EQ(count_of(xml, "<w:p>"), 6u);
 }
 
+TEST(WordParts, FootnotesPartOfPlainEntriesAndFragmentText) {
+    const std::string xml = build_footnotes_part({{3, "见 A&B"}, {4, ""}});
+    expect_xml(xml);
+    EXPECT_LT(xml.find(R"(<w:footnote w:type="separator" w:id="-1">)"), xml.find(R"(<w:footnote w:id="3">)"));
+    EXPECT_EQ(xml.find(R"(<w:footnote w:id=")"), xml.find(R"(<w:footnote w:id="3">)")) << "the first entry is found first";
+    EXPECT_NE(xml.find(R"(w:eastAsia="仿宋_GB2312"/><w:sz w:val="18"/><w:szCs w:val="18"/></w:rPr><w:t xml:space="preserve">见 A&amp;B)"),
+              std::string::npos);
+    EXPECT_EQ(count_of(xml, "<w:footnoteRef/>"), 2u);
+    EXPECT_TRUE(xml.ends_with("</w:footnote></w:footnotes>"));
+
+    struct Case {
+        const char* xml;
+        const char* text;
+    };
+    const Case cases[] = {
+        {R"(<w:r><w:t xml:space="preserve">甲 </w:t><w:tab/><w:t>乙</w:t><w:br/></w:r><w:r><w:t>丙</w:t></w:r>)", "甲 \t乙\n丙"},
+        {R"(<w:del w:id="1"><w:r><w:delText>旧</w:delText></w:r></w:del>)", ""},
+        {R"(<w:ins w:id="2"><w:r><w:t>A&amp;B</w:t><w:cr/></w:r></w:ins><w:proofErr w:type="spellStart"/>)", "A&B\n"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fragment_text(c.xml), c.text) << c.xml;
+}
+
 TEST(WordParts, PackageListsFollowTheOptionalParts) {
     struct Case {
         PackageParts parts;
