@@ -853,14 +853,14 @@ std::string render_numbering_template(std::string_view tmpl, const std::vector<s
             out.append(whole);
             continue;
         }
-        std::string_view spec = inside.substr(0, colon);
+        std::string_view level_text = inside.substr(0, colon);
         const std::string_view kind = inside.substr(colon + 1);
         if (kind != "decimal" && kind != "cjk") {
             out.append(whole);
             continue;
         }
-        if (spec.starts_with('+')) spec.remove_prefix(1);
-        const auto n = parse_u64(spec);
+        if (level_text.starts_with('+')) level_text.remove_prefix(1);
+        const auto n = parse_u64(level_text);
         if (n && *n >= 1 && *n <= 255) {
             const std::uint64_t value = *n - 1 < path.size() ? path[*n - 1] : own_value;
             out += kind == "decimal" ? std::to_string(value) : numeral(value);
