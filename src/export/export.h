@@ -10,6 +10,8 @@
 #include "export/framebook_export.h"
 #include "export/word_batch.h"
 #include "export/word_copy.h"
+#include "export/word_docx.h"
+#include "export/word_templates.h"
 
 namespace qm::exports {
 

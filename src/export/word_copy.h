@@ -1,6 +1,6 @@
-// Plain Word copies of Markdown documents: headings, paragraphs, bold,
-// italic and struck text, lists, tables, quotes and code as plain text, in
-// a small package of our own. The file is written whole or not at all.
+// Plain Word copies of Markdown documents, in the plain report look, and
+// the one-step file write every export uses. A file is written whole or
+// not at all.
 #pragma once
 
 #include <expected>
@@ -12,9 +12,8 @@
 
 namespace qm::exports {
 
-// The bytes of a .docx of `markdown` (GitHub Markdown: tables,
-// strikethrough, task lists, autolinks), with `title` as the document's
-// title property. HTML comments are dropped; other HTML stays as text.
+// The bytes of a .docx of `markdown` in the plain report look, `title` as
+// its title paragraph. Text with a character XML 1.0 cannot hold is refused.
 std::expected<std::string, core::TextError> write_markdown_docx(std::string_view title, std::string_view markdown);
 
 // Writes `bytes` to a temporary file beside `target`, syncs it and

@@ -124,7 +124,7 @@ TEST_F(ResultsFolderTest, OpeningWritesACopyOfEachLiveDocumentSkipsDraftsAndGoes
     EXPECT_TRUE(logged("[workbench] 成果副本导出失败(已跳过):写 docx 失败:"));
     EXPECT_EQ(copies(), (std::set<std::string>{"民事起诉状.docx", "答辩状_ 第一稿_修订.docx"}));
     EXPECT_EQ(body_of(folder / "民事起诉状.docx"), "民事起诉状\n\n原告张三，被告李四。");
-    EXPECT_EQ(body_of(folder / "答辩状_ 第一稿_修订.docx"), "答辩意见如下。");
+    EXPECT_EQ(body_of(folder / "答辩状_ 第一稿_修订.docx"), "答辩状: 第一稿/修订\n\n答辩意见如下。");
     EXPECT_EQ(opened, std::vector<fs::path>{folder});
     EXPECT_TRUE(revealed.empty());
     EXPECT_EQ(count("SELECT count(*) FROM workbench_documents WHERE id = " + q(complaint) + " AND revision = 2"), 1);
@@ -135,11 +135,11 @@ TEST_F(ResultsFolderTest, OfTwoDocumentsOfOneTitleTheCopyHoldsTheNewerBody) {
     const std::string second = document_with("代理词", "第二份的正文", "2026-03-01T09:00:00+00:00");
     leave_one_data_space();
     ASSERT_TRUE(open().ok());
-    EXPECT_EQ(body_of(folder / "代理词.docx"), "第一份的正文");
+    EXPECT_EQ(body_of(folder / "代理词.docx"), "代理词\n\n第一份的正文");
 
     set_updated_at(second, "2026-03-03T09:00:00+00:00");
     ASSERT_TRUE(open().ok());
-    EXPECT_EQ(body_of(folder / "代理词.docx"), "第二份的正文");
+    EXPECT_EQ(body_of(folder / "代理词.docx"), "代理词\n\n第二份的正文");
     EXPECT_EQ(copies().size(), 1u);
 }
 
@@ -168,12 +168,12 @@ TEST_F(ResultsFolderTest, RevealWritesTheCurrentBodyAndTheExportedCopyIsOnlyLook
     // A recognition draft gets no copy from the folder, but one on request.
     auto shown = reveal(doc);
     ASSERT_TRUE(shown.ok()) << shown.body();
-    EXPECT_EQ(body_of(copy), "第一稿");
+    EXPECT_EQ(body_of(copy), "律师函\n\n第一稿");
     EXPECT_EQ(revealed, std::vector<fs::path>{copy});
 
     exec("UPDATE workbench_documents SET current_body = '第二稿' WHERE id = " + q(doc));
     ASSERT_TRUE(reveal_exported(doc).ok());
-    EXPECT_EQ(body_of(copy), "第一稿");  // shown as exported, not rewritten
+    EXPECT_EQ(body_of(copy), "律师函\n\n第一稿");  // shown as exported, not rewritten
     EXPECT_EQ(revealed, (std::vector<fs::path>{copy, copy}));
 
     // Under a new title the old copy is no longer the document's.
@@ -183,7 +183,7 @@ TEST_F(ResultsFolderTest, RevealWritesTheCurrentBodyAndTheExportedCopyIsOnlyLook
     EXPECT_EQ(renamed.body(), "\"这份 Word 已不在写文书成果文件夹，请让助手重新导出\"");
     EXPECT_TRUE(fs::exists(copy));
     ASSERT_TRUE(reveal(doc).ok());
-    EXPECT_EQ(body_of(folder / "催告函.docx"), "第二稿");
+    EXPECT_EQ(body_of(folder / "催告函.docx"), "催告函\n\n第二稿");
     ASSERT_TRUE(reveal_exported(doc).ok());
     EXPECT_EQ(revealed.back(), folder / "催告函.docx");
 }
