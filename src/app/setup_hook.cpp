@@ -1,4 +1,6 @@
 #include "app/setup_hook.h"
+#include "diligence/diligence.h"
+#include "diligence_projects/diligence_projects.h"
 #include "law_semantic/law_semantic.h"
 #include "local_kb/entry_write.h"
 #include "connector_road/legal_data_family.h"
@@ -513,6 +515,13 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     auto database = timed_step("bootstrap_v5_database", [&] {
         db::V5BootstrapSeeds seeds;
         seeds.built_in_skills = skills::built_in_skills_bootstrap_step();
+        // Every built-in checklist version is registered, so that a stored
+        // item can always be traced to the text it came from.
+        seeds.diligence_templates = [](db::WriteTxn& txn) -> std::expected<void, std::string> {
+            auto seeded = diligence::seed_checklist_templates(txn.conn());
+            if (!seeded) return std::unexpected(std::string(diligence::diligence_checklist_error_text(seeded.error())));
+            return {};
+        };
         return db::bootstrap_v5_database(paths, *installation_id, core::system_clock_instance(), {}, seeds);
     });
     if (!database) return refuse(fmt::format("初始化 v5 数据库失败: {}", database.error().text()));
@@ -741,6 +750,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         if (auto w = weak.lock()) w->wake();
     };
     run_controls->wake_analysis_worker = wake_analysis;
+    state.manage(std::make_shared<diligence_projects::DiligenceWorkerWake>(
+        diligence_projects::DiligenceWorkerWake{wake_analysis}));
     // The shutdown asks the running analysis jobs to stop and wakes the
     // worker so that it sees the requests at once.
     state.manage(std::shared_ptr<analysis_jobs::AnalysisJobShutdownPort>(

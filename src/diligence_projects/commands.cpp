@@ -1,0 +1,143 @@
+// The project commands of the 尽调 pages: creation, list, detail,
+// processing controls and archive.
+#include "commands/command_table.h"
+#include "db/host_scope.h"
+#include "diligence_projects/diligence_projects.h"
+#include "material_actions/material_actions.h"
+#include "workbench_events/live_projection.h"
+
+namespace qm::diligence_projects {
+namespace {
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandError;
+
+constexpr std::string_view kCreate = "create_diligence_project_v5";
+
+CommandAnswer failure(DiligenceError e) {
+    return CommandAnswer(CommandError("diligence_project_" + std::string(diligence_error_code(e))));
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text(const core::Json& v, std::string_view key) {
+    if (v.is_null()) return std::optional<std::string>();
+    if (!v.is_string()) return std::unexpected("invalid type: field `" + std::string(key) + "`, expected a string");
+    return std::optional<std::string>(v.get<std::string>());
+}
+
+// The object with its four keys (an unknown key is refused), or the array
+// of the four values in order.
+std::expected<CreateDiligenceProjectInput, CommandError> decode_create_input(const CommandCall& call) {
+    const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+    if (!args || !args->is_object() || !args->contains("input"))
+        return std::unexpected(CommandError(commands::missing_key_text(kCreate, "input")));
+    const core::Json& input = (*args)["input"];
+    auto invalid = [&](std::string reason) {
+        return std::unexpected(CommandError(commands::invalid_args_text("input", kCreate, reason)));
+    };
+    const core::Json null_value;
+    const core::Json *target = nullptr, *path = nullptr, *deal = &null_value, *base = &null_value;
+    if (input.is_array()) {
+        if (input.size() != 4) return invalid("invalid length " + std::to_string(input.size()) + ", expected 4 elements");
+        target = &input[0];
+        path = &input[1];
+        deal = &input[2];
+        base = &input[3];
+    } else if (input.is_object()) {
+        for (auto it = input.begin(); it != input.end(); ++it) {
+            const std::string& k = it.key();
+            if (k == "targetName") target = &it.value();
+            else if (k == "materialPath") path = &it.value();
+            else if (k == "dealType") deal = &it.value();
+            else if (k == "baseDate") base = &it.value();
+            else
+                return invalid("unknown field `" + k +
+                               "`, expected one of `targetName`, `materialPath`, `dealType`, `baseDate`");
+        }
+    } else {
+        return invalid("invalid type: expected struct CreateDiligenceProjectInput");
+    }
+    if (!target) return invalid("missing field `targetName`");
+    if (!path) return invalid("missing field `materialPath`");
+    if (!target->is_string()) return invalid("invalid type: field `targetName`, expected a string");
+    if (!path->is_string()) return invalid("invalid type: field `materialPath`, expected a string");
+    auto deal_type = optional_text(*deal, "dealType");
+    if (!deal_type) return invalid(deal_type.error());
+    auto base_date = optional_text(*base, "baseDate");
+    if (!base_date) return invalid(base_date.error());
+    return CreateDiligenceProjectInput{target->get<std::string>(), path->get<std::string>(), *deal_type, *base_date};
+}
+
+void wake_worker(const CommandCall& call) {
+    if (auto* w = call.managed_state().get<DiligenceWorkerWake>(); w && w->wake) w->wake();
+}
+
+}  // namespace
+
+void register_diligence_project_commands(commands::CommandTable& table) {
+    table.add_async(std::string(kCreate), [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto input = decode_create_input(call);
+        if (!input) return CommandAnswer(input.error());
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        auto view = create_diligence_project(*database, space, principal, *input);
+        if (!view) return failure(view.error());
+        wake_worker(call);
+        return CommandAnswer(diligence_project_view_json(*view));
+    });
+    table.add_async("list_diligence_projects_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const bool include_archived = QM_TRY(call.arg<bool>("includeArchived"));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto list = list_diligence_projects(*database, space, include_archived);
+        if (!list) return failure(list.error());
+        core::Json out = core::Json::array();
+        for (const auto& v : *list) out.push_back(diligence_project_view_json(v));
+        return CommandAnswer(std::move(out));
+    });
+    table.add_async("get_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const auto project_id = QM_TRY(call.arg<std::string>("projectId"));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto detail = load_diligence_project_detail(*database, space, project_id);
+        if (!detail) return failure(detail.error());
+        return CommandAnswer(std::move(*detail));
+    });
+    for (auto [name, action] : {std::pair{"pause_diligence_processing_v5", analysis_jobs::AnalysisJobControlAction::pause},
+                                std::pair{"resume_diligence_processing_v5", analysis_jobs::AnalysisJobControlAction::resume}}) {
+        table.add_async(name, [action](CommandCall& call) -> CommandAnswer {
+            db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+            const auto project_id = QM_TRY(call.arg<std::string>("projectId"));
+            auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+            auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+            auto recorded = control_diligence_processing(*database, space, principal, project_id, action);
+            if (!recorded) return CommandAnswer(CommandError(std::move(recorded.error())));
+            wake_worker(call);
+            return CommandAnswer(material_actions::material_control_operation_view(*recorded));
+        });
+    }
+    table.add_async("cancel_diligence_processing_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const auto project_id = QM_TRY(call.arg<std::string>("projectId"));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto cancelled = cancel_diligence_processing(*database, space, project_id);
+        if (!cancelled) return CommandAnswer(CommandError(std::move(cancelled.error())));
+        wake_worker(call);
+        return CommandAnswer();
+    });
+    table.add_async("archive_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto* live = QM_TRY(call.state<workbench_events::WorkbenchLiveProjection>("liveProjection"));
+        const auto project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const auto expected = QM_TRY(call.arg<std::int64_t>("expectedRevision"));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        auto view = archive_diligence_project(*database, space, principal, project_id, expected);
+        if (!view) return failure(view.error());
+        workbench_events::evict_live_projection_entries(*live, space, view->workspace_id);
+        return CommandAnswer(diligence_project_view_json(*view));
+    });
+}
+
+}  // namespace qm::diligence_projects

@@ -1,0 +1,157 @@
+// Due-diligence projects: a case of the kind 'diligence' with its profile,
+// one material root and one workspace; their creation, lookup, list and
+// archive, and the commands the pages call.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis_jobs/analysis_job.h"
+#include "analysis_jobs/job_controls.h"
+#include "core/json.h"
+#include "db/database.h"
+
+namespace qm::commands {
+class CommandTable;
+}
+
+namespace qm::diligence_projects {
+
+enum class DiligenceError {
+    invalid_input,
+    directory_invalid,
+    material_root_conflict,
+    not_found,
+    stale_revision,
+    state_conflict,
+    index_not_ready,
+    no_usable_material,
+    round_empty,
+    no_candidate_pair,
+    persistence_failed,
+    rescan_failed,
+    active_material_job,
+};
+std::string_view diligence_error_code(DiligenceError e);
+// The Chinese sentence of the code, for log lines.
+std::string_view diligence_error_text(DiligenceError e);
+
+struct CreateDiligenceProjectInput {
+    std::string target_name;
+    std::string material_path;
+    std::optional<std::string> deal_type;
+    std::optional<std::string> base_date;
+};
+
+struct DiligenceProjectView {
+    std::string project_id, target_name;
+    std::optional<std::string> deal_type, base_date, review_focus;
+    std::string material_root_id, material_path, workspace_id;
+    std::int64_t revision = 0, workspace_revision = 0;
+    std::optional<std::string> archived_at;
+    std::string created_at, updated_at;
+};
+core::Json diligence_project_view_json(const DiligenceProjectView& view);
+
+// The text without white space at both ends; empty is invalid_input.
+std::expected<std::string, DiligenceError> require_trimmed_text(std::string_view text);
+// Absent stays absent; a present value must not be blank.
+std::expected<std::optional<std::string>, DiligenceError> optional_trimmed_text(
+    const std::optional<std::string>& text);
+
+// The frozen model of a job, checked: refused when a name is blank, a
+// thinking level is blank or repeated, text input is off, or the output
+// limit is 0 or above the context window. The tokenizer fields are filled.
+struct FrozenModelFields {
+    std::string provider_id, model_id, model_name, model_api;
+    bool reasoning = false;
+    std::vector<std::string> thinking_levels;
+    bool supports_text_input = true, supports_image_input = false, supports_tool_calls = false,
+         supports_strict_tool_sampling = false;
+    std::uint64_t context_window_tokens = 0, max_tokens = 0;
+    std::string catalog_revision;
+};
+std::optional<analysis_jobs::FrozenPiCatalogModel> new_frozen_pi_catalog_model(const FrozenModelFields& fields);
+// The model the rule-based material indexer is frozen to (it calls no model).
+std::optional<analysis_jobs::FrozenPiCatalogModel> deterministic_index_catalog_model(std::string_view provider_id,
+                                                                                     std::string_view model_id);
+
+// The principal is exactly one principal of the data space.
+std::expected<void, DiligenceError> principal_in_data_space(db::V5Database& database, std::string_view data_space_id,
+                                                            std::string_view principal_id);
+// The project of the data space by id, archived or not.
+std::expected<DiligenceProjectView, DiligenceError> load_diligence_project(db::V5Database& database,
+                                                                           std::string_view data_space_id,
+                                                                           std::string_view project_id);
+// The projects of the data space, last updated first.
+std::expected<std::vector<DiligenceProjectView>, DiligenceError> list_diligence_projects(
+    db::V5Database& database, std::string_view data_space_id, bool include_archived);
+
+// Registers the project, takes the folder's first inventory and queues the
+// first material index job, each step in a transaction of its own.
+std::expected<DiligenceProjectView, DiligenceError> create_diligence_project(db::V5Database& database,
+                                                                             std::string_view data_space_id,
+                                                                             std::string_view principal_id,
+                                                                             const CreateDiligenceProjectInput& input);
+
+// The folder's inventory, the index task and the queued material index job
+// of a registered project, each in a transaction of its own.
+std::expected<void, DiligenceError> queue_first_material_index(db::V5Database& database,
+                                                               std::string_view data_space_id,
+                                                               const DiligenceProjectView& view);
+
+// Archives the project and its workspace when `expected_revision` is the
+// project's revision; the view read afterwards.
+std::expected<DiligenceProjectView, DiligenceError> archive_diligence_project(db::V5Database& database,
+                                                                              std::string_view data_space_id,
+                                                                              std::string_view principal_id,
+                                                                              std::string_view project_id,
+                                                                              std::int64_t expected_revision);
+
+// The project, its TS summary and the status of its material index job (the
+// most recently created job of that goal), as the project page shows them.
+std::expected<core::Json, DiligenceError> load_diligence_project_detail(db::V5Database& database,
+                                                                        std::string_view data_space_id,
+                                                                        std::string_view project_id);
+// The processing controls open for a job in `state` behind `fence`, with
+// its failed and deterministically failed material counts.
+core::Json diligence_processing_flags(std::string_view state, std::string_view fence, std::int64_t failed,
+                                      std::int64_t deterministic_failed);
+// The SQL condition that `card` (a diligence_material_index row) is the
+// current card of its document link.
+std::string_view current_index_card_condition();
+
+// The project's material index job: the most recently created job of that
+// goal (the greater id between two of the same instant).
+struct IndexJobRef {
+    std::string id;
+    std::int64_t revision = 0;
+    std::string agent_task_id, state;
+};
+std::expected<IndexJobRef, DiligenceError> find_index_job(db::V5Database& database, std::string_view data_space_id,
+                                                          std::string_view project_id);
+
+// Pause or resume of the project's index job, recorded in its control
+// ledger; the refusal text as the command answers it.
+std::expected<analysis_jobs::AnalysisJobControlSummary, std::string> control_diligence_processing(
+    db::V5Database& database, std::string_view data_space_id, std::string_view principal_id,
+    std::string_view project_id, analysis_jobs::AnalysisJobControlAction action);
+// The durable cancel request of the project's index job (a second one
+// changes nothing); the refusal text as the command answers it.
+std::expected<void, std::string> cancel_diligence_processing(db::V5Database& database, std::string_view data_space_id,
+                                                             std::string_view project_id);
+
+// The analysis worker's wake-up, managed by the composition; commands that
+// queue a job signal it after their commit.
+struct DiligenceWorkerWake {
+    std::function<void()> wake;
+};
+
+void register_diligence_project_commands(commands::CommandTable& table);
+
+}  // namespace qm::diligence_projects

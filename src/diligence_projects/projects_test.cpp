@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commands/command_table.h"
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "db/host_scope.h"
+#include "db/local_identity.h"
+#include "diligence_projects/diligence_projects.h"
+#include "fs_test_support.h"
+#include "workbench_events/live_projection.h"
+
+namespace qm::diligence_projects {
+namespace {
+
+namespace fs = std::filesystem;
+
+db::V5Database& database() { return db::testing::shared_business_database(); }
+
+std::int64_t count(const std::string& sql) {
+    auto conn = database().acquire();
+    auto st = conn.value()->prepare_uncached(sql);
+    EXPECT_TRUE(st && st->step().value_or(false)) << sql;
+    return st->column_int64(0);
+}
+
+std::string text_of(const std::string& sql) {
+    auto conn = database().acquire();
+    auto st = conn.value()->prepare_uncached(sql);
+    EXPECT_TRUE(st && st->step().value_or(false)) << sql;
+    return st->column_text(0);
+}
+
+void write(const fs::path& p, std::string_view content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+class Projects : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(db::ensure_local_identity(database().pool(), core::new_uuid_v4()));
+        space = db::resolve_host_data_space(database().pool()).value();
+        principal = db::resolve_host_principal(database().pool(), space).value();
+        state.manage(std::make_shared<db::V5Database>(database()));
+        state.manage(live);
+        state.manage(std::make_shared<DiligenceWorkerWake>(DiligenceWorkerWake{[this] { ++wakes; }}));
+        register_diligence_project_commands(table);
+    }
+
+    std::expected<DiligenceProjectView, DiligenceError> create(std::string target, const fs::path& folder,
+                                                               std::optional<std::string> deal = std::nullopt) {
+        return create_diligence_project(database(), space, principal,
+                                        CreateDiligenceProjectInput{std::move(target), folder.string(), deal, {}});
+    }
+
+    struct Answer {
+        commands::CommandAnswer answer;
+        bool is_error() const { return !answer.ok(); }
+        std::string error_text() const {
+            const auto* e = answer.error();
+            if (!e) return {};
+            if (const auto* t = std::get_if<std::string>(&e->value)) return *t;
+            return answer.body();
+        }
+        core::Json json() const { return answer.json() ? *answer.json() : core::Json(); }
+    };
+    Answer call(std::string name, core::Json args) {
+        commands::CommandRequest request{std::move(name), commands::CommandPayload::json(std::move(args)), {}};
+        return {commands::call_command(table, state, std::move(request))};
+    }
+
+    // A litigation case holding `folder` as its material root.
+    std::string litigation_case_on(const fs::path& folder) {
+        const std::string id = core::new_uuid_v4();
+        const std::string canonical = fs::canonical(folder).string();
+        db::testing::exec_on(
+            database(),
+            "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+            "created_by_principal_id, created_at, updated_at) VALUES ('" + id + "', '" + space +
+                "', '乙案', 'litigation', 'litigation', 'civil_commercial', '" + principal +
+                "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
+                "INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+                "file_identity, confirmed_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space +
+                "', 'case', '" + id + "', '" + canonical + "', '" + canonical + "', 'linux:9:9', "
+                "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+        return id;
+    }
+
+    std::string space, principal;
+    testing::TempDir home;
+    std::shared_ptr<workbench_events::WorkbenchLiveProjection> live =
+        std::make_shared<workbench_events::WorkbenchLiveProjection>();
+    commands::ManagedState state;
+    commands::CommandTable table;
+    int wakes = 0;
+};
+
+TEST_F(Projects, CreationTrimsTheNameEverywhereAndQueuesTheIndexJob) {
+    const fs::path folder = home / "dataroom";
+    write(folder / "营业执照.pdf", "%PDF-1.4 license");
+    write(folder / "合同/采购合同..docx", "contract");
+    write(folder / "财务/a\\b.xlsx", "sheet");
+    auto view = create("  甲公司  ", folder / "", std::string(" 股权收购 "));
+    ASSERT_TRUE(view) << diligence_error_code(view.error());
+    const std::string id = view->project_id;
+    EXPECT_EQ(view->target_name, "甲公司");
+    EXPECT_EQ(view->deal_type, "股权收购");
+    EXPECT_EQ(view->revision, 1);
+    EXPECT_EQ(view->workspace_revision, 1);
+    EXPECT_FALSE(view->archived_at);
+    EXPECT_EQ(view->material_path, fs::canonical(folder).string());
+    EXPECT_EQ(text_of("SELECT title FROM case_files WHERE id = '" + id + "'"), "甲公司");
+    EXPECT_EQ(text_of("SELECT title FROM workbench_workspaces WHERE case_id = '" + id + "'"), "甲公司");
+    EXPECT_EQ(text_of("SELECT display_path FROM material_roots WHERE owner_id = '" + id + "'"), (folder / "").string());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM diligence_round_item WHERE case_id = '" + id + "'"), 34);
+
+    const std::string job = " FROM analysis_jobs WHERE owner_kind = 'case_file' AND owner_id = '" + id + "'";
+    EXPECT_EQ(count("SELECT COUNT(*)" + job + " AND goal = 'diligence_material_index_v1' AND state = 'queued' AND "
+                    "provider_id = 'quillmark-host' AND model_id = 'deterministic-material-index-v1' AND "
+                    "context_window_tokens = 1 AND max_output_tokens = 1 AND "
+                    "capability_catalog_revision = 'diligence-material-index-v1'"),
+              1);
+    EXPECT_EQ(text_of("SELECT t.title FROM agent_tasks t JOIN analysis_jobs j ON j.agent_task_id = t.id WHERE "
+                      "j.owner_id = '" + id + "'"),
+              "尽调材料索引：甲公司");
+    EXPECT_EQ(text_of("SELECT capability_snapshot_id" + job).rfind("diligence-index-", 0), 0u);
+    // Two dots inside a name and a backslash are ordinary names on this system.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM prelink_material_observations WHERE material_root_id = '" +
+                    view->material_root_id + "'"),
+              3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM domain_operations WHERE case_file_id = '" + id +
+                    "' AND operation_kind = 'diligence_project_created'"),
+              1);
+}
+
+TEST_F(Projects, RefusalsWriteNothing) {
+    const fs::path folder = home / "room";
+    fs::create_directories(folder);
+    write(home / "file.pdf", "x");
+    fs::create_directory_symlink(folder, home / "link");
+    const auto cases_before = count("SELECT COUNT(*) FROM case_files");
+    struct Case {
+        const char* name;
+        std::string target;
+        fs::path path;
+        std::optional<std::string> deal;
+        DiligenceError expected;
+    } cases[] = {
+        {"blank target", " \u3000", folder, {}, DiligenceError::invalid_input},
+        {"blank deal type", "甲公司", folder, std::string("  "), DiligenceError::invalid_input},
+        {"empty deal type", "甲公司", folder, std::string(""), DiligenceError::invalid_input},
+        {"a file", "甲公司", home / "file.pdf", {}, DiligenceError::directory_invalid},
+        {"missing folder", "甲公司", home / "missing", {}, DiligenceError::directory_invalid},
+        {"a link", "甲公司", home / "link", {}, DiligenceError::directory_invalid},
+    };
+    for (const auto& c : cases) {
+        auto r = create(c.target, c.path, c.deal);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.expected) << c.name;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM case_files"), cases_before);
+}
+
+TEST_F(Projects, AFolderOfAnActiveCaseIsTakenUntilThatCaseIsArchived) {
+    const fs::path folder = home / "shared";
+    fs::create_directories(folder / "inner");
+    const auto other = litigation_case_on(folder);
+    EXPECT_EQ(create("甲公司", folder).error(), DiligenceError::material_root_conflict);
+    EXPECT_EQ(create("甲公司", folder / "inner").error(), DiligenceError::material_root_conflict);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM case_files WHERE matter_kind = 'diligence'"), 0);
+    db::testing::exec_on(database(), "UPDATE case_files SET archived_at = '2026-02-01T00:00:00Z' WHERE id = '" +
+                                         other + "'");
+    EXPECT_TRUE(create("甲公司", folder));
+}
+
+TEST_F(Projects, CommandsCreateListAndArchive) {
+    const fs::path folder = home / "empty";
+    fs::create_directories(folder);
+    auto created = call("create_diligence_project_v5",
+                        core::Json{{"input", {{"targetName", "  甲公司  "}, {"materialPath", folder.string()}}}});
+    ASSERT_FALSE(created.is_error()) << created.error_text();
+    EXPECT_EQ(wakes, 1);
+    const core::Json view = created.json();
+    const std::string id = view["projectId"].get<std::string>();
+    EXPECT_EQ(view["targetName"], "甲公司");
+    EXPECT_TRUE(view["dealType"].is_null());
+    // An empty folder: the project and its queued job.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_jobs WHERE owner_id = '" + id + "' AND state = 'queued'"), 1);
+
+    auto refused = call("create_diligence_project_v5",
+                        core::Json{{"input", {{"targetName", "乙"}, {"materialPath", folder.string()}, {"x", 1}}}});
+    EXPECT_TRUE(refused.is_error());
+    auto blank = call("create_diligence_project_v5",
+                      core::Json{{"input", core::Json::array({"乙公司", folder.string(), "  ", nullptr})}});
+    EXPECT_EQ(blank.error_text(), "diligence_project_invalid_input");
+
+    auto listed = call("list_diligence_projects_v5", core::Json{{"includeArchived", false}});
+    ASSERT_FALSE(listed.is_error());
+    ASSERT_EQ(listed.json().size(), 1u);
+    EXPECT_EQ(listed.json()[0], view);
+
+    auto stale = call("archive_diligence_project_v5", core::Json{{"projectId", id}, {"expectedRevision", 0}});
+    EXPECT_EQ(stale.error_text(), "diligence_project_stale_revision");
+    auto padded = call("archive_diligence_project_v5", core::Json{{"projectId", id + " "}, {"expectedRevision", 1}});
+    EXPECT_EQ(padded.error_text(), "diligence_project_not_found");
+    auto archived = call("archive_diligence_project_v5", core::Json{{"projectId", id}, {"expectedRevision", 1}});
+    ASSERT_FALSE(archived.is_error()) << archived.error_text();
+    EXPECT_EQ(archived.json()["revision"], 2);
+    EXPECT_EQ(archived.json()["workspaceRevision"], 2);
+    EXPECT_EQ(archived.json()["archivedAt"], archived.json()["updatedAt"]);
+    auto again = call("archive_diligence_project_v5", core::Json{{"projectId", id}, {"expectedRevision", 2}});
+    EXPECT_EQ(again.error_text(), "diligence_project_state_conflict");
+
+    EXPECT_EQ(call("list_diligence_projects_v5", core::Json{{"includeArchived", false}}).json().size(), 0u);
+    EXPECT_EQ(call("list_diligence_projects_v5", core::Json{{"includeArchived", true}}).json().size(), 1u);
+    // The archived project's folder is free again.
+    EXPECT_TRUE(create("丙公司", folder));
+}
+
+TEST_F(Projects, LookupRefusesBlankAndPaddedIdsAndMissesIncompleteProjects) {
+    EXPECT_EQ(load_diligence_project(database(), space, "").error(), DiligenceError::invalid_input);
+    EXPECT_EQ(load_diligence_project(database(), space, "abc ").error(), DiligenceError::invalid_input);
+    EXPECT_EQ(load_diligence_project(database(), space, core::new_uuid_v4()).error(), DiligenceError::not_found);
+    const fs::path folder = home / "p";
+    fs::create_directories(folder);
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view);
+    db::testing::exec_on(database(), "DELETE FROM diligence_profile WHERE case_id = '" + view->project_id + "'");
+    EXPECT_EQ(load_diligence_project(database(), space, view->project_id).error(), DiligenceError::not_found);
+    EXPECT_TRUE(list_diligence_projects(database(), space, true)->empty());
+    // The archive still finds it, commits, and cannot read it back.
+    EXPECT_EQ(archive_diligence_project(database(), space, principal, view->project_id, 1).error(),
+              DiligenceError::not_found);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM case_files WHERE id = '" + view->project_id + "' AND archived_at IS NOT NULL"),
+              1);
+}
+
+TEST_F(Projects, ListOrdersByLastUpdateThenId) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path folder = home / ("f" + std::to_string(i));
+        fs::create_directories(folder);
+        ids.push_back(create("公司" + std::to_string(i), folder)->project_id);
+    }
+    db::testing::exec_on(database(), "UPDATE case_files SET updated_at = '2026-01-01T00:00:00Z' WHERE id IN ('" +
+                                         ids[0] + "', '" + ids[1] + "'); UPDATE case_files SET updated_at = "
+                                         "'2026-03-01T00:00:00Z' WHERE id = '" + ids[2] + "'");
+    auto list = list_diligence_projects(database(), space, false);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].project_id, ids[2]);
+    EXPECT_EQ((*list)[1].project_id, std::min(ids[0], ids[1]));
+    EXPECT_EQ((*list)[2].project_id, std::max(ids[0], ids[1]));
+}
+
+TEST(FrozenModel, RefusesWhatNoJobCanRunWith) {
+    FrozenModelFields good;
+    good.provider_id = "p";
+    good.model_id = "m";
+    good.model_name = "M";
+    good.model_api = "openai-completions";
+    good.context_window_tokens = 10;
+    good.max_tokens = 10;
+    good.catalog_revision = "r";
+    good.thinking_levels = {"low", "high"};
+    auto ok = new_frozen_pi_catalog_model(good);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->input_tokenizer_id, "o200k_base");
+    EXPECT_EQ(ok->input_tokenizer_sha256.size(), 64u);
+    struct Case {
+        const char* name;
+        void (*spoil)(FrozenModelFields&);
+    } cases[] = {
+        {"max tokens 0", [](FrozenModelFields& f) { f.max_tokens = 0; }},
+        {"above the window", [](FrozenModelFields& f) { f.max_tokens = 11; }},
+        {"no text input", [](FrozenModelFields& f) { f.supports_text_input = false; }},
+        {"repeated level", [](FrozenModelFields& f) { f.thinking_levels = {"low", "low"}; }},
+        {"blank level", [](FrozenModelFields& f) { f.thinking_levels = {" "}; }},
+        {"blank provider", [](FrozenModelFields& f) { f.provider_id = " "; }},
+    };
+    for (const auto& c : cases) {
+        auto f = good;
+        c.spoil(f);
+        EXPECT_FALSE(new_frozen_pi_catalog_model(f)) << c.name;
+    }
+    auto indexer = deterministic_index_catalog_model("quillmark-host", "deterministic-material-index-v1");
+    ASSERT_TRUE(indexer);
+    EXPECT_EQ(indexer->model_name, "deterministic-material-index-v1");
+    EXPECT_EQ(indexer->max_tokens, 1u);
+}
+
+}  // namespace
+}  // namespace qm::diligence_projects
