@@ -32,7 +32,7 @@ std::expected<IndexJobRef, DiligenceError> find_index_job(db::V5Database& databa
     auto conn = database.acquire();
     if (!conn) return std::unexpected(E::persistence_failed);
     auto st = (*conn)->query(
-        "SELECT id, revision, agent_task_id, state FROM analysis_jobs WHERE data_space_id = ?1 AND owner_kind = "
+        "SELECT id, revision, agent_task_id, state, publication_fence_state FROM analysis_jobs WHERE data_space_id = ?1 AND owner_kind = "
         "'case_file' AND owner_id = ?2 AND goal = 'diligence_material_index_v1' ORDER BY created_at DESC, id DESC "
         "LIMIT 1",
         space, project_id);
@@ -40,7 +40,8 @@ std::expected<IndexJobRef, DiligenceError> find_index_job(db::V5Database& databa
     auto row = st->step();
     if (!row) return std::unexpected(E::persistence_failed);
     if (!*row) return std::unexpected(E::not_found);
-    return IndexJobRef{st->column_text(0), st->column_int64(1), st->column_text(2), st->column_text(3)};
+    return IndexJobRef{st->column_text(0), st->column_int64(1), st->column_text(2), st->column_text(3),
+                       st->column_text(4)};
 }
 
 std::expected<analysis_jobs::AnalysisJobControlSummary, std::string> control_diligence_processing(
@@ -57,6 +58,16 @@ std::expected<analysis_jobs::AnalysisJobControlSummary, std::string> control_dil
         base::write_diagnostic_log_line_direct(
             fmt::format("[diligence-control] {} job lookup failed: {}", name, diligence_error_text(job.error())));
         return std::unexpected(prefixed(job.error()));
+    }
+    // A job whose state or fence does not admit the action is refused
+    // before anything else about it is looked at.
+    if (!analysis_jobs::analysis_job_control_allowed(action, job->state, job->fence)) {
+        analysis_jobs::AnalysisJobControlError refused;
+        refused.kind = analysis_jobs::AnalysisJobControlError::Kind::invalid_state;
+        const std::string message(refused.display_text());
+        base::write_diagnostic_log_line_direct(fmt::format("[diligence-control] command={} project={} action={} failed: {}",
+                                                           name, project_id, analysis_jobs::to_text(action), message));
+        return std::unexpected(message);
     }
     analysis_jobs::AnalysisJobControlInput input;
     input.request_id = core::new_uuid_v4();

@@ -131,7 +131,7 @@ std::string_view current_index_card_condition();
 struct IndexJobRef {
     std::string id;
     std::int64_t revision = 0;
-    std::string agent_task_id, state;
+    std::string agent_task_id, state, fence;
 };
 std::expected<IndexJobRef, DiligenceError> find_index_job(db::V5Database& database, std::string_view data_space_id,
                                                           std::string_view project_id);

@@ -255,6 +255,116 @@ TEST_F(Projects, ListOrdersByLastUpdateThenId) {
     EXPECT_EQ((*list)[2].project_id, std::max(ids[0], ids[1]));
 }
 
+TEST_F(Projects, DetailFollowsTheIndexJobAndTheControlsActOnIt) {
+    const fs::path folder = home / "room";
+    write(folder / "a.txt", "甲公司章程");
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view);
+    const std::string id = view->project_id;
+    auto detail = call("get_diligence_project_v5", core::Json{{"projectId", id}});
+    ASSERT_FALSE(detail.is_error()) << detail.error_text();
+    const core::Json processing = detail.json()["processing"];
+    EXPECT_EQ(processing.size(), 27u);
+    EXPECT_EQ(processing["state"], "queued");
+    EXPECT_TRUE(processing["canStop"]);
+    EXPECT_FALSE(processing["canPause"]);
+    EXPECT_EQ(processing["processingDurationMs"], 0);
+    EXPECT_TRUE(detail.json()["tsSummary"].is_null());
+    EXPECT_EQ(detail.json()["project"], diligence_project_view_json(*view));
+
+    // A queued job cannot be paused; nothing is recorded and nobody woken.
+    auto paused = call("pause_diligence_processing_v5", core::Json{{"projectId", id}});
+    EXPECT_EQ(paused.error_text(), "AnalysisJob 当前状态不允许该动作");
+    EXPECT_EQ(wakes, 0);
+    const std::string job = processing["jobId"].get<std::string>();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_job_control_operations WHERE analysis_job_id = '" + job + "'"), 0);
+
+    // Stop cancels a queued job at once; a second stop changes nothing.
+    for (int i = 0; i < 2; ++i) {
+        auto stopped = call("cancel_diligence_processing_v5", core::Json{{"projectId", id}});
+        ASSERT_FALSE(stopped.is_error()) << stopped.error_text();
+        EXPECT_TRUE(stopped.json().is_null());
+    }
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_job_cancel_requests WHERE analysis_job_id = '" + job + "'"), 1);
+    const core::Json after = call("get_diligence_project_v5", core::Json{{"projectId", id}}).json()["processing"];
+    EXPECT_EQ(after["state"], "cancelled");
+    EXPECT_TRUE(after["canContinue"]);
+    EXPECT_FALSE(after["canStop"]);
+
+    // A project without a job of its own.
+    auto missing = call("cancel_diligence_processing_v5", core::Json{{"projectId", core::new_uuid_v4()}});
+    EXPECT_EQ(missing.error_text(), "diligence_project_not_found");
+}
+
+TEST_F(Projects, StopOfAFinishedJobIsRefused) {
+    const fs::path folder = home / "done";
+    fs::create_directories(folder);
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view);
+    // As the worker leaves a finished index.
+    db::testing::exec_unguarded(database(), "analysis_jobs",
+                                "UPDATE analysis_jobs SET state = 'succeeded', terminal_at = "
+                                "'2026-01-02T00:00:00Z', publication_fence_state = 'closed', "
+                                "publication_fence_revision = publication_fence_revision + 1 WHERE owner_id = '" +
+                                    view->project_id + "'");
+    auto stopped = call("cancel_diligence_processing_v5", core::Json{{"projectId", view->project_id}});
+    EXPECT_EQ(stopped.error_text(), "terminal task cannot transition");
+    const core::Json p = call("get_diligence_project_v5", core::Json{{"projectId", view->project_id}}).json()["processing"];
+    EXPECT_TRUE(p["indexEverCompleted"]);
+    EXPECT_FALSE(p["canResume"]);
+}
+
+TEST_F(Projects, ProjectWithoutJobIsNotStartedWithItsObservedFiles) {
+    const fs::path folder = home / "nojob";
+    write(folder / "a.pdf", "一");
+    write(folder / "b/c.docx", "二");
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view);
+    db::testing::exec_on(database(), "DELETE FROM analysis_jobs WHERE owner_id = '" + view->project_id + "'");
+    const core::Json p = call("get_diligence_project_v5", core::Json{{"projectId", view->project_id}}).json()["processing"];
+    EXPECT_EQ(p["state"], "not_started");
+    EXPECT_TRUE(p["jobId"].is_null());
+    EXPECT_EQ(p["totalMaterialCount"], 2);
+    EXPECT_FALSE(p["canStop"]);
+    EXPECT_TRUE(p["failures"].empty());
+    auto paused = call("resume_diligence_processing_v5", core::Json{{"projectId", view->project_id}});
+    EXPECT_EQ(paused.error_text(), "diligence_project_not_found");
+}
+
+TEST(ProcessingFlags, FollowStateAndFence) {
+    struct Case {
+        const char* state;
+        const char* fence;
+        std::int64_t failed, deterministic;
+        bool pause, resume, stop, cont, stopping, retry;
+    } cases[] = {
+        {"queued", "open", 0, 0, false, false, true, false, false, false},
+        {"running", "open", 0, 0, true, false, true, false, false, false},
+        {"running", "cancel_requested", 0, 0, false, false, false, false, true, false},
+        {"awaiting_provider", "open", 0, 0, false, true, true, false, false, false},
+        {"paused", "open", 0, 0, false, true, true, false, false, false},
+        {"paused", "closed", 0, 0, false, false, false, false, false, false},
+        {"partial", "closed", 2, 1, false, true, false, false, false, true},
+        {"partial", "cancel_requested", 2, 0, false, false, false, false, false, false},
+        {"failed", "closed", 1, 0, false, true, false, true, false, true},
+        {"failed", "open", 2, 2, false, true, false, true, false, false},
+        {"cancelled", "closed", 1, 0, false, false, false, true, false, true},
+        {"succeeded", "closed", 0, 0, false, false, false, false, false, false},
+        {"running", "legacy_unbound", 0, 0, false, false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto f = diligence_processing_flags(c.state, c.fence, c.failed, c.deterministic);
+        const std::string label = std::string(c.state) + "/" + c.fence;
+        EXPECT_EQ(f["canPause"], c.pause) << label;
+        EXPECT_EQ(f["canResume"], c.resume) << label;
+        EXPECT_EQ(f["canStop"], c.stop) << label;
+        EXPECT_EQ(f["canContinue"], c.cont) << label;
+        EXPECT_EQ(f["stopping"], c.stopping) << label;
+        EXPECT_EQ(f["retryFailedAvailable"], c.retry) << label;
+    }
+}
+
 TEST(FrozenModel, RefusesWhatNoJobCanRunWith) {
     FrozenModelFields good;
     good.provider_id = "p";
