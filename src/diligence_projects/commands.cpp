@@ -126,6 +126,41 @@ void register_diligence_project_commands(commands::CommandTable& table) {
         wake_worker(call);
         return CommandAnswer();
     });
+    table.add_async("rescan_and_index_diligence_materials_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        constexpr std::string_view kRescan = "rescan_and_index_diligence_materials_v5";
+        if (!args || !args->is_object() || !args->contains("input"))
+            return CommandAnswer(CommandError(commands::missing_key_text(kRescan, "input")));
+        const core::Json& input = (*args)["input"];
+        if (!input.is_object())
+            return CommandAnswer(CommandError(commands::invalid_args_text(
+                "input", kRescan, "invalid type: expected struct RescanDiligenceMaterialsInput")));
+        for (auto it = input.begin(); it != input.end(); ++it)
+            if (it.key() != "projectId")
+                return CommandAnswer(CommandError(commands::invalid_args_text(
+                    "input", kRescan, "unknown field `" + it.key() + "`, expected `projectId`")));
+        if (!input.contains("projectId"))
+            return CommandAnswer(CommandError(commands::invalid_args_text("input", kRescan, "missing field `projectId`")));
+        if (!input["projectId"].is_string())
+            return CommandAnswer(CommandError(commands::invalid_args_text(
+                "input", kRescan, "invalid type: field `projectId`, expected a string")));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        std::string rescan_failure;
+        auto result = rescan_and_index_diligence_materials(*database, input["projectId"].get<std::string>(), space,
+                                                           principal, &rescan_failure);
+        if (!result) {
+            if (result.error() == DiligenceError::rescan_failed)
+                return CommandAnswer(CommandError("diligence_project_rescan_failed:" + rescan_failure));
+            if (result.error() == DiligenceError::active_material_job)
+                return CommandAnswer(CommandError("diligence_project_state_conflict:" +
+                                                  std::string(diligence_error_text(DiligenceError::active_material_job))));
+            return failure(result.error());
+        }
+        if (result->job_id) wake_worker(call);
+        return CommandAnswer(diligence_rescan_result_json(*result));
+    });
     table.add_async("archive_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         auto* live = QM_TRY(call.state<workbench_events::WorkbenchLiveProjection>("liveProjection"));

@@ -3,6 +3,7 @@
 // archive, and the commands the pages call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -105,6 +106,23 @@ std::expected<void, DiligenceError> queue_first_material_index(db::V5Database& d
                                                                std::string_view data_space_id,
                                                                const DiligenceProjectView& view);
 
+// A material index job of the project over inventory generation
+// `scan_generation`, frozen to the rule-based indexer, for an agent task
+// already created; with `refuse_beside_active_job` the insert is refused
+// (active_material_job) when a queued or running index job of the project
+// exists at that moment. The new job's id.
+std::expected<std::string, DiligenceError> queue_material_index_job(db::V5Database& database,
+                                                                    std::string_view data_space_id,
+                                                                    std::string_view project_id,
+                                                                    std::string_view material_root_id,
+                                                                    std::int64_t scan_generation,
+                                                                    std::string_view agent_task_id,
+                                                                    bool refuse_beside_active_job);
+// The project's index jobs in state 'queued' or 'running'.
+std::expected<std::int64_t, DiligenceError> count_active_index_jobs(db::Connection& conn,
+                                                                    std::string_view data_space_id,
+                                                                    std::string_view project_id);
+
 // Archives the project and its workspace when `expected_revision` is the
 // project's revision; the view read afterwards.
 std::expected<DiligenceProjectView, DiligenceError> archive_diligence_project(db::V5Database& database,
@@ -145,6 +163,59 @@ std::expected<analysis_jobs::AnalysisJobControlSummary, std::string> control_dil
 // changes nothing); the refusal text as the command answers it.
 std::expected<void, std::string> cancel_diligence_processing(db::V5Database& database, std::string_view data_space_id,
                                                              std::string_view project_id);
+
+// ---------------------------------------------------------------- index card rules
+
+enum class EnrichmentErrorKind { none, transient, permanent };
+struct EnrichmentErrorClass {
+    EnrichmentErrorKind kind = EnrichmentErrorKind::none;
+    std::uint32_t attempt = 0;  // transient only, at least 1
+};
+// "[transient:N] …" and "[permanent] …"; any other text is a first
+// transient failure.
+EnrichmentErrorClass classify_enrichment_error(const std::optional<std::string>& error);
+// Updated less than a minute before `now` (a future time too).
+bool is_recently_updated(const std::optional<std::string>& updated_at, std::chrono::system_clock::time_point now);
+// A card that needs no new round: ok and locked, enriched, failed for good,
+// or failed for now only a moment ago.
+bool index_card_counts_as_indexed(std::string_view status, bool user_locked,
+                                  const std::optional<std::string>& model_version,
+                                  const std::optional<std::string>& enrichment_error,
+                                  const std::optional<std::string>& updated_at,
+                                  std::chrono::system_clock::time_point now);
+// Clears the transient enrichment errors of the project's current unlocked
+// cards (of the given document links only, when given), one update per
+// card; how many were reset.
+std::expected<std::int64_t, db::DbError> retry_index_card_enrichment(
+    db::V5Database& database, std::string_view data_space_id, std::string_view project_id,
+    const std::optional<std::vector<std::string>>& document_link_ids, std::string_view now);
+
+struct PathAndHash {
+    std::string path, hash;
+};
+struct MaterialChangeCounts {
+    std::int64_t added = 0, modified = 0, unchanged = 0, missing = 0;
+};
+// Inventory entries against indexed cards: same path and hash unchanged,
+// same path modified, else added; card paths no entry has are missing.
+MaterialChangeCounts count_material_changes(const std::vector<PathAndHash>& inventory,
+                                            const std::vector<PathAndHash>& cards);
+
+struct DiligenceRescanResult {
+    std::string project_id;
+    std::optional<std::string> job_id;
+    std::int64_t scan_generation = 0;
+    std::string scan_completeness;
+    MaterialChangeCounts counts;
+};
+core::Json diligence_rescan_result_json(const DiligenceRescanResult& result);
+// Rescans the project's folder and queues one index round when the new
+// inventory is complete and something is left to index; refused while an
+// index job of the project is queued or running. `rescan_failure` receives
+// the rescan's own text for rescan_failed.
+std::expected<DiligenceRescanResult, DiligenceError> rescan_and_index_diligence_materials(
+    db::V5Database& database, std::string_view project_id, std::string_view data_space_id,
+    std::string_view principal_id, std::string* rescan_failure = nullptr);
 
 // The analysis worker's wake-up, managed by the composition; commands that
 // queue a job signal it after their commit.

@@ -373,6 +373,18 @@ std::expected<void, DiligenceError> queue_first_material_index(db::V5Database& d
         if (auto c = txn->commit(); !c) return persistence("inventory_commit", c.error());
     }
 
+    auto job = queue_material_index_job(database, space, view.project_id, view.material_root_id, generation,
+                                        task_id, false);
+    if (!job) return std::unexpected(job.error());
+    return {};
+}
+
+std::expected<std::string, DiligenceError> queue_material_index_job(db::V5Database& database, std::string_view space,
+                                                                    std::string_view project_id,
+                                                                    std::string_view material_root_id,
+                                                                    std::int64_t scan_generation,
+                                                                    std::string_view agent_task_id,
+                                                                    bool refuse_beside_active_job) {
     auto skills = skills::freeze_skill_set_snapshot(database.pool(), space);
     if (!skills) return persistence("index_skill_set", skills.error());
     agent_store::ModelCapabilitySnapshot capability;
@@ -400,20 +412,39 @@ std::expected<void, DiligenceError> queue_first_material_index(db::V5Database& d
     analysis_jobs::NewAnalysisJob job;
     job.id = core::new_uuid_v4();
     job.data_space_id = std::string(space);
-    job.agent_task_id = task_id;
+    job.agent_task_id = std::string(agent_task_id);
     job.owner_kind = "case_file";
-    job.owner_id = view.project_id;
-    job.material_root_id = view.material_root_id;
+    job.owner_id = std::string(project_id);
+    job.material_root_id = std::string(material_root_id);
     job.goal = std::string(kIndexGoal);
     job.skill_set_snapshot_id = skills->id;
-    job.scan_generation = generation;
+    job.scan_generation = scan_generation;
     job.capability_snapshot_id = snapshot_id;
     job.model = *model;
     auto txn = db::begin_immediate_transaction(database);
     if (!txn) return persistence("index_job_begin", txn.error());
+    if (refuse_beside_active_job) {
+        // Checked again under the write lock: two rescans that both found no
+        // active job before must not queue two.
+        auto active = count_active_index_jobs(txn->conn(), space, project_id);
+        if (!active) return std::unexpected(active.error());
+        if (*active > 0) return std::unexpected(E::active_material_job);
+    }
     if (auto j = analysis_jobs::insert_analysis_job(txn->conn(), job); !j) return persistence("index_job", j.error());
     if (auto c = txn->commit(); !c) return persistence("index_job_commit", c.error());
-    return {};
+    return job.id;
+}
+
+std::expected<std::int64_t, DiligenceError> count_active_index_jobs(db::Connection& conn, std::string_view space,
+                                                                    std::string_view project_id) {
+    auto st = conn.query(
+        "SELECT COUNT(*) FROM analysis_jobs WHERE data_space_id = ?1 AND owner_kind = 'case_file' AND owner_id = ?2 "
+        "AND goal = 'diligence_material_index_v1' AND state IN ('queued', 'running')",
+        space, project_id);
+    if (!st) return std::unexpected(E::persistence_failed);
+    auto row = st->step();
+    if (!row || !*row) return std::unexpected(E::persistence_failed);
+    return st->column_int64(0);
 }
 
 std::expected<DiligenceProjectView, DiligenceError> create_diligence_project(db::V5Database& database,

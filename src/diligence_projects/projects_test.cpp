@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
+
+#include "base/diagnostic_log.h"
+#include "core/time.h"
 
 #include "commands/command_table.h"
 #include "core/ids.h"
@@ -363,6 +368,132 @@ TEST(ProcessingFlags, FollowStateAndFence) {
         EXPECT_EQ(f["stopping"], c.stopping) << label;
         EXPECT_EQ(f["retryFailedAvailable"], c.retry) << label;
     }
+}
+
+TEST_F(Projects, RescanRefusesBesideAnActiveJobAndQueuesOneRoundForNewFiles) {
+    const fs::path folder = home / "rescan";
+    write(folder / "a.pdf", "一");
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view);
+    const std::string id = view->project_id;
+    auto rescan = [&](std::string project) {
+        return call("rescan_and_index_diligence_materials_v5", core::Json{{"input", {{"projectId", project}}}});
+    };
+    EXPECT_EQ(rescan("   ").error_text(), "diligence_project_invalid_input");
+    EXPECT_EQ(rescan(core::new_uuid_v4()).error_text(), "diligence_project_not_found");
+    EXPECT_TRUE(call("rescan_and_index_diligence_materials_v5",
+                     core::Json{{"input", {{"projectId", id}, {"extra", 1}}}})
+                    .is_error());
+
+    const auto rejected = [] {
+        const auto lines = base::recent_log_lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("[diligence-index-incr] action=rescan_rejected reason=active_job") != std::string::npos;
+        });
+    };
+    const auto before = rejected();
+    EXPECT_EQ(rescan(id).error_text(),
+              "diligence_project_state_conflict:已有排队或正在处理的材料任务，请等这一轮结束或先停止后再检查新材料");
+    EXPECT_EQ(rejected(), before + 1);
+
+    ASSERT_FALSE(call("cancel_diligence_processing_v5", core::Json{{"projectId", id}}).is_error());
+    write(folder / "b.docx", "二");
+    wakes = 0;
+    auto queued = rescan("  " + id + " ");
+    ASSERT_FALSE(queued.is_error()) << queued.error_text();
+    const core::Json r = queued.json();
+    EXPECT_EQ(r["projectId"], id);
+    EXPECT_EQ(r["scanCompleteness"], "complete");
+    // No card exists yet: both files are still to be indexed.
+    EXPECT_EQ(r["addedCount"], 2);
+    EXPECT_EQ(r["modifiedCount"], 0);
+    ASSERT_TRUE(r["jobId"].is_string());
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_jobs WHERE owner_id = '" + id + "' AND state = 'queued' AND id = '" +
+                    r["jobId"].get<std::string>() + "' AND scan_generation = " +
+                    std::to_string(r["scanGeneration"].get<std::int64_t>())),
+              1);
+    EXPECT_TRUE(rescan(id).is_error());
+}
+
+TEST_F(Projects, TwoRescansAtOnceQueueOneRound) {
+    const fs::path folder = home / "race";
+    write(folder / "a.pdf", "一");
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(cancel_diligence_processing(database(), space, view->project_id));
+    std::vector<std::expected<DiligenceRescanResult, DiligenceError>> results(2, std::unexpected(DiligenceError::not_found));
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                results[i] = rescan_and_index_diligence_materials(database(), view->project_id, space, principal);
+            });
+    }
+    int queued = 0;
+    for (const auto& r : results) {
+        if (r && r->job_id) ++queued;
+        if (!r) {
+            EXPECT_EQ(r.error(), DiligenceError::active_material_job);
+        }
+    }
+    EXPECT_EQ(queued, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_jobs WHERE owner_id = '" + view->project_id +
+                    "' AND state = 'queued'"),
+              1);
+}
+
+TEST(MaterialChanges, CountsAgainstIndexedCards) {
+    const std::string h1(64, 'a'), h2(64, 'b');
+    const std::vector<PathAndHash> cards{{"合同/a.pdf", h1}, {"b.pdf", h1}, {"gone.pdf", h2}, {"gone.pdf", h1}};
+    const std::vector<PathAndHash> inventory{{"合同/a.pdf", h1}, {"b.pdf", h2}, {"new.pdf", h1}, {"new2.pdf", h2}};
+    const auto c = count_material_changes(inventory, cards);
+    EXPECT_EQ(c.unchanged, 1);
+    EXPECT_EQ(c.modified, 1);
+    EXPECT_EQ(c.added, 2);
+    EXPECT_EQ(c.missing, 1);
+}
+
+TEST(EnrichmentErrors, ClassifyByTheirTag) {
+    struct Case {
+        std::optional<std::string> text;
+        EnrichmentErrorKind kind;
+        std::uint32_t attempt;
+    } cases[] = {
+        {std::nullopt, EnrichmentErrorKind::none, 0},
+        {"  ", EnrichmentErrorKind::none, 0},
+        {"[transient:2] 超时", EnrichmentErrorKind::transient, 2},
+        {"[transient:+3] x", EnrichmentErrorKind::transient, 3},
+        {"[transient:0] x", EnrichmentErrorKind::transient, 1},
+        {"[transient:-1] x", EnrichmentErrorKind::transient, 1},
+        {"[transient:99999999999] x", EnrichmentErrorKind::transient, 1},
+        {"[transient:x", EnrichmentErrorKind::transient, 1},
+        {"[permanent] 受管材料正文为空", EnrichmentErrorKind::permanent, 0},
+        {"[permanent]", EnrichmentErrorKind::transient, 1},
+        {"模型超时", EnrichmentErrorKind::transient, 1},
+    };
+    for (const auto& c : cases) {
+        const auto got = classify_enrichment_error(c.text);
+        EXPECT_EQ(got.kind, c.kind) << c.text.value_or("(none)");
+        EXPECT_EQ(got.attempt, c.attempt) << c.text.value_or("(none)");
+    }
+}
+
+TEST(IndexedCards, RecencyAndIndexedRule) {
+    const auto now = *core::parse_rfc3339("2026-05-01T08:01:00Z");
+    EXPECT_TRUE(is_recently_updated("2026-05-01T08:00:01Z", now));
+    EXPECT_FALSE(is_recently_updated("2026-05-01T08:00:00Z", now));
+    EXPECT_TRUE(is_recently_updated("2026-05-01 08:05:00Z", now));
+    EXPECT_FALSE(is_recently_updated("gestern", now));
+    EXPECT_FALSE(is_recently_updated(std::nullopt, now));
+    const std::optional<std::string> old = "2026-05-01T07:00:00Z";
+    const std::optional<std::string> det = "deterministic-material-index-v1", llm = "diligence-index-card-v1";
+    EXPECT_FALSE(index_card_counts_as_indexed("failed", true, det, std::nullopt, old, now));
+    EXPECT_TRUE(index_card_counts_as_indexed("ok", true, det, "[transient:1] x", old, now));
+    EXPECT_TRUE(index_card_counts_as_indexed("ok", false, det, std::nullopt, old, now));
+    EXPECT_TRUE(index_card_counts_as_indexed("ok", false, det, "[permanent] x", old, now));
+    EXPECT_FALSE(index_card_counts_as_indexed("ok", false, llm, "[transient:2] x", old, now));
+    EXPECT_TRUE(index_card_counts_as_indexed("ok", false, llm, "[transient:2] x", "2026-05-01T08:00:30Z", now));
 }
 
 TEST(FrozenModel, RefusesWhatNoJobCanRunWith) {
