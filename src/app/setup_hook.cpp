@@ -344,6 +344,12 @@ std::shared_ptr<case_import::CaseImportOutboxWorker> start_case_import_outbox(
     state.manage(std::make_shared<material_actions::ReocrRoundStarter>(material_actions::ReocrRoundStarter{
         [services](std::string_view data_space_id, std::string_view case_file_id) {
             return case_import::start_reocr_round_of_host(*services, data_space_id, case_file_id);
+        },
+        // A diligence project's materials are re-read by the index round
+        // that its rescan queues.
+        [shared_db, analysis_wakeup](std::string_view data_space_id, std::string_view case_file_id) {
+            return diligence_projects::start_diligence_index_round(*shared_db, data_space_id, case_file_id,
+                                                                   analysis_wakeup);
         }}));
     if (auto started = worker->start(core::process_shutdown_token()); !started) {
         base::append_diagnostic_log_line(fmt::format("[case-import-outbox] {}", started.error()));

@@ -190,7 +190,9 @@ std::expected<core::Json, DiligenceError> load_diligence_project_detail(db::V5Da
 
     const auto now = std::chrono::system_clock::now();
     const auto created = core::parse_rfc3339(created_at).value_or(now);
-    const auto started = started_at ? core::parse_rfc3339(*started_at) : std::nullopt;
+    const auto parsed_start = started_at ? core::parse_rfc3339(*started_at) : std::nullopt;
+    const bool has_started = parsed_start.has_value();
+    const auto started = parsed_start.value_or(now);
     const auto end = terminal_at ? core::parse_rfc3339(*terminal_at).value_or(now) : now;
 
     p["jobId"] = job_id;
@@ -207,8 +209,8 @@ std::expected<core::Json, DiligenceError> load_diligence_project_detail(db::V5Da
     p["ocrReusedPageCount"] = n[7];
     p["indexOkCount"] = n[8];
     p["indexFailedCount"] = n[9];
-    p["queueDurationMs"] = millis_between(created, started.value_or(now));
-    p["processingDurationMs"] = started ? millis_between(*started, end) : 0;
+    p["queueDurationMs"] = millis_between(created, started);
+    p["processingDurationMs"] = has_started ? millis_between(started, end) : 0;
     p["processingStartedAt"] = started_at ? core::Json(*started_at) : core::Json(nullptr);
     const core::Json flags = diligence_processing_flags(state, fence, n[2], deterministic);
     for (const char* k : {"canPause", "canResume", "canStop", "canContinue", "stopping", "retryFailedAvailable"})

@@ -16,6 +16,7 @@
 #include "analysis_jobs/job_controls.h"
 #include "core/json.h"
 #include "db/database.h"
+#include "material_actions/reocr_request.h"
 
 namespace qm::commands {
 class CommandTable;
@@ -222,6 +223,14 @@ std::expected<DiligenceRescanResult, DiligenceError> rescan_and_index_diligence_
 struct DiligenceWorkerWake {
     std::function<void()> wake;
 };
+
+// The road of a forced re-recognition of a project's material: the rescan
+// of the project (under the host principal), the worker woken when it
+// queued a round.
+material_actions::DiligenceIndexRoundStart start_diligence_index_round(db::V5Database& database,
+                                                                       std::string_view data_space_id,
+                                                                       std::string_view project_id,
+                                                                       const std::function<void()>& wake);
 
 void register_diligence_project_commands(commands::CommandTable& table);
 

@@ -443,6 +443,23 @@ TEST_F(Projects, TwoRescansAtOnceQueueOneRound) {
               1);
 }
 
+TEST_F(Projects, ForcedReRecognitionRoadQueuesTheProjectsIndexRound) {
+    const fs::path folder = home / "reocr";
+    write(folder / "a.pdf", "一");
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view);
+    using K = material_actions::DiligenceIndexRoundStart::Kind;
+    int woken = 0;
+    const std::function<void()> wake = [&] { ++woken; };
+    EXPECT_EQ(start_diligence_index_round(database(), space, view->project_id, wake).kind, K::round_under_way);
+    ASSERT_TRUE(cancel_diligence_processing(database(), space, view->project_id));
+    EXPECT_EQ(start_diligence_index_round(database(), space, view->project_id, wake).kind, K::queued);
+    EXPECT_EQ(woken, 1);
+    const auto missing = start_diligence_index_round(database(), space, core::new_uuid_v4(), wake);
+    EXPECT_EQ(missing.kind, K::failed);
+    EXPECT_EQ(missing.error_code, "diligence_project_not_found");
+}
+
 TEST(MaterialChanges, CountsAgainstIndexedCards) {
     const std::string h1(64, 'a'), h2(64, 'b');
     const std::vector<PathAndHash> cards{{"合同/a.pdf", h1}, {"b.pdf", h1}, {"gone.pdf", h2}, {"gone.pdf", h1}};

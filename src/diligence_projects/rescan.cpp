@@ -10,6 +10,7 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "db/host_scope.h"
 #include "diligence_projects/diligence_projects.h"
 #include "material_rescan/material_rescan.h"
 
@@ -177,6 +178,23 @@ std::expected<DiligenceRescanResult, DiligenceError> rescan_and_index_diligence_
     if (!job) return std::unexpected(job.error());
     result.job_id = std::move(*job);
     return result;
+}
+
+material_actions::DiligenceIndexRoundStart start_diligence_index_round(db::V5Database& database,
+                                                                       std::string_view space,
+                                                                       std::string_view project_id,
+                                                                       const std::function<void()>& wake) {
+    using K = material_actions::DiligenceIndexRoundStart::Kind;
+    auto principal = db::resolve_host_principal(database.pool(), space);
+    if (!principal) return {K::failed, "principal_unavailable"};
+    auto result = rescan_and_index_diligence_materials(database, project_id, space, *principal);
+    if (!result) {
+        if (result.error() == E::active_material_job) return {K::round_under_way, {}};
+        return {K::failed, "diligence_project_" + std::string(diligence_error_code(result.error()))};
+    }
+    if (!result->job_id) return {K::no_complete_inventory, {}};
+    if (wake) wake();
+    return {K::queued, {}};
 }
 
 }  // namespace qm::diligence_projects
