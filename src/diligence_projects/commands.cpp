@@ -68,6 +68,47 @@ std::expected<CreateDiligenceProjectInput, CommandError> decode_create_input(con
     return CreateDiligenceProjectInput{target->get<std::string>(), path->get<std::string>(), *deal_type, *base_date};
 }
 
+std::expected<UpdateDiligenceProfileInput, CommandError> decode_profile_input(const CommandCall& call) {
+    constexpr std::string_view kCommand = "update_diligence_profile_v5";
+    const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+    if (!args || !args->is_object() || !args->contains("input"))
+        return std::unexpected(CommandError(commands::missing_key_text(kCommand, "input")));
+    const core::Json& input = (*args)["input"];
+    auto invalid = [&](std::string reason) {
+        return std::unexpected(CommandError(commands::invalid_args_text("input", kCommand, reason)));
+    };
+    if (!input.is_object()) return invalid("invalid type: expected struct UpdateDiligenceProfileInput");
+    UpdateDiligenceProfileInput out;
+    bool has_id = false, has_revision = false;
+    for (auto it = input.begin(); it != input.end(); ++it) {
+        const std::string& k = it.key();
+        const core::Json& v = it.value();
+        if (k == "projectId") {
+            if (!v.is_string()) return invalid("invalid type: field `projectId`, expected a string");
+            out.project_id = v.get<std::string>();
+            has_id = true;
+        } else if (k == "expectedRevision") {
+            if (!v.is_number_integer()) return invalid("invalid type: field `expectedRevision`, expected i64");
+            out.expected_revision = v.get<std::int64_t>();
+            has_revision = true;
+        } else if (k == "targetName" || k == "dealType" || k == "baseDate" || k == "reviewFocus") {
+            auto text = optional_text(v, k);
+            if (!text) return invalid(text.error());
+            (k == "targetName" ? out.target_name
+             : k == "dealType" ? out.deal_type
+             : k == "baseDate" ? out.base_date
+                               : out.review_focus) = std::move(*text);
+        } else {
+            return invalid("unknown field `" + k +
+                           "`, expected one of `projectId`, `expectedRevision`, `targetName`, `dealType`, "
+                           "`baseDate`, `reviewFocus`");
+        }
+    }
+    if (!has_id) return invalid("missing field `projectId`");
+    if (!has_revision) return invalid("missing field `expectedRevision`");
+    return out;
+}
+
 void wake_worker(const CommandCall& call) {
     if (auto* w = call.managed_state().get<DiligenceWorkerWake>(); w && w->wake) w->wake();
 }
@@ -160,6 +201,17 @@ void register_diligence_project_commands(commands::CommandTable& table) {
         }
         if (result->job_id) wake_worker(call);
         return CommandAnswer(diligence_rescan_result_json(*result));
+    });
+    table.add_async("update_diligence_profile_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto input = decode_profile_input(call);
+        if (!input) return CommandAnswer(input.error());
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        auto view = update_diligence_profile(*database, space, principal, *input);
+        if (!view)
+            return CommandAnswer(CommandError("diligence_profile_" + std::string(diligence_error_code(view.error()))));
+        return CommandAnswer(diligence_project_view_json(*view));
     });
     table.add_async("archive_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

@@ -218,6 +218,18 @@ std::expected<DiligenceRescanResult, DiligenceError> rescan_and_index_diligence_
     db::V5Database& database, std::string_view project_id, std::string_view data_space_id,
     std::string_view principal_id, std::string* rescan_failure = nullptr);
 
+// A profile edit: absent fields keep their value, blank optional ones are
+// cleared, the target name is never cleared; at least one field is given.
+struct UpdateDiligenceProfileInput {
+    std::string project_id;
+    std::int64_t expected_revision = 0;
+    std::optional<std::string> target_name, deal_type, base_date, review_focus;
+};
+std::expected<DiligenceProjectView, DiligenceError> update_diligence_profile(db::V5Database& database,
+                                                                             std::string_view data_space_id,
+                                                                             std::string_view principal_id,
+                                                                             const UpdateDiligenceProfileInput& input);
+
 // The analysis worker's wake-up, managed by the composition; commands that
 // queue a job signal it after their commit.
 struct DiligenceWorkerWake {

@@ -460,6 +460,60 @@ TEST_F(Projects, ForcedReRecognitionRoadQueuesTheProjectsIndexRound) {
     EXPECT_EQ(missing.error_code, "diligence_project_not_found");
 }
 
+TEST_F(Projects, ProfileEditsAreGovernedAndBounded) {
+    const fs::path folder = home / "profile";
+    fs::create_directories(folder);
+    auto view = create("甲公司", folder, std::string("股权收购"));
+    ASSERT_TRUE(view);
+    const std::string id = view->project_id;
+    auto update = [&](core::Json fields) {
+        fields["projectId"] = id;
+        return call("update_diligence_profile_v5", core::Json{{"input", std::move(fields)}});
+    };
+    auto repeat = [](std::string_view unit, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        core::Json fields;
+        std::string expected;
+    } refusals[] = {
+        {"no field", {{"expectedRevision", 1}}, "diligence_profile_invalid_input"},
+        {"all null", {{"expectedRevision", 1}, {"targetName", nullptr}, {"dealType", nullptr}},
+         "diligence_profile_invalid_input"},
+        {"blank target", {{"expectedRevision", 1}, {"targetName", "   "}}, "diligence_profile_invalid_input"},
+        {"81 characters", {{"expectedRevision", 1}, {"targetName", repeat("甲", 81)}}, "diligence_profile_invalid_input"},
+        {"stale", {{"expectedRevision", 0}, {"reviewFocus", "股权"}}, "diligence_profile_stale_revision"},
+    };
+    for (const auto& c : refusals) EXPECT_EQ(update(c.fields).error_text(), c.expected) << c.name;
+    EXPECT_TRUE(call("update_diligence_profile_v5",
+                     core::Json{{"input", {{"projectId", id}, {"expectedRevision", 1}, {"tsSummary", "x"}}}})
+                    .is_error());
+    EXPECT_EQ(call("update_diligence_profile_v5",
+                   core::Json{{"input", {{"projectId", " " + id}, {"expectedRevision", 1}, {"dealType", "x"}}}})
+                  .error_text(),
+              "diligence_profile_invalid_input");
+    EXPECT_EQ(count("SELECT current_revision FROM case_domain_revisions WHERE case_file_id = '" + id + "'"), 1);
+
+    auto edited = update({{"expectedRevision", 1}, {"targetName", "  " + repeat("乙", 80) + " "}, {"dealType", "  "},
+                          {"baseDate", "二〇二六年六月三十日"}});
+    ASSERT_FALSE(edited.is_error()) << edited.error_text();
+    EXPECT_EQ(edited.json()["revision"], 2);
+    EXPECT_EQ(edited.json()["targetName"], repeat("乙", 80));
+    EXPECT_TRUE(edited.json()["dealType"].is_null());
+    EXPECT_EQ(edited.json()["baseDate"], "二〇二六年六月三十日");
+    EXPECT_EQ(text_of("SELECT title FROM case_files WHERE id = '" + id + "'"), repeat("乙", 80));
+    // The same revision again: the first edit won.
+    EXPECT_EQ(update({{"expectedRevision", 1}, {"reviewFocus", "劳动"}}).error_text(), "diligence_profile_stale_revision");
+    auto focus = update({{"expectedRevision", 2}, {"reviewFocus", "劳动用工"}});
+    ASSERT_FALSE(focus.is_error());
+    EXPECT_EQ(focus.json()["revision"], 3);
+    EXPECT_EQ(focus.json()["targetName"], repeat("乙", 80));
+    EXPECT_EQ(count("SELECT revision FROM diligence_profile WHERE case_id = '" + id + "'"), 3);
+}
+
 TEST(MaterialChanges, CountsAgainstIndexedCards) {
     const std::string h1(64, 'a'), h2(64, 'b');
     const std::vector<PathAndHash> cards{{"合同/a.pdf", h1}, {"b.pdf", h1}, {"gone.pdf", h2}, {"gone.pdf", h1}};
