@@ -1,6 +1,7 @@
 // The project commands of the 尽调 pages: creation, list, detail,
 // processing controls and archive.
 #include "commands/command_table.h"
+#include "core/time.h"
 #include "db/host_scope.h"
 #include "diligence_projects/diligence_projects.h"
 #include "material_actions/material_actions.h"
@@ -212,6 +213,43 @@ void register_diligence_project_commands(commands::CommandTable& table) {
         if (!view)
             return CommandAnswer(CommandError("diligence_profile_" + std::string(diligence_error_code(view.error()))));
         return CommandAnswer(diligence_project_view_json(*view));
+    });
+    table.add_async("retry_diligence_index_card_enrichment_v5", [](CommandCall& call) -> CommandAnswer {
+        constexpr std::string_view kRetry = "retry_diligence_index_card_enrichment_v5";
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        if (!args || !args->is_object() || !args->contains("input"))
+            return CommandAnswer(CommandError(commands::missing_key_text(kRetry, "input")));
+        const core::Json& input = (*args)["input"];
+        auto invalid = [&](std::string reason) {
+            return CommandAnswer(CommandError(commands::invalid_args_text("input", kRetry, reason)));
+        };
+        if (!input.is_object()) return invalid("invalid type: expected struct RetryDiligenceIndexCardEnrichmentInput");
+        std::string project_id;
+        std::optional<std::vector<std::string>> links;
+        for (auto it = input.begin(); it != input.end(); ++it) {
+            if (it.key() == "projectId" && it.value().is_string()) {
+                project_id = it.value().get<std::string>();
+            } else if (it.key() == "documentLinkIds" && (it.value().is_array() || it.value().is_null())) {
+                if (it.value().is_null()) continue;
+                links.emplace();
+                for (const auto& id : it.value()) {
+                    if (!id.is_string()) return invalid("invalid type: field `documentLinkIds`, expected a string");
+                    links->push_back(id.get<std::string>());
+                }
+            } else {
+                return invalid("unknown or mistyped field `" + it.key() +
+                               "`, expected `projectId` (a string) or `documentLinkIds` (strings)");
+            }
+        }
+        if (!input.contains("projectId")) return invalid("missing field `projectId`");
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        if (auto project = load_diligence_project(*database, space, project_id); !project)
+            return failure(project.error());
+        auto reset = retry_index_card_enrichment(*database, space, project_id, links, core::now_rfc3339());
+        if (!reset) return CommandAnswer(CommandError("diligence_index_retry_failed:" + reset.error().text()));
+        wake_worker(call);
+        return CommandAnswer(core::Json(*reset));
     });
     table.add_async("archive_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

@@ -514,6 +514,56 @@ TEST_F(Projects, ProfileEditsAreGovernedAndBounded) {
     EXPECT_EQ(count("SELECT revision FROM diligence_profile WHERE case_id = '" + id + "'"), 3);
 }
 
+TEST_F(Projects, RetryResetsOnlyTransientErrorsOfCurrentUnlockedCards) {
+    const fs::path folder = home / "cards";
+    fs::create_directories(folder);
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view);
+    const std::string id = view->project_id;
+    struct Card {
+        const char *card, *link, *error, *model, *updated;
+        int locked;
+    } cards[] = {
+        {"c-transient", "l1", "[transient:2] 超时", "deterministic-material-index-v1", "2026-01-02T00:00:00Z", 0},
+        {"c-permanent", "l2", "[permanent] 受管材料正文为空", "deterministic-material-index-v1", "2026-01-02T00:00:00Z", 0},
+        {"c-locked", "l3", "[transient:1] 超时", "deterministic-material-index-v1", "2026-01-02T00:00:00Z", 1},
+        {"c-enriched", "l4", "[transient:1] 超时", "diligence-index-card-v1", "2026-01-02T00:00:00Z", 0},
+        // The older card of l1 is not its current one.
+        {"c-old", "l1", "[transient:1] 超时", "deterministic-material-index-v1", "2026-01-01T00:00:00Z", 0},
+    };
+    for (const auto& c : cards)
+        db::testing::exec_unguarded(
+            database(), "diligence_material_index",
+            "INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, source_view_id, "
+            "source_view_revision, summary, status, error, created_at, updated_at, model_version, user_locked, "
+            "enrichment_error) VALUES ('" + std::string(c.card) + "', '" + space + "', '" + id + "', '" + c.link +
+                "', 'sv-" + c.card + "', 1, '摘要', 'ok', NULL, '" + c.updated + "', '" + c.updated + "', '" + c.model +
+                "', " + std::to_string(c.locked) + ", '" + c.error + "')");
+    auto retry = [&](core::Json input) {
+        input["projectId"] = id;
+        return call("retry_diligence_index_card_enrichment_v5", core::Json{{"input", std::move(input)}});
+    };
+    EXPECT_EQ(retry({{"documentLinkIds", core::Json::array()}}).json(), 0);
+    EXPECT_EQ(retry({{"documentLinkIds", {"l2", "l3"}}}).json(), 0);
+    auto all = retry(core::Json::object());
+    ASSERT_FALSE(all.is_error()) << all.error_text();
+    EXPECT_EQ(all.json(), 2);
+    auto card = [&](const char* card_id) {
+        return text_of("SELECT COALESCE(enrichment_error, '-') || '|' || model_version FROM diligence_material_index "
+                       "WHERE id = '" + std::string(card_id) + "'");
+    };
+    EXPECT_EQ(card("c-transient"), "-|deterministic-material-index-v1");
+    EXPECT_EQ(card("c-enriched"), "-|diligence-index-card-v1");
+    EXPECT_EQ(card("c-permanent"), "[permanent] 受管材料正文为空|deterministic-material-index-v1");
+    EXPECT_EQ(card("c-locked"), "[transient:1] 超时|deterministic-material-index-v1");
+    EXPECT_EQ(card("c-old"), "[transient:1] 超时|deterministic-material-index-v1");
+    EXPECT_EQ(retry(core::Json::object()).json(), 0);
+    EXPECT_EQ(call("retry_diligence_index_card_enrichment_v5",
+                   core::Json{{"input", {{"projectId", core::new_uuid_v4()}}}})
+                  .error_text(),
+              "diligence_project_not_found");
+}
+
 TEST(MaterialChanges, CountsAgainstIndexedCards) {
     const std::string h1(64, 'a'), h2(64, 'b');
     const std::vector<PathAndHash> cards{{"合同/a.pdf", h1}, {"b.pdf", h1}, {"gone.pdf", h2}, {"gone.pdf", h1}};
