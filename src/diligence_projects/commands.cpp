@@ -251,6 +251,53 @@ void register_diligence_project_commands(commands::CommandTable& table) {
         wake_worker(call);
         return CommandAnswer(core::Json(*reset));
     });
+    table.add_async("skip_diligence_unread_materials_v5", [](CommandCall& call) -> CommandAnswer {
+        constexpr std::string_view kSkip = "skip_diligence_unread_materials_v5";
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        if (!args || !args->is_object() || !args->contains("input"))
+            return CommandAnswer(CommandError(commands::missing_key_text(kSkip, "input")));
+        const core::Json& input = (*args)["input"];
+        auto invalid = [&](std::string reason) {
+            return CommandAnswer(CommandError(commands::invalid_args_text("input", kSkip, reason)));
+        };
+        if (!input.is_object() || !input.contains("projectId") || !input["projectId"].is_string())
+            return invalid("expected struct SkipDiligenceUnreadInput with a string `projectId`");
+        SkipDiligenceUnreadInput in;
+        in.project_id = input["projectId"].get<std::string>();
+        if (auto paths = input.find("relativePaths"); paths != input.end() && !paths->is_null()) {
+            if (!paths->is_array()) return invalid("invalid type: field `relativePaths`, expected a sequence");
+            for (const auto& p : *paths) {
+                if (!p.is_string()) return invalid("invalid type: field `relativePaths`, expected a string");
+                in.relative_paths.push_back(p.get<std::string>());
+            }
+        }
+        if (auto all = input.find("allUnread"); all != input.end() && !all->is_null()) {
+            if (!all->is_boolean()) return invalid("invalid type: field `allUnread`, expected a boolean");
+            in.all_unread = all->get<bool>();
+        }
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto skipped = skip_diligence_unread_materials(*database, space, in);
+        if (!skipped) return CommandAnswer(CommandError(std::move(skipped.error())));
+        return CommandAnswer(core::Json{{"skippedCount", *skipped}});
+    });
+    table.add_async("restore_diligence_skipped_material_v5", [](CommandCall& call) -> CommandAnswer {
+        constexpr std::string_view kRestore = "restore_diligence_skipped_material_v5";
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        if (!args || !args->is_object() || !args->contains("input"))
+            return CommandAnswer(CommandError(commands::missing_key_text(kRestore, "input")));
+        const core::Json& input = (*args)["input"];
+        if (!input.is_object() || !input.contains("projectId") || !input["projectId"].is_string() ||
+            !input.contains("relativePath") || !input["relativePath"].is_string())
+            return CommandAnswer(CommandError(commands::invalid_args_text(
+                "input", kRestore, "expected struct RestoreDiligenceSkippedInput with `projectId` and `relativePath`")));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto restored = restore_diligence_skipped_material(*database, space, input["projectId"].get<std::string>(),
+                                                           input["relativePath"].get<std::string>());
+        if (!restored) return CommandAnswer(CommandError(std::move(restored.error())));
+        return CommandAnswer(core::Json{{"restoredCount", *restored}});
+    });
     table.add_async("archive_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         auto* live = QM_TRY(call.state<workbench_events::WorkbenchLiveProjection>("liveProjection"));

@@ -230,6 +230,36 @@ std::expected<DiligenceProjectView, DiligenceError> update_diligence_profile(db:
                                                                              std::string_view principal_id,
                                                                              const UpdateDiligenceProfileInput& input);
 
+// ---------------------------------------------------------------- skipped materials
+
+// A relative path inside the material folder that this system can address:
+// at most 4096 bytes, not blank, and the material inventory's own rule.
+bool is_safe_material_relative_path(std::string_view path);
+struct DiligenceCoverageItem {
+    std::string id;
+    std::string reason_code;  // empty when none
+    std::optional<std::string> relative_path;
+};
+std::expected<std::optional<std::string>, std::string> latest_diligence_index_job_id(db::V5Database& database,
+                                                                                     std::string_view data_space_id,
+                                                                                     std::string_view project_id);
+std::expected<std::vector<DiligenceCoverageItem>, std::string> list_diligence_coverage_items(
+    db::V5Database& database, std::string_view data_space_id, std::string_view job_id, std::string_view state);
+struct SkipDiligenceUnreadInput {
+    std::string project_id;
+    std::vector<std::string> relative_paths;
+    bool all_unread = false;
+};
+// Marks unread materials of the latest index job as skipped by the lawyer;
+// how many; the refusal text as the command answers it.
+std::expected<std::int64_t, std::string> skip_diligence_unread_materials(db::V5Database& database,
+                                                                         std::string_view data_space_id,
+                                                                         const SkipDiligenceUnreadInput& input);
+std::expected<std::int64_t, std::string> restore_diligence_skipped_material(db::V5Database& database,
+                                                                            std::string_view data_space_id,
+                                                                            std::string_view project_id,
+                                                                            std::string_view relative_path);
+
 // The analysis worker's wake-up, managed by the composition; commands that
 // queue a job signal it after their commit.
 struct DiligenceWorkerWake {

@@ -14,6 +14,7 @@
 #include "db/local_identity.h"
 #include "diligence_projects/diligence_projects.h"
 #include "fs_test_support.h"
+#include "materials/coverage_units.h"
 #include "workbench_events/live_projection.h"
 
 namespace qm::diligence_projects {
@@ -562,6 +563,80 @@ TEST_F(Projects, RetryResetsOnlyTransientErrorsOfCurrentUnlockedCards) {
                    core::Json{{"input", {{"projectId", core::new_uuid_v4()}}}})
                   .error_text(),
               "diligence_project_not_found");
+}
+
+TEST_F(Projects, UnreadMaterialsAreSkippedAndRestoredByPath) {
+    const fs::path folder = home / "skip";
+    fs::create_directories(folder);
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view);
+    const std::string id = view->project_id;
+    const std::string job = text_of("SELECT id FROM analysis_jobs WHERE owner_id = '" + id + "'");
+    struct Item {
+        const char *id, *path, *state, *reason;
+    } items[] = {
+        {"ci-1", "扫描/营业执照.pdf", "failed", "'ocr_deterministic_reject'"},
+        {"ci-2", "财务/a\\b.pdf", "failed", "NULL"},
+        {"ci-3", "系统排除.pdf", "excluded", "'configured_ignored_directory'"},
+    };
+    for (const auto& it : items)
+        db::testing::exec_unguarded(
+            database(), "coverage_items",
+            "INSERT INTO coverage_items (id, data_space_id, analysis_job_id, source_view_id, unit_ref, coverage_kind, "
+            "state, required, reason_code, updated_at) VALUES ('" + std::string(it.id) + "', '" + space + "', '" + job +
+                "', NULL, '" + materials::prelink_unit_ref(it.path) + "', 'source_view', '" + it.state + "', 1, " +
+                it.reason + ", '2026-01-01T00:00:00Z')");
+    auto skip = [&](core::Json input) {
+        input["projectId"] = id;
+        return call("skip_diligence_unread_materials_v5", core::Json{{"input", std::move(input)}});
+    };
+    std::vector<std::string> many(801, "a.pdf");
+    struct Case {
+        const char* name;
+        core::Json input;
+        std::string expected;
+    } refusals[] = {
+        {"nothing chosen", core::Json::object(), "请选择要跳过的材料"},
+        {"801 paths", {{"relativePaths", many}}, "一次最多跳过 800 份"},
+        {"dot-dot segment", {{"relativePaths", {"a/../b"}}}, "材料路径无效"},
+        {"absolute", {{"relativePaths", {"/etc/passwd"}}}, "材料路径无效"},
+        {"one unmatched", {{"relativePaths", {"扫描/营业执照.pdf", "没有这份.pdf"}}}, "没有找到这份没读出来的材料"},
+    };
+    for (const auto& c : refusals) EXPECT_EQ(skip(c.input).error_text(), c.expected) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM coverage_items WHERE analysis_job_id = '" + job + "' AND state = 'failed'"), 2);
+
+    // A backslash is part of a name here.
+    auto one = skip({{"relativePaths", {"财务/a\\b.pdf"}}});
+    ASSERT_FALSE(one.is_error()) << one.error_text();
+    EXPECT_EQ(one.json()["skippedCount"], 1);
+    EXPECT_EQ(text_of("SELECT reason_code || '|' || required FROM coverage_items WHERE id = 'ci-2'"),
+              "excluded:user:unread|0");
+    // Already skipped is passed over; the rest goes with allUnread.
+    EXPECT_EQ(skip({{"relativePaths", {"财务/a\\b.pdf"}}}).json()["skippedCount"], 0);
+    EXPECT_EQ(skip({{"allUnread", true}}).json()["skippedCount"], 1);
+    EXPECT_EQ(text_of("SELECT reason_code FROM coverage_items WHERE id = 'ci-1'"),
+              "excluded:user:ocr_deterministic_reject");
+
+    auto restore = [&](std::string path) {
+        return call("restore_diligence_skipped_material_v5",
+                    core::Json{{"input", {{"projectId", id}, {"relativePath", std::move(path)}}}});
+    };
+    EXPECT_EQ(restore("系统排除.pdf").error_text(), "这份材料不在已跳过清单里");
+    EXPECT_EQ(restore("a/./b").error_text(), "材料路径无效");
+    auto back = restore("财务/a\\b.pdf");
+    ASSERT_FALSE(back.is_error()) << back.error_text();
+    EXPECT_EQ(back.json()["restoredCount"], 1);
+    EXPECT_EQ(text_of("SELECT state || '|' || reason_code || '|' || required FROM coverage_items WHERE id = 'ci-2'"),
+              "failed|unread|1");
+}
+
+TEST(MaterialPaths, TheSystemsOwnNamesOnly) {
+    for (const char* ok : {"a.pdf", "合同/采购合同..docx", "a\\b.pdf", "X:报告.pdf", "a..b/c"})
+        EXPECT_TRUE(is_safe_material_relative_path(ok)) << ok;
+    for (const char* bad : {"", "  ", "/a", "a/../b", "a/./b", "a//b", "a/", "..", "."})
+        EXPECT_FALSE(is_safe_material_relative_path(bad)) << bad;
+    EXPECT_FALSE(is_safe_material_relative_path(std::string("a\0b", 3)));
+    EXPECT_FALSE(is_safe_material_relative_path(std::string(4097, 'a')));
 }
 
 TEST(MaterialChanges, CountsAgainstIndexedCards) {
