@@ -1,6 +1,7 @@
 // The project commands of the 尽调 pages: creation, list, detail,
 // processing controls and archive.
 #include "commands/command_table.h"
+#include "commands/path_grants.h"
 #include "core/time.h"
 #include "db/host_scope.h"
 #include "diligence_projects/diligence_projects.h"
@@ -15,6 +16,8 @@ using commands::CommandCall;
 using commands::CommandError;
 
 constexpr std::string_view kCreate = "create_diligence_project_v5";
+// Set by the window on the calls of its own page.
+constexpr std::string_view kWindowHostHeader = "x-quillmark-host";
 
 CommandAnswer failure(DiligenceError e) {
     return CommandAnswer(CommandError("diligence_project_" + std::string(diligence_error_code(e))));
@@ -121,6 +124,12 @@ void register_diligence_project_commands(commands::CommandTable& table) {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         auto input = decode_create_input(call);
         if (!input) return CommandAnswer(input.error());
+        // In the window the data room must be the folder the lawyer picked
+        // in the folder chooser; over the loopback host the caller's token
+        // stands for the lawyer, so the typed path is taken as it is.
+        if (call.header(kWindowHostHeader) == std::optional<std::string_view>("window") &&
+            !commands::path_grants().may_read(std::filesystem::path(input->material_path)))
+            return failure(DiligenceError::directory_invalid);
         auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
         auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
         auto view = create_diligence_project(*database, space, principal, *input);

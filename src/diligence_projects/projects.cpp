@@ -358,9 +358,13 @@ std::expected<void, DiligenceError> queue_first_material_index(db::V5Database& d
         if (!projected) return persistence("inventory_observations", projected.error());
         // A name this system cannot address as a relative path is left out,
         // and said so: the lawyer would otherwise never learn of it.
-        for (const auto& ref : projected->skipped_refs)
+        for (const auto& ref : projected->skipped_refs) {
+            std::string path = ref;
+            for (const auto& item : sealed->items)
+                if (item.inventory_ref == ref) path = item.display_relative_path;
             base::append_diagnostic_log_line(
-                fmt::format("[diligence-project] material left out of the index: {}", ref));
+                fmt::format("[diligence-project] material left out of the index: {}", path));
+        }
         if (auto e = material_rescan::persist_import_rule_exclusions(txn->conn(), space, view.material_root_id,
                                                                      observation.pre_exclusion_groups);
             !e)

@@ -8,6 +8,7 @@
 #include "core/time.h"
 
 #include "commands/command_table.h"
+#include "commands/path_grants.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/host_scope.h"
@@ -223,6 +224,23 @@ TEST_F(Projects, CommandsCreateListAndArchive) {
     EXPECT_EQ(call("list_diligence_projects_v5", core::Json{{"includeArchived", true}}).json().size(), 1u);
     // The archived project's folder is free again.
     EXPECT_TRUE(create("丙公司", folder));
+}
+
+TEST_F(Projects, TheWindowsPageMayRegisterOnlyAPickedFolder) {
+    const fs::path folder = home / "picked";
+    fs::create_directories(folder);
+    commands::CommandRequest request{
+        "create_diligence_project_v5",
+        commands::CommandPayload::json(
+            core::Json{{"input", {{"targetName", "甲公司"}, {"materialPath", folder.string()}}}}),
+        {{"x-quillmark-host", "window"}}};
+    Answer refused{commands::call_command(table, state, request)};
+    EXPECT_EQ(refused.error_text(), "diligence_project_directory_invalid");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM case_files WHERE matter_kind = 'diligence'"), 0);
+    commands::path_grants().grant_read(folder);
+    Answer granted{commands::call_command(table, state, request)};
+    EXPECT_FALSE(granted.is_error()) << granted.error_text();
+    commands::path_grants().clear();
 }
 
 TEST_F(Projects, LookupRefusesBlankAndPaddedIdsAndMissesIncompleteProjects) {
