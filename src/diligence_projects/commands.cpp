@@ -307,6 +307,24 @@ void register_diligence_project_commands(commands::CommandTable& table) {
         if (!restored) return CommandAnswer(CommandError(std::move(restored.error())));
         return CommandAnswer(core::Json{{"restoredCount", *restored}});
     });
+    table.add_async("dismiss_diligence_content_duplicate_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        constexpr std::string_view kDismiss = "dismiss_diligence_content_duplicate_v5";
+        if (!args || !args->is_object() || !args->contains("input"))
+            return CommandAnswer(CommandError(commands::missing_key_text(kDismiss, "input")));
+        const core::Json& input = (*args)["input"];
+        if (!input.is_object() || !input.contains("projectId") || !input["projectId"].is_string() ||
+            !input.contains("indexId") || !input["indexId"].is_string() || input.size() != 2)
+            return CommandAnswer(CommandError(commands::invalid_args_text(
+                "input", kDismiss, "expected struct DismissDiligenceDuplicateInput with `projectId` and `indexId`")));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto view = dismiss_diligence_content_duplicate(*database, space, input["projectId"].get<std::string>(),
+                                                        input["indexId"].get<std::string>());
+        if (!view)
+            return CommandAnswer(CommandError("diligence_duplicate_" + std::string(diligence_error_code(view.error()))));
+        return CommandAnswer(std::move(*view));
+    });
     table.add_async("archive_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         auto* live = QM_TRY(call.state<workbench_events::WorkbenchLiveProjection>("liveProjection"));

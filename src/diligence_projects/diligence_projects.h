@@ -230,6 +230,21 @@ std::expected<DiligenceProjectView, DiligenceError> update_diligence_profile(db:
                                                                              std::string_view principal_id,
                                                                              const UpdateDiligenceProfileInput& input);
 
+// The columns of a card query (idx: the card, binding: its source
+// binding), in the order build_index_card_view reads them.
+std::string_view index_card_columns();
+// The card view of a row of a card query.
+core::Json build_index_card_view(const db::Statement& row, bool skipped);
+// The card of the project by id.
+std::expected<core::Json, DiligenceError> load_index_card_view(db::V5Database& database,
+                                                               std::string_view data_space_id,
+                                                               std::string_view project_id, std::string_view index_id);
+// Clears the card's duplicate mark and locks the card; its view.
+std::expected<core::Json, DiligenceError> dismiss_diligence_content_duplicate(db::V5Database& database,
+                                                                              std::string_view data_space_id,
+                                                                              std::string_view project_id,
+                                                                              std::string_view index_id);
+
 // ---------------------------------------------------------------- skipped materials
 
 // A relative path inside the material folder that this system can address:

@@ -657,6 +657,45 @@ TEST(MaterialPaths, TheSystemsOwnNamesOnly) {
     EXPECT_FALSE(is_safe_material_relative_path(std::string(4097, 'a')));
 }
 
+TEST_F(Projects, DismissingADuplicateMarkLocksTheCard) {
+    const fs::path folder = home / "dup";
+    fs::create_directories(folder);
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view);
+    const std::string id = view->project_id;
+    db::testing::exec_unguarded(
+        database(), "diligence_material_index",
+        "INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, source_view_id, "
+        "source_view_revision, summary, status, error, created_at, updated_at, model_version, user_locked, "
+        "duplicate_of, enrichment_error) VALUES ('card-1', '" + space + "', '" + id + "', 'link-1', 'sv-1', 1, "
+        "'营业执照复印件', 'ok', NULL, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', "
+        "'diligence-index-card-v1', 0, 'link-0', '[transient:2] 模型超时')");
+    db::testing::exec_unguarded(database(), "source_view_source_bindings",
+                                "INSERT INTO source_view_source_bindings (source_view_id, data_space_id, "
+                                "material_root_id, material_observation_id, source_ref, relative_path, created_at) "
+                                "VALUES ('sv-1', '" + space + "', '" + view->material_root_id +
+                                    "', 'obs-1', 'source:1', '证照/营业执照.pdf', '2026-01-01T00:00:00Z')",
+                                true);
+    auto dismiss = [&](std::string project, std::string card) {
+        return call("dismiss_diligence_content_duplicate_v5",
+                    core::Json{{"input", {{"projectId", std::move(project)}, {"indexId", std::move(card)}}}});
+    };
+    EXPECT_EQ(dismiss(id, "card-1 ").error_text(), "diligence_duplicate_invalid_input");
+    EXPECT_EQ(dismiss(id, "card-9").error_text(), "diligence_duplicate_not_found");
+    auto done = dismiss(id, "card-1");
+    ASSERT_FALSE(done.is_error()) << done.error_text();
+    const core::Json card = done.json();
+    EXPECT_EQ(card.size(), 27u);
+    EXPECT_TRUE(card["duplicateOf"].is_null());
+    EXPECT_TRUE(card["userLocked"]);
+    EXPECT_EQ(card["relativePath"], "证照/营业执照.pdf");
+    EXPECT_EQ(card["modelLine"], "diligence-index-card-v1");
+    EXPECT_EQ(card["enrichmentError"], "模型超时");
+    EXPECT_TRUE(card["enrichmentRetryable"]);
+    EXPECT_EQ(card["status"], "ok");
+    EXPECT_FALSE(card["skipped"]);
+}
+
 TEST(MaterialChanges, CountsAgainstIndexedCards) {
     const std::string h1(64, 'a'), h2(64, 'b');
     const std::vector<PathAndHash> cards{{"合同/a.pdf", h1}, {"b.pdf", h1}, {"gone.pdf", h2}, {"gone.pdf", h1}};
