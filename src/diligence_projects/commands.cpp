@@ -325,6 +325,57 @@ void register_diligence_project_commands(commands::CommandTable& table) {
             return CommandAnswer(CommandError("diligence_duplicate_" + std::string(diligence_error_code(view.error()))));
         return CommandAnswer(std::move(*view));
     });
+    table.add_async("update_diligence_index_card_v5", [](CommandCall& call) -> CommandAnswer {
+        constexpr std::string_view kUpdate = "update_diligence_index_card_v5";
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        if (!args || !args->is_object() || !args->contains("input"))
+            return CommandAnswer(CommandError(commands::missing_key_text(kUpdate, "input")));
+        const core::Json& input = (*args)["input"];
+        auto invalid = [&](std::string reason) {
+            return CommandAnswer(CommandError(commands::invalid_args_text("input", kUpdate, reason)));
+        };
+        if (!input.is_object()) return invalid("invalid type: expected struct UpdateDiligenceIndexCardInput");
+        UpdateDiligenceIndexCardInput in;
+        bool has_project = false, has_index = false, has_revision = false;
+        for (auto it = input.begin(); it != input.end(); ++it) {
+            const std::string& k = it.key();
+            const core::Json& v = it.value();
+            if (k == "expectedRevision") {
+                if (!v.is_number_integer()) return invalid("invalid type: field `expectedRevision`, expected i64");
+                in.expected_revision = v.get<std::int64_t>();
+                has_revision = true;
+                continue;
+            }
+            std::optional<std::string>* field = k == "subject"         ? &in.subject
+                                                : k == "materialType"  ? &in.material_type
+                                                : k == "summary"       ? &in.summary
+                                                : k == "keyFieldsJson" ? &in.key_fields_json
+                                                : k == "importance"    ? &in.importance
+                                                : k == "duplicateOf"   ? &in.duplicate_of
+                                                                       : nullptr;
+            if (k == "projectId" || k == "indexId") {
+                if (!v.is_string()) return invalid("invalid type: field `" + k + "`, expected a string");
+                (k == "projectId" ? in.project_id : in.index_id) = v.get<std::string>();
+                (k == "projectId" ? has_project : has_index) = true;
+            } else if (field) {
+                auto text = optional_text(v, k);
+                if (!text) return invalid(text.error());
+                *field = std::move(*text);
+            } else {
+                return invalid("unknown field `" + k + "`");
+            }
+        }
+        if (!has_project) return invalid("missing field `projectId`");
+        if (!has_index) return invalid("missing field `indexId`");
+        if (!has_revision) return invalid("missing field `expectedRevision`");
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        auto view = update_diligence_index_card(*database, space, principal, in);
+        if (!view)
+            return CommandAnswer(CommandError("diligence_index_card_" + std::string(diligence_error_code(view.error()))));
+        return CommandAnswer(std::move(*view));
+    });
     table.add_async("archive_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         auto* live = QM_TRY(call.state<workbench_events::WorkbenchLiveProjection>("liveProjection"));

@@ -245,6 +245,18 @@ std::expected<core::Json, DiligenceError> dismiss_diligence_content_duplicate(db
                                                                               std::string_view project_id,
                                                                               std::string_view index_id);
 
+struct UpdateDiligenceIndexCardInput {
+    std::string project_id, index_id;
+    std::int64_t expected_revision = 0;
+    std::optional<std::string> subject, material_type, summary, key_fields_json, importance, duplicate_of;
+};
+// The lawyer's correction of a card under the project revision: the card
+// becomes 'ok' and locked; its view afterwards.
+std::expected<core::Json, DiligenceError> update_diligence_index_card(db::V5Database& database,
+                                                                      std::string_view data_space_id,
+                                                                      std::string_view principal_id,
+                                                                      const UpdateDiligenceIndexCardInput& input);
+
 // ---------------------------------------------------------------- skipped materials
 
 // A relative path inside the material folder that this system can address:

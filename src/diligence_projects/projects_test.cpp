@@ -696,6 +696,68 @@ TEST_F(Projects, DismissingADuplicateMarkLocksTheCard) {
     EXPECT_FALSE(card["skipped"]);
 }
 
+TEST_F(Projects, CorrectionsAreGovernedAndLockTheCard) {
+    const fs::path folder = home / "correct";
+    fs::create_directories(folder);
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view);
+    const std::string id = view->project_id;
+    struct Card {
+        const char *card, *status, *summary, *error;
+    } cards[] = {
+        {"ok-card", "ok", "'章程'", "NULL"},
+        {"failed-card", "failed", "NULL", "'ocr_failed'"},
+        {"pending-card", "pending", "NULL", "NULL"},
+    };
+    for (const auto& c : cards)
+        db::testing::exec_unguarded(
+            database(), "diligence_material_index",
+            "INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, source_view_id, "
+            "source_view_revision, summary, status, error, created_at, updated_at, model_version, user_locked) VALUES "
+            "('" + std::string(c.card) + "', '" + space + "', '" + id + "', 'l-" + c.card + "', 'sv-" + c.card +
+                "', 1, " + c.summary + ", '" + c.status + "', " + c.error +
+                ", '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 'deterministic-material-index-v1', 0)");
+    std::int64_t revision = 1;
+    auto correct = [&](const char* card, core::Json fields, std::optional<std::int64_t> expected = std::nullopt) {
+        fields["projectId"] = id;
+        fields["indexId"] = card;
+        fields["expectedRevision"] = expected.value_or(revision);
+        return call("update_diligence_index_card_v5", core::Json{{"input", std::move(fields)}});
+    };
+    struct Case {
+        const char* name;
+        const char* card;
+        core::Json fields;
+        std::string expected;
+    } refusals[] = {
+        {"nothing given", "ok-card", core::Json::object(), "diligence_index_card_invalid_input"},
+        {"blank subject", "ok-card", {{"subject", "  "}}, "diligence_index_card_invalid_input"},
+        {"unknown type", "ok-card", {{"materialType", "Assets"}}, "diligence_index_card_invalid_input"},
+        {"bad importance", "ok-card", {{"importance", "urgent"}}, "diligence_index_card_invalid_input"},
+        {"bad key fields", "ok-card", {{"keyFieldsJson", "{oops"}}, "diligence_index_card_invalid_input"},
+        {"failed without summary", "failed-card", {{"importance", "high"}}, "diligence_index_card_invalid_input"},
+        {"pending", "pending-card", {{"importance", "high"}}, "diligence_index_card_state_conflict"},
+        {"no such card", "none", {{"importance", "high"}}, "diligence_index_card_not_found"},
+    };
+    for (const auto& c : refusals) EXPECT_EQ(correct(c.card, c.fields).error_text(), c.expected) << c.name;
+    EXPECT_EQ(correct("ok-card", {{"importance", "high"}}, 0).error_text(), "diligence_index_card_stale_revision");
+    EXPECT_EQ(count("SELECT current_revision FROM case_domain_revisions WHERE case_file_id = '" + id + "'"), 1);
+
+    auto importance = correct("ok-card", {{"importance", "high"}, {"keyFieldsJson", R"({"b":1, "a":{"d":2,"c":3}})"}});
+    ASSERT_FALSE(importance.is_error()) << importance.error_text();
+    EXPECT_EQ(importance.json()["importance"], "high");
+    EXPECT_EQ(importance.json()["summary"], "章程");
+    EXPECT_TRUE(importance.json()["userLocked"]);
+    EXPECT_EQ(importance.json()["keyFieldsJson"], R"({"a":{"c":3,"d":2},"b":1})");
+    EXPECT_EQ(count("SELECT current_revision FROM case_domain_revisions WHERE case_file_id = '" + id + "'"), 2);
+    revision = 2;
+    auto failed = correct("failed-card", {{"summary", " 扫描件无法识别，人工摘要 "}, {"materialType", "other"}});
+    ASSERT_FALSE(failed.is_error()) << failed.error_text();
+    EXPECT_EQ(failed.json()["status"], "ok");
+    EXPECT_TRUE(failed.json()["error"].is_null());
+    EXPECT_EQ(failed.json()["summary"], "扫描件无法识别，人工摘要");
+}
+
 TEST(MaterialChanges, CountsAgainstIndexedCards) {
     const std::string h1(64, 'a'), h2(64, 'b');
     const std::vector<PathAndHash> cards{{"合同/a.pdf", h1}, {"b.pdf", h1}, {"gone.pdf", h2}, {"gone.pdf", h1}};
