@@ -758,6 +758,33 @@ TEST_F(Projects, CorrectionsAreGovernedAndLockTheCard) {
     EXPECT_EQ(failed.json()["summary"], "扫描件无法识别，人工摘要");
 }
 
+TEST_F(Projects, AProjectLeftWithoutInventoryGetsItsRoundFromARescan) {
+    const fs::path folder = home / "interrupted";
+    write(folder / "a.pdf", "一");
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view);
+    // What an end between registration and inventory leaves: the project alone.
+    for (const char* table : {"analysis_jobs", "prelink_material_observations", "material_inventory_items",
+                              "material_inventory_scans"}) {
+        const std::string where = std::string(table) == "analysis_jobs"
+                                      ? "owner_id = '" + view->project_id + "'"
+                                  : std::string(table) == "material_inventory_items"
+                                      ? "scan_id IN (SELECT id FROM material_inventory_scans WHERE material_root_id = '" +
+                                            view->material_root_id + "')"
+                                      : "material_root_id = '" + view->material_root_id + "'";
+        db::testing::exec_unguarded(database(), table, "DELETE FROM " + std::string(table) + " WHERE " + where);
+    }
+    auto listed = list_diligence_projects(database(), space, false);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    const core::Json p = call("get_diligence_project_v5", core::Json{{"projectId", view->project_id}}).json()["processing"];
+    EXPECT_EQ(p["state"], "not_started");
+    auto rescanned = rescan_and_index_diligence_materials(database(), view->project_id, space, principal);
+    ASSERT_TRUE(rescanned) << diligence_error_code(rescanned.error());
+    EXPECT_EQ(rescanned->scan_completeness, "complete");
+    EXPECT_TRUE(rescanned->job_id);
+}
+
 TEST(MaterialChanges, CountsAgainstIndexedCards) {
     const std::string h1(64, 'a'), h2(64, 'b');
     const std::vector<PathAndHash> cards{{"合同/a.pdf", h1}, {"b.pdf", h1}, {"gone.pdf", h2}, {"gone.pdf", h1}};
