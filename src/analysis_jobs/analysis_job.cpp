@@ -380,4 +380,11 @@ std::expected<AnalysisJob, PipelineError> advance_analysis_job_phase(db::Pool& p
     return std::unexpected(PipelineError::revision_conflict(expected_revision, now.revision));
 }
 
+std::string_view input_tokenizer_sha256() {
+    // Identifies the tokenizer's data by its name and version.
+    static const std::string digest =
+        core::sha256_hex(std::string(kInputTokenizerId) + "@" + std::string(kInputTokenizerVersion));
+    return digest;
+}
+
 }  // namespace qm::analysis_jobs

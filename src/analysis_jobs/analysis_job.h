@@ -79,6 +79,13 @@ std::expected<AnalysisJob, PipelineError> advance_analysis_job_phase(
     db::Pool& pool, std::string_view job_id, std::string_view data_space_id, std::string_view worker_id,
     int64_t expected_revision, AnalysisPhase target, const core::Clock& clock = core::system_clock_instance());
 
+// The tokenizer every frozen model is counted with, and the digest that
+// identifies its data.
+inline constexpr std::string_view kInputTokenizerId = "o200k_base";
+inline constexpr std::string_view kInputTokenizerVersion = "js-tiktoken@1.0.21";
+inline constexpr std::string_view kInputTokenSafetyStrategy = "utf8_byte_ceiling_v1";
+std::string_view input_tokenizer_sha256();
+
 // The catalog description of the model a job is frozen to.
 struct FrozenPiCatalogModel {
     std::string provider_id;

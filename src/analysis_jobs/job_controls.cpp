@@ -514,4 +514,9 @@ std::expected<AnalysisJobControlSummary, AnalysisJobControlError> submit_analysi
     return s;
 }
 
+bool analysis_job_control_allowed(AnalysisJobControlAction action, std::string_view state, std::string_view fence) {
+    auto parsed = parse_analysis_job_state(state);
+    return parsed && state_allows(action, *parsed) && fence_allows(action, *parsed, fence);
+}
+
 }  // namespace qm::analysis_jobs

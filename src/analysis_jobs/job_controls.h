@@ -26,6 +26,10 @@ std::string_view to_text(AnalysisJobControlState state);
 std::optional<AnalysisJobControlAction> parse_analysis_job_control_action(std::string_view text);
 std::optional<AnalysisJobControlState> parse_analysis_job_control_state(std::string_view text);
 
+// Whether a control may be submitted for a job in `state` behind the
+// publication fence `fence` (the stored texts).
+bool analysis_job_control_allowed(AnalysisJobControlAction action, std::string_view state, std::string_view fence);
+
 struct AnalysisJobControlError {
     enum class Kind {
         invalid_input,

@@ -134,12 +134,7 @@ private:
 
 }  // namespace
 
-std::string_view input_tokenizer_sha256() {
-    // Identifies the tokenizer's data by its name and version.
-    static const std::string digest =
-        core::sha256_hex(std::string(kInputTokenizerId) + "@" + std::string(kInputTokenizerVersion));
-    return digest;
-}
+std::string_view input_tokenizer_sha256() { return analysis_jobs::input_tokenizer_sha256(); }
 
 std::optional<aj::FrozenPiCatalogModel> freeze_runtime_catalog_model(std::string_view provider_id,
                                                                      const agent_protocol::PiModelSummary& model,

@@ -16,9 +16,9 @@
 namespace qm::app {
 
 // The tokenizer every frozen model is counted with.
-inline constexpr std::string_view kInputTokenizerId = "o200k_base";
-inline constexpr std::string_view kInputTokenizerVersion = "js-tiktoken@1.0.21";
-inline constexpr std::string_view kInputTokenSafetyStrategy = "utf8_byte_ceiling_v1";
+inline constexpr std::string_view kInputTokenizerId = analysis_jobs::kInputTokenizerId;
+inline constexpr std::string_view kInputTokenizerVersion = analysis_jobs::kInputTokenizerVersion;
+inline constexpr std::string_view kInputTokenSafetyStrategy = analysis_jobs::kInputTokenSafetyStrategy;
 std::string_view input_tokenizer_sha256();
 
 // A runtime catalog entry as a job freezes it, under the release record's

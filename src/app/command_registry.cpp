@@ -6,6 +6,7 @@
 #include "citation_preview/commands.h"
 #include "connector_road/commands.h"
 #include "agent_runtime/agent_runtime.h"
+#include "diligence_projects/diligence_projects.h"
 #include "verify/commands.h"
 #include "element_documents/element_documents.h"
 #include "agent_store/agent_store.h"
@@ -139,6 +140,7 @@ void register_all_commands(commands::CommandTable& table) {
     overview_projection::register_overview_projection_commands(table);
     case_import::register_case_import_commands(table);
     material_rescan::register_material_rescan_commands(table);
+    diligence_projects::register_diligence_project_commands(table);
     shell::register_small_shell_commands(table);
     run_contract::register_conversation_skin_command(table);
     run_contract::register_selection_rewrite_command(table);

@@ -3,6 +3,8 @@
 #include "enforcement_lookup/candidates.h"
 #include "workbench_messages/admission.h"
 #include "run_contract/workbench_tool_lists.h"
+#include "diligence/diligence.h"
+#include "diligence_projects/diligence_projects.h"
 #include "law_semantic/law_semantic.h"
 #include "local_kb/entry_write.h"
 #include "connector_road/legal_data_family.h"
@@ -346,6 +348,12 @@ std::shared_ptr<case_import::CaseImportOutboxWorker> start_case_import_outbox(
     state.manage(std::make_shared<material_actions::ReocrRoundStarter>(material_actions::ReocrRoundStarter{
         [services](std::string_view data_space_id, std::string_view case_file_id) {
             return case_import::start_reocr_round_of_host(*services, data_space_id, case_file_id);
+        },
+        // A diligence project's materials are re-read by the index round
+        // that its rescan queues.
+        [shared_db, analysis_wakeup](std::string_view data_space_id, std::string_view case_file_id) {
+            return diligence_projects::start_diligence_index_round(*shared_db, data_space_id, case_file_id,
+                                                                   analysis_wakeup);
         }}));
     if (auto started = worker->start(core::process_shutdown_token()); !started) {
         base::append_diagnostic_log_line(fmt::format("[case-import-outbox] {}", started.error()));
@@ -517,6 +525,13 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     auto database = timed_step("bootstrap_v5_database", [&] {
         db::V5BootstrapSeeds seeds;
         seeds.built_in_skills = skills::built_in_skills_bootstrap_step();
+        // Every built-in checklist version is registered, so that a stored
+        // item can always be traced to the text it came from.
+        seeds.diligence_templates = [](db::WriteTxn& txn) -> std::expected<void, std::string> {
+            auto seeded = diligence::seed_checklist_templates(txn.conn());
+            if (!seeded) return std::unexpected(std::string(diligence::diligence_checklist_error_text(seeded.error())));
+            return {};
+        };
         return db::bootstrap_v5_database(paths, *installation_id, core::system_clock_instance(), {}, seeds);
     });
     if (!database) return refuse(fmt::format("初始化 v5 数据库失败: {}", database.error().text()));
@@ -748,6 +763,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         if (auto w = weak.lock()) w->wake();
     };
     run_controls->wake_analysis_worker = wake_analysis;
+    state.manage(std::make_shared<diligence_projects::DiligenceWorkerWake>(
+        diligence_projects::DiligenceWorkerWake{wake_analysis}));
     // The shutdown asks the running analysis jobs to stop and wakes the
     // worker so that it sees the requests at once.
     state.manage(std::shared_ptr<analysis_jobs::AnalysisJobShutdownPort>(

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "db/connection.h"
@@ -86,5 +87,61 @@ bool is_round_resolution_question(const core::Json& question);
 // what there is, when no question is the round question, or when no line
 // names a decision.
 DiligenceRoundAction round_decision_of_answer(const core::Json& questions, std::string_view answer);
+
+// ---------------------------------------------------------------- checklist templates
+
+enum class ChecklistPriority { required, recommended, optional };
+
+struct EmbeddedItem {
+    std::string key, title, requirement;
+    std::optional<ChecklistPriority> priority;
+    std::optional<std::string> note;
+};
+struct EmbeddedGroup {
+    std::string key, title;
+    std::vector<EmbeddedItem> items;
+};
+struct EmbeddedTemplate {
+    std::string template_key;
+    std::int64_t template_version = 0;
+    std::string title;
+    std::optional<std::string> note;
+    bool priorities_curated = false;
+    std::vector<EmbeddedGroup> groups;
+};
+
+enum class DiligenceChecklistError {
+    invalid_input,
+    not_found,
+    stale_revision,
+    state_conflict,
+    invalid_template,
+    persistence_failed
+};
+std::string_view diligence_checklist_error_code(DiligenceChecklistError e);
+// "尽调清单模板无效" and the like.
+std::string_view diligence_checklist_error_text(DiligenceChecklistError e);
+
+// CR LF pairs become LF; nothing else changes.
+std::string normalize_template_text(std::string_view text);
+// The template of a body, or none when the body is not a valid template.
+std::optional<EmbeddedTemplate> parse_embedded_template(std::string_view text);
+// The newest built-in version, parsed.
+std::optional<EmbeddedTemplate> latest_embedded_template();
+// The built-in texts, oldest version first.
+const std::vector<std::string>& embedded_checklist_template_texts();
+
+// Registers every built-in version on the caller's connection (normally its
+// write transaction): new versions are inserted, a stored body that differs
+// from the built-in text is replaced (logged unless only its line ends
+// differ). Answers the newest version.
+std::expected<EmbeddedTemplate, DiligenceChecklistError> seed_checklist_templates(db::Connection& conn);
+
+// Inside the caller's write transaction: a project without checklist gets
+// round 1 and one item (and its round item) per item of the newest template;
+// a complete checklist is left as it is; a partial one is a state conflict.
+std::expected<void, DiligenceChecklistError> ensure_first_diligence_round(db::Connection& txn,
+                                                                          std::string_view data_space_id,
+                                                                          std::string_view case_id);
 
 }  // namespace qm::diligence

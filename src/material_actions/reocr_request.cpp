@@ -101,9 +101,29 @@ std::expected<ReocrRequestOutcome, ReocrRequestFailure> take_up_in_a_round(db::P
     }();
     if (!kind) return failed("读取案件类型失败");
     if (*kind == std::optional<std::string>("diligence")) {
-        // The diligence index's own rescan is not part of this program yet:
-        // no round is started for it.
-        out.note = std::string(kNoStarterNote);
+        // A project's materials are re-read by its index rounds, which its
+        // rescan queues.
+        if (!starter || !starter->index_diligence) {
+            out.note = "已排队；当前环境无法自动启动尽调材料索引。请在项目页点「检查新材料」，跑完再读这份材料。";
+            return out;
+        }
+        const DiligenceIndexRoundStart started = starter->index_diligence(space, case_file_id);
+        using D = DiligenceIndexRoundStart::Kind;
+        switch (started.kind) {
+            case D::queued:
+                out.note = "已排队并已开始新一轮尽调材料索引；被点名的这份材料会强制重跑，跑完后重新读它就能看到新正文。";
+                out.round_started = true;
+                break;
+            case D::no_complete_inventory:
+                out.note = "已排队；这次没能完整扫描材料文件夹，未启动新一轮索引。请在项目页点「检查新材料」。";
+                break;
+            case D::round_under_way:
+                out.note = "已排队；当前尽调材料索引正在进行中。若这一轮没有重跑这份材料，请在项目页点「检查新材料」。";
+                break;
+            case D::failed:
+                out.note = "已排队，但本轮没能启动尽调材料索引（" + started.error_code + "）。请在项目页点「检查新材料」。";
+                break;
+        }
         return out;
     }
     auto open = [&]() -> db::DbResult<int64_t> {

@@ -32,9 +32,20 @@ struct ReocrRoundStart {
     Kind kind = Kind::started;
     std::string error_code;  // start_failed: the reanalysis's code
 };
+// What a due-diligence project's rescan did with a queued re-recognition:
+// queued an index round, found no complete inventory to queue one on, found
+// a round still under way, or failed with its code.
+struct DiligenceIndexRoundStart {
+    enum class Kind { queued, no_complete_inventory, round_under_way, failed };
+    Kind kind = Kind::queued;
+    std::string error_code;  // failed
+};
 // Held as managed state where the program can start analysis rounds.
 struct ReocrRoundStarter {
     std::function<ReocrRoundStart(std::string_view data_space_id, std::string_view case_file_id)> start;
+    // A diligence project's index round.
+    std::function<DiligenceIndexRoundStart(std::string_view data_space_id, std::string_view case_file_id)>
+        index_diligence;
 };
 
 struct ReocrRequestOutcome {

@@ -27,6 +27,7 @@ class CommandTable;
 }
 namespace qm::materials {
 class RestoreServices;
+struct PreExclusionGroup;
 }
 
 namespace qm::material_rescan {
@@ -113,6 +114,12 @@ core::Json serialize_rescan_outcome(const CaseMaterialRescanOutcome& outcome);
 
 // The command's window; every other caller passes zero, which never throttles.
 inline constexpr std::chrono::milliseconds kCommandThrottleWindow{30'000};
+
+// Inside the caller's write transaction: one folder exclusion per group of
+// import-rule findings that has none in force or lifted by the lawyer.
+std::expected<void, std::string> persist_import_rule_exclusions(db::Connection& txn, std::string_view ds,
+                                                                std::string_view root_id,
+                                                                std::vector<materials::PreExclusionGroup> groups);
 
 // Rescans the material root of an unarchived case. Rescans of one root run
 // one after another; a complete rescan that finished less than `throttle_window`

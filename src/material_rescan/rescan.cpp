@@ -495,6 +495,9 @@ std::string import_preexclusion_reason_code(const materials::PreExclusionGroup& 
     return "import_preexclude:" + g.group_id + ":" + g.key;
 }
 
+}  // namespace
+
+// The folder exclusions of the import rules found by an observation, once each.
 std::expected<void, std::string> persist_import_rule_exclusions(db::Connection& txn, std::string_view ds,
                                                                 std::string_view root_id,
                                                                 std::vector<materials::PreExclusionGroup> groups) {
@@ -531,6 +534,8 @@ std::expected<void, std::string> persist_import_rule_exclusions(db::Connection& 
     }
     return {};
 }
+
+namespace {
 
 std::expected<PendingCounts, std::string> read_pending_counts(db::Connection& txn, std::string_view ds,
                                                               std::string_view case_id, bool* ambiguous) {

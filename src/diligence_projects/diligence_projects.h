@@ -1,0 +1,306 @@
+// Due-diligence projects: a case of the kind 'diligence' with its profile,
+// one material root and one workspace; their creation, lookup, list and
+// archive, and the commands the pages call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis_jobs/analysis_job.h"
+#include "analysis_jobs/job_controls.h"
+#include "core/json.h"
+#include "db/database.h"
+#include "material_actions/reocr_request.h"
+
+namespace qm::commands {
+class CommandTable;
+}
+
+namespace qm::diligence_projects {
+
+enum class DiligenceError {
+    invalid_input,
+    directory_invalid,
+    material_root_conflict,
+    not_found,
+    stale_revision,
+    state_conflict,
+    index_not_ready,
+    no_usable_material,
+    round_empty,
+    no_candidate_pair,
+    persistence_failed,
+    rescan_failed,
+    active_material_job,
+};
+std::string_view diligence_error_code(DiligenceError e);
+// The Chinese sentence of the code, for log lines.
+std::string_view diligence_error_text(DiligenceError e);
+
+struct CreateDiligenceProjectInput {
+    std::string target_name;
+    std::string material_path;
+    std::optional<std::string> deal_type;
+    std::optional<std::string> base_date;
+};
+
+struct DiligenceProjectView {
+    std::string project_id, target_name;
+    std::optional<std::string> deal_type, base_date, review_focus;
+    std::string material_root_id, material_path, workspace_id;
+    std::int64_t revision = 0, workspace_revision = 0;
+    std::optional<std::string> archived_at;
+    std::string created_at, updated_at;
+};
+core::Json diligence_project_view_json(const DiligenceProjectView& view);
+
+// The text without white space at both ends; empty is invalid_input.
+std::expected<std::string, DiligenceError> require_trimmed_text(std::string_view text);
+// Absent stays absent; a present value must not be blank.
+std::expected<std::optional<std::string>, DiligenceError> optional_trimmed_text(
+    const std::optional<std::string>& text);
+
+// The frozen model of a job, checked: refused when a name is blank, a
+// thinking level is blank or repeated, text input is off, or the output
+// limit is 0 or above the context window. The tokenizer fields are filled.
+struct FrozenModelFields {
+    std::string provider_id, model_id, model_name, model_api;
+    bool reasoning = false;
+    std::vector<std::string> thinking_levels;
+    bool supports_text_input = true, supports_image_input = false, supports_tool_calls = false,
+         supports_strict_tool_sampling = false;
+    std::uint64_t context_window_tokens = 0, max_tokens = 0;
+    std::string catalog_revision;
+};
+std::optional<analysis_jobs::FrozenPiCatalogModel> new_frozen_pi_catalog_model(const FrozenModelFields& fields);
+// The model the rule-based material indexer is frozen to (it calls no model).
+std::optional<analysis_jobs::FrozenPiCatalogModel> deterministic_index_catalog_model(std::string_view provider_id,
+                                                                                     std::string_view model_id);
+
+// The principal is exactly one principal of the data space.
+std::expected<void, DiligenceError> principal_in_data_space(db::V5Database& database, std::string_view data_space_id,
+                                                            std::string_view principal_id);
+// The project of the data space by id, archived or not.
+std::expected<DiligenceProjectView, DiligenceError> load_diligence_project(db::V5Database& database,
+                                                                           std::string_view data_space_id,
+                                                                           std::string_view project_id);
+// The projects of the data space, last updated first.
+std::expected<std::vector<DiligenceProjectView>, DiligenceError> list_diligence_projects(
+    db::V5Database& database, std::string_view data_space_id, bool include_archived);
+
+// Registers the project, takes the folder's first inventory and queues the
+// first material index job, each step in a transaction of its own.
+std::expected<DiligenceProjectView, DiligenceError> create_diligence_project(db::V5Database& database,
+                                                                             std::string_view data_space_id,
+                                                                             std::string_view principal_id,
+                                                                             const CreateDiligenceProjectInput& input);
+
+// The folder's inventory, the index task and the queued material index job
+// of a registered project, each in a transaction of its own.
+std::expected<void, DiligenceError> queue_first_material_index(db::V5Database& database,
+                                                               std::string_view data_space_id,
+                                                               const DiligenceProjectView& view);
+
+// A material index job of the project over inventory generation
+// `scan_generation`, frozen to the rule-based indexer, for an agent task
+// already created; with `refuse_beside_active_job` the insert is refused
+// (active_material_job) when a queued or running index job of the project
+// exists at that moment. The new job's id.
+std::expected<std::string, DiligenceError> queue_material_index_job(db::V5Database& database,
+                                                                    std::string_view data_space_id,
+                                                                    std::string_view project_id,
+                                                                    std::string_view material_root_id,
+                                                                    std::int64_t scan_generation,
+                                                                    std::string_view agent_task_id,
+                                                                    bool refuse_beside_active_job);
+// The project's index jobs in state 'queued' or 'running'.
+std::expected<std::int64_t, DiligenceError> count_active_index_jobs(db::Connection& conn,
+                                                                    std::string_view data_space_id,
+                                                                    std::string_view project_id);
+
+// Archives the project and its workspace when `expected_revision` is the
+// project's revision; the view read afterwards.
+std::expected<DiligenceProjectView, DiligenceError> archive_diligence_project(db::V5Database& database,
+                                                                              std::string_view data_space_id,
+                                                                              std::string_view principal_id,
+                                                                              std::string_view project_id,
+                                                                              std::int64_t expected_revision);
+
+// The project, its TS summary and the status of its material index job (the
+// most recently created job of that goal), as the project page shows them.
+std::expected<core::Json, DiligenceError> load_diligence_project_detail(db::V5Database& database,
+                                                                        std::string_view data_space_id,
+                                                                        std::string_view project_id);
+// The processing controls open for a job in `state` behind `fence`, with
+// its failed and deterministically failed material counts.
+core::Json diligence_processing_flags(std::string_view state, std::string_view fence, std::int64_t failed,
+                                      std::int64_t deterministic_failed);
+// The SQL condition that `card` (a diligence_material_index row) is the
+// current card of its document link.
+std::string_view current_index_card_condition();
+
+// The project's material index job: the most recently created job of that
+// goal (the greater id between two of the same instant).
+struct IndexJobRef {
+    std::string id;
+    std::int64_t revision = 0;
+    std::string agent_task_id, state, fence;
+};
+std::expected<IndexJobRef, DiligenceError> find_index_job(db::V5Database& database, std::string_view data_space_id,
+                                                          std::string_view project_id);
+
+// Pause or resume of the project's index job, recorded in its control
+// ledger; the refusal text as the command answers it.
+std::expected<analysis_jobs::AnalysisJobControlSummary, std::string> control_diligence_processing(
+    db::V5Database& database, std::string_view data_space_id, std::string_view principal_id,
+    std::string_view project_id, analysis_jobs::AnalysisJobControlAction action);
+// The durable cancel request of the project's index job (a second one
+// changes nothing); the refusal text as the command answers it.
+std::expected<void, std::string> cancel_diligence_processing(db::V5Database& database, std::string_view data_space_id,
+                                                             std::string_view project_id);
+
+// ---------------------------------------------------------------- index card rules
+
+enum class EnrichmentErrorKind { none, transient, permanent };
+struct EnrichmentErrorClass {
+    EnrichmentErrorKind kind = EnrichmentErrorKind::none;
+    std::uint32_t attempt = 0;  // transient only, at least 1
+};
+// "[transient:N] …" and "[permanent] …"; any other text is a first
+// transient failure.
+EnrichmentErrorClass classify_enrichment_error(const std::optional<std::string>& error);
+// Updated less than a minute before `now` (a future time too).
+bool is_recently_updated(const std::optional<std::string>& updated_at, std::chrono::system_clock::time_point now);
+// A card that needs no new round: ok and locked, enriched, failed for good,
+// or failed for now only a moment ago.
+bool index_card_counts_as_indexed(std::string_view status, bool user_locked,
+                                  const std::optional<std::string>& model_version,
+                                  const std::optional<std::string>& enrichment_error,
+                                  const std::optional<std::string>& updated_at,
+                                  std::chrono::system_clock::time_point now);
+// Clears the transient enrichment errors of the project's current unlocked
+// cards (of the given document links only, when given), one update per
+// card; how many were reset.
+std::expected<std::int64_t, db::DbError> retry_index_card_enrichment(
+    db::V5Database& database, std::string_view data_space_id, std::string_view project_id,
+    const std::optional<std::vector<std::string>>& document_link_ids, std::string_view now);
+
+struct PathAndHash {
+    std::string path, hash;
+};
+struct MaterialChangeCounts {
+    std::int64_t added = 0, modified = 0, unchanged = 0, missing = 0;
+};
+// Inventory entries against indexed cards: same path and hash unchanged,
+// same path modified, else added; card paths no entry has are missing.
+MaterialChangeCounts count_material_changes(const std::vector<PathAndHash>& inventory,
+                                            const std::vector<PathAndHash>& cards);
+
+struct DiligenceRescanResult {
+    std::string project_id;
+    std::optional<std::string> job_id;
+    std::int64_t scan_generation = 0;
+    std::string scan_completeness;
+    MaterialChangeCounts counts;
+};
+core::Json diligence_rescan_result_json(const DiligenceRescanResult& result);
+// Rescans the project's folder and queues one index round when the new
+// inventory is complete and something is left to index; refused while an
+// index job of the project is queued or running. `rescan_failure` receives
+// the rescan's own text for rescan_failed.
+std::expected<DiligenceRescanResult, DiligenceError> rescan_and_index_diligence_materials(
+    db::V5Database& database, std::string_view project_id, std::string_view data_space_id,
+    std::string_view principal_id, std::string* rescan_failure = nullptr);
+
+// A profile edit: absent fields keep their value, blank optional ones are
+// cleared, the target name is never cleared; at least one field is given.
+struct UpdateDiligenceProfileInput {
+    std::string project_id;
+    std::int64_t expected_revision = 0;
+    std::optional<std::string> target_name, deal_type, base_date, review_focus;
+};
+std::expected<DiligenceProjectView, DiligenceError> update_diligence_profile(db::V5Database& database,
+                                                                             std::string_view data_space_id,
+                                                                             std::string_view principal_id,
+                                                                             const UpdateDiligenceProfileInput& input);
+
+// The columns of a card query (idx: the card, binding: its source
+// binding), in the order build_index_card_view reads them.
+std::string_view index_card_columns();
+// The card view of a row of a card query.
+core::Json build_index_card_view(const db::Statement& row, bool skipped);
+// The card of the project by id.
+std::expected<core::Json, DiligenceError> load_index_card_view(db::V5Database& database,
+                                                               std::string_view data_space_id,
+                                                               std::string_view project_id, std::string_view index_id);
+// Clears the card's duplicate mark and locks the card; its view.
+std::expected<core::Json, DiligenceError> dismiss_diligence_content_duplicate(db::V5Database& database,
+                                                                              std::string_view data_space_id,
+                                                                              std::string_view project_id,
+                                                                              std::string_view index_id);
+
+struct UpdateDiligenceIndexCardInput {
+    std::string project_id, index_id;
+    std::int64_t expected_revision = 0;
+    std::optional<std::string> subject, material_type, summary, key_fields_json, importance, duplicate_of;
+};
+// The lawyer's correction of a card under the project revision: the card
+// becomes 'ok' and locked; its view afterwards.
+std::expected<core::Json, DiligenceError> update_diligence_index_card(db::V5Database& database,
+                                                                      std::string_view data_space_id,
+                                                                      std::string_view principal_id,
+                                                                      const UpdateDiligenceIndexCardInput& input);
+
+// ---------------------------------------------------------------- skipped materials
+
+// A relative path inside the material folder that this system can address:
+// at most 4096 bytes, not blank, and the material inventory's own rule.
+bool is_safe_material_relative_path(std::string_view path);
+struct DiligenceCoverageItem {
+    std::string id;
+    std::string reason_code;  // empty when none
+    std::optional<std::string> relative_path;
+};
+std::expected<std::optional<std::string>, std::string> latest_diligence_index_job_id(db::V5Database& database,
+                                                                                     std::string_view data_space_id,
+                                                                                     std::string_view project_id);
+std::expected<std::vector<DiligenceCoverageItem>, std::string> list_diligence_coverage_items(
+    db::V5Database& database, std::string_view data_space_id, std::string_view job_id, std::string_view state);
+struct SkipDiligenceUnreadInput {
+    std::string project_id;
+    std::vector<std::string> relative_paths;
+    bool all_unread = false;
+};
+// Marks unread materials of the latest index job as skipped by the lawyer;
+// how many; the refusal text as the command answers it.
+std::expected<std::int64_t, std::string> skip_diligence_unread_materials(db::V5Database& database,
+                                                                         std::string_view data_space_id,
+                                                                         const SkipDiligenceUnreadInput& input);
+std::expected<std::int64_t, std::string> restore_diligence_skipped_material(db::V5Database& database,
+                                                                            std::string_view data_space_id,
+                                                                            std::string_view project_id,
+                                                                            std::string_view relative_path);
+
+// The analysis worker's wake-up, managed by the composition; commands that
+// queue a job signal it after their commit.
+struct DiligenceWorkerWake {
+    std::function<void()> wake;
+};
+
+// The road of a forced re-recognition of a project's material: the rescan
+// of the project (under the host principal), the worker woken when it
+// queued a round.
+material_actions::DiligenceIndexRoundStart start_diligence_index_round(db::V5Database& database,
+                                                                       std::string_view data_space_id,
+                                                                       std::string_view project_id,
+                                                                       const std::function<void()>& wake);
+
+void register_diligence_project_commands(commands::CommandTable& table);
+
+}  // namespace qm::diligence_projects
