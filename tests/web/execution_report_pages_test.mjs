@@ -60,9 +60,29 @@ function workReport(references) {
 }
 const toolNames = (request) => (request.tools ?? []).map((t) => t.function?.name);
 const toolResults = (request) => (request.messages ?? []).filter((m) => m.role === 'tool').map((m) => (typeof m.content === 'string' ? m.content : JSON.stringify(m.content)));
+const correctedNumber = '（2025）沪0101执789号';
 let reportRequests = 0;
+let correctionRequests = 0;
+// A correction turn: read the report whole with the restricted reader, then
+// change its case number at the revision read.
+function correct(request) {
+  correctionRequests += 1;
+  const results = toolResults(request);
+  if (results.length === 0) {
+    const reader = request.tools.find((t) => t.function?.name === 'read_artifact');
+    const documentId = reader.function.parameters.properties.document_id.enum[0];
+    return { toolCalls: [{ id: 'read-1', name: 'read_artifact', arguments: JSON.stringify({ document_id: documentId }) }] };
+  }
+  if (results.length === 1) {
+    const revision = Number(/\\?"revision\\?"\s*:\s*(\d+)/.exec(results[0])?.[1] ?? 0);
+    const changes = [{ find: caseNumber, replace: correctedNumber }];
+    return { toolCalls: [{ id: 'fix-1', name: 'save_execution_report_correction', arguments: JSON.stringify({ title: '执行工作报告', expected_revision: revision, changes }) }] };
+  }
+  return { content: '已按要求修改执行案号。' };
+}
 function respond(request) {
   const names = toolNames(request);
+  if (names.includes('save_execution_report_correction') && names.includes('read_artifact')) return correct(request);
   if (!names.includes('save_artifact') || !names.includes('get_execution_workspace_context')) return null;
   reportRequests += 1;
   const results = toolResults(request);
@@ -148,6 +168,25 @@ await check('报告: 生成 runs the report turn and shows its outcome, the boar
   assert.deepEqual(problems, []);
 });
 
+await check('报告: 修改报告 goes as a correction turn that reads the report whole and corrects it', async (page, problems) => {
+  await openReportPage(page);
+  await page.getByTestId('execution-report-correct').click();
+  await page.getByTestId('execution-report-correction-target').waitFor({ timeout: 30000 });
+  await field(page, 'execution-report-correction-text').fill('执行案号写错了，改为 789 号');
+  await page.getByTestId('execution-report-correction-send').click();
+  const note = page.getByTestId('execution-report-correction-note');
+  await page.waitForFunction(() => {
+    const n = document.querySelector('[data-testid="execution-report-correction-note"] .el-alert__title');
+    return n && n.textContent.includes('修改已完成') || (n && n.textContent.includes('未完成'));
+  }, null, { timeout: 180000 });
+  assert.equal(await text(note.locator('.el-alert__title')), '修改已完成，请在工作台核对报告。');
+  assert.equal(correctionRequests, 3, 'read, save and the closing answer');
+  const board = page.getByTestId('execution-report-board');
+  await page.waitForFunction((n) => document.querySelector('[data-testid="execution-report-board"] [data-board-cell="enforcementCaseNumber"]')?.textContent.trim() === n, correctedNumber, { timeout: 30000 });
+  assert.equal(await text(board.locator('[data-board-cell="enforcementCaseNumber"]')), correctedNumber);
+  assert.deepEqual(problems, []);
+});
+
 await check('案件目录: litigation cases with their board summaries, a bankruptcy project\'s as 破产', async (page, problems) => {
   await openRoute(page, info, '/cases');
   await page.locator('[data-test="go-catalog"]').click();
@@ -155,7 +194,7 @@ await check('案件目录: litigation cases with their board summaries, a bankru
   await row.waitFor({ timeout: 30000 });
   const catalog = await invoke('list_case_catalog_v5', {});
   assert.deepEqual(new Set(catalog.map((e) => e.caseId)), new Set([caseId, otherCaseId]));
-  assert.equal(await text(row.locator('[data-test="catalog-board"]')), `执行案号：${caseNumber}`);
+  assert.equal(await text(row.locator('[data-test="catalog-board"]')), `执行案号：${correctedNumber}`);
   assert.equal(await row.locator('[data-test="catalog-stage"]').count(), 0);
   const other = page.locator(`[data-catalog-case="${otherCaseId}"]`);
   assert.equal(await text(other.locator('[data-test="catalog-stage"]')), '破产');

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { boardSummaryText, correctionInput, outcomeBanner, reportRunInput, visibleReport, type ReportRunOutcome } from './executionReport';
+import { boardSummaryText, correctionEndNote, correctionInput, outcomeBanner, reportRunInput, visibleReport, type ReportRunOutcome } from './executionReport';
 
 const target = { workspaceId: 'w', workspaceRevision: 3, sessionId: 's', sessionRevision: 7 };
 const run = (o: Partial<ReportRunOutcome>): ReportRunOutcome => ({
@@ -46,5 +46,12 @@ describe('the execution report turns', () => {
       enforcementCaseNumber: '（2025）京0105执123号', enforcementAuthority: null, enforcementHandler: '', enforcementStage: '财产调查',
       claimAmount: '100元', outstandingAmount: null, repaidAmount: null, sourceDocumentId: 'd', createdAt: 't',
     })).toBe('执行案号：（2025）京0105执123号 · 阶段：财产调查 · 标的：100元');
+  });
+
+  it('says how a correction run ended', () => {
+    expect(correctionEndNote({ runId: 'r', state: 'succeeded' })).toEqual({ tone: 'success', text: '修改已完成，请在工作台核对报告。' });
+    expect(correctionEndNote({ runId: 'r', state: 'failed', error: '第 1 处原文未精确匹配' })).toEqual({ tone: 'warning', text: '修改未完成：失败：第 1 处原文未精确匹配' });
+    expect(correctionEndNote({ runId: 'r', state: 'paused' }).text).toBe('修改未完成：已暂停');
+    expect(correctionEndNote(null).text).toBe('修改未完成：未知状态');
   });
 });

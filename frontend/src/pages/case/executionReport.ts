@@ -2,6 +2,7 @@
 // report (a work report, a lead verification report) or correct the saved
 // work report, what `execution_report_run_outcome_v5` says came of a run,
 // and the target `prepare_execution_report_correction_v5` hands back.
+import { runStateText } from '../workbench/composer';
 import type { ExecutionBoardSections } from './execution';
 
 export type ReportKind = 'execution_report' | 'execution_leads_report';
@@ -80,6 +81,16 @@ export function visibleReport(view: ExecutionBoardSections): { documentId: strin
   if (view.boardPending) return { documentId: view.boardPending.sourceDocumentId, version: view.boardPending.sourceDocumentVersion };
   if (view.board) return { documentId: view.board.sourceDocumentId, version: view.board.sourceDocumentVersion };
   return null;
+}
+
+// A correction turn's run goes on while it is in one of these states.
+export const RUN_IN_FLIGHT: ReadonlyArray<string> = ['accepted', 'queued', 'running', 'pausing', 'resuming'];
+
+// What the page says once the correction's run has left them.
+export function correctionEndNote(run: { runId: string; state: string; error?: string | null } | null): { tone: 'success' | 'warning'; text: string } {
+  if (run?.state === 'succeeded') return { tone: 'success', text: '修改已完成，请在工作台核对报告。' };
+  const state = run ? runStateText({ runId: run.runId, state: run.state, error: run.error ?? null, waiting: false }) : '未知状态';
+  return { tone: 'warning', text: `修改未完成：${state}` };
 }
 
 // The banner over a finished run: the back end's own reason where it gives one.
