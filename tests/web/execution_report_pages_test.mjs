@@ -58,6 +58,21 @@ function workReport(references) {
     '## 来源引用附录', appendix, '',
   ].join('\n');
 }
+// The lead verification report: its five sections, a line of markup the
+// page must show as text, and the same appendix.
+const markup = '<img src=x onerror="window.__pwned=1">';
+function leadsReport(references) {
+  const appendix = references.length ? references.map((r) => `- ${r}`).join('\n') : '- 尚缺：本案尚无可引用的来源';
+  return [
+    '# 执行线索核验报告',
+    '## 一、线索与执行摘要', `被执行人名下暂无核实的财产线索。${markup}`,
+    '## 二、已确认执行事项与下一步行动', '申请财产查询。',
+    '## 三、保全、回款与余额核对', '尚无回款。',
+    '## 四、初步执行路径（待核验）', '网络查控。',
+    '## 五、证据、来源与待补缺口', '尚缺银行流水。',
+    '## 来源引用附录', appendix, '',
+  ].join('\n');
+}
 const toolNames = (request) => (request.tools ?? []).map((t) => t.function?.name);
 const toolResults = (request) => (request.messages ?? []).filter((m) => m.role === 'tool').map((m) => (typeof m.content === 'string' ? m.content : JSON.stringify(m.content)));
 const correctedNumber = '（2025）沪0101执789号';
@@ -84,14 +99,18 @@ function respond(request) {
   const names = toolNames(request);
   if (names.includes('save_execution_report_correction') && names.includes('read_artifact')) return correct(request);
   if (!names.includes('save_artifact') || !names.includes('get_execution_workspace_context')) return null;
-  reportRequests += 1;
+  const tool = (name) => request.tools.find((t) => t.function?.name === name).function.parameters.properties;
+  const section = tool('get_execution_workspace_context').section.enum[0];
+  const title = tool('save_artifact').title.enum[0];
+  if (title === '执行工作报告') reportRequests += 1;
   const results = toolResults(request);
-  if (results.length === 0) return { toolCalls: [{ id: 'ctx-1', name: 'get_execution_workspace_context', arguments: '{"section":"report"}' }] };
+  if (results.length === 0) return { toolCalls: [{ id: 'ctx-1', name: 'get_execution_workspace_context', arguments: JSON.stringify({ section }) }] };
   if (results.length === 1) {
     const references = [...new Set([...results[0].matchAll(/\\?"sourceReference\\?"\s*:\s*\\?"([^"\\]+)\\?"/g)].map((m) => m[1]))];
-    return { toolCalls: [{ id: 'save-1', name: 'save_artifact', arguments: JSON.stringify({ title: '执行工作报告', content_md: workReport(references) }) }] };
+    const body = title === '执行工作报告' ? workReport(references) : leadsReport(references);
+    return { toolCalls: [{ id: 'save-1', name: 'save_artifact', arguments: JSON.stringify({ title, content_md: body }) }] };
   }
-  return { content: '执行工作报告已保存。' };
+  return { content: `${title}已保存。` };
 }
 
 const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-execution-report-page', respond });
@@ -184,6 +203,30 @@ await check('报告: 修改报告 goes as a correction turn that reads the repor
   const board = page.getByTestId('execution-report-board');
   await page.waitForFunction((n) => document.querySelector('[data-testid="execution-report-board"] [data-board-cell="enforcementCaseNumber"]')?.textContent.trim() === n, correctedNumber, { timeout: 30000 });
   assert.equal(await text(board.locator('[data-board-cell="enforcementCaseNumber"]')), correctedNumber);
+  assert.deepEqual(problems, []);
+});
+
+await check('线索: the lead verification report is generated and shown as saved, as text', async (page, problems) => {
+  await openRoute(page, info, `/case/${caseId}`);
+  await page.getByRole('tab', { name: '执行' }).click();
+  await page.getByTestId('execution-pages').waitFor({ timeout: 30000 });
+  await page.getByTestId('execution-pages').getByRole('tab', { name: '线索' }).click();
+  const leads = page.getByTestId('execution-leads-report');
+  await leads.waitFor({ timeout: 30000 });
+  assert.equal(await leads.getByTestId('execution-leads-report-none').count(), 1);
+  await leads.getByTestId('execution-report-generate').click();
+  await page.waitForFunction(() => {
+    const b = document.querySelector('[data-testid="execution-leads-report"] [data-testid="execution-report-outcome"]');
+    return b && b.getAttribute('data-state') !== 'running';
+  }, null, { timeout: 180000 });
+  const banner = leads.getByTestId('execution-report-outcome');
+  assert.equal(await banner.getAttribute('data-state'), 'succeeded', await text(banner));
+  assert.match(await text(banner), /^执行线索核验报告第 \d+ 版已保存。$/);
+  const body = leads.getByTestId('execution-leads-report-body');
+  await body.waitFor({ timeout: 30000 });
+  assert.ok((await text(body)).includes(`## 一、线索与执行摘要\n被执行人名下暂无核实的财产线索。${markup}`), await text(body));
+  assert.equal(await body.locator('img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined, 'markup from the report ran');
   assert.deepEqual(problems, []);
 });
 
