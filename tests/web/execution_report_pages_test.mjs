@@ -1,14 +1,15 @@
-// 执行 → 报告 and the case catalog against the real program: an enforcement
-// case imported through the path field, its workbench opened (which starts
-// the lawyer's conversation), and a stand-in model verified as the AI
-// service that, on a report run, reads the run's frozen input and saves a
-// work report citing what it was given. 修改报告 refuses a report that only
-// bears the title (a fixture program, QM_SEED_EXECUTION_REPORT, saves a run's
-// version of it with no receipt); 生成 runs the report turn and shows what
-// came of it; the saved report's board is shown and can be corrected; a
-// board still owed offers 补填. The catalog lists the litigation cases with
-// their board summaries, and a case of a bankruptcy project as "破产"
-// (QM_SEED_BANKRUPTCY_PROJECT links it); a board still owed offers 补填.
+// 执行 → 报告, 线索's report and the case catalog against the real program:
+// an enforcement case imported through the path field, its workbench opened
+// (which starts the lawyer's conversation), and a stand-in model verified as
+// the AI service that, on a report run, reads the run's frozen input and
+// saves a report citing what it was given. 修改报告 refuses a report that
+// only bears the title (a fixture program, QM_SEED_EXECUTION_REPORT, saves a
+// run's version of it with no receipt); 生成 runs the report turn and shows
+// what came of it; the saved report's board is shown and a correction turn
+// corrects it; on 线索 the lead verification report is generated and shown
+// as saved. The catalog lists the litigation cases with their board
+// summaries, and a case of a bankruptcy project as "破产"
+// (QM_SEED_BANKRUPTCY_PROJECT links it). A board still owed offers 补填.
 //
 //   node execution_report_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
