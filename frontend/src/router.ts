@@ -16,6 +16,7 @@ const ownRoutes: RouteRecordRaw[] = [
   { path: '/home', name: 'home', component: () => import('./pages/home/HomePage.vue'), meta: { title: '首页' } },
   { path: '/calendar', name: 'calendar', component: () => import('./pages/calendar/CalendarPage.vue'), meta: { title: '日历' } },
   { path: '/cases', name: 'cases', component: () => import('./pages/cases/CaseListPage.vue'), meta: { title: '案件' } },
+  { path: '/cases/catalog', name: 'case-catalog', component: () => import('./pages/cases/CaseCatalogPage.vue'), meta: { title: '案件目录' } },
   { path: '/import', name: 'import', component: () => import('./pages/import/ImportPage.vue'), meta: { title: '导入案件' } },
   { path: '/todos', name: 'todos', component: () => import('./pages/todos/OpenTodosPage.vue'), meta: { title: '全部待办' } },
   { path: '/recycle-bin', name: 'recycle-bin', component: () => import('./pages/recycle/RecycleBinPage.vue'), meta: { title: '回收站' } },

@@ -6,6 +6,7 @@
 #include "core/json_text.h"
 #include "execution_report/execution_ports.h"
 #include "execution_report/execution_report_test_support.h"
+#include "run_contract/run_contract_test_support.h"
 
 namespace qm::execution_report {
 namespace {
@@ -43,8 +44,7 @@ TEST_F(ExecutionPorts, AReportRunGetsItsSixToolsItsFrozenInputAndItsContract) {
     turn.report_input = *frozen;
     turn.run_id = run.run_id;
     turn.session_id = run.session_id;
-    host_tools::ToolSet tools;
-    for (auto& t : execution_tools::execution_report_tools({"report", false, false, std::nullopt})) tools.push_back(std::move(t));
+    host_tools::ToolSet tools = run_contract::testing::named_tools({"list_artifacts", "ask_user"});
     ASSERT_TRUE(ports.tab_tools(tools, turn));
     EXPECT_EQ(names(tools), "get_execution_workspace_context,list_case_docs,read_case_doc,find_in_document,save_artifact,"
                             "submit_execution_board_projection");

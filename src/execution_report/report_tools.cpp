@@ -855,8 +855,9 @@ std::expected<void, std::string> execution_tab_tool_set(host_tools::ToolSet& too
         }
         return {};
     }
-    execution_tools::ExecutionReportToolsSpec reader;
-    reader.section = *section;
+    // The execution page's restricted reader of the selected draft; a
+    // correction run's shares its read record with the save.
+    execution_tools::ExecutionDraftReaderSpec reader;
     reader.database = scope.database;
     reader.data_space_id = scope.data_space_id;
     reader.workspace_id = scope.workspace_id;
@@ -865,19 +866,14 @@ std::expected<void, std::string> execution_tab_tool_set(host_tools::ToolSet& too
         auto state = std::make_shared<execution_tools::ExecutionReportReadState>();
         tools.push_back(execution_report_save_tool(
             scope, *turn.correction, CorrectionTarget{*turn.target_document_id, *turn.target_revision, state}));
-        reader.correction = true;
-        reader.selected_document_id = turn.target_document_id;
+        reader.selected_document_id = *turn.target_document_id;
         reader.expected_revision = turn.target_revision;
         reader.read_state = state;
     } else if (!turn.correction && turn.target_document_id) {
-        reader.selected_document_id = turn.target_document_id;
+        reader.selected_document_id = *turn.target_document_id;
     }
-    if (reader.selected_document_id) {
-        // The execution page's restricted reader is the one of the report
-        // tools; the rest of that set is built here.
-        for (auto& t : execution_tools::execution_report_tools(reader))
-            if (t->name() == "read_artifact") tools.push_back(std::move(t));
-    }
+    if (!reader.selected_document_id.empty())
+        if (auto t = execution_tools::execution_draft_reader_tool(reader)) tools.push_back(std::move(t));
     return {};
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "agent_tools/tool_definitions.h"
 #include "core/json_text.h"
+#include "run_contract/run_contract_test_support.h"
 #include "execution_report/execution_report_test_support.h"
 #include "run_contract/execution_reads.h"
 #include "workbench_messages/run_outcome.h"
@@ -329,6 +331,10 @@ TEST_F(Correction, ReadsWithAGapOrChangesThatDoNotMatchOnceAreRefused) {
          "参数错误:执行报告不符合保存合同：附录含不在冻结输入里的引用：execution-material:zz"},
         {Json{{"title", "执行工作报告"}, {"expected_revision", 1}, {"changes", Json::array()}},
          "参数错误:纠错必须传入 read_artifact 返回的 expected_revision"},
+        {Json{{"title", "执行工作报告"}, {"expected_revision", std::to_string(revision)}, {"changes", Json::array()}},
+         "参数错误:纠错必须传入 read_artifact 返回的 expected_revision"},
+        {Json{{"title", "执行工作报告"}, {"expected_revision", revision + 1}, {"changes", Json::array()}},
+         "内部错误:报告自选择修改模式后已变化；本次未保存，请重新选择修改报告后再试。"},
         {Json{{"title", "执行工作报告"}, {"expected_revision", revision}, {"changes", Json::array()}},
          "参数错误:changes 必须包含 1 到 50 处修改"},
     };
@@ -379,11 +385,12 @@ TEST_F(ReportTools, EachKindOfTurnGetsItsTools) {
         for (const auto& t : set) out += (out.empty() ? "" : ",") + t->name();
         return out;
     };
+    // A prepared set of a case turn with a local knowledge base, research
+    // and a skill set: the tab keeps what its page may use.
     auto prepared = [] {
-        host_tools::ToolSet set;
-        for (auto& t : execution_tools::execution_report_tools({"report", false, false, std::string("d")}))
-            set.push_back(std::move(t));  // stands in for a prepared set holding read_artifact
-        return set;
+        return run_contract::testing::named_tools({"list_case_docs", "ask_user", "list_artifacts", "read_artifact",
+                                                   "save_local_kb_material", "write_kb_file", "save_company_report",
+                                                   "search_local_kb", "exa_search", "read_legal_skill"});
     };
     struct Case {
         std::string name;
@@ -401,7 +408,14 @@ TEST_F(ReportTools, EachKindOfTurnGetsItsTools) {
         {"refill", {"execution-report", std::nullopt, std::nullopt, work, std::nullopt, SavedReportVersion{"d", 1}},
          "get_execution_workspace_context,submit_execution_board_projection"},
         {"ordinary", {"execution-progress", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-         "get_execution_workspace_context,save_artifact,submit_execution_board_projection,get_execution_workspace_context"},
+         "list_case_docs,ask_user,write_kb_file,search_local_kb,exa_search,read_legal_skill,"
+         "get_execution_workspace_context"},
+        {"selected draft", {"execution-report", std::string("d"), std::int64_t{2}, std::nullopt, std::nullopt, std::nullopt},
+         "list_case_docs,ask_user,write_kb_file,search_local_kb,exa_search,read_legal_skill,"
+         "get_execution_workspace_context,read_artifact"},
+        {"correction", {"execution-report", std::string("d"), std::int64_t{2}, std::nullopt, work, std::nullopt},
+         "list_case_docs,write_kb_file,search_local_kb,exa_search,read_legal_skill,"
+         "get_execution_workspace_context,save_execution_report_correction,read_artifact"},
     };
     for (const auto& k : cases) {
         auto set = prepared();
@@ -411,6 +425,79 @@ TEST_F(ReportTools, EachKindOfTurnGetsItsTools) {
     auto set = prepared();
     EXPECT_EQ(execution_tab_tool_set(set, c.scope(run), c.paths, {"overview"}).error(), "执行标签 section 无效");
     EXPECT_TRUE(set.empty());
+}
+
+// What the agent is told of each tool, and the arguments each schema lets
+// through for the run it was built for.
+TEST_F(ReportTools, EachToolsSchemaHoldsOnlyItsRunsSectionTitleAndDraft) {
+    const auto run = c.run("a");
+    const std::string draft = "11111111-1111-4111-8111-111111111111";
+    auto built = [&](ExecutionTabTurn turn) {
+        host_tools::ToolSet set;
+        EXPECT_TRUE(execution_tab_tool_set(set, c.scope(run), c.paths, turn)) << turn.page_context;
+        return set;
+    };
+    const FrozenReportInput work{testing::frozen_input(), Kind::execution_report};
+    const FrozenReportInput leads_report{testing::frozen_input(), Kind::execution_leads_report};
+    auto leads = built({"execution-leads", std::nullopt, std::nullopt, leads_report, std::nullopt, std::nullopt});
+    auto plain = built({"execution-report", std::nullopt, std::nullopt, work, std::nullopt, std::nullopt});
+    auto correction = built({"execution-leads", draft, std::int64_t{2}, std::nullopt, work, std::nullopt});
+    EXPECT_TRUE(host_tools::find_tool_by_name(correction, "save_execution_report_correction")->mutates());
+    EXPECT_EQ(host_tools::find_tool_by_name(correction, "save_artifact"), nullptr);
+    EXPECT_EQ(host_tools::find_tool_by_name(plain, "read_artifact"), nullptr);
+
+    EXPECT_EQ(host_tools::find_tool_by_name(plain, "submit_execution_board_projection")->description(),
+              "在执行工作报告已被 Host 接受后提交执行vu JSON。封面「一、执行要素」已投影时再次提交会返回 already_projected，"
+              "不覆盖。board 只用 13 个固定中文 key；单格超长或类型错误会拒收整包并带行号；未知 key 跳过；13 格全空必须写 "
+              "zero_reason。");
+    EXPECT_EQ(host_tools::find_tool_by_name(plain, "get_execution_workspace_context")->description(),
+              "读取本轮 Host 冻结的当前案件、当前执行标签 section 投影；只返回同案执行账本的稳定身份、来源标签与已验证字段，"
+              "材料正文请用 read_case_doc 读取。");
+    EXPECT_EQ(host_tools::find_tool_by_name(correction, "read_artifact")->description(),
+              "仅读取 Host 已验证并在当前执行报告页选中的单一助手草稿；不能列出或读取其他文稿、材料识别稿。");
+    for (const auto* set : {&leads, &plain, &correction})
+        for (const auto& t : *set)
+            if (t->name().find("execution") != std::string::npos || t->name() == "save_artifact" ||
+                t->name() == "read_artifact")
+                EXPECT_EQ(t->input_schema()["additionalProperties"], false) << t->name();
+    const Json reader = host_tools::find_tool_by_name(correction, "read_artifact")->input_schema();
+    EXPECT_EQ(reader["properties"]["length"]["maximum"], 24000);
+    EXPECT_EQ(reader["properties"]["offset"]["minimum"], 0);
+    const Json board = host_tools::find_tool_by_name(plain, "submit_execution_board_projection")->input_schema();
+    EXPECT_EQ(board["required"], Json::array({"board"}));
+    EXPECT_EQ(board["properties"]["zero_reason"]["maxLength"], 500);
+
+    struct Case {
+        const host_tools::ToolSet* set;
+        std::string tool;
+        Json args;
+        bool fits;
+    };
+    const Json change = Json::array({Json{{"find", "旧"}, {"replace", ""}}});
+    const std::vector<Case> cases = {
+        {&leads, "get_execution_workspace_context", Json{{"section", "leads"}}, true},
+        {&leads, "get_execution_workspace_context", Json{{"section", "report"}}, false},
+        {&leads, "save_artifact", Json{{"title", "执行线索核验报告"}, {"content_md", "正文"}}, true},
+        {&leads, "save_artifact", Json{{"title", "执行工作报告"}, {"content_md", "正文"}}, false},
+        {&correction, "save_execution_report_correction",
+         Json{{"title", "执行工作报告"}, {"expected_revision", 2}, {"changes", change}}, true},
+        {&correction, "save_execution_report_correction",
+         Json{{"title", "执行工作报告"}, {"expected_revision", 1}, {"changes", change}}, false},
+        {&correction, "save_execution_report_correction",
+         Json{{"title", "执行工作报告"}, {"expected_revision", 2}, {"content_md", "x"}, {"changes", change}}, false},
+        {&correction, "read_artifact", Json{{"document_id", draft}}, true},
+        {&correction, "read_artifact", Json{{"document_id", "draft-2"}}, false},
+        {&plain, "save_artifact", Json{{"title", "执行工作报告"}, {"content_md", "正文"}}, true},
+        {&plain, "save_artifact", Json{{"title", "执行线索核验报告"}, {"content_md", "正文"}}, false},
+        {&plain, "submit_execution_board_projection", Json{{"board", Json{{"申请执行人", nullptr}}}, {"zero_reason", nullptr}}, true},
+        {&plain, "submit_execution_board_projection", Json{{"board", Json{{"申请执行人", 5}}}}, false},
+    };
+    for (const auto& k : cases) {
+        auto* tool = host_tools::find_tool_by_name(*k.set, k.tool);
+        ASSERT_TRUE(tool) << k.tool;
+        const auto problem = agent_tools::check_arguments_against_schema(tool->input_schema(), k.args);
+        EXPECT_EQ(!problem.has_value(), k.fits) << k.tool << " " << k.args.dump() << " " << problem.value_or("");
+    }
 }
 
 // ------------------------------------------------------------------- kill -9

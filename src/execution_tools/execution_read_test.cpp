@@ -39,10 +39,8 @@ protected:
         return id;
     }
 
-    ExecutionReportToolsSpec spec(bool correction, std::optional<int64_t> expected_revision = 3) {
-        ExecutionReportToolsSpec s;
-        s.section = "report";
-        s.correction = correction;
+    ExecutionDraftReaderSpec spec(std::optional<int64_t> expected_revision = 3) {
+        ExecutionDraftReaderSpec s;
         s.selected_document_id = draft;
         s.database = std::shared_ptr<const db::V5Database>(&database(), [](const auto*) {});
         s.data_space_id = space;
@@ -52,6 +50,11 @@ protected:
         return s;
     }
 
+    static host_tools::ToolSet reader(const ExecutionDraftReaderSpec& s) {
+        host_tools::ToolSet set;
+        set.push_back(execution_draft_reader_tool(s));
+        return set;
+    }
     static agent_tools::HostToolCallOutcome call(const host_tools::ToolSet& tools, std::string_view name, Json args) {
         return agent_tools::dispatch_host_tool_call("id", std::string(name), std::move(args), tools, {});
     }
@@ -86,7 +89,7 @@ TEST(ExecutionReadProgress, ReadsJoinFromTheStartOfOneRevision) {
 }
 
 TEST_F(ExecutionDraft, TheReaderPagesTheSelectedDraftOnly) {
-    auto tools = execution_report_tools(spec(false));
+    auto tools = reader(spec());
     Json first = read(tools, Json::object());
     EXPECT_EQ(first["document_id"], draft);
     EXPECT_EQ(first["title"], "执行工作报告");
@@ -131,63 +134,38 @@ TEST_F(ExecutionDraft, TheReaderPagesTheSelectedDraftOnly) {
     EXPECT_EQ(call(tools, "read_artifact", Json{{"document_id", draft}}).error_message,
               "内部错误:报告自选择修改模式后已变化，请重新选择修改报告后再试。");
     exec("UPDATE workbench_documents SET archived_at = '" + std::string(kT) + "' WHERE id = '" + draft + "'");
-    EXPECT_EQ(call(execution_report_tools(spec(false, std::nullopt)), "read_artifact", Json{{"document_id", draft}})
+    EXPECT_EQ(call(reader(spec(std::nullopt)), "read_artifact", Json{{"document_id", draft}})
                   .error_message,
               "内部错误:当前选中的执行助手草稿已失效");
 
     // Characters, not bytes.
-    ExecutionReportToolsSpec small = spec(false, std::nullopt);
+    ExecutionDraftReaderSpec small = spec(std::nullopt);
     small.selected_document_id = add_document(repeat("字", 10), 2);
-    draft = *small.selected_document_id;
-    EXPECT_EQ(read(execution_report_tools(small), Json::object())["total_chars"], 10);
+    draft = small.selected_document_id;
+    EXPECT_EQ(read(reader(small), Json::object())["total_chars"], 10);
 }
 
-TEST_F(ExecutionDraft, TheCorrectionSaveWantsTheWholeReportRead) {
-    auto s = spec(true);
-    auto tools = execution_report_tools(s);
-    const Json change = Json::array({Json{{"find", "执"}, {"replace", "行"}}});
-    auto save = [&](Json expected) {
-        return call(tools, "save_execution_report_correction",
-                    Json{{"title", "执行工作报告"}, {"expected_revision", std::move(expected)}, {"changes", change}});
-    };
-    const std::string unread = "参数错误:请先用 read_artifact 从头连续读完报告，带读取到的 revision 再保存";
-    EXPECT_EQ(save(3).error_message, unread);
-    read(tools, Json{{"offset", 0}});
-    read(tools, Json{{"offset", 30000}});  // a gap: 24000 to 30000 unread
-    EXPECT_EQ(save(3).error_message, unread);
-    read(tools, Json{{"offset", 24000}});
-    EXPECT_EQ(save(3).error_message, unread) << "48000 of 50000";
-    read(tools, Json{{"offset", 48000}});
-    auto done = save(3);
-    EXPECT_EQ(done.error_code, "tool_unavailable") << "read in full: only the save itself is missing";
-
-    struct Case {
-        Json expected;
-        std::string message;
-    } cases[] = {
-        {1, "参数错误:纠错必须传入 read_artifact 返回的 expected_revision"},
-        {"3", "参数错误:纠错必须传入 read_artifact 返回的 expected_revision"},
-        {4, "内部错误:报告自选择修改模式后已变化；本次未保存，请重新选择修改报告后再试。"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(save(c.expected).error_message, c.message) << c.expected;
-
-    // Without a selected draft there is no record to check.
-    auto none = spec(true);
-    none.selected_document_id.reset();
-    auto bare = execution_report_tools(none);
-    EXPECT_EQ(host_tools::find_tool_by_name(bare, "read_artifact"), nullptr);
-    EXPECT_EQ(call(bare, "save_execution_report_correction",
-                   Json{{"title", "执行工作报告"}, {"expected_revision", 3}, {"changes", change}})
-                  .error_message,
-              "内部错误:缺少报告读取状态");
-
-    // A given record is the one the run's tools share.
+TEST_F(ExecutionDraft, TheReaderRecordsItsReadsInTheRunsRecord) {
+    // Without a database there is no reader.
+    auto bare = spec();
+    bare.database.reset();
+    EXPECT_EQ(execution_draft_reader_tool(bare), nullptr);
+    // Without a record nothing is kept; a given record is the one the run's
+    // tools share.
+    auto tools = reader(spec());
+    read(tools, Json{{"length", 5}});
     auto shared = std::make_shared<ExecutionReportReadState>();
-    auto with = spec(true);
+    auto with = spec();
     with.read_state = shared;
-    auto own = execution_report_tools(with);
+    auto own = reader(with);
     read(own, Json{{"length", 5}});
     EXPECT_EQ(shared->progress, (ExecutionReportReadProgress{3, 5, 50000}));
+    read(own, Json{{"offset", 30000}});  // a gap: not joined
+    EXPECT_EQ(shared->progress, (ExecutionReportReadProgress{3, 5, 50000}));
+    read(own, Json{{"offset", 5}});
+    read(own, Json{{"offset", 24005}});
+    read(own, Json{{"offset", 48005}});
+    EXPECT_EQ(shared->progress, (ExecutionReportReadProgress{3, 50000, 50000}));
 }
 
 }  // namespace

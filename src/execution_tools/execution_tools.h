@@ -1,5 +1,5 @@
-// The execution report and litigation-intelligence tool definitions, with
-// the read progress of a report being corrected.
+// The execution page's restricted reader of the selected draft, with the
+// read progress of a report being corrected.
 #pragma once
 
 #include <cstdint>
@@ -36,27 +36,19 @@ struct ExecutionReportReadState {
 void record_execution_report_read(ExecutionReportReadState& state, int64_t revision, int64_t total, int64_t start,
                                   int64_t end);
 
-struct ExecutionReportToolsSpec {
-    std::string section;             // the run's tab: overview, report, leads, preservation, progress
-    bool lead_verification = false;  // the report is a lead-verification report
-    bool correction = false;         // the run corrects a saved report
-    std::optional<std::string> selected_document_id;
-    // The turn's scope, where the restricted reader finds the selected draft;
-    // without a database the reader answers `tool_unavailable`.
+struct ExecutionDraftReaderSpec {
+    std::string selected_document_id;
+    // The turn's scope, where the reader finds the selected draft.
     std::shared_ptr<const db::V5Database> database;
     std::string data_space_id, workspace_id, case_id;
     // The draft's revision when the modification mode was chosen.
     std::optional<int64_t> expected_revision;
-    // Correction runs with a selected draft: shared by the save and the
-    // reader; a fresh one is made when none is given.
+    // Correction runs: the record shared with the correction save; without
+    // one nothing is recorded.
     std::shared_ptr<ExecutionReportReadState> read_state;
 };
-// get_execution_workspace_context, the save tool (save_artifact or, when
-// correcting, save_execution_report_correction), read_artifact when a draft
-// is selected, submit_execution_board_projection. The execution report
-// itself is not part of this build: read_artifact reads the selected draft
-// (with a database), the correction save checks what was read, and every
-// other call answers `tool_unavailable`.
-host_tools::ToolSet execution_report_tools(const ExecutionReportToolsSpec& spec);
+// read_artifact over the one selected draft of the turn's case workspace,
+// never a recognised material text; none without a database.
+std::unique_ptr<host_tools::HostTool> execution_draft_reader_tool(const ExecutionDraftReaderSpec& spec);
 
 }  // namespace qm::execution_tools

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "agent_tools/catalog.h"
-#include "execution_tools/execution_tools.h"
 #include "kb_tools/kb_edit_tools.h"
 #include "kb_tools/kb_web_capture.h"
 #include "kb_tools/legal_skill_reader.h"
@@ -198,24 +197,17 @@ std::vector<std::string> names(const host_tools::ToolSet& tools) {
     return out;
 }
 
-TEST(RunToolSets, AnExecutionTabGetsItsTools) {
+TEST(RunToolSets, TheKnowledgeBaseResearchAndSkillToolsFollowInOrder) {
     testing::TempDir dir;
-    tool_sets::RunToolEnv base;
-    base.kb = KbToolEnv{true, dir.path(), nullptr};
-    base.research = web_research::WebResearchConfig{};
-    base.exa_available = true;
-    base.frozen_skills = std::vector<FrozenSkillEntry>{{"合同审查", "1.0.0", std::string(64, 'a'), "步骤"}};
-    tool_sets::RunToolEnv tab = base;
-    EXPECT_TRUE(tool_sets::run_tool_set(tab).empty());  // no valid tab
-    tab.execution = execution_tools::ExecutionReportToolsSpec{"leads", false, false, std::nullopt};
-    EXPECT_EQ(names(tool_sets::run_tool_set(tab)),
-              (std::vector<std::string>{"write_kb_file", "move_kb_file", "delete_kb_file", "promote_kb_wiki",
-                                        "search_local_kb", "read_kb_file", "get_local_kb_guide", "exa_search", "exa_contents", "read_legal_skill",
-                                        "get_execution_workspace_context", "save_artifact",
-                                        "submit_execution_board_projection"}));
-    tab.execution_report_run = true;
-    EXPECT_EQ(names(tool_sets::run_tool_set(tab)), (std::vector<std::string>{"get_execution_workspace_context", "save_artifact",
-                                                                   "submit_execution_board_projection"}));
+    tool_sets::RunToolEnv env;
+    env.kb = KbToolEnv{true, dir.path(), nullptr};
+    env.research = web_research::WebResearchConfig{};
+    env.exa_available = true;
+    env.frozen_skills = std::vector<FrozenSkillEntry>{{"合同审查", "1.0.0", std::string(64, 'a'), "步骤"}};
+    EXPECT_EQ(names(tool_sets::run_tool_set(env)),
+              (std::vector<std::string>{"save_local_kb_material", "write_kb_file", "move_kb_file", "delete_kb_file",
+                                        "promote_kb_wiki", "save_company_report", "search_local_kb", "read_kb_file",
+                                        "get_local_kb_guide", "exa_search", "exa_contents", "read_legal_skill"}));
 
     host_tools::ToolSet twice;
     twice.push_back(read_legal_skill_tool({}));

@@ -13,7 +13,6 @@
 #include "case_domain/feature_records.h"
 #include "sticky_notes/sticky_note_host_tools.h"
 #include "kb_tools/company_report.h"
-#include "execution_tools/execution_tools.h"
 #include "kb_tools/kb_edit_tools.h"
 #include "kb_tools/kb_read_tool.h"
 #include "kb_tools/kb_web_capture.h"
@@ -27,13 +26,6 @@
 namespace qm::tool_sets {
 
 namespace {
-
-void remove_named(host_tools::ToolSet& tools, std::initializer_list<std::string_view> names) {
-    std::erase_if(tools, [&](const std::unique_ptr<host_tools::HostTool>& tool) {
-        const std::string name = tool->name();
-        return std::find(names.begin(), names.end(), name) != names.end();
-    });
-}
 
 void append_all(host_tools::ToolSet& to, host_tools::ToolSet from) {
     for (auto& tool : from) to.push_back(std::move(tool));
@@ -85,22 +77,6 @@ host_tools::ToolSet run_tool_set(const RunToolEnv& env) {
     if (env.research) append_all(tools, web_research_tools(*env.research, env.exa_available, env.firecrawl_available));
     if (env.web_service) install_web_research_tools(tools, env.web_service);
     if (env.frozen_skills) agent_tools::install_replacing(tools, read_legal_skill_tool(*env.frozen_skills));
-
-    if (!env.execution) return {};
-    const execution_tools::ExecutionReportToolsSpec& spec = *env.execution;
-    remove_named(tools, {"list_artifacts", "read_artifact", "save_local_kb_material", "save_company_report"});
-    if (spec.correction) remove_named(tools, {"ask_user"});
-    if (env.execution_report_run) tools.clear();
-    host_tools::ToolSet execution = execution_tools::execution_report_tools(spec);
-    // A report run reads the case's materials right after the tab's context.
-    if (env.execution_report_run && env.case_scope && !execution.empty()) {
-        tools.push_back(std::move(execution.front()));
-        execution.erase(execution.begin());
-        const case_doc_tools::CaseRunToolScope& scope = *env.case_scope;
-        append_all(tools, case_reads::read_only_material_tool_for_case(scope.database, scope.paths, scope.data_space_id,
-                                                                       scope.case_id));
-    }
-    append_all(tools, std::move(execution));
     return tools;
 }
 

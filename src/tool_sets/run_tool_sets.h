@@ -1,7 +1,8 @@
 // The tool sets of runs: the catalog entries whose owners are not part of
-// this build, the built tools of a case run, and the tool set of a turn on
-// one of the five execution tabs. The runs of a case or standalone
-// workspace take theirs from the workbench tool lists.
+// this build, the built tools of a case run, and the tools a run's
+// environment adds to them. The runs of a case or standalone workspace take
+// theirs from the workbench tool lists; a turn on an execution tab gets its
+// own from the execution report.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "case_doc_tools/case_doc_tools.h"
-#include "execution_tools/execution_tools.h"
 #include "kb_tools/kb_edit_tools.h"
 #include "kb_tools/legal_skill_reader.h"
 #include "web_research/web_research.h"
@@ -48,16 +48,10 @@ struct RunToolEnv {
     std::optional<web_research::WebServiceBinding> web_service;
     // The run's frozen skill set: one read_legal_skill over it.
     std::optional<std::vector<kb_tools::FrozenSkillEntry>> frozen_skills;
-    // Execution tabs: the tab's report tools; without them the tab is not
-    // valid and the set is empty.
-    std::optional<execution_tools::ExecutionReportToolsSpec> execution;
-    // A report run starts from an empty set: the tab's context, the case's
-    // material reads and the report tools only.
-    bool execution_report_run = false;
 };
-// The host tools of the tab's turn, in order: the case's tools, the local
-// knowledge base's, the research tools and the skill reader, trimmed for the
-// tab, then its report tools; none without a valid tab.
+// The host tools of the run, in order: the case's tools, the workspace's
+// documents, the local knowledge base's, the research tools and the skill
+// reader.
 host_tools::ToolSet run_tool_set(const RunToolEnv& env);
 
 }  // namespace qm::tool_sets

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "agent_tools/dispatcher.h"
-#include "execution_tools/execution_tools.h"
-#include "tool_sets/run_tool_sets.h"
 #include "workspace_tools/artifact_edit_policy.h"
 #include "workspace_tools/workspace_documents.h"
 #include "core/ids.h"
@@ -198,14 +196,6 @@ TEST_F(WorkspaceDocuments, ReadsAreWindowsOfOneWorkspacesDocuments) {
     EXPECT_FALSE(archived.success);
     EXPECT_EQ(archived.content, R"({"error":"内部错误:工作台已归档，修改没有写入。（workspace_archived）"})");
     EXPECT_EQ(Json::parse(call("list_artifacts", Json::object()).content), Json::array());
-}
-
-TEST_F(WorkspaceDocuments, AnExecutionTabListsNoWorkspaceDocuments) {
-    tool_sets::RunToolEnv env;
-    env.workspace = context;
-    env.execution = execution_tools::ExecutionReportToolsSpec{"leads", false, false, std::nullopt};
-    auto tab = tool_sets::run_tool_set(env);
-    EXPECT_EQ(host_tools::find_tool_by_name(tab, "list_artifacts"), nullptr) << "an execution tab lists nothing";
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Saves a version of a case's execution work report as a report run leaves
 // it, for page tests of the execution tab: the version written by a run,
 // its receipt in the workbench audit trail (promising a board or not), and,
-// when asked, the board projected from it. Nothing of the program writes a
-// report run's save yet.
+// when asked, the board projected from it; or, "handmade", a run's version
+// of a document that only bears the report's title, with no receipt or
+// board to prove it is the report.
 //
-//   seed_execution_report <data root> <workspace id> <case id> <body> promised|unpromised [projected]
+//   seed_execution_report <data root> <workspace id> <case id> <body> promised|unpromised|handmade [projected]
 //
 // Prints the report document's id and the new version.
 #include <cstdio>
@@ -29,14 +30,16 @@ namespace {
 int main(int argc, char** argv) {
     if (argc != 6 && argc != 7) {
         std::fprintf(stderr,
-                     "usage: seed_execution_report <data root> <workspace id> <case id> <body> promised|unpromised "
+                     "usage: seed_execution_report <data root> <workspace id> <case id> <body> promised|unpromised|handmade "
                      "[projected]\n");
         return 2;
     }
     const std::string workspace = argv[2], case_id = argv[3], body = argv[4], promise = argv[5];
-    if (promise != "promised" && promise != "unpromised") die("neither promised nor unpromised: " + promise);
+    if (promise != "promised" && promise != "unpromised" && promise != "handmade")
+        die("neither promised, unpromised nor handmade: " + promise);
     const bool projected = argc == 7;
     if (projected && std::string(argv[6]) != "projected") die("unknown: " + std::string(argv[6]));
+    if (projected && promise == "handmade") die("a handmade report has no board");
     auto home = seed::open_seed_home("seed_execution_report", std::filesystem::path(argv[1]));
 
     auto txn = db::begin_immediate_transaction(home.database.pool());
@@ -75,6 +78,7 @@ int main(int argc, char** argv) {
     auto version = workbench::save_workbench_document_version(conn, input);
     if (!version) die(version.error().text());
 
+    const bool handmade = promise == "handmade";
     workbench::WorkbenchAuditEvent receipt;
     receipt.data_space_id = home.space;
     receipt.workspace_id = workspace;
@@ -98,7 +102,8 @@ int main(int argc, char** argv) {
                                 {"baselineDocumentId", nullptr},
                                 {"baselineDocumentVersion", nullptr},
                                 {"baselineLeadLimit", nullptr}};
-    if (auto r = workbench::record_workbench_audit_event(conn, receipt); !r) die(r.error().text());
+    if (!handmade)
+        if (auto r = workbench::record_workbench_audit_event(conn, receipt); !r) die(r.error().text());
     if (projected) {
         const core::Json board = {{"enforcementCaseNumber", "（2025）沪0101执123号"}, {"enforcementAuthority", "上海市黄浦区人民法院"},
                                   {"applicant", "赵一"}, {"respondent", "钱二"}, {"outstandingAmount", "50000元"}};
