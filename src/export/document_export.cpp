@@ -11,6 +11,7 @@
 #include "citation_authorization/citation_links.h"
 #include "core/utf8.h"
 #include "export/word_copy.h"
+#include "export/word_docx.h"
 #include "export_pdf/cjk_markdown.h"
 #include "export_pdf/markdown_pdf.h"
 #include "export_pdf/typst_compile.h"
@@ -304,7 +305,11 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
     }
     if (format == "docx") {
         if (lecture) return std::unexpected(std::string("讲演模板只支持 HTML"));
-        return std::unexpected(not_ready());
+        // The designed Word writer is not in this build yet.
+        if (legal || design) return std::unexpected(not_ready());
+        auto docx = render_docx_with_style(title, cleaned, template_id);
+        if (!docx) return std::unexpected(docx.error().text());
+        return ExportedBytes{std::move(*docx), "docx"};
     }
     if (legal) return std::unexpected(std::string("文种版式目前只出 Word"));
     if (lecture) return std::unexpected(not_ready());

@@ -8,6 +8,8 @@
 
 #include "core/process.h"
 #include "export/export.h"
+#include "export/word_docx.h"
+#include "export/word_templates.h"
 #include "export_pdf/typst_compile.h"
 
 namespace qm::exports {
@@ -61,7 +63,10 @@ TEST_F(DocumentExportTest, RefusedRoutesWriteNothing) {
         {"design:T7", "pdf", "未知设计模板: design:T7"},
         {"Design:T1", "pdf", "未知设计模板: Design:T1"},
         {"design:", "html", "未知设计模板: design:"},
-        {"", "docx", std::string(kExportRouteNotReadyText)},
+        {"", "docx", "Word 模板不存在: （支持 " + word_template_ids() + "）"},
+        {"Legal_filing", "docx", "Word 模板不存在: Legal_filing（支持 " + word_template_ids() + "）"},
+        {"legal:contract", "docx", std::string(kExportRouteNotReadyText)},
+        {"design:T1", "docx", std::string(kExportRouteNotReadyText)},
         {"design:d1", "html", std::string(kExportRouteNotReadyText)},
         {"custom:abc", "pdf", std::string(kExportRouteNotReadyText)},
     };
@@ -88,6 +93,21 @@ TEST_F(DocumentExportTest, PlainPdfReplacesTheChosenFileAndUsesTheGrant) {
     EXPECT_EQ(text.find("引用不导出"), std::string::npos);
     // The grant was good for that one write.
     EXPECT_FALSE(grants_.may_write(target));
+}
+
+// A built-in Word template id goes to the Markdown Word writer in that look.
+TEST_F(DocumentExportTest, ABuiltInWordTemplateWritesItsPackage) {
+    for (const std::string id : {"legal_filing", "opinion_letter", "official"}) {
+        const std::string name = id + ".docx";
+        auto done = run("<!-- 草稿 -->\n\n# 民事起诉状\n\n原告诉称：借款未还。", "起诉状", id, "docx", name);
+        ASSERT_TRUE(done) << id << " " << done.error();
+        const std::string bytes = read(dir_ / name);
+        ASSERT_TRUE(bytes.starts_with("PK")) << id;
+        auto document = read_docx_part(bytes, "word/document.xml");
+        ASSERT_TRUE(document) << id << " " << document.error();
+        EXPECT_NE(document->find("原告诉称：借款未还。"), std::string::npos) << id;
+        EXPECT_EQ(document->find("草稿"), std::string::npos) << id;
+    }
 }
 
 TEST_F(DocumentExportTest, WritesOnlyWhereTheSaveDialogAnswered) {
