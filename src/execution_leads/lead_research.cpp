@@ -219,7 +219,8 @@ void fail_lead_run(const ExecutionLeadDispatchContext& ctx, std::string_view cas
                 "VALUES (?, ?, ?, ?, ?, 'enterprise_search', 'host.quillmark', 'error', 'run_failed', ?, ?)",
                 core::new_uuid_v4(), ctx.data_space_id, case_file_id, run_id, *root, message, now_text(*ctx.clock));
     }
-    if (!set_lead_run_state(*ctx.database, run_id, ctx.data_space_id, ExecutionLeadRunState::Failed, *ctx.clock))
+    // A cancel that lands after the read above stands, as at every other end.
+    if (!set_lead_run_end_state(*ctx.database, run_id, ctx.data_space_id, ExecutionLeadRunState::Failed, *ctx.clock))
         base::append_diagnostic_log_line(std::string("[execution-lead] run ") + std::string(run_id) +
                                                 " 落 failed 终态失败，原始错误：" + std::string(message));
     announce_execution_change(ctx, case_file_id);

@@ -3,37 +3,13 @@
 #include "commands/event_hub.h"
 #include "db/host_scope.h"
 #include "execution_report/case_catalog.h"
+#include "run_contract/execution_context.h"
 #include "run_contract/execution_reads.h"
 #include "workbench_events/change_events.h"
 
 namespace qm::execution_report {
 
 using core::Json;
-
-namespace {
-
-// A receipt of this case's work report, a board row or stored section rows:
-// the document is the report a run made, not one that only shares its title.
-db::DbResult<bool> trusted_report(db::Connection& conn, std::string_view space, std::string_view case_id,
-                                  std::string_view document_id) {
-    auto st = conn.query(
-        "SELECT EXISTS (SELECT 1 FROM workbench_audit_events WHERE data_space_id = ?1 AND subject_kind = 'document' "
-        "AND subject_id = ?3 AND action = 'execution_report_receipt' AND json_valid(detail_json) "
-        "AND json_extract(detail_json, '$.schema') = 'execution_report_receipt/v1' "
-        "AND json_extract(detail_json, '$.kind') = 'execution_report' "
-        "AND json_extract(detail_json, '$.caseFileId') = ?2 AND json_extract(detail_json, '$.documentId') = ?3) "
-        "OR EXISTS (SELECT 1 FROM execution_board_projections WHERE data_space_id = ?1 AND case_file_id = ?2 "
-        "AND document_id = ?3) "
-        "OR EXISTS (SELECT 1 FROM execution_report_section_rows WHERE data_space_id = ?1 AND case_file_id = ?2 "
-        "AND document_id = ?3)",
-        space, case_id, document_id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    return *row && st->column_int64(0) == 1;
-}
-
-}  // namespace
 
 Json correction_target_json(const CorrectionTargetRecord& target) {
     return Json{{"documentId", target.document_id},
@@ -51,7 +27,7 @@ std::expected<CorrectionTargetRecord, std::string> prepare_execution_report_corr
     const run_contract::ExecutionReportVersion report = **latest;
     auto conn = database.acquire();
     if (!conn) return std::unexpected("核验执行报告身份失败");
-    auto trusted = trusted_report(conn->get(), space, case_id, report.document_id);
+    auto trusted = run_contract::execution_report_identity_is_trusted(conn->get(), space, case_id, report.document_id);
     if (!trusted) return std::unexpected("核验执行报告身份失败");
     if (!*trusted) return std::unexpected("当前同名文稿缺少可信执行报告身份，无法安全修改。");
     auto st = conn->get().query(

@@ -26,21 +26,9 @@ std::expected<bool, std::string> report_identity_is_trusted(const db::V5Database
     constexpr std::string_view kFailed = "核验执行报告身份失败";
     auto conn = database.acquire();
     if (!conn) return Refusal(std::string(kFailed));
-    auto st = conn->get().query(
-        "SELECT EXISTS (SELECT 1 FROM workbench_audit_events a WHERE a.data_space_id = ?1 "
-        "AND a.subject_kind = 'document' AND a.subject_id = ?3 AND a.action = 'execution_report_receipt' "
-        "AND json_valid(a.detail_json) AND json_extract(a.detail_json, '$.schema') = 'execution_report_receipt/v1' "
-        "AND json_extract(a.detail_json, '$.kind') = 'execution_report' "
-        "AND json_extract(a.detail_json, '$.caseFileId') = ?2 AND json_extract(a.detail_json, '$.documentId') = ?3) "
-        "OR EXISTS (SELECT 1 FROM execution_board_projections p WHERE p.data_space_id = ?1 "
-        "AND p.case_file_id = ?2 AND p.document_id = ?3) "
-        "OR EXISTS (SELECT 1 FROM execution_report_section_rows s WHERE s.data_space_id = ?1 "
-        "AND s.case_file_id = ?2 AND s.document_id = ?3)",
-        space, case_id, document_id);
-    if (!st) return Refusal(std::string(kFailed));
-    auto row = st->step();
-    if (!row || !*row) return Refusal(std::string(kFailed));
-    return st->column_int64(0) != 0;
+    auto trusted = execution_report_identity_is_trusted(conn->get(), space, case_id, document_id);
+    if (!trusted) return Refusal(std::string(kFailed));
+    return *trusted;
 }
 
 // A live draft of this workspace that was not made from a material.
@@ -270,6 +258,26 @@ std::string governed_action_turn_text(WorkbenchGovernedAction action,
 std::optional<std::string_view> governed_action_case_skill(WorkbenchGovernedAction action) {
     if (action == WorkbenchGovernedAction::enforcement_person_lookup_start) return "enforcement-person-lookup";
     return std::nullopt;
+}
+
+
+db::DbResult<bool> execution_report_identity_is_trusted(db::Connection& conn, std::string_view space,
+                                                        std::string_view case_id, std::string_view document_id) {
+    auto st = conn.query(
+        "SELECT EXISTS (SELECT 1 FROM workbench_audit_events a WHERE a.data_space_id = ?1 "
+        "AND a.subject_kind = 'document' AND a.subject_id = ?3 AND a.action = 'execution_report_receipt' "
+        "AND json_valid(a.detail_json) AND json_extract(a.detail_json, '$.schema') = 'execution_report_receipt/v1' "
+        "AND json_extract(a.detail_json, '$.kind') = 'execution_report' "
+        "AND json_extract(a.detail_json, '$.caseFileId') = ?2 AND json_extract(a.detail_json, '$.documentId') = ?3) "
+        "OR EXISTS (SELECT 1 FROM execution_board_projections p WHERE p.data_space_id = ?1 "
+        "AND p.case_file_id = ?2 AND p.document_id = ?3) "
+        "OR EXISTS (SELECT 1 FROM execution_report_section_rows s WHERE s.data_space_id = ?1 "
+        "AND s.case_file_id = ?2 AND s.document_id = ?3)",
+        space, case_id, document_id);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    return *row && st->column_int64(0) != 0;
 }
 
 }  // namespace qm::run_contract

@@ -130,6 +130,12 @@ struct ExecutionReportContext {
     std::optional<ExecutionCorrectionInput> correction_input;
 };
 
+// Whether the case's saved report carries an identity only a report run
+// leaves: its receipt, its board, or its table rows. A document that only
+// shares the report's title has none of them.
+db::DbResult<bool> execution_report_identity_is_trusted(db::Connection& conn, std::string_view space,
+                                                        std::string_view case_id, std::string_view document_id);
+
 // The gates of an execution turn in their order, each refusal one sentence
 // (a lower layer's detail redacted). Reads only.
 std::expected<ExecutionReportContext, std::string> prepare_execution_report_context(
