@@ -3,6 +3,7 @@
 #include "execution_leads/award_hits.h"
 #include "execution_leads/case_debtors.h"
 #include "core/utf8.h"
+#include "enforcement_lookup/subjects.h"
 #include "home_board/home_dates.h"
 
 namespace qm::execution_workspace {
@@ -52,18 +53,6 @@ Json verified(std::string_view id, std::string_view label, int64_t count, const 
     return r;
 }
 
-std::string lookup_status_label(std::string_view code) {
-    if (code == "ok") return "已取到结果";
-    if (code == "blocked") return "被网站拦截";
-    if (code == "site-error") return "网站返回异常";
-    if (code == "page-timeout") return "页面超时";
-    if (code == "verification-timeout") return "等待人工完成验证超时";
-    if (code == "captcha-fail") return "验证码环节未通过";
-    if (code == "not-run") return "本次未执行到该页";
-    if (code == "cancelled") return "用户已取消，未查询";
-    if (code == "browser_missing") return "本机没有可用的 Chrome / Edge";
-    return "未取到结果";
-}
 
 Json enterprise_data_row(const std::optional<EnterpriseObservation>& o) {
     constexpr std::string_view id = "A1", label = "企业公开数据";
@@ -100,11 +89,11 @@ Json lookup_page_row(std::string_view id, std::string_view label, std::string_vi
     for (const auto& p : (*snapshot)["pages"]) {
         if (!p.is_object() || p.value("page", std::string()) != page) continue;
         const std::string status = p.value("status", std::string());
-        if (status != "ok") return not_checked(id, label, lookup_status_label(status));
+        if (status != "ok") return not_checked(id, label, std::string(enforcement_lookup::lookup_status_label(status)));
         const int64_t total = p.contains("total") && p["total"].is_number_integer() ? p["total"].get<int64_t>() : 0;
         return verified(id, label, total, std::string(kLookupSite), (*snapshot)["queriedAt"].get<std::string>());
     }
-    return not_checked(id, label, lookup_status_label("not-run"));
+    return not_checked(id, label, std::string(enforcement_lookup::lookup_status_label("not-run")));
 }
 
 // A property channel the court reaches: verified by the report's checked
