@@ -234,6 +234,24 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     }
 }
 
+std::string escape_xml(std::string_view text, bool quote) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"':
+                if (quote) out += "&quot;";
+                else out += c;
+                break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string replace_every(std::string_view text, std::string_view from, std::string_view to) {
     if (from.empty()) return std::string(text);
     std::string out;

@@ -61,6 +61,9 @@ std::string_view prefix_scalars(std::string_view text, size_t n);
 // Every occurrence of `from` (not empty) replaced by `to`, left to right;
 // the text unchanged when `from` is empty.
 std::string replace_every(std::string_view text, std::string_view from, std::string_view to);
+// "&", "<" and ">" as entities, for XML or SVG text; with `quote`, '"' as
+// "&quot;" too, for a double-quoted attribute. Every other byte is kept.
+std::string escape_xml(std::string_view text, bool quote = false);
 // The lines of a text split at LF, a CR before it dropped; an empty text is
 // one empty line, and a final LF leaves an empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);

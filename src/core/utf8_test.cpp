@@ -175,5 +175,20 @@ TEST(Utf8, PrefixByCharacters) {
     EXPECT_EQ(byte_offset_of_scalar("卷宗台", 2), 6u);
 }
 
+TEST(Utf8, EscapeXmlKeepsEveryOtherByte) {
+    const struct {
+        std::string_view in;
+        bool quote;
+        std::string_view out;
+    } cases[] = {
+        {"甲 & 乙 <b>", false, "甲 &amp; 乙 &lt;b&gt;"},
+        {"&amp;", false, "&amp;amp;"},
+        {"\"引\" 'x'", false, "\"引\" 'x'"},
+        {"\"引\" 'x'", true, "&quot;引&quot; 'x'"},
+        {"", true, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_xml(c.in, c.quote), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace qm::core

@@ -1,4 +1,5 @@
 #include "export/word_templates.h"
+#include "core/utf8.h"
 
 #include <fmt/format.h>
 
@@ -280,18 +281,7 @@ std::optional<PageNumberStyle> page_number_style(const WordTemplate& word_templa
 }
 
 std::string escape_xml_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
+    return core::escape_xml(text, true);
 }
 
 std::string styles_xml(const WordTemplate& word_template, const PresentationStyle* presentation) {

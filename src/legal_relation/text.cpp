@@ -103,9 +103,7 @@ NodeTextLines wrap_node_text(std::string_view name, const std::optional<std::str
 }
 
 std::string escape_xml_text(std::string_view text) {
-    std::string out = core::replace_every(text, "&", "&amp;");
-    out = core::replace_every(out, "<", "&lt;");
-    return core::replace_every(out, ">", "&gt;");
+    return core::escape_xml(text);
 }
 
 }  // namespace qm::legal_relation

@@ -7,6 +7,7 @@
 
 #include "trial_confrontation/text_geometry.h"
 #include "trial_confrontation/values.h"
+#include "core/utf8.h"
 
 namespace qm::trial_confrontation {
 
@@ -214,26 +215,11 @@ std::vector<std::string> find_route_crossings(const std::vector<Box>& boxes, con
 }
 
 std::string xml_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
+    return core::escape_xml(text);
 }
 
 std::string xml_attr(std::string_view text) {
-    std::string out;
-    for (char c : xml_text(text)) {
-        if (c == '"') out += "&quot;";
-        else out += c;
-    }
-    return out;
+    return core::escape_xml(text, true);
 }
 
 CardBlock layout_card_block(std::string_view title, std::string_view body, std::string_view edge,
