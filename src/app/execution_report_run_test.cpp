@@ -1,7 +1,9 @@
 // An execution report run as the program composes it: a turn on the report
 // page of an enforcement case, our runtime process with the fake model as
 // the agent, and the execution ports of the program. The model reads the
-// frozen input, saves its report, and the run's outcome is "succeeded".
+// frozen input, saves its report, and the run's outcome is "succeeded". A
+// report whose cover could not be read owes its board; 补填 then runs one
+// more turn on the same road, in which the model submits the board.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +19,9 @@
 #include "live_session/events.h"
 #include "run_contract/assembly.h"
 #include "run_contract/deepseek_run_test_support.h"
+#include "run_contract/dispatch.h"
+#include "run_contract/execution_reads.h"
+#include "run_contract/refill.h"
 #include "run_contract/runtime_host_test_support.h"
 #include "workbench_messages/quick_actions.h"
 #include "workbench_messages/run_outcome.h"
@@ -157,6 +162,49 @@ TEST_F(ExecutionReportRun, TheModelReadsTheFrozenInputSavesTheReportAndTheRunSuc
     EXPECT_EQ(outcome->state, "succeeded") << core::to_json_text(wm::outcome_to_json(*outcome));
     ASSERT_TRUE(outcome->receipt);
     EXPECT_EQ(outcome->receipt->document_id, document);
+}
+
+TEST_F(ExecutionReportRun, AnOwedBoardIsRefilledByARealRunOnTheSameRoad) {
+    // The model saves a report whose cover has no table: the board is owed.
+    fake.script(FakeAnswer::call("c1", "get_execution_workspace_context", R"({"section":"report"})"));
+    const std::string report = execution_report::testing::work_report("## 一、执行要素\n（封面待整理）\n", "尚缺\n");
+    fake.script(FakeAnswer::call("c2", "save_artifact",
+                                 Json{{"title", "执行工作报告"}, {"content_md", report}}.dump()));
+    fake.script(FakeAnswer::say({"执行工作报告已保存。"}));
+    auto receipt = run_contract::assemble_workbench_run_contract(*context, report_turn());
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+    auto owed = run_contract::execution_board_pending_notice(*c.db, c.space, c.case_id);
+    ASSERT_TRUE(owed) << owed.error();
+    ASSERT_TRUE(*owed) << "the cover should have left the board owed";
+
+    // 补填: the refill turn gets only the context and the board tool, and
+    // what the model submits is the board.
+    fake.script(FakeAnswer::call("r1", "get_execution_workspace_context", R"({"section":"report"})"));
+    fake.script(FakeAnswer::call(
+        "r2", "submit_execution_board_projection",
+        Json{{"board", Json{{"执行案号", "（2025）京0105执123号"}, {"申请执行人", "张三"}}}}.dump()));
+    fake.script(FakeAnswer::say({"已补填执行vu。"}));
+    const std::size_t before = fake.requests().size();
+    auto refilled = run_contract::refill_execution_board_projection(
+        *c.db, run_contract::board_refill_run_port(context).run, c.case_id);
+    ASSERT_TRUE(refilled) << refilled.error();
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), before + 3);
+    EXPECT_EQ(tool_names(requests[before].body),
+              (std::vector<std::string>{"get_execution_workspace_context", "submit_execution_board_projection"}));
+    EXPECT_TRUE(agent_host::testing::tool_results_carry(requests[before + 2].body, "accepted"))
+        << requests[before + 2].body.dump();
+    const std::string document = c.text("SELECT id FROM workbench_documents WHERE title = '执行工作报告'");
+    EXPECT_EQ(c.text("SELECT json_extract(payload_json, '$.enforcementCaseNumber') FROM execution_board_projections "
+                     "WHERE document_id = " + q(document)),
+              "（2025）京0105执123号");
+    auto after = run_contract::execution_board_pending_notice(*c.db, c.space, c.case_id);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_FALSE(*after);
+    // The refill wrote no second report version.
+    EXPECT_EQ(c.count("SELECT count(*) FROM workbench_document_versions WHERE document_id = " + q(document)), 1);
 }
 
 }  // namespace

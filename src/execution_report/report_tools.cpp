@@ -16,12 +16,14 @@
 #include "execution_leads/lead_research.h"
 #include "execution_report/board.h"
 #include "execution_report/report_contract.h"
+#include "run_contract/execution_context.h"
 #include "run_contract/execution_tool_rows.h"
 #include "workbench/audit.h"
 #include "workbench/document_lifecycle.h"
 #include "workbench/documents.h"
 #include "workbench/save_outcomes.h"
 #include "workbench_events/change_events.h"
+#include "workbench_messages/quick_actions.h"
 #include "workbench_messages/run_outcome.h"
 
 namespace qm::execution_report {
@@ -48,10 +50,6 @@ commands::EventHub* event_hub(const host_tools::ToolCallContext& context) {
     if (!context.managed_state) return nullptr;
     commands::EventHub* app = context.managed_state->get<commands::EventHub>();
     return app != nullptr ? app : &commands::event_hub();
-}
-
-std::string_view report_title(ExecutionReportGenerationKind kind) {
-    return kind == ExecutionReportGenerationKind::execution_report ? "执行工作报告" : "执行线索核验报告";
 }
 
 Json object_schema(Json properties, std::vector<std::string> required) {
@@ -255,7 +253,7 @@ public:
     std::string description() const override { return std::string(kSaveDescription); }
     bool mutates() const override { return true; }
     Json input_schema() const override {
-        const std::string title(report_title(frozen_.kind));
+        const std::string title(workbench_messages::execution_report_title(frozen_.kind));
         if (!correction_)
             return object_schema(
                 Json{{"title", one_of(title)},
@@ -466,7 +464,8 @@ public:
         commands::EventHub* app = event_hub(context);
         workbench_events::emit_workbench_event(app, scope_.case_file_id, scope_.workspace_id, "artifacts");
         Json out = Json::object();
-        out["title"] = std::string(report_title(correction_ ? ExecutionReportGenerationKind::execution_report : frozen_.kind));
+        out["title"] = std::string(workbench_messages::execution_report_title(
+            correction_ ? ExecutionReportGenerationKind::execution_report : frozen_.kind));
         if (correction_) {
             workbench_events::emit_workbench_event(app, scope_.case_file_id, std::nullopt, "execution");
             out["status"] = *correction_status;
@@ -756,16 +755,6 @@ private:
     std::optional<SavedReportVersion> saved_;
 };
 
-const std::vector<std::pair<std::string_view, std::string_view>>& tab_sections() {
-    static const std::vector<std::pair<std::string_view, std::string_view>> tabs = {
-        {"execution-overview", "overview"},
-        {"execution-report", "report"},
-        {"execution-leads", "leads"},
-        {"execution-preservation", "preservation"},
-        {"execution-progress", "progress"}};
-    return tabs;
-}
-
 void remove_named(host_tools::ToolSet& tools, std::initializer_list<std::string_view> names) {
     std::erase_if(tools, [&](const auto& t) {
         return std::find(names.begin(), names.end(), t->name()) != names.end();
@@ -824,9 +813,11 @@ std::unique_ptr<host_tools::HostTool> execution_board_tool(const ExecutionToolSc
 }
 
 std::optional<std::string> execution_tab_section(std::string_view page_context) {
-    for (const auto& [page, section] : tab_sections())
-        if (page == page_context) return std::string(section);
-    return std::nullopt;
+    const auto page = workbench_messages::parse_page_context(page_context);
+    if (!page) return std::nullopt;
+    const auto section = run_contract::execution_section_of(*page);
+    if (!section) return std::nullopt;
+    return std::string(*section);
 }
 
 std::expected<void, std::string> execution_tab_tool_set(host_tools::ToolSet& tools, const ExecutionToolScope& scope,

@@ -5,8 +5,10 @@
 #include <map>
 
 #include "agent_store/builtin_agents.h"
+#include "base/diagnostic_log.h"
 #include "core/utf8.h"
 #include "run_contract/execution_tool_rows.h"
+#include "workbench_messages/run_outcome.h"
 
 namespace qm::execution_report {
 
@@ -80,7 +82,8 @@ void append_report_run(std::string& out, const ExecutionRunContractInputs& in) {
     out += stance_line(in.stance);
     out += '\n';
     out += fmt::format("本轮只生成“{}”；精确页面上下文为 {}。不得使用普通案件/执行聊天历史、文件路径、旧 artifact 或通用 case 工具。\n",
-                       work ? "执行工作报告" : "执行线索核验报告", work ? "execution-report" : "execution-leads");
+                       workbench_messages::execution_report_title(*in.report_kind),
+                       work ? "execution-report" : "execution-leads");
     if (work) {
         out += agent_store::execution_report_methodology_prompt();
         out += '\n';
@@ -260,13 +263,21 @@ void append_workspace_context(std::string& out, const ExecutionRunContractInputs
 
 AgencyStance execution_agency_stance(const db::V5Database& database, std::string_view data_space_id,
                                      std::string_view case_file_id) {
+    // A stance that cannot be read is treated as unconfirmed (the contract
+    // then asks the lawyer), but the failure is logged so it is not mistaken
+    // for a case without a confirmed side.
+    const auto unreadable = [](const db::DbError& error) {
+        base::append_diagnostic_log_line("[execution-report] stance read failed: " + error.message);
+        return AgencyStance::unconfirmed;
+    };
     auto conn = database.acquire();
-    if (!conn) return AgencyStance::unconfirmed;
+    if (!conn) return unreadable(conn.error());
     auto st = conn->get().query("SELECT our_side FROM case_lawyer_stance WHERE data_space_id = ?1 AND case_file_id = ?2",
                                 data_space_id, case_file_id);
-    if (!st) return AgencyStance::unconfirmed;
+    if (!st) return unreadable(st.error());
     auto row = st->step();
-    if (!row || !*row) return AgencyStance::unconfirmed;
+    if (!row) return unreadable(row.error());
+    if (!*row) return AgencyStance::unconfirmed;
     const std::string side = st->column_text(0);
     if (side == "申请执行人") return AgencyStance::applicant;
     if (side == "被执行人") return AgencyStance::respondent;

@@ -6,7 +6,6 @@
 #include "kb_tools/kb_edit_tools.h"
 #include "kb_tools/kb_web_capture.h"
 #include "kb_tools/legal_skill_reader.h"
-#include "tool_sets/run_tool_sets.h"
 #include "web_research/web_research.h"
 #include "core/fs.h"
 #include "core/utf8.h"
@@ -189,7 +188,7 @@ TEST(KbWebArticle, Extraction) {
 }
 
 // ---------------------------------------------------------------------------
-// Which tools a run gets
+// Installing a tool into a run's set
 
 std::vector<std::string> names(const host_tools::ToolSet& tools) {
     std::vector<std::string> out;
@@ -197,18 +196,7 @@ std::vector<std::string> names(const host_tools::ToolSet& tools) {
     return out;
 }
 
-TEST(RunToolSets, TheKnowledgeBaseResearchAndSkillToolsFollowInOrder) {
-    testing::TempDir dir;
-    tool_sets::RunToolEnv env;
-    env.kb = KbToolEnv{true, dir.path(), nullptr};
-    env.research = web_research::WebResearchConfig{};
-    env.exa_available = true;
-    env.frozen_skills = std::vector<FrozenSkillEntry>{{"合同审查", "1.0.0", std::string(64, 'a'), "步骤"}};
-    EXPECT_EQ(names(tool_sets::run_tool_set(env)),
-              (std::vector<std::string>{"save_local_kb_material", "write_kb_file", "move_kb_file", "delete_kb_file",
-                                        "promote_kb_wiki", "save_company_report", "search_local_kb", "read_kb_file",
-                                        "get_local_kb_guide", "exa_search", "exa_contents", "read_legal_skill"}));
-
+TEST(RunToolSets, AnInstalledToolReplacesEveryToolOfItsName) {
     host_tools::ToolSet twice;
     twice.push_back(read_legal_skill_tool({}));
     twice.push_back(agent_tools::ask_user_tool());

@@ -61,6 +61,11 @@ struct qm::core::JsonRecord<qm::workbench_messages::ReceiptDetailText> {
 };
 
 namespace qm::workbench_messages {
+
+std::string_view execution_report_title(ExecutionReportGenerationKind kind) {
+    return kind == ExecutionReportGenerationKind::execution_report ? "执行工作报告" : "执行线索核验报告";
+}
+
 namespace {
 
 using Kind = ExecutionReportGenerationKind;
@@ -74,10 +79,10 @@ struct ReportShape {
     std::vector<std::string_view> headings;
 };
 const ReportShape& shape_of(Kind kind) {
-    static const ReportShape work{"执行工作报告",
+    static const ReportShape work{execution_report_title(Kind::execution_report),
                                   {"一、执行要素", "二、执行依据与义务", "三、执行进程", "四、财产线索", "五、下一步",
                                    "执行材料指引"}};
-    static const ReportShape leads{"执行线索核验报告",
+    static const ReportShape leads{execution_report_title(Kind::execution_leads_report),
                                    {"一、线索与执行摘要", "二、已确认执行事项与下一步行动", "三、保全、回款与余额核对",
                                     "四、初步执行路径（待核验）", "五、证据、来源与待补缺口"}};
     return kind == Kind::execution_report ? work : leads;

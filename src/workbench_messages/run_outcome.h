@@ -72,6 +72,9 @@ std::vector<std::string> parse_appendix_references(std::string_view appendix);
 // not allowed (each once), with "等 N 条" for the rest; none when all are.
 std::optional<std::string> unknown_appendix_references_message(const std::vector<std::string>& listed,
                                                                 const std::unordered_set<std::string>& allowed);
+// The fixed title of a report of this kind.
+std::string_view execution_report_title(ExecutionReportGenerationKind kind);
+
 // Nothing when the report keeps the contract of its kind (title, fixed
 // headings, a source appendix that lists the frozen references as required);
 // otherwise every breach found, joined with "；".
