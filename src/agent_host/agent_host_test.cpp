@@ -773,6 +773,11 @@ TEST_F(EquippedRun, ALegalDataCallOverTheMonthlyLimitIsRefusedByTheCreditsGuard)
     EXPECT_GT(stats.input_tokens, 0u);
     EXPECT_DOUBLE_EQ(stats.estimated_cost, static_cast<double>(outcome->completion_tokens) * 0.000004 +
                                                static_cast<double>(outcome->prompt_tokens) * 0.000001);
+    // The outcome of the equipped run carries that same tally.
+    ASSERT_TRUE(outcome->hook_stats);
+    EXPECT_EQ(*outcome->hook_stats, (ar::RunHookStats{stats.input_tokens, stats.output_tokens, stats.estimated_cost,
+                                                       stats.successful_calls, stats.kb_hits, stats.paid_calls,
+                                                       stats.credits_used}));
 }
 
 }  // namespace

@@ -185,6 +185,11 @@ TEST(Shaping, PreviewFamilies) {
         {"get_regulation_detail", R"({"data":[{"fgmc":"某法","ftnum":"12","content":"条文","fgid":"f1"}]})",
          R"({"laws":[{"article":"12","excerpt":"条文","law":"某法","non_current":false,"regulation_id":"f1",)"
          R"("version":null}],"truncated":false})"},
+        // A judgment's cited articles travel beside its receipt and case fields.
+        {"get_case_detail",
+         R"({"_quillmark_cite_receipt":{"k":"r1"},"data":[{"jbdw":"某法院","yyft":[{"fgmc":"民法典","ftnum":"585"}]}]})",
+         R"({"court":"某法院","detail_citation":{"k":"r1"},"laws":[{"article":"585","excerpt":null,"law":"民法典",)"
+         R"("non_current":false,"regulation_id":null,"version":null}],"truncated":false})"},
         {"get_case_detail", R"({"data":[{"jbdw":" 某法院 ","content":"摘要","zyjd":"要旨"}],"_quillmark_case_library":"qwal"})",
          R"({"court":"某法院","gist":"要旨","gist_field":"zyjd","status":"authority_text"})"},
         {"any_tool", R"({"status":"authorization_required","reason_code":"credit_confirmation","estimatedCredits":5})",

@@ -816,15 +816,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         hearing_worker->start();
         state.manage(hearing_worker);
         // Runs of a conversation bound to a live hearing read its record.
-        run_contract::set_hearing_assistant_tool_source(
-            [](const db::V5Database& db, std::string_view space,
-               std::string_view conversation) -> std::expected<host_tools::ToolSet, std::string> {
-                auto tool = hearing::hearing_tool_for_conversation(db, space, conversation);
-                if (!tool) return std::unexpected(std::move(tool.error()));
-                host_tools::ToolSet set;
-                if (*tool) set.push_back(std::move(*tool));
-                return set;
-            });
+        run_contract::set_hearing_assistant_tool_source(hearing::hearing_assistant_tools);
     }
     // The writing-style learner takes back what an earlier process left
     // running, then works through the queued learning jobs.

@@ -231,6 +231,16 @@ std::expected<std::unique_ptr<host_tools::HostTool>, std::string> hearing_tool_f
         std::make_unique<HearingAssistantTool>(std::string(space), stmt->column_text(0)));
 }
 
+std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools(const db::V5Database& database,
+                                                                       std::string_view space,
+                                                                       std::string_view conversation_id) {
+    auto tool = hearing_tool_for_conversation(database, space, conversation_id);
+    if (!tool) return std::unexpected(std::move(tool.error()));
+    host_tools::ToolSet set;
+    if (*tool) set.push_back(std::move(*tool));
+    return set;
+}
+
 core::Json read_hearing_turns_input_schema() {
     return core::Json::parse(R"({"type":"object","additionalProperties":false,"properties":{
         "offsetSeq":{"type":"integer","minimum":0,"description":"只返回序号大于该值的发言，用于往前翻页；默认 0（从最早一条起）"},

@@ -28,6 +28,12 @@ HearingResult<HearingAssistantConversation> ensure_hearing_assistant_conversatio
 std::expected<std::unique_ptr<host_tools::HostTool>, std::string> hearing_tool_for_conversation(
     const db::V5Database& database, std::string_view space, std::string_view conversation_id);
 
+// The same tool as the tool list a run of the conversation adds: the one
+// tool, or an empty list.
+std::expected<host_tools::ToolSet, std::string> hearing_assistant_tools(const db::V5Database& database,
+                                                                       std::string_view space,
+                                                                       std::string_view conversation_id);
+
 core::Json read_hearing_turns_input_schema();
 
 // The tool's result text for the session (no scope check).

@@ -7,6 +7,7 @@
 #include "hearing/slow_jobs.h"
 #include "hearing/slow_line_worker.h"
 #include "hearing/values.h"
+#include "run_contract/assembly_slots.h"
 
 namespace qm::hearing {
 namespace {
@@ -353,6 +354,39 @@ TEST_F(AssistantContext, TheBoundConversationReadsItsOwnHearing) {
     auto other = (*tool)->call(Json::object(), call);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().code(), "hearing_assistant_session_mismatch");
+}
+
+// The program's runs look up a conversation's hearing tool through the run
+// assembly's source: the hearing's assistant conversation gets exactly
+// `read_hearing_turns`, another conversation of the same workspace nothing.
+TEST_F(AssistantContext, TheRunsOfTheBoundConversationGetTheHearingTool) {
+    run_contract::set_hearing_assistant_tool_source(hearing_assistant_tools);
+    struct ResetSource {
+        ~ResetSource() { run_contract::set_hearing_assistant_tool_source({}); }
+    } reset;
+    const std::string case_id = add_case();
+    const std::string session = add_session(case_id);
+    const std::string workspace = add_workspace(case_id);
+    const Json pair = ok("ensure_hearing_assistant_conversation", {{"sessionId", session}});
+    const std::string other = core::new_uuid_v4();
+    exec("INSERT INTO workbench_conversations (id, data_space_id, workspace_id, title, created_at, updated_at) VALUES "
+         "('" + other + "', '" + space_ + "', '" + workspace + "', '新对话', '2026-01-01T00:00:00Z', "
+         "'2026-01-01T00:00:00Z')");
+
+    auto bound = run_contract::hearing_assistant_tools_for_conversation(database(), space_,
+                                                                        pair["conversationId"].get<std::string>());
+    ASSERT_TRUE(bound) << bound.error();
+    ASSERT_EQ(bound->size(), 1u);
+    EXPECT_EQ(bound->front()->name(), "read_hearing_turns");
+    auto unbound = run_contract::hearing_assistant_tools_for_conversation(database(), space_, other);
+    ASSERT_TRUE(unbound) << unbound.error();
+    EXPECT_TRUE(unbound->empty());
+    // A hearing card in the recycle bin no longer lends its tool.
+    exec("UPDATE hearing_sessions SET deleted_at = '2026-02-01T00:00:00Z' WHERE id = '" + session + "'");
+    auto deleted = run_contract::hearing_assistant_tools_for_conversation(database(), space_,
+                                                                          pair["conversationId"].get<std::string>());
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_TRUE(deleted->empty());
 }
 
 TEST_F(AssistantContext, LongTurnsAreCutToTheByteBudget) {

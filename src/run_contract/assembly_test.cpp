@@ -2044,6 +2044,61 @@ TEST_F(RunContract, AStandaloneRunCallsExaThroughTheInvocationLedger) {
               "authorized,started,terminal_persisted");
 }
 
+// A paused case run resumed with an Exa key: the model's `exa_search` in the
+// resumed run goes through the connector road and is recorded in the ledger
+// under the new run, not the paused one.
+TEST_F(RunContract, AResumedCaseRunCallsExaThroughItsOwnLedger) {
+    qm::testing::FakeWebResearch web;
+    web.reply("/search", {{200, R"({"results":[{"url":"https://a.cn/2","title":"借款利率上限","text":"正文"}]})"}});
+    connector_road::ConnectorRoadHostOptions road;
+    road.research = [&web] {
+        web_research::WebResearchConfig c;
+        c.exa_api_base_url = web.url();
+        c.firecrawl_api_base_url = web.url();
+        c.resolve_host = [](const std::string&, uint16_t) {
+            return std::optional<std::vector<std::string>>(std::vector<std::string>{"93.184.216.34"});
+        };
+        return c;
+    };
+    install_road(std::move(road));
+    credentials::BrokerSaveRequest key;
+    key.owner_scope = credentials::CredentialOwnerScope::global();
+    key.provider_or_connector_id = "research.exa";
+    key.secret = credentials::testing::secret_of("exa-resume-key-0123456789");
+    ASSERT_TRUE(context->broker->save_new_verified_credential(std::move(key)));
+
+    script_stalling_answer("先查公开资料");
+    auto sent = send("查一下民间借贷利率上限的公开资料");
+    ASSERT_TRUE(sent) << sent.error();
+    const std::string paused = latest_run();
+    ASSERT_NO_FATAL_FAILURE(pause_after_first_request(paused));
+
+    fake.script(FakeAnswer::call("call-exa", "exa_search", R"({"query":"民间借贷 利率 上限"})"));
+    fake.script(FakeAnswer::say({"已检索。"}));
+    const std::size_t before = fake.requests().size();
+    auto resumed = resume_through_control(paused);
+    ASSERT_TRUE(resumed) << resumed.error();
+    ASSERT_EQ(settled_state(*resumed), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_TRUE(has(tool_names(requests[before].body), "exa_search"));
+    const auto results = kb_tool_results(requests.back().body);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].is_object()) << results[0].dump();
+    ASSERT_EQ(results[0]["provider"], "exa") << results[0].dump();
+    EXPECT_EQ(results[0]["results"][0]["title"], "借款利率上限");
+    const auto seen = web.take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].api_key, "exa-resume-key-0123456789");
+
+    const std::string id = scalar("SELECT id FROM connector_invocations WHERE run_id = '" + *resumed + "'");
+    EXPECT_EQ(scalar("SELECT connector_id || ':' || state FROM connector_invocations WHERE id = '" + id + "'"),
+              "builtin.exa:succeeded");
+    EXPECT_EQ(audit_events_of(id), "authorized,started,terminal_persisted");
+    EXPECT_EQ(scalar("SELECT count(*) FROM connector_invocations WHERE run_id = '" + paused + "'"), "0");
+}
+
 // Exa failing in a standalone run: the model reads the connector's coded
 // answers, the third failure stops Exa for the run, and the fourth Exa call
 // is refused without a request while the run goes on.
