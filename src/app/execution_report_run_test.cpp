@@ -207,5 +207,39 @@ TEST_F(ExecutionReportRun, AnOwedBoardIsRefilledByARealRunOnTheSameRoad) {
     EXPECT_EQ(c.count("SELECT count(*) FROM workbench_document_versions WHERE document_id = " + q(document)), 1);
 }
 
+TEST_F(ExecutionReportRun, TheNextReportIsComparedWithTheLeadsOfTheLastOne) {
+    const std::string report = execution_report::testing::work_report(
+        execution_report::testing::kCover, "尚缺\n");
+    const auto run_once = [&] {
+        fake.script(FakeAnswer::call("c1", "get_execution_workspace_context", R"({"section":"report"})"));
+        fake.script(FakeAnswer::call("c2", "save_artifact",
+                                     Json{{"title", "执行工作报告"}, {"content_md", report}}.dump()));
+        fake.script(FakeAnswer::say({"执行工作报告已保存。"}));
+        auto receipt = run_contract::assemble_workbench_run_contract(*context, report_turn());
+        EXPECT_TRUE(receipt) << receipt.error();
+        if (receipt) EXPECT_EQ(settled_state(receipt->run.run_id), "completed");
+    };
+    run_once();
+    const std::string document = c.text("SELECT id FROM workbench_documents WHERE title = '执行工作报告'");
+    const std::size_t before = fake.requests().size();
+    run_once();
+
+    // The second run's frozen input names the first report as its baseline,
+    // and its receipt records that baseline with the lead limit.
+    const auto requests = fake.requests();
+    ASSERT_GE(requests.size(), before + 2);
+    EXPECT_TRUE(agent_host::testing::tool_results_carry(requests[before + 1].body, "previousLeads"));
+    EXPECT_TRUE(agent_host::testing::tool_results_carry(requests[before + 1].body, document))
+        << requests[before + 1].body.dump();
+    const std::string detail_json = c.text(
+        "SELECT detail_json FROM workbench_audit_events WHERE action = 'execution_report_receipt' "
+        "ORDER BY occurred_at DESC, rowid DESC LIMIT 1");
+    auto detail = wm::decode_execution_report_receipt_detail(detail_json);
+    ASSERT_TRUE(detail) << detail.error();
+    EXPECT_EQ(detail->baseline_document_id, document) << detail_json;
+    EXPECT_EQ(detail->baseline_document_version, 1);
+    EXPECT_EQ(detail->baseline_lead_limit, 60u);
+}
+
 }  // namespace
 }  // namespace qm::app

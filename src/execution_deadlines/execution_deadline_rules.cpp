@@ -123,7 +123,7 @@ JOIN workbench_document_versions v ON v.document_id = d.id AND v.source_run_id I
 JOIN workbench_workspaces w ON w.id = d.workspace_id AND w.data_space_id = d.data_space_id AND w.case_id = ?2
      AND w.archived_at IS NULL
 JOIN case_files f ON f.id = w.case_id AND f.data_space_id = w.data_space_id AND f.archived_at IS NULL
-WHERE d.data_space_id = ?1 AND d.archived_at IS NULL AND d.title = '执行工作报告'
+WHERE d.data_space_id = ?1 AND d.archived_at IS NULL AND d.title = ?3
 ORDER BY v.created_at DESC, d.updated_at DESC, v.version DESC, d.id DESC
 LIMIT 2)SQL";
 
@@ -137,7 +137,7 @@ db::DbResult<std::vector<CurrentExecutionReport>> run_versions(db::Connection& c
             out.push_back(CurrentExecutionReport{st.column_text(0), st.column_int64(1), st.column_text(2),
                                                  st.column_text(3), st.column_optional_text(4), st.column_int64(5)});
         },
-        space, case_id);
+        space, case_id, run_contract::kExecutionWorkReportTitle);
     if (!r) return std::unexpected(r.error());
     return out;
 }

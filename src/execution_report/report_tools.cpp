@@ -16,7 +16,9 @@
 #include "execution_leads/lead_research.h"
 #include "execution_report/board.h"
 #include "execution_report/report_contract.h"
+#include "execution_report/report_input.h"
 #include "run_contract/execution_context.h"
+#include "run_contract/execution_reads.h"
 #include "run_contract/execution_tool_rows.h"
 #include "workbench/audit.h"
 #include "workbench/document_lifecycle.h"
@@ -381,7 +383,7 @@ public:
             if (previous.is_object()) {
                 baseline_id = previous.value("documentId", "");
                 baseline_version = previous.value("documentVersion", int64_t{0});
-                baseline_limit = 60;
+                baseline_limit = kPreviousLeadLimit;
             }
         } else {
             if (auto again = read_check(arguments); !again) return std::unexpected(again.error());
@@ -547,8 +549,9 @@ private:
         if (!conn) return database_error(conn.error());
         auto stmt = conn->get().query(
             "SELECT current_body FROM workbench_documents WHERE id = ?1 AND data_space_id = ?2 AND workspace_id = ?3 "
-            "AND revision = ?4 AND archived_at IS NULL AND title = '执行工作报告'",
-            correction_->document_id, scope_.data_space_id, scope_.workspace_id, revision);
+            "AND revision = ?4 AND archived_at IS NULL AND title = ?5",
+            correction_->document_id, scope_.data_space_id, scope_.workspace_id, revision,
+            run_contract::kExecutionWorkReportTitle);
         if (!stmt) return database_error(stmt.error());
         auto row = stmt->step();
         if (!row) return database_error(row.error());
@@ -625,9 +628,10 @@ private:
             "JOIN workbench_workspaces w ON w.id = d.workspace_id AND w.data_space_id = d.data_space_id "
             "AND w.archived_at IS NULL AND w.case_id = ?4 "
             "JOIN case_files c ON c.id = w.case_id AND c.data_space_id = w.data_space_id AND c.archived_at IS NULL "
-            "WHERE d.id = ?1 AND d.data_space_id = ?2 AND d.workspace_id = ?3 AND d.title = '执行工作报告' "
+            "WHERE d.id = ?1 AND d.data_space_id = ?2 AND d.workspace_id = ?3 AND d.title = ?5 "
             "AND d.archived_at IS NULL",
-            correction_->document_id, scope_.data_space_id, scope_.workspace_id, scope_.case_file_id);
+            correction_->document_id, scope_.data_space_id, scope_.workspace_id, scope_.case_file_id,
+            run_contract::kExecutionWorkReportTitle);
         if (!target) return database_error(target.error());
         auto row = target->step();
         if (!row) return database_error(row.error());
@@ -636,19 +640,10 @@ private:
             revision = target->column_int64(0);
             current_version = target->column_int64(1);
         }
-        auto latest = conn.query(
-            "SELECT d.id FROM workbench_documents d "
-            "JOIN workbench_document_versions v ON v.document_id = d.id AND v.source_run_id IS NOT NULL "
-            "JOIN workbench_workspaces w ON w.id = d.workspace_id AND w.data_space_id = d.data_space_id "
-            "AND w.archived_at IS NULL AND w.case_id = ?2 "
-            "WHERE d.data_space_id = ?1 AND d.archived_at IS NULL AND d.title = '执行工作报告' "
-            "ORDER BY v.created_at DESC, d.updated_at DESC, v.version DESC, d.id DESC LIMIT 1",
-            scope_.data_space_id, scope_.case_file_id);
+        auto latest = run_contract::latest_execution_report_version_on(conn, scope_.data_space_id, scope_.case_file_id);
         if (!latest) return database_error(latest.error());
-        auto latest_row = latest->step();
-        if (!latest_row) return database_error(latest_row.error());
         const std::optional<std::string> latest_id =
-            *latest_row ? std::optional<std::string>(latest->column_text(0)) : std::nullopt;
+            *latest ? std::optional<std::string>((*latest)->document_id) : std::nullopt;
         if (!revision || *revision != expected_revision || latest_id != correction_->document_id) return internal(changed);
         if (!core::is_canonical_uuid(correction_->document_id)) return internal("执行报告身份无效");
         return *current_version;
@@ -731,9 +726,10 @@ public:
             auto stmt = conn->get().query(
                 "SELECT v.document_id, v.version FROM workbench_document_versions v "
                 "JOIN workbench_documents d ON d.id = v.document_id "
-                "WHERE d.data_space_id = ?1 AND d.title = '执行工作报告' AND d.archived_at IS NULL "
+                "WHERE d.data_space_id = ?1 AND d.title = ?4 AND d.archived_at IS NULL "
                 "AND v.source_run_id = ?2 AND v.source_session_id = ?3 ORDER BY v.version DESC, d.id DESC LIMIT 1",
-                scope_.data_space_id, scope_.binding->run_id, scope_.binding->session_id);
+                scope_.data_space_id, scope_.binding->run_id, scope_.binding->session_id,
+                run_contract::kExecutionWorkReportTitle);
             if (!stmt) return internal("查找本轮执行工作报告失败");
             auto row = stmt->step();
             if (!row) return internal("查找本轮执行工作报告失败");

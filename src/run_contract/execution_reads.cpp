@@ -1,5 +1,7 @@
 #include "run_contract/execution_reads.h"
 
+#include "base/diagnostic_log.h"
+
 #include "core/json_codec.h"
 #include "workbench_messages/run_outcome.h"
 
@@ -67,12 +69,11 @@ std::optional<ExecutionBoardProjection> projection_of_row(db::Statement& row,
 
 }  // namespace
 
-std::expected<std::optional<ExecutionReportVersion>, std::string> latest_execution_report_version(
-    const db::V5Database& database, std::string_view data_space_id, std::string_view case_file_id) {
+db::DbResult<std::optional<ExecutionReportVersion>> latest_execution_report_version_on(db::Connection& conn,
+                                                                                       std::string_view data_space_id,
+                                                                                       std::string_view case_file_id) {
     using Out = std::optional<ExecutionReportVersion>;
-    auto conn = database.acquire();
-    if (!conn) return failed<Out>(kReportFailed);
-    auto st = conn->get().query(
+    auto st = conn.query(
         "SELECT d.id, v.version FROM workbench_documents d "
         "JOIN workbench_document_versions v ON v.document_id = d.id AND v.source_run_id IS NOT NULL "
         "JOIN workbench_workspaces w ON w.id = d.workspace_id AND w.data_space_id = d.data_space_id "
@@ -80,11 +81,21 @@ std::expected<std::optional<ExecutionReportVersion>, std::string> latest_executi
         "WHERE d.data_space_id = ?2 AND d.archived_at IS NULL AND d.title = ?3 "
         "ORDER BY v.created_at DESC, d.updated_at DESC, v.version DESC, d.id DESC LIMIT 1",
         case_file_id, data_space_id, kExecutionWorkReportTitle);
-    if (!st) return failed<Out>(kReportFailed);
+    if (!st) return std::unexpected(st.error());
     auto row = st->step();
-    if (!row) return failed<Out>(kReportFailed);
+    if (!row) return std::unexpected(row.error());
     if (!*row) return Out{};
     return Out{ExecutionReportVersion{st->column_text(0), st->column_int64(1)}};
+}
+
+std::expected<std::optional<ExecutionReportVersion>, std::string> latest_execution_report_version(
+    const db::V5Database& database, std::string_view data_space_id, std::string_view case_file_id) {
+    using Out = std::optional<ExecutionReportVersion>;
+    auto conn = database.acquire();
+    if (!conn) return failed<Out>(kReportFailed);
+    auto latest = latest_execution_report_version_on(conn->get(), data_space_id, case_file_id);
+    if (!latest) return failed<Out>(kReportFailed);
+    return std::move(*latest);
 }
 
 constexpr std::string_view kBodyFailed = "读取执行工作报告正文失败";
@@ -166,9 +177,11 @@ std::optional<ExecutionBoardProjection> decode_execution_board_projection_row(
     return out;
 }
 
-std::optional<ExecutionBoardProjection> load_execution_board_projection(const db::V5Database& database,
-                                                                        std::string_view data_space_id,
-                                                                        std::string_view case_file_id) {
+constexpr std::string_view kBoardReadFailed = "读取执行vu失败";
+
+std::expected<std::optional<ExecutionBoardProjection>, std::string> read_execution_board_projection(
+    const db::V5Database& database, std::string_view data_space_id, std::string_view case_file_id) {
+    using Out = std::optional<ExecutionBoardProjection>;
     // Without a current report, or when its run promised no board (a failed
     // read counts as either), the case's newest board stands.
     std::optional<ExecutionReportVersion> expected_for;
@@ -177,7 +190,7 @@ std::optional<ExecutionBoardProjection> load_execution_board_projection(const db
         if (expects && *expects) expected_for = **latest;
     }
     auto conn = database.acquire();
-    if (!conn) return std::nullopt;
+    if (!conn) return failed<Out>(kBoardReadFailed);
     if (expected_for) {
         auto st = conn->get().query(
             "SELECT p.id, p.document_id, p.document_version, p.payload_json, p.created_at " +
@@ -186,9 +199,10 @@ std::optional<ExecutionBoardProjection> load_execution_board_projection(const db
                 "AND d.data_space_id = p.data_space_id AND d.archived_at IS NULL) "
                 "ORDER BY (p.document_version = ?4) DESC, p.created_at DESC, p.id DESC LIMIT 1",
             data_space_id, case_file_id, expected_for->document_id, expected_for->version);
-        if (!st) return std::nullopt;
+        if (!st) return failed<Out>(kBoardReadFailed);
         auto row = st->step();
-        if (!row || !*row) return std::nullopt;
+        if (!row) return failed<Out>(kBoardReadFailed);
+        if (!*row) return Out{};
         // A board carried over from an identical earlier version is this
         // version's board.
         return projection_of_row(*st, expected_for->version);
@@ -200,10 +214,22 @@ std::optional<ExecutionBoardProjection> load_execution_board_projection(const db
         "AND d.archived_at IS NULL "
         "WHERE p.data_space_id = ?1 AND p.case_file_id = ?2 ORDER BY p.created_at DESC, p.id DESC LIMIT 1",
         data_space_id, case_file_id);
-    if (!st) return std::nullopt;
+    if (!st) return failed<Out>(kBoardReadFailed);
     auto row = st->step();
-    if (!row || !*row) return std::nullopt;
+    if (!row) return failed<Out>(kBoardReadFailed);
+    if (!*row) return Out{};
     return projection_of_row(*st, std::nullopt);
+}
+
+std::optional<ExecutionBoardProjection> load_execution_board_projection(const db::V5Database& database,
+                                                                        std::string_view data_space_id,
+                                                                        std::string_view case_file_id) {
+    auto board = read_execution_board_projection(database, data_space_id, case_file_id);
+    if (!board) {
+        base::append_diagnostic_log_line("[execution-board] " + board.error());
+        return std::nullopt;
+    }
+    return std::move(*board);
 }
 
 core::Json execution_board_pending_notice_json(const ExecutionBoardPendingNotice& notice) {

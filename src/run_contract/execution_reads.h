@@ -14,11 +14,13 @@
 
 #include "core/json.h"
 #include "db/database.h"
+#include "workbench_messages/run_outcome.h"
 
 namespace qm::run_contract {
 
 // The title that makes a workbench document the case's execution work report.
-inline constexpr std::string_view kExecutionWorkReportTitle = "执行工作报告";
+inline constexpr std::string_view kExecutionWorkReportTitle =
+    workbench_messages::execution_report_title(workbench_messages::ExecutionReportGenerationKind::execution_report);
 
 struct ExecutionReportVersion {
     std::string document_id;
@@ -33,6 +35,10 @@ struct ExecutionReportVersion {
 // Failure: "读取执行工作报告失败".
 std::expected<std::optional<ExecutionReportVersion>, std::string> latest_execution_report_version(
     const db::V5Database& database, std::string_view data_space_id, std::string_view case_file_id);
+// The same read on a connection the caller holds (inside its transaction).
+db::DbResult<std::optional<ExecutionReportVersion>> latest_execution_report_version_on(db::Connection& conn,
+                                                                                       std::string_view data_space_id,
+                                                                                       std::string_view case_file_id);
 
 // The body of that version of a live "执行工作报告" document. Failures:
 // "待填的执行工作报告已不存在", "读取执行工作报告正文失败".
@@ -77,8 +83,11 @@ std::optional<ExecutionBoardProjection> decode_execution_board_projection_row(
 // The board of the case's current report: when that report's run promised
 // one, the projection of that document made from this version or from an
 // earlier one with the same body (presented as this version's); otherwise
-// the case's newest projection. Only boards of live documents. Never fails:
-// a failed read or an unreadable payload is no board.
+// the case's newest projection. Only boards of live documents. An
+// unreadable payload is no board; a failed read is "读取执行vu失败".
+std::expected<std::optional<ExecutionBoardProjection>, std::string> read_execution_board_projection(
+    const db::V5Database& database, std::string_view data_space_id, std::string_view case_file_id);
+// The same, for the readers where a failed read is no board (logged).
 std::optional<ExecutionBoardProjection> load_execution_board_projection(const db::V5Database& database,
                                                                         std::string_view data_space_id,
                                                                         std::string_view case_file_id);

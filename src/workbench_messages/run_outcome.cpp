@@ -62,10 +62,6 @@ struct qm::core::JsonRecord<qm::workbench_messages::ReceiptDetailText> {
 
 namespace qm::workbench_messages {
 
-std::string_view execution_report_title(ExecutionReportGenerationKind kind) {
-    return kind == ExecutionReportGenerationKind::execution_report ? "执行工作报告" : "执行线索核验报告";
-}
-
 namespace {
 
 using Kind = ExecutionReportGenerationKind;

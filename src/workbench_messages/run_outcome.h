@@ -73,7 +73,9 @@ std::vector<std::string> parse_appendix_references(std::string_view appendix);
 std::optional<std::string> unknown_appendix_references_message(const std::vector<std::string>& listed,
                                                                 const std::unordered_set<std::string>& allowed);
 // The fixed title of a report of this kind.
-std::string_view execution_report_title(ExecutionReportGenerationKind kind);
+constexpr std::string_view execution_report_title(ExecutionReportGenerationKind kind) {
+    return kind == ExecutionReportGenerationKind::execution_report ? "执行工作报告" : "执行线索核验报告";
+}
 
 // Nothing when the report keeps the contract of its kind (title, fixed
 // headings, a source appendix that lists the frozen references as required);
