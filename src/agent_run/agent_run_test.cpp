@@ -1421,6 +1421,61 @@ TEST(CaseOverviewSteering, WrapUpIsWrittenAsASteerInARun) {
               "材料已读完，停止检索，现在按已掌握的内容调用 write_case_overview_report 写出报告；不确定的写「待核实」。");
 }
 
+// A wrap-up instruction that cannot be written: a runtime still running is
+// stopped for what the run lacks; one already gone ended the run itself.
+TEST(CaseOverviewSteering, AWrapUpThatCannotBeWrittenEndsTheRun) {
+    struct Case {
+        const char* name;
+        std::string tool;  // the one call of the run's only turn
+        bool exited;
+        std::string message, code, stop_reason;
+    };
+    const std::vector<Case> cases = {
+        {"running, no report", "read_case_doc", false, "模型反复检索未写出报告", "overview_idle_spin", "fuse"},
+        {"running, report written", "write_case_overview_report", false, "报告已写出，但vu数据没有提交完成",
+         "runtime_guard", "fuse"},
+        {"runtime gone", "read_case_doc", true, "Pi Sidecar 在完成前意外退出（exit code 1）", "process_exit", "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted s;
+        const std::string call = core::to_json_text(Json{{"type", "tool_request"},
+                                                         {"protocol_version", 4},
+                                                         {"request_id", "{rid}"},
+                                                         {"tool_call_id", "t1"},
+                                                         {"tool", c.tool},
+                                                         {"args", {{"doc_id", "a"}}}});
+        const std::string end = R"({"type":"turn_end","protocol_version":4,"request_id":"{rid}","elapsed_ms":5})";
+        // The second turn is only reached when the instruction went out.
+        s.after_start = {kTurn, call, end, kTurn};
+        auto req = s.request();
+        req.explicit_turn_limit = 1;
+        const bool exited = c.exited;
+        s.starter->shared->refuse_write = [exited](testing::ScriptedProcess::Shared& sh, const std::string& l) {
+            auto v = core::parse_json(l);
+            if (!v || v->value("type", "") != "steer") return false;
+            if (exited) sh.exit_code = 1;
+            return true;
+        };
+        auto dispatcher = std::make_shared<FakeDispatcher>();
+        dispatcher->answer = [](std::string_view, const Json&) {
+            HostToolCallOutcome o;
+            o.content = R"({"content":"正文"})";
+            o.success = true;
+            return o;
+        };
+        req.dispatcher = dispatcher;
+        auto r = drive_pi_sidecar_run(std::move(req));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, AgentLlmError::Kind::Incomplete);
+        EXPECT_EQ(r.error().message, c.message);
+        ASSERT_EQ(s.trace->failures.size(), 1u);
+        EXPECT_EQ(s.trace->failures[0].code, c.code);
+        EXPECT_EQ(s.trace->failures[0].stop_reason, c.stop_reason);
+        EXPECT_EQ(dispatcher->calls, std::vector<std::string>{c.tool});
+    }
+}
+
 // ---------------------------------------------------------------- rules
 
 TEST(RunRules, HostCallIds) {
