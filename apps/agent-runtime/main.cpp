@@ -713,16 +713,19 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
         Json assistant = {{"role", "assistant"}, {"content", turn->content}};
         if (!turn->reasoning.empty()) assistant["reasoning_content"] = turn->reasoning;
         if (turn->tool_calls.empty()) {
-            end_turn();
             final_text = turn->content;
             stop_reason = turn->finish_reason.value_or("stop") == "length" ? "length" : "stop";
+            // The reminder belongs to the turn that answered without the
+            // final tool, so it goes out before that turn's end.
             if (visible && start.required_final_tool && !final_tool_called && stop_reason == "stop" && nudges < 2) {
                 ++nudges;
                 emit(ap::msg::RequiredFinalToolNudged{ap::kProtocolVersion, rid, start.required_final_tool->tool_name});
+                end_turn();
                 messages.push_back(assistant);
                 messages.push_back({{"role", "user"}, {"content", start.required_final_tool->nudge_message}});
                 continue;
             }
+            end_turn();
             break;
         }
         Json calls = Json::array();

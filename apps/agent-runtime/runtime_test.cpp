@@ -292,8 +292,13 @@ TEST(AgentRuntime, QuestionsPlansLengthAndTheFinalToolNudge) {
     host2.start_run({}, [](PiStartRequest& s) {
         s.required_final_tool = PiRequiredFinalTool{"save_artifact", "请调用 save_artifact 保存结果"};
     });
-    auto nudge = host2.until("required_final_tool_nudged");
+    std::vector<std::string> seen;
+    auto nudge = host2.until("required_final_tool_nudged", &seen);
     EXPECT_EQ(std::get<msg::RequiredFinalToolNudged>(nudge).tool_name, "save_artifact");
+    // The reminder comes inside the turn that answered without the tool.
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "turn_start"), 1) << ::testing::PrintToString(seen);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "turn_end"), 0) << ::testing::PrintToString(seen);
+    EXPECT_EQ(sidecar_message_type(host2.next()), "turn_end");
     auto done = host2.until("done");
     EXPECT_EQ(std::get<msg::Done>(done).stop_reason, "length");
     EXPECT_EQ(fake2.requests()[1].body["messages"].back()["content"], "请调用 save_artifact 保存结果");

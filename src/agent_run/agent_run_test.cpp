@@ -344,6 +344,68 @@ TEST(RunLoopWithRuntime, ARunThatKeepsReReadingIsStoppedAsAnIdleSpin) {
     EXPECT_NE(reqs[12].body.dump().find(wrap_up), std::string::npos);
 }
 
+// A run of eight turns that reads two materials and is then told to finish
+// because the budget runs out. With its report written, four idle turns
+// after the instruction stop it for the board data it never submitted;
+// without a report they do not, and the turn limit ends it.
+TEST(RunLoopWithRuntime, AWrapUpForTheBudgetFailsTheRunOnlyOnceTheReportIsWritten) {
+    struct Case {
+        const char* name;
+        bool report_first;
+        std::string wrap_up;  // the instruction the model is sent
+        std::string code, message;
+        std::size_t tool_calls;
+    };
+    const std::vector<Case> cases = {
+        {"report written", true, "报告已写好，现在调用 submit_case_overview_projection 提交vu数据，然后结束",
+         "runtime_guard", "报告已写出，但vu数据没有提交完成", 6},
+        {"no report", false, "材料已读完，停止检索", "turn_limit_fuse",
+         "Pi 主路径稳定性保险丝已停止本轮：模型轮次超过可调上限（max=8）", 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RealRun t;
+        if (c.report_first) {
+            t.fake.script(FakeAnswer::call("w", "write_case_overview_report", R"({"markdown":"# 案件概览"})"));
+        } else {
+            t.fake.script(FakeAnswer::call("r0", "read_case_doc", R"({"doc_id":"借款合同"})"));
+        }
+        t.fake.script(FakeAnswer::call("r1", "read_case_doc", R"({"doc_id":"起诉状"})"));
+        // Then the same whole read again and again, in two spellings so no
+        // two calls in a row are the same call.
+        for (int i = 2; i < 10; ++i)
+            t.fake.script(FakeAnswer::call("r" + std::to_string(i), "read_case_doc",
+                                           i % 2 ? R"({"doc_id":"起诉状"})" : R"({"doc_id":"起诉状","offset":0})"));
+        t.fake.script(FakeAnswer::say({"不应到达"}));
+        t.dispatcher->answer = [](std::string_view tool, const Json& args) {
+            HostToolCallOutcome o;
+            o.success = true;
+            o.content = tool == "write_case_overview_report"
+                            ? std::string(R"({"ok":true})")
+                            : core::to_json_text(Json{{"doc_id", args.value("doc_id", "")}, {"content", "原告诉称被告拖欠借款。"}});
+            return o;
+        };
+        auto req = t.request({"read_case_doc", "write_case_overview_report", "submit_case_overview_projection"});
+        req.explicit_turn_limit = 8;
+        auto r = drive_pi_sidecar_run(std::move(req));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, AgentLlmError::Kind::Incomplete);
+        EXPECT_EQ(r.error().message, c.message);
+        ASSERT_EQ(t.trace->failures.size(), 1u);
+        EXPECT_EQ(t.trace->failures[0].code, c.code);
+        EXPECT_EQ(t.trace->failures[0].stop_reason, "fuse");
+        EXPECT_EQ(t.dispatcher->calls.size(), c.tool_calls);
+        // The instruction went out after the second turn, once, and reached
+        // the model before the run ended.
+        auto reqs = t.fake.requests();
+        ASSERT_GE(reqs.size(), c.tool_calls);
+        EXPECT_EQ(reqs[1].body.dump().find(c.wrap_up), std::string::npos);
+        const std::string last = reqs[c.tool_calls - 1].body.dump();
+        ASSERT_NE(last.find(c.wrap_up), std::string::npos);
+        EXPECT_EQ(last.find(c.wrap_up, last.find(c.wrap_up) + 1), std::string::npos);
+    }
+}
+
 TEST(RunLoopWithRuntime, KilledRuntimeEndsTheRunAsAnUnexpectedExit) {
     RealRun t;
     FakeAnswer a = FakeAnswer::say({"第一段", "第二段"});
@@ -716,6 +778,45 @@ TEST(RunLoopProtocol, LinesAndEndings) {
             EXPECT_EQ(r.error().message, c.message);
         }
     }
+}
+
+// A runtime that settles while a turn it started is still open has not
+// told the whole run; the outcome says so, and the caller refuses it.
+TEST(RunLoopProtocol, ASettledRunSaysWhetherEveryTurnItStartedEnded) {
+    const std::string end = R"({"type":"turn_end","protocol_version":4,"request_id":"{rid}","elapsed_ms":5})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {"turn ended", {kTurn, kDelta, end, kDone, settled()}, true},
+        {"no turn at all", {kDelta, kDone, settled()}, true},
+        {"turn left open", {kTurn, kDelta, kDone, settled()}, false},
+        {"second turn left open", {kTurn, end, kTurn, kDelta, kDone, settled()}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted s;
+        s.after_start = c.lines;
+        auto r = drive_pi_sidecar_run(s.request());
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->protocol_complete, c.complete);
+    }
+}
+
+// Our runtime ends each turn it starts, the turns with tool calls too.
+TEST(RunLoopWithRuntime, OurRuntimeEndsEveryTurnItStarts) {
+    RealRun t;
+    FakeAnswer both = FakeAnswer::call("c1", "read_case_doc", R"({"doc_id":"起诉状"})");
+    both.tool_calls.push_back({"c2", "read_case_doc", R"({"doc_id":"借款合同"})"});
+    t.fake.script(both);
+    t.fake.script(FakeAnswer::say({"两份都读过了。"}));
+    auto r = drive_pi_sidecar_run(t.request({"read_case_doc"}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->model_turns, 2u);
+    EXPECT_EQ(r->tool_results.size(), 2u);
+    EXPECT_TRUE(r->protocol_complete);
 }
 
 TEST(RunLoopControls, SteerAndPauseAreWrittenAsHostRequests) {
@@ -1318,6 +1419,61 @@ TEST(CaseOverviewSteering, WrapUpIsWrittenAsASteerInARun) {
     ASSERT_TRUE(steer);
     EXPECT_EQ((*steer)["content"],
               "材料已读完，停止检索，现在按已掌握的内容调用 write_case_overview_report 写出报告；不确定的写「待核实」。");
+}
+
+// A wrap-up instruction that cannot be written: a runtime still running is
+// stopped for what the run lacks; one already gone ended the run itself.
+TEST(CaseOverviewSteering, AWrapUpThatCannotBeWrittenEndsTheRun) {
+    struct Case {
+        const char* name;
+        std::string tool;  // the one call of the run's only turn
+        bool exited;
+        std::string message, code, stop_reason;
+    };
+    const std::vector<Case> cases = {
+        {"running, no report", "read_case_doc", false, "模型反复检索未写出报告", "overview_idle_spin", "fuse"},
+        {"running, report written", "write_case_overview_report", false, "报告已写出，但vu数据没有提交完成",
+         "runtime_guard", "fuse"},
+        {"runtime gone", "read_case_doc", true, "Pi Sidecar 在完成前意外退出（exit code 1）", "process_exit", "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted s;
+        const std::string call = core::to_json_text(Json{{"type", "tool_request"},
+                                                         {"protocol_version", 4},
+                                                         {"request_id", "{rid}"},
+                                                         {"tool_call_id", "t1"},
+                                                         {"tool", c.tool},
+                                                         {"args", {{"doc_id", "a"}}}});
+        const std::string end = R"({"type":"turn_end","protocol_version":4,"request_id":"{rid}","elapsed_ms":5})";
+        // The second turn is only reached when the instruction went out.
+        s.after_start = {kTurn, call, end, kTurn};
+        auto req = s.request();
+        req.explicit_turn_limit = 1;
+        const bool exited = c.exited;
+        s.starter->shared->refuse_write = [exited](testing::ScriptedProcess::Shared& sh, const std::string& l) {
+            auto v = core::parse_json(l);
+            if (!v || v->value("type", "") != "steer") return false;
+            if (exited) sh.exit_code = 1;
+            return true;
+        };
+        auto dispatcher = std::make_shared<FakeDispatcher>();
+        dispatcher->answer = [](std::string_view, const Json&) {
+            HostToolCallOutcome o;
+            o.content = R"({"content":"正文"})";
+            o.success = true;
+            return o;
+        };
+        req.dispatcher = dispatcher;
+        auto r = drive_pi_sidecar_run(std::move(req));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, AgentLlmError::Kind::Incomplete);
+        EXPECT_EQ(r.error().message, c.message);
+        ASSERT_EQ(s.trace->failures.size(), 1u);
+        EXPECT_EQ(s.trace->failures[0].code, c.code);
+        EXPECT_EQ(s.trace->failures[0].stop_reason, c.stop_reason);
+        EXPECT_EQ(dispatcher->calls, std::vector<std::string>{c.tool});
+    }
 }
 
 // ---------------------------------------------------------------- rules

@@ -99,6 +99,8 @@ class ScriptedProcess final : public RuntimeProcess {
         bool stdin_closed = false;
         std::optional<int> exit_code;
         std::function<void(Shared&, const std::string& line)> on_write;
+        // A line it answers true for is refused as a broken pipe.
+        std::function<bool(Shared&, const std::string& line)> refuse_write;
     };
     explicit ScriptedProcess(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
     pid_t pid() const override { return 4242; }
@@ -107,6 +109,10 @@ class ScriptedProcess final : public RuntimeProcess {
         if (s_->killed || s_->stdin_closed) return std::unexpected(std::string("Broken pipe (os error 32)"));
         std::string line(bytes);
         if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (s_->refuse_write && s_->refuse_write(*s_, line)) {
+            s_->cv.notify_all();
+            return std::unexpected(std::string("Broken pipe (os error 32)"));
+        }
         s_->written.push_back(line);
         if (s_->on_write) s_->on_write(*s_, line);
         s_->cv.notify_all();
