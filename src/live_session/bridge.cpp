@@ -742,7 +742,6 @@ private:
     LiveResult<TurnHistory> session_history(const RunTask& t, std::int64_t before_revision) {
         const std::string run_label = t.request.page_label ? t.request.page_label->history_label : "general";
         TurnHistory out;
-        if (run_label == "execution_report") return out;
         auto conn = db_.acquire();
         if (!conn) return std::unexpected(db_failed(conn.error()));
         auto& c = conn->get();
@@ -781,7 +780,7 @@ private:
                 folded_through = st->column_int64(1);
                 if (folded_through < 0)
                     return std::unexpected(LiveSessionError::operation_failed("compaction folded_through_revision 为负数"));
-                if (run_label == "general")
+                if (history_label_keeps_summary(run_label))
                     out.summary = agent_protocol::PiCompactionSummary{st->column_text(0),
                                                                       static_cast<std::uint64_t>(folded_through)};
             }
@@ -799,10 +798,10 @@ private:
             if (!*row) break;
             const std::int64_t revision = st->column_int64(2);
             if (revision < 0) return std::unexpected(LiveSessionError::operation_failed("session message revision 为负数"));
-            if (run_label == "execution") {
-                auto label = labels.find(st->column_int64(3));
-                if (label == labels.end() || label->second != "execution") continue;
-            }
+            const auto label = labels.find(st->column_int64(3));
+            if (!history_label_replays(run_label, label == labels.end() ? std::nullopt
+                                                                        : std::optional<std::string>(label->second)))
+                continue;
             out.entries.push_back({st->column_text(0) == "assistant" ? "assistant" : "user", st->column_text(1),
                                    static_cast<std::uint64_t>(revision)});
         }

@@ -1383,6 +1383,57 @@ TEST_F(RunContract, AnExecutionReportRunTakesItsToolsAndContractFromThePortsAndM
     EXPECT_EQ(tab_turns[1].report_kind, wm::ExecutionReportGenerationKind::execution_report);
 }
 
+// A report run from the execution pages starts afresh: it replays neither
+// the ordinary conversation nor the execution pages' own; the ordinary turn
+// after it replays every earlier turn, the report's included.
+TEST_F(RunContract, AReportRunReplaysNoHistoryAndTheNextOrdinaryTurnReplaysAll) {
+    context->execution.load_context = [](std::string_view, std::string_view,
+                                         std::string_view) -> std::expected<core::Json, std::string> {
+        return core::Json{{"materials", core::Json::array()}};
+    };
+    context->execution.tab_tools = [](host_tools::ToolSet& tools,
+                                      const ExecutionTabToolsTurn&) -> std::expected<void, std::string> {
+        tools = testing::named_tools({"get_execution_workspace_context", "save_artifact"});
+        return {};
+    };
+    context->execution.run_contract = [](const ExecutionRunContractTurn&) -> std::expected<std::string, std::string> {
+        return std::string("\n\n【执行报告运行合同】\n");
+    };
+    auto run = [&](wm::WorkbenchTurnRequest turn) {
+        auto receipt = assemble_workbench_run_contract(*context, turn);
+        ASSERT_TRUE(receipt) << receipt.error();
+        ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+    };
+    fake.script(FakeAnswer::say({"借款已到期。"}));
+    run(admitted("借款到期了吗？"));
+    fake.script(FakeAnswer::say({"线索如下。"}));
+    auto leads = admitted("查查财产线索");
+    leads.scenario = wm::kScenarioEnforcement;
+    leads.page_context = wm::CaseDetailPageContext::execution_leads;
+    run(leads);
+
+    fake.script(FakeAnswer::say({"报告草稿。"}));
+    fake.script(FakeAnswer::call("c1", "save_artifact", "{}"));
+    fake.script(FakeAnswer::say({"报告已保存。"}));
+    auto report = admitted("生成执行报告");
+    report.scenario = wm::kScenarioEnforcement;
+    report.page_context = wm::CaseDetailPageContext::execution_report;
+    report.execution_report_kind = wm::ExecutionReportGenerationKind::execution_report;
+    run(report);
+
+    fake.script(FakeAnswer::say({"好的。"}));
+    run(admitted("利息怎么算？"));
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    const std::string report_sent = requests[2].body["messages"].dump();
+    for (const char* earlier : {"借款到期了吗？", "借款已到期。", "查查财产线索", "线索如下。"})
+        EXPECT_EQ(report_sent.find(earlier), std::string::npos) << earlier;
+    const std::string later = requests[5].body["messages"].dump();
+    for (const char* kept : {"借款到期了吗？", "借款已到期。", "查查财产线索", "线索如下。", "报告已保存。"})
+        EXPECT_NE(later.find(kept), std::string::npos) << kept;
+}
+
 // The lawyer's turn text and the task type, by the first rule that holds.
 TEST(UserTurnText, TheFirstRuleThatAppliesGivesTheTextAndTheTaskType) {
     using T = wm::WorkbenchTaskType;
