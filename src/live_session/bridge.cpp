@@ -1396,13 +1396,11 @@ private:
         const auto& session_id = t.envelope.session_id;
 
         // The route is decided once, on what preparation froze: never
-        // switched silently, never replayed.
-        const auto admission = admit_runtime_route(req.route, req.runtime_unavailable_reason, t.envelope);
+        // switched silently, never replayed. A refused route starts nothing,
+        // but the run is opened first so that it is recorded as failed with
+        // its reason, as every other run that did not get to start.
+        auto admission = admit_runtime_route(req.route, req.runtime_unavailable_reason, t.envelope);
         if (admission.kind == RuntimeAdmission::Kind::StartThinFallback) return run_direct_turn(task);
-        if (admission.kind != RuntimeAdmission::Kind::StartPi) {
-            release_claim(t);
-            return std::unexpected(LiveSessionError::operation_failed(admission.refusal.message));
-        }
 
         // Who runs the turn, which frozen skills it may use, and whether its
         // bookkeeping agrees; nothing is written before these hold.
@@ -1442,16 +1440,19 @@ private:
 
         // A health probe still under way when the turn started is answered
         // here, just before the run would start: a runtime that failed it
-        // refuses the start, and the durably opened run ends failed.
+        // refuses the start. A refused start ends the durably opened run
+        // failed.
         if (req.pending_health_probe) {
-            req.runtime_unavailable_reason = req.pending_health_probe->unavailable_reason();
-            req.pending_health_probe.reset();
-            const auto probed = admit_runtime_route(req.route, req.runtime_unavailable_reason, t.envelope);
-            if (probed.kind != RuntimeAdmission::Kind::StartPi) {
-                LiveSessionError failure = LiveSessionError::operation_failed(probed.refusal.message);
-                mark_run_failed(t, classify_run_failure(failure));
-                return std::unexpected(std::move(failure));
+            if (admission.kind == RuntimeAdmission::Kind::StartPi) {
+                req.runtime_unavailable_reason = req.pending_health_probe->unavailable_reason();
+                admission = admit_runtime_route(req.route, req.runtime_unavailable_reason, t.envelope);
             }
+            req.pending_health_probe.reset();
+        }
+        if (admission.kind != RuntimeAdmission::Kind::StartPi) {
+            LiveSessionError failure = LiveSessionError::operation_failed(admission.refusal.message);
+            mark_run_failed(t, classify_run_failure(failure));
+            return std::unexpected(std::move(failure));
         }
 
         // A report correction turn answers with what it really saved.
