@@ -53,6 +53,7 @@
 #include "workbench/skill_assistant_session.h"
 #include "workbench_messages/quick_actions.h"
 #include "workbench_messages/workbench_messages.h"
+#include "workspace_attachments/derived_text.h"
 
 namespace qm::run_contract {
 namespace {
@@ -1300,6 +1301,45 @@ TEST_F(RunContract, AStandaloneTurnListsItsNewestAttachmentsAndItsDocumentKind) 
         EXPECT_EQ(system.find("本工作区文种") != std::string::npos, c.doc_type.has_value());
         EXPECT_EQ(system.find("drafting_export_word") != std::string::npos, c.word_hint);
     }
+}
+
+// The turn's citation scope reaches the run: a quote from past the part a
+// read shows of a standalone attachment is still found in the attachment's
+// whole derived text, and the turn record keeps it.
+TEST_F(RunContract, AStandaloneTurnChecksItsCitationsAgainstTheAttachmentsInItsScope) {
+    auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::writing, "独立起草",
+                                                  std::nullopt);
+    ASSERT_TRUE(created) << created.error();
+    workspace = created->workspaceId;
+    open_conversation();
+    const std::string id = core::new_uuid_v4();
+    const std::string ref = workspace_attachments::attachment_derived_text_ref(workspace, id);
+    const std::string quote = "逾期还款的，按年利率百分之六支付利息";
+    const std::string text = "第一条 借款金额十万元。\n" + std::string(900, 'x') + "\n第五条 " + quote + "。";
+    const auto file = workspace_attachments::derived_text_file(context->paths, ref);
+    std::filesystem::create_directories(file.parent_path());
+    qm::testing::write_file(file, text);
+    exec("INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, source_path, "
+         "canonical_path, file_identity, source_sha256, byte_size, access_state, extraction_status, derived_text_ref, "
+         "derived_text_sha256, created_at, updated_at) VALUES ('" + id + "', '" + space + "', '" + workspace +
+         "', '借款合同.pdf', '借款合同.pdf', '/in/" + id + "', '/in/" + id + "', 'linux:" + id + "', '" +
+         std::string(64, 'a') + "', 10, 'accessible', 'ready', '" + ref + "', '" + core::sha256_hex(text) + "', " + t +
+         ", " + t + ")");
+
+    fake.script(FakeAnswer::call("c1", "read_workspace_attachment", "{\"attachment_id\":\"" + id + "\"}"));
+    fake.script(FakeAnswer::say({"逾期应付利息[1]。\n<CITATIONS>",
+                                 R"([{"ref":1,"type":"doc","source":"借款合同.pdf","quote":")" + quote +
+                                     R"("}]</CITATIONS>)"}));
+    auto receipt = assemble_workbench_run_contract(*context, admitted_standalone("逾期要付利息吗？"));
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_NE(requests[1].body["messages"].dump().find("第一条 借款金额十万元"), std::string::npos)
+        << "the read answered";
+    EXPECT_EQ(scalar("SELECT group_concat(citation_kind || '|' || source_item_id || '|' || quote, ';') FROM "
+                     "agent_assistant_turn_citations WHERE run_id = '" + receipt->run.run_id + "'"),
+              "document|" + id + "|" + quote);
 }
 
 // A turn on an execution page keeps its page family and page in the
