@@ -1397,8 +1397,8 @@ private:
 
         // The route is decided once, on what preparation froze: never
         // switched silently, never replayed. A refused route starts nothing,
-        // but the run is opened first so that it is recorded as failed with
-        // its reason, as every other run that did not get to start.
+        // but the run is still opened, so that it stands recorded as failed
+        // with its reason.
         auto admission = admit_runtime_route(req.route, req.runtime_unavailable_reason, t.envelope);
         if (admission.kind == RuntimeAdmission::Kind::StartThinFallback) return run_direct_turn(task);
 
