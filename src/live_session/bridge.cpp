@@ -742,7 +742,6 @@ private:
     LiveResult<TurnHistory> session_history(const RunTask& t, std::int64_t before_revision) {
         const std::string run_label = t.request.page_label ? t.request.page_label->history_label : "general";
         TurnHistory out;
-        if (run_label == "execution_report") return out;
         auto conn = db_.acquire();
         if (!conn) return std::unexpected(db_failed(conn.error()));
         auto& c = conn->get();
@@ -781,7 +780,7 @@ private:
                 folded_through = st->column_int64(1);
                 if (folded_through < 0)
                     return std::unexpected(LiveSessionError::operation_failed("compaction folded_through_revision 为负数"));
-                if (run_label == "general")
+                if (history_label_keeps_summary(run_label))
                     out.summary = agent_protocol::PiCompactionSummary{st->column_text(0),
                                                                       static_cast<std::uint64_t>(folded_through)};
             }
@@ -799,10 +798,10 @@ private:
             if (!*row) break;
             const std::int64_t revision = st->column_int64(2);
             if (revision < 0) return std::unexpected(LiveSessionError::operation_failed("session message revision 为负数"));
-            if (run_label == "execution") {
-                auto label = labels.find(st->column_int64(3));
-                if (label == labels.end() || label->second != "execution") continue;
-            }
+            const auto label = labels.find(st->column_int64(3));
+            if (!history_label_replays(run_label, label == labels.end() ? std::nullopt
+                                                                        : std::optional<std::string>(label->second)))
+                continue;
             out.entries.push_back({st->column_text(0) == "assistant" ? "assistant" : "user", st->column_text(1),
                                    static_cast<std::uint64_t>(revision)});
         }
@@ -1397,13 +1396,11 @@ private:
         const auto& session_id = t.envelope.session_id;
 
         // The route is decided once, on what preparation froze: never
-        // switched silently, never replayed.
-        const auto admission = admit_runtime_route(req.route, req.runtime_unavailable_reason, t.envelope);
+        // switched silently, never replayed. A refused route starts nothing,
+        // but the run is still opened, so that it stands recorded as failed
+        // with its reason.
+        auto admission = admit_runtime_route(req.route, req.runtime_unavailable_reason, t.envelope);
         if (admission.kind == RuntimeAdmission::Kind::StartThinFallback) return run_direct_turn(task);
-        if (admission.kind != RuntimeAdmission::Kind::StartPi) {
-            release_claim(t);
-            return std::unexpected(LiveSessionError::operation_failed(admission.refusal.message));
-        }
 
         // Who runs the turn, which frozen skills it may use, and whether its
         // bookkeeping agrees; nothing is written before these hold.
@@ -1443,16 +1440,19 @@ private:
 
         // A health probe still under way when the turn started is answered
         // here, just before the run would start: a runtime that failed it
-        // refuses the start, and the durably opened run ends failed.
+        // refuses the start. A refused start ends the durably opened run
+        // failed.
         if (req.pending_health_probe) {
-            req.runtime_unavailable_reason = req.pending_health_probe->unavailable_reason();
-            req.pending_health_probe.reset();
-            const auto probed = admit_runtime_route(req.route, req.runtime_unavailable_reason, t.envelope);
-            if (probed.kind != RuntimeAdmission::Kind::StartPi) {
-                LiveSessionError failure = LiveSessionError::operation_failed(probed.refusal.message);
-                mark_run_failed(t, classify_run_failure(failure));
-                return std::unexpected(std::move(failure));
+            if (admission.kind == RuntimeAdmission::Kind::StartPi) {
+                req.runtime_unavailable_reason = req.pending_health_probe->unavailable_reason();
+                admission = admit_runtime_route(req.route, req.runtime_unavailable_reason, t.envelope);
             }
+            req.pending_health_probe.reset();
+        }
+        if (admission.kind != RuntimeAdmission::Kind::StartPi) {
+            LiveSessionError failure = LiveSessionError::operation_failed(admission.refusal.message);
+            mark_run_failed(t, classify_run_failure(failure));
+            return std::unexpected(std::move(failure));
         }
 
         // A report correction turn answers with what it really saved.

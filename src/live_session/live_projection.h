@@ -73,6 +73,15 @@ private:
 // The "context-usage" event of a session after a turn reported usage.
 Json build_context_usage_event(std::string_view session_id, std::int64_t run_epoch, std::string_view request_id,
                                const SessionContextUsage& usage);
+// Which earlier messages a run replays, by the history label of its epoch
+// ("general", "execution", "execution_report") and that of the epoch each
+// message was written in (none: unlabelled or unknown). An ordinary run
+// replays everything with the latest compaction summary; an execution page
+// run only the execution pages' messages, which share one history, and no
+// summary, which may hold other pages' talk; a report run starts afresh.
+bool history_label_replays(std::string_view run_label, const std::optional<std::string>& message_label);
+bool history_label_keeps_summary(std::string_view run_label);
+
 // Drops repeated user messages from the history a turn resends, and a
 // trailing run equal to the current input.
 void dedupe_resend_history(std::vector<agent_run::HistoryEntry>& history, std::optional<std::string_view> current_input);

@@ -700,15 +700,38 @@ TEST_F(LiveTurn, TheCompletionGateWaitsForTheRunsConnectorsAndCredits) {
     }
 }
 
+// A refused route starts nothing, and the run it refused is on record:
+// opened with the lawyer's input, then failed with its reason.
 TEST_F(LiveTurn, AnUnusableRuntimeRefusesTheStartWithoutRunningAnything) {
-    auto t = turn("在吗？");
-    t.request.runtime_unavailable_reason = "missing_binary";
-    const std::string run_id = t.envelope.run_id;
-    auto started = start_host_session_request(*run_hub, t.envelope, std::move(t.request));
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().text(),
-              "session operation failed: Ru Zezaduv 连接失败（missing_binary）。本次运行没有切到薄兜底，也没有自动重放。");
-    EXPECT_EQ(run_state(run_id), "<none>");
+    struct Case {
+        std::string name;
+        std::function<void(LiveRunRequest&)> change;
+        std::string error;
+        std::string failure_events;  // a classified failure writes its event
+    };
+    const std::vector<Case> cases = {
+        {"runtime missing", [](LiveRunRequest& r) { r.runtime_unavailable_reason = "missing_binary"; },
+         "Ru Zezaduv 连接失败（missing_binary）。本次运行没有切到薄兜底，也没有自动重放。", "1"},
+        {"route against the frozen runtime", [](LiveRunRequest& r) { r.route = 2; },
+         "运行时偏好与本次运行已冻结的 Runtime 不一致；QuillMark 已停止启动，未改写或重放本次运行。", "0"},
+    };
+    std::int64_t epoch = 0;
+    std::string expected_messages;
+    for (const auto& c : cases) {
+        auto t = turn("在吗？" + c.name, ++epoch);
+        c.change(t.request);
+        const std::string run_id = t.envelope.run_id;
+        auto started = start_host_session_request(*run_hub, t.envelope, std::move(t.request));
+        ASSERT_FALSE(started) << c.name;
+        EXPECT_EQ(started.error().text(), "session operation failed: " + c.error) << c.name;
+        EXPECT_EQ(run_state(run_id), "failed") << c.name;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_run_events WHERE run_id = '" + run_id +
+                         "' AND event_type = 'agent_step' AND payload_json LIKE '%run_failed:%'"),
+                  c.failure_events)
+            << c.name;
+        expected_messages += (expected_messages.empty() ? "" : "|") + std::string("user:在吗？") + c.name;
+        EXPECT_EQ(messages(), expected_messages) << c.name;
+    }
     EXPECT_TRUE(fake.requests().empty());
 }
 

@@ -74,17 +74,6 @@ std::string native_image_input(ls::TextOnly text_only) {
     return "Unknown";
 }
 
-// The run's history label: which page family the turn's messages belong to,
-// as the history reader and the answer road read it back.
-std::string_view page_family_label(HistoryPageFamily family) {
-    switch (family) {
-        case HistoryPageFamily::execution_page: return "execution";
-        case HistoryPageFamily::report_generation: return "execution_report";
-        case HistoryPageFamily::ordinary: break;
-    }
-    return "general";
-}
-
 // A held evaluation gate keeps the evaluation-writing tools from the run.
 bool evaluation_gate_held(const std::optional<output_gates::DiligenceEvalGateDecision>& decision) {
     return decision && decision->kind != output_gates::DiligenceEvalGateDecision::Kind::angle_given;

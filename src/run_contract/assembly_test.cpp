@@ -53,6 +53,7 @@
 #include "workbench/skill_assistant_session.h"
 #include "workbench_messages/quick_actions.h"
 #include "workbench_messages/workbench_messages.h"
+#include "workspace_attachments/derived_text.h"
 
 namespace qm::run_contract {
 namespace {
@@ -1302,6 +1303,45 @@ TEST_F(RunContract, AStandaloneTurnListsItsNewestAttachmentsAndItsDocumentKind) 
     }
 }
 
+// The turn's citation scope reaches the run: a quote from past the part a
+// read shows of a standalone attachment is still found in the attachment's
+// whole derived text, and the turn record keeps it.
+TEST_F(RunContract, AStandaloneTurnChecksItsCitationsAgainstTheAttachmentsInItsScope) {
+    auto created = workbench::create_ai_workspace(database->pool(), ai_workspace::AiWorkspaceKind::writing, "独立起草",
+                                                  std::nullopt);
+    ASSERT_TRUE(created) << created.error();
+    workspace = created->workspaceId;
+    open_conversation();
+    const std::string id = core::new_uuid_v4();
+    const std::string ref = workspace_attachments::attachment_derived_text_ref(workspace, id);
+    const std::string quote = "逾期还款的，按年利率百分之六支付利息";
+    const std::string text = "第一条 借款金额十万元。\n" + std::string(900, 'x') + "\n第五条 " + quote + "。";
+    const auto file = workspace_attachments::derived_text_file(context->paths, ref);
+    std::filesystem::create_directories(file.parent_path());
+    qm::testing::write_file(file, text);
+    exec("INSERT INTO workspace_attachments (id, data_space_id, workspace_id, filename, display_name, source_path, "
+         "canonical_path, file_identity, source_sha256, byte_size, access_state, extraction_status, derived_text_ref, "
+         "derived_text_sha256, created_at, updated_at) VALUES ('" + id + "', '" + space + "', '" + workspace +
+         "', '借款合同.pdf', '借款合同.pdf', '/in/" + id + "', '/in/" + id + "', 'linux:" + id + "', '" +
+         std::string(64, 'a') + "', 10, 'accessible', 'ready', '" + ref + "', '" + core::sha256_hex(text) + "', " + t +
+         ", " + t + ")");
+
+    fake.script(FakeAnswer::call("c1", "read_workspace_attachment", "{\"attachment_id\":\"" + id + "\"}"));
+    fake.script(FakeAnswer::say({"逾期应付利息[1]。\n<CITATIONS>",
+                                 R"([{"ref":1,"type":"doc","source":"借款合同.pdf","quote":")" + quote +
+                                     R"("}]</CITATIONS>)"}));
+    auto receipt = assemble_workbench_run_contract(*context, admitted_standalone("逾期要付利息吗？"));
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_NE(requests[1].body["messages"].dump().find("第一条 借款金额十万元"), std::string::npos)
+        << "the read answered";
+    EXPECT_EQ(scalar("SELECT group_concat(citation_kind || '|' || source_item_id || '|' || quote, ';') FROM "
+                     "agent_assistant_turn_citations WHERE run_id = '" + receipt->run.run_id + "'"),
+              "document|" + id + "|" + quote);
+}
+
 // A turn on an execution page keeps its page family and page in the
 // epoch's label, and the answer road finds the page there again.
 TEST_F(RunContract, AnExecutionPageTurnIsLabelledSoItsAnswerReturnsToThePage) {
@@ -1381,6 +1421,57 @@ TEST_F(RunContract, AnExecutionReportRunTakesItsToolsAndContractFromThePortsAndM
     EXPECT_EQ(tab_turns[1].run_id, receipt->run.run_id);
     EXPECT_EQ(tab_turns[1].report_input, (core::Json{{"materials", core::Json::array()}}));
     EXPECT_EQ(tab_turns[1].report_kind, wm::ExecutionReportGenerationKind::execution_report);
+}
+
+// A report run from the execution pages starts afresh: it replays neither
+// the ordinary conversation nor the execution pages' own; the ordinary turn
+// after it replays every earlier turn, the report's included.
+TEST_F(RunContract, AReportRunReplaysNoHistoryAndTheNextOrdinaryTurnReplaysAll) {
+    context->execution.load_context = [](std::string_view, std::string_view,
+                                         std::string_view) -> std::expected<core::Json, std::string> {
+        return core::Json{{"materials", core::Json::array()}};
+    };
+    context->execution.tab_tools = [](host_tools::ToolSet& tools,
+                                      const ExecutionTabToolsTurn&) -> std::expected<void, std::string> {
+        tools = testing::named_tools({"get_execution_workspace_context", "save_artifact"});
+        return {};
+    };
+    context->execution.run_contract = [](const ExecutionRunContractTurn&) -> std::expected<std::string, std::string> {
+        return std::string("\n\n【执行报告运行合同】\n");
+    };
+    auto run = [&](wm::WorkbenchTurnRequest turn) {
+        auto receipt = assemble_workbench_run_contract(*context, turn);
+        ASSERT_TRUE(receipt) << receipt.error();
+        ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+    };
+    fake.script(FakeAnswer::say({"借款已到期。"}));
+    run(admitted("借款到期了吗？"));
+    fake.script(FakeAnswer::say({"线索如下。"}));
+    auto leads = admitted("查查财产线索");
+    leads.scenario = wm::kScenarioEnforcement;
+    leads.page_context = wm::CaseDetailPageContext::execution_leads;
+    run(leads);
+
+    fake.script(FakeAnswer::say({"报告草稿。"}));
+    fake.script(FakeAnswer::call("c1", "save_artifact", "{}"));
+    fake.script(FakeAnswer::say({"报告已保存。"}));
+    auto report = admitted("生成执行报告");
+    report.scenario = wm::kScenarioEnforcement;
+    report.page_context = wm::CaseDetailPageContext::execution_report;
+    report.execution_report_kind = wm::ExecutionReportGenerationKind::execution_report;
+    run(report);
+
+    fake.script(FakeAnswer::say({"好的。"}));
+    run(admitted("利息怎么算？"));
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    const std::string report_sent = requests[2].body["messages"].dump();
+    for (const char* earlier : {"借款到期了吗？", "借款已到期。", "查查财产线索", "线索如下。"})
+        EXPECT_EQ(report_sent.find(earlier), std::string::npos) << earlier;
+    const std::string later = requests[5].body["messages"].dump();
+    for (const char* kept : {"借款到期了吗？", "借款已到期。", "查查财产线索", "线索如下。", "报告已保存。"})
+        EXPECT_NE(later.find(kept), std::string::npos) << kept;
 }
 
 // The lawyer's turn text and the task type, by the first rule that holds.

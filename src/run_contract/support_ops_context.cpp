@@ -5,6 +5,7 @@
 
 #include "agent_store/turn_helpers.h"
 #include "core/utf8.h"
+#include "live_session/live_projection.h"
 #include "run_contract/case_block.h"
 #include "workbench_messages/quick_actions.h"
 
@@ -28,12 +29,23 @@ HistoryPageFamily history_page_family(bool names_execution_report_kind,
     return HistoryPageFamily::ordinary;
 }
 
+std::string_view page_family_label(HistoryPageFamily family) {
+    switch (family) {
+        case HistoryPageFamily::execution_page: return "execution";
+        case HistoryPageFamily::report_generation: return "execution_report";
+        case HistoryPageFamily::ordinary: break;
+    }
+    return "general";
+}
+
 PreparedSessionHistory prepare_session_history(std::vector<SessionHistoryEntry> stored, std::string_view current_text,
                                                HistoryPageFamily family) {
     PreparedSessionHistory out;
-    if (family == HistoryPageFamily::report_generation) return out;
-    if (family == HistoryPageFamily::execution_page)
-        std::erase_if(stored, [](const SessionHistoryEntry& e) { return e.history_label != "execution"; });
+    // The same narrowing the bridge applies when it replays the session.
+    const std::string_view run_label = page_family_label(family);
+    std::erase_if(stored, [&](const SessionHistoryEntry& e) {
+        return !live_session::history_label_replays(run_label, e.history_label);
+    });
 
     std::vector<agent_store::HistoryItem> items;
     items.reserve(stored.size());

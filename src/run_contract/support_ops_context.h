@@ -37,6 +37,11 @@ enum class HistoryPageFamily { ordinary, execution_page, report_generation };
 HistoryPageFamily history_page_family(bool names_execution_report_kind,
                                       std::optional<workbench_messages::CaseDetailPageContext> page);
 
+// The history label a run of the family records for its epoch, by which
+// later runs narrow what they replay: "general", "execution" or
+// "execution_report".
+std::string_view page_family_label(HistoryPageFamily family);
+
 struct PreparedSessionHistory {
     std::vector<SessionHistoryEntry> entries;
     // True when anything is replayed: the case overview was then already
