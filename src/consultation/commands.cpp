@@ -2,6 +2,7 @@
 
 #include "base/paths.h"
 #include "commands/event_hub.h"
+#include "commands/feature_usage.h"
 #include "consultation/checklists.h"
 #include "consultation/consultations.h"
 #include "consultation/conversion.h"
@@ -193,7 +194,9 @@ void register_consultation_commands(commands::CommandTable& table) {
         const db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const std::string space = QM_TRY(db::resolve_host_data_space(database->pool()));
         const std::string principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
-        return coded(create_consultation(database->pool(), space, principal, input));
+        auto created = create_consultation(database->pool(), space, principal, input);
+        if (created) commands::count_feature_usage(call.managed_state(), "action:consultation_create");
+        return coded(std::move(created));
     });
     table.add_async("list_consultations", [](CommandCall& call) -> CommandAnswer {
         const bool archived = QM_TRY(call.arg<bool>("includeArchived"));
@@ -227,7 +230,9 @@ void register_consultation_commands(commands::CommandTable& table) {
         const auto input = QM_TRY(call.arg<AppendConsultationTurnInput>("input"));
         const db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const std::string space = QM_TRY(db::resolve_host_data_space(database->pool()));
-        return coded(append_consultation_turn(database->pool(), space, input));
+        auto appended = append_consultation_turn(database->pool(), space, input);
+        if (appended) commands::count_feature_usage(call.managed_state(), "action:consultation_turn");
+        return coded(std::move(appended));
     });
     table.add_async("mark_consultation_turn_interrupt", [](CommandCall& call) -> CommandAnswer {
         const auto input = QM_TRY(call.arg<MarkConsultationTurnInterruptInput>("input"));

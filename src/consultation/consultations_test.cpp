@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "commands/feature_usage.h"
+#include "consultation/commands.h"
 #include "consultation/consultation_test_support.h"
 #include "core/utf8.h"
 
@@ -222,6 +224,38 @@ TEST_F(ConsultationTest, StateEditUnderItsRevisionAndEngagementOnce) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->profile.engagement_confirmed_at, first->profile.engagement_confirmed_at);
     EXPECT_EQ(again->profile.revision, first->profile.revision);
+}
+
+// A consultation created and a turn recorded through the commands each
+// count one use for the usage reports; a refused call counts nothing.
+TEST_F(ConsultationTest, TheCommandsCountACreatedConsultationAndARecordedTurn) {
+    commands::CommandTable table;
+    register_consultation_commands(table);
+    commands::ManagedState state;
+    state.manage(std::make_shared<db::V5Database>(database()));
+    std::vector<std::string> counted;
+    state.manage(std::make_shared<commands::FeatureUsageCounter>(
+        commands::FeatureUsageCounter{[&](std::string_view key) { counted.emplace_back(key); }}));
+    auto call = [&](std::string name, Json input) {
+        return commands::call_command(
+            table, state,
+            commands::CommandRequest{std::move(name), commands::CommandPayload::json(Json{{"input", std::move(input)}}), {}});
+    };
+    auto turn = [](const Json& id) {
+        return Json{{"consultationId", id}, {"speaker", "client"}, {"speakerLabel", nullptr}, {"statement", "他借了我三十万"},
+                    {"promptSnapshot", nullptr}, {"interruptsTurnId", nullptr}};
+    };
+
+    EXPECT_FALSE(call("create_consultation", {{"clientName", "赵\t六"}}).ok());
+    EXPECT_FALSE(call("append_consultation_turn", turn(core::new_uuid_v4())).ok());
+    EXPECT_TRUE(counted.empty());
+
+    const auto created = call("create_consultation", {{"clientName", "张三"}, {"legalRelationship", "民间借贷"}});
+    ASSERT_TRUE(created.ok()) << created.body();
+    const Json id = (*created.json())["summary"]["consultationId"];
+    const auto appended = call("append_consultation_turn", turn(id));
+    ASSERT_TRUE(appended.ok()) << appended.body();
+    EXPECT_EQ(counted, (std::vector<std::string>{"action:consultation_create", "action:consultation_turn"}));
 }
 
 }  // namespace

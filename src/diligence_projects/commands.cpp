@@ -1,6 +1,7 @@
 // The project commands of the 尽调 pages: creation, list, detail,
 // processing controls and archive.
 #include "commands/command_table.h"
+#include "commands/feature_usage.h"
 #include "commands/path_grants.h"
 #include "core/time.h"
 #include "db/host_scope.h"
@@ -134,6 +135,7 @@ void register_diligence_project_commands(commands::CommandTable& table) {
         auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
         auto view = create_diligence_project(*database, space, principal, *input);
         if (!view) return failure(view.error());
+        commands::count_feature_usage(call.managed_state(), "action:diligence_project_create");
         wake_worker(call);
         return CommandAnswer(diligence_project_view_json(*view));
     });

@@ -8,6 +8,7 @@
 #include "core/time.h"
 
 #include "commands/command_table.h"
+#include "commands/feature_usage.h"
 #include "commands/path_grants.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
@@ -224,6 +225,24 @@ TEST_F(Projects, CommandsCreateListAndArchive) {
     EXPECT_EQ(call("list_diligence_projects_v5", core::Json{{"includeArchived", true}}).json().size(), 1u);
     // The archived project's folder is free again.
     EXPECT_TRUE(create("丙公司", folder));
+}
+
+// A created project counts one use for the usage reports; a refused
+// creation counts nothing.
+TEST_F(Projects, ACreatedProjectCountsOneUse) {
+    std::vector<std::string> counted;
+    state.manage(std::make_shared<commands::FeatureUsageCounter>(
+        commands::FeatureUsageCounter{[&](std::string_view key) { counted.emplace_back(key); }}));
+    const fs::path folder = home / "counted";
+    fs::create_directories(folder);
+    auto blank = call("create_diligence_project_v5",
+                      core::Json{{"input", {{"targetName", "  "}, {"materialPath", folder.string()}}}});
+    EXPECT_TRUE(blank.is_error());
+    EXPECT_TRUE(counted.empty());
+    auto created = call("create_diligence_project_v5",
+                        core::Json{{"input", {{"targetName", "甲公司"}, {"materialPath", folder.string()}}}});
+    ASSERT_FALSE(created.is_error()) << created.error_text();
+    EXPECT_EQ(counted, std::vector<std::string>{"action:diligence_project_create"});
 }
 
 TEST_F(Projects, TheWindowsPageMayRegisterOnlyAPickedFolder) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "citation_authorization/citation_links.h"
+#include "commands/feature_usage.h"
 #include "core/utf8.h"
 #include "export/word_copy.h"
 #include "export/word_docx.h"
@@ -353,6 +354,7 @@ void register_document_export_commands(commands::CommandTable& table) {
                                               commands::path_grants(), *markdown, *title, *template_id,
                                               *output_path, *format);
         if (!done) return commands::CommandAnswer::failure(std::move(done.error()));
+        commands::count_feature_usage(call.managed_state(), "action:workbench_document_export");
         return commands::CommandAnswer::of(*done);
     });
 }

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "commands/command_table.h"
+#include "commands/feature_usage.h"
+#include "commands/path_grants.h"
 #include "core/process.h"
 #include "export/export.h"
 #include "export/word_docx.h"
@@ -108,6 +111,36 @@ TEST_F(DocumentExportTest, ABuiltInWordTemplateWritesItsPackage) {
         EXPECT_NE(document->find("原告诉称：借款未还。"), std::string::npos) << id;
         EXPECT_EQ(document->find("草稿"), std::string::npos) << id;
     }
+}
+
+// The command counts a written export for the usage reports; one refused
+// (a place the save dialog never answered) counts nothing.
+TEST_F(DocumentExportTest, TheCommandCountsAWrittenExport) {
+    commands::CommandTable table;
+    register_export_commands(table);
+    commands::ManagedState state;
+    std::vector<std::string> counted;
+    state.manage(std::make_shared<commands::FeatureUsageCounter>(
+        commands::FeatureUsageCounter{[&](std::string_view key) { counted.emplace_back(key); }}));
+    auto export_to = [&](const fs::path& path) {
+        return commands::call_command(
+            table, state,
+            commands::CommandRequest{"export_workbench_document",
+                                     commands::CommandPayload::json(core::Json{{"markdown", "正文"},
+                                                                               {"title", "题"},
+                                                                               {"templateId", ""},
+                                                                               {"outputPath", path.string()},
+                                                                               {"format", "html"}}),
+                                     {}});
+    };
+    EXPECT_FALSE(export_to(dir_ / "未选定.html").ok());
+    EXPECT_TRUE(counted.empty());
+    const fs::path chosen = dir_ / "选定.html";
+    commands::path_grants().grant_save(chosen.string());
+    const auto written = export_to(chosen);
+    ASSERT_TRUE(written.ok()) << written.body();
+    EXPECT_TRUE(fs::exists(chosen));
+    EXPECT_EQ(counted, std::vector<std::string>{"action:workbench_document_export"});
 }
 
 TEST_F(DocumentExportTest, WritesOnlyWhereTheSaveDialogAnswered) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/event_hub.h"
+#include "commands/feature_usage.h"
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "base/diagnostic_log.h"
@@ -80,7 +81,9 @@ void register_hearing_commands(CommandTable& table) {
     table.add_async("create_hearing_session", [](CommandCall& call) -> CommandAnswer {
         const auto input = QM_TRY(call.arg<CreateHearingSessionInput>("input"));
         const auto ctx = QM_TRY(hearing_context(call));
-        return answer(create_hearing_session(ctx, input));
+        auto created = create_hearing_session(ctx, input);
+        if (created) commands::count_feature_usage(call.managed_state(), "action:hearing_create");
+        return answer(std::move(created));
     });
     table.add_async("get_hearing_session", [](CommandCall& call) -> CommandAnswer {
         const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));

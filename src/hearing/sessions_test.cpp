@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/feature_usage.h"
 #include "hearing/hearing_test_support.h"
 #include "hearing/turns.h"
 
@@ -72,6 +73,19 @@ TEST_F(HearingSessions, RefusesBadInputsWithTheirTexts) {
     EXPECT_EQ(count("SELECT count(*) FROM hearing_sessions"), 0);
     // An administrative case is a litigation case here.
     add_session(add_case(CaseClassification::administrative));
+}
+
+// A hearing card created counts one use for the usage reports; a refused
+// creation counts nothing.
+TEST_F(HearingSessions, ACreatedCardCountsOneUse) {
+    std::vector<std::string> counted;
+    state_.manage(std::make_shared<commands::FeatureUsageCounter>(
+        commands::FeatureUsageCounter{[&](std::string_view key) { counted.emplace_back(key); }}));
+    const std::string case_id = add_case();
+    refusal("create_hearing_session", {{"input", {{"caseId", case_id}, {"ourSide", "plaintiff"}, {"title", "   "}}}});
+    EXPECT_TRUE(counted.empty());
+    ok("create_hearing_session", {{"input", {{"caseId", case_id}, {"ourSide", "plaintiff"}}}});
+    EXPECT_EQ(counted, std::vector<std::string>{"action:hearing_create"});
 }
 
 TEST_F(HearingSessions, EditsEndsAndReopens) {

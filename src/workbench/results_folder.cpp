@@ -5,6 +5,7 @@
 
 #include "base/diagnostic_log.h"
 #include "base/shell_helpers.h"
+#include "commands/feature_usage.h"
 #include "db/connection.h"
 #include "db/database.h"
 #include "db/host_scope.h"
@@ -146,6 +147,17 @@ std::expected<void, std::string> reveal_workbench_exported_copy(db::Pool& pool, 
     return reveal_workbench_path(desktop, target.path);
 }
 
+namespace {
+
+// A folder or copy shown in the file manager counts one use for the usage
+// reports; a refusal counts nothing.
+CommandAnswer counted_as_folder_open(CommandCall& call, std::expected<void, std::string> shown) {
+    if (shown) commands::count_feature_usage(call.managed_state(), "action:workbench_open_folder");
+    return CommandAnswer::done(std::move(shown));
+}
+
+}  // namespace
+
 void register_workbench_results_folder_commands(commands::CommandTable& table) {
     table.add_async("workbench_open_results_folder_v5", [](CommandCall& call) -> CommandAnswer {
         const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
@@ -154,7 +166,7 @@ void register_workbench_results_folder_commands(commands::CommandTable& table) {
         const ResultsFolderDesktop* desktop = QM_TRY(call.state<ResultsFolderDesktop>("desktop"));
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) return CommandAnswer::failure(std::move(space.error()));
-        return CommandAnswer::done(open_workbench_results_folder(database->pool(), *paths, *desktop, *space, workspace_id));
+        return counted_as_folder_open(call, open_workbench_results_folder(database->pool(), *paths, *desktop, *space, workspace_id));
     });
     table.add_async("workbench_reveal_document_copy_v5", [](CommandCall& call) -> CommandAnswer {
         const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
@@ -164,8 +176,8 @@ void register_workbench_results_folder_commands(commands::CommandTable& table) {
         const ResultsFolderDesktop* desktop = QM_TRY(call.state<ResultsFolderDesktop>("desktop"));
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) return CommandAnswer::failure(std::move(space.error()));
-        return CommandAnswer::done(
-            reveal_workbench_document_copy(database->pool(), *paths, *desktop, *space, workspace_id, document_id));
+        return counted_as_folder_open(
+            call, reveal_workbench_document_copy(database->pool(), *paths, *desktop, *space, workspace_id, document_id));
     });
     table.add_async("workbench_reveal_exported_copy_v5", [](CommandCall& call) -> CommandAnswer {
         const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
@@ -175,8 +187,8 @@ void register_workbench_results_folder_commands(commands::CommandTable& table) {
         const ResultsFolderDesktop* desktop = QM_TRY(call.state<ResultsFolderDesktop>("desktop"));
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) return CommandAnswer::failure(std::move(space.error()));
-        return CommandAnswer::done(
-            reveal_workbench_exported_copy(database->pool(), *paths, *desktop, *space, workspace_id, document_id));
+        return counted_as_folder_open(
+            call, reveal_workbench_exported_copy(database->pool(), *paths, *desktop, *space, workspace_id, document_id));
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/diagnostic_log.h"
 #include "base/shell_helpers.h"
+#include "commands/feature_usage.h"
 #include "db/db_test_support.h"
 #include "extraction/extraction.h"
 #include "workbench/document_lifecycle.h"
@@ -242,6 +243,26 @@ TEST_F(ResultsFolderTest, RefusalsOfTheDocumentTheWorkspaceAndTheDesktop) {
         EXPECT_EQ(answer.body(), "\"工作台已在回收站,不能改动其中的文稿\"");
     EXPECT_TRUE(opened.empty());
     EXPECT_TRUE(revealed.empty());
+}
+
+// Each folder or copy shown counts one use for the usage reports; a
+// refusal (a missing export, the desktop refusing) counts nothing.
+TEST_F(ResultsFolderTest, EachShownFolderOrCopyCountsOneUse) {
+    std::vector<std::string> counted;
+    state.manage(std::make_shared<commands::FeatureUsageCounter>(
+        commands::FeatureUsageCounter{[&](std::string_view key) { counted.emplace_back(key); }}));
+    const std::string doc = document_with("律师函", "正文");
+    leave_one_data_space();
+
+    EXPECT_FALSE(reveal_exported(doc).ok());  // nothing exported yet
+    desktop_error = "no file manager";
+    EXPECT_FALSE(open().ok());
+    EXPECT_FALSE(reveal(doc).ok());
+    EXPECT_TRUE(counted.empty());
+    desktop_error.clear();
+
+    for (auto answer : {open(), reveal(doc), reveal_exported(doc)}) EXPECT_TRUE(answer.ok()) << answer.body();
+    EXPECT_EQ(counted, std::vector<std::string>(3, "action:workbench_open_folder"));
 }
 
 TEST_F(ResultsFolderTest, TwoDataSpacesFailClosedForEachCommand) {

@@ -18,10 +18,15 @@ const settingsViews: Partial<Record<SettingsTab, string>> = {
 };
 
 // The case page's tabs; the page counts them itself as they are shown.
+// 图表 holds the case's charts and maps, 刑事程序 the persons' procedural
+// stages, 庭期 the hearings; the other tabs have no page in the plan.
 export const caseTabViews = {
   overview: 'view:case_detail_overview',
   materials: 'view:case_detail_materials',
   reports: 'view:case_detail_reports',
+  charts: 'view:case_detail_visualization',
+  criminal: 'view:case_detail_stages',
+  schedule: 'view:case_detail_hearing',
 } as const;
 
 // The key of the page a route shows, or null for one the plan does not name.
