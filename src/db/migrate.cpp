@@ -309,7 +309,8 @@ std::expected<void, V5BootstrapError> run_v5_migrations(Pool& pool, std::span<co
     }
     // Every start after the first finds the whole list applied: one read of
     // the ledger confirms it, where the stages below would each read it again
-    // to apply nothing.
+    // to apply nothing. (The case_files repair between the stages matters
+    // only before 125 runs; the start-up chain repairs it after this anyway.)
     if (has_ledger && QM_TRY(ledger_confirms_whole_list(pool, list))) return {};
     if (has_ledger) QM_TRY(realign_migration_checksums(pool, list));
 
