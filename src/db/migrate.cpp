@@ -251,6 +251,24 @@ std::expected<bool, V5BootstrapError> ledger_holds_all(Pool& pool, const Migrati
     return std::ranges::all_of(selection.migrations, [&](const Migration& m) { return applied.contains(m.version); });
 }
 
+// True when every version of the list is in the ledger, applied in full and
+// with the list's checksum, and no row of the ledger is marked unfinished:
+// the staged run would then apply, realign and refuse nothing.
+std::expected<bool, V5BootstrapError> ledger_confirms_whole_list(Pool& pool, std::span<const Migration> list) {
+    auto conn = QM_TRY_MAP(pool.acquire(), V5BootstrapError::database);
+    std::map<std::int64_t, std::vector<std::uint8_t>> applied;
+    auto st = QM_TRY_MAP(conn->prepare("SELECT version, success, checksum FROM _schema_migrations"),
+                         V5BootstrapError::database);
+    while (QM_TRY_MAP(st.step(), V5BootstrapError::database)) {
+        if (st.column_int64(1) == 0) return false;  // the stages report it
+        applied.emplace(st.column_int64(0), st.column_blob(2));
+    }
+    return std::ranges::all_of(list, [&](const Migration& m) {
+        const auto found = applied.find(m.version);
+        return found != applied.end() && same_bytes(found->second, m.checksum);
+    });
+}
+
 }  // namespace
 
 std::expected<void, V5BootstrapError> run_fk_off_migration_span(Pool& pool, std::span<const Migration> list,
@@ -289,6 +307,11 @@ std::expected<void, V5BootstrapError> run_v5_migrations(Pool& pool, std::span<co
         QM_TRY_MAP(st.step_row(), V5BootstrapError::database);
         has_ledger = st.column_int64(0) > 0;
     }
+    // Every start after the first finds the whole list applied: one read of
+    // the ledger confirms it, where the stages below would each read it again
+    // to apply nothing. (The case_files repair between the stages matters
+    // only before 125 runs; the start-up chain repairs it after this anyway.)
+    if (has_ledger && QM_TRY(ledger_confirms_whole_list(pool, list))) return {};
     if (has_ledger) QM_TRY(realign_migration_checksums(pool, list));
 
     for (std::int64_t version : V5_FOREIGN_KEYS_OFF_MIGRATIONS) {

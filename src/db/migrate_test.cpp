@@ -311,6 +311,48 @@ TEST_F(MigrationTest, StagedRunOnAFreshDatabase) {
     EXPECT_EQ(ledger().size(), list.size());
 }
 
+// A database whose ledger already holds the list is confirmed without a
+// stage; anything else about the ledger still takes the staged run.
+TEST_F(MigrationTest, AnUpToDateLedgerIsConfirmedAndAnyGapStillRuns) {
+    struct Case {
+        const char* what;
+        const char* change;          // applied after a complete run
+        bool with_127;               // the list has grown by one version
+        std::optional<std::string> error;
+        const char* probe;           // must count 1 afterwards (when no error)
+    };
+    const std::vector<Case> cases{
+        {"a version added to the list", "", true, std::nullopt, "SELECT count(*) FROM sqlite_master WHERE name = 'v127'"},
+        {"a ledger row removed", "DELETE FROM _schema_migrations WHERE version = 126; DROP TABLE v126", false,
+         std::nullopt, "SELECT count(*) FROM _schema_migrations WHERE version = 126"},
+        {"a row marked unfinished", "UPDATE _schema_migrations SET success = 0 WHERE version = 30", false,
+         "v5 migrations 失败：migration 30 is partially applied; fix and remove row from `_schema_migrations` table",
+         ""},
+        {"a checksum changed", "UPDATE _schema_migrations SET checksum = zeroblob(16) WHERE version = 30", false,
+         "v5 migrations 失败：migration 30 was previously applied but has been modified", ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        open(dir / "m.db");
+        auto list = staged_list();
+        ASSERT_TRUE(run_v5_migrations(pool(), list).has_value()) << c.what;
+        if (*c.change) exec(c.change);
+        if (c.with_127) list.push_back(Migration::make(127, "grown", "CREATE TABLE v127 (x);\r\n"));
+        auto r = run_v5_migrations(pool(), list);
+        if (c.error) {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error().text(), *c.error) << c.what;
+        } else {
+            ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+            EXPECT_EQ(scalar(c.probe), 1) << c.what;
+            EXPECT_EQ(ledger().size(), list.size()) << c.what;
+        }
+        // The probes ran once, on the first run: nothing above was re-applied.
+        EXPECT_EQ(scalar("SELECT count(*) FROM stage_log"), 2) << c.what;
+        db_.reset();
+    }
+}
+
 TEST_F(MigrationTest, WithForeignKeysOnTheRebuildOfAReferencedParentFails) {
     // What the foreign-keys-off span is for.
     auto r = run_migrations(pool(), whole_migration_list(staged_list()));
