@@ -1,12 +1,15 @@
 // The workbench's side of execution lead research against the real program,
 // the legal-data stand-in on 127.0.0.1 and the stand-in model as the agent:
-// an enforcement case whose debtor 甲公司 has one related enterprise of no
-// particular value (丙公司), which the research leaves waiting. The start
-// (sent as the 线索 page sends it) researches 甲公司; the agent asks the
-// fixed question about 丙公司, and the workbench shows it as a card with
-// 继续核验 and 暂不核验. The lawyer's 继续核验 continues the research on that
-// enterprise alone, which the stored turn lists as the lead research's tool
-// activity, and the run then shows 丙公司 researched as the lawyer's choice.
+// an enforcement case with the debtors 甲公司 (a confirmed party), 张三 (a
+// natural person) and 某某（待定） (undecided). The start, sent as the 线索
+// page sends it, answers the run (甲公司 confirmed and researched, 40
+// related enterprises cut to 32, the high-value one researched a level
+// further), both host notes and the report's receipt. The agent then asks the
+// fixed question about 丙公司, a related enterprise of no particular value
+// left waiting, and the workbench shows it as a card with 继续核验 and
+// 暂不核验. 继续核验 continues the research on that enterprise alone, which
+// the stored turn lists as the lead research's tool activity; 暂不核验, on
+// the next run's question, leaves it waiting as an ordinary answer.
 //
 //   node workbench_lead_confirmation_pages_test.mjs <runtime file> <data folder>
 //   (QM_WORK: scratch folder; QM_SEED_EXECUTION_WORKSPACE: the fixture program; QM_FAKE_YUANDIAN: the stand-in)
@@ -32,13 +35,23 @@ yuandian.use(info.dataRoot);
 const key = 'yd-lead-confirmation-key-5120';
 await yuandian.command('key', key, '5000');
 assert.equal((await invoke('add_credential_slot', { providerOrConnectorId: 'connector.yuandian', secretInput: key, label: '' })).length, 1);
-await yuandian.command('data', '/rh_enterpriseSearch', JSON.stringify([{ name: '甲公司', id: 'E-JIA' }]));
-await yuandian.command('data', '/rh_enterpriseAggregationSummary', JSON.stringify({ 经营异常: 1, related: [{ name: '丙公司', id: 'E-BING' }] }));
+// 甲公司 is found once by its exact name, beside a branch of another name.
+// Its summary names a business anomaly, awards and 40 related enterprises:
+// 乙公司 (its legal representative and a shareholder), 丙公司 (nothing of
+// note) and 38 more; 乙公司's own summary names 丁公司.
+await yuandian.command('data', '/rh_enterpriseSearch', JSON.stringify([{ name: '甲公司', id: 'E-JIA' }, { name: '甲公司北京分公司', id: 'E-JIA-BJ' }]));
+const related = [{ name: '乙公司', id: 'E-YI', role: '法定代表人', note: '持股 60%' }, { name: '丙公司', id: 'E-BING' }];
+for (let i = 1; i <= 38; ++i) related.push({ name: `关联${i}号公司`, id: `E-${i}` });
+await yuandian.command('detail', '/rh_enterpriseAggregationSummary', 'id:E-JIA', JSON.stringify({ abnormal: '经营异常 1 条', award: '中标 2 项', related }));
+await yuandian.command('detail', '/rh_enterpriseAggregationSummary', 'id:E-YI', JSON.stringify({ related: [{ name: '丁公司', id: 'E-DING', note: '股权冻结' }] }));
+await yuandian.command('data', '/rh_enterpriseAggregationSummary', JSON.stringify({ abnormal: '经营异常 1 条' }));
 
 const textOf = (content) => (typeof content === 'string' ? content : JSON.stringify(content ?? ''));
 const QUESTION = '是否继续核验关联企业丙公司？';
 const DONE = '已按你的选择继续核验丙公司。';
 const DECLINED = '好的，丙公司暂不核验。';
+const NATURAL_PERSON_NOTE = '自然人被执行人按设计不经元典自动外查（防同名误查），这不是身份有争议，也不需要律师确认；要查其失信 / 限高 / 被执行案件，走「执行信息核查」（需 18 位身份证号）。不要把自然人说成「待确认身份」。';
+const UNDECIDED_NOTE = '只有标为 ambiguous / manual_required 的企业或身份不明主体才是待判定；如实说明是零命中还是多个候选，不要说成已核验或没有财产。';
 const seen = { start: null, candidateId: null, asked: false, continued: null, declined: false, trace: [] };
 const model = await startFakeModelServer({
   model: 'fake-chat',
@@ -118,6 +131,7 @@ async function startResearch() {
     pageContext: 'execution-leads', governedAction: 'execution_lead_research_start',
   } });
   assert.equal(started.status, 'accepted', JSON.stringify(started));
+  return session.sessionId;
 }
 // The card may be redrawn when the waiting questions are read back: pick
 // and answer on the card as it then stands.
@@ -137,6 +151,8 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   caseId = await importThroughPage(page, info, folder, 'enforcement');
   assert.ok(caseId, 'the import named its case');
   execFileSync(seedProgram, [info.dataRoot, caseId, 'baseline', '张甲', '甲公司'], { encoding: 'utf8' });
+  execFileSync(seedProgram, [info.dataRoot, caseId, 'debtor', '张三', 'natural_person'], { encoding: 'utf8' });
+  execFileSync(seedProgram, [info.dataRoot, caseId, 'debtor', '某某（待定）', 'other'], { encoding: 'utf8' });
 
   await openRoute(page, info, '/settings/providers');
   await page.getByTestId('add-provider').click();
@@ -153,22 +169,50 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   workspaceId = await page.evaluate(() => location.hash.split('/').pop());
   await page.getByTestId('chat').waitFor({ timeout: 30000 });
 
-  await startResearch();
+  const sessionId = await startResearch();
   const question = page.locator('[data-testid="chat-question"][data-answered="false"]').filter({ hasText: QUESTION });
   await question.waitFor({ timeout: 120000 }).catch(async (err) => {
     throw new Error(`${err.message}\nstart: ${seen.start}\nrun: ${JSON.stringify(await activeRun())}`);
   });
   assert.equal(seen.asked, true);
-  // The start answers the run's view, no host note (no natural person, no
-  // undecided enterprise) and the receipt of the saved report.
+  // The start answers the run's view, both host notes (the natural person's
+  // first) and the receipt of the saved report.
   const startAnswer = JSON.parse(seen.start);
   assert.deepEqual(Object.keys(startAnswer), ['run', 'hostNotes', 'reportKind', 'reportSaved', 'reportSaveReceipt']);
-  assert.deepEqual(startAnswer.hostNotes, []);
+  assert.deepEqual(startAnswer.hostNotes, [NATURAL_PERSON_NOTE, UNDECIDED_NOTE]);
   assert.equal(startAnswer.reportKind, 'execution_leads_report');
   assert.equal(startAnswer.reportSaved, true);
   const startRun = startAnswer.run;
-  assert.equal(startRun.candidates.find((c) => c.displayName === '甲公司').identityState, 'confirmed');
-  assert.equal(startRun.candidates.find((c) => c.subjectId === seen.candidateId).expansionState, 'deferred');
+  assert.equal(startRun.state, 'completed');
+  const named = (name) => startRun.candidates.find((c) => c.displayName === name);
+  // 甲公司 is confirmed by its one exact match and researched.
+  assert.equal(named('甲公司').identityState, 'confirmed');
+  assert.equal(named('甲公司').externalEntityId, 'E-JIA');
+  assert.equal(startRun.rootSubjectId, named('甲公司').subjectId);
+  assert.equal(named('张三').identityState, 'manual_required');
+  assert.equal(named('某某（待定）').subjectKind, 'unknown');
+  const channels = startRun.findings.filter((f) => f.subjectId === named('甲公司').subjectId).map((f) => f.channel);
+  assert.ok(channels.indexOf('investigation') >= 0 && channels.indexOf('investigation') < channels.indexOf('receivable'), channels.join());
+  // 40 related enterprises give 32 children; the high-value 乙公司 was
+  // researched, its 丁公司 waits a level down; 丙公司 waits for the lawyer.
+  assert.equal(startRun.candidates.filter((c) => c.depth === 1).length, 32);
+  assert.equal(named('乙公司').valueBand, 'high');
+  assert.equal(named('乙公司').expansionState, 'expanded');
+  assert.equal(named('丁公司').depth, 2);
+  assert.equal(named('丁公司').expansionState, 'deferred');
+  assert.equal(named('丙公司').subjectId, seen.candidateId);
+  assert.equal(named('丙公司').expansionState, 'deferred');
+  assert.equal(await yuandian.count('/rh_enterpriseSearch'), 1);
+  assert.equal(await yuandian.count('/rh_enterpriseAggregationSummary'), 2);
+  // The outcome of this session's run names the run and the receipt; for
+  // another session it is all-null.
+  const agentRun = (await activeRun()).runId;
+  const outcome = await invoke('read_execution_lead_research_outcome_v5', { caseFileId: caseId, workspaceId, sessionId, sourceAgentRunId: agentRun });
+  assert.equal(outcome.runId, startRun.id);
+  assert.equal(outcome.state, 'completed');
+  assert.equal(outcome.reportSaveReceipt.receiptId, startAnswer.reportSaveReceipt.receiptId);
+  assert.deepEqual(await invoke('read_execution_lead_research_outcome_v5', { caseFileId: caseId, workspaceId, sessionId: crypto.randomUUID(), sourceAgentRunId: agentRun }),
+    { runId: null, state: null, reportSaveReceipt: null });
   // The card offers the two fixed answers, in their order, and no typing.
   assert.deepEqual((await question.getByTestId('chat-question-option').allTextContents()).map((x) => x.trim()), ['继续核验', '暂不核验']);
   assert.equal(await question.getByTestId('chat-question-input').count(), 0);
@@ -192,7 +236,7 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   assert.equal(listed.id, startRun.id);
   assert.equal(listed.candidates.find((c) => c.subjectId === seen.candidateId).expansionState, 'expanded');
   assert.equal(await yuandian.count('/rh_enterpriseSearch'), 1);
-  assert.equal(await yuandian.count('/rh_enterpriseAggregationSummary'), 2);
+  assert.equal(await yuandian.count('/rh_enterpriseAggregationSummary'), 3);
 
   // The stored turn lists the continue as the lead research's activity.
   await openRoute(page, info, `/workbench/${workspaceId}`);
@@ -230,7 +274,7 @@ await check('暂不核验 leaves the enterprise waiting and goes on as an ordina
   assert.equal(listed.id, run.id);
   assert.equal(listed.candidates.find((c) => c.subjectId === seen.candidateId).expansionState, 'deferred');
   assert.equal(await yuandian.count('/rh_enterpriseSearch'), 1);
-  assert.equal(await yuandian.count('/rh_enterpriseAggregationSummary'), 2);
+  assert.equal(await yuandian.count('/rh_enterpriseAggregationSummary'), 3);
   assert.deepEqual(problems, []);
 });
 
