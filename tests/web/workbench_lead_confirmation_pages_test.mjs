@@ -246,6 +246,8 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   const last = calls.last();
   assert.equal(await text(last.getByTestId('tool-call-name')), '执行线索核查');
   assert.equal(await last.getAttribute('data-ok'), 'true');
+  // The run's report is saved into the workbench under the run's name.
+  await page.getByTestId('workbench-item').filter({ hasText: `执行线索报告 ${startRun.id.slice(0, 8)}` }).first().waitFor({ timeout: 30000 });
   const answered = page.getByTestId('chat-question').filter({ hasText: QUESTION });
   if (await answered.count()) assert.equal(await answered.first().getAttribute('data-answered'), 'true');
   assert.deepEqual(problems, []);
