@@ -199,6 +199,8 @@ std::expected<std::shared_ptr<host_tools::HostTool>, std::string> execution_lead
     std::shared_ptr<RunState> state, std::string_view tool_name) {
     if (!run || !std::holds_alternative<connector_calls::CaseScope>(run->scope))
         return std::unexpected(std::string("execution lead enterprise capability requires case scope"));
+    if (!run->lead_action_bound)
+        return std::unexpected(std::string("execution lead enterprise capability requires governed lead action"));
     if (tool_name != "enterprise_search" && tool_name != "enterprise_dataset")
         return std::unexpected(std::string("execution lead enterprise capability is not allowed"));
     const std::string missing = "execution lead enterprise capability is not registered";

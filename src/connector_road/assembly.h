@@ -86,7 +86,8 @@ std::expected<JudgeReferenceCapabilities, std::string> judge_reference_capabilit
 
 // One of the two enterprise tools of execution lead research on the road,
 // bound to the run. The refusals, in order: "execution lead enterprise
-// capability requires case scope", "... is not allowed" (a tool other than
+// capability requires case scope", "... requires governed lead action" (no
+// lead action bound to the run), "... is not allowed" (a tool other than
 // enterprise_search or enterprise_dataset), "... is not registered" (the
 // legal-data manifest lacks it). Makes no service call.
 std::expected<std::shared_ptr<host_tools::HostTool>, std::string> execution_lead_capability(

@@ -61,6 +61,9 @@ struct RunBinding {
     connector_calls::InvocationScope scope;
     // The lawyer's confirmations of charged legal-data calls; absent: never asked.
     std::shared_ptr<yuandian::YuandianPendingApprovals> approvals;
+    // The workbench operation driving the run bound a lead research action
+    // (start or continue); only such a run may ask the enterprise questions.
+    bool lead_action_bound = false;
 };
 
 // What every connector tool of one run shares, behind one lock.

@@ -101,6 +101,12 @@ std::string_view run_state_name(ExecutionLeadRunState s) {
     return "Failed";
 }
 
+// The subject tree keeps names of at most 500 characters. A longer name
+// (a debtor's, or one a connector answered) is stored cut to that length,
+// so one outsized name does not stop the whole research; the search itself
+// still uses the full name.
+std::string stored_subject_name(std::string_view name) { return std::string(core::prefix_scalars(name, 500)); }
+
 Json search_arguments(std::string_view display_name) {
     Json a = Json::object();
     a["name"] = std::string(display_name);
@@ -413,7 +419,8 @@ LeadResult<bool> expand_lead_subject(const ExecutionLeadDispatchContext& ctx, st
                 "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'confirmed', ?, ?, 'deferred', 'none', "
                 "?, ?, ?) ON CONFLICT (run_id, identity_key) DO NOTHING",
                 core::new_uuid_v4(), ctx.data_space_id, case_file_id, run_id, subject.id, cand.identity_key,
-                cand.display_name, cand.subject_kind, cand.external_entity_id, int64_t(subject.depth + 1),
+                stored_subject_name(cand.display_name), cand.subject_kind, cand.external_entity_id,
+                int64_t(subject.depth + 1),
                 value_band_for_signals(cand.value_signals), signals, cand.source_reference, now, now);
             if (!done) return fail(Kind::Persistence);
         }
@@ -498,7 +505,8 @@ LeadResult<Json> start_execution_lead_research(const ExecutionLeadDispatchContex
                     "identity_key, display_name, subject_kind, external_entity_id, depth, identity_state, value_band, "
                     "value_signals_json, expansion_state, expansion_mode, created_at, updated_at) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, 'high', '[]', 'root', 'root', ?, ?)",
-                    subject_ids[i], ctx.data_space_id, case_file_id, run_id, s.identity_key, s.display_name,
+                    subject_ids[i], ctx.data_space_id, case_file_id, run_id, s.identity_key,
+                    stored_subject_name(s.display_name),
                     subject_kind_text(s.kind), s.external_entity_id, s.identity_state, now, now))
                 return fail(Kind::Persistence);
         }

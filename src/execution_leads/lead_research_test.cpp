@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "core/hash.h"
+#include "core/utf8.h"
 
 #include "execution_leads/award_hits.h"
 #include "execution_leads/lead_decisions.h"
@@ -315,6 +316,33 @@ TEST_F(LeadFailures, FailedQueriesMakeAPartialRunWithItsMarker) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM execution_lead_research_observations WHERE provider_id = 'builtin.yuandian' "
                     "AND status = 'error' AND response_json IS NULL"),
               2);
+}
+
+// Names longer than the subject tree keeps (500 characters), the debtor's
+// own and a related enterprise's, are stored cut to that length and the
+// research goes on; the search is still sent the debtor's full name.
+TEST_F(LeadFailures, NamesLongerThanTheTreeKeepsAreStoredCutAndTheResearchGoesOn) {
+    std::string debtor = "甲";
+    for (int i = 0; i < 600; ++i) debtor += "某";
+    debtor += "有限公司";
+    std::string related;
+    for (int i = 0; i < 700; ++i) related += "乙";
+    related += "公司";
+    add_debtor(debtor, "legal_person");
+    connector_.search[debtor] = Json{{"data", Json::array({Json{{"name", debtor}, {"id", "E-LONG"}}})}}.dump();
+    connector_.summary["E-LONG"] =
+        Json{{"data", Json{{"related", Json::array({Json{{"name", related}, {"id", "E-REL"}}})}}}}.dump();
+    auto out = start(core::new_uuid_v4());
+    ASSERT_TRUE(out) << out.error().text();
+    const Json& run = (*out)["run"];
+    EXPECT_EQ(run["state"], "completed") << run.dump();
+    EXPECT_EQ(connector_.searches, 1);
+    const std::string root = std::string(core::prefix_scalars(debtor, 500));
+    const std::string child = std::string(core::prefix_scalars(related, 500));
+    EXPECT_EQ(by_name(run, root)["identityState"], "confirmed");
+    EXPECT_EQ(by_name(run, root)["externalEntityId"], "E-LONG");
+    EXPECT_EQ(by_name(run, child)["expansionState"], "deferred");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM execution_lead_research_subjects WHERE length(display_name) = 500"), 2);
 }
 
 TEST_F(LeadFailures, AStoredUnknownChannelFailsTheStartAndTheRun) {

@@ -67,6 +67,7 @@ protected:
     host_tools::ToolResult<Json> start() {
         connector_road::RunBinding binding = *run;
         binding.scope = connector_calls::CaseScope{space, lead_workspace_, case_};
+        binding.lead_action_bound = true;
         LeadToolScope s;
         s.case_scope = true;
         s.case_file_id = case_;
@@ -147,6 +148,47 @@ TEST_F(LeadRoad, ACallOverTheCreditLimitNeverReachesTheService) {
     EXPECT_EQ(run["failures"][0]["message"], "元典积分阈值要求用户确认，本轮未发起外部调用");
     EXPECT_EQ(fake.count("/rh_enterpriseSearch"), 1u);
     EXPECT_EQ(fake.count("/rh_enterpriseAggregationSummary"), 0u);
+}
+
+// The enterprise questions open only for a run of a case whose workbench
+// operation bound a lead action, and only the two enterprise tools; every
+// refusal is made before anything leaves.
+TEST_F(LeadRoad, TheEnterpriseQuestionsOpenOnlyForAGovernedLeadRunOfACase) {
+    connector_road::RunBinding governed = *run;
+    governed.scope = connector_calls::CaseScope{space, lead_workspace_, case_};
+    governed.lead_action_bound = true;
+    connector_road::RunBinding unbound = governed;
+    unbound.lead_action_bound = false;
+    connector_road::RunBinding caseless = *run;
+    caseless.lead_action_bound = true;
+    struct Case {
+        std::string name;
+        std::optional<connector_road::RunBinding> binding;
+        std::string tool, refusal;
+    };
+    const std::vector<Case> cases = {
+        {"no run", std::nullopt, "enterprise_search", "execution lead enterprise capability requires case scope"},
+        {"no case", caseless, "enterprise_search", "execution lead enterprise capability requires case scope"},
+        {"no lead action", unbound, "enterprise_search",
+         "execution lead enterprise capability requires governed lead action"},
+        {"no lead action, another tool", unbound, "search_laws",
+         "execution lead enterprise capability requires governed lead action"},
+        {"another tool", governed, "search_laws", "execution lead enterprise capability is not allowed"},
+    };
+    host_tools::ToolCallContext ctx;
+    ctx.case_id = case_;
+    for (const auto& c : cases) {
+        auto call = connector_road::execution_lead_capability_call(road_host_over(registry, true), c.binding);
+        auto out = call(c.tool, Json{{"name", "甲公司"}, {"top_k", 10}}, ctx);
+        ASSERT_FALSE(out) << c.name;
+        EXPECT_EQ(out.error(), c.refusal) << c.name;
+    }
+    EXPECT_EQ(fake.count("/rh_enterpriseSearch"), 0u);
+    // Bound, the same question goes out.
+    auto call = connector_road::execution_lead_capability_call(road_host_over(registry, true), governed);
+    auto out = call("enterprise_search", Json{{"name", "甲公司"}, {"top_k", 10}}, ctx);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(fake.count("/rh_enterpriseSearch"), 1u);
 }
 
 }  // namespace

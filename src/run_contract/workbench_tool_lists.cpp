@@ -146,6 +146,7 @@ std::optional<connector_road::RunBinding> road_binding(const std::optional<HostT
     b.turn_id = scope->request_id.empty() ? scope->run_id : scope->request_id;
     b.session_id = scope->session_id;
     b.approvals = scope->pending_approvals;
+    b.lead_action_bound = scope->lead_research_action.has_value();
     if (const auto* c = std::get_if<HostToolCaseScope>(&scope->kind)) {
         b.principal_id = c->principal_id;
         b.scope = connector_calls::CaseScope{c->data_space_id, std::string(workspace_id), c->case_file_id};

@@ -15,8 +15,9 @@ db::DbResult<bool> claim_lead_confirmation(db::Connection& conn, std::string_vie
     std::string id;
     {
         // The confirmation must still describe the lead run and the deferred,
-        // confirmed candidate it was asked about, and the question must be the
-        // one this answer has just claimed.
+        // confirmed candidate it was asked about, the question must be the
+        // one this answer has just claimed, and no receipt of it may still be
+        // open (one open receipt per confirmation).
         auto found = conn.query(
             "SELECT c.id FROM execution_lead_candidate_confirmations c "
             "JOIN workbench_user_input_requests q ON q.request_id = c.user_input_request_id "
@@ -32,6 +33,8 @@ db::DbResult<bool> claim_lead_confirmation(db::Connection& conn, std::string_vie
             "AND s.external_entity_id IS NOT NULL "
             "WHERE c.data_space_id = ?1 AND c.user_input_request_id = ?2 AND c.user_input_request_revision = ?3 "
             "AND c.state = 'pending' AND c.principal_id = ?5 AND c.selected_answer_sha256 = ?6 "
+            "AND NOT EXISTS (SELECT 1 FROM execution_lead_candidate_receipts x WHERE x.data_space_id = c.data_space_id "
+            "AND x.confirmation_id = c.id AND x.state <> 'invalidated') "
             "ORDER BY c.created_at, c.id LIMIT 1",
             space, pending_request_id, pending_revision, request_id, principal_id, answer_sha256);
         if (!found) return std::unexpected(found.error());

@@ -13,7 +13,8 @@ namespace qm::workbench_messages {
 // Claims the pending confirmation that the answer `request_id` (content
 // digest `answer_sha256`, by `principal_id`) gives to the ask-user request
 // `pending_request_id` at `pending_revision`, and writes its pending receipt.
-// False when no confirmation fits or the claim did not move exactly one row.
+// False when no confirmation fits (one with an open receipt does not) or the
+// claim did not move exactly one row; the answer then goes on as an ordinary one.
 db::DbResult<bool> claim_lead_confirmation(db::Connection& conn, std::string_view data_space_id,
                                            std::string_view pending_request_id, std::int64_t pending_revision,
                                            std::string_view request_id, std::string_view principal_id,

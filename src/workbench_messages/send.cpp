@@ -255,12 +255,15 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
                 unclaimable = true;
                 return std::optional<Outcome>();
             }
+            // A confirmation that no longer fits (its run moved on, its
+            // receipt already issued) claims nothing: the answer still goes
+            // out as an ordinary one, and the research's continue finds no
+            // receipt of it.
             if (continues_lead) {
                 auto lead = claim_lead_confirmation(txn->conn(), space, answer->pending_request_id,
                                                     answer->expected_revision, input.request_id,
                                                     admitted.turn.principal_id, content_sha);
                 if (!lead) return internal();
-                if (!*lead) return reject_with_code("workbench_message_scope_rejected");
             }
         }
         auto inserted = txn->conn().execute(

@@ -1388,6 +1388,72 @@ TEST_F(MessagePipeline, TheAnswerToALeadConfirmationContinuesTheResearchOnThatSu
               std::string::npos);
 }
 
+// A "继续核验" whose confirmation no longer fits claims nothing, and the
+// answer still goes out as an ordinary one: its continue finds no receipt
+// and says so, and the research run keeps its state.
+TEST_F(MessagePipeline, ALeadAnswerThatClaimsNothingGoesOnAsAnOrdinaryAnswer) {
+    const std::string answer = "继续核验：乙公司";
+    exec_unguarded("case_files", "UPDATE case_files SET scenario = 'enforcement', primary_classification = "
+                                 "'enforcement' WHERE id = '" + case_id + "'");
+    struct Case {
+        std::string tag;
+        // What made the confirmation unfit, given the lead run's id.
+        std::function<void(const std::string&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"moved", [&](const std::string& lead) {
+             exec_unguarded("", "UPDATE execution_lead_research_runs SET revision = 3, state = 'completed' WHERE id = '" +
+                                    lead + "'");
+         }},
+        {"receipted", [&](const std::string& lead) {
+             exec_unguarded("execution_lead_candidate_receipts",
+                            "INSERT INTO execution_lead_candidate_receipts (id, data_space_id, case_file_id, "
+                            "workspace_id, source_session_id, source_agent_run_id, lead_run_id, candidate_id, "
+                            "lead_run_revision, principal_id, confirmation_id, answer_operation_request_id, state, "
+                            "created_at) SELECT 'open-receipt', data_space_id, case_file_id, workspace_id, "
+                            "source_session_id, source_agent_run_id, lead_run_id, candidate_id, lead_run_revision, "
+                            "principal_id, id, 'earlier-answer', 'pending', created_at FROM "
+                            "execution_lead_candidate_confirmations WHERE lead_run_id = '" + lead + "'");
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto [pending, subject] = ask_lead_candidate(c.tag, core::sha256_hex(answer));
+        const std::string lead = "lead-" + c.tag + "-" + space;
+        c.change(lead);
+        const std::string before = scalar("SELECT state || ':' || revision FROM execution_lead_research_runs WHERE id = '" +
+                                          lead + "'");
+        const std::string call = "call-" + c.tag;
+        fake.script(FakeAnswer::call(call, "run_execution_lead_research", R"({"action":"continue"})"));
+        fake.script(FakeAnswer::say({"这位候选人现在不能继续核验。"}));
+        const PendingUserInputAnswerInput reply{pending, 1, core::new_uuid_v4(), answer};
+        auto sent = answer_workbench_user_input(reply, space, *database, &run_hub->sink(), dispatch);
+        ASSERT_TRUE(sent) << c.tag << ": " << sent.error();
+        EXPECT_EQ(sent->status, Status::Accepted) << c.tag << ": " << sent->code;
+        ASSERT_TRUE(wait_state(latest_run(), "succeeded")) << c.tag;
+        EXPECT_EQ(ledger(reply.request_id), "accepted:accepted") << c.tag;
+        EXPECT_EQ(request_row(pending).substr(0, 9), "answered:") << c.tag;
+        EXPECT_EQ(scalar("SELECT state FROM execution_lead_candidate_confirmations WHERE id = 'conf-" + c.tag + "'"),
+                  "pending")
+            << c.tag;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_lead_candidate_receipts WHERE answer_operation_request_id = '" +
+                         reply.request_id + "'"),
+                  "0")
+            << c.tag;
+        EXPECT_EQ(scalar("SELECT expansion_state FROM execution_lead_research_subjects WHERE id = '" + subject + "'"),
+                  "deferred")
+            << c.tag;
+        EXPECT_EQ(scalar("SELECT state || ':' || revision FROM execution_lead_research_runs WHERE id = '" + lead + "'"),
+                  before)
+            << c.tag;
+        // The model heard why its continue found nothing.
+        std::string heard;
+        for (const auto& r : fake.requests())
+            for (const auto& m : r.body["messages"])
+                if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call) heard = m.dump();
+        EXPECT_NE(heard.find("执行线索候选不可继续展开"), std::string::npos) << c.tag << ": " << heard;
+    }
+}
+
 // The child of the kill tests: sends the message the parent describes on
 // the parent's database file and dies by SIGKILL at the named point, with
 // the "prepared" row committed: as the dispatch starts ("prepared"), or once

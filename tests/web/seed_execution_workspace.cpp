@@ -8,6 +8,8 @@
 //
 //   seed_execution_workspace <data root> <case id> baseline <creditor> <debtor>
 //     prints: <procedure id> <obligation id> <debtor identity key>
+//   seed_execution_workspace <data root> <case id> debtor <name> <entity kind>
+//     one more confirmed 被执行人 of the case's enforcement procedure
 //   seed_execution_workspace <data root> <case id> stage <procedure stage>
 //   seed_execution_workspace <data root> <case id> legacy <paid on> <amount in fen>
 //     prints: the receipt's id
@@ -332,14 +334,44 @@ void seed_lead_state(seed::SeedHome& home, const std::string& run_id, const std:
         seed::die(kProgram, done.error().text());
 }
 
+void seed_debtor(seed::SeedHome& home, const std::string& case_id, const std::string& name, const std::string& kind) {
+    auto conn = home.database.acquire();
+    if (!conn) seed::die(kProgram, conn.error().text());
+    std::string procedure;
+    {
+        auto st = conn->get().prepare_uncached(
+            "SELECT id FROM procedures WHERE data_space_id = ?1 AND case_file_id = ?2 AND domain = 'enforcement' "
+            "ORDER BY created_at, id LIMIT 1");
+        if (!st || !st->bind(1, home.space) || !st->bind(2, case_id)) seed::die(kProgram, "reading the procedure failed");
+        auto row = st->step();
+        if (!row || !*row) seed::die(kProgram, "the case has no enforcement procedure (seed its baseline first)");
+        procedure = st->column_text(0);
+    }
+    const std::string now = core::now_rfc3339(), entity = core::new_uuid_v4(), op = core::new_uuid_v4();
+    using S = std::vector<std::string>;
+    write_past_guards(
+        conn->get(), {"party_entities", "procedure_parties"},
+        {
+            {"INSERT INTO party_entities (id, data_space_id, case_file_id, entity_kind, display_name, "
+             "created_operation_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+             S{entity, home.space, case_id, kind, name, op, now}},
+            {"INSERT INTO procedure_parties (id, data_space_id, case_file_id, procedure_id, party_entity_id, "
+             "legal_role, assertion_status, user_locked, created_operation_id, created_at) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, '被执行人', 'confirmed', 1, ?6, ?7)",
+             S{core::new_uuid_v4(), home.space, case_id, procedure, entity, op, now}},
+        });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|stage|legacy|awards|leads|lead-state ...");
+    if (argc < 4) seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|debtor|stage|legacy|awards|leads|lead-state ...");
     auto home = seed::open_seed_home(kProgram, argv[1]);
     const std::string case_id = argv[2], what = argv[3];
     if (what == "baseline" && argc == 6) {
         seed_baseline(home, case_id, argv[4], argv[5]);
+    } else if (what == "debtor" && argc == 6) {
+        seed_debtor(home, case_id, argv[4], argv[5]);
     } else if (what == "stage" && argc == 5) {
         seed_overview_stage(home, case_id, argv[4]);
     } else if (what == "legacy" && argc == 6) {
@@ -351,7 +383,7 @@ int main(int argc, char** argv) {
     } else if (what == "lead-state" && argc == 6) {
         seed_lead_state(home, argv[4], argv[5]);
     } else {
-        seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|stage|legacy|awards|leads|lead-state ...");
+        seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|debtor|stage|legacy|awards|leads|lead-state ...");
     }
     return 0;
 }

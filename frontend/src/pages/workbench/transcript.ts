@@ -143,6 +143,7 @@ const TOOL_LABELS: Record<string, string> = {
   cloud_browser_session: '云浏览器交互会话',
   trace_judge_appeals: '承办法官裁判参考',
   scout_opposing_lawyer: '对方律师战力',
+  run_execution_lead_research: '执行线索核查',
 };
 
 const WEB_TOOLS = new Set(['web_search', 'web_fetch', 'exa_search', 'exa_contents', 'exa_find_similar', 'firecrawl_search', 'firecrawl_scrape']);
