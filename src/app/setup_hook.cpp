@@ -107,6 +107,7 @@
 #include "workbench/surface_registry.h"
 #include "app/assistant_memory_wiring.h"
 #include "run_contract/dispatch.h"
+#include "run_contract/review_runner.h"
 #include "run_contract/run_settings.h"
 #include "run_contract/workbench_resume.h"
 #include "visual_tools/port.h"
@@ -794,6 +795,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // through a hub of its own.
     const auto slow_lines = run_contract::installed_assembly_context(
         *database, paths, nullptr, *broker, &state);
+    // The case assistant's adversarial review runs its second model the
+    // same way, with the review model and the reviewer's read tools.
+    state.manage<cross_review::AdversarialReviewRunner>(run_contract::slow_line_review_runner(slow_lines));
     // A person lookup started from the execution page names its subject:
     // the admission takes it only when it is one of the case's lookup
     // candidates.

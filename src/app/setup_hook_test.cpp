@@ -9,6 +9,7 @@
 #include "connectors/registry.h"
 #include "connectors/workspace_connector.h"
 #include "credentials/credential_broker.h"
+#include "cross_review/adversarial_review.h"
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "fs_test_support.h"
@@ -65,6 +66,8 @@ TEST_F(SetupHookTest, AFirstStartManagesTheLayoutTheBrokerAndTheDatabaseWithItsH
     workbench::WorkbenchSurfaceRegistry::shared().insert("setup-hook-probe", epoch);
     EXPECT_EQ(surfaces->authorize("setup-hook-probe", "ds", "ws").value_or(""), "p");
     workbench::WorkbenchSurfaceRegistry::shared().remove("setup-hook-probe");
+    // The case assistant's adversarial review has the runner of its second model.
+    EXPECT_NE(state.shared<cross_review::AdversarialReviewRunner>(), nullptr);
     auto* database = state.get<db::V5Database>();
     ASSERT_NE(database, nullptr);
     // The connector ledger writes to the same database: a call of a run it

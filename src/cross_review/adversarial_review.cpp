@@ -247,6 +247,7 @@ private:
         request.broker = broker;
         request.data_space_id = data_space_id_;
         request.case_id = case_id_;
+        request.workspace_id = workspace_id_;
         request.system_prompt = system_prompt;
         request.brief = brief;
         request.model = pick;

@@ -65,6 +65,7 @@ std::string format_review_answer(std::string_view model_label, uint64_t material
 struct ReviewModelCandidate {
     std::string provider_id, model_id, label;
     std::optional<std::string> custom_profile_id;
+    std::string provider_name, model_name;
 };
 // The model chosen for one review.
 struct ReviewModelPick {
@@ -78,6 +79,7 @@ struct OneShotReviewRequest {
     const commands::ManagedState* app = nullptr;
     credentials::CredentialBroker* broker = nullptr;
     std::string data_space_id, case_id;  // the reviewer's case tools work on this case
+    std::string workspace_id;            // the case's workspace the calling run works in
     std::string system_prompt, brief;
     ReviewModelPick model;
     std::filesystem::path work_dir;
@@ -108,6 +110,18 @@ public:
     // Runs the review to its end (or the time limit); the error is shown as is.
     virtual std::expected<OneShotReviewReport, std::string> run_one_shot_review(const OneShotReviewRequest& request) = 0;
 };
+
+// The review model from the model the lawyer named ("型号@服务商" narrows
+// by provider), else the settings' choice, among the usable candidates; a
+// model that cannot be chosen gives the explanation the lawyer is told.
+ReviewModelChoice choose_review_model(const std::optional<std::string>& named,
+                                      const std::optional<settings::ReviewModelSelection>& chosen,
+                                      const std::vector<ReviewModelCandidate>& candidates);
+// One line per model for the first 20, then how many more there are.
+std::string format_model_choices(const std::vector<ReviewModelCandidate>& candidates);
+// "审查超过 {} 分钟仍未完成，已停止" for a time limit in seconds.
+std::string review_timeout_text(uint32_t timeout_seconds);
+inline constexpr std::string_view kEmptyReviewText = "审查模型没有返回任何文字";
 
 // The reviewer's host tools, in this order.
 const std::vector<std::string>& review_allowed_host_tools();

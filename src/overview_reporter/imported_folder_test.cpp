@@ -1453,6 +1453,9 @@ protected:
                    -> std::expected<overview_projection::RefillOutcome, std::string> {
             RefillRunServices run;
             run.database = database;
+            // The originals are read where the program reads them.
+            run.paths.emplace();
+            run.paths->source_views_dir = manager.source_views_dir;
             run.frame = [this](const aw::AnalysisJob& j) -> std::expected<aw::AnalysisRunFrame, std::string> {
                 auto frame = aw::prepare_analysis_run_frame(*worker, j);
                 if (!frame) return std::unexpected(frame.error().text());
@@ -1536,6 +1539,28 @@ TEST_F(RefilledFolder, TheLawyersRefillProjectsTheSubmittedBoardAndClosesTheJob)
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "初次分析真实执行失败：只有vu待填的部分完成任务才能补填；当前任务已结束或仍在运行");
     EXPECT_EQ(fake.requests().size(), before + 2);
+}
+
+// The refill reads the frozen catalog's originals through the same layer
+// as a report round: one edited after the scan is not read again, and the
+// lawyer is told which one it was.
+TEST_F(RefilledFolder, AnOriginalEditedAfterTheReportIsNamedByTheRefill) {
+    const std::string job_id = import_and_report(unreadable_report());
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "partial") << failure(job_id);
+    // Same size, other bytes: only the content check can tell.
+    std::string summary = core::read_file(last_folder / "案情摘要.txt").value();
+    summary[summary.size() - 1] = summary[summary.size() - 1] == '.' ? ',' : '.';
+    qm::testing::write_file(last_folder / "案情摘要.txt", summary);
+    const size_t before = fake.requests().size();
+    testing::script_projection_refill_agent(fake);
+    overview_projection::ProjectionCommandServices services;
+    services.refill = refill_run();
+    auto view = overview_projection::refill_case_overview_projection(*database, services, space, case_id);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ((*view)["degradedOriginalFileNames"], core::Json::array({"案情摘要.txt"})) << view->dump();
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job_id + "'"), "succeeded");
+    ASSERT_GT(fake.requests().size(), before);
+    EXPECT_NE(fake.requests()[before].body.dump().find("案情摘要.txt"), std::string::npos);
 }
 
 // A refill that yields no board leaves the job partial, without a closing.

@@ -2082,6 +2082,31 @@ TEST_F(RunContract, AStandaloneRunReadsArticlesThroughTheLawToolsAndACaseRunHasN
 }
 
 
+// The turn's law citation keeps the article text the run's law tool
+// returned, not the answer's own wording of it.
+TEST_F(RunContract, ATurnsLawCitationKeepsTheArticleItsLawToolReturned) {
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
+    ASSERT_TRUE(settings::load_or_create_v5_settings(context->paths, base::AppVariant::Stable));
+    const std::filesystem::path library = dir.path() / "law_data.db";
+    std::filesystem::copy_file(QM_LAW_SAMPLE_DB, library);
+    ASSERT_TRUE(law_db::save_law_db_path_setting(library.string()));
+    ASSERT_NO_FATAL_FAILURE(open_standalone(ai_workspace::AiWorkspaceKind::writing, "起草"));
+    fake.script(FakeAnswer::call("call-exact", "law_db_get_article",
+                                 R"({"law_name":"中华人民共和国劳动合同法","article_number":82})"));
+    fake.script(FakeAnswer::say({"应支付二倍工资[1]。\n<CITATIONS>\n",
+                                 R"([{"ref":1,"type":"law","source":"中华人民共和国劳动合同法第八十二条",)"
+                                 R"("quote":"答案自己转述的条文"}])",
+                                 "\n</CITATIONS>"}));
+    auto turn = admitted_standalone("未签劳动合同怎么赔？");
+    auto receipt = assemble_workbench_run_contract(*context, turn);
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_EQ(settled_state(receipt->run.run_id), "completed");
+    const std::string recorded = scalar(
+        "SELECT citation_kind || '|' || source_title || '|' || quote FROM agent_assistant_turn_citations WHERE run_id = '" +
+        receipt->run.run_id + "'");
+    EXPECT_EQ(recorded.rfind("law|中华人民共和国劳动合同法第八十二条|用人单位自用工之日起超过一个月", 0), 0u) << recorded;
+}
+
 // A standalone run with an Exa key: the model's `exa_search` runs through
 // the connector road (authorized → succeeded in the invocation ledger) and
 // its answer is the tool's result; Firecrawl, without a key, is not offered.

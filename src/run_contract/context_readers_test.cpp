@@ -6,6 +6,7 @@
 
 #include "case_domain/projection.h"
 #include "run_contract/case_block_test_support.h"
+#include "run_contract/workbench_tool_lists.h"
 #include "workbench/ai_workspaces.h"
 
 namespace qm::run_contract {
@@ -145,6 +146,39 @@ TEST_F(ContextReaders, TheRepresentedSideComesFromAnExactProjectionOfTheCase) {
         const std::string of_case = another_case("enforcement");
         if (auto json = c.json(of_case)) projection(of_case, *json);
         auto side = load_execution_representation_side(database(), space, of_case);
+        if (c.side) {
+            ASSERT_TRUE(side) << c.name << ": " << side.error();
+            EXPECT_EQ(*side, *c.side) << c.name;
+        } else {
+            ASSERT_FALSE(side) << c.name;
+            EXPECT_TRUE(side.error().starts_with("当前执行代理投影损坏:")) << side.error();
+        }
+    }
+}
+
+// The enforcement person lookup of a case run takes the represented side
+// through the same reader: a lawyer for the respondent gets the debtor's
+// listing, a damaged projection is an error, not a guess.
+TEST_F(ContextReaders, ThePersonLookupOfACaseRunReadsTheRepresentedSide) {
+    using B = case_domain::RepresentationBasis;
+    using L = enforcement_lookup::LookupRepresentationSide;
+    const auto sources = person_lookup_candidate_sources(std::make_shared<const db::V5Database>(database()));
+    ASSERT_TRUE(sources.representation_side);
+    struct Case {
+        const char* name;
+        std::optional<std::string> roles;  // none: no projection; "{}": a damaged one
+        std::optional<L> side;
+    };
+    const Case cases[] = {
+        {"respondent", "被执行人", L::debtor},
+        {"applicant", "申请执行人", L::applicant},
+        {"no projection", std::nullopt, L::unconfirmed},
+        {"damaged", "{}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string of_case = another_case("enforcement");
+        if (c.roles) projection(of_case, *c.roles == "{}" ? std::string("{}") : parties(of_case, B::exact, {*c.roles}));
+        auto side = sources.representation_side(space, of_case);
         if (c.side) {
             ASSERT_TRUE(side) << c.name << ": " << side.error();
             EXPECT_EQ(*side, *c.side) << c.name;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "agent_host/agent_host.h"
 #include "agent_store/tasks.h"
@@ -90,7 +91,15 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
     auto loaded = settings_of(ctx);
     if (!loaded) return std::unexpected(failure("settings_unavailable", "读取 0.5 设置失败：" + loaded.error()));
     const auto v5 = std::make_shared<const settings::V5Settings>(std::move(*loaded));
-    const settings::Settings ai_settings = build_ai_run_settings(*v5);
+    const settings::Settings ai_settings = [&] {
+        settings::Settings s = build_ai_run_settings(*v5);
+        if (spec.model) {
+            s.pi_provider_id = spec.model->provider_id;
+            s.pi_model_id = spec.model->model_id;
+            if (spec.model->custom_profile_id) s.custom_llm_active_id = spec.model->custom_profile_id;
+        }
+        return s;
+    }();
     auto verified = workbench_messages::require_verified_turn_provider(ctx.database, ctx.broker.get(),
                                                                        spec.data_space_id, ai_settings);
     if (!verified) return std::unexpected(failure("runtime_unavailable", verified.error()));
@@ -172,18 +181,50 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
     run->controls = controller.share();
     // The lawyer's learned writing style follows the line's instructions.
     run->system_prompt = spec.system_prompt;
-    if (auto style = learned_style_layer(ctx.database, spec.data_space_id)) run->system_prompt += "\n\n" + *style;
+    if (spec.learned_style)
+        if (auto style = learned_style_layer(ctx.database, spec.data_space_id)) run->system_prompt += "\n\n" + *style;
     run->user_message = spec.input_text;
     run->skills = std::vector<agent_protocol::PiFrozenSkill>{};
+    run->allow_empty_reply = spec.allow_empty_reply;
     auto definitions = agent_host::pi_tool_definitions(bound->host->tools);
     agent_host::equip_run_host(*run, bound->host, std::move(definitions), database, ai_settings);
+
+    // The run's limit and the caller's cancel stop it where it is; the
+    // watcher ends with the run.
+    std::atomic<bool> timed_out{false};
+    const core::CancelToken run_over = spec.cancel.child();
+    std::thread watcher;
+    if (spec.time_limit || spec.cancel.can_be_cancelled()) {
+        const auto deadline = spec.time_limit ? core::CancelToken::deadline_after(*spec.time_limit)
+                                              : std::chrono::steady_clock::time_point::max();
+        watcher = std::thread([deadline, run_over, asked = spec.cancel, controls = controller.share(), &timed_out] {
+            if (core::sleep_until(deadline, run_over)) timed_out = true;
+            else if (!asked.is_cancelled()) return;  // the run ended first
+            controls->cancel();
+        });
+    }
+    struct JoinWatcher {
+        const core::CancelToken& run_over;
+        std::thread& watcher;
+        ~JoinWatcher() {
+            run_over.cancel();
+            if (watcher.joinable()) watcher.join();
+        }
+    };
 
     // A background run has no workbench: its events are shown nowhere.
     auto sink = ls::discard_event_sink();
     ls::WorkbenchRunHub hub(ls::make_live_session_bridge(ctx.database, sink), sink);
-    auto outcome = hub.dispatch_host_session_request(std::move(*run));
+    std::expected<agent_run::PiRunOutcome, std::string> outcome = std::unexpected(std::string());
+    {
+        JoinWatcher join{run_over, watcher};
+        auto ran = hub.dispatch_host_session_request(std::move(*run));
+        if (ran) outcome = std::move(*ran);
+        else outcome = std::unexpected(ran.error().text());
+    }
     events->close();
-    if (!outcome) return std::unexpected(failure("execution_failed", texts.execution_prefix + outcome.error().text()));
+    if (timed_out) return std::unexpected(failure("timed_out", spec.timed_out_text));
+    if (!outcome) return std::unexpected(failure("execution_failed", texts.execution_prefix + outcome.error()));
     SlowLineRunAnswer answer;
     answer.answer = std::move(outcome->reply);
     answer.tool_calls = std::move(outcome->tool_results);

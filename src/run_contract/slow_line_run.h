@@ -8,6 +8,7 @@
 // it, each with its own texts, tools, prompts and job row.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "agent_run/tool_results.h"
+#include "core/cancel.h"
 #include "run_contract/assembly.h"
 
 namespace qm::run_contract {
@@ -47,6 +49,22 @@ struct SlowLineRunSpec {
     std::string system_prompt, input_text;
     SlowLineRunTexts texts;
     SlowLineRunRecorder record_on_job;
+    // Another model than the settings' agent model (its provider must have
+    // a verified credential as the agent's must).
+    struct Model {
+        std::string provider_id, model_id;
+        std::optional<std::string> custom_profile_id;
+    };
+    std::optional<Model> model;
+    // The line judges an empty answer itself.
+    bool allow_empty_reply = false;
+    // The lawyer's learned writing style after the line's instructions.
+    bool learned_style = true;
+    // Stops the run when it passes, or when `cancel` fires; a run stopped at
+    // its limit fails with "timed_out" and `timed_out_text`.
+    std::optional<std::chrono::seconds> time_limit;
+    std::string timed_out_text;
+    core::CancelToken cancel = core::CancelToken::never();
 };
 
 struct SlowLineRunAnswer {

@@ -13,6 +13,8 @@
 #include "connector_road/assembly.h"
 #include "workspace_tools/attachment_tools.h"
 #include "case_doc_tools/case_doc_tools.h"
+#include "cross_review/adversarial_review.h"
+#include "run_contract/run_settings.h"
 #include "kb_tools/kb_edit_tools.h"
 #include "kb_tools/company_report.h"
 #include "element_documents/element_documents.h"
@@ -353,8 +355,16 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     append_workspace_family(tools, in.database, in.paths, in.data_space_id, workspace_id,
                             workspace_tools::case_workspace_scope(in.case_file_id), true, in.editor_document_id, kb);
     // 9. list_dingtalk_minutes, import_dingtalk_minute: come with their owner.
-    // 10. adversarial_review: built, and offered once its review runner is
-    //     part of this build.
+    // 10. adversarial_review, reading the review model from the run's settings.
+    {
+        cross_review::ReviewSettingsLoader review_settings;
+        if (loaded)
+            review_settings = [loaded]() -> std::expected<settings::Settings, std::string> {
+                return build_ai_run_settings(*loaded);
+            };
+        tools.push_back(cross_review::adversarial_review_tool(in.data_space_id, in.case_file_id, workspace_id,
+                                                              std::move(review_settings)));
+    }
     // 11. lookup_execution_award: comes with its owner.
     // 12. Without scope, the scope-bound families, built for no scope: of
     //     courier, court delivery, appeal deadline, criminal writes, element

@@ -113,6 +113,8 @@ TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
     const Names documents = {"list_case_docs", "read_case_doc", "find_in_document"};
     const Names actions = {"annotate_case_doc_visually", "request_case_doc_reocr"};
     const Names attachments = {"list_workspace_attachments", "read_workspace_attachment"};
+    // Only a case run gets a second model to review its drafts.
+    const Names review = {"adversarial_review"};
     struct Case {
         std::string name, classification, matter_kind, scenario;
         Names expected;
@@ -126,14 +128,14 @@ TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
     const Names criminal = {"record_criminal_stage", "record_custody_measure", "record_custody_deadline"};
     const std::vector<Case> cases = {
         {"litigation", "civil_commercial", "litigation", "litigation",
-         join({documents, actions, kWorkspaceFamily, {"record_appeal_deadline"}, elements,
+         join({documents, actions, kWorkspaceFamily, review, {"record_appeal_deadline"}, elements,
                {"trace_judge_appeals", "scout_opposing_lawyer", "enforcement_person_lookup"}, kWebTools})},
         {"criminal", "criminal", "litigation", "criminal",
-         join({documents, actions, kWorkspaceFamily, criminal, elements, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, review, criminal, elements, kWebTools})},
         {"enforcement", "enforcement", "litigation", "enforcement",
-         join({documents, actions, kWorkspaceFamily, elements, {"enforcement_person_lookup"}, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, review, elements, {"enforcement_person_lookup"}, kWebTools})},
         {"consultation", "", "consultation", "consultation",
-         join({documents, attachments, actions, kWorkspaceFamily, elements, {"enforcement_person_lookup"}, kWebTools})},
+         join({documents, attachments, actions, kWorkspaceFamily, review, elements, {"enforcement_person_lookup"}, kWebTools})},
     };
     for (const auto& c : cases) {
         auto names = case_names(add_case(c.classification, c.matter_kind, c.scenario));
@@ -173,12 +175,13 @@ TEST_F(WorkbenchToolLists, AKnowledgeBaseFolderAddsItsWritingToolsBeforeTheWebTo
     ASSERT_NE(notes, names.end());
     ASSERT_NE(search, names.end());
     const Names between(notes + 1, search);
-    ASSERT_GE(between.size(), 7u);
-    EXPECT_EQ(between[0], "record_appeal_deadline");
-    EXPECT_EQ(between[3], "trace_judge_appeals");
-    EXPECT_EQ(between[4], "scout_opposing_lawyer");
-    EXPECT_EQ(between[5], "enforcement_person_lookup");
-    EXPECT_EQ(between[6], "save_local_kb_material");
+    ASSERT_GE(between.size(), 8u);
+    EXPECT_EQ(between[0], "adversarial_review");
+    EXPECT_EQ(between[1], "record_appeal_deadline");
+    EXPECT_EQ(between[4], "trace_judge_appeals");
+    EXPECT_EQ(between[5], "scout_opposing_lawyer");
+    EXPECT_EQ(between[6], "enforcement_person_lookup");
+    EXPECT_EQ(between[7], "save_local_kb_material");
     EXPECT_NE(std::find(between.begin(), between.end(), "save_company_report"), between.end());
 
     // A root that is no folder gives no writing tools; the readers stay.

@@ -1,0 +1,36 @@
+// The second model of an adversarial review, run on our runtime: a one-shot
+// background run of its own (conversation, session, run), with the review
+// model instead of the agent's, only the reviewer's read tools of the case,
+// a time limit, and the review text, the model and the number of lookups
+// handed back.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cross_review/adversarial_review.h"
+#include "run_contract/assembly.h"
+#include "settings/agent_model_options.h"
+
+namespace qm::run_contract {
+
+// The configured models of the agent model list, in list order.
+std::vector<cross_review::ReviewModelCandidate> review_candidates_of(
+    const std::vector<settings::AgentModelOption>& options);
+
+struct ReviewRunnerSources {
+    // The agent model list; none: the runtime's catalog with the broker's
+    // credentials and the settings' own profiles.
+    std::function<std::expected<std::vector<settings::AgentModelOption>, std::string>(credentials::CredentialBroker&)>
+        model_options;
+};
+
+// The runner the program registers for the case assistant's
+// `adversarial_review`; its runs go through `context` as the slow lines do.
+std::shared_ptr<cross_review::AdversarialReviewRunner> slow_line_review_runner(
+    std::shared_ptr<const AssemblyContext> context, ReviewRunnerSources sources = {});
+
+}  // namespace qm::run_contract
