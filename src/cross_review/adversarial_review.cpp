@@ -14,6 +14,7 @@
 #include "workspace_tools/workspace_documents.h"
 #include "base/diagnostic_log.h"
 #include "commands/command_table.h"
+#include "commands/feature_usage.h"
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "credentials/credential_broker.h"
@@ -258,6 +259,7 @@ private:
         auto report = runner->run_one_shot_review(request);
         folder->reset();
         if (!report) return std::unexpected(failed(report.error()));
+        commands::count_feature_usage(app, "action:adversarial_review");
         return answer(format_review_answer(report->model_label, report->material_lookups,
                                            trimmed(report->review_text)));
     }

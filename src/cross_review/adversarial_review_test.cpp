@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "commands/feature_usage.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -71,6 +73,7 @@ protected:
     commands::ManagedState app;
     settings::Settings stored;
     host_tools::ToolSet tools;
+    std::vector<std::string> counted;  // the usage counts the tool made
 
     void SetUp() override {
         SourceViewFixture::SetUp();
@@ -80,6 +83,8 @@ protected:
              "')");
         app.manage(std::make_shared<credentials::CredentialBroker>(nullptr, nullptr));
         app.manage<AdversarialReviewRunner>(runner);
+        app.manage(std::make_shared<commands::FeatureUsageCounter>(
+            commands::FeatureUsageCounter{[this](std::string_view key) { counted.emplace_back(key); }}));
         stored.pi_provider_id = "deepseek";
         tools.push_back(adversarial_review_tool(space, case_id, workspace, [this] {
             return std::expected<settings::Settings, std::string>(stored);
@@ -221,6 +226,8 @@ TEST_F(AdversarialReview, RunsInAPrivateFolderThatIsGoneAfterwards) {
     runner->report = std::unexpected(std::string("审查模型没有返回任何文字"));
     auto failed = call(valid());
     EXPECT_EQ(failed.error_message.value_or(""), "内部错误:adversarial_review 失败：审查模型没有返回任何文字");
+    // Only the review that answered counts as a use.
+    EXPECT_EQ(counted, std::vector<std::string>{"action:adversarial_review"});
     ASSERT_EQ(runner->folders.size(), 2u);
     EXPECT_NE(runner->folders[1], runner->folders[0]);
     EXPECT_FALSE(std::filesystem::exists(runner->folders[1])) << "removed after a failed review too";

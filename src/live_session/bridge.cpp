@@ -759,7 +759,7 @@ private:
                 if (!*row) break;
                 const std::int64_t epoch = st->column_int64(0);
                 std::string label = st->column_text(1);
-                if (label != "general" && label != "execution" && label != "execution_report") {
+                if (!is_known_history_label(label)) {
                     base::append_diagnostic_log_line(fmt::format("[pi-history] unknown_run_page_label epoch={}", epoch));
                     continue;
                 }

@@ -73,8 +73,15 @@ private:
 // The "context-usage" event of a session after a turn reported usage.
 Json build_context_usage_event(std::string_view session_id, std::int64_t run_epoch, std::string_view request_id,
                                const SessionContextUsage& usage);
+// The history labels of a run's epoch: an ordinary page, an execution page,
+// a report run.
+inline constexpr std::string_view kGeneralHistoryLabel = "general";
+inline constexpr std::string_view kExecutionHistoryLabel = "execution";
+inline constexpr std::string_view kExecutionReportHistoryLabel = "execution_report";
+bool is_known_history_label(std::string_view label);
+
 // Which earlier messages a run replays, by the history label of its epoch
-// ("general", "execution", "execution_report") and that of the epoch each
+// (one of the three above) and that of the epoch each
 // message was written in (none: unlabelled or unknown). An ordinary run
 // replays everything with the latest compaction summary; an execution page
 // run only the execution pages' messages, which share one history, and no

@@ -89,14 +89,18 @@ Json build_context_usage_event(std::string_view session_id, std::int64_t run_epo
     return workbench_events::workbench_event_json(e);
 }
 
+bool is_known_history_label(std::string_view label) {
+    return label == kGeneralHistoryLabel || label == kExecutionHistoryLabel || label == kExecutionReportHistoryLabel;
+}
+
 bool history_label_replays(std::string_view run_label, const std::optional<std::string>& message_label) {
-    if (run_label == "execution_report") return false;
-    if (run_label == "execution") return message_label && *message_label == "execution";
+    if (run_label == kExecutionReportHistoryLabel) return false;
+    if (run_label == kExecutionHistoryLabel) return message_label && *message_label == kExecutionHistoryLabel;
     return true;
 }
 
 bool history_label_keeps_summary(std::string_view run_label) {
-    return run_label != "execution" && run_label != "execution_report";
+    return run_label != kExecutionHistoryLabel && run_label != kExecutionReportHistoryLabel;
 }
 
 void dedupe_resend_history(std::vector<agent_run::HistoryEntry>& history, std::optional<std::string_view> current_input) {

@@ -31,11 +31,11 @@ HistoryPageFamily history_page_family(bool names_execution_report_kind,
 
 std::string_view page_family_label(HistoryPageFamily family) {
     switch (family) {
-        case HistoryPageFamily::execution_page: return "execution";
-        case HistoryPageFamily::report_generation: return "execution_report";
+        case HistoryPageFamily::execution_page: return live_session::kExecutionHistoryLabel;
+        case HistoryPageFamily::report_generation: return live_session::kExecutionReportHistoryLabel;
         case HistoryPageFamily::ordinary: break;
     }
-    return "general";
+    return live_session::kGeneralHistoryLabel;
 }
 
 PreparedSessionHistory prepare_session_history(std::vector<SessionHistoryEntry> stored, std::string_view current_text,
