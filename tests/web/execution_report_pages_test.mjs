@@ -96,9 +96,19 @@ function correct(request) {
   }
   return { content: '已按要求修改执行案号。' };
 }
+// A refill turn: the first one submits nothing, a later one the board.
+const refilledNumber = '（2025）沪0101执999号';
+let refillTurns = 0;
+function refillBoard(request) {
+  if (toolResults(request).length > 0) return { content: '已补填执行vu。' };
+  refillTurns += 1;
+  if (refillTurns === 1) return { content: '暂时无法补填。' };
+  return { toolCalls: [{ id: 'board-1', name: 'submit_execution_board_projection', arguments: JSON.stringify({ board: { 执行案号: refilledNumber } }) }] };
+}
 function respond(request) {
   const names = toolNames(request);
   if (names.includes('save_execution_report_correction') && names.includes('read_artifact')) return correct(request);
+  if (names.includes('submit_execution_board_projection') && !names.includes('save_artifact')) return refillBoard(request);
   if (!names.includes('save_artifact') || !names.includes('get_execution_workspace_context')) return null;
   const tool = (name) => request.tools.find((t) => t.function?.name === name).function.parameters.properties;
   const section = tool('get_execution_workspace_context').section.enum[0];
@@ -248,7 +258,7 @@ await check('案件目录: litigation cases with their board summaries, a bankru
   assert.deepEqual(problems, []);
 });
 
-await check('报告: an owed board offers 补填, which answers with the command\'s sentence', async (page, problems) => {
+await check('报告: an owed board offers 补填; a turn that submits nothing says so, the next one fills the board', async (page, problems) => {
   const [, version] = seed('# 执行工作报告\n一、执行要素\n封面未能投影的一版', 'promised');
   await openReportPage(page);
   const state = page.getByTestId('execution-report-tab-state');
@@ -257,8 +267,16 @@ await check('报告: an owed board offers 补填, which answers with the command
   await page.getByTestId('execution-report-refill').click();
   const note = page.getByTestId('execution-report-refill-note');
   await note.waitFor({ timeout: 180000 });
-  // The stand-in model submits no board on the refill's turn.
+  // The stand-in model submits no board on the first refill's turn.
   assert.equal(await text(note.locator('.el-alert__title')), '补填未能写入vu，请再试一次。');
+  // 补填 again: this turn submits the board, and the report is no longer owing.
+  await page.getByTestId('execution-report-refill').click();
+  await page.locator('[data-testid="execution-report-refill-note"].el-alert--success').waitFor({ timeout: 180000 });
+  assert.equal(await text(page.getByTestId('execution-report-refill-note').locator('.el-alert__title')),
+    `补填完成：执行工作报告第 ${version} 版的vu已投影。`);
+  assert.equal(refillTurns, 2);
+  await page.waitForFunction(() => document.querySelector('[data-testid="execution-report-tab-state"]')?.getAttribute('data-state') !== 'pending', null, { timeout: 30000 });
+  assert.equal(await page.getByTestId('execution-report-refill').count(), 0);
   assert.deepEqual(problems, []);
 });
 
