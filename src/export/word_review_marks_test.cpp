@@ -2,8 +2,14 @@
 
 #include <pugixml.hpp>
 
+#include <fstream>
+
 #include "core/utf8.h"
+#include "core/process.h"
 #include "export/word_body.h"
+#include "export/word_copy.h"
+#include "export/word_docx.h"
+#include "fs_test_support.h"
 
 namespace qm::exports {
 namespace {
@@ -98,7 +104,6 @@ TEST(WordReviewBody, TrackedChangesAndCommentsInTheDocument) {
         std::vector<const char*> in_order;  // fragments that appear in this order
         const char* absent;
     };
-    const std::string ins = R"(<w:ins w:id=")";
     const Case cases[] = {
         // Spread over a bold and a plain run: two insertions with consecutive ids.
         {"甲{++**新**增++}乙", {">甲<", R"(<w:ins w:id="0" )", "<w:b/>", ">新<", R"(<w:ins w:id="1" )", ">增<", ">乙<"},
@@ -131,7 +136,6 @@ TEST(WordReviewBody, TrackedChangesAndCommentsInTheDocument) {
         if (c.absent) EXPECT_EQ(body.document_xml.find(c.absent), std::string::npos) << c.markdown;
         EXPECT_EQ(count_of(body.document_xml, "\xEE\x84"), 0u) << "no sentinel reaches the document";
     }
-    (void)ins;
 }
 
 TEST(WordReviewBody, CommentsPartOnlyForPlacedComments) {
@@ -160,6 +164,84 @@ TEST(WordReviewBody, FootnotesAndUnconvertedTextShowTheMarksAsWritten) {
         EXPECT_EQ(a.document_xml, b.document_xml) << markdown;
         EXPECT_FALSE(a.comments_xml);
     }
+}
+
+const char kReviewedBody[] =
+    "甲{++新增++}乙{--删除--}丙{~~旧~>新~~}。\n\n{==合同==}{>>请核对\r\n第二行<<}与{>>点评<<}。\n";
+
+std::string reviewed_package(std::string_view body, const ReviewMarkOptions* review = &kReview) {
+    auto bytes = write_markdown_docx("审阅", body, WordLayout::Base, base_word_template(), nullptr, nullptr, review);
+    EXPECT_TRUE(bytes) << bytes.error().text();
+    return bytes ? *bytes : std::string();
+}
+
+std::string part_of(const std::string& docx, std::string_view name) {
+    auto text = read_docx_part(docx, name);
+    return text ? *text : std::string();
+}
+
+TEST(WordReviewPackage, ChangesAndCommentsReachTheCheckedPackage) {
+    const std::string docx = reviewed_package(kReviewedBody);
+    const std::string document = part_of(docx, "word/document.xml");
+    EXPECT_EQ(count_of(document, "<w:ins "), 2u);
+    EXPECT_EQ(count_of(document, "<w:del "), 2u);
+    EXPECT_EQ(count_of(document, "<w:commentReference "), 2u);
+    const std::string comments = part_of(docx, "word/comments.xml");
+    EXPECT_EQ(count_of(comments, "<w:comment "), 2u);
+    EXPECT_NE(comments.find(">请核对</w:t></w:r></w:p><w:p><w:r><w:t xml:space=\"preserve\">第二行<"), std::string::npos);
+    EXPECT_NE(part_of(docx, "[Content_Types].xml").find("/word/comments.xml"), std::string::npos);
+    EXPECT_NE(part_of(docx, "word/_rels/document.xml.rels").find(R"(Id="rIdComments")"), std::string::npos);
+    EXPECT_TRUE(verify_comments_part(docx, true));
+
+    // Tracked changes alone give no comments part.
+    const std::string changes_only = reviewed_package("甲{++新++}");
+    EXPECT_FALSE(read_docx_part(changes_only, "word/comments.xml"));
+    EXPECT_NE(part_of(changes_only, "word/document.xml").find("<w:ins "), std::string::npos);
+}
+
+TEST(WordReviewPackage, WithoutMarksOrOptionsTheTextIsWrittenAsItIs) {
+    const std::string plain = "# 意见\n\n正文，无修订。\n";
+    EXPECT_EQ(reviewed_package(plain), reviewed_package(plain, nullptr));
+    const std::string literal = reviewed_package(kReviewedBody, nullptr);
+    EXPECT_FALSE(read_docx_part(literal, "word/comments.xml"));
+    EXPECT_NE(part_of(literal, "word/document.xml").find("{++新增++}"), std::string::npos);
+    // The template route writes no review marks.
+    auto styled = render_docx_with_style("审阅", kReviewedBody, "legal_filing");
+    ASSERT_TRUE(styled) << styled.error().text();
+    EXPECT_FALSE(read_docx_part(*styled, "word/comments.xml"));
+    EXPECT_EQ(part_of(*styled, "word/document.xml").find("<w:ins "), std::string::npos);
+}
+
+// LibreOffice, an independent reader, opens the package and finds the
+// tracked changes and the comments with their author.
+TEST(WordReviewLibreOffice, OpensWithChangesAndComments) {
+    if (!core::run_process(core::ProcessSpec{.program = "soffice", .args = {"--version"}}))
+        GTEST_SKIP() << "LibreOffice is not installed";
+    qm::testing::TempDir dir;
+    const auto file = dir / "reviewed.docx";
+    ASSERT_TRUE(write_file_atomically(file, reviewed_package(kReviewedBody), "docx"));
+    auto convert = [&](std::string_view to, std::string_view extension) {
+        auto converted = core::run_process(core::ProcessSpec{
+            .program = "soffice",
+            .args = {"-env:UserInstallation=file://" + (dir / "profile").string(), "--headless", "--convert-to",
+                     std::string(to), "--outdir", dir.path().string(), file.string()}});
+        EXPECT_TRUE(converted && converted->success()) << (converted ? converted->stderr_data : converted.error().text());
+        std::ifstream in(dir / ("reviewed." + std::string(extension)), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string text = convert("txt:Text (encoded):UTF8", "txt");
+    EXPECT_NE(text.find("甲新增乙删除丙旧新。"), std::string::npos) << text;
+    EXPECT_NE(text.find("合同与。"), std::string::npos) << text;
+    const std::string flat = convert("fodt", "fodt");
+    EXPECT_EQ(count_of(flat, "<text:insertion>"), 2u);
+    EXPECT_EQ(count_of(flat, "<text:deletion>"), 2u);
+    EXPECT_EQ(count_of(flat, "<dc:creator>王&amp;李</dc:creator>"), 6u) << "four changes and two comments";
+    EXPECT_EQ(count_of(flat, "<office:annotation "), 2u);
+    EXPECT_NE(flat.find("<text:p>请核对</text:p>"), std::string::npos);
+    EXPECT_NE(flat.find("<text:p>第二行</text:p>"), std::string::npos);
+    const auto anchored = flat.find("<text:p>请核对</text:p>");
+    const auto highlighted = flat.find(">合同<", anchored);
+    EXPECT_LT(highlighted, flat.find("<office:annotation-end ", anchored)) << "the comment spans the highlighted text";
 }
 
 }  // namespace
