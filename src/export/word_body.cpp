@@ -483,7 +483,35 @@ std::string write_footnote_reference_run(std::string_view id, std::string_view a
                        escape_xml_text(ascii), escape_xml_text(east_asia), size, size, escape_xml_text(id));
 }
 
-std::string write_run(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& t) {
+std::string wrap_run_review(const RunReview& review, std::string xml) {
+    using RK = RunReview::Kind;
+    auto tag = [&](std::string_view name) {
+        return fmt::format(R"(<w:{} w:id="{}" w:author="{}" w:date="{}">{}</w:{}>)", name, review.revision.id,
+                           critic_markup::escape_xml_attr_text(review.revision.author),
+                           critic_markup::escape_xml_attr_text(review.revision.date), xml, name);
+    };
+    const std::string start = fmt::format(R"(<w:commentRangeStart w:id="{}"/>)", review.comment_id);
+    const std::string end = fmt::format(R"(<w:commentRangeEnd w:id="{0}"/><w:r><w:commentReference w:id="{0}"/></w:r>)",
+                                        review.comment_id);
+    switch (review.kind) {
+        case RK::None: return xml;
+        case RK::Insertion: return xml.empty() ? xml : tag("ins");
+        case RK::Deletion:
+            if (xml.empty()) return xml;
+            xml = core::replace_every(xml, R"(<w:t xml:space="preserve">)", R"(<w:delText xml:space="preserve">)");
+            xml = core::replace_every(xml, "<w:t>", "<w:delText>");
+            xml = core::replace_every(xml, "</w:t>", "</w:delText>");
+            return tag("del");
+        case RK::CommentRangeStart: return start;
+        case RK::CommentRangeEnd: return end;
+        case RK::CommentReference: return start + end;
+    }
+    return xml;
+}
+
+namespace {
+
+std::string write_run_xml(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& t) {
     const RoleStyle& r = t.role(role);
     if (run.footnote_label) return write_footnote_reference_run(*run.footnote_label, r.ascii, r.east_asia, r.half_point);
     if (run.text.empty()) return {};
@@ -504,7 +532,7 @@ std::string write_run(const DocxRun& run, ParagraphRole role, WordLayout layout,
         escape_xml_text(run.text));
 }
 
-std::string write_styled_run(const DocxRun& run, const PresentationTextStyle& s) {
+std::string write_styled_run_xml(const DocxRun& run, const PresentationTextStyle& s) {
     if (run.footnote_label) return write_footnote_reference_run(*run.footnote_label, s.ascii, s.east_asia, s.half_point);
     if (run.text.empty()) return {};
     return fmt::format(
@@ -515,6 +543,17 @@ std::string write_styled_run(const DocxRun& run, const PresentationTextStyle& s)
         run.underline ? R"(<w:u w:val="single"/>)" : "", escape_xml_text(s.color), s.half_point, s.half_point,
         escape_xml_text(run.text));
 }
+
+}  // namespace
+
+std::string write_run(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& t) {
+    return wrap_run_review(run.review, write_run_xml(run, role, layout, t));
+}
+
+std::string write_styled_run(const DocxRun& run, const PresentationTextStyle& s) {
+    return wrap_run_review(run.review, write_styled_run_xml(run, s));
+}
+
 
 std::vector<NumberedFootnote> number_footnotes(std::vector<DocxBlock>& blocks,
                                                const std::vector<FootnoteDefinition>& definitions) {
@@ -540,6 +579,77 @@ std::vector<NumberedFootnote> number_footnotes(std::vector<DocxBlock>& blocks,
                 for (DocxRun& r : cell) number(r);
     }
     return out;
+}
+
+// ---- review marks ----
+
+namespace {
+
+RunReview review_of(const std::optional<critic_markup::RevisionTag>& tag) {
+    if (!tag) return {};
+    return RunReview{.kind = tag->kind == critic_markup::RevisionKind::Insertion ? RunReview::Kind::Insertion
+                                                                                 : RunReview::Kind::Deletion,
+                     .revision = *tag};
+}
+
+}  // namespace
+
+std::vector<DocxRun> split_runs_at_review_marks(const std::vector<DocxRun>& runs, critic_markup::CriticState& state) {
+    using SK = critic_markup::CriticSegment::Kind;
+    critic_markup::CriticRunContext context;
+    std::vector<DocxRun> out;
+    std::vector<critic_markup::CriticSegment> segments;
+    for (const DocxRun& run : runs) {
+        if (run.footnote_label || !critic_markup::has_review_sentinel(run.text)) {
+            // Text between sentinels that fall into other runs is tracked too.
+            DocxRun copy = run;
+            copy.review = review_of(critic_markup::revision_tag_for_mode(state, context.mode));
+            out.push_back(std::move(copy));
+            continue;
+        }
+        segments.clear();
+        critic_markup::split_critic_segments(state, context, run.text, segments);
+        for (critic_markup::CriticSegment& segment : segments) {
+            DocxRun copy = run;
+            copy.text = std::move(segment.text);
+            switch (segment.kind) {
+                case SK::Text: copy.review = review_of(segment.revision); break;
+                case SK::CommentRangeStart:
+                    copy.review = {.kind = RunReview::Kind::CommentRangeStart, .comment_id = segment.comment_id};
+                    break;
+                case SK::CommentRangeEnd:
+                    copy.review = {.kind = RunReview::Kind::CommentRangeEnd, .comment_id = segment.comment_id};
+                    break;
+                case SK::CommentReference:
+                    copy.review = {.kind = RunReview::Kind::CommentReference, .comment_id = segment.comment_id};
+                    break;
+            }
+            out.push_back(std::move(copy));
+        }
+    }
+    for (std::uint32_t id : critic_markup::close_open_comment_ranges(context, state))
+        out.push_back(DocxRun{.review = {.kind = RunReview::Kind::CommentRangeEnd, .comment_id = id}});
+    return out;
+}
+
+void apply_review_marks_to_blocks(std::vector<DocxBlock>& blocks, std::vector<NumberedFootnote>& footnotes,
+                                  critic_markup::CriticState& state) {
+    for (DocxBlock& b : blocks) {
+        switch (b.kind) {
+            case Kind::Paragraph:
+            case Kind::QuoteParagraph: b.runs = split_runs_at_review_marks(b.runs, state); break;
+            case Kind::Table:
+                for (TableRow& row : b.rows)
+                    for (auto& cell : row.cells) cell = split_runs_at_review_marks(cell, state);
+                break;
+            case Kind::CodeBlock: b.text = critic_markup::restore_critic_markup(b.text, state); break;
+            case Kind::Rule: break;
+        }
+    }
+    // Footnotes carry no tracked changes.
+    for (NumberedFootnote& note : footnotes)
+        for (auto& paragraph : note.paragraphs)
+            for (DocxRun& run : paragraph) run.text = critic_markup::restore_critic_markup(run.text, state);
 }
 
 // ---- tables ----
@@ -1002,13 +1112,20 @@ std::string write_paragraph(ParagraphRole role, const std::vector<DocxRun>& runs
 DocumentBody build_document_xml(std::string_view title, std::string_view markdown, WordLayout layout,
                                 const WordTemplate& t, std::optional<std::string_view> header_rel_id,
                                 std::optional<std::string_view> footer_rel_id, const DocxImage* picture,
-                                std::optional<std::string_view> picture_rel_id) {
+                                std::optional<std::string_view> picture_rel_id,
+                                const critic_markup::ReviewMarkOptions* review_options) {
     const bool presentation_layout = layout == WordLayout::Presentation;
     const PresentationStyle presentation = presentation_layout ? builtin_presentation_style() : PresentationStyle{};
-    MarkdownBlocks parsed = parse_markdown_docx_blocks(markdown, layout);
+    std::optional<critic_markup::MarkedText> marked;
+    if (review_options) marked = critic_markup::parse_critic_markup(markdown, *review_options);
+    MarkdownBlocks parsed = parse_markdown_docx_blocks(marked ? std::string_view(marked->text) : markdown, layout);
     std::vector<DocxBlock>& blocks = parsed.blocks;
     DocumentBody body;
     body.footnotes = number_footnotes(blocks, parsed.footnotes);
+    if (marked) {
+        apply_review_marks_to_blocks(blocks, body.footnotes, marked->state);
+        body.comments_xml = critic_markup::write_comments_part(marked->state);
+    }
 
     if (presentation_layout) {
         for (DocxBlock& b : blocks) {

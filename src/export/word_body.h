@@ -53,10 +53,21 @@ std::string write_run(const DocxRun& run, ParagraphRole role, WordLayout layout,
 std::string write_styled_run(const DocxRun& run, const PresentationTextStyle& style);
 std::string write_footnote_reference_run(std::string_view id, std::string_view ascii, std::string_view east_asia,
                                          std::uint16_t size);
+// The run's XML inside w:ins or w:del (its text as w:delText), or the
+// comment range and reference elements of an anchor.
+std::string wrap_run_review(const RunReview& review, std::string run_xml);
 // Numbers the references in document order and gives each its own copy of
 // the definition's text.
 std::vector<NumberedFootnote> number_footnotes(std::vector<DocxBlock>& blocks,
                                                const std::vector<FootnoteDefinition>& definitions);
+
+// Spreads the converted review marks over the runs of the body (a mark
+// never runs past a paragraph or table cell); code blocks and footnotes
+// show the marks as the CriticMarkup text they were written in.
+void apply_review_marks_to_blocks(std::vector<DocxBlock>& blocks, std::vector<NumberedFootnote>& footnotes,
+                                  critic_markup::CriticState& state);
+// The runs of one paragraph or cell cut at the review sentinels.
+std::vector<DocxRun> split_runs_at_review_marks(const std::vector<DocxRun>& runs, critic_markup::CriticState& state);
 
 std::vector<std::uint32_t> column_widths(const std::vector<TableRow>& rows, std::uint32_t total_width,
                                          std::size_t column_count);
@@ -103,6 +114,7 @@ std::string write_paragraph(ParagraphRole role, const std::vector<DocxRun>& runs
 DocumentBody build_document_xml(std::string_view title, std::string_view markdown, WordLayout layout,
                                 const WordTemplate& word_template, std::optional<std::string_view> header_rel_id,
                                 std::optional<std::string_view> footer_rel_id, const DocxImage* picture,
-                                std::optional<std::string_view> picture_rel_id);
+                                std::optional<std::string_view> picture_rel_id,
+                                const critic_markup::ReviewMarkOptions* review_options = nullptr);
 
 }  // namespace qm::exports

@@ -113,7 +113,8 @@ std::string header_xml_from_presentation(std::string_view text, const Presentati
 std::expected<std::string, core::TextError> write_markdown_docx(std::string_view title, std::string_view body,
                                                                 WordLayout layout, const WordTemplate& t,
                                                                 const RunningHeaderSource* header_source,
-                                                                const DocxImage* image) {
+                                                                const DocxImage* image,
+                                                                const critic_markup::ReviewMarkOptions* review) {
     auto fail = [](std::string text) { return std::unexpected(core::TextError{std::move(text)}); };
     if (auto ok = check_xml_chars(title, "标题"); !ok) return fail(ok.error());
     if (auto ok = check_xml_chars(body, "正文"); !ok) return fail(ok.error());
@@ -145,7 +146,7 @@ std::expected<std::string, core::TextError> write_markdown_docx(std::string_view
 
     DocumentBody doc = build_document_xml(title, body, layout, t, header ? std::optional(kHeaderRelId) : std::nullopt,
                                           footer ? std::optional(kFooterRelId) : std::nullopt, image,
-                                          picture ? std::optional(kPictureRelId) : std::nullopt);
+                                          picture ? std::optional(kPictureRelId) : std::nullopt, review);
     const PackageParts flags{.footer = footer, .header = header, .picture = picture};
     std::string content_types = content_types_xml(flags);
     std::string rels = document_rels_xml(flags);

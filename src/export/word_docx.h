@@ -37,7 +37,8 @@ std::string header_xml_from_presentation(std::string_view text, const Presentati
 std::expected<std::string, core::TextError> write_markdown_docx(std::string_view title, std::string_view body,
                                                                 WordLayout layout, const WordTemplate& word_template,
                                                                 const RunningHeaderSource* header_source = nullptr,
-                                                                const DocxImage* image = nullptr);
+                                                                const DocxImage* image = nullptr,
+                                                                const critic_markup::ReviewMarkOptions* review = nullptr);
 
 // The built-in template by id, in its own layout; the header source only
 // when the template trusts one.

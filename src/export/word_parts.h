@@ -12,9 +12,20 @@
 #include <string_view>
 #include <vector>
 
+#include "critic_markup/critic_markup.h"
 #include "export/word_templates.h"
 
 namespace qm::exports {
+
+// A review mark on a run: tracked insertion or deletion, or a comment
+// anchor (a run with an anchor has an empty text).
+struct RunReview {
+    enum class Kind : std::uint8_t { None, Insertion, Deletion, CommentRangeStart, CommentRangeEnd, CommentReference };
+    Kind kind = Kind::None;
+    critic_markup::RevisionTag revision;  // Insertion, Deletion
+    std::uint32_t comment_id = 0;         // the comment anchors
+    bool operator==(const RunReview&) const = default;
+};
 
 // One run of body text. A footnote reference run has an empty text and its
 // label until the footnotes are numbered.
@@ -23,6 +34,7 @@ struct DocxRun {
     std::optional<std::string> footnote_label;
     std::optional<std::string> highlight;  // "yellow", "green", "cyan" or "magenta"
     bool bold = false, italic = false, code = false, strike = false, underline = false;
+    RunReview review;
     bool operator==(const DocxRun&) const = default;
 };
 
