@@ -41,11 +41,17 @@ std::expected<Opened, OpenError> open_document(const std::filesystem::path& path
 // Up to this size a file's text is read from a copy in memory, read before
 // the library lock is taken: the library reads a file a few hundred bytes
 // at a time, and those reads would otherwise hold every other PDF waiting.
-constexpr std::uintmax_t kReadAheadLimit = 32u << 20;
+// Larger files (mostly scans, whose pictures the text never needs) are read
+// by the library itself, so that a few at once hold little memory.
+constexpr std::uintmax_t kReadAheadLimit = 8u << 20;
 
 // The whole file, or nothing when it is larger than the limit or cannot be
 // read (then the library opens the file itself and tells what is wrong).
 std::optional<std::string> read_ahead(const std::filesystem::path& path) {
+    // Anything but a regular file (a named pipe could block the open) is
+    // left to the library, as before.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     in.seekg(0, std::ios::end);
