@@ -319,6 +319,36 @@ TEST_F(PdfFiles, OpeningProblemsAreTold) {
     EXPECT_EQ(locked.error().reason, "这份 PDF 设有打开密码，无法读取。");
 }
 
+TEST_F(PdfFiles, PageTextsTellOpeningProblems) {
+    write_all(dir / "junk.pdf", "%PDF-1.4\nnot really a pdf\n");
+    write_all(dir / "empty.pdf", "");
+    const fs::path plain = draw("plain.pdf", {{595, 842, "secret"}});
+    QPDF q;
+    q.processFile(plain.c_str());
+    const fs::path locked_path = dir / "locked.pdf";
+    QPDFWriter w(q, locked_path.c_str());
+    w.setR6EncryptionParameters("user-pass", "owner-pass", true, true, true, true, true, true, qpdf_r3p_full, true);
+    w.write();
+    const struct {
+        const char* name;
+        OpenFailure kind;
+    } cases[] = {{"junk.pdf", OpenFailure::unreadable},
+                 {"empty.pdf", OpenFailure::unreadable},
+                 {"missing.pdf", OpenFailure::unreadable},
+                 {"locked.pdf", OpenFailure::locked}};
+    for (const auto& c : cases) {
+        auto texts = pdf_page_texts(dir / c.name);
+        ASSERT_FALSE(texts) << c.name;
+        EXPECT_EQ(texts.error().kind, c.kind) << c.name;
+        EXPECT_FALSE(inspect_pdf(dir / c.name)) << c.name;
+    }
+    // The plain file's text is still read after the others failed.
+    auto texts = pdf_page_texts(plain);
+    ASSERT_TRUE(texts);
+    ASSERT_EQ(texts->size(), 1u);
+    EXPECT_NE((*texts)[0].find("secret"), std::string::npos);
+}
+
 TEST_F(PdfFiles, InspectionClassifiesTextAndScannedPages) {
     const std::string body = kChinese + "\n" + kChinese;
     struct Case {

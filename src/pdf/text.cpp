@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <optional>
 
 #include "pdf/pdf.h"
 #include "pdf/poppler_support.h"
@@ -19,17 +21,48 @@ struct Opened {
     std::unique_ptr<poppler::document> doc;
 };
 
-std::expected<Opened, OpenError> open_document(const std::filesystem::path& path) {
+// `bytes`, when given, are the file's whole content; they must outlive the
+// document.
+std::expected<Opened, OpenError> open_document(const std::filesystem::path& path,
+                                               const std::string* bytes = nullptr) {
     quiet_poppler();
     try {
         Opened out;
-        out.doc.reset(poppler::document::load_from_file(path.string()));
+        out.doc.reset(bytes ? poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size()))
+                            : poppler::document::load_from_file(path.string()));
         if (!out.doc) return std::unexpected(OpenError{OpenFailure::unreadable, kDamaged});
         if (out.doc->is_locked()) return std::unexpected(OpenError{OpenFailure::locked, kLocked});
         return out;
     } catch (const std::exception&) {
         return std::unexpected(OpenError{OpenFailure::unreadable, kDamaged});
     }
+}
+
+// Up to this size a file's text is read from a copy in memory, read before
+// the library lock is taken: the library reads a file a few hundred bytes
+// at a time, and those reads would otherwise hold every other PDF waiting.
+// Larger files (mostly scans, whose pictures the text never needs) are read
+// by the library itself, so that a few at once hold little memory.
+constexpr std::uintmax_t kReadAheadLimit = 8u << 20;
+
+// The whole file, or nothing when it is larger than the limit or cannot be
+// read (then the library opens the file itself and tells what is wrong).
+std::optional<std::string> read_ahead(const std::filesystem::path& path) {
+    // Anything but a regular file (a named pipe could block the open) is
+    // left to the library, as before.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0 || static_cast<std::uintmax_t>(size) > kReadAheadLimit) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), size) || in.gcount() != size) return std::nullopt;
+    // A file that grew since its size was taken is read by the library.
+    if (in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+    return bytes;
 }
 
 // One code point of UTF-8 at `i`; invalid bytes give U+FFFD and one byte.
@@ -156,25 +189,33 @@ std::expected<int, std::string> pdf_page_count(const std::filesystem::path& path
 }
 
 std::expected<std::vector<std::string>, OpenError> pdf_page_texts(const std::filesystem::path& path) {
-    std::lock_guard lock(pdf_library_lock());
-    auto doc = open_document(path);
-    if (!doc) return std::unexpected(std::move(doc).error());
-    std::vector<std::string> out;
-    int pages = 0;
-    try {
-        pages = doc->doc->pages();
-    } catch (const std::exception&) {
-        return std::unexpected(OpenError{OpenFailure::unreadable, kDamaged});
-    }
-    out.reserve(static_cast<std::size_t>(std::max(pages, 0)));
-    for (int i = 0; i < pages; ++i) {
+    const std::optional<std::string> bytes = read_ahead(path);
+    // Only the library's own work holds the lock: the reading before it and
+    // the conversion of the texts after it run beside other PDFs.
+    std::vector<poppler::ustring> texts;
+    {
+        std::lock_guard lock(pdf_library_lock());
+        auto doc = open_document(path, bytes ? &*bytes : nullptr);
+        if (!doc) return std::unexpected(std::move(doc).error());
+        int pages = 0;
         try {
-            std::unique_ptr<poppler::page> page(doc->doc->create_page(i));
-            out.push_back(page ? join_layout_spacing(utf8_of(page->text())) : std::string());
+            pages = doc->doc->pages();
         } catch (const std::exception&) {
-            out.emplace_back();
+            return std::unexpected(OpenError{OpenFailure::unreadable, kDamaged});
+        }
+        texts.reserve(static_cast<std::size_t>(std::max(pages, 0)));
+        for (int i = 0; i < pages; ++i) {
+            try {
+                std::unique_ptr<poppler::page> page(doc->doc->create_page(i));
+                texts.push_back(page ? page->text() : poppler::ustring());
+            } catch (const std::exception&) {
+                texts.emplace_back();
+            }
         }
     }
+    std::vector<std::string> out;
+    out.reserve(texts.size());
+    for (const poppler::ustring& text : texts) out.push_back(text.empty() ? std::string() : join_layout_spacing(utf8_of(text)));
     return out;
 }
 
