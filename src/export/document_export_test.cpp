@@ -14,6 +14,8 @@
 #include "export/word_docx.h"
 #include "export/word_templates.h"
 #include "export_pdf/typst_compile.h"
+#include "settings/export_identity_logo.h"
+#include "settings/settings_store.h"
 
 namespace qm::exports {
 namespace {
@@ -100,6 +102,9 @@ TEST_F(DocumentExportTest, PlainPdfReplacesTheChosenFileAndUsesTheGrant) {
 
 // A built-in Word template id goes to the Markdown Word writer in that look.
 TEST_F(DocumentExportTest, DesignFamiliesTypesetThroughTheirDesign) {
+    // No letterhead identity saved: the texts come from the document alone.
+    if (auto p = settings::settings_file_path()) fs::remove(*p);
+    if (auto p = settings::export_identity_logo_path()) fs::remove(*p);
     const std::string md =
         "# 民事起诉状\n\n案号：（2026）粤0000民初0000号\n\n起诉人（原告）：张三\n\n## 一、诉讼请求\n\n甲方//乙方 后面\n";
     const struct { std::string id; std::string_view expect; } cases[] = {

@@ -33,6 +33,19 @@ std::string one_block(const TypstWriterContext& context, const IrBlock& block) {
     return write_typst_blocks(context, IrBlocks{block}, true);
 }
 
+// Marks the text written while it lives as standing inside a box.
+struct InBox {
+    explicit InBox(const TypstWriterContext& c) : context(c) { ++context.box_depth; }
+    ~InBox() { --context.box_depth; }
+    InBox(const InBox&) = delete;
+    InBox& operator=(const InBox&) = delete;
+    const TypstWriterContext& context;
+};
+
+std::string page_break(const TypstWriterContext& context, const StyleSpec& style) {
+    return style.page_break_before && context.box_depth == 0 ? "#pagebreak(weak: true)\n" : "";
+}
+
 std::string or_body(const DesignSpec& d, std::string_view name) {
     return d.style(name) ? std::string(name) : std::string("正文");
 }
@@ -47,7 +60,7 @@ std::string write_heading(const TypstWriterContext& context, const IrHeading& h)
     if (level == 1 && d.font("h1_num")) {
         if (auto split = split_leading_number(h.text)) {
             const StyleSpec& style = typst_style_or_default(d, "标题 1");
-            std::string out = style.page_break_before ? "#pagebreak(weak: true)\n" : "";
+            std::string out = page_break(context, style);
             out += typst_vspace(std::max(style.space_before_pt, 0.0));
             out += "#[\n" + typst_style_set_rules(context, "标题 1", false) +
                    "#heading(level: 1, outlined: true)[" + typst_markup_string(split->first) + "#h(0.6em)" +
@@ -57,7 +70,7 @@ std::string write_heading(const TypstWriterContext& context, const IrHeading& h)
         }
     }
     const StyleSpec& style = typst_style_or_default(d, name);
-    std::string out = style.page_break_before ? "#pagebreak(weak: true)\n" : "";
+    std::string out = page_break(context, style);
     out += typst_vspace(std::max(style.space_before_pt, 0.0));
     // Emphasis inside a heading is not kept: the heading rule styles it whole.
     out += "#[\n" + typst_style_set_rules(context, name, false) + "#heading(level: " + std::to_string(level) +
@@ -82,6 +95,7 @@ std::string write_quote(const TypstWriterContext& context, const IrQuote& quote)
     const DesignSpec& d = context.design;
     if (quote.label) {
         if (auto spec = callout_spec_for_label(d, *quote.label)) {
+            const InBox boxed(context);
             const std::string& label = *quote.label;
             const auto [label_style, body_style_name] = block_label_styles(d, label);
             const std::string body_style = or_body(d, body_style_name);
@@ -104,6 +118,7 @@ std::string write_quote(const TypstWriterContext& context, const IrQuote& quote)
         }
     }
     if (!d.blocks.quote) return quote_children(context, quote.blocks, 0, or_body(d, "法条引用"));
+    const InBox boxed(context);
     std::string content;
     for (size_t k = 0; k < quote.blocks.size(); ++k) {
         const IrBlock& b = quote.blocks[k];
@@ -175,6 +190,7 @@ std::string write_typst_list(const TypstWriterContext& context, bool ordered, ui
     std::string out = typst_vspace(style.space_before_pt) + "#block(breakable: true)[\n" +
                       typst_style_set_rules(context, name, true);
     out += ordered ? "#enum(start: " + std::to_string(start) + ",\n" : std::string("#list(\n");
+    const InBox boxed(context);
     for (const IrBlocks& item : items) {
         std::string content;
         for (size_t k = 0; k < item.size(); ++k) {

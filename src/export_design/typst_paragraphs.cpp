@@ -214,7 +214,7 @@ std::string typst_paragraph_markup(const TypstWriterContext& context, const IrIn
         if (left > 0 || right > 0) content = "#pad(left: " + pt(left) + ", right: " + pt(right) + ")[" + content + "]\n";
     }
     // A page break stays outside the block: Typst allows none inside a container.
-    const std::string page_break = style.page_break_before ? "#pagebreak(weak: true)\n" : "";
+    const std::string page_break = style.page_break_before && context.box_depth == 0 ? "#pagebreak(weak: true)\n" : "";
     if (sticky || fill != "none" || !inset.empty())
         return page_break + "#block(width: 100%, above: " + pt(before) + ", below: " + pt(after) +
                ", sticky: " + (sticky ? "true" : "false") + ", fill: " + fill + ", " + inset + "breakable: true)[\n" +

@@ -36,6 +36,10 @@ struct TypstWriterContext {
     const IdentityContext& identity;
     std::map<std::string, std::vector<std::string>> font_stacks;  // font role -> families
     std::vector<TypstImage> images;
+    // How many boxes (list blocks, callouts) the text being written stands
+    // in: Typst allows no page break inside one, so a style's page break is
+    // written only at the top level.
+    mutable int box_depth = 0;
 };
 
 // ---- Font families of a design font --------------------------------------

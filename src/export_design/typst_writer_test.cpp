@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -316,6 +317,17 @@ TEST(TypstParagraphs, StyleSettingsAroundTheContent) {
                            "weight: \"regular\", top-edge: 9.975pt, bottom-edge: -2.625pt)\n]\n"))
         << empty;
 
+    // The page break stands before the block: Typst allows none inside one.
+    StyleSpec chapter;
+    chapter.outline_level = 0;
+    chapter.page_break_before = true;
+    EXPECT_TRUE(w.paragraph(chapter, body).starts_with("#pagebreak(weak: true)\n#block(width: 100%, above: 0pt"));
+    {
+        TypstWriterContext boxed{w.design, w.identity, {}, {}};
+        boxed.box_depth = 1;
+        EXPECT_TRUE(typst_paragraph_markup(boxed, body, chapter, false).starts_with("#block(width: 100%"));
+    }
+
     StyleSpec centred;
     centred.align = "center";
     centred.space_before_pt = 9;
@@ -396,6 +408,10 @@ TEST(TypstBlocks, Headings) {
     EXPECT_FALSE(has(out, "#\"（一）违约事实\"]\n]"));
     EXPECT_TRUE(has(out, "#par(") && has(out, "#\"（一）违约事实\""));
     EXPECT_TRUE(has(out, "#heading(level: 2, outlined: true)[#\"二、诉讼请求\"]"));
+    const size_t level2 = out.find("#heading(level: 2");
+    EXPECT_NE(out.rfind("size: 14pt", level2), std::string::npos);
+    EXPECT_LT(out.rfind("size: 14pt", level2), level2);
+    EXPECT_GT(out.rfind("size: 14pt", level2), out.rfind("#[\n", level2));
 }
 
 TEST(TypstBlocks, ListsQuotesAndCallouts) {
@@ -619,6 +635,27 @@ TEST_F(DesignedPdf, EveryConstructCompilesUnderEveryFamily) {
             EXPECT_TRUE(has(text, piece)) << family << " lacks " << piece << "\n" << text;
         EXPECT_TRUE(has(run_tool("pdfimages", file), "image")) << family;
     }
+}
+
+// A heading whose style starts a new page may stand inside a callout or a
+// list item, where Typst allows no page break.
+TEST_F(DesignedPdf, PageBreakingHeadingsInsideBoxesStillTypeset) {
+    export_pdf::TypstEngine engine;
+    auto design = parse_design_family(builtin_design_family_json("T4"));
+    ASSERT_TRUE(design) << design.error();
+    ASSERT_TRUE(design->styles.at("标题 1").page_break_before);
+    design->cover.has_cover = false;
+    const std::string md = "## 第一章\n\n正文\n\n> **重要发现**\n>\n> ## 框内标题\n>\n> 框内正文\n\n- ## 列表标题\n\n## 第二章\n\n尾";
+    auto pdf = prepare_typst_design(engine, *design, md, IdentityContext{});
+    ASSERT_TRUE(pdf) << pdf.error();
+    std::string text = run_tool("pdftotext", save(*pdf));
+    for (const char* piece : {"第一章", "框内标题", "框内正文", "列表标题", "第二章"})
+        EXPECT_TRUE(has(text, piece)) << piece << "\n" << text;
+    // The top-level chapters still start their pages (the contents page comes first).
+    const auto page_of = [&](size_t at) { return std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\f'); };
+    EXPECT_EQ(page_of(text.rfind("框内标题")), page_of(text.rfind("第一章")));
+    EXPECT_EQ(page_of(text.rfind("列表标题")), page_of(text.rfind("第一章")));
+    EXPECT_EQ(page_of(text.rfind("第二章")), page_of(text.rfind("第一章")) + 1);
 }
 
 TEST_F(DesignedPdf, PicturesReachTheCompilerAndFailuresKeepTheFirstText) {
