@@ -132,6 +132,31 @@ TEST_F(DocumentExportTest, DesignFamiliesTypesetThroughTheirDesign) {
     }
 }
 
+TEST_F(DocumentExportTest, DesignFooterCarriesTheSavedLetterhead) {
+    auto path = settings::settings_file_path();
+    ASSERT_TRUE(path) << path.error();
+    if (auto logo = settings::export_identity_logo_path()) fs::remove(*logo);
+    settings::Settings saved;
+    settings::ExportIdentitySettings identity;
+    identity.firm_name = {settings::IdentityFieldMode::fill, " 某某律师事务所 "};
+    saved.export_identity = identity;
+    ASSERT_TRUE(settings::write_settings_file(saved, *path));
+    const struct { std::string id; std::vector<std::string_view> pieces; } cases[] = {
+        {"design:T1", {"第1页共1页"}},
+        {"design:T3", {"某某律师事务所·备忘录", "1/1"}},
+    };
+    for (const auto& c : cases) {
+        const fs::path target = dir_ / "备忘录.pdf";
+        auto done = run("# 备忘录\n\n正文", "备忘录", c.id, "pdf", "备忘录.pdf");
+        ASSERT_TRUE(done) << c.id << ": " << done.error();
+        core::ProcessSpec spec{.program = "pdftotext", .args = {target.string(), "-"}};
+        std::string text = core::run_process(spec)->stdout_data;
+        std::erase(text, ' ');
+        for (std::string_view piece : c.pieces) EXPECT_NE(text.find(piece), std::string::npos) << c.id << "\n" << text;
+    }
+    fs::remove(*path);
+}
+
 TEST_F(DocumentExportTest, ABuiltInWordTemplateWritesItsPackage) {
     for (const std::string id : {"legal_filing", "opinion_letter", "official"}) {
         const std::string name = id + ".docx";
