@@ -13,6 +13,8 @@
 #include "core/utf8.h"
 #include "export/word_copy.h"
 #include "export/word_docx.h"
+#include "export_design/identity.h"
+#include "export_design/typst_writer.h"
 #include "export_pdf/cjk_markdown.h"
 #include "export_pdf/markdown_pdf.h"
 #include "export_pdf/typst_compile.h"
@@ -297,8 +299,12 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
         if (lecture) return std::unexpected(std::string("讲演模板只支持 HTML"));
         if (design) {
             if (auto ok = check_design_export_format(template_id, "pdf"); !ok) return std::unexpected(ok.error());
-            if (auto ok = check_design_known(template_id); !ok) return std::unexpected(ok.error());
-            return std::unexpected(not_ready());
+            auto spec = resolve_design_template(template_id);
+            if (!spec) return std::unexpected(spec.error());
+            const auto context = export_design::new_export_context(title);
+            auto pdf = export_design::prepare_typst_design(engine, *spec, cleaned, context);
+            if (!pdf) return std::unexpected(pdf.error());
+            return ExportedBytes{std::move(*pdf), "PDF"};
         }
         auto pdf = export_pdf::export_markdown_pdf(engine, title, cleaned);
         if (!pdf) return std::unexpected(pdf.error());

@@ -14,6 +14,8 @@
 #include "export/word_docx.h"
 #include "export/word_templates.h"
 #include "export_pdf/typst_compile.h"
+#include "settings/export_identity_logo.h"
+#include "settings/settings_store.h"
 
 namespace qm::exports {
 namespace {
@@ -99,6 +101,62 @@ TEST_F(DocumentExportTest, PlainPdfReplacesTheChosenFileAndUsesTheGrant) {
 }
 
 // A built-in Word template id goes to the Markdown Word writer in that look.
+TEST_F(DocumentExportTest, DesignFamiliesTypesetThroughTheirDesign) {
+    // No letterhead identity saved: the texts come from the document alone.
+    if (auto p = settings::settings_file_path()) fs::remove(*p);
+    if (auto p = settings::export_identity_logo_path()) fs::remove(*p);
+    const std::string md =
+        "# 民事起诉状\n\n案号：（2026）粤0000民初0000号\n\n起诉人（原告）：张三\n\n## 一、诉讼请求\n\n甲方//乙方 后面\n";
+    const struct { std::string id; std::string_view expect; } cases[] = {
+        {"design:T1", "（2026）粤0000民初0000号-提交人：原告"},
+        {" design:t3 ", "甲方//乙方后面"},
+        {"DESIGN:T5", "一、诉讼请求"},
+    };
+    for (const auto& c : cases) {
+        const fs::path target = dir_ / "起诉状.pdf";
+        fs::remove(target);
+        auto done = run(md, "起诉状", c.id, "pdf", "起诉状.pdf");
+        ASSERT_TRUE(done) << c.id << ": " << done.error();
+        core::ProcessSpec spec{.program = "pdftotext", .args = {target.string(), "-"}};
+        std::string text = core::run_process(spec)->stdout_data;
+        std::erase(text, ' ');  // pdftotext spaces Chinese from digits
+        EXPECT_NE(text.find(c.expect), std::string::npos) << c.id << "\n" << text;
+        EXPECT_NE(text.find("民事起诉状"), std::string::npos) << c.id;
+    }
+    // Families with a cover page are not typeset by this build yet.
+    for (std::string_view id : {"design:T2", "design:T4"}) {
+        auto done = run(md, "起诉状", std::string(id), "pdf", "封面.pdf");
+        ASSERT_FALSE(done) << id;
+        EXPECT_EQ(done.error(), kExportRouteNotReadyText) << id;
+        EXPECT_FALSE(fs::exists(dir_ / "封面.pdf"));
+    }
+}
+
+TEST_F(DocumentExportTest, DesignFooterCarriesTheSavedLetterhead) {
+    auto path = settings::settings_file_path();
+    ASSERT_TRUE(path) << path.error();
+    if (auto logo = settings::export_identity_logo_path()) fs::remove(*logo);
+    settings::Settings saved;
+    settings::ExportIdentitySettings identity;
+    identity.firm_name = {settings::IdentityFieldMode::fill, " 某某律师事务所 "};
+    saved.export_identity = identity;
+    ASSERT_TRUE(settings::write_settings_file(saved, *path));
+    const struct { std::string id; std::vector<std::string_view> pieces; } cases[] = {
+        {"design:T1", {"第1页共1页"}},
+        {"design:T3", {"某某律师事务所·备忘录", "1/1"}},
+    };
+    for (const auto& c : cases) {
+        const fs::path target = dir_ / "备忘录.pdf";
+        auto done = run("# 备忘录\n\n正文", "备忘录", c.id, "pdf", "备忘录.pdf");
+        ASSERT_TRUE(done) << c.id << ": " << done.error();
+        core::ProcessSpec spec{.program = "pdftotext", .args = {target.string(), "-"}};
+        std::string text = core::run_process(spec)->stdout_data;
+        std::erase(text, ' ');
+        for (std::string_view piece : c.pieces) EXPECT_NE(text.find(piece), std::string::npos) << c.id << "\n" << text;
+    }
+    fs::remove(*path);
+}
+
 TEST_F(DocumentExportTest, ABuiltInWordTemplateWritesItsPackage) {
     for (const std::string id : {"legal_filing", "opinion_letter", "official"}) {
         const std::string name = id + ".docx";
