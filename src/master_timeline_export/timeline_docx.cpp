@@ -1,4 +1,4 @@
-#include "export/word_docx.h"
+#include "export/export.h"
 #include "master_timeline_export/master_timeline_export.h"
 
 namespace qm::master_timeline_export {
