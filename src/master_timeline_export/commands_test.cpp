@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ namespace {
 using core::Json;
 
 constexpr const char* kChildDbEnv = "QM_MTL_EXPORT_CHILD_DB";
-constexpr const char* kChildArgsEnv = "QM_MTL_EXPORT_CHILD_ARGS";  // space,case,view,path
+constexpr const char* kChildArgsEnv = "QM_MTL_EXPORT_CHILD_ARGS";  // mode,space,case,view,path
 
 constexpr const char* kPngBase64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
@@ -31,7 +32,9 @@ constexpr const char* kSvg =
     R"(<rect x="10" y="10" width="380" height="180" fill="#ffffff" stroke="#111111"/></svg>)";
 
 // In a child started by the tests: a Word export that dies once the new
-// document is whole in its temporary file. Elsewhere it does nothing.
+// document is whole in its temporary file ("kill"), or one run as an
+// ordinary user ("nobody") that answers through its exit code. Elsewhere it
+// does nothing.
 TEST(MasterTimelineExportChild, RunsOnlyInAChild) {
     const char* db_path = std::getenv(kChildDbEnv);
     if (!db_path) return;
@@ -45,9 +48,12 @@ TEST(MasterTimelineExportChild, RunsOnlyInAChild) {
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }
-    auto written = export_master_timeline_docx(pool->pool(), a[0], {a[1], a[2], kPngBase64, a[3]},
-                                               [] { ::raise(SIGKILL); });
+    BeforeReplace hook;
+    if (a[0] == "kill") hook = [] { ::raise(SIGKILL); };
+    if (a[0] == "nobody" && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(5);
+    auto written = export_master_timeline_docx(pool->pool(), a[1], {a[2], a[3], kPngBase64, a[4]}, hook);
     if (!written) std::fprintf(stderr, "child export: %s\n", written.error().c_str());
+    if (a[0] == "nobody") std::_Exit(!written && written.error().starts_with("visual_export_write_failed: ") ? 0 : 7);
     std::_Exit(4);
 }
 
@@ -304,6 +310,41 @@ TEST_F(MasterTimelineExport, TheFileNameIsCleanedAndTheFolderMade) {
                     .starts_with("visual_export_write_failed: "));
 }
 
+TEST_F(MasterTimelineExport, AFailedWriteLeavesTheOldFile) {
+    const std::string c = timeline_case();
+    // A folder an ordinary user can reach but not write.
+    std::string made = "/tmp/qm-mtl-locked-XXXXXX";
+    ASSERT_NE(::mkdtemp(made.data()), nullptr);
+    const std::filesystem::path base = made;
+    ::chmod(base.c_str(), 0755);
+    const std::filesystem::path dir = base / "locked";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path target = dir / "案情图表.docx";
+    ASSERT_TRUE(core::atomic_replace_file(target, "old document", 0644));
+    ::chmod(dir.c_str(), 0555);
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(refusal("export_master_timeline_docx_v5", docx_args(c, "mt", kPngBase64, target.string()))
+                        .starts_with("visual_export_write_failed: "));
+    } else {
+        // As root the folder's mode does not bind: the export runs as nobody.
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv(kChildDbEnv, db_path_.c_str(), 1);
+            ::setenv(kChildArgsEnv, ("nobody," + scope.data_space_id + "," + c + ",mt," + target.string()).c_str(), 1);
+            ::execl("/proc/self/exe", "mtl-export-nobody", "--gtest_filter=MasterTimelineExportChild.*",
+                    static_cast<char*>(nullptr));
+            std::_Exit(6);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_EQ(file(target), "old document");
+    ::chmod(dir.c_str(), 0755);
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+}
+
 TEST_F(MasterTimelineExport, AnExportKilledBeforeItsRenameLeavesTheOldFile) {
     const std::string c = timeline_case();
     const std::filesystem::path target = dir_.path() / "案情图表.docx";
@@ -311,7 +352,7 @@ TEST_F(MasterTimelineExport, AnExportKilledBeforeItsRenameLeavesTheOldFile) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv(kChildDbEnv, db_path_.c_str(), 1);
-        ::setenv(kChildArgsEnv, (scope.data_space_id + "," + c + ",mt," + target.string()).c_str(), 1);
+        ::setenv(kChildArgsEnv, ("kill," + scope.data_space_id + "," + c + ",mt," + target.string()).c_str(), 1);
         ::execl("/proc/self/exe", "mtl-export-kill", "--gtest_filter=MasterTimelineExportChild.*",
                 static_cast<char*>(nullptr));
         std::_Exit(6);
