@@ -29,7 +29,8 @@ constexpr const char* kPngBase64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 constexpr const char* kSvg =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="400" height="200" viewBox="0 0 400 200">)"
-    R"(<rect x="10" y="10" width="380" height="180" fill="#ffffff" stroke="#111111"/></svg>)";
+    R"(<rect x="10" y="10" width="380" height="180" fill="#ffffff" stroke="#111111"/>)"
+    R"(<text x="20" y="100" font-size="24" font-family="Noto Sans CJK SC">图上标签</text></svg>)";
 
 // In a child started by the tests: a Word export that dies once the new
 // document is whole in its temporary file ("kill"), or one run as an
@@ -194,10 +195,11 @@ TEST_F(MasterTimelineExport, ThePdfCarriesTheIndexAndTheReview) {
     const std::filesystem::path expected = dir_.path() / "新目录" / "案情时间轴.pdf";
     ASSERT_EQ(written, expected.string());
     ASSERT_EQ(file(expected).substr(0, 5), "%PDF-");
-    // The typesetter spaces Chinese from Latin letters and digits; the
-    // words are compared without blanks.
+    // The chart's own lettering comes first, then the index. The typesetter
+    // spaces Chinese from Latin letters and digits; the words are compared
+    // without blanks.
     const std::string text = without_blanks(run_text("pdftotext", {expected.string(), "-"}));
-    for (const char* want : {"溯源索引", "本表说明图上各元素分别出自材料何处", "图上编号", "原文摘录", "签订2024年合同",
+    for (const char* want : {"图上标签", "溯源索引", "本表说明图上各元素分别出自材料何处", "图上编号", "原文摘录", "签订2024年合同",
                              "起诉状.pdf", "第2页", "双方签订买卖合同", "合同.pdf", "未能确定时间的事项",
                              "句4：某日口头催告／【来源】答辩状.pdf·句4", "未上图的原文", "金额付定金5万元"}) {
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
