@@ -24,6 +24,10 @@ A4CanvasBudget a4_canvas_budget(bool landscape) {
     return {page_w - 2 * kMarginSide, page_h - 2 * kMarginTopBottom};
 }
 
+A4CanvasBudget a4_canvas_limits(bool landscape) {
+    return landscape ? A4CanvasBudget{kPageLong, kPageShort} : A4CanvasBudget{kPageShort, kPageLong};
+}
+
 std::string format_rounded_integer(double value) {
     if (std::isnan(value)) return "0";
     // The default rounding mode sends halves to the even neighbour.

@@ -15,6 +15,8 @@ struct A4CanvasBudget {
 // Portrait 700 by 1096, landscape 1070 by 726: the page (784 by 1154) less
 // margins of 42 left and right and 29 top and bottom.
 A4CanvasBudget a4_canvas_budget(bool landscape);
+// The whole page in canvas pixels: 784 by 1154, turned in landscape.
+A4CanvasBudget a4_canvas_limits(bool landscape);
 
 // The nearest integer as decimal text, a half going to the even neighbour;
 // saturated to the signed 64-bit range, NaN as "0", a negative number that

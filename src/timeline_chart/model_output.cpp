@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "charts/charts.h"
 #include "core/regex.h"
 #include "core/utf8.h"
@@ -196,6 +198,42 @@ ValueCheck check_item_sources(const Json& items, const std::vector<std::string>&
         }
     }
     out.bad = unique_values(failed);
+    return out;
+}
+
+ValueCheck check_item_capacity(const Json& items, std::size_t head_capacity,
+                               std::optional<std::size_t> title_capacity, const std::optional<std::string>& title) {
+    // The speaker is a label, not content: a few characters name a party.
+    constexpr std::size_t kAttribLimit = 5;
+    ValueCheck out;
+    std::vector<Json> marked;
+    for (const Json& item : array_or_empty(items)) {
+        const std::string id = text_form(value_of(item, "id"));
+        const std::string attrib(core::trim_unicode_whitespace(str_field(item, "attrib")));
+        std::string measured = str_field(item, "head");
+        bool faulty = false;
+        if (!attrib.empty()) {
+            const std::size_t length = core::count_scalars(attrib);
+            if (length > kAttribLimit) {
+                out.errors.push_back(fmt::format("事项 {}: attrib「{}」{} 字，不许超过 5 字 —— 它只说明是谁陈述，不是内容", id,
+                                                 attrib, length));
+                faulty = true;
+            }
+            measured = "（" + attrib + "）" + measured;
+        }
+        if (const std::size_t length = core::count_scalars(measured); length > head_capacity) {
+            out.errors.push_back(fmt::format("事项 {}: {} 字超过容量 {} 字，请在容量内删减（只许删不许改写），不要指望截断", id,
+                                             length, head_capacity));
+            faulty = true;
+        }
+        if (faulty) marked.push_back(value_of(item, "id"));
+    }
+    if (title_capacity && title) {
+        if (const std::size_t length = core::count_scalars(*title); length > *title_capacity) {
+            out.errors.push_back(fmt::format("图名 {} 字超过容量 {} 字，请改短", length, *title_capacity));
+        }
+    }
+    out.bad = unique_values(marked);
     return out;
 }
 

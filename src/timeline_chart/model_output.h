@@ -25,6 +25,12 @@ struct ValueCheck {
     core::Json bad = core::Json::array();  // ids of what failed, each once; null for the coverage fault
 };
 ValueCheck check_item_sources(const core::Json& items, const std::vector<std::string>& sentences);
+// Each item's head (with its speaker, "（attrib）head") within `head_capacity`
+// characters and its `attrib` within 5; the title within `title_capacity`
+// when both are given. `bad` holds the ids of the items at fault; a long
+// title marks none.
+ValueCheck check_item_capacity(const core::Json& items, std::size_t head_capacity,
+                               std::optional<std::size_t> title_capacity, const std::optional<std::string>& title);
 // `blocks` maps a block name to [start, end) of sentence numbers.
 ValueCheck check_parts(const std::vector<std::string>& sentences, const core::Json& parts, std::size_t max_parts,
                        const core::Json* blocks, const std::vector<std::int64_t>* fact_sentences);

@@ -66,6 +66,35 @@ TEST(ModelOutput, ItemWordingMustBeDeletionsOfItsSources) {
     EXPECT_EQ(r.bad, Json::array({"i2", "i3", "i6", "i7"}));
 }
 
+TEST(ModelOutput, ItemHeadsAndTheirSpeakersWithinCapacity) {
+    const Json items = Json::parse(R"([
+        {"id": "a1", "attrib": " 原告 ", "head": "签订合同"},
+        {"id": "a2", "attrib": "原告委托代理人", "head": "签订合同"},
+        {"id": 7, "head": "双方签订买卖合同并约定付款"},
+        {"attrib": "  ", "head": "签订合同并交货"},
+        {"id": "a3", "attrib": "原告代理人", "head": "交付货物"},
+        {"id": "a2", "attrib": "被告的代理律师", "head": "拒绝付款并提出质量异议"}])");
+    const ValueCheck r = check_item_capacity(items, 8, std::size_t{10}, std::string("买卖合同纠纷全案时间轴"));
+    EXPECT_EQ(r.errors,
+              (Texts{"事项 a2: attrib「原告委托代理人」7 字，不许超过 5 字 —— 它只说明是谁陈述，不是内容",
+                     "事项 a2: 13 字超过容量 8 字，请在容量内删减（只许删不许改写），不要指望截断",
+                     "事项 7: 13 字超过容量 8 字，请在容量内删减（只许删不许改写），不要指望截断",
+                     "事项 a3: 11 字超过容量 8 字，请在容量内删减（只许删不许改写），不要指望截断",
+                     "事项 a2: attrib「被告的代理律师」7 字，不许超过 5 字 —— 它只说明是谁陈述，不是内容",
+                     "事项 a2: 20 字超过容量 8 字，请在容量内删减（只许删不许改写），不要指望截断",
+                     "图名 11 字超过容量 10 字，请改短"}));
+    // Each item at fault once; a long title marks no item.
+    EXPECT_EQ(r.bad, Json::array({"a2", 7, "a3"}));
+
+    // The title is measured only when its capacity is set and a title is given.
+    EXPECT_TRUE(check_item_capacity(Json::array(), 8, std::nullopt, std::string(30, 'x')).errors.empty());
+    EXPECT_TRUE(check_item_capacity(Json::array(), 8, std::size_t{3}, std::nullopt).errors.empty());
+    EXPECT_EQ(check_item_capacity(Json::parse(R"([{"id": null, "head": "一二三四五六七八九"}])"), 8, std::nullopt,
+                                  std::nullopt)
+                  .errors,
+              Texts{"事项 None: 9 字超过容量 8 字，请在容量内删减（只许删不许改写），不要指望截断"});
+}
+
 TEST(ModelOutput, TimeEntriesAgainstTheirSentence) {
     const Json entries = Json::parse(R"([
         {"certainty": "exact"},

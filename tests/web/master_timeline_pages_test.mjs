@@ -2,14 +2,16 @@
 // program: the chart drawn in the workspace's style with the explanation of
 // its drawing, the style switch redrawing it, the review lists of the map
 // (quotes, order, what the labels leave out), the printable pages of a long
-// vertical chart, and a stored map that the renderer has nothing to draw
-// from shown with its reason.
+// vertical chart, a stored map that the renderer has nothing to draw
+// from shown with its reason, and the chart exported as a PDF and as a Word
+// document with its source index.
 //
 //   node master_timeline_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runtimeInfo, startBrowser, openRoute, invoker, importThroughPage } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, invoker, importThroughPage, field as textField } from './harness.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
@@ -118,6 +120,49 @@ await check('总时间轴: drawn with its explanation and review lists, restyled
   const refused = viewRow(page, 'empty').getByTestId('timeline-refused');
   await refused.waitFor({ timeout: 30000 });
   assert.equal((await refused.locator('.el-alert__title').textContent()).trim(), '这份地图既没有期间也没有事件，无从落笔。');
+  assert.deepEqual(problems, []);
+});
+
+await check('总时间轴: exported as a PDF and as a Word document', async (page, problems) => {
+  await openCharts(page);
+  const row = viewRow(page, 'dated');
+  await row.getByTestId('timeline-svg').locator('svg').waitFor({ timeout: 30000 });
+  const out = join(work, '导出');
+  const field = textField(row, 'timeline-export-path');
+  const done = row.getByTestId('timeline-exported');
+
+  await field.fill(join(out, '案情时间轴.PDF'));
+  await row.getByTestId('timeline-export-pdf').click();
+  await done.waitFor({ timeout: 60000 });
+  const pdf = join(out, '案情时间轴.pdf');
+  assert.equal((await done.locator('.el-alert__title').textContent()).trim(), `已导出到 ${pdf}`);
+  assert.equal(readFileSync(pdf).subarray(0, 5).toString(), '%PDF-');
+  const text = execFileSync('pdftotext', [pdf, '-']).toString().replace(/\s+/g, '');
+  for (const want of ['溯源索引', '被告支付货款', '交付第一批货物', '未上图的原文', '50万元']) assert.ok(text.includes(want), want);
+
+  await field.fill(join(out, '案情时间轴.docx'));
+  await row.getByTestId('timeline-export-docx').click();
+  await page.waitForFunction(
+    () => document.querySelector('[data-view-id="dated"] [data-testid="timeline-exported"]')?.textContent?.includes('.docx'),
+    null, { timeout: 60000 });
+  const docx = join(out, '案情时间轴.docx');
+  assert.equal((await done.locator('.el-alert__title').textContent()).trim(), `已导出到 ${docx}`);
+  // A Word package holding the picture the page drew (entry names are
+  // stored as written in the archive).
+  const bytes = readFileSync(docx);
+  assert.equal(bytes.subarray(0, 2).toString(), 'PK');
+  assert.ok(bytes.includes(Buffer.from('word/media/image1.png')));
+
+  // A folder that cannot be made is reported and the path stays for a retry.
+  const blocker = join(work, '挡路的文件');
+  writeFileSync(blocker, 'x');
+  await field.fill(join(blocker, '图.pdf'));
+  await row.getByTestId('timeline-export-pdf').click();
+  const failed = row.getByTestId('timeline-export-error');
+  await failed.waitFor({ timeout: 60000 });
+  assert.match((await failed.locator('.el-alert__title').textContent()).trim(),
+    /^无法创建保存的文件夹：.+（visual_export_mkdir_failed）$/);
+  assert.equal(await field.inputValue(), join(blocker, '图.pdf'));
   assert.deepEqual(problems, []);
 });
 

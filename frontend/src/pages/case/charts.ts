@@ -76,10 +76,13 @@ const codeTexts: Record<string, string> = {
   visual_workspace_corrupt: '已存的图表工作区无法读取',
   visual_workspace_history_corrupt: '该历史版本无法读取',
   visual_workspace_begin_failed: '数据库正忙，请稍后再试',
-  visual_workspace_view_not_found: '找不到这张庭审对抗图',
+  visual_workspace_view_not_found: '找不到这张图表',
   visual_export_xlsx_failed: '生成 Excel 失败',
   visual_export_mkdir_failed: '无法创建保存的文件夹',
   visual_export_write_failed: '无法写入文件，原文件未改动',
+  visual_export_empty_content: '没有可导出的图',
+  visual_export_invalid_content: '图片数据无法解码',
+  visual_export_invalid_png: '图片不是有效的 PNG',
 };
 // The text shown for a command's failure: the code's meaning followed by the
 // code itself; a code it does not know, as it came. A code followed by the
