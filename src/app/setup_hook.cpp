@@ -308,6 +308,21 @@ std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
     }
     services.recognition = analysis_worker::make_material_recognition_stage(
         services.database, material_recognition_services(state, database, paths));
+    // A material index round writes its cards from the recognised texts, and
+    // its follow-up round goes through the project's rescan.
+    services.read_recognised_text = [paths](std::string_view markdown_ref) -> std::optional<std::string> {
+        auto text = material_access::read_source_view_text(paths, markdown_ref);
+        if (!text) return std::nullopt;
+        return material_access::compress_empty_table_cells(*text);
+    };
+    services.start_diligence_index_round = [shared = services.database](
+                                               std::string_view data_space_id,
+                                               std::string_view case_id) -> std::expected<bool, std::string> {
+        using K = material_actions::DiligenceIndexRoundStart::Kind;
+        const auto started = diligence_projects::start_diligence_index_round(*shared, data_space_id, case_id, {});
+        if (started.kind == K::failed) return std::unexpected(started.error_code);
+        return started.kind == K::queued;
+    };
     services.emit = [](std::string_view name, const core::Json& payload) {
         commands::event_hub().emit(name, payload);
     };

@@ -1,0 +1,381 @@
+// A due-diligence project's data room indexed by the worker with the real
+// recognition stage: one rule-based card per material read, the project's
+// summary line, the list of materials that could not be read, and the
+// lawyer's pause and stop honoured while the round runs.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "analysis_worker/analysis_worker.h"
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "db/host_scope.h"
+#include "db/local_identity.h"
+#include "diligence_projects/diligence_projects.h"
+#include "extraction/extraction.h"
+#include "fakes/fake_local_box.h"
+#include "fs_test_support.h"
+#include "material_access/material_access.h"
+#include "ocr/artifacts.h"
+#include "ocr/gateway.h"
+#include "ocr/production.h"
+#include "ocr/route.h"
+#include "pdf/pdf_test_support.h"
+#include "recognition/recognition.h"
+#include "analysis_worker/worker_test_support.h"
+
+namespace qm::analysis_worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DiligenceCardExcerpt, JoinsTheWordsAndKeepsTheFirst360Characters) {
+    const std::string long_text(400, 'a');
+    struct Case {
+        std::string text, excerpt;
+    } cases[] = {
+        {"  甲公司\n\n营业执照\t注册资本  一千万元 ", "甲公司 营业执照 注册资本 一千万元"},
+        {"\u3000全角\u3000空格\u00a0", "全角 空格"},
+        {" \n\t\u3000", ""},
+        {long_text, long_text.substr(0, 360)},
+        {std::string(359, 'b') + " 股权", std::string(359, 'b') + " "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(diligence_card_excerpt(c.text), c.excerpt) << c.text;
+}
+
+class DiligenceIndexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        database = std::make_shared<db::V5Database>(db::testing::shared_business_database());
+        ASSERT_TRUE(db::ensure_local_identity(database->pool(), core::new_uuid_v4()));
+        space = db::resolve_host_data_space(database->pool()).value();
+        principal = db::resolve_host_principal(database->pool(), space).value();
+        data_root = data.path();
+        paths.source_views_dir = data_root / "source-views";
+        artifacts = std::make_unique<ocr::OcrArtifactCache>(database->pool(), paths.source_views_dir);
+
+        manager.pool = &database->pool();
+        manager.data_root = data_root;
+        manager.source_views_dir = paths.source_views_dir;
+        manager.extraction = std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services());
+        manager.artifacts = artifacts.get();
+        links = make_case_document_link_service();
+        manager.links = links.get();
+        ocr::OcrEngineCalls calls = ocr::default_ocr_engine_calls();
+        calls.load_settings = [this] { return settings(); };
+        calls.local_gateway = [this](std::string_view endpoint, const fs::path& path, std::uint64_t budget,
+                                     const ocr_engines::OcrProgressSink& progress) {
+            ocr::GatewayOptions o;
+            o.engine.load_settings = [this] { return settings(); };
+            o.engine.keys.local_box_key = [] { return ocr_engines::KeyLookup(std::optional<std::string>()); };
+            o.cache_root = data_root / "chunk-cache";
+            o.second = std::chrono::milliseconds(1);
+            return ocr::recognize_with_local_gateway(endpoint, path, budget, progress, o);
+        };
+        calls.textin = [](const fs::path&, bool, bool) -> ocr_engines::TextInOutcome {
+            return ocr_engines::TextInFailure{"ocr_provider_unavailable: 测试中没有免费通道"};
+        };
+        auto services = std::make_shared<recognition::RecognitionServices>();
+        services->manager = &manager;
+        services->ocr = std::make_shared<ocr::ProductionOcrPort>(calls);
+        services->load_settings = [this] { return settings(); };
+        services->engine_key_ready = [](std::string_view) { return false; };
+        recognition_services = services;
+    }
+
+    std::expected<settings::Settings, std::string> settings() {
+        settings::Settings s;
+        s.ocr_provider = "local";
+        s.local_ocr_endpoint = box.url();
+        return s;
+    }
+
+    // The worker as the program composes it for material index rounds: the
+    // real recognition stage, the recognised texts read from the data
+    // folder and the follow-up round through the project's rescan.
+    std::shared_ptr<AnalysisWorker> make_worker() {
+        AnalysisWorkerServices s;
+        s.database = database;
+        s.recognition = make_material_recognition_stage(database, recognition_services);
+        s.read_recognised_text = [this](std::string_view ref) -> std::optional<std::string> {
+            auto t = material_access::read_source_view_text(paths, ref);
+            if (!t) return std::nullopt;
+            return material_access::compress_empty_table_cells(*t);
+        };
+        s.start_diligence_index_round = [this](std::string_view sp,
+                                               std::string_view id) -> std::expected<bool, std::string> {
+            ++follow_up_rounds;
+            using K = material_actions::DiligenceIndexRoundStart::Kind;
+            const auto started = diligence_projects::start_diligence_index_round(*database, sp, id, {});
+            if (started.kind == K::failed) return std::unexpected(started.error_code);
+            return started.kind == K::queued;
+        };
+        return std::make_shared<AnalysisWorker>(std::move(s));
+    }
+
+    std::string create_project(const fs::path& folder, std::optional<std::string> deal = std::nullopt,
+                               std::optional<std::string> base_date = std::nullopt) {
+        auto view = diligence_projects::create_diligence_project(
+            *database, space, principal, {"甲公司", folder.string(), std::move(deal), std::move(base_date)});
+        EXPECT_TRUE(view) << (view ? "" : diligence_projects::diligence_error_code(view.error()));
+        return view ? view->project_id : "";
+    }
+
+    std::string index_job(const std::string& project) {
+        return text("SELECT id FROM analysis_jobs WHERE owner_id = '" + project +
+                    "' AND goal = 'diligence_material_index_v1' ORDER BY created_at DESC, id DESC LIMIT 1");
+    }
+
+    std::string text(const std::string& sql) {
+        auto conn = database->acquire();
+        auto st = conn.value()->prepare_uncached(sql);
+        EXPECT_TRUE(st) << sql;
+        auto step = st->step();
+        return step && *step && !st->column_is_null(0) ? st->column_text(0) : "";
+    }
+
+    // The current card of each material, by path: status, error, page count,
+    // model version and summary.
+    std::string cards(const std::string& project) {
+        return text(
+            "SELECT group_concat(line, '\n') FROM (SELECT b.relative_path || '|' || c.status || '|' || "
+            "coalesce(c.error, '') || '|' || coalesce(c.page_count, '') || '|' || coalesce(c.model_version, '') || "
+            "'|' || coalesce(c.summary, '') AS line FROM diligence_material_index c JOIN "
+            "source_view_source_bindings b ON b.source_view_id = c.source_view_id WHERE c.case_id = '" + project +
+            "' ORDER BY b.relative_path)");
+    }
+
+    std::string space, principal;
+    std::shared_ptr<db::V5Database> database;
+    qm::testing::TempDir data, home;
+    fs::path data_root;
+    base::V5Paths paths;
+    std::unique_ptr<ocr::OcrArtifactCache> artifacts;
+    std::unique_ptr<materials::DocumentLinkService> links;
+    materials::MaterialPipelineManager manager;
+    std::shared_ptr<const recognition::RecognitionServices> recognition_services;
+    qm::testing::FakeLocalBox box;
+    int follow_up_rounds = 0;
+};
+
+std::string repeated(std::string_view line, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? "\n" : "") + std::string(line);
+    return s;
+}
+
+TEST_F(DiligenceIndexTest, ARoundWritesOneCardPerMaterialTheSummaryLineAndTheUnreadList) {
+    const fs::path folder = home.path() / "dataroom";
+    fs::create_directories(folder / "合同");
+    const std::string contract = repeated("甲公司与乙公司签订采购合同，约定采购金额为人民币五百万元，分三期支付。", 8);
+    pdf::testing::write_test_pdf(folder / "合同" / "采购合同.pdf", {{595, 842, contract}, {595, 842, contract}});
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(folder / "营业执照扫描.pdf", {scan});
+    qm::testing::write_file(folder / "损坏.docx", "PK\x03\x04 this is not a word file");
+
+    const std::string project = create_project(folder);
+    const std::string job = index_job(project);
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job + "'"), "queued");
+
+    auto worker = make_worker();
+    auto started = worker->dispatch_cycle();
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_EQ(*started, 1);
+    worker->wait_for_idle();
+    worker->stop();
+
+    // The broken file keeps the round from a full success.
+    EXPECT_EQ(text("SELECT state || '|' || coalesce(active_worker_id, '') FROM analysis_jobs WHERE id = '" + job + "'"),
+              "partial|")
+        << text("SELECT group_concat(message, ' / ') FROM analysis_job_failures WHERE analysis_job_id = '" + job + "'");
+    const std::string all = cards(project);
+    EXPECT_NE(all.find("合同/采购合同.pdf|ok||2|deterministic-material-index-v1|合同/采购合同.pdf：--- 第 1 页 --- "
+                       "甲公司与乙公司签订采购合同"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("营业执照扫描.pdf|ok|"), std::string::npos) << all;
+    EXPECT_EQ(all.find("损坏.docx"), std::string::npos) << all;
+    EXPECT_EQ(text("SELECT count(*) FROM diligence_material_index WHERE case_id = '" + project + "'"), "2");
+    // Every card's summary is its path, "：" and at most 360 characters of its text.
+    EXPECT_EQ(text("SELECT count(*) FROM diligence_material_index WHERE case_id = '" + project +
+                   "' AND length(summary) > length('合同/采购合同.pdf：') + 360"),
+              "0");
+
+    // The project's summary line: no deal type, no base date.
+    EXPECT_EQ(text("SELECT ts_summary || '|' || revision FROM diligence_profile WHERE case_id = '" + project + "'"),
+              "目标公司：甲公司；交易类型：未填写；基准日：未填写；材料 3 份；SourceView 成功 2 份、部分读取 0 份、失败 1 "
+              "份、排除 0 份；索引成功 2 份、失败 0 份；共 3 页。|2");
+
+    // The broken file is on the list of unread materials, with its failure
+    // text; it never became a document, so no document is named.
+    EXPECT_EQ(text("SELECT group_concat(relative_path || '|' || reason_code || '|' || (document_link_id IS NOT NULL) || "
+                   "'|' || (message LIKE relative_path || '：%' OR message LIKE '这份材料没能读出正文（%'), ' ') FROM "
+                   "diligence_unindexed_materials WHERE case_id = '" + project + "'"),
+              "损坏.docx|" + text("SELECT reason_code FROM coverage_items WHERE analysis_job_id = '" + job +
+                                 "' AND state = 'failed'") + "|0|1");
+    EXPECT_EQ(follow_up_rounds, 0);
+    EXPECT_EQ(box.uploads().size(), 1u);
+
+    // Once the file is mended, the next round indexes it and it leaves the list.
+    fs::remove(folder / "损坏.docx");
+    pdf::testing::write_test_pdf(folder / "损坏.pdf", {{595, 842, repeated("补充材料：甲公司股东会决议一份。", 8)}});
+    auto rescan = diligence_projects::rescan_and_index_diligence_materials(*database, project, space, principal);
+    ASSERT_TRUE(rescan) << diligence_projects::diligence_error_code(rescan.error());
+    ASSERT_TRUE(rescan->job_id);
+    auto again = make_worker();
+    ASSERT_TRUE(again->dispatch_cycle());
+    again->wait_for_idle();
+    again->stop();
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + *rescan->job_id + "'"), "succeeded");
+    EXPECT_EQ(text("SELECT count(*) FROM diligence_unindexed_materials WHERE case_id = '" + project + "'"), "0");
+    EXPECT_NE(cards(project).find("损坏.pdf|ok|"), std::string::npos) << cards(project);
+}
+
+TEST_F(DiligenceIndexTest, ARescanIndexesOnlyWhatChangedAndKeepsALockedCard) {
+    const fs::path folder = home.path() / "dataroom";
+    fs::create_directories(folder);
+    const std::string license = repeated("营业执照：甲公司，统一社会信用代码 91110000000000000X，注册资本一千万元。", 8);
+    const std::string articles = repeated("公司章程：股东会由全体股东组成，是公司的权力机构，依法行使职权。", 8);
+    pdf::testing::write_test_pdf(folder / "营业执照.pdf", {{595, 842, license}});
+    pdf::testing::write_test_pdf(folder / "章程.pdf", {{595, 842, articles}});
+    const std::string project = create_project(folder, "股权收购", "2026-06-30");
+
+    auto worker = make_worker();
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    const std::string first = index_job(project);
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + first + "'"), "succeeded")
+        << text("SELECT group_concat(message, ' / ') FROM analysis_job_failures WHERE analysis_job_id = '" + first + "'");
+    ASSERT_EQ(text("SELECT count(*) FROM diligence_material_index WHERE case_id = '" + project + "'"), "2");
+
+    // The lawyer locked the articles' card; then the articles change and a
+    // new report arrives.
+    db::testing::exec_on(*database, "UPDATE diligence_material_index SET user_locked = 1, summary = '律师改过的摘要' "
+                                    "WHERE case_id = '" + project + "' AND summary LIKE '章程.pdf：%'");
+    pdf::testing::write_test_pdf(folder / "章程.pdf", {{595, 842, articles + "\n修订：增加董事会条款。"}});
+    pdf::testing::write_test_pdf(folder / "审计报告.pdf",
+                                 {{595, 842, repeated("审计报告：甲公司二〇二五年度营业收入三千万元，净利润五百万元。", 8)}});
+    auto rescan = diligence_projects::rescan_and_index_diligence_materials(*database, project, space, principal);
+    ASSERT_TRUE(rescan) << diligence_projects::diligence_error_code(rescan.error());
+    ASSERT_TRUE(rescan->job_id);
+    EXPECT_EQ(rescan->counts.added, 1);
+    EXPECT_EQ(rescan->counts.modified, 1);
+
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    worker->stop();
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + *rescan->job_id + "'"), "succeeded");
+    // The unchanged license was not read again in this round.
+    EXPECT_EQ(text("SELECT group_concat(unit_ref, ' ') FROM coverage_items WHERE analysis_job_id = '" +
+                   *rescan->job_id + "' AND coverage_kind = 'source_view' AND state = 'completed' AND unit_ref LIKE "
+                   "'%营业执照%'"),
+              "");
+    const std::string all = cards(project);
+    EXPECT_NE(all.find("审计报告.pdf|ok||1|deterministic-material-index-v1|审计报告.pdf：--- 第 1 页 --- 审计报告"), std::string::npos)
+        << all;
+    // The locked card keeps the lawyer's text and stays the only card of its
+    // document; the changed file, a document of its own, has a new card.
+    EXPECT_EQ(text("SELECT group_concat(summary || '|' || user_locked, ' ') FROM diligence_material_index WHERE "
+                   "case_id = '" + project + "' AND document_link_id IN (SELECT document_link_id FROM "
+                   "diligence_material_index WHERE user_locked = 1)"),
+              "律师改过的摘要|1");
+    EXPECT_NE(all.find("章程.pdf|ok||1|deterministic-material-index-v1|章程.pdf：--- 第 1 页 --- 公司章程"), std::string::npos)
+        << all;
+    EXPECT_NE(all.find("修订：增加董事会条款。"), std::string::npos) << all;
+    // The locked material still counts as indexed in the round's summary line.
+    EXPECT_EQ(text("SELECT ts_summary FROM diligence_profile WHERE case_id = '" + project + "'"),
+              "目标公司：甲公司；交易类型：股权收购；基准日：2026-06-30；材料 2 份；SourceView 成功 2 份、部分读取 0 份、"
+              "失败 0 份、排除 0 份；索引成功 2 份、失败 0 份；共 2 页。");
+}
+
+// The box holds the scan until the test lets it go, so that the lawyer's
+// pause or stop arrives while the round is in its recognition stage.
+class HeldRound {
+public:
+    explicit HeldRound(qm::testing::FakeLocalBox& box) {
+        box.answer_with([this](const qm::testing::FakeLocalBox::Upload&)
+                            -> std::optional<qm::testing::FakeLocalBox::Scripted> {
+            std::unique_lock lk(mu_);
+            arrived_ = true;
+            cv_.notify_all();
+            cv_.wait(lk, [&] { return released_; });
+            return std::nullopt;
+        });
+    }
+    ~HeldRound() { release(); }
+    bool wait_arrived() {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return arrived_; });
+    }
+    void release() {
+        std::lock_guard lk(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool arrived_ = false, released_ = false;
+};
+
+TEST_F(DiligenceIndexTest, AStopOrPauseDuringTheRoundIsHonouredAndAResumeFinishesIt) {
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stop" : "pause");
+        const fs::path folder = home.path() / (stop ? "stopped" : "paused");
+        fs::create_directories(folder);
+        pdf::testing::write_test_pdf(folder / "协议.pdf",
+                                     {{595, 842, repeated("增资协议：投资方以现金一千万元认购新增注册资本。", 8)}});
+        pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+        pdf::testing::write_test_pdf(folder / "房产证扫描.pdf", {scan});
+        const std::string project = create_project(folder);
+        const std::string job = index_job(project);
+
+        // The box's answer waits on `held`, which outlives every run below.
+        HeldRound held(box);
+        struct Unhook {
+            qm::testing::FakeLocalBox& box;
+            ~Unhook() { box.answer_with(nullptr); }
+        } unhook{box};
+        auto worker = make_worker();
+        ASSERT_TRUE(worker->dispatch_cycle());
+        ASSERT_TRUE(held.wait_arrived()) << "the scan never reached the box";
+        if (stop) {
+            auto cancelled = diligence_projects::cancel_diligence_processing(*database, space, project);
+            ASSERT_TRUE(cancelled) << cancelled.error();
+        } else {
+            auto paused = diligence_projects::control_diligence_processing(
+                *database, space, principal, project, analysis_jobs::AnalysisJobControlAction::pause);
+            ASSERT_TRUE(paused) << paused.error();
+        }
+        held.release();
+        worker->wait_for_idle();
+        const std::string state = text("SELECT state FROM analysis_jobs WHERE id = '" + job + "'");
+        if (stop) {
+            EXPECT_EQ(state, "cancelled");
+            EXPECT_EQ(text("SELECT count(*) FROM diligence_material_index WHERE case_id = '" + project + "'"), "0");
+            EXPECT_EQ(text("SELECT ts_summary IS NULL FROM diligence_profile WHERE case_id = '" + project + "'"), "1");
+            worker->stop();
+            continue;
+        }
+        ASSERT_EQ(state, "paused");
+        EXPECT_EQ(text("SELECT count(*) FROM diligence_material_index WHERE case_id = '" + project + "'"), "0");
+        auto resumed = diligence_projects::control_diligence_processing(
+            *database, space, principal, project, analysis_jobs::AnalysisJobControlAction::resume);
+        ASSERT_TRUE(resumed) << resumed.error();
+        ASSERT_TRUE(worker->dispatch_cycle());
+        worker->wait_for_idle();
+        worker->stop();
+        EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job + "'"), "succeeded")
+            << text("SELECT group_concat(message, ' / ') FROM analysis_job_failures WHERE analysis_job_id = '" + job +
+                    "'");
+        EXPECT_EQ(text("SELECT count(*) FROM diligence_material_index WHERE case_id = '" + project +
+                       "' AND status = 'ok'"),
+                  "2");
+    }
+}
+
+}  // namespace
+}  // namespace qm::analysis_worker
