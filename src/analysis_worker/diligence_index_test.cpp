@@ -4,15 +4,18 @@
 // lawyer's pause and stop honoured while the round runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 
 #include "analysis_worker/analysis_worker.h"
 #include "core/ids.h"
+#include "core/time.h"
 #include "db/business_db_test_support.h"
 #include "db/host_scope.h"
 #include "db/local_identity.h"
+#include "diligence/diligence.h"
 #include "diligence_projects/diligence_projects.h"
 #include "extraction/extraction.h"
 #include "fakes/fake_local_box.h"
@@ -375,6 +378,175 @@ TEST_F(DiligenceIndexTest, AStopOrPauseDuringTheRoundIsHonouredAndAResumeFinishe
                        "' AND status = 'ok'"),
                   "2");
     }
+}
+
+TEST_F(DiligenceIndexTest, RewritingACardKeepsItsIdentityAndWhatTheLawyerLocked) {
+    const fs::path folder = home.path() / "dataroom";
+    fs::create_directories(folder);
+    pdf::testing::write_test_pdf(folder / "专利证书.pdf", {{595, 842, repeated("发明专利证书：一种数据处理方法。", 8)}});
+    const std::string project = create_project(folder);
+    auto worker = make_worker();
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    worker->stop();
+    ASSERT_EQ(text("SELECT count(*) FROM diligence_material_index WHERE case_id = '" + project + "'"), "1");
+
+    diligence::MaterialIndexCard card;
+    card.id = core::new_uuid_v4();
+    card.data_space_id = space;
+    card.case_id = project;
+    card.document_link_id = text("SELECT document_link_id FROM diligence_material_index WHERE case_id = '" + project + "'");
+    card.source_view_id = text("SELECT source_view_id FROM diligence_material_index WHERE case_id = '" + project + "'");
+    card.source_view_revision =
+        std::stoll(text("SELECT source_view_revision FROM diligence_material_index WHERE case_id = '" + project + "'"));
+    card.created_at = "2031-01-01T00:00:00+00:00";
+    const std::string first_id = text("SELECT id FROM diligence_material_index WHERE case_id = '" + project + "'");
+    const std::string first_created = text("SELECT created_at FROM diligence_material_index WHERE case_id = '" + project + "'");
+    auto write = [&](const diligence::MaterialIndexCard& c) {
+        auto txn = db::begin_immediate_transaction(*database);
+        ASSERT_TRUE(txn);
+        auto w = diligence::upsert_diligence_material_index_card(txn->conn(), c);
+        ASSERT_TRUE(w) << w.error().text();
+        ASSERT_TRUE(txn->commit());
+    };
+    auto row = [&] {
+        return text("SELECT id || '|' || created_at || '|' || updated_at || '|' || status || '|' || coalesce(error, '') "
+                    "|| '|' || coalesce(summary, '') || '|' || coalesce(page_count, '') || '|' || model_version || '|' "
+                    "|| coalesce(subject, '') || '|' || coalesce(confidence, '') || '|' || user_locked FROM "
+                    "diligence_material_index WHERE case_id = '" + project + "'");
+    };
+
+    // An enriched card read again becomes a fresh rule-based card under its first id and time.
+    db::testing::exec_on(*database, "UPDATE diligence_material_index SET model_version = 'diligence-index-card-v1', "
+                                    "subject = '甲公司', material_type = 'ip', confidence = 0.5 WHERE case_id = '" +
+                                        project + "'");
+    card.status = "ok";
+    card.summary = "专利证书.pdf：新读出的正文";
+    card.page_count = 3;
+    card.updated_at = "2031-01-02T00:00:00+00:00";
+    write(card);
+    EXPECT_EQ(row(), first_id + "|" + first_created + "|2031-01-02T00:00:00+00:00|ok||专利证书.pdf：新读出的正文|3|"
+                                                      "deterministic-material-index-v1|||0");
+
+    // Locked, it keeps its text, state and model fields; only pages and time move.
+    db::testing::exec_on(*database, "UPDATE diligence_material_index SET user_locked = 1, subject = '律师确认' WHERE "
+                                    "case_id = '" + project + "'");
+    card.status = "failed";
+    card.summary.reset();
+    card.error = "受管材料正文暂不可读";
+    card.page_count = 7;
+    card.updated_at = "2031-01-03T00:00:00+00:00";
+    write(card);
+    EXPECT_EQ(row(), first_id + "|" + first_created + "|2031-01-03T00:00:00+00:00|ok||专利证书.pdf：新读出的正文|7|"
+                                                      "deterministic-material-index-v1|律师确认||1");
+    EXPECT_EQ(text("SELECT count(*) FROM diligence_material_index WHERE case_id = '" + project + "'"), "1");
+}
+
+// The enrichment as the program runs it, with the model's reply scripted
+// per material.
+class ScriptedEnrichment final : public DiligenceIndexCardPort {
+public:
+    ScriptedEnrichment(base::V5Paths paths, std::function<std::string(const std::string& path)> reply)
+        : paths_(std::move(paths)), reply_(std::move(reply)) {}
+
+    std::expected<std::uint64_t, AnalysisWorkerError> enrich_diligence_index_card(
+        db::Pool& pool, const IndexCardToEnrich& card) override {
+        auto done = diligence_projects::enrich_index_card(
+            pool, {card.card_id, card.data_space_id, card.markdown_ref, card.relative_path, card.page_count},
+            [this](std::string_view ref) -> std::expected<std::string, std::string> {
+                auto t = material_access::read_source_view_text(paths_, ref);
+                if (!t) return std::unexpected(t.error());
+                return material_access::compress_empty_table_cells(*t);
+            },
+            [this](std::string_view path, std::string_view message) -> std::expected<std::string, std::string> {
+                std::lock_guard lk(mu_);
+                messages_.emplace_back(message);
+                return reply_(std::string(path));
+            });
+        {
+            std::lock_guard lk(mu_);
+            ++finished_;
+            cv_.notify_all();
+        }
+        if (!done) return std::unexpected(AnalysisWorkerError::database(done.error()));
+        return 1;
+    }
+    bool wait_finished(int n) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return finished_ >= n; });
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard lk(mu_);
+        return messages_;
+    }
+
+private:
+    base::V5Paths paths_;
+    std::function<std::string(const std::string&)> reply_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> messages_;
+    int finished_ = 0;
+};
+
+TEST_F(DiligenceIndexTest, TheEndOfARoundWakesTheEnrichmentWhichFillsTheCardsOrRecordsWhyNot) {
+    const fs::path folder = home.path() / "dataroom";
+    fs::create_directories(folder);
+    pdf::testing::write_test_pdf(folder / "营业执照.pdf",
+                                 {{595, 842, repeated("营业执照：甲公司，注册资本一千万元，法定代表人张三。", 8)}});
+    pdf::testing::write_test_pdf(folder / "章程.pdf",
+                                 {{595, 842, repeated("公司章程：股东会是公司的权力机构。", 8)}});
+    const std::string project = create_project(folder);
+
+    bool articles_readable = false;
+    auto port = std::make_shared<ScriptedEnrichment>(paths, [&](const std::string& path) -> std::string {
+        if (path == "章程.pdf" && !articles_readable) return "抱歉，我无法判断。";
+        return "<think>先看材料类型。</think>\n```json\n{\"subject\":\"甲公司\",\"material_type\":\"corp_basic\","
+               "\"summary\":\"" + path + " 的模型摘要\",\"importance\":\"高\",\"key_fields\":{\"注册资本\":\"一千万元\"},"
+               "\"confidence\":0.9}\n```";
+    });
+    AnalysisWorkerServices s;
+    s.database = database;
+    s.recognition = make_material_recognition_stage(database, recognition_services);
+    s.read_recognised_text = [this](std::string_view ref) -> std::optional<std::string> {
+        auto t = material_access::read_source_view_text(paths, ref);
+        if (!t) return std::nullopt;
+        return material_access::compress_empty_table_cells(*t);
+    };
+    s.index_cards = port;
+    auto worker = std::make_shared<AnalysisWorker>(std::move(s));
+    ASSERT_TRUE(worker->start());
+    // The round's end wakes the side task, which takes both fresh cards.
+    ASSERT_TRUE(port->wait_finished(2)) << "the enrichment never ran";
+    worker->stop();
+
+    auto card = [&](const std::string& path) {
+        return text("SELECT c.model_version || '|' || coalesce(c.subject, '') || '|' || coalesce(c.material_type, '') || "
+                    "'|' || coalesce(c.importance, '') || '|' || coalesce(c.key_fields_json, '') || '|' || "
+                    "coalesce(c.confidence, '') || '|' || coalesce(c.enrichment_error, '') || '|' || c.summary FROM "
+                    "diligence_material_index c JOIN source_view_source_bindings b ON b.source_view_id = "
+                    "c.source_view_id WHERE c.case_id = '" + project + "' AND b.relative_path = '" + path + "'");
+    };
+    EXPECT_EQ(card("营业执照.pdf"),
+              "diligence-index-card-v1|甲公司|corp_basic|high|{\"注册资本\":\"一千万元\"}|0.9||营业执照.pdf 的模型摘要");
+    // An unreadable reply leaves the rule-based card and records a first transient failure.
+    const std::string articles = card("章程.pdf");
+    EXPECT_TRUE(articles.starts_with("deterministic-material-index-v1||||||[transient:1] ")) << articles;
+    EXPECT_NE(articles.find("; raw = 抱歉，我无法判断。|章程.pdf：--- 第 1 页 --- 公司章程"), std::string::npos) << articles;
+    const auto messages = port->messages();
+    ASSERT_EQ(messages.size(), 2u);
+    for (const auto& m : messages) EXPECT_TRUE(m.find("\n输入形态：sampled_text\n\n材料正文：\n--- 第 1 页 ---") != std::string::npos) << m;
+
+    // Neither card is taken again; the lawyer's retry puts the failed one back.
+    EXPECT_EQ(run_index_card_enrichment_cycle(database->pool(), port, core::system_clock_instance()), 0u);
+    auto reset = diligence_projects::retry_index_card_enrichment(*database, space, project, std::nullopt,
+                                                                 core::now_rfc3339());
+    ASSERT_TRUE(reset) << reset.error().text();
+    EXPECT_EQ(*reset, 1);
+    articles_readable = true;
+    EXPECT_EQ(run_index_card_enrichment_cycle(database->pool(), port, core::system_clock_instance()), 1u);
+    EXPECT_TRUE(card("章程.pdf").starts_with("diligence-index-card-v1|甲公司|corp_basic|high|")) << card("章程.pdf");
+    EXPECT_TRUE(card("章程.pdf").ends_with("||章程.pdf 的模型摘要")) << card("章程.pdf");
 }
 
 }  // namespace

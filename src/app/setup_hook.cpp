@@ -47,6 +47,7 @@
 #include <system_error>
 
 #include "app/background_work.h"
+#include "app/diligence_index_card_wiring.h"
 #include "assistant_style_profile/learner.h"
 #include "consultation/slow_line.h"
 #include "app/telemetry_setup.h"
@@ -311,10 +312,11 @@ std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
     // A material index round writes its cards from the recognised texts, and
     // its follow-up round goes through the project's rescan.
     services.read_recognised_text = [paths](std::string_view markdown_ref) -> std::optional<std::string> {
-        auto text = material_access::read_source_view_text(paths, markdown_ref);
+        auto text = read_compacted_source_view_text(paths, markdown_ref);
         if (!text) return std::nullopt;
-        return material_access::compress_empty_table_cells(*text);
+        return std::move(*text);
     };
+    services.index_cards = make_diligence_index_card_port(paths);
     services.start_diligence_index_round = [shared = services.database](
                                                std::string_view data_space_id,
                                                std::string_view case_id) -> std::expected<bool, std::string> {
