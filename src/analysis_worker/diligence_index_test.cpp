@@ -20,6 +20,8 @@
 #include "extraction/extraction.h"
 #include "fakes/fake_local_box.h"
 #include "fs_test_support.h"
+#include "material_actions/reocr_request.h"
+#include "materials/coverage_units.h"
 #include "material_access/material_access.h"
 #include "ocr/artifacts.h"
 #include "ocr/gateway.h"
@@ -440,6 +442,174 @@ TEST_F(DiligenceIndexTest, RewritingACardKeepsItsIdentityAndWhatTheLawyerLocked)
     EXPECT_EQ(row(), first_id + "|" + first_created + "|2031-01-03T00:00:00+00:00|ok||专利证书.pdf：新读出的正文|7|"
                                                       "deterministic-material-index-v1|律师确认||1");
     EXPECT_EQ(text("SELECT count(*) FROM diligence_material_index WHERE case_id = '" + project + "'"), "1");
+}
+
+TEST_F(DiligenceIndexTest, TheMaterialListShowsOneCardPerMaterialWithItsFiltersPagesAndFacets) {
+    const fs::path folder = home.path() / "dataroom";
+    fs::create_directories(folder / "合同");
+    pdf::testing::write_test_pdf(folder / "合同" / "租赁合同.pdf", {{595, 842, repeated("房屋租赁合同：租期五年。", 8)}});
+    pdf::testing::write_test_pdf(folder / "营业执照.pdf", {{595, 842, repeated("营业执照：甲公司。", 8)}});
+    qm::testing::write_file(folder / "损坏.docx", "PK\x03\x04 this is not a word file");
+    const std::string project = create_project(folder);
+    auto worker = make_worker();
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    worker->stop();
+    db::testing::exec_on(*database, "UPDATE diligence_material_index SET subject = '甲公司', material_type = "
+                                    "'corp_basic', reviewed_at = '2031-01-01T00:00:00+00:00' WHERE case_id = '" +
+                                        project + "' AND summary LIKE '营业执照%'");
+
+    using diligence_projects::IndexCardFilterInput;
+    auto list = [&](std::int64_t page, std::int64_t size, IndexCardFilterInput f = {}) {
+        auto answer = diligence_projects::list_diligence_index_cards(*database, space, project, page, size, f);
+        EXPECT_TRUE(answer) << diligence_projects::diligence_error_code(answer.error());
+        return answer ? *answer : core::Json();
+    };
+    auto paths_of = [](const core::Json& page) {
+        std::string out;
+        for (const auto& c : page["items"]) out += (out.empty() ? "" : ",") + c["relativePath"].get<std::string>();
+        return out;
+    };
+    const core::Json all = list(1, 50);
+    EXPECT_EQ(all["total"], 3);
+    // By path: the contract under its folder shows as stored, the broken file by its path.
+    EXPECT_EQ(paths_of(all), "合同/租赁合同.pdf,损坏.docx,营业执照.pdf");
+    const core::Json broken = all["items"][1];
+    EXPECT_TRUE(broken["documentLinkId"].get<std::string>().starts_with("unindexed:")) << broken.dump();
+    EXPECT_EQ(broken["recognizable"], false);
+    EXPECT_EQ(broken["status"], "failed");
+    EXPECT_EQ(all["items"][0]["modelLine"], "deterministic-material-index-v1");
+
+    // Two to a page: the third card is alone on page 2; a page past the end is empty.
+    EXPECT_EQ(paths_of(list(2, 2)), "营业执照.pdf");
+    EXPECT_EQ(list(3, 2)["items"].size(), 0u);
+    EXPECT_EQ(list(3, 2)["total"], 3);
+    auto located = diligence_projects::locate_diligence_index_card(
+        *database, space, project, all["items"][2]["documentLinkId"].get<std::string>(), 2, {});
+    ASSERT_TRUE(located);
+    EXPECT_EQ(located->dump(), core::Json::parse(R"({"documentLinkId":")" +
+                                                 all["items"][2]["documentLinkId"].get<std::string>() +
+                                                 R"(","found":true,"page":2,"pageSize":2,"total":3})")
+                                   .dump());
+    auto broken_found = diligence_projects::locate_diligence_index_card(
+        *database, space, project, broken["documentLinkId"].get<std::string>(), 50, {});
+    ASSERT_TRUE(broken_found);
+    EXPECT_EQ((*broken_found)["found"], true);
+    // Hidden by the filters: not found, page 1, the filtered total.
+    IndexCardFilterInput typed;
+    typed.material_type = "corp_basic";
+    auto hidden = diligence_projects::locate_diligence_index_card(
+        *database, space, project, broken["documentLinkId"].get<std::string>(), 50, typed);
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ((*hidden)["found"], false);
+    EXPECT_EQ((*hidden)["page"], 1);
+    EXPECT_EQ((*hidden)["total"], 1);
+
+    struct Case {
+        std::string name;
+        IndexCardFilterInput filter;
+        std::string paths;
+    };
+    IndexCardFilterInput failed, failed_skipped, subject, no_subject, unreviewed;
+    failed.failed_only = true;
+    failed_skipped.failed_only = failed_skipped.skipped_only = true;
+    subject.subject = " 甲公司 ";
+    no_subject.subject = "  ";
+    unreviewed.unreviewed_only = true;
+    const Case cases[] = {
+        {"failed", failed, "损坏.docx"},
+        {"failed and skipped", failed_skipped, ""},
+        {"subject", subject, "营业执照.pdf"},
+        {"no subject", no_subject, "合同/租赁合同.pdf,损坏.docx"},
+        {"unreviewed", unreviewed, "合同/租赁合同.pdf,损坏.docx"},
+        {"type", typed, "营业执照.pdf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(paths_of(list(1, 50, c.filter)), c.paths) << c.name;
+
+    auto facets = diligence_projects::count_diligence_index_card_facets(*database, space, project);
+    ASSERT_TRUE(facets);
+    EXPECT_EQ(facets->dump(),
+              R"({"total":3,"unreviewedCount":2,"failedCount":1,"partialCount":0,"duplicateCount":0,"skippedCount":0,)"
+              R"("subjects":[{"value":"","count":2},{"value":"甲公司","count":1}],)"
+              R"("materialTypes":[{"value":"","count":2},{"value":"corp_basic","count":1}]})");
+
+    // What the round covered without a card of its own: a scan the lawyer
+    // excluded after the recognition rules rejected it, and a material read
+    // only in part.
+    const std::string job = index_job(project);
+    auto add_item = [&](const std::string& path, const std::string& state, int required, const std::string& reason) {
+        const std::string id = core::new_uuid_v4();
+        db::testing::exec_on(*database, "INSERT INTO coverage_items (id, data_space_id, analysis_job_id, "
+                                        "source_view_id, unit_ref, coverage_kind, state, required, reason_code, "
+                                        "updated_at) VALUES ('" + id + "', '" + space + "', '" + job + "', NULL, '" +
+                                            materials::prelink_unit_ref(path) + "', 'source_view', '" + state +
+                                            "', " + std::to_string(required) + ", " + reason +
+                                            ", '2031-01-01T00:00:00+00:00')");
+        return id;
+    };
+    const std::string excluded = add_item("扫描/旧执照.pdf", "excluded", 0, "'excluded:user:ocr_deterministic_reject'");
+    const std::string partial = add_item("附件/", "partial", 1, "NULL");
+    const core::Json more = list(1, 50);
+    ASSERT_EQ(more["total"], 5) << more.dump();
+    core::Json by_index = core::Json::object();
+    for (const auto& c : more["items"]) by_index[c["indexId"].get<std::string>()] = c;
+    const core::Json& skipped_card = by_index["coverage:" + excluded];
+    EXPECT_EQ(skipped_card["relativePath"], "旧执照.pdf");
+    EXPECT_EQ(skipped_card["reasonCode"], "ocr_deterministic_reject");
+    EXPECT_EQ(skipped_card["deterministic"], true);
+    EXPECT_EQ(skipped_card["skipped"], true);
+    EXPECT_EQ(skipped_card["recognizable"], false);
+    const core::Json& partial_card = by_index["coverage:" + partial];
+    EXPECT_EQ(partial_card["relativePath"], "未命名材料");
+    EXPECT_EQ(partial_card["summary"], "[部分读取]");
+    EXPECT_EQ(partial_card["status"], "ok");
+    IndexCardFilterInput skipped, partial_only;
+    skipped.skipped_only = true;
+    partial_only.partial_only = true;
+    EXPECT_EQ(list(1, 50, skipped)["total"], 1);
+    EXPECT_EQ(list(1, 50, partial_only)["items"][0]["indexId"], "coverage:" + partial);
+    EXPECT_EQ(list(1, 50, failed_skipped)["total"], 0);
+}
+
+TEST_F(DiligenceIndexTest, AForcedReRecognitionStillWaitingAtTheEndOfARoundQueuesTheNextRound) {
+    const fs::path folder = home.path() / "dataroom";
+    fs::create_directories(folder);
+    pdf::testing::write_test_pdf(folder / "协议.pdf", {{595, 842, repeated("股权转让协议：转让价款二千万元。", 8)}});
+    const std::string project = create_project(folder);
+    auto worker = make_worker();
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    const std::string first = index_job(project);
+    ASSERT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + first + "'"), "succeeded");
+    auto ended = [&] {
+        auto conn = database->acquire();
+        return analysis_jobs::load_analysis_job(conn.value().get(), first, space).value();
+    }();
+
+    // Nothing waits: no new round.
+    start_forced_reocr_follow_up_round(*worker, ended);
+    EXPECT_EQ(follow_up_rounds, 0);
+    EXPECT_EQ(index_job(project), first);
+
+    // The lawyer asks for the agreement to be read again after the round.
+    const std::string link = text("SELECT document_link_id FROM diligence_material_index WHERE case_id = '" + project + "'");
+    auto requested = material_actions::request_case_material_reocr(database->pool(), space, project, link);
+    ASSERT_TRUE(requested) << requested.error();
+    start_forced_reocr_follow_up_round(*worker, ended);
+    EXPECT_EQ(follow_up_rounds, 1);
+    const std::string next = index_job(project);
+    ASSERT_NE(next, first);
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + next + "'"), "queued");
+
+    // That round takes the request.
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    worker->stop();
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + next + "'"), "succeeded")
+        << text("SELECT group_concat(message, ' / ') FROM analysis_job_failures WHERE analysis_job_id = '" + next + "'");
+    EXPECT_EQ(text("SELECT count(*) FROM material_reocr_requests WHERE document_link_id = '" + link +
+                   "' AND state = 'queued'"),
+              "0");
 }
 
 // The enrichment as the program runs it, with the model's reply scripted
