@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "diligence/diligence.h"
 #include "diligence_projects/diligence_projects.h"
 
 namespace qm::diligence_projects {
@@ -66,19 +67,13 @@ std::string sample_long_text(std::string_view text, std::size_t budget) {
     return head + "\n\n…(中间抽样)…\n\n" + middle + "\n\n…(结尾抽样)…\n\n" + tail;
 }
 
-bool is_tabular_file_name(std::string_view name) {
-    const std::string lower = core::ascii_lower(name);
-    for (std::string_view ext : {".xls", ".xlsx", ".csv", ".tsv"})
-        if (lower.ends_with(ext)) return true;
-    return false;
-}
-
 MaterialModelInput build_material_input(std::string_view relative_path, std::string_view text) {
     std::string name = std::filesystem::path(std::string(relative_path)).filename().string();
     if (name.empty()) name = std::string(relative_path);
-    // A spreadsheet keeps its own label; its text is sampled like any other
-    // until a digest of its rows is there to send instead.
-    if (is_tabular_file_name(name)) return {"tabular_digest", sample_long_text(text, 9'000)};
+    if (diligence::is_tabular_file_name(name)) {
+        if (auto digest = diligence::build_tabular_digest(name, text, 12'000)) return {"tabular_digest", *digest};
+        return {"tabular_digest", sample_long_text(text, 9'000)};
+    }
     return {"sampled_text", sample_long_text(text, 9'000)};
 }
 

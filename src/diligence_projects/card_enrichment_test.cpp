@@ -36,6 +36,8 @@ TEST(CardEnrichmentInput, TheFormFollowsTheFileNameAndTheMessageNamesPathAndForm
         {"报表.xlsx.pdf", "sampled_text"},
     };
     for (const auto& c : cases) EXPECT_EQ(build_material_input(c.path, "正文").form, c.form) << c.path;
+    // A spreadsheet is shown as its digest, titled by its file name.
+    EXPECT_TRUE(build_material_input("财务/2025年报表.XLSX", "科目\t金额").body.starts_with("# 表格材料摘要: 2025年报表.XLSX\n"));
     const auto input = build_material_input("合同/采购合同.pdf", "第一条 采购标的");
     EXPECT_EQ(index_card_user_message("合同/采购合同.pdf", input),
               "文件相对路径：合同/采购合同.pdf\n输入形态：sampled_text\n\n材料正文：\n第一条 采购标的");

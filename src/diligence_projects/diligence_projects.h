@@ -201,10 +201,8 @@ struct MaterialModelInput {
 // The text when it has at most `budget` characters (at least 800), else
 // its head, middle and tail joined by the sampling markers.
 std::string sample_long_text(std::string_view text, std::size_t budget);
-// The name ends (in any case) with .xls, .xlsx, .csv or .tsv.
-bool is_tabular_file_name(std::string_view name);
-// The form by the file name of `relative_path`, the body sampled to 9,000
-// characters.
+// The form by the file name of `relative_path`: a spreadsheet's digest of
+// 12,000 characters, any other text sampled to 9,000.
 MaterialModelInput build_material_input(std::string_view relative_path, std::string_view text);
 // The model's user message for one material.
 std::string index_card_user_message(std::string_view relative_path, const MaterialModelInput& input);
