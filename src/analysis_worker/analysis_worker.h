@@ -384,6 +384,14 @@ struct AnalysisWorkerServices {
     std::shared_ptr<ReportStore> reports;
     // The enrichment of diligence index cards (none: the side task is not started).
     std::shared_ptr<DiligenceIndexCardPort> index_cards;
+    // The recognised text that a source view's markdown_ref names, with its
+    // empty table cells compacted; none when it cannot be read. A material
+    // index round writes its rule-based cards from it.
+    std::function<std::optional<std::string>(std::string_view markdown_ref)> read_recognised_text;
+    // Queues a new material index round of a due-diligence project (its
+    // rescan); true when a job was queued, the refusal text otherwise.
+    std::function<std::expected<bool, std::string>(std::string_view data_space_id, std::string_view case_id)>
+        start_diligence_index_round;
     // Events to the pages; none: no notices are sent.
     std::function<void(std::string_view name, const core::Json& payload)> emit;
     const core::Clock* clock = &core::system_clock_instance();
@@ -474,6 +482,27 @@ std::expected<void, AnalysisWorkerError> stop_archived_case_job(AnalysisWorker& 
 // Refused unless the job is running under its goal's worker.
 std::expected<void, AnalysisWorkerError> close_without_analysable_material(AnalysisWorker& worker,
                                                                            const AnalysisJob& job);
+
+// The end of a due-diligence material index round, in one write
+// transaction: one rule-based card per recognised material (a card the
+// lawyer locked is kept), the project's one-line summary, and the job
+// ended succeeded, or partial when a material was read in part, failed or
+// gave no card. Then the unread materials are recorded, the card
+// enrichment is woken and a follow-up round is queued when forced
+// re-recognition requests still wait.
+std::expected<analysis_jobs::AnalysisJobState, AnalysisWorkerError> close_diligence_material_index(
+    AnalysisWorker& worker, const AnalysisJob& job);
+// The words of a recognised text joined by one space, at most 360 characters.
+std::string diligence_card_excerpt(std::string_view text);
+// For a material index job: each failed material without a source view in
+// the project's list of unread materials (its failure text, or a default
+// one), and rows whose material got a card or left the folder removed.
+// Failures are only logged.
+void record_diligence_unindexed_materials(AnalysisWorker& worker, const AnalysisJob& job);
+// For a material index job: a new round when forced re-recognition
+// requests of accessible materials are still claimable. Failures are only
+// logged.
+void start_forced_reocr_follow_up_round(AnalysisWorker& worker, const AnalysisJob& job);
 
 // The coverage dimensions a run covers: in the order given, each once (a
 // repeat keeps the place of its first occurrence), and never none.

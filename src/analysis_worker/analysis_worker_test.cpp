@@ -830,8 +830,8 @@ TEST_F(WorkerTest, JobsOfOtherCaseKindsAndArchivedCasesAreNotStarted) {
     }
 }
 
-TEST_F(WorkerTest, DiligenceJobsAreLeftUnclaimed) {
-    const std::string id = new_job("diligence_material_index_v1");
+TEST_F(WorkerTest, ChecklistMatchJobsAreLeftUnclaimed) {
+    const std::string id = new_job("diligence_checklist_match_v1");
     AnalysisWorker& w = make_worker();
     EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
     EXPECT_EQ(state(id), "queued");
@@ -839,9 +839,9 @@ TEST_F(WorkerTest, DiligenceJobsAreLeftUnclaimed) {
     EXPECT_EQ(stage->runs.load(), 0);
 }
 
-TEST_F(WorkerTest, ControlsAskedOfADiligenceJobWaitUnclaimed) {
+TEST_F(WorkerTest, ControlsAskedOfAChecklistMatchJobWaitUnclaimed) {
     using A = analysis_jobs::AnalysisJobControlAction;
-    for (const std::string goal : {"diligence_material_index_v1", "diligence_checklist_match_v1"}) {
+    for (const std::string goal : {"diligence_checklist_match_v1"}) {
         SetUp();
         const std::string id = new_job(goal);
         exec("UPDATE analysis_jobs SET state = 'paused' WHERE id = '" + id + "'");

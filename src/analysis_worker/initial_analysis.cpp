@@ -583,9 +583,10 @@ std::expected<void, AnalysisWorkerError> run_initial_case_analysis(JobRunContext
     AnalysisWorker& worker = *run.worker;
     if (!worker_id_for_goal(run.job.goal)) return std::unexpected(AnalysisWorkerError::execution("execution goal 未注册"));
     if (QM_TRY(safe_boundary(run))) return {};
-    if (run.job.goal == "diligence_checklist_match_v1" || run.job.goal == "diligence_material_index_v1") {
-        // The due-diligence goals run with their own subsystems, which this
-        // program does not have yet.
+    const bool material_index = run.job.goal == "diligence_material_index_v1";
+    if (run.job.goal == "diligence_checklist_match_v1") {
+        // The checklist match runs with a subsystem this program does not
+        // have yet.
         return std::unexpected(AnalysisWorkerError::execution("尽调分析尚未提供"));
     }
     QM_TRY(ensure_case_workspace(run));
@@ -623,9 +624,17 @@ std::expected<void, AnalysisWorkerError> run_initial_case_analysis(JobRunContext
             (unit.state == materials::CoverageState::completed || unit.state == materials::CoverageState::partial))
             analysable = true;
     }
+    if (analysable && material_index) {
+        const AnalysisJobState outcome = QM_TRY(close_diligence_material_index(worker, run.job));
+        return announce_outcome(run, outcome);
+    }
     if (!analysable) {
         if (!required_source_view && (coverage.excluded_count > 0 || coverage.not_applicable_count > 0)) {
             QM_TRY(close_without_analysable_material(worker, run.job));
+            return announce_outcome(run, AnalysisJobState::partial);
+        }
+        if (material_index && (coverage.failed_count > 0 || coverage.partial_count > 0)) {
+            (void)QM_TRY(close_diligence_material_index(worker, run.job));
             return announce_outcome(run, AnalysisJobState::partial);
         }
         return std::unexpected(AnalysisWorkerError::source(

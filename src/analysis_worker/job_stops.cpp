@@ -253,6 +253,8 @@ std::expected<void, AnalysisWorkerError> close_without_analysable_material(Analy
     auto cp = analysis_jobs::write_analysis_checkpoint(txn->conn(), *partial, **binding, worker.clock());
     if (!cp) return std::unexpected(pipe_failure(cp.error()));
     if (auto c = txn->commit(); !c) return std::unexpected(db_failure(c.error()));
+    record_diligence_unindexed_materials(worker, *partial);
+    start_forced_reocr_follow_up_round(worker, *partial);
     return {};
 }
 

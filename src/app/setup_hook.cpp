@@ -47,6 +47,7 @@
 #include <system_error>
 
 #include "app/background_work.h"
+#include "app/diligence_index_card_wiring.h"
 #include "assistant_style_profile/learner.h"
 #include "consultation/slow_line.h"
 #include "app/telemetry_setup.h"
@@ -308,6 +309,22 @@ std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
     }
     services.recognition = analysis_worker::make_material_recognition_stage(
         services.database, material_recognition_services(state, database, paths));
+    // A material index round writes its cards from the recognised texts, and
+    // its follow-up round goes through the project's rescan.
+    services.read_recognised_text = [paths](std::string_view markdown_ref) -> std::optional<std::string> {
+        auto text = read_compacted_source_view_text(paths, markdown_ref);
+        if (!text) return std::nullopt;
+        return std::move(*text);
+    };
+    services.index_cards = make_diligence_index_card_port(paths);
+    services.start_diligence_index_round = [shared = services.database](
+                                               std::string_view data_space_id,
+                                               std::string_view case_id) -> std::expected<bool, std::string> {
+        using K = material_actions::DiligenceIndexRoundStart::Kind;
+        const auto started = diligence_projects::start_diligence_index_round(*shared, data_space_id, case_id, {});
+        if (started.kind == K::failed) return std::unexpected(started.error_code);
+        return started.kind == K::queued;
+    };
     services.emit = [](std::string_view name, const core::Json& payload) {
         commands::event_hub().emit(name, payload);
     };

@@ -51,6 +51,19 @@ struct MaterialIndexCard {
 // from an earlier text. The page count and update time are always taken.
 db::DbResult<void> upsert_diligence_material_index_card(db::Connection& txn, const MaterialIndexCard& card);
 
+// ---------------------------------------------------------------- spreadsheet digests
+
+// The name ends (in any case) with .xls, .xlsx, .csv or .tsv.
+bool is_tabular_file_name(std::string_view name);
+// A row of more than 260 characters cut to 248 and "…(已截断)".
+std::string compact_sample_line(std::string_view line);
+// For a spreadsheet's name, the Markdown digest of its extracted text: the
+// size, the likely field names, the first 24 and last 12 non-blank rows and
+// up to 36 rows with business keywords, cut in the middle to `budget`
+// characters (at least 800). None for any other name.
+std::optional<std::string> build_tabular_digest(std::string_view file_name, std::string_view text,
+                                                std::size_t budget);
+
 // ---------------------------------------------------------------- checklist rounds
 
 // A request round of the checklist: its state ("draft", "sent", "received",

@@ -4,6 +4,7 @@
 #include "commands/feature_usage.h"
 #include "commands/path_grants.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "db/host_scope.h"
 #include "diligence_projects/diligence_projects.h"
 #include "material_actions/material_actions.h"
@@ -117,6 +118,85 @@ std::expected<UpdateDiligenceProfileInput, CommandError> decode_profile_input(co
 void wake_worker(const CommandCall& call) {
     if (auto* w = call.managed_state().get<DiligenceWorkerWake>(); w && w->wake) w->wake();
 }
+
+// The input of the card list commands: the project (and, for locate, the
+// document link) required, the page, the page size and the filters
+// optional; null counts as absent.
+struct CardListInput {
+    std::string project_id, document_link_id;
+    std::optional<std::int64_t> page, page_size;
+    IndexCardFilterInput filter;
+};
+
+std::expected<CardListInput, CommandError> decode_card_list_input(const CommandCall& call, std::string_view command,
+                                                                   bool with_link, bool with_filters) {
+    const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+    if (!args || !args->is_object() || !args->contains("input"))
+        return std::unexpected(CommandError(commands::missing_key_text(command, "input")));
+    const core::Json& input = (*args)["input"];
+    auto invalid = [&](std::string reason) {
+        return std::unexpected(CommandError(commands::invalid_args_text("input", command, reason)));
+    };
+    if (!input.is_object()) return invalid("invalid type: expected an object");
+    CardListInput in;
+    auto text = [&](std::string_view key, bool required) -> std::expected<std::optional<std::string>, std::string> {
+        auto it = input.find(std::string(key));
+        if (it == input.end() || it->is_null()) {
+            if (required) return std::unexpected("missing field `" + std::string(key) + "`");
+            return std::optional<std::string>();
+        }
+        if (!it->is_string()) return std::unexpected("invalid type: field `" + std::string(key) + "`, expected a string");
+        return std::optional<std::string>(it->get<std::string>());
+    };
+    auto integer = [&](std::string_view key) -> std::expected<std::optional<std::int64_t>, std::string> {
+        auto it = input.find(std::string(key));
+        if (it == input.end() || it->is_null()) return std::optional<std::int64_t>();
+        if (!it->is_number_integer())
+            return std::unexpected("invalid type: field `" + std::string(key) + "`, expected an integer");
+        return std::optional<std::int64_t>(it->get<std::int64_t>());
+    };
+    auto flag = [&](std::string_view key) -> std::expected<bool, std::string> {
+        auto it = input.find(std::string(key));
+        if (it == input.end() || it->is_null()) return false;
+        if (!it->is_boolean()) return std::unexpected("invalid type: field `" + std::string(key) + "`, expected a boolean");
+        return it->get<bool>();
+    };
+    auto project = text("projectId", true);
+    if (!project) return invalid(project.error());
+    in.project_id = **project;
+    if (with_link) {
+        auto link = text("documentLinkId", true);
+        if (!link) return invalid(link.error());
+        in.document_link_id = **link;
+    }
+    if (!with_filters) return in;
+    auto page = integer("page");
+    if (!page) return invalid(page.error());
+    in.page = *page;
+    auto size = integer("pageSize");
+    if (!size) return invalid(size.error());
+    in.page_size = *size;
+    auto subject = text("subject", false);
+    if (!subject) return invalid(subject.error());
+    in.filter.subject = *subject;
+    auto type = text("materialType", false);
+    if (!type) return invalid(type.error());
+    in.filter.material_type = *type;
+    for (auto [key, slot] : {std::pair{"unreviewedOnly", &in.filter.unreviewed_only},
+                             {"failedOnly", &in.filter.failed_only}, {"partialOnly", &in.filter.partial_only},
+                             {"duplicateOnly", &in.filter.duplicate_only}, {"skippedOnly", &in.filter.skipped_only}}) {
+        auto v = flag(key);
+        if (!v) return invalid(v.error());
+        *slot = *v;
+    }
+    return in;
+}
+
+CommandAnswer card_failure(DiligenceError e) {
+    return CommandAnswer(CommandError("diligence_index_card_" + std::string(diligence_error_code(e))));
+}
+
+bool is_id(std::string_view id) { return !id.empty() && core::trim_unicode_whitespace(id) == id; }
 
 }  // namespace
 
@@ -390,6 +470,36 @@ void register_diligence_project_commands(commands::CommandTable& table) {
         workbench_events::evict_live_projection_entries(*live, space, view->workspace_id);
         return CommandAnswer(diligence_project_view_json(*view));
     });
+    // The material list of the project page.
+    struct CardCommand {
+        std::string_view name;
+        bool with_link, with_filters;
+    };
+    for (const CardCommand c : {CardCommand{"list_diligence_index_cards_v5", false, true},
+                                CardCommand{"locate_diligence_index_card_v5", true, true},
+                                CardCommand{"count_diligence_index_card_facets_v5", false, false}}) {
+        table.add_async(std::string(c.name), [c](CommandCall& call) -> CommandAnswer {
+            db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+            auto in = decode_card_list_input(call, c.name, c.with_link, c.with_filters);
+            if (!in) return CommandAnswer(in.error());
+            auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+            if (!is_id(in->project_id) || (c.with_link && !is_id(in->document_link_id)))
+                return card_failure(DiligenceError::invalid_input);
+            if (auto project = load_diligence_project(*database, space, in->project_id); !project)
+                return card_failure(project.error());
+            std::expected<core::Json, DiligenceError> answer;
+            if (!c.with_filters)
+                answer = count_diligence_index_card_facets(*database, space, in->project_id);
+            else if (c.with_link)
+                answer = locate_diligence_index_card(*database, space, in->project_id, in->document_link_id,
+                                                     in->page_size.value_or(50), in->filter);
+            else
+                answer = list_diligence_index_cards(*database, space, in->project_id, in->page.value_or(1),
+                                                    in->page_size.value_or(50), in->filter);
+            if (!answer) return card_failure(answer.error());
+            return CommandAnswer(std::move(*answer));
+        });
+    }
 }
 
 }  // namespace qm::diligence_projects

@@ -191,6 +191,98 @@ std::expected<std::int64_t, db::DbError> retry_index_card_enrichment(
     db::V5Database& database, std::string_view data_space_id, std::string_view project_id,
     const std::optional<std::vector<std::string>>& document_link_ids, std::string_view now);
 
+// ---------------------------------------------------------------- index card enrichment
+
+// What the model is shown of a material: "sampled_text" or "tabular_digest",
+// and the text itself.
+struct MaterialModelInput {
+    std::string form, body;
+};
+// The text when it has at most `budget` characters (at least 800), else
+// its head, middle and tail joined by the sampling markers.
+std::string sample_long_text(std::string_view text, std::size_t budget);
+// The form by the file name of `relative_path`: a spreadsheet's digest of
+// 12,000 characters, any other text sampled to 9,000.
+MaterialModelInput build_material_input(std::string_view relative_path, std::string_view text);
+// The model's user message for one material.
+std::string index_card_user_message(std::string_view relative_path, const MaterialModelInput& input);
+
+// The card fields the model gave, normalised; each may be absent.
+struct ParsedIndexCard {
+    std::optional<std::string> subject, material_type, summary, key_fields_json, importance, duplicate_of;
+    std::optional<double> confidence;
+};
+// The model's reply (a "</think>" preamble and a code fence allowed, the
+// seven values by name or as an array), or the reading error followed by
+// "; raw = " and the reply as received.
+std::expected<ParsedIndexCard, std::string> parse_index_card_reply(std::string_view reply);
+// The enrichment error to store after `previous`: "[transient:N] …" with N
+// counting on from a transient previous failure, "[permanent] …" for an
+// empty text or a third failure to read the reply.
+std::string classify_enrichment_failure(const std::optional<std::string>& previous, std::string_view message);
+// Stores the tagged failure on an unlocked ok card and clears its confidence.
+db::DbResult<void> record_enrichment_failure(db::Pool& pool, std::string_view card_id, std::string_view message);
+
+// One card to enrich, and where its recognised text is.
+struct IndexCardEnrichment {
+    std::string card_id, data_space_id;
+    std::optional<std::string> markdown_ref;
+    std::string relative_path;
+    std::optional<std::int64_t> page_count;
+};
+// The recognised text a markdown_ref names, compacted; or why it cannot be read.
+using RecognisedTextReader = std::function<std::expected<std::string, std::string>(std::string_view markdown_ref)>;
+// The material-processing model's reply to the user message, or the failure text.
+using IndexCardCompletion =
+    std::function<std::expected<std::string, std::string>(std::string_view relative_path, std::string_view user_message)>;
+// Asks the model for the card's descriptive fields and writes them unless
+// the card was locked meanwhile; a text, model or reply failure is recorded
+// on the card instead. Only a database failure is answered as one.
+db::DbResult<void> enrich_index_card(db::Pool& pool, const IndexCardEnrichment& card,
+                                     const RecognisedTextReader& read_text, const IndexCardCompletion& complete);
+
+// ---------------------------------------------------------------- card lists
+
+// The list filters as the page sends them.
+struct IndexCardFilterInput {
+    std::optional<std::string> subject, material_type;
+    bool unreviewed_only = false, failed_only = false, partial_only = false, duplicate_only = false,
+         skipped_only = false;
+};
+// The filters after normalisation: a blank subject asks for the cards
+// without one; a blank type asks for nothing.
+struct IndexCardFilter {
+    std::optional<std::string> subject;
+    bool no_subject = false;
+    std::optional<std::string> material_type;
+    bool unreviewed_only = false, failed_only = false, partial_only = false, duplicate_only = false,
+         skipped_only = false;
+};
+// Trimmed; a subject over 256 characters, a type over 64 characters or not
+// one of the twelve material types is invalid_input.
+std::expected<IndexCardFilter, DiligenceError> normalize_index_card_filter(const IndexCardFilterInput& input);
+// One page of the project's cards (one per material: its current index
+// card, its unread-material row, or what the latest round covered), by
+// path, with the number of cards that pass the filters.
+std::expected<core::Json, DiligenceError> list_diligence_index_cards(db::V5Database& database,
+                                                                     std::string_view data_space_id,
+                                                                     std::string_view project_id, std::int64_t page,
+                                                                     std::int64_t page_size,
+                                                                     const IndexCardFilterInput& filter);
+// The page on which the card of `document_link_id` stands under the same
+// filters and page size (page 1 and found false when no card passes).
+std::expected<core::Json, DiligenceError> locate_diligence_index_card(db::V5Database& database,
+                                                                      std::string_view data_space_id,
+                                                                      std::string_view project_id,
+                                                                      std::string_view document_link_id,
+                                                                      std::int64_t page_size,
+                                                                      const IndexCardFilterInput& filter);
+// Over all cards of the project: the counts behind each filter, and the
+// subjects and material types with their counts.
+std::expected<core::Json, DiligenceError> count_diligence_index_card_facets(db::V5Database& database,
+                                                                            std::string_view data_space_id,
+                                                                            std::string_view project_id);
+
 struct PathAndHash {
     std::string path, hash;
 };

@@ -895,3 +895,61 @@ TEST(FrozenModel, RefusesWhatNoJobCanRunWith) {
 
 }  // namespace
 }  // namespace qm::diligence_projects
+
+namespace qm::diligence_projects {
+namespace {
+
+TEST_F(Projects, TheCardListCommandsCheckTheirInputAndAnswerAProjectWithoutCards) {
+    const fs::path folder = home / "empty-room";
+    fs::create_directories(folder);
+    auto view = create("甲公司", folder);
+    ASSERT_TRUE(view) << diligence_error_code(view.error());
+    const std::string id = view->project_id;
+    auto input = [&](core::Json fields) {
+        fields["projectId"] = fields.contains("projectId") ? fields["projectId"] : core::Json(id);
+        return core::Json{{"input", std::move(fields)}};
+    };
+    const std::string long_subject(257, 'a');
+    struct Case {
+        std::string command;
+        core::Json fields;
+        std::string error;
+    } refused[] = {
+        {"list_diligence_index_cards_v5", {{"page", 0}}, "diligence_index_card_invalid_input"},
+        {"list_diligence_index_cards_v5", {{"pageSize", 0}}, "diligence_index_card_invalid_input"},
+        {"list_diligence_index_cards_v5", {{"pageSize", 101}}, "diligence_index_card_invalid_input"},
+        {"list_diligence_index_cards_v5", {{"subject", long_subject}}, "diligence_index_card_invalid_input"},
+        {"list_diligence_index_cards_v5", {{"materialType", "Litigation"}}, "diligence_index_card_invalid_input"},
+        {"list_diligence_index_cards_v5", {{"projectId", " " + id}}, "diligence_index_card_invalid_input"},
+        {"list_diligence_index_cards_v5", {{"projectId", core::new_uuid_v4()}}, "diligence_index_card_not_found"},
+        {"locate_diligence_index_card_v5", {{"documentLinkId", ""}}, "diligence_index_card_invalid_input"},
+        {"locate_diligence_index_card_v5", {{"documentLinkId", "x"}, {"pageSize", 101}},
+         "diligence_index_card_invalid_input"},
+        {"count_diligence_index_card_facets_v5", {{"projectId", ""}}, "diligence_index_card_invalid_input"},
+    };
+    for (const auto& c : refused) {
+        auto answer = call(c.command, input(c.fields));
+        EXPECT_EQ(answer.error_text(), c.error) << c.command << " " << c.fields.dump();
+    }
+    // A value of the wrong type is refused before the command runs.
+    auto mistyped = call("list_diligence_index_cards_v5", input({{"page", "1"}}));
+    ASSERT_TRUE(mistyped.is_error());
+    EXPECT_FALSE(mistyped.error_text().starts_with("diligence_index_card_")) << mistyped.error_text();
+
+    auto page = call("list_diligence_index_cards_v5",
+                     input({{"pageSize", 100}, {"subject", std::string(256, 'a')}, {"materialType", "  "}}));
+    ASSERT_FALSE(page.is_error()) << page.error_text();
+    EXPECT_EQ(page.json().dump(), R"({"items":[],"total":0,"page":1,"pageSize":100})");
+    auto located = call("locate_diligence_index_card_v5", input({{"documentLinkId", "no-such-link"}}));
+    ASSERT_FALSE(located.is_error()) << located.error_text();
+    EXPECT_EQ(located.json().dump(),
+              R"({"documentLinkId":"no-such-link","found":false,"page":1,"pageSize":50,"total":0})");
+    auto facets = call("count_diligence_index_card_facets_v5", input(core::Json::object()));
+    ASSERT_FALSE(facets.is_error()) << facets.error_text();
+    EXPECT_EQ(facets.json().dump(),
+              R"({"total":0,"unreviewedCount":0,"failedCount":0,"partialCount":0,"duplicateCount":0,)"
+              R"("skippedCount":0,"subjects":[],"materialTypes":[]})");
+}
+
+}  // namespace
+}  // namespace qm::diligence_projects
