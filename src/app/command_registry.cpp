@@ -33,6 +33,7 @@
 #include "criminal_stages/commands.h"
 #include "case_visual_workspace/case_visual_workspace.h"
 #include "legal_relation/commands.h"
+#include "master_timeline/master_timeline.h"
 #include "timeline_chart/timeline_chart.h"
 #include "trial_confrontation/trial_confrontation.h"
 #include "previews/previews.h"
@@ -170,6 +171,7 @@ void register_all_commands(commands::CommandTable& table) {
     legal_relation::register_legal_relation_commands(table);
     trial_confrontation::register_trial_confrontation_commands(table, trial_confrontation::trial_confrontation_steps());
     timeline_chart::register_timeline_chart_commands(table, timeline_chart::timeline_render_steps());
+    master_timeline::register_master_timeline_commands(table);
     schedule_review::register_schedule_review_commands(table);
     case_memory::register_case_memory_commands(table);
     home_board::register_home_board_commands(table);
