@@ -212,5 +212,58 @@ TEST_F(ImportedCaseTimeline, Refusals) {
     EXPECT_NE(refused("master_timeline_start_v5", Json::array()).find("invalid args `input`"), std::string::npos);
 }
 
+TEST_F(ImportedCaseTimeline, FailedRunsWithAResumePointGoBackToTheirStage) {
+    const std::string case_id = import_case("孙八借款", {{"起诉状.txt", kComplaint}, {"催收记录.txt", kDemands}});
+    ASSERT_FALSE(case_id.empty());
+    auto failed_run = [&](bool picked_parts) {
+        const std::string id = ok("master_timeline_start_v5", {{"caseFileId", case_id}})["runId"].get<std::string>();
+        RunState run = load_run(paths.runtime_dir, id).value();
+        run.phase = RunPhase::failed;
+        run.error = "模型连接中断";
+        // Sentences with dates, so the resumed stage's own gate lets them pass.
+        run.sentences = {"2023年1月5日，原告与被告签订借款合同。"};
+        run.origin = {"起诉状.txt"};
+        if (picked_parts) {
+            run.parts = std::vector<Json>{Json{{"id", 1}}};
+            run.picked_part_ids = std::vector<std::int64_t>{1};
+        }
+        EXPECT_TRUE(save_run(paths.runtime_dir, run));
+        return run;
+    };
+    const RunState classify = failed_run(false);
+    ASSERT_TRUE(write_stage_checkpoint(paths.runtime_dir, classify.run_id, "classify", Json{{"done", Json::array()}}));
+    const Json resumed = ok("master_timeline_advance_v5", {{"runId", classify.run_id}});
+    EXPECT_EQ(resumed["phase"], "awaiting_model_classify") << resumed.dump();
+    EXPECT_FALSE(resumed.contains("error"));
+    EXPECT_EQ(load_run(paths.runtime_dir, classify.run_id)->progress, "正在恢复逐句判定…");
+
+    const RunState extract = failed_run(true);
+    ASSERT_TRUE(write_stage_checkpoint(paths.runtime_dir, extract.run_id, "extract", Json{{"progress", "第 2/3 批"}}));
+    const Json extracting = ok("master_timeline_advance_v5", {{"runId", extract.run_id}});
+    EXPECT_EQ(extracting["phase"], "awaiting_model_extract") << extracting.dump();
+    EXPECT_EQ(extracting["progress"], "第 2/3 批");
+
+    // Without a resume point the failure is the answer, and nothing changes.
+    const RunState dead = failed_run(false);
+    const std::string before = state_text(dead.run_id);
+    EXPECT_EQ(refused("master_timeline_advance_v5", {{"runId", dead.run_id}, {"selectedIds", {"1"}}}), "模型连接中断");
+    EXPECT_EQ(state_text(dead.run_id), before);
+}
+
+TEST_F(ImportedCaseTimeline, AReadClosesRunsLeftStandingForADay) {
+    const std::string case_id = import_case("周九借款", {{"起诉状.txt", kComplaint}, {"催收记录.txt", kDemands}});
+    ASSERT_FALSE(case_id.empty());
+    const std::string id = ok("master_timeline_start_v5", {{"caseFileId", case_id}})["runId"].get<std::string>();
+    RunState run = load_run(paths.runtime_dir, id).value();
+    run.phase = RunPhase::select_style;
+    run.updated_at = "2020-01-01T00:00:00+00:00";
+    ASSERT_TRUE(save_run(paths.runtime_dir, run));
+    const Json list = ok("master_timeline_get_v5", {{"caseFileId", case_id}});
+    EXPECT_TRUE(list["unfinished"].empty()) << list.dump();
+    const Json shown = ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", id}});
+    EXPECT_EQ(shown["phase"], "failed");
+    EXPECT_EQ(shown["error"], "产线超过 24 小时未终态，已按失败收殓");
+}
+
 }  // namespace
 }  // namespace qm::master_timeline

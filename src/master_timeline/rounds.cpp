@@ -6,7 +6,7 @@
 #include <map>
 
 #include "base/diagnostic_log.h"
-#include "charts/diagram_styles.h"
+#include "charts/charts.h"
 #include "core/utf8.h"
 #include "master_timeline/run_store.h"
 #include "master_timeline/scope.h"
