@@ -303,6 +303,17 @@ TEST_F(Steps, ACancelIsNeverLostToARacingAnswer) {
     }
 }
 
+// While the first task of a run's stage is at work (here: waiting for the
+// run, which the test holds), a second start finds it and starts nothing.
+TEST_F(Steps, OneStageTaskPerRunAndStage) {
+    const RunState run = at_style();
+    ASSERT_TRUE(advance_step(dir.path(), run.run_id, {"1"}));
+    EXPECT_FALSE(start_pending_stage(dir.path(), opened().run_id));  // not waiting for a stage
+    auto hold = lock_run(run.run_id);
+    EXPECT_TRUE(start_pending_stage(dir.path(), run.run_id));
+    EXPECT_FALSE(start_pending_stage(dir.path(), run.run_id));
+}
+
 TEST_F(Steps, AClassificationWithoutATimeExpressionFailsAtOnce) {
     RunState run = at_style();
     auto waiting = advance_step(dir.path(), run.run_id, {"1"});

@@ -99,6 +99,23 @@ TEST(RunRecord, SettersKeepOrClearTheError) {
     EXPECT_EQ(r.phase, RunPhase::completed);
 }
 
+TEST(CommandInputs, ObjectsByKeyAndArraysInMemberOrder) {
+    const auto keyed = advance_input_from_json(Json{{"runId", "r"}, {"title", "t"}, {"extra", 1}});
+    ASSERT_TRUE(keyed) << keyed.error();
+    EXPECT_TRUE(keyed->selected_ids.empty());
+    EXPECT_FALSE(keyed->verdicts);
+    EXPECT_EQ(keyed->title, "t");
+    const auto listed = advance_input_from_json(Json::array({"r", {"1", "2"}, Json(), Json::array()}));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->selected_ids, (std::vector<std::string>{"1", "2"}));
+    EXPECT_FALSE(listed->verdicts);
+    EXPECT_TRUE(listed->parts);  // an empty list is still present
+    EXPECT_EQ(start_input_from_json(Json::object()).error(), "missing field `caseFileId`");
+    const auto get = get_input_from_json(Json::array({"c"}));
+    ASSERT_TRUE(get);
+    EXPECT_FALSE(get->run_id);
+}
+
 TEST(RunStore, SavesPrettyJsonAndLoadsItBack) {
     qm::testing::TempDir dir;
     RunState r = sample();
