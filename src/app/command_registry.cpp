@@ -34,6 +34,7 @@
 #include "case_visual_workspace/case_visual_workspace.h"
 #include "legal_relation/commands.h"
 #include "master_timeline_export/master_timeline_export.h"
+#include "master_timeline/master_timeline.h"
 #include "timeline_chart/timeline_chart.h"
 #include "trial_confrontation/trial_confrontation.h"
 #include "previews/previews.h"
@@ -172,6 +173,7 @@ void register_all_commands(commands::CommandTable& table) {
     trial_confrontation::register_trial_confrontation_commands(table, trial_confrontation::trial_confrontation_steps());
     timeline_chart::register_timeline_chart_commands(table, timeline_chart::timeline_render_steps());
     master_timeline_export::register_master_timeline_export_commands(table);
+    master_timeline::register_master_timeline_commands(table);
     schedule_review::register_schedule_review_commands(table);
     case_memory::register_case_memory_commands(table);
     home_board::register_home_board_commands(table);

@@ -1,0 +1,269 @@
+// The four commands over cases imported from real folders, their materials
+// recognised by the analysis worker: the rounds up to the model stage with
+// the rounds that answer themselves, and the refusals.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "analysis_worker/analysis_worker.h"
+#include "analysis_worker/worker_test_support.h"
+#include "base/paths.h"
+#include "case_import/case_import.h"
+#include "case_import/import_test_support.h"
+#include "commands/command_table.h"
+#include "core/json.h"
+#include "extraction/extraction.h"
+#include "fs_test_support.h"
+#include "master_timeline/master_timeline.h"
+#include "master_timeline/run_store.h"
+#include "ocr/artifacts.h"
+#include "recognition/recognition.h"
+#include "settings/v5_settings.h"
+
+namespace qm::master_timeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kComplaint =
+    "2023年1月5日，原告与被告签订借款合同。2023年2月6日，原告交付借款十万元。2023年3月1日，被告出具借条。";
+const std::string kDemands =
+    "2023年5月4日，双方约定还款。2023年6月1日，原告催收。2023年6月20日，原告再次催收。2023年6月28日，被告拒绝还款。";
+
+class ImportedCaseTimeline : public case_import::testing::ImportFixture {
+protected:
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+    qm::testing::TempDir folders;
+    base::V5Paths paths;
+    commands::CommandTable table;
+    commands::ManagedState state;
+
+    void SetUp() override {
+        ImportFixture::SetUp();
+        auto resolved = base::resolve_v5_paths();
+        ASSERT_TRUE(resolved);
+        paths = *resolved;
+        ASSERT_TRUE(settings::load_or_create_v5_settings(paths, base::AppVariant::Stable));
+        register_master_timeline_commands(table);
+        state.manage(database);
+        state.manage(std::make_shared<base::V5Paths>(paths));
+    }
+
+    // A case from a folder of text files, its materials recognised by the
+    // worker (the job stops where its model phase would begin).
+    std::string import_case(const std::string& name, const std::map<std::string, std::string>& files) {
+        const fs::path folder = folders.path() / name;
+        for (const auto& [relative, content] : files) {
+            fs::create_directories((folder / relative).parent_path());
+            qm::testing::write_file(folder / relative, content);
+        }
+        auto imported = import(folder, freeze());
+        EXPECT_TRUE(imported) << imported.error().detail;
+        if (!imported) return {};
+        auto artifacts = std::make_unique<ocr::OcrArtifactCache>(database->pool(), paths.source_views_dir);
+        auto links = analysis_worker::make_case_document_link_service();
+        materials::MaterialPipelineManager manager;
+        manager.pool = &database->pool();
+        manager.data_root = paths.app_root;
+        manager.source_views_dir = paths.source_views_dir;
+        manager.extraction = std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services());
+        manager.artifacts = artifacts.get();
+        manager.links = links.get();
+        auto recognition =
+            std::make_shared<recognition::RecognitionServices>(recognition::production_recognition_services(&manager));
+        analysis_worker::AnalysisWorkerServices s;
+        s.database = database;
+        auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+        registry->set(runtime);
+        s.runtime = registry;
+        s.recognition = analysis_worker::make_material_recognition_stage(database, recognition);
+        s.reporter = std::make_shared<analysis_worker::testing::ModelPhaseProbe>();
+        s.reports = std::make_shared<analysis_worker::testing::NoReports>();
+        auto worker = std::make_shared<analysis_worker::AnalysisWorker>(std::move(s));
+        auto started = worker->dispatch_cycle();
+        EXPECT_TRUE(started) << started.error().text();
+        worker->wait_for_idle();
+        return imported->case_id;
+    }
+
+    struct Answer {
+        bool ok = false;
+        Json body;
+        std::string error;
+    };
+    Answer call(const std::string& name, Json input) {
+        commands::CommandRequest request{name, commands::CommandPayload::json(Json{{"input", std::move(input)}}), {}};
+        auto answer = commands::call_command(table, state, std::move(request));
+        Answer out;
+        out.ok = answer.ok();
+        if (out.ok) out.body = Json::parse(answer.body());
+        else {
+            const auto text = core::parse_json(answer.body());
+            out.error = text && text->is_string() ? text->get<std::string>() : answer.body();
+        }
+        return out;
+    }
+    Json ok(const std::string& name, Json input) {
+        Answer a = call(name, std::move(input));
+        EXPECT_TRUE(a.ok) << name << ": " << a.error;
+        return a.body;
+    }
+    std::string refused(const std::string& name, Json input) {
+        Answer a = call(name, std::move(input));
+        EXPECT_FALSE(a.ok) << name << ": " << a.body;
+        return a.error;
+    }
+    std::string state_text(const std::string& run_id) {
+        std::ifstream in(run_dir(paths.runtime_dir, run_id) / "state.json", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(ImportedCaseTimeline, RoundsUpToTheModelStage) {
+    const std::string case_id = import_case("张三诉李四借款纠纷", {{"起诉状.txt", kComplaint}, {"证据/催收记录.txt", kDemands}});
+    ASSERT_FALSE(case_id.empty());
+    const Json none = ok("master_timeline_get_v5", {{"caseFileId", case_id}});
+    EXPECT_EQ(none["progress"], "尚未开始");
+    EXPECT_TRUE(none["runId"].is_null());
+
+    const Json started = ok("master_timeline_start_v5", {{"caseFileId", case_id}});
+    ASSERT_EQ(started["phase"], "select_materials") << started.dump();
+    EXPECT_EQ(started["prompt"]["round"], 1);
+    ASSERT_EQ(started["prompt"]["options"].size(), 2u) << started.dump();
+    EXPECT_TRUE(started["skipped"].empty());
+    const std::string run_id = started["runId"].get<std::string>();
+
+    const Json spans_skipped = ok("master_timeline_advance_v5", {{"runId", run_id}, {"selectedIds", {"全部"}}});
+    EXPECT_EQ(spans_skipped["phase"], "select_style") << spans_skipped.dump();
+    EXPECT_EQ(spans_skipped["skipped"], Json::array({"已自动跳过：材料里只有 7 个日期"}));
+    EXPECT_EQ(spans_skipped["prompt"]["round"], 3);
+    ASSERT_EQ(spans_skipped["unfinished"].size(), 1u);
+    EXPECT_EQ(spans_skipped["unfinished"][0]["runId"], run_id);
+
+    const Json waiting = ok("master_timeline_advance_v5", {{"runId", run_id}, {"selectedIds", {"2"}}});
+    EXPECT_EQ(waiting["phase"], "awaiting_model_classify") << waiting.dump();
+    EXPECT_FALSE(waiting.contains("prompt"));
+    EXPECT_EQ(waiting["skipped"],
+              Json::array({"已自动跳过：材料里只有 7 个日期", "已自动跳过：点阵风 不需要标红：单色或自有视觉规则"}));
+    const RunState stored = load_run(paths.runtime_dir, run_id).value();
+    EXPECT_EQ(stored.style, "点阵风");
+    EXPECT_EQ(stored.sentences.size(), 7u);
+    // Listed by relative path: the sub-folder material comes first.
+    EXPECT_EQ(stored.origin.front(), "催收记录.txt");
+    EXPECT_EQ(stored.origin.back(), "起诉状.txt");
+
+    // A run waiting for the model takes no answer from the page.
+    const std::string before = state_text(run_id);
+    EXPECT_EQ(refused("master_timeline_advance_v5", {{"runId", run_id}, {"verdicts", Json::array()}}),
+              "master_timeline_injection_rejected");
+    EXPECT_EQ(state_text(run_id), before);
+
+    const Json read = ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", run_id}});
+    EXPECT_EQ(read["runId"], run_id);
+    const Json cancelled = ok("master_timeline_cancel_v5", {{"runId", run_id}});
+    EXPECT_EQ(cancelled["phase"], "cancelled");
+    EXPECT_EQ(cancelled["progress"], "已放弃");
+    EXPECT_TRUE(cancelled["unfinished"].empty());
+    EXPECT_EQ(ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", run_id}})["phase"], "cancelled");
+}
+
+TEST_F(ImportedCaseTimeline, OneMaterialAnswersTheFirstRoundItself) {
+    const std::string case_id = import_case("王五借款", {{"借条.txt", "2023年5月4日，今借到王五现金十万元。"}});
+    ASSERT_FALSE(case_id.empty());
+    const Json started = ok("master_timeline_start_v5", {{"caseFileId", case_id}});
+    EXPECT_EQ(started["phase"], "select_style") << started.dump();
+    EXPECT_EQ(started["skipped"],
+              Json::array({"已自动跳过：只有一份材料（借条）", "已自动跳过：材料只覆盖一小段时间"}));
+    // A style that is not offered ends the run with its reason.
+    const std::string run_id = started["runId"].get<std::string>();
+    EXPECT_EQ(refused("master_timeline_advance_v5", {{"runId", run_id}, {"selectedIds", {"9"}}}),
+              "没有第 9 项，请报 1 到 4（4 = 让我替你定）");
+    const Json failed = ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", run_id}});
+    EXPECT_EQ(failed["phase"], "failed");
+    EXPECT_EQ(failed["error"], "没有第 9 项，请报 1 到 4（4 = 让我替你定）");
+}
+
+TEST_F(ImportedCaseTimeline, Refusals) {
+    const std::string case_id = import_case("张三诉李四", {{"起诉状.txt", kComplaint}, {"催收记录.txt", kDemands}});
+    const std::string other_case = import_case("赵六诉钱七", {{"起诉状.txt", kComplaint}, {"催收记录.txt", kDemands}});
+    ASSERT_FALSE(case_id.empty());
+    ASSERT_FALSE(other_case.empty());
+    EXPECT_EQ(refused("master_timeline_start_v5", {{"caseFileId", "  "}}), "案件编号无效");
+    EXPECT_EQ(refused("master_timeline_get_v5", {{"caseFileId", ""}}), "案件编号无效");
+    EXPECT_EQ(refused("master_timeline_start_v5", {{"caseFileId", "case-unknown"}}), "找不到该案件");
+
+    const std::string other_run = ok("master_timeline_start_v5", {{"caseFileId", other_case}})["runId"].get<std::string>();
+    EXPECT_EQ(refused("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", other_run}}), "产线运行不属于本案");
+
+    const std::string escape = refused("master_timeline_advance_v5", {{"runId", "../" + other_run}});
+    EXPECT_EQ(escape.rfind("读不到产线状态：", 0), 0u) << escape;
+    EXPECT_EQ(refused("master_timeline_cancel_v5", {{"runId", "../../etc"}}).rfind("读不到产线状态：", 0), 0u);
+
+    const std::string before = state_text(other_run);
+    EXPECT_EQ(refused("master_timeline_advance_v5", {{"runId", other_run}, {"selectedIds", {"1"}}, {"items", {Json::object()}}}),
+              "master_timeline_injection_rejected");
+    EXPECT_EQ(state_text(other_run), before);
+
+    exec("UPDATE case_files SET archived_at = '2026-02-01T00:00:00+00:00' WHERE id = '" + other_case + "'");
+    EXPECT_EQ(refused("master_timeline_start_v5", {{"caseFileId", other_case}}), "找不到该案件");
+    EXPECT_EQ(refused("master_timeline_advance_v5", {{"runId", other_run}, {"selectedIds", {"1"}}}), "找不到该案件");
+    EXPECT_EQ(state_text(other_run), before);
+    EXPECT_NE(refused("master_timeline_start_v5", Json::array()).find("invalid args `input`"), std::string::npos);
+}
+
+TEST_F(ImportedCaseTimeline, FailedRunsWithAResumePointGoBackToTheirStage) {
+    const std::string case_id = import_case("孙八借款", {{"起诉状.txt", kComplaint}, {"催收记录.txt", kDemands}});
+    ASSERT_FALSE(case_id.empty());
+    auto failed_run = [&](bool picked_parts) {
+        const std::string id = ok("master_timeline_start_v5", {{"caseFileId", case_id}})["runId"].get<std::string>();
+        RunState run = load_run(paths.runtime_dir, id).value();
+        run.phase = RunPhase::failed;
+        run.error = "模型连接中断";
+        // Sentences with dates, so the resumed stage's own gate lets them pass.
+        run.sentences = {"2023年1月5日，原告与被告签订借款合同。"};
+        run.origin = {"起诉状.txt"};
+        if (picked_parts) {
+            run.parts = std::vector<Json>{Json{{"id", 1}}};
+            run.picked_part_ids = std::vector<std::int64_t>{1};
+        }
+        EXPECT_TRUE(save_run(paths.runtime_dir, run));
+        return run;
+    };
+    const RunState classify = failed_run(false);
+    ASSERT_TRUE(write_stage_checkpoint(paths.runtime_dir, classify.run_id, "classify", Json{{"done", Json::array()}}));
+    const Json resumed = ok("master_timeline_advance_v5", {{"runId", classify.run_id}});
+    EXPECT_EQ(resumed["phase"], "awaiting_model_classify") << resumed.dump();
+    EXPECT_FALSE(resumed.contains("error"));
+    EXPECT_EQ(load_run(paths.runtime_dir, classify.run_id)->progress, "正在恢复逐句判定…");
+
+    const RunState extract = failed_run(true);
+    ASSERT_TRUE(write_stage_checkpoint(paths.runtime_dir, extract.run_id, "extract", Json{{"progress", "第 2/3 批"}}));
+    const Json extracting = ok("master_timeline_advance_v5", {{"runId", extract.run_id}});
+    EXPECT_EQ(extracting["phase"], "awaiting_model_extract") << extracting.dump();
+    EXPECT_EQ(extracting["progress"], "第 2/3 批");
+
+    // Without a resume point the failure is the answer, and nothing changes.
+    const RunState dead = failed_run(false);
+    const std::string before = state_text(dead.run_id);
+    EXPECT_EQ(refused("master_timeline_advance_v5", {{"runId", dead.run_id}, {"selectedIds", {"1"}}}), "模型连接中断");
+    EXPECT_EQ(state_text(dead.run_id), before);
+}
+
+TEST_F(ImportedCaseTimeline, AReadClosesRunsLeftStandingForADay) {
+    const std::string case_id = import_case("周九借款", {{"起诉状.txt", kComplaint}, {"催收记录.txt", kDemands}});
+    ASSERT_FALSE(case_id.empty());
+    const std::string id = ok("master_timeline_start_v5", {{"caseFileId", case_id}})["runId"].get<std::string>();
+    RunState run = load_run(paths.runtime_dir, id).value();
+    run.phase = RunPhase::select_style;
+    run.updated_at = "2020-01-01T00:00:00+00:00";
+    ASSERT_TRUE(save_run(paths.runtime_dir, run));
+    const Json list = ok("master_timeline_get_v5", {{"caseFileId", case_id}});
+    EXPECT_TRUE(list["unfinished"].empty()) << list.dump();
+    const Json shown = ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", id}});
+    EXPECT_EQ(shown["phase"], "failed");
+    EXPECT_EQ(shown["error"], "产线超过 24 小时未终态，已按失败收殓");
+}
+
+}  // namespace
+}  // namespace qm::master_timeline

@@ -1,0 +1,25 @@
+// The start of a run's model stage: at most one background task per run and
+// stage in the process, started by every advance and read of a run that
+// waits for the model. The classification stage opens with the host's gate:
+// a selection without a single time expression fails at once, no model asked.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "master_timeline/run_state.h"
+
+namespace qm::master_timeline {
+
+enum class TimelineStage { Classify, Extract };
+
+// True when a task was started; false when the run does not wait for a
+// stage or that stage is already running in this process.
+bool start_pending_stage(const std::filesystem::path& base, std::string_view run_id);
+// The body of the task: the stage of the run's current phase; the reloaded
+// run or the stage's failure.
+std::expected<RunState, std::string> run_pending_stage(const std::filesystem::path& base, std::string_view run_id);
+
+}  // namespace qm::master_timeline
