@@ -6,6 +6,7 @@
 
 #include "core/utf8.h"
 #include "export_design/conventions.h"
+#include "export_design/design_fonts.h"
 #include "export_design/pictures.h"
 #include "export_design/typst_writer.h"
 #include "export_pdf/typst_compile.h"
@@ -261,9 +262,13 @@ std::expected<std::string, std::string> write_typst_document(const TypstWriterCo
     auto footer = typst_running_footer(context);
     if (!footer) return std::unexpected(footer.error());
     if (d.cover.has_cover) {
-        // The cover pages are not drawn by this build yet; a design that has
-        // one is refused rather than printed without it.
-        return std::unexpected(std::string("该导出方式尚未接入本版本"));
+        // The cover never carries the running header or footer.
+        if (d.cover.full_bleed)
+            out += "#page(paper: \"a4\", margin: 0pt, header: none, footer: none)[\n" +
+                   typst_band_cover(context, blocks) + "]\n";
+        else
+            out += typst_page_setup(context, false, {}, {}) + typst_letterhead_cover(context, blocks) +
+                   "#pagebreak()\n";
     }
     out += typst_page_setup(context, true, header, *footer);
     if (wants_table_of_contents(d, blocks)) out += contents(context);
@@ -291,6 +296,7 @@ std::expected<std::string, std::string> render_typst_design(export_pdf::TypstEng
     auto made = typst_design_source(design, markdown, identity);
     if (!made) return std::unexpected(made.error());
     export_pdf::CompileExtras extras;
+    extras.fonts = resolve_design_fonts(engine, design.fonts);
     extras.files = std::move(made->files);
     return engine.compile(made->source, extras);
 }

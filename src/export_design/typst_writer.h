@@ -107,6 +107,20 @@ std::expected<std::string, std::string> prepare_typst_design(export_pdf::TypstEn
                                                              const DesignSpec& design, std::string_view markdown,
                                                              const IdentityContext& identity);
 
+// ---- Covers ---------------------------------------------------------------
+
+// The two vertical gaps of the letterhead cover (above the title block and
+// above the date) and the room kept for the date, in millimetres.
+struct CoverGeometry {
+    double first_gap_mm = 0;
+    double date_reserve_mm = 0;
+    double second_gap_mm = 0;
+};
+CoverGeometry cover_geometry(const DesignSpec& design);
+std::string typst_letterhead_cover(const TypstWriterContext& context, const IrBlocks& blocks);
+// The report cover; the frame gives it an A4 page of its own without margins.
+std::string typst_band_cover(const TypstWriterContext& context, const IrBlocks& blocks);
+
 // ---- Blocks ---------------------------------------------------------------
 
 std::string write_typst_blocks(const TypstWriterContext& context, const IrBlocks& blocks, bool title_elsewhere);
