@@ -225,6 +225,14 @@ bool font_family_matches(std::string_view a, std::string_view b) {
 
 bool is_cjk_family(std::string_view name) { return export_pdf::is_chinese_font_family(name); }
 
+bool is_sans_cjk_family(std::string_view name) {
+    for (std::string_view sans : {"SimHei", "DengXian", "PingFang SC", "Microsoft YaHei", "Hiragino Sans GB",
+                                  "Noto Sans CJK SC"})
+        if (font_family_matches(name, sans)) return true;
+    const std::string lower = core::ascii_lower(name);
+    return is_cjk_family(name) && (has(name, "黑") || has(lower, "hei") || has(lower, "sans"));
+}
+
 std::vector<CatalogueFont> find_catalogue_fonts(const std::vector<std::string>& families,
                                                 const std::vector<CatalogueFont>& catalogue) {
     std::vector<CatalogueFont> found;

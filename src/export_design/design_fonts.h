@@ -43,6 +43,9 @@ const std::vector<CatalogueFont>& font_catalogue();
 
 bool font_family_matches(std::string_view a, std::string_view b);
 bool is_cjk_family(std::string_view name);
+// A Chinese sans family (黑体, 雅黑, 等线 and their kin); the others are
+// taken for serif faces.
+bool is_sans_cjk_family(std::string_view name);
 std::vector<CatalogueFont> find_catalogue_fonts(const std::vector<std::string>& families,
                                                 const std::vector<CatalogueFont>& catalogue);
 FontRoleFonts resolve_font_role(std::string_view role, const FontSpec& spec,

@@ -62,6 +62,10 @@ TEST(DesignFonts, FamilyComparisonAndChineseTest) {
     for (const auto& c : cases) EXPECT_EQ(font_family_matches(c.a, c.b), c.same) << c.a << " / " << c.b;
     for (const char* yes : {"Source Han Sans SC", "华文行楷", "仿宋", "Noto Serif CJK SC"}) EXPECT_TRUE(is_cjk_family(yes)) << yes;
     for (const char* no : {"Times", "times new roman", "DejaVu Sans", ""}) EXPECT_FALSE(is_cjk_family(no)) << no;
+    for (const char* sans : {"黑体", "Microsoft YaHei UI", "等线", "Heiti SC", "Noto Sans CJK SC", "Source Han Sans SC"})
+        EXPECT_TRUE(is_sans_cjk_family(sans)) << sans;
+    for (const char* serif : {"宋体", "FangSong", "楷体", "Noto Serif CJK SC", "方正小标宋简体", "DejaVu Sans"})
+        EXPECT_FALSE(is_sans_cjk_family(serif)) << serif;
 }
 
 class FontFolder : public ::testing::Test {

@@ -145,6 +145,17 @@ TEST(TypstFonts, FamilyListsAndStacks) {
     EXPECT_EQ(typst_style_fonts(c, s), "(\"KaiTi\")");
     TypstWriterContext bare{w.design, w.identity, {}, {}};
     EXPECT_EQ(typst_style_fonts(bare, s), "(\"Songti SC\", \"SimSun\")");
+
+    // The machine's Chinese faces close every stack, each kind its own.
+    w.design.fonts["h1"] = FontSpec{"SimHei", "Georgia", "\"Georgia\", \"SimHei\", sans-serif"};
+    w.design.fonts["mono"] = FontSpec{"", "Consolas", ""};
+    w.design.fonts["sans"] = FontSpec{"", "", "Noto Sans CJK SC"};
+    const auto fallen = typst_font_stacks(w.design, FontFallback{{"Noto Serif CJK SC"}, {"Noto Sans CJK SC"}});
+    EXPECT_EQ(fallen.at("body"), (std::vector<std::string>{"KaiTi", "Noto Serif CJK SC"}));
+    EXPECT_EQ(fallen.at("empty"), (std::vector<std::string>{"SimSun", "Songti SC", "STSong", "Noto Serif CJK SC"}));
+    EXPECT_EQ(fallen.at("h1"), (std::vector<std::string>{"SimHei", "Georgia", "Noto Sans CJK SC"}));
+    EXPECT_EQ(fallen.at("mono"), (std::vector<std::string>{"Consolas", "Noto Serif CJK SC"}));
+    EXPECT_EQ(fallen.at("sans"), (std::vector<std::string>{"Noto Sans CJK SC"}));
 }
 
 TEST(TypstFrame, DesignWithoutStylesWritesTheFixedFrame) {
@@ -686,8 +697,11 @@ TEST_F(DesignedPdf, CoversTypesetOnTheirOwnFirstPage) {
         EXPECT_FALSE(has(cover, "页")) << cover;  // no page number on the cover
         EXPECT_FALSE(has(cover, "一、")) << cover;
         EXPECT_TRUE(has(run_tool("pdfinfo", file), "595.276 x 841.89 pts (A4)"));
+        // 宋体 and 黑体 are not on this machine: the Chinese faces of the
+        // plain library stand in, in their simplified Chinese forms.
         const std::string fonts = run_tool("pdffonts", file);
-        EXPECT_TRUE(has(fonts, "NotoSerifCJK") || has(fonts, "NotoSansCJK")) << fonts;
+        EXPECT_TRUE(has(fonts, "NotoSerifCJKsc") && has(fonts, "NotoSansCJKsc")) << fonts;
+        EXPECT_FALSE(has(fonts, "CJKjp")) << fonts;
         const std::string images = run_tool("pdfimages", file);
         EXPECT_EQ(has(images, " image "), c.logo) << images;
     }
