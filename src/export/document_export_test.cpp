@@ -123,12 +123,20 @@ TEST_F(DocumentExportTest, DesignFamiliesTypesetThroughTheirDesign) {
         EXPECT_NE(text.find(c.expect), std::string::npos) << c.id << "\n" << text;
         EXPECT_NE(text.find("民事起诉状"), std::string::npos) << c.id;
     }
-    // Families with a cover page are not typeset by this build yet.
+    // The families with a cover page open with it: the title on page one,
+    // the body after it.
     for (std::string_view id : {"design:T2", "design:T4"}) {
+        const fs::path target = dir_ / "封面.pdf";
+        fs::remove(target);
         auto done = run(md, "起诉状", std::string(id), "pdf", "封面.pdf");
-        ASSERT_FALSE(done) << id;
-        EXPECT_EQ(done.error(), kExportRouteNotReadyText) << id;
-        EXPECT_FALSE(fs::exists(dir_ / "封面.pdf"));
+        ASSERT_TRUE(done) << id << ": " << done.error();
+        core::ProcessSpec spec{.program = "pdftotext", .args = {target.string(), "-"}};
+        std::string text = core::run_process(spec)->stdout_data;
+        std::erase(text, ' ');
+        const size_t cover_end = text.find('\f');
+        ASSERT_NE(cover_end, std::string::npos) << id << "\n" << text;
+        EXPECT_NE(text.substr(0, cover_end).find("民事起诉状"), std::string::npos) << id << "\n" << text;
+        EXPECT_NE(text.find("甲方//乙方后面", cover_end), std::string::npos) << id << "\n" << text;
     }
 }
 
