@@ -1,7 +1,8 @@
 // The Chinese font families a PDF export typesets with: the preferred
 // families the machine has, else the Chinese families among the machine's
 // own; no Chinese family at all refuses the export, so that no PDF with
-// missing glyphs is written. The PDF exports call this before layout.
+// missing glyphs is written. A design whose own Chinese families are not on
+// the machine gets its stand-ins from here.
 #pragma once
 
 #include <expected>
