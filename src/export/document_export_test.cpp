@@ -9,12 +9,14 @@
 #include "commands/command_table.h"
 #include "commands/feature_usage.h"
 #include "commands/path_grants.h"
+#include "core/encoding.h"
 #include "core/process.h"
 #include "export/export.h"
 #include "export/word_docx.h"
 #include "export/word_templates.h"
 #include "export_pdf/typst_compile.h"
 #include "settings/export_identity_logo.h"
+#include "settings/export_identity_logo_test_support.h"
 #include "settings/settings_store.h"
 
 namespace qm::exports {
@@ -123,12 +125,20 @@ TEST_F(DocumentExportTest, DesignFamiliesTypesetThroughTheirDesign) {
         EXPECT_NE(text.find(c.expect), std::string::npos) << c.id << "\n" << text;
         EXPECT_NE(text.find("民事起诉状"), std::string::npos) << c.id;
     }
-    // Families with a cover page are not typeset by this build yet.
+    // The families with a cover page open with it: the title on page one,
+    // the body after it.
     for (std::string_view id : {"design:T2", "design:T4"}) {
+        const fs::path target = dir_ / "封面.pdf";
+        fs::remove(target);
         auto done = run(md, "起诉状", std::string(id), "pdf", "封面.pdf");
-        ASSERT_FALSE(done) << id;
-        EXPECT_EQ(done.error(), kExportRouteNotReadyText) << id;
-        EXPECT_FALSE(fs::exists(dir_ / "封面.pdf"));
+        ASSERT_TRUE(done) << id << ": " << done.error();
+        core::ProcessSpec spec{.program = "pdftotext", .args = {target.string(), "-"}};
+        std::string text = core::run_process(spec)->stdout_data;
+        std::erase(text, ' ');
+        const size_t cover_end = text.find('\f');
+        ASSERT_NE(cover_end, std::string::npos) << id << "\n" << text;
+        EXPECT_NE(text.substr(0, cover_end).find("民事起诉状"), std::string::npos) << id << "\n" << text;
+        EXPECT_NE(text.find("甲方//乙方后面", cover_end), std::string::npos) << id << "\n" << text;
     }
 }
 
@@ -154,6 +164,49 @@ TEST_F(DocumentExportTest, DesignFooterCarriesTheSavedLetterhead) {
         std::erase(text, ' ');
         for (std::string_view piece : c.pieces) EXPECT_NE(text.find(piece), std::string::npos) << c.id << "\n" << text;
     }
+    fs::remove(*path);
+}
+
+// The letterhead cover carries the saved firm and its logo; a logo the
+// typesetter cannot decode leaves the cover without it rather than failing.
+TEST_F(DocumentExportTest, LetterheadCoverCarriesTheSavedLogo) {
+    auto path = settings::settings_file_path();
+    ASSERT_TRUE(path) << path.error();
+    auto logo = settings::export_identity_logo_path();
+    ASSERT_TRUE(logo) << logo.error();
+    settings::Settings saved;
+    settings::ExportIdentitySettings identity;
+    identity.firm_name = {settings::IdentityFieldMode::fill, "某某律师事务所"};
+    identity.address = {settings::IdentityFieldMode::fill, "某市某路 1 号"};
+    identity.logo_file = "logo.png";
+    saved.export_identity = identity;
+    ASSERT_TRUE(settings::write_settings_file(saved, *path));
+    const std::string decodable = *core::base64_decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
+    const struct {
+        std::string name, png;
+        bool shown;
+    } cases[] = {
+        {"a real logo", decodable, true},
+        {"well-formed but not decodable", settings::testing::make_png(4, 4), false},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(logo->parent_path());
+        std::ofstream(*logo, std::ios::binary) << c.png;
+        const fs::path target = dir_ / "意见书.pdf";
+        auto done = run("# 关于股权转让事项的法律意见书\n\n## 一、结论\n\n转让有效。", "意见书", "design:T2", "pdf",
+                        "意见书.pdf");
+        ASSERT_TRUE(done) << c.name << ": " << done.error();
+        core::ProcessSpec text_spec{.program = "pdftotext", .args = {target.string(), "-"}};
+        std::string text = core::run_process(text_spec)->stdout_data;
+        std::erase(text, ' ');
+        const std::string cover = text.substr(0, text.find('\f'));
+        for (std::string_view piece : {"某某律师事务所", "某市某路1号", "关于股权转让事项的法律意见书"})
+            EXPECT_NE(cover.find(piece), std::string::npos) << c.name << " " << piece << "\n" << cover;
+        core::ProcessSpec images{.program = "pdfimages", .args = {"-list", target.string()}};
+        EXPECT_EQ(core::run_process(images)->stdout_data.find(" image ") != std::string::npos, c.shown) << c.name;
+    }
+    fs::remove(*logo);
     fs::remove(*path);
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/utf8.h"
 #include "export_design/conventions.h"
+#include "export_design/design_fonts.h"
 #include "export_design/pictures.h"
 #include "export_design/typst_writer.h"
 #include "export_pdf/typst_compile.h"
@@ -110,11 +111,17 @@ std::string contents(const TypstWriterContext& context) {
 
 }  // namespace
 
-std::map<std::string, std::vector<std::string>> typst_font_stacks(const DesignSpec& design) {
+std::map<std::string, std::vector<std::string>> typst_font_stacks(const DesignSpec& design,
+                                                                  const FontFallback& fallback) {
     std::map<std::string, std::vector<std::string>> stacks;
     for (const auto& [role, spec] : design.fonts) {
         std::vector<std::string> families = font_spec_families(spec);
         if (families.empty()) families = {"SimSun", "Songti SC", "STSong"};
+        const auto chinese = std::find_if(families.begin(), families.end(),
+                                          [](const std::string& f) { return is_cjk_family(f); });
+        const bool sans = chinese != families.end() && is_sans_cjk_family(*chinese);
+        for (const std::string& name : sans ? fallback.sans : fallback.serif)
+            if (std::find(families.begin(), families.end(), name) == families.end()) families.push_back(name);
         stacks.emplace(role, std::move(families));
     }
     return stacks;
@@ -261,9 +268,13 @@ std::expected<std::string, std::string> write_typst_document(const TypstWriterCo
     auto footer = typst_running_footer(context);
     if (!footer) return std::unexpected(footer.error());
     if (d.cover.has_cover) {
-        // The cover pages are not drawn by this build yet; a design that has
-        // one is refused rather than printed without it.
-        return std::unexpected(std::string("该导出方式尚未接入本版本"));
+        // The cover never carries the running header or footer.
+        if (d.cover.full_bleed)
+            out += "#page(paper: \"a4\", margin: 0pt, header: none, footer: none)[\n" +
+                   typst_band_cover(context, blocks) + "]\n";
+        else
+            out += typst_page_setup(context, false, {}, {}) + typst_letterhead_cover(context, blocks) +
+                   "#pagebreak()\n";
     }
     out += typst_page_setup(context, true, header, *footer);
     if (wants_table_of_contents(d, blocks)) out += contents(context);
@@ -274,9 +285,11 @@ std::expected<std::string, std::string> write_typst_document(const TypstWriterCo
 
 std::expected<TypstDesignSource, std::string> typst_design_source(const DesignSpec& design,
                                                                   std::string_view markdown,
-                                                                  const IdentityContext& identity) {
+                                                                  const IdentityContext& identity,
+                                                                  const FontFallback& fallback) {
     const IrBlocks blocks = read_markdown_blocks(markdown);
-    TypstWriterContext context{design, identity, typst_font_stacks(design), collect_typst_images(identity, blocks)};
+    TypstWriterContext context{design, identity, typst_font_stacks(design, fallback),
+                               collect_typst_images(identity, blocks)};
     auto source = write_typst_document(context, blocks);
     if (!source) return std::unexpected(source.error());
     TypstDesignSource made{std::move(*source), {}};
@@ -288,9 +301,12 @@ std::expected<TypstDesignSource, std::string> typst_design_source(const DesignSp
 std::expected<std::string, std::string> render_typst_design(export_pdf::TypstEngine& engine,
                                                             const DesignSpec& design, std::string_view markdown,
                                                             const IdentityContext& identity) {
-    auto made = typst_design_source(design, markdown, identity);
+    FontFallback fallback;
+    if (const auto& library = engine.font_library()) fallback = {library->serif_families, library->sans_families};
+    auto made = typst_design_source(design, markdown, identity, fallback);
     if (!made) return std::unexpected(made.error());
     export_pdf::CompileExtras extras;
+    extras.fonts = resolve_design_fonts(engine, design.fonts);
     extras.files = std::move(made->files);
     return engine.compile(made->source, extras);
 }

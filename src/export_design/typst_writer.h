@@ -81,7 +81,15 @@ const StyleSpec& typst_style_or_default(const DesignSpec& design, std::string_vi
 
 // ---- Frame ----------------------------------------------------------------
 
-std::map<std::string, std::vector<std::string>> typst_font_stacks(const DesignSpec& design);
+// Chinese families of this machine's plain library, added at the end of every
+// font stack: a family the machine lacks then prints in a Chinese face of its
+// own kind (a 黑体 in the sans face, the others in the serif face) rather
+// than in whatever face the compiler falls back to.
+struct FontFallback {
+    std::vector<std::string> serif, sans;
+};
+std::map<std::string, std::vector<std::string>> typst_font_stacks(const DesignSpec& design,
+                                                                  const FontFallback& fallback = {});
 std::vector<TypstImage> collect_typst_images(const IdentityContext& identity, const IrBlocks& blocks);
 std::string typst_page_setup(const TypstWriterContext& context, bool with_header_footer,
                              std::string_view header, std::string_view footer);
@@ -97,7 +105,8 @@ struct TypstDesignSource {
 };
 std::expected<TypstDesignSource, std::string> typst_design_source(const DesignSpec& design,
                                                                   std::string_view markdown,
-                                                                  const IdentityContext& identity);
+                                                                  const IdentityContext& identity,
+                                                                  const FontFallback& fallback = {});
 std::expected<std::string, std::string> render_typst_design(export_pdf::TypstEngine& engine,
                                                             const DesignSpec& design, std::string_view markdown,
                                                             const IdentityContext& identity);
@@ -106,6 +115,20 @@ std::expected<std::string, std::string> render_typst_design(export_pdf::TypstEng
 std::expected<std::string, std::string> prepare_typst_design(export_pdf::TypstEngine& engine,
                                                              const DesignSpec& design, std::string_view markdown,
                                                              const IdentityContext& identity);
+
+// ---- Covers ---------------------------------------------------------------
+
+// The two vertical gaps of the letterhead cover (above the title block and
+// above the date) and the room kept for the date, in millimetres.
+struct CoverGeometry {
+    double first_gap_mm = 0;
+    double date_reserve_mm = 0;
+    double second_gap_mm = 0;
+};
+CoverGeometry cover_geometry(const DesignSpec& design);
+std::string typst_letterhead_cover(const TypstWriterContext& context, const IrBlocks& blocks);
+// The report cover; the frame gives it an A4 page of its own without margins.
+std::string typst_band_cover(const TypstWriterContext& context, const IrBlocks& blocks);
 
 // ---- Blocks ---------------------------------------------------------------
 

@@ -145,6 +145,17 @@ TEST(TypstFonts, FamilyListsAndStacks) {
     EXPECT_EQ(typst_style_fonts(c, s), "(\"KaiTi\")");
     TypstWriterContext bare{w.design, w.identity, {}, {}};
     EXPECT_EQ(typst_style_fonts(bare, s), "(\"Songti SC\", \"SimSun\")");
+
+    // The machine's Chinese faces close every stack, each kind its own.
+    w.design.fonts["h1"] = FontSpec{"SimHei", "Georgia", "\"Georgia\", \"SimHei\", sans-serif"};
+    w.design.fonts["mono"] = FontSpec{"", "Consolas", ""};
+    w.design.fonts["sans"] = FontSpec{"", "", "Noto Sans CJK SC"};
+    const auto fallen = typst_font_stacks(w.design, FontFallback{{"Noto Serif CJK SC"}, {"Noto Sans CJK SC"}});
+    EXPECT_EQ(fallen.at("body"), (std::vector<std::string>{"KaiTi", "Noto Serif CJK SC"}));
+    EXPECT_EQ(fallen.at("empty"), (std::vector<std::string>{"SimSun", "Songti SC", "STSong", "Noto Serif CJK SC"}));
+    EXPECT_EQ(fallen.at("h1"), (std::vector<std::string>{"SimHei", "Georgia", "Noto Sans CJK SC"}));
+    EXPECT_EQ(fallen.at("mono"), (std::vector<std::string>{"Consolas", "Noto Serif CJK SC"}));
+    EXPECT_EQ(fallen.at("sans"), (std::vector<std::string>{"Noto Sans CJK SC"}));
 }
 
 TEST(TypstFrame, DesignWithoutStylesWritesTheFixedFrame) {
@@ -602,7 +613,7 @@ std::string decodable_png(uint32_t w) {
 }
 
 // Every construct the writer draws, typeset under each family's frame and
-// styles (the cover left out, so the families with one are typeset too).
+// styles (the cover left out; the covers are typeset on their own below).
 TEST_F(DesignedPdf, EveryConstructCompilesUnderEveryFamily) {
     export_pdf::TypstEngine engine;
     const std::string md =
@@ -634,6 +645,65 @@ TEST_F(DesignedPdf, EveryConstructCompilesUnderEveryFamily) {
                                   "第四", "嵌套", "此致", "某某律师事务所"})
             EXPECT_TRUE(has(text, piece)) << family << " lacks " << piece << "\n" << text;
         EXPECT_TRUE(has(run_tool("pdfimages", file), "image")) << family;
+    }
+}
+
+// The covers through the real engine: the letterhead cover of T2 with the
+// saved letterhead and logo, the band cover of T4; neither carries the
+// running header or footer, which start on the next page.
+TEST_F(DesignedPdf, CoversTypesetOnTheirOwnFirstPage) {
+    export_pdf::TypstEngine engine;
+    const struct {
+        std::string family, markdown;
+        std::vector<std::string> cover, body;
+        bool logo;
+    } cases[] = {
+        {"T2",
+         "# 关于股权转让事项的法律意见书\n\n## 一、结论\n\n转让有效。",
+         {"某某律师事务所", "某市某路1号", "电话：010-12345678", "关于股权转让事项的法律意见书", "（2027）某意字第1号",
+          "二〇二七年一月一日"},
+         {"一、结论", "转让有效。", "第2页共2页"},
+         true},
+        {"T4",
+         "# 某某科技有限公司尽职调查报告\n\n## 一、概况\n\n公司设立于二〇二〇年。",
+         {"某某科技有限公司尽职调查报告", "委托方", "某某投资有限公司", "报告日期", "二〇二七年一月一日", "某某律师事务所"},
+         {"一、概况", "公司设立于二〇二〇年。"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.family);
+        auto design = parse_design_family(builtin_design_family_json(c.family));
+        ASSERT_TRUE(design) << design.error();
+        ASSERT_TRUE(design->cover.has_cover);
+        IdentityContext identity;
+        identity.date_cn = "二〇二七年一月一日";
+        identity.identity_present = true;
+        identity.firm_name = IdentityValue::of("某某律师事务所");
+        identity.address = IdentityValue::of("某市某路 1 号");
+        identity.phone = IdentityValue::of("010-12345678");
+        identity.doc_no_prefix = IdentityValue::of("（2027）某意字第 1 号");
+        identity.addressee = IdentityValue::of("某某投资有限公司");
+        if (c.logo) identity.logo_png = decodable_png(40);
+        auto pdf = prepare_typst_design(engine, *design, c.markdown, identity);
+        ASSERT_TRUE(pdf) << pdf.error();
+        const auto file = save(*pdf);
+        std::string text = run_tool("pdftotext", file);
+        std::erase(text, ' ');
+        const size_t cover_end = text.find('\f');
+        ASSERT_NE(cover_end, std::string::npos) << text;
+        const std::string cover = text.substr(0, cover_end), rest = text.substr(cover_end);
+        for (const auto& piece : c.cover) EXPECT_TRUE(has(cover, piece)) << piece << "\n" << cover;
+        for (const auto& piece : c.body) EXPECT_TRUE(has(rest, piece)) << piece << "\n" << rest;
+        EXPECT_FALSE(has(cover, "页")) << cover;  // no page number on the cover
+        EXPECT_FALSE(has(cover, "一、")) << cover;
+        EXPECT_TRUE(has(run_tool("pdfinfo", file), "595.276 x 841.89 pts (A4)"));
+        // 宋体 and 黑体 are not on this machine: the Chinese faces of the
+        // plain library stand in, in their simplified Chinese forms.
+        const std::string fonts = run_tool("pdffonts", file);
+        EXPECT_TRUE(has(fonts, "NotoSerifCJKsc") && has(fonts, "NotoSansCJKsc")) << fonts;
+        EXPECT_FALSE(has(fonts, "CJKjp")) << fonts;
+        const std::string images = run_tool("pdfimages", file);
+        EXPECT_EQ(has(images, " image "), c.logo) << images;
     }
 }
 

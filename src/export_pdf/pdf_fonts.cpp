@@ -1,4 +1,4 @@
-#include "kb_curate/pdf_fonts.h"
+#include "export_pdf/pdf_fonts.h"
 
 #include <fontconfig/fontconfig.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/utf8.h"
 
-namespace qm::kb_curate {
+namespace qm::export_pdf {
 
 namespace {
 
@@ -69,4 +69,26 @@ std::vector<std::string> machine_font_families() {
     return out;
 }
 
-}  // namespace qm::kb_curate
+std::vector<std::string> machine_font_files() {
+    std::vector<std::string> out;
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    if (!config) return out;
+    FcPattern* pattern = FcPatternCreate();
+    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
+    FcFontSet* fonts = pattern && objects ? FcFontList(config, pattern, objects) : nullptr;
+    if (fonts) {
+        for (int i = 0; i < fonts->nfont; ++i) {
+            FcChar8* file = nullptr;
+            if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) != FcResultMatch || !file) continue;
+            std::string path(reinterpret_cast<const char*>(file));
+            if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+        }
+        FcFontSetDestroy(fonts);
+    }
+    if (objects) FcObjectSetDestroy(objects);
+    if (pattern) FcPatternDestroy(pattern);
+    FcConfigDestroy(config);
+    return out;
+}
+
+}  // namespace qm::export_pdf

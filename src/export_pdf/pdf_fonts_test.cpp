@@ -1,8 +1,8 @@
-#include "kb_curate/pdf_fonts.h"
+#include "export_pdf/pdf_fonts.h"
 
 #include <gtest/gtest.h>
 
-namespace qm::kb_curate {
+namespace qm::export_pdf {
 namespace {
 
 using Fonts = std::vector<std::string>;
@@ -42,4 +42,4 @@ TEST(ChineseFonts, TheMachineListHasEachFamilyOnce) {
 }
 
 }  // namespace
-}  // namespace qm::kb_curate
+}  // namespace qm::export_pdf
