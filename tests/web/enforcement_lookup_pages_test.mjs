@@ -4,9 +4,11 @@
 // lookup waits on its second page for the lawyer's verification: 执行 → 线索
 // shows the people × pages table, the step under way and the countdown; the
 // lawyer cancels it there, the unreached pages read as cancelled and the
-// conversation's card shows the receipt with the masked credential. In a
-// writing-materials workspace the card shows the pages and the saved
-// result document. The full credential is never on a page.
+// conversation's card shows the receipt with the masked credential. Then a
+// lookup in a writing-materials workspace holds the browser while the site
+// waits for the lawyer, the case's next lookup shows 排队中 on 线索, and
+// once the lawyer passes both finish; the cards show every page and the
+// saved result document. The full credential is never in a conversation.
 //
 //   node enforcement_lookup_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -34,6 +36,7 @@ site.use(info.dataRoot);
 const textOf = (content) => (typeof content === 'string' ? content : JSON.stringify(content ?? ''));
 const lastUser = (messages) => textOf([...messages].reverse().find((m) => m.role === 'user')?.content);
 const receipts = [];
+let calls = 0;
 const model = await startFakeModelServer({
   model: 'fake-chat',
   key: 'sk-enforcement',
@@ -41,11 +44,11 @@ const model = await startFakeModelServer({
     const tools = (request.tools ?? []).map((t) => t.function?.name);
     if (!tools.includes('enforcement_person_lookup')) return null;
     const messages = request.messages ?? [];
-    const results = messages.filter((m) => m.role === 'tool');
     if (!lastUser(messages).includes('执行信息')) return null;
-    if (results.length === 0)
-      return { toolCalls: [{ id: 'call-lookup', name: 'enforcement_person_lookup', arguments: JSON.stringify({ action: 'lookup', people: [{ name: '张三', subjectKind: 'natural_person', idCard: ID }] }) }] };
-    receipts.push(textOf(results[results.length - 1].content));
+    const last = messages[messages.length - 1];
+    if (last?.role !== 'tool')
+      return { toolCalls: [{ id: `call-lookup-${++calls}`, name: 'enforcement_person_lookup', arguments: JSON.stringify({ action: 'lookup', people: [{ name: '张三', subjectKind: 'natural_person', idCard: ID }] }) }] };
+    receipts.push(textOf(last.content));
     return { content: '执行信息核查已结束，结果见回执。' };
   },
 });
@@ -135,27 +138,71 @@ await check('an enforcement case, asked in its conversation to check 张三: 线
   assert.deepEqual(problems, []);
 });
 
-await check('a writing-materials workspace: the lookup runs on every page and the card shows the result document', async (page, problems) => {
+const answered = (page, n) => page.waitForFunction((n) => [...document.querySelectorAll('[data-testid="chat-assistant-turn"]')]
+  .filter((x) => x.textContent.includes('结果见回执')).length >= n, n, { timeout: 240000 });
+
+await check('a writing-materials workspace holds the browser while the site waits for the lawyer: the case\'s next lookup shows 排队中 on 线索, and once the lawyer passes, both finish and their cards show every page', async (page, problems) => {
+  // 失信 now has two rows; 限高 still asks for the verification, until the lawyer passes it.
   await site.script(ID, 'shixin', { rows: 2 });
-  await site.script(ID, 'xgl', { rows: 0 });
+  const before = (await site.queries()).length;
   const created = await invoke('create_ai_workspace_v5', { title: '张三执行信息', kind: 'writing' });
   await openRoute(page, info, `/workbench/${created.workspaceId}`);
   await page.getByTestId('chat-empty').waitFor({ timeout: 30000 });
   await field(page, 'chat-input').fill('帮我查一下张三的执行信息');
   await page.getByTestId('chat-send').click();
-  await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="chat-assistant-turn"]')]
-    .some((x) => x.textContent.includes('结果见回执')), null, { timeout: 240000 });
+  // The writing lookup has reached 限高 and waits there.
+  await until('the writing lookup queries 限高', async () => (await site.queries()).slice(before).some((q) => q.page === 'xgl'), 180000);
+
+  // The case asks again meanwhile: its lookup waits for the browser.
+  const { workspaceId } = await invoke('resolve_workbench_workspace_v5', { scopeKind: 'case', ownerId: caseId });
+  const chat = await page.context().newPage();
+  await openRoute(chat, info, `/workbench/${workspaceId}`);
+  await field(chat, 'chat-input').fill('请再核查一次张三的执行信息');
+  await chat.getByTestId('chat-send').click();
+  const leads = await page.context().newPage();
+  await openRoute(leads, info, `/case/${caseId}`);
+  await leads.getByRole('tab', { name: '执行' }).click();
+  await leads.getByTestId('execution-pages').getByRole('tab', { name: '线索' }).click();
+  await leads.getByTestId('enforcement-lookup-queued').waitFor({ timeout: 120000 });
+  assert.match(await text(leads.getByTestId('enforcement-lookup-queued')), /排队中：另一项执行信息核查正在使用浏览器/);
+  assert.equal(await leads.getByTestId('enforcement-lookup-phase').getAttribute('data-phase'), 'preparing');
+  assert.deepEqual(await leads.getByTestId('enforcement-lookup-page').allTextContents(), ['等待查询', '等待查询', '等待查询']);
+  assert.equal(await leads.getByTestId('enforcement-lookup-cancel').count(), 1);
+
+  // The lawyer passes the verification: the writing lookup ends, then the case's runs through.
+  await site.pass();
+  await leads.waitForFunction(() => document.querySelector('[data-testid="enforcement-lookup-phase"]')?.dataset.phase === 'finished', null, { timeout: 240000 });
+  const cell = (key) => leads.locator(`[data-testid="enforcement-lookup-page"][data-page="${key}"]`);
+  assert.equal(await text(cell('shixin')), '共 2 条');
+  assert.equal(await text(cell('xgl')), '共 1 条');
+  assert.equal(await text(cell('zhcx')), '没有记录');
+  assert.equal(await leads.getByTestId('enforcement-lookup-queued').count(), 0);
+  assert.equal(await leads.getByTestId('enforcement-lookup-cancel').count(), 0);
+  assert.equal(await leads.getByTestId('enforcement-lookup-caution').count(), 0);
+  assert.match(await text(leads.getByTestId('enforcement-lookup-budget')), /^已完成 3 \/ 3 页/);
+
+  await answered(page, 1);
   await openRoute(page, info, `/workbench/${created.workspaceId}`);
   const card = page.locator('[data-testid="tool-call"][data-tool="enforcement_person_lookup"]');
   await card.waitFor({ timeout: 30000 });
-  assert.deepEqual(await card.getByTestId('tool-call-result').allTextContents(), [`张三（${MASKED}）失信：2 条；限高：没有记录；执行案件：没有记录`]);
+  assert.deepEqual(await card.getByTestId('tool-call-result').allTextContents(), [`张三（${MASKED}）失信：2 条；限高：1 条；执行案件：没有记录`]);
   const notes = await card.getByTestId('tool-call-note').allTextContents();
   assert.ok(notes.includes('核查报告已保存为 1 份文稿'), JSON.stringify(notes));
   assert.ok(!notes.includes('未取到结果的页面不得据此认定无记录'), JSON.stringify(notes));
-  await noFullCredential(page.getByTestId('chat'), 'the conversation');
-  // No progress is kept for a lookup without a case.
-  assert.equal(receipts.length, 2);
-  assert.ok(!receipts[1].includes(ID));
+  await noFullCredential(page.getByTestId('chat'), 'the writing conversation');
+
+  await answered(chat, 2);
+  await openRoute(chat, info, `/workbench/${workspaceId}`);
+  const cards = chat.locator('[data-testid="tool-call"][data-tool="enforcement_person_lookup"]');
+  await until('both lookups of the case have their card', async () => (await cards.count()) === 2, 30000);
+  assert.deepEqual(await cards.nth(1).getByTestId('tool-call-result').allTextContents(), [`张三（${MASKED}）失信：2 条；限高：1 条；执行案件：没有记录`]);
+  assert.ok((await cards.nth(1).getByTestId('tool-call-note').allTextContents()).some((n) => n.startsWith('截图和报告已存到「执行信息核查/')));
+  await noFullCredential(chat.getByTestId('chat'), 'the case conversation');
+  await noFullCredential(leads, '线索');
+  assert.equal(receipts.length, 3);
+  for (const r of receipts) assert.ok(!r.includes(ID), 'a receipt holds the full credential');
+  await chat.close();
+  await leads.close();
   assert.deepEqual(problems, []);
 });
 
