@@ -105,6 +105,10 @@ await check('an enforcement case, asked in its conversation to check 张三: 线
   assert.equal(await cell('xgl').getAttribute('data-state'), 'running');
   assert.equal(await text(cell('zhcx')), '等待查询');
   assert.match(await text(page.getByTestId('enforcement-lookup-budget')), /^已完成 1 \/ 3 页 · 已用 \d+ 分 \d\d 秒 \/ 限时/);
+  // The conversation points to 线索 while the call goes on.
+  const live = chat.getByTestId('live-tool-call-note');
+  await live.waitFor({ timeout: 30000 });
+  assert.equal(await text(live), '正在核查；进度见案件页「执行 → 线索」，网站要求验证时会弹出浏览器窗口，请在其中完成验证');
   const progress = await invoke('read_enforcement_lookup_progress_v5', { caseFileId: caseId });
   assert.equal(progress.needsHuman, true);
   assert.ok(progress.humanDeadlineMs > Date.now(), 'the verification deadline lies ahead');
@@ -152,6 +156,10 @@ await check('a writing-materials workspace holds the browser while the site wait
   await page.getByTestId('chat-send').click();
   // The writing lookup has reached 限高 and waits there.
   await until('the writing lookup queries 限高', async () => (await site.queries()).slice(before).some((q) => q.page === 'xgl'), 180000);
+
+  const live = page.getByTestId('live-tool-call-note');
+  await live.waitFor({ timeout: 30000 });
+  assert.equal(await text(live), '正在核查；网站要求验证时会弹出浏览器窗口，请在其中完成验证');
 
   // The case asks again meanwhile: its lookup waits for the browser.
   const { workspaceId } = await invoke('resolve_workbench_workspace_v5', { scopeKind: 'case', ownerId: caseId });

@@ -1,8 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import type { TranscriptEntry } from './composer';
-import { overlayHeadline, quickActionsOf, toolCallLine, traceSummary, unstoredEntries, type TranscriptMessage } from './transcript';
+import { liveToolNote, overlayHeadline, quickActionsOf, toolCallLine, traceSummary, unstoredEntries, type TranscriptMessage } from './transcript';
 
 describe('turn traces', () => {
+  it('points a running person lookup to its progress and to the verification window', () => {
+    expect(liveToolNote('enforcement_person_lookup', 'running', true)).toBe('正在核查；进度见案件页「执行 → 线索」，网站要求验证时会弹出浏览器窗口，请在其中完成验证');
+    expect(liveToolNote('enforcement_person_lookup', 'running', false)).toBe('正在核查；网站要求验证时会弹出浏览器窗口，请在其中完成验证');
+    for (const status of ['succeeded', 'failed', 'cancelled']) expect(liveToolNote('enforcement_person_lookup', status, true), status).toBeNull();
+    expect(liveToolNote('web_search', 'running', true)).toBeNull();
+  });
+
   it('shows a person lookup\'s receipt: each subject with its pages, what did not run, what was saved', () => {
     const page = (p: string, label: string, status: string, reason: string, total: number, truncated = false) => ({ page: p, label, status, reason, total, truncated });
     expect(toolCallLine({ tool: 'enforcement_person_lookup', outcome: 'succeeded', success: true, result_preview: {

@@ -276,6 +276,16 @@ export function lookupReceiptParts(p: ToolResultPreview): { results: ToolCallRes
   return { results, notes };
 }
 
+// A note under a call still going, where the lawyer has something to do
+// or to watch elsewhere: a person lookup may open a browser window for the
+// site's verification, and in a case its progress is on 线索.
+const FINISHED_CALL = new Set(['succeeded', 'completed', 'failed', 'cancelled']);
+export function liveToolNote(tool: string, status: string, inCase: boolean): string | null {
+  if (tool !== 'enforcement_person_lookup' || FINISHED_CALL.has(status)) return null;
+  const verify = '网站要求验证时会弹出浏览器窗口，请在其中完成验证';
+  return inCase ? `正在核查；进度见案件页「执行 → 线索」，${verify}` : `正在核查；${verify}`;
+}
+
 export function toolLabel(tool: string): string {
   return TOOL_LABELS[tool] ?? tool;
 }
