@@ -45,6 +45,7 @@ struct PreviewFields {
     std::optional<std::vector<std::int64_t>> missing_numbers;
     std::optional<std::vector<ToolExecutionLawNameNote>> law_name_notes;
     std::optional<std::string> procedure, court, judgment_date, gist, gist_field;
+    std::optional<std::vector<ToolExecutionLookupPerson>> lookup_people;
 };
 
 template <class T>
@@ -107,6 +108,30 @@ struct JsonRecord<as::ToolExecutionKbHit> {
         json_field<&R::lawyer_verified>("lawyer_verified", as::kAlways),
         json_field<&R::wiki_status>("wiki_status", as::kOmit),
         json_field<&R::is_case>("is_case", as::kAlways),
+    };
+};
+template <>
+struct JsonRecord<as::ToolExecutionLookupPage> {
+    using R = as::ToolExecutionLookupPage;
+    static constexpr std::string_view name = "ToolExecutionLookupPage";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&R::page>("page"),
+        json_field<&R::label>("label"),
+        json_field<&R::status>("status"),
+        json_field<&R::reason>("reason"),
+        json_field<&R::total>("total", as::kAlways),
+        json_field<&R::truncated>("truncated", as::kAlways),
+    };
+};
+template <>
+struct JsonRecord<as::ToolExecutionLookupPerson> {
+    using R = as::ToolExecutionLookupPerson;
+    static constexpr std::string_view name = "ToolExecutionLookupPerson";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&R::name>("name"),
+        json_field<&R::credential_masked>("credential_masked", as::kOmit),
+        json_field<&R::status>("status"),
+        json_field<&R::pages>("pages", as::kAlways),
     };
 };
 template <>
@@ -222,6 +247,7 @@ struct JsonRecord<as::PreviewFields> {
         json_field<&R::judgment_date>("judgment_date", as::kOmit),
         json_field<&R::gist>("gist", as::kOmit),
         json_field<&R::gist_field>("gist_field", as::kOmit),
+        json_field<&R::lookup_people>("lookup_people", as::kOmit),
     };
 };
 
@@ -270,6 +296,7 @@ JsonDecodeResult JsonCodec<as::ToolExecutionPreview>::decode(const JsonDecoder& 
     p.judgment_date = std::move(f.judgment_date);
     p.gist = std::move(f.gist);
     p.gist_field = std::move(f.gist_field);
+    p.lookup_people = as::or_empty(f.lookup_people);
     out = std::move(p);
     return {};
 }
@@ -316,6 +343,7 @@ void JsonCodec<as::ToolExecutionPreview>::encode(const as::ToolExecutionPreview&
     f.judgment_date = p.judgment_date;
     f.gist = p.gist;
     f.gist_field = p.gist_field;
+    f.lookup_people = as::unless_empty(p.lookup_people);
     out = encode_json(f);
 }
 

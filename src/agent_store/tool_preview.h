@@ -78,6 +78,26 @@ struct DetailCitation {
     bool operator==(const DetailCitation&) const = default;
 };
 
+// One page of a person lookup on the enforcement information site: the list
+// it is, what came back (the status code and its Chinese reason) and the
+// count the site reported.
+struct ToolExecutionLookupPage {
+    std::string page, label, status, reason;
+    std::int64_t total = 0;
+    bool truncated = false;
+    bool operator==(const ToolExecutionLookupPage&) const = default;
+};
+
+// One looked-up subject: its name, its credential only ever masked, whether
+// it was run, and its pages.
+struct ToolExecutionLookupPerson {
+    std::string name;
+    std::optional<std::string> credential_masked;
+    std::string status;
+    std::vector<ToolExecutionLookupPage> pages;
+    bool operator==(const ToolExecutionLookupPerson&) const = default;
+};
+
 // Written in member order: absent values, empty lists and the flags that
 // are only written when true are left out; "truncated" is always written,
 // so the smallest preview is {"truncated":false}.
@@ -105,6 +125,7 @@ struct ToolExecutionPreview {
     std::vector<std::int64_t> missing_numbers;
     std::vector<ToolExecutionLawNameNote> law_name_notes;
     std::optional<std::string> procedure, court, judgment_date, gist, gist_field;
+    std::vector<ToolExecutionLookupPerson> lookup_people;
     bool operator==(const ToolExecutionPreview&) const = default;
 };
 

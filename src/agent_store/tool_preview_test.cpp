@@ -124,6 +124,13 @@ TEST(ToolExecutionPreview, ReadsBackWhatItWrote) {
         {"negative credits", R"({"estimatedCredits":-1})", std::nullopt},
         {"count as text", R"({"count":"3"})", std::nullopt},
         {"numbers as texts", R"({"missing_numbers":["3"]})", std::nullopt},
+        {"lookup subjects", R"({"lookup_people":[{"name":"张三","credential_masked":"110105********002X","status":"queried",)"
+                            R"("pages":[{"page":"xgl","label":"限高","status":"not-run","reason":"本次未执行到该页"}]},)"
+                            R"({"name":"李四","status":"id_required"}]})",
+         R"({"truncated":false,"lookup_people":[{"name":"张三","credential_masked":"110105********002X","status":"queried",)"
+         R"("pages":[{"page":"xgl","label":"限高","status":"not-run","reason":"本次未执行到该页","total":0,"truncated":false}]},)"
+         R"({"name":"李四","status":"id_required","pages":[]}]})"},
+        {"lookup subject without its status", R"({"lookup_people":[{"name":"张三","pages":[]}]})", std::nullopt},
         {"citation without its count", R"({"detail_citation":{"kind":"law","targetId":"t","label":"l","contentHash":"h"}})",
          std::nullopt},
     };

@@ -142,6 +142,22 @@ TEST(Shaping, WorkbenchWebAndDeliveryFamilies) {
         {"firecrawl_scrape", R"({"data":{"metadata":{"url":"https://d.cn"}}})",
          R"({"results":[{"published_at":null,"snippet":null,"title":"https://d.cn","url":"https://d.cn"}]})"},
         {"exa_search", R"({"results":[]})", std::nullopt},
+        {"enforcement_person_lookup",
+         R"({"artifactDir":"执行信息核查/2027-01-01_张三_002X","documentIds":["d1"],"manual_fallback":"m","model_contract":"c",)"
+         R"("people":[{"ref":"p1","name":"张三","subjectKind":"natural_person","idCardMasked":"110105********002X",)"
+         R"("orgCodeMasked":null,"status":"queried","artifacts":["a.pdf"],"pages":[{"page":"shixin","label":"失信",)"
+         R"("status":"ok","reason":"已取到结果","total":25,"truncated":false,"rows":[{"caseNo":"（2024）粤0304执1000号","filedAt":"2024-01-01"}]}]},)"
+         R"({"ref":"p2","name":"某公司","subjectKind":"enterprise","idCardMasked":null,"orgCodeMasked":"914403********136T",)"
+         R"("status":"queried","pages":[]}],"reportFiles":["r.md"],"rescan_pending":false,"source":"s","status":"completed","tool":"enforcement_person_lookup"})",
+         R"({"count":1,"lookup_people":[{"credential_masked":"110105********002X","name":"张三","pages":[{"label":"失信","page":"shixin",)"
+         R"("reason":"已取到结果","status":"ok","total":25,"truncated":false}],"status":"queried"},)"
+         R"({"credential_masked":"914403********136T","name":"某公司","pages":[],"status":"queried"}],)"
+         R"("relative_location":"执行信息核查/2027-01-01_张三_002X","status":"completed"})"},
+        {"enforcement_person_lookup",
+         R"({"status":"not_started","reason_code":"id_required","people":[{"name":"李四","idCardMasked":null,"orgCodeMasked":null,)"
+         R"("status":"id_required","pages":[]}],"artifactDir":null,"documentIds":[]})",
+         R"({"count":0,"lookup_people":[{"name":"李四","pages":[],"status":"id_required"}],"reason_code":"id_required","status":"not_started"})"},
+        {"enforcement_person_lookup", R"({"error":"执行信息核查参数无效"})", std::nullopt},
         {"drafting_export_word", R"({"file_name":"起诉状.docx","document_id":"  "})", std::nullopt},
         {"drafting_export_word",
          R"({"file_name":" 起诉状.docx ","document_id":"d1","overwritten":"yes","template":"t","relative_location":" 导出/ "})",

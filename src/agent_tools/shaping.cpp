@@ -302,6 +302,47 @@ std::optional<Json> courier_query_preview(const Json& result) {
     return Json{{"receipt", std::move(receipt)}};
 }
 
+// A person lookup's receipt as the conversation shows it: whether it ran,
+// why not, each subject with its masked credential and its pages, and what
+// was archived. The receipt never holds a full credential.
+std::optional<Json> enforcement_lookup_preview(const Json& result) {
+    const Json* status = member(result, "status");
+    const Json* people = member(result, "people");
+    if (!status || !status->is_string() || !people || !people->is_array()) return std::nullopt;
+    Json preview = Json::object();
+    preview["status"] = *status;
+    if (const Json* reason = member(result, "reason_code"); reason && reason->is_string()) preview["reason_code"] = *reason;
+    Json list = Json::array();
+    for (const Json& p : *people) {
+        if (!p.is_object()) continue;
+        Json person = Json::object();
+        person["name"] = text_or_null(member(p, "name"));
+        const Json* masked = member(p, "idCardMasked");
+        if (!masked || !masked->is_string()) masked = member(p, "orgCodeMasked");
+        if (masked && masked->is_string()) person["credential_masked"] = *masked;
+        person["status"] = text_or_null(member(p, "status"));
+        Json pages = Json::array();
+        if (const Json* ps = member(p, "pages"); ps && ps->is_array()) {
+            for (const Json& page : *ps) {
+                if (!page.is_object()) continue;
+                Json out = Json::object();
+                for (const char* key : {"page", "label", "status", "reason"}) out[key] = text_or_null(member(page, key));
+                const Json* total = member(page, "total");
+                out["total"] = total && total->is_number_unsigned() ? *total : Json(0);
+                const Json* truncated = member(page, "truncated");
+                out["truncated"] = truncated && truncated->is_boolean() && truncated->get<bool>();
+                pages.push_back(std::move(out));
+            }
+        }
+        person["pages"] = std::move(pages);
+        list.push_back(std::move(person));
+    }
+    preview["lookup_people"] = std::move(list);
+    if (const Json* ids = member(result, "documentIds"); ids && ids->is_array()) preview["count"] = ids->size();
+    if (const Json* dir = member(result, "artifactDir"); dir && dir->is_string()) preview["relative_location"] = *dir;
+    return sorted_json(preview);
+}
+
 std::optional<Json> kb_hits_preview(const Json& result) {
     const Json* results = member(result, "results");
     if (!results || !results->is_array()) return std::nullopt;
@@ -529,6 +570,7 @@ std::optional<Json> shape_tool_result_preview(std::string_view tool_name, std::s
     if (tool_name == "inspect_court_delivery") return court_delivery_preview(*result);
     if (tool_name == "query_and_track_courier") return courier_query_preview(*result);
     if (tool_name == "search_local_kb") return kb_hits_preview(*result);
+    if (tool_name == "enforcement_person_lookup") return enforcement_lookup_preview(*result);
     if (is_web_tool(tool_name)) return web_links_preview(*result);
     if (tool_name == "drafting_export_word") return word_export_preview(*result);
     if (tool_name == "get_law_article" || tool_name == "get_case_detail" || tool_name == "get_regulation_detail") {

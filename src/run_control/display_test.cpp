@@ -403,5 +403,43 @@ TEST(Receipts, ReadCitationsQuotesAndLawReferences) {
     EXPECT_FALSE(parse_law_reference(J(R"({"law":"a"})")));
 }
 
+TEST(ToolDisplay, PersonLookupReceipt) {
+    const Json page = J(R"({"page":"shixin","label":"失信","status":"ok","reason":"已取到结果","total":25,"truncated":false})");
+    const Json cancelled = J(R"({"page":"xgl","label":"限高","status":"cancelled","reason":"用户已取消，未查询","total":0})");
+    auto person = [&](std::string name, Json credential) {
+        Json p = {{"name", name}, {"status", "queried"}, {"pages", Json::array({page, cancelled})}};
+        if (!credential.is_null()) p["credential_masked"] = credential;
+        return p;
+    };
+    Json people = Json::array({person("张三", "110105********002X"), person("李四", "11010519491231002X"),
+                               person("王五", nullptr), person("赵六", nullptr)});
+    const Json preview = display_json(record("enforcement_person_lookup", {},
+                                             Json{{"status", "completed"}, {"count", 1},
+                                                  {"relative_location", "执行信息核查/2027-01-01_张三_002X"},
+                                                  {"lookup_people", people}}))["result_preview"];
+    EXPECT_EQ(preview["status"], "completed");
+    EXPECT_EQ(preview["count"], 1);
+    EXPECT_EQ(preview["relative_location"], "执行信息核查/2027-01-01_张三_002X");
+    const Json& shown = preview["lookup_people"];
+    ASSERT_EQ(shown.size(), 3u);  // at most three subjects, as a lookup takes
+    EXPECT_EQ(shown[0], J(R"({"name":"张三","credential_masked":"110105********002X","status":"queried","pages":[)"
+                          R"({"page":"shixin","label":"失信","status":"ok","reason":"已取到结果","total":25,"truncated":false},)"
+                          R"({"page":"xgl","label":"限高","status":"cancelled","reason":"用户已取消，未查询","total":0,"truncated":false}]})"));
+    // Anything but a masked credential is left out.
+    EXPECT_FALSE(shown[1].contains("credential_masked"));
+    EXPECT_EQ(preview.dump().find("11010519491231002X"), std::string::npos);
+
+    // Not started: the reason, the subject without pages; an absolute folder is not shown.
+    const Json not_started = display_json(record("enforcement_person_lookup", {},
+                                                 J(R"({"status":"not_started","reason_code":"browser_missing",)"
+                                                   R"("relative_location":"/home/x","lookup_people":[{"name":"张三","status":"queried","pages":[]}]})")))
+                                 ["result_preview"];
+    EXPECT_EQ(not_started["reason_code"], "browser_missing");
+    EXPECT_FALSE(not_started.contains("relative_location"));
+    EXPECT_EQ(not_started["lookup_people"], J(R"([{"name":"张三","status":"queried","pages":[]}])"));
+    // Other tools keep no lookup subjects.
+    EXPECT_FALSE(display_json(record("web_search", {}, Json{{"lookup_people", people}}))["result_preview"].contains("lookup_people"));
+}
+
 }  // namespace
 }  // namespace qm::run_control

@@ -133,6 +133,53 @@ bool has_content(const agent_store::ToolExecutionPreview& p) {
     return p != agent_store::ToolExecutionPreview{};
 }
 
+// A status code of a lookup page ("ok", "not-run", "verification-timeout").
+std::optional<std::string> lookup_code(const Json* value) {
+    const std::string* s = json_text(value);
+    if (!s || s->empty() || s->size() > 32) return std::nullopt;
+    for (char c : *s)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return std::nullopt;
+    return *s;
+}
+
+// A masked credential: six characters, eight stars, four characters. Any
+// other text is left out, so no unmasked number reaches the display.
+bool masked_credential(std::string_view t) {
+    if (t.size() != 18) return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        const bool star = i >= 6 && i < 14;
+        if (star ? c != '*' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+}
+
+std::optional<agent_store::ToolExecutionLookupPerson> parse_lookup_person(const Json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    agent_store::ToolExecutionLookupPerson person;
+    auto name = trimmed_text(member(entry, "name"), 120);
+    auto status = display_code(member(entry, "status"));
+    if (!name || !status) return std::nullopt;
+    person.name = *name;
+    person.status = *status;
+    if (const std::string* m = json_text(member(entry, "credential_masked")); m && masked_credential(*m))
+        person.credential_masked = *m;
+    if (const Json* pages = member(entry, "pages"); pages && pages->is_array()) {
+        for (const Json& e : *pages) {
+            if (person.pages.size() == 3) break;
+            if (!e.is_object()) continue;
+            auto page = display_code(member(e, "page"));
+            auto code = lookup_code(member(e, "status"));
+            auto label = display_text(member(e, "label"));
+            auto reason = display_text(member(e, "reason"));
+            if (!page || !code || !label || !reason) continue;
+            person.pages.push_back({*page, *label, *code, *reason, non_negative_integer(member(e, "total")).value_or(0),
+                                    is_true(member(e, "truncated"))});
+        }
+    }
+    return person;
+}
+
 }  // namespace
 
 std::optional<agent_store::ToolExecutionKbHit> parse_kb_hit(const Json& entry) {
@@ -421,6 +468,18 @@ ToolExecutionDisplay build_tool_display(const ToolExecutionRecord& record) {
                 for (const Json& e : *list) {
                     if (p.law_name_notes.size() == 30) break;
                     if (auto n = parse_law_name_note(e)) p.law_name_notes.push_back(std::move(*n));
+                }
+            }
+        }
+        if (tool == "enforcement_person_lookup") {
+            p.reason_code = display_code(member(result, "reason_code"));
+            p.count = non_negative_integer(member(result, "count"));
+            if (auto t = trimmed_text(member(result, "relative_location"), 512); t && safe_relative_path(*t, 512))
+                p.relative_location = *t;
+            if (const Json* list = member(result, "lookup_people"); list && list->is_array()) {
+                for (const Json& e : *list) {
+                    if (p.lookup_people.size() == 3) break;
+                    if (auto person = parse_lookup_person(e)) p.lookup_people.push_back(std::move(*person));
                 }
             }
         }

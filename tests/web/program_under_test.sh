@@ -43,6 +43,21 @@ unset DISPLAY WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_
 data_root="$XDG_DATA_HOME/QuillMark 5/data"
 info="$data_root/v5/runtime/loopback-ipc.json"
 
+# A virtual display for the program (QM_PAGE_TEST_XVFB set): what it shows
+# in a window of its own, such as the browser a site's verification needs.
+start_virtual_display() {
+    command -v Xvfb >/dev/null || fail "Xvfb is missing"
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
+    extra_pids+=($!)
+    for _ in $(seq 1 200); do
+        [ -s "$work/display" ] && break
+        sleep 0.1
+    done
+    [ -s "$work/display" ] || fail "Xvfb gave no display: $(cat "$work/xvfb.log")"
+    DISPLAY=":$(head -n 1 "$work/display")"
+    export DISPLAY
+}
+
 # Starts the program and waits until it listens (the database bootstrap
 # takes a few seconds).
 start_program() {

@@ -15,6 +15,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 name=start_page_test
 # shellcheck source=program_under_test.sh
 source "$here/program_under_test.sh"
+if [ -n "${QM_PAGE_TEST_XVFB:-}" ]; then start_virtual_display; fi
 start_program
 
 mode="$(stat -c %a "$info")"

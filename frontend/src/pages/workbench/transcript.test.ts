@@ -1,8 +1,43 @@
 import { describe, expect, it } from 'vitest';
 import type { TranscriptEntry } from './composer';
-import { overlayHeadline, quickActionsOf, toolCallLine, traceSummary, unstoredEntries, type TranscriptMessage } from './transcript';
+import { liveToolNote, overlayHeadline, quickActionsOf, toolCallLine, traceSummary, unstoredEntries, type TranscriptMessage } from './transcript';
 
 describe('turn traces', () => {
+  it('points a running person lookup to its progress and to the verification window', () => {
+    expect(liveToolNote('enforcement_person_lookup', 'running', true)).toBe('正在核查；进度见案件页「执行 → 线索」，网站要求验证时会弹出浏览器窗口，请在其中完成验证');
+    expect(liveToolNote('enforcement_person_lookup', 'running', false)).toBe('正在核查；网站要求验证时会弹出浏览器窗口，请在其中完成验证');
+    for (const status of ['succeeded', 'failed', 'cancelled']) expect(liveToolNote('enforcement_person_lookup', status, true), status).toBeNull();
+    expect(liveToolNote('web_search', 'running', true)).toBeNull();
+  });
+
+  it('shows a person lookup\'s receipt: each subject with its pages, what did not run, what was saved', () => {
+    const page = (p: string, label: string, status: string, reason: string, total: number, truncated = false) => ({ page: p, label, status, reason, total, truncated });
+    expect(toolCallLine({ tool: 'enforcement_person_lookup', outcome: 'succeeded', success: true, result_preview: {
+      status: 'completed', count: 1, relative_location: '执行信息核查/2027-01-01_张三_002X',
+      lookup_people: [{ name: '张三', credential_masked: '110105********002X', status: 'queried', pages: [
+        page('shixin', '失信', 'ok', '已取到结果', 25),
+        page('xgl', '限高', 'ok', '已取到结果', 0),
+        page('zhcx', '执行案件', 'cancelled', '用户已取消，未查询', 0),
+      ] }],
+    } })).toMatchObject({
+      label: '执行信息核查',
+      ok: true,
+      results: [{ title: '张三（110105********002X）', text: '失信：25 条；限高：没有记录；执行案件：用户已取消，未查询' }],
+      notes: ['未取到结果的页面不得据此认定无记录', '核查报告已保存为 1 份文稿', '截图和报告已存到「执行信息核查/2027-01-01_张三_002X」'],
+    });
+    const notStarted = (reason_code: string) => toolCallLine({ tool: 'enforcement_person_lookup', outcome: 'succeeded', success: true, result_preview: {
+      status: 'not_started', reason_code, lookup_people: [{ name: '李四', status: 'id_required', pages: [] }] } });
+    expect(notStarted('id_required')).toMatchObject({
+      results: [{ title: '李四', text: '缺少有效证件号码，未查询' }],
+      notes: ['没有校验位正确的身份证号或统一社会信用代码，这次没有查询'],
+    });
+    expect(notStarted('browser_missing').notes).toEqual(['本机没有找到 Chrome 或 Edge，这次没有查询']);
+    expect(notStarted('something_else').notes).toEqual(['这次没有查询']);
+    expect(toolCallLine({ tool: 'enforcement_person_lookup', outcome: 'succeeded', success: true, result_preview: {
+      status: 'report_not_saved', lookup_people: [{ name: '张三', status: 'queried', pages: [page('shixin', '失信', 'ok', '已取到结果', 30, true)] }] } }))
+      .toMatchObject({ results: [{ text: '失信：30 条（只取了一部分）' }], notes: ['查询已执行，但有核查报告没能保存，可以重试'] });
+  });
+
   it('draws a tool call from its display record', () => {
     expect(toolCallLine({ tool: 'search_case_docs', outcome: 'succeeded', success: true, args: { query: '借条', iteration: 1 }, kb_hit: true, credits_used: 2 }))
       .toEqual({ tool: 'search_case_docs', callId: null, label: 'search_case_docs', ok: true, detail: '借条 · 命中知识库 · 用去 2 积分', results: [], notes: [] });

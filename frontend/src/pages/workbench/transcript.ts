@@ -37,6 +37,25 @@ export interface ToolResultPreview {
   unknown_reserved_calls?: number;
   // The web research tools: the pages a search or a read returned.
   results?: WebLinkPreview[];
+  // The enforcement person lookup: its subjects with their pages, the
+  // documents it saved (count) and its archive folder (relative_location).
+  lookup_people?: LookupPersonPreview[];
+  count?: number;
+  relative_location?: string;
+}
+export interface LookupPagePreview {
+  page: string;
+  label: string;
+  status: string;
+  reason: string;
+  total: number;
+  truncated?: boolean;
+}
+export interface LookupPersonPreview {
+  name: string;
+  credential_masked?: string;
+  status: string;
+  pages: LookupPagePreview[];
 }
 export interface WebLinkPreview {
   title: string;
@@ -144,6 +163,7 @@ const TOOL_LABELS: Record<string, string> = {
   trace_judge_appeals: '承办法官裁判参考',
   scout_opposing_lawyer: '对方律师战力',
   run_execution_lead_research: '执行线索核查',
+  enforcement_person_lookup: '执行信息核查',
 };
 
 const WEB_TOOLS = new Set(['web_search', 'web_fetch', 'exa_search', 'exa_contents', 'exa_find_similar', 'firecrawl_search', 'firecrawl_scrape']);
@@ -219,6 +239,53 @@ function legalDataNotes(p: ToolResultPreview): string[] {
   return notes;
 }
 
+// Why a lookup did not start, as the lawyer reads it.
+const LOOKUP_NOT_STARTED: Record<string, string> = {
+  id_required: '没有校验位正确的身份证号或统一社会信用代码，这次没有查询',
+  enforcement_lookup_id_required: '没有校验位正确的身份证号或统一社会信用代码，这次没有查询',
+  browser_missing: '本机没有找到 Chrome 或 Edge，这次没有查询',
+  case_material_root_missing: '本案还没有关联案件材料文件夹，这次没有查询',
+};
+const LOOKUP_SUBJECT_STATUS: Record<string, string> = {
+  queried: '已查询',
+  id_required: '缺少有效证件号码，未查询',
+  id_ambiguous: '证件号码不唯一，未查询',
+};
+
+// A person lookup's receipt: one result per subject (its pages with their
+// outcome and count), the notes on what did not run or was not saved.
+export function lookupReceiptParts(p: ToolResultPreview): { results: ToolCallResult[]; notes: string[] } {
+  const results: ToolCallResult[] = [];
+  const notes: string[] = [];
+  if (p.status === 'not_started') notes.push(LOOKUP_NOT_STARTED[p.reason_code ?? ''] ?? '这次没有查询');
+  if (p.status === 'report_not_saved') notes.push('查询已执行，但有核查报告没能保存，可以重试');
+  let unreached = false;
+  for (const person of p.lookup_people ?? []) {
+    const who = person.credential_masked ? `${person.name}（${person.credential_masked}）` : person.name;
+    const pages = person.pages.map((g) => {
+      if (g.status !== 'ok') unreached = true;
+      if (g.status !== 'ok') return `${g.label}：${g.reason}`;
+      return `${g.label}：${g.total > 0 ? `${g.total} 条${g.truncated ? '（只取了一部分）' : ''}` : '没有记录'}`;
+    });
+    const text = pages.length ? pages.join('；') : (LOOKUP_SUBJECT_STATUS[person.status] ?? person.status);
+    results.push({ title: who, text });
+  }
+  if (unreached) notes.push('未取到结果的页面不得据此认定无记录');
+  if (p.count) notes.push(`核查报告已保存为 ${p.count} 份文稿`);
+  if (p.relative_location) notes.push(`截图和报告已存到「${p.relative_location}」`);
+  return { results, notes };
+}
+
+// A note under a call still going, where the lawyer has something to do
+// or to watch elsewhere: a person lookup may open a browser window for the
+// site's verification, and in a case its progress is on 线索.
+const FINISHED_CALL = new Set(['succeeded', 'completed', 'failed', 'cancelled']);
+export function liveToolNote(tool: string, status: string, inCase: boolean): string | null {
+  if (tool !== 'enforcement_person_lookup' || FINISHED_CALL.has(status)) return null;
+  const verify = '网站要求验证时会弹出浏览器窗口，请在其中完成验证';
+  return inCase ? `正在核查；进度见案件页「执行 → 线索」，${verify}` : `正在核查；${verify}`;
+}
+
 export function toolLabel(tool: string): string {
   return TOOL_LABELS[tool] ?? tool;
 }
@@ -292,6 +359,11 @@ export function toolCallLine(call: ToolCallRecord): ToolCallLine {
   const notes = (preview.law_name_notes ?? []).flatMap((n) => lawNameNote(n) ?? []);
   notes.push(...legalDataNotes(preview));
   if (cloud) notes.push(...cloud.notes);
+  if (call.tool === 'enforcement_person_lookup') {
+    const receipt = lookupReceiptParts(preview);
+    results.push(...receipt.results);
+    notes.push(...receipt.notes);
+  }
   if (preview.status === 'not_found' && notes.length === 0) notes.push('未取到条文');
   return { tool: call.tool, callId: call.tool_call_id ?? null, label: toolLabel(call.tool), ok, detail: parts.join(' · '), results, notes };
 }
