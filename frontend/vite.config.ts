@@ -1,7 +1,7 @@
 /// <reference types="vitest/config" />
 import { cpSync, existsSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { defineConfig, type Plugin } from 'vite';
+import { defineConfig, type IndexHtmlTransformContext, type Plugin } from 'vite';
 import vue from '@vitejs/plugin-vue';
 
 // pdf.js loads its worker, character maps, standard fonts and image
@@ -27,9 +27,45 @@ function pdfjsAssets(): Plugin {
   };
 }
 
+// The main window's shell (App.vue and the router) is imported dynamically,
+// so that the note window never runs it; the main window then fetches it only
+// once the entry script has run. Hinting its files in index.html lets the
+// window fetch and compile them while the entry script still loads.
+function mainShellPreload(): Plugin {
+  const shell = ['/src/App.vue', '/src/router.ts'];
+  return {
+    name: 'quillmark-main-shell-preload',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html: string, ctx: IndexHtmlTransformContext) {
+        const bundle = ctx.bundle;
+        if (!bundle) return [];
+        const entry = ctx.chunk?.fileName;
+        const scripts = new Set<string>();
+        const visit = (fileName: string) => {
+          const chunk = bundle[fileName];
+          if (!chunk || chunk.type !== 'chunk' || fileName === entry || scripts.has(fileName)) return;
+          scripts.add(fileName);
+          chunk.imports.forEach(visit);
+        };
+        for (const chunk of Object.values(bundle)) {
+          if (chunk.type === 'chunk' && shell.some((s) => chunk.facadeModuleId?.endsWith(s))) visit(chunk.fileName);
+        }
+        // Scripts only: a style sheet would apply to the note window too.
+        return [...scripts].map((f) => ({
+          tag: 'link',
+          attrs: { rel: 'modulepreload', crossorigin: true, href: `/${f}` },
+          injectTo: 'head' as const,
+        }));
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: '/',
-  plugins: [vue(), pdfjsAssets()],
+  plugins: [vue(), pdfjsAssets(), mainShellPreload()],
   build: {
     target: 'es2022',
     // Assets stay files: the security policy and the embedding both expect

@@ -102,18 +102,25 @@ void start_loopback(AppContext& ctx) {
     ctx.loopback = std::move(*server);
 }
 
+// The window is made and its page starts loading before the setup stage
+// runs: the web and network processes start meanwhile. The data root is
+// resolved the way the setup resolves it; when that fails the setup
+// refuses with the reason and the window is never shown.
 std::expected<void, std::string> open_window(AppContext& ctx) {
-    auto* paths = ctx.options.state->get<base::V5Paths>();
-    if (!paths) return std::unexpected(std::string("数据目录未就绪"));
+    auto variant = base::current_app_variant();
+    if (!variant) return std::unexpected(variant.error().text());
+    auto root = base::resolve_app_data_root(*variant);
+    if (!root) return std::unexpected(root.error().text());
+    const base::V5Paths paths = base::build_v5_paths(*root, *variant);
     detail::MainWindowConfig config;
     config.app = GTK_IS_APPLICATION(ctx.app) ? GTK_APPLICATION(ctx.app) : nullptr;
     config.table = ctx.options.table;
     config.state = ctx.options.state;
     config.title = window_title();
-    config.web_data_dir = paths->app_root / "webview" / "data";
-    config.web_cache_dir = paths->app_root / "webview" / "cache";
+    config.web_data_dir = paths.app_root / "webview" / "data";
+    config.web_cache_dir = paths.app_root / "webview" / "cache";
     // The page's storage is the user's own, like the rest of the data root.
-    for (const auto& dir : {paths->app_root / "webview", config.web_data_dir, config.web_cache_dir}) {
+    for (const auto& dir : {paths.app_root / "webview", config.web_data_dir, config.web_cache_dir}) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         ::chmod(dir.c_str(), 0700);
@@ -175,6 +182,8 @@ void on_startup(GApplication*, gpointer) {
     ctx.primary = true;
     desktop::set_main_loop_running(true);
     take_instance_lock();
+    std::expected<void, std::string> window = std::unexpected(std::string("没有可用的图形显示"));
+    if (ctx.has_display) window = open_window(ctx);
     if (ctx.options.setup) {
         if (auto setup = ctx.options.setup(*ctx.options.state); !setup) refuse_start(setup.error());
     }
@@ -182,7 +191,8 @@ void on_startup(GApplication*, gpointer) {
     if (!ctx.has_display) return;
     watch_window_focus();
     build_tray_icon();
-    if (auto window = open_window(ctx); !window) refuse_start("创建主窗口失败: " + window.error());
+    if (!window) refuse_start("创建主窗口失败: " + window.error());
+    detail::show_main_window();
 }
 
 int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer) {

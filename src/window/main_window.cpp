@@ -73,6 +73,9 @@ struct MainWindow {
     GdkDragContext* drag_context = nullptr;
     std::vector<std::string> drag_uris;
     bool drop_pending = false;
+    // The page may call commands only once the program's setup is done and
+    // the window shown; until then its commands are refused.
+    bool serving = false;
 };
 MainWindow* g_main = nullptr;
 
@@ -87,6 +90,7 @@ std::string reason_phrase(int status) {
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 413: return "Payload Too Large";
+        case 503: return "Service Unavailable";
         default: return status < 400 ? "OK" : "Error";
     }
 }
@@ -330,6 +334,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const commands::CommandHeaders headers = request_headers(request);
     if (!invoke_key_matches(headers, g_main->key)) {
         finish_error(request, 403, "调用凭据无效");
+        return;
+    }
+    if (!g_main->serving) {
+        finish_error(request, 503, "卷宗台尚未启动完成");
         return;
     }
     auto* pending = new PendingIpc();
@@ -602,9 +610,14 @@ std::expected<void, std::string> create_main_window(const MainWindowConfig& conf
     });
 
     webkit_web_view_load_uri(main->view, kStartUri);
-    gtk_widget_show_all(main->window);
-    gtk_window_present(GTK_WINDOW(main->window));
     return {};
+}
+
+void show_main_window() {
+    if (!g_main || !g_main->window) return;
+    g_main->serving = true;
+    gtk_widget_show_all(g_main->window);
+    gtk_window_present(GTK_WINDOW(g_main->window));
 }
 
 bool has_main_window() { return g_main != nullptr; }

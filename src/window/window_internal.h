@@ -29,8 +29,14 @@ struct MainWindowConfig {
     std::filesystem::path web_cache_dir;
 };
 
-// Creates the window labelled "main" with its web view, and shows it.
+// Creates the window labelled "main" with its web view and starts loading
+// its page, without showing it: the web process starts while the program's
+// setup still runs, and the page's commands are refused until the window is
+// shown (the page's files are served at once).
 std::expected<void, std::string> create_main_window(const MainWindowConfig& config);
+// Shows the window made above and opens its page's commands; nothing
+// without one.
+void show_main_window();
 bool has_main_window();
 // The main window as a dialog's parent; null without one.
 GtkWindow* main_gtk_window();
