@@ -14,8 +14,14 @@
 
 namespace qm::charts {
 
+// How the dotted look sizes the big title. The relation map lowers each
+// title line until it fits the canvas width (by the rewrite's own width
+// units); the timeline takes the size from the canvas width alone, its
+// renderers having already broken the title to fit.
+enum class DottedTitle { fit_to_canvas, from_canvas_width };
+
 std::string apply_line_drawing_style(std::string_view svg);
-std::string apply_dotted_background_style(std::string_view svg);
+std::string apply_dotted_background_style(std::string_view svg, DottedTitle title = DottedTitle::fit_to_canvas);
 
 // Opening text tags recoloured: the strong colour when the weight marker
 // comes before the fill, unchanged when it comes only after, else the plain

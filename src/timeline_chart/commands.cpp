@@ -25,7 +25,7 @@ charts::TimelineRenderSteps timeline_render_steps() {
     };
     steps.restyle_plain = [](std::string_view svg) { return charts::apply_line_drawing_style(svg); };
     steps.restyle_collection = [](std::string_view svg, std::optional<std::string_view>) {
-        return charts::apply_dotted_background_style(svg);
+        return charts::apply_dotted_background_style(svg, charts::DottedTitle::from_canvas_width);
     };
     steps.omission_check = [](const Json& map) { return charts::build_omission_records(map, check_label_omissions); };
     return steps;
