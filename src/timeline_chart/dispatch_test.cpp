@@ -120,6 +120,28 @@ TEST(DatedRenderer, RefusalsNameTheNumberedForm) {
     EXPECT_NE(drawn->svg.find("省略 2019.02 至 2021.11"), std::string::npos);
 }
 
+TEST(DatedRenderer, ACardTextOverSixLinesIsRefusedWhole) {
+    // A card holds 14 characters a line: 84 fit in six lines, 85 need a seventh.
+    struct Case {
+        std::size_t chars;
+        bool refused;
+    };
+    for (const Case c : {Case{84, false}, Case{85, true}}) {
+        Json map = five_dates();
+        std::string text;
+        for (std::size_t i = 0; i < c.chars; ++i) text += "款";
+        map["events"][1]["text"] = text;
+        map["events"][3]["text"] = text;
+        const auto drawn = render_dated_timeline(map);
+        EXPECT_EQ(!drawn, c.refused) << c.chars;
+        if (c.refused) {
+            EXPECT_EQ(drawn.error(),
+                      "2 个事项的正文超过 6 行（如事项 e13 有 7 行）——日期型的卡片再高就会把轴挤成一条细带，而这张图的论点在轴上的空白。"
+                      "请把正文压到 6 行以内（约 84 字）再出图。");
+        }
+    }
+}
+
 // The drawing of every form in every style, written to its own folder.
 class ChartFiles : public testing::Test {
 protected:
@@ -151,7 +173,11 @@ TEST_F(ChartFiles, EveryFormAndStyleIsWellFormedAndRasterises) {
             ASSERT_TRUE((*answer)["ok"].get<bool>());
             EXPECT_TRUE(tool_accepts((*answer)["svg"], "chart" + std::to_string(++n))) << mode << " " << (*answer)["kind"];
             if (answer->contains("pages")) {
-                EXPECT_TRUE(tool_accepts((*answer)["pages"][0], "page" + std::to_string(n))) << mode;
+                int k = 0;
+                for (const Json& page : (*answer)["pages"]) {
+                    EXPECT_TRUE(tool_accepts(page, "page" + std::to_string(n) + "-" + std::to_string(++k))) << mode << " " << k;
+                }
+                EXPECT_GE(k, 2) << mode;
             }
             // The same map twice gives the same picture.
             EXPECT_EQ(*answer, *charts::render_master_timeline(map, mode, steps));
@@ -182,6 +208,24 @@ TEST(Styles, LineDrawingKeepsOnlyInkAndWhite) {
             EXPECT_EQ((*it)[1], "#111111") << (*it)[0];
         }
         EXPECT_EQ(svg.find("#991B1B"), std::string::npos);
+    }
+}
+
+TEST(Styles, DottedTitleTakesItsSizeFromTheCanvasWidth) {
+    // A landscape page is 1154 wide: every title line, long or short, is set
+    // at 1154 x 0.036 = 42; a portrait page (784) gets the minimum, 30.
+    const charts::TimelineRenderSteps steps = timeline_render_steps();
+    Json long_title = five_dates();
+    long_title["title_text"] = "原告某某建材有限公司诉被告某某建设工程有限公司建设工程施工合同纠纷一案的事实经过";
+    const std::pair<Json, std::string> cases[] = {{five_dates(), "42"}, {long_title, "42"}, {sixty_undated(), "30"}};
+    for (const auto& [map, size] : cases) {
+        const std::string svg = (*charts::render_master_timeline(map, "点阵风", steps))["svg"];
+        const std::regex title("<text[^>]*font-size=\"(\\d+)\" font-weight=\"300\"");
+        int lines = 0;
+        for (auto it = std::sregex_iterator(svg.begin(), svg.end(), title); it != std::sregex_iterator(); ++it, ++lines) {
+            EXPECT_EQ((*it)[1], size) << map.value("title_text", "");
+        }
+        EXPECT_GE(lines, 1) << map.value("title_text", "");
     }
 }
 
