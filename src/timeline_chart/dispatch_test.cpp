@@ -9,6 +9,7 @@
 
 #include "charts/charts.h"
 #include "timeline_chart/renderers.h"
+#include "timeline_chart/text_geometry.h"
 #include "timeline_chart/timeline_chart.h"
 
 namespace qm::timeline_chart {
@@ -211,21 +212,50 @@ TEST(Styles, LineDrawingKeepsOnlyInkAndWhite) {
     }
 }
 
+// The font size the plain drawing gives a title line.
+int drawn_size(const Json& map, const std::string& line) {
+    const std::string svg = (*charts::render_master_timeline(map, "松烟风", timeline_render_steps()))["svg"];
+    const std::regex title("<text[^>]*font-size=\"(\\d+)\"[^>]*>([^<]*)</text>");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), title); it != std::sregex_iterator(); ++it)
+        if ((*it)[2] == line) return std::stoi((*it)[1]);
+    return -1;
+}
+
 TEST(Styles, DottedTitleTakesItsSizeFromTheCanvasWidth) {
-    // A landscape page is 1154 wide: every title line, long or short, is set
-    // at 1154 x 0.036 = 42; a portrait page (784) gets the minimum, 30.
+    // A landscape page is 1154 wide: a title line is set at 1154 x 0.036 =
+    // 42 when it fits there, else at the size that keeps it on the canvas,
+    // but never below the size the plain drawing fitted it at; a portrait
+    // page (784) gets the minimum, 30.
     const charts::TimelineRenderSteps steps = timeline_render_steps();
     Json long_title = five_dates();
     long_title["title_text"] = "原告某某建材有限公司诉被告某某建设工程有限公司建设工程施工合同纠纷一案的事实经过";
-    const std::pair<Json, std::string> cases[] = {{five_dates(), "42"}, {long_title, "42"}, {sixty_undated(), "30"}};
-    for (const auto& [map, size] : cases) {
-        const std::string svg = (*charts::render_master_timeline(map, "点阵风", steps))["svg"];
-        const std::regex title("<text[^>]*font-size=\"(\\d+)\" font-weight=\"300\"");
+    Json longer_title = five_dates();
+    longer_title["title_text"] = "原告某某建材有限公司诉被告某某建设工程有限公司及第三人某某房地产开发有限公司建设工程施工合同纠纷一案的"
+                                 "事实经过与证据材料索引";
+    struct Case {
+        Json map;
+        int canvas;
+        std::optional<int> size;  // none: 42 or smaller, as the line needs
+    };
+    const Case cases[] = {{five_dates(), 1154, 42}, {long_title, 1154, std::nullopt}, {longer_title, 1154, std::nullopt},
+                          {sixty_undated(), 784, 30}};
+    for (const auto& c : cases) {
+        const std::string svg = (*charts::render_master_timeline(c.map, "点阵风", steps))["svg"];
+        const std::regex title("<text[^>]*font-size=\"(\\d+)\" font-weight=\"300\"[^>]*>([^<]*)</text>");
         int lines = 0;
         for (auto it = std::sregex_iterator(svg.begin(), svg.end(), title); it != std::sregex_iterator(); ++it, ++lines) {
-            EXPECT_EQ((*it)[1], size) << map.value("title_text", "");
+            const int size = std::stoi((*it)[1]);
+            const std::string line = (*it)[2];
+            if (c.size) {
+                EXPECT_EQ(size, *c.size) << line;
+                continue;
+            }
+            EXPECT_LE(size, 42) << line;
+            if (size < 42) EXPECT_GT(text_width(line, 42), c.canvas * 0.92) << line << " was lowered without need";
+            // On the canvas, or at the size its renderer fitted it at.
+            if (text_width(line, size) > c.canvas * 0.92) EXPECT_EQ(size, drawn_size(c.map, line)) << line;
         }
-        EXPECT_GE(lines, 1) << map.value("title_text", "");
+        EXPECT_GE(lines, 1) << c.map.value("title_text", "");
     }
 }
 
