@@ -11,22 +11,10 @@ namespace qm::charts {
 
 namespace {
 
-constexpr double kPageShort = 784, kPageLong = 1154;
-constexpr double kMarginSide = 42, kMarginTopBottom = 29;
 constexpr const char* kMarginTopBottomCm = "1.27";
 constexpr const char* kMarginSideCm = "1.27";
 
 }  // namespace
-
-A4CanvasBudget a4_canvas_budget(bool landscape) {
-    const double page_w = landscape ? kPageLong : kPageShort;
-    const double page_h = landscape ? kPageShort : kPageLong;
-    return {page_w - 2 * kMarginSide, page_h - 2 * kMarginTopBottom};
-}
-
-A4CanvasBudget a4_canvas_limits(bool landscape) {
-    return landscape ? A4CanvasBudget{kPageLong, kPageShort} : A4CanvasBudget{kPageShort, kPageLong};
-}
 
 std::string format_rounded_integer(double value) {
     if (std::isnan(value)) return "0";

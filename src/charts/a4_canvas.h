@@ -12,11 +12,23 @@ struct A4CanvasBudget {
     double height = 0;
 };
 
-// Portrait 700 by 1096, landscape 1070 by 726: the page (784 by 1154) less
-// margins of 42 left and right and 29 top and bottom.
-A4CanvasBudget a4_canvas_budget(bool landscape);
+// The one A4 page model every chart is measured against: the sides of the
+// sheet and the margins (left and right, top and bottom, whichever way the
+// sheet is turned).
+inline constexpr double kA4ShortSide = 784;
+inline constexpr double kA4LongSide = 1154;
+inline constexpr double kA4MarginSide = 42;
+inline constexpr double kA4MarginTopBottom = 29;
+
 // The whole page in canvas pixels: 784 by 1154, turned in landscape.
-A4CanvasBudget a4_canvas_limits(bool landscape);
+constexpr A4CanvasBudget a4_canvas_limits(bool landscape) {
+    return landscape ? A4CanvasBudget{kA4LongSide, kA4ShortSide} : A4CanvasBudget{kA4ShortSide, kA4LongSide};
+}
+// Portrait 700 by 1096, landscape 1070 by 726: the page less its margins.
+constexpr A4CanvasBudget a4_canvas_budget(bool landscape) {
+    const A4CanvasBudget page = a4_canvas_limits(landscape);
+    return {page.width - 2 * kA4MarginSide, page.height - 2 * kA4MarginTopBottom};
+}
 
 // The nearest integer as decimal text, a half going to the even neighbour;
 // saturated to the signed 64-bit range, NaN as "0", a negative number that

@@ -183,7 +183,7 @@ std::string apply_line_drawing_style(std::string_view svg) {
     return reink_emphasis_labels(restyle_line_drawing(svg), red_boxes);
 }
 
-std::string apply_dotted_background_style(std::string_view input) {
+std::string apply_dotted_background_style(std::string_view input, DottedTitle title, const TitleMeasure& measure) {
     std::string svg = QM_REGEX("font-family=\"[^\"]*\"", "dotted fonts").replace_all(input, fmt::format("font-family=\"{}\"", kSans));
     // Small radii become square; capsules keep theirs.
     svg = QM_REGEX("rx=\"([\\d.]+)\"", "dotted rx").replace_all(svg, [](const core::RegexMatch& m) {
@@ -212,15 +212,32 @@ std::string apply_dotted_background_style(std::string_view input) {
         std::string el = QM_REGEX("font-weight=\"\\d+\"", "dotted weight").replace_all(m.str(), "font-weight=\"300\"");
         el = QM_REGEX(" stroke=\"[^\"]*\"", "dotted stroke attr").replace_all(el, "");
         el = QM_REGEX(" stroke-width=\"[^\"]*\"", "dotted stroke width attr").replace_all(el, "");
-        const std::string content = QM_REGEX("<[^>]*>", "dotted tags").replace_all(m.str(), "");
-        double units = 0;
-        for (size_t at = 0; at < content.size();) {
-            const core::Utf8Step s = core::decode_utf8_at(content, at);
-            units += s.scalar > 0x2E80 ? 1.0 : 0.55;
-            at += s.length ? s.length : 1;
+        long long size = static_cast<long long>(t);
+        if (title == DottedTitle::fit_to_canvas) {
+            const std::string content = QM_REGEX("<[^>]*>", "dotted tags").replace_all(m.str(), "");
+            double units = 0;
+            for (size_t at = 0; at < content.size();) {
+                const core::Utf8Step s = core::decode_utf8_at(content, at);
+                units += s.scalar > 0x2E80 ? 1.0 : 0.55;
+                at += s.length ? s.length : 1;
+            }
+            const double fit = std::trunc(static_cast<double>(width) * 0.92 / std::max(units, 1.0));
+            size = static_cast<long long>(std::max(std::trunc(tmin), std::min(t, fit)));
+        } else if (measure) {
+            // The size the canvas width gives, unless the line would then
+            // run past the canvas.
+            const std::string content = QM_REGEX("<[^>]*>", "dotted tags").replace_all(m.str(), "");
+            const double at_one = measure(content, 1.0);
+            if (at_one > 0) {
+                // Not below the minimum unless the line needs it, and never
+                // below the size its renderer fitted it at.
+                double drawn = tmin;
+                if (const auto f = QM_REGEX("font-size=\"(\\d+)\"", "dotted drawn size").find(m.str()))
+                    drawn = static_cast<double>(integer(f->str(1)).value_or(static_cast<long long>(tmin)));
+                const double fit = std::trunc(static_cast<double>(width) * 0.92 / at_one);
+                size = static_cast<long long>(std::max(std::min(std::trunc(tmin), drawn), std::min(t, fit)));
+            }
         }
-        const double fit = std::trunc(static_cast<double>(width) * 0.92 / std::max(units, 1.0));
-        const long long size = static_cast<long long>(std::max(std::trunc(tmin), std::min(t, fit)));
         el = QM_REGEX("font-size=\"\\d+\"", "dotted title size").replace_all(el, fmt::format("font-size=\"{}\"", size));
         return QM_REGEX("<text x=\"\\d+\"", "dotted title x").replace_all(el, fmt::format("<text x=\"{}\"", centre));
     });

@@ -8,14 +8,26 @@
 // neither rewrite ever fails.
 #pragma once
 
+#include <functional>
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qm::charts {
 
+// How the dotted look sizes the big title. The relation map lowers each
+// title line until it fits the canvas width (by the rewrite's own width
+// units); the timeline takes the size from the canvas width, its renderers
+// having already broken the title, but a line the larger size would push
+// past the canvas is held to what fits by the chart's own text measure.
+enum class DottedTitle { fit_to_canvas, from_canvas_width };
+// The width of `text` at font size `size`, in canvas units.
+using TitleMeasure = std::function<double(std::string_view text, double size)>;
+
 std::string apply_line_drawing_style(std::string_view svg);
-std::string apply_dotted_background_style(std::string_view svg);
+std::string apply_dotted_background_style(std::string_view svg, DottedTitle title = DottedTitle::fit_to_canvas,
+                                          const TitleMeasure& measure = {});
 
 // Opening text tags recoloured: the strong colour when the weight marker
 // comes before the fill, unchanged when it comes only after, else the plain

@@ -81,6 +81,29 @@ TEST(DottedBackgroundStyle, AnAxisWithoutEventsStaysInPlace) {
               R"(<svg><rect data-role="axis" x="0" y="10" width="50" height="12" fill="#E0E0E0"/><g id="k"/></svg>)");
 }
 
+TEST(DottedBackgroundStyle, TitleSizeFitsTheCanvasOnlyWhenAsked) {
+    // Canvas 1000 wide: the size from the width is 36. Fitted, a line of 40
+    // characters would need 1000 x 0.92 / 40 = 23, held at the minimum 30; a
+    // short line keeps 36. Taken from the width alone, both are 36.
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += "案";
+    const std::string in = R"(<svg width="1000" height="200" viewBox="0 0 1000 200"><rect width="1000" height="200" fill="#FFFFFF"/>)"
+                           R"(<text x="500" y="40" font-size="30" font-weight="700" stroke="#1F2933" stroke-width="0.3">)" +
+                           forty + R"(</text><text x="500" y="80" font-size="30" font-weight="700" stroke="#1F2933" stroke-width="0.3">)"
+                           R"(短标题</text></svg>)";
+    struct Case {
+        DottedTitle rule;
+        const char* first;
+        const char* second;
+    };
+    for (const Case c : {Case{DottedTitle::fit_to_canvas, "30", "36"}, Case{DottedTitle::from_canvas_width, "36", "36"}}) {
+        const std::string out = apply_dotted_background_style(in, c.rule);
+        EXPECT_NE(out.find(std::string(R"(<text x="500" y="40" font-size=")") + c.first + "\""), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string(R"(<text x="500" y="80" font-size=")") + c.second + "\""), std::string::npos) << out;
+    }
+    EXPECT_EQ(apply_dotted_background_style(in), apply_dotted_background_style(in, DottedTitle::fit_to_canvas));
+}
+
 TEST(DiagramStyleNumbers, OneDecimalRoundsHalfToEven) {
     const std::pair<double, const char*> cases[] = {{12.25, "12.2"}, {12.75, "12.8"}, {3, "3.0"}, {0.04, "0.0"}, {-1.25, "-1.2"}};
     for (const auto& [x, text] : cases) EXPECT_EQ(format_one_decimal(x), text) << x;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "case_records/case_records_test_support.h"
+#include "charts/charts.h"
 #include "case_visual_workspace/case_visual_workspace.h"
 #include "core/encoding.h"
 #include "core/fs.h"
@@ -16,6 +17,7 @@
 #include "export_pdf/typst_compile.h"
 #include "extraction/extraction.h"
 #include "master_timeline_export/master_timeline_export.h"
+#include "timeline_chart/timeline_chart.h"
 
 namespace qm::master_timeline_export {
 namespace {
@@ -243,6 +245,46 @@ TEST(MasterTimelinePdfTitle, ABlankTitleIsPrintedAsTimeline) {
     EXPECT_EQ(pdf_info(dir / "t.pdf", "Title"), "时间轴");
     EXPECT_EQ(pdf_info(dir / "t.pdf", "Pages"), "2");
     EXPECT_EQ(pdf_info(dir / "t.pdf", "Page size"), "595.276 x 841.89 pts (A4)");
+}
+
+TEST(MasterTimelinePdfDotted, TheDottedLooksBlankBandStillFitsThePage) {
+    // The dotted look adds a blank band of 60 above the chart. The tallest
+    // dated chart (six-line cards above and below the axis) stays a landscape
+    // page, and a vertical chart of one page a portrait one.
+    const auto exact = [](int day, const std::string& band) {
+        std::string text;
+        for (int i = 0; i < 84; ++i) text += "款";
+        const std::string date = "2024/3/" + std::to_string(day);
+        return Json{{"id", "e" + std::to_string(day)}, {"head", "付款"}, {"text", text}, {"band", band},
+                    {"time", {{"certainty", "exact"}, {"date", date}, {"date_text", date}}}};
+    };
+    Json dated = Json::array();
+    for (int day : {1, 7, 13, 19, 25}) dated.push_back(exact(day, day % 2 ? "up" : "down"));
+    Json undated = Json::array();
+    for (int i = 1; i <= 24; ++i) {
+        undated.push_back(Json{{"id", "v" + std::to_string(i)}, {"head", "第" + std::to_string(i) + "次协商未果双方各执一词"},
+                               {"time", {{"certainty", "relative"}}}});
+    }
+    struct Case {
+        Json map;
+        std::string form, page_size;
+    };
+    const Case cases[] = {
+        {Json{{"title_text", "付款经过"}, {"events", dated}}, "横向", "841.89 x 595.276 pts (A4)"},
+        {Json{{"title_text", "协商经过"}, {"events", undated}}, "纵向", "595.276 x 841.89 pts (A4)"},
+    };
+    qm::testing::TempDir dir;
+    for (const Case& c : cases) {
+        const auto answer = charts::render_master_timeline(c.map, "点阵风", timeline_chart::timeline_render_steps());
+        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_EQ((*answer)["form"], c.form) << answer->dump();
+        ASSERT_FALSE(answer->contains("pages")) << c.form;
+        auto pdf = render_master_timeline_pdf(export_pdf::shared_typst_engine(), "时间轴", (*answer)["svg"], {}, {});
+        ASSERT_TRUE(pdf) << c.form << ": " << pdf.error();
+        ASSERT_TRUE(core::atomic_replace_file(dir / "t.pdf", *pdf));
+        EXPECT_EQ(pdf_info(dir / "t.pdf", "Pages"), "1") << c.form;
+        EXPECT_EQ(pdf_info(dir / "t.pdf", "Page size"), c.page_size) << c.form;
+    }
 }
 
 TEST_F(MasterTimelineExport, TheWordFileHoldsThePictureAndTheIndex) {

@@ -65,13 +65,6 @@ std::pair<std::vector<OmissionRow>, std::vector<OmissionRow>> partition_undated_
 
 // --- PDF ---------------------------------------------------------------
 
-struct CanvasSize {
-    double width = 0, height = 0;
-};
-// The first `<svg …>` tag that gives width="…" before height="…" in plain
-// numbers; (0, 0) when there is none.
-CanvasSize svg_canvas_size(std::string_view svg);
-
 // The Typst text of the two review sections (empty when there are no rows).
 std::string master_timeline_review_sections(const std::vector<OmissionRow>& rows);
 

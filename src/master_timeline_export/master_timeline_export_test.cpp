@@ -2,6 +2,7 @@
 
 #include "core/encoding.h"
 #include "master_timeline_export/master_timeline_export.h"
+#include "timeline_chart/svg_parts.h"
 
 namespace qm::master_timeline_export {
 namespace {
@@ -138,9 +139,9 @@ TEST(MasterTimelinePdf, CanvasSizeIsReadFromTheSvgTag) {
         {"no picture", 0, 0},
     };
     for (const Case& c : cases) {
-        const CanvasSize s = svg_canvas_size(c.svg);
-        EXPECT_EQ(s.width, c.width) << c.svg;
-        EXPECT_EQ(s.height, c.height) << c.svg;
+        const auto [width, height] = timeline_chart::svg_size(c.svg);
+        EXPECT_EQ(width, c.width) << c.svg;
+        EXPECT_EQ(height, c.height) << c.svg;
     }
 }
 

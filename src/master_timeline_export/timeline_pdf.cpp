@@ -1,24 +1,15 @@
-#include <charconv>
-
 #include "charts/charts.h"
-#include "core/regex.h"
 #include "core/utf8.h"
 #include "export_pdf/typst_compile.h"
 #include "export_pdf/typst_text.h"
 #include "master_timeline_export/master_timeline_export.h"
+#include "timeline_chart/svg_parts.h"
 
 namespace qm::master_timeline_export {
 
 namespace {
 
 constexpr std::string_view kPictureFile = "master-timeline.svg";
-
-double parse_size(std::string_view text) {
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
-}
 
 std::string cell(std::string_view text) { return "  [" + export_pdf::escape_typst_text(text) + "],\n"; }
 
@@ -39,14 +30,6 @@ std::vector<std::string> family_list(const export_pdf::FontLibrary& library) {
 }
 
 }  // namespace
-
-CanvasSize svg_canvas_size(std::string_view svg) {
-    const core::Regex& pattern =
-        QM_REGEX("<svg[^>]*?width=\"([\\d.]+)\"[^>]*?height=\"([\\d.]+)\"", "svg canvas size");
-    const auto m = pattern.find(svg);
-    if (!m) return {};
-    return {parse_size(m->str(1)), parse_size(m->str(2))};
-}
 
 std::string master_timeline_review_sections(const std::vector<OmissionRow>& rows) {
     const auto [undated, unplotted] = partition_undated_rows(rows);
@@ -99,14 +82,14 @@ std::string master_timeline_pdf_source(std::string_view title, bool landscape, c
 
 Result render_master_timeline_pdf(export_pdf::TypstEngine& engine, std::string_view title, const std::string& svg,
                                   const std::vector<SourceIndexRow>& rows, const std::vector<OmissionRow>& omissions) {
-    const CanvasSize size = svg_canvas_size(svg);
-    if (!(size.width > 0) || !(size.height > 0)) return std::unexpected(std::string("无法从图形读出画布尺寸"));
-    const bool landscape = size.width > size.height;
+    const auto [width, height] = timeline_chart::svg_size(svg);
+    if (!(width > 0) || !(height > 0)) return std::unexpected(std::string("无法从图形读出画布尺寸"));
+    const bool landscape = width > height;
     // One unit of slack: a canvas drawn to the page's exact size may carry a
     // rounding remainder.
     const charts::A4CanvasBudget limits = charts::a4_canvas_limits(landscape);
-    if (size.width > limits.width + 1 || size.height > limits.height + 1) {
-        return std::unexpected(charts::a4_canvas_budget_note(size.width, size.height, landscape));
+    if (width > limits.width + 1 || height > limits.height + 1) {
+        return std::unexpected(charts::a4_canvas_budget_note(width, height, landscape));
     }
     const auto& library = engine.font_library();
     if (!library) return std::unexpected(library.error());

@@ -1,5 +1,6 @@
 #include "charts/charts.h"
 #include "core/error.h"
+#include "timeline_chart/text_geometry.h"
 #include "timeline_chart/timeline_chart.h"
 
 namespace qm::timeline_chart {
@@ -25,7 +26,7 @@ charts::TimelineRenderSteps timeline_render_steps() {
     };
     steps.restyle_plain = [](std::string_view svg) { return charts::apply_line_drawing_style(svg); };
     steps.restyle_collection = [](std::string_view svg, std::optional<std::string_view>) {
-        return charts::apply_dotted_background_style(svg);
+        return charts::apply_dotted_background_style(svg, charts::DottedTitle::from_canvas_width, text_width);
     };
     steps.omission_check = [](const Json& map) { return charts::build_omission_records(map, check_label_omissions); };
     return steps;

@@ -112,7 +112,7 @@ std::expected<TimelineChartRender, std::string> render_timeline_chart(const Json
     }
     TimelineChartRender r = placed("编号型", "纵向", "", vertical->svg, false);
     const double H = vertical->height;
-    const double content = kPageWidth - 2 * kPageMarginY;  // the portrait page height less its margins
+    const double content = charts::a4_canvas_budget(false).height;
     double pages_raw = std::isnan(H) ? 0 : std::floor(H / content);
     pages_raw = std::min(pages_raw, static_cast<double>(std::numeric_limits<long long>::max() - 1));
     const long long page_count = static_cast<long long>(pages_raw) + 1;

@@ -9,6 +9,7 @@
 
 #include "charts/charts.h"
 #include "timeline_chart/renderers.h"
+#include "timeline_chart/text_geometry.h"
 #include "timeline_chart/timeline_chart.h"
 
 namespace qm::timeline_chart {
@@ -120,6 +121,28 @@ TEST(DatedRenderer, RefusalsNameTheNumberedForm) {
     EXPECT_NE(drawn->svg.find("省略 2019.02 至 2021.11"), std::string::npos);
 }
 
+TEST(DatedRenderer, ACardTextOverSixLinesIsRefusedWhole) {
+    // A card holds 14 characters a line: 84 fit in six lines, 85 need a seventh.
+    struct Case {
+        std::size_t chars;
+        bool refused;
+    };
+    for (const Case c : {Case{84, false}, Case{85, true}}) {
+        Json map = five_dates();
+        std::string text;
+        for (std::size_t i = 0; i < c.chars; ++i) text += "款";
+        map["events"][1]["text"] = text;
+        map["events"][3]["text"] = text;
+        const auto drawn = render_dated_timeline(map);
+        EXPECT_EQ(!drawn, c.refused) << c.chars;
+        if (c.refused) {
+            EXPECT_EQ(drawn.error(),
+                      "2 个事项的正文超过 6 行（如事项 e13 有 7 行）——日期型的卡片再高就会把轴挤成一条细带，而这张图的论点在轴上的空白。"
+                      "请把正文压到 6 行以内（约 84 字）再出图。");
+        }
+    }
+}
+
 // The drawing of every form in every style, written to its own folder.
 class ChartFiles : public testing::Test {
 protected:
@@ -151,7 +174,11 @@ TEST_F(ChartFiles, EveryFormAndStyleIsWellFormedAndRasterises) {
             ASSERT_TRUE((*answer)["ok"].get<bool>());
             EXPECT_TRUE(tool_accepts((*answer)["svg"], "chart" + std::to_string(++n))) << mode << " " << (*answer)["kind"];
             if (answer->contains("pages")) {
-                EXPECT_TRUE(tool_accepts((*answer)["pages"][0], "page" + std::to_string(n))) << mode;
+                int k = 0;
+                for (const Json& page : (*answer)["pages"]) {
+                    EXPECT_TRUE(tool_accepts(page, "page" + std::to_string(n) + "-" + std::to_string(++k))) << mode << " " << k;
+                }
+                EXPECT_GE(k, 2) << mode;
             }
             // The same map twice gives the same picture.
             EXPECT_EQ(*answer, *charts::render_master_timeline(map, mode, steps));
@@ -182,6 +209,53 @@ TEST(Styles, LineDrawingKeepsOnlyInkAndWhite) {
             EXPECT_EQ((*it)[1], "#111111") << (*it)[0];
         }
         EXPECT_EQ(svg.find("#991B1B"), std::string::npos);
+    }
+}
+
+// The font size the plain drawing gives a title line.
+int drawn_size(const Json& map, const std::string& line) {
+    const std::string svg = (*charts::render_master_timeline(map, "松烟风", timeline_render_steps()))["svg"];
+    const std::regex title("<text[^>]*font-size=\"(\\d+)\"[^>]*>([^<]*)</text>");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), title); it != std::sregex_iterator(); ++it)
+        if ((*it)[2] == line) return std::stoi((*it)[1]);
+    return -1;
+}
+
+TEST(Styles, DottedTitleTakesItsSizeFromTheCanvasWidth) {
+    // A landscape page is 1154 wide: a title line is set at 1154 x 0.036 =
+    // 42 when it fits there, else at the size that keeps it on the canvas,
+    // but never below the size the plain drawing fitted it at; a portrait
+    // page (784) gets the minimum, 30.
+    const charts::TimelineRenderSteps steps = timeline_render_steps();
+    Json long_title = five_dates();
+    long_title["title_text"] = "原告某某建材有限公司诉被告某某建设工程有限公司建设工程施工合同纠纷一案的事实经过";
+    Json longer_title = five_dates();
+    longer_title["title_text"] = "原告某某建材有限公司诉被告某某建设工程有限公司及第三人某某房地产开发有限公司建设工程施工合同纠纷一案的"
+                                 "事实经过与证据材料索引";
+    struct Case {
+        Json map;
+        int canvas;
+        std::optional<int> size;  // none: 42 or smaller, as the line needs
+    };
+    const Case cases[] = {{five_dates(), 1154, 42}, {long_title, 1154, std::nullopt}, {longer_title, 1154, std::nullopt},
+                          {sixty_undated(), 784, 30}};
+    for (const auto& c : cases) {
+        const std::string svg = (*charts::render_master_timeline(c.map, "点阵风", steps))["svg"];
+        const std::regex title("<text[^>]*font-size=\"(\\d+)\" font-weight=\"300\"[^>]*>([^<]*)</text>");
+        int lines = 0;
+        for (auto it = std::sregex_iterator(svg.begin(), svg.end(), title); it != std::sregex_iterator(); ++it, ++lines) {
+            const int size = std::stoi((*it)[1]);
+            const std::string line = (*it)[2];
+            if (c.size) {
+                EXPECT_EQ(size, *c.size) << line;
+                continue;
+            }
+            EXPECT_LE(size, 42) << line;
+            if (size < 42) EXPECT_GT(text_width(line, 42), c.canvas * 0.92) << line << " was lowered without need";
+            // On the canvas, or at the size its renderer fitted it at.
+            if (text_width(line, size) > c.canvas * 0.92) EXPECT_EQ(size, drawn_size(c.map, line)) << line;
+        }
+        EXPECT_GE(lines, 1) << c.map.value("title_text", "");
     }
 }
 

@@ -456,7 +456,7 @@ MapCheckReport validate_map(const Json& map) {
         }
     }
     if (!title.empty()) {
-        constexpr double kTitleWidth = 784 - 2 * 42 - 48;
+        constexpr double kTitleWidth = charts::a4_canvas_budget(false).width - 48;
         const TitleBlock block = title_block(title, kTitleWidth);
         std::size_t shown = 0;
         for (const std::string& line : block.lines) shown += core::count_scalars(line);

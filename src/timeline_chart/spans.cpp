@@ -25,8 +25,8 @@ constexpr double kPlotLeft = 84;
 constexpr double kRightMargin = 70;
 constexpr double kMarkerWidth = 34;
 constexpr double kBarHeight = 30;
-constexpr double kContentW = 1070;
-constexpr double kContentH = 726;
+constexpr double kContentW = charts::a4_canvas_budget(true).width;
+constexpr double kContentH = charts::a4_canvas_budget(true).height;
 
 struct YearCell {
     sys_days start, end;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "charts/a4_canvas.h"
 #include "core/json.h"
 
 namespace qm::timeline_chart {
@@ -28,11 +29,12 @@ std::string xml_escape_text(std::string_view text);
 // Also the double and the single quote (attribute values).
 std::string xml_escape(std::string_view text);
 
-// Landscape A4 in canvas pixels; the portrait forms exchange width and height.
-inline constexpr double kPageWidth = 1154;
-inline constexpr double kPageHeight = 784;
-inline constexpr double kPageMarginX = 42;
-inline constexpr double kPageMarginY = 29;
+// Landscape A4 in canvas pixels, from the charts' one page model; the
+// portrait forms exchange width and height.
+inline constexpr double kPageWidth = charts::kA4LongSide;
+inline constexpr double kPageHeight = charts::kA4ShortSide;
+inline constexpr double kPageMarginX = charts::kA4MarginSide;
+inline constexpr double kPageMarginY = charts::kA4MarginTopBottom;
 
 // The root element with width, height, viewBox and the body font, then the
 // background rectangle.

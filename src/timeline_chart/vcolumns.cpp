@@ -17,10 +17,10 @@ using charts::format_float_text;
 using charts::format_one_decimal;
 using charts::format_rounded_integer;
 
-constexpr double kContentWidth = 700;
-constexpr double kContentHeight = 1096;
-constexpr double kAxisX = 350;
-constexpr double kTitleWidth = 652;
+constexpr double kContentWidth = charts::a4_canvas_budget(false).width;
+constexpr double kContentHeight = charts::a4_canvas_budget(false).height;
+constexpr double kAxisX = kContentWidth / 2;
+constexpr double kTitleWidth = kContentWidth - 48;
 constexpr double kGutter = 26;
 constexpr double kColumnGap = 12;
 constexpr double kPageBudget = 948;
@@ -274,9 +274,11 @@ std::expected<VColumnsOutput, std::string> render_vcolumns(const Json& map) {
     const double w = out.card_width, g = out.max_card_height, H = out.height;
     const std::string h_text = format_rounded_integer(H);
     std::vector<std::string> parts;
-    parts.push_back("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"700\" height=\"" + h_text + "\" viewBox=\"0 0 700 " +
-                    h_text + "\" font-family=\"" + xml_escape(charts::style_font_stack()) + "\">");
-    parts.push_back("<rect data-role=\"canvas-bg\" width=\"700\" height=\"" + h_text + "\" fill=\"" +
+    const std::string w_text = format_rounded_integer(kContentWidth);
+    parts.push_back("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w_text + "\" height=\"" + h_text +
+                    "\" viewBox=\"0 0 " + w_text + " " + h_text + "\" font-family=\"" + xml_escape(charts::style_font_stack()) +
+                    "\">");
+    parts.push_back("<rect data-role=\"canvas-bg\" width=\"" + w_text + "\" height=\"" + h_text + "\" fill=\"" +
                     charts::style_color("bg") + "\"/>");
     const TitleBlock title = title_block(str_field(map, "title_text"), kTitleWidth);
     const std::string ink = charts::style_color("ink");
@@ -338,12 +340,14 @@ std::vector<std::string> paginate_vertical_chart(const Json& map, const VColumns
 
     std::vector<std::string> out;
     const std::string ink = charts::style_color("ink");
+    const std::string page_w = format_rounded_integer(kContentWidth), page_h = format_rounded_integer(kContentHeight);
     for (std::size_t j = 0; j < pages.size(); ++j) {
         const Page& page = pages[j];
         std::vector<std::string> parts;
-        parts.push_back("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"700\" height=\"1096\" viewBox=\"0 0 700 1096\" font-family=\"" +
+        parts.push_back("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + page_w + "\" height=\"" + page_h +
+                        "\" viewBox=\"0 0 " + page_w + " " + page_h + "\" font-family=\"" +
                         xml_escape(charts::style_font_stack()) + "\">");
-        parts.push_back("<rect width=\"700\" height=\"1096\" fill=\"" + charts::style_color("bg") + "\"/>");
+        parts.push_back("<rect width=\"" + page_w + "\" height=\"" + page_h + "\" fill=\"" + charts::style_color("bg") + "\"/>");
         const std::string title_text = str_field(map, "title_text") + (j > 0 ? "（接上页）" : "");
         const TitleBlock title = title_block(title_text, kTitleWidth);
         const double bottom = std::nearbyint(title.height + 18.0);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { kindLabel, visualErrorText } from './charts';
+import { kindLabel, listedOmissions, visualErrorText } from './charts';
 
 describe('chart workspace texts', () => {
   it('maps the codes it knows and passes others on', () => {
@@ -11,5 +11,19 @@ describe('chart workspace texts', () => {
     expect(visualErrorText('other_code: detail')).toBe('other_code: detail');
     expect(kindLabel('legal_relation')).toBe('法律关系图');
     expect(kindLabel('unknown_kind')).toBe('unknown_kind');
+  });
+});
+
+describe('omission records listed', () => {
+  it('keeps those that leave something out, as the exported files do', () => {
+    const records = [
+      { id: 'a', omitted: ['50万元'], aligned: true },
+      { id: 'b', omitted: [], bodyDropped: '正文', aligned: true },
+      { id: 'c', omitted: [], aligned: false },
+      { id: 'd', omitted: [], bodyDropped: '', aligned: true },
+      { id: 'e', omitted: ['x'], aligned: false },
+      { id: 'f', omitted: [], bodyDropped: null, aligned: true },
+    ];
+    expect(listedOmissions(records).map((r) => r.id)).toEqual(['a', 'b', 'd', 'e']);
   });
 });

@@ -95,3 +95,9 @@ export function visualErrorText(message: string): string {
   if (m && codeTexts[m[1]]) return `${codeTexts[m[1]]}：${m[2]}（${m[1]}）`;
   return code;
 }
+
+// The omission records worth the lawyer's time: those that leave a piece of
+// the source or a body out. The exported PDF and Word files list the same.
+export function listedOmissions<T extends { omitted: string[]; bodyDropped?: string | null }>(records: T[]): T[] {
+  return records.filter((r) => r.omitted.length > 0 || typeof r.bodyDropped === 'string');
+}
