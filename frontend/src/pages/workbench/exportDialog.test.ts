@@ -13,7 +13,8 @@ describe('export dialog choices', () => {
   it('keeps a choice the new format has and falls back to its first', () => {
     expect(keptTemplateId('docx', 'design:T2')).toBe('design:T2');
     expect(keptTemplateId('pdf', 'legal:contract')).toBe('');
-    expect(keptTemplateId('docx', '')).toBe('base');
+    expect(keptTemplateId('docx', '')).toBe('legal_filing');
+    expect(keptTemplateId('html', 'opinion_letter')).toBe('opinion_letter');
   });
 
   it('turns a title into a file name', () => {

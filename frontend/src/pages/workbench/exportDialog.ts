@@ -32,6 +32,15 @@ const legalKinds: ExportChoice[] = [
   { templateId: 'legal:complaint', label: '起诉状', group: '文种版式' },
 ];
 
+// The program's built-in Word looks.
+const wordLooks: ExportChoice[] = [
+  { templateId: 'legal_filing', label: '法律文书', group: '常规' },
+  { templateId: 'legal_presentation', label: '对外精装', group: '常规' },
+  { templateId: 'opinion_letter', label: '意见书·书卷风', group: '常规' },
+  { templateId: 'editor', label: '编辑器样式', group: '常规' },
+  { templateId: 'official', label: '公文报告', group: '常规' },
+];
+
 // 文种版式 print only as Word; the designed families go to every format.
 export function exportChoices(format: ExportFormat): ExportChoice[] {
   switch (format) {
@@ -44,7 +53,7 @@ export function exportChoices(format: ExportFormat): ExportChoice[] {
         ...designFamilies,
       ];
     case 'docx':
-      return [{ templateId: 'base', label: '普通', group: '常规' }, ...designFamilies, ...legalKinds];
+      return [...wordLooks, ...designFamilies, ...legalKinds];
   }
 }
 
