@@ -333,7 +333,8 @@ std::expected<std::string, std::string> export_workbench_document(export_pdf::Ty
                                                                   std::string_view markdown, std::string_view title,
                                                                   std::string_view template_id,
                                                                   const std::string& output_path,
-                                                                  std::string_view format) {
+                                                                  std::string_view format,
+                                                                  const std::function<void()>& before_rename) {
     // Only where the user chose to save: a page cannot name any other file.
     // A folder that is gone since the dialog answered fails at the write
     // below, which names the missing folder; nothing is written then.
@@ -341,7 +342,7 @@ std::expected<std::string, std::string> export_workbench_document(export_pdf::Ty
         return std::unexpected(commands::save_not_granted_text(output_path));
     auto made = render_export_document(engine, markdown, title, template_id, format);
     if (!made) return std::unexpected(std::move(made.error()));
-    if (auto written = write_file_atomically(output_path, made->bytes, made->label); !written)
+    if (auto written = write_file_atomically(output_path, made->bytes, made->label, before_rename); !written)
         return std::unexpected(written.error().text());
     grants.consume_write(output_path);
     return output_path;

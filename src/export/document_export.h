@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -57,13 +58,15 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
                                                                  std::string_view format);
 
 // The whole export: the grant check, the bytes, the atomic write. Returns
-// the output path.
+// the output path. `before_rename` runs between the write of the
+// temporary file and its rename over the target.
 std::expected<std::string, std::string> export_workbench_document(export_pdf::TypstEngine& engine,
                                                                   commands::PathGrants& grants,
                                                                   std::string_view markdown, std::string_view title,
                                                                   std::string_view template_id,
                                                                   const std::string& output_path,
-                                                                  std::string_view format);
+                                                                  std::string_view format,
+                                                                  const std::function<void()>& before_rename = {});
 
 void register_document_export_commands(commands::CommandTable& table);
 

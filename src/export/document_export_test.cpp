@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "commands/command_table.h"
 #include "commands/feature_usage.h"
 #include "commands/path_grants.h"
 #include "core/encoding.h"
+#include "core/fs.h"
 #include "core/process.h"
 #include "export/export.h"
 #include "export/word_docx.h"
@@ -323,6 +327,51 @@ TEST(DocumentClean, CommentsCitationsAndTitles) {
     EXPECT_FALSE(is_lecture_design_template("design:d12"));
     EXPECT_EQ(design_family_id(" design:design:T2 "), "t2");
     EXPECT_EQ(design_family_id("Design:T1"), "design:t1");
+}
+
+// A process killed once the new file is whole beside the target but before
+// it takes the target's name: the old file stays as it was (or, with none,
+// no file appears under the name).
+TEST_F(DocumentExportTest, KilledBeforeTheRenameLeavesTheOldFile) {
+    const struct {
+        const char* name;
+        std::optional<std::string> old_bytes;
+    } cases[] = {{"旧.html", std::string("<p>上一版</p>")}, {"新.html", std::nullopt}};
+    for (const auto& c : cases) {
+        const fs::path target = dir_ / c.name;
+        if (c.old_bytes) {
+            std::ofstream(target, std::ios::binary) << *c.old_bytes;
+        }
+        grants_.grant_save(target);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            auto done = export_workbench_document(export_pdf::shared_typst_engine(), grants_, "# 新版\n\n正文", "新版",
+                                                  "", target.string(), "html", [] { ::raise(SIGKILL); });
+            std::_Exit(done ? 4 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name << " status " << status;
+        if (c.old_bytes) {
+            EXPECT_EQ(read(target), *c.old_bytes) << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists(target)) << c.name;
+        }
+        // What the killed write left is only its own temporary file, whole.
+        int temps = 0;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string n = entry.path().filename().string();
+            if (!core::is_atomic_write_temp_name(n, c.name)) continue;
+            ++temps;
+            EXPECT_NE(read(entry.path()).find("新版"), std::string::npos) << n;
+            fs::remove(entry.path());
+        }
+        EXPECT_EQ(temps, 1) << c.name;
+        // The grant was not used up: the next export writes the file.
+        ASSERT_TRUE(export_workbench_document(export_pdf::shared_typst_engine(), grants_, "# 再版\n\n正文", "再版", "",
+                                              target.string(), "html"));
+        EXPECT_NE(read(target).find("再版"), std::string::npos) << c.name;
+    }
 }
 
 }  // namespace

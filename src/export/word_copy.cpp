@@ -26,8 +26,9 @@ std::expected<std::string, TextError> write_markdown_docx(std::string_view title
 }
 
 std::expected<void, TextError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                                     std::string_view label) {
-    auto written = core::atomic_replace_file_by_steps(target, bytes, core::user_file_mode());
+                                                     std::string_view label,
+                                                     const std::function<void()>& before_rename) {
+    auto written = core::atomic_replace_file_by_steps(target, bytes, core::user_file_mode(), before_rename);
     if (!written) {
         return std::unexpected(TextError{"写 " + std::string(label) + " 失败:" +
                                          std::string(step_text(written.error().step)) + written.error().error.text()});

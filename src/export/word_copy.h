@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,11 @@ std::expected<std::string, core::TextError> write_markdown_docx(std::string_view
 // one. Fails with "写 <label> 失败:" and the step ("创建临时文件:",
 // "写临时文件:", "同步临时文件:", "原子替换:") and the system's text; the
 // old file is then left as it was and no temporary file remains.
+// `before_rename`, when set, runs once the temporary file is whole on disk
+// and before it replaces `target` (where a crash test stops the process).
 std::expected<void, core::TextError> write_file_atomically(const std::filesystem::path& target,
-                                                           std::string_view bytes, std::string_view label);
+                                                           std::string_view bytes, std::string_view label,
+                                                           const std::function<void()>& before_rename = {});
 
 // The Word copy of a Markdown document at `target` (its folder must exist),
 // written with write_file_atomically under the label "docx".

@@ -77,6 +77,7 @@ std::optional<int> TypstEngine::companion_pid() const {
 }
 
 std::expected<std::string, std::string> TypstEngine::compile(const std::string& source, const CompileExtras& extras) {
+    if (options_.keep_source) options_.keep_source(source, extras);
     std::vector<fs::path> fonts;
     const auto& library = font_library();
     if (library) {

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,9 @@ public:
         std::string time_zone = "Asia/Shanghai";
         // The PDF's producer entry.
         std::string producer = "QuillMark";
+        // When set, sees each source and its extras before they are compiled
+        // (a benchmark keeps them to compile the same source directly).
+        std::function<void(const std::string& source, const CompileExtras& extras)> keep_source;
     };
 
     TypstEngine();

@@ -1,0 +1,81 @@
+// The 导出 dialog's choices: which looks each format offers, the file name
+// the save dialog proposes and the filter it shows. The program routes and
+// refuses; the dialog only offers what its routes take.
+export type ExportFormat = 'pdf' | 'docx' | 'html';
+
+export interface ExportChoice {
+  templateId: string;
+  label: string;
+  group: '常规' | '设计版式' | '文种版式';
+}
+
+export const exportFormats: { value: ExportFormat; label: string }[] = [
+  { value: 'pdf', label: 'PDF' },
+  { value: 'docx', label: 'Word（docx）' },
+  { value: 'html', label: '网页（html）' },
+];
+
+const designFamilies: ExportChoice[] = [
+  { templateId: 'design:T1', label: 'T1 法院', group: '设计版式' },
+  { templateId: 'design:T2', label: 'T2 意见书', group: '设计版式' },
+  { templateId: 'design:T3', label: 'T3 备忘录', group: '设计版式' },
+  { templateId: 'design:T4', label: 'T4 报告', group: '设计版式' },
+  { templateId: 'design:T5', label: 'T5 内部', group: '设计版式' },
+];
+
+const legalKinds: ExportChoice[] = [
+  { templateId: 'legal:contract', label: '合同', group: '文种版式' },
+  { templateId: 'legal:agreement', label: '协议', group: '文种版式' },
+  { templateId: 'legal:lawyer_letter', label: '律师函', group: '文种版式' },
+  { templateId: 'legal:due_diligence', label: '尽调报告', group: '文种版式' },
+  { templateId: 'legal:application', label: '申请书', group: '文种版式' },
+  { templateId: 'legal:complaint', label: '起诉状', group: '文种版式' },
+];
+
+// The program's built-in Word looks.
+const wordLooks: ExportChoice[] = [
+  { templateId: 'legal_filing', label: '法律文书', group: '常规' },
+  { templateId: 'legal_presentation', label: '对外精装', group: '常规' },
+  { templateId: 'opinion_letter', label: '意见书·书卷风', group: '常规' },
+  { templateId: 'editor', label: '编辑器样式', group: '常规' },
+  { templateId: 'official', label: '公文报告', group: '常规' },
+];
+
+// 文种版式 print only as Word; the designed families go to every format.
+export function exportChoices(format: ExportFormat): ExportChoice[] {
+  switch (format) {
+    case 'pdf':
+      return [{ templateId: '', label: '普通', group: '常规' }, ...designFamilies];
+    case 'html':
+      return [
+        { templateId: '', label: '普通（阅读版）', group: '常规' },
+        { templateId: 'opinion_letter', label: '信笺（A4）', group: '常规' },
+        ...designFamilies,
+      ];
+    case 'docx':
+      return [...wordLooks, ...designFamilies, ...legalKinds];
+  }
+}
+
+// The choice kept when the format changes, else the format's first.
+export function keptTemplateId(format: ExportFormat, templateId: string): string {
+  const choices = exportChoices(format);
+  return choices.some((c) => c.templateId === templateId) ? templateId : choices[0]!.templateId;
+}
+
+// The title as a file name: characters no folder takes become "_".
+export function exportFileName(title: string, format: ExportFormat): string {
+  const base = title.replace(/[\\/:*?"<>|\u0000-\u001f]/g, '_').trim() || '未命名文稿';
+  return `${base}.${format}`;
+}
+
+export function saveDialogArgs(title: string, format: ExportFormat) {
+  const names: Record<ExportFormat, string> = { pdf: 'PDF 文件', docx: 'Word 文档', html: '网页文件' };
+  return {
+    options: {
+      title: '导出文稿',
+      defaultPath: exportFileName(title, format),
+      filters: [{ name: names[format], extensions: [format] }],
+    },
+  };
+}
