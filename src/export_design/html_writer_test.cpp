@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "core/process.h"
 
 #include "export_design/design_family.h"
 #include "export_design/html_writer.h"
@@ -386,6 +392,46 @@ TEST(DesignHtmlPage, PlainFamilyWithoutCover) {
     const std::string empty = render_export_style_html(d, "", IdentityContext{});
     EXPECT_TRUE(has(empty, "<title>" + d.name + "</title>") || d.name.empty());
     EXPECT_TRUE(empty.ends_with("</article>\n</body>\n</html>\n"));
+}
+
+// Printed by Debian's Chromium: a report whose header is switched off
+// carries the chapter title only in its heading, on no page's top line.
+TEST(DesignHtmlPrint, DisabledHeaderLeavesTheTopOfEveryPageEmpty) {
+    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no Chromium on this machine";
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("qm-design-html-print-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto print = [&](const DesignSpec& d, const std::string& name) {
+        const fs::path html = dir / (name + ".html"), pdf = dir / (name + ".pdf");
+        std::ofstream(html) << render_export_style_html(d, "# 海川报告\n\n## 1 概述\n\n概述正文。\n", IdentityContext{});
+        core::ProcessSpec spec{.program = "/usr/bin/chromium",
+                               .args = {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                        "--user-data-dir=" + (dir / "profile").string(), "--no-pdf-header-footer",
+                                        "--print-to-pdf=" + pdf.string(), "file://" + html.string()}};
+        (void)core::run_process(spec);
+        core::ProcessSpec text{.program = "pdftotext", .args = {"-layout", pdf.string(), "-"}};
+        const auto ran = core::run_process(text);
+        return ran ? ran->stdout_data : std::string();
+    };
+    DesignSpec d = family("T4");
+    d.header.enabled = true;
+    const std::string shown = print(d, "shown");
+    d.header.enabled = false;
+    const std::string hidden = print(d, "hidden");
+    fs::remove_all(dir);
+    ASSERT_TRUE(has(shown, "概述正文")) << shown;
+    ASSERT_TRUE(has(hidden, "概述正文")) << hidden;
+    // The chapter page: its heading, and with the header on its title again
+    // above it (pdftotext writes the ideographic space as a blank).
+    const auto chapter_page = [](const std::string& text) {
+        const size_t at = text.find("概述正文");
+        const size_t from = text.rfind('\f', at);
+        return text.substr(from == std::string::npos ? 0 : from + 1, text.find('\f', at) - (from + 1));
+    };
+    EXPECT_EQ(count(chapter_page(shown), "1 概述"), 2u) << shown;
+    EXPECT_EQ(count(chapter_page(hidden), "1 概述"), 1u) << hidden;
+    EXPECT_EQ(count(shown, "\f"), count(hidden, "\f"));
 }
 
 }  // namespace
