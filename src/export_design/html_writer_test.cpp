@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/process.h"
+#include "core/utf8.h"
 
 #include "export_design/design_family.h"
 #include "export_design/html_writer.h"
@@ -432,6 +433,97 @@ TEST(DesignHtmlPrint, DisabledHeaderLeavesTheTopOfEveryPageEmpty) {
     EXPECT_EQ(count(chapter_page(shown), "1 概述"), 2u) << shown;
     EXPECT_EQ(count(chapter_page(hidden), "1 概述"), 1u) << hidden;
     EXPECT_EQ(count(shown, "\f"), count(hidden, "\f"));
+}
+
+TEST(DesignBlocksHtml, SealBlocksMetaTablesCalloutsAndLists) {
+    IdentityContext context;
+    // A closing rule and short signature lines become the seal block.
+    const DesignSpec t2 = family("T2");
+    std::string html = render_design_blocks_html(
+        t2, context, read_markdown_blocks("# 函\n\n正文。\n\n---\n\n海川律师事务所\n\n经办律师：李四\n\n2026年5月1日\n"), true,
+        false);
+    EXPECT_TRUE(has(html, "<div class=\"seal-block\"><p class=\"s-seal\">海川律师事务所</p><p class=\"s-seal\">经办律师：李四</p>"))
+        << html;
+    EXPECT_FALSE(has(html, "doc-rule"));
+    EXPECT_FALSE(has(html, ">函<")) << "the cover carries the title";
+    // Without one, T2 generates the lines from the saved identity.
+    context.identity_present = true;
+    context.firm_name = IdentityValue::of("海川律师事务所");
+    context.lawyer_name = IdentityValue::of("李四");
+    context.date_cn = "二〇二六年五月一日";
+    html = render_design_blocks_html(t2, context, read_markdown_blocks("# 函\n\n正文到此为止。\n"), true, false);
+    EXPECT_TRUE(has(html, "<div class=\"seal-block\"><p class=\"s-seal\">海川律师事务所</p><p class=\"s-seal\">"
+                          "经办律师：李四</p><p class=\"s-seal\">二〇二六年五月一日</p></div>"))
+        << html;
+    html = render_design_blocks_html(t2, context, read_markdown_blocks("# 函\n\n正文。\n\n经办律师：王五\n"), true, false);
+    EXPECT_FALSE(has(html, "seal-block")) << html;
+    // A list handed to a nested walk gets no seal block of its own.
+    html = render_design_blocks_html(t2, context, read_markdown_blocks("# 函\n\n- 甲\n\n  > 引文\n"), true, false);
+    EXPECT_EQ(count(html, "seal-block"), 1u) << html;
+
+    const DesignSpec t3 = family("T3");
+    IdentityContext plain;
+    html = render_design_blocks_html(t3, plain, read_markdown_blocks("| 致 | 张三 |\n|---|---|\n| 日期 | 2026年5月1日 |\n"),
+                                     false, false);
+    EXPECT_TRUE(has(html, "<table class=\"meta-table\"><colgroup><col style=\"width:"));
+    EXPECT_TRUE(has(html, "<tr><td class=\"lab s-meta-label\">致</td><td class=\"s-meta-value\">张三</td></tr>")) << html;
+    html = render_design_blocks_html(t3, plain, read_markdown_blocks("1. 甲\n2. 乙\n\n- 丙\n"), false, false);
+    EXPECT_TRUE(has(html, ">1. 甲</p>") && has(html, ">2. 乙</p>") && has(html, ">\u00B7 丙</p>")) << html;
+
+    html = render_design_blocks_html(t2, plain, read_markdown_blocks("> **核心结论**：合同可以解除。\n>\n> 理由如下。\n"),
+                                     false, false);
+    EXPECT_TRUE(has(html, "<table class=\"callout summary\"><tr><td>")) << html;
+    EXPECT_TRUE(has(html, "理由如下。</p></td></tr></table>")) << html;
+}
+
+TEST(DesignHtmlPage, CoversContentsAndIdentityValues) {
+    IdentityContext context;
+    // Level-3 headings take a number but no row of the contents.
+    DesignSpec t4 = family("T4");
+    std::string page = render_export_style_html(t4, "# 报告\n\n## 1 一\n\n#### 细节\n\n## 2 二\n", context);
+    EXPECT_TRUE(has(page, "<a href=\"#h-1\">1\u3000一</a>"));
+    EXPECT_TRUE(has(page, "<a href=\"#h-3\">2\u3000二</a>")) << page;
+    EXPECT_TRUE(has(page, "<h4 class=\"s-h3\" id=\"h-2\">细节</h4>")) << page;
+    EXPECT_FALSE(has(page, "<a href=\"#h-2\">"));
+    t4.document_layout = DocumentLayout{std::nullopt, LayoutStructure::plain, std::nullopt};
+    page = render_export_style_html(t4, "# 报告\n\n## 1 一\n", context);
+    EXPECT_FALSE(has(page, "toc-page\">"));
+    EXPECT_EQ(count(page, "<section"), count(page, "</section>"));
+    DesignSpec t3 = family("T3");
+    t3.document_layout = DocumentLayout{std::nullopt, LayoutStructure::cover_toc, std::nullopt};
+    page = render_export_style_html(t3, "# 报告\n\n## 1 一\n", context);
+    EXPECT_TRUE(has(page, "<section class=\"toc-page\"><h2 class=\"s-")) << page;
+    EXPECT_EQ(count(page, "<section"), count(page, "</section>"));
+
+    // A heading the body writes as a paragraph takes no row and no number,
+    // so every row still links to its heading.
+    DesignSpec t1 = family("T1");
+    t1.document_layout = DocumentLayout{std::nullopt, LayoutStructure::cover_toc, std::nullopt};
+    page = render_export_style_html(t1, "# 起诉状\n\n## （一）事实\n\n## 1 理由\n", context);
+    EXPECT_TRUE(has(page, "<a href=\"#h-1\">1\u3000理由</a>")) << page;
+    EXPECT_TRUE(has(page, "id=\"h-1\">1 理由<")) << page;
+    EXPECT_FALSE(has(page, "\">（一）事实</a>"));
+
+    // Outside sample mode an unset value writes nothing, a blank one the line.
+    const DesignSpec t2 = family("T2");
+    page = render_export_style_html(t2, "# 关于某某事项的法律意见书\n\n正文\n", context);
+    EXPECT_FALSE(has(page, "××律师事务所"));
+    EXPECT_TRUE(has(page, "<section class=\"doc-body\">"));
+    context.firm_name = IdentityValue::blank();
+    page = render_export_style_html(t2, "# 关于某某事项的法律意见书\n\n正文\n", context);
+    EXPECT_TRUE(has(page, "<p class=\"s-cover-head-firm\">＿＿＿＿＿＿</p>")) << page;
+    IdentityContext sample;
+    sample.sample = true;
+    page = render_export_style_html(t2, "", sample);
+    EXPECT_TRUE(has(page, "××律师事务所"));
+    EXPECT_TRUE(has(page, "××贸易有限公司"));
+    EXPECT_TRUE(has(page, ">解除采购合同相关事项</p>"));
+    // A forty-character title becomes lines of sixteen, sixteen and eight.
+    const std::string forty = "关于海川科技有限公司与某某贸易有限公司采购合同解除及违约责任承担事项的分析备忘录";
+    ASSERT_EQ(core::count_scalars(forty), 40u);
+    page = render_export_style_html(t2, "# " + forty + "\n\n正文\n", IdentityContext{});
+    EXPECT_EQ(count(page, "<p class=\"s-cover-t18\">"), 3u) << page;
+    EXPECT_TRUE(has(page, "<p class=\"s-cover-t18\">事项的分析备忘录</p>"));
 }
 
 }  // namespace
