@@ -299,6 +299,34 @@ TEST(StyleSheet, TablesCalloutsAndFamilyAdditions) {
     EXPECT_TRUE(has(render_design_css(family("T1"), c, {}), ".s-party strong { font-weight: 700; }\n"));
 }
 
+TEST(StyleSheet, SectionsInOrder) {
+    DesignSpec d;
+    d.id = "T2";
+    d.styles["文书标题"];
+    d.blocks.title_rule = RuleBlockSpec{1.5, "primary"};
+    d.blocks.meta_rule = RuleBlockSpec{0.5, "rule"};
+    d.blocks.summary = CalloutBlockSpec{"", 2, "accent", 0, "", "fill", 6, 2};
+    IdentityContext c;
+    const std::string css = render_design_css(d, c, {});
+    const size_t root = css.find(":root {"), page = css.find("@page {"), base = css.find("\n* { box-sizing"),
+                 role = css.find(".s-doc-title {"), table = css.find("table.data th, table.data td {\n  padding"),
+                 callout = css.find(".callout.summary {"), tail = css.find(".s-doc-title { border-bottom");
+    EXPECT_LT(root, page);
+    EXPECT_LT(page, base);
+    EXPECT_LT(base, role);
+    EXPECT_LT(role, table);
+    EXPECT_LT(table, callout);
+    EXPECT_LT(callout, tail);
+    ASSERT_NE(tail, std::string::npos);
+    EXPECT_TRUE(has(css, "/* UA heading 默认 2em/bold/段距不得叠到 tokens 的 .s-* 上。 */\nh1, h2, h3, h4, h5, h6 {\n"));
+    EXPECT_TRUE(has(css, "@media print {\n  html, body {\n    background: #fff;\n"));
+    EXPECT_TRUE(has(css, ".callout.summary { margin-left: 2em; margin-right: 2em; width: calc(100% - 4em); }\n"
+                         ".callout.summary td { border-left: 2pt solid #000000; background: #000000; padding: 6pt; }\n"));
+    EXPECT_TRUE(has(css, ".s-doc-title { border-bottom: 1.5pt solid #000000; padding-bottom: 4pt; }\n"
+                         ".meta-rule { border-bottom: 0.5pt solid #000000; }\n"));
+    EXPECT_TRUE(has(css, "  .doc-body { page-break-before: always; break-before: page; }\n}\n"));
+}
+
 TEST(HtmlText, EscapesAndDropsControls) {
     EXPECT_EQ(escape_html_text("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&#39;");
     EXPECT_EQ(escape_html_text(std::string("x\x01\x0b\x0cy\tz\n\r", 9)), "xy\tz\n\r");
@@ -389,6 +417,14 @@ TEST(DesignHtmlPage, PlainFamilyWithoutCover) {
     EXPECT_FALSE(has(page, "class=\"cover\""));
     EXPECT_TRUE(has(page, "备忘&lt;录&gt;"));
     EXPECT_FALSE(has(page, "备忘<录>"));
+    // A title reaches the running header as a CSS string: it cannot close
+    // the style element.
+    DesignSpec t4 = family("T4");
+    t4.header.enabled = true;
+    const std::string hostile = render_export_style_html(t4, "# </style><script>x</script>\n\n## 1 一\n", IdentityContext{});
+    EXPECT_EQ(count(hostile, "</style>"), 1u);
+    EXPECT_FALSE(has(hostile, "<script"));
+    EXPECT_TRUE(has(hostile, "content: \"\\3c /style\\3e \\3c script\\3e x\\3c /scrip…\";")) << hostile;
     // An empty text still gives a whole page.
     const std::string empty = render_export_style_html(d, "", IdentityContext{});
     EXPECT_TRUE(has(empty, "<title>" + d.name + "</title>") || d.name.empty());
