@@ -368,6 +368,20 @@ TEST(DesignBlocksHtml, BlocksAsSmallDocuments) {
     }
 }
 
+IrInlines text(std::string t) { return {IrInline{IrText{std::move(t)}}}; }
+
+TEST(DesignBlocksHtml, RiskCellWithATrailingBlankIsGraded) {
+    IrTable table;
+    table.header = {text("事项"), text("等级")};
+    table.rows = {{text("甲"), text("高 ")}, {text("乙"), text("较高")}, {text("丙"), text(" 低")}};
+    const std::string html =
+        render_design_blocks_html(family("T3"), IdentityContext{}, IrBlocks{IrBlock{table}}, false, false);
+    EXPECT_TRUE(has(html, "<td class=\"s-td\" style=\"text-align:center\"><span class=\"risk high\">高</span></td>"))
+        << html;
+    EXPECT_TRUE(has(html, "<span class=\"risk low\">低</span>"));
+    EXPECT_EQ(count(html, "<span class=\"risk"), 2u);
+}
+
 TEST(DesignBlocksHtml, SalutationTakesTheClosingLines) {
     DesignSpec d = family("T1");
     d.styles["此致"];
