@@ -311,7 +311,7 @@ std::vector<std::string> print_with_chromium(const fs::path& dir, const fs::path
     return fs::exists(pdf) ? pdf_pages(pdf) : std::vector<std::string>{};
 }
 
-bool contains(const std::string& text, std::string_view piece) { return text.find(piece) != std::string::npos; }
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 TEST_F(DocumentExportTest, DesignHtmlPrintsItsNamedPages) {
     if (auto p = settings::settings_file_path()) fs::remove(*p);
