@@ -13,6 +13,7 @@
 #include "core/utf8.h"
 #include "export/word_copy.h"
 #include "export/word_docx.h"
+#include "export_design/html_writer.h"
 #include "export_design/identity.h"
 #include "export_design/typst_writer.h"
 #include "export_pdf/cjk_markdown.h"
@@ -271,17 +272,6 @@ std::expected<void, std::string> check_design_export_format(std::string_view ref
     return {};
 }
 
-namespace {
-
-// The built-in families a design id may name; anything else is refused with
-// the id as the caller wrote it.
-std::expected<void, std::string> check_design_known(std::string_view reference) {
-    if (auto spec = resolve_design_template(reference); !spec) return std::unexpected(spec.error());
-    return {};
-}
-
-}  // namespace
-
 std::expected<ExportedBytes, std::string> render_export_document(export_pdf::TypstEngine& engine,
                                                                  std::string_view markdown, std::string_view title,
                                                                  std::string_view template_id,
@@ -322,8 +312,10 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
     if (lecture) return std::unexpected(not_ready());
     if (design) {
         if (auto ok = check_design_export_format(template_id, "html"); !ok) return std::unexpected(ok.error());
-        if (auto ok = check_design_known(template_id); !ok) return std::unexpected(ok.error());
-        return std::unexpected(not_ready());
+        auto spec = resolve_design_template(template_id);
+        if (!spec) return std::unexpected(spec.error());
+        const auto context = export_design::new_export_context(title);
+        return ExportedBytes{export_design::render_export_style_html(*spec, cleaned, context), "HTML"};
     }
     return ExportedBytes{render_document_html(title, cleaned, template_id == "opinion_letter"), "HTML"};
 }

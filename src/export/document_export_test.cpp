@@ -289,6 +289,84 @@ TEST_F(DocumentExportTest, HtmlPageSheetsByTemplateId) {
     EXPECT_TRUE(reading.ends_with("</main>\n</body>\n</html>"));
 }
 
+// The text of each printed page of a PDF, the form feeds taken as page ends.
+std::vector<std::string> pdf_pages(const fs::path& pdf) {
+    core::ProcessSpec spec{.program = "pdftotext", .args = {"-layout", pdf.string(), "-"}};
+    const std::string text = core::run_process(spec)->stdout_data;
+    std::vector<std::string> pages;
+    size_t from = 0;
+    for (size_t at = text.find('\f'); at != std::string::npos; at = text.find('\f', from)) {
+        pages.push_back(text.substr(from, at - from));
+        from = at + 1;
+    }
+    return pages;
+}
+
+// The page as the browser prints it: Debian's Chromium, headless, on the
+// written file, with a profile of the test's own.
+std::vector<std::string> print_with_chromium(const fs::path& dir, const fs::path& html) {
+    const fs::path pdf = dir / "printed.pdf";
+    core::ProcessSpec spec{.program = "/usr/bin/chromium",
+                           .args = {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                    "--user-data-dir=" + (dir / "profile").string(), "--no-pdf-header-footer",
+                                    "--print-to-pdf=" + pdf.string(), "file://" + html.string()}};
+    const auto ran = core::run_process(spec);
+    EXPECT_TRUE(ran && fs::exists(pdf)) << (ran ? ran->stderr_data : std::string("no process"));
+    return fs::exists(pdf) ? pdf_pages(pdf) : std::vector<std::string>{};
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+TEST_F(DocumentExportTest, DesignHtmlPrintsItsNamedPages) {
+    if (auto p = settings::settings_file_path()) fs::remove(*p);
+    if (auto p = settings::export_identity_logo_path()) fs::remove(*p);
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no Chromium on this machine";
+    const std::string md =
+        "# 海川科技尽职调查报告\n\n## 1 概述\n\n概述正文。\n\n## 2 风险\n\n风险正文。\n";
+    auto done = run(md, "尽调", "design:T4", "html", "报告.html");
+    ASSERT_TRUE(done) << done.error();
+    const std::string page = read(dir_ / "报告.html");
+    EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n"));
+    EXPECT_TRUE(contains(page, "@page ch1 {"));
+    EXPECT_FALSE(grants_.may_write(dir_ / "报告.html"));
+    const std::vector<std::string> pages = print_with_chromium(dir_, dir_ / "报告.html");
+    ASSERT_GE(pages.size(), 4u);
+    // Cover, contents, then one page per chapter with its title in the header.
+    EXPECT_TRUE(contains(pages[0], "海川科技尽职调查报告")) << pages[0];
+    EXPECT_TRUE(contains(pages[1], "目　录") || contains(pages[1], "目 录")) << pages[1];
+    size_t chapter_one = pages.size(), chapter_two = pages.size();
+    for (size_t i = 2; i < pages.size(); ++i) {
+        if (contains(pages[i], "概述正文") && chapter_one == pages.size()) chapter_one = i;
+        if (contains(pages[i], "风险正文") && chapter_two == pages.size()) chapter_two = i;
+    }
+    ASSERT_LT(chapter_one, pages.size());
+    ASSERT_LT(chapter_two, pages.size());
+    EXPECT_NE(chapter_one, chapter_two);
+    // pdftotext writes the ideographic space as a blank; the header is the
+    // first line of the page, the page number from the counter the last.
+    const auto first_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+    EXPECT_TRUE(contains(first_line(pages[chapter_one]), "1 概述")) << pages[chapter_one];
+    EXPECT_TRUE(contains(first_line(pages[chapter_two]), "2 风险")) << pages[chapter_two];
+    EXPECT_FALSE(contains(first_line(pages[chapter_one]), "2 风险"));
+    EXPECT_FALSE(contains(first_line(pages[0]), "概述")) << pages[0];
+    std::string last = pages[chapter_two];
+    while (!last.empty() && (last.back() == '\n' || last.back() == ' ')) last.pop_back();
+    EXPECT_TRUE(last.ends_with(std::to_string(chapter_two + 1))) << last;
+}
+
+TEST_F(DocumentExportTest, DesignHtmlWithoutNamedPagesPrintsPlainPages) {
+    if (auto p = settings::settings_file_path()) fs::remove(*p);
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no Chromium on this machine";
+    const std::string md = "# 法律备忘录\n\n## 1 背景\n\n背景正文。\n\n## 2 分析\n\n分析正文。\n";
+    auto done = run(md, "备忘录", "design:T3", "html", "备忘录.html");
+    ASSERT_TRUE(done) << done.error();
+    const std::string page = read(dir_ / "备忘录.html");
+    EXPECT_FALSE(contains(page, "{ page:"));
+    const std::vector<std::string> pages = print_with_chromium(dir_, dir_ / "备忘录.html");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(contains(pages[0], "背景正文") && contains(pages[0], "分析正文")) << pages[0];
+}
+
 TEST(DocumentHtml, TitleEscapedAndRawHtmlShownAsText) {
     const std::string page = render_document_html(" A<&B ", "x", false);
     EXPECT_NE(page.find("<title>A&lt;&amp;B</title>"), std::string::npos);
