@@ -8,6 +8,8 @@
 
 #include "export/case_report_page.h"
 #include "export/document_export.h"
+#include "export/word_copy.h"
+#include "export_pdf/markdown_pdf.h"
 
 namespace qm::exports {
 
@@ -429,6 +431,38 @@ std::string render_case_report_html(std::string_view title, std::string_view mar
 
 std::string render_case_report_html(std::string_view title, std::string_view markdown) {
     return render_case_report_html(title, markdown, std::chrono::system_clock::now());
+}
+
+std::expected<std::string, std::string> export_report_in_format(export_pdf::TypstEngine& engine,
+                                                                 commands::PathGrants& grants, std::string_view title,
+                                                                 std::string_view markdown, std::string_view format,
+                                                                 const std::string& save_path) {
+    if (format != "pdf" && format != "html" && format != "docx")
+        return std::unexpected(std::string("报告导出格式只支持 html、docx 或 pdf"));
+    if (auto refused = check_export_grant(grants, save_path); !refused) return std::unexpected(refused.error());
+    ExportedBytes made;
+    made.label = std::string(format);
+    if (format == "html") {
+        made.bytes = render_case_report_html(title, markdown);
+    } else if (format == "pdf") {
+        auto pdf = export_pdf::export_markdown_pdf(engine, title, clean_markdown_for_export(markdown));
+        if (!pdf) return std::unexpected(pdf.error());
+        made.bytes = std::move(*pdf);
+    } else {
+        auto docx = write_markdown_docx(title, clean_markdown_for_export(markdown));
+        if (!docx) return std::unexpected(docx.error().text());
+        made.bytes = std::move(*docx);
+    }
+    return write_granted_export(grants, save_path, made);
+}
+
+std::expected<std::string, std::string> export_case_report(export_pdf::TypstEngine& engine,
+                                                           commands::PathGrants& grants, std::string_view title,
+                                                           std::string_view markdown,
+                                                           const std::optional<std::string>& template_id,
+                                                           std::string_view format, const std::string& save_path) {
+    if (!template_id) return export_report_in_format(engine, grants, title, markdown, format, save_path);
+    return export_workbench_document(engine, grants, markdown, title, *template_id, save_path, format);
 }
 
 }  // namespace qm::exports
