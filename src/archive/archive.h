@@ -4,3 +4,4 @@
 
 #include "archive/archive_preprocessing.h"
 #include "archive/archive_preview.h"
+#include "archive/archive_values.h"

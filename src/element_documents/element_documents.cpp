@@ -160,26 +160,14 @@ constexpr const char* kSchemaIds[] = {
     "application_enforcement_supervision",
 };
 
-constexpr std::string_view kListDescription =
-    "列出当前可用的要素式文书模板（id、名称、类别）。用户没有说清案由或文书类型时，先调用本工具挑最贴近的 "
-    "template_id，再调用 generate_element_document。";
-
-constexpr std::string_view kGenerateDescription =
-    "根据本案材料生成要素式文书 Word：Host 用本案材料抽要素、回填官方模板，把 DOCX 放入本案源文件夹「要素式文书」子"
-    "目录并登记为材料，同时在工作区成果里生成对应 Markdown。template_id 必填；用户没说清案由时先用 "
-    "list_element_templates 挑选。\n"
-    "\n"
-    "底稿怎么选：\n"
-    "- 不传底稿参数 = 用本案全部材料起草；\n"
-    "- 用户点名「把某份诉状/答辩状/申请书转成要素式」= 转换：先用 list_case_docs 找材料 doc_id，或用 list_artifacts "
-    "找工作区文稿 document_id，只传其中一个；\n"
-    "- source_doc_id 只来自 list_case_docs 返回的 doc_id；source_document_id 只来自 list_artifacts 返回的 "
-    "document_id。两个都传会失败并要求只留一个；\n"
-    "- 被排除分析的材料（excluded=true）仍然可以当底稿，显式点名时照读；\n"
-    "- 工作区文稿按 current_body 全文读取，不受 read_artifact 的 8000 字默认切片限制。\n"
-    "\n"
-    "模板拿不准时先 list_element_templates，还是拿不准就 ask_user。多名原告或被告要逐个保留（多 instance），不要压成"
-    "一个。focus 可选，用于补充我方立场或额外要求。";
+// The tools' texts are the catalog's, the one place every tool definition
+// is kept.
+std::string catalog_description(std::string_view name) {
+    for (const auto& e : agent_tools::catalog_entries_json()) {
+        if (e.value("name", "") == name && e.contains("description")) return e["description"].get<std::string>();
+    }
+    return {};
+}
 
 std::optional<Json> catalog_input_schema(std::string_view name) {
     for (const auto& e : agent_tools::catalog_entries_json()) {
@@ -205,7 +193,7 @@ public:
         : binding_(std::move(binding)), generate_(generate) {}
     std::string name() const override { return generate_ ? "generate_element_document" : "list_element_templates"; }
     std::string description() const override {
-        return std::string(generate_ ? kGenerateDescription : kListDescription);
+        return catalog_description(name());
     }
     Json input_schema() const override {
         if (auto schema = catalog_input_schema(name())) return *schema;

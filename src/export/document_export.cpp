@@ -327,14 +327,28 @@ std::expected<std::string, std::string> export_workbench_document(export_pdf::Ty
                                                                   const std::string& output_path,
                                                                   std::string_view format,
                                                                   const std::function<void()>& before_rename) {
-    // Only where the user chose to save: a page cannot name any other file.
-    // A folder that is gone since the dialog answered fails at the write
-    // below, which names the missing folder; nothing is written then.
-    if (!grants.may_write(output_path) && std::filesystem::is_directory(parent_folder(output_path)))
-        return std::unexpected(commands::save_not_granted_text(output_path));
+    if (auto refused = check_export_grant(grants, output_path); !refused) return std::unexpected(refused.error());
     auto made = render_export_document(engine, markdown, title, template_id, format);
     if (!made) return std::unexpected(std::move(made.error()));
-    if (auto written = write_file_atomically(output_path, made->bytes, made->label, before_rename); !written)
+    return write_granted_export(grants, output_path, *made, before_rename);
+}
+
+std::expected<void, std::string> check_export_grant(const commands::PathGrants& grants,
+                                                    const std::string& output_path) {
+    // Only where the user chose to save: a page cannot name any other file.
+    // A folder that is gone since the dialog answered fails at the write,
+    // which names the missing folder; nothing is written then.
+    if (!grants.may_write(output_path) && std::filesystem::is_directory(parent_folder(output_path)))
+        return std::unexpected(commands::save_not_granted_text(output_path));
+    return {};
+}
+
+std::expected<std::string, std::string> write_granted_export(commands::PathGrants& grants,
+                                                             const std::string& output_path,
+                                                             const ExportedBytes& made,
+                                                             const std::function<void()>& before_rename) {
+    if (auto refused = check_export_grant(grants, output_path); !refused) return std::unexpected(refused.error());
+    if (auto written = write_file_atomically(output_path, made.bytes, made.label, before_rename); !written)
         return std::unexpected(written.error().text());
     grants.consume_write(output_path);
     return output_path;

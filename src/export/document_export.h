@@ -68,6 +68,18 @@ std::expected<std::string, std::string> export_workbench_document(export_pdf::Ty
                                                                   std::string_view format,
                                                                   const std::function<void()>& before_rename = {});
 
+// "「…」不是在保存对话框里选定的位置，未写入" for a path the save dialog did not
+// answer (a missing folder is left to the write, which names it).
+std::expected<void, std::string> check_export_grant(const commands::PathGrants& grants,
+                                                    const std::string& output_path);
+// The grant check, then the atomic write under the bytes' label (with
+// `before_rename` as above); the grant is used up by a written file.
+// Returns the output path.
+std::expected<std::string, std::string> write_granted_export(commands::PathGrants& grants,
+                                                             const std::string& output_path,
+                                                             const ExportedBytes& made,
+                                                             const std::function<void()>& before_rename = {});
+
 void register_document_export_commands(commands::CommandTable& table);
 
 }  // namespace qm::exports

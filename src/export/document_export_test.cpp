@@ -106,6 +106,52 @@ TEST_F(DocumentExportTest, PlainPdfReplacesTheChosenFileAndUsesTheGrant) {
     EXPECT_FALSE(grants_.may_write(target));
 }
 
+TEST_F(DocumentExportTest, CaseReportsInTheirDefaultLookOrThroughATemplate) {
+    const std::string markdown = "<!-- 草稿 -->\n## 争议焦点\n\n借款是否交付\n\n## 证据\n\n转账记录";
+    const struct {
+        std::optional<std::string> template_id;
+        std::string format, name;
+        std::string starts;  // empty: refused with `error`, nothing written
+        std::string error;
+    } cases[] = {
+        {std::nullopt, "html", "报告.html", "<!DOCTYPE html>\n<html lang=\"zh-CN\">", ""},
+        {std::nullopt, "pdf", "报告.pdf", "%PDF-", ""},
+        {std::nullopt, "docx", "报告.docx", "PK", ""},
+        {std::nullopt, "PDF", "报告.PDF", "", "报告导出格式只支持 html、docx 或 pdf"},
+        {std::string("opinion_letter"), "html", "函.html", "<!doctype html>", ""},
+        {std::string("design:T7"), "pdf", "设计.pdf", "", "未知设计模板: design:T7"},
+        {std::string("custom:abc"), "pdf", "学习.pdf", "", std::string(kExportRouteNotReadyText)},
+    };
+    for (const auto& c : cases) {
+        const std::string path = (dir_ / c.name).string();
+        grants_.grant_save(path);
+        auto done = export_case_report(export_pdf::shared_typst_engine(), grants_, "借款纠纷分析", markdown,
+                                       c.template_id, c.format, path);
+        if (c.starts.empty()) {
+            ASSERT_FALSE(done) << c.name;
+            EXPECT_EQ(done.error(), c.error) << c.name;
+            EXPECT_FALSE(fs::exists(path)) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(done) << c.name << ": " << done.error();
+        EXPECT_EQ(*done, path);
+        EXPECT_TRUE(read(path).starts_with(c.starts)) << c.name;
+    }
+    const std::string page = read(dir_ / "报告.html");
+    EXPECT_NE(page.find("<title>借款纠纷分析 · 案件分析报告</title>"), std::string::npos);
+    EXPECT_NE(page.find("href=\"#sec-2\""), std::string::npos);
+    EXPECT_EQ(page.find("草稿"), std::string::npos);
+    core::ProcessSpec spec{.program = "pdftotext", .args = {(dir_ / "报告.pdf").string(), "-"}};
+    EXPECT_NE(core::run_process(spec)->stdout_data.find("转账记录"), std::string::npos);
+
+    // Only where the save dialog answered.
+    const std::string elsewhere = (dir_ / "未选.html").string();
+    auto refused = export_report_in_format(export_pdf::shared_typst_engine(), grants_, "t", markdown, "html", elsewhere);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), commands::save_not_granted_text(elsewhere));
+    EXPECT_FALSE(fs::exists(elsewhere));
+}
+
 // A built-in Word template id goes to the Markdown Word writer in that look.
 TEST_F(DocumentExportTest, DesignFamiliesTypesetThroughTheirDesign) {
     // No letterhead identity saved: the texts come from the document alone.

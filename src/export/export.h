@@ -6,6 +6,7 @@
 #include "commands/command_table.h"
 #include "export/design_templates.h"
 #include "export/document_export.h"
+#include "export/case_report_page.h"
 #include "export/export_identity_commands.h"
 #include "export/framebook_export.h"
 #include "export/word_batch.h"

@@ -164,5 +164,20 @@ TEST_F(FontFolder, DesignFontsResolveToLoadedFaces) {
               loaded[0].families.end());
 }
 
+TEST_F(FontFolder, KeptFontFilesByNameAndExtension) {
+    const struct {
+        std::string name;
+        bool kept;
+    } cases[] = {
+        {"SimSun.TTC", true},      {"方正仿宋_GBK.TTF", true}, {"华文楷体.otf", true},  {"deng.ttf", true},
+        {"Hiragino Sans GB.ttc", true}, {"NotoSerifCJK-Regular.ttc", true},
+        {"LiberationSerif.ttf", false}, {"simsun.fon", false}, {"宋体.woff2", false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = file(c.name);
+        EXPECT_EQ(scan_font_files({path}) == Names{path}, c.kept) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace qm::export_design

@@ -170,6 +170,56 @@ std::expected<ImagePreview, std::string> convert_image_for_preview(const std::st
 // for a file above 64 MiB, unreadable, or not one of our raster formats.
 std::optional<std::uint32_t> picture_short_side(const std::filesystem::path& path);
 
+// A picture file decoded to 8-bit RGBA rows, turned upright by its EXIF
+// orientation; the failure is the decoder's text.
+struct DecodedPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+std::expected<DecodedPicture, std::string> decode_picture_rgba(const std::string& bytes);
+std::expected<std::string, std::string> encode_rgba_png(const std::vector<std::uint8_t>& rgba, int width, int height);
+
+// ---------------------------------------------------------------------------
+// Preview thumbnails of a material's source file for the case archive. The
+// source is only read; a picture is cut into virtual pages of a portrait
+// page's proportions.
+
+// Before any thumbnail is made the source's SHA-256 must equal the verified
+// digest on record (hex, letter case ignored): "没有已核验摘要，缩略图没有
+// 生成。原件未改动。" without one, "原图和已核验摘要不一致，缩略图没有生成。
+// 原件未改动。" when it differs.
+std::expected<void, std::string> check_verified_digest(std::string_view bytes,
+                                                       const std::optional<std::string>& verified_digest);
+
+// A picture W x H cut into pages max(1, floor(762 / (539 / W))) rows high;
+// 1 page when either side is 0.
+std::uint32_t picture_virtual_page_count(std::uint32_t width, std::uint32_t height);
+struct PictureRows {
+    std::uint32_t top = 0;
+    std::uint32_t height = 1;
+};
+// The rows of virtual page `page` (1-based) of `pages`: each ceil(H / pages)
+// high, the last one what is left.
+PictureRows picture_page_rows(std::uint32_t height, std::uint32_t pages, std::uint32_t page);
+
+struct MaterialPreviewRequest {
+    std::filesystem::path case_root;
+    std::string recorded_path;  // the material's path inside the case root
+    std::optional<std::string> verified_digest;
+    std::uint32_t page = 1;  // 1-based
+};
+struct MaterialPagePreview {
+    std::string png;
+    std::uint32_t page = 1;
+    std::int32_t total_pages = 1;
+};
+inline constexpr std::uint64_t kMaxMaterialPreviewBytes = 8'388'608;
+// One page of a PDF (72 dpi) or of a picture (at most 480 px on its longer
+// side) as PNG. The file is read twice; a change between the reads stops the
+// preview.
+std::expected<MaterialPagePreview, std::string> render_material_page_preview(const MaterialPreviewRequest& request);
+
 // A picture made ready for a vision model: PNG, JPEG or WebP at most 4 MiB
 // and 2000 pixels on its longer side (1568 after the last step).
 struct VisionImage {

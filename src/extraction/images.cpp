@@ -389,4 +389,39 @@ std::expected<ImagePreview, std::string> convert_image_for_preview(const std::st
     return ImagePreview{std::vector<std::uint8_t>(png.begin(), png.end()), "image/png"};
 }
 
+std::expected<DecodedPicture, std::string> decode_picture_rgba(const std::string& bytes) {
+    if (!ensure_vips()) return std::unexpected(std::string("图片解码器不可用"));
+    std::string loader;
+    auto header = open_header(bytes, loader);
+    if (!header) {
+        if (header.error() == "unrecognised") return std::unexpected(std::string("图片格式无法识别"));
+        return std::unexpected(header.error());
+    }
+    const std::uint64_t w = static_cast<std::uint64_t>(vips_image_get_width(header->image.get()));
+    const std::uint64_t h = static_cast<std::uint64_t>(vips_image_get_height(header->image.get()));
+    // The size from the header is checked before any pixel is decoded.
+    if (w * h * 4 > kMaxDecodeBytes) return std::unexpected(fmt::format("{} × {} 像素超过解码上限", w, h));
+    VipsImage* rotated = nullptr;
+    if (vips_autorot(header->image.get(), &rotated, nullptr)) return std::unexpected(vips_text());
+    Image upright(rotated);
+    auto rgba = rgba_pixels(upright.get());
+    if (!rgba) return std::unexpected(rgba.error());
+    return DecodedPicture{vips_image_get_width(upright.get()), vips_image_get_height(upright.get()), std::move(*rgba)};
+}
+
+std::expected<std::string, std::string> encode_rgba_png(const std::vector<std::uint8_t>& rgba, int width, int height) {
+    if (width <= 0 || height <= 0 || rgba.size() != std::size_t(width) * std::size_t(height) * 4)
+        return std::unexpected(std::string("图像尺寸无效"));
+    if (!ensure_vips()) return std::unexpected(std::string("图片编码器不可用"));
+    VipsImage* in = vips_image_new_from_memory_copy(rgba.data(), rgba.size(), width, height, 4, VIPS_FORMAT_UCHAR);
+    if (!in) return std::unexpected(vips_text());
+    Image image(in);
+    void* buf = nullptr;
+    size_t len = 0;
+    if (vips_pngsave_buffer(image.get(), &buf, &len, "strip", TRUE, nullptr)) return std::unexpected(vips_text());
+    std::string png(static_cast<const char*>(buf), len);
+    g_free(buf);
+    return png;
+}
+
 }  // namespace qm::extraction

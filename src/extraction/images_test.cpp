@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "commands/command_table.h"
+#include "core/hash.h"
 #include "extraction/area_average.h"
 #include "extraction/extraction.h"
 #include "extraction/extraction_test_support.h"
@@ -469,6 +470,44 @@ TEST_F(Images, VisionSourcesByExtensionAndWordContent) {
         EXPECT_EQ(got->kind, *c.kind);
         EXPECT_EQ(got->picture_count, c.pictures);
     }
+}
+
+TEST_F(Images, VisualPagesOfAWordDocument) {
+    const std::string one = picture_bytes(40, 60, ".png"), two = picture_bytes(50, 30, ".png");
+    std::string thirty;
+    for (int i = 0; i < 30; ++i) thirty += "字";
+    const fs::path scan = picture_docx("扫描.docx", {one, two}, "附图");
+    const fs::path text = picture_docx("正文.docx", {one}, thirty);
+    const auto digest = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return core::sha256_hex(std::string(std::istreambuf_iterator<char>(in), {}));
+    };
+    const struct {
+        fs::path path;
+        std::int64_t page;
+        std::string picture;  // empty: refused with `error`
+        std::string error;
+    } cases[] = {
+        {scan, 1, one, ""},
+        {scan, 2, two, ""},
+        {scan, 3, "", "这份 Word 文档没有该页码对应的图片"},
+        {text, 1, "", "这份 Word 文档是文字型的。这种材料没有可看的画面，看图补正只支持图片、PDF 与纯图片 Word 文档。"},
+    };
+    for (const auto& c : cases) {
+        auto got = read_visual_page_source(c.path, digest(c.path), c.page);
+        if (c.picture.empty()) {
+            ASSERT_FALSE(got) << c.path << " " << c.page;
+            EXPECT_EQ(got.error(), c.error);
+        } else {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, c.picture);
+        }
+    }
+    // The page image compares the digest exactly: upper case is a change.
+    std::string upper = digest(scan);
+    for (char& ch : upper)
+        if (ch >= 'a' && ch <= 'f') ch = char(ch - 'a' + 'A');
+    EXPECT_EQ(read_visual_page_source(scan, upper, 1).error(), "当前材料原件内容身份已变化，请刷新后重试");
 }
 
 // The first page as a model gets it: a PDF's first page drawn as a PNG that

@@ -61,7 +61,7 @@ std::expected<std::string, std::string> word_picture(const fs::path& path, std::
     if (!doc) return std::unexpected(std::move(doc).error());
     if (doc->image_parts.empty()) return std::unexpected(std::string("纯图片 DOCX 正文里没有可识别的嵌入图片"));
     if (index >= doc->image_parts.size())
-        return std::unexpected("这份 Word 文档只有 " + std::to_string(doc->image_parts.size()) + " 张图片，没有该页码");
+        return std::unexpected(std::string("这份 Word 文档没有该页码对应的图片"));
     auto zip = ZipPackage::open(path);
     if (!zip) return std::unexpected("读 .docx zip 失败(可能不是 OOXML 格式,是旧 .doc 二进制?): " + zip.error());
     const std::string& part = doc->image_parts[index];
@@ -180,7 +180,15 @@ std::expected<std::string, std::string> read_visual_page_source(int fd, const fs
             if (page_number != 1) return std::unexpected(std::string("单页图片没有该页码"));
             return picture;
         case VisionKindByName::pdf: return pdf::render_pdf_page_image(same_file, page_number, 110);
-        case VisionKindByName::docx: return word_picture(same_file, std::size_t(page_number - 1));
+        case VisionKindByName::docx: {
+            // Only a picture-only document has pages to look at; the pictures
+            // of a text document are no pages of it.
+            auto doc = extract_docx_text(same_file);
+            if (!doc) return std::unexpected(std::move(doc).error());
+            if (!picture_only_docx_pictures(*doc))
+                return std::unexpected("这份 Word 文档是文字型的。" + std::string(kNoPicture));
+            return word_picture(same_file, std::size_t(page_number - 1));
+        }
         case VisionKindByName::none: break;
     }
     return std::unexpected(std::string(kNoPicture));

@@ -34,6 +34,9 @@ TEST(PageImage, WidthFollowsTheResolutionWithinTheBounds) {
     ASSERT_TRUE(write_test_pdf(a4, {{595.28, 841.89}, {595.28, 841.89}}));
     const fs::path strip = dir / "strip.pdf";
     ASSERT_TRUE(write_test_pdf(strip, {{100, 14000}}));
+    // Wide and low, so that 20000 px stays a small bitmap.
+    const fs::path wide = dir / "wide.pdf";
+    ASSERT_TRUE(write_test_pdf(wide, {{2000, 10}, {3000, 10}}));
     const struct {
         fs::path file;
         std::int64_t page;
@@ -45,6 +48,9 @@ TEST(PageImage, WidthFollowsTheResolutionWithinTheBounds) {
         // 14000 pt at 110 dpi would be 21389 px high: the height is held at
         // 20000 and the width lowered in proportion.
         {strip, 1, 110, 143, 20000},
+        // 2000 pt at 720 dpi is exactly 20000 px; 3000 pt would be 30000.
+        {wide, 1, 720, 20000, 100},
+        {wide, 2, 720, 20000, 67},
     };
     for (const auto& c : cases) {
         auto png = render_pdf_page_image(c.file, c.page, c.dpi);

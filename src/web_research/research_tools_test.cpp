@@ -612,5 +612,17 @@ TEST(ResearchTools, AvailabilityDecidesWhatIsMounted) {
     EXPECT_EQ(web_research_config(nullptr, nullptr).exa_mcp_base_url, kDefaultExaMcpBaseUrl);
 }
 
+TEST(ResearchTools, ExaContentsTellsTheModelWhenToUseIt) {
+    auto tools = web_research_tools({}, true, false);
+    const auto* contents = host_tools::find_tool_by_name(tools, "exa_contents");
+    ASSERT_NE(contents, nullptr);
+    EXPECT_EQ(contents->description(),
+              "用 Exa 读取一个已知公开 URL 的正文与元数据。通用读取首选 `web_fetch`；本工具仅在用户点名或任务确需 Exa "
+              "增强能力时使用，不因其他服务失败自动切换。\r\n\r\n"
+              "未配置 Exa API Key 时，沿用该服务现有的官方托管 MCP keyless 通道，受服务商额度、限流和可用性影响。"
+              "失败时原样说明并给出下一步，不自动改用 web_fetch 或 Firecrawl，不用摘要冒充正文。配置入口为「设置 → "
+              "外部服务 → Exa 网络搜索」。\r\n");
+}
+
 }  // namespace
 }  // namespace qm::web_research

@@ -1,4 +1,8 @@
 #include "workbench/report_chain.h"
+#include "commands/feature_usage.h"
+#include "commands/path_grants.h"
+#include "export/export.h"
+#include "export_pdf/typst_compile.h"
 
 #include "db/database.h"
 #include "db/host_scope.h"
@@ -181,6 +185,29 @@ void register_workbench_report_chain_commands(commands::CommandTable& table) {
         auto text = load_case_report_version(database->pool(), *paths, *space, ref);
         if (!text) return CommandAnswer::failure(std::move(text.error()));
         return CommandAnswer(case_report_version_text_to_json(*text));
+    });
+    // The report is read before its template or format is looked at, so a
+    // version that is gone is named first.
+    table.add_async("export_case_report_version_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        CaseReportVersionRef ref;
+        ref.case_file_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        ref.report_id = QM_TRY(call.arg<std::string>("reportId"));
+        ref.source_kind = QM_TRY(call.arg<std::string>("sourceKind"));
+        ref.version = QM_TRY(call.arg<int64_t>("version"));
+        const auto format = QM_TRY(call.arg<std::string>("format"));
+        const auto save_path = QM_TRY(call.arg<std::string>("savePath"));
+        const auto template_id = QM_TRY(call.opt_arg<std::string>("templateId"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure(std::move(space.error()));
+        auto text = load_case_report_version(database->pool(), *paths, *space, ref);
+        if (!text) return CommandAnswer::failure(std::move(text.error()));
+        auto written = exports::export_case_report(export_pdf::shared_typst_engine(), commands::path_grants(),
+                                                   text->title, text->markdown, template_id, format, save_path);
+        if (!written) return CommandAnswer::failure(std::move(written.error()));
+        commands::count_feature_usage(call.managed_state(), "action:case_report_export");
+        return CommandAnswer::of(*written);
     });
     table.add_async("archive_case_report_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

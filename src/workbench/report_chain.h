@@ -54,8 +54,8 @@ std::expected<void, std::string> archive_case_report(db::Pool& pool, std::string
                                                      std::string_view case_file_id, std::string_view report_id,
                                                      std::string_view source_kind);
 
-// read_case_report_version_v5 and archive_case_report_v5, on the host's
-// one data space.
+// read_case_report_version_v5, export_case_report_version_v5 and
+// archive_case_report_v5, on the host's one data space.
 void register_workbench_report_chain_commands(commands::CommandTable& table);
 
 }  // namespace qm::workbench

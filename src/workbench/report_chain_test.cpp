@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "commands/path_grants.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "db/db_test_support.h"
@@ -265,6 +267,36 @@ TEST_F(ReportChainCommandsTest, TheCommandsAnswerForTheHostsOneDataSpaceOnly) {
                                                                   {"sourceKind", "workbench_document"}});
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.body().find("version"), std::string::npos) << missing.body();
+}
+
+TEST_F(ReportChainCommandsTest, AVersionIsExportedWhereTheSaveDialogAnswered) {
+    leave_one_data_space();
+    qm::testing::TempDir out;
+    const std::string page = (out / "总览.html").string();
+    commands::path_grants().grant_save(page);
+    const auto args = [&](std::int64_t version, const std::string& format, const std::string& path) {
+        return core::Json{{"caseFileId", case_id}, {"reportId", overview}, {"sourceKind", "workbench_document"},
+                          {"version", version},  {"format", format},      {"savePath", path}};
+    };
+    // The version is read first: a missing one is named whatever the format.
+    auto missing = call("export_case_report_version_v5", args(99, "PDF", page));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.body(), "\"报告文稿版本不存在\"");
+    auto bad_format = call("export_case_report_version_v5", args(2, "PDF", page));
+    ASSERT_FALSE(bad_format.ok());
+    EXPECT_EQ(bad_format.body(), "\"报告导出格式只支持 html、docx 或 pdf\"");
+
+    auto written = call("export_case_report_version_v5", args(2, "html", page));
+    ASSERT_TRUE(written.ok()) << written.body();
+    EXPECT_EQ(written.body(), core::Json(page).dump());
+    std::ifstream in(page);
+    const std::string html{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(html.find("<h1 class=\"cover-title\">案件总览</h1>"), std::string::npos);
+    EXPECT_NE(html.find("第 5 版"), std::string::npos);
+    // The grant was used up by that write.
+    auto again = call("export_case_report_version_v5", args(2, "html", page));
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.body().find("不是在保存对话框里选定的位置"), std::string::npos) << again.body();
 }
 
 }  // namespace
