@@ -28,7 +28,9 @@ execution_workspace::ExecutionLedgerReads::List ledger_list(std::string_view wha
         auto rows = read(conn->get(), space, case_id);
         if (!rows) return persistence_failed(what, rows.error().text());
         Json out = Json::array();
-        for (const auto& row : *rows) out.push_back(to_json(row));
+        out.get_ref<Json::array_t&>().reserve(rows->size());
+        // The rows are not needed after this: their texts move into the list.
+        for (auto& row : *rows) out.push_back(to_json(std::move(row)));
         return out;
     };
 }
