@@ -51,7 +51,8 @@ execution_workspace::ExecutionLedgerReads execution_ledger_reads() {
         auto listed = execution_deadline_sync::load_execution_workspace_deadlines(database, space, case_id, today);
         if (!listed) return persistence_failed("deadlines", listed.error().text());
         Json out = Json::array();
-        for (const auto& d : *listed) out.push_back(execution_deadline_sync::execution_deadline_json(d));
+        out.get_ref<Json::array_t&>().reserve(listed->size());
+        for (auto& d : *listed) out.push_back(execution_deadline_sync::execution_deadline_json(std::move(d)));
         return out;
     };
     reads.deadline_rule_notes = [] {

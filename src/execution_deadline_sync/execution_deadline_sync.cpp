@@ -32,13 +32,13 @@ ExecutionDeadline deadline_of(const ExecutionDeadlineCandidate& c, std::string f
 
 }  // namespace
 
-core::Json execution_deadline_json(const ExecutionDeadline& d) {
+core::Json execution_deadline_json(ExecutionDeadline d) {
     core::Json j = core::Json::object();
-    j["dueOn"] = d.due_on;
-    j["title"] = d.title;
-    j["sourceKind"] = d.source_kind;
-    j["sourceRef"] = d.source_ref;
-    j["feedId"] = d.feed_id;
+    j["dueOn"] = std::move(d.due_on);
+    j["title"] = std::move(d.title);
+    j["sourceKind"] = std::move(d.source_kind);
+    j["sourceRef"] = std::move(d.source_ref);
+    j["feedId"] = std::move(d.feed_id);
     j["sourceDocumentVersion"] = d.source_document_version ? core::Json(*d.source_document_version) : core::Json(nullptr);
     return j;
 }

@@ -224,9 +224,10 @@ db::DbResult<bool> upsert_reminder_feed_row(db::Connection& conn, std::string_vi
 db::DbResult<std::optional<ReminderFeedRow>> read_reminder_feed_row(db::Connection& conn, std::string_view data_space_id,
                                                                     std::string_view source_kind,
                                                                     std::string_view source_ref) {
-    auto st = conn.query("SELECT " + std::string(kRowColumns) +
-                             " FROM reminder_feed WHERE data_space_id = ? AND source_kind = ? AND source_ref = ?",
-                         data_space_id, source_kind, source_ref);
+    // Asked once per reminder of a sync: the text is made once.
+    static const std::string sql = "SELECT " + std::string(kRowColumns) +
+                                   " FROM reminder_feed WHERE data_space_id = ? AND source_kind = ? AND source_ref = ?";
+    auto st = conn.query(sql, data_space_id, source_kind, source_ref);
     if (!st) return std::unexpected(st.error());
     auto step = st->step();
     if (!step) return std::unexpected(step.error());
