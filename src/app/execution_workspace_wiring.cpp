@@ -28,7 +28,9 @@ execution_workspace::ExecutionLedgerReads::List ledger_list(std::string_view wha
         auto rows = read(conn->get(), space, case_id);
         if (!rows) return persistence_failed(what, rows.error().text());
         Json out = Json::array();
-        for (const auto& row : *rows) out.push_back(to_json(row));
+        out.get_ref<Json::array_t&>().reserve(rows->size());
+        // The rows are not needed after this: their texts move into the list.
+        for (auto& row : *rows) out.push_back(to_json(std::move(row)));
         return out;
     };
 }
@@ -49,7 +51,8 @@ execution_workspace::ExecutionLedgerReads execution_ledger_reads() {
         auto listed = execution_deadline_sync::load_execution_workspace_deadlines(database, space, case_id, today);
         if (!listed) return persistence_failed("deadlines", listed.error().text());
         Json out = Json::array();
-        for (const auto& d : *listed) out.push_back(execution_deadline_sync::execution_deadline_json(d));
+        out.get_ref<Json::array_t&>().reserve(listed->size());
+        for (auto& d : *listed) out.push_back(execution_deadline_sync::execution_deadline_json(std::move(d)));
         return out;
     };
     reads.deadline_rule_notes = [] {

@@ -32,13 +32,13 @@ ExecutionDeadline deadline_of(const ExecutionDeadlineCandidate& c, std::string f
 
 }  // namespace
 
-core::Json execution_deadline_json(const ExecutionDeadline& d) {
+core::Json execution_deadline_json(ExecutionDeadline d) {
     core::Json j = core::Json::object();
-    j["dueOn"] = d.due_on;
-    j["title"] = d.title;
-    j["sourceKind"] = d.source_kind;
-    j["sourceRef"] = d.source_ref;
-    j["feedId"] = d.feed_id;
+    j["dueOn"] = std::move(d.due_on);
+    j["title"] = std::move(d.title);
+    j["sourceKind"] = std::move(d.source_kind);
+    j["sourceRef"] = std::move(d.source_ref);
+    j["feedId"] = std::move(d.feed_id);
     j["sourceDocumentVersion"] = d.source_document_version ? core::Json(*d.source_document_version) : core::Json(nullptr);
     return j;
 }
@@ -92,13 +92,23 @@ db::DbResult<std::vector<ExecutionDeadline>> sync_execution_deadline_reminders(
         if (!stored) return std::unexpected(stored.error());
         // A key held by another case or kind is not ours to change.
         if (*stored && ((*stored)->kind != "execution_deadline" || (*stored)->case_file_id != c.case_file_id)) continue;
-        auto wrote = reminders::upsert_reminder_feed_row(conn, space, *stored, desired_of(c), now_text, true);
+        const auto desired = desired_of(c);
+        // The write of an unchanged row moves only its time: the row read
+        // back would be the stored one, so it is not read again.
+        const bool unchanged = *stored && reminders::reminder_feed_row_unchanged(**stored, desired);
+        auto wrote = reminders::upsert_reminder_feed_row(conn, space, *stored, desired, now_text, true);
         if (!wrote) return std::unexpected(wrote.error());
-        auto back = reminders::read_reminder_feed_row(conn, space, c.source_kind, c.source_ref);
-        if (!back) return std::unexpected(back.error());
-        if (*back && (*back)->kind == "execution_deadline" && (*back)->case_file_id == c.case_file_id &&
-            (*back)->status == "active" && (*back)->due_local_date == c.due_local_date)
-            out.push_back(deadline_of(c, (*back)->id));
+        std::optional<reminders::ReminderFeedRow> back;
+        if (unchanged) {
+            back = std::move(*stored);
+        } else {
+            auto read = reminders::read_reminder_feed_row(conn, space, c.source_kind, c.source_ref);
+            if (!read) return std::unexpected(read.error());
+            back = std::move(*read);
+        }
+        if (back && back->kind == "execution_deadline" && back->case_file_id == c.case_file_id &&
+            back->status == "active" && back->due_local_date == c.due_local_date)
+            out.push_back(deadline_of(c, back->id));
     }
     if (hooks.before_commit) hooks.before_commit();
     if (auto done = txn->commit(); !done) return std::unexpected(done.error());

@@ -22,7 +22,7 @@ struct ExecutionDeadline {
     std::string feed_id;  // empty for a deadline kept under an earlier report version
     std::optional<int64_t> source_document_version;
 };
-core::Json execution_deadline_json(const ExecutionDeadline& d);
+core::Json execution_deadline_json(ExecutionDeadline d);
 
 // Where a test may stop the process: after the writes, before the commit.
 struct DeadlineSyncHooks {

@@ -71,10 +71,20 @@ TEST(ExecutionDeadlineSync, AReloadChangesOnlyTheTime) {
     Deadlines d;
     d.event("ev-1", "2026-07-01");
     d.event("ev-2", "2026-07-01", "查询财产");
-    ASSERT_TRUE(d.load());
+    auto first = d.load();
+    ASSERT_TRUE(first);
     auto before = d.rows();
-    ASSERT_TRUE(d.load());
+    auto second = d.load();
+    ASSERT_TRUE(second);
     auto after = d.rows();
+    // The reload lists the same reminders, by the ids their rows keep.
+    const auto feed_ids = [](const std::vector<ExecutionDeadline>& listed) {
+        std::vector<std::string> ids;
+        for (const auto& l : listed) ids.push_back(l.feed_id);
+        return ids;
+    };
+    EXPECT_EQ(feed_ids(*second), feed_ids(*first));
+    EXPECT_EQ(feed_ids(*second), (std::vector<std::string>{after[0][1], after[1][1]}));
     ASSERT_EQ(before.size(), 2u);
     ASSERT_EQ(after.size(), 2u);
     for (size_t i = 0; i < before.size(); ++i) {

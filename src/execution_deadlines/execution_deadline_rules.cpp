@@ -580,7 +580,8 @@ db::DbResult<std::vector<ExecutionDeadlineCandidate>> collect_execution_deadline
     for (const auto& [id, title] : cases) {
         const auto enforcement = workbench_messages::is_enforcement_case(c, space, id);
         if (!enforcement || !*enforcement) continue;
-        const auto latest = run_contract::latest_execution_report_version(database, space, id);
+        // On the connection held here: a second one from a busy pool would wait.
+        const auto latest = run_contract::latest_execution_report_version_on(c, space, id);
         if (latest && *latest) {
             const auto rows = load_execution_report_rows(c, space, id, (*latest)->document_id, (*latest)->version);
             if (rows) {

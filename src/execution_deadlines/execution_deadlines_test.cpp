@@ -290,6 +290,23 @@ std::string row(const std::string& item, const std::string& due, const std::stri
     return "| 2025-03-03 | 财产调查 | " + item + " | 进行中 |  | " + due + " | " + source + " |\n";
 }
 
+// With every other connection of the pool taken, one case's collection still
+// reads its report rows on the connection it holds.
+TEST_F(ExecutionDeadlineFixture, TheCollectionNeedsOnlyOneConnectionOfThePool) {
+    write_version(1, report(kRowFreeze));
+    std::vector<db::PooledConnection> held;
+    while (held.size() + 1 < db_->pool().options().max_connections) {
+        auto conn = db_->acquire();
+        ASSERT_TRUE(conn) << conn.error().text();
+        held.push_back(std::move(*conn));
+    }
+    auto one_case = collect_execution_deadlines(*db_, space_, std::string("case-e"), "2025-03-10");
+    ASSERT_TRUE(one_case) << one_case.error().text();
+    std::vector<std::string> titles;
+    for (const auto& c : *one_case) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"执行事项 · 申请续冻银行账户", "执行到期 · 冻结被执行人银行账户"}));
+}
+
 TEST_F(ExecutionDeadlineFixture, ConfirmedSectionsKeepNoRemindersOfEarlierVersions) {
     write_version(1, report(std::string(kRowFreeze) + kRowVehicle));
     feed();  // the reminders of version 1

@@ -44,6 +44,7 @@ using Kind = ExecutionWorkspaceError::Kind;
 namespace {
 
 core::Json opt(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+core::Json opt(std::optional<std::string>&& v) { return v ? core::Json(std::move(*v)) : core::Json(nullptr); }
 bool trimmed_non_empty(std::string_view s) { return case_domain::is_trimmed_non_empty(s); }
 
 // Trimmed text of 1 to `max` characters.
@@ -102,30 +103,30 @@ Step check_source(db::Connection& txn, std::string_view space, std::string_view 
 
 }  // namespace
 
-core::Json execution_progress_event_json(const ExecutionProgressEvent& e) {
+core::Json execution_progress_event_json(ExecutionProgressEvent e) {
     core::Json j = core::Json::object();
-    j["id"] = e.id;
-    j["caseFileId"] = e.case_file_id;
-    j["procedureId"] = opt(e.procedure_id);
-    j["occurredOn"] = opt(e.occurred_on);
-    j["label"] = e.label;
-    j["summary"] = e.summary;
-    j["nextAction"] = opt(e.next_action);
-    j["dueOn"] = opt(e.due_on);
-    j["sourceKind"] = e.source_kind;
-    j["sourceReference"] = opt(e.source_reference);
-    j["supersedesEventId"] = opt(e.supersedes_event_id);
-    j["createdAt"] = e.created_at;
+    j["id"] = std::move(e.id);
+    j["caseFileId"] = std::move(e.case_file_id);
+    j["procedureId"] = opt(std::move(e.procedure_id));
+    j["occurredOn"] = opt(std::move(e.occurred_on));
+    j["label"] = std::move(e.label);
+    j["summary"] = std::move(e.summary);
+    j["nextAction"] = opt(std::move(e.next_action));
+    j["dueOn"] = opt(std::move(e.due_on));
+    j["sourceKind"] = std::move(e.source_kind);
+    j["sourceReference"] = opt(std::move(e.source_reference));
+    j["supersedesEventId"] = opt(std::move(e.supersedes_event_id));
+    j["createdAt"] = std::move(e.created_at);
     return j;
 }
 
-core::Json execution_work_record_json(const ExecutionWorkRecord& r) {
+core::Json execution_work_record_json(ExecutionWorkRecord r) {
     core::Json j = core::Json::object();
-    j["id"] = r.id;
-    j["caseFileId"] = r.case_file_id;
-    j["occurredAt"] = r.occurred_at;
-    j["content"] = r.content;
-    j["createdAt"] = r.created_at;
+    j["id"] = std::move(r.id);
+    j["caseFileId"] = std::move(r.case_file_id);
+    j["occurredAt"] = std::move(r.occurred_at);
+    j["content"] = std::move(r.content);
+    j["createdAt"] = std::move(r.created_at);
     return j;
 }
 

@@ -25,12 +25,12 @@ struct ExecutionProgressEvent {
     std::optional<std::string> source_reference, supersedes_event_id;
     std::string created_at;
 };
-core::Json execution_progress_event_json(const ExecutionProgressEvent& e);
+core::Json execution_progress_event_json(ExecutionProgressEvent e);
 
 struct ExecutionWorkRecord {
     std::string id, case_file_id, occurred_at, content, created_at;
 };
-core::Json execution_work_record_json(const ExecutionWorkRecord& r);
+core::Json execution_work_record_json(ExecutionWorkRecord r);
 
 // The failure kinds shared with the execution workspace.
 using workbench_messages::ExecutionWorkspaceError;

@@ -37,6 +37,7 @@ bool absent_or_trimmed(const std::optional<std::string>& s) { return !s || trimm
 std::unexpected<ExecutionRepaymentError> fail(Kind k) { return std::unexpected(ExecutionRepaymentError{k}); }
 
 core::Json opt(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+core::Json opt(std::optional<std::string>&& v) { return v ? core::Json(std::move(*v)) : core::Json(nullptr); }
 
 db::DbResult<std::optional<ExecutionRepayment>> read_repayment(db::Connection& conn, std::string_view space,
                                                                std::string_view case_id, std::string_view id) {
@@ -211,42 +212,42 @@ std::string ExecutionRepaymentError::text() const {
     return "execution_repayment_persistence_failed";
 }
 
-core::Json execution_repayment_json(const ExecutionRepayment& r) {
+core::Json execution_repayment_json(ExecutionRepayment r) {
     core::Json evidence = core::Json::array(), allocations = core::Json::array();
-    for (const auto& e : r.evidence) {
+    for (auto& e : r.evidence) {
         core::Json j = core::Json::object();
-        j["id"] = e.id;
-        j["documentLinkId"] = e.document_link_id;
-        j["sourceViewId"] = e.source_view_id;
-        j["sourceViewRevision"] = e.source_view_revision;
-        j["createdAt"] = e.created_at;
+        j["id"] = std::move(e.id);
+        j["documentLinkId"] = std::move(e.document_link_id);
+        j["sourceViewId"] = std::move(e.source_view_id);
+        j["sourceViewRevision"] = std::move(e.source_view_revision);
+        j["createdAt"] = std::move(e.created_at);
         evidence.push_back(std::move(j));
     }
-    for (const auto& a : r.allocations) {
+    for (auto& a : r.allocations) {
         core::Json j = core::Json::object();
-        j["id"] = a.id;
-        j["obligationId"] = opt(a.obligation_id);
-        j["bucketKind"] = a.bucket_kind;
-        j["amountMinor"] = a.amount_minor;
-        j["createdAt"] = a.created_at;
+        j["id"] = std::move(a.id);
+        j["obligationId"] = opt(std::move(a.obligation_id));
+        j["bucketKind"] = std::move(a.bucket_kind);
+        j["amountMinor"] = std::move(a.amount_minor);
+        j["createdAt"] = std::move(a.created_at);
         allocations.push_back(std::move(j));
     }
     core::Json j = core::Json::object();
-    j["id"] = r.id;
-    j["caseFileId"] = r.case_file_id;
-    j["procedureId"] = opt(r.procedure_id);
-    j["paidOn"] = r.paid_on;
-    j["amountMinor"] = r.amount_minor;
-    j["payerPartyId"] = opt(r.payer_party_id);
-    j["payeePartyId"] = opt(r.payee_party_id);
-    j["channel"] = r.channel;
-    j["performanceKind"] = r.performance_kind;
-    j["confirmationState"] = r.confirmation_state;
-    j["note"] = opt(r.note);
-    j["revision"] = r.revision;
-    j["createdAt"] = r.created_at;
-    j["updatedAt"] = r.updated_at;
-    j["deletedAt"] = opt(r.deleted_at);
+    j["id"] = std::move(r.id);
+    j["caseFileId"] = std::move(r.case_file_id);
+    j["procedureId"] = opt(std::move(r.procedure_id));
+    j["paidOn"] = std::move(r.paid_on);
+    j["amountMinor"] = std::move(r.amount_minor);
+    j["payerPartyId"] = opt(std::move(r.payer_party_id));
+    j["payeePartyId"] = opt(std::move(r.payee_party_id));
+    j["channel"] = std::move(r.channel);
+    j["performanceKind"] = std::move(r.performance_kind);
+    j["confirmationState"] = std::move(r.confirmation_state);
+    j["note"] = opt(std::move(r.note));
+    j["revision"] = std::move(r.revision);
+    j["createdAt"] = std::move(r.created_at);
+    j["updatedAt"] = std::move(r.updated_at);
+    j["deletedAt"] = opt(std::move(r.deleted_at));
     j["evidence"] = std::move(evidence);
     j["allocations"] = std::move(allocations);
     return j;

@@ -50,7 +50,7 @@ struct ExecutionRepayment {
 };
 
 // Every key present, absent values as null.
-core::Json execution_repayment_json(const ExecutionRepayment& r);
+core::Json execution_repayment_json(ExecutionRepayment r);
 
 struct ExecutionRepaymentError {
     enum class Kind { InvalidInput, ScopeNotFound, Stale, PersistenceFailed };

@@ -170,7 +170,37 @@ db::DbResult<void> update_row(db::Connection& conn, std::string_view space, cons
 
 bool same_case(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
+// The status a write of `d` leaves on its stored row: a changed date or a
+// retired row becomes active again, an appeal deadline is revived, anything
+// else keeps its status.
+std::string target_status(const ReminderFeedRow& row, const DesiredReminder& d) {
+    const bool date_changed = row.due_local_date != d.due_local_date || row.due_at_utc != d.due_at_utc;
+    if (date_changed || row.status == "retired" || (row.status == "completed" && d.source_kind == "appeal_deadline"))
+        return "active";
+    return row.status;
+}
+
+db::DbResult<void> touch_reminder_feed_row(db::Connection& conn, std::string_view data_space_id,
+                                           const ReminderFeedRow& row, const std::string& now_text) {
+    // Only the time moves (and an active row's completion is cleared, as the
+    // full write does): the row's indexed columns are not rewritten.
+    auto done = conn.execute(
+        "UPDATE reminder_feed SET completed_reason = CASE WHEN ?1 = 'active' THEN NULL ELSE completed_reason END, "
+        "completed_at = CASE WHEN ?1 = 'active' THEN NULL ELSE completed_at END, updated_at = ?2 "
+        "WHERE id = ?3 AND data_space_id = ?4",
+        row.status, now_text, row.id, data_space_id);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
 }  // namespace
+
+bool reminder_feed_row_unchanged(const ReminderFeedRow& row, const DesiredReminder& d) {
+    const bool date_changed = row.due_local_date != d.due_local_date || row.due_at_utc != d.due_at_utc;
+    return !date_changed && row.kind == d.kind && row.case_file_id == d.case_file_id && row.title == d.title &&
+           row.timezone == d.timezone && row.temporal_precision == d.temporal_precision && row.case_title &&
+           *row.case_title == d.case_title && target_status(row, d) == row.status;
+}
 
 db::DbResult<bool> upsert_reminder_feed_row(db::Connection& conn, std::string_view data_space_id,
                                             const std::optional<ReminderFeedRow>& stored, const DesiredReminder& d,
@@ -180,40 +210,24 @@ db::DbResult<bool> upsert_reminder_feed_row(db::Connection& conn, std::string_vi
         return true;
     }
     const ReminderFeedRow& row = *stored;
-    const bool date_changed = row.due_local_date != d.due_local_date || row.due_at_utc != d.due_at_utc;
-    std::string target = row.status;
-    if (date_changed)
-        target = "active";
-    else if (row.status == "retired")
-        target = "active";
-    else if (row.status == "completed" && d.source_kind == "appeal_deadline")
-        target = "active";
-    const bool unchanged = !date_changed && row.kind == d.kind && row.case_file_id == d.case_file_id &&
-                           row.title == d.title && row.timezone == d.timezone &&
-                           row.temporal_precision == d.temporal_precision && row.case_title &&
-                           *row.case_title == d.case_title && target == row.status;
-    if (unchanged && !touch_unchanged) return false;
-    if (unchanged) {
-        // Only the time moves (and an active row's completion is cleared, as
-        // the full write does): the row's indexed columns are not rewritten.
-        auto done = conn.execute(
-            "UPDATE reminder_feed SET completed_reason = CASE WHEN ?1 = 'active' THEN NULL ELSE completed_reason END, "
-            "completed_at = CASE WHEN ?1 = 'active' THEN NULL ELSE completed_at END, updated_at = ?2 "
-            "WHERE id = ?3 AND data_space_id = ?4",
-            target, now_text, row.id, data_space_id);
-        if (!done) return std::unexpected(done.error());
+    if (reminder_feed_row_unchanged(row, d)) {
+        if (!touch_unchanged) return false;
+        if (auto r = touch_reminder_feed_row(conn, data_space_id, row, now_text); !r)
+            return std::unexpected(r.error());
         return true;
     }
-    if (auto r = update_row(conn, data_space_id, row, d, target, now_text); !r) return std::unexpected(r.error());
+    if (auto r = update_row(conn, data_space_id, row, d, target_status(row, d), now_text); !r)
+        return std::unexpected(r.error());
     return true;
 }
 
 db::DbResult<std::optional<ReminderFeedRow>> read_reminder_feed_row(db::Connection& conn, std::string_view data_space_id,
                                                                     std::string_view source_kind,
                                                                     std::string_view source_ref) {
-    auto st = conn.query("SELECT " + std::string(kRowColumns) +
-                             " FROM reminder_feed WHERE data_space_id = ? AND source_kind = ? AND source_ref = ?",
-                         data_space_id, source_kind, source_ref);
+    // Asked once per reminder of a sync: the text is made once.
+    static const std::string sql = "SELECT " + std::string(kRowColumns) +
+                                   " FROM reminder_feed WHERE data_space_id = ? AND source_kind = ? AND source_ref = ?";
+    auto st = conn.query(sql, data_space_id, source_kind, source_ref);
     if (!st) return std::unexpected(st.error());
     auto step = st->step();
     if (!step) return std::unexpected(step.error());

@@ -143,6 +143,10 @@ db::DbResult<bool> upsert_reminder_feed_row(db::Connection& conn, std::string_vi
 db::DbResult<std::optional<ReminderFeedRow>> read_reminder_feed_row(db::Connection& conn, std::string_view data_space_id,
                                                                     std::string_view source_kind,
                                                                     std::string_view source_ref);
+// Whether writing `desired` onto its stored row would change nothing but the
+// time, `upsert_reminder_feed_row`'s own test. Such a write changes none of
+// the columns `read_reminder_feed_row` gives.
+bool reminder_feed_row_unchanged(const ReminderFeedRow& stored, const DesiredReminder& desired);
 
 // ---- the read and the completion ----------------------------------------------------
 

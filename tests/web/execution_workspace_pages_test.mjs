@@ -6,7 +6,10 @@
 // pages then register progress, receipts and work records and decide who
 // the debtor is, each through the back end's own command; refusals show the
 // command's text. A lead research run, started by the same fixture through
-// the research's own tool, is shown on 线索 and cancelled there. A civil case gets no 执行 tab; one whose overview reads as
+// the research's own tool, is shown on 线索 and cancelled there. 进展 shows
+// the five rule notes the view gives, and 总览 the board of a report version
+// that a second fixture (QM_SEED_EXECUTION_REPORT) saves as a report run
+// would. A civil case gets no 执行 tab; one whose overview reads as
 // resumed enforcement gets it, without registering.
 //
 //   node execution_workspace_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
@@ -24,7 +27,15 @@ if (!seedProgram) {
   console.error('execution_workspace_pages_test: QM_SEED_EXECUTION_WORKSPACE names no fixture program');
   process.exit(2);
 }
+const reportProgram = process.env.QM_SEED_EXECUTION_REPORT;
+if (!reportProgram) {
+  console.error('execution_workspace_pages_test: QM_SEED_EXECUTION_REPORT names no fixture program');
+  process.exit(2);
+}
 const seedCase = (id, ...args) => execFileSync(seedProgram, [info.dataRoot, id, ...args], { encoding: 'utf8' }).trim().split(' ');
+// A report version saved as a report run leaves it, with its board.
+const seedReport = (workspaceId, body, ...how) =>
+  execFileSync(reportProgram, [info.dataRoot, workspaceId, caseId, body, ...how], { encoding: 'utf8' }).trim().split(' ');
 const seed = (...args) => seedCase(caseId, ...args);
 
 const hostile = '<img src=x onerror="window.__pwned=1">乙公司';
@@ -118,6 +129,30 @@ await check('进展: a progress event with its deadline, and a work record', asy
   await page.getByTestId('execution-record-add').click();
   await page.getByTestId('execution-record-row').filter({ hasText: '询问冻结款项划付时间' }).waitFor({ timeout: 30000 });
   await noMarkupRan(page);
+  assert.deepEqual(problems, []);
+});
+
+await check('进展: the five rule notes beside the deadlines, each with its source and the day it was checked', async (page, problems) => {
+  await openPage(page, '进展');
+  const notes = page.getByTestId('execution-rule-notes');
+  await notes.waitFor({ timeout: 30000 });
+  assert.equal(await text(notes.locator('h2')), '期限规则说明');
+  assert.deepEqual(await notes.locator('li strong').allTextContents(), [
+    '查封、扣押、冻结的期限与续行',
+    '终结本次执行程序后的恢复',
+    '失信被执行人名单期限',
+    '限制高消费',
+    '执行异议、复议与申请执行期间',
+  ]);
+  const sources = (await notes.locator('li .muted').allTextContents()).map((t) => t.trim());
+  assert.equal(sources.length, 5);
+  assert.match(sources[0], /^依据：民诉法解释第487条（2020修正）（https:\/\/\S+，2026-09-06 核对）$/);
+  assert.match(sources[4], /^依据：民诉法（2023修正）第236\/238\/250条（https:\/\/\S+，2026-09-06 核对）$/);
+  for (const source of sources) assert.match(source, /，2026-09-06 核对）$/);
+  assert.match(await text(notes.locator('li .text').first()), /^冻结银行存款及其他资金不得超过1年；/);
+  // The page shows the notes the view gives, as it gives them.
+  const view = await invoke('get_execution_workspace_v5', { caseFileId: caseId });
+  assert.deepEqual(await notes.locator('li .text').allTextContents(), view.deadlineRuleNotes.map((n) => n.summary));
   assert.deepEqual(problems, []);
 });
 
@@ -326,6 +361,32 @@ await check('线索: two enterprises of the name wait for the lawyer; the chosen
 await check('保全: the case has no confirmed measure yet', async (page, problems) => {
   await openPage(page, '保全');
   await page.getByTestId('execution-preservations-empty').waitFor({ timeout: 30000 });
+  assert.deepEqual(problems, []);
+});
+
+await check('总览: the board of the newest report as the view reads it, its cells as text', async (page, problems) => {
+  await openRoute(page, info, `/case/${caseId}`);
+  await page.getByTestId('open-case-workbench').click();
+  await page.waitForFunction(() => /^#\/workbench\/[0-9a-f-]{36}$/.test(location.hash), null, { timeout: 30000 });
+  const workspaceId = await page.evaluate(() => location.hash.split('/').pop());
+  const [, version] = seedReport(workspaceId, '# 执行工作报告\n一、执行要素\n第一版正文', 'promised', 'projected');
+  await openPage(page, '总览');
+  const board = page.getByTestId('execution-board');
+  await board.waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('execution-report-state').getAttribute('data-state'), 'projected');
+  assert.match(await text(board.locator('h2')), new RegExp(`第 ${version} 版`));
+  const cell = async (key) => text(board.locator(`[data-board-cell="${key}"]`));
+  assert.equal(await cell('enforcementCaseNumber'), '（2025）沪0101执123号');
+  assert.equal(await cell('enforcementAuthority'), '上海市黄浦区人民法院');
+  assert.equal(await cell('respondent'), '钱二');
+  assert.equal(await cell('outstandingAmount'), '50000元');
+  // A cell the report left empty shows as empty, and nothing is owed.
+  assert.equal(await cell('closingKind'), '—');
+  assert.equal(await page.getByTestId('execution-board-zero-reason').count(), 0);
+  const view = await invoke('get_execution_workspace_v5', { caseFileId: caseId });
+  assert.equal(view.board.sourceDocumentVersion, Number(version));
+  assert.equal(view.boardPending, null);
+  assert.equal(view.hasExecutionReport, true);
   assert.deepEqual(problems, []);
 });
 
