@@ -987,6 +987,44 @@ struct MultiDeleter {
     void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
+// The multi handle a thread's requests run on, kept between them: making
+// one per request cost a socket pair and fresh caches every time. It keeps
+// nothing from one request to the next: each transfer forbids connection
+// reuse and address caching, and a client with pinned addresses, or a
+// request sent while another is still running on the thread, gets a handle
+// of its own.
+struct ThreadMulti {
+    std::unique_ptr<CURLM, MultiDeleter> handle;
+    bool busy = false;
+};
+
+class MultiLease {
+public:
+    explicit MultiLease(bool may_share) {
+        thread_local ThreadMulti kept;
+        if (may_share && !kept.busy) {
+            if (!kept.handle) kept.handle.reset(curl_multi_init());
+            if (kept.handle) {
+                kept.busy = true;
+                kept_ = &kept;
+                return;
+            }
+        }
+        own_.reset(curl_multi_init());
+    }
+    ~MultiLease() {
+        if (kept_) kept_->busy = false;
+    }
+    MultiLease(const MultiLease&) = delete;
+    MultiLease& operator=(const MultiLease&) = delete;
+    CURLM* get() const { return kept_ ? kept_->handle.get() : own_.get(); }
+    bool shared() const { return kept_ != nullptr; }
+
+private:
+    ThreadMulti* kept_ = nullptr;
+    std::unique_ptr<CURLM, MultiDeleter> own_;
+};
+
 bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
@@ -1187,9 +1225,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     const auto start = steady_clock::now();
     const auto deadline = total ? start + *total : steady_clock::time_point::max();
 
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!multi) return std::unexpected(builder_error("failed to initialise the HTTP client"));
+    // Pinned addresses would stay in a kept handle's address cache.
+    const MultiLease multi(opt.resolve.empty());
     CURLM* m = multi.get();
+    if (m == nullptr) return std::unexpected(builder_error("failed to initialise the HTTP client"));
     // Declared after the multi handle so that it unregisters first: a cancel
     // wakes the poll below at once instead of at curl's next progress call.
     CancelRegistration wake;
@@ -1216,6 +1255,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (multi.shared()) {
+            // Every request on its own connection and its own lookup, as on
+            // a handle made for it alone.
+            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+            curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+        }
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "closed_port_test_support.h"
@@ -465,6 +466,46 @@ TEST_F(HttpClientTest, PinnedNamesReachTheirAddress) {
                          CancelToken::never());
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->body, "files.example.test:" + std::to_string(a_.port()));
+}
+
+// A request is never sent over a connection an earlier one used, also when
+// the requests follow one another on one thread, one failed on the way, or
+// one is sent from inside another's body callback.
+TEST_F(HttpClientTest, EveryRequestOnOneThreadHasItsOwnConnection) {
+    std::mutex mu;
+    std::vector<int> ports;
+    a_->Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> g(mu);
+        ports.push_back(req.remote_port);
+        res.set_content(std::to_string(ports.size()), "text/plain");
+    });
+    a_.start();
+    auto client = client_of(http_client_builder_for_url(a_.url("/")));
+    for (int i = 0; i < 2; ++i) {
+        auto r = client.send(HttpRequest::get(a_.url("/n")), CancelToken::never());
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+    }
+    {
+        RawServer closing("");
+        auto r = client.send(HttpRequest::get("http://127.0.0.1:" + std::to_string(closing.port()) + "/"),
+                             CancelToken::never());
+        ASSERT_FALSE(r.has_value());
+    }
+    std::optional<std::expected<HttpResponse, HttpError>> inner;
+    auto outer = HttpRequest::get(a_.url("/n"));
+    outer.on_body_chunk = [&](std::string_view, const HttpHeaders&) {
+        if (!inner) inner = client.send(HttpRequest::get(a_.url("/n")), CancelToken::never());
+    };
+    auto r = client.send(outer, CancelToken::never());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(inner && inner->has_value());
+    EXPECT_EQ(r->body, "3");
+    EXPECT_EQ((*inner)->body, "4");
+    auto last = client.send(HttpRequest::get(a_.url("/n")), CancelToken::never());
+    ASSERT_TRUE(last.has_value()) << last.error().text();
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(ports.size(), 5u);
+    EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), ports.size());
 }
 
 TEST_F(HttpClientTest, RequestsThatCannotBeSentAreBuilderErrors) {

@@ -194,6 +194,21 @@ SlotResult<> adopt_legacy_slot(const db::V5Database& database, const CredentialB
     return {};
 }
 
+namespace {
+
+// The provider's slots, a key saved before there were slots adopted first:
+// the adoption is looked at only while the provider has no slot at all.
+SlotResult<std::vector<CredentialSlotRow>> read_rows_adopting(const db::V5Database& database,
+                                                              const CredentialBroker& broker, std::string_view id) {
+    QM_TRY(refuse_other_ids(id));
+    auto rows = QM_TRY(read_rows(database, id));
+    if (!rows.empty()) return rows;
+    QM_TRY(adopt_legacy_slot(database, broker, id));
+    return read_rows(database, id);
+}
+
+}  // namespace
+
 SlotStatus slot_status(std::string_view id, const std::optional<CredentialMetadata>& metadata,
                        const core::Clock& clock) {
     if (!usable_credential(metadata)) return SlotStatus::invalid;
@@ -203,8 +218,7 @@ SlotStatus slot_status(std::string_view id, const std::optional<CredentialMetada
 
 SlotResult<std::vector<CredentialSlotView>> list_slots(const db::V5Database& database, const CredentialBroker& broker,
                                                        std::string_view id, const core::Clock& clock) {
-    QM_TRY(adopt_legacy_slot(database, broker, id));
-    auto rows = QM_TRY(read_rows(database, id));
+    auto rows = QM_TRY(read_rows_adopting(database, broker, id));
     std::vector<CredentialSlotView> views;
     views.reserve(rows.size());
     for (auto& row : rows) {
@@ -317,8 +331,7 @@ SlotResult<SlotChoice> select_usable_slot(const db::V5Database& database, const 
                                           std::string_view id, const std::map<std::string, bool>& tried,
                                           const core::Clock& clock) {
     QM_TRY(refuse_other_ids(id));
-    QM_TRY(adopt_legacy_slot(database, broker, id));
-    auto rows = QM_TRY(read_rows(database, id));
+    auto rows = QM_TRY(read_rows_adopting(database, broker, id));
     SlotChoice choice;
     NoUsableSlot& n = choice.none;
     bool recorded = false;
@@ -350,8 +363,7 @@ SlotResult<SlotChoice> select_usable_slot(const db::V5Database& database, const 
 
 SlotResult<std::optional<CredentialMetadata>> first_valid_slot(const db::V5Database& database,
                                                                const CredentialBroker& broker, std::string_view id) {
-    QM_TRY(adopt_legacy_slot(database, broker, id));
-    auto rows = QM_TRY(read_rows(database, id));
+    auto rows = QM_TRY(read_rows_adopting(database, broker, id));
     for (const auto& row : rows) {
         auto m = QM_TRY(slot_credential(broker, row.handle));
         if (usable_credential(m)) return m;

@@ -4,6 +4,8 @@
 #include <functional>
 #include <limits>
 
+#include <sqlite3.h>
+
 #include "core/utf8.h"
 #include "credentials/envelope.h"
 #include "credentials/master_key.h"
@@ -162,17 +164,35 @@ struct StoredEnvelope {
     std::vector<std::uint8_t> ciphertext;
 };
 
-CredentialResult<std::optional<StoredEnvelope>> read_envelope(const CredentialVault& vault, const std::string& handle,
-                                                              int64_t revision) {
+// What a lease is checked against and opens: the credential's row and the
+// envelope of `revision`, read together (one snapshot, one read).
+struct LeaseRows {
+    CredentialMetadata metadata;
+    std::optional<StoredEnvelope> envelope;
+};
+
+CredentialResult<std::optional<LeaseRows>> read_lease_rows(const CredentialVault& vault, const CredentialHandle& handle,
+                                                           int64_t revision) {
     auto conn = QM_TRY_MAP(vault.store().pool().acquire(), CredentialError::database);
-    auto st = QM_TRY_MAP(conn->prepare("SELECT version, algorithm, nonce, ciphertext FROM credential_envelopes "
-                                       "WHERE handle = ? AND revision = ?"),
-                         CredentialError::database);
-    QM_TRY_MAP(st.bind_text(1, handle), CredentialError::database);
-    QM_TRY_MAP(st.bind_int64(2, revision), CredentialError::database);
-    if (!QM_TRY_MAP(st.step(), CredentialError::database)) return std::optional<StoredEnvelope>{};
-    return std::optional<StoredEnvelope>{
-        StoredEnvelope{st.column_int64(0), st.column_text(1), st.column_blob(2), st.column_blob(3)}};
+    auto st = QM_TRY_MAP(
+        conn->prepare("SELECT m.handle AS handle, m.owner_scope AS owner_scope, "
+                      "m.provider_or_connector_id AS provider_or_connector_id, m.kind AS kind, m.revision AS revision, "
+                      "m.state AS state, m.secret_present AS secret_present, m.origin AS origin, "
+                      "m.verified_at AS verified_at, m.expires_at AS expires_at, m.updated_at AS updated_at, "
+                      "e.version, e.algorithm, e.nonce, e.ciphertext "
+                      "FROM credential_metadata m LEFT JOIN credential_envelopes e "
+                      "ON e.handle = m.handle AND e.revision = ? WHERE m.handle = ?"),
+        CredentialError::database);
+    QM_TRY_MAP(st.bind_int64(1, revision), CredentialError::database);
+    QM_TRY_MAP(st.bind_text(2, handle.text()), CredentialError::database);
+    if (!QM_TRY_MAP(st.step(), CredentialError::database)) return std::optional<LeaseRows>{};
+    auto row = QM_TRY(decode_credential_metadata_row(st));
+    LeaseRows out{QM_TRY(credential_metadata_from_row(row)), std::nullopt};
+    constexpr int kEnvelope = 11;  // the first envelope column
+    if (st.column_type(kEnvelope) != SQLITE_NULL)
+        out.envelope = StoredEnvelope{st.column_int64(kEnvelope), st.column_text(kEnvelope + 1),
+                                      st.column_blob(kEnvelope + 2), st.column_blob(kEnvelope + 3)};
+    return std::optional<LeaseRows>{std::move(out)};
 }
 
 // One guarded UPDATE, then the row as it now stands.
@@ -250,8 +270,9 @@ CredentialResult<SecretLease> open_secret_for_lease(const CredentialVault& vault
     if (clock.steady_now() >= request.deadline) return std::unexpected(CredentialError::lease_expired());
     auto handle = CredentialHandle::parse(request.handle);
     if (!handle) return std::unexpected(CredentialError::not_found(request.handle));
-    auto record = QM_TRY(get_by_handle(vault.store(), *handle));
-    if (!record) return std::unexpected(CredentialError::not_found(handle->text()));
+    auto found = QM_TRY(read_lease_rows(vault, *handle, request.revision));
+    if (!found) return std::unexpected(CredentialError::not_found(handle->text()));
+    const CredentialMetadata* record = &found->metadata;
     if (record->revision != request.revision)
         return std::unexpected(CredentialError::revision_stale(request.revision, record->revision));
     if (record->provider_or_connector_id != request.provider_or_connector_id)
@@ -264,7 +285,7 @@ CredentialResult<SecretLease> open_secret_for_lease(const CredentialVault& vault
 
     const std::string& handle_text = handle->text();
     const int64_t revision = record->revision;
-    auto stored = QM_TRY(read_envelope(vault, handle_text, revision));
+    std::optional<StoredEnvelope>& stored = found->envelope;
 
     // From here a secret that cannot be opened marks the credential unreadable.
     const auto fail = [&](CredentialError error) -> CredentialResult<SecretLease> {
