@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "charts/a4_canvas.h"
+#include "charts/charts.h"
 #include "core/json.h"
 
 namespace qm::timeline_chart {
