@@ -393,7 +393,7 @@ std::expected<AnswerOutcome, std::string> apply_items_answer(const std::filesyst
     run.skeleton = kept;
     run.items = kept;
     run.error.reset();
-    if (run.style.value_or(std::string(kDefaultStyle)) == kDefaultStyle) {
+    if (run.style && *run.style == kDefaultStyle) {
         run.phase = RunPhase::select_emphasis;
         run.progress = "第五轮 · 重点";
     } else {
