@@ -100,6 +100,7 @@
 #include "db/local_identity.h"
 #include "material_rescan/material_rescan.h"
 #include "materials/rule_exclusions.h"
+#include "master_timeline/session.h"
 #include "live_session/bridge.h"
 #include "live_session/events.h"
 #include "live_session/hub.h"
@@ -815,6 +816,13 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // The case assistant's adversarial review runs its second model the
     // same way, with the review model and the reviewer's read tools.
     state.manage<cross_review::AdversarialReviewRunner>(run_contract::slow_line_review_runner(slow_lines));
+    // The master timeline's model stages hold their conversations the same
+    // way, each offered only the stage's submission tools.
+    {
+        auto road = std::make_shared<master_timeline::TimelineModelRoad>();
+        road->run = master_timeline::runtime_session_runner(slow_lines);
+        state.manage(std::shared_ptr<master_timeline::TimelineModelRoad>(std::move(road)));
+    }
     // A person lookup started from the execution page names its subject:
     // the admission takes it only when it is one of the case's lookup
     // candidates.

@@ -8,6 +8,7 @@
 #include "master_timeline/rounds.h"
 #include "master_timeline/run_store.h"
 #include "master_timeline/run_view.h"
+#include "master_timeline/session.h"
 #include "master_timeline/stage_start.h"
 
 namespace qm::master_timeline {
@@ -30,6 +31,11 @@ auto read_input(CommandCall& call, Read read) -> std::expected<typename decltype
     auto decoded = read(raw);
     if (!decoded) return std::unexpected(CommandError(commands::invalid_args_text("input", call.command(), decoded.error())));
     return std::move(*decoded);
+}
+
+// The model road the program installed; none: runs wait in their stage.
+std::shared_ptr<const TimelineModelRoad> model_road(const CommandCall& call) {
+    return call.managed_state().shared<TimelineModelRoad>();
 }
 
 CommandAnswer view_answer(const TimelineRunView& view) { return CommandAnswer::json_text(serialize_run_view(view)); }
@@ -88,7 +94,7 @@ void register_master_timeline_commands(commands::CommandTable& table) {
             run.phase != RunPhase::rendering)
             run = QM_TRY(advance_step(base, run.run_id, input.selected_ids));
         if (run.phase == RunPhase::awaiting_model_classify || run.phase == RunPhase::awaiting_model_extract) {
-            start_pending_stage(base, run.run_id);
+            start_pending_stage(base, run.run_id, model_road(call));
             run = QM_TRY(load_run(base, run.run_id));
         }
         return view_answer(QM_TRY(view_of(base, run)));
@@ -103,7 +109,7 @@ void register_master_timeline_commands(commands::CommandTable& table) {
         (void)sweep_stale_runs(base, case_id, kStaleLimit);
         if (input.run_id) {
             const std::string id(core::trim_unicode_whitespace(*input.run_id));
-            if (!id.empty()) start_pending_stage(base, id);
+            if (!id.empty()) start_pending_stage(base, id, model_road(call));
         }
         return view_answer(QM_TRY(read_run_view(base, case_id, input.run_id)));
     });

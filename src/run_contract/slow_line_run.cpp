@@ -161,6 +161,8 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
                                                                    spec.case_id, std::make_shared<RunReadCounter>()))
         if (host_tools::find_tool_by_name(bound->host->tools, tool->name()))
             agent_tools::install_replacing(bound->host->tools, std::move(tool));
+    if (spec.own_tools)
+        for (auto& tool : spec.own_tools()) agent_tools::install_replacing(bound->host->tools, std::move(tool));
     host_tools::ToolSet kept;
     for (const auto& name : spec.tool_allowlist)
         for (auto& tool : bound->host->tools)

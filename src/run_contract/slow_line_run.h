@@ -18,6 +18,7 @@
 
 #include "agent_run/tool_results.h"
 #include "core/cancel.h"
+#include "host_tools/host_tools.h"
 #include "run_contract/assembly.h"
 
 namespace qm::run_contract {
@@ -46,6 +47,9 @@ struct SlowLineRunSpec {
     std::int64_t workspace_revision = 0;
     std::string conversation_title;
     std::vector<std::string> tool_allowlist;  // in the line's order
+    // Tools of the line's own, put in place of the case's tools of the same
+    // name before the allow-list cuts them down.
+    std::function<host_tools::ToolSet()> own_tools;
     std::string system_prompt, input_text;
     SlowLineRunTexts texts;
     SlowLineRunRecorder record_on_job;
@@ -62,7 +66,7 @@ struct SlowLineRunSpec {
     bool learned_style = true;
     // Stops the run when it passes, or when `cancel` fires; a run stopped at
     // its limit fails with "timed_out" and `timed_out_text`.
-    std::optional<std::chrono::seconds> time_limit;
+    std::optional<std::chrono::milliseconds> time_limit;
     std::string timed_out_text;
     core::CancelToken cancel = core::CancelToken::never();
 };
