@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "base/diagnostic_log.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/host_scope.h"
@@ -180,6 +182,33 @@ TEST_F(Checklist, ACustomItemShowsRecommendedWithoutNote) {
     EXPECT_EQ(r->effective_priority, ChecklistPriority::recommended);
     EXPECT_FALSE(r->template_note);
     EXPECT_EQ(v->missing_counts.recommended, 9);
+}
+
+TEST_F(Checklist, TheViewListsTheRoundsLiveInterviewItemsWithTheirOrigins) {
+    auto [id, view] = project();
+    const auto& rows = view.groups[0].items;
+    auto add = [&](const std::string& item, std::int64_t order, const char* deleted) {
+        exec("INSERT INTO diligence_interview_item (id, data_space_id, case_id, round_id, question, status, "
+             "sort_order, created_at, updated_at, normalized_question, deleted_at) VALUES ('" + item + "', '" + space +
+             "', '" + id + "', '" + view.round.id + "', '问题" + item + "', 'draft', " + std::to_string(order) +
+             ", 't', 't', 'q" + item + "', " + deleted + ")");
+    };
+    add("b-item", 0, "NULL");
+    add("a-item", 1, "NULL");
+    add("c-gone", 2, "'t'");
+    for (const auto& ri : {rows[1].round_item_id, rows[0].round_item_id})
+        exec("INSERT INTO diligence_interview_origins VALUES ('" + space + "', '" + id + "', 'b-item', '" + ri +
+             "', 't')");
+    auto v = load_latest_diligence_checklist_view(database().pool(), space, id);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->interviews.size(), 2u);
+    EXPECT_EQ(v->interviews[0].id, "b-item");
+    auto origins = std::vector<std::string>{rows[0].round_item_id, rows[1].round_item_id};
+    std::sort(origins.begin(), origins.end());
+    EXPECT_EQ(v->interviews[0].origin_round_item_ids, origins);
+    EXPECT_EQ(v->interviews[1].id, "a-item");
+    EXPECT_TRUE(v->interviews[1].origin_round_item_ids.empty());
+    EXPECT_TRUE(interview_item_json(v->interviews[1])["answer"].is_null());
 }
 
 TEST_F(Checklist, TheViewRefusesBadIdsForeignRoundsAndStatesNoWriteMakes) {
@@ -385,6 +414,11 @@ TEST_F(Checklist, AReviewMovesACandidateOnceUnderItsRevision) {
     EXPECT_EQ(text_of("SELECT reviewed_by FROM diligence_item_material_match WHERE id = '" + match + "'"), principal);
     EXPECT_EQ(text_of("SELECT reviewed_at = updated_at FROM diligence_item_material_match WHERE id = '" + match + "'"),
               "1");
+    // The event's lookups found the item and met no read error.
+    for (const auto& line : base::recent_log_lines()) {
+        EXPECT_EQ(line.find("match item lookup missed"), std::string::npos) << line;
+        EXPECT_EQ(line.find("source_sha256_for_match failed"), std::string::npos) << line;
+    }
     auto v = load_latest_diligence_checklist_view(database().pool(), space, id);
     ASSERT_TRUE(v);
     EXPECT_FALSE(row_of(*v, ri)->is_missing);

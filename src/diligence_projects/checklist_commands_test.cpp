@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "commands/command_catalogue.h"
 #include "commands/command_table.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
@@ -98,6 +101,16 @@ TEST_F(ChecklistCommands, TheChecklistPageReadsEditsAndStepsItsRound) {
     EXPECT_EQ(review.error_text(), "diligence_checklist_not_found");
     auto foreign = call("get_diligence_checklist_v5", {{"projectId", project}, {"roundId", core::new_uuid_v4()}});
     EXPECT_EQ(foreign.error_text(), "diligence_checklist_not_found");
+}
+
+TEST_F(ChecklistCommands, EveryCommandIsKnownWithItsMode) {
+    const auto check = commands::check_against_catalogue(table);
+    EXPECT_TRUE(check.not_in_catalogue.empty()) << check.not_in_catalogue.front();
+    EXPECT_TRUE(check.wrong_mode.empty()) << check.wrong_mode.front();
+    for (std::string_view name : {"get_diligence_checklist_v5", "update_diligence_round_item_v5",
+                                  "set_diligence_checklist_item_priority_v5", "apply_diligence_template_priorities_v5",
+                                  "review_diligence_checklist_match_v5", "transition_diligence_round_v5"})
+        EXPECT_EQ(std::count(check.not_registered.begin(), check.not_registered.end(), name), 0) << name;
 }
 
 TEST_F(ChecklistCommands, StrictInputsAreRefusedBeforeTheBodyRuns) {
