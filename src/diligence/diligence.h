@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "db/connection.h"
+#include "db/database.h"
 
 namespace qm::diligence {
 
@@ -65,25 +66,6 @@ std::optional<std::string> build_tabular_digest(std::string_view file_name, std:
                                                 std::size_t budget);
 
 // ---------------------------------------------------------------- checklist rounds
-
-// A request round of the checklist: its state ("draft", "sent", "received",
-// "closed") and kind ("initial", "supplement", "interview") as stored.
-struct DiligenceRoundView {
-    std::string id;
-    std::int64_t round_no = 0;
-    std::string kind, state;
-};
-
-// The checklist of a case's diligence project, as far as the answer to a
-// round card needs it: the round asked for, or the current (newest) one;
-// none when the case has no round yet.
-struct DiligenceChecklistView {
-    std::string case_id;
-    std::optional<DiligenceRoundView> round;
-};
-db::DbResult<DiligenceChecklistView> load_diligence_checklist_view(db::Connection& conn, std::string_view data_space_id,
-                                                                   std::string_view case_id,
-                                                                   std::optional<std::int64_t> round_no);
 
 // What the lawyer decides for a round, by its stored code.
 enum class DiligenceRoundAction { close_received = 0, supplement = 1, interview = 2, skip = 3 };
@@ -156,5 +138,195 @@ std::expected<EmbeddedTemplate, DiligenceChecklistError> seed_checklist_template
 std::expected<void, DiligenceChecklistError> ensure_first_diligence_round(db::Connection& txn,
                                                                           std::string_view data_space_id,
                                                                           std::string_view case_id);
+
+// ---------------------------------------------------------------- checklist view
+
+// The status of a checklist row, in this order.
+enum class ManualChecklistStatus { pending, provided, missing, not_applicable };
+std::string_view manual_checklist_status_text(ManualChecklistStatus s);
+std::optional<ManualChecklistStatus> parse_manual_checklist_status(std::string_view text);
+// The row status of a stored (request_status, resolution) pair; none for a
+// pair no write of the checklist makes.
+std::optional<ManualChecklistStatus> checklist_row_status(std::string_view request_status,
+                                                          std::string_view resolution);
+
+std::string_view checklist_priority_text(ChecklistPriority p);
+// None for NULL and for any text other than the three priorities.
+std::optional<ChecklistPriority> parse_checklist_priority(std::optional<std::string_view> text);
+
+struct DiligenceRoundRecord {
+    std::string id;
+    std::int64_t round_no = 0;
+    std::string kind, state;  // "initial"/"supplement"/"interview"; "draft"/"sent"/"received"/"closed"
+    std::int64_t revision = 0;
+};
+
+struct DiligenceChecklistMatch {
+    std::string match_id, source_view_id, document_link_id;
+    std::optional<std::string> evidence_anchor;
+    std::optional<double> confidence;
+    std::optional<std::string> reason;
+    std::string disposition;  // "candidate", "confirmed" or "rejected"
+    std::int64_t revision = 0;
+};
+
+// An open row stays missing until one of its matches is confirmed.
+bool row_is_missing(std::string_view resolution, const std::vector<DiligenceChecklistMatch>& matches);
+
+struct DiligenceChecklistRow {
+    std::string checklist_item_id, round_item_id, title, requirement, requested_text;
+    ManualChecklistStatus status = ManualChecklistStatus::pending;
+    std::string request_status, resolution;
+    std::optional<std::string> note, response_text;
+    bool is_missing = true;
+    std::int64_t revision = 0, item_revision = 0;
+    ChecklistPriority effective_priority = ChecklistPriority::recommended;
+    bool priority_overridden = false;
+    std::optional<std::string> template_note;
+    std::vector<DiligenceChecklistMatch> matches;
+};
+
+struct DiligenceChecklistGroup {
+    std::string key, title;
+    std::vector<DiligenceChecklistRow> items;
+};
+
+struct DiligenceInterviewItem {
+    std::string id, round_id, question, status;
+    std::optional<std::string> answer, owner;
+    std::vector<std::string> origin_round_item_ids;  // ascending
+    std::int64_t revision = 0;
+};
+
+struct MissingCounts {
+    std::int64_t required = 0, recommended = 0, optional = 0;
+};
+
+struct DiligenceChecklistView {
+    DiligenceRoundRecord round;
+    std::vector<DiligenceChecklistGroup> groups;
+    std::vector<DiligenceInterviewItem> interviews;
+    bool priorities_curated = false;
+    MissingCounts missing_counts;
+    std::vector<DiligenceRoundRecord> round_catalog;  // by round number
+};
+
+// The round with this id, or the project's newest round; none when there
+// is no such round.
+db::DbResult<std::optional<DiligenceRoundRecord>> select_diligence_round(db::Connection& conn,
+                                                                         std::string_view data_space_id,
+                                                                         std::string_view case_id,
+                                                                         std::optional<std::string_view> round_id);
+
+// One round of a project's checklist (the newest when no round id is
+// given). Makes sure first that the project has its first round.
+std::expected<DiligenceChecklistView, DiligenceChecklistError> load_diligence_checklist_view(
+    db::Pool& pool, std::string_view data_space_id, std::string_view project_id,
+    std::optional<std::string_view> round_id);
+std::expected<DiligenceChecklistView, DiligenceChecklistError> load_latest_diligence_checklist_view(
+    db::Pool& pool, std::string_view data_space_id, std::string_view project_id);
+
+// The live interview items of a round, by position, with the round items
+// they came from.
+std::expected<std::vector<DiligenceInterviewItem>, DiligenceChecklistError> load_round_interview_items(
+    db::Connection& conn, std::string_view data_space_id, std::string_view case_id, std::string_view round_id);
+
+core::Json round_record_json(const DiligenceRoundRecord& r);
+core::Json checklist_match_json(const DiligenceChecklistMatch& m);
+core::Json checklist_row_json(const DiligenceChecklistRow& r);
+core::Json interview_item_json(const DiligenceInterviewItem& i);
+core::Json checklist_view_json(const DiligenceChecklistView& v);
+
+// Exactly one execution principal with this id in the data space, read in
+// the caller's transaction.
+std::expected<void, DiligenceChecklistError> verify_execution_principal(db::Connection& txn,
+                                                                        std::string_view data_space_id,
+                                                                        std::string_view principal_id);
+
+// ---------------------------------------------------------------- checklist edits
+
+struct UpdateDiligenceRoundItemInput {
+    std::string project_id, round_item_id;
+    ManualChecklistStatus status = ManualChecklistStatus::pending;
+    std::optional<std::string> note, response_text;
+    std::int64_t expected_revision = 0;
+};
+// The lawyer's judgement on one round item, under its revision; answers the
+// row as the newest round shows it.
+std::expected<DiligenceChecklistRow, DiligenceChecklistError> update_diligence_round_item(
+    db::Pool& pool, std::string_view data_space_id, std::string_view principal_id,
+    const UpdateDiligenceRoundItemInput& input);
+
+struct SetDiligenceChecklistItemPriorityInput {
+    std::string project_id, checklist_item_id;
+    std::optional<ChecklistPriority> priority;  // none clears the project's choice
+    std::int64_t expected_revision = 0;
+};
+std::expected<DiligenceChecklistRow, DiligenceChecklistError> set_diligence_checklist_item_priority(
+    db::Pool& pool, std::string_view data_space_id, std::string_view principal_id,
+    const SetDiligenceChecklistItemPriorityInput& input);
+
+// Gives every template item of the project without a priority the one the
+// newest stored template names ("recommended" where it names none);
+// answers how many items it filled.
+std::expected<std::int64_t, DiligenceChecklistError> apply_diligence_template_priorities(
+    db::Pool& pool, std::string_view data_space_id, std::string_view principal_id, std::string_view project_id);
+
+// ---------------------------------------------------------------- match review and team events
+
+// One event of a project's team log.
+struct TeamEvent {
+    std::string event_kind, object_kind, object_key, summary, local_case_id;
+    std::optional<std::string> source_fingerprint;
+};
+// Records the event for the team project linked to the case. This computer
+// keeps no team event log yet, so there is nothing to link to and the event
+// is dropped; callers rely on nothing but its return.
+void append_team_event(db::Pool& pool, const TeamEvent& event);
+// The words of the text joined by single spaces, cut to `max_chars`
+// characters without a mark.
+std::string collapse_whitespace_truncate(std::string_view text, std::size_t max_chars);
+// "group.item" for a template item; "custom:" and 16 hex digits of the
+// trimmed title's SHA-256 otherwise.
+std::string diligence_item_identity_key(std::optional<std::string_view> source, std::optional<std::string_view> group_key,
+                                        std::optional<std::string_view> template_item_key, std::string_view title);
+
+struct ReviewDiligenceMatchInput {
+    std::string project_id, match_id;
+    bool confirm = false;  // "confirmed", else "rejected"
+    std::int64_t expected_revision = 0;
+};
+// The event a review announces, for the item's identity and title.
+TeamEvent match_review_team_event(const ReviewDiligenceMatchInput& input, std::optional<std::string_view> source,
+                                  std::optional<std::string_view> group_key,
+                                  std::optional<std::string_view> template_item_key, std::string_view title,
+                                  std::optional<std::string_view> source_sha256);
+// Moves one candidate to confirmed or rejected under its revision; a
+// reviewed match is final.
+std::expected<DiligenceChecklistMatch, DiligenceChecklistError> review_diligence_match(
+    db::Pool& pool, std::string_view data_space_id, std::string_view principal_id,
+    const ReviewDiligenceMatchInput& input);
+
+// ---------------------------------------------------------------- round transitions
+
+enum class DiligenceRoundTransition { sent, received, closed };
+std::optional<DiligenceRoundTransition> parse_diligence_round_transition(std::string_view text);
+
+struct DiligenceRoundTransitionResult {
+    std::string round_id;
+    std::int64_t round_no = 0;
+    std::string kind, state;
+    std::int64_t revision = 0;
+};
+core::Json round_transition_result_json(const DiligenceRoundTransitionResult& r);
+// The event a transition announces: sending and closing have one,
+// receiving none.
+std::optional<TeamEvent> round_transition_team_event(std::string_view case_id, std::int64_t round_no,
+                                                     DiligenceRoundTransition t);
+// One step forward (draft → sent → received → closed), compare-and-set on
+// the round's state and revision.
+std::expected<DiligenceRoundTransitionResult, DiligenceChecklistError> transition_diligence_round(
+    db::Pool& pool, std::string_view data_space_id, std::string_view principal_id, std::string_view case_id,
+    std::string_view round_id, std::int64_t expected_revision, DiligenceRoundTransition transition);
 
 }  // namespace qm::diligence

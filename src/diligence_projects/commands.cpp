@@ -500,6 +500,7 @@ void register_diligence_project_commands(commands::CommandTable& table) {
             return CommandAnswer(std::move(*answer));
         });
     }
+    register_diligence_checklist_commands(table);
 }
 
 }  // namespace qm::diligence_projects

@@ -394,5 +394,8 @@ material_actions::DiligenceIndexRoundStart start_diligence_index_round(db::V5Dat
                                                                        const std::function<void()>& wake);
 
 void register_diligence_project_commands(commands::CommandTable& table);
+// The checklist page's commands: the view, round-item judgements,
+// priorities, match review and round steps. Part of the above.
+void register_diligence_checklist_commands(commands::CommandTable& table);
 
 }  // namespace qm::diligence_projects

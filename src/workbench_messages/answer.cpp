@@ -210,14 +210,14 @@ std::optional<std::string> diligence_round_note(const db::V5Database& database, 
     }
     if (!*case_row || !**case_row) return std::nullopt;
     const std::string case_id = ***case_row;
-    auto view = diligence::load_diligence_checklist_view(c, space, case_id, std::nullopt);
-    if (!view) {
+    auto round = diligence::select_diligence_round(c, space, case_id, std::nullopt);
+    if (!round) {
         base::append_diagnostic_log_line("[diligence-round] load checklist for answer note failed: " +
-                                         view.error().text());
+                                         round.error().text());
         return std::nullopt;
     }
-    if (!view->round) return std::nullopt;
-    auto note = diligence_round_action_note(view->round->state, view->round->kind, decision);
+    if (!*round) return std::nullopt;
+    auto note = diligence_round_action_note((*round)->state, (*round)->kind, decision);
     if (!note) return std::nullopt;
     std::string line = diligence_round_note_line(decision, *note);
     if (const auto chars = core::count_scalars(line); chars > kMaxContentChars || line.size() > kMaxContentBytes) {

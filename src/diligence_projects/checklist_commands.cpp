@@ -1,0 +1,199 @@
+// The commands of the checklist page. Their input records are strict: an
+// unknown key, a missing required key, a wrong type or a text outside its
+// list is refused before the body runs.
+#include <span>
+
+#include "commands/command_table.h"
+#include "core/utf8.h"
+#include "db/host_scope.h"
+#include "diligence/diligence.h"
+#include "diligence_projects/diligence_projects.h"
+
+namespace qm::diligence_projects {
+namespace {
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandError;
+using diligence::DiligenceChecklistError;
+
+enum class Kind { text, optional_text, integer };
+struct Field {
+    std::string_view name;
+    Kind kind;
+    std::vector<std::string_view> variants = {};  // a text limited to these
+};
+
+std::string joined(const std::vector<std::string_view>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", `" : "`") + std::string(names[i]) + "`";
+    return out;
+}
+
+// The values of the record under `input`, in field order (null for an
+// absent optional one); the object form or the array of all values.
+std::expected<std::vector<core::Json>, CommandError> decode_record(const CommandCall& call, std::string_view command,
+                                                                   std::string_view record,
+                                                                   std::span<const Field> fields) {
+    const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+    if (!args || !args->is_object() || !args->contains("input"))
+        return std::unexpected(CommandError(commands::missing_key_text(command, "input")));
+    const core::Json& input = (*args)["input"];
+    auto invalid = [&](std::string reason) {
+        return std::unexpected(CommandError(commands::invalid_args_text("input", command, reason)));
+    };
+    std::vector<core::Json> values(fields.size());
+    std::vector<bool> seen(fields.size(), false);
+    if (input.is_array()) {
+        if (input.size() != fields.size())
+            return invalid("invalid length " + std::to_string(input.size()) + ", expected " +
+                           std::to_string(fields.size()) + " elements");
+        for (std::size_t i = 0; i < fields.size(); ++i) values[i] = input[i], seen[i] = true;
+    } else if (input.is_object()) {
+        for (auto it = input.begin(); it != input.end(); ++it) {
+            std::size_t i = 0;
+            while (i < fields.size() && fields[i].name != it.key()) ++i;
+            if (i == fields.size()) {
+                std::vector<std::string_view> names;
+                for (const auto& f : fields) names.push_back(f.name);
+                return invalid("unknown field `" + it.key() + "`, expected one of " + joined(names));
+            }
+            values[i] = it.value();
+            seen[i] = true;
+        }
+    } else {
+        return invalid("invalid type: expected struct " + std::string(record));
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const Field& f = fields[i];
+        const core::Json& v = values[i];
+        const std::string name(f.name);
+        if (f.kind == Kind::optional_text && v.is_null()) continue;
+        if (!seen[i]) return invalid("missing field `" + name + "`");
+        if (f.kind == Kind::integer) {
+            if (!v.is_number_integer()) return invalid("invalid type: field `" + name + "`, expected i64");
+            continue;
+        }
+        if (!v.is_string()) return invalid("invalid type: field `" + name + "`, expected a string");
+        if (!f.variants.empty() &&
+            std::find(f.variants.begin(), f.variants.end(), v.get<std::string>()) == f.variants.end())
+            return invalid("unknown variant `" + v.get<std::string>() + "`, expected one of " + joined(f.variants));
+    }
+    return values;
+}
+
+std::optional<std::string> text_or_none(const core::Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return v.get<std::string>();
+}
+
+CommandAnswer checklist_failure(DiligenceChecklistError e) {
+    return CommandAnswer(CommandError("diligence_checklist_" + std::string(diligence::diligence_checklist_error_code(e))));
+}
+
+const std::vector<std::string_view> kStatuses = {"pending", "provided", "missing", "not_applicable"};
+const std::vector<std::string_view> kPriorities = {"required", "recommended", "optional"};
+
+}  // namespace
+
+void register_diligence_checklist_commands(commands::CommandTable& table) {
+    table.add_async("get_diligence_checklist_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const auto project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const auto round_id = QM_TRY(call.opt_arg<std::string>("roundId"));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        std::optional<std::string_view> round;
+        if (round_id && !core::is_blank(*round_id)) round = *round_id;
+        auto view = diligence::load_diligence_checklist_view(database->pool(), space, project_id, round);
+        if (!view) return checklist_failure(view.error());
+        return CommandAnswer(diligence::checklist_view_json(*view));
+    });
+
+    table.add_async("update_diligence_round_item_v5", [](CommandCall& call) -> CommandAnswer {
+        static const Field kFields[] = {{"projectId", Kind::text},
+                                        {"roundItemId", Kind::text},
+                                        {"status", Kind::text, kStatuses},
+                                        {"note", Kind::optional_text},
+                                        {"responseText", Kind::optional_text},
+                                        {"expectedRevision", Kind::integer}};
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto v = QM_TRY(decode_record(call, "update_diligence_round_item_v5", "UpdateDiligenceRoundItemInput", kFields));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        diligence::UpdateDiligenceRoundItemInput in{v[0].get<std::string>(), v[1].get<std::string>(),
+                                                    *diligence::parse_manual_checklist_status(v[2].get<std::string>()),
+                                                    text_or_none(v[3]), text_or_none(v[4]), v[5].get<std::int64_t>()};
+        auto row = diligence::update_diligence_round_item(database->pool(), space, principal, in);
+        if (!row) return checklist_failure(row.error());
+        return CommandAnswer(diligence::checklist_row_json(*row));
+    });
+
+    table.add_async("set_diligence_checklist_item_priority_v5", [](CommandCall& call) -> CommandAnswer {
+        static const Field kFields[] = {{"projectId", Kind::text},
+                                        {"checklistItemId", Kind::text},
+                                        {"priority", Kind::optional_text, kPriorities},
+                                        {"expectedRevision", Kind::integer}};
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto v = QM_TRY(decode_record(call, "set_diligence_checklist_item_priority_v5",
+                                      "SetDiligenceChecklistItemPriorityInput", kFields));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        const auto priority = text_or_none(v[2]);
+        diligence::SetDiligenceChecklistItemPriorityInput in{
+            v[0].get<std::string>(), v[1].get<std::string>(),
+            priority ? diligence::parse_checklist_priority(std::string_view(*priority)) : std::nullopt,
+            v[3].get<std::int64_t>()};
+        auto row = diligence::set_diligence_checklist_item_priority(database->pool(), space, principal, in);
+        if (!row) return checklist_failure(row.error());
+        return CommandAnswer(diligence::checklist_row_json(*row));
+    });
+
+    table.add_async("apply_diligence_template_priorities_v5", [](CommandCall& call) -> CommandAnswer {
+        static const Field kFields[] = {{"projectId", Kind::text}};
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto v = QM_TRY(decode_record(call, "apply_diligence_template_priorities_v5",
+                                      "ApplyDiligenceTemplatePrioritiesInput", kFields));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        auto filled =
+            diligence::apply_diligence_template_priorities(database->pool(), space, principal, v[0].get<std::string>());
+        if (!filled) return checklist_failure(filled.error());
+        return CommandAnswer(core::Json{{"filledCount", *filled}});
+    });
+
+    table.add_async("review_diligence_checklist_match_v5", [](CommandCall& call) -> CommandAnswer {
+        static const Field kFields[] = {{"projectId", Kind::text},
+                                        {"matchId", Kind::text},
+                                        {"disposition", Kind::text, {"confirmed", "rejected"}},
+                                        {"expectedRevision", Kind::integer}};
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto v = QM_TRY(decode_record(call, "review_diligence_checklist_match_v5", "ReviewDiligenceMatchInput", kFields));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        diligence::ReviewDiligenceMatchInput in{v[0].get<std::string>(), v[1].get<std::string>(),
+                                                v[2].get<std::string>() == "confirmed", v[3].get<std::int64_t>()};
+        auto match = diligence::review_diligence_match(database->pool(), space, principal, in);
+        if (!match) return checklist_failure(match.error());
+        return CommandAnswer(diligence::checklist_match_json(*match));
+    });
+
+    table.add_async("transition_diligence_round_v5", [](CommandCall& call) -> CommandAnswer {
+        static const Field kFields[] = {{"projectId", Kind::text},
+                                        {"roundId", Kind::text},
+                                        {"transition", Kind::text, {"sent", "received", "closed"}},
+                                        {"expectedRevision", Kind::integer}};
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto v = QM_TRY(decode_record(call, "transition_diligence_round_v5", "TransitionDiligenceRoundInput", kFields));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        auto result = diligence::transition_diligence_round(
+            database->pool(), space, principal, v[0].get<std::string>(), v[1].get<std::string>(),
+            v[3].get<std::int64_t>(), *diligence::parse_diligence_round_transition(v[2].get<std::string>()));
+        if (!result)
+            return CommandAnswer(CommandError("diligence_followup_" +
+                                              std::string(diligence::diligence_checklist_error_code(result.error()))));
+        return CommandAnswer(diligence::round_transition_result_json(*result));
+    });
+}
+
+}  // namespace qm::diligence_projects

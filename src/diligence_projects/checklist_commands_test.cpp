@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "commands/command_catalogue.h"
+#include "commands/command_table.h"
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "db/host_scope.h"
+#include "db/local_identity.h"
+#include "diligence_projects/diligence_projects.h"
+
+namespace qm::diligence_projects {
+namespace {
+
+db::V5Database& database() { return db::testing::shared_business_database(); }
+
+class ChecklistCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(db::ensure_local_identity(database().pool(), core::new_uuid_v4()));
+        space = db::resolve_host_data_space(database().pool()).value();
+        principal = db::resolve_host_principal(database().pool(), space).value();
+        state.manage(std::make_shared<db::V5Database>(database()));
+        register_diligence_project_commands(table);
+        project = core::new_uuid_v4();
+        db::testing::exec_on(database(),
+                             "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, "
+                             "primary_classification, created_by_principal_id, created_at, updated_at) VALUES ('" +
+                                 project + "', '" + space + "', '甲公司', 'diligence', 'diligence', NULL, '" +
+                                 principal + "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+    }
+    struct Answer {
+        commands::CommandAnswer answer;
+        std::string error_text() const {
+            const auto* e = answer.error();
+            if (!e) return {};
+            if (const auto* t = std::get_if<std::string>(&e->value)) return *t;
+            return answer.body();
+        }
+        core::Json json() const { return answer.json() ? *answer.json() : core::Json(); }
+    };
+    Answer call(std::string name, core::Json args) {
+        commands::CommandRequest request{std::move(name), commands::CommandPayload::json(std::move(args)), {}};
+        return {commands::call_command(table, state, std::move(request))};
+    }
+    std::string space, principal, project;
+    commands::ManagedState state;
+    commands::CommandTable table;
+};
+
+TEST_F(ChecklistCommands, TheChecklistPageReadsEditsAndStepsItsRound) {
+    auto view = call("get_diligence_checklist_v5", {{"projectId", project}, {"roundId", "   "}});
+    ASSERT_TRUE(view.answer.ok()) << view.error_text();
+    const auto v = view.json();
+    EXPECT_EQ(v["groups"].size(), 11u);
+    EXPECT_EQ(v["missingCounts"], (core::Json{{"required", 26}, {"recommended", 8}, {"optional", 0}}));
+    const std::string round = v["round"]["roundId"];
+    const auto& row = v["groups"][0]["items"][0];
+    const std::string round_item = row["roundItemId"], item = row["checklistItemId"];
+
+    auto updated = call("update_diligence_round_item_v5",
+                        {{"input", {{"projectId", project}, {"roundItemId", round_item}, {"status", "provided"},
+                                    {"expectedRevision", 1}}}});
+    ASSERT_TRUE(updated.answer.ok()) << updated.error_text();
+    EXPECT_EQ(updated.json()["status"], "provided");
+    EXPECT_TRUE(updated.json()["note"].is_null());
+    // The array form carries every value in order.
+    auto stale = call("update_diligence_round_item_v5",
+                      {{"input", core::Json::array({project, round_item, "pending", nullptr, nullptr, 1})}});
+    EXPECT_EQ(stale.error_text(), "diligence_checklist_stale_revision");
+
+    auto priority = call("set_diligence_checklist_item_priority_v5",
+                         {{"input", {{"projectId", project}, {"checklistItemId", item}, {"priority", "optional"},
+                                     {"expectedRevision", 1}}}});
+    ASSERT_TRUE(priority.answer.ok()) << priority.error_text();
+    EXPECT_EQ(priority.json()["effectivePriority"], "optional");
+    EXPECT_TRUE(priority.json()["priorityOverridden"]);
+    auto filled = call("apply_diligence_template_priorities_v5", {{"input", {{"projectId", project}}}});
+    ASSERT_TRUE(filled.answer.ok()) << filled.error_text();
+    EXPECT_EQ(filled.json(), (core::Json{{"filledCount", 33}}));
+
+    auto sent = call("transition_diligence_round_v5",
+                     {{"input", {{"projectId", project}, {"roundId", round}, {"transition", "sent"},
+                                 {"expectedRevision", 1}}}});
+    ASSERT_TRUE(sent.answer.ok()) << sent.error_text();
+    EXPECT_EQ(sent.json()["state"], "sent");
+    EXPECT_EQ(sent.json()["revision"], 2);
+    auto skipped = call("transition_diligence_round_v5",
+                        {{"input", {{"projectId", project}, {"roundId", round}, {"transition", "closed"},
+                                    {"expectedRevision", 2}}}});
+    EXPECT_EQ(skipped.error_text(), "diligence_followup_state_conflict");
+    auto again = call("transition_diligence_round_v5",
+                      {{"input", {{"projectId", project}, {"roundId", round}, {"transition", "received"},
+                                  {"expectedRevision", 1}}}});
+    EXPECT_EQ(again.error_text(), "diligence_followup_stale_revision");
+
+    auto review = call("review_diligence_checklist_match_v5",
+                       {{"input", {{"projectId", project}, {"matchId", core::new_uuid_v4()},
+                                   {"disposition", "confirmed"}, {"expectedRevision", 1}}}});
+    EXPECT_EQ(review.error_text(), "diligence_checklist_not_found");
+    auto foreign = call("get_diligence_checklist_v5", {{"projectId", project}, {"roundId", core::new_uuid_v4()}});
+    EXPECT_EQ(foreign.error_text(), "diligence_checklist_not_found");
+}
+
+TEST_F(ChecklistCommands, EveryCommandIsKnownWithItsMode) {
+    const auto check = commands::check_against_catalogue(table);
+    EXPECT_TRUE(check.not_in_catalogue.empty()) << check.not_in_catalogue.front();
+    EXPECT_TRUE(check.wrong_mode.empty()) << check.wrong_mode.front();
+    for (std::string_view name : {"get_diligence_checklist_v5", "update_diligence_round_item_v5",
+                                  "set_diligence_checklist_item_priority_v5", "apply_diligence_template_priorities_v5",
+                                  "review_diligence_checklist_match_v5", "transition_diligence_round_v5"})
+        EXPECT_EQ(std::count(check.not_registered.begin(), check.not_registered.end(), name), 0) << name;
+}
+
+TEST_F(ChecklistCommands, StrictInputsAreRefusedBeforeTheBodyRuns) {
+    const core::Json base = {{"projectId", project}, {"roundItemId", "x"}, {"status", "provided"},
+                             {"expectedRevision", 1}};
+    struct Case {
+        std::string name;
+        core::Json input;
+        std::string reason;
+    };
+    auto with = [&](std::string key, core::Json value) {
+        core::Json j = base;
+        j[key] = std::move(value);
+        return j;
+    };
+    core::Json without_revision = base;
+    without_revision.erase("expectedRevision");
+    const std::vector<Case> cases = {
+        {"unknown key", with("extra", 1), "unknown field `extra`"},
+        {"missing key", without_revision, "missing field `expectedRevision`"},
+        {"wrong type", with("expectedRevision", "1"), "field `expectedRevision`, expected i64"},
+        {"status outside its list", with("status", "done"), "unknown variant `done`"},
+        {"short array", core::Json::array({project, "x"}), "invalid length 2"},
+    };
+    for (const auto& c : cases) {
+        auto out = call("update_diligence_round_item_v5", {{"input", c.input}});
+        ASSERT_FALSE(out.answer.ok()) << c.name;
+        EXPECT_NE(out.error_text().find(c.reason), std::string::npos) << c.name << ": " << out.error_text();
+        EXPECT_NE(out.error_text().find("update_diligence_round_item_v5"), std::string::npos) << c.name;
+    }
+    auto bad_disposition = call("review_diligence_checklist_match_v5",
+                                {{"input", {{"projectId", project}, {"matchId", "m"}, {"disposition", "candidate"},
+                                            {"expectedRevision", 1}}}});
+    EXPECT_NE(bad_disposition.error_text().find("unknown variant `candidate`"), std::string::npos);
+    auto bad_priority = call("set_diligence_checklist_item_priority_v5",
+                             {{"input", {{"projectId", project}, {"checklistItemId", "i"}, {"priority", "urgent"},
+                                         {"expectedRevision", 1}}}});
+    EXPECT_NE(bad_priority.error_text().find("unknown variant `urgent`"), std::string::npos);
+    // Nothing ran: the project still has no checklist.
+    auto conn = database().acquire();
+    auto st = conn.value()->prepare_uncached("SELECT COUNT(*) FROM diligence_round WHERE case_id = '" + project + "'");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    EXPECT_EQ(st->column_int64(0), 0);
+}
+
+}  // namespace
+}  // namespace qm::diligence_projects
