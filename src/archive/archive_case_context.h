@@ -1,0 +1,40 @@
+// The picture of one case that every archive command starts from: where its
+// materials lie and what it is called. Read-only, one pass, no cache.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/pool.h"
+
+namespace qm::archive {
+
+// The unarchived case with its newest confirmed material root.
+struct ArchiveCaseRow {
+    std::string title;
+    std::string primary_classification;
+    std::string created_at;
+    std::string canonical_path;
+};
+// None when the case does not exist, is archived or has no material root;
+// a database error as "读取案件归档上下文失败：…".
+std::expected<std::optional<ArchiveCaseRow>, std::string> load_archive_case_row(db::Pool& pool,
+                                                                               std::string_view data_space_id,
+                                                                               std::string_view case_id);
+// The host's data space and the row, or "案件不存在，或尚未确认材料根目录".
+std::expected<void, std::string> ensure_archive_case_ready(db::Pool& pool, std::string_view case_id);
+
+struct ArchiveCaseContext {
+    std::string case_file_id;
+    std::string title;           // the active projection's when not blank, else the case row's
+    std::string classification;  // the same
+    std::string material_root;   // canonical path of the newest root
+};
+std::expected<ArchiveCaseContext, std::string> load_archive_case_context(db::Pool& pool, std::string_view case_id);
+// The material root alone, for the commands that only reach files.
+std::expected<std::string, std::string> load_archive_case_root(db::Pool& pool, std::string_view case_id);
+
+}  // namespace qm::archive
