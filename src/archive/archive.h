@@ -7,4 +7,5 @@
 #include "archive/archive_drafts.h"
 #include "archive/archive_preprocessing.h"
 #include "archive/archive_preview.h"
+#include "archive/archive_procedures.h"
 #include "archive/archive_units.h"
