@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/pool.h"
 
@@ -32,6 +33,19 @@ struct ArchiveCaseContext {
     std::string title;           // the active projection's when not blank, else the case row's
     std::string classification;  // the same
     std::string material_root;   // canonical path of the newest root
+    // The instance the volume is about, from the active procedures: its
+    // case number, stage label and court, empty where the records disagree.
+    std::string case_number;
+    std::string stage;
+    std::string authority;
+    std::string final_result;
+    std::string final_result_note;
+    std::vector<std::string> top_instance_dockets;
+    int top_instance_rank = 0;  // 0 without any procedure
+    // Prefill values of the archive forms; keys beginning with "__" carry
+    // review notes and machine data ("__procedure_records",
+    // "__filed_on_conflict", "__stage_source").
+    std::map<std::string, std::string> fields;
 };
 std::expected<ArchiveCaseContext, std::string> load_archive_case_context(db::Pool& pool, std::string_view case_id);
 // The material root alone, for the commands that only reach files.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ids.h"
+#include "core/json.h"
 #include "db/business_db_test_support.h"
 
 namespace qm::archive {
@@ -44,6 +45,35 @@ protected:
              q(kT) + ")");
     }
 
+    struct Procedure {
+        std::string type, docket, court, filed, result;
+        bool current = false;
+        std::string assertion = "confirmed";
+        std::string status = "active";
+    };
+    void add_procedures(const std::string& case_id, const std::vector<Procedure>& list) {
+        int seq = 0;
+        for (const Procedure& p : list) {
+            const std::string id = core::new_uuid_v4();
+            ++seq;
+            db::testing::exec_unguarded(
+                database(), "procedures",
+                "INSERT INTO procedures (id, data_space_id, case_file_id, procedure_type_id, domain, sequence, "
+                "case_number_raw, authority, filed_at, result_summary, legacy_is_current, lifecycle_state, "
+                "work_attribution, assertion_status, origin, user_locked, created_operation_id, created_at, "
+                "updated_at) VALUES (" + q(id) + ", " + q(space) + ", " + q(case_id) + ", " + q(p.type) +
+                    ", 'civil', " + std::to_string(seq) + ", " + q(p.docket) + ", " + q(p.court) + ", " +
+                    q(p.filed) + ", " + q(p.result) + ", " + (p.current ? "1" : "0") + ", 'completed', "
+                    "'firm_handled', " + q(p.assertion) + ", 'user', 0, 'op', " + q(kT) + ", " + q(kT) + ")");
+            db::testing::exec_unguarded(
+                database(), "domain_object_status_events",
+                "INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, "
+                "state, operation_id, result_revision, created_at) VALUES (" + q(core::new_uuid_v4()) + ", " +
+                    q(space) + ", " + q(case_id) + ", 'procedure', " + q(id) + ", " + q(p.status) + ", 'op', 1, " +
+                    q(kT) + ")");
+        }
+    }
+
     const std::string space = core::new_uuid_v4(), principal = core::new_uuid_v4();
 };
 
@@ -69,6 +99,55 @@ TEST_F(ArchiveCaseContextTest, OnlyAnOpenCaseWithAMaterialRootHasAContext) {
     auto row = load_archive_case_row(pool(), space, archived);
     ASSERT_TRUE(row);
     EXPECT_FALSE(*row);
+}
+
+TEST_F(ArchiveCaseContextTest, TheInstanceOfTheVolumeFromTheProcedures) {
+    struct Case {
+        const char* name;
+        std::vector<Procedure> procedures;
+        std::string case_number, stage, authority, filed_on, filed_conflict, final_result;
+        int rank;
+    };
+    const std::vector<Case> cases = {
+        {"no procedure", {}, "", "", "", "", "", "", 0},
+        {"a first-instance label over an appeal case number",
+         {{"trial_first", "（2024）京0105民初1号", "朝阳法院", "2024-01-02", "原告胜诉"},
+          {"trial_first", "（2024）京03民终2号", "三中院", "2024-05-06", "驳回上诉"}},
+         "（2024）京03民终2号", "二审", "三中院", "2024-05-06", "", "驳回上诉", 2},
+        {"two appeal case numbers",
+         {{"trial_second", "（2024）京03民终2号", "三中院", "2024-05-06", "驳回上诉"},
+          {"trial_second", "（2024）京03民终3号", "三中院", "2024-05-06", "驳回上诉"}},
+         "", "二审", "三中院", "2024-05-06", "", "驳回上诉", 2},
+        {"conflicting filing dates",
+         {{"trial_second", "（2024）京03民终2号", "三中院", "2024-05-06", "驳回上诉"},
+          {"trial_second", "（2024）京03民终2号", "三中院", "2024-05-07", "驳回上诉"}},
+         "（2024）京03民终2号", "二审", "三中院", "", "同一归档审级的立案日期不一致，请核对。", "驳回上诉", 2},
+        {"a deleted appeal does not count",
+         {{"trial_first", "（2024）京0105民初1号", "朝阳法院", "2024-01-02", "原告胜诉"},
+          {"trial_second", "（2024）京03民终2号", "三中院", "2024-05-06", "驳回上诉", false, "confirmed", "deleted"}},
+         "（2024）京0105民初1号", "一审", "朝阳法院", "2024-01-02", "", "原告胜诉", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = add_case();
+        add_root(id, "/cases/" + id);
+        add_procedures(id, c.procedures);
+        auto ctx = load_archive_case_context(pool(), id);
+        ASSERT_TRUE(ctx) << ctx.error();
+        EXPECT_EQ(ctx->case_number, c.case_number);
+        EXPECT_EQ(ctx->stage, c.stage);
+        EXPECT_EQ(ctx->authority, c.authority);
+        EXPECT_EQ(ctx->fields.contains("filed_on") ? ctx->fields.at("filed_on") : "", c.filed_on);
+        EXPECT_EQ(ctx->fields.contains("__filed_on_conflict") ? ctx->fields.at("__filed_on_conflict") : "",
+                  c.filed_conflict);
+        EXPECT_EQ(ctx->final_result, c.final_result);
+        EXPECT_EQ(ctx->top_instance_rank, c.rank);
+        const auto records = core::parse_json(ctx->fields.at("__procedure_records"));
+        ASSERT_TRUE(records);
+        std::size_t active = 0;
+        for (const Procedure& p : c.procedures) active += p.status == "active" ? 1 : 0;
+        EXPECT_EQ(records->size(), active);
+    }
 }
 
 TEST_F(ArchiveCaseContextTest, ASecondDataSpaceStopsEveryArchiveRead) {
