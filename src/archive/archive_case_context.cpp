@@ -1,5 +1,7 @@
 #include "archive/archive_case_context.h"
 
+#include <set>
+
 #include "case_domain/projection.h"
 #include "archive/archive_procedures.h"
 #include "core/error.h"
@@ -98,6 +100,43 @@ std::expected<std::vector<ProcedureRow>, std::string> load_procedure_rows(db::Po
     return std::move(*rows);
 }
 
+// Our confirmed lawyers: confirmed (or locked) parties of our side whose
+// role names a lawyer or defender, of an active procedure and an active
+// party entity.
+std::expected<std::vector<ArchiveLawyer>, std::string> load_confirmed_lawyers(db::Pool& pool, std::string_view space,
+                                                                             std::string_view case_id) {
+    auto run = [&]() -> db::DbResult<std::vector<ArchiveLawyer>> {
+        auto conn = QM_TRY(pool.acquire());
+        const char* latest =
+            "(SELECT s.state FROM domain_object_status_events s WHERE s.data_space_id = ?1 AND s.case_file_id = ?2 "
+            "AND s.object_type = '%TYPE%' AND s.object_id = %ID% ORDER BY s.result_revision DESC, s.created_at DESC "
+            "LIMIT 1) = 'active'";
+        auto status_of = [&](const std::string& type, const std::string& id) {
+            std::string t = latest;
+            t.replace(t.find("%TYPE%"), 6, type);
+            t.replace(t.find("%ID%"), 4, id);
+            return t;
+        };
+        auto stmt = QM_TRY(conn.get().prepare(
+            "SELECT e.display_name, pp.representation FROM procedure_parties pp "
+            "JOIN procedures p ON p.id = pp.procedure_id AND p.data_space_id = ?1 AND p.case_file_id = ?2 "
+            "JOIN party_entities e ON e.id = pp.party_entity_id AND e.data_space_id = ?1 AND e.case_file_id = ?2 "
+            "WHERE pp.data_space_id = ?1 AND pp.case_file_id = ?2 "
+            "AND (pp.assertion_status = 'confirmed' OR pp.user_locked = 1) AND pp.is_our_side = 1 "
+            "AND (pp.legal_role LIKE '%律师%' OR pp.legal_role LIKE '%辩护人%') AND " +
+            status_of("procedure", "p.id") + " AND " + status_of("party_entity", "e.id") +
+            " ORDER BY e.display_name, pp.id"));
+        QM_TRY(stmt.bind(1, space));
+        QM_TRY(stmt.bind(2, case_id));
+        std::vector<ArchiveLawyer> out;
+        while (QM_TRY(stmt.step())) out.push_back({stmt.column_text(0), stmt.column_optional_text(1)});
+        return out;
+    };
+    auto rows = run();
+    if (!rows) return std::unexpected("读取本案已确认代理律师失败：" + rows.error().text());
+    return std::move(*rows);
+}
+
 // The procedure's name: its type's label, its recorded level, or a name
 // read from its kind.
 std::string procedure_display_label(const ProcedureRow& r) {
@@ -188,6 +227,35 @@ void derive_procedure_fields(ArchiveCaseContext& ctx, const std::vector<Procedur
 
 }  // namespace
 
+std::vector<std::string> law_firms_from_lawyers(const std::vector<ArchiveLawyer>& lawyers) {
+    std::set<std::string> firms;
+    for (const ArchiveLawyer& l : lawyers) {
+        if (!l.representation) continue;
+        const std::string text(core::trim_unicode_whitespace(*l.representation));
+        if (text.find("律师事务所") != std::string::npos || text.find("律所") != std::string::npos) firms.insert(text);
+    }
+    return {firms.begin(), firms.end()};
+}
+
+HandlingLawyers resolve_handling_lawyers(const std::vector<ArchiveLawyer>& lawyers, std::string_view default_name) {
+    std::set<std::string> names;
+    for (const ArchiveLawyer& l : lawyers) {
+        if (!core::is_blank(l.name)) names.insert(std::string(core::trim_unicode_whitespace(l.name)));
+    }
+    HandlingLawyers out;
+    if (names.empty()) {
+        if (!core::is_blank(default_name)) {
+            out.note = "待核验：默认律师资料「" + std::string(core::trim_unicode_whitespace(default_name)) +
+                       "」尚未确认为本案承办律师。";
+        }
+        return out;
+    }
+    for (const std::string& n : names) out.lawyers += (out.lawyers.empty() ? "" : "、") + n;
+    for (const std::string& f : law_firms_from_lawyers(lawyers)) out.law_firm += (out.law_firm.empty() ? "" : "、") + f;
+    if (names.size() > 1) out.note = "本案已确认多位我方承办律师，按名单保留，不作任意选择。";
+    return out;
+}
+
 std::expected<std::optional<ArchiveCaseRow>, std::string> load_archive_case_row(db::Pool& pool,
                                                                                std::string_view data_space_id,
                                                                                std::string_view case_id) {
@@ -216,7 +284,8 @@ std::expected<void, std::string> ensure_archive_case_ready(db::Pool& pool, std::
     return {};
 }
 
-std::expected<ArchiveCaseContext, std::string> load_archive_case_context(db::Pool& pool, std::string_view case_id) {
+std::expected<ArchiveCaseContext, std::string> load_archive_case_context(db::Pool& pool, std::string_view case_id,
+                                                                         std::string_view default_lawyer_name) {
     std::string space;
     auto row = ready_row(pool, case_id, space);
     if (!row) return std::unexpected(row.error());
@@ -235,6 +304,13 @@ std::expected<ArchiveCaseContext, std::string> load_archive_case_context(db::Poo
             ctx.classification = std::string(core::trim_unicode_whitespace((*projection)->primary_classification));
         }
     }
+    auto lawyers = load_confirmed_lawyers(pool, space, case_id);
+    if (!lawyers) return std::unexpected(lawyers.error());
+    ctx.confirmed_law_firms = law_firms_from_lawyers(*lawyers);
+    const HandlingLawyers handling = resolve_handling_lawyers(*lawyers, default_lawyer_name);
+    ctx.lawyers = handling.lawyers;
+    ctx.law_firm = handling.law_firm;
+    ctx.lawyer_note = handling.note;
     auto procedures = load_procedure_rows(pool, space, case_id);
     if (!procedures) return std::unexpected(procedures.error());
     derive_procedure_fields(ctx, *procedures);

@@ -28,11 +28,32 @@ std::expected<std::optional<ArchiveCaseRow>, std::string> load_archive_case_row(
 // The host's data space and the row, or "案件不存在，或尚未确认材料根目录".
 std::expected<void, std::string> ensure_archive_case_ready(db::Pool& pool, std::string_view case_id);
 
+// One of our lawyers: the name and the representation text that goes with
+// a confirmed party (such as the lawyer's firm).
+struct ArchiveLawyer {
+    std::string name;
+    std::optional<std::string> representation;
+};
+struct HandlingLawyers {
+    std::string lawyers;   // names joined by "、"
+    std::string law_firm;  // the firm or firms named in the representations
+    std::string note;
+};
+// Every name is kept (several lawyers are listed, never one picked out);
+// without any, the default lawyer name is only named as still to confirm.
+HandlingLawyers resolve_handling_lawyers(const std::vector<ArchiveLawyer>& lawyers, std::string_view default_name);
+// The representation texts that name a law firm, sorted, distinct.
+std::vector<std::string> law_firms_from_lawyers(const std::vector<ArchiveLawyer>& lawyers);
+
 struct ArchiveCaseContext {
     std::string case_file_id;
     std::string title;           // the active projection's when not blank, else the case row's
     std::string classification;  // the same
     std::string material_root;   // canonical path of the newest root
+    std::string lawyers;
+    std::string law_firm;
+    std::vector<std::string> confirmed_law_firms;
+    std::string lawyer_note;
     // The instance the volume is about, from the active procedures: its
     // case number, stage label and court, empty where the records disagree.
     std::string case_number;
@@ -47,7 +68,9 @@ struct ArchiveCaseContext {
     // "__filed_on_conflict", "__stage_source").
     std::map<std::string, std::string> fields;
 };
-std::expected<ArchiveCaseContext, std::string> load_archive_case_context(db::Pool& pool, std::string_view case_id);
+// `default_lawyer_name` is the lawyer named in the settings, if any.
+std::expected<ArchiveCaseContext, std::string> load_archive_case_context(db::Pool& pool, std::string_view case_id,
+                                                                         std::string_view default_lawyer_name = {});
 // The material root alone, for the commands that only reach files.
 std::expected<std::string, std::string> load_archive_case_root(db::Pool& pool, std::string_view case_id);
 

@@ -65,13 +65,42 @@ protected:
                     ", 'civil', " + std::to_string(seq) + ", " + q(p.docket) + ", " + q(p.court) + ", " +
                     q(p.filed) + ", " + q(p.result) + ", " + (p.current ? "1" : "0") + ", 'completed', "
                     "'firm_handled', " + q(p.assertion) + ", 'user', 0, 'op', " + q(kT) + ", " + q(kT) + ")");
-            db::testing::exec_unguarded(
-                database(), "domain_object_status_events",
-                "INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, "
-                "state, operation_id, result_revision, created_at) VALUES (" + q(core::new_uuid_v4()) + ", " +
-                    q(space) + ", " + q(case_id) + ", 'procedure', " + q(id) + ", " + q(p.status) + ", 'op', 1, " +
-                    q(kT) + ")");
+            status(case_id, "procedure", id, p.status);
         }
+    }
+
+    void status(const std::string& case_id, const std::string& type, const std::string& id, const std::string& state) {
+        db::testing::exec_unguarded(
+            database(), "domain_object_status_events",
+            "INSERT INTO domain_object_status_events (id, data_space_id, case_file_id, object_type, object_id, "
+            "state, operation_id, result_revision, created_at) VALUES (" + q(core::new_uuid_v4()) + ", " + q(space) +
+                ", " + q(case_id) + ", " + q(type) + ", " + q(id) + ", " + q(state) + ", 'op', 1, " + q(kT) + ")");
+    }
+    // A party of one procedure of the case, with its entity.
+    void add_party(const std::string& case_id, const std::string& procedure_id, const std::string& name,
+                   const std::string& role, bool our_side, const std::string& representation,
+                   const std::string& assertion = "confirmed") {
+        const std::string entity = core::new_uuid_v4(), party = core::new_uuid_v4();
+        db::testing::exec_unguarded(
+            database(), "party_entities",
+            "INSERT INTO party_entities (id, data_space_id, case_file_id, entity_kind, display_name, "
+            "created_operation_id, created_at) VALUES (" + q(entity) + ", " + q(space) + ", " + q(case_id) +
+                ", 'natural_person', " + q(name) + ", 'op', " + q(kT) + ")");
+        db::testing::exec_unguarded(
+            database(), "procedure_parties",
+            "INSERT INTO procedure_parties (id, data_space_id, case_file_id, procedure_id, party_entity_id, "
+            "legal_role, is_our_side, representation, assertion_status, user_locked, created_operation_id, "
+            "created_at) VALUES (" + q(party) + ", " + q(space) + ", " + q(case_id) + ", " + q(procedure_id) + ", " +
+                q(entity) + ", " + q(role) + ", " + (our_side ? "1" : "0") + ", " + q(representation) + ", " +
+                q(assertion) + ", 0, 'op', " + q(kT) + ")");
+        status(case_id, "party_entity", entity, "active");
+    }
+    std::string first_procedure(const std::string& case_id) {
+        auto conn = pool().acquire();
+        auto stmt = conn->get().prepare("SELECT id FROM procedures WHERE case_file_id = ?1 ORDER BY sequence LIMIT 1");
+        EXPECT_TRUE(stmt->bind(1, case_id));
+        EXPECT_TRUE(*stmt->step());
+        return stmt->column_text(0);
     }
 
     const std::string space = core::new_uuid_v4(), principal = core::new_uuid_v4();
@@ -147,6 +176,43 @@ TEST_F(ArchiveCaseContextTest, TheInstanceOfTheVolumeFromTheProcedures) {
         std::size_t active = 0;
         for (const Procedure& p : c.procedures) active += p.status == "active" ? 1 : 0;
         EXPECT_EQ(records->size(), active);
+    }
+}
+
+TEST_F(ArchiveCaseContextTest, OurConfirmedLawyersAreListedNeverChosen) {
+    struct Party {
+        std::string name, role;
+        bool our_side;
+        std::string representation, assertion;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Party> parties;
+        std::string lawyers, law_firm, note;
+    };
+    const std::string firm = "北京某某律师事务所";
+    const std::vector<Case> cases = {
+        {"one lawyer", {{"王律师", "原告代理律师", true, firm, "confirmed"}, {"张三", "原告", true, "", "confirmed"}},
+         "王律师", firm, ""},
+        {"several lawyers",
+         {{"王律师", "原告代理律师", true, firm, "confirmed"}, {"李律师", "辩护人", true, firm, "confirmed"}},
+         "李律师、王律师", firm, "本案已确认多位我方承办律师，按名单保留，不作任意选择。"},
+        {"only the other side's and unconfirmed lawyers",
+         {{"赵律师", "被告代理律师", false, "另一律所", "confirmed"}, {"钱律师", "原告代理律师", true, firm, "observed"}},
+         "", "", "待核验：默认律师资料「王律师」尚未确认为本案承办律师。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = add_case();
+        add_root(id, "/cases/" + id);
+        add_procedures(id, {{"trial_first", "（2024）京0105民初1号", "朝阳法院", "2024-01-02", ""}});
+        const std::string procedure = first_procedure(id);
+        for (const Party& p : c.parties) add_party(id, procedure, p.name, p.role, p.our_side, p.representation, p.assertion);
+        auto ctx = load_archive_case_context(pool(), id, " 王律师 ");
+        ASSERT_TRUE(ctx) << ctx.error();
+        EXPECT_EQ(ctx->lawyers, c.lawyers);
+        EXPECT_EQ(ctx->law_firm, c.law_firm);
+        EXPECT_EQ(ctx->lawyer_note, c.note);
     }
 }
 
