@@ -332,13 +332,15 @@ std::expected<std::uint64_t, std::string> write_unlocked(const fs::path& v5_dir,
                                                          const StoredArchiveDraft& current,
                                                          std::uint64_t expected_revision, const Json& state) {
     if (expected_revision != current.revision) return std::unexpected(std::string(kConflict));
+    Json envelope = Json::object();
+    envelope["revision"] = 0;
+    envelope["state"] = sorted_keys(state);
+    if (core::to_json_text(envelope).size() > kMaxDraftFileBytes) return std::unexpected(std::string(kTooLong));
     if (expected_revision == std::numeric_limits<std::uint64_t>::max()) {
         return std::unexpected(std::string("归档草稿版本已超出范围。"));
     }
-    Json envelope = Json::object();
     envelope["revision"] = expected_revision + 1;
-    envelope["state"] = state;
-    const std::string bytes = core::to_json_text(sorted_keys(envelope));
+    const std::string bytes = core::to_json_text(envelope);
     if (bytes.size() > kMaxDraftFileBytes) return std::unexpected(std::string(kTooLong));
     const fs::path path = archive_draft_path(v5_dir, case_id);
     const fs::path folder = path.parent_path();

@@ -183,6 +183,19 @@ TEST_F(ArchiveDraftStore, VersionAndStepOfASave) {
     EXPECT_FALSE(fs::exists(file()));
 }
 
+TEST_F(ArchiveDraftStore, ADraftOverTheFileLimitIsNotWritten) {
+    ASSERT_TRUE(save_unit_draft(v5(), case_id, unit_state(), 0));
+    const std::string before = file_bytes();
+    Json long_state = unit_state();
+    long_state["closedOn"] = std::string(kMaxDraftFileBytes, 'x');
+    EXPECT_EQ(save_unit_draft(v5(), case_id, long_state, 1).error(),
+              "归档草稿过长，未保存。请缩小范围后重试，原草稿未覆盖。");
+    // The revision check comes first.
+    EXPECT_EQ(save_unit_draft(v5(), case_id, long_state, 0).error(), kConflict);
+    EXPECT_EQ(file_bytes(), before);
+    EXPECT_TRUE(temp_files().empty());
+}
+
 TEST_F(ArchiveDraftStore, AUnitDraftIsNeverReplacedByAFirstVersionDraft) {
     ASSERT_TRUE(save_unit_draft(v5(), case_id, unit_state({whole_file_unit("a.pdf")}), 0));
     const std::string before = file_bytes();

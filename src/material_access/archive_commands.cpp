@@ -15,6 +15,7 @@
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "commands/command_table.h"
+#include "core/hash.h"
 #include "core/utf8.h"
 #include "core/json.h"
 #include "db/database.h"
@@ -90,7 +91,11 @@ std::expected<void, std::string> verify_confirmed_unit_sources(const fs::path& r
     std::vector<std::pair<std::string, std::string>> digests;
     for (const Json& unit : units) {
         for (const Json& source : unit.at("sources")) {
-            if (!source.at("sourceVerified").get<bool>()) continue;
+            // A verified source without a valid digest is the plan check's refusal.
+            if (!source.at("sourceVerified").get<bool>() ||
+                !core::is_sha256_hex(source.at("contentSha256").get<std::string>())) {
+                continue;
+            }
             paths.push_back(source.at("relPath").get<std::string>());
             digests.emplace_back(paths.back(), source.at("contentSha256").get<std::string>());
         }

@@ -210,6 +210,15 @@ TEST_F(ArchiveMaterialCommands, UnitDraftSavesThroughTheCommands) {
     put("诉讼/起诉状.pdf", "v2");
     EXPECT_EQ(error_of(call("archive_save_unit_draft", {{"caseId", case_id}, {"state", state}, {"expectedRevision", 1}})),
               "材料内容已变化，请重新打开归档后再保存：诉讼/起诉状.pdf");
+    // Marked verified without a digest: the plan's own refusal.
+    Json unverified = unit;
+    unverified["sources"][0]["contentSha256"] = "";
+    unverified["unitId"] = "au_" + core::sha256_hex("file\n诉讼/起诉状.pdf\nunverified").substr(0, 16);
+    EXPECT_EQ(error_of(call("archive_save_unit_draft",
+                            {{"caseId", case_id},
+                             {"state", unit_state(Json::array({unverified}), Json::array({unverified["unitId"]}))},
+                             {"expectedRevision", 1}})),
+              "来源尚未核验，不能标成已确认来源。");
     // A member the record does not list is the argument's refusal.
     Json extra = state;
     extra["surprise"] = true;
