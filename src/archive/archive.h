@@ -1,7 +1,12 @@
-// The case archive: the draft volume and its catalogue checks, and the
-// preprocessing jobs of the material that goes into it.
+// The case archive: the draft volume and its catalogue checks, the case
+// context the archive commands start from, the wizard's stored draft, and
+// the preprocessing jobs of the material that goes into it.
 #pragma once
 
+#include "archive/archive_case_context.h"
+#include "archive/archive_drafts.h"
 #include "archive/archive_preprocessing.h"
 #include "archive/archive_preview.h"
 #include "archive/archive_values.h"
+#include "archive/archive_procedures.h"
+#include "archive/archive_units.h"

@@ -1,12 +1,29 @@
-// The archive commands that read case materials. The sorting, the source
-// reading and the near-duplicate scan they feed belong to the case-archive
-// modules, which this build does not have yet; until then each command
-// checks its own arguments and answers that the archive tools are missing.
+// The archive commands that read case materials: the wizard's stored draft,
+// one source file looked at from the archive screen (its path, the file
+// manager, the default program, its bytes, the window's view of it). The
+// sorting, the source reading and the near-duplicate scan belong to the
+// case-archive modules, which this build does not have yet; until then
+// those commands check their own arguments and answer that the archive
+// tools are missing.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "archive/archive.h"
+#include "base/diagnostic_log.h"
+#include "base/paths.h"
 #include "commands/command_table.h"
+#include "core/hash.h"
 #include "core/utf8.h"
 #include "core/json.h"
+#include "db/database.h"
+#include "material_access/access_answers.h"
+#include "material_access/descriptor_reads.h"
+#include "material_access/material_access.h"
 #include "material_access/qr_codes.h"
+#include "materials/archive_content_checks.h"
 
 namespace qm::material_access {
 namespace {
@@ -23,9 +40,210 @@ bool is_lower_hex_digest(std::string_view s) {
     return true;
 }
 
+namespace fs = std::filesystem;
+using core::Json;
+
+// The whole file is read into one answer; a file of exactly this size still is.
+constexpr std::uint64_t kMaxMaterialReadBytes = 134'217'728;
+
+// The named file of the case's material root, or the refusal.
+std::expected<fs::path, std::string> resolve_case_material(CommandCall& call) {
+    const auto case_id = call.arg<std::string>("caseId");
+    if (!case_id) return std::unexpected(case_id.error().text());
+    const auto rel = call.arg<std::string>("relPath");
+    if (!rel) return std::unexpected(rel.error().text());
+    auto database = call.state<db::V5Database>("database");
+    if (!database) return std::unexpected(database.error().text());
+    auto root = archive::load_archive_case_root((*database)->pool(), *case_id);
+    if (!root) return std::unexpected(root.error());
+    return materials::resolve_archive_preview_file(*root, *rel, materials::is_archive_previewable_name);
+}
+
+// The file opened without following a link, as the regular file it was
+// when the path was checked.
+std::expected<std::pair<platform::UniqueFd, struct stat>, std::string> open_checked(const fs::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0) return std::unexpected("读取原件失败：" + std::string(std::strerror(errno)));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected("读取原件失败：" + std::string(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("只能预览案件根目录里的单个文件"));
+    return std::pair{std::move(fd), st};
+}
+
+std::expected<std::uint64_t, commands::CommandError> expected_revision(const CommandCall& call) {
+    return call.arg<std::uint64_t>("expectedRevision");
+}
+
+// The draft record of a save command's `state`, decoded by the store's
+// rules; a refusal names the argument and the command.
+std::expected<Json, commands::CommandError> state_arg(const CommandCall& call, bool unit) {
+    const auto raw = QM_TRY(call.arg<Json>("state"));
+    auto decoded = unit ? archive::decode_unit_draft_state(raw) : archive::decode_sort_draft_state(raw);
+    if (!decoded) {
+        return std::unexpected(commands::CommandError(commands::invalid_args_text("state", call.command(), decoded.error())));
+    }
+    return std::move(*decoded);
+}
+
+// Every unit source marked verified still has the content it was verified with.
+std::expected<void, std::string> verify_confirmed_unit_sources(const fs::path& root, const Json& units) {
+    std::vector<std::string> paths;
+    std::vector<std::pair<std::string, std::string>> digests;
+    for (const Json& unit : units) {
+        for (const Json& source : unit.at("sources")) {
+            // A verified source without a valid digest is the plan check's refusal.
+            if (!source.at("sourceVerified").get<bool>() ||
+                !core::is_sha256_hex(source.at("contentSha256").get<std::string>())) {
+                continue;
+            }
+            paths.push_back(source.at("relPath").get<std::string>());
+            digests.emplace_back(paths.back(), source.at("contentSha256").get<std::string>());
+        }
+    }
+    return materials::verify_archive_material_hashes(root, paths, digests,
+                                                     [](std::string_view) { return true; });
+}
+
+void register_archive_draft_commands(commands::CommandTable& table) {
+    table.add_async("archive_peek_unit_draft", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        if (auto ready = archive::ensure_archive_case_ready(database->pool(), case_id); !ready) {
+            return CommandAnswer::failure(ready.error());
+        }
+        auto peeked = archive::peek_unit_draft(paths->v5_dir, case_id);
+        if (!peeked) return CommandAnswer::failure(peeked.error());
+        if (!*peeked) return CommandAnswer::null();
+        Json out = Json::object();
+        out["revision"] = (*peeked)->revision;
+        out["migratedFromV1"] = (*peeked)->migrated_from_v1;
+        out["state"] = std::move((*peeked)->state);
+        return CommandAnswer(std::move(out));
+    });
+    table.add_async("archive_load_draft", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        if (auto ready = archive::ensure_archive_case_ready(database->pool(), case_id); !ready) {
+            return CommandAnswer::failure(ready.error());
+        }
+        auto loaded = archive::load_sort_draft(paths->v5_dir, case_id);
+        if (!loaded) return CommandAnswer::failure(loaded.error());
+        if (!*loaded) return CommandAnswer::null();
+        Json out = Json::object();
+        out["revision"] = (*loaded)->revision;
+        out["state"] = std::move((*loaded)->state);
+        return CommandAnswer(std::move(out));
+    });
+    table.add_async("archive_save_draft", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const Json state = QM_TRY(state_arg(call, false));
+        const std::uint64_t expected = QM_TRY(expected_revision(call));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        if (auto ready = archive::ensure_archive_case_ready(database->pool(), case_id); !ready) {
+            return CommandAnswer::failure(ready.error());
+        }
+        auto saved = archive::save_sort_draft(paths->v5_dir, case_id, state, expected);
+        if (!saved) return CommandAnswer::failure(saved.error());
+        return CommandAnswer(Json(*saved));
+    });
+    table.add_async("archive_save_unit_draft", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const Json state = QM_TRY(state_arg(call, true));
+        const std::uint64_t expected = QM_TRY(expected_revision(call));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        if (auto ready = archive::ensure_archive_case_ready(database->pool(), case_id); !ready) {
+            return CommandAnswer::failure(ready.error());
+        }
+        auto context = archive::load_archive_case_context(database->pool(), case_id);
+        if (!context) return CommandAnswer::failure(context.error());
+        if (auto fresh = verify_confirmed_unit_sources(context->material_root, state.at("units")); !fresh) {
+            return CommandAnswer::failure(fresh.error());
+        }
+        auto saved = archive::save_unit_draft(paths->v5_dir, case_id, state, expected);
+        if (!saved) return CommandAnswer::failure(saved.error());
+        return CommandAnswer(Json(*saved));
+    });
+}
+
+void register_archive_source_file_commands(commands::CommandTable& table) {
+    table.add_async("archive_material_copy_path", [](CommandCall& call) -> CommandAnswer {
+        auto path = resolve_case_material(call);
+        if (!path) return CommandAnswer::failure(path.error());
+        return CommandAnswer(Json(core::to_valid_utf8_lossy(path->string())));
+    });
+    table.add_async("archive_material_reveal", [](CommandCall& call) -> CommandAnswer {
+        auto path = resolve_case_material(call);
+        if (!path) return CommandAnswer::failure(path.error());
+        return hand_original_to_desktop(call, *path, true, "[archive-material] reveal failed: ", "无法定位原件");
+    });
+    table.add_async("archive_material_open", [](CommandCall& call) -> CommandAnswer {
+        auto path = resolve_case_material(call);
+        if (!path) return CommandAnswer::failure(path.error());
+        return hand_original_to_desktop(call, *path, false, "[archive-material] open failed: ",
+                                        "无法用系统程序打开原件");
+    });
+    table.add_async("archive_material_read_text", [](CommandCall& call) -> CommandAnswer {
+        const auto kind = QM_TRY(call.arg<std::string>("kind"));
+        if (kind != "derived" && kind != "original") {
+            return CommandAnswer::failure(commands::invalid_args_text(
+                "kind", call.command(), "unknown variant `" + kind + "`, expected `derived` or `original`"));
+        }
+        auto path = resolve_case_material(call);
+        if (!path) return CommandAnswer::failure(path.error());
+        // The archive screen has no checked text of its own to show here.
+        return CommandAnswer::failure(kind == "original" ? "这份原件没有可直接阅读的文本，请使用系统程序打开"
+                                                         : "这份材料没有已核验的识别稿");
+    });
+    table.add_async("archive_material_read_bytes", [](CommandCall& call) -> CommandAnswer {
+        auto path = resolve_case_material(call);
+        if (!path) return CommandAnswer::failure(path.error());
+        auto opened = open_checked(*path);
+        if (!opened) return CommandAnswer::failure(opened.error());
+        const auto size = static_cast<std::uint64_t>(opened->second.st_size);
+        if (size > kMaxMaterialReadBytes) return CommandAnswer::failure("原件超过 128 MiB 预览上限");
+        auto bytes = read_descriptor_bytes(opened->first.get(), kMaxMaterialReadBytes, size);
+        if (!bytes) return CommandAnswer::failure("读取原件失败：读取中断");
+        if (bytes->size() > kMaxMaterialReadBytes) return CommandAnswer::failure("原件超过 128 MiB 预览上限");
+        return CommandAnswer(byte_values_json(*bytes));
+    });
+    table.add_async("archive_material_allow_original", [](CommandCall& call) -> CommandAnswer {
+        auto path = resolve_case_material(call);
+        if (!path) return CommandAnswer::failure(path.error());
+        const std::string text = core::to_valid_utf8_lossy(path->string());
+        // The window shows the file from the descriptor opened here, under a
+        // path of its own on the window's scheme; nothing else on disk
+        // becomes reachable. A failed grant is only logged.
+        AllowedOriginals* allowed = call.managed_state().get<AllowedOriginals>();
+        std::string failure = "window scheme unavailable";
+        if (allowed) {
+            auto opened = open_checked(*path);
+            if (opened) {
+                const std::string name = path->filename().string();
+                const std::string route = allowed->allow(
+                    verified_original_of(std::move(opened->first), opened->second, *path, std::string()), name);
+                Json out = Json::object();
+                out["sourcePath"] = "quillmark://localhost" + route;
+                return CommandAnswer(std::move(out));
+            }
+            failure = opened.error();
+        }
+        base::append_diagnostic_log_line("[archive-material] operation=asset_scope_allow status=failed path=" + text +
+                                         " error=" + failure);
+        Json out = Json::object();
+        out["sourcePath"] = text;
+        return CommandAnswer(std::move(out));
+    });
+}
+
 }  // namespace
 
 void register_archive_material_commands(commands::CommandTable& table) {
+    register_archive_draft_commands(table);
+    register_archive_source_file_commands(table);
     table.add_async("archive_preview", [](CommandCall& call) -> CommandAnswer {
         (void)QM_TRY(call.arg<std::string>("caseId"));
         return CommandAnswer::failure(kNotAvailable);

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 #include <unordered_map>
 
+#include "core/utf8.h"
 #include "materials/file_identity.h"
 
 namespace qm::materials {
@@ -30,36 +32,68 @@ std::expected<std::string, std::string> hash_material(const fs::path& root, std:
 
 }  // namespace
 
+bool is_archive_previewable_name(std::string_view file_name) {
+    const std::size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == file_name.size()) return false;
+    std::string ext(file_name.substr(dot + 1));
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    static const std::set<std::string> kPreviewable = {"png",  "jpg",  "jpeg", "tif", "tiff", "webp", "bmp",
+                                                       "gif",  "heic", "heif", "pdf", "doc",  "docx", "wps"};
+    return kPreviewable.contains(ext);
+}
+
 std::expected<fs::path, std::string> resolve_archive_preview_file(const fs::path& case_root,
                                                                   std::string_view relative_path,
                                                                   const ArchiveFormatCheck& format) {
-    // Only "/" separates on Linux; empty and "." pieces are dropped, ".." and
-    // an absolute path would leave the root.
+    // On Linux only "/" separates: a backslash is an ordinary character of
+    // a file name and is neither converted nor refused.
+    const std::string normalised(core::trim_unicode_whitespace(relative_path));
+    auto not_found = [&] { return std::unexpected("找不到材料：" + normalised); };
+    if (normalised.empty() || normalised.find('\0') != std::string::npos) {
+        return std::unexpected(std::string("材料路径无效"));
+    }
+    const bool drive = normalised.size() >= 2 && normalised[1] == ':' &&
+                       ((normalised[0] >= 'a' && normalised[0] <= 'z') || (normalised[0] >= 'A' && normalised[0] <= 'Z'));
+    if (normalised.front() == '/' || drive) return std::unexpected(std::string("不能使用绝对路径"));
     std::vector<std::string> pieces;
-    if (relative_path.starts_with('/')) return std::unexpected(std::string("材料路径不能跳出案件根目录"));
-    size_t start = 0;
-    while (start <= relative_path.size()) {
-        size_t slash = relative_path.find('/', start);
-        std::string piece(relative_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (piece == "..") return std::unexpected(std::string("材料路径不能跳出案件根目录"));
+    std::size_t start = 0;
+    while (start <= normalised.size()) {
+        const std::size_t slash = normalised.find('/', start);
+        std::string piece = normalised.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (piece == ".." || piece.find(':') != std::string::npos) {
+            return std::unexpected(std::string("材料路径不能跳出案件根目录"));
+        }
         if (!piece.empty() && piece != ".") pieces.push_back(std::move(piece));
-        if (slash == std::string_view::npos) break;
+        if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    if (pieces.empty()) return std::unexpected(std::string("只能预览案件根目录里的单个文件"));
-    fs::path current = case_root;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        current /= pieces[i];
+    std::error_code ec;
+    const fs::path root = fs::canonical(case_root, ec);
+    if (ec) return std::unexpected(std::string("案件材料根目录不可用"));
+    // Every folder on the way and the file itself are looked at without
+    // following links, so no link can lead the read elsewhere.
+    fs::path current = root;
+    for (const std::string& piece : pieces) {
+        current /= piece;
         struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0) return std::unexpected(std::string("只能预览案件根目录里的单个文件"));
+        if (::lstat(current.c_str(), &st) != 0) return not_found();
         if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("不打开符号链接"));
-        const bool last = i + 1 == pieces.size();
-        if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) {
-            return std::unexpected(std::string("只能预览案件根目录里的单个文件"));
-        }
     }
+    struct stat st {};
+    if (::stat(current.c_str(), &st) != 0) return not_found();
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("只能预览案件根目录里的单个文件"));
     if (format && !format(pieces.back())) return std::unexpected(std::string("这种格式不能从归档预览打开"));
-    return current;
+    const fs::path file = fs::canonical(current, ec);
+    if (ec) return std::unexpected(std::string("材料路径不可用"));
+    auto r = root.begin();
+    auto f = file.begin();
+    for (; r != root.end(); ++r, ++f) {
+        if (f == file.end() || *r != *f) return std::unexpected(std::string("材料路径不能跳出案件根目录"));
+    }
+    if (f == file.end()) return std::unexpected(std::string("材料路径不能跳出案件根目录"));
+    return file;
 }
 
 DuplicateArchiveReport find_duplicate_archive_materials(const fs::path& case_root,

@@ -13,12 +13,19 @@
 
 namespace qm::materials {
 
-// Whether the archive preview opens a file of this name; every file when unset.
+// Whether the archive preview opens a file of this name; every file when
+// unset (the page count answers other formats itself).
 using ArchiveFormatCheck = std::function<bool(std::string_view file_name)>;
 
-// The absolute path of one regular file inside the case root, refusing a
-// path that leaves the root, a symbolic link on the way, anything but a
-// single file, and a format the archive preview does not open.
+// The images png, jpg, jpeg, tif, tiff, webp, bmp, gif, heic, heif and the
+// documents pdf, doc, docx, wps, in any letter case; nothing without an
+// extension.
+bool is_archive_previewable_name(std::string_view file_name);
+
+// The canonical path of one regular file inside the case root, refusing an
+// empty or absolute path, one that leaves the root, a symbolic link on the
+// way, anything but a single file, and a format the archive preview does
+// not open; each with its own sentence.
 std::expected<std::filesystem::path, std::string> resolve_archive_preview_file(
     const std::filesystem::path& case_root, std::string_view relative_path, const ArchiveFormatCheck& format = {});
 

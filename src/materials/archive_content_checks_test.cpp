@@ -40,7 +40,7 @@ TEST_F(ArchiveContentChecks, ResolveRefusesLinksFoldersAndFormats) {
     fs::create_symlink(root() / "d", root() / "link");
     EXPECT_EQ(resolve_archive_preview_file(root(), "link/x.pdf").error(), "不打开符号链接");
     EXPECT_EQ(resolve_archive_preview_file(root(), "d").error(), "只能预览案件根目录里的单个文件");
-    EXPECT_EQ(resolve_archive_preview_file(root(), "/etc/passwd").error(), "材料路径不能跳出案件根目录");
+    EXPECT_EQ(resolve_archive_preview_file(root(), "/etc/passwd").error(), "不能使用绝对路径");
     auto no_pdf = [](std::string_view name) { return !name.ends_with(".pdf"); };
     EXPECT_EQ(resolve_archive_preview_file(root(), "d/x.pdf", no_pdf).error(), "这种格式不能从归档预览打开");
     EXPECT_EQ(resolve_archive_preview_file(root(), "./d//x.pdf").value(), root() / "d" / "x.pdf");

@@ -117,7 +117,7 @@ TEST_F(SourcePageCountTest, UnreadablePdfsAnswerWithTheirReason) {
 TEST_F(SourcePageCountTest, RefusalsAndChangedContentAreMessages) {
     const std::string digest = put("a/起诉状.pdf", make_pdf(2));
     EXPECT_EQ(message_of(archive_source_page_count(root(), "../a/起诉状.pdf", digest)), "材料路径不能跳出案件根目录");
-    EXPECT_EQ(message_of(archive_source_page_count(root(), "a/缺失.pdf", digest)), "只能预览案件根目录里的单个文件");
+    EXPECT_EQ(message_of(archive_source_page_count(root(), "a/缺失.pdf", digest)), "找不到材料：a/缺失.pdf");
     EXPECT_EQ(message_of(archive_source_page_count(root(), "a", digest)), "只能预览案件根目录里的单个文件");
     const std::string changed = "材料内容已变化，不能按旧摘要读取页数。";
     EXPECT_EQ(message_of(archive_source_page_count(root(), "a/起诉状.pdf", core::sha256_hex("old"))), changed);

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/diagnostic_log.h"
+#include "commands/command_table.h"
+#include "core/hash.h"
+#include "material_access/material_access.h"
+#include "material_access/material_access_test_support.h"
+
+namespace qm::material_access {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+class ArchiveMaterialCommands : public MaterialAccessTest {
+protected:
+    void SetUp() override {
+        MaterialAccessTest::SetUp();
+        paths.v5_dir = dir.path() / "v5";
+        register_material_access_commands(table);
+        state.manage(std::shared_ptr<db::V5Database>(&database(), [](db::V5Database*) {}));
+        state.manage(std::make_shared<base::V5Paths>(paths));
+        state.manage(std::make_shared<MaterialDesktop>(MaterialDesktop{
+            [this](const fs::path& p) -> std::expected<void, std::string> {
+                opened.push_back(p);
+                if (desktop_fails) return std::unexpected(std::string("no handler for " + p.filename().string()));
+                return {};
+            },
+            [this](const fs::path& p) -> std::expected<void, std::string> {
+                revealed.push_back(p);
+                if (desktop_fails) return std::unexpected(std::string("no file manager"));
+                return {};
+            }}));
+        state.manage(allowed);
+    }
+    commands::CommandAnswer call(const std::string& name, Json args) {
+        return commands::call_command(
+            table, state, commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
+    }
+    commands::CommandAnswer on_file(const std::string& name, const std::string& rel, Json extra = Json::object()) {
+        extra["caseId"] = case_id;
+        extra["relPath"] = rel;
+        return call(name, std::move(extra));
+    }
+    std::string error_of(const commands::CommandAnswer& a) { return a.ok() ? std::string("ok") : a.error()->text(); }
+    void put(const std::string& rel, const std::string& bytes) {
+        fs::create_directories((root / rel).parent_path());
+        qm::testing::write_file(root / rel, bytes);
+    }
+    static bool logged(const std::string& text) {
+        const auto lines = base::recent_log_lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+
+    commands::CommandTable table;
+    commands::ManagedState state;
+    std::shared_ptr<AllowedOriginals> allowed = std::make_shared<AllowedOriginals>();
+    std::vector<fs::path> opened, revealed;
+    bool desktop_fails = false;
+};
+
+TEST_F(ArchiveMaterialCommands, TheRelativePathNamesOnePreviewableFileInsideTheRoot) {
+    put("证据/合同.PDF", "%PDF 合同");
+    put("证据/说明.txt", "文本");
+    put("证据/无扩展名", "x");
+    put("a\\b.pdf", "backslash is a name character");
+    put("内部/真.pdf", "inside");
+    fs::create_symlink(root / "内部", root / "链接目录");
+    fs::create_symlink(root / "内部/真.pdf", root / "链接.pdf");
+    struct Case {
+        std::string rel, answer;
+    };
+    for (const Case& c : {
+             Case{"", "材料路径无效"},
+             Case{" \u3000 ", "材料路径无效"},
+             Case{std::string("a\0b.pdf", 7), "材料路径无效"},
+             Case{"/etc/passwd", "不能使用绝对路径"},
+             Case{"C:证据.pdf", "不能使用绝对路径"},
+             Case{"证据/../../外面.pdf", "材料路径不能跳出案件根目录"},
+             Case{"证据/..", "材料路径不能跳出案件根目录"},
+             Case{"证据/a:b.pdf", "材料路径不能跳出案件根目录"},
+             Case{"链接目录/真.pdf", "不打开符号链接"},
+             Case{"链接.pdf", "不打开符号链接"},
+             Case{"证据", "只能预览案件根目录里的单个文件"},
+             Case{".", "只能预览案件根目录里的单个文件"},
+             Case{"证据/说明.txt", "这种格式不能从归档预览打开"},
+             Case{"证据/无扩展名", "这种格式不能从归档预览打开"},
+             Case{"证据/没有.pdf", "找不到材料：证据/没有.pdf"},
+             Case{"证据\\合同.PDF", "找不到材料：证据\\合同.PDF"},
+             Case{"  证据//./合同.PDF \u3000", "ok"},
+             Case{"a\\b.pdf", "ok"},
+         }) {
+        SCOPED_TRACE(c.rel);
+        auto answer = on_file("archive_material_copy_path", c.rel);
+        EXPECT_EQ(error_of(answer), c.answer);
+        // Every command checks the path first.
+        EXPECT_EQ(error_of(on_file("archive_material_read_bytes", c.rel)), c.answer);
+    }
+    EXPECT_EQ(*on_file("archive_material_copy_path", " 证据/合同.PDF").json(), (root / "证据/合同.PDF").string());
+    EXPECT_EQ(*on_file("archive_material_copy_path", "a\\b.pdf").json(), (root / "a\\b.pdf").string());
+}
+
+TEST_F(ArchiveMaterialCommands, ArchivedCaseOrMissingRootAnswersTheContextSentence) {
+    put("a.pdf", "x");
+    exec("UPDATE case_files SET archived_at = '" + std::string(kT) + "' WHERE id = '" + case_id + "'");
+    for (const char* name : {"archive_material_copy_path", "archive_material_reveal", "archive_material_open",
+                             "archive_material_read_bytes", "archive_material_allow_original",
+                             "archive_peek_unit_draft", "archive_load_draft"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(error_of(on_file(name, "a.pdf")), "案件不存在，或尚未确认材料根目录");
+    }
+}
+
+TEST_F(ArchiveMaterialCommands, BytesUpTo128MiB) {
+    put("扫描/合同.pdf", std::string("%PDF\0\xff", 6));
+    auto bytes = on_file("archive_material_read_bytes", "扫描/合同.pdf");
+    ASSERT_TRUE(bytes.ok()) << error_of(bytes);
+    EXPECT_EQ(*bytes.json(), Json::array({'%', 'P', 'D', 'F', 0, 255}));
+    // A sparse file one byte over the limit; nothing of it is read.
+    put("扫描/大.pdf", "");
+    ASSERT_EQ(::truncate((root / "扫描/大.pdf").c_str(), 134'217'729), 0);
+    EXPECT_EQ(error_of(on_file("archive_material_read_bytes", "扫描/大.pdf")), "原件超过 128 MiB 预览上限");
+}
+
+TEST_F(ArchiveMaterialCommands, ReadTextChecksThePathThenRefuses) {
+    put("a.pdf", "x");
+    EXPECT_EQ(error_of(on_file("archive_material_read_text", "a.pdf", {{"kind", "original"}})),
+              "这份原件没有可直接阅读的文本，请使用系统程序打开");
+    EXPECT_EQ(error_of(on_file("archive_material_read_text", "a.pdf", {{"kind", "derived"}})),
+              "这份材料没有已核验的识别稿");
+    EXPECT_EQ(error_of(on_file("archive_material_read_text", "b.pdf", {{"kind", "original"}})), "找不到材料：b.pdf");
+    EXPECT_NE(error_of(on_file("archive_material_read_text", "a.pdf", {{"kind", "other"}})).find("kind"),
+              std::string::npos);
+}
+
+TEST_F(ArchiveMaterialCommands, RevealAndOpenGoThroughTheDesktop) {
+    put("证据/合同.pdf", "x");
+    EXPECT_EQ(error_of(on_file("archive_material_reveal", "证据/合同.pdf")), "ok");
+    EXPECT_EQ(error_of(on_file("archive_material_open", "证据/合同.pdf")), "ok");
+    EXPECT_EQ(revealed, std::vector<fs::path>{root / "证据/合同.pdf"});
+    EXPECT_EQ(opened, std::vector<fs::path>{root / "证据/合同.pdf"});
+    desktop_fails = true;
+    EXPECT_EQ(error_of(on_file("archive_material_reveal", "证据/合同.pdf")), "无法定位原件");
+    EXPECT_TRUE(logged("[archive-material] reveal failed: no file manager"));
+    EXPECT_EQ(error_of(on_file("archive_material_open", "证据/合同.pdf")), "无法用系统程序打开原件");
+    EXPECT_TRUE(logged("[archive-material] open failed: no handler for 合同.pdf"));
+    // A refused path reaches no desktop call.
+    EXPECT_EQ(error_of(on_file("archive_material_open", "../x.pdf")), "材料路径不能跳出案件根目录");
+    EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST_F(ArchiveMaterialCommands, AllowOriginalAnswersTheWindowsOwnPath) {
+    put("证据/照片.JPG", "jpeg bytes");
+    auto answer = on_file("archive_material_allow_original", "证据/照片.JPG");
+    ASSERT_TRUE(answer.ok()) << error_of(answer);
+    const std::string source = (*answer.json())["sourcePath"];
+    ASSERT_TRUE(source.starts_with("quillmark://localhost/material-original/")) << source;
+    EXPECT_EQ(allowed->serve(source.substr(std::string("quillmark://localhost").size()), "GET", std::nullopt).body,
+              "jpeg bytes");
+}
+
+// ------------------------------------------------------------ the draft commands
+
+Json unit_state(Json units, Json order) {
+    return Json{{"version", 2},          {"step", 1},
+                {"units", std::move(units)}, {"unitOrder", std::move(order)},
+                {"orderCustomized", false},  {"retention", "long20"},
+                {"closedOn", ""},           {"closedTouched", false},
+                {"excludeReasons", Json::object()}, {"dirtyFields", Json::array()},
+                {"duplicateDecisions", Json::array()}, {"identityReviewRelPaths", Json::array()},
+                {"sourceSnapshots", Json::array()}, {"needsRefresh", false}};
+}
+
+Json verified_unit(const std::string& rel, const std::string& digest) {
+    const std::string id = "au_" + core::sha256_hex("file\n" + rel + "\n" + digest).substr(0, 16);
+    return Json{{"unitId", id},
+                {"sources", Json::array({Json{{"relPath", rel}, {"contentSha256", digest}, {"sourceVerified", true},
+                                              {"coverage", {{"kind", "file"}}}}})},
+                {"code", "lt_1"},
+                {"confidence", 1},
+                {"reason", "manual"},
+                {"normalizedName", "起诉状"},
+                {"procedureStage", "first_instance"}};
+}
+
+TEST_F(ArchiveMaterialCommands, UnitDraftSavesThroughTheCommands) {
+    put("诉讼/起诉状.pdf", "v1");
+    const Json unit = verified_unit("诉讼/起诉状.pdf", core::sha256_hex("v1"));
+    const Json state = unit_state(Json::array({unit}), Json::array({unit["unitId"]}));
+    auto peek = call("archive_peek_unit_draft", {{"caseId", case_id}});
+    ASSERT_TRUE(peek.ok()) << error_of(peek);
+    EXPECT_TRUE(peek.json()->is_null());
+    EXPECT_TRUE(call("archive_load_draft", {{"caseId", case_id}}).json()->is_null());
+
+    auto saved = call("archive_save_unit_draft", {{"caseId", case_id}, {"state", state}, {"expectedRevision", 0}});
+    ASSERT_TRUE(saved.ok()) << error_of(saved);
+    EXPECT_EQ(*saved.json(), 1);
+    EXPECT_EQ(error_of(call("archive_save_unit_draft", {{"caseId", case_id}, {"state", state}, {"expectedRevision", 0}})),
+              "归档草稿已被其他窗口更新，请重新打开后继续，当前内容尚未保存。");
+    auto again = call("archive_peek_unit_draft", {{"caseId", case_id}});
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*again.json())["revision"], 1);
+    EXPECT_EQ((*again.json())["migratedFromV1"], false);
+    EXPECT_EQ(error_of(call("archive_load_draft", {{"caseId", case_id}})), "归档草稿已是单元版本，原草稿未覆盖。");
+
+    // A verified source whose file changed is not saved.
+    put("诉讼/起诉状.pdf", "v2");
+    EXPECT_EQ(error_of(call("archive_save_unit_draft", {{"caseId", case_id}, {"state", state}, {"expectedRevision", 1}})),
+              "材料内容已变化，请重新打开归档后再保存：诉讼/起诉状.pdf");
+    // Marked verified without a digest: the plan's own refusal.
+    Json unverified = unit;
+    unverified["sources"][0]["contentSha256"] = "";
+    unverified["unitId"] = "au_" + core::sha256_hex("file\n诉讼/起诉状.pdf\nunverified").substr(0, 16);
+    EXPECT_EQ(error_of(call("archive_save_unit_draft",
+                            {{"caseId", case_id},
+                             {"state", unit_state(Json::array({unverified}), Json::array({unverified["unitId"]}))},
+                             {"expectedRevision", 1}})),
+              "来源尚未核验，不能标成已确认来源。");
+    // A member the record does not list is the argument's refusal.
+    Json extra = state;
+    extra["surprise"] = true;
+    const std::string refused =
+        error_of(call("archive_save_unit_draft", {{"caseId", case_id}, {"state", extra}, {"expectedRevision", 1}}));
+    EXPECT_NE(refused.find("state"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("surprise"), std::string::npos) << refused;
+    EXPECT_EQ((*call("archive_peek_unit_draft", {{"caseId", case_id}}).json())["revision"], 1);
+}
+
+}  // namespace
+}  // namespace qm::material_access
