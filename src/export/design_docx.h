@@ -150,6 +150,29 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> docx_png_size(std::string
 std::vector<DesignDocxImage> collect_docx_images(const export_design::IdentityContext& identity,
                                                  const export_design::IrBlocks& blocks);
 
+// ---- Body blocks ---------------------------------------------------------
+
+// The bottom border under the title, or empty when the design has no rule.
+std::string docx_title_rule(const DesignSpec& design);
+// An empty paragraph drawn as a line.
+std::string docx_rule_block(const DesignSpec& design);
+struct DocxPictureSize {
+    std::int64_t cx = 0, cy = 0;  // EMU
+};
+// A picture fitted to the text width and the design's share of the page height.
+DocxPictureSize docx_picture_size(const DesignSpec& design, std::uint32_t width_px, std::uint32_t height_px);
+// Caption, picture and note; a picture the package lacks becomes "[图：alt]".
+std::string docx_image_block(const DesignSpec& design, const export_design::IdentityContext& identity,
+                             const std::vector<DesignDocxImage>& images, std::uint32_t& picture_counter,
+                             const export_design::IrImage& block);
+// Two borderless columns of labels and values, then the design's meta rule.
+std::string docx_label_value_table(const DesignSpec& design, const std::vector<export_design::IrInlines>& header,
+                                   const std::vector<std::vector<export_design::IrInlines>>& rows);
+// The first paragraph of a block's output wrapped in bookmark QMHeading{index + 1}.
+void docx_bookmark_first_paragraph(std::string& output, std::size_t block_index);
+// The first paragraph of a block's output made to start a page, once.
+void docx_page_break_first_paragraph(std::string& output);
+
 struct DesignDocxParts {
     std::string document, styles, settings;
     std::optional<std::string> header1, footer1, footer2, footnotes, comments;

@@ -583,6 +583,102 @@ TEST(DesignDocxFront, PrefilledContentsLinksTheHeadingsAndEndsItsSection) {
     }
 }
 
+// ---- Body blocks -----------------------------------------------------------------
+
+TEST(DesignDocxBlocks, PictureSizeFitsWidthAndHeight) {
+    DesignSpec d = small_design();
+    d.page.margin_left_mm = 25;
+    d.page.margin_right_mm = 25;
+    const struct { std::uint32_t w, h; double pack, side; std::int64_t tw, th; } cases[] = {
+        {2000, 1000, 0, 0, 9071, 4536},
+        {100, 10000, 0, 0, 76, 7577},          // a very tall picture: limited in height, narrowed
+        {0, 50, 0, 0, 152, 7577},             // width 0 counts as 1
+        {1000, 1000, 0.1, 0, 2526, 2526},     // pack share at least 0.15
+        {1000, 500, 0, 75, 567, 284},         // side margins leave 10 mm
+    };
+    for (const auto& c : cases) {
+        d.figure.pack_height_frac = c.pack;
+        d.figure.side_margin_mm = c.side;
+        const DocxPictureSize size = docx_picture_size(d, c.w, c.h);
+        EXPECT_EQ(size.cx, c.tw * 635) << c.w << "x" << c.h;
+        EXPECT_EQ(size.cy, c.th * 635) << c.w << "x" << c.h;
+    }
+}
+
+TEST(DesignDocxBlocks, PictureCaptionNoteAndMissingPicture) {
+    DesignSpec d = small_design();
+    d.styles["图题"] = StyleSpec{};
+    d.figure.source_text = "资料来源：示例文本";
+    IdentityContext identity;
+    std::vector<DesignDocxImage> images(1);
+    images[0] = DesignDocxImage{.reference = "a.png", .rel_id = "rId6", .file_name = "image1.png", .width = 10, .height = 5};
+    std::uint32_t counter = 0;
+    const std::string missing = docx_image_block(d, identity, images, counter, IrImage{" 流程图 ", "b.png", ""});
+    EXPECT_NE(missing.find(">[图：流程图]</w:t>"), std::string::npos);
+    EXPECT_EQ(counter, 0u);
+
+    const std::string shown = docx_image_block(d, identity, images, counter, IrImage{"结构", "a.png", ""});
+    EXPECT_EQ(counter, 1u);
+    EXPECT_NE(shown.find(R"(<w:pStyle w:val="图题"/><w:keepNext w:val="true"/>)"), std::string::npos) << shown;
+    EXPECT_LT(shown.find("结构"), shown.find("<w:drawing>"));
+    EXPECT_NE(shown.find(R"(<w:p><w:pPr><w:keepNext w:val="true"/><w:spacing w:before="0" w:after="0" w:line="240" w:lineRule="auto"/><w:jc w:val="center"/></w:pPr><w:r><w:drawing>)"),
+              std::string::npos);
+    EXPECT_NE(shown.find(R"(<wp:docPr id="1" name="image1.png"/>)"), std::string::npos);
+    EXPECT_NE(shown.find(R"(r:embed="rId6")"), std::string::npos);
+    EXPECT_EQ(shown.find("资料来源"), std::string::npos) << "sample source text outside sample mode";
+    identity.sample = true;
+    const std::string sample = docx_image_block(d, identity, images, counter, IrImage{"", "a.png", ""});
+    EXPECT_NE(sample.find("资料来源：示例文本"), std::string::npos);
+    EXPECT_NE(sample.find(R"(<wp:docPr id="2")"), std::string::npos);
+    const std::string titled = docx_image_block(d, identity, images, counter, IrImage{"", "a.png", " 图注文字 "});
+    EXPECT_NE(titled.find(">图注文字</w:t>"), std::string::npos);
+    EXPECT_EQ(titled.find("资料来源"), std::string::npos);
+}
+
+TEST(DesignDocxBlocks, LabelValueTableRuleAndTitleRule) {
+    DesignSpec d = small_design();
+    d.styles["信息标签"] = StyleSpec{};
+    d.blocks.meta_rule = RuleBlockSpec{.pt = 0.5, .color = "primary"};
+    d.blocks.title_rule = RuleBlockSpec{.pt = 2.25, .color = "primary"};
+    std::vector<IrInlines> header = {text_inline("案号"), text_inline("（2026）粤0000民初0000号")};
+    std::vector<std::vector<IrInlines>> rows = {{text_inline("单独一格")}, {text_inline("法院"), text_inline("某某法院"), text_inline("多余")}};
+    for (double label_mm : {18.0, 0.0}) {
+        d.blocks.table.label_width_mm = label_mm;
+        const std::string table = docx_label_value_table(d, header, rows);
+        EXPECT_NE(table.find(R"(<w:gridCol w:w="1020"/><w:gridCol w:w="7824"/>)"), std::string::npos) << table;
+        EXPECT_EQ(count_of(table, "<w:tr>"), 2u);
+        EXPECT_EQ(table.find("单独一格"), std::string::npos);
+        EXPECT_EQ(table.find("多余"), std::string::npos);
+        EXPECT_NE(table.find(R"(<w:pStyle w:val="正文"/>)"), std::string::npos) << "no 信息值 style";
+        EXPECT_TRUE(table.ends_with(
+            R"(<w:p><w:pPr><w:pBdr><w:bottom w:val="single" w:sz="4" w:space="1" w:color="3949AB"/></w:pBdr>)"
+            R"(<w:spacing w:before="80" w:after="160" w:line="80" w:lineRule="exact"/></w:pPr></w:p>)"));
+    }
+    EXPECT_EQ(docx_title_rule(d), R"(<w:pBdr><w:bottom w:val="single" w:sz="18" w:space="3" w:color="3949AB"/></w:pBdr>)");
+    EXPECT_NE(docx_rule_block(d).find(R"(<w:bottom w:val="single" w:sz="4" w:space="1" w:color="000000"/>)"), std::string::npos);
+}
+
+TEST(DesignDocxBlocks, BookmarksAndPageBreaksOnTheFirstParagraph) {
+    std::string block = R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/><w:keepNext w:val="true"/><w:spacing/></w:pPr><w:r/></w:p><w:p><w:pPr></w:pPr></w:p>)";
+    std::string marked = block;
+    docx_bookmark_first_paragraph(marked, 4);
+    EXPECT_EQ(marked, R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/><w:keepNext w:val="true"/><w:spacing/></w:pPr><w:bookmarkStart w:id="5" w:name="QMHeading5"/><w:r/><w:bookmarkEnd w:id="5"/></w:p><w:p><w:pPr></w:pPr></w:p>)");
+    std::string broken = "<w:tbl/>";
+    docx_bookmark_first_paragraph(broken, 0);
+    docx_page_break_first_paragraph(broken);
+    EXPECT_EQ(broken, "<w:tbl/>");
+
+    std::string paged = block;
+    docx_page_break_first_paragraph(paged);
+    EXPECT_TRUE(paged.starts_with(R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/><w:keepNext w:val="true"/><w:pageBreakBefore w:val="true"/><w:spacing/></w:pPr><w:r/>)")) << paged;
+    std::string twice = paged;
+    docx_page_break_first_paragraph(twice);
+    EXPECT_EQ(twice, paged);
+    std::string bare = "<w:p><w:pPr></w:pPr></w:p>";
+    docx_page_break_first_paragraph(bare);
+    EXPECT_EQ(bare, R"(<w:p><w:pPr><w:pageBreakBefore w:val="true"/></w:pPr></w:p>)");
+}
+
 // ---- Package -------------------------------------------------------------------
 
 std::string png_of(std::uint32_t w, std::uint32_t h) {
