@@ -168,6 +168,15 @@ std::string docx_image_block(const DesignSpec& design, const export_design::Iden
 // Two borderless columns of labels and values, then the design's meta rule.
 std::string docx_label_value_table(const DesignSpec& design, const std::vector<export_design::IrInlines>& header,
                                    const std::vector<std::vector<export_design::IrInlines>>& rows);
+// A heading block: the annex line "附：", a numbered first-level heading
+// with its number in the h1_num font, or a heading in its level's role;
+// none for a salutation the closing sequence writes.
+std::optional<std::string> docx_heading_block(const DesignSpec& design, const export_design::IrBlocks& blocks,
+                                              std::size_t index);
+// The role of a paragraph block ("表题", a convention's role, "元信息",
+// "当事人" or "正文").
+std::string docx_paragraph_block_role(const DesignSpec& design, const export_design::IrBlocks& blocks,
+                                      std::size_t index, bool after_title);
 // The first paragraph of a block's output wrapped in bookmark QMHeading{index + 1}.
 void docx_bookmark_first_paragraph(std::string& output, std::size_t block_index);
 // The first paragraph of a block's output made to start a page, once.

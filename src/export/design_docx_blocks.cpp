@@ -165,3 +165,56 @@ void docx_page_break_first_paragraph(std::string& output) {
 }
 
 }  // namespace qm::exports
+
+namespace qm::exports {
+
+using namespace export_design;
+
+std::optional<std::string> docx_heading_block(const DesignSpec& d, const IrBlocks& blocks, std::size_t index) {
+    const auto* h = std::get_if<IrHeading>(&blocks[index].value);
+    if (!h) return std::nullopt;
+    const ClosingKind kind = closing_line_kind(h->text);
+    if (kind == ClosingKind::salutation && d.style("此致")) return std::nullopt;  // the closing sequence writes it
+    if (kind == ClosingKind::annex && d.style("此致")) return docx_text_paragraph(d, "正文", "附：");
+
+    const HeadingNumbering n = heading_numbering_level(d, h->level, h->text);
+    std::string role = n.demote ? "正文" : n.level == 1 ? "标题 1" : n.level == 2 ? "标题 2" : "标题 3";
+    if (!d.style(role)) role = "正文";
+
+    if (!n.demote && n.level == 1 && d.font("h1_num")) {
+        if (auto split = split_leading_number(h->text)) {
+            const StyleSpec style = d.style("标题 1") ? *d.style("标题 1") : docx_style_or(d, "正文", docx_empty_style());
+            StyleSpec number = style;
+            number.font = "h1_num";
+            number.color = "emphasis";
+            number.size_pt = 20;
+            number.bold = false;
+            return "<w:p>" + docx_paragraph_properties(d, role, style, "") +
+                   docx_text_runs(docx_run_properties(d, number), split->first) +
+                   docx_text_runs(docx_run_properties(d, style), "\u3000" + split->second) + "</w:p>";
+        }
+    }
+    const bool before_table = index + 1 < blocks.size() && std::holds_alternative<IrTable>(blocks[index + 1].value);
+    if (before_table && h->text.find("下一步行动") != std::string::npos) {
+        StyleSpec style = docx_style_or(d, role, docx_empty_style());
+        style.keep_with_next = true;
+        std::string out = "<w:p>" + docx_paragraph_properties(d, role, style, "");
+        docx_inline_runs(d, style, h->inlines, false, false, out);
+        return out + "</w:p>";
+    }
+    return docx_paragraph(d, role, h->inlines, "");
+}
+
+std::string docx_paragraph_block_role(const DesignSpec& d, const IrBlocks& blocks, std::size_t index,
+                                      bool after_title) {
+    const auto* p = std::get_if<IrParagraph>(&blocks[index].value);
+    const std::string text = p ? std::string(core::trim_unicode_whitespace(inline_plain_text(p->inlines))) : "";
+    const bool before_table = index + 1 < blocks.size() && std::holds_alternative<IrTable>(blocks[index + 1].value);
+    if (d.style("表题") && is_table_caption(text) && before_table) return "表题";
+    if (auto role = paragraph_role(d, blocks, index)) return *role;
+    if (after_title && d.style("元信息")) return "元信息";
+    if (d.style("当事人") && is_party_line(text)) return "当事人";
+    return "正文";
+}
+
+}  // namespace qm::exports

@@ -679,6 +679,65 @@ TEST(DesignDocxBlocks, BookmarksAndPageBreaksOnTheFirstParagraph) {
     EXPECT_EQ(bare, R"(<w:p><w:pPr><w:pageBreakBefore w:val="true"/></w:pPr></w:p>)");
 }
 
+TEST(DesignDocxBlocks, HeadingsByRoleNumberAndActionTable) {
+    DesignSpec d = small_design();
+    d.colors["emphasis"] = "#C00000";
+    StyleSpec h1;
+    h1.outline_level = 0;
+    h1.bold = true;
+    h1.keep_with_next = false;
+    d.styles["标题 1"] = h1;
+    const auto heading = [](uint8_t level, std::string text) {
+        IrBlocks blocks;
+        blocks.push_back(IrBlock{IrHeading{level, text, text_inline(text)}});
+        return blocks;
+    };
+    const std::string plain = *docx_heading_block(d, heading(1, "1. 事实与理由"), 0);
+    EXPECT_EQ(count_of(plain, "<w:r>"), 1u) << "without h1_num one ordinary heading";
+    EXPECT_NE(plain.find(R"(<w:pStyle w:val="Heading1"/>)"), std::string::npos);
+
+    d.fonts["h1_num"] = FontSpec{.east_asia = "Georgia", .ascii = "Georgia"};
+    const std::string numbered = *docx_heading_block(d, heading(1, "1. 事实与理由"), 0);
+    const std::size_t number = numbered.find(R"(<w:t xml:space="preserve">1</w:t>)");
+    ASSERT_NE(number, std::string::npos) << numbered;
+    const std::string number_run = numbered.substr(numbered.rfind("<w:r>", number), number - numbered.rfind("<w:r>", number));
+    EXPECT_NE(number_run.find(R"(w:ascii="Georgia")"), std::string::npos);
+    EXPECT_NE(number_run.find(R"(<w:b w:val="false"/>)"), std::string::npos);
+    EXPECT_NE(number_run.find(R"(<w:color w:val="C00000"/>)"), std::string::npos);
+    EXPECT_NE(number_run.find(R"(<w:sz w:val="40"/>)"), std::string::npos);
+    EXPECT_NE(numbered.find(R"(<w:t xml:space="preserve">)" "\u3000" "事实与理由</w:t>"), std::string::npos);
+    EXPECT_NE(numbered.find(R"(<w:b w:val="true"/>)"), std::string::npos);
+
+    EXPECT_NE(docx_heading_block(d, heading(3, "细节"), 0)->find(R"(<w:pStyle w:val="正文"/>)"), std::string::npos)
+        << "a level the design lacks falls back to 正文";
+
+    IrBlocks action = heading(1, "下一步行动");
+    action.push_back(IrBlock{IrTable{}});
+    EXPECT_NE(docx_heading_block(d, action, 0)->find("<w:keepNext"), std::string::npos);
+    EXPECT_EQ(docx_heading_block(d, heading(1, "下一步行动"), 0)->find("<w:keepNext"), std::string::npos);
+
+    d.styles["此致"] = StyleSpec{};
+    const std::string annex = *docx_heading_block(d, heading(2, "附项"), 0);
+    EXPECT_NE(annex.find(">附：</w:t>"), std::string::npos) << annex;
+    EXPECT_EQ(annex.find("附项"), std::string::npos);
+    EXPECT_FALSE(docx_heading_block(d, heading(2, "此致"), 0));
+}
+
+TEST(DesignDocxBlocks, ParagraphRoles) {
+    DesignSpec d = small_design();
+    IrBlocks blocks;
+    blocks.push_back(IrBlock{IrParagraph{text_inline("表 1 收费明细")}});
+    blocks.push_back(IrBlock{IrTable{}});
+    blocks.push_back(IrBlock{IrParagraph{text_inline("表 2 收费明细")}});
+    EXPECT_EQ(docx_paragraph_block_role(d, blocks, 0, false), "正文") << "no 表题 style";
+    d.styles["表题"] = StyleSpec{};
+    EXPECT_EQ(docx_paragraph_block_role(d, blocks, 0, false), "表题");
+    EXPECT_EQ(docx_paragraph_block_role(d, blocks, 2, false), "正文") << "no table follows";
+    EXPECT_EQ(docx_paragraph_block_role(d, blocks, 2, true), "正文") << "no 元信息 style";
+    d.styles["元信息"] = StyleSpec{};
+    EXPECT_EQ(docx_paragraph_block_role(d, blocks, 2, true), "元信息");
+}
+
 // ---- Package -------------------------------------------------------------------
 
 std::string png_of(std::uint32_t w, std::uint32_t h) {
