@@ -9,6 +9,7 @@
 #include "export/word_copy.h"
 #include "export/word_docx.h"
 #include "export_design/conventions.h"
+#include "export_design/legal_profiles.h"
 #include "export_design/pictures.h"
 #include "fs_test_support.h"
 
@@ -402,6 +403,24 @@ TEST(DesignDocxFrame, FrameDecisionUnderADocumentLayout) {
     d.footer.kind = "two_column";
     d.document_layout.reset();
     EXPECT_EQ(docx_frame_parts(d, identity, blocks).error(), "页脚 kind `two_column` 尚未实现");
+}
+
+TEST(DesignDocxFrame, AgreementProfileFrame) {
+    const std::optional<DesignSpec> d = legal_document_profile_styles(LegalDocumentType::agreement);
+    const std::string section = docx_section_properties(*d, false, true);
+    EXPECT_NE(section.find(R"(<w:pgSz w:w="11906" w:h="16838"/><w:pgMar w:top="2098" w:right="1474" w:bottom="1984" w:left="1587")"),
+              std::string::npos) << section;
+    ASSERT_EQ(d->footer.kind, "page_of_total_cn");
+    auto frame = docx_frame_parts(*d, IdentityContext{}, {});
+    ASSERT_TRUE(frame) << frame.error();
+    ASSERT_TRUE(frame->footer1);
+    std::string shown;
+    for (std::size_t at = frame->footer1->find(R"(<w:t xml:space="preserve">)"); at != std::string::npos;
+         at = frame->footer1->find(R"(<w:t xml:space="preserve">)", at + 1)) {
+        const std::size_t from = at + 26;
+        shown += frame->footer1->substr(from, frame->footer1->find("</w:t>", from) - from);
+    }
+    EXPECT_EQ(shown, "第 1 页 共 1 页");
 }
 
 TEST(DesignDocxFrame, FieldRuns) {
