@@ -906,5 +906,60 @@ TEST(DesignDocxLibreOffice, PackageOpensWithHeaderAndFooter) {
     EXPECT_NE(flat.find("<text:page-count"), std::string::npos);
 }
 
+// The pre-filled contents open in LibreOffice: their own section numbered
+// in lower-case roman, entries linked to the headings' bookmarks.
+TEST(DesignDocxLibreOffice, PrefilledContentsSection) {
+    if (!core::run_process(core::ProcessSpec{.program = "soffice", .args = {"--version"}}))
+        GTEST_SKIP() << "LibreOffice is not installed";
+    DesignSpec d = small_design();
+    d.document_layout = DocumentLayout{.structure = LayoutStructure::cover_toc};
+    d.footer.enabled = true;
+    d.footer.kind = "page_of_total_cn";
+    StyleSpec h1;
+    h1.outline_level = 0;
+    h1.size_pt = 18;
+    d.styles["标题 1"] = h1;
+    const IrBlocks blocks = headings(2);
+    auto entries = docx_contents_entries(d, blocks);
+    ASSERT_TRUE(entries) << entries.error();
+    std::string main_text = docx_front_matter(d, IdentityContext{}, blocks, *entries);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        std::string out;
+        if (auto heading = docx_heading_block(d, blocks, i)) out = *heading;
+        else out = docx_paragraph(d, docx_paragraph_block_role(d, blocks, i, false),
+                                  std::get<IrParagraph>(blocks[i].value).inlines, "");
+        for (const TocEntry& e : *entries)
+            if (e.block_index == i) docx_bookmark_first_paragraph(out, i);
+        main_text += out;
+    }
+    auto frame = docx_frame_parts(d, IdentityContext{}, blocks);
+    ASSERT_TRUE(frame);
+    DesignDocxParts parts;
+    parts.footer1 = frame->footer1;
+    parts.footer2 = docx_toc_footer_part(d, "i");
+    parts.styles = docx_styles_part(d);
+    parts.settings = docx_settings_part(true, false);
+    parts.document = docx_document_part(d, "", main_text, false, parts.footer1.has_value());
+    auto bytes = zip_design_docx(std::move(parts));
+    ASSERT_TRUE(bytes) << bytes.error();
+
+    qm::testing::TempDir dir;
+    const auto file = dir / "contents.docx";
+    ASSERT_TRUE(write_file_atomically(file, *bytes, "docx"));
+    auto converted = core::run_process(core::ProcessSpec{
+        .program = "soffice",
+        .args = {"-env:UserInstallation=file://" + (dir / "profile").string(), "--headless", "--convert-to", "fodt",
+                 "--outdir", dir.path().string(), file.string()}});
+    ASSERT_TRUE(converted && converted->success()) << (converted ? converted->stderr_data : converted.error().text());
+    std::ifstream in(dir / "contents.fodt", std::ios::binary);
+    const std::string flat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(flat.find("目\u3000录"), std::string::npos);
+    EXPECT_NE(flat.find(R"(text:name="QMHeading1")"), std::string::npos);
+    EXPECT_NE(flat.find(R"(text:name="QMHeading3")"), std::string::npos);
+    EXPECT_NE(flat.find("#QMHeading3"), std::string::npos) << "the second entry links to block 2";
+    EXPECT_NE(flat.find(R"(style:num-format="i")"), std::string::npos);
+    EXPECT_NE(flat.find("第 "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qm::exports
