@@ -177,6 +177,16 @@ std::optional<std::string> docx_heading_block(const DesignSpec& design, const ex
 // "当事人" or "正文").
 std::string docx_paragraph_block_role(const DesignSpec& design, const export_design::IrBlocks& blocks,
                                       std::size_t index, bool after_title);
+// A line of the closing sequence; under a legal layout it keeps its lines
+// together and keeps with a signature line that follows.
+std::string write_docx_closing_paragraph(const DesignSpec& design, std::string_view role,
+                                         const export_design::IrInlines& inlines,
+                                         const export_design::IrBlocks& blocks, std::size_t index);
+// The addressee and signature lines after a salutation, appended to the
+// output; the index of the first block left for the body.
+std::size_t write_docx_closing_block(const DesignSpec& design, const export_design::IrBlocks& blocks,
+                                     std::size_t index, std::string& output);
+std::string write_docx_signature_line(const DesignSpec& design, const export_design::IrInlines& inlines, bool first);
 // The first paragraph of a block's output wrapped in bookmark QMHeading{index + 1}.
 void docx_bookmark_first_paragraph(std::string& output, std::size_t block_index);
 // The first paragraph of a block's output made to start a page, once.

@@ -757,6 +757,56 @@ TEST(DesignDocxBlocks, ParagraphRoles) {
     EXPECT_EQ(docx_paragraph_block_role(d, blocks, 2, true), "元信息");
 }
 
+IrBlocks paragraphs(std::initializer_list<std::string> lines) {
+    IrBlocks blocks;
+    for (const std::string& l : lines) blocks.push_back(IrBlock{IrParagraph{text_inline(l)}});
+    return blocks;
+}
+
+TEST(DesignDocxClosing, ClosingLinesKeepTogetherUnderALegalLayout) {
+    DesignSpec d = small_design();
+    d.document_type = LegalDocumentType::complaint;
+    for (const char* role : {"此致", "受文机关", "落款"}) d.styles[role] = StyleSpec{};
+    const IrBlocks blocks = paragraphs({"事实与理由。", "此致", "某某人民法院", "具状人：张三", "2024年1月5日", "附：证据清单"});
+    ASSERT_EQ(paragraph_role(d, blocks, 3).value_or(""), "落款");
+
+    std::string out;
+    EXPECT_EQ(write_docx_closing_block(d, blocks, 2, out), 5u);
+    EXPECT_EQ(count_of(out, "<w:p>"), 3u);
+    EXPECT_EQ(count_of(out, R"(<w:keepLines w:val="true"/>)"), 3u);
+    const std::size_t addressee = out.find(R"(<w:pStyle w:val="受文机关"/>)");
+    ASSERT_NE(addressee, std::string::npos) << out;
+    EXPECT_EQ(out.find(R"(<w:keepNext w:val="true"/>)"), addressee + std::string_view(R"(<w:pStyle w:val="受文机关"/>)").size())
+        << "the line before a signature line keeps with it";
+    EXPECT_EQ(count_of(out, R"(<w:pStyle w:val="落款"/>)"), 2u);
+
+    const std::string salutation = write_docx_closing_paragraph(d, "此致", text_inline("此致"), blocks, 1);
+    EXPECT_NE(salutation.find(R"(<w:pStyle w:val="此致"/><w:keepNext w:val="true"/><w:keepLines w:val="true"/>)"),
+              std::string::npos) << salutation;
+    const IrBlocks far = paragraphs({"事实。", "此致", "某某人民法院", "另有一段说明文字，不是落款。", "具状人：张三"});
+    EXPECT_EQ(write_docx_closing_paragraph(d, "此致", text_inline("此致"), far, 1).find("keepNext"), std::string::npos);
+
+    d.document_type.reset();
+    const std::string plain = write_docx_closing_paragraph(d, "此致", text_inline("此致"), blocks, 1);
+    EXPECT_EQ(plain.find("keepLines"), std::string::npos);
+    EXPECT_EQ(plain, docx_paragraph(d, "此致", text_inline("此致"), ""));
+}
+
+TEST(DesignDocxClosing, DateLineAfterTheSalutationAndSignatureSpacing) {
+    DesignSpec d = small_design();
+    d.styles["受文机关"] = StyleSpec{};
+    const IrBlocks blocks = paragraphs({"此致", "2024年1月5日", "不是落款的一段较长说明文字，会留给正文写。"});
+    std::string out;
+    EXPECT_EQ(write_docx_closing_block(d, blocks, 1, out), 2u);
+    EXPECT_NE(out.find(R"(<w:pStyle w:val="落款"/>)"), std::string::npos) << out;
+
+    StyleSpec seal;
+    seal.space_before_pt = 12;
+    d.styles["签章"] = seal;
+    EXPECT_NE(write_docx_signature_line(d, text_inline("甲方："), true).find(R"(w:before="240")"), std::string::npos);
+    EXPECT_NE(write_docx_signature_line(d, text_inline("乙方："), false).find(R"(w:before="120")"), std::string::npos);
+}
+
 // ---- Package -------------------------------------------------------------------
 
 std::string png_of(std::uint32_t w, std::uint32_t h) {
