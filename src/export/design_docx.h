@@ -1,8 +1,8 @@
 // The Word package of a designed document: WordprocessingML written by
 // string concatenation from the design's roles (styles, palette, fonts, page
-// frame) and the document representation. Every piece is a pure function of
-// its arguments; every outside text passes docx_escape_text before it lands
-// in an element or an attribute.
+// frame) and the document representation. Every function here is pure; every
+// outside text passes docx_escape_text before it lands in an element or an
+// attribute.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ namespace qm::exports {
 using export_design::DesignSpec;
 using export_design::StyleSpec;
 
-// ---- XML text and property pieces ----------------------------------------
+// ---- XML text and small properties ---------------------------------------
 
 // Nearest integer, halves away from zero, saturated to 64 bits; NaN gives 0.
 std::int64_t docx_round(double value);

@@ -50,9 +50,9 @@ DesignSpec small_design() {
     return d;
 }
 
-// ---- XML text and property pieces -----------------------------------------
+// ---- XML text and small properties ------------------------------------------
 
-TEST(DesignDocxPieces, EscapeKeepsWhatXmlAllowsAndDropsTheRest) {
+TEST(DesignDocxXmlText, EscapeKeepsWhatXmlAllowsAndDropsTheRest) {
     const struct { std::string in, out; } cases[] = {
         {"a'b", "a'b"},
         {"<&>\"", "&lt;&amp;&gt;&quot;"},
@@ -65,7 +65,7 @@ TEST(DesignDocxPieces, EscapeKeepsWhatXmlAllowsAndDropsTheRest) {
     for (const auto& c : cases) EXPECT_EQ(docx_escape_text(c.in), c.out) << c.in;
 }
 
-TEST(DesignDocxPieces, IndentationInTwipsAndHundredths) {
+TEST(DesignDocxXmlText, IndentationInTwipsAndHundredths) {
     const auto style = [](auto fill) {
         StyleSpec s;
         fill(s);
@@ -85,7 +85,7 @@ TEST(DesignDocxPieces, IndentationInTwipsAndHundredths) {
     for (const auto& c : cases) EXPECT_EQ(docx_indentation(c.s), c.out);
 }
 
-TEST(DesignDocxPieces, AlignmentStyleIdsShadingAndRounding) {
+TEST(DesignDocxXmlText, AlignmentStyleIdsShadingAndRounding) {
     const struct { std::string_view in, out; } jc[] = {
         {"both", "both"}, {"justify", "both"}, {"right", "right"}, {"center", "center"},
         {"Center", "left"}, {"distribute", "distribute"}, {"", "left"}, {" right", "left"}};

@@ -273,10 +273,10 @@ std::string docx_text_runs(std::string_view rpr, std::string_view text) {
     bool first = true;
     while (true) {
         const std::size_t lf = text.find('\n');
-        const std::string_view piece = text.substr(0, lf);
+        const std::string_view segment = text.substr(0, lf);
         if (!first) out += "<w:r>" + std::string(rpr) + "<w:br/></w:r>";
-        if (!piece.empty())
-            out += "<w:r>" + std::string(rpr) + R"(<w:t xml:space="preserve">)" + docx_escape_text(piece) + "</w:t></w:r>";
+        if (!segment.empty())
+            out += "<w:r>" + std::string(rpr) + R"(<w:t xml:space="preserve">)" + docx_escape_text(segment) + "</w:t></w:r>";
         first = false;
         if (lf == std::string_view::npos) break;
         text.remove_prefix(lf + 1);
