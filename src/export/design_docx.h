@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,6 +188,14 @@ std::string write_docx_closing_paragraph(const DesignSpec& design, std::string_v
 std::size_t write_docx_closing_block(const DesignSpec& design, const export_design::IrBlocks& blocks,
                                      std::size_t index, std::string& output);
 std::string write_docx_signature_line(const DesignSpec& design, const export_design::IrInlines& inlines, bool first);
+// Writes one block that is neither a paragraph nor a list inside a list item.
+using DocxBlockWriter = std::function<std::string(const export_design::IrBlock&)>;
+// A list as paragraphs with visible markers; under a legal layout with a
+// hanging indentation and a tab after the marker, nested lists indented
+// from their parent.
+std::string write_docx_list(const DesignSpec& design, bool ordered, std::uint64_t start,
+                            const std::vector<export_design::IrBlocks>& items, bool nested_indent,
+                            double parent_indent_pt, const DocxBlockWriter& other_block);
 // The first paragraph of a block's output wrapped in bookmark QMHeading{index + 1}.
 void docx_bookmark_first_paragraph(std::string& output, std::size_t block_index);
 // The first paragraph of a block's output made to start a page, once.

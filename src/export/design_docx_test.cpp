@@ -807,6 +807,74 @@ TEST(DesignDocxClosing, DateLineAfterTheSalutationAndSignatureSpacing) {
     EXPECT_NE(write_docx_signature_line(d, text_inline("乙方："), false).find(R"(w:before="120")"), std::string::npos);
 }
 
+std::vector<IrBlocks> list_items(std::initializer_list<std::string> texts) {
+    std::vector<IrBlocks> items;
+    for (const std::string& t : texts) items.push_back(paragraphs({t}));
+    return items;
+}
+
+TEST(DesignDocxLists, MarkersWithoutALegalLayout) {
+    DesignSpec d = small_design();
+    StyleSpec list;
+    list.size_pt = 10.5;
+    d.styles["列表"] = list;
+    const std::string out = write_docx_list(d, true, 9, list_items({"甲", "乙", "丙"}), false, 0, {});
+    for (const char* marked : {">9. 甲</w:t>", ">10. 乙</w:t>", ">11. 丙</w:t>"})
+        EXPECT_EQ(count_of(out, marked), 0u) << "marker and text are separate runs";
+    for (const char* marker : {">9. </w:t>", ">10. </w:t>", ">11. </w:t>"}) EXPECT_EQ(count_of(out, marker), 1u) << marker;
+    EXPECT_EQ(count_of(out, R"(<w:pStyle w:val="列表"/>)"), 3u);
+    EXPECT_EQ(out.find("<w:ind"), std::string::npos);
+    EXPECT_EQ(out.find("<w:tab"), std::string::npos);
+
+    std::vector<IrBlocks> odd(3);
+    odd[1] = {IrBlock{IrList{false, 1, list_items({"子项"})}}};
+    odd[2] = {IrBlock{IrTable{}}};
+    int others = 0;
+    const std::string mixed = write_docx_list(d, true, 1, odd, false, 0, [&](const IrBlock&) {
+        ++others;
+        return std::string("<w:tbl/>");
+    });
+    EXPECT_EQ(count_of(mixed, ">1. </w:t>"), 1u) << "an empty item shows its marker";
+    EXPECT_EQ(count_of(mixed, ">2. </w:t>"), 0u) << "an item that starts with a list shows none";
+    EXPECT_EQ(count_of(mixed, ">3. </w:t>"), 0u);
+    EXPECT_EQ(count_of(mixed, "· "), 1u);
+    EXPECT_EQ(others, 1);
+}
+
+TEST(DesignDocxLists, HangingIndentationUnderALegalLayout) {
+    DesignSpec d = small_design();
+    d.document_type = LegalDocumentType::complaint;
+    StyleSpec list;
+    list.size_pt = 10.5;
+    list.first_line_chars = 2;
+    d.styles["列表"] = list;
+    std::vector<IrBlocks> items = list_items({"甲", "乙", "丙"});
+    items[0].push_back(IrBlock{IrParagraph{text_inline("续行")}});
+    const std::string out = write_docx_list(d, true, 9, items, false, 0, {});
+    EXPECT_EQ(count_of(out, R"(<w:ind w:left="1050" w:hanging="630"/>)"), 3u) << out;
+    EXPECT_EQ(count_of(out, R"(<w:tabs><w:tab w:val="left" w:pos="1050"/></w:tabs><w:spacing)"), 4u);
+    EXPECT_NE(out.find(R"(<w:t xml:space="preserve">9.</w:t></w:r><w:r>)"), std::string::npos);
+    EXPECT_EQ(count_of(out, "<w:tab/>"), 3u);
+    const std::size_t cont = out.find(R"(<w:pStyle w:val="列表续行"/>)");
+    ASSERT_NE(cont, std::string::npos);
+    EXPECT_NE(out.find(R"(<w:ind w:left="1050" w:hanging="0"/>)", cont), std::string::npos);
+    EXPECT_EQ(out.find("firstLine"), std::string::npos);
+
+    list.size_pt = 12;
+    d.styles["列表"] = list;
+    const std::string bullets = write_docx_list(d, false, 1, list_items({"甲"}), false, 0, {});
+    EXPECT_NE(bullets.find(R"(<w:ind w:left="960" w:hanging="480"/>)"), std::string::npos);
+    EXPECT_NE(bullets.find(">·</w:t>"), std::string::npos);
+
+    list.size_pt = 10.5;
+    d.styles["列表"] = list;
+    std::vector<IrBlocks> nested = list_items({"父"});
+    nested[0].push_back(IrBlock{IrList{false, 1, list_items({"子"})}});
+    const std::string tree = write_docx_list(d, false, 1, nested, false, 0, {});
+    EXPECT_NE(tree.find(R"(<w:ind w:left="840" w:hanging="420"/>)"), std::string::npos);
+    EXPECT_NE(tree.find(R"(<w:ind w:left="1680" w:hanging="420"/>)"), std::string::npos) << tree;
+}
+
 // ---- Package -------------------------------------------------------------------
 
 std::string png_of(std::uint32_t w, std::uint32_t h) {
