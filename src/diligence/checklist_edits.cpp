@@ -9,16 +9,16 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "core/words.h"
+#include "diligence/checklist_common.h"
 #include "diligence/diligence.h"
 
 namespace qm::diligence {
 namespace {
 
 using Err = DiligenceChecklistError;
-constexpr std::string_view kStandardTemplate = "standard_investment_dd";
-
-std::unexpected<Err> db_failed() { return std::unexpected(Err::persistence_failed); }
-bool is_clean_id(std::string_view id) { return !id.empty() && core::trim_unicode_whitespace(id) == id; }
+using checklist_detail::db_failed;
+using checklist_detail::is_clean_id;
+using checklist_detail::kStandardTemplate;
 
 // Trimmed; blank counts as absent.
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {

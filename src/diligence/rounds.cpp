@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/utf8.h"
+#include "diligence/checklist_common.h"
 #include "diligence/diligence.h"
 
 namespace qm::diligence {
@@ -30,11 +31,9 @@ std::string_view without_ordinal(std::string_view line) {
 namespace {
 
 using Err = DiligenceChecklistError;
-constexpr std::string_view kStandardTemplate = "standard_investment_dd";
-
-std::unexpected<Err> db_failed() { return std::unexpected(Err::persistence_failed); }
-
-bool is_clean_id(std::string_view id) { return !id.empty() && core::trim_unicode_whitespace(id) == id; }
+using checklist_detail::db_failed;
+using checklist_detail::is_clean_id;
+using checklist_detail::kStandardTemplate;
 
 std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
