@@ -2,6 +2,7 @@
 // `get_execution_workspace_v5` shows it (its board, or the notice that the
 // board is still owed), and what 补填 (`refill_execution_board_projection_v5`)
 // came to. The rest of the workspace is in executionWorkspace.ts.
+import { errorText, invoke } from '../../ipc';
 
 export interface ExecutionBoardProjection {
   projectionId: string;
@@ -80,6 +81,16 @@ export function boardRows(board: ExecutionBoardProjection): Array<{ key: string;
 export type RefillOutcome = { ok: true; projection: ExecutionBoardProjection } | { ok: false; text: string };
 
 // A refused refill shows the command's own sentence as it is.
+// 补填: one refill turn for the case's owed board, answered as its outcome.
+export async function refillBoard(caseId: string): Promise<RefillOutcome> {
+  try {
+    const projection = await invoke<ExecutionBoardProjection>('refill_execution_board_projection_v5', { caseFileId: caseId });
+    return { ok: true, projection };
+  } catch (err) {
+    return { ok: false, text: errorText(err) };
+  }
+}
+
 export function refillOutcomeText(outcome: RefillOutcome): string {
   if (outcome.ok) return `补填完成：执行工作报告第 ${outcome.projection.sourceDocumentVersion} 版的vu已投影。`;
   return outcome.text;
