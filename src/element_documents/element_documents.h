@@ -23,14 +23,17 @@ struct ElementDocumentField {
 struct ElementDocumentType {
     std::string id, name, category;
     bool featured = false;
-    // Filled by the template catalogue of the pleadings module; empty until
-    // it is part of this build.
+    // "refined" for the worked-out forms, else "review_required".
     std::string quality_level, template_version;
     std::vector<ElementDocumentField> fields;
 };
 // {"id","name","category","quality_level","template_version","fields"}.
 core::Json element_document_type_json(const ElementDocumentType& type);
 
+// One catalogue row's entry: its outline by name and category, with the
+// refined field set of the form when the row is refined.
+ElementDocumentType element_document_type_entry(std::string_view id, std::string_view name, std::string_view category,
+                                                bool refined);
 const std::vector<ElementDocumentType>& element_document_types();
 const std::vector<std::string>& element_schema_ids();
 std::optional<ElementDocumentType> find_element_document_type(std::string_view id);

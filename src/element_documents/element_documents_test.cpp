@@ -111,3 +111,53 @@ TEST(ElementDocuments, TheToolsTextsFollowTheFlag) {
 
 }  // namespace
 }  // namespace qm::element_documents
+
+namespace qm::element_documents {
+namespace {
+
+std::vector<std::string> field_keys(const ElementDocumentType& t) {
+    std::vector<std::string> out;
+    for (const auto& f : t.fields) out.push_back(f.key);
+    return out;
+}
+
+TEST(ElementDocumentOutlines, EachTypeHasItsOutline) {
+    const auto sales = *find_element_document_type("complaint_sales");
+    ASSERT_EQ(sales.fields.size(), 53u);
+    EXPECT_EQ(sales.quality_level, "refined");
+    const auto keys = field_keys(sales);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 5),
+              (std::vector<std::string>{"parties", "claims", "facts", "legal_basis", "plaintiff_info"}));
+    EXPECT_EQ(keys[48], "dispute_resolution_will");
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
+              (std::vector<std::string>{"evidence", "court", "signature", "date"}));
+
+    const auto lending = *find_element_document_type("complaint_private_lending");
+    EXPECT_EQ(lending.fields.size(), 19u);
+    const auto loan = *find_element_document_type("complaint_financial_loan");
+    EXPECT_EQ(loan.quality_level, "review_required");
+    EXPECT_EQ(field_keys(loan), (std::vector<std::string>{"parties", "claims", "facts", "legal_basis", "evidence", "court",
+                                                          "signature", "date"}));
+    EXPECT_EQ(field_keys(*find_element_document_type("defense_divorce")),
+              (std::vector<std::string>{"parties", "defense_requests", "objections", "facts", "marriage", "children",
+                                        "property_debt", "evidence", "court", "signature", "date"}));
+    EXPECT_EQ(find_element_document_type("other_administrative_reconsideration_entity")->fields[2].key,
+              "administrative_action");
+    const auto poa = *find_element_document_type("other_power_of_attorney_personal");
+    ASSERT_EQ(poa.fields.size(), 7u);
+    EXPECT_EQ(poa.fields[5].label, "委托人签名");
+    EXPECT_FALSE(poa.fields[6].required);
+    for (const auto& t : element_document_types()) {
+        EXPECT_EQ(t.template_version, "2026.06-v1") << t.id;
+        EXPECT_EQ(t.fields.back().key, "date") << t.id;
+        if (t.category == "知识产权" || t.category == "刑事自诉状" || t.category == "行政起诉状") {
+            ASSERT_EQ(t.fields.size(), 7u) << t.id;
+            EXPECT_EQ(t.fields[5].label, "签名或盖章") << t.id;
+        }
+    }
+    const Json answered = element_document_type_json(lending);
+    EXPECT_EQ(answered["fields"][0], (Json{{"key", "parties"}, {"label", "当事人及基本信息"}, {"required", true}}));
+}
+
+}  // namespace
+}  // namespace qm::element_documents
