@@ -1,0 +1,24 @@
+#include "pleadings_fill/pleadings_fill.h"
+
+namespace qm::pleadings_fill {
+
+void register_pleadings_fill_commands(commands::CommandTable& table) {
+    table.add_sync("get_element_schema", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto id = QM_TRY(call.arg<std::string>("templateId"));
+        auto schema = pleadings::find_element_template_schema(id);
+        if (!schema) return commands::CommandAnswer::failure(pleadings::unknown_template_text(id));
+        return commands::CommandAnswer(pleadings::element_schema_json(*schema));
+    });
+    table.add_async("generate_element_filled", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        ElementFillServices* services = QM_TRY(call.state<ElementFillServices>("app"));
+        auto raw_input = QM_TRY(call.arg<Json>("input"));
+        auto id = QM_TRY(call.arg<std::string>("templateId"));
+        auto input = decode_element_fill_input(raw_input);
+        if (!input) return commands::CommandAnswer::failure("invalid args `input` for command `generate_element_filled`: " + input.error());
+        auto doc = run_element_fill(*services, *input, id);
+        if (!doc) return commands::CommandAnswer::failure(doc.error());
+        return commands::CommandAnswer(pleadings::filled_document_json(*doc));
+    });
+}
+
+}  // namespace qm::pleadings_fill
