@@ -9,6 +9,7 @@
 #include "diligence_projects/diligence_projects.h"
 #include "verify/commands.h"
 #include "element_documents/element_documents.h"
+#include "pleadings_fill/pleadings_fill.h"
 #include "agent_store/agent_store.h"
 #include "run_control/run_control.h"
 #include "run_contract/prompt_skin.h"
@@ -121,6 +122,7 @@ void register_all_commands(commands::CommandTable& table) {
     agent_runtime::register_agent_runtime_commands(table);
     verify::register_verify_commands(table);
     element_documents::register_element_documents_commands(table);
+    pleadings_fill::register_pleadings_fill_commands(table);
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);
     });

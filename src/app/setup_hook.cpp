@@ -68,6 +68,7 @@
 #include "connectors/registry.h"
 #include "law_source/commands.h"
 #include "app/kb_legal_data_wiring.h"
+#include "app/element_fill_wiring.h"
 #include "kb_curate/commands.h"
 #include "core/cancel.h"
 #include "core/fs.h"
@@ -686,6 +687,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         agent_runtime::set_launcher_options(std::move(options));
     }
     agent_runtime::manage_agent_runtime_state(state, **broker);
+    // The element-style form fill: its model, OCR route and progress events.
+    state.manage(make_element_fill_services(*broker));
 
     // "reconcile_remote_bridge" comes here once the remote bridge exists.
 

@@ -1,3 +1,4 @@
+#include "pleadings_docx/pleadings_docx.h"
 #include "pleadings_fill/pleadings_fill.h"
 
 namespace qm::pleadings_fill {
@@ -8,6 +9,15 @@ void register_pleadings_fill_commands(commands::CommandTable& table) {
         auto schema = pleadings::find_element_template_schema(id);
         if (!schema) return commands::CommandAnswer::failure(pleadings::unknown_template_text(id));
         return commands::CommandAnswer(pleadings::element_schema_json(*schema));
+    });
+    table.add_sync("export_element_filled", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto id = QM_TRY(call.arg<std::string>("templateId"));
+        auto raw = QM_TRY(call.arg<Json>("filled"));
+        auto out_path = QM_TRY(call.arg<std::string>("outPath"));
+        auto filled = pleadings::decode_filled_document(raw);
+        if (!filled)
+            return commands::CommandAnswer::failure("invalid args `filled` for command `export_element_filled`: " + filled.error());
+        return commands::CommandAnswer::done(pleadings_docx::export_element_filled(id, *filled, out_path));
     });
     table.add_async("generate_element_filled", [](commands::CommandCall& call) -> commands::CommandAnswer {
         ElementFillServices* services = QM_TRY(call.state<ElementFillServices>("app"));

@@ -102,8 +102,8 @@ std::expected<FilledDocument, std::string> run_element_fill(const ElementFillSer
                                                             const ElementFillInput& input,
                                                             std::string_view template_id);
 
-// get_element_schema, generate_element_filled (with the services under
-// managed state).
+// get_element_schema, export_element_filled, generate_element_filled (with
+// the services under managed state).
 void register_pleadings_fill_commands(commands::CommandTable& table);
 
 }  // namespace qm::pleadings_fill

@@ -1,0 +1,16 @@
+// The element fill's ports in the running program: the settings file, the
+// configured model and its credentials, the agent runtime, the OCR route
+// and the page events.
+#pragma once
+
+#include <memory>
+
+#include "credentials/credential_broker.h"
+#include "pleadings_fill/pleadings_fill.h"
+
+namespace qm::app {
+
+std::shared_ptr<pleadings_fill::ElementFillServices> make_element_fill_services(
+    std::shared_ptr<credentials::CredentialBroker> broker);
+
+}  // namespace qm::app
