@@ -4,16 +4,20 @@
 #include <fmt/ranges.h>
 
 #include "agent_runtime/element_fill_runner.h"
+#include "case_detail/case_detail.h"
 #include "commands/event_hub.h"
 #include "ocr/route.h"
+#include "pleadings_fill/case_sources.h"
 #include "run_contract/task_model_call.h"
 #include "settings/settings_store.h"
 
 namespace qm::app {
 
 std::shared_ptr<pleadings_fill::ElementFillServices> make_element_fill_services(
-    std::shared_ptr<credentials::CredentialBroker> broker) {
+    std::shared_ptr<credentials::CredentialBroker> broker, db::V5Database database, base::V5Paths paths) {
     auto services = std::make_shared<pleadings_fill::ElementFillServices>();
+    services->case_sources = std::make_shared<pleadings_fill::DatabaseCaseSources>(
+        std::move(database), std::move(paths), case_detail::report_head_source());
     services->settings = [] { return settings::settings_or_default(settings::load_settings()); };
     services->profile = [](const settings::Settings& s) {
         return llm_gateway::resolve_llm_provider_profile(s, llm_gateway::current_llm_service_bases());

@@ -687,14 +687,15 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         agent_runtime::set_launcher_options(std::move(options));
     }
     agent_runtime::manage_agent_runtime_state(state, **broker);
-    // The element-style form fill: its model, OCR route and progress events.
-    state.manage(make_element_fill_services(*broker));
 
     // "reconcile_remote_bridge" comes here once the remote bridge exists.
 
     // Phase two: the business database becomes managed state only now, so no
     // command reaches it before the reconciles have settled it.
     state.manage(std::make_shared<db::V5Database>(*database));
+    // The element-style form fill: its model, OCR route, case sources and
+    // progress events.
+    state.manage(make_element_fill_services(*broker, *database, paths));
     // Connector calls record their life in the invocation ledger over it.
     state.manage(std::shared_ptr<connector_calls::TrustedHost>(
         std::make_shared<connector_calls::ProductionConnectorHost>(*database)));

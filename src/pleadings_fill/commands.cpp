@@ -1,9 +1,11 @@
 #include "pleadings_docx/pleadings_docx.h"
+#include "pleadings_fill/case_sources.h"
 #include "pleadings_fill/pleadings_fill.h"
 
 namespace qm::pleadings_fill {
 
 void register_pleadings_fill_commands(commands::CommandTable& table) {
+    register_case_source_commands(table);
     table.add_sync("get_element_schema", [](commands::CommandCall& call) -> commands::CommandAnswer {
         auto id = QM_TRY(call.arg<std::string>("templateId"));
         auto schema = pleadings::find_element_template_schema(id);
