@@ -190,7 +190,7 @@ TEST(ElementWordExport, WritesReplacesAndRefuses) {
     EXPECT_EQ(files, 1u) << "no temporary file is left";
     auto missing = export_element_filled("complaint_sales", doc, dir / "no-such-folder" / "a.docx");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "写出要素式 Word 失败: No such file or directory");
+    EXPECT_EQ(missing.error(), "写出要素式 Word 失败: No such file or directory (os error 2)");
     EXPECT_EQ(export_element_filled("nope", doc, out).error(), "未知要素式模板: nope");
     EXPECT_EQ(export_element_filled("complaint_divorce", doc, out).error(),
               "schema 与数据 template_id 不一致: complaint_divorce vs complaint_sales");

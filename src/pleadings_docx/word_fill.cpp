@@ -1,10 +1,5 @@
 // The Word filling: the template package read entry by entry, its document
 // part filled in the XML tree, the package written again in memory.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -13,6 +8,7 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
+#include "core/fs.h"
 #include "core/utf8.h"
 #include "core/zip_writer.h"
 #include "pleadings_docx/pleadings_docx.h"
@@ -289,33 +285,8 @@ std::expected<void, std::string> export_element_filled(std::string_view template
     if (!bytes) return std::unexpected(bytes.error());
     // The new file is complete and on disk before it takes the place of the
     // old one, so a failure never leaves a half-written or lost document.
-    auto fail = [](int err) { return std::unexpected(fmt::format("写出要素式 Word 失败: {}", std::strerror(err))); };
-    std::filesystem::path temp = out_path;
-    temp += ".quillmark-tmp-" + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errno);
-    std::size_t done = 0;
-    while (done < bytes->size()) {
-        const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return fail(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return fail(err);
-    }
-    if (::rename(temp.c_str(), out_path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return fail(err);
-    }
+    if (auto written = core::atomic_replace_file(out_path, *bytes, core::user_file_mode()); !written)
+        return std::unexpected("写出要素式 Word 失败: " + written.error().text());
     return {};
 }
 
