@@ -1,5 +1,6 @@
 #include "pleadings_docx/pleadings_docx.h"
 #include "pleadings_fill/case_sources.h"
+#include "pleadings_fill/element_save.h"
 #include "pleadings_fill/pleadings_fill.h"
 
 namespace qm::pleadings_fill {
@@ -20,6 +21,20 @@ void register_pleadings_fill_commands(commands::CommandTable& table) {
         if (!filled)
             return commands::CommandAnswer::failure("invalid args `filled` for command `export_element_filled`: " + filled.error());
         return commands::CommandAnswer::done(pleadings_docx::export_element_filled(id, *filled, out_path));
+    });
+    table.add_async("element_save_to_case", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        auto id = QM_TRY(call.arg<std::string>("templateId"));
+        auto raw = QM_TRY(call.arg<Json>("filled"));
+        auto source_name = QM_TRY(call.opt_arg<std::string>("sourceName"));
+        auto filled = pleadings::decode_filled_document(raw);
+        if (!filled)
+            return commands::CommandAnswer::failure("invalid args `filled` for command `element_save_to_case`: " + filled.error());
+        ElementSaveServices services{*database, {}, nullptr, {}, {}};
+        auto saved = element_save_to_case(services, case_id, id, *filled, source_name);
+        if (!saved) return commands::CommandAnswer::failure(saved.error());
+        return commands::CommandAnswer(element_save_result_json(*saved));
     });
     table.add_async("generate_element_filled", [](commands::CommandCall& call) -> commands::CommandAnswer {
         ElementFillServices* services = QM_TRY(call.state<ElementFillServices>("app"));
