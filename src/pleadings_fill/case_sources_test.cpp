@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_table.h"
-#include "run_contract/case_block_test_support.h"
+#include "pleadings_fill/case_fixture_test_support.h"
 
 namespace qm::pleadings_fill {
 namespace {
@@ -62,7 +62,7 @@ TEST(ElementPrefill, PartiesLandInTheirRows) {
             EXPECT_EQ(r.instances[0][0].evidence, "案件已录当事人（被告→答辩人推定）");
 }
 
-class CaseSources : public run_contract::testing::CaseContextFixture {
+class CaseSources : public testing::CaseFixture {
 protected:
     std::shared_ptr<DatabaseCaseSources> sources() {
         return std::make_shared<DatabaseCaseSources>(database(), paths, nullptr,
@@ -94,7 +94,7 @@ protected:
 };
 
 TEST_F(CaseSources, PartiesAreReadInOrderWhenActive) {
-    const std::string proc = procedure("（2025）京0105民初1号");
+    const std::string proc = procedure();
     status("procedure", proc, "active");
     party(proc, "李四", "被告", "natural_person", "2025-01-02");
     party(proc, "张三", "原告", "natural_person", "2025-01-01");
@@ -105,14 +105,14 @@ TEST_F(CaseSources, PartiesAreReadInOrderWhenActive) {
     ASSERT_EQ(parties->size(), 3u);
     EXPECT_EQ(format_case_party_lines(*parties), "原告：张三（自然人）\n被告：李四（自然人）\n第三人：某公司（法人/组织）");
     // A procedure that is not active hides its parties.
-    const std::string closed = procedure(std::nullopt);
+    const std::string closed = procedure();
     status("procedure", closed, "deleted");
     party(closed, "旧当事人", "原告", "natural_person", "2025-01-05");
     EXPECT_EQ(load_case_parties(database(), space, case_id)->size(), 3u);
 }
 
 TEST_F(CaseSources, NamedMaterialsAndDocuments) {
-    const std::string proc = procedure(std::nullopt);
+    const std::string proc = procedure();
     status("procedure", proc, "active");
     party(proc, "张三", "原告", "natural_person", "2025-01-01");
     const std::string loan = material("证据/借条.pdf", "今借到张三人民币十万元整");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/utf8.h"
-#include "run_contract/case_block_test_support.h"
+#include "pleadings_fill/case_fixture_test_support.h"
 
 namespace qm::pleadings_fill {
 namespace {
@@ -39,14 +39,14 @@ TEST(ElementReview, TheMarkdownMarksWhatNeedsALook) {
     EXPECT_EQ(md.find("### 申请执行人（法人、非法人组织）"), std::string::npos) << "a row without instances prints nothing";
 }
 
-class ElementSave : public run_contract::testing::CaseContextFixture {
+class ElementSave : public testing::CaseFixture {
 protected:
     core::ManualClock clock{*core::from_local(2025, 3, 1, 9, 8, 7)};
     std::filesystem::path case_folder;
     std::vector<std::string> rescans;
 
     void SetUp() override {
-        CaseContextFixture::SetUp();
+        CaseFixture::SetUp();
         case_folder = files / "case";
         std::filesystem::create_directories(case_folder);
         unguarded("material_roots", "UPDATE material_roots SET canonical_path = " + q(case_folder.string()) +
@@ -103,7 +103,7 @@ TEST_F(ElementSave, AFileThatAppearsBeforeTheWriteIsNeverOverwritten) {
     ElementSaveServices s = services();
     int calls = 0;
     s.before_write = [&](const std::filesystem::path& p) {
-        if (calls++ == 0) testing::write_file(p, "别人的文件");
+        if (calls++ == 0) qm::testing::write_file(p, "别人的文件");
     };
     auto saved = element_save_to_case(s, case_id, "complaint_private_lending", lending(), std::string("C:\\材料\\起诉状草稿.docx"));
     ASSERT_TRUE(saved) << saved.error();
