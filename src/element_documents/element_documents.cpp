@@ -6,7 +6,10 @@
 
 #include "agent_tools/catalog.h"
 #include "core/utf8.h"
+#include "commands/event_hub.h"
 #include "pleadings/pleadings.h"
+#include "pleadings_fill/element_tool.h"
+#include "workbench_events/change_events.h"
 
 namespace qm::element_documents {
 
@@ -298,7 +301,34 @@ public:
                 return std::unexpected(HostToolError::invalid_arguments(
                     "要素式文书参数无效：" + std::string(core::prefix_scalars(*refused, 200))));
             }
-            return std::unexpected(HostToolError::coded("tool_unavailable", "要素式文书生成功能尚未接入本版本"));
+            if (context.case_id != std::optional<std::string>(binding_->case_id))
+                return std::unexpected(HostToolError::internal("要素式文书案件与当前 Host run 不一致"));
+            const commands::ManagedState* state = context.managed_state;
+            pleadings_fill::ElementToolServices services;
+            services.fill = state ? state->get<pleadings_fill::ElementFillServices>() : nullptr;
+            if (context.database) services.save.emplace(pleadings_fill::ElementSaveServices{*context.database, {}, nullptr, {}, {}});
+            else if (state && state->get<db::V5Database>())
+                services.save.emplace(pleadings_fill::ElementSaveServices{*state->get<db::V5Database>(), {}, nullptr, {}, {}});
+            services.type_name = [](std::string_view id) -> std::optional<std::string> {
+                auto type = find_element_document_type(id);
+                return type ? std::optional(type->name) : std::nullopt;
+            };
+            commands::EventHub* hub = state ? state->get<commands::EventHub>() : nullptr;
+            services.materials_changed = [hub](std::string_view case_id) {
+                workbench_events::emit_workbench_event(hub ? hub : &commands::event_hub(), std::string(case_id),
+                                                       std::nullopt, "materials");
+            };
+            const pleadings_fill::ElementToolRun run{binding_->data_space_id, binding_->workspace_id, binding_->case_id,
+                                                     binding_->run_id,        binding_->session_id,   binding_->principal_id};
+            auto answer = pleadings_fill::generate_element_document(services, run, args);
+            if (!answer) {
+                if (answer.error().kind == pleadings_fill::ElementToolFailure::Kind::Argument)
+                    return std::unexpected(HostToolError::invalid_arguments(answer.error().message));
+                return std::unexpected(HostToolError::internal(answer.error().message));
+            }
+            host_tools::ToolOutput out;
+            out.content = std::move(*answer);
+            return out;
         }
         if (binding_ && context.case_id != std::optional<std::string>(binding_->case_id)) {
             return std::unexpected(HostToolError::internal("要素式文书案件与当前 Host run 不一致"));

@@ -38,9 +38,11 @@ const std::vector<ElementDocumentType>& element_document_types();
 const std::vector<std::string>& element_schema_ids();
 std::optional<ElementDocumentType> find_element_document_type(std::string_view id);
 
-// The run a tool was built for: its case.
+// The run a tool was built for: its case, data space, workspace, run,
+// session and execution principal.
 struct ElementDocumentBinding {
     std::string case_id;
+    std::string data_space_id, workspace_id, run_id, session_id, principal_id;
 };
 // `generate_element_document` when `generate`, else `list_element_templates`.
 std::unique_ptr<host_tools::HostTool> element_document_tool(std::optional<ElementDocumentBinding> binding,

@@ -365,6 +365,18 @@ std::expected<std::string, std::string> DatabaseCaseSources::collect_case_text(s
     return cap_source_text(joined).first;
 }
 
+std::vector<ElementSourceCandidate> DatabaseCaseSources::material_candidates(std::string_view case_id) {
+    auto space = data_space();
+    if (!space) return {};
+    return case_material_candidates(*space, case_id).value_or(std::vector<ElementSourceCandidate>{});
+}
+
+std::vector<ElementSourceCandidate> DatabaseCaseSources::document_candidates(std::string_view workspace_id) {
+    auto space = data_space();
+    if (!space) return {};
+    return workspace_document_candidates(*space, workspace_id).value_or(std::vector<ElementSourceCandidate>{});
+}
+
 std::expected<Json, std::string> DatabaseCaseSources::list_case_sources(std::string_view case_id_arg) {
     const std::string case_id = trimmed(case_id_arg);
     if (case_id.empty()) return std::unexpected(std::string("缺少有效 case_id"));

@@ -53,6 +53,8 @@ public:
         std::string_view case_id, NamedSourceKind kind, std::string_view id,
         std::optional<std::string_view> bound_workspace) override;
     std::expected<std::string, std::string> collect_case_text(std::string_view case_id) override;
+    std::vector<ElementSourceCandidate> material_candidates(std::string_view case_id) override;
+    std::vector<ElementSourceCandidate> document_candidates(std::string_view workspace_id) override;
 
     std::expected<std::vector<ElementSourceCandidate>, std::string> case_material_candidates(std::string_view data_space_id,
                                                                                              std::string_view case_id);

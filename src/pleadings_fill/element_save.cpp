@@ -43,6 +43,21 @@ bool names_existing_file(std::string_view error) {
 
 }  // namespace
 
+std::expected<std::filesystem::path, std::string> write_element_docx_under_free_name(
+    const std::filesystem::path& folder, std::string_view title, std::string_view bytes,
+    const std::function<void(const std::filesystem::path&)>& before_write) {
+    std::filesystem::path path = element_output_docx_path(folder, title);
+    if (before_write) before_write(path);
+    auto written = write_element_file(path, bytes);
+    if (!written && names_existing_file(written.error())) {
+        path = element_output_docx_path(folder, title);
+        if (before_write) before_write(path);
+        written = write_element_file(path, bytes);
+    }
+    if (!written) return std::unexpected(written.error());
+    return path;
+}
+
 std::string file_name_from_path_text(std::string_view text) {
     const std::string t = trimmed(text);
     if (t.empty()) return {};
@@ -177,18 +192,11 @@ std::expected<ElementSaveResult, std::string> element_save_to_case(const Element
         title = fmt::format("{}（据《{}》转换）", schema->name, name);
         excerpt = std::string(core::prefix_scalars(name, 80));
     }
-    std::filesystem::path path = element_output_docx_path(folder->path, title);
-    if (services.before_write) services.before_write(path);
-    auto written = write_element_file(path, *bytes);
-    if (!written && names_existing_file(written.error())) {
-        path = element_output_docx_path(folder->path, title);
-        if (services.before_write) services.before_write(path);
-        written = write_element_file(path, *bytes);
-    }
-    if (!written) return std::unexpected(written.error());
+    auto path = write_element_docx_under_free_name(folder->path, title, *bytes, services.before_write);
+    if (!path) return std::unexpected(path.error());
 
     ElementSaveResult result;
-    result.docx_filename = path.filename().string();
+    result.docx_filename = path->filename().string();
     if (result.docx_filename.empty() || !core::is_valid_utf8(result.docx_filename)) result.docx_filename = "要素式文书.docx";
     // Once the file is written the save stands; what follows is reported.
     std::expected<void, std::string> rescanned;

@@ -22,6 +22,12 @@ std::string file_name_from_path_text(std::string_view text);
 std::string sanitize_element_file_stem(std::string_view stem);
 std::filesystem::path element_output_docx_path(const std::filesystem::path& folder, std::string_view stem);
 
+// The Word file written under a free name in the folder: the name the title
+// gives, or once more under a suffixed name when that one was taken.
+std::expected<std::filesystem::path, std::string> write_element_docx_under_free_name(
+    const std::filesystem::path& folder, std::string_view title, std::string_view bytes,
+    const std::function<void(const std::filesystem::path&)>& before_write);
+
 // The review page: every element with its value, evidence and confidence,
 // the doubtful ones marked.
 std::string element_review_markdown(const ElementTemplateSchema& schema, const FilledDocument& filled,

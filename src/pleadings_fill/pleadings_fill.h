@@ -59,6 +59,9 @@ public:
         std::string_view case_id, NamedSourceKind kind, std::string_view id,
         std::optional<std::string_view> bound_workspace) = 0;
     virtual std::expected<std::string, std::string> collect_case_text(std::string_view case_id) = 0;
+    // What could have been meant; empty when they cannot be read.
+    virtual std::vector<ElementSourceCandidate> material_candidates(std::string_view case_id) = 0;
+    virtual std::vector<ElementSourceCandidate> document_candidates(std::string_view workspace_id) = 0;
 };
 
 // The recognition of a scanned file: its text, or the failure text.
