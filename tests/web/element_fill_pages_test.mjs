@@ -7,9 +7,9 @@
 //   node element_fill_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runtimeInfo, startBrowser, openRoute, field } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, importThroughPage, invoker } from './harness.mjs';
 
 const info = runtimeInfo();
 const out = join(process.env.QM_WORK, 'element-exports');
@@ -89,6 +89,30 @@ await check('the form filled by hand is exported to Word with its values and box
   await field(page, 'fill-out-path').fill(join(out, 'no-such-folder', 'a.docx'));
   await page.getByTestId('fill-export').click();
   await page.waitForFunction(() => document.querySelector('[data-testid="fill-error"] .el-alert__title')?.textContent.startsWith('写出要素式 Word 失败'), null, { timeout: 30000 });
+  assert.deepEqual(problems, []);
+});
+
+await check('an imported case: the form saved into its 要素式文书 folder', async (page, problems) => {
+  const folder = join(process.env.QM_WORK, '张三诉李四借款');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, '借条.txt'), '今借到张三人民币十万元整，约定2025年1月1日前归还。借款人：李四');
+  const caseId = await importThroughPage(page, info, folder);
+  assert.ok(caseId);
+  // Before any AI service nothing is recognised yet: no source has text.
+  const listed = await invoker(info)('element_list_case_sources', { caseId });
+  assert.ok(Array.isArray(listed));
+  assert.ok(listed.every((s) => s.kind !== 'case_material' || !s.hasText || s.name === '借条.txt'), JSON.stringify(listed));
+
+  await openRoute(page, info, `/element-templates/complaint_private_lending?caseId=${caseId}`);
+  await page.getByTestId('fill-title').waitFor({ timeout: 30000 });
+  await page.getByTestId('add-plaintiff_natural').click();
+  await field(page, 'value-plaintiff_natural-0-姓名').fill('张三');
+  await page.getByTestId('fill-save').click();
+  await page.getByTestId('fill-notice').waitFor({ timeout: 60000 });
+  assert.match(await page.getByTestId('fill-notice').textContent(), /已存入本案「要素式文书」：要素式民间借贷起诉状_\d{8}-\d{6}\.docx/);
+  const saved = readdirSync(join(folder, '要素式文书'));
+  assert.equal(saved.length, 1);
+  assert.match(saved[0], /^要素式民间借贷起诉状_\d{8}-\d{6}\.docx$/);
   assert.deepEqual(problems, []);
 });
 
