@@ -1,9 +1,12 @@
 #include "pleadings_fill/element_save.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "case_import/case_import.h"
 #include "case_reads/case_material_root.h"
+#include "core/fs.h"
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "db/host_scope.h"
@@ -46,6 +49,12 @@ bool names_existing_file(std::string_view error) {
 std::expected<std::filesystem::path, std::string> write_element_docx_under_free_name(
     const std::filesystem::path& folder, std::string_view title, std::string_view bytes,
     const std::function<void(const std::filesystem::path&)>& before_write) {
+    // The program's element writes into these folders take turns, so a
+    // temporary file a killed write left behind is cleared before the next
+    // one and never taken from a live writer.
+    static std::mutex writes;
+    const std::lock_guard lock(writes);
+    (void)core::remove_atomic_write_leftovers(folder);
     std::filesystem::path path = element_output_docx_path(folder, title);
     if (before_write) before_write(path);
     auto written = write_element_file(path, bytes);

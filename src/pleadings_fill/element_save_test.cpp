@@ -114,6 +114,18 @@ TEST_F(ElementSave, AFileThatAppearsBeforeTheWriteIsNeverOverwritten) {
     EXPECT_EQ(kept, "别人的文件");
 }
 
+// A write killed before its file got its name leaves only a hidden
+// temporary file; the next save clears it.
+TEST_F(ElementSave, WhatAKilledWriteLeftIsClearedByTheNextSave) {
+    std::filesystem::create_directories(case_folder / "要素式文书");
+    const auto leftover = case_folder / "要素式文书" / ".要素式民间借贷起诉状_20250301-090806.docx.tmp-0123456789abcdef";
+    qm::testing::write_file(leftover, "PK半截");
+    auto saved = element_save_to_case(services(), case_id, "complaint_private_lending", lending(), std::nullopt);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_EQ(written(), (std::vector<std::string>{saved->docx_filename}));
+}
+
 TEST_F(ElementSave, WithoutAWorkbenchTheFileStays) {
     ElementSaveServices s = services();
     s.rescan = [](std::string_view, std::string_view) -> std::expected<void, std::string> {
