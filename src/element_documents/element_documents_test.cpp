@@ -161,3 +161,65 @@ TEST(ElementDocumentOutlines, EachTypeHasItsOutline) {
 
 }  // namespace
 }  // namespace qm::element_documents
+
+#include "pleadings_fill/case_fixture_test_support.h"
+#include "pleadings_fill/case_sources.h"
+
+namespace qm::element_documents {
+namespace {
+
+// The generating tool in a run of a case: the application's fill services
+// from the call's managed state, the Word file in the case folder.
+class GenerateTool : public pleadings_fill::testing::CaseFixture {};
+
+TEST_F(GenerateTool, FillsTheRunsCaseThroughTheApplicationsServices) {
+    const auto case_folder = files / "case";
+    std::filesystem::create_directories(case_folder);
+    unguarded("material_roots",
+              "UPDATE material_roots SET canonical_path = " + q(case_folder.string()) + " WHERE id = " + q(root_id));
+    material("借条.pdf", "今借到张三人民币十万元整，约定一年后归还。借款人李四。");
+    const std::string w = workspace();
+
+    auto fill = std::make_shared<pleadings_fill::ElementFillServices>();
+    fill->case_sources = std::make_shared<pleadings_fill::DatabaseCaseSources>(
+        database(), paths, nullptr, [this]() -> std::expected<std::string, std::string> { return space; });
+    fill->profile = [](const settings::Settings&) {
+        llm_gateway::LlmProviderProfile p;
+        p.endpoint = "http://127.0.0.1:9/v1/chat/completions";
+        return p;
+    };
+    fill->model = [](const settings::Settings&, const llm_gateway::LlmProviderProfile&, std::string_view)
+        -> std::expected<llm_gateway::RawFilledDocument, llm_gateway::ElementLlmError> {
+        llm_gateway::RawFilledDocument doc;
+        doc.rows = {{"plaintiff_natural", {{{"姓名", "张三", "借条", 0.9}}}}};
+        return doc;
+    };
+    commands::ManagedState state;
+    state.manage(fill);
+    host_tools::ToolCallContext context;
+    context.case_id = case_id;
+    context.database = std::make_shared<const db::V5Database>(database());
+    context.managed_state = &state;
+
+    auto tool = element_document_tool(ElementDocumentBinding{case_id, space, w, "", "", principal}, true);
+    auto answer = tool->call(Json{{"template_id", "complaint_private_lending"}}, context);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_TRUE(answer->content.starts_with("generated: true\n已生成要素式文书《民间借贷起诉状》。")) << answer->content;
+    EXPECT_NE(answer->content.find("\nWord 文件：要素式民间借贷起诉状_"), std::string::npos) << answer->content;
+    std::size_t written = 0;
+    for (const auto& e : std::filesystem::directory_iterator(case_folder / "要素式文书")) written += e.is_regular_file();
+    EXPECT_EQ(written, 1u);
+
+    // Without the application's services the call fails instead of guessing.
+    host_tools::ToolCallContext bare = context;
+    bare.managed_state = nullptr;
+    EXPECT_EQ(tool->call(Json{{"template_id", "complaint_private_lending"}}, bare).error().text(),
+              "内部错误:要素填充需要 App 上下文");
+    host_tools::ToolCallContext other = context;
+    other.case_id = "another";
+    EXPECT_EQ(tool->call(Json{{"template_id", "complaint_private_lending"}}, other).error().text(),
+              "内部错误:要素式文书案件与当前 Host run 不一致");
+}
+
+}  // namespace
+}  // namespace qm::element_documents
