@@ -206,6 +206,12 @@ TEST_F(GenerateTool, FillsTheRunsCaseThroughTheApplicationsServices) {
     ASSERT_TRUE(answer.has_value()) << answer.error().text();
     EXPECT_TRUE(answer->content.starts_with("generated: true\n已生成要素式文书《民间借贷起诉状》。")) << answer->content;
     EXPECT_NE(answer->content.find("\nWord 文件：要素式民间借贷起诉状_"), std::string::npos) << answer->content;
+    // The case root's own rescan and the review document in the run's workbench.
+    EXPECT_NE(answer->content.find("\n复核文稿已写入工作区成果（document_id："), std::string::npos) << answer->content;
+    EXPECT_TRUE(answer->content.ends_with("\n材料已重扫登记。")) << answer->content;
+    EXPECT_EQ(scalar("SELECT count(*) FROM workbench_documents WHERE workspace_id = " + q(w) +
+                     " AND title LIKE '要素式·民间借贷起诉状（%'"),
+              1);
     std::size_t written = 0;
     for (const auto& e : std::filesystem::directory_iterator(case_folder / "要素式文书")) written += e.is_regular_file();
     EXPECT_EQ(written, 1u);
