@@ -98,7 +98,7 @@ bool is_symbolic_link(zip_t* archive, zip_uint64_t index) {
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
-    return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0xF000u) == 0xA000u;
+    return is_symbolic_link_entry(opsys, attributes);
 }
 
 // The entry's data, never more than the unpacked cap whatever its header
@@ -120,6 +120,10 @@ std::expected<std::string, std::string> read_entry(zip_t* archive, zip_uint64_t 
 }
 
 }  // namespace
+
+bool is_symbolic_link_entry(std::uint8_t creator_system, std::uint32_t external_attributes) {
+    return creator_system == ZIP_OPSYS_UNIX && ((external_attributes >> 16) & 0xF000u) == 0xA000u;
+}
 
 bool is_safe_package_entry_name(std::string_view name) {
     if (name.empty() || name.find('\0') != std::string_view::npos) return false;

@@ -35,6 +35,10 @@ struct DocxPackage {
 // "/".
 bool is_safe_package_entry_name(std::string_view name);
 
+// An entry's external attributes as the ZIP reader gives them (its
+// creator system and attribute word) mark a Unix symbolic link.
+bool is_symbolic_link_entry(std::uint8_t creator_system, std::uint32_t external_attributes);
+
 // The bytes of a .docx; one Chinese error text on refusal (the ZIP reader's
 // or the UTF-8 decoder's own text after the colon where there is one).
 std::expected<DocxPackage, std::string> open_docx_package(std::string_view bytes);
