@@ -101,20 +101,22 @@ bool is_symbolic_link(zip_t* archive, zip_uint64_t index) {
     return is_symbolic_link_entry(opsys, attributes);
 }
 
-// The entry's data, never more than the unpacked cap whatever its header
-// declared.
-std::expected<std::string, std::string> read_entry(zip_t* archive, zip_uint64_t index, std::uint64_t declared) {
+// The entry's data, never more than `allowed` bytes whatever its header
+// declared: the ZIP reader does not hold an entry to its declared size, so
+// a package that understates its sizes is stopped here, by the bytes.
+std::expected<std::string, std::string> read_entry(zip_t* archive, zip_uint64_t index, std::uint64_t declared,
+                                                   std::uint64_t allowed) {
     EntryFile file(zip_fopen_index(archive, index, 0));
     if (!file) return refuse(std::string("读 zip 条目失败: ") + zip_strerror(archive));
     std::string out;
-    out.reserve(static_cast<std::size_t>(std::min(declared, kMaxDocxUnpackedBytes)));
+    out.reserve(static_cast<std::size_t>(std::min(declared, allowed)));
     char buffer[65536];
     while (true) {
         const zip_int64_t got = zip_fread(file.get(), buffer, sizeof buffer);
         if (got < 0) return refuse(std::string("读 zip 条目失败: ") + zip_file_strerror(file.get()));
         if (got == 0) break;
         out.append(buffer, static_cast<std::size_t>(got));
-        if (out.size() > kMaxDocxUnpackedBytes) return refuse(kUnpackedTooLarge);
+        if (out.size() > allowed) return refuse(kUnpackedTooLarge);
     }
     return out;
 }
@@ -156,7 +158,8 @@ std::expected<DocxPackage, std::string> open_docx_package(std::string_view bytes
 
     DocxPackage package;
     bool found_document = false;
-    std::uint64_t total = 0;
+    std::uint64_t total = 0;  // declared sizes
+    std::uint64_t unpacked = 0;  // bytes actually read
     for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
         zip_stat_t st;
         zip_stat_init(&st);
@@ -176,8 +179,11 @@ std::expected<DocxPackage, std::string> open_docx_package(std::string_view bytes
         total = declared > UINT64_MAX - total ? UINT64_MAX : total + declared;
         if (total > kMaxDocxUnpackedBytes) return refuse(kUnpackedTooLarge);
 
-        auto data = read_entry(zip, index, declared);
+        // All entries' data together stays within the cap, as read and not
+        // only as declared.
+        auto data = read_entry(zip, index, declared, kMaxDocxUnpackedBytes - unpacked);
         if (!data) return std::unexpected(data.error());
+        unpacked += data->size();
         if (name == kDocumentPart) {
             if (!core::is_valid_utf8(*data)) return refuse("document.xml 非 UTF-8: " + core::utf8_error_reason(*data));
             // A later entry of the same name wins, as it would on unpacking.

@@ -159,6 +159,34 @@ TEST(DocxPackage, RefusesAtTheEntryWhoseDeclaredDataPassesTwoHundredMebibytes) {
               "Word 文件含符号链接，已拒绝");
 }
 
+// Writes `size` as the entry's uncompressed size in its local and central
+// headers, as a package that understates its data would.
+void declare_size(std::string& bytes, std::string_view name, std::uint32_t size) {
+    for (std::size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+        std::size_t field = std::string::npos;
+        if (at >= 30 && bytes.compare(at - 30, 4, "PK\x03\x04") == 0) field = at - 30 + 22;
+        if (at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0) field = at - 46 + 24;
+        if (field == std::string::npos) continue;
+        for (int i = 0; i < 4; ++i) bytes[field + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    }
+}
+
+// The ZIP reader hands out what an entry inflates to, not what its header
+// claims; the cap holds for the bytes read.
+TEST(DocxPackage, HoldsTheCapAgainstUnderstatedSizes) {
+    const std::string zeros(101u << 20, '\0');
+    std::string one = zip_of({document(), file("word/media/a.bin", zeros)});
+    declare_size(one, "word/media/a.bin", 10);
+    auto package = open_docx_package(one);
+    ASSERT_TRUE(package) << package.error();
+    EXPECT_EQ(package->parts[1].bytes.size(), zeros.size());
+
+    std::string two = zip_of({document(), file("word/media/a.bin", zeros), file("word/media/b.bin", zeros)});
+    declare_size(two, "word/media/a.bin", 10);
+    declare_size(two, "word/media/b.bin", 10);
+    EXPECT_EQ(open_docx_package(two).error(), "Word 文件解压后过大，已拒绝");
+}
+
 TEST(DocxPackage, NeedsTheMainDocument) {
     // What an .xlsx holds.
     const std::string workbook = zip_of({file("[Content_Types].xml", "<Types/>"), file("xl/workbook.xml", "<workbook/>"),

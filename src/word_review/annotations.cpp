@@ -465,7 +465,12 @@ std::expected<std::map<std::string, XmlNode>, std::string> read_parts(std::strin
             if (got == 0) break;
             data.append(buffer, static_cast<std::size_t>(got));
             if (data.size() > kMaxAnnotatedPartBytes) return refuse("Word XML 部件过大");
+            // The ZIP reader does not hold an entry to its declared size; a
+            // part that inflates past what it declared counts as read.
+            if (data.size() > declared && total + (data.size() - declared) > kMaxAnnotatedUnpackedBytes)
+                return refuse("Word 解压后超过安全大小");
         }
+        if (data.size() > declared) total += data.size() - declared;
         auto tree = parse_part(data);
         if (!tree) return std::unexpected(tree.error());
         parts.emplace(name, std::move(*tree));

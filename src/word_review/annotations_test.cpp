@@ -293,6 +293,28 @@ TEST(DocxAnnotations, RefusesHostilePackages) {
     EXPECT_EQ(read_docx_annotations(raw_zip(many)).error(), "Word 压缩包条目过多");
 }
 
+// Parts whose headers understate their data still count with the bytes
+// they inflate to.
+TEST(DocxAnnotations, UnderstatedPartSizesCountAsRead) {
+    const std::string filler = story_xml("hdr", std::string(7u << 20, ' '));
+    std::vector<std::pair<std::string, std::string>> entries{{"word/document.xml", document_xml(p("x"))}};
+    for (int i = 1; i <= 5; ++i) entries.emplace_back("word/header" + std::to_string(i) + ".xml", filler);
+    std::string bytes = raw_zip(entries);
+    for (int i = 1; i <= 5; ++i) {
+        const std::string name = "word/header" + std::to_string(i) + ".xml";
+        for (std::size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+            std::size_t field = std::string::npos;
+            if (at >= 30 && bytes.compare(at - 30, 4, "PK\x03\x04") == 0) field = at - 30 + 22;
+            if (at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0) field = at - 46 + 24;
+            if (field == std::string::npos) continue;
+            for (int k = 0; k < 4; ++k) bytes[field + k] = k == 0 ? 10 : 0;
+        }
+    }
+    EXPECT_EQ(read_docx_annotations(bytes).error(), "Word 解压后超过安全大小");
+    entries.resize(4);
+    EXPECT_TRUE(read_docx_annotations(raw_zip(entries))) << "21 MiB, as declared";
+}
+
 TEST(DocxAnnotations, CapsParagraphsAndTheResult) {
     const std::string long_text(131'073, 'a');
     EXPECT_EQ(read_docx_annotations(docx(p(long_text))).error(), "Word 段落过长，无法在此审阅");
