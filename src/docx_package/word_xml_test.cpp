@@ -36,7 +36,9 @@ TEST(WordXml, FindsElementsByWholeName) {
          }) {
         const auto span = find_xml_element(c.xml, c.name, c.from);
         ASSERT_EQ(span.has_value(), c.found.has_value()) << c.xml;
-        if (span) EXPECT_EQ(slice(c.xml, *span), *c.found) << c.xml;
+        if (span) {
+            EXPECT_EQ(slice(c.xml, *span), *c.found) << c.xml;
+        }
     }
 }
 

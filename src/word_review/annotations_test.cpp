@@ -328,8 +328,13 @@ TEST(DocxAnnotations, CapsParagraphsAndTheResult) {
 // LibreOffice writes the .docx: tracked changes and comments from a flat
 // ODF text, one comment spanning two paragraphs.
 TEST(DocxAnnotationsLibreOffice, ReadsWhatLibreOfficeWrites) {
-    if (!core::run_process(core::ProcessSpec{.program = "soffice", .args = {"--version"}}))
-        GTEST_SKIP() << "LibreOffice is not installed";
+    auto soffice = [](std::vector<std::string> args) {
+        core::ProcessSpec spec;
+        spec.program = "soffice";
+        spec.args = std::move(args);
+        return core::run_process(spec);
+    };
+    if (!soffice({"--version"})) GTEST_SKIP() << "LibreOffice is not installed";
     qm::testing::TempDir dir;
     const auto source = dir / "审阅.fodt";
     std::ofstream(source, std::ios::binary) << R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -347,10 +352,8 @@ TEST(DocxAnnotationsLibreOffice, ReadsWhatLibreOfficeWrites) {
 <text:p>单段<office:annotation office:name="c2"><dc:creator>李</dc:creator><dc:date>2024-03-01T09:00:00</dc:date><text:p>精确批注</text:p></office:annotation>合同<office:annotation-end office:name="c2"/>。</text:p>
 </office:text></office:body></office:document>
 )";
-    auto converted = core::run_process(core::ProcessSpec{
-        .program = "soffice",
-        .args = {"-env:UserInstallation=file://" + (dir / "profile").string(), "--headless", "--convert-to", "docx",
-                 "--outdir", dir.path().string(), source.string()}});
+    auto converted = soffice({"-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
+                              "--convert-to", "docx", "--outdir", dir.path().string(), source.string()});
     ASSERT_TRUE(converted && converted->success()) << (converted ? converted->stderr_data : converted.error().text());
     std::ifstream in(dir / "审阅.docx", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
