@@ -1,4 +1,5 @@
 #include "core/utf8.h"
+#include "core/utf8_reason.h"
 
 #include <bit>
 #include <cstdint>

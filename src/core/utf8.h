@@ -27,10 +27,6 @@ Utf8Step decode_utf8_at(std::string_view text, size_t pos);
 void append_utf8(std::string& out, char32_t scalar);
 
 bool is_valid_utf8(std::string_view text);
-// Why bytes are not UTF-8, in the usual decoder wording: "invalid utf-8
-// sequence of N bytes from index I", or "incomplete utf-8 byte sequence from
-// index I" when the text ends inside a character.
-std::string utf8_error_reason(std::string_view bytes);
 std::string to_valid_utf8_lossy(std::string_view text);
 // Number of characters (Unicode scalar values; invalid subparts count one).
 size_t count_scalars(std::string_view text);
