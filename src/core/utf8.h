@@ -64,9 +64,6 @@ std::string replace_every(std::string_view text, std::string_view from, std::str
 // "&", "<" and ">" as entities, for XML or SVG text; with `quote`, '"' as
 // "&quot;" too, for a double-quoted attribute. Every other byte is kept.
 std::string escape_xml(std::string_view text, bool quote = false);
-// "&", "<", ">", '"' and "'" as entities, for HTML text or an attribute in
-// either quote. Every other byte is kept.
-std::string escape_html(std::string_view text);
 // The lines of a text split at LF, a CR before it dropped; an empty text is
 // one empty line, and a final LF leaves an empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);

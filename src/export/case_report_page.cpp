@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/utf8.h"
+#include "core/html.h"
 #include "export/case_report_page.h"
 #include "export/document_export.h"
 #include "export/word_copy.h"

@@ -10,6 +10,7 @@
 
 #include "citation_authorization/citation_links.h"
 #include "commands/feature_usage.h"
+#include "core/html.h"
 #include "core/utf8.h"
 #include "export/word_copy.h"
 #include "export/word_docx.h"

@@ -4,6 +4,7 @@
 // with a coloured risk column, label/value tables, figures, seal block).
 #include <algorithm>
 
+#include "core/html.h"
 #include "core/encoding.h"
 #include "core/utf8.h"
 #include "export_design/conventions.h"
