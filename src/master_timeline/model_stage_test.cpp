@@ -10,6 +10,7 @@
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "master_timeline/fake_model_test_support.h"
 #include "master_timeline/classify.h"
 #include "master_timeline/extract.h"
 #include "master_timeline/run_store.h"
@@ -25,13 +26,7 @@ using ::qm::testing::FakeAnswer;
 using ::qm::testing::FakeChatCompletions;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "sk-master-timeline-secret-0123456789";
 constexpr const char* kT = "2026-01-01T00:00:00Z";
-
-class TestHost final : public run_contract::testing::RuntimeHost {
-public:
-    TestHost() : RuntimeHost({"deepseek", "DeepSeek", "deepseek-chat", false}) {}
-};
 
 // Filler without any time expression: it makes the whole run too large for
 // one conversation while the batches carry only the dated sentences.
@@ -63,12 +58,7 @@ protected:
             "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, created_at, "
             "updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'case', '" + case_id +
                 "', '案件台', 1, '" + kT + "', '" + kT + "')");
-        context = std::make_shared<run_contract::AssemblyContext>(*database, paths, nullptr, std::make_shared<TestHost>());
-        context->build_run = run_contract::testing::deepseek_runs_on(fake.base_url(), kKey);
-        context->settings_document = [] {
-            return std::expected<settings::V5Settings, std::string>(run_contract::testing::deepseek_settings());
-        };
-        context->broker = run_contract::testing::verified_deepseek_broker(*database, space, cred_home, kKey);
+        context = testing::fake_model_context(*database, paths, space, cred_home, fake);
         ASSERT_TRUE(context->broker);
         road.run = runtime_session_runner(context);
         road.max_output = 1000;
