@@ -247,5 +247,35 @@ TEST_F(ModelStage, ACancelDuringAConversationStands) {
     EXPECT_EQ(user_messages().size(), 1u);
 }
 
+TEST_F(ModelStage, AStageTakesTheWindowAndLabelOfTheChosenModel) {
+    const auto chosen = runtime_model_limits(context)();
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen->context_window, 64000u);
+    EXPECT_EQ(chosen->model_label, "deepseek/deepseek-chat");
+
+    // A window too small for a single sentence fails the stage before any conversation.
+    road.limits = [] { return std::expected<TimelineModelLimits, std::string>(TimelineModelLimits{600, "deepseek/tiny"}); };
+    const std::string small = classify_run();
+    auto done = run_pending_stage(base(), small, std::make_shared<TimelineModelRoad>(road));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "判定 · 第 1/1 批：句 1 单句超过模型预算");
+    EXPECT_EQ(load(small).phase, RunPhase::failed);
+    EXPECT_EQ(load(small).error.value_or(""), done.error());
+    EXPECT_TRUE(fake.requests().empty());
+
+    // A model that cannot be chosen fails it with the reason.
+    road.limits = [] {
+        return std::expected<TimelineModelLimits, std::string>(
+            std::unexpect, "未选择对话模型。请前往「设置 → AI」完成配置。");
+    };
+    const std::string unset = classify_run();
+    done = run_pending_stage(base(), unset, std::make_shared<TimelineModelRoad>(road));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "未选择对话模型。请前往「设置 → AI」完成配置。");
+    EXPECT_EQ(load(unset).phase, RunPhase::failed);
+    EXPECT_EQ(load(unset).error.value_or(""), done.error());
+    EXPECT_TRUE(fake.requests().empty());
+}
+
 }  // namespace
 }  // namespace qm::master_timeline
