@@ -2,6 +2,7 @@
 #include "base/paths.h"
 #include "commands/command_table.h"
 #include "core/error.h"
+#include "core/ids.h"
 #include "core/utf8.h"
 #include "db/database.h"
 #include "master_timeline/case_materials.h"
@@ -68,6 +69,8 @@ std::expected<void, std::string> resume_failed_run(const std::filesystem::path& 
 // The chart of a run waiting in "rendering" is drawn and delivered; what
 // keeps it from being delivered is logged, never the command's failure.
 void deliver_if_drawn(const db::V5Database& database, const std::filesystem::path& base, std::string_view run_id) {
+    // An id that names no run file has nothing to deliver (and is not written to the log).
+    if (!core::is_canonical_uuid(run_id)) return;
     if (auto done = publish_run_chart(database, base, run_id); !done)
         base::append_diagnostic_log_line("[master-timeline] deliver_failed run=" + std::string(run_id) +
                                          " reason=" + done.error());

@@ -6,6 +6,7 @@
 // chart.
 #include <gtest/gtest.h>
 
+#include "base/diagnostic_log.h"
 #include "case_visual_workspace/case_visual_workspace.h"
 #include "master_timeline/fake_model_test_support.h"
 #include "master_timeline/imported_case_test_support.h"
@@ -249,10 +250,10 @@ TEST_F(DeliveredChart, ARefusedChartAndARefusingWorkspaceCloseTheRun) {
     lanes[1]["lane"] = "被告";
     lanes[2]["lane"] = "银行";
     const std::string refused_id = drawn_run(case_id, lanes);
-    const Json refused = ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", refused_id}});
-    EXPECT_EQ(refused["phase"], "failed_with_reason") << refused.dump();
-    EXPECT_EQ(refused["progress"], "出图被拒绝");
-    EXPECT_EQ(refused["error"],
+    const Json rejected = ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", refused_id}});
+    EXPECT_EQ(rejected["phase"], "failed_with_reason") << rejected.dump();
+    EXPECT_EQ(rejected["progress"], "出图被拒绝");
+    EXPECT_EQ(rejected["error"],
               "泳道超过两条（原告、被告、银行），轴只有上下两侧。请在勾选部分时缩小取材范围，或分多张图分别呈现各方主张。");
     EXPECT_FALSE(workspace(case_id));
 
@@ -267,6 +268,12 @@ TEST_F(DeliveredChart, ARefusedChartAndARefusingWorkspaceCloseTheRun) {
     EXPECT_EQ(failed["error"], "visual_workspace_invalid_emphasis");
     EXPECT_FALSE(workspace(case_id));
     EXPECT_TRUE(load(bad).assembled_map);
+
+    // A read naming no run file has nothing to deliver and logs nothing of it.
+    const std::string escape = "../" + bad;
+    EXPECT_TRUE(refused("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", escape}}).starts_with("读不到产线状态："));
+    for (const std::string& line : base::recent_log_lines())
+        EXPECT_EQ(line.find("deliver_failed run=" + escape), std::string::npos) << line;
 }
 
 }  // namespace
