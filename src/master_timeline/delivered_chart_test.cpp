@@ -242,6 +242,24 @@ TEST_F(DeliveredChart, AReadAfterADeliveryCutShortWritesNoSecondView) {
     EXPECT_EQ(stored->workspace.views.size(), 1u);
 }
 
+TEST_F(DeliveredChart, ARunWithoutStyleOrEmphasisTakesTheDefaults) {
+    const std::string case_id = loan_case("吴九借款");
+    ASSERT_FALSE(case_id.empty());
+    const std::string id = drawn_run(case_id, fact_items());
+    RunState run = load(id);
+    run.style.reset();
+    run.emphasis_source.reset();
+    run.title.reset();
+    ASSERT_TRUE(save_run(paths.runtime_dir, run));
+    EXPECT_EQ(ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", id}})["phase"], "completed");
+    const auto stored = workspace(case_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->workspace.visual_mode, "松烟风");
+    ASSERT_EQ(stored->workspace.views.size(), 1u);
+    EXPECT_EQ(stored->workspace.views[0].emphasis_source, "none");
+    EXPECT_EQ(stored->workspace.views[0].title, "图名待定");
+}
+
 TEST_F(DeliveredChart, ARefusedChartAndARefusingWorkspaceCloseTheRun) {
     const std::string case_id = loan_case("周八借款");
     ASSERT_FALSE(case_id.empty());
