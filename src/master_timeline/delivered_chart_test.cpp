@@ -142,6 +142,21 @@ TEST_F(DeliveredChart, TheWholeRoadEndsInTheCasesChartWorkspace) {
     const std::string case_id = loan_case("张三诉李四借款纠纷");
     ASSERT_FALSE(case_id.empty());
     const std::string id = run_to_items(case_id, "1");
+    // The model wrote its items within capacities measured on this run's own sentences.
+    const RunState measured = load(id);
+    ASSERT_TRUE(measured.cap && measured.cap_title);
+    bool asked = false;
+    for (const auto& r : fake.requests())
+        for (const auto& m : r.body["messages"])
+            if (m.value("role", "") == "user" && m["content"].is_string()) {
+                const auto user = core::parse_json(m["content"].get<std::string>());
+                if (user && user->is_object() && user->value("task", "") == "submit_timeline_items") {
+                    EXPECT_EQ((*user)["cap"], *measured.cap);
+                    EXPECT_EQ((*user)["cap_title"], *measured.cap_title);
+                    asked = true;
+                }
+            }
+    EXPECT_TRUE(asked);
     const Json emphasis = ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", id}});
     ASSERT_EQ(emphasis["phase"], "select_emphasis") << emphasis.dump();
     EXPECT_EQ(emphasis["prompt"]["round"], 5);
