@@ -66,12 +66,12 @@ std::string locator_of(const Json& item) {
 
 std::string first_file(const RunState& run) { return run.files.empty() ? std::string("材料") : run.files.front().path; }
 
-// A date piece as a number; anything else counts as 1.
-std::uint64_t date_piece(std::string_view piece) {
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+// A date field as a number; anything else counts as 1.
+std::uint64_t date_field(std::string_view field) {
+    if (!field.empty() && field.front() == '+') field.remove_prefix(1);
     std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) return 1;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (field.empty() || ec != std::errc() || end != field.data() + field.size()) return 1;
     return value;
 }
 
@@ -79,16 +79,16 @@ std::string two_digits(std::uint64_t v) { return v < 10 ? "0" + std::to_string(v
 
 std::string display_date(const std::string& d) {
     if (d.empty()) return {};
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> fields;
     std::string_view rest(d);
     for (;;) {
         const auto at = rest.find('/');
-        pieces.push_back(rest.substr(0, at));
+        fields.push_back(rest.substr(0, at));
         if (at == std::string_view::npos) break;
         rest.remove_prefix(at + 1);
     }
-    if (pieces.size() < 3) return d;
-    return std::string(pieces[0]) + "." + two_digits(date_piece(pieces[1])) + "." + two_digits(date_piece(pieces[2]));
+    if (fields.size() < 3) return d;
+    return std::string(fields[0]) + "." + two_digits(date_field(fields[1])) + "." + two_digits(date_field(fields[2]));
 }
 
 // The id as the omission records and the raw-time table name it.

@@ -1,5 +1,5 @@
 // The drawing step of a run: its extracted items, title and emphasis turned
-// into one timeline chart specification (spans when every item is a plain
+// into one timeline chart map (spans when every item is a plain
 // period, numbered points otherwise), checked against the run's sentences
 // (quotes, order, what the cards leave out and event sentences no card
 // cites) with the findings under `review`, and handed to the chart
@@ -40,7 +40,7 @@ std::vector<std::pair<Json, std::string>> find_unverified_quotes(const std::vect
                                                                   const Json& events);
 
 std::expected<Json, std::string> assemble_chart_spec(const RunState& run);
-// Assembles, checks and renders; stores the specification as the run's
+// Assembles, checks and renders; stores the map as the run's
 // `assembledMap` whenever the dispatcher answered.
 std::expected<timeline_chart::TimelineChartRender, std::string> render_assembled_chart(RunState& run);
 
