@@ -817,10 +817,12 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // same way, with the review model and the reviewer's read tools.
     state.manage<cross_review::AdversarialReviewRunner>(run_contract::slow_line_review_runner(slow_lines));
     // The master timeline's model stages hold their conversations the same
-    // way, each offered only the stage's submission tools.
+    // way, each offered only the stage's submission tools, and size their
+    // batches by the window of the model the settings choose.
     {
         auto road = std::make_shared<master_timeline::TimelineModelRoad>();
         road->run = master_timeline::runtime_session_runner(slow_lines);
+        road->limits = master_timeline::runtime_model_limits(slow_lines);
         state.manage(std::shared_ptr<master_timeline::TimelineModelRoad>(std::move(road)));
     }
     // A person lookup started from the execution page names its subject:
