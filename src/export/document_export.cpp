@@ -1,5 +1,6 @@
 #include "export/document_export.h"
 
+#include "export/design_docx.h"
 #include "export/design_templates.h"
 
 #include <cmark-gfm.h>
@@ -15,6 +16,7 @@
 #include "export/word_docx.h"
 #include "export_design/html_writer.h"
 #include "export_design/identity.h"
+#include "export_design/legal_profiles.h"
 #include "export_design/typst_writer.h"
 #include "export_pdf/cjk_markdown.h"
 #include "export_pdf/markdown_pdf.h"
@@ -302,8 +304,23 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
     }
     if (format == "docx") {
         if (lecture) return std::unexpected(std::string("讲演模板只支持 HTML"));
-        // The designed Word writer is not in this build yet.
-        if (legal || design) return std::unexpected(not_ready());
+        if (legal) {
+            auto kind = export_design::parse_document_style_id(template_id);
+            if (!kind) return std::unexpected(kind.error());
+            const export_design::DesignSpec spec = export_design::legal_document_profile_styles(*kind);
+            const auto context = export_design::new_export_context(title);
+            auto docx = write_design_docx(spec, ensure_title_heading(title, cleaned, false), context);
+            if (!docx) return std::unexpected(docx.error());
+            return ExportedBytes{std::move(*docx), "docx"};
+        }
+        if (design) {
+            auto spec = resolve_design_template(template_id);
+            if (!spec) return std::unexpected(spec.error());
+            const auto context = export_design::new_export_context(title);
+            auto docx = write_design_docx(*spec, cleaned, context);
+            if (!docx) return std::unexpected(docx.error());
+            return ExportedBytes{std::move(*docx), "docx"};
+        }
         auto docx = render_docx_with_style(title, cleaned, template_id);
         if (!docx) return std::unexpected(docx.error().text());
         return ExportedBytes{std::move(*docx), "docx"};

@@ -76,8 +76,9 @@ TEST_F(DocumentExportTest, RefusedRoutesWriteNothing) {
         {"design:", "html", "未知设计模板: design:"},
         {"", "docx", "Word 模板不存在: （支持 " + word_template_ids() + "）"},
         {"Legal_filing", "docx", "Word 模板不存在: Legal_filing（支持 " + word_template_ids() + "）"},
-        {"legal:contract", "docx", std::string(kExportRouteNotReadyText)},
-        {"design:T1", "docx", std::string(kExportRouteNotReadyText)},
+        {"legal:foo", "docx",
+         "未知 document_type「foo」；可选 contract / agreement / lawyer_letter / due_diligence / application / complaint"},
+        {"design:T7", "docx", "未知设计模板: design:T7"},
         {"design:d1", "html", std::string(kExportRouteNotReadyText)},
         {"custom:abc", "pdf", std::string(kExportRouteNotReadyText)},
     };
@@ -271,6 +272,28 @@ TEST_F(DocumentExportTest, ABuiltInWordTemplateWritesItsPackage) {
         ASSERT_TRUE(document) << id << " " << document.error();
         EXPECT_NE(document->find("原告诉称：借款未还。"), std::string::npos) << id;
         EXPECT_EQ(document->find("草稿"), std::string::npos) << id;
+    }
+}
+
+// The designed Word routes: a document kind's layout and a family's design
+// each write a checked package at the chosen place.
+TEST_F(DocumentExportTest, DesignedWordRoutesWriteTheirPackage) {
+    const struct { std::string id, name, page; } cases[] = {
+        {"legal:agreement", "协议.docx", R"(<w:pgSz w:w="11906" w:h="16838"/>)"},
+        {" LEGAL:contract ", "合同.docx", "<w:pgSz "},
+        {"design:T1", "起诉状.docx", "<w:pgSz "},
+        {"design:T6", "合同T6.docx", "<w:pgSz "},
+    };
+    for (const auto& c : cases) {
+        auto done = run("<!-- 草稿 -->\n\n# 合作协议\n\n甲方：某甲公司\n\n## 一、合作内容\n\n双方合作。", "合作协议", c.id,
+                        "docx", c.name);
+        ASSERT_TRUE(done) << c.id << " " << done.error();
+        const std::string bytes = read(dir_ / c.name);
+        auto document = read_docx_part(bytes, "word/document.xml");
+        ASSERT_TRUE(document) << c.id << " " << document.error();
+        EXPECT_NE(document->find("双方合作。"), std::string::npos) << c.id;
+        EXPECT_NE(document->find(c.page), std::string::npos) << c.id;
+        EXPECT_EQ(document->find("草稿"), std::string::npos) << c.id;
     }
 }
 
