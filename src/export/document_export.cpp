@@ -350,6 +350,18 @@ std::expected<std::string, std::string> export_workbench_document(export_pdf::Ty
     return write_granted_export(grants, output_path, *made, before_rename);
 }
 
+std::expected<std::string, std::string> export_document_to_file(std::string_view markdown, std::string_view title,
+                                                                std::string_view template_id,
+                                                                const std::filesystem::path& output_path,
+                                                                std::string_view format,
+                                                                const std::function<void()>& before_rename) {
+    auto made = render_export_document(export_pdf::shared_typst_engine(), markdown, title, template_id, format);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (auto written = write_file_atomically(output_path, made->bytes, made->label, before_rename); !written)
+        return std::unexpected(written.error().text());
+    return output_path.string();
+}
+
 std::expected<void, std::string> check_export_grant(const commands::PathGrants& grants,
                                                     const std::string& output_path) {
     // Only where the user chose to save: a page cannot name any other file.
