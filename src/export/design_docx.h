@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "export/word_parts.h"
 #include "export_design/conventions.h"
 #include "export_design/design_family.h"
 #include "export_design/document_ir.h"
@@ -73,6 +74,8 @@ std::string docx_paragraph_properties(const DesignSpec& design, std::string_view
 std::string docx_run_properties(const DesignSpec& design, const StyleSpec& style, bool bold = false,
                                 bool italic = false, bool code = false);
 std::string docx_text_runs(std::string_view rpr, std::string_view text);
+// The Word form of a review mark carried in the document representation.
+RunReview docx_run_review(const export_design::ReviewMark& mark);
 void docx_inline_runs(const DesignSpec& design, const StyleSpec& style, const export_design::IrInlines& inlines,
                       bool bold, bool italic, std::string& out);
 std::string docx_paragraph(const DesignSpec& design, std::string_view role, const export_design::IrInlines& inlines,
@@ -256,7 +259,8 @@ std::expected<void, std::string> verify_design_docx_package(std::string_view byt
 
 // The whole Word package of a Markdown document under a design, or the one
 // message of the step that failed.
-std::expected<std::string, std::string> write_design_docx(const DesignSpec& design, std::string_view markdown,
-                                                          const export_design::IdentityContext& identity);
+std::expected<std::string, std::string> write_design_docx(
+    const DesignSpec& design, std::string_view markdown, const export_design::IdentityContext& identity,
+    const critic_markup::ReviewMarkOptions* review_options = nullptr);
 
 }  // namespace qm::exports

@@ -11,8 +11,9 @@ namespace qm::exports {
 using namespace export_design;
 
 std::expected<std::string, std::string> write_design_docx(const DesignSpec& d, std::string_view markdown,
-                                                          const IdentityContext& identity) {
-    const DocumentIr ir = read_markdown_document(markdown);
+                                                          const IdentityContext& identity,
+                                                          const critic_markup::ReviewMarkOptions* review_options) {
+    const DocumentIr ir = read_markdown_document(markdown, review_options);
     const IrBlocks& blocks = ir.blocks;
 
     DesignDocxParts parts;
@@ -43,6 +44,7 @@ std::expected<std::string, std::string> write_design_docx(const DesignSpec& d, s
     parts.footer1 = std::move(frame->footer1);
     if (docx_prefilled_contents(d)) parts.footer2 = docx_toc_footer_part(d, "i");
     if (!ir.footnotes.empty()) parts.footnotes = docx_footnotes_part(d, ir.footnotes);
+    if (ir.review) parts.comments = critic_markup::write_comments_part(*ir.review);
 
     parts.styles = docx_styles_part(d);
     parts.settings = docx_settings_part(contents, parts.footnotes.has_value());

@@ -514,3 +514,65 @@ TEST(DesignDocxWriterLibreOffice, FamiliesOpen) {
 
 }  // namespace
 }  // namespace qm::exports
+
+namespace qm::exports {
+namespace {
+
+using namespace export_design;
+
+const critic_markup::ReviewMarkOptions kReviewer{.author = "王&李", .date = "2026-01-02T03:04:05Z"};
+constexpr std::string_view kReviewed =
+    "# 审阅稿\n\n付款期限为{++十五++}日，{--逾期不候--}。\n\n违约金为{~~百分之五~>百分之三~~}。\n\n"
+    "{==争议解决==}{>>改为仲裁<<}条款不变{>>请再核<<}。\n\n`代码{++不算++}`\n";
+
+// Review marks reach the designed package: tracked insertions and deletions
+// and comments, ids of comments first, revisions after them.
+TEST(DesignDocxReviewMarks, MarksBecomeTrackedChangesAndComments) {
+    const DesignSpec d = legal_document_profile_styles(DocumentKind::agreement);
+    auto bytes = write_design_docx(d, kReviewed, IdentityContext{}, &kReviewer);
+    ASSERT_TRUE(bytes) << bytes.error();
+    const std::string document = part(*bytes, "word/document.xml");
+    EXPECT_EQ(count_of(document, "<w:ins "), 2u);
+    EXPECT_EQ(count_of(document, "<w:del "), 2u);
+    EXPECT_NE(document.find(R"(<w:ins w:id="2" w:author="王&amp;李" w:date="2026-01-02T03:04:05Z">)"), std::string::npos)
+        << "two comments take ids 0 and 1";
+    EXPECT_NE(document.find("<w:delText xml:space=\"preserve\">逾期不候</w:delText>"), std::string::npos);
+    EXPECT_NE(document.find("代码{++不算++}"), std::string::npos) << "marks in code stay as written";
+    EXPECT_EQ(count_of(document, "<w:commentReference "), 2u);
+    const std::string comments = part(*bytes, "word/comments.xml");
+    EXPECT_NE(comments.find("改为仲裁"), std::string::npos);
+    EXPECT_NE(comments.find(R"(w:author="王&amp;李")"), std::string::npos);
+    EXPECT_NE(part(*bytes, "word/_rels/document.xml.rels").find(R"(Id="rIdComments")"), std::string::npos);
+
+    const std::string plain = "# 审阅稿\n\n没有审阅标记。";
+    EXPECT_EQ(*write_design_docx(d, plain, IdentityContext{}, &kReviewer), *write_design_docx(d, plain, IdentityContext{}))
+        << "a body without marks gives the same package";
+    EXPECT_FALSE(has_part(*write_design_docx(d, plain, IdentityContext{}, &kReviewer), "word/comments.xml"));
+}
+
+TEST(DesignDocxReviewMarksLibreOffice, ChangesAndAnnotationsShow) {
+    if (!core::run_process(core::ProcessSpec{.program = "soffice", .args = {"--version"}}))
+        GTEST_SKIP() << "LibreOffice is not installed";
+    auto t1 = resolve_design_template("design:T1");
+    ASSERT_TRUE(t1);
+    auto bytes = write_design_docx(*t1, kReviewed, IdentityContext{}, &kReviewer);
+    ASSERT_TRUE(bytes) << bytes.error();
+    qm::testing::TempDir dir;
+    const auto file = dir / "reviewed.docx";
+    ASSERT_TRUE(write_file_atomically(file, *bytes, "docx"));
+    auto converted = core::run_process(core::ProcessSpec{
+        .program = "soffice",
+        .args = {"-env:UserInstallation=file://" + (dir / "profile").string(), "--headless", "--convert-to", "fodt",
+                 "--outdir", dir.path().string(), file.string()}});
+    ASSERT_TRUE(converted && converted->success());
+    std::ifstream in(dir / "reviewed.fodt", std::ios::binary);
+    const std::string flat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(count_of(flat, "<text:insertion>"), 2u);
+    EXPECT_EQ(count_of(flat, "<text:deletion>"), 2u);
+    EXPECT_EQ(count_of(flat, "<office:annotation") - count_of(flat, "<office:annotation-end"), 2u);
+    EXPECT_NE(flat.find("王&amp;李"), std::string::npos);
+    EXPECT_NE(flat.find("请再核"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::exports
