@@ -19,6 +19,7 @@
 #include "export/word_docx.h"
 #include "export/word_templates.h"
 #include "export_pdf/typst_compile.h"
+#include "fs_test_support.h"
 #include "settings/export_identity_logo.h"
 #include "settings/export_identity_logo_test_support.h"
 #include "settings/settings_store.h"
@@ -519,6 +520,38 @@ TEST_F(DocumentExportTest, KilledBeforeTheRenameLeavesTheOldFile) {
                                               target.string(), "html"));
         EXPECT_NE(read(target).find("再版"), std::string::npos) << c.name;
     }
+}
+
+}  // namespace
+}  // namespace qm::exports
+
+namespace qm::exports {
+namespace {
+
+// A copy the program files itself (the results folder's), killed once the
+// new package is whole beside it: the old copy is still the one on disk.
+TEST(ExportDocumentToFile, KilledBeforeTheRenameLeavesTheOldCopy) {
+    qm::testing::TempDir dir;
+    const fs::path copy = dir / "代理词.docx";
+    auto first = export_document_to_file("# 代理词\n\n第一稿", "代理词", "design:t1", copy, "docx");
+    ASSERT_TRUE(first) << first.error();
+    const std::string old_copy = read(copy);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto done = export_document_to_file("# 代理词\n\n第二稿", "代理词", "design:t1", copy, "docx",
+                                            [] { ::raise(SIGKILL); });
+        std::_Exit(done ? 4 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(read(copy), old_copy);
+    auto document = read_docx_part(read(copy), "word/document.xml");
+    ASSERT_TRUE(document);
+    EXPECT_NE(document->find("第一稿"), std::string::npos);
+    auto again = export_document_to_file("# 代理词\n\n第三稿", "代理词", "design:t1", copy, "docx");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_NE(read_docx_part(read(copy), "word/document.xml")->find("第三稿"), std::string::npos);
 }
 
 }  // namespace
