@@ -295,11 +295,13 @@ RunReview docx_run_review(const ReviewMark& mark) {
                                                                 .id = mark.id,
                                                                 .author = mark.first,
                                                                 .date = mark.second}};
-    if (mark.form != 2) return {};
-    const K kind = mark.anchor == ReviewMark::Anchor::range_start ? K::CommentRangeStart
-                   : mark.anchor == ReviewMark::Anchor::range_end ? K::CommentRangeEnd
-                                                                  : K::CommentReference;
-    return RunReview{.kind = kind, .comment_id = mark.id};
+    RunReview review;
+    if (mark.form != 2) return review;
+    review.kind = mark.anchor == ReviewMark::Anchor::range_start ? K::CommentRangeStart
+                  : mark.anchor == ReviewMark::Anchor::range_end ? K::CommentRangeEnd
+                                                                 : K::CommentReference;
+    review.comment_id = mark.id;
+    return review;
 }
 
 void docx_inline_runs(const DesignSpec& design, const StyleSpec& style, const IrInlines& inlines, bool bold, bool italic,

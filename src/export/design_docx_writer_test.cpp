@@ -19,6 +19,9 @@
 #include "export_design/typst_writer.h"
 #include "fs_test_support.h"
 
+// The cases name only the design fields they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace qm::exports {
 namespace {
 

@@ -588,7 +588,11 @@ struct ReviewSplitter {
         return inl(IrMarkedText{std::move(text), ReviewMark{form, tag.author, tag.date, tag.id}});
     }
     static IrInline anchor(uint32_t id, ReviewMark::Anchor kind) {
-        return inl(IrReviewAnchor{ReviewMark{.form = 2, .id = id, .anchor = kind}});
+        ReviewMark mark;
+        mark.form = 2;
+        mark.id = id;
+        mark.anchor = kind;
+        return inl(IrReviewAnchor{std::move(mark)});
     }
 
     IrInlines split(IrInlines inlines) {
