@@ -2,6 +2,7 @@
 // learner in a fixed order, and the review summary.
 #include "export_templates/learning.h"
 
+#include "export_templates/learners_internal.h"
 #include "export_templates/xml_events_internal.h"
 
 namespace qm::export_templates {
@@ -63,6 +64,33 @@ std::expected<LearnedTemplateResult, std::string> learn_template_from_docx(const
     if (!parts) return Fail(std::move(parts.error()));
     LearningState state(base_profile());
     if (auto r = learn_page_setup(parts->document, state); !r) return Fail(std::move(r.error()));
+    auto numbering = learn_numbering(parts->document, parts->numbering);
+    if (!numbering) return Fail(std::move(numbering.error()));
+    if (!numbering->levels.empty()) {
+        if (state.profile.presentation && state.profile.presentation->numbering)
+            state.profile.presentation->numbering->levels = numbering->levels;
+        for (const auto& [level, source] : numbering->level_sources) {
+            const std::string key = "numbering.levels." + std::to_string(level);
+            if (source.second) {
+                state.mark_field_inferred(key, source.first);
+            } else {
+                state.mark_field_extracted(key);
+            }
+        }
+    }
+    auto catalog = read_style_catalog(parts->styles);
+    if (!catalog) return Fail(std::move(catalog.error()));
+    auto document = read_word_part(parts->document);
+    if (!document) return Fail(std::move(document.error()));
+    apply_catalog_to_roles(*catalog, state);
+    const auto samples = collect_role_samples(*document, *catalog);
+    for (int role = 0; role < 5; ++role) learn_role_from_samples(state, role, samples[std::size_t(role)]);
+    learn_quotes(*document, *catalog, state);
+    learn_tables(*document, *catalog, state);
+    learn_contents_field(*document, state);
+    if (auto r = learn_headers_footers(*parts, *document, *catalog, state); !r) return Fail(std::move(r.error()));
+    learn_sections_and_cover(*document, *catalog, state);
+    learn_captions(*document, *catalog, state);
     return build_learning_summary(std::move(state.profile), state.sources, state.sample_counts, sample_file_name(path));
 }
 
