@@ -14,7 +14,7 @@ std::string para(const std::string& text, const std::string& ppr = "", const std
 }
 
 StoredStyleProfile learning_base() {
-    StoredStyleProfile p = stored_profile_from_builtin(*exports::find_word_template("legal_presentation"));
+    StoredStyleProfile p = stored_profile_from_template(*exports::find_word_template("legal_presentation"));
     p.schema_version = 2;
     p.presentation = builtin_presentation();
     return p;

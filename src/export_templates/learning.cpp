@@ -14,7 +14,7 @@ using Fail = std::unexpected<std::string>;
 // layer; whatever the sample does not show keeps these values.
 StoredStyleProfile base_profile() {
     auto builtin = exports::find_word_template("legal_presentation");
-    StoredStyleProfile p = stored_profile_from_builtin(builtin ? *builtin : exports::legal_filing_template());
+    StoredStyleProfile p = stored_profile_from_template(builtin ? *builtin : exports::legal_filing_template());
     p.schema_version = 2;
     p.has_trusted_header = false;
     p.presentation = builtin_presentation();

@@ -152,7 +152,11 @@ std::expected<StoredStyleProfile, std::string> style_profile_from_json_value(con
 
 // A built-in Word template as a profile of version 1 (no presentation, no
 // learning), its switches and trusted-header flag as the template sets them.
-StoredStyleProfile stored_profile_from_builtin(const exports::WordTemplate& word_template);
+StoredStyleProfile stored_profile_from_template(const exports::WordTemplate& word_template);
+// The Word writer's presentation style for a profile: the built-in style
+// with each stored block that is present laid over it; none without a
+// presentation block.
+std::optional<exports::PresentationStyle> presentation_from_profile(const StoredStyleProfile& profile);
 // The built-in presentation layer (every member set but header_text and
 // footer_text), from the built-in presentation style of the Word writer.
 StoredPresentationProfile builtin_presentation();

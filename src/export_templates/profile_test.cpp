@@ -6,7 +6,7 @@ namespace qm::export_templates {
 namespace {
 
 StoredStyleProfile sample_profile() {
-    StoredStyleProfile p = stored_profile_from_builtin(*exports::find_word_template("legal_presentation"));
+    StoredStyleProfile p = stored_profile_from_template(*exports::find_word_template("legal_presentation"));
     p.schema_version = 2;
     p.presentation = builtin_presentation();
     p.learning = StoredLearningMetadata{{{"page.width", FieldSource::Extracted}, {"body_alignment", FieldSource::Inferred}},
@@ -157,7 +157,7 @@ TEST(StoredProfile, ArrayFormNeedsTheFirstFourteenMembers) {
 
 TEST(StoredProfile, BuiltinConversionKeepsTheTemplateLook) {
     const auto filing = *exports::find_word_template("legal_filing");
-    const StoredStyleProfile p = stored_profile_from_builtin(filing);
+    const StoredStyleProfile p = stored_profile_from_template(filing);
     EXPECT_EQ(p.schema_version, 1u);
     EXPECT_TRUE(p.has_trusted_header);
     EXPECT_TRUE(p.court_closing_layout);
@@ -168,6 +168,37 @@ TEST(StoredProfile, BuiltinConversionKeepsTheTemplateLook) {
     EXPECT_EQ(builtin_presentation(), builtin_presentation());
     EXPECT_EQ(builtin_presentation().colors->roles[0], "263238");
     EXPECT_FALSE(builtin_presentation().header_text);
+}
+
+TEST(StoredProfile, PresentationForTheWordWriter) {
+    StoredStyleProfile p = stored_profile_from_template(*exports::find_word_template("legal_presentation"));
+    EXPECT_FALSE(presentation_from_profile(p));
+    // The built-in layer gives back the writer's own built-in style.
+    p.presentation = builtin_presentation();
+    exports::PresentationStyle same = exports::builtin_presentation_style();
+    same.learned_numbering_levels = same.numbering_levels;  // the stored list is the learned one
+    EXPECT_EQ(presentation_from_profile(p), same);
+
+    // Only colours: everything else stays built in.
+    p.presentation = StoredPresentationProfile{};
+    p.presentation->colors = StoredPresentationColors{{"111111", "222222", "333333", "444444", "555555"}};
+    auto colours = presentation_from_profile(p);
+    ASSERT_TRUE(colours);
+    EXPECT_EQ(colours->title.color, "111111");
+    EXPECT_EQ(colours->role_colors, (std::array<std::string, 4>{"222222", "333333", "444444", "555555"}));
+    exports::PresentationStyle expected = exports::builtin_presentation_style();
+    expected.title.color = "111111";
+    expected.role_colors = colours->role_colors;
+    EXPECT_EQ(*colours, expected);
+
+    for (auto [stored, used] : {std::pair{0, 1}, std::pair{2, 2}, std::pair{7, 3}}) {
+        p.presentation = builtin_presentation();
+        p.presentation->sections_cover->section_count = std::uint8_t(stored);
+        EXPECT_EQ(presentation_from_profile(p)->section_count, used) << stored;
+    }
+    p.presentation->numbering->levels = {{0, "第{1:cjk}条"}};
+    EXPECT_EQ(presentation_from_profile(p)->learned_numbering_levels, p.presentation->numbering->levels);
+    EXPECT_EQ(presentation_from_profile(p)->numbering_levels, exports::builtin_presentation_style().numbering_levels);
 }
 
 }  // namespace

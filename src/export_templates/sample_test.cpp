@@ -146,7 +146,7 @@ TEST(LearningSummary, ValueForms) {
     EXPECT_EQ(format_line_spacing(LineSpacing::multiple(300)), "1.25 倍");
     EXPECT_EQ(format_line_spacing(LineSpacing::multiple(240)), "1 倍");
     // Without presentation: 6 page rows, 45 role rows, 3 body rows.
-    StoredStyleProfile p = stored_profile_from_builtin(*exports::find_word_template("legal_presentation"));
+    StoredStyleProfile p = stored_profile_from_template(*exports::find_word_template("legal_presentation"));
     const auto r = build_learning_summary(p, {}, {}, "a.docx");
     EXPECT_EQ(r.display.size(), 54u);
 }

@@ -45,7 +45,7 @@ protected:
             table_, state_, commands::CommandRequest{std::move(name), commands::CommandPayload::json(std::move(args)), {}});
     }
     static Json profile_json(bool trusted = false) {
-        StoredStyleProfile p = stored_profile_from_builtin(*exports::find_word_template("legal_presentation"));
+        StoredStyleProfile p = stored_profile_from_template(*exports::find_word_template("legal_presentation"));
         p.schema_version = 2;
         p.presentation = builtin_presentation();
         p.has_trusted_header = trusted;

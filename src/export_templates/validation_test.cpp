@@ -15,7 +15,7 @@ std::string error_text(const std::expected<T, std::string>& r) {
 }
 
 StoredStyleProfile good() {
-    StoredStyleProfile p = stored_profile_from_builtin(*exports::find_word_template("legal_presentation"));
+    StoredStyleProfile p = stored_profile_from_template(*exports::find_word_template("legal_presentation"));
     p.schema_version = 2;
     p.presentation = builtin_presentation();
     p.learning = StoredLearningMetadata{};
