@@ -168,3 +168,50 @@ TEST(LearningFromSample, LibreOfficeSample) {
 
 }  // namespace
 }  // namespace qm::export_templates
+
+namespace qm::export_templates {
+namespace {
+
+// An export of our own Word writer, learned back. The court-filing look
+// sets headings by direct formatting only, so its headings count as body
+// samples; the presentation look names its heading styles.
+TEST(LearningFromSample, OwnExportRoundTrips) {
+    qm::testing::TempDir dir;
+    std::string markdown;
+    for (int i = 1; i <= 10; ++i)
+        markdown += "# 第" + std::to_string(i) + "部分\n\n这是第" + std::to_string(i) + "部分的正文，说明事实与理由。\n\n";
+    auto docx = exports::render_docx_with_style("民事起诉状", markdown, "legal_presentation");
+    ASSERT_TRUE(docx) << docx.error().text();
+    const std::filesystem::path path = dir / "起诉状.docx";
+    std::ofstream(path, std::ios::binary) << *docx;
+
+    auto learned = learn_template_from_docx(path, kSampleByteLimit);
+    ASSERT_TRUE(learned) << learned.error();
+    const exports::WordTemplate filing = *exports::find_word_template("legal_presentation");
+    const StoredStyleProfile& p = learned->profile;
+    EXPECT_EQ(p.page_width, filing.page_width);
+    EXPECT_EQ(p.page_height, filing.page_height);
+    EXPECT_EQ(p.margin_top, filing.margin_top);
+    EXPECT_EQ(p.margin_right, filing.margin_right);
+    EXPECT_EQ(p.margin_bottom, filing.margin_bottom);
+    EXPECT_EQ(p.margin_left, filing.margin_left);
+    for (int role : {1, 4}) {
+        SCOPED_TRACE(role);
+        EXPECT_EQ(p.roles[std::size_t(role)].east_asia, filing.roles[std::size_t(role)].east_asia);
+        EXPECT_EQ(p.roles[std::size_t(role)].half_point, filing.roles[std::size_t(role)].half_point);
+    }
+    ASSERT_TRUE(p.page_number);
+    EXPECT_EQ(p.page_number->before_page, filing.page_number->before_page);
+    EXPECT_EQ(p.page_number->after_page + p.page_number->before_total,
+              filing.page_number->after_page + filing.page_number->before_total);
+    EXPECT_EQ(p.page_number->after_total, filing.page_number->after_total);
+    EXPECT_EQ(p.page_number->include_total, filing.page_number->include_total);
+    // Learning starts from this same look, so the values alone prove
+    // nothing: each must come from the sample.
+    for (const char* k : {"page.width", "page.margin_left", "roles.h1.east_asia", "roles.h1.half_point",
+                          "roles.body.east_asia", "roles.body.half_point", "header_footer.page_number"})
+        EXPECT_NE(learned->sources.at(k), FieldSource::Fallback) << k;
+}
+
+}  // namespace
+}  // namespace qm::export_templates
