@@ -103,7 +103,7 @@ StoreResult<ExportStyleTemplate> save_export_template(const db::V5Database& data
                                                       const std::optional<std::string>& description,
                                                       const StoredStyleProfile& profile,
                                                       const std::optional<std::string>& source_file_name,
-                                                      const core::Clock& clock) {
+                                                      const core::Clock& clock, const SaveTemplateHooks& hooks) {
     auto trimmed_name = validate_template_name(name);
     if (!trimmed_name) return Fail(std::move(trimmed_name.error()));
     auto trimmed_description = non_empty_trimmed(description);
@@ -122,6 +122,7 @@ StoreResult<ExportStyleTemplate> save_export_template(const db::V5Database& data
         "created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
         row_id, std::string(data_space_id), *trimmed_name, trimmed_description, profile_json, *file_name, now, now);
     if (!inserted) return map_template_write_error("保存", inserted.error());
+    if (hooks.before_commit) hooks.before_commit();
     if (auto c = txn->commit(); !c) return with_verb("保存", c.error());
     return ExportStyleTemplate{std::string(kPrefix) + row_id, std::move(*trimmed_name), std::move(trimmed_description),
                                std::move(*admitted), std::move(*file_name), now, now};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +38,20 @@ StoreResult<std::optional<std::string>> validate_source_file_name(const std::opt
 // The bare row id of "custom:<id>" or "<id>".
 StoreResult<std::string> parse_template_id(std::string_view id);
 
+// Test seams of the save: `before_commit` runs inside the open write
+// transaction, after the insert.
+struct SaveTemplateHooks {
+    std::function<void()> before_commit;
+};
+
 // What the commands do once the data space is known.
 StoreResult<ExportStyleTemplate> save_export_template(const db::V5Database& database, std::string_view data_space_id,
                                                       std::string_view name,
                                                       const std::optional<std::string>& description,
                                                       const StoredStyleProfile& profile,
                                                       const std::optional<std::string>& source_file_name,
-                                                      const core::Clock& clock = core::system_clock_instance());
+                                                      const core::Clock& clock = core::system_clock_instance(),
+                                                      const SaveTemplateHooks& hooks = {});
 StoreResult<void> update_export_template(const db::V5Database& database, std::string_view data_space_id,
                                          std::string_view id, const std::optional<std::string>& description,
                                          const StoredStyleProfile& profile,

@@ -1,6 +1,9 @@
 #include "export_templates/store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "commands/command_table.h"
 #include "core/ids.h"
@@ -19,6 +22,26 @@ std::string error_text(const std::expected<T, std::string>& r) {
 }
 
 using core::Json;
+
+constexpr const char* kKillDbEnv = "QM_EXPORT_TEMPLATE_KILL_DB";
+constexpr const char* kKillSpaceEnv = "QM_EXPORT_TEMPLATE_KILL_SPACE";
+
+StoredStyleProfile plain_profile() {
+    return stored_profile_from_template(*exports::find_word_template("legal_presentation"));
+}
+
+// In the child: a save that dies inside its transaction, after the insert.
+[[maybe_unused]] const bool kill_child_ran = [] {
+    const char* db_path = std::getenv(kKillDbEnv);
+    if (!db_path) return false;
+    auto pool = db::testing::open_test_pool(db_path);
+    if (!pool) std::_Exit(3);
+    SaveTemplateHooks hooks;
+    hooks.before_commit = [] { ::raise(SIGKILL); };
+    auto saved = save_export_template(*pool, std::getenv(kKillSpaceEnv), "甲", std::nullopt, plain_profile(),
+                                      std::nullopt, core::system_clock_instance(), hooks);
+    std::_Exit(saved ? 4 : 5);
+}();
 
 class TemplateStoreFixture : public ::testing::Test {
 protected:
@@ -182,6 +205,29 @@ TEST_F(TemplateStoreFixture, ABrokenRowFailsTheWholeList) {
     db::testing::exec_on(*db_, "UPDATE export_style_templates SET profile_json = '{}' WHERE id = '" + b.substr(7) + "'");
     const std::string broken = error_text(load_export_style_template_profile(*db_, space_, b));
     EXPECT_TRUE(broken.starts_with("自定义导出模板排版参数损坏: missing field `page_width`")) << broken;
+}
+
+// A kill before the commit leaves no row; after the restart the save
+// goes through once.
+TEST_F(TemplateStoreFixture, AKillBeforeTheCommitLeavesNothing) {
+    const std::string db_path =
+        db::testing::scalar_text_on(*db_, "SELECT file FROM pragma_database_list WHERE name = 'main'").value_or("");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv(kKillDbEnv, db_path.c_str(), 1);
+        ::setenv(kKillSpaceEnv, space_.c_str(), 1);
+        ::execl("/proc/self/exe", "export-template-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
+        std::_Exit(6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    auto restarted = db::testing::open_test_pool(db_path);
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(db::testing::scalar_int_on(*restarted, "SELECT count(*) FROM export_style_templates"), 0);
+    auto retried = save_export_template(*restarted, space_, "甲", std::nullopt, plain_profile(), std::nullopt);
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(db::testing::scalar_int_on(*restarted, "SELECT count(*) FROM export_style_templates"), 1);
 }
 
 }  // namespace
