@@ -84,8 +84,30 @@ struct NumberingLearningResult {
     std::map<std::uint8_t, std::pair<std::uint32_t, bool>> level_sources;  // count, learned from the text
 };
 
+// The paragraph texts and numbered paragraphs of word/document.xml,
+// gathered by handlers that may share a pass with other readers.
+class NumberingTextCollector {
+public:
+    NumberingTextCollector();
+    NumberingTextCollector(const NumberingTextCollector&) = delete;
+    NumberingTextCollector& operator=(const NumberingTextCollector&) = delete;
+    const XmlHandlers& handlers() const { return handlers_; }
+
+    std::vector<std::string> texts;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> numbered;  // numId, ilvl
+
+private:
+    XmlHandlers handlers_;
+    std::optional<std::string> paragraph_;
+    std::optional<std::uint32_t> num_id_;
+    std::uint8_t ilvl_ = 0;
+    bool in_numpr_ = false, in_t_ = false;
+};
+
 std::expected<NumberingLearningResult, std::string> learn_numbering(std::string_view document,
                                                                     const std::optional<std::string>& numbering);
+std::expected<NumberingLearningResult, std::string> learn_numbering_from(const NumberingTextCollector& collected,
+                                                                         const std::optional<std::string>& numbering);
 std::optional<std::pair<std::string, std::uint32_t>> best_template(int level,
                                                                    const std::map<std::string, std::uint32_t>& counts);
 

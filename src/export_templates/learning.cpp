@@ -23,31 +23,29 @@ StoredStyleProfile base_profile() {
 
 // Page size and margins; the last w:pgSz and w:pgMar of the document win
 // (normally the body's final section properties).
-std::expected<void, std::string> learn_page_setup(const std::string& document, LearningState& state) {
-    auto take = [&](const XmlAttributes& attrs, std::string_view attr, std::uint32_t& field, const char* key) {
-        const auto raw = attrs.get(attr);
-        if (!raw) return;
-        const auto value = parse_u32(*raw);
-        if (!value) return;
-        field = *value;
-        state.mark_field_extracted(key);
-    };
+XmlHandlers page_setup_handlers(LearningState& state) {
     XmlHandlers h;
-    h.start = [&](std::string_view local, const XmlAttributes& attrs) {
+    h.start = [&state](std::string_view local, const XmlAttributes& attrs) {
+        auto take = [&](std::string_view attr, std::uint32_t& field, const char* key) {
+            const auto raw = attrs.get(attr);
+            if (!raw) return;
+            const auto value = parse_u32(*raw);
+            if (!value) return;
+            field = *value;
+            state.mark_field_extracted(key);
+        };
         StoredStyleProfile& p = state.profile;
         if (local == "pgSz") {
-            take(attrs, "w", p.page_width, "page.width");
-            take(attrs, "h", p.page_height, "page.height");
+            take("w", p.page_width, "page.width");
+            take("h", p.page_height, "page.height");
         } else if (local == "pgMar") {
-            take(attrs, "top", p.margin_top, "page.margin_top");
-            take(attrs, "right", p.margin_right, "page.margin_right");
-            take(attrs, "bottom", p.margin_bottom, "page.margin_bottom");
-            take(attrs, "left", p.margin_left, "page.margin_left");
+            take("top", p.margin_top, "page.margin_top");
+            take("right", p.margin_right, "page.margin_right");
+            take("bottom", p.margin_bottom, "page.margin_bottom");
+            take("left", p.margin_left, "page.margin_left");
         }
     };
-    const XmlPassResult pass = run_xml_pass(document, h);
-    if (!pass.ok) return Fail("解析 word/document.xml 失败: " + pass.error);
-    return {};
+    return h;
 }
 
 std::string sample_file_name(const std::filesystem::path& path) {
@@ -60,11 +58,27 @@ std::string sample_file_name(const std::filesystem::path& path) {
 
 std::expected<LearnedTemplateResult, std::string> learn_template_from_docx(const std::filesystem::path& path,
                                                                           std::uint64_t byte_limit) {
-    auto parts = read_word_sample(path, byte_limit);
-    if (!parts) return Fail(std::move(parts.error()));
     LearningState state(base_profile());
-    if (auto r = learn_page_setup(parts->document, state); !r) return Fail(std::move(r.error()));
-    auto numbering = learn_numbering(parts->document, parts->numbering);
+    // The document is long and read by three readers: its tag-balance scan,
+    // the page setup, the numbering texts and the body model share one pass.
+    NumberingTextCollector numbering_texts;
+    const XmlHandlers page_setup = page_setup_handlers(state);
+    XmlHandlers shared;
+    shared.start = [&](std::string_view local, const XmlAttributes& a) {
+        page_setup.start(local, a);
+        numbering_texts.handlers().start(local, a);
+    };
+    shared.end = [&](std::string_view local) { numbering_texts.handlers().end(local); };
+    shared.text = [&](std::string_view t) { numbering_texts.handlers().text(t); };
+    ParsedWordPart document;
+    const DocumentPass document_pass = [&](std::string_view text) {
+        XmlPassResult pass;
+        document = read_word_part_with(text, &shared, pass);
+        return pass;
+    };
+    auto parts = read_word_sample(path, byte_limit, &document_pass);
+    if (!parts) return Fail(std::move(parts.error()));
+    auto numbering = learn_numbering_from(numbering_texts, parts->numbering);
     if (!numbering) return Fail(std::move(numbering.error()));
     if (!numbering->levels.empty()) {
         if (state.profile.presentation && state.profile.presentation->numbering)
@@ -80,17 +94,15 @@ std::expected<LearnedTemplateResult, std::string> learn_template_from_docx(const
     }
     auto catalog = read_style_catalog(parts->styles);
     if (!catalog) return Fail(std::move(catalog.error()));
-    auto document = read_word_part(parts->document);
-    if (!document) return Fail(std::move(document.error()));
     apply_catalog_to_roles(*catalog, state);
-    const auto samples = collect_role_samples(*document, *catalog);
+    const auto samples = collect_role_samples(document, *catalog);
     for (int role = 0; role < 5; ++role) learn_role_from_samples(state, role, samples[std::size_t(role)]);
-    learn_quotes(*document, *catalog, state);
-    learn_tables(*document, *catalog, state);
-    learn_contents_field(*document, state);
-    if (auto r = learn_headers_footers(*parts, *document, *catalog, state); !r) return Fail(std::move(r.error()));
-    learn_sections_and_cover(*document, *catalog, state);
-    learn_captions(*document, *catalog, state);
+    learn_quotes(document, *catalog, state);
+    learn_tables(document, *catalog, state);
+    learn_contents_field(document, state);
+    if (auto r = learn_headers_footers(*parts, document, *catalog, state); !r) return Fail(std::move(r.error()));
+    learn_sections_and_cover(document, *catalog, state);
+    learn_captions(document, *catalog, state);
     return build_learning_summary(std::move(state.profile), state.sources, state.sample_counts, sample_file_name(path));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,8 +34,13 @@ struct WordSampleParts {
 
 // Opens the sample and takes the parts learning reads, each checked to be
 // well-formed XML; the first refusal is the whole answer.
+// `document_pass`, when given, runs the document's tag-balance pass in
+// place of a bare one, so readers of the document can share it.
+struct XmlPassResult;
+using DocumentPass = std::function<XmlPassResult(std::string_view document)>;
 std::expected<WordSampleParts, std::string> read_word_sample(const std::filesystem::path& path,
-                                                             std::uint64_t byte_limit);
+                                                             std::uint64_t byte_limit,
+                                                             const DocumentPass* document_pass = nullptr);
 // Tag balance of one part, named in every message.
 std::expected<void, std::string> check_xml_well_formed(std::string_view part_name, std::string_view text);
 

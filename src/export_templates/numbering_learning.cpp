@@ -109,46 +109,50 @@ std::optional<std::pair<std::string, std::uint32_t>> best_template(int level,
     return best;
 }
 
+NumberingTextCollector::NumberingTextCollector() {
+    handlers_.start = [this](std::string_view local, const XmlAttributes& a) {
+        if (local == "p") {
+            paragraph_.emplace();
+            num_id_.reset();
+            ilvl_ = 0;
+        } else if (local == "numPr") {
+            if (paragraph_) in_numpr_ = true;
+        } else if (local == "ilvl" && in_numpr_) {
+            ilvl_ = read_attr_u8(a, "val").value_or(0);
+        } else if (local == "numId" && in_numpr_) {
+            if (auto id = read_attr_u32(a, "val")) num_id_ = id;
+        } else if (local == "t") {
+            if (paragraph_) in_t_ = true;
+        }
+    };
+    handlers_.end = [this](std::string_view local) {
+        if (local == "numPr") {
+            in_numpr_ = false;
+        } else if (local == "t") {
+            in_t_ = false;
+        } else if (local == "p" && paragraph_) {
+            texts.push_back(std::move(*paragraph_));
+            if (num_id_ && *num_id_ != 0) numbered.emplace_back(*num_id_, ilvl_);
+            paragraph_.reset();
+        }
+    };
+    handlers_.text = [this](std::string_view t) {
+        if (in_t_ && paragraph_) paragraph_->append(t);
+    };
+}
+
 std::expected<NumberingLearningResult, std::string> learn_numbering(std::string_view document,
                                                                     const std::optional<std::string>& numbering) {
-    std::vector<std::string> texts;
-    std::vector<std::pair<std::uint32_t, std::uint8_t>> numbered;
-    std::optional<std::string> paragraph;
-    std::optional<std::uint32_t> num_id;
-    std::uint8_t ilvl = 0;
-    bool in_numpr = false, in_t = false;
-    XmlHandlers h;
-    h.start = [&](std::string_view local, const XmlAttributes& a) {
-        if (local == "p") {
-            paragraph.emplace();
-            num_id.reset();
-            ilvl = 0;
-        } else if (local == "numPr") {
-            if (paragraph) in_numpr = true;
-        } else if (local == "ilvl" && in_numpr) {
-            ilvl = read_attr_u8(a, "val").value_or(0);
-        } else if (local == "numId" && in_numpr) {
-            if (auto id = read_attr_u32(a, "val")) num_id = id;
-        } else if (local == "t") {
-            if (paragraph) in_t = true;
-        }
-    };
-    h.end = [&](std::string_view local) {
-        if (local == "numPr") {
-            in_numpr = false;
-        } else if (local == "t") {
-            in_t = false;
-        } else if (local == "p" && paragraph) {
-            texts.push_back(std::move(*paragraph));
-            if (num_id && *num_id != 0) numbered.emplace_back(*num_id, ilvl);
-            paragraph.reset();
-        }
-    };
-    h.text = [&](std::string_view t) {
-        if (in_t && paragraph) paragraph->append(t);
-    };
-    if (auto failed = depth_failure(run_xml_pass(document, h), "解析 word/document.xml 编号失败: ")) return Fail(*failed);
+    NumberingTextCollector collected;
+    if (auto failed = depth_failure(run_xml_pass(document, collected.handlers()), "解析 word/document.xml 编号失败: "))
+        return Fail(*failed);
+    return learn_numbering_from(collected, numbering);
+}
 
+std::expected<NumberingLearningResult, std::string> learn_numbering_from(const NumberingTextCollector& collected,
+                                                                         const std::optional<std::string>& numbering) {
+    const auto& texts = collected.texts;
+    const auto& numbered = collected.numbered;
     NumberingLearningResult result;
     std::map<int, std::map<std::string, std::uint32_t>> from_text;
     for (const std::string& t : texts)

@@ -45,8 +45,9 @@ struct Fd {
 
 }  // namespace
 
-std::expected<void, std::string> check_xml_well_formed(std::string_view part_name, std::string_view text) {
-    const XmlPassResult pass = run_xml_pass(text, {});
+namespace {
+
+std::expected<void, std::string> well_formed(std::string_view part_name, const XmlPassResult& pass) {
     if (!pass.ok) {
         if (pass.end_at_top) return Fail(fmt::format("解析 {} 失败: XML 结束标签不匹配", part_name));
         return Fail(fmt::format("解析 {} 失败: {}", part_name, pass.error));
@@ -55,8 +56,14 @@ std::expected<void, std::string> check_xml_well_formed(std::string_view part_nam
     return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> check_xml_well_formed(std::string_view part_name, std::string_view text) {
+    return well_formed(part_name, run_xml_pass(text, {}));
+}
+
 std::expected<WordSampleParts, std::string> read_word_sample(const std::filesystem::path& path,
-                                                             std::uint64_t byte_limit) {
+                                                             std::uint64_t byte_limit, const DocumentPass* document_pass) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Fail("读取文书元信息失败: " + os_error(errno));
     const auto length = static_cast<std::uint64_t>(st.st_size);
@@ -150,7 +157,8 @@ std::expected<WordSampleParts, std::string> read_word_sample(const std::filesyst
     }
     if (!have_document || parts.document.empty()) return Fail(std::string("docx 内缺少 word/document.xml"));
 
-    if (auto r = check_xml_well_formed("word/document.xml", parts.document); !r) return Fail(std::move(r.error()));
+    const XmlPassResult document = document_pass ? (*document_pass)(parts.document) : run_xml_pass(parts.document, {});
+    if (auto r = well_formed("word/document.xml", document); !r) return Fail(std::move(r.error()));
     if (parts.styles)
         if (auto r = check_xml_well_formed("word/styles.xml", *parts.styles); !r) return Fail(std::move(r.error()));
     if (parts.numbering)

@@ -219,6 +219,13 @@ bool field_instruction_is(std::string_view instruction, std::string_view keyword
 }
 
 std::expected<ParsedWordPart, std::string> read_word_part(std::string_view xml) {
+    XmlPassResult pass;
+    ParsedWordPart part = read_word_part_with(xml, nullptr, pass);
+    if (!pass.ok) return std::unexpected("解析 word/document.xml 失败: " + pass.error);
+    return part;
+}
+
+ParsedWordPart read_word_part_with(std::string_view xml, const XmlHandlers* also, XmlPassResult& pass) {
     ParsedWordPart part;
     std::optional<WordParagraph> paragraph;
     std::optional<WordRun> run;
@@ -303,6 +310,7 @@ std::expected<ParsedWordPart, std::string> read_word_part(std::string_view xml) 
 
     XmlHandlers h;
     h.start = [&](std::string_view local, const XmlAttributes& a) {
+        if (also && also->start) also->start(local, a);
         if (local == "p") {
             paragraph.emplace();
             paragraph->in_table = table.has_value();
@@ -348,6 +356,7 @@ std::expected<ParsedWordPart, std::string> read_word_part(std::string_view xml) 
         }
     };
     h.end = [&](std::string_view local) {
+        if (also && also->end) also->end(local);
         if (local == "p") {
             if (paragraph) {
                 if (table && paragraph->in_table) table->paragraphs.push_back(*paragraph);
@@ -391,11 +400,11 @@ std::expected<ParsedWordPart, std::string> read_word_part(std::string_view xml) 
         }
     };
     h.text = [&](std::string_view text) {
+        if (also && also->text) also->text(text);
         if (in_text && run) run->text.append(text);
         if (in_instr) (complex ? *complex : simple).append(text);
     };
-    const XmlPassResult pass = run_xml_pass(xml, h);
-    if (!pass.ok) return std::unexpected("解析 word/document.xml 失败: " + pass.error);
+    pass = run_xml_pass(xml, h);
     return part;
 }
 

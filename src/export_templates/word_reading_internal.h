@@ -115,6 +115,9 @@ void read_style_property(std::string_view local, const XmlAttributes& a, StylePr
 // word/document.xml (or a header or footer part) as paragraphs, runs,
 // tables, references, field instructions and sections.
 std::expected<ParsedWordPart, std::string> read_word_part(std::string_view xml);
+// The same reading with `also` told every event of the same pass; the
+// pass's outcome is left in `pass` (the part is whole only when it is ok).
+ParsedWordPart read_word_part_with(std::string_view xml, const XmlHandlers* also, XmlPassResult& pass);
 
 bool paragraph_has_text(const WordParagraph& paragraph);
 // The instruction's first word equals the keyword, ignoring ASCII case.
