@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { reviewGroups, sourceLabel, sourceSummary, suggestedName } from './exportTemplates';
+import { droppedSample, reviewGroups, sourceLabel, sourceSummary, suggestedName } from './exportTemplates';
 
 describe('export templates', () => {
   it('labels each source', () => {
@@ -16,6 +16,12 @@ describe('export templates', () => {
     });
     expect(groups.map((g) => g.group)).toEqual(['段落', '页面']);
     expect(groups[1]!.rows.map((r) => r.key)).toEqual(['page.height', 'page.width']);
+  });
+
+  it('takes a dropped Word sample', () => {
+    expect(droppedSample({ paths: ['/a/说明.pdf', '/a/样本.DOCX'] })).toBe('/a/样本.DOCX');
+    expect(droppedSample({ paths: ['/a/文件夹'] })).toBeNull();
+    expect(droppedSample(null)).toBeNull();
   });
 
   it('sums the sources and suggests a name', () => {

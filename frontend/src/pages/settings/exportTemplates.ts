@@ -68,3 +68,12 @@ export function sourceSummary(sources: Record<string, FieldSource>): string {
 export function suggestedName(sourceFileName: string): string {
   return sourceFileName.replace(/\.docx$/i, '').trim();
 }
+
+// The Word sample of a drop on the window: the first dropped path that ends
+// in ".docx" (the program granted every dropped path for reading).
+export function droppedSample(payload: unknown): string | null {
+  const paths = (payload as { paths?: unknown } | null)?.paths;
+  if (!Array.isArray(paths)) return null;
+  const found = paths.find((p) => typeof p === 'string' && /\.docx$/i.test(p));
+  return typeof found === 'string' ? found : null;
+}
