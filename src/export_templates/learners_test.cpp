@@ -341,6 +341,38 @@ TEST(BlockLearning, QuoteLabelAndBody) {
     EXPECT_EQ(state.sources.at("quote.bold"), FieldSource::Fallback);
 }
 
+TEST(BlockLearning, CoverPage) {
+    auto cover_doc = [](int metadata_lines, std::uint16_t title_size) {
+        std::string body = para("委托项目法律意见书", R"(<w:jc w:val="center"/>)",
+                                R"(<w:rFonts w:eastAsia="黑体"/><w:b/><w:sz w:val=")" + std::to_string(title_size) + R"("/>)") +
+                           para("初稿", R"(<w:jc w:val="center"/>)", R"(<w:sz w:val="30"/>)");
+        for (int i = 0; i < metadata_lines; ++i)
+            body += para(i % 2 == 0 ? "委托人：" : "某公司", "", i % 2 == 0 ? "<w:b/><w:sz w:val=\"24\"/>" : "<w:sz w:val=\"24\"/>");
+        body += R"(<w:p><w:r><w:br w:type="page"/></w:r></w:p>)";
+        for (int i = 0; i < 3; ++i) body += para("正文", "", R"(<w:sz w:val="28"/>)");
+        return *read_word_part(doc(body));
+    };
+    LearningState state(learning_base());
+    learn_sections_and_cover(cover_doc(4, 44), StyleCatalog{}, state);
+    const auto& c = *state.profile.presentation->sections_cover;
+    EXPECT_TRUE(c.cover_enabled);
+    EXPECT_EQ(c.cover_title.east_asia, "黑体");
+    EXPECT_EQ(c.cover_title.half_point, 44);
+    EXPECT_EQ(c.cover_subtitle.half_point, 30);
+    EXPECT_TRUE(c.cover_metadata_label.bold);
+    EXPECT_FALSE(c.cover_metadata_value.bold);
+    for (const char* k : {"cover.title", "cover.subtitle", "cover.metadata_label", "cover.metadata_value"})
+        EXPECT_EQ(state.sources.at(k), FieldSource::Extracted) << k;
+    EXPECT_EQ(state.sources.at("cover.enabled"), FieldSource::Fallback);
+
+    // An odd number of information lines, or a title only 3 pt above the body: no cover.
+    for (auto [lines, size] : {std::pair{3, 44}, std::pair{4, 34}}) {
+        LearningState none(learning_base());
+        learn_sections_and_cover(cover_doc(lines, std::uint16_t(size)), StyleCatalog{}, none);
+        EXPECT_EQ(none.sources.at("cover.title"), FieldSource::Fallback) << lines << " " << size;
+    }
+}
+
 TEST(BlockLearning, FourSectionsChangeNothing) {
     ParsedWordPart part;
     part.section_count = 4;

@@ -100,6 +100,30 @@ TEST(WordSample, Refusals) {
     EXPECT_TRUE(error_text(read_word_sample(big, kSampleByteLimit)).starts_with("读取 docx ZIP 失败"));
 }
 
+TEST(WordSample, UnreadableEntriesAndParts) {
+    qm::testing::TempDir dir;
+    auto r = read_word_sample(write_package(dir.path() / "latin1.docx", {{"word/document.xml", kDocument},
+                                                                       {"word/styles.xml", "<a>\xE9</a>"}}),
+                              kSampleByteLimit);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("word/styles.xml 不是有效 UTF-8 XML: ")) << r.error();
+
+    // An entry with ZIP encryption fails the reading even when it would be skipped.
+    const fs::path locked = dir.path() / "locked.docx";
+    write_package(locked, {{"word/document.xml", kDocument}, {"secret.bin", "x"}});
+    int err = 0;
+    zip_t* z = zip_open(locked.c_str(), 0, &err);
+    ASSERT_NE(z, nullptr);
+    if (zip_file_set_encryption(z, 1, ZIP_EM_AES_256, "pw") != 0) {
+        zip_discard(z);
+        GTEST_SKIP() << "this libzip writes no encrypted entries";
+    }
+    ASSERT_EQ(zip_close(z), 0);
+    auto refused = read_word_sample(locked, kSampleByteLimit);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("读取 docx ZIP 条目失败: ")) << refused.error();
+}
+
 TEST(WordSample, HeaderAndFooterReferencesResolveOncePerPart) {
     WordSampleParts parts;
     parts.document = kDocument;
@@ -149,6 +173,23 @@ TEST(LearningSummary, ValueForms) {
     StoredStyleProfile p = stored_profile_from_template(*exports::find_word_template("legal_presentation"));
     const auto r = build_learning_summary(p, {}, {}, "a.docx");
     EXPECT_EQ(r.display.size(), 54u);
+    EXPECT_EQ(r.display.at("roles.body.bold").source, FieldSource::Fallback);
+
+    p.schema_version = 2;
+    p.presentation = builtin_presentation();
+    p.page_number.reset();
+    const auto full = build_learning_summary(p, {{"caption.half_point", FieldSource::Inferred}},
+                                             {{"caption.half_point", 4}}, "a.docx");
+    EXPECT_EQ(full.display.at("header_footer.page_number").value, "无页码域");
+    EXPECT_EQ(full.display.at("caption.half_point").value, "小五（9 磅）");
+    EXPECT_EQ(full.display.at("caption.half_point").sample_count, 4u);
+    EXPECT_EQ(full.display.at("table.border.top").value, "single 12/#263238");
+    EXPECT_EQ(full.display.at("toc.levels").value, "1–2 级");
+    EXPECT_EQ(full.display.at("cover.title").value, "SimHei，28 磅，#263238，居中");
+    EXPECT_EQ(full.display.at("paragraph_spacing.h2.keep_lines").label, "2标题段中不分页");
+    EXPECT_EQ(full.display.at("numbering.levels.0").label, "1级编号");
+    EXPECT_FALSE(full.display.contains("header.east_asia"));  // no header text style in the built-in layer
+    EXPECT_EQ(full.profile.learning->sample_counts.at("caption.half_point"), 4u);
 }
 
 TEST(LearningFromSample, PageSetupTheLastSectionWinsAndBadValuesStayFallback) {

@@ -196,6 +196,14 @@ TEST_F(TemplateStoreFixture, IdsRenameUpdateDelete) {
     EXPECT_TRUE(list_export_templates(*db_, space_)->empty());
 }
 
+TEST_F(TemplateStoreFixture, CommandsNeedTheOneDataSpace) {
+    db::testing::exec_unguarded(*db_, "", "DELETE FROM data_spaces");
+    EXPECT_EQ(error_of(call("list_export_templates", Json::object())), "v5 data_space 尚未初始化");
+    EXPECT_EQ(error_of(call("save_export_template", {{"name", "甲"}, {"profile", profile_json()}})),
+              "v5 data_space 尚未初始化");
+    EXPECT_EQ(rows(), 0);
+}
+
 TEST_F(TemplateStoreFixture, ABrokenRowFailsTheWholeList) {
     save("甲");
     const std::string b = save("乙");
