@@ -3,10 +3,12 @@
 // the preprocessing jobs of the material that goes into it.
 #pragma once
 
+#include "archive/archive_case_fields.h"
 #include "archive/archive_case_context.h"
 #include "archive/archive_drafts.h"
 #include "archive/archive_preprocessing.h"
 #include "archive/archive_preview.h"
+#include "archive/archive_text.h"
 #include "archive/archive_values.h"
 #include "archive/archive_procedures.h"
 #include "archive/archive_units.h"

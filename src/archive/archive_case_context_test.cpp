@@ -208,7 +208,9 @@ TEST_F(ArchiveCaseContextTest, OurConfirmedLawyersAreListedNeverChosen) {
         add_procedures(id, {{"trial_first", "（2024）京0105民初1号", "朝阳法院", "2024-01-02", ""}});
         const std::string procedure = first_procedure(id);
         for (const Party& p : c.parties) add_party(id, procedure, p.name, p.role, p.our_side, p.representation, p.assertion);
-        auto ctx = load_archive_case_context(pool(), id, " 王律师 ");
+        ArchiveContextSources sources;
+        sources.default_lawyer_name = [] { return std::optional<std::string>(" 王律师 "); };
+        auto ctx = load_archive_case_context(pool(), id, sources);
         ASSERT_TRUE(ctx) << ctx.error();
         EXPECT_EQ(ctx->lawyers, c.lawyers);
         EXPECT_EQ(ctx->law_firm, c.law_firm);
