@@ -158,7 +158,9 @@ void register_archive_draft_commands(commands::CommandTable& table) {
         if (auto ready = archive::ensure_archive_case_ready(database->pool(), case_id); !ready) {
             return CommandAnswer::failure(ready.error());
         }
-        auto context = archive::load_archive_case_context(database->pool(), case_id);
+        const archive::ArchiveContextSources* sources = call.managed_state().get<archive::ArchiveContextSources>();
+        auto context = archive::load_archive_case_context(database->pool(), case_id,
+                                                          sources ? *sources : archive::ArchiveContextSources{});
         if (!context) return CommandAnswer::failure(context.error());
         if (auto fresh = verify_confirmed_unit_sources(context->material_root, state.at("units")); !fresh) {
             return CommandAnswer::failure(fresh.error());
