@@ -513,6 +513,53 @@ OverviewLawFirm our_law_firm_from_contacts(const OverviewRows& rows) {
     return out;
 }
 
+std::optional<std::string> timeline_field_date(const OverviewRows& rows, std::string_view key, bool& received_seen,
+                                               bool& entrusted_seen) {
+    for (const OverviewRow& r : rows) {
+        if (r.table != "case_timeline" || !r.payload.is_object()) continue;
+        auto event = r.payload.find("event");
+        if (event == r.payload.end() || !event->is_string()) continue;
+        if (!timeline_event_matches_field(key, event->get_ref<const std::string&>())) continue;
+        if (key == "received_on") received_seen = true;
+        if (key == "entrusted_on") entrusted_seen = true;
+        auto date = r.payload.find("date");
+        if (date != r.payload.end() && date->is_string() && is_iso_calendar_date(date->get_ref<const std::string&>())) {
+            return date->get<std::string>();
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> party_address_by_side(const OverviewRows& rows, std::string_view role_key,
+                                                 std::string_view names) {
+    const bool ours = role_key.starts_with("client");
+    const std::vector<std::string> wanted = side_parties(names);
+    for (const OverviewRow& r : rows) {
+        if (r.table != "party_contacts" || !r.payload.is_object()) continue;
+        auto side = r.payload.find("is_our_side");
+        auto name = r.payload.find("name");
+        auto address = r.payload.find("address");
+        if (side == r.payload.end() || !side->is_boolean() || side->get<bool>() != ours) continue;
+        if (name == r.payload.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
+        if (std::find(wanted.begin(), wanted.end(), name->get<std::string>()) == wanted.end()) continue;
+        if (address == r.payload.end() || !address->is_string() || core::is_blank(address->get_ref<const std::string&>())) {
+            continue;
+        }
+        return address->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> party_address_for_names(const OverviewRows& rows,
+                                                   const std::function<bool(const Json&)>& is_party) {
+    for (const OverviewRow& r : rows) {
+        if (r.table != "party_contacts" || !r.payload.is_object() || !is_party(r.payload)) continue;
+        std::string address = json_text_field(r.payload, "address");
+        if (!address.empty()) return address;
+    }
+    return std::nullopt;
+}
+
 FieldMap overview_projection_fields(const OverviewRows& rows, std::string_view client, std::string_view opponent) {
     FieldMap map;
     std::vector<std::string> timeline;

@@ -6,6 +6,7 @@
 // "_archive_notes") says why.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,6 +94,20 @@ struct OverviewLawFirm {
     std::vector<std::string> names;  // distinct
 };
 OverviewLawFirm our_law_firm_from_contacts(const OverviewRows& rows);
+
+// First-match lookups over the overview rows. The date of the first
+// timeline event that stands for the field and carries a valid date; an
+// event for `received_on` or `entrusted_on` sets the caller's mark even
+// when its date is unusable.
+std::optional<std::string> timeline_field_date(const OverviewRows& rows, std::string_view key, bool& received_seen,
+                                               bool& entrusted_seen);
+// The address of the first contact of the side (`client…` keys are our
+// side) whose name is one of the names.
+std::optional<std::string> party_address_by_side(const OverviewRows& rows, std::string_view role_key,
+                                                 std::string_view names);
+// The trimmed address of the first contact the caller's party test takes.
+std::optional<std::string> party_address_for_names(const OverviewRows& rows,
+                                                   const std::function<bool(const core::Json&)>& is_party);
 
 // The fields that come from the overview rows alone: timeline, work dates,
 // addresses, fees, contacts of both sides and the procedure contacts.

@@ -308,5 +308,26 @@ TEST(ArchiveFormDerivation, PartiesAndContactsOfTheReviewedData) {
     EXPECT_EQ(e.client, "丁");
 }
 
+
+TEST(ArchiveOverviewLookups, FirstMatchesInRowOrder) {
+    bool received = false, entrusted = false;
+    const OverviewRows dates = {timeline("收案", "2024-2-30"), timeline("计划收案", "2024-01-01"),
+                                timeline("接受委托", "2024-03-01")};
+    EXPECT_EQ(timeline_field_date(dates, "received_on", received, entrusted), "2024-03-01");
+    EXPECT_TRUE(received);
+    EXPECT_FALSE(entrusted);
+    EXPECT_FALSE(timeline_field_date(dates, "entrusted_on", received, entrusted));
+    EXPECT_FALSE(entrusted);
+
+    const OverviewRows people = {contact("张三", "原告", true, "", "", "  "), contact("张三", "原告", true, "", "", "北京"),
+                                 contact("李四", "被告", false, "", "", "上海")};
+    EXPECT_EQ(party_address_by_side(people, "client_address", "李四、张三"), "北京");
+    EXPECT_FALSE(party_address_by_side(people, "opponent_address", "张三"));
+    EXPECT_EQ(party_address_by_side(people, "opponent_address", "李四"), "上海");
+    EXPECT_EQ(party_address_for_names(people, [](const Json& c) { return contact_is_side_party(c, "张三（原告）", true); }),
+              "北京");
+    EXPECT_FALSE(party_address_for_names(people, [](const Json&) { return false; }));
+}
+
 }  // namespace
 }  // namespace qm::archive
