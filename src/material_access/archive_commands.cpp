@@ -19,6 +19,7 @@
 #include "core/utf8.h"
 #include "core/json.h"
 #include "db/database.h"
+#include "extraction/extraction.h"
 #include "material_access/access_answers.h"
 #include "material_access/descriptor_reads.h"
 #include "material_access/material_access.h"
@@ -104,6 +105,14 @@ std::expected<void, std::string> verify_confirmed_unit_sources(const fs::path& r
                                                      [](std::string_view) { return true; });
 }
 
+// The case's context with the sources the composition gave the commands.
+std::expected<archive::ArchiveCaseContext, std::string> case_context(CommandCall& call, db::V5Database& database,
+                                                                     std::string_view case_id) {
+    const archive::ArchiveContextSources* sources = call.managed_state().get<archive::ArchiveContextSources>();
+    return archive::load_archive_case_context(database.pool(), case_id,
+                                              sources ? *sources : archive::ArchiveContextSources{});
+}
+
 void register_archive_draft_commands(commands::CommandTable& table) {
     table.add_async("archive_peek_unit_draft", [](CommandCall& call) -> CommandAnswer {
         const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
@@ -158,9 +167,7 @@ void register_archive_draft_commands(commands::CommandTable& table) {
         if (auto ready = archive::ensure_archive_case_ready(database->pool(), case_id); !ready) {
             return CommandAnswer::failure(ready.error());
         }
-        const archive::ArchiveContextSources* sources = call.managed_state().get<archive::ArchiveContextSources>();
-        auto context = archive::load_archive_case_context(database->pool(), case_id,
-                                                          sources ? *sources : archive::ArchiveContextSources{});
+        auto context = case_context(call, *database, case_id);
         if (!context) return CommandAnswer::failure(context.error());
         if (auto fresh = verify_confirmed_unit_sources(context->material_root, state.at("units")); !fresh) {
             return CommandAnswer::failure(fresh.error());
@@ -243,9 +250,38 @@ void register_archive_source_file_commands(commands::CommandTable& table) {
 
 }  // namespace
 
+void register_archive_page_commands(commands::CommandTable& table) {
+    // One page of a material as a small picture, from the file whose digest
+    // the wizard verified; a file that changes meanwhile stops it.
+    table.add_async("archive_page_image", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto rel = QM_TRY(call.arg<std::string>("relPath"));
+        const auto page = QM_TRY(call.arg<std::uint32_t>("page"));
+        const auto digest = QM_TRY(call.opt_arg<std::string>("expectedContentSha256"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto context = case_context(call, *database, case_id);
+        if (!context) return CommandAnswer::failure(context.error());
+        extraction::MaterialPreviewRequest request;
+        request.case_root = context->material_root;
+        request.recorded_path = rel;
+        request.verified_digest = digest;
+        request.page = page;
+        auto preview = extraction::render_material_page_preview(request);
+        if (!preview) return CommandAnswer::failure(preview.error());
+        Json out = Json::object();
+        out["png"] = byte_values_json(preview->png);
+        out["page"] = preview->page;
+        out["pageCount"] = preview->total_pages;
+        // The renderer took the page only from bytes matching this digest.
+        out["contentSha256"] = core::ascii_lower(core::trim_unicode_whitespace(digest.value_or("")));
+        return CommandAnswer(std::move(out));
+    });
+}
+
 void register_archive_material_commands(commands::CommandTable& table) {
     register_archive_draft_commands(table);
     register_archive_source_file_commands(table);
+    register_archive_page_commands(table);
     table.add_async("archive_preview", [](CommandCall& call) -> CommandAnswer {
         (void)QM_TRY(call.arg<std::string>("caseId"));
         return CommandAnswer::failure(kNotAvailable);

@@ -2,12 +2,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "base/diagnostic_log.h"
 #include "commands/command_table.h"
 #include "core/hash.h"
 #include "material_access/material_access.h"
 #include "material_access/material_access_test_support.h"
+#include "pdf/pdf_test_support.h"
 
 namespace qm::material_access {
 namespace {
@@ -227,6 +229,45 @@ TEST_F(ArchiveMaterialCommands, UnitDraftSavesThroughTheCommands) {
     EXPECT_NE(refused.find("state"), std::string::npos) << refused;
     EXPECT_NE(refused.find("surprise"), std::string::npos) << refused;
     EXPECT_EQ((*call("archive_peek_unit_draft", {{"caseId", case_id}}).json())["revision"], 1);
+}
+
+TEST_F(ArchiveMaterialCommands, APageOfAVerifiedMaterialAsAPicture) {
+    fs::create_directories(root / "诉讼");
+    ASSERT_TRUE(pdf::testing::write_test_pdf(root / "诉讼/起诉状.pdf", {{595.28, 841.89}, {595.28, 841.89}, {300, 300}}));
+    std::ifstream in(root / "诉讼/起诉状.pdf", std::ios::binary);
+    const std::string digest = core::sha256_hex(std::string(std::istreambuf_iterator<char>(in), {}));
+    std::string upper = digest;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    auto page = [&](std::uint32_t n, Json sha) {
+        Json extra = Json::object();
+        extra["page"] = n;
+        if (!sha.is_null()) extra["expectedContentSha256"] = sha;
+        return on_file("archive_page_image", "诉讼/起诉状.pdf", std::move(extra));
+    };
+    auto second = page(2, upper);
+    ASSERT_TRUE(second.ok()) << error_of(second);
+    const Json& answer = *second.json();
+    ASSERT_TRUE(answer.at("png").is_array());
+    ASSERT_GT(answer.at("png").size(), 8u);
+    EXPECT_EQ(answer.at("png")[0], 137);
+    EXPECT_EQ(answer.at("png")[1], 80);
+    EXPECT_EQ(answer.at("page"), 2);
+    EXPECT_EQ(answer.at("pageCount"), 3);
+    EXPECT_EQ(answer.at("contentSha256"), digest);
+    struct Case {
+        std::uint32_t page;
+        Json sha;
+        std::string answer;
+    };
+    for (const Case& c : {Case{5, digest, "页码超出物理页数：第 5 页（共 3 页）。"},
+                          Case{0, digest, "页码无效。"},
+                          Case{1, nullptr, "没有已核验摘要，缩略图没有生成。原件未改动。"},
+                          Case{1, std::string(64, 'a'), "原图和已核验摘要不一致，缩略图没有生成。原件未改动。"}}) {
+        SCOPED_TRACE(c.answer);
+        EXPECT_EQ(error_of(page(c.page, c.sha)), c.answer);
+    }
+    exec("UPDATE case_files SET archived_at = '" + std::string(kT) + "' WHERE id = '" + case_id + "'");
+    EXPECT_EQ(error_of(page(1, digest)), "案件不存在，或尚未确认材料根目录");
 }
 
 }  // namespace
