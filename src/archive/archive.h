@@ -4,6 +4,7 @@
 #pragma once
 
 #include "archive/archive_case_fields.h"
+#include "archive/archive_catalog.h"
 #include "archive/archive_case_context.h"
 #include "archive/archive_drafts.h"
 #include "archive/archive_preprocessing.h"
@@ -12,3 +13,5 @@
 #include "archive/archive_values.h"
 #include "archive/archive_procedures.h"
 #include "archive/archive_units.h"
+#include "archive/archive_scan.h"
+#include "archive/archive_sort_memory.h"
