@@ -278,7 +278,69 @@ void register_archive_page_commands(commands::CommandTable& table) {
     });
 }
 
+// A list argument whose every element the record decoder takes.
+std::expected<Json, commands::CommandError> list_arg(const CommandCall& call, const char* key,
+                                                     std::expected<Json, std::string> (*decode)(const Json&)) {
+    const auto raw = QM_TRY(call.arg<Json>(key));
+    auto refuse = [&](const std::string& why) {
+        return std::unexpected(commands::CommandError(commands::invalid_args_text(key, call.command(), why)));
+    };
+    if (!raw.is_array()) return refuse("invalid type: expected a sequence");
+    Json out = Json::array();
+    for (const Json& element : raw) {
+        auto decoded = decode(element);
+        if (!decoded) return refuse(decoded.error());
+        out.push_back(std::move(*decoded));
+    }
+    return out;
+}
+
+std::expected<Json, std::string> decode_content_identity(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct FileContentIdentity"));
+    Json out = Json::object();
+    for (const char* key : {"relPath", "contentSha256"}) {
+        auto it = value.find(key);
+        if (it == value.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+        if (!it->is_string()) return std::unexpected(std::string("invalid type: expected a string"));
+        out[key] = *it;
+    }
+    return out;
+}
+
+void register_archive_sort_commands(commands::CommandTable& table) {
+    // The wizard's unit plan bound to the files on disk as they are now.
+    table.add_async("archive_bind_unit_plan", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        Json units = QM_TRY(list_arg(call, "units", archive::decode_archive_unit));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        auto context = case_context(call, *database, case_id);
+        if (!context) return CommandAnswer::failure(context.error());
+        auto bound = archive::bind_unit_plan(context->material_root, paths->v5_dir, case_id,
+                                             archive::archive_kind_of_case_type(context->classification),
+                                             std::move(units));
+        if (!bound) return CommandAnswer::failure(bound.error());
+        return CommandAnswer(std::move(*bound));
+    });
+    // The lawyer's sorting, remembered in the case folder for next time.
+    table.add_async("archive_save_sort", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const Json assignments = QM_TRY(list_arg(call, "assignments", archive::decode_sort_assignment));
+        std::optional<Json> identities;
+        if (const auto raw = QM_TRY(call.opt_arg<Json>("contentIdentities"))) {
+            identities = QM_TRY(list_arg(call, "contentIdentities", decode_content_identity));
+        }
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto context = case_context(call, *database, case_id);
+        if (!context) return CommandAnswer::failure(context.error());
+        auto saved = archive::save_archive_sort(context->classification, context->material_root, assignments, identities);
+        if (!saved) return CommandAnswer::failure(saved.error());
+        return CommandAnswer::null();
+    });
+}
+
 void register_archive_material_commands(commands::CommandTable& table) {
+    register_archive_sort_commands(table);
     register_archive_draft_commands(table);
     register_archive_source_file_commands(table);
     register_archive_page_commands(table);

@@ -270,5 +270,60 @@ TEST_F(ArchiveMaterialCommands, APageOfAVerifiedMaterialAsAPicture) {
     EXPECT_EQ(error_of(page(1, digest)), "案件不存在，或尚未确认材料根目录");
 }
 
+
+TEST_F(ArchiveMaterialCommands, SortingIsSavedAndUnitsAreBoundAgainstTheFiles) {
+    put("一审/判决书.pdf", "judgment");
+    put("证据.pdf", "evidence");
+    const std::string judgment = core::sha256_hex("judgment"), evidence = core::sha256_hex("evidence");
+    auto sorted = [](const char* rel, const char* code, const char* reason, const char* stage) {
+        return Json{{"relPath", rel}, {"code", code}, {"confidence", 1.0}, {"reason", reason},
+                    {"normalizedName", rel}, {"procedureStage", stage}};
+    };
+    const Json assignments = Json::array({sorted("一审/判决书.pdf", "lt_17", "manual:both", "first_instance"),
+                                          sorted("证据.pdf", "lt_10", "ocr:证据目录", "unknown")});
+    Json args = {{"caseId", case_id}, {"assignments", assignments}};
+    EXPECT_EQ(error_of(call("archive_save_sort", args)), "这次保存没有已核验的材料摘要，不能按旧方式重算后写入。");
+    args["contentIdentities"] = Json::array({Json{{"relPath", "一审/判决书.pdf"}, {"contentSha256", evidence}}});
+    EXPECT_EQ(error_of(call("archive_save_sort", args)), "材料内容已变化，请重新打开归档后再保存：一审/判决书.pdf");
+    EXPECT_FALSE(fs::exists(root / "卷宗装订/分类记忆.json"));
+    args["contentIdentities"] = Json::array({Json{{"relPath", "一审/判决书.pdf"}, {"contentSha256", judgment}},
+                                             Json{{"relPath", "证据.pdf"}, {"contentSha256", evidence}}});
+    auto saved = call("archive_save_sort", args);
+    ASSERT_TRUE(saved.ok()) << error_of(saved);
+    std::ifstream in(root / "卷宗装订/分类记忆.json");
+    const Json memory = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(memory["by_rel_path"], (Json{{"一审/判决书.pdf", "lt_17"}}));
+    EXPECT_EQ(memory["by_stem"], (Json{{"判决书", "lt_17"}}));
+    EXPECT_EQ(memory["content_sha256"]["一审/判决书.pdf"], judgment);
+    EXPECT_EQ(memory["stage_sha256"]["一审/判决书.pdf"], judgment);
+    EXPECT_FALSE(fs::exists(root / "_archive/sort_memory.json"));
+    EXPECT_EQ(error_of(call("archive_save_sort", {{"caseId", case_id}, {"assignments", "x"}})).find("assignments") !=
+                  std::string::npos,
+              true);
+
+    // Binding: a file edited since its digest was taken comes back under review.
+    auto unit = [](const char* rel, const std::string& digest) {
+        return Json{{"unitId", ""},
+                    {"sources", Json::array({Json{{"relPath", rel}, {"contentSha256", digest},
+                                                  {"coverage", Json{{"kind", "file"}}}}})},
+                    {"code", "lt_10"}, {"confidence", 0.5}, {"reason", "ocr:证据"}, {"normalizedName", rel},
+                    {"procedureStage", "unknown"}};
+    };
+    put("证据.pdf", "evidence, edited");
+    auto bound = call("archive_bind_unit_plan",
+                      {{"caseId", case_id}, {"units", Json::array({unit("证据.pdf", evidence), unit("一审/判决书.pdf", "")})}});
+    ASSERT_TRUE(bound.ok()) << error_of(bound);
+    const Json& answer = *bound.json();
+    EXPECT_TRUE(answer["units"][0]["sourceReviewRequired"]);
+    EXPECT_FALSE(answer["units"][0]["sources"][0]["sourceVerified"]);
+    EXPECT_FALSE(answer["units"][1]["sourceReviewRequired"]);
+    EXPECT_EQ(answer["units"][1]["sources"][0]["contentSha256"], judgment);
+    EXPECT_EQ(answer["reviewRelPaths"], Json::array({"证据.pdf"}));
+    exec("UPDATE case_files SET archived_at = '" + std::string(kT) + "' WHERE id = '" + case_id + "'");
+    EXPECT_EQ(error_of(call("archive_bind_unit_plan", {{"caseId", case_id}, {"units", Json::array()}})),
+              "案件不存在，或尚未确认材料根目录");
+    EXPECT_EQ(error_of(call("archive_save_sort", args)), "案件不存在，或尚未确认材料根目录");
+}
+
 }  // namespace
 }  // namespace qm::material_access
