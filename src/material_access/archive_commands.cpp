@@ -25,6 +25,8 @@
 #include "material_access/material_access.h"
 #include "material_access/qr_codes.h"
 #include "materials/archive_content_checks.h"
+#include "materials/source_page_count.h"
+#include "db/host_scope.h"
 
 namespace qm::material_access {
 namespace {
@@ -111,6 +113,33 @@ std::expected<archive::ArchiveCaseContext, std::string> case_context(CommandCall
     const archive::ArchiveContextSources* sources = call.managed_state().get<archive::ArchiveContextSources>();
     return archive::load_archive_case_context(database.pool(), case_id,
                                               sources ? *sources : archive::ArchiveContextSources{});
+}
+
+// The verified recognised text of the one accessible material at the path
+// ("\" read as "/"); none when there is not exactly one, it has no text, or
+// anything fails.
+std::optional<std::string> recognised_text_of(db::Pool& pool, const base::V5Paths& paths, std::string_view case_id,
+                                              std::string_view rel_path) {
+    auto slashed = [](std::string_view p) { return core::replace_every(p, "\\", "/"); };
+    auto space = db::resolve_host_data_space(pool);
+    if (!space) return std::nullopt;
+    auto listed = list_accessible_case_materials(pool, *space, case_id);
+    if (!listed) return std::nullopt;
+    const AccessibleCaseMaterial* match = nullptr;
+    int matches = 0;
+    for (const AccessibleCaseMaterial& m : *listed) {
+        if (slashed(m.display_relative_path) == slashed(rel_path)) {
+            match = &m;
+            ++matches;
+        }
+    }
+    if (matches != 1 || !match->has_derived_text) return std::nullopt;
+    auto text = read_case_material_text(pool, paths, *space,
+                                        MaterialReference{std::string(case_id), match->inventory_ref,
+                                                          match->document_link_id, match->content_key},
+                                        CaseMaterialTextKind::derived);
+    if (!text || core::is_blank(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 void register_archive_draft_commands(commands::CommandTable& table) {
@@ -348,12 +377,25 @@ void register_archive_material_commands(commands::CommandTable& table) {
         (void)QM_TRY(call.arg<std::string>("caseId"));
         return CommandAnswer::failure(kNotAvailable);
     });
+    // The pages of one PDF, checked against the digest the wizard holds,
+    // with spans suggested from the headings of its recognised text.
     table.add_async("archive_source_pages", [](CommandCall& call) -> CommandAnswer {
-        (void)QM_TRY(call.arg<std::string>("caseId"));
-        (void)QM_TRY(call.arg<std::string>("relPath"));
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto rel = QM_TRY(call.arg<std::string>("relPath"));
         const auto sha = QM_TRY(call.arg<std::string>("expectedSha256"));
         if (!is_lower_hex_digest(sha)) return CommandAnswer::failure("来源摘要无效。");
-        return CommandAnswer::failure(kNotAvailable);
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        auto context = case_context(call, *database, case_id);
+        if (!context) return CommandAnswer::failure(context.error());
+        auto count = materials::archive_source_page_count(context->material_root, rel, sha);
+        if (!count) return CommandAnswer::failure(count.error());
+        std::optional<std::string> text;
+        if (count->readable) text = recognised_text_of(database->pool(), *paths, case_id, rel);
+        Json out = materials::source_page_count_to_json(*count);
+        out["suggestions"] = archive::page_span_suggestions_json(
+            archive::source_page_suggestions(count->page_count, text, false));
+        return CommandAnswer(std::move(out));
     });
     table.add_async("archive_scan_near_duplicates", [](CommandCall& call) -> CommandAnswer {
         (void)QM_TRY(call.arg<std::string>("caseId"));

@@ -325,5 +325,35 @@ TEST_F(ArchiveMaterialCommands, SortingIsSavedAndUnitsAreBoundAgainstTheFiles) {
     EXPECT_EQ(error_of(call("archive_save_sort", args)), "案件不存在，或尚未确认材料根目录");
 }
 
+
+TEST_F(ArchiveMaterialCommands, SourcePagesSuggestSpansFromTheRecognisedText) {
+    const fs::path scratch = dir.path() / "scratch.pdf";
+    ASSERT_TRUE(pdf::testing::write_test_pdf(scratch, std::vector<pdf::testing::TestPdfPage>(10, {595.28, 841.89})));
+    std::ifstream in(scratch, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    for (int p = 1; p <= 10; ++p) {
+        text += "--- 第 " + std::to_string(p) + " 页 ---\n";
+        text += p == 1 ? "民事起诉状\n原告：张三\n" : p == 4 ? "证据目录\n" : "正文\n";
+    }
+    place("证据.pdf", bytes, text);
+    seal(1);
+    const std::string digest = core::sha256_hex(bytes);
+    auto pages = on_file("archive_source_pages", "证据.pdf", Json{{"expectedSha256", digest}});
+    ASSERT_TRUE(pages.ok()) << error_of(pages);
+    EXPECT_EQ(*pages.json(), Json::parse(R"({"relPath":"证据.pdf","pageCount":10,"readable":true,"readError":"",)"
+                                         R"("suggestions":[{"label":"起诉状","start":1,"end":3},)"
+                                         R"({"label":"证据目录","start":4,"end":10}]})"));
+    std::string upper = digest;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(error_of(on_file("archive_source_pages", "证据.pdf", Json{{"expectedSha256", upper}})), "来源摘要无效。");
+    // A file without recognised text still answers its pages, without suggestions.
+    put("另一份.pdf", bytes);
+    auto bare = on_file("archive_source_pages", "另一份.pdf", Json{{"expectedSha256", digest}});
+    ASSERT_TRUE(bare.ok()) << error_of(bare);
+    EXPECT_EQ((*bare.json())["pageCount"], 10);
+    EXPECT_EQ((*bare.json())["suggestions"], Json::array());
+}
+
 }  // namespace
 }  // namespace qm::material_access

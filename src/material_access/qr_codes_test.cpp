@@ -278,7 +278,7 @@ TEST_F(QrCodes, ArchiveCommandsCheckTheirArgumentsAndSayTheToolsAreMissing) {
         {"archive_source_pages", Json{{"caseId", case_id}, {"relPath", "a.pdf"}, {"expectedSha256", std::string(64, 'A')}},
          "来源摘要无效。"},
         {"archive_source_pages", Json{{"caseId", case_id}, {"relPath", "a.pdf"}, {"expectedSha256", std::string(64, 'a')}},
-         "案卷整理功能尚未在这个版本提供，暂时无法生成材料分拣"},
+         "找不到材料：a.pdf"},
         {"archive_preview", Json{{"caseId", case_id}}, "案卷整理功能尚未在这个版本提供，暂时无法生成材料分拣"},
         {"archive_preprocess_poll", Json{{"caseId", case_id}, {"jobId", "job-1"}},
          "找不到这个整理作业，可能已经结束或已随程序重启清除。"},
