@@ -5,6 +5,7 @@
 
 #include "archive/archive_case_fields.h"
 #include "archive/archive_catalog.h"
+#include "archive/archive_classify.h"
 #include "archive/archive_case_context.h"
 #include "archive/archive_drafts.h"
 #include "archive/archive_preprocessing.h"
