@@ -17,3 +17,4 @@
 #include "archive/archive_units.h"
 #include "archive/archive_scan.h"
 #include "archive/archive_sort_memory.h"
+#include "archive/archive_sort_preview.h"

@@ -15,6 +15,7 @@
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "commands/command_table.h"
+#include "commands/event_hub.h"
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "core/json.h"
@@ -373,9 +374,64 @@ void register_archive_material_commands(commands::CommandTable& table) {
     register_archive_draft_commands(table);
     register_archive_source_file_commands(table);
     register_archive_page_commands(table);
+    // How the case's materials would be sorted into the volume, fed with the
+    // recognised texts and links of the case's materials.
     table.add_async("archive_preview", [](CommandCall& call) -> CommandAnswer {
-        (void)QM_TRY(call.arg<std::string>("caseId"));
-        return CommandAnswer::failure(kNotAvailable);
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        auto context = case_context(call, *database, case_id);
+        if (!context) return CommandAnswer::failure(context.error());
+        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+        auto progress = [hub](const char* stage, std::uint64_t percent, const std::string& message) {
+            if (hub) hub->emit("archive-pack-progress", Json{{"stage", stage}, {"percent", percent}, {"message", message}});
+        };
+        progress("reading", 0, "正在读取案件与已有识别稿");
+        db::Pool& pool = database->pool();
+        archive::SortPreviewInputs inputs;
+        auto slashed = [](std::string_view p) { return core::replace_every(p, "\\", "/"); };
+        if (auto space = db::resolve_host_data_space(pool)) {
+            if (auto records = query_case_material_access_records(pool, *space, case_id, std::nullopt, std::nullopt)) {
+                std::vector<archive::ArchiveLinkProjection> projections;
+                for (const MaterialAccessRecord& r : *records) {
+                    projections.push_back({slashed(r.display_relative_path), r.inventory_ref, r.document_link_id,
+                                           r.content_key});
+                }
+                inputs.links = archive::build_archive_links(projections);
+            }
+        }
+        std::optional<std::string> held_warning;
+        auto space = db::resolve_host_data_space(pool);
+        auto records = space ? query_case_material_access_records(pool, *space, case_id, std::nullopt, std::nullopt)
+                             : AccessResult<std::vector<MaterialAccessRecord>>(std::unexpected(space.error()));
+        if (!records) {
+            held_warning = "已有识别稿读取失败，本轮仅使用可读取的本地材料；受托人关联及表件字段可能缺失，请核对或重试。";
+        } else {
+            const std::size_t n = records->size();
+            for (std::size_t k = 1; k <= n; ++k) {
+                const MaterialAccessRecord& r = (*records)[k - 1];
+                if ((k - 1) % 10 == 0 || k == n) {
+                    progress("reading", k * 80 / std::max<std::size_t>(n, 1),
+                             "正在核对已有识别稿：" + std::to_string(k) + " / " + std::to_string(n));
+                }
+                if (!r.markdown_ref) continue;
+                if (!verify_original_content_identity(r)) continue;
+                auto text = read_source_view_text(*paths, *r.markdown_ref);
+                if (!text || core::is_blank(*text)) continue;
+                inputs.texts[slashed(r.display_relative_path)] = archive::truncate_archive_text(*text).first;
+            }
+        }
+        progress("classifying", 85, "正在关联授权信息并分类材料");
+        inputs.docx_text = [](const fs::path& path) -> std::optional<std::string> {
+            auto docx = extraction::extract_docx_text(path);
+            if (!docx) return std::nullopt;
+            return std::move(docx->full_text);
+        };
+        auto preview = archive::build_archive_sort_preview(*context, inputs);
+        if (!preview) return CommandAnswer::failure(preview.error());
+        if (held_warning) (*preview)["warnings"].push_back(*held_warning);
+        progress("preview_ready", 100, "材料分拣已完成");
+        return CommandAnswer(std::move(*preview));
     });
     // The pages of one PDF, checked against the digest the wizard holds,
     // with spans suggested from the headings of its recognised text.

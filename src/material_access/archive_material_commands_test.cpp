@@ -6,6 +6,7 @@
 
 #include "base/diagnostic_log.h"
 #include "commands/command_table.h"
+#include "commands/event_hub.h"
 #include "core/hash.h"
 #include "material_access/material_access.h"
 #include "material_access/material_access_test_support.h"
@@ -353,6 +354,93 @@ TEST_F(ArchiveMaterialCommands, SourcePagesSuggestSpansFromTheRecognisedText) {
     ASSERT_TRUE(bare.ok()) << error_of(bare);
     EXPECT_EQ((*bare.json())["pageCount"], 10);
     EXPECT_EQ((*bare.json())["suggestions"], Json::array());
+}
+
+
+TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
+    auto hub = std::make_shared<commands::EventHub>();
+    std::vector<Json> events;
+    hub->subscribe([&](const std::string& name, const Json& payload) {
+        if (name == "archive-pack-progress") events.push_back(payload);
+    });
+    state.manage(hub);
+    place("起诉状.pdf", "complaint", "--- 第 1 页 ---\n民事起诉状\n原告：张三\n--- 第 2 页 ---\n事实与理由");
+    place("一审/判决书.pdf", "judgment", "北京市第三中级人民法院\n民事判决书\n（2024）京03民终2号");
+    place("混合.pdf", "mixed", "判决书\n起诉状");
+    seal(1);
+    put("类案检索报告.pdf", "cases");
+    put("证据/副本一.pdf", "same bytes");
+    put("证据/副本二.pdf", "same bytes");
+    for (const char* junk : {"Thumbs.db", "~$a.docx", "包.zip"}) put(junk, "junk");
+    put("说明.txt", "text");
+    fs::create_symlink(root / "起诉状.pdf", root / "链接.pdf");
+
+    auto answer = call("archive_preview", {{"caseId", case_id}});
+    ASSERT_TRUE(answer.ok()) << error_of(answer);
+    const Json preview = *answer.json();
+    std::vector<std::string> keys;
+    for (auto it = preview.begin(); it != preview.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"contentSuggestions", "caseId", "caseTitle", "docket", "kind", "items",
+                                              "files", "assignments", "blockers", "warnings", "ignoredCount",
+                                              "defaultRetention", "links", "suggestedClosedOn", "contentIdentities",
+                                              "duplicateGroups", "imageGroups", "imageNearDuplicates"}));
+    std::map<std::string, Json> by_path;
+    for (const Json& a : preview["assignments"]) by_path[a["relPath"].get<std::string>()] = a;
+    struct Want {
+        const char* rel;
+        const char* code;
+        double confidence;
+        const char* reason;
+    };
+    for (const Want& w : {Want{"一审/判决书.pdf", "lt_17", 0.9, "ocr:判决书"}, Want{"起诉状.pdf", "lt_7", 0.9, "ocr:起诉状"},
+                          Want{"类案检索报告.pdf", "lt_10", 0.86, "filename:类案参考材料，非本案裁判"},
+                          Want{"混合.pdf", "unclassified", 0.0, "conflict:lt_17、lt_7"}}) {
+        SCOPED_TRACE(w.rel);
+        ASSERT_TRUE(by_path.contains(w.rel));
+        EXPECT_EQ(by_path[w.rel]["code"], w.code);
+        EXPECT_DOUBLE_EQ(by_path[w.rel]["confidence"].get<double>(), w.confidence);
+        EXPECT_EQ(by_path[w.rel]["reason"], w.reason);
+    }
+    EXPECT_EQ(by_path["一审/判决书.pdf"]["procedureStage"], "first_instance");
+    EXPECT_EQ(preview["files"].size(), 6u);  // no link, no junk, no .txt
+    EXPECT_FALSE(by_path.contains("链接.pdf"));
+    EXPECT_EQ(preview["ignoredCount"], 3);
+    EXPECT_EQ(preview["kind"], "litigation");
+    EXPECT_EQ(preview["defaultRetention"], "long20");
+    EXPECT_EQ(preview["links"].size(), 3u);
+    EXPECT_EQ(preview["contentIdentities"].size(), 6u);
+    ASSERT_EQ(preview["duplicateGroups"].size(), 1u);
+    EXPECT_EQ(preview["duplicateGroups"][0]["members"].size(), 2u);
+    // lt_4 has nothing: the preflight's words.
+    EXPECT_EQ(preview["blockers"], Json::array({"委托合同、风险告知书：材料缺失，请补充材料或填写缺失原因。"}));
+    ASSERT_EQ(preview["contentSuggestions"].size(), 2u);
+    std::vector<std::string> stages;
+    for (const Json& e : events) stages.push_back(e["stage"].get<std::string>() + ":" + std::to_string(e["percent"].get<int>()));
+    EXPECT_EQ(stages.front(), "reading:0");
+    EXPECT_EQ(stages.back(), "preview_ready:100");
+    EXPECT_NE(std::find(stages.begin(), stages.end(), "classifying:85"), stages.end());
+
+    // Saved with a pinned placement, the next preview takes it from memory.
+    Json assignments = preview["assignments"];
+    Json identities = preview["contentIdentities"];
+    for (Json& a : assignments) {
+        if (a["relPath"] == "混合.pdf") {
+            a["code"] = "lt_17";
+            a["reason"] = "manual";
+        }
+    }
+    auto saved = call("archive_save_sort", {{"caseId", case_id}, {"assignments", assignments}, {"contentIdentities", identities}});
+    ASSERT_TRUE(saved.ok()) << error_of(saved);
+    auto again = call("archive_preview", {{"caseId", case_id}});
+    ASSERT_TRUE(again.ok()) << error_of(again);
+    for (const Json& a : (*again.json())["assignments"]) {
+        if (a["relPath"] != "混合.pdf") continue;
+        EXPECT_EQ(a["code"], "lt_17");
+        EXPECT_EQ(a["reason"], "memory:path");
+        EXPECT_EQ(a["confidence"], 1.0);
+    }
+    // The managed folder is never sorted.
+    EXPECT_EQ((*again.json())["files"].size(), 6u);
 }
 
 }  // namespace
