@@ -8,6 +8,7 @@
 #include "archive/archive_classify.h"
 #include "archive/archive_case_context.h"
 #include "archive/archive_drafts.h"
+#include "archive/archive_fee_evidence.h"
 #include "archive/archive_preprocessing.h"
 #include "archive/archive_preview.h"
 #include "archive/archive_text.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "archive/archive_fee_evidence.h"
 #include "archive/archive_text.h"
 #include "core/utf8.h"
 #include "export_names/export_names.h"
@@ -423,7 +424,8 @@ Json classify_by_rules(ArchiveKind kind, const ScannedMaterialFile& m, std::stri
 std::vector<Json> classify_archive_items(ArchiveKind kind, const std::vector<ScannedMaterialFile>& materials,
                                          const std::map<std::string, std::string>& texts,
                                          const std::map<std::string, std::string>& digests, const SortMemory& memory,
-                                         const std::set<std::string>& trustees) {
+                                         const std::set<std::string>& trustees,
+                                         const std::vector<std::string>& confirmed_firms) {
     std::map<std::string, CatalogNeed> needs;
     for (const CatalogItem& item : archive_volume_catalog(kind)) needs[item.code] = item.need;
     auto usable = [&](const std::string& code) {
@@ -447,9 +449,22 @@ std::vector<Json> classify_archive_items(ArchiveKind kind, const std::vector<Sca
             r = build_sort_assignment(m, remembered->second, 1.0, "memory:path", text);
         } else {
             r = classify_by_rules(kind, m, text, trustees);
+            auto plain_unclassified = [&] {
+                const std::string reason = r["reason"].get<std::string>();
+                return r["code"] == "unclassified" && !reason.starts_with("conflict:") &&
+                       !has(reason, "未找到对应受托人");
+            };
+            // Only the voucher's own text decides the fee category.
+            if (auto verdict = assess_fee_voucher(kind, m.file_name, text, confirmed_firms)) {
+                const bool by_name = r["reason"].get<std::string>().starts_with("filename:") &&
+                                     !has(verdict->reason, "不是付款或开票凭证") && !has(verdict->reason, "正文未核验");
+                if (plain_unclassified() || by_name) {
+                    r = verdict->confirmed ? build_sort_assignment(m, verdict->item_key, 0.8, verdict->reason, text)
+                                           : unclassified(m, 0.2, verdict->reason, text);
+                }
+            }
             const std::string reason = r["reason"].get<std::string>();
-            const bool plain = r["code"] == "unclassified" && !reason.starts_with("conflict:") &&
-                               !has(reason, "未找到对应受托人");
+            const bool plain = plain_unclassified();
             if (plain) {
                 std::optional<std::pair<std::string, std::string>> from_memory;
                 const std::string stem = stem_of(m.file_name);

@@ -49,13 +49,15 @@ core::Json classify_by_rules(ArchiveKind kind, const ScannedMaterialFile& materi
                              const std::set<std::string>& trustees);
 
 // One assignment per material, in order: memory by path (same digest)
-// first, then the rules, then history and stem memory (never for a fee
-// voucher), then the remembered stage. `digests` are the files' current
+// first, then the rules and the fee-voucher check against the case's
+// confirmed firms, then history and stem memory (never for a fee voucher),
+// then the remembered stage. `digests` are the files' current
 // content digests (absent when unreadable).
 std::vector<core::Json> classify_archive_items(ArchiveKind kind, const std::vector<ScannedMaterialFile>& materials,
                                                const std::map<std::string, std::string>& texts,
                                                const std::map<std::string, std::string>& digests,
-                                               const SortMemory& memory, const std::set<std::string>& trustees);
+                                               const SortMemory& memory, const std::set<std::string>& trustees,
+                                               const std::vector<std::string>& confirmed_firms = {});
 
 // The title pass: only confident title results, else nothing.
 std::vector<std::optional<core::Json>> classify_materials_by_document_title(

@@ -126,10 +126,11 @@ TEST(ArchiveClassify, MemoryBoundToTheContent) {
     m.version = 1;
     m.by_rel_path = {{"判决书.pdf", "lt_17"}, {"旧.pdf", "lt_12"}, {"收费.pdf", "lt_5"}};
     m.content_sha256 = {{"判决书.pdf", "aaa"}};
-    m.by_stem = {{"发票", "lt_5"}, {"备忘", "lt_12"}};
+    m.by_stem = {{"发票", "lt_5"}, {"备忘", "lt_12"}, {"凭单", "lt_5"}};
     m.stages = {{"判决书.pdf", "retrial"}, {"旧.pdf", "first_instance"}};
     const std::vector<ScannedMaterialFile> files = {file("判决书.pdf"), file("旧.pdf"), file("其他/发票.pdf"),
-                                                    file("其他/备忘.pdf"), file("收费.pdf")};
+                                                    file("其他/备忘.pdf"), file("收费.pdf"),
+                                                    file("其他/凭单.pdf")};
     struct Want {
         const char* code;
         double confidence;
@@ -142,8 +143,11 @@ TEST(ArchiveClassify, MemoryBoundToTheContent) {
     const auto same = run("aaa");
     const Want want[] = {{"lt_17", 1.0, "memory:path"},
                          {"lt_12", 0.5, "memory:history"},
-                         {"unclassified", 0.2, "待核验收费：旧分类记忆未绑定原文，不能定收费"},
+                         // A fee-voucher name without a read text is a review, and
+                         // remembered fee codes never replace it.
+                         {"unclassified", 0.2, "待核验收费：文件名含发票，正文未核验"},
                          {"lt_12", 0.55, "memory:stem"},
+                         {"unclassified", 0.2, "待核验收费：文件名含收费，正文未核验"},
                          {"unclassified", 0.2, "待核验收费：旧分类记忆未绑定原文，不能定收费"}};
     for (std::size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i].rel_path);

@@ -84,7 +84,8 @@ std::expected<Json, std::string> build_archive_sort_preview(const ArchiveCaseCon
     }
     const SortMemory memory = load_sort_memory(root);
     const std::vector<Json> assignments =
-        classify_archive_items(kind, scan->files, texts, digests, memory, authorized_agent_names(texts));
+        classify_archive_items(kind, scan->files, texts, digests, memory, authorized_agent_names(texts),
+                               context.confirmed_law_firms);
     Json content = Json::array();
     for (const auto& s : classify_materials_by_document_title(kind, scan->files, texts)) {
         if (s) content.push_back(*s);

@@ -367,6 +367,8 @@ TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
     place("起诉状.pdf", "complaint", "--- 第 1 页 ---\n民事起诉状\n原告：张三\n--- 第 2 页 ---\n事实与理由");
     place("一审/判决书.pdf", "judgment", "北京市第三中级人民法院\n民事判决书\n（2024）京03民终2号");
     place("混合.pdf", "mixed", "判决书\n起诉状");
+    place("收费/诉讼费收据.pdf", "court fee", "收据\n用途：诉讼费");
+    place("收费/律师费收据.pdf", "lawyer fee", "收据\n收款单位：北京某某律师事务所\n用途：律师费");
     seal(1);
     put("类案检索报告.pdf", "cases");
     put("证据/副本一.pdf", "same bytes");
@@ -394,7 +396,10 @@ TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
     };
     for (const Want& w : {Want{"一审/判决书.pdf", "lt_17", 0.9, "ocr:判决书"}, Want{"起诉状.pdf", "lt_7", 0.9, "ocr:起诉状"},
                           Want{"类案检索报告.pdf", "lt_10", 0.86, "filename:类案参考材料，非本案裁判"},
-                          Want{"混合.pdf", "unclassified", 0.0, "conflict:lt_17、lt_7"}}) {
+                          Want{"混合.pdf", "unclassified", 0.0, "conflict:lt_17、lt_7"},
+                          Want{"收费/诉讼费收据.pdf", "unclassified", 0.2, "待核验收费：用途为诉讼费，不是律师收费"},
+                          // No lawyer of the case is confirmed yet, so no firm to compare with.
+                          Want{"收费/律师费收据.pdf", "unclassified", 0.2, "待核验收费：收款方未经本案确认"}}) {
         SCOPED_TRACE(w.rel);
         ASSERT_TRUE(by_path.contains(w.rel));
         EXPECT_EQ(by_path[w.rel]["code"], w.code);
@@ -402,13 +407,13 @@ TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
         EXPECT_EQ(by_path[w.rel]["reason"], w.reason);
     }
     EXPECT_EQ(by_path["一审/判决书.pdf"]["procedureStage"], "first_instance");
-    EXPECT_EQ(preview["files"].size(), 6u);  // no link, no junk, no .txt
+    EXPECT_EQ(preview["files"].size(), 8u);  // no link, no junk, no .txt
     EXPECT_FALSE(by_path.contains("链接.pdf"));
     EXPECT_EQ(preview["ignoredCount"], 3);
     EXPECT_EQ(preview["kind"], "litigation");
     EXPECT_EQ(preview["defaultRetention"], "long20");
-    EXPECT_EQ(preview["links"].size(), 3u);
-    EXPECT_EQ(preview["contentIdentities"].size(), 6u);
+    EXPECT_EQ(preview["links"].size(), 5u);
+    EXPECT_EQ(preview["contentIdentities"].size(), 8u);
     ASSERT_EQ(preview["duplicateGroups"].size(), 1u);
     EXPECT_EQ(preview["duplicateGroups"][0]["members"].size(), 2u);
     // lt_4 has nothing: the preflight's words.
@@ -440,7 +445,7 @@ TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
         EXPECT_EQ(a["confidence"], 1.0);
     }
     // The managed folder is never sorted.
-    EXPECT_EQ((*again.json())["files"].size(), 6u);
+    EXPECT_EQ((*again.json())["files"].size(), 8u);
 }
 
 }  // namespace
