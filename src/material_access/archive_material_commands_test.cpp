@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "archive/archive.h"
 #include "base/diagnostic_log.h"
 #include "commands/command_table.h"
 #include "commands/event_hub.h"
@@ -446,6 +447,26 @@ TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
     }
     // The managed folder is never sorted.
     EXPECT_EQ((*again.json())["files"].size(), 8u);
+}
+
+
+TEST_F(ArchiveMaterialCommands, ThePreviewTakesTheClosingDateFromTheOverview) {
+    put("判决书.pdf", "judgment");
+    auto sources = std::make_shared<archive::ArchiveContextSources>();
+    sources->overview = [](db::Pool&, std::string_view, std::string_view)
+        -> std::expected<std::optional<archive::ArchiveOverview>, std::string> {
+        archive::ArchiveOverview overview;
+        overview.rows = {{"case_timeline", Json{{"event", "判决生效，结案"}, {"date", "2024-09-30"}}}};
+        return std::optional<archive::ArchiveOverview>(std::move(overview));
+    };
+    state.manage(sources);
+    auto preview = call("archive_preview", {{"caseId", case_id}});
+    ASSERT_TRUE(preview.ok()) << error_of(preview);
+    EXPECT_EQ((*preview.json())["suggestedClosedOn"], "2024-09-30");
+    // A failing overview read is the context's failure, for every archive command.
+    sources->overview = [](db::Pool&, std::string_view, std::string_view)
+        -> std::expected<std::optional<archive::ArchiveOverview>, std::string> { return std::unexpected("坏了"); };
+    EXPECT_EQ(error_of(call("archive_preview", {{"caseId", case_id}})), "读取案件总览投影失败：坏了");
 }
 
 }  // namespace
