@@ -312,15 +312,10 @@ std::vector<std::string> labeled_values(std::string_view text, const std::vector
 std::string firm_name_key(std::string_view name) {
     const std::string c = compact(name);
     std::size_t open = std::string::npos;
-    std::size_t open_len = 0;
     for (std::string_view b : {"（", "(", "【"}) {
         const std::size_t at = c.rfind(b);
-        if (at != std::string::npos && (open == std::string::npos || at > open)) {
-            open = at;
-            open_len = b.size();
-        }
+        if (at != std::string::npos && (open == std::string::npos || at > open)) open = at;
     }
-    (void)open_len;
     if (open == std::string::npos) return c;
     if (!(c.ends_with("）") || c.ends_with(")") || c.ends_with("】"))) return c;
     const std::string tail = c.substr(open);
