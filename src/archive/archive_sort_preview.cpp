@@ -4,9 +4,11 @@
 
 #include "archive/archive_catalog.h"
 #include "archive/archive_classify.h"
+#include "archive/archive_image_review.h"
 #include "archive/archive_preview.h"
 #include "archive/archive_scan.h"
 #include "archive/archive_sort_memory.h"
+#include "core/hash.h"
 #include "core/utf8.h"
 #include "materials/archive_content_checks.h"
 
@@ -25,6 +27,46 @@ bool has_parent_part(std::string_view rel) {
         start = end + 1;
     }
     return false;
+}
+
+// The conversation candidates among the case's pictures with recognised
+// text, as hints the lawyer confirms.
+Json session_image_groups(const std::vector<ScannedMaterialFile>& files, const std::map<std::string, std::string>& texts,
+                          const std::map<std::string, std::string>& digests) {
+    std::vector<ReviewItem> items;
+    for (const ScannedMaterialFile& f : files) {
+        if (f.extension == "pdf" || f.extension == "doc" || f.extension == "docx" || f.extension == "wps") continue;
+        auto text = texts.find(f.rel_path);
+        if (text == texts.end()) continue;
+        auto digest = digests.find(f.rel_path);
+        items.push_back({f.rel_path, digest == digests.end() ? "" : digest->second, text->second, false});
+    }
+    Json groups = Json::array();
+    for (const SessionCandidate& c : review_screenshot_sessions(items)) {
+        Json shas = Json::array(), pages = Json::array();
+        std::string joined;
+        for (const std::string& m : c.members) {
+            auto digest = digests.find(m);
+            shas.push_back(digest == digests.end() ? "" : digest->second);
+            pages.push_back(1);
+            joined += m + "\n";
+        }
+        Json g = Json::object();
+        g["relPaths"] = c.members;
+        g["pages"] = std::move(pages);
+        g["reason"] = c.note;
+        g["forced"] = false;
+        g["orderUnconfirmed"] = c.review_required;
+        g["contentShas"] = std::move(shas);
+        g["groupId"] = "session_" + core::sha256_hex(joined).substr(0, 16);
+        g["title"] = c.title.empty() ? std::string("未命名会话") : c.title;
+        g["categoryCode"] = "";
+        g["orderReason"] = "";
+        g["evidence"] = Json::array();
+        g["source"] = "session";
+        groups.push_back(std::move(g));
+    }
+    return groups;
 }
 
 }  // namespace
@@ -143,7 +185,7 @@ std::expected<Json, std::string> build_archive_sort_preview(const ArchiveCaseCon
     out["suggestedClosedOn"] = closed == context.fields.end() ? std::string() : closed->second;
     out["contentIdentities"] = std::move(identities);
     out["duplicateGroups"] = std::move(groups);
-    out["imageGroups"] = Json::array();
+    out["imageGroups"] = session_image_groups(scan->files, texts, digests);
     out["imageNearDuplicates"] = Json::array();
     return out;
 }

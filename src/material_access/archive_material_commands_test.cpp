@@ -370,6 +370,14 @@ TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
     place("混合.pdf", "mixed", "判决书\n起诉状");
     place("收费/诉讼费收据.pdf", "court fee", "收据\n用途：诉讼费");
     place("收费/律师费收据.pdf", "lawyer fee", "收据\n收款单位：北京某某律师事务所\n用途：律师费");
+    // Three screenshots of one group chat, each repeating the previous one's last message.
+    const char* chat[][3] = {{"10:00", "王五：开头的消息内容", "张三：第一条消息内容"},
+                             {"10:05", "张三：第一条消息内容", "李四：第二条消息内容"},
+                             {"10:10", "李四：第二条消息内容", "王五：最后的消息内容"}};
+    for (int k = 0; k < 3; ++k) {
+        place("截图/群聊" + std::to_string(k + 1) + ".png", "shot" + std::to_string(k),
+              std::string("会话：项目群\n2024-03-05 ") + chat[k][0] + "\n" + chat[k][1] + "\n" + chat[k][2]);
+    }
     seal(1);
     put("类案检索报告.pdf", "cases");
     put("证据/副本一.pdf", "same bytes");
@@ -408,13 +416,18 @@ TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
         EXPECT_EQ(by_path[w.rel]["reason"], w.reason);
     }
     EXPECT_EQ(by_path["一审/判决书.pdf"]["procedureStage"], "first_instance");
-    EXPECT_EQ(preview["files"].size(), 8u);  // no link, no junk, no .txt
+    EXPECT_EQ(preview["files"].size(), 11u);  // no link, no junk, no .txt
     EXPECT_FALSE(by_path.contains("链接.pdf"));
     EXPECT_EQ(preview["ignoredCount"], 3);
     EXPECT_EQ(preview["kind"], "litigation");
     EXPECT_EQ(preview["defaultRetention"], "long20");
-    EXPECT_EQ(preview["links"].size(), 5u);
-    EXPECT_EQ(preview["contentIdentities"].size(), 8u);
+    EXPECT_EQ(preview["links"].size(), 8u);
+    EXPECT_EQ(preview["contentIdentities"].size(), 11u);
+    ASSERT_EQ(preview["imageGroups"].size(), 1u);
+    EXPECT_EQ(preview["imageGroups"][0]["relPaths"], Json::array({"截图/群聊1.png", "截图/群聊2.png", "截图/群聊3.png"}));
+    EXPECT_EQ(preview["imageGroups"][0]["reason"], "会话「项目群」有明确日期，且相邻消息可以连在一起");
+    EXPECT_EQ(preview["imageGroups"][0]["orderUnconfirmed"], false);
+    EXPECT_EQ(preview["imageGroups"][0]["title"], "项目群");
     ASSERT_EQ(preview["duplicateGroups"].size(), 1u);
     EXPECT_EQ(preview["duplicateGroups"][0]["members"].size(), 2u);
     // lt_4 has nothing: the preflight's words.
@@ -446,7 +459,7 @@ TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
         EXPECT_EQ(a["confidence"], 1.0);
     }
     // The managed folder is never sorted.
-    EXPECT_EQ((*again.json())["files"].size(), 8u);
+    EXPECT_EQ((*again.json())["files"].size(), 11u);
 }
 
 
