@@ -1,6 +1,7 @@
 #include "archive/archive_image_review.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 
 #include "core/utf8.h"
@@ -600,6 +601,48 @@ std::vector<SessionCandidate> review_screenshot_sessions(const std::vector<Revie
         }
     }
     close();
+    return out;
+}
+
+std::vector<DuplicatePairNote> review_duplicate_pairs(const std::vector<ReviewItem>& items) {
+    constexpr std::string_view kPartial = "聊天内容只局部重叠，不是整张图重复";
+    constexpr std::string_view kAlike = "画面哈希接近，且正文特征接近，仍需对照原图，不能自动排除";
+    auto shared_count = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+        return std::size_t(std::count_if(a.begin(), a.end(), [&](const std::string& l) {
+            return std::find(b.begin(), b.end(), l) != b.end();
+        }));
+    };
+    std::vector<DuplicatePairNote> out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        for (std::size_t j = i + 1; j < items.size(); ++j) {
+            const ReviewItem& a = items[i];
+            const ReviewItem& b = items[j];
+            if ((a.key == b.key && a.page == b.page) || a.text_withheld || b.text_withheld) continue;
+            auto note = [&](std::string_view text, bool partial) {
+                out.push_back({a.key, b.key, a.digest, b.digest, std::string(text), a.page, b.page, false, partial});
+            };
+            const auto la = content_lines(a.text), lb = content_lines(b.text);
+            if (!extract_timestamps(a.text).empty() && !extract_timestamps(b.text).empty() && la.size() > 1 &&
+                lb.size() > 1) {
+                const std::size_t t = shared_count(la, lb);
+                if (t >= 1 && (t < la.size() || t < lb.size())) {
+                    note(kPartial, true);
+                    continue;
+                }
+            }
+            if (!a.has_picture_hash || !b.has_picture_hash || std::popcount(a.picture_hash ^ b.picture_hash) > 8) continue;
+            if (differing_labels(a.text, b.text)) continue;
+            if (is_chat_text(a.text) && is_chat_text(b.text)) {
+                const std::size_t t = shared_count(la, lb);
+                if (t > 0 && (t < la.size() || t < lb.size())) {
+                    note(kPartial, true);
+                    continue;
+                }
+            }
+            if (la.empty() || lb.empty()) continue;
+            if (2 * shared_count(la, lb) >= std::min(la.size(), lb.size())) note(kAlike, false);
+        }
+    }
     return out;
 }
 

@@ -40,6 +40,9 @@ struct ReviewItem {
     std::string digest;  // its content digest
     std::string text;    // its recognised text
     bool text_withheld = false;
+    bool has_picture_hash = false;
+    std::uint64_t picture_hash = 0;  // perceptual: similar pictures differ in few bits
+    std::uint32_t page = 1;
 };
 struct SessionCandidate {
     std::vector<std::string> members;
@@ -50,5 +53,15 @@ struct SessionCandidate {
 };
 // Title candidates first, then runs of untitled chat screenshots.
 std::vector<SessionCandidate> review_screenshot_sessions(const std::vector<ReviewItem>& items);
+
+// Two screenshots or pages that look alike, or whose chat content only
+// partly overlaps; never excluded on their own.
+struct DuplicatePairNote {
+    std::string left, right, left_digest, right_digest, note;
+    std::uint32_t left_page = 1, right_page = 1;
+    bool auto_exclude = false;
+    bool partial_overlap = false;
+};
+std::vector<DuplicatePairNote> review_duplicate_pairs(const std::vector<ReviewItem>& items);
 
 }  // namespace qm::archive

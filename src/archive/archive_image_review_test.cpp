@@ -109,3 +109,49 @@ TEST(ArchiveImageReview, ConversationCandidates) {
 
 }  // namespace
 }  // namespace qm::archive
+
+namespace qm::archive {
+namespace {
+
+TEST(ArchiveImageReview, DuplicatePairs) {
+    auto item = [](const char* key, std::string text, std::optional<std::uint64_t> hash, std::uint32_t page = 1) {
+        ReviewItem i{key, std::string("sha-") + key, std::move(text)};
+        i.has_picture_hash = hash.has_value();
+        i.picture_hash = hash.value_or(0);
+        i.page = page;
+        return i;
+    };
+    const std::string shot = "小王：明天几点开庭\n小李：上午九点半\n小王：材料带齐了吗";
+    struct Case {
+        const char* name;
+        std::vector<ReviewItem> items;
+        std::vector<std::string> notes;
+    };
+    const std::string partial = "聊天内容只局部重叠，不是整张图重复";
+    const std::string alike = "画面哈希接近，且正文特征接近，仍需对照原图，不能自动排除";
+    const std::vector<Case> cases = {
+        {"two copies", {item("a.png", shot, 0xF0F0), item("b.png", shot, 0xF0F0)}, {alike}},
+        {"hashes nine bits apart", {item("a.png", shot, 0), item("b.png", shot, 0x1FF)}, {}},
+        {"no picture hash", {item("a.png", shot, std::nullopt), item("b.png", shot, std::nullopt)}, {}},
+        {"the same item twice", {item("a.pdf", shot, 0, 2), item("a.pdf", shot, 0, 2)}, {}},
+        {"three of five lines shared with time stamps",
+         {item("a.png", "2024-03-05 10:00\n甲：一\n乙：二\n甲：三\n乙：四\n甲：五", std::nullopt),
+          item("b.png", "2024-03-05 10:05\n甲：三\n乙：四\n甲：五\n乙：六", std::nullopt)},
+         {partial}},
+        {"different amounts", {item("a.png", "收据\n金额：1000元", 1), item("b.png", "收据\n金额：1200元", 1)}, {}},
+        {"no text", {item("a.png", "", 1), item("b.png", "", 1)}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        for (const DuplicatePairNote& n : review_duplicate_pairs(c.items)) {
+            got.push_back(n.note);
+            EXPECT_FALSE(n.auto_exclude);
+            EXPECT_EQ(n.partial_overlap, n.note == partial);
+        }
+        EXPECT_EQ(got, c.notes);
+    }
+}
+
+}  // namespace
+}  // namespace qm::archive

@@ -29,10 +29,10 @@ bool has_parent_part(std::string_view rel) {
     return false;
 }
 
-// The conversation candidates among the case's pictures with recognised
-// text, as hints the lawyer confirms.
-Json session_image_groups(const std::vector<ScannedMaterialFile>& files, const std::map<std::string, std::string>& texts,
-                          const std::map<std::string, std::string>& digests) {
+// The case's pictures with recognised text, for the screenshot reviews.
+std::vector<ReviewItem> picture_review_items(const std::vector<ScannedMaterialFile>& files,
+                                             const std::map<std::string, std::string>& texts,
+                                             const std::map<std::string, std::string>& digests) {
     std::vector<ReviewItem> items;
     for (const ScannedMaterialFile& f : files) {
         if (f.extension == "pdf" || f.extension == "doc" || f.extension == "docx" || f.extension == "wps") continue;
@@ -41,6 +41,11 @@ Json session_image_groups(const std::vector<ScannedMaterialFile>& files, const s
         auto digest = digests.find(f.rel_path);
         items.push_back({f.rel_path, digest == digests.end() ? "" : digest->second, text->second, false});
     }
+    return items;
+}
+
+// The conversation candidates, as hints the lawyer confirms.
+Json session_image_groups(const std::vector<ReviewItem>& items, const std::map<std::string, std::string>& digests) {
     Json groups = Json::array();
     for (const SessionCandidate& c : review_screenshot_sessions(items)) {
         Json shas = Json::array(), pages = Json::array();
@@ -67,6 +72,23 @@ Json session_image_groups(const std::vector<ScannedMaterialFile>& files, const s
         groups.push_back(std::move(g));
     }
     return groups;
+}
+
+// Pictures whose chat content only partly overlaps; never excluded.
+Json near_duplicate_pairs(const std::vector<ReviewItem>& items) {
+    Json pairs = Json::array();
+    for (const DuplicatePairNote& n : review_duplicate_pairs(items)) {
+        pairs.push_back(Json{{"left", n.left},
+                             {"right", n.right},
+                             {"leftPage", n.left_page},
+                             {"rightPage", n.right_page},
+                             {"reason", n.note},
+                             {"autoExclude", n.auto_exclude},
+                             {"leftSha", n.left_digest},
+                             {"rightSha", n.right_digest},
+                             {"relatedOnly", n.partial_overlap}});
+    }
+    return pairs;
 }
 
 }  // namespace
@@ -185,8 +207,9 @@ std::expected<Json, std::string> build_archive_sort_preview(const ArchiveCaseCon
     out["suggestedClosedOn"] = closed == context.fields.end() ? std::string() : closed->second;
     out["contentIdentities"] = std::move(identities);
     out["duplicateGroups"] = std::move(groups);
-    out["imageGroups"] = session_image_groups(scan->files, texts, digests);
-    out["imageNearDuplicates"] = Json::array();
+    const std::vector<ReviewItem> pictures = picture_review_items(scan->files, texts, digests);
+    out["imageGroups"] = session_image_groups(pictures, digests);
+    out["imageNearDuplicates"] = near_duplicate_pairs(pictures);
     return out;
 }
 

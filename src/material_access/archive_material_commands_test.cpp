@@ -428,6 +428,12 @@ TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
     EXPECT_EQ(preview["imageGroups"][0]["reason"], "会话「项目群」有明确日期，且相邻消息可以连在一起");
     EXPECT_EQ(preview["imageGroups"][0]["orderUnconfirmed"], false);
     EXPECT_EQ(preview["imageGroups"][0]["title"], "项目群");
+    // Neighbouring screenshots share one message: related, never excluded.
+    ASSERT_EQ(preview["imageNearDuplicates"].size(), 2u);
+    EXPECT_EQ(preview["imageNearDuplicates"][0]["left"], "截图/群聊1.png");
+    EXPECT_EQ(preview["imageNearDuplicates"][0]["right"], "截图/群聊2.png");
+    EXPECT_EQ(preview["imageNearDuplicates"][0]["relatedOnly"], true);
+    EXPECT_EQ(preview["imageNearDuplicates"][0]["autoExclude"], false);
     ASSERT_EQ(preview["duplicateGroups"].size(), 1u);
     EXPECT_EQ(preview["duplicateGroups"][0]["members"].size(), 2u);
     // lt_4 has nothing: the preflight's words.
