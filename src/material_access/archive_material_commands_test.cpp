@@ -488,5 +488,28 @@ TEST_F(ArchiveMaterialCommands, ThePreviewTakesTheClosingDateFromTheOverview) {
     EXPECT_EQ(error_of(call("archive_preview", {{"caseId", case_id}})), "读取案件总览投影失败：坏了");
 }
 
+
+TEST_F(ArchiveMaterialCommands, ThePreviewReportsItsReadingProgress) {
+    auto hub = std::make_shared<commands::EventHub>();
+    std::vector<std::string> events;
+    hub->subscribe([&](const std::string& name, const Json& p) {
+        if (name == "archive-pack-progress") {
+            events.push_back(p["stage"].get<std::string>() + " " + std::to_string(p["percent"].get<int>()) + " " +
+                             p["message"].get<std::string>());
+        }
+    });
+    state.manage(hub);
+    for (int i = 1; i <= 25; ++i) place("材料" + std::to_string(i) + ".pdf", "bytes " + std::to_string(i), "正文");
+    seal(1);
+    auto preview = call("archive_preview", {{"caseId", case_id}});
+    ASSERT_TRUE(preview.ok()) << error_of(preview);
+    EXPECT_EQ(events, (std::vector<std::string>{"reading 0 正在读取案件与已有识别稿", "reading 3 正在核对已有识别稿：1 / 25",
+                                                "reading 35 正在核对已有识别稿：11 / 25", "reading 67 正在核对已有识别稿：21 / 25",
+                                                "reading 80 正在核对已有识别稿：25 / 25", "classifying 85 正在关联授权信息并分类材料",
+                                                "preview_ready 100 材料分拣已完成"}));
+    EXPECT_EQ((*preview.json())["links"].size(), 25u);
+    EXPECT_TRUE((*preview.json())["warnings"].is_array());
+}
+
 }  // namespace
 }  // namespace qm::material_access
