@@ -1,0 +1,53 @@
+#include "contract_review/commands.h"
+
+#include "contract_review/history.h"
+#include "db/database.h"
+#include "db/host_scope.h"
+
+namespace qm::contract_review {
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandError;
+using commands::CommandTable;
+
+void register_contract_review_commands(CommandTable& table) {
+    table.add_async("list_contract_review_records", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::optional<bool> include_deleted = QM_TRY(call.opt_arg<bool>("includeDeleted"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandError(space.error());
+        auto listed = list_contract_review_records(database->pool(), *space, include_deleted.value_or(false));
+        if (!listed) return CommandError(listed.error());
+        return core::Json{{"records", std::move(listed->records)}, {"truncated", listed->truncated}};
+    });
+    table.add_async("get_contract_review_record", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string id = QM_TRY(call.arg<std::string>("id"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandError(space.error());
+        auto detail = get_contract_review_record(database->pool(), *space, id);
+        if (!detail) return CommandError(detail.error());
+        return std::move(*detail);
+    });
+    table.add_async("delete_contract_review_record", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string id = QM_TRY(call.arg<std::string>("id"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandError(space.error());
+        if (auto deleted = delete_contract_review_record(database->pool(), *space, id); !deleted)
+            return CommandError(deleted.error());
+        return core::Json(nullptr);
+    });
+    table.add_async("restore_contract_review_record", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string id = QM_TRY(call.arg<std::string>("id"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandError(space.error());
+        if (auto restored = restore_contract_review_record(database->pool(), *space, id); !restored)
+            return CommandError(restored.error());
+        return core::Json(nullptr);
+    });
+}
+
+}  // namespace qm::contract_review
