@@ -1,5 +1,6 @@
 #include "contract_review/commands.h"
 
+#include "contract_review/conversion.h"
 #include "contract_review/history.h"
 #include "db/database.h"
 #include "db/host_scope.h"
@@ -12,6 +13,18 @@ using commands::CommandError;
 using commands::CommandTable;
 
 void register_contract_review_commands(CommandTable& table) {
+    table.add_async("convert_doc_to_docx", [](CommandCall& call) -> CommandAnswer {
+        const std::string source = QM_TRY(call.arg<std::string>("srcPath"));
+        auto converted = convert_doc_to_docx(source);
+        if (!converted) return CommandError(converted.error());
+        return core::Json(converted->string());
+    });
+    table.add_async("convert_doc_to_docx_bytes", [](CommandCall& call) -> CommandAnswer {
+        const std::string source = QM_TRY(call.arg<std::string>("srcPath"));
+        auto converted = convert_doc_to_docx_bytes(source);
+        if (!converted) return CommandError(converted.error());
+        return core::Json(std::move(*converted));
+    });
     table.add_async("list_contract_review_records", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const std::optional<bool> include_deleted = QM_TRY(call.opt_arg<bool>("includeDeleted"));
