@@ -1,4 +1,5 @@
 #include "core/utf8.h"
+#include "core/utf8_reason.h"
 
 #include <bit>
 #include <cstdint>
@@ -123,6 +124,23 @@ bool is_valid_utf8(std::string_view text) {
         i += s.length;
     }
     return true;
+}
+
+std::string utf8_error_reason(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const Utf8Step step = decode_utf8_at(bytes, pos);
+        if (!step.valid) {
+            const auto lead = static_cast<unsigned char>(bytes[pos]);
+            const std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (want > 1 && pos + want > bytes.size() && pos + step.length == bytes.size())
+                return "incomplete utf-8 byte sequence from index " + std::to_string(pos);
+            return "invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " +
+                   std::to_string(pos);
+        }
+        pos += step.length;
+    }
+    return "invalid utf-8";
 }
 
 std::string to_valid_utf8_lossy(std::string_view text) {

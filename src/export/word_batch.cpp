@@ -35,24 +35,6 @@ std::unexpected<core::TextError> fail(std::string text) { return std::unexpected
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// The decoder's reason for bytes that are not UTF-8, in the usual wording.
-std::string utf8_error_reason(std::string_view bytes) {
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const core::Utf8Step step = core::decode_utf8_at(bytes, pos);
-        if (!step.valid) {
-            const auto lead = static_cast<unsigned char>(bytes[pos]);
-            const std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-            if (want > 1 && pos + want > bytes.size() && pos + step.length == bytes.size()) {
-                return fmt::format("incomplete utf-8 byte sequence from index {}", pos);
-            }
-            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.length, pos);
-        }
-        pos += step.length;
-    }
-    return "invalid utf-8";
-}
-
 // Creates `name` in `folder`; an existing file of that name is a failure,
 // and a link there is never followed.
 core::IoResult<void> write_exclusive(const std::filesystem::path& folder, const std::string& name,
@@ -106,7 +88,7 @@ std::expected<std::string, core::TextError> save_word_file(const CommandCall& ca
     if (!visible) return fail("缺少保存路径");
     auto decoded = core::base64_decode(*header);
     if (!decoded) return fail("保存路径解码失败：" + decoded.error().message);
-    if (!core::is_valid_utf8(*decoded)) return fail("保存路径不是合法 UTF-8：" + utf8_error_reason(*decoded));
+    if (!core::is_valid_utf8(*decoded)) return fail("保存路径不是合法 UTF-8：" + core::utf8_error_reason(*decoded));
     const std::string& path = *decoded;
     if (core::trim_unicode_whitespace(path).empty()) return fail("保存路径为空");
     const std::string* body = call.body_bytes();
