@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/rows.h"
 #include "db/host_scope.h"
 
 namespace qm::criminal_stages {
@@ -23,18 +24,9 @@ template <typename Row>
 std::expected<void, std::string> each_row(db::Connection& conn, std::string_view sql, int pairs,
                                           std::string_view space, std::string_view case_id, const char* failure,
                                           Row&& row) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::unexpected(std::string(failure));
-    for (int i = 0; i < pairs; ++i) {
-        if (!stmt->bind_text(2 * i + 1, space) || !stmt->bind_text(2 * i + 2, case_id))
-            return std::unexpected(std::string(failure));
-    }
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(std::string(failure));
-        if (!*more) break;
-        row(*stmt);
-    }
+    auto done = pairs == 2 ? db::each_row(conn, sql, row, space, case_id, space, case_id)
+                           : db::each_row(conn, sql, row, space, case_id);
+    if (!done) return std::unexpected(std::string(failure));
     return {};
 }
 

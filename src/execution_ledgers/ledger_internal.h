@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "db/rows.h"
 #include "execution_ledgers/repayments.h"
 
 namespace qm::execution_ledgers::detail {
@@ -26,19 +27,7 @@ db::DbResult<std::optional<Row>> row_of(db::Connection& conn, std::string_view s
     return std::optional(std::move(out));
 }
 
-// Runs `sql` with `args` and hands every row to `on_row`.
-template <class F, class... Args>
-db::DbResult<void> each_row(db::Connection& conn, std::string_view sql, F&& on_row, const Args&... args) {
-    auto st = conn.prepare(sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-    for (;;) {
-        auto step = st->step();
-        if (!step) return std::unexpected(step.error());
-        if (!*step) return {};
-        on_row(*st);
-    }
-}
+using db::each_row;
 
 template <class... Args>
 db::DbResult<bool> exists(db::Connection& conn, std::string_view sql, const Args&... args) {

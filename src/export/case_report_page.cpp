@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/html.h"
 #include "export/case_report_page.h"
 #include "export/document_export.h"
 #include "export/word_copy.h"
@@ -403,7 +404,7 @@ std::string render_case_report_html(std::string_view title, std::string_view mar
                                     std::chrono::system_clock::time_point now) {
     std::vector<Section> sections;
     const std::string body = number_sections(markdown_to_html(clean_markdown_for_export(markdown)), sections);
-    const std::string shown = escape_html(title);
+    const std::string shown = core::escape_html(title);
     const std::string generated = beijing_minute(now);
     std::string page;
     page += "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"UTF-8\">\n";

@@ -10,6 +10,7 @@
 
 #include "citation_authorization/citation_links.h"
 #include "commands/feature_usage.h"
+#include "core/html.h"
 #include "core/utf8.h"
 #include "export/word_copy.h"
 #include "export/word_docx.h"
@@ -194,22 +195,6 @@ std::string clean_markdown_for_export(std::string_view markdown) {
     return citation_authorization::split_citation_link_definitions(trim_end(text));
 }
 
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string markdown_to_html(std::string_view markdown) {
     auto doc = export_pdf::parse_export_markdown(markdown);
     neutralise_raw_html(doc.get());
@@ -221,7 +206,7 @@ std::string markdown_to_html(std::string_view markdown) {
 
 std::string render_document_html(std::string_view title, std::string_view markdown, bool letter_style) {
     const std::string body = markdown_to_html(markdown);
-    const std::string shown = escape_html(trim(title));
+    const std::string shown = core::escape_html(trim(title));
     const std::string letterhead =
         letter_style ? "<header class=\"letterhead\"><div class=\"firm\">法律意见书</div><div class=\"meta\">客户专递 · "
                        "内部文件</div></header>"

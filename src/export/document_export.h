@@ -25,7 +25,6 @@ inline constexpr std::string_view kExportRouteNotReadyText = "该导出方式尚
 // text trimmed, citation link definitions taken out.
 std::string clean_markdown_for_export(std::string_view markdown);
 
-std::string escape_html(std::string_view text);
 // The body of the page. Raw HTML stays only for u, mark (hl- colours), br,
 // sup and sub; anything else shows as text, and script links are dropped.
 std::string markdown_to_html(std::string_view markdown);

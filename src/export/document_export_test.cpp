@@ -14,6 +14,7 @@
 #include "commands/path_grants.h"
 #include "core/encoding.h"
 #include "core/fs.h"
+#include "core/html.h"
 #include "core/process.h"
 #include "export/export.h"
 #include "export/word_docx.h"
@@ -432,7 +433,7 @@ TEST(DocumentHtml, TitleEscapedAndRawHtmlShownAsText) {
         EXPECT_NE(body.find(piece), std::string::npos) << md << "\n" << body;
         EXPECT_EQ(body.find("<script"), std::string::npos) << body;
     }
-    EXPECT_EQ(escape_html("&<>\"'"), "&amp;&lt;&gt;&quot;&#39;");
+    EXPECT_EQ(core::escape_html("&<>\"'"), "&amp;&lt;&gt;&quot;&#39;");
 }
 
 TEST(DocumentClean, CommentsCitationsAndTitles) {

@@ -4,6 +4,7 @@
 // with a coloured risk column, label/value tables, figures, seal block).
 #include <algorithm>
 
+#include "core/html.h"
 #include "core/encoding.h"
 #include "core/utf8.h"
 #include "export_design/conventions.h"
@@ -207,8 +208,10 @@ size_t render_closing_lines(const DesignSpec& d, const IrBlocks& blocks, size_t 
 }  // namespace
 
 std::string escape_html_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+    // Characters HTML cannot carry are dropped and broken UTF-8 repaired
+    // before the entities go in.
+    std::string clean;
+    clean.reserve(text.size());
     size_t pos = 0;
     while (pos < text.size()) {
         const core::Utf8Step step = core::decode_utf8_at(text, pos);
@@ -216,19 +219,11 @@ std::string escape_html_text(std::string_view text) {
         const char32_t c = step.scalar;
         const std::string_view bytes = text.substr(pos, length);
         pos += length;
-        switch (c) {
-            case '&': out += "&amp;"; continue;
-            case '<': out += "&lt;"; continue;
-            case '>': out += "&gt;"; continue;
-            case '"': out += "&quot;"; continue;
-            case '\'': out += "&#39;"; continue;
-            default: break;
-        }
         if ((c <= 8) || c == 11 || c == 12 || (c >= 14 && c <= 31) || c == 0xFFFE || c == 0xFFFF) continue;
-        if (step.valid) out += bytes;
-        else core::append_utf8(out, c);
+        if (step.valid) clean += bytes;
+        else core::append_utf8(clean, c);
     }
-    return out;
+    return core::escape_html(clean);
 }
 
 std::string html_element(std::string_view tag, std::string_view cls, std::string_view content) {

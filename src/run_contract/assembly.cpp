@@ -456,8 +456,13 @@ std::expected<RunContractReceipt, std::string> assemble_workbench_run_contract(c
     if (!skill_assistant && !remote_navigation) {
         if (execution->execution_page) {
             if (turn.case_id) {
-                auto projection = load_execution_agent_projection(ctx.database, turn.data_space_id, *turn.case_id,
-                                                                  ctx.execution);
+                // The contract below reads the workspace itself; here only the
+                // case's projection (and, without a contract, the workspace)
+                // must read cleanly.
+                static const ExecutionWorkspacePorts kProjectionOnly{};
+                auto projection = load_execution_agent_projection(
+                    ctx.database, turn.data_space_id, *turn.case_id,
+                    ctx.execution.run_contract ? kProjectionOnly : ctx.execution);
                 if (!projection) return refuse(projection.error());
             }
             // The host's execution contract stands in for the case context.
