@@ -17,24 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "docx_package/word_xml.h"
+
 namespace qm::contract_review {
-
-// A span is [start, end) in bytes.
-struct ElementSpan {
-    size_t start = 0;
-    size_t end = 0;
-};
-
-// One `w:r`: its visible text, its raw `w:rPr`, its span inside the
-// paragraph XML it was parsed from, and whether it holds nothing but
-// properties, text, tabs and breaks.
-struct DocxRun {
-    std::string text;
-    std::string rpr_xml;
-    size_t start = 0;
-    size_t end = 0;
-    bool plain = true;
-};
 
 struct ContractParagraph {
     std::vector<std::string> runs;
@@ -72,12 +57,9 @@ inline constexpr std::uint64_t kMaxContractFileBytes = 50ull * 1024 * 1024;
 std::expected<ContractDocument, std::string> read_contract_docx(const std::filesystem::path& path);
 std::expected<std::string, std::string> read_document_xml(const std::filesystem::path& path);
 
-// The next element named `name` (a qualified name such as "w:p") that
-// starts at or after `from`; same-named nesting is not tracked.
-std::optional<ElementSpan> find_element(std::string_view xml, std::string_view name, size_t from);
-std::vector<ElementSpan> paragraph_spans(std::string_view xml);
+// Every `w:p` (docx_package::list_paragraph_ranges) with its runs' text
+// (docx_package::parse_paragraph_runs), numbered from 0.
 std::vector<ContractParagraph> parse_paragraphs(std::string_view xml);
-std::vector<DocxRun> parse_runs(std::string_view paragraph_xml);
 std::vector<ContractTable> extract_tables(std::string_view document_xml,
                                           const std::vector<ContractParagraph>& paragraphs);
 // Each paragraph's trimmed text, empty ones dropped, joined with one space.

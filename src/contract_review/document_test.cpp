@@ -31,7 +31,7 @@ void write_zip(const std::filesystem::path& path, const std::vector<std::pair<st
 }
 
 TEST(ContractReader, RunsCarryVisibleTextAndPlainness) {
-    auto runs = parse_runs(
+    auto runs = docx_package::parse_paragraph_runs(
         "<w:p><w:pPr><w:rPr><w:b/></w:rPr></w:pPr>"
         "<w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\"> A </w:t><w:tab/><w:t>B</w:t><w:br/></w:r>"
         "<w:r><w:lastRenderedPageBreak/><w:t>C</w:t></w:r>"
