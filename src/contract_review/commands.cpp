@@ -2,6 +2,7 @@
 
 #include "contract_review/conversion.h"
 #include "contract_review/history.h"
+#include "contract_review/redline.h"
 #include "db/database.h"
 #include "db/host_scope.h"
 
@@ -13,6 +14,17 @@ using commands::CommandError;
 using commands::CommandTable;
 
 void register_contract_review_commands(CommandTable& table) {
+    table.add_async("export_contract_redline_docx", [](CommandCall& call) -> CommandAnswer {
+        const std::string source = QM_TRY(call.arg<std::string>("srcDocxPath"));
+        const core::Json result_value = QM_TRY(call.arg<core::Json>("result"));
+        const std::string author = QM_TRY(call.arg<std::string>("author"));
+        const std::string save_path = QM_TRY(call.arg<std::string>("savePath"));
+        auto result = review_result_from_json(result_value);
+        if (!result) return CommandError(commands::invalid_args_text("result", call.command(), result.error()));
+        auto exported = export_contract_redline_docx(source, *result, author, save_path);
+        if (!exported) return CommandError(exported.error());
+        return std::move(*exported);
+    });
     table.add_async("convert_doc_to_docx", [](CommandCall& call) -> CommandAnswer {
         const std::string source = QM_TRY(call.arg<std::string>("srcPath"));
         auto converted = convert_doc_to_docx(source);

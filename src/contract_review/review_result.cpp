@@ -124,6 +124,22 @@ core::Json basis_check_json(const BasisCheck& check) {
 
 }  // namespace
 
+std::string normalize_reviewer_name(std::string_view name) {
+    std::string joined;
+    bool space = false;
+    for (auto s : core::Utf8Scalars(name)) {
+        if (core::is_unicode_whitespace(s.scalar)) {
+            space = !joined.empty();
+            continue;
+        }
+        if (space) joined += ' ';
+        space = false;
+        core::append_utf8(joined, s.scalar);
+    }
+    std::string out(core::prefix_scalars(joined, 80));
+    return out.empty() ? "未署名审阅" : out;
+}
+
 std::string risk_level_label(const ReviewRisk& risk) {
     std::string level = core::ascii_lower(core::trim_unicode_whitespace(risk.level));
     if (level == "p0") return "P0";

@@ -71,6 +71,9 @@ struct ContractReviewResult {
     bool operator==(const ContractReviewResult&) const = default;
 };
 
+// White space collapsed, cut to 80 characters; "未署名审阅" when empty.
+std::string normalize_reviewer_name(std::string_view name);
+
 // "P0" and "P1" as written (trimmed, upper-cased); anything else is "P2".
 std::string risk_level_label(const ReviewRisk& risk);
 // The action is exactly "revise" (trimmed) and the anchor is not blank.
