@@ -16,7 +16,10 @@
 namespace qm::contract_review::testing {
 
 inline bool soffice_available() {
-    auto ran = core::run_process(core::ProcessSpec{.program = "soffice", .args = {"--version"}});
+    core::ProcessSpec spec;
+    spec.program = "soffice";
+    spec.args = {"--version"};
+    auto ran = core::run_process(spec);
     return ran && ran->success();
 }
 
@@ -67,11 +70,12 @@ inline std::filesystem::path soffice_convert(const qm::testing::TempDir& dir, co
                                              const std::string& format, const std::string& extension) {
     const auto out_dir = dir / "converted";
     std::filesystem::create_directories(out_dir);
-    auto ran = core::run_process(core::ProcessSpec{
-        .program = "soffice",
-        .args = {"-env:UserInstallation=file://" + (dir / "lo-profile").string(), "--headless", "--convert-to", format,
-                 "--outdir", out_dir.string(), source.string()},
-        .timeout = std::chrono::milliseconds(180'000)});
+    core::ProcessSpec spec;
+    spec.program = "soffice";
+    spec.args = {"-env:UserInstallation=file://" + (dir / "lo-profile").string(), "--headless", "--convert-to", format,
+                 "--outdir", out_dir.string(), source.string()};
+    spec.timeout = std::chrono::milliseconds(180'000);
+    auto ran = core::run_process(spec);
     EXPECT_TRUE(ran && ran->success()) << (ran ? ran->stderr_data : ran.error().text());
     return out_dir / (source.stem().string() + "." + extension);
 }

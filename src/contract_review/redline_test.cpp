@@ -251,3 +251,47 @@ TEST(ContractRedline, LibreOfficeContractRoundTrip) {
 
 }  // namespace
 }  // namespace qm::contract_review
+
+namespace qm::contract_review {
+namespace {
+
+// A contract with a revision nobody has accepted yet: the reader counts the
+// inserted words and not the deleted ones, and a risk quoting the inserted
+// words is commented on its paragraph instead of being revised inside the
+// pending insertion.
+TEST(ContractRedline, PendingRevisionOfLibreOffice) {
+    if (!testing::soffice_available()) GTEST_SKIP() << "LibreOffice is not installed";
+    qm::testing::TempDir dir;
+    const std::string change_info =
+        "<office:change-info><dc:creator>对方律师</dc:creator><dc:date>2026-01-01T00:00:00</dc:date></office:change-info>";
+    const auto source = testing::make_docx(
+        dir, "补充协议",
+        "<text:tracked-changes><text:changed-region text:id=\"ct1\"><text:deletion>" + change_info +
+            "<text:p>三十日</text:p></text:deletion></text:changed-region><text:changed-region text:id=\"ct2\">"
+            "<text:insertion>" + change_info + "</text:insertion></text:changed-region></text:tracked-changes>" +
+            testing::odf_paragraph("补充协议") +
+            "<text:p>付款期限为<text:change text:change-id=\"ct1\"/><text:change-start text:change-id=\"ct2\"/>"
+            "九十日<text:change-end text:change-id=\"ct2\"/>，逾期另计。</text:p>");
+    ASSERT_TRUE(fs::exists(source));
+    auto doc = read_contract_docx(source);
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->paragraphs.size(), 2u);
+    EXPECT_EQ(doc->paragraphs[1].text(), "付款期限为九十日，逾期另计。");
+
+    ContractReviewResult result;
+    result.risks = {risk("P0", "对方改长了期限", 1, "九十日", "revise", "三十日"),
+                    risk("P2", "逾期", 1, "逾期另计", "revise", "逾期按日万分之五计")};
+    auto out = build_contract_redline(source, result, "王律师");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->applied_inline, 1u) << "the words outside the pending insertion are revised";
+    EXPECT_EQ(out->applied_comment, 1u) << "the words inside it are commented";
+    auto annotations = word_review::read_docx_annotations(out->bytes);
+    ASSERT_TRUE(annotations) << annotations.error();
+    size_t ours = 0, theirs = 0;
+    for (const auto& r : annotations->revisions) (r.author == "王律师" ? ours : theirs)++;
+    EXPECT_EQ(ours, 2u);
+    EXPECT_EQ(theirs, 2u) << "the pending revision stays as it was";
+}
+
+}  // namespace
+}  // namespace qm::contract_review
