@@ -295,3 +295,52 @@ TEST(ContractRedline, PendingRevisionOfLibreOffice) {
 
 }  // namespace
 }  // namespace qm::contract_review
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qm::contract_review {
+namespace {
+
+// A writer killed in the middle of exports leaves at the target either the
+// file it had before or a whole new one, never a part.
+TEST(ContractRedline, AKilledExportLeavesAWholeFile) {
+    qm::testing::TempDir dir;
+    const auto source = dir / "合同.docx";
+    write_package(source, para("甲方应于三十日内付款") + para("乙方应按期交货"));
+    ContractReviewResult result;
+    result.risks = {risk("P1", "期限", 0, "三十日", "revise", "十五日"), risk("P2", "交货", 1)};
+    const auto target = dir / "修订批注版.docx";
+    ASSERT_TRUE(export_contract_redline_docx(source, result, "律师", target));
+    const std::string first = *core::read_file(target);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        for (int i = 0;; ++i) {
+            ContractReviewResult changed = result;
+            changed.risks[1].title = "交货" + std::to_string(i);
+            (void)export_contract_redline_docx(source, changed, "律师" + std::to_string(i), target);
+            if (i == 2) (void)!::write(ready[1], "x", 1);
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    const std::string left = *core::read_file(target);
+    auto package = docx_package::open_docx_package(left);
+    ASSERT_TRUE(package) << package.error();
+    EXPECT_NE(left, first) << "the later exports replaced it whole";
+    EXPECT_NE(package->document_xml.find("w:del"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::contract_review
