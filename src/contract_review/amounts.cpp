@@ -57,18 +57,18 @@ std::optional<int> cn_unit_value(char32_t c) {
 std::optional<i128> parse_cn_section(std::u32string_view text) {
     i128 total = 0;
     int last_unit = 0;
-    std::optional<int> pending;
+    int pending = -1;  // the digit waiting for its unit, -1 for none
     bool zero_seen = false;
     bool follows = false;
     for (char32_t c : text) {
         if (auto unit = cn_unit_value(c)) {
             if (last_unit && *unit >= last_unit) return std::nullopt;
             int multiplicand;
-            if (pending) multiplicand = *pending;
+            if (pending >= 0) multiplicand = pending;
             else if (!last_unit) multiplicand = 1;
             else return std::nullopt;
             total += static_cast<i128>(multiplicand) * *unit;
-            pending.reset();
+            pending = -1;
             zero_seen = false;
             follows = false;
             last_unit = *unit;
@@ -77,16 +77,16 @@ std::optional<i128> parse_cn_section(std::u32string_view text) {
         auto digit = cn_digit_value(c);
         if (!digit) return std::nullopt;
         if (*digit == 0) {
-            if (pending) return std::nullopt;
+            if (pending >= 0) return std::nullopt;
             zero_seen = true;
             continue;
         }
-        if (pending) return std::nullopt;
+        if (pending >= 0) return std::nullopt;
         pending = *digit;
         follows = (last_unit == 100 || last_unit == 1000) && !zero_seen;
     }
-    if (pending && follows) return std::nullopt;
-    return total + pending.value_or(0);
+    if (pending >= 0 && follows) return std::nullopt;
+    return total + (pending >= 0 ? pending : 0);
 }
 
 std::optional<i128> parse_cn_wan(std::u32string_view text) {
@@ -307,30 +307,30 @@ void parse_cn_upper_amount(std::string_view text, size_t start, size_t end, std:
     while (!rest.empty() && core::is_unicode_whitespace(rest.front())) rest.remove_prefix(1);
     while (!rest.empty() && core::is_unicode_whitespace(rest.back())) rest.remove_suffix(1);
     if (!rest.empty() && rest != U"整" && rest != U"正") {
-        std::optional<int> pending;
+        int pending = -1;  // -1: no digit waiting
         bool jiao = false, fen_seen = false;
         for (size_t i = 0; i < rest.size(); ++i) {
             char32_t c = rest[i];
             if (auto d = cn_digit_value(c)) {
-                if (pending && *pending != 0) return;
+                if (pending > 0) return;
                 pending = *d;
             } else if (c == U'角') {
-                if (!pending || jiao || fen_seen) return;
-                fen += *pending * 10;
+                if (pending < 0 || jiao || fen_seen) return;
+                fen += pending * 10;
                 jiao = true;
-                pending.reset();
+                pending = -1;
             } else if (c == U'分') {
-                if (!pending || fen_seen) return;
-                fen += *pending;
+                if (pending < 0 || fen_seen) return;
+                fen += pending;
                 fen_seen = true;
-                pending.reset();
+                pending = -1;
             } else if (c == U'整' || c == U'正') {
-                if (pending || i + 1 != rest.size()) return;
+                if (pending >= 0 || i + 1 != rest.size()) return;
             } else {
                 return;
             }
         }
-        if (pending) return;
+        if (pending >= 0) return;
     }
     out.push_back(CapitalAmount{fen, start, end});
 }

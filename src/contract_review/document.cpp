@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "core/utf8_reason.h"
 
 namespace qm::contract_review {
 namespace {
@@ -89,7 +90,8 @@ std::vector<ContractTable> extract_tables(std::string_view xml, const std::vecto
     std::optional<ContractTable> current;
     int depth = 0;
     std::optional<std::vector<TableCell>> row;
-    std::optional<size_t> cell_start;
+    constexpr size_t kNoCell = std::string_view::npos;
+    size_t cell_start = kNoCell;
     size_t counter = 0;
     for (const auto& e : events) {
         switch (e.kind) {
@@ -101,7 +103,7 @@ std::vector<ContractTable> extract_tables(std::string_view xml, const std::vecto
                         current->start = e.lt;
                         depth = 1;
                         row.reset();
-                        cell_start.reset();
+                        cell_start = kNoCell;
                     } else {
                         ++depth;
                         current->merged_or_nested = true;
@@ -132,11 +134,11 @@ std::vector<ContractTable> extract_tables(std::string_view xml, const std::vecto
                 if (!current || depth != 1) break;
                 if (e.open) {
                     cell_start = e.lt;
-                } else if (cell_start) {
+                } else if (cell_start != kNoCell) {
                     TableCell cell;
-                    cell.start = *cell_start;
+                    cell.start = cell_start;
                     cell.end = std::min(e.past, xml.size());
-                    cell_start.reset();
+                    cell_start = kNoCell;
                     std::string_view cell_xml = xml.substr(cell.start, cell.end - cell.start);
                     if (cell_xml.find("<w:gridSpan") != std::string_view::npos ||
                         cell_xml.find("<w:vMerge") != std::string_view::npos)
@@ -187,11 +189,17 @@ std::string contract_name_stem(std::string_view name) {
 std::expected<std::string, std::string> read_document_xml(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(fmt::format("打开 .docx 失败: {}", os_text(errno)));
+    FILE* file_stream = ::fdopen(fd, "rb");
+    if (!file_stream) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(fmt::format("打开 .docx 失败: {}", os_text(err)));
+    }
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source = zip_source_filep_create(::fdopen(fd, "rb"), 0, -1, &error);
+    zip_source_t* source = zip_source_filep_create(file_stream, 0, -1, &error);
     if (!source) {
-        ::close(fd);
+        ::fclose(file_stream);
         std::string text = zip_error_strerror(&error);
         zip_error_fini(&error);
         return std::unexpected(fmt::format("读 .docx zip 失败(可能不是 OOXML 格式,是旧 .doc 二进制?): {}", text));
@@ -231,7 +239,7 @@ std::expected<std::string, std::string> read_document_xml(const std::filesystem:
         text.append(buffer, static_cast<size_t>(n));
     }
     if (!core::is_valid_utf8(text))
-        return std::unexpected("读 word/document.xml 失败: stream did not contain valid UTF-8");
+        return std::unexpected("读 word/document.xml 失败: " + core::utf8_error_reason(text));
     return text;
 }
 
