@@ -1,5 +1,10 @@
 #include "contract_review/commands.h"
 
+#include <filesystem>
+
+#include "commands/path_grants.h"
+#include "core/utf8.h"
+
 #include "contract_review/conversion.h"
 #include "contract_review/history.h"
 #include "contract_review/redline.h"
@@ -13,26 +18,47 @@ using commands::CommandCall;
 using commands::CommandError;
 using commands::CommandTable;
 
+namespace {
+
+// Set by the window's scheme handler on every call it forwards.
+constexpr std::string_view kWindowHostHeader = "x-quillmark-host";
+
+// In the window the file must be one the lawyer dropped or picked; over the
+// loopback host the caller's token stands for the lawyer.
+std::expected<void, CommandError> check_source_grant(const CommandCall& call, const std::string& source) {
+    if (call.header(kWindowHostHeader) != std::optional<std::string_view>("window")) return {};
+    if (commands::path_grants().may_read(std::filesystem::path(source))) return {};
+    std::string name = std::filesystem::path(source).filename().string();
+    if (name.empty() || !core::is_valid_utf8(name)) name = "文件";
+    return std::unexpected(CommandError(commands::read_not_granted_text(name)));
+}
+
+}  // namespace
+
 void register_contract_review_commands(CommandTable& table) {
     table.add_async("export_contract_redline_docx", [](CommandCall& call) -> CommandAnswer {
+        // The source is only read (often the history's managed copy, which
+        // no dialog granted); the file written is the granted save path.
         const std::string source = QM_TRY(call.arg<std::string>("srcDocxPath"));
         const core::Json result_value = QM_TRY(call.arg<core::Json>("result"));
         const std::string author = QM_TRY(call.arg<std::string>("author"));
         const std::string save_path = QM_TRY(call.arg<std::string>("savePath"));
         auto result = review_result_from_json(result_value);
         if (!result) return CommandError(commands::invalid_args_text("result", call.command(), result.error()));
-        auto exported = export_contract_redline_docx(source, *result, author, save_path);
+        auto exported = export_contract_redline_docx(commands::path_grants(), source, *result, author, save_path);
         if (!exported) return CommandError(exported.error());
         return std::move(*exported);
     });
     table.add_async("convert_doc_to_docx", [](CommandCall& call) -> CommandAnswer {
         const std::string source = QM_TRY(call.arg<std::string>("srcPath"));
+        QM_TRY(check_source_grant(call, source));
         auto converted = convert_doc_to_docx(source);
         if (!converted) return CommandError(converted.error());
         return core::Json(converted->string());
     });
     table.add_async("convert_doc_to_docx_bytes", [](CommandCall& call) -> CommandAnswer {
         const std::string source = QM_TRY(call.arg<std::string>("srcPath"));
+        QM_TRY(check_source_grant(call, source));
         auto converted = convert_doc_to_docx_bytes(source);
         if (!converted) return CommandError(converted.error());
         return core::Json(std::move(*converted));

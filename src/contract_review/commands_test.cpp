@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_catalogue.h"
+#include "commands/path_grants.h"
 #include "contract_review/history.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
@@ -97,6 +98,7 @@ TEST_F(ContractReviewCommands, AnUnreadableResultIsRefusedAsAnArgument) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error()->text(),
               "invalid args `result` for command `export_contract_redline_docx`: missing field `conclusion`");
+    commands::path_grants().grant_save(dir_ / "x.docx");
     auto missing = call("export_contract_redline_docx",
                         Json{{"srcDocxPath", (dir_ / "none.docx").string()},
                              {"result", Json{{"conclusion", Json::object()}}},
@@ -105,6 +107,23 @@ TEST_F(ContractReviewCommands, AnUnreadableResultIsRefusedAsAnArgument) {
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error()->text().starts_with("打开 .docx 失败: ")) << missing.error()->text();
     EXPECT_FALSE(std::filesystem::exists(dir_ / "x.docx"));
+    auto ungranted = call("export_contract_redline_docx",
+                          Json{{"srcDocxPath", (dir_ / "none.docx").string()},
+                               {"result", Json{{"conclusion", Json::object()}}},
+                               {"author", "a"},
+                               {"savePath", (dir_ / "other.docx").string()}});
+    ASSERT_FALSE(ungranted.ok());
+    EXPECT_EQ(ungranted.error()->text(), "「" + (dir_ / "other.docx").string() + "」不是在保存对话框里选定的位置，未写入");
+}
+
+TEST_F(ContractReviewCommands, TheWindowConvertsOnlyGrantedFiles) {
+    const auto doc = dir_ / "旧合同.doc";
+    std::ofstream(doc) << "old";
+    commands::CommandRequest request{"convert_doc_to_docx", commands::CommandPayload::json(Json{{"srcPath", doc.string()}}),
+                                     {{"x-quillmark-host", "window"}}};
+    auto refused = commands::call_command(table_, state_, request);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error()->text(), "「旧合同.doc」不是拖入窗口的文件，不能读取");
 }
 
 }  // namespace

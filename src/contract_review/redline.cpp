@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "contract_review/package.h"
-#include "core/fs.h"
 #include "core/utf8.h"
 
 namespace qm::contract_review {
@@ -276,15 +275,19 @@ std::expected<RedlineOutput, std::string> build_contract_redline(const std::file
     return out;
 }
 
-std::expected<core::Json, std::string> export_contract_redline_docx(const std::filesystem::path& source,
+std::expected<core::Json, std::string> export_contract_redline_docx(commands::PathGrants& grants,
+                                                                    const std::filesystem::path& source,
                                                                     const ContractReviewResult& result,
                                                                     std::string_view author,
                                                                     const std::filesystem::path& save_path,
                                                                     const core::Clock& clock) {
+    // Only where the lawyer chose to save: a page cannot name another file.
+    if (!grants.may_write(save_path)) return std::unexpected(commands::save_not_granted_text(save_path.string()));
     auto built = build_contract_redline(source, result, normalize_reviewer_name(author), clock);
     if (!built) return std::unexpected(built.error());
-    if (auto written = core::atomic_replace_file(save_path, built->bytes, core::user_file_mode()); !written)
+    if (auto written = commands::write_granted_file(save_path, built->bytes); !written)
         return std::unexpected("写修订批注版 docx 失败:" + written.error().text());
+    grants.consume_write(save_path);
     core::Json skipped = core::Json::array();
     for (auto& s : built->skipped) skipped.push_back(std::move(s));
     core::Json out = core::Json::object();

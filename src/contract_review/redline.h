@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "commands/path_grants.h"
 #include "contract_review/review_result.h"
 #include "core/time.h"
 #include "docx_package/word_xml.h"
@@ -56,9 +57,11 @@ std::expected<RedlineOutput, std::string> build_contract_redline(const std::file
                                                                  std::string_view author,
                                                                  const core::Clock& clock = core::system_clock_instance());
 
-// Writes the redline of `source` to `save_path` through a temporary file in
-// the same folder, so a crash leaves the old file or the new one.
-std::expected<core::Json, std::string> export_contract_redline_docx(const std::filesystem::path& source,
+// Writes the redline of `source` to `save_path`, which must be where the
+// save dialog answered, through a temporary file in the same folder, so a
+// crash leaves the old file or the new one.
+std::expected<core::Json, std::string> export_contract_redline_docx(commands::PathGrants& grants,
+                                                                    const std::filesystem::path& source,
                                                                     const ContractReviewResult& result,
                                                                     std::string_view author,
                                                                     const std::filesystem::path& save_path,

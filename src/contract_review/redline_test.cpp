@@ -180,7 +180,12 @@ TEST(ContractRedline, ExportWritesTheFileWhole) {
     const auto target = dir / "out" / "修订批注版.docx";
     std::filesystem::create_directories(target.parent_path());
     std::ofstream(target) << "old export";
-    auto answer = export_contract_redline_docx(source, result, "   ", target);
+    commands::PathGrants grants;
+    EXPECT_EQ(export_contract_redline_docx(grants, source, result, "   ", target).error(),
+              "「" + target.string() + "」不是在保存对话框里选定的位置，未写入");
+    EXPECT_EQ(*core::read_file(target), "old export");
+    grants.grant_save(target);
+    auto answer = export_contract_redline_docx(grants, source, result, "   ", target);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(core::to_json_text(*answer),
               R"({"applied_inline":1,"applied_comment":0,"skipped":[],"saved_path":")" + target.string() + "\"}");
@@ -192,7 +197,11 @@ TEST(ContractRedline, ExportWritesTheFileWhole) {
     ASSERT_FALSE(annotations->revisions.empty());
     EXPECT_EQ(annotations->revisions[0].author, "未署名审阅") << "a blank author is normalised";
 
-    auto refused = export_contract_redline_docx(source, result, "a", dir / "missing" / "x.docx");
+    EXPECT_FALSE(grants.may_write(target)) << "a save grant is good for one write";
+    // A folder where the file should go fails the write itself.
+    std::filesystem::create_directories(dir / "a folder.docx");
+    grants.grant_save(dir / "a folder.docx");
+    auto refused = export_contract_redline_docx(grants, source, result, "a", dir / "a folder.docx");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("写修订批注版 docx 失败:")) << refused.error();
     EXPECT_EQ(normalize_reviewer_name("  王   律师 "), "王 律师");
@@ -227,7 +236,9 @@ TEST(ContractRedline, LibreOfficeContractRoundTrip) {
     result.risks = {risk("P0", "付款期限过长", 1, "三十日", "revise", "十五日")};
     result.host_checks = checks;
     const auto target = dir / "修订批注版.docx";
-    auto answer = export_contract_redline_docx(source, result, "王 律师", target);
+    commands::PathGrants grants;
+    grants.grant_save(target);
+    auto answer = export_contract_redline_docx(grants, source, result, "王 律师", target);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["applied_inline"], 1);
     EXPECT_EQ((*answer)["applied_comment"], 4);
@@ -312,7 +323,9 @@ TEST(ContractRedline, AKilledExportLeavesAWholeFile) {
     ContractReviewResult result;
     result.risks = {risk("P1", "期限", 0, "三十日", "revise", "十五日"), risk("P2", "交货", 1)};
     const auto target = dir / "修订批注版.docx";
-    ASSERT_TRUE(export_contract_redline_docx(source, result, "律师", target));
+    commands::PathGrants grants;
+    grants.grant_save(target);
+    ASSERT_TRUE(export_contract_redline_docx(grants, source, result, "律师", target));
     const std::string first = *core::read_file(target);
 
     int ready[2];
@@ -324,7 +337,8 @@ TEST(ContractRedline, AKilledExportLeavesAWholeFile) {
         for (int i = 0;; ++i) {
             ContractReviewResult changed = result;
             changed.risks[1].title = "交货" + std::to_string(i);
-            (void)export_contract_redline_docx(source, changed, "律师" + std::to_string(i), target);
+            grants.grant_save(target);
+            (void)export_contract_redline_docx(grants, source, changed, "律师" + std::to_string(i), target);
             if (i == 2) (void)!::write(ready[1], "x", 1);
         }
     }
