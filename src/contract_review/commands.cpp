@@ -4,9 +4,11 @@
 
 #include "commands/path_grants.h"
 #include "core/utf8.h"
+#include "export_pdf/typst_compile.h"
 
 #include "contract_review/conversion.h"
 #include "contract_review/history.h"
+#include "contract_review/opinion.h"
 #include "contract_review/redline.h"
 #include "db/database.h"
 #include "db/host_scope.h"
@@ -33,9 +35,31 @@ std::expected<void, CommandError> check_source_grant(const CommandCall& call, co
     return std::unexpected(CommandError(commands::read_not_granted_text(name)));
 }
 
+void add_opinion_export(CommandTable& table, std::string_view name, std::string_view format) {
+    table.add_async(std::string(name), [format](CommandCall& call) -> CommandAnswer {
+        const core::Json result_value = QM_TRY(call.arg<core::Json>("result"));
+        OpinionExportInput input;
+        input.contract_name = QM_TRY(call.arg<std::string>("contractName"));
+        input.stance = QM_TRY(call.arg<std::string>("stance"));
+        input.strictness = QM_TRY(call.arg<std::string>("strictness"));
+        input.reviewer_name = QM_TRY(call.arg<std::string>("reviewerName"));
+        input.save_path = QM_TRY(call.arg<std::string>("savePath"));
+        input.template_id = QM_TRY(call.opt_arg<std::string>("templateId"));
+        auto result = review_result_from_json(result_value);
+        if (!result) return CommandError(commands::invalid_args_text("result", call.command(), result.error()));
+        input.result = std::move(*result);
+        auto saved = export_contract_opinion(export_pdf::shared_typst_engine(), commands::path_grants(), input, format);
+        if (!saved) return CommandError(saved.error());
+        return core::Json(std::move(*saved));
+    });
+}
+
 }  // namespace
 
 void register_contract_review_commands(CommandTable& table) {
+    add_opinion_export(table, "export_contract_opinion_docx", "docx");
+    add_opinion_export(table, "export_contract_opinion_pdf", "pdf");
+    add_opinion_export(table, "export_contract_opinion_html", "html");
     table.add_async("export_contract_redline_docx", [](CommandCall& call) -> CommandAnswer {
         // The source is only read (often the history's managed copy, which
         // no dialog granted); the file written is the granted save path.

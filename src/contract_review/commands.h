@@ -1,5 +1,5 @@
-// The contract review commands: .doc conversion, the redline export and
-// the review history (list, detail, recycle and restore).
+// The contract review commands: .doc conversion, the redline and opinion
+// exports, and the review history (list, detail, recycle and restore).
 #pragma once
 
 #include "commands/command_table.h"
