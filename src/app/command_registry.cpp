@@ -26,6 +26,7 @@
 #include "global_search/global_search.h"
 #include "schedule_review/commands.h"
 #include "home_board/commands.h"
+#include "export_templates/commands.h"
 #include "reminders/commands.h"
 #include "execution_deadlines/commands.h"
 #include "execution_ledgers/commands.h"
@@ -179,6 +180,7 @@ void register_all_commands(commands::CommandTable& table) {
     schedule_review::register_schedule_review_commands(table);
     case_memory::register_case_memory_commands(table);
     home_board::register_home_board_commands(table);
+    export_templates::register_export_templates_commands(table);
     reminders::register_reminders_commands(table);
     execution_deadlines::register_execution_deadlines_commands(table);
     execution_ledgers::register_execution_ledgers_commands(table);

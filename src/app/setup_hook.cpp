@@ -59,6 +59,7 @@
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "base/variant.h"
+#include "archive/archive.h"
 #include "case_detail/case_detail.h"
 #include "case_import/case_import.h"
 #include "home_board/home_projection.h"
@@ -94,6 +95,7 @@
 #include "agent_runtime/verification.h"
 #include "settings/commands.h"
 #include "settings/settings_store.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "hearing/assistant.h"
 #include "hearing/slow_line_worker.h"
@@ -435,6 +437,34 @@ void install_attachment_text_worker(commands::ManagedState& state, const base::V
         std::make_shared<AttachmentWorkRecovery>(env)));
 }
 
+// The archive's case context reads the case page's overview board (its
+// rows with the lawyer's overrides, and the report version it came from)
+// and the lawyer named in the settings.
+archive::ArchiveContextSources archive_context_sources() {
+    archive::ArchiveContextSources sources;
+    sources.overview = [](db::Pool& pool, std::string_view space, std::string_view case_id)
+        -> std::expected<std::optional<archive::ArchiveOverview>, std::string> {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        auto board = case_detail::load_case_elements_projection(conn->get(), space, case_id, nullptr);
+        if (!board) return std::unexpected(board.error());
+        if (board->is_null()) return std::optional<archive::ArchiveOverview>();
+        archive::ArchiveOverview overview;
+        overview.document_id = board->value("reportDocumentId", std::string());
+        overview.document_version = board->value("reportDocumentVersion", std::int64_t{0});
+        for (const auto& row : (*board)["rows"]) {
+            overview.rows.push_back({row.value("tableName", std::string()), row.value("values", core::Json())});
+        }
+        return std::optional<archive::ArchiveOverview>(std::move(overview));
+    };
+    sources.default_lawyer_name = []() -> std::optional<std::string> {
+        auto record = settings::load_settings();
+        if (!record || !record->pk_lawyer_name || core::is_blank(*record->pk_lawyer_name)) return std::nullopt;
+        return *record->pk_lawyer_name;
+    };
+    return sources;
+}
+
 }  // namespace
 
 // One pipeline for the process: each composition refills it.
@@ -664,6 +694,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(case_detail::case_detail_source());
     state.manage(case_detail::report_head_source());
     state.manage(std::make_shared<case_reads::OverviewReads>(case_detail::overview_reads()));
+    state.manage(std::make_shared<archive::ArchiveContextSources>(archive_context_sources()));
     state.manage(home_board::database_home_case_projection());
     // Every look at a material picture goes through the application's
     // recognition port: the route and key of each call, the call's limits.
@@ -821,10 +852,12 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // same way, with the review model and the reviewer's read tools.
     state.manage<cross_review::AdversarialReviewRunner>(run_contract::slow_line_review_runner(slow_lines));
     // The master timeline's model stages hold their conversations the same
-    // way, each offered only the stage's submission tools.
+    // way, each offered only the stage's submission tools, and size their
+    // batches by the window of the model the settings choose.
     {
         auto road = std::make_shared<master_timeline::TimelineModelRoad>();
         road->run = master_timeline::runtime_session_runner(slow_lines);
+        road->limits = master_timeline::runtime_model_limits(slow_lines);
         state.manage(std::shared_ptr<master_timeline::TimelineModelRoad>(std::move(road)));
     }
     // A person lookup started from the execution page names its subject:

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "export/word_parts.h"
 #include "export_design/conventions.h"
 #include "export_design/design_family.h"
 #include "export_design/document_ir.h"
@@ -73,6 +74,8 @@ std::string docx_paragraph_properties(const DesignSpec& design, std::string_view
 std::string docx_run_properties(const DesignSpec& design, const StyleSpec& style, bool bold = false,
                                 bool italic = false, bool code = false);
 std::string docx_text_runs(std::string_view rpr, std::string_view text);
+// The Word form of a review mark carried in the document representation.
+RunReview docx_run_review(const export_design::ReviewMark& mark);
 void docx_inline_runs(const DesignSpec& design, const StyleSpec& style, const export_design::IrInlines& inlines,
                       bool bold, bool italic, std::string& out);
 std::string docx_paragraph(const DesignSpec& design, std::string_view role, const export_design::IrInlines& inlines,
@@ -201,6 +204,48 @@ void docx_bookmark_first_paragraph(std::string& output, std::size_t block_index)
 // The first paragraph of a block's output made to start a page, once.
 void docx_page_break_first_paragraph(std::string& output);
 
+// ---- Tables and callout boxes -------------------------------------------
+
+// Display width: 1 em per non-ASCII character, 0.6 em per ASCII one.
+double text_width_em(std::string_view text);
+// The share a column gets in a fitted table, by what its header names.
+double header_column_weight(std::string_view header);
+// Points; infinite for a cell text past 100,000 characters.
+double estimate_table_row_height(const DesignSpec& design, const std::vector<std::int64_t>& widths,
+                                 const std::vector<export_design::IrInlines>& cells, bool is_header,
+                                 const export_design::LineSpec& line);
+std::string write_docx_table_row(const DesignSpec& design, const export_design::TableBlockSpec& spec,
+                                 const std::vector<std::int64_t>& widths, const std::vector<std::string>& aligns,
+                                 const std::vector<export_design::IrInlines>& cells, bool is_header,
+                                 std::size_t row_index, std::size_t body_rows, std::size_t body_rows_1,
+                                 const export_design::LineSpec& line, std::optional<std::size_t> risk_column,
+                                 double header_height_pt, bool shrink);
+std::string write_docx_table(const DesignSpec& design, const std::vector<export_design::IrInlines>& header,
+                             const std::vector<std::vector<export_design::IrInlines>>& rows);
+// A one-cell table holding the callout's paragraphs.
+std::string write_docx_callout_box(const DesignSpec& design, const export_design::CalloutBlockSpec& callout,
+                                   std::string_view inner);
+
+// ---- Body and covers -----------------------------------------------------
+
+// What the body and the letterhead cover share within one package; the
+// picture counter numbers every picture placed, cover first.
+struct DocxBodyContext {
+    const DesignSpec& design;
+    const export_design::IdentityContext& identity;
+    const std::vector<DesignDocxImage>& images;
+    std::uint32_t& picture_counter;
+};
+// The body's paragraphs and tables, without the body element or the final
+// section; `anchors` are the contents entries whose headings get bookmarks.
+std::string write_docx_body(const DocxBodyContext& context, const export_design::IrBlocks& blocks, bool skip_title,
+                            const std::vector<export_design::TocEntry>& anchors);
+std::string write_docx_letterhead_cover(const DocxBodyContext& context, const export_design::IrBlocks& blocks);
+std::string docx_document_cover(const DesignSpec& design, const export_design::IdentityContext& identity,
+                                const export_design::IrBlocks& blocks);
+std::string docx_band_cover(const DesignSpec& design, const export_design::IdentityContext& identity,
+                            const export_design::IrBlocks& blocks);
+
 struct DesignDocxParts {
     std::string document, styles, settings;
     std::optional<std::string> header1, footer1, footer2, footnotes, comments;
@@ -211,5 +256,11 @@ std::string docx_document_rels_part(const DesignDocxParts& parts);
 // The parts zipped in their fixed order, then opened again and checked.
 std::expected<std::string, std::string> zip_design_docx(DesignDocxParts parts);
 std::expected<void, std::string> verify_design_docx_package(std::string_view bytes, bool comments_expected);
+
+// The whole Word package of a Markdown document under a design, or the one
+// message of the step that failed.
+std::expected<std::string, std::string> write_design_docx(
+    const DesignSpec& design, std::string_view markdown, const export_design::IdentityContext& identity,
+    const critic_markup::ReviewMarkOptions* review_options = nullptr);
 
 }  // namespace qm::exports

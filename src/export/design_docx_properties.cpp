@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "export/design_docx.h"
+#include "export/word_body.h"
 #include "export/word_templates.h"
 
 namespace qm::exports {
@@ -284,6 +285,25 @@ std::string docx_text_runs(std::string_view rpr, std::string_view text) {
     return out;
 }
 
+RunReview docx_run_review(const ReviewMark& mark) {
+    using K = RunReview::Kind;
+    if (mark.form == 0 || mark.form == 1)
+        return RunReview{.kind = mark.form == 0 ? K::Insertion : K::Deletion,
+                         .revision = critic_markup::RevisionTag{.kind = mark.form == 0
+                                                                            ? critic_markup::RevisionKind::Insertion
+                                                                            : critic_markup::RevisionKind::Deletion,
+                                                                .id = mark.id,
+                                                                .author = mark.first,
+                                                                .date = mark.second}};
+    RunReview review;
+    if (mark.form != 2) return review;
+    review.kind = mark.anchor == ReviewMark::Anchor::range_start ? K::CommentRangeStart
+                  : mark.anchor == ReviewMark::Anchor::range_end ? K::CommentRangeEnd
+                                                                 : K::CommentReference;
+    review.comment_id = mark.id;
+    return review;
+}
+
 void docx_inline_runs(const DesignSpec& design, const StyleSpec& style, const IrInlines& inlines, bool bold, bool italic,
                       std::string& out) {
     for (const IrInline& in : inlines) {
@@ -307,11 +327,11 @@ void docx_inline_runs(const DesignSpec& design, const StyleSpec& style, const Ir
                     rpr.replace(rpr.find("</w:rPr>"), 8, R"(<w:vertAlign w:val="superscript"/></w:rPr>)");
                     out += fmt::format(R"(<w:r>{}<w:footnoteReference w:id="{}"/></w:r>)", rpr, v.number);
                 } else if constexpr (std::is_same_v<T, IrMarkedText>) {
-                    // Without review marks in the package, marked text reads
-                    // as plain text does: deleted text (form 1) is left out.
-                    if (v.mark.form != 1) out += docx_text_runs(docx_run_properties(design, style, bold, italic), v.text);
+                    out += wrap_run_review(docx_run_review(v.mark),
+                                           docx_text_runs(docx_run_properties(design, style, bold, italic), v.text));
+                } else if constexpr (std::is_same_v<T, IrReviewAnchor>) {
+                    out += wrap_run_review(docx_run_review(v.mark), {});
                 }
-                // A review anchor carries no text.
             },
             in.value);
     }

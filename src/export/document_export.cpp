@@ -1,5 +1,6 @@
 #include "export/document_export.h"
 
+#include "export/design_docx.h"
 #include "export/design_templates.h"
 
 #include <cmark-gfm.h>
@@ -16,6 +17,7 @@
 #include "export/word_docx.h"
 #include "export_design/html_writer.h"
 #include "export_design/identity.h"
+#include "export_design/legal_profiles.h"
 #include "export_design/typst_writer.h"
 #include "export_pdf/cjk_markdown.h"
 #include "export_pdf/markdown_pdf.h"
@@ -287,8 +289,23 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
     }
     if (format == "docx") {
         if (lecture) return std::unexpected(std::string("讲演模板只支持 HTML"));
-        // The designed Word writer is not in this build yet.
-        if (legal || design) return std::unexpected(not_ready());
+        if (legal) {
+            auto kind = export_design::parse_document_style_id(template_id);
+            if (!kind) return std::unexpected(kind.error());
+            const export_design::DesignSpec spec = export_design::legal_document_profile_styles(*kind);
+            const auto context = export_design::new_export_context(title);
+            auto docx = write_design_docx(spec, ensure_title_heading(title, cleaned, false), context);
+            if (!docx) return std::unexpected(docx.error());
+            return ExportedBytes{std::move(*docx), "docx"};
+        }
+        if (design) {
+            auto spec = resolve_design_template(template_id);
+            if (!spec) return std::unexpected(spec.error());
+            const auto context = export_design::new_export_context(title);
+            auto docx = write_design_docx(*spec, cleaned, context);
+            if (!docx) return std::unexpected(docx.error());
+            return ExportedBytes{std::move(*docx), "docx"};
+        }
         auto docx = render_docx_with_style(title, cleaned, template_id);
         if (!docx) return std::unexpected(docx.error().text());
         return ExportedBytes{std::move(*docx), "docx"};
@@ -316,6 +333,18 @@ std::expected<std::string, std::string> export_workbench_document(export_pdf::Ty
     auto made = render_export_document(engine, markdown, title, template_id, format);
     if (!made) return std::unexpected(std::move(made.error()));
     return write_granted_export(grants, output_path, *made, before_rename);
+}
+
+std::expected<std::string, std::string> export_document_to_file(std::string_view markdown, std::string_view title,
+                                                                std::string_view template_id,
+                                                                const std::filesystem::path& output_path,
+                                                                std::string_view format,
+                                                                const std::function<void()>& before_rename) {
+    auto made = render_export_document(export_pdf::shared_typst_engine(), markdown, title, template_id, format);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (auto written = write_file_atomically(output_path, made->bytes, made->label, before_rename); !written)
+        return std::unexpected(written.error().text());
+    return output_path.string();
 }
 
 std::expected<void, std::string> check_export_grant(const commands::PathGrants& grants,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,15 @@ std::expected<std::string, std::string> export_workbench_document(export_pdf::Ty
                                                                   const std::string& output_path,
                                                                   std::string_view format,
                                                                   const std::function<void()>& before_rename = {});
+
+// An export the program files itself (a results folder copy): the routing
+// table, then the atomic write at `output_path`, which no save dialog
+// answered. Returns the output path.
+std::expected<std::string, std::string> export_document_to_file(std::string_view markdown, std::string_view title,
+                                                                std::string_view template_id,
+                                                                const std::filesystem::path& output_path,
+                                                                std::string_view format,
+                                                                const std::function<void()>& before_rename = {});
 
 // "「…」不是在保存对话框里选定的位置，未写入" for a path the save dialog did not
 // answer (a missing folder is left to the write, which names it).

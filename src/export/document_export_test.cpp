@@ -20,6 +20,7 @@
 #include "export/word_docx.h"
 #include "export/word_templates.h"
 #include "export_pdf/typst_compile.h"
+#include "fs_test_support.h"
 #include "settings/export_identity_logo.h"
 #include "settings/export_identity_logo_test_support.h"
 #include "settings/settings_store.h"
@@ -77,8 +78,9 @@ TEST_F(DocumentExportTest, RefusedRoutesWriteNothing) {
         {"design:", "html", "未知设计模板: design:"},
         {"", "docx", "Word 模板不存在: （支持 " + word_template_ids() + "）"},
         {"Legal_filing", "docx", "Word 模板不存在: Legal_filing（支持 " + word_template_ids() + "）"},
-        {"legal:contract", "docx", std::string(kExportRouteNotReadyText)},
-        {"design:T1", "docx", std::string(kExportRouteNotReadyText)},
+        {"legal:foo", "docx",
+         "未知 document_type「foo」；可选 contract / agreement / lawyer_letter / due_diligence / application / complaint"},
+        {"design:T7", "docx", "未知设计模板: design:T7"},
         {"design:d1", "html", std::string(kExportRouteNotReadyText)},
         {"custom:abc", "pdf", std::string(kExportRouteNotReadyText)},
     };
@@ -272,6 +274,28 @@ TEST_F(DocumentExportTest, ABuiltInWordTemplateWritesItsPackage) {
         ASSERT_TRUE(document) << id << " " << document.error();
         EXPECT_NE(document->find("原告诉称：借款未还。"), std::string::npos) << id;
         EXPECT_EQ(document->find("草稿"), std::string::npos) << id;
+    }
+}
+
+// The designed Word routes: a document kind's layout and a family's design
+// each write a checked package at the chosen place.
+TEST_F(DocumentExportTest, DesignedWordRoutesWriteTheirPackage) {
+    const struct { std::string id, name, page; } cases[] = {
+        {"legal:agreement", "协议.docx", R"(<w:pgSz w:w="11906" w:h="16838"/>)"},
+        {" LEGAL:contract ", "合同.docx", "<w:pgSz "},
+        {"design:T1", "起诉状.docx", "<w:pgSz "},
+        {"design:T6", "合同T6.docx", "<w:pgSz "},
+    };
+    for (const auto& c : cases) {
+        auto done = run("<!-- 草稿 -->\n\n# 合作协议\n\n甲方：某甲公司\n\n## 一、合作内容\n\n双方合作。", "合作协议", c.id,
+                        "docx", c.name);
+        ASSERT_TRUE(done) << c.id << " " << done.error();
+        const std::string bytes = read(dir_ / c.name);
+        auto document = read_docx_part(bytes, "word/document.xml");
+        ASSERT_TRUE(document) << c.id << " " << document.error();
+        EXPECT_NE(document->find("双方合作。"), std::string::npos) << c.id;
+        EXPECT_NE(document->find(c.page), std::string::npos) << c.id;
+        EXPECT_EQ(document->find("草稿"), std::string::npos) << c.id;
     }
 }
 
@@ -497,6 +521,38 @@ TEST_F(DocumentExportTest, KilledBeforeTheRenameLeavesTheOldFile) {
                                               target.string(), "html"));
         EXPECT_NE(read(target).find("再版"), std::string::npos) << c.name;
     }
+}
+
+}  // namespace
+}  // namespace qm::exports
+
+namespace qm::exports {
+namespace {
+
+// A copy the program files itself (the results folder's), killed once the
+// new package is whole beside it: the old copy is still the one on disk.
+TEST(ExportDocumentToFile, KilledBeforeTheRenameLeavesTheOldCopy) {
+    qm::testing::TempDir dir;
+    const fs::path copy = dir / "代理词.docx";
+    auto first = export_document_to_file("# 代理词\n\n第一稿", "代理词", "design:t1", copy, "docx");
+    ASSERT_TRUE(first) << first.error();
+    const std::string old_copy = read(copy);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto done = export_document_to_file("# 代理词\n\n第二稿", "代理词", "design:t1", copy, "docx",
+                                            [] { ::raise(SIGKILL); });
+        std::_Exit(done ? 4 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(read(copy), old_copy);
+    auto document = read_docx_part(read(copy), "word/document.xml");
+    ASSERT_TRUE(document);
+    EXPECT_NE(document->find("第一稿"), std::string::npos);
+    auto again = export_document_to_file("# 代理词\n\n第三稿", "代理词", "design:t1", copy, "docx");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_NE(read_docx_part(read(copy), "word/document.xml")->find("第三稿"), std::string::npos);
 }
 
 }  // namespace

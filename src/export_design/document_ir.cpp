@@ -574,7 +574,135 @@ std::string normalize_footnote_colons(std::string_view markdown) {
     return out;
 }
 
-DocumentIr read_markdown_document(std::string_view markdown) {
+namespace {
+
+using critic_markup::CriticSegment;
+
+// Walks one paragraph's runs (into bold, italic and links) with one context.
+struct ReviewSplitter {
+    critic_markup::CriticState& state;
+    critic_markup::CriticRunContext context;
+
+    static IrInline marked(std::string text, const critic_markup::RevisionTag& tag) {
+        const uint8_t form = tag.kind == critic_markup::RevisionKind::Insertion ? 0 : 1;
+        return inl(IrMarkedText{std::move(text), ReviewMark{form, tag.author, tag.date, tag.id}});
+    }
+    static IrInline anchor(uint32_t id, ReviewMark::Anchor kind) {
+        ReviewMark mark;
+        mark.form = 2;
+        mark.id = id;
+        mark.anchor = kind;
+        return inl(IrReviewAnchor{std::move(mark)});
+    }
+
+    IrInlines split(IrInlines inlines) {
+        IrInlines out;
+        std::vector<CriticSegment> segments;
+        for (IrInline& in : inlines) {
+            if (auto* t = std::get_if<IrText>(&in.value)) {
+                if (!critic_markup::has_review_sentinel(t->text)) {
+                    // Text between marks that fall into other runs is tracked too.
+                    if (auto tag = critic_markup::revision_tag_for_mode(state, context.mode))
+                        out.push_back(marked(std::move(t->text), *tag));
+                    else
+                        out.push_back(std::move(in));
+                    continue;
+                }
+                segments.clear();
+                critic_markup::split_critic_segments(state, context, t->text, segments);
+                for (CriticSegment& seg : segments) {
+                    switch (seg.kind) {
+                        case CriticSegment::Kind::Text:
+                            out.push_back(seg.revision ? marked(std::move(seg.text), *seg.revision)
+                                                       : inl(IrText{std::move(seg.text)}));
+                            break;
+                        case CriticSegment::Kind::CommentRangeStart:
+                            out.push_back(anchor(seg.comment_id, ReviewMark::Anchor::range_start));
+                            break;
+                        case CriticSegment::Kind::CommentRangeEnd:
+                            out.push_back(anchor(seg.comment_id, ReviewMark::Anchor::range_end));
+                            break;
+                        case CriticSegment::Kind::CommentReference:
+                            out.push_back(anchor(seg.comment_id, ReviewMark::Anchor::point));
+                            break;
+                    }
+                }
+            } else if (auto* c = std::get_if<IrCode>(&in.value)) {
+                c->text = critic_markup::restore_critic_markup(c->text, state);
+                out.push_back(std::move(in));
+            } else if (auto* b = std::get_if<IrStrong>(&in.value)) {
+                b->children = split(std::move(b->children));
+                out.push_back(std::move(in));
+            } else if (auto* e = std::get_if<IrEmphasis>(&in.value)) {
+                e->children = split(std::move(e->children));
+                out.push_back(std::move(in));
+            } else if (auto* l = std::get_if<IrLink>(&in.value)) {
+                l->children = split(std::move(l->children));
+                out.push_back(std::move(in));
+            } else {
+                out.push_back(std::move(in));
+            }
+        }
+        return out;
+    }
+};
+
+// One paragraph, heading or cell: its own comment context, closed at its end.
+IrInlines split_run(IrInlines inlines, critic_markup::CriticState& state) {
+    ReviewSplitter splitter{state, {}};
+    IrInlines out = splitter.split(std::move(inlines));
+    for (uint32_t id : critic_markup::close_open_comment_ranges(splitter.context, state))
+        out.push_back(ReviewSplitter::anchor(id, ReviewMark::Anchor::range_end));
+    return out;
+}
+
+void restore_literal_marks(IrInlines& inlines, const critic_markup::CriticState& state) {
+    for (IrInline& in : inlines) {
+        if (auto* t = std::get_if<IrText>(&in.value)) t->text = critic_markup::restore_critic_markup(t->text, state);
+        else if (auto* c = std::get_if<IrCode>(&in.value)) c->text = critic_markup::restore_critic_markup(c->text, state);
+        else if (auto* b = std::get_if<IrStrong>(&in.value)) restore_literal_marks(b->children, state);
+        else if (auto* e = std::get_if<IrEmphasis>(&in.value)) restore_literal_marks(e->children, state);
+        else if (auto* l = std::get_if<IrLink>(&in.value)) restore_literal_marks(l->children, state);
+    }
+}
+
+}  // namespace
+
+void apply_review_marks_to_blocks(IrBlocks& blocks, critic_markup::CriticState& state) {
+    for (IrBlock& block : blocks) {
+        std::visit(
+            [&](auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, IrTitle>) {
+                    v.inlines = split_run(std::move(v.inlines), state);
+                    v.text = inline_plain_text(v.inlines);
+                } else if constexpr (std::is_same_v<T, IrHeading>) {
+                    v.inlines = split_run(std::move(v.inlines), state);
+                    v.text = inline_plain_text(v.inlines);
+                } else if constexpr (std::is_same_v<T, IrParagraph>) {
+                    v.inlines = split_run(std::move(v.inlines), state);
+                } else if constexpr (std::is_same_v<T, IrList>) {
+                    for (IrBlocks& item : v.items) apply_review_marks_to_blocks(item, state);
+                } else if constexpr (std::is_same_v<T, IrQuote>) {
+                    apply_review_marks_to_blocks(v.blocks, state);
+                } else if constexpr (std::is_same_v<T, IrTable>) {
+                    for (IrInlines& cell : v.header) cell = split_run(std::move(cell), state);
+                    for (auto& row : v.rows)
+                        for (IrInlines& cell : row) cell = split_run(std::move(cell), state);
+                } else if constexpr (std::is_same_v<T, IrImage>) {
+                    v.alt = critic_markup::restore_critic_markup(v.alt, state);
+                    v.url = critic_markup::restore_critic_markup(v.url, state);
+                    v.title = critic_markup::restore_critic_markup(v.title, state);
+                }
+            },
+            block.value);
+    }
+}
+
+DocumentIr read_markdown_document(std::string_view source, const critic_markup::ReviewMarkOptions* review_options) {
+    std::optional<critic_markup::MarkedText> marked;
+    if (review_options) marked = critic_markup::parse_critic_markup(source, *review_options);
+    const std::string_view markdown = marked ? std::string_view(marked->text) : source;
     const std::string prepared = export_pdf::prepare_cjk_markdown(normalize_footnote_colons(markdown));
     const auto root = parse(prepared, has_footnote_definitions(prepared));
     IrBuilder builder;
@@ -603,6 +731,13 @@ DocumentIr read_markdown_document(std::string_view markdown) {
             break;
         }
         doc.footnotes.push_back(std::move(note));
+    }
+    if (marked) {
+        apply_review_marks_to_blocks(doc.blocks, marked->state);
+        // Footnotes carry no tracked changes: their marks read as written.
+        for (IrFootnote& note : doc.footnotes)
+            for (IrInlines& run : note.content) restore_literal_marks(run, marked->state);
+        doc.review = std::move(marked->state);
     }
     return doc;
 }

@@ -12,14 +12,21 @@
 #include <variant>
 #include <vector>
 
+#include "critic_markup/critic_markup.h"
+
 namespace qm::export_design {
 
-// A review mark carried on marked text. Form 1 marks deleted text, which
-// plain text leaves out; form 2 carries no texts.
+// A review mark carried on marked text. Form 0 marks inserted and form 1
+// deleted text (which plain text leaves out), each with its author (first),
+// date (second) and revision id; form 2 is a comment anchor and carries no
+// texts, only the comment's id and which of its marks it is.
 struct ReviewMark {
+    enum class Anchor : uint8_t { range_start, range_end, point };
     uint8_t form = 0;
     std::string first;
     std::string second;
+    uint32_t id = 0;
+    Anchor anchor = Anchor::range_start;
 };
 
 struct IrInline;
@@ -68,6 +75,8 @@ struct IrFootnote {
 struct DocumentIr {
     IrBlocks blocks;
     std::vector<IrFootnote> footnotes;
+    // The review marks read, when the reading asked for them and found any.
+    std::optional<critic_markup::CriticState> review;
 };
 
 // One parser event in the CommonMark event model.
@@ -111,8 +120,14 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// The document representation of a Markdown text. Never fails.
-DocumentIr read_markdown_document(std::string_view markdown);
+// The document representation of a Markdown text. Never fails. With
+// review options its CriticMarkup marks become marked text and comment
+// anchors (code and footnotes keep them as written).
+DocumentIr read_markdown_document(std::string_view markdown,
+                                  const critic_markup::ReviewMarkOptions* review_options = nullptr);
+// The review sentinels of the body's runs turned into marked text and
+// anchors, one comment context per paragraph, heading or table cell.
+void apply_review_marks_to_blocks(IrBlocks& blocks, critic_markup::CriticState& state);
 // The body only: footnote syntax stays literal text.
 IrBlocks read_markdown_blocks(std::string_view markdown);
 

@@ -18,6 +18,13 @@ std::string dump(const IrInline& i) {
             else if constexpr (std::is_same_v<T, IrLink>) return "L(" + v.url + "," + v.title + ")" + dump(v.children);
             else if constexpr (std::is_same_v<T, IrLineBreak>) return "BR";
             else if constexpr (std::is_same_v<T, IrFootnoteRef>) return "FN" + std::to_string(v.number);
+            else if constexpr (std::is_same_v<T, IrMarkedText>)
+                return (v.mark.form == 0 ? "INS" : "DEL") + std::to_string(v.mark.id) + "'" + v.text + "'";
+            else if constexpr (std::is_same_v<T, IrReviewAnchor>)
+                return std::string(v.mark.anchor == ReviewMark::Anchor::range_start ? "CS"
+                                   : v.mark.anchor == ReviewMark::Anchor::range_end ? "CE"
+                                                                                   : "CP") +
+                       std::to_string(v.mark.id);
             else return "?";
         },
         i.value);
@@ -126,6 +133,32 @@ TEST(ReadMarkdownDocument, FootnoteContentFlattensOtherBlocks) {
     ASSERT_EQ(doc.footnotes[0].content.size(), 2u);
     EXPECT_EQ(dump(doc.footnotes[0].content[0]), "[T'第一段']");
     EXPECT_EQ(dump(doc.footnotes[0].content[1]), "[T'一\n二']");
+}
+
+// With review options the marks become marked text and comment anchors in
+// headings, paragraphs and cells; code, pictures and footnotes keep them as
+// the author wrote them; without options the text stays literal.
+TEST(ReadMarkdownDocument, ReviewMarksWithOptions) {
+    const critic_markup::ReviewMarkOptions options{.author = "审阅人", .date = "2026-01-01T00:00:00Z"};
+    const std::string markdown =
+        "## 第{--一--}{++二++}条\n\n甲{==乙==}{>>说明<<}丙 `码{++x++}`\n\n| 列 |\n|---|\n| {~~旧~>新~~} |\n\n"
+        "![图{++a++}](p.png)\n\n注[^1]\n\n[^1]: 脚{++注++}";
+    const DocumentIr doc = read_markdown_document(markdown, &options);
+    ASSERT_TRUE(doc.review);
+    ASSERT_EQ(doc.blocks.size(), 5u);
+    const auto& heading = std::get<IrHeading>(doc.blocks[0].value);
+    EXPECT_EQ(dump(heading.inlines), "[T'第',DEL1'一',INS2'二',T'条']") << "the comment takes id 0";
+    EXPECT_EQ(heading.text, "第二条");
+    EXPECT_EQ(dump(std::get<IrParagraph>(doc.blocks[1].value).inlines), "[T'甲',CS0,T'乙',CE0,T'丙 ',C'码{++x++}']");
+    const auto& table = std::get<IrTable>(doc.blocks[2].value);
+    EXPECT_EQ(dump(table.rows.at(0).at(0)), "[DEL3'旧',INS4'新']");
+    EXPECT_EQ(std::get<IrImage>(doc.blocks[3].value).alt, "图{++a++}");
+    ASSERT_EQ(doc.footnotes.size(), 1u);
+    EXPECT_EQ(dump(doc.footnotes[0].content.at(0)), "[T'脚{++注++}']");
+
+    const DocumentIr literal = read_markdown_document(markdown);
+    EXPECT_FALSE(literal.review);
+    EXPECT_EQ(std::get<IrHeading>(literal.blocks[0].value).text, "第{--一--}{++二++}条");
 }
 
 TEST(ReadMarkdownBlocks, KeepsFootnoteSyntaxAsText) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include <stdexcept>
+#include <utility>
+
+#include "core/utf8.h"
 
 namespace qm::export_design {
 
@@ -75,6 +78,21 @@ FontSpec legal_font_spec(std::string east_asia, std::string stack) {
 }
 LineSpec exact_line(double pt) { return LineSpec{"exact", pt, 0}; }
 LineSpec multiple_line(double multiple) { return LineSpec{"multiple", 0, multiple}; }
+
+std::expected<DocumentKind, std::string> parse_document_style_id(std::string_view template_id) {
+    const std::string_view id = core::trim_unicode_whitespace(template_id);
+    if (id.size() < 6 || id[5] != ':' || core::ascii_lower(id.substr(0, 5)) != "legal")
+        return std::unexpected("文种版式 id 不完整: " + std::string(id));
+    const std::string_view rest = core::trim_unicode_whitespace(id.substr(6));
+    static constexpr std::pair<std::string_view, DocumentKind> kKinds[] = {
+        {"contract", DocumentKind::contract},         {"agreement", DocumentKind::agreement},
+        {"lawyer_letter", DocumentKind::lawyer_letter}, {"due_diligence", DocumentKind::due_diligence},
+        {"application", DocumentKind::application},   {"complaint", DocumentKind::complaint}};
+    for (const auto& [name, kind] : kKinds)
+        if (rest == name) return kind;
+    return std::unexpected("未知 document_type「" + std::string(rest) +
+                           "」；可选 contract / agreement / lawyer_letter / due_diligence / application / complaint");
+}
 
 DesignSpec legal_document_profile_styles(DocumentKind kind) {
     const KindRow k = kind_row(kind);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "export_design/design_family.h"
 
@@ -26,6 +27,9 @@ LineSpec exact_line(double pt);
 LineSpec multiple_line(double multiple);
 
 DesignSpec legal_document_profile_styles(DocumentKind kind);
+// The document kind a "legal:<kind>" template id names, or the message that
+// says what is wrong with it.
+std::expected<DocumentKind, std::string> parse_document_style_id(std::string_view template_id);
 std::expected<DesignSpec, std::string> apply_common_structure(DesignSpec design, const LayoutRequest& request);
 DesignSpec family_document_spec(LayoutFamily family);
 // The contract design the template id T6 names.

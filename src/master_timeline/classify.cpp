@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/utf8.h"
+#include "master_timeline/item_capacity.h"
 #include "master_timeline/run_store.h"
 #include "master_timeline/scope.h"
 #include "timeline_chart/model_output.h"
@@ -392,15 +393,7 @@ std::expected<AnswerOutcome, std::string> apply_verdicts_answer(const std::files
         return AnswerOutcome{AnswerOutcome::Kind::rejected, run.error->empty() ? "逐句判定没通过" : *run.error};
     }
     run.verdicts = verdicts;
-    std::vector<std::int64_t> events;
-    for (const Json& v : verdicts) {
-        const auto i = v.is_object() && v.contains("i") && v["i"].is_number_integer()
-                           ? std::optional<std::int64_t>(v["i"].get<std::int64_t>())
-                           : std::nullopt;
-        const auto e = v.is_object() ? v.find("is_event") : v.end();
-        if (i && e != v.end() && e->is_boolean() && e->get<bool>()) events.push_back(*i);
-    }
-    run.events = std::move(events);
+    run.events = event_ids_from_verdicts(verdicts);
     run.error.reset();
     run.progress = "逐句判定已通过，等待部分划分…";
     touch_run(run);

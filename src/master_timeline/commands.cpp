@@ -1,9 +1,12 @@
+#include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "commands/command_table.h"
 #include "core/error.h"
+#include "core/ids.h"
 #include "core/utf8.h"
 #include "db/database.h"
 #include "master_timeline/case_materials.h"
+#include "master_timeline/delivery.h"
 #include "master_timeline/master_timeline.h"
 #include "master_timeline/rounds.h"
 #include "master_timeline/run_store.h"
@@ -63,6 +66,16 @@ std::expected<void, std::string> resume_failed_run(const std::filesystem::path& 
     return save_run(base, run);
 }
 
+// The chart of a run waiting in "rendering" is drawn and delivered; what
+// keeps it from being delivered is logged, never the command's failure.
+void deliver_if_drawn(const db::V5Database& database, const std::filesystem::path& base, std::string_view run_id) {
+    // An id that names no run file has nothing to deliver (and is not written to the log).
+    if (!core::is_canonical_uuid(run_id)) return;
+    if (auto done = publish_run_chart(database, base, run_id); !done)
+        base::append_diagnostic_log_line("[master-timeline] deliver_failed run=" + std::string(run_id) +
+                                         " reason=" + done.error());
+}
+
 }  // namespace
 
 void register_master_timeline_commands(commands::CommandTable& table) {
@@ -97,6 +110,10 @@ void register_master_timeline_commands(commands::CommandTable& table) {
             start_pending_stage(base, run.run_id, model_road(call));
             run = QM_TRY(load_run(base, run.run_id));
         }
+        if (run.phase == RunPhase::rendering) {
+            deliver_if_drawn(*database, base, run.run_id);
+            run = QM_TRY(load_run(base, run.run_id));
+        }
         return view_answer(QM_TRY(view_of(base, run)));
     });
     table.add_async("master_timeline_get_v5", [](CommandCall& call) -> CommandAnswer {
@@ -109,7 +126,10 @@ void register_master_timeline_commands(commands::CommandTable& table) {
         (void)sweep_stale_runs(base, case_id, kStaleLimit);
         if (input.run_id) {
             const std::string id(core::trim_unicode_whitespace(*input.run_id));
-            if (!id.empty()) start_pending_stage(base, id, model_road(call));
+            if (!id.empty()) {
+                start_pending_stage(base, id, model_road(call));
+                deliver_if_drawn(*database, base, id);
+            }
         }
         return view_answer(QM_TRY(read_run_view(base, case_id, input.run_id)));
     });

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/utf8.h"
+#include "master_timeline/item_capacity.h"
 #include "master_timeline/run_store.h"
 #include "master_timeline/scope.h"
 #include "timeline_chart/model_output.h"
@@ -600,9 +601,29 @@ std::expected<void, std::string> batched_extraction(const std::filesystem::path&
 
 }  // namespace
 
+namespace {
+
+// The card and title capacities, measured once per run before the first
+// items are asked for; the drawing happens outside the run's lock.
+std::expected<void, std::string> measure_capacity_once(const std::filesystem::path& base, std::string_view run_id) {
+    const RunState run = QM_TRY(load_run(base, run_id));
+    if (run.phase != RunPhase::awaiting_model_extract || run.cap) return {};
+    const auto [head, title] = measure_item_capacity(run);
+    auto lock = lock_run(run_id);
+    RunState now = QM_TRY(load_run(base, run_id));
+    if (now.phase != RunPhase::awaiting_model_extract || now.cap) return {};
+    now.cap = head;
+    now.cap_title = title;
+    touch_run(now);
+    return save_run(base, now);
+}
+
+}  // namespace
+
 std::expected<void, std::string> run_extraction(const std::filesystem::path& base, std::string_view run_id,
                                                 const TimelineModelRoad& road, std::uint32_t r) {
     if (!road.run) return {};
+    QM_TRY(measure_capacity_once(base, run_id));
     RunState run = QM_TRY(load_run(base, run_id));
     if (run.phase != RunPhase::awaiting_model_extract) return {};
     auto events = in_scope_event_sentences(run, selection_object(run));

@@ -7,8 +7,10 @@
 
 #include <mutex>
 
+#include "core/utf8.h"
 #include "fs_test_support.h"
 #include "master_timeline/extract.h"
+#include "master_timeline/item_capacity.h"
 #include "master_timeline/run_store.h"
 
 namespace qm::master_timeline {
@@ -34,6 +36,7 @@ protected:
     std::vector<Json> users;
     // Items per conversation, from the batch's own event sentences.
     std::function<Json(const std::vector<std::int64_t>&)> answer;
+    std::string title = "借款纠纷始末";
     TimelineModelRoad road;
 
     void SetUp() override {
@@ -49,7 +52,7 @@ protected:
                 users.push_back(user);
             }
             auto tools = call.tools();
-            auto done = tools[0]->call(Json{{"items", answer(events)}, {"title", "借款纠纷始末"}}, {});
+            auto done = tools[0]->call(Json{{"items", answer(events)}, {"title", title}}, {});
             EXPECT_TRUE(done);
             return {};
         };
@@ -125,7 +128,11 @@ TEST_F(ExtractStage, OneConversationWhenTheScopeFitsAndTheDefaultStyleAsksForEmp
     EXPECT_EQ(run.progress, "第五轮 · 重点");
     ASSERT_EQ(users.size(), 1u);
     EXPECT_EQ(users[0]["task"], "submit_timeline_items");
-    EXPECT_EQ(users[0]["cap"], 40);
+    // The capacities were measured on the run's own sentences before the model was asked.
+    ASSERT_TRUE(run.cap && run.cap_title);
+    EXPECT_EQ(std::pair(*run.cap, *run.cap_title), measure_item_capacity(run));
+    EXPECT_EQ(users[0]["cap"], *run.cap);
+    EXPECT_EQ(users[0]["cap_title"], *run.cap_title);
 }
 
 TEST_F(ExtractStage, ARejectedListIsAskedAgainThenFails) {
@@ -146,6 +153,25 @@ TEST_F(ExtractStage, ARejectedListIsAskedAgainThenFails) {
     EXPECT_TRUE(done.error().starts_with("抽取连续 4 次未通过：")) << done.error();
     EXPECT_EQ(users.size(), 4u);
     EXPECT_EQ(load(id).phase, RunPhase::failed);
+}
+
+TEST_F(ExtractStage, ATitleLongerThanTheMeasuredCapacityIsAskedAgain) {
+    road.max_output = 0;
+    answer = [](const std::vector<std::int64_t>& events) {
+        Json items = Json::array();
+        for (auto i : events) items.push_back(item_of(i, std::to_string(i)));
+        return items;
+    };
+    const std::string id = extract_run(std::string(kLineStyle));
+    const std::int32_t capacity = measure_item_capacity(load(id)).second;
+    for (std::int32_t k = 0; k <= capacity; ++k) title += "案";
+    title = std::string(core::prefix_scalars(title, static_cast<std::size_t>(capacity) + 1));
+    auto done = run_extraction(dir.path(), id, road, 3);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find("图名 " + std::to_string(capacity + 1) + " 字超过容量 " + std::to_string(capacity) + " 字"),
+              std::string::npos)
+        << done.error();
+    EXPECT_EQ(users.size(), 4u);
 }
 
 TEST_F(ExtractStage, TooManyEventsForBatchesGoBackToPartSelection) {

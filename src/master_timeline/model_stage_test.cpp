@@ -10,6 +10,7 @@
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "master_timeline/fake_model_test_support.h"
 #include "master_timeline/classify.h"
 #include "master_timeline/extract.h"
 #include "master_timeline/run_store.h"
@@ -25,13 +26,7 @@ using ::qm::testing::FakeAnswer;
 using ::qm::testing::FakeChatCompletions;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "sk-master-timeline-secret-0123456789";
 constexpr const char* kT = "2026-01-01T00:00:00Z";
-
-class TestHost final : public run_contract::testing::RuntimeHost {
-public:
-    TestHost() : RuntimeHost({"deepseek", "DeepSeek", "deepseek-chat", false}) {}
-};
 
 // Filler without any time expression: it makes the whole run too large for
 // one conversation while the batches carry only the dated sentences.
@@ -63,12 +58,7 @@ protected:
             "INSERT INTO workbench_workspaces (id, data_space_id, scope_kind, case_id, title, revision, created_at, "
             "updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', 'case', '" + case_id +
                 "', '案件台', 1, '" + kT + "', '" + kT + "')");
-        context = std::make_shared<run_contract::AssemblyContext>(*database, paths, nullptr, std::make_shared<TestHost>());
-        context->build_run = run_contract::testing::deepseek_runs_on(fake.base_url(), kKey);
-        context->settings_document = [] {
-            return std::expected<settings::V5Settings, std::string>(run_contract::testing::deepseek_settings());
-        };
-        context->broker = run_contract::testing::verified_deepseek_broker(*database, space, cred_home, kKey);
+        context = testing::fake_model_context(*database, paths, space, cred_home, fake);
         ASSERT_TRUE(context->broker);
         road.run = runtime_session_runner(context);
         road.max_output = 1000;
@@ -255,6 +245,36 @@ TEST_F(ModelStage, ACancelDuringAConversationStands) {
     EXPECT_FALSE(done->verdicts);
     EXPECT_FALSE(done->parts);
     EXPECT_EQ(user_messages().size(), 1u);
+}
+
+TEST_F(ModelStage, AStageTakesTheWindowAndLabelOfTheChosenModel) {
+    const auto chosen = runtime_model_limits(context)();
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen->context_window, 64000u);
+    EXPECT_EQ(chosen->model_label, "deepseek/deepseek-chat");
+
+    // A window too small for a single sentence fails the stage before any conversation.
+    road.limits = [] { return std::expected<TimelineModelLimits, std::string>(TimelineModelLimits{600, "deepseek/tiny"}); };
+    const std::string small = classify_run();
+    auto done = run_pending_stage(base(), small, std::make_shared<TimelineModelRoad>(road));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "判定 · 第 1/1 批：句 1 单句超过模型预算");
+    EXPECT_EQ(load(small).phase, RunPhase::failed);
+    EXPECT_EQ(load(small).error.value_or(""), done.error());
+    EXPECT_TRUE(fake.requests().empty());
+
+    // A model that cannot be chosen fails it with the reason.
+    road.limits = [] {
+        return std::expected<TimelineModelLimits, std::string>(
+            std::unexpect, "未选择对话模型。请前往「设置 → AI」完成配置。");
+    };
+    const std::string unset = classify_run();
+    done = run_pending_stage(base(), unset, std::make_shared<TimelineModelRoad>(road));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "未选择对话模型。请前往「设置 → AI」完成配置。");
+    EXPECT_EQ(load(unset).phase, RunPhase::failed);
+    EXPECT_EQ(load(unset).error.value_or(""), done.error());
+    EXPECT_TRUE(fake.requests().empty());
 }
 
 }  // namespace

@@ -318,5 +318,43 @@ TEST(RunStore, AKillDuringASaveLeavesTheOldOrTheNewRecord) {
     }
 }
 
+
+// The same for a stage's resume point: a kill while it is written leaves the
+// earlier point or the later one, whole, for the stage to resume from.
+TEST(RunStore, AKillDuringAResumePointWriteLeavesTheOldOrTheNewOne) {
+    qm::testing::TempDir dir;
+    const RunState run = sample();
+    ASSERT_TRUE(save_run(dir.path(), run));
+    const Json one{{"done", Json::array({std::string(20000, '1')})}};
+    const Json two{{"done", Json::array({std::string(20000, '1'), std::string(30000, '2')})}};
+    ASSERT_TRUE(write_stage_checkpoint(dir.path(), run.run_id, "classify", one));
+    for (int round = 0; round < 5; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            for (long i = 0;; ++i) {
+                (void)write_stage_checkpoint(dir.path(), run.run_id, "classify", i % 2 ? one : two);
+                if (i == 3 + round) (void)!::write(ready[1], "x", 1);
+            }
+        }
+        ::close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const auto point = read_stage_checkpoint(dir.path(), run.run_id, "classify");
+        ASSERT_TRUE(point && *point) << (point ? "none" : point.error());
+        EXPECT_TRUE(**point == one || **point == two);
+        // The next write starts over a left-over temporary file.
+        ASSERT_TRUE(write_stage_checkpoint(dir.path(), run.run_id, "classify", one));
+        EXPECT_EQ(*read_stage_checkpoint(dir.path(), run.run_id, "classify").value(), one);
+    }
+}
+
 }  // namespace
 }  // namespace qm::master_timeline

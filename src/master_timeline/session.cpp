@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include "agent_runtime/launch.h"
 #include "db/host_scope.h"
+#include "live_session/prepare.h"
+#include "run_contract/assembly.h"
+#include "run_contract/run_settings.h"
 #include "run_contract/slow_line_run.h"
+#include "settings/v5_settings.h"
 
 namespace qm::master_timeline {
 
@@ -95,6 +100,30 @@ TimelineSessionRunner runtime_session_runner(std::shared_ptr<const run_contract:
             return std::unexpected(failed + message);
         }
         return {};
+    };
+}
+
+TimelineModelLimitsSource runtime_model_limits(std::shared_ptr<const run_contract::AssemblyContext> context) {
+    return [context]() -> std::expected<TimelineModelLimits, std::string> {
+        constexpr std::string_view configure = "。请前往「设置 → AI」完成配置。";
+        if (!context || !context->host) return std::unexpected(std::string("时间轴大师 Pi 会话失败：运行环境不可用"));
+        auto v5 = context->settings_document ? context->settings_document()
+                                             : [&]() -> std::expected<settings::V5Settings, std::string> {
+            auto loaded = settings::load_v5_settings(context->paths, context->paths.variant);
+            if (!loaded) return std::unexpected(loaded.error().text());
+            return std::move(*loaded);
+        }();
+        // Unreadable settings read as the defaults.
+        const settings::Settings ai = run_contract::build_ai_run_settings(v5 ? *v5 : settings::V5Settings{});
+        auto catalog = context->host->fetch_catalog();
+        if (!catalog) return std::unexpected(catalog.error());
+        auto selection = context->host->select_model(ai, *catalog, ai.custom_llm_model.value_or(""));
+        if (!selection) return std::unexpected(selection.error() + std::string(configure));
+        TimelineModelLimits out;
+        out.model_label = selection->provider_id + "/" + selection->model_id;
+        auto limits = agent_runtime::selected_model_limits(ai, *catalog, selection->provider_id, selection->model_id);
+        if (limits && limits->limits.context_window > 0) out.context_window = limits->limits.context_window;
+        return out;
     };
 }
 

@@ -48,6 +48,15 @@ std::string session_timed_out_text();
 TimelineSessionRunner runtime_session_runner(std::shared_ptr<const run_contract::AssemblyContext> context,
                                              std::chrono::milliseconds limit = kSessionLimit);
 
+// The model the conversations of a stage will run on: its context window
+// and its label.
+struct TimelineModelLimits {
+    std::uint64_t context_window = 32768;
+    std::string model_label = "unknown";
+};
+// Read when a stage starts; the error is the stage's failure.
+using TimelineModelLimitsSource = std::function<std::expected<TimelineModelLimits, std::string>()>;
+
 // What the stages need of the model: the conversation, the model's limits
 // and its label (a changed model starts a stage's batches again).
 struct TimelineModelRoad {
@@ -56,7 +65,14 @@ struct TimelineModelRoad {
     // 0: the allowance that follows from the window.
     std::uint64_t max_output = 0;
     std::string model_label = "unknown";
+    // When set, a stage takes the window and label from it instead.
+    TimelineModelLimitsSource limits;
 };
+
+// The model the program's settings choose, as a run's preparation picks it
+// from the runtime's catalog, with that model's window (32768 when the
+// catalog does not give one).
+TimelineModelLimitsSource runtime_model_limits(std::shared_ptr<const run_contract::AssemblyContext> context);
 
 // A fresh set of slots and the stage's tools over them, checked against the
 // grant, then the conversation; the slots as the tools left them.

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 
 #include "fs_test_support.h"
 #include "master_timeline/classify.h"
 #include "master_timeline/run_store.h"
+#include "master_timeline/stage_start.h"
 
 namespace qm::master_timeline {
 namespace {
@@ -48,6 +51,26 @@ protected:
         EXPECT_TRUE(save_run(dir.path(), run));
         return run.run_id;
     }
+    // The run a killed stage left behind. The death test's child is this
+    // test run again in a fresh process: it finds the parent's run through
+    // the environment instead of making its own.
+    std::pair<std::filesystem::path, std::string> shared_waiting_run() {
+        constexpr const char* kVar = "QM_TEST_KILLED_STAGE_RUN";
+        if (const char* set = std::getenv(kVar)) {
+            const std::filesystem::path at(set);
+            return {at.parent_path(), at.filename().string()};
+        }
+        // Thirty dated payments: too many answers for one conversation.
+        RunState run = new_run_record("case-1", {{"起诉状.txt", "x"}});
+        run.phase = RunPhase::awaiting_model_classify;
+        for (int k = 1; k <= 30; ++k)
+            run.sentences.push_back("2023年" + std::to_string((k - 1) % 12 + 1) + "月" + std::to_string(k % 28 + 1) +
+                                    "日，原告付款。");
+        run.origin.assign(run.sentences.size(), "起诉状.txt");
+        EXPECT_TRUE(save_run(dir.path(), run));
+        ::setenv(kVar, (dir.path() / run.run_id).c_str(), 1);
+        return {dir.path(), run.run_id};
+    }
     void back_to_stage(const std::string& id) {
         RunState run = *load_run(dir.path(), id);
         run.phase = RunPhase::awaiting_model_classify;
@@ -77,6 +100,58 @@ TEST_F(StageResume, AcceptedBatchesAreNotAskedAgainUnlessTheModelChanged) {
     road.model_label = "deepseek/deepseek-reasoner";
     ASSERT_FALSE(run_classification(dir.path(), id, road, 3));
     EXPECT_EQ(batch_talks.load(), 4);
+}
+
+// The process dies while the model is dividing the story into parts, after
+// both batches were accepted; the stage started again after the "restart"
+// asks only for the partition.
+TEST_F(StageResume, AStageKilledMidwayResumesWithItsAcceptedBatches) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto [base, id] = shared_waiting_run();
+    TimelineModelRoad killing = road;
+    killing.run = [inner = road.run](const TimelineSessionCall& call) -> std::expected<void, std::string> {
+        if (Json::parse(call.user_message).contains("blocks")) ::raise(SIGKILL);
+        return inner(call);
+    };
+    EXPECT_EXIT((void)run_classification(base, id, killing, 3), ::testing::KilledBySignal(SIGKILL), "");
+    ::unsetenv("QM_TEST_KILLED_STAGE_RUN");
+
+    const RunState left = *load_run(base, id);
+    EXPECT_EQ(left.phase, RunPhase::awaiting_model_classify);
+    auto point = read_stage_checkpoint(base, id, "classify");
+    ASSERT_TRUE(point && *point);
+    // Every batch is in the resume point.
+    const std::string progress = (**point)["progress"].get<std::string>();
+    const auto slash = progress.find('/');
+    ASSERT_NE(slash, std::string::npos) << progress;
+    const std::string done_part = progress.substr(0, slash), total_part = progress.substr(slash + 1);
+    EXPECT_EQ(done_part.substr(done_part.rfind(' ') + 1), total_part.substr(0, total_part.find(' '))) << progress;
+
+    // After the restart the partition is answered.
+    TimelineModelRoad answering = road;
+    answering.run = [this, inner = road.run](const TimelineSessionCall& call) -> std::expected<void, std::string> {
+        const Json user = Json::parse(call.user_message);
+        if (!user.contains("blocks")) return inner(call);
+        ++partition_talks;
+        // One part per block that holds events.
+        Json parts = Json::array();
+        for (const Json& b : user["blocks"])
+            if (b["events"].get<int>() > 0)
+                parts.push_back(Json{{"id", parts.size() + 1}, {"name", "部分" + std::to_string(parts.size() + 1)},
+                                     {"sids", Json::array({b["block"]})}});
+        auto tools = call.tools();
+        for (auto& tool : tools)
+            if (tool->name() == "submit_timeline_parts") EXPECT_TRUE(tool->call(Json{{"parts", parts}}, {}));
+        return {};
+    };
+    auto done = run_pending_stage(base, id, std::make_shared<TimelineModelRoad>(answering));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->phase, RunPhase::select_parts) << done->error.value_or("");
+    EXPECT_EQ(batch_talks.load(), 0);
+    EXPECT_EQ(partition_talks.load(), 1);
+    ASSERT_TRUE(done->events);
+    EXPECT_EQ(done->events->size(), 30u);
+    EXPECT_FALSE(has_stage_checkpoint(base, id, "classify"));
 }
 
 }  // namespace

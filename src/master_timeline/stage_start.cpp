@@ -56,7 +56,20 @@ std::expected<RunState, std::string> run_pending_stage(const std::filesystem::pa
                                                        std::uint32_t retry_limit) {
     const RunState run = QM_TRY(load_run(base, run_id));
     static const TimelineModelRoad none;
-    const TimelineModelRoad& use = road ? *road : none;
+    TimelineModelRoad use = road ? *road : none;
+    if (use.limits && use.run &&
+        (run.phase == RunPhase::awaiting_model_classify || run.phase == RunPhase::awaiting_model_extract)) {
+        auto limits = use.limits();
+        if (!limits) {
+            base::append_diagnostic_log_line("[master-timeline] " + limits.error());
+            auto lock = lock_run(run_id);
+            RunState now = QM_TRY(load_run(base, run_id));
+            if (now.phase == run.phase) return std::unexpected(fail_run_and_save(base, now, limits.error()));
+            return now;
+        }
+        use.context_window = limits->context_window;
+        use.model_label = limits->model_label;
+    }
     std::expected<void, std::string> done;
     if (run.phase == RunPhase::awaiting_model_classify) done = run_classification(base, run_id, use, retry_limit);
     else if (run.phase == RunPhase::awaiting_model_extract) done = run_extraction(base, run_id, use, retry_limit);

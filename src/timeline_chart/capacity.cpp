@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <charconv>
 #include <cmath>
 
 #include "charts/charts.h"
+#include "core/regex.h"
 #include "core/utf8.h"
 #include "timeline_chart/dispatch.h"
 #include "timeline_chart/renderers.h"
@@ -44,6 +46,39 @@ int multiband_rows() {
     const double raw = ((kPageHeight - 2 * kPageMarginY - 116 - 58 - 20 - 96) * 0.5 - 2 * m.pad_y - m.date_size - m.date_gap) / m.line_h;
     long long rows = std::isnan(raw) ? 0 : static_cast<long long>(std::clamp(std::trunc(raw), -2147483648.0, 2147483647.0));
     return rows < 2 ? 1 : static_cast<int>(rows);
+}
+
+std::optional<std::string> probe_head_capacity(const Json& map, int length) {
+    Json probe = map;
+    if (probe.is_object() && probe.contains("events") && probe["events"].is_array()) {
+        std::string head;
+        for (int k = 0; k < length; ++k) head += "字";
+        for (Json& e : probe["events"]) {
+            if (!e.is_object()) continue;
+            e["head"] = head;
+            e.erase("head_short");
+            e.erase("body");
+        }
+    }
+    auto chart = render_timeline_chart(probe);
+    if (!chart || !chart->ok) return std::nullopt;
+    const std::string label = chart->kind + "·" + chart->form;
+    // The card boxes of the drawings: x, y, width, height, then the card radius.
+    static const core::Regex card =
+        core::Regex::must(R"re(<rect x="[\d.]+" y="[\d.]+" width="[\d.]+" height="([\d.]+)" rx="12")re", "card box");
+    std::optional<double> tallest;
+    for (const core::RegexMatch& m : card.find_all(chart->svg)) {
+        const std::string_view text = m.str(1);
+        double h = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), h);
+        if (ec != std::errc() || end != text.data() + text.size()) continue;
+        tallest = std::max(tallest.value_or(h), h);
+    }
+    if (!tallest) return label;
+    const CardMetrics m = card_metrics();
+    const double limit =
+        (multiband_rows() - 1) * m.line_h + (m.date_size + 2 * m.pad_y + m.date_gap + m.line_h) + 1;
+    return *tallest > limit ? std::string("超行") : label;
 }
 
 std::expected<Json, std::string> plan_label_capacity(const Json& map) {

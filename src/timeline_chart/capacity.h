@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,11 @@ namespace qm::timeline_chart {
 
 // {kind, form, why, n, ...capacities}, or the renderer's refusal.
 std::expected<core::Json, std::string> plan_label_capacity(const core::Json& map);
+
+// The map drawn with every event's card text `length` ideographs long:
+// none when it cannot be drawn, "超行" when a card needs more lines than a
+// card may have, else the drawing's kind and form ("日期型·横向").
+std::optional<std::string> probe_head_capacity(const core::Json& map, int length);
 
 // Whole ideographs of `size` that fit `width` (0 when not even one does).
 int fit_full_width_chars(double width, double size);

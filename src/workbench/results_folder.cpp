@@ -9,6 +9,7 @@
 #include "db/connection.h"
 #include "db/database.h"
 #include "db/host_scope.h"
+#include "drafting_catalog/drafting_catalog.h"
 #include "export/export.h"
 #include "workbench/documents.h"
 #include "workbench/exported_copies.h"
@@ -47,6 +48,17 @@ db::DbResult<std::vector<std::string>> list_copied_documents(db::Pool& pool, con
     return ids;
 }
 
+// The workspace's document type, at most one; matched on the ids as given.
+db::DbResult<std::optional<std::string>> workspace_doc_type(db::Pool& pool, std::string_view data_space_id,
+                                                            std::string_view workspace_id) {
+    auto conn = QM_TRY(pool.acquire());
+    auto stmt = QM_TRY(conn->query(
+        "SELECT doc_type FROM workbench_workspace_doc_types WHERE data_space_id = ? AND workspace_id = ? LIMIT 1",
+        std::string(data_space_id), std::string(workspace_id)));
+    if (!QM_TRY(stmt.step())) return std::optional<std::string>();
+    return std::optional<std::string>(QM_TRY(stmt.get<std::string>(0)));
+}
+
 // The workspace gate and the live document, for the two reveal commands.
 std::expected<WorkbenchDocument, std::string> live_document(db::Pool& pool, std::string_view data_space_id,
                                                             std::string_view workspace_id,
@@ -70,14 +82,28 @@ std::expected<void, std::string> ask_desktop(
 std::expected<std::filesystem::path, std::string> write_document_copy(db::Pool& pool, const base::V5Paths& paths,
                                                                       std::string_view data_space_id,
                                                                       std::string_view workspace_id,
-                                                                      std::string_view document_id) {
+                                                                      std::string_view document_id,
+                                                                      const std::function<void()>& before_rename) {
     const WorkbenchDocument document = QM_TRY(live_document(pool, data_space_id, workspace_id, document_id));
     // The folder is named from the workspace id as the caller gave it, like
     // every other place that names the copy.
     const ExportedCopyTarget target = workbench_export_file_name(paths, workspace_id, document.title);
     QM_TRY(create_folder(target.folder));
-    auto written = exports::write_markdown_docx_file(target.path, document.title, document.current_body);
-    if (!written) return std::unexpected(written.error().text());
+    auto doc_type = workspace_doc_type(pool, data_space_id, workspace_id);
+    if (!doc_type) {
+        const std::string message = "读取工作区文种失败:" + doc_type.error().text();
+        base::append_diagnostic_log_line("[workbench] operation=read_workspace_doc_type failed: " + message);
+        return std::unexpected(message);
+    }
+    // The copy takes its type's layout when the document names its type.
+    std::optional<ExportDesignEntry> entry;
+    if (*doc_type)
+        if (const drafting_catalog::DraftingEntry* found = drafting_catalog::find_document_type(**doc_type))
+            entry = ExportDesignEntry{found->label, found->documentType, found->exportTemplate};
+    const ExportDesignChoice design = choose_export_design(entry, document.title, document.current_body);
+    auto written = exports::export_document_to_file(document.current_body, document.title, design.template_ref,
+                                                    target.path, "docx", before_rename);
+    if (!written) return std::unexpected(std::move(written.error()));
     return target.path;
 }
 

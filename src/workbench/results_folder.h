@@ -35,7 +35,8 @@ struct ResultsFolderDesktop {
 std::expected<std::filesystem::path, std::string> write_document_copy(db::Pool& pool, const base::V5Paths& paths,
                                                                       std::string_view data_space_id,
                                                                       std::string_view workspace_id,
-                                                                      std::string_view document_id);
+                                                                      std::string_view document_id,
+                                                                      const std::function<void()>& before_rename = {});
 
 // Shows `path` selected in the file manager; a failure is logged and
 // answered as "无法在文件管理器中定位".

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/shell_helpers.h"
 #include "commands/feature_usage.h"
 #include "db/db_test_support.h"
+#include "export/export.h"
 #include "extraction/extraction.h"
 #include "workbench/document_lifecycle.h"
 #include "workbench/results_folder.h"
@@ -84,6 +86,10 @@ protected:
         auto read = extraction::extract_docx_text(copy);
         EXPECT_TRUE(read) << copy << ": " << (read ? "" : read.error());
         return read ? read->body_text : std::string();
+    }
+    static std::string read_file(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     std::set<std::string> copies() const {
         std::set<std::string> names;
@@ -263,6 +269,55 @@ TEST_F(ResultsFolderTest, EachShownFolderOrCopyCountsOneUse) {
 
     for (auto answer : {open(), reveal(doc), reveal_exported(doc)}) EXPECT_TRUE(answer.ok()) << answer.body();
     EXPECT_EQ(counted, std::vector<std::string>(3, "action:workbench_open_folder"));
+}
+
+// A copy takes its workspace type's layout when its title or first heading
+// names the type, else the general design; the bytes are the export's own.
+TEST_F(ResultsFolderTest, ACopyIsWrittenInItsTypesLayoutOrTheGeneralDesign) {
+    exec("INSERT INTO workbench_workspace_doc_types (data_space_id, workspace_id, doc_type, created_at) VALUES (" +
+         q(space) + ", " + q(workspace) + ", 'civil_complaint', " + q(testing::kT) + ")");
+    const std::string named_body = "# 民事起诉状\n\n原告张三，被告李四。";
+    document_with("起诉状定稿", named_body);
+    document_with("补充说明", "# 补充说明\n\n另附证据。");
+    leave_one_data_space();
+    ASSERT_TRUE(open().ok());
+
+    const struct { std::string title, body, template_id; } cases[] = {
+        {"起诉状定稿", named_body, "legal:complaint"},
+        {"补充说明", "# 补充说明\n\n另附证据。", "design:t1"},
+    };
+    for (const auto& c : cases) {
+        const fs::path expected = dir / (c.title + ".expected.docx");
+        ASSERT_TRUE(exports::export_document_to_file(c.body, c.title, c.template_id, expected, "docx"));
+        EXPECT_EQ(read_file(folder / (c.title + ".docx")), read_file(expected)) << c.title;
+    }
+    EXPECT_NE(body_of(folder / "起诉状定稿.docx").find("原告张三，被告李四。"), std::string::npos);
+}
+
+// The copy is replaced in one step: just before the new one takes its name
+// the old copy is whole, and a failed type read writes nothing.
+TEST_F(ResultsFolderTest, TheOldCopyStaysWholeUntilTheNewOneReplacesIt) {
+    const std::string doc = document_with("代理词", "第一稿");
+    leave_one_data_space();
+    ASSERT_TRUE(reveal(doc).ok());
+    const fs::path copy = folder / "代理词.docx";
+    const std::string old_copy = read_file(copy);
+    exec("UPDATE workbench_documents SET current_body = '第二稿' WHERE id = " + q(doc));
+    bool checked = false;
+    auto written = write_document_copy(database().pool(), paths, space, workspace, doc, [&] {
+        EXPECT_EQ(read_file(copy), old_copy);
+        checked = true;
+    });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_TRUE(checked);
+    EXPECT_NE(body_of(copy).find("第二稿"), std::string::npos);
+
+    exec("DROP TABLE workbench_workspace_doc_types");
+    auto refused = write_document_copy(database().pool(), paths, space, workspace, doc);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("读取工作区文种失败:")) << refused.error();
+    EXPECT_TRUE(logged("[workbench] operation=read_workspace_doc_type failed: 读取工作区文种失败:"));
+    EXPECT_NE(body_of(copy).find("第二稿"), std::string::npos);
 }
 
 TEST_F(ResultsFolderTest, TwoDataSpacesFailClosedForEachCommand) {

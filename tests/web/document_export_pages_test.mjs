@@ -5,13 +5,13 @@
 // (QM_SEED_WORKBENCH_ITEM) exported as design:T1 and design:T2 PDFs at the
 // place the program's own save dialog answers (xdotool types the path into
 // it), their texts read with pdftotext and the cover's logo with pdfimages;
-// a route the program refuses shows its own text, a Word look writes its
-// package; the logo cleared.
+// the T2 family and the complaint layout as Word, read back by LibreOffice;
+// a built-in Word look writes its package; the logo cleared.
 //
 //   node document_export_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runtimeInfo, startBrowser, openRoute, field, invoker, until } from './harness.mjs';
 
@@ -80,7 +80,7 @@ await check('设置 → 导出抬头: saved with a logo, shown when opened again
   assert.deepEqual(problems, []);
 });
 
-await check('导出: design:T1 and design:T2 PDFs where the save dialog answered; a refusal shows its text; a Word look writes its package', async (page, problems) => {
+await check('导出: design:T1 and design:T2 PDFs where the save dialog answered; T2 and 起诉状 as Word; a Word look writes its package', async (page, problems) => {
   const created = await invoke('create_ai_workspace_v5', { title: '张三诉李四', kind: 'writing' });
   const body = '# 民事起诉状\n\n案号：（2026）粤0000民初0000号\n\n起诉人（原告）：张三\n\n## 一、诉讼请求\n\n判令被告支付货款。\n';
   execFileSync(seedProgram, [info.dataRoot, created.workspaceId, 'document', '民事起诉状', body]);
@@ -113,13 +113,20 @@ await check('导出: design:T1 and design:T2 PDFs where the save dialog answered
   assert.ok(cover.includes('某市某路1号<script>window.__pwned=1</script>'), cover);
   assert.match(execFileSync('pdfimages', ['-list', t2]).toString(), / image /);
 
-  // Word in a family's design is not in this build: the program's text.
+  // Word in a family's design and in a document kind's layout: LibreOffice
+  // reads the body (and the T2 cover's firm) from each package.
   await dialog.getByTestId('export-format-docx').click();
-  await dialog.getByTestId('export-run').click();
-  await answerSaveDialog(join(out, 't2.docx'));
-  await dialog.getByTestId('export-error').waitFor({ timeout: 30000 });
-  assert.equal((await dialog.getByTestId('export-error').locator('.el-alert__title').textContent()).trim(), '该导出方式尚未接入本版本');
-  assert.equal(existsSync(join(out, 't2.docx')), false);
+  const wordText = (path) => {
+    execFileSync('soffice', [`-env:UserInstallation=file://${join(out, 'lo-profile')}`, '--headless', '--convert-to',
+      'txt:Text (encoded):UTF8', '--outdir', out, path]);
+    return readFileSync(path.replace(/\.docx$/, '.txt')).toString().replace(/\s/g, '');
+  };
+  const t2Word = wordText(await exportAs('design:T2', 't2.docx'));
+  assert.match(t2Word, /某某律师事务所/);
+  assert.match(t2Word, /判令被告支付货款。/);
+  const complaint = await exportAs('legal:complaint', 'complaint.docx');
+  assert.match(execFileSync('unzip', ['-p', complaint, 'word/document.xml']).toString(), /<w:pgSz /);
+  assert.match(wordText(complaint), /判令被告支付货款。/);
   // A built-in Word look writes the package.
   const word = await exportAs('legal_filing', 'filing.docx');
   assert.equal(readFileSync(word).subarray(0, 2).toString(), 'PK');

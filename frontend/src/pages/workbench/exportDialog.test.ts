@@ -8,6 +8,8 @@ describe('export dialog choices', () => {
     expect(ids('html').some((id) => id.startsWith('legal:'))).toBe(false);
     expect(ids('docx')).toContain('legal:complaint');
     expect(ids('docx')).toContain('design:T5');
+    expect(ids('docx')).toContain('design:T6');
+    expect(ids('html')).not.toContain('design:T6');
   });
 
   it('keeps a choice the new format has and falls back to its first', () => {

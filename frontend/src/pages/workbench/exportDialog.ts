@@ -23,6 +23,9 @@ const designFamilies: ExportChoice[] = [
   { templateId: 'design:T5', label: 'T5 内部', group: '设计版式' },
 ];
 
+// The contract family prints only as Word.
+const contractFamily: ExportChoice = { templateId: 'design:T6', label: 'T6 合同', group: '设计版式' };
+
 const legalKinds: ExportChoice[] = [
   { templateId: 'legal:contract', label: '合同', group: '文种版式' },
   { templateId: 'legal:agreement', label: '协议', group: '文种版式' },
@@ -41,7 +44,8 @@ const wordLooks: ExportChoice[] = [
   { templateId: 'official', label: '公文报告', group: '常规' },
 ];
 
-// 文种版式 print only as Word; the designed families go to every format.
+// 文种版式 and the contract family print only as Word; the other designed
+// families go to every format.
 export function exportChoices(format: ExportFormat): ExportChoice[] {
   switch (format) {
     case 'pdf':
@@ -53,7 +57,7 @@ export function exportChoices(format: ExportFormat): ExportChoice[] {
         ...designFamilies,
       ];
     case 'docx':
-      return [...wordLooks, ...designFamilies, ...legalKinds];
+      return [...wordLooks, ...designFamilies, contractFamily, ...legalKinds];
   }
 }
 

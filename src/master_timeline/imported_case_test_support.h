@@ -1,0 +1,126 @@
+// What the tests of the wizard over imported cases share: a case imported
+// from a folder of text files with its materials recognised by the analysis
+// worker, the four commands on the program's managed state, and the
+// commands' answers read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "analysis_worker/analysis_worker.h"
+#include "analysis_worker/worker_test_support.h"
+#include "base/paths.h"
+#include "case_import/case_import.h"
+#include "case_import/import_test_support.h"
+#include "commands/command_table.h"
+#include "core/json.h"
+#include "extraction/extraction.h"
+#include "fs_test_support.h"
+#include "master_timeline/master_timeline.h"
+#include "master_timeline/run_store.h"
+#include "ocr/artifacts.h"
+#include "recognition/recognition.h"
+#include "settings/v5_settings.h"
+
+namespace qm::master_timeline::testing {
+
+namespace fs = std::filesystem;
+
+inline const std::string kComplaint =
+    "2023年1月5日，原告与被告签订借款合同。2023年2月6日，原告交付借款十万元。2023年3月1日，被告出具借条。";
+inline const std::string kDemands =
+    "2023年5月4日，双方约定还款。2023年6月1日，原告催收。2023年6月20日，原告再次催收。2023年6月28日，被告拒绝还款。";
+
+class ImportedCaseTimeline : public case_import::testing::ImportFixture {
+protected:
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+    qm::testing::TempDir folders;
+    base::V5Paths paths;
+    commands::CommandTable table;
+    commands::ManagedState state;
+
+    void SetUp() override {
+        ImportFixture::SetUp();
+        auto resolved = base::resolve_v5_paths();
+        ASSERT_TRUE(resolved);
+        paths = *resolved;
+        ASSERT_TRUE(settings::load_or_create_v5_settings(paths, base::AppVariant::Stable));
+        register_master_timeline_commands(table);
+        state.manage(database);
+        state.manage(std::make_shared<base::V5Paths>(paths));
+    }
+
+    // A case from a folder of text files, its materials recognised by the
+    // worker (the job stops where its model phase would begin).
+    std::string import_case(const std::string& name, const std::map<std::string, std::string>& files) {
+        const fs::path folder = folders.path() / name;
+        for (const auto& [relative, content] : files) {
+            fs::create_directories((folder / relative).parent_path());
+            qm::testing::write_file(folder / relative, content);
+        }
+        auto imported = import(folder, freeze());
+        EXPECT_TRUE(imported) << imported.error().detail;
+        if (!imported) return {};
+        auto artifacts = std::make_unique<ocr::OcrArtifactCache>(database->pool(), paths.source_views_dir);
+        auto links = analysis_worker::make_case_document_link_service();
+        materials::MaterialPipelineManager manager;
+        manager.pool = &database->pool();
+        manager.data_root = paths.app_root;
+        manager.source_views_dir = paths.source_views_dir;
+        manager.extraction = std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services());
+        manager.artifacts = artifacts.get();
+        manager.links = links.get();
+        auto recognition =
+            std::make_shared<recognition::RecognitionServices>(recognition::production_recognition_services(&manager));
+        analysis_worker::AnalysisWorkerServices s;
+        s.database = database;
+        auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+        registry->set(runtime);
+        s.runtime = registry;
+        s.recognition = analysis_worker::make_material_recognition_stage(database, recognition);
+        s.reporter = std::make_shared<analysis_worker::testing::ModelPhaseProbe>();
+        s.reports = std::make_shared<analysis_worker::testing::NoReports>();
+        auto worker = std::make_shared<analysis_worker::AnalysisWorker>(std::move(s));
+        auto started = worker->dispatch_cycle();
+        EXPECT_TRUE(started) << started.error().text();
+        worker->wait_for_idle();
+        return imported->case_id;
+    }
+
+    struct Answer {
+        bool ok = false;
+        Json body;
+        std::string error;
+    };
+    Answer call(const std::string& name, Json input) {
+        commands::CommandRequest request{name, commands::CommandPayload::json(Json{{"input", std::move(input)}}), {}};
+        auto answer = commands::call_command(table, state, std::move(request));
+        Answer out;
+        out.ok = answer.ok();
+        if (out.ok) out.body = Json::parse(answer.body());
+        else {
+            const auto text = core::parse_json(answer.body());
+            out.error = text && text->is_string() ? text->get<std::string>() : answer.body();
+        }
+        return out;
+    }
+    Json ok(const std::string& name, Json input) {
+        Answer a = call(name, std::move(input));
+        EXPECT_TRUE(a.ok) << name << ": " << a.error;
+        return a.body;
+    }
+    std::string refused(const std::string& name, Json input) {
+        Answer a = call(name, std::move(input));
+        EXPECT_FALSE(a.ok) << name << ": " << a.body;
+        return a.error;
+    }
+    std::string state_text(const std::string& run_id) {
+        std::ifstream in(run_dir(paths.runtime_dir, run_id) / "state.json", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+}  // namespace qm::master_timeline::testing
