@@ -298,3 +298,41 @@ TEST_F(ReviewHistory, SweepRemovesIdleOrphansAndStaleResidues) {
 
 }  // namespace
 }  // namespace qm::contract_review
+
+#include <thread>
+
+namespace qm::contract_review {
+namespace {
+
+// Residues that cannot be deleted are counted and reported together; an
+// insert that meets them still writes its row.
+TEST_F(ReviewHistory, UndeletableResiduesAreCountedAndTheInsertGoesOn) {
+    const std::string id = insert(input());
+    const auto folder = root() / id;
+    const auto now = clock.now();
+    for (int i = 0; i < 3; ++i) {
+        const auto residue = folder / (".quillmark-purge-" + std::to_string(i));
+        write(residue, "old");
+        set_mtime(residue, now - std::chrono::seconds(900));
+    }
+    ::chmod(folder.c_str(), 0555);
+    std::string swept;
+    bool inserted = false;
+    std::thread worker([&] {
+        if (!qm::testing::drop_permission_override()) {
+            swept = "<cannot drop the permission override>";
+            return;
+        }
+        auto result = sweep_contract_review_copies(pool(), paths.v5_dir, clock);
+        swept = result ? "ok" : result.error();
+        inserted = insert_contract_review_record(pool(), paths, input(), clock).has_value();
+    });
+    worker.join();
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_EQ(swept, "3 个受管副本残留未能清理,下次再试");
+    EXPECT_TRUE(inserted);
+    EXPECT_EQ(scalar_int_on(*database, "SELECT count(*) FROM contract_review_records"), 2);
+}
+
+}  // namespace
+}  // namespace qm::contract_review
