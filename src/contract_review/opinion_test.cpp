@@ -131,3 +131,28 @@ TEST(ReviewOpinion, PlainExportsWriteTheGrantedFile) {
 
 }  // namespace
 }  // namespace qm::contract_review
+
+namespace qm::contract_review {
+namespace {
+
+TEST(ReviewOpinion, PlainPdfThroughTheTypesetter) {
+    qm::testing::TempDir dir;
+    commands::PathGrants grants;
+    OpinionExportInput input;
+    input.result.conclusion.verdict = "修改后可签";
+    input.result.risks.push_back(risk("P0", "付款期限过长"));
+    input.contract_name = "设备买卖合同";
+    input.stance = "甲方";
+    input.strictness = "normal";
+    input.reviewer_name = "王律师";
+    input.save_path = (dir / "意见书.pdf").string();
+    grants.grant_save(input.save_path);
+    auto saved = export_contract_opinion(export_pdf::shared_typst_engine(), grants, input, "pdf");
+    ASSERT_TRUE(saved) << saved.error();
+    auto bytes = core::read_file(input.save_path);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(bytes->starts_with("%PDF"));
+}
+
+}  // namespace
+}  // namespace qm::contract_review
