@@ -1,5 +1,6 @@
 #include "app/setup_hook.h"
 #include "app/execution_workspace_wiring.h"
+#include "contract_review/history.h"
 #include "enforcement_lookup/candidates.h"
 #include "workbench_messages/admission.h"
 #include "run_contract/workbench_tool_lists.h"
@@ -586,8 +587,6 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     });
     if (!database) return refuse(fmt::format("初始化 v5 数据库失败: {}", database.error().text()));
 
-    // Left out until its subsystem exists: the contract-review copy sweep.
-
     // Files a purge of the previous process moved aside go back to their
     // rows, or go for good when the purge committed; never stops the start.
     // (Not a timed step of its own: the start-up log lists the setup's steps.)
@@ -595,6 +594,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         !replayed)
         base::append_diagnostic_log_line(
             fmt::format("[deleted-items] operation=purge_staging_replay status=failed error={}", replayed.error()));
+
+    // Then orphan managed copies of reviews that never got their row and
+    // stale purge residues; a failure only waits for the next sweep.
+    if (auto swept = contract_review::sweep_contract_review_copies(database->pool(), paths.v5_dir); !swept)
+        base::append_diagnostic_log_line("[contract-review] copy_residue_sweep_failed detail=" + swept.error());
 
     // Runs of the previous process cannot go on in this one: delegated
     // children first, then every run still open, before any work starts.
