@@ -106,6 +106,10 @@ std::filesystem::path without_verbatim_prefix(const std::filesystem::path& p) {
 
 }  // namespace
 
+std::string one_shot_timeout_text(std::chrono::seconds limit) {
+    return fmt::format("审查超过 {} 分钟仍未完成，已停止", limit.count() / 60);
+}
+
 std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotRequest& request) {
     if (request.allowlist.empty()) return std::unexpected(std::string("一次性审查必须指定 Host 工具白名单"));
     auto progress = [&](std::uint32_t stage, std::optional<std::string> text = std::nullopt) {
@@ -195,7 +199,7 @@ std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotReque
         if (tool_started && tool) progress(3, tool);
     };
 
-    auto process = QM_TRY(start_native_runtime(launch.spec.program, cwd,
+    auto process = QM_TRY(start_native_runtime(request.program.value_or(launch.spec.program), cwd,
                                                native_runtime_env(resolve_runtime_network_proxy())));
     context.process = process.get();
     QM_TRY(process->write_line(ap::write_native_start(start), "独立 Pi stdin 写入失败："));
@@ -225,7 +229,7 @@ std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotReque
         auto line = process->reader().read_line(deadline);
         if (!line) {
             if (line.error().kind == core::IoErrorKind::TimedOut) {
-                failure = fmt::format("审查超过 {} 分钟仍未完成，已停止", request.time_limit.count() / 60);
+                failure = one_shot_timeout_text(request.time_limit);
             } else {
                 failure = "读取审查进程输出失败：" + line.error().text();
             }

@@ -40,12 +40,17 @@ struct OneShotRequest {
     // The settings read; none: the settings file.
     std::function<std::expected<settings::Settings, std::string>()> load_settings;
     std::chrono::milliseconds ready_limit{60'000}, warming_after{8'000};
+    // The process to start; none: the installed runtime.
+    std::optional<std::filesystem::path> program;
 };
 
 struct OneShotResult {
     std::string answer, model_label;
     std::uint32_t tool_starts = 0;
 };
+
+// "审查超过 {m} 分钟仍未完成，已停止", whole minutes of the limit.
+std::string one_shot_timeout_text(std::chrono::seconds limit);
 
 std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotRequest& request);
 
