@@ -9,6 +9,7 @@
 #include "agent_protocol/message_codec.h"
 #include "agent_protocol/native.h"
 #include "agent_protocol/provenance.h"
+#include "agent_runtime/artifact_paths.h"
 #include "agent_runtime/catalog.h"
 #include "agent_runtime/launcher.h"
 #include "agent_runtime/native_lines.h"
@@ -820,6 +821,52 @@ TEST_F(OneShotRun, BlankAnswersAndEarlyExitsFail) {
     EXPECT_EQ(start["read_only"], true);
     EXPECT_EQ(start["ephemeral"], true);
     EXPECT_EQ(start["host_tool_allowlist"], Json::array({"read_case_doc"}));
+}
+
+}  // namespace
+}  // namespace qm::agent_runtime
+
+namespace qm::agent_runtime {
+namespace {
+
+TEST(ArtifactPath, OnlyFilesThatStayInsideTheFolderAreFound) {
+    qm::testing::TempDir dir, outside;
+    const auto root = std::filesystem::canonical(dir.path());
+    write_text(root / "report.docx", "x");
+    write_text(root / "sub/x.docx", "x");
+    std::filesystem::create_directories(root / "folder.docx");
+    write_text(outside.path() / "secret.docx", "x");
+    std::filesystem::create_symlink(outside.path() / "secret.docx", root / "link.docx");
+    std::filesystem::create_symlink(root / "gone.docx", root / "dangling.docx");
+    // The stored spelling of the folder differs from its canonical form.
+    std::filesystem::create_symlink(root, outside.path() / "alias");
+    const auto stored = outside.path() / "alias";
+    // A name of exactly 4,096 bytes is checked (and is missing); one more byte is rejected.
+    std::string long_name = ".";
+    while (long_name.size() + 201 < 4096) long_name += "/" + std::string(200, 'a');
+    long_name += "/" + std::string(4096 - long_name.size() - 1, 'b');
+    EXPECT_EQ(long_name.size(), 4096u);
+    using A = ArtifactPathAvailability;
+    const std::vector<std::pair<std::string, A>> cases = {
+        {"report.docx", A::found},
+        {"./report.docx", A::found},
+        {(root / "report.docx").string(), A::found},
+        {(stored / "report.docx").string(), A::found},
+        {"sub/x.docx", A::found},
+        {"sub/../x.docx", A::rejected},
+        {".", A::rejected},
+        {"", A::rejected},
+        {std::string("a\0b", 3), A::rejected},
+        {long_name, A::missing},
+        {long_name + "a", A::rejected},
+        {"deleted.docx", A::missing},
+        {"folder.docx", A::rejected},
+        {"link.docx", A::rejected},
+        {"dangling.docx", A::rejected},
+        {(outside.path() / "secret.docx").string(), A::rejected},
+    };
+    for (const auto& [path, want] : cases)
+        EXPECT_EQ(check_artifact_path(root, stored, path), want) << path.substr(0, 60);
 }
 
 }  // namespace
