@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <fstream>
+#include <thread>
 #include <mutex>
 
 #include "agent_protocol/credential_frames.h"
@@ -22,6 +25,7 @@
 #include "base/paths.h"
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/process.h"
 #include "core/json.h"
 #include "db/business_db_test_support.h"
 #include "fakes/chat_completions_fake.h"
@@ -258,6 +262,16 @@ TEST(NativeStart, EachCheckRefusesWithItsText) {
             EXPECT_EQ(built.error(), c.error);
         }
     }
+}
+
+TEST(NativeStart, ABindingLivesAtMostHalfAnHour) {
+    const std::string run = core::new_uuid_v4();
+    auto mint = [&](std::chrono::seconds ttl) {
+        return new_provider_credential_binding(run, "s", core::new_uuid_v4(), 1, "deepseek", "deepseek",
+                                               core::new_uuid_v4(), 1, ttl);
+    };
+    EXPECT_TRUE(mint(std::chrono::seconds(1800)));
+    EXPECT_EQ(mint(std::chrono::seconds(1801)).error(), "provider credential binding 无效: ttl");
 }
 
 TEST(NativeStart, AbsentMembersAreLeftOutAndReadOnlyDropsTheWebTools) {
@@ -867,6 +881,104 @@ TEST(ArtifactPath, OnlyFilesThatStayInsideTheFolderAreFound) {
     };
     for (const auto& [path, want] : cases)
         EXPECT_EQ(check_artifact_path(root, stored, path), want) << path.substr(0, 60);
+}
+
+}  // namespace
+}  // namespace qm::agent_runtime
+
+namespace qm::agent_runtime {
+namespace {
+
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name, state;
+    stat >> pid_text >> name >> state;
+    return state == "Z" || state.empty();
+}
+
+TEST_F(NativeRuntimeRun, AKilledProgramTakesTheRuntimeWithItAndTheSessionResumes) {
+    // A stand-in host: a shell that starts the runtime and is then killed.
+    const auto in = work.path() / "in.fifo";
+    ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+    core::ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "\"$RT\" --native < \"$IN\" > \"$OUT\" 2>/dev/null & echo $! > \"$PIDFILE\"; wait"};
+    spec.cwd = work.path();
+    spec.env_set = {{"RT", kRuntime.string()},
+                    {"IN", in.string()},
+                    {"OUT", (work.path() / "out.jsonl").string()},
+                    {"PIDFILE", (work.path() / "pid").string()},
+                    {"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
+                    {"QUILLMARK_RUNTIME_SESSION_DIR", sessions().string()},
+                    {"QUILLMARK_RUNTIME_MAX_RETRIES", "0"}};
+    spec.env_unset = {"QUILLMARK_RUNTIME_PARENT_PID"};
+    auto host = core::ChildProcess::spawn(spec);
+    ASSERT_TRUE(host) << host.error().text();
+
+    fake.script(qm::testing::FakeAnswer::call("c1", "write", R"({"path":"draft.md","content":"初稿"})"));
+    auto stalled = qm::testing::FakeAnswer::say({"写到一半", "还没写完"});
+    stalled.stall_after = 1;
+    stalled.stall_for = std::chrono::milliseconds(3000);
+    fake.script(stalled);
+
+    NativeStartInput start_in;
+    start_in.request_id = core::new_uuid_v4();
+    start_in.run.run_id = core::new_uuid_v4();
+    start_in.run.session_id = "s-kill";
+    start_in.cwd = work.path().string();
+    start_in.user_message = "写一份初稿";
+    start_in.model.provider_id = "deepseek";
+    start_in.model.model_id = "deepseek-chat";
+    auto binding = new_provider_credential_binding(start_in.run.run_id, "s-kill", core::new_uuid_v4(), 1, "deepseek",
+                                                   "deepseek", core::new_uuid_v4(), 1, std::chrono::seconds(1800));
+    ASSERT_TRUE(binding);
+    start_in.binding = binding->wire();
+    auto start = build_native_start(start_in);
+    ASSERT_TRUE(start);
+    {
+        std::ofstream writer(in);  // opens once the runtime reads
+        writer << ap::write_native_start(*start) << "\n"
+               << ap::build_sidecar_credential_message(start_in.binding, kLocalRuntimePlaceholderCredential) << "\n";
+        writer.flush();
+        // The second answer is streaming when the host dies.
+        ASSERT_TRUE(fake.wait_for_requests(2, std::chrono::seconds(30)));
+        const pid_t runtime = std::stoi(read_text(work.path() / "pid"));
+        ASSERT_EQ(::kill(host->pid(), SIGKILL), 0);
+        bool gone = false;
+        for (int i = 0; i < 1000 && !gone; ++i) {
+            gone = process_gone(runtime);
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << "the runtime outlived the program";
+    }
+    host->kill_and_reap();
+
+    std::string session_file;
+    for (const auto& line : [&] {
+             std::vector<std::string> lines;
+             std::ifstream out(work.path() / "out.jsonl");
+             for (std::string l; std::getline(out, l);) lines.push_back(l);
+             return lines;
+         }()) {
+        const Json j = Json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("type", "") == "ready") session_file = j.value("session_file", "");
+    }
+    ASSERT_FALSE(session_file.empty());
+    const std::string text = read_text(session_file);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::size_t records = 0;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1, ++records)
+        EXPECT_TRUE(ap::read_session_record(std::string_view(text).substr(at, end - at))) << records;
+    EXPECT_EQ(records, 4u);  // header, question, the call, its result
+
+    fake.script(qm::testing::FakeAnswer::say({"接着写完了"}));
+    auto resumed = run("继续", session_file, false, {}, nullptr, "s-kill");
+    ASSERT_EQ(resumed.error, "");
+    const std::string sent = fake.requests().back().body["messages"].dump();
+    EXPECT_NE(sent.find("写一份初稿"), std::string::npos);
+    EXPECT_NE(sent.find(R"("tool_call_id":"c1")"), std::string::npos);
 }
 
 }  // namespace

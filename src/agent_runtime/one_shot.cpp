@@ -221,14 +221,17 @@ std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotReque
     wait.limit = request.ready_limit;
     wait.warming_after = request.warming_after;
     wait.warming = [&] { progress(1); };
+    wait.cancel = request.cancel;
     QM_TRY(await_native_ready(*process, handle_line, wait, request_id));
 
     const auto deadline = Clock::now() + request.time_limit;
     std::optional<std::string> failure;
     for (;;) {
-        auto line = process->reader().read_line(deadline);
+        auto line = process->reader().read_line(deadline, request.cancel);
         if (!line) {
-            if (line.error().kind == core::IoErrorKind::TimedOut) {
+            if (line.error().kind == core::IoErrorKind::Interrupted) {
+                failure = "用户已停止";
+            } else if (line.error().kind == core::IoErrorKind::TimedOut) {
                 failure = one_shot_timeout_text(request.time_limit);
             } else {
                 failure = "读取审查进程输出失败：" + line.error().text();

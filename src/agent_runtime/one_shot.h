@@ -15,6 +15,7 @@
 
 #include "agent_runtime/native_lines.h"
 #include "base/paths.h"
+#include "core/cancel.h"
 #include "credentials/credential_broker.h"
 #include "settings/settings_record.h"
 
@@ -40,6 +41,8 @@ struct OneShotRequest {
     // The settings read; none: the settings file.
     std::function<std::expected<settings::Settings, std::string>()> load_settings;
     std::chrono::milliseconds ready_limit{60'000}, warming_after{8'000};
+    // Stops the run where it is ("用户已停止").
+    core::CancelToken cancel = core::CancelToken::never();
     // The process to start; none: the installed runtime.
     std::optional<std::filesystem::path> program;
 };
