@@ -721,7 +721,7 @@ TEST(CustomProfileChoice, ProfilesAreChosenOnACopy) {
     EXPECT_EQ(same->custom_llm_model, "b");
     EXPECT_EQ(same->pi_provider_models.at("quillmark-custom"), "b");
     EXPECT_TRUE(same->custom_llm_saved.empty());
-    EXPECT_EQ(custom_profile_display_name(s), "自定义");
+    EXPECT_EQ(settings::custom_llm_active_name_or_default(s), "自定义");
 }
 
 class OneShotRun : public ::testing::Test {

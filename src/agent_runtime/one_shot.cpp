@@ -39,14 +39,6 @@ std::string one_shot_progress_text(const OneShotProgress& p) {
     }
 }
 
-std::string custom_profile_display_name(const settings::Settings& s) {
-    if (s.custom_llm_active_name) {
-        const auto name = core::trim_unicode_whitespace(*s.custom_llm_active_name);
-        if (!name.empty()) return std::string(name);
-    }
-    return "自定义";
-}
-
 std::expected<settings::Settings, std::string> settings_for_model_choice(const settings::Settings& settings,
                                                                          std::string_view provider_id,
                                                                          std::string_view model_id,
@@ -122,7 +114,7 @@ std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotReque
                                                      request.custom_profile_id));
     const std::string label =
         request.provider_id == kCustomProviderId
-            ? fmt::format("{}（{}）", request.model_id, custom_profile_display_name(adjusted))
+            ? fmt::format("{}（{}）", request.model_id, settings::custom_llm_active_name_or_default(adjusted))
             : fmt::format("{}（{}）", request.model_id, request.provider_id);
 
     // Model and credential, as a turn settles them, for the chosen model.

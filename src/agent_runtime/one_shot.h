@@ -62,7 +62,6 @@ std::expected<OneShotResult, std::string> run_native_one_shot(const OneShotReque
 std::expected<settings::Settings, std::string> settings_for_model_choice(
     const settings::Settings& settings, std::string_view provider_id, std::string_view model_id,
     const std::optional<std::string>& custom_profile_id);
-std::string custom_profile_display_name(const settings::Settings& settings);
 
 // The v5 folders of the running variant and of the other one beside it.
 std::vector<std::filesystem::path> variant_data_dirs(const base::V5Paths& paths);

@@ -134,10 +134,13 @@ public:
         one.time_limit = std::chrono::seconds(request.timeout_seconds);
         one.cancel = request.cancel;
         one.load_settings = [context]() -> std::expected<settings::Settings, std::string> {
-            auto v5 = context->settings_document ? context->settings_document()
-                                                 : settings::load_v5_settings(context->paths, context->paths.variant)
-                                                       .transform_error([](const auto& e) { return e.text(); });
-            if (!v5) return std::unexpected(v5.error());
+            if (context->settings_document) {
+                auto v5 = context->settings_document();
+                if (!v5) return std::unexpected(v5.error());
+                return build_ai_run_settings(*v5);
+            }
+            auto v5 = settings::load_v5_settings(context->paths, context->paths.variant);
+            if (!v5) return std::unexpected(v5.error().text());
             return build_ai_run_settings(*v5);
         };
         const auto database = std::make_shared<const db::V5Database>(context->database);

@@ -46,6 +46,8 @@ protected:
     std::string workspace;
     host_tools::ToolSet tools;
 
+    virtual bool native() const { return false; }
+
     // The agent runs on GLM; the settings choose DeepSeek to review, the
     // only model with a verified key.
     static settings::V5Settings chosen_settings() {
@@ -84,7 +86,8 @@ protected:
             return std::expected<std::vector<settings::AgentModelOption>, std::string>(
                 std::vector<settings::AgentModelOption>{unconfigured, deepseek});
         };
-        runner = slow_line_review_runner(context, std::move(sources));
+        runner = native() ? native_review_runner(context, std::move(sources))
+                          : slow_line_review_runner(context, std::move(sources));
         app.manage(context->broker);
         app.manage<cross_review::AdversarialReviewRunner>(runner);
 
@@ -207,20 +210,8 @@ protected:
                          {"QUILLMARK_RUNTIME_MAX_RETRIES", "0"}};
         agent_runtime::set_launcher_options(o);
         agent_runtime::reset_pi_catalog_cache_for_tests();
-        ReviewRunnerSources sources;
-        sources.model_options = [](credentials::CredentialBroker&) {
-            settings::AgentModelOption deepseek;
-            deepseek.host_provider_id = "deepseek";
-            deepseek.provider_name = "DeepSeek";
-            deepseek.model_id = "deepseek-chat";
-            deepseek.model_name = "DeepSeek Chat";
-            deepseek.configured = true;
-            return std::expected<std::vector<settings::AgentModelOption>, std::string>(
-                std::vector<settings::AgentModelOption>{deepseek});
-        };
-        runner = native_review_runner(context, std::move(sources));
-        app.manage<cross_review::AdversarialReviewRunner>(runner);
     }
+    bool native() const override { return true; }
     void TearDown() override {
         agent_runtime::set_launcher_options(saved);
         agent_runtime::reset_pi_catalog_cache_for_tests();
