@@ -624,6 +624,10 @@ TEST_F(NativeRuntimeRun, AWrittenDocumentIsReportedAndTheNextStartResumesTheSess
         ASSERT_TRUE(q && q->step().value_or(false));
         EXPECT_EQ(q->column_int64(0), 1);
         EXPECT_EQ(q->column_int64(1), 1);
+        // The session row learnt its file from `ready`.
+        auto row = (*conn)->query("SELECT session_file FROM independent_pi_sessions WHERE id = 's-1'");
+        ASSERT_TRUE(row && row->step().value_or(false));
+        EXPECT_EQ(row->column_text(0), *first.session_file);
     }
     // The session folder and file are the user's alone.
     struct stat st {};
