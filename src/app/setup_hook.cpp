@@ -852,9 +852,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // through a hub of its own.
     const auto slow_lines = run_contract::installed_assembly_context(
         *database, paths, nullptr, *broker, &state);
-    // The case assistant's adversarial review runs its second model the
-    // same way, with the review model and the reviewer's read tools.
-    state.manage<cross_review::AdversarialReviewRunner>(run_contract::slow_line_review_runner(slow_lines));
+    // The case assistant's adversarial review runs its second model as a
+    // one-shot native run of the installed runtime, with the review model
+    // and the reviewer's read tools.
+    state.manage<cross_review::AdversarialReviewRunner>(run_contract::native_review_runner(slow_lines));
     // The master timeline's model stages hold their conversations the same
     // way, each offered only the stage's submission tools, and size their
     // batches by the window of the model the settings choose.
