@@ -8,7 +8,7 @@
 // sentences it was sent. Both are timed in one run, interleaved, after one
 // warm-up of each; figures are medians.
 // Goal: the stage at most 1.2× the bare driver.
-// Usage: qm_master_timeline_classify_ratio [rounds [sentences]]   (default 3, 2000)
+// Usage: qm_master_timeline_classify_ratio [rounds [sentences]]   (default 5, 2000)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -245,7 +245,7 @@ int run_bench(int rounds, int n) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int n = argc > 2 ? std::atoi(argv[2]) : 2000;
     if (rounds <= 0 || n <= 0) {
         std::fprintf(stderr, "usage: qm_master_timeline_classify_ratio [rounds [sentences]]\n");
