@@ -137,8 +137,18 @@ std::expected<std::string, ElementToolFailure> generate_element_document(const E
                  prompt = pleadings::build_element_fill_user_prompt(*schema, text)] {
         promise->set_value(model(settings, profile, prompt));
     }).detach();
-    if (answer.wait_for(services.fill_limit) != std::future_status::ready)
-        return internal("要素填充超时（超过 10 分钟），请缩短案情或稍后重试");
+    // The limit is measured on the save's clock (the system's unless a test
+    // sets one), looked at between short waits.
+    const core::Clock& clock = services.save->clock ? *services.save->clock : core::system_clock_instance();
+    const core::SteadyTime started = clock.steady_now();
+    for (;;) {
+        const auto elapsed = clock.steady_now() - started;
+        if (elapsed >= services.fill_limit) return internal("要素填充超时（超过 10 分钟），请缩短案情或稍后重试");
+        const std::chrono::steady_clock::duration left = services.fill_limit - elapsed;
+        if (answer.wait_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50))) ==
+            std::future_status::ready)
+            break;
+    }
     auto raw = answer.get();
     if (!raw) return internal("要素填充失败: " + raw.error().text());
     const FilledDocument doc = pleadings::build_filled_document(*schema, raw->rows);
