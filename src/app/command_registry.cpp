@@ -9,6 +9,7 @@
 #include "diligence_projects/diligence_projects.h"
 #include "verify/commands.h"
 #include "element_documents/element_documents.h"
+#include "pleadings_fill/pleadings_fill.h"
 #include "agent_store/agent_store.h"
 #include "run_control/run_control.h"
 #include "run_contract/prompt_skin.h"
@@ -22,9 +23,11 @@
 #include "case_memory/commands.h"
 #include "case_records/commands.h"
 #include "recycle_bin/commands.h"
+#include "contract_review/commands.h"
 #include "global_search/global_search.h"
 #include "schedule_review/commands.h"
 #include "home_board/commands.h"
+#include "export_templates/commands.h"
 #include "reminders/commands.h"
 #include "execution_deadlines/commands.h"
 #include "execution_ledgers/commands.h"
@@ -121,6 +124,7 @@ void register_all_commands(commands::CommandTable& table) {
     agent_runtime::register_agent_runtime_commands(table);
     verify::register_verify_commands(table);
     element_documents::register_element_documents_commands(table);
+    pleadings_fill::register_pleadings_fill_commands(table);
     transcription::register_transcription_commands(table, [](const std::filesystem::path& folder) {
         return desktop::open_path(folder);
     });
@@ -155,6 +159,7 @@ void register_all_commands(commands::CommandTable& table) {
     consultation::register_consultation_commands(table);
     case_records::register_case_records_commands(table);
     recycle_bin::register_recycle_bin_commands(table);
+    contract_review::register_contract_review_commands(table);
     global_search::register_global_search_commands(table);
     appeal_deadline::register_appeal_deadline_commands(table);
     agent_tools::register_agent_tools_commands(table);
@@ -177,6 +182,7 @@ void register_all_commands(commands::CommandTable& table) {
     schedule_review::register_schedule_review_commands(table);
     case_memory::register_case_memory_commands(table);
     home_board::register_home_board_commands(table);
+    export_templates::register_export_templates_commands(table);
     reminders::register_reminders_commands(table);
     execution_deadlines::register_execution_deadlines_commands(table);
     execution_ledgers::register_execution_ledgers_commands(table);

@@ -1,5 +1,6 @@
 #include "app/setup_hook.h"
 #include "app/execution_workspace_wiring.h"
+#include "contract_review/history.h"
 #include "enforcement_lookup/candidates.h"
 #include "workbench_messages/admission.h"
 #include "run_contract/workbench_tool_lists.h"
@@ -58,6 +59,7 @@
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "base/variant.h"
+#include "archive/archive.h"
 #include "case_detail/case_detail.h"
 #include "case_import/case_import.h"
 #include "home_board/home_projection.h"
@@ -68,6 +70,7 @@
 #include "connectors/registry.h"
 #include "law_source/commands.h"
 #include "app/kb_legal_data_wiring.h"
+#include "app/element_fill_wiring.h"
 #include "kb_curate/commands.h"
 #include "core/cancel.h"
 #include "core/fs.h"
@@ -93,6 +96,7 @@
 #include "agent_runtime/verification.h"
 #include "settings/commands.h"
 #include "settings/settings_store.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "hearing/assistant.h"
 #include "hearing/slow_line_worker.h"
@@ -434,6 +438,34 @@ void install_attachment_text_worker(commands::ManagedState& state, const base::V
         std::make_shared<AttachmentWorkRecovery>(env)));
 }
 
+// The archive's case context reads the case page's overview board (its
+// rows with the lawyer's overrides, and the report version it came from)
+// and the lawyer named in the settings.
+archive::ArchiveContextSources archive_context_sources() {
+    archive::ArchiveContextSources sources;
+    sources.overview = [](db::Pool& pool, std::string_view space, std::string_view case_id)
+        -> std::expected<std::optional<archive::ArchiveOverview>, std::string> {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error().text());
+        auto board = case_detail::load_case_elements_projection(conn->get(), space, case_id, nullptr);
+        if (!board) return std::unexpected(board.error());
+        if (board->is_null()) return std::optional<archive::ArchiveOverview>();
+        archive::ArchiveOverview overview;
+        overview.document_id = board->value("reportDocumentId", std::string());
+        overview.document_version = board->value("reportDocumentVersion", std::int64_t{0});
+        for (const auto& row : (*board)["rows"]) {
+            overview.rows.push_back({row.value("tableName", std::string()), row.value("values", core::Json())});
+        }
+        return std::optional<archive::ArchiveOverview>(std::move(overview));
+    };
+    sources.default_lawyer_name = []() -> std::optional<std::string> {
+        auto record = settings::load_settings();
+        if (!record || !record->pk_lawyer_name || core::is_blank(*record->pk_lawyer_name)) return std::nullopt;
+        return *record->pk_lawyer_name;
+    };
+    return sources;
+}
+
 }  // namespace
 
 // One pipeline for the process: each composition refills it.
@@ -555,8 +587,6 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     });
     if (!database) return refuse(fmt::format("初始化 v5 数据库失败: {}", database.error().text()));
 
-    // Left out until its subsystem exists: the contract-review copy sweep.
-
     // Files a purge of the previous process moved aside go back to their
     // rows, or go for good when the purge committed; never stops the start.
     // (Not a timed step of its own: the start-up log lists the setup's steps.)
@@ -564,6 +594,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         !replayed)
         base::append_diagnostic_log_line(
             fmt::format("[deleted-items] operation=purge_staging_replay status=failed error={}", replayed.error()));
+
+    // Then orphan managed copies of reviews that never got their row and
+    // stale purge residues; a failure only waits for the next sweep.
+    if (auto swept = contract_review::sweep_contract_review_copies(database->pool(), paths.v5_dir); !swept)
+        base::append_diagnostic_log_line("[contract-review] copy_residue_sweep_failed detail=" + swept.error());
 
     // Runs of the previous process cannot go on in this one: delegated
     // children first, then every run still open, before any work starts.
@@ -660,6 +695,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(case_detail::case_detail_source());
     state.manage(case_detail::report_head_source());
     state.manage(std::make_shared<case_reads::OverviewReads>(case_detail::overview_reads()));
+    state.manage(std::make_shared<archive::ArchiveContextSources>(archive_context_sources()));
     state.manage(home_board::database_home_case_projection());
     // Every look at a material picture goes through the application's
     // recognition port: the route and key of each call, the call's limits.
@@ -692,6 +728,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // Phase two: the business database becomes managed state only now, so no
     // command reaches it before the reconciles have settled it.
     state.manage(std::make_shared<db::V5Database>(*database));
+    // The element-style form fill: its model, OCR route, case sources and
+    // progress events.
+    state.manage(make_element_fill_services(*broker, *database, paths));
     // Connector calls record their life in the invocation ledger over it.
     state.manage(std::shared_ptr<connector_calls::TrustedHost>(
         std::make_shared<connector_calls::ProductionConnectorHost>(*database)));

@@ -3,10 +3,20 @@
 // the preprocessing jobs of the material that goes into it.
 #pragma once
 
+#include "archive/archive_case_fields.h"
+#include "archive/archive_catalog.h"
+#include "archive/archive_classify.h"
 #include "archive/archive_case_context.h"
 #include "archive/archive_drafts.h"
+#include "archive/archive_fee_evidence.h"
+#include "archive/archive_image_review.h"
 #include "archive/archive_preprocessing.h"
 #include "archive/archive_preview.h"
+#include "archive/archive_text.h"
 #include "archive/archive_values.h"
+#include "archive/archive_page_spans.h"
 #include "archive/archive_procedures.h"
 #include "archive/archive_units.h"
+#include "archive/archive_scan.h"
+#include "archive/archive_sort_memory.h"
+#include "archive/archive_sort_preview.h"

@@ -1,5 +1,6 @@
 #include "archive/archive_case_context.h"
 
+#include <algorithm>
 #include <set>
 
 #include "case_domain/projection.h"
@@ -152,9 +153,35 @@ std::string procedure_display_label(const ProcedureRow& r) {
     return "程序";
 }
 
+std::string first_of(std::initializer_list<std::optional<std::string>> sources) {
+    for (const auto& s : sources) {
+        if (s && !s->empty()) return *s;
+    }
+    return {};
+}
+
+// The overview document's body at the version the projection names.
+std::expected<std::string, std::string> load_overview_body(db::Pool& pool, const ArchiveOverview& overview) {
+    auto run = [&]() -> db::DbResult<std::string> {
+        auto conn = QM_TRY(pool.acquire());
+        auto stmt = QM_TRY(conn.get().prepare(
+            "SELECT body FROM workbench_document_versions WHERE document_id = ?1 AND version = ?2 LIMIT 1"));
+        QM_TRY(stmt.bind(1, overview.document_id));
+        QM_TRY(stmt.bind(2, overview.document_version));
+        if (!QM_TRY(stmt.step())) return std::string();
+        return stmt.column_text(0);
+    };
+    auto body = run();
+    if (!body) return std::unexpected("读取案件总览正文失败：" + body.error().text());
+    return std::move(*body);
+}
+
 // Case number, stage, court, filing date and result of the instance the
-// volume is about, and the serialised procedure records.
-void derive_procedure_fields(ArchiveCaseContext& ctx, const std::vector<ProcedureRow>& rows) {
+// volume is about, and the serialised procedure records; `fields` already
+// holds the overview's and the reviewed data's values.
+std::expected<void, std::string> derive_procedure_fields(ArchiveCaseContext& ctx, const std::vector<ProcedureRow>& rows,
+                                                         const case_domain::CaseProjection* projection,
+                                                         const OverviewRows& overview) {
     std::vector<ProcedureRecord> records;
     std::vector<ResultEntry> results;
     const ProcedureRow* current = nullptr;
@@ -166,6 +193,29 @@ void derive_procedure_fields(ArchiveCaseContext& ctx, const std::vector<Procedur
         if (settled) result = r.result;
         results.push_back({rec.label, rec.docket, result});
         records.push_back(std::move(rec));
+    }
+    const std::string docket_candidate = first_of(
+        {case_field_text(projection, "case.case_number"),
+         current && !core::is_blank(current->docket) ? std::optional(std::string(core::trim_unicode_whitespace(current->docket)))
+                                                     : std::nullopt,
+         case_element_text(overview, "trial_case_number"), case_element_text(overview, "enforcement_case_number"),
+         case_field_text_any(projection, "case.case_number")});
+    const std::string stage_candidate =
+        first_of({case_field_text(projection, "case.stage"),
+                  current ? std::optional(procedure_display_label(*current)) : std::nullopt,
+                  case_element_text(overview, "procedure_stage"), case_field_text_any(projection, "case.stage")});
+    const std::string authority_candidate =
+        first_of({case_field_text(projection, "case.authority"), case_element_text(overview, "authority"),
+                  case_field_text_any(projection, "case.authority")});
+
+    // A case number the overview reports for an instance no procedure
+    // carries still counts for the volume.
+    if (auto reported = case_element_text(overview, "trial_case_number");
+        reported && stage_level_from_text(*reported) &&
+        std::none_of(records.begin(), records.end(), [&](const ProcedureRecord& r) { return r.docket == *reported; })) {
+        const std::string label = case_element_text(overview, "procedure_stage").value_or("");
+        records.push_back({label, *reported, authority_candidate, "", "", false});
+        results.push_back({label, *reported, std::nullopt});
     }
     core::Json serialised = core::Json::array();
     for (const ProcedureRecord& rec : records) {
@@ -185,11 +235,12 @@ void derive_procedure_fields(ArchiveCaseContext& ctx, const std::vector<Procedur
         serialised.push_back(core::Json{{"rank", rank}, {"docket", rec.docket}, {"court", rec.court},
                                         {"filed", rec.filed}, {"result", result}});
     }
-    ctx.fields["__procedure_records"] = core::to_json_text(serialised);
+    try {
+        ctx.fields["__procedure_records"] = core::to_json_text(serialised);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("受案信息读取失败：") + e.what());
+    }
 
-    const std::string docket_candidate =
-        current && !core::is_blank(current->docket) ? std::string(core::trim_unicode_whitespace(current->docket)) : "";
-    const std::string stage_candidate = current ? procedure_display_label(*current) : std::string();
     const TopLevelFields top = top_level_procedure_fields(records);
     std::string stage_notes;
     if (!top.docket.empty() || !top.stage_label.empty()) {
@@ -202,13 +253,14 @@ void derive_procedure_fields(ArchiveCaseContext& ctx, const std::vector<Procedur
         ctx.stage = choice.label;
         stage_notes = choice.note;
     }
-    ctx.fields["stage"] = ctx.stage;
-    if (auto note = join_distinct_notes({stage_notes})) ctx.fields["__stage_source"] = *note;
+    apply_stage_choice(ctx.fields, ctx.stage, stage_notes);
 
     const auto level_of_stage = stage_level_from_text(ctx.stage);
     const auto level_of_candidate = stage_level_from_text(stage_candidate);
     if (top.court_conflict || !core::is_blank(top.court)) {
         ctx.authority = top.court;
+    } else if (top.stage_label.empty() || level_of_stage == level_of_candidate) {
+        ctx.authority = authority_candidate;
     }
     if (top.notes.find("立案日期不一致") != std::string::npos) {
         ctx.fields.erase("filed_on");
@@ -218,11 +270,26 @@ void derive_procedure_fields(ArchiveCaseContext& ctx, const std::vector<Procedur
     } else if (level_of_stage != level_of_candidate) {
         ctx.fields.erase("filed_on");
     }
+    if (!ctx.fields.contains("__received_on_source")) {
+        if (auto it = ctx.fields.find("received_on"); it != ctx.fields.end()) ctx.received_on = it->second;
+    }
     const TopLevelResult final = final_result_at_top_level(results);
     ctx.final_result = final.result;
     ctx.final_result_note = final.note;
     ctx.top_instance_dockets = final.dockets;
     ctx.top_instance_rank = final.level;
+    return {};
+}
+
+// The settled procedures, as the form derivation reads them.
+std::vector<ProcedureRecord> settled_procedures(const std::vector<ProcedureRow>& rows) {
+    std::vector<ProcedureRecord> out;
+    for (const ProcedureRow& r : rows) {
+        if (r.assertion == "confirmed" || r.locked) {
+            out.push_back({procedure_display_label(r), r.docket, r.court, "", r.result, r.current});
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -285,7 +352,7 @@ std::expected<void, std::string> ensure_archive_case_ready(db::Pool& pool, std::
 }
 
 std::expected<ArchiveCaseContext, std::string> load_archive_case_context(db::Pool& pool, std::string_view case_id,
-                                                                         std::string_view default_lawyer_name) {
+                                                                         const ArchiveContextSources& sources) {
     std::string space;
     auto row = ready_row(pool, case_id, space);
     if (!row) return std::unexpected(row.error());
@@ -294,33 +361,89 @@ std::expected<ArchiveCaseContext, std::string> load_archive_case_context(db::Poo
     ctx.material_root = row->canonical_path;
     ctx.title = row->title;
     ctx.classification = row->primary_classification;
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected("读取案件归档投影失败：" + conn.error().text());
-    auto projection = case_domain::load_active_case_projection_json(conn->get(), case_id);
-    if (!projection) return std::unexpected("读取案件归档投影失败：" + projection.error().text());
-    if (*projection) {
-        if (!core::is_blank((*projection)->title)) ctx.title = std::string(core::trim_unicode_whitespace((*projection)->title));
-        if (!core::is_blank((*projection)->primary_classification)) {
-            ctx.classification = std::string(core::trim_unicode_whitespace((*projection)->primary_classification));
+    std::optional<case_domain::CaseProjection> projection;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected("读取案件归档投影失败：" + conn.error().text());
+        auto loaded = case_domain::load_active_case_projection_json(conn->get(), case_id);
+        if (!loaded) return std::unexpected("读取案件归档投影失败：" + loaded.error().text());
+        projection = std::move(*loaded);
+    }
+    if (projection) {
+        if (!core::is_blank(projection->title)) ctx.title = std::string(core::trim_unicode_whitespace(projection->title));
+        if (!core::is_blank(projection->primary_classification)) {
+            ctx.classification = std::string(core::trim_unicode_whitespace(projection->primary_classification));
         }
+    }
+    const case_domain::CaseProjection* reviewed = projection ? &*projection : nullptr;
+    std::optional<ArchiveOverview> overview;
+    if (sources.overview) {
+        auto loaded = sources.overview(pool, space, case_id);
+        if (!loaded) return std::unexpected("读取案件总览投影失败：" + loaded.error());
+        overview = std::move(*loaded);
+    }
+    const OverviewRows no_rows;
+    const OverviewRows& rows = overview ? overview->rows : no_rows;
+    if (overview) {
+        auto body = load_overview_body(pool, *overview);
+        if (!body) return std::unexpected(body.error());
+        ctx.overview_markdown = std::move(*body);
     }
     auto lawyers = load_confirmed_lawyers(pool, space, case_id);
     if (!lawyers) return std::unexpected(lawyers.error());
     ctx.confirmed_law_firms = law_firms_from_lawyers(*lawyers);
-    const HandlingLawyers handling = resolve_handling_lawyers(*lawyers, default_lawyer_name);
+    const std::vector<ArchiveLawyer> chosen =
+        choose_lawyer_list(*lawyers, overview ? our_lawyers_from_contacts(rows) : std::vector<ArchiveLawyer>{});
+    std::string default_name;
+    if (sources.default_lawyer_name) {
+        default_name = std::string(core::trim_unicode_whitespace(sources.default_lawyer_name().value_or("")));
+    }
+    const HandlingLawyers handling = resolve_handling_lawyers(chosen, default_name);
     ctx.lawyers = handling.lawyers;
     ctx.law_firm = handling.law_firm;
     ctx.lawyer_note = handling.note;
     auto procedures = load_procedure_rows(pool, space, case_id);
     if (!procedures) return std::unexpected(procedures.error());
-    derive_procedure_fields(ctx, *procedures);
+    const ProcedureRow* current = nullptr;
+    for (const ProcedureRow& r : *procedures) {
+        if (r.current) {
+            current = &r;
+            break;
+        }
+    }
+    DerivedCaseFields derived =
+        derive_archive_form_fields(reviewed, rows, current ? procedure_display_label(*current) : std::string(),
+                                   settled_procedures(*procedures), ctx.lawyers, ctx.classification, ctx.title);
+    ctx.cause = derived.cause;
+    ctx.parties = derived.parties;
+    ctx.client = derived.client;
+    ctx.opponent = derived.opponent;
+    ctx.our_side = derived.our_side;
+    ctx.claim_amount = derived.claim_amount;
+    ctx.case_status = derived.case_status;
+    ctx.handling_judge = derived.handling_judge;
+    ctx.fields = overview_projection_fields(rows, ctx.client, ctx.opponent);
+    overlay_nonempty_fields(ctx.fields, derived.fields);
+    if (overview && core::is_blank(ctx.law_firm)) {
+        const OverviewLawFirm firm = our_law_firm_from_contacts(rows);
+        if (firm.names.size() == 1) {
+            ctx.law_firm = firm.names.front();
+            ctx.fields["__law_firm_source"] = "律所名来自总览里已标明为我方的律师事务所，请核对。";
+        } else if (firm.names.size() > 1) {
+            ctx.fields["__law_firm_source"] = "总览里的我方律所有多条，未自动选择。";
+        }
+    }
+    if (auto done = derive_procedure_fields(ctx, *procedures, reviewed, rows); !done) {
+        return std::unexpected(done.error());
+    }
     return ctx;
 }
 
 std::expected<std::string, std::string> load_archive_case_root(db::Pool& pool, std::string_view case_id) {
-    auto ctx = load_archive_case_context(pool, case_id);
-    if (!ctx) return std::unexpected(ctx.error());
-    return std::move(ctx->material_root);
+    std::string space;
+    auto row = ready_row(pool, case_id, space);
+    if (!row) return std::unexpected(row.error());
+    return std::move(row->canonical_path);
 }
 
 }  // namespace qm::archive

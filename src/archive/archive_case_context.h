@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
+#include "archive/archive_case_fields.h"
 #include "db/pool.h"
 
 namespace qm::archive {
@@ -28,12 +31,6 @@ std::expected<std::optional<ArchiveCaseRow>, std::string> load_archive_case_row(
 // The host's data space and the row, or "案件不存在，或尚未确认材料根目录".
 std::expected<void, std::string> ensure_archive_case_ready(db::Pool& pool, std::string_view case_id);
 
-// One of our lawyers: the name and the representation text that goes with
-// a confirmed party (such as the lawyer's firm).
-struct ArchiveLawyer {
-    std::string name;
-    std::optional<std::string> representation;
-};
 struct HandlingLawyers {
     std::string lawyers;   // names joined by "、"
     std::string law_firm;  // the firm or firms named in the representations
@@ -50,10 +47,13 @@ struct ArchiveCaseContext {
     std::string title;           // the active projection's when not blank, else the case row's
     std::string classification;  // the same
     std::string material_root;   // canonical path of the newest root
+    // From the reviewed case data and the overview.
+    std::string cause, parties, client, opponent, our_side, claim_amount, case_status, handling_judge;
     std::string lawyers;
     std::string law_firm;
     std::vector<std::string> confirmed_law_firms;
     std::string lawyer_note;
+    std::string received_on;
     // The instance the volume is about, from the active procedures: its
     // case number, stage label and court, empty where the records disagree.
     std::string case_number;
@@ -63,14 +63,34 @@ struct ArchiveCaseContext {
     std::string final_result_note;
     std::vector<std::string> top_instance_dockets;
     int top_instance_rank = 0;  // 0 without any procedure
+    std::string overview_markdown;  // the overview document's body
     // Prefill values of the archive forms; keys beginning with "__" carry
     // review notes and machine data ("__procedure_records",
     // "__filed_on_conflict", "__stage_source").
     std::map<std::string, std::string> fields;
 };
-// `default_lawyer_name` is the lawyer named in the settings, if any.
+
+// The case overview the context reads: its projected rows and the document
+// version they were projected from.
+struct ArchiveOverview {
+    OverviewRows rows;
+    std::string document_id;
+    std::int64_t document_version = 0;
+};
+// What the context reads beyond the case's own tables; the composition
+// fills them. Without them the context has no overview and no default
+// lawyer name.
+struct ArchiveContextSources {
+    // None when the case has no visible overview; a failure is its text.
+    std::function<std::expected<std::optional<ArchiveOverview>, std::string>(db::Pool&, std::string_view data_space_id,
+                                                                             std::string_view case_id)>
+        overview;
+    // The lawyer named in the settings; none when unreadable or unset.
+    std::function<std::optional<std::string>()> default_lawyer_name;
+};
+
 std::expected<ArchiveCaseContext, std::string> load_archive_case_context(db::Pool& pool, std::string_view case_id,
-                                                                         std::string_view default_lawyer_name = {});
+                                                                         const ArchiveContextSources& sources = {});
 // The material root alone, for the commands that only reach files.
 std::expected<std::string, std::string> load_archive_case_root(db::Pool& pool, std::string_view case_id);
 

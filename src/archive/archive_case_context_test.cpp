@@ -208,7 +208,9 @@ TEST_F(ArchiveCaseContextTest, OurConfirmedLawyersAreListedNeverChosen) {
         add_procedures(id, {{"trial_first", "（2024）京0105民初1号", "朝阳法院", "2024-01-02", ""}});
         const std::string procedure = first_procedure(id);
         for (const Party& p : c.parties) add_party(id, procedure, p.name, p.role, p.our_side, p.representation, p.assertion);
-        auto ctx = load_archive_case_context(pool(), id, " 王律师 ");
+        ArchiveContextSources sources;
+        sources.default_lawyer_name = [] { return std::optional<std::string>(" 王律师 "); };
+        auto ctx = load_archive_case_context(pool(), id, sources);
         ASSERT_TRUE(ctx) << ctx.error();
         EXPECT_EQ(ctx->lawyers, c.lawyers);
         EXPECT_EQ(ctx->law_firm, c.law_firm);
@@ -225,6 +227,110 @@ TEST_F(ArchiveCaseContextTest, ASecondDataSpaceStopsEveryArchiveRead) {
     ASSERT_FALSE(ready);
     EXPECT_NE(ready.error(), kNoCase);
     EXPECT_EQ(load_archive_case_context(pool(), id).error(), ready.error());
+}
+
+
+// An overview handed in as the composition would, for one case.
+ArchiveContextSources overview_of(OverviewRows rows, std::string* seen_space = nullptr) {
+    ArchiveContextSources sources;
+    sources.overview = [rows = std::move(rows), seen_space](db::Pool&, std::string_view space, std::string_view)
+        -> std::expected<std::optional<ArchiveOverview>, std::string> {
+        if (seen_space) *seen_space = std::string(space);
+        return std::optional<ArchiveOverview>(ArchiveOverview{rows, "no-such-document", 1});
+    };
+    return sources;
+}
+
+core::Json contact(const char* name, const char* role, bool ours) {
+    return core::Json{{"name", name}, {"role", role}, {"is_our_side", ours}};
+}
+
+TEST_F(ArchiveCaseContextTest, TheOverviewFillsWhatTheProceduresLeaveOpen) {
+    const std::string id = add_case();
+    add_root(id, "/cases/" + id);
+    add_procedures(id, {{"trial_first", "（2024）京0105民初1号", "朝阳法院", "2024-01-02", "原告胜诉", true}});
+    std::string seen_space;
+    ArchiveContextSources sources = overview_of(
+        {{"case_elements", core::Json{{"trial_case_number", "（2024）京03民终2号"}, {"procedure_stage", "二审"},
+                                      {"authority", "北京三中院"}, {"cause", "买卖合同纠纷"},
+                                      {"client", "张三"}, {"opponent", "李四"}}},
+         {"party_contacts", contact("王律师", "代理律师", true)},
+         {"party_contacts", contact("甲律师事务所", "", true)},
+         {"party_contacts", contact("乙律师事务所", "律师事务所", true)},
+         {"case_timeline", core::Json{{"event", "接受委托"}, {"date", "2024-01-01"}}},
+         {"case_timeline", core::Json{{"event", "结案"}, {"date", "2024-09-30"}}}},
+        &seen_space);
+    sources.default_lawyer_name = [] { return std::optional<std::string>("王律师"); };
+    auto ctx = load_archive_case_context(pool(), id, sources);
+    ASSERT_TRUE(ctx) << ctx.error();
+    EXPECT_EQ(seen_space, space);
+    EXPECT_EQ(ctx->overview_markdown, "");  // the document version has no row
+    EXPECT_EQ(ctx->lawyers, "王律师");
+    EXPECT_EQ(ctx->lawyer_note, "");
+    EXPECT_EQ(ctx->law_firm, "");
+    EXPECT_EQ(ctx->fields.at("__law_firm_source"), "总览里的我方律所有多条，未自动选择。");
+    EXPECT_EQ(ctx->cause, "买卖合同纠纷");
+    EXPECT_EQ(ctx->client, "张三");
+    EXPECT_EQ(ctx->opponent, "李四");
+    EXPECT_EQ(ctx->received_on, "2024-01-01");
+    EXPECT_EQ(ctx->fields.at("closed_on"), "2024-09-30");
+    // The appeal the overview reports is listed last and is the instance
+    // of the volume.
+    const auto records = core::parse_json(ctx->fields.at("__procedure_records"));
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ(records->back().at("rank"), 2);
+    EXPECT_EQ(records->back().at("docket"), "（2024）京03民终2号");
+    EXPECT_EQ(records->back().at("court"), "北京三中院");
+    EXPECT_EQ(records->back().at("filed"), "");
+    EXPECT_EQ(ctx->case_number, "（2024）京03民终2号");
+    EXPECT_EQ(ctx->stage, "二审");
+    EXPECT_EQ(ctx->authority, "北京三中院");
+    EXPECT_EQ(ctx->top_instance_rank, 2);
+    EXPECT_FALSE(ctx->fields.contains("filed_on"));
+}
+
+TEST_F(ArchiveCaseContextTest, OneOverviewLawFirmIsTakenWithANote) {
+    const std::string id = add_case();
+    add_root(id, "/cases/" + id);
+    auto ctx = load_archive_case_context(pool(), id, overview_of({{"party_contacts", contact("甲律师事务所", "", true)}}));
+    ASSERT_TRUE(ctx) << ctx.error();
+    EXPECT_EQ(ctx->law_firm, "甲律师事务所");
+    EXPECT_EQ(ctx->fields.at("__law_firm_source"), "律所名来自总览里已标明为我方的律师事务所，请核对。");
+    // Without an overview there is no fallback at all.
+    auto bare = load_archive_case_context(pool(), id);
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_EQ(bare->law_firm, "");
+    EXPECT_FALSE(bare->fields.contains("__law_firm_source"));
+    EXPECT_EQ(bare->overview_markdown, "");
+}
+
+TEST_F(ArchiveCaseContextTest, AFailedOverviewReadEndsTheContext) {
+    const std::string id = add_case();
+    add_root(id, "/cases/" + id);
+    ArchiveContextSources sources;
+    sources.overview = [](db::Pool&, std::string_view, std::string_view)
+        -> std::expected<std::optional<ArchiveOverview>, std::string> { return std::unexpected("磁盘错误"); };
+    EXPECT_EQ(load_archive_case_context(pool(), id, sources).error(), "读取案件总览投影失败：磁盘错误");
+    // The material commands need the root only.
+    EXPECT_EQ(*load_archive_case_root(pool(), id), "/cases/" + id);
+}
+
+TEST_F(ArchiveCaseContextTest, TheOverviewStageAgainstTheChosenProcedure) {
+    const std::string id = add_case();
+    add_root(id, "/cases/" + id);
+    // No procedure is marked current: the overview's stage is the form's
+    // until the procedures decide the instance.
+    add_procedures(id, {{"trial_first", "（2024）京0105民初1号", "朝阳法院", "2024-01-02", "原告胜诉", false}});
+    auto ctx = load_archive_case_context(
+        pool(), id, overview_of({{"case_elements", core::Json{{"procedure_stage", "二审"}, {"filed_at", "2023-12-01"}}}}));
+    ASSERT_TRUE(ctx) << ctx.error();
+    EXPECT_EQ(ctx->stage, "一审");
+    EXPECT_EQ(ctx->fields.at("stage"), "一审");
+    EXPECT_EQ(ctx->fields.at("__stage_source"),
+              "总览审级「二审」与归档所选程序「一审」不一致；表件按归档所选程序预填，请核对。");
+    EXPECT_EQ(ctx->fields.at("filed_on"), "2024-01-02");  // the procedure's date wins over the overview's
+    EXPECT_EQ(ctx->authority, "朝阳法院");
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "element_documents/element_documents.h"
 
+#include <algorithm>
+#include <array>
 #include <set>
 
 #include "agent_tools/catalog.h"
 #include "core/utf8.h"
+#include "commands/event_hub.h"
+#include "pleadings/pleadings.h"
+#include "pleadings_fill/element_tool.h"
+#include "workbench_events/change_events.h"
 
 namespace qm::element_documents {
 
@@ -107,57 +113,144 @@ constexpr Row kRows[] = {
     {"other_administrative_reconsideration_entity", "行政复议申请书（单位）", "其他", false},
 };
 
-constexpr const char* kSchemaIds[] = {
-    "complaint_private_lending",
-    "complaint_divorce",
-    "complaint_sales",
-    "complaint_property_service",
-    "complaint_labor",
-    "complaint_traffic",
-    "defense_private_lending",
-    "defense_divorce",
-    "defense_sales",
-    "defense_labor",
-    "defense_traffic",
-    "complaint_ip_trade_secret",
-    "complaint_ip_plant_variety",
-    "complaint_ip_trademark_revocation_review",
-    "complaint_ip_trademark_invalidation",
-    "complaint_ip_patent_rejection_review",
-    "complaint_ip_patent_invalidation",
-    "complaint_ip_invention_patent",
-    "complaint_ip_unfair_competition",
-    "complaint_ip_trademark_rejection_review",
-    "complaint_ip_monopoly_civil",
-    "complaint_ip_monopoly_admin",
-    "complaint_ip_copyright",
-    "complaint_ip_trademark_infringement",
-    "private_prosecution_defamation",
-    "private_prosecution_insult",
-    "private_prosecution_bigamy",
-    "private_prosecution_refusal_to_execute",
-    "admin_complaint_work_injury",
-    "admin_complaint_reconsideration",
-    "admin_complaint_penalty",
-    "complaint_maritime_freight_forwarding",
-    "complaint_liability_insurance",
-    "complaint_personal_insurance",
-    "complaint_technology",
-    "complaint_house_sale",
-    "complaint_financial_loan",
-    "complaint_credit_card",
-    "complaint_house_lease",
-    "complaint_finance_lease",
-    "complaint_construction",
-    "complaint_securities_misstatement",
-    "complaint_property_loss_insurance",
-    "complaint_guarantee_insurance",
-    "application_enforcement",
-    "application_enforcement_objection",
-    "complaint_ip_design_patent",
-    "complaint_maritime_personal_injury",
-    "application_non_enforcement",
-    "application_enforcement_supervision",
+
+// The outlines every document type starts from, then the refined field sets
+// of the twelve worked-out forms.
+struct OutlineField {
+    const char* key;
+    const char* label;
+    bool required;
+};
+using Outline = std::vector<OutlineField>;
+
+const Outline kComplaint = {{"parties", "当事人及基本信息", true}, {"claims", "诉讼请求", true},
+                            {"facts", "事实经过", true},           {"legal_basis", "理由与法律依据", true},
+                            {"evidence", "证据及证明目的", false},  {"court", "受理法院", true},
+                            {"signature", "具状人", true}};
+const Outline kDefence = {{"parties", "当事人及基本信息", true}, {"defense_requests", "答辩请求", true},
+                          {"objections", "逐项答辩意见", true},   {"facts", "事实与理由", true},
+                          {"evidence", "证据及证明目的", false},  {"court", "受理机关", true},
+                          {"signature", "答辩人", true}};
+const Outline kApplication = {{"parties", "申请人、被申请人及基本信息", true}, {"applications", "申请事项", true},
+                              {"facts", "事实与理由", true},                   {"evidence", "证据及附件", false},
+                              {"authority", "提交机关", true},                 {"signature", "申请人签名或盖章", true}};
+const Outline kThirdPartyStatement = {{"parties", "第三人及相关主体信息", true}, {"disputed_decision", "被诉决定与争议标的", true},
+                                      {"position", "陈述意见与请求", true},     {"facts", "事实与理由", true},
+                                      {"evidence", "证据及附件", false},        {"authority", "提交机关", true},
+                                      {"signature", "第三人签名或盖章", true}};
+const Outline kArbitration = {{"parties", "申请人、被申请人及基本信息", true}, {"applications", "仲裁请求", true},
+                              {"arbitration_basis", "仲裁协议与管辖依据", true}, {"facts", "事实与理由", true},
+                              {"evidence", "证据及证明目的", false},          {"authority", "仲裁委员会", true},
+                              {"signature", "申请人签名或盖章", true}};
+const Outline kReconsideration = {{"parties", "申请人与被申请人信息", true}, {"applications", "复议请求", true},
+                                  {"administrative_action", "被复议行政行为", true}, {"facts", "事实与理由", true},
+                                  {"evidence", "证据及附件", false},            {"authority", "行政复议机关", true},
+                                  {"signature", "申请人签名或盖章", true}};
+const Outline kEvidenceList = {{"case_info", "案件及提交人信息", true},
+                               {"evidence_items", "证据编号、名称、来源与页数", true},
+                               {"proof_purpose", "各项证据的证明目的", true},
+                               {"submission", "份数与提交方式", false},
+                               {"signature", "提交人签名或盖章", true}};
+const Outline kPowerOfAttorney = {{"principal", "委托人信息", true},      {"agent", "受托人信息", true},
+                                  {"matter", "委托事项与案件信息", true},  {"authority_scope", "代理权限", true},
+                                  {"term", "委托期限", false},             {"signature", "委托人签名", true}};
+const Outline kGeneralStatement = {{"parties", "陈述人及相关主体", true}, {"position", "意见与结论", true},
+                                   {"facts", "事实与理由", true},         {"evidence", "证据及附件", false},
+                                   {"authority", "提交机关", true},       {"signature", "签名或盖章", true}};
+
+std::vector<ElementDocumentField> base_outline(std::string_view name, std::string_view category) {
+    const Outline* o = &kGeneralStatement;
+    if (name == "授权委托书（个人）") o = &kPowerOfAttorney;
+    else if (name.starts_with("行政复议申请书")) o = &kReconsideration;
+    else if (name == "证据清单") o = &kEvidenceList;
+    else if (name == "仲裁申请书") o = &kArbitration;
+    else if (name.ends_with("意见陈述书")) o = &kThirdPartyStatement;
+    else if (category == "起诉状") o = &kComplaint;
+    else if (category == "答辩状" || category == "调解答辩意见书") o = &kDefence;
+    else if (category == "申请书" || category == "调解申请书" || category == "其他") o = &kApplication;
+    std::vector<ElementDocumentField> out;
+    for (const OutlineField& f : *o) out.push_back(ElementDocumentField{f.key, f.label, f.required});
+    return out;
+}
+
+struct RefinedSet {
+    std::array<const char*, 2> name_tests;
+    Outline fields;
+};
+
+const RefinedSet kRefinedSets[] = {
+    {{"民间借贷", nullptr},
+     {{"plaintiff_info", "原告信息", true},
+      {"defendant_info", "被告信息", true},
+      {"principal_amount", "借款本金及标的总额", true},
+      {"agreement", "借款约定及签订情况", true},
+      {"loan_delivery", "借款合意与交付", true},
+      {"loan_term", "借款期限", true},
+      {"repayment_method", "还款方式", false},
+      {"repayment_status", "已还款及欠款情况", true},
+      {"repayment", "还款期限与履行情况", true},
+      {"overdue", "逾期起算时间及状态", true},
+      {"interest", "利息约定与计算", false}}},
+    {{"离婚", nullptr},
+     {{"marriage", "婚姻登记与感情状况", true}, {"children", "子女抚养安排", false}, {"property_debt", "共同财产与债务", false}}},
+    {{"买卖合同", nullptr},
+     {{"plaintiff_info", "原告信息（自然人/法人/非法人组织择一填写）", true},
+      {"plaintiff_agent", "原告委托诉讼代理人", false},
+      {"defendant_info", "被告信息（自然人/法人/非法人组织择一填写）", true},
+      {"third_party_info", "第三人信息", false},
+      {"claims", "诉讼请求", true},
+      {"price_claim", "给付价款", true},
+      {"late_payment_interest", "迟延给付价款的利息/违约金", false},
+      {"seller_loss", "因卖方违约所受损失", false},
+      {"defect_liability", "标的物瑕疵责任", false},
+      {"continue_or_rescind", "继续履行或解除合同", false},
+      {"security_right", "担保权利", false},
+      {"realization_costs", "实现债权费用", false},
+      {"litigation_costs", "诉讼费用", false},
+      {"total_amount", "标的总额", true},
+      {"jurisdiction_agreement", "仲裁/法院管辖约定", false},
+      {"pre_suit_preservation", "诉前保全情况", false},
+      {"facts", "事实与理由", true},
+      {"contract_formation", "合同签订情况", true},
+      {"contract_subject", "合同标的与价款", true},
+      {"contract_parties", "合同主体（出卖人/买受人）", true},
+      {"subject_matter", "买卖标的物情况", true},
+      {"price_payment_method", "价格及支付方式", true},
+      {"delivery_terms", "交货时间、地点、方式、风险承担、安装、调试、验收", false},
+      {"quality_terms", "质量标准、检验方式、质量异议期限", false},
+      {"liquidated_damages", "违约金/定金约定", false},
+      {"delivery_acceptance", "交付与验收", true},
+      {"payment_default", "付款与违约情况", true},
+      {"delay_performance", "是否存在迟延履行", false},
+      {"demand_performance", "是否催促履行", false},
+      {"quality_dispute", "标的物质量争议", false},
+      {"nonconforming_performance", "质量规格或履行方式不符合约定", false},
+      {"quality_negotiation", "质量问题协商情况", false},
+      {"rescission_notice", "是否通知解除合同", false},
+      {"interest_penalty_loss", "利息、违约金、赔偿金", false},
+      {"mortgage_pledge", "抵押/质押担保", false},
+      {"guarantor_or_security", "担保人、担保物", false},
+      {"maximum_security", "最高额担保", false},
+      {"security_registration", "抵押/质押登记", false},
+      {"guarantee_contract", "保证合同", false},
+      {"guarantee_method", "保证方式", false},
+      {"other_security", "其他担保方式", false},
+      {"liability_basis", "请求承担责任的依据", true},
+      {"other_notes", "其他需要说明的内容", false},
+      {"evidence_list", "证据清单", false},
+      {"dispute_resolution_will", "对纠纷解决方式的意愿", false}}},
+    {{"物业服务", nullptr},
+     {{"service_basis", "物业服务合同与服务范围", true},
+      {"fee_standard", "收费标准与期间", true},
+      {"arrears", "欠费明细与催缴情况", true}}},
+    {{"劳动争议", "劳动纠纷"},
+     {{"employment", "劳动关系与用工期间", true},
+      {"employment_dispute", "工资、解除或其他争议事项", true},
+      {"arbitration", "劳动仲裁前置程序", true}}},
+    {{"机动车交通事故", nullptr},
+     {{"accident_liability", "事故经过与责任认定", true},
+      {"injury_loss", "损害后果与赔偿项目", true},
+      {"insurance", "车辆与保险情况", true}}},
 };
 
 // The tools' texts are the catalog's, the one place every tool definition
@@ -208,13 +301,40 @@ public:
                 return std::unexpected(HostToolError::invalid_arguments(
                     "要素式文书参数无效：" + std::string(core::prefix_scalars(*refused, 200))));
             }
-            return std::unexpected(HostToolError::coded("tool_unavailable", "要素式文书生成功能尚未接入本版本"));
+            if (context.case_id != std::optional<std::string>(binding_->case_id))
+                return std::unexpected(HostToolError::internal("要素式文书案件与当前 Host run 不一致"));
+            const commands::ManagedState* state = context.managed_state;
+            pleadings_fill::ElementToolServices services;
+            services.fill = state ? state->get<pleadings_fill::ElementFillServices>() : nullptr;
+            if (context.database) services.save.emplace(pleadings_fill::ElementSaveServices{*context.database, {}, nullptr, {}, {}});
+            else if (state && state->get<db::V5Database>())
+                services.save.emplace(pleadings_fill::ElementSaveServices{*state->get<db::V5Database>(), {}, nullptr, {}, {}});
+            services.type_name = [](std::string_view id) -> std::optional<std::string> {
+                auto type = find_element_document_type(id);
+                return type ? std::optional(type->name) : std::nullopt;
+            };
+            commands::EventHub* hub = state ? state->get<commands::EventHub>() : nullptr;
+            services.materials_changed = [hub](std::string_view case_id) {
+                workbench_events::emit_workbench_event(hub ? hub : &commands::event_hub(), std::string(case_id),
+                                                       std::nullopt, "materials");
+            };
+            const pleadings_fill::ElementToolRun run{binding_->data_space_id, binding_->workspace_id, binding_->case_id,
+                                                     binding_->run_id,        binding_->session_id,   binding_->principal_id};
+            auto answer = pleadings_fill::generate_element_document(services, run, args);
+            if (!answer) {
+                if (answer.error().kind == pleadings_fill::ElementToolFailure::Kind::Argument)
+                    return std::unexpected(HostToolError::invalid_arguments(answer.error().message));
+                return std::unexpected(HostToolError::internal(answer.error().message));
+            }
+            host_tools::ToolOutput out;
+            out.content = std::move(*answer);
+            return out;
         }
         if (binding_ && context.case_id != std::optional<std::string>(binding_->case_id)) {
             return std::unexpected(HostToolError::internal("要素式文书案件与当前 Host run 不一致"));
         }
         Json items = Json::array();
-        for (const char* id : kSchemaIds) {
+        for (const std::string& id : element_schema_ids()) {
             auto type = find_element_document_type(id);
             if (!type) continue;
             items.push_back(Json{{"category", type->category}, {"id", type->id}, {"name", type->name}});
@@ -244,24 +364,50 @@ Json element_document_type_json(const ElementDocumentType& t) {
     return out;
 }
 
+ElementDocumentType element_document_type_entry(std::string_view id, std::string_view name, std::string_view category,
+                                                bool refined) {
+    ElementDocumentType t;
+    t.id = std::string(id);
+    t.name = std::string(name);
+    t.category = std::string(category);
+    t.featured = refined;
+    t.quality_level = refined ? "refined" : "review_required";
+    t.template_version = "2026.06-v1";
+    t.fields = base_outline(name, category);
+    t.fields.push_back(ElementDocumentField{"date", "日期", false});
+    if (refined) {
+        for (const RefinedSet& set : kRefinedSets) {
+            const bool matches = std::any_of(set.name_tests.begin(), set.name_tests.end(), [&](const char* test) {
+                return test && name.find(test) != std::string_view::npos;
+            });
+            if (!matches) continue;
+            // The form's own fields stand before the evidence, the receiving
+            // authority, the signature and the date.
+            const auto at = t.fields.end() - std::min<std::ptrdiff_t>(4, std::ssize(t.fields));
+            std::vector<ElementDocumentField> own;
+            for (const OutlineField& f : set.fields) own.push_back(ElementDocumentField{f.key, f.label, f.required});
+            t.fields.insert(at, own.begin(), own.end());
+            break;
+        }
+    }
+    return t;
+}
+
 const std::vector<ElementDocumentType>& element_document_types() {
     static const std::vector<ElementDocumentType> types = [] {
         std::vector<ElementDocumentType> out;
-        for (const Row& r : kRows) {
-            ElementDocumentType t;
-            t.id = r.id;
-            t.name = r.name;
-            t.category = r.category;
-            t.featured = r.featured;
-            out.push_back(std::move(t));
-        }
+        for (const Row& r : kRows) out.push_back(element_document_type_entry(r.id, r.name, r.category, r.featured));
         return out;
     }();
     return types;
 }
 
 const std::vector<std::string>& element_schema_ids() {
-    static const std::vector<std::string> ids(std::begin(kSchemaIds), std::end(kSchemaIds));
+    static const std::vector<std::string> ids = [] {
+        std::vector<std::string> out;
+        for (const auto& t : pleadings::element_schema_texts()) out.emplace_back(t.template_id);
+        return out;
+    }();
     return ids;
 }
 

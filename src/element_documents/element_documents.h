@@ -23,21 +23,26 @@ struct ElementDocumentField {
 struct ElementDocumentType {
     std::string id, name, category;
     bool featured = false;
-    // Filled by the template catalogue of the pleadings module; empty until
-    // it is part of this build.
+    // "refined" for the worked-out forms, else "review_required".
     std::string quality_level, template_version;
     std::vector<ElementDocumentField> fields;
 };
 // {"id","name","category","quality_level","template_version","fields"}.
 core::Json element_document_type_json(const ElementDocumentType& type);
 
+// One catalogue row's entry: its outline by name and category, with the
+// refined field set of the form when the row is refined.
+ElementDocumentType element_document_type_entry(std::string_view id, std::string_view name, std::string_view category,
+                                                bool refined);
 const std::vector<ElementDocumentType>& element_document_types();
 const std::vector<std::string>& element_schema_ids();
 std::optional<ElementDocumentType> find_element_document_type(std::string_view id);
 
-// The run a tool was built for: its case.
+// The run a tool was built for: its case, data space, workspace, run,
+// session and execution principal.
 struct ElementDocumentBinding {
     std::string case_id;
+    std::string data_space_id, workspace_id, run_id, session_id, principal_id;
 };
 // `generate_element_document` when `generate`, else `list_element_templates`.
 std::unique_ptr<host_tools::HostTool> element_document_tool(std::optional<ElementDocumentBinding> binding,

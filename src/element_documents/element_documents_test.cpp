@@ -111,3 +111,121 @@ TEST(ElementDocuments, TheToolsTextsFollowTheFlag) {
 
 }  // namespace
 }  // namespace qm::element_documents
+
+namespace qm::element_documents {
+namespace {
+
+std::vector<std::string> field_keys(const ElementDocumentType& t) {
+    std::vector<std::string> out;
+    for (const auto& f : t.fields) out.push_back(f.key);
+    return out;
+}
+
+TEST(ElementDocumentOutlines, EachTypeHasItsOutline) {
+    const auto sales = *find_element_document_type("complaint_sales");
+    ASSERT_EQ(sales.fields.size(), 53u);
+    EXPECT_EQ(sales.quality_level, "refined");
+    const auto keys = field_keys(sales);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 5),
+              (std::vector<std::string>{"parties", "claims", "facts", "legal_basis", "plaintiff_info"}));
+    EXPECT_EQ(keys[48], "dispute_resolution_will");
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
+              (std::vector<std::string>{"evidence", "court", "signature", "date"}));
+
+    const auto lending = *find_element_document_type("complaint_private_lending");
+    EXPECT_EQ(lending.fields.size(), 19u);
+    const auto loan = *find_element_document_type("complaint_financial_loan");
+    EXPECT_EQ(loan.quality_level, "review_required");
+    EXPECT_EQ(field_keys(loan), (std::vector<std::string>{"parties", "claims", "facts", "legal_basis", "evidence", "court",
+                                                          "signature", "date"}));
+    EXPECT_EQ(field_keys(*find_element_document_type("defense_divorce")),
+              (std::vector<std::string>{"parties", "defense_requests", "objections", "facts", "marriage", "children",
+                                        "property_debt", "evidence", "court", "signature", "date"}));
+    EXPECT_EQ(find_element_document_type("other_administrative_reconsideration_entity")->fields[2].key,
+              "administrative_action");
+    const auto poa = *find_element_document_type("other_power_of_attorney_personal");
+    ASSERT_EQ(poa.fields.size(), 7u);
+    EXPECT_EQ(poa.fields[5].label, "委托人签名");
+    EXPECT_FALSE(poa.fields[6].required);
+    for (const auto& t : element_document_types()) {
+        EXPECT_EQ(t.template_version, "2026.06-v1") << t.id;
+        EXPECT_EQ(t.fields.back().key, "date") << t.id;
+        if (t.category == "知识产权" || t.category == "刑事自诉状" || t.category == "行政起诉状") {
+            ASSERT_EQ(t.fields.size(), 7u) << t.id;
+            EXPECT_EQ(t.fields[5].label, "签名或盖章") << t.id;
+        }
+    }
+    const Json answered = element_document_type_json(lending);
+    EXPECT_EQ(answered["fields"][0], (Json{{"key", "parties"}, {"label", "当事人及基本信息"}, {"required", true}}));
+}
+
+}  // namespace
+}  // namespace qm::element_documents
+
+#include "pleadings_fill/case_fixture_test_support.h"
+#include "pleadings_fill/case_sources.h"
+
+namespace qm::element_documents {
+namespace {
+
+// The generating tool in a run of a case: the application's fill services
+// from the call's managed state, the Word file in the case folder.
+class GenerateTool : public pleadings_fill::testing::CaseFixture {};
+
+TEST_F(GenerateTool, FillsTheRunsCaseThroughTheApplicationsServices) {
+    const auto case_folder = files / "case";
+    std::filesystem::create_directories(case_folder);
+    unguarded("material_roots",
+              "UPDATE material_roots SET canonical_path = " + q(case_folder.string()) + " WHERE id = " + q(root_id));
+    material("借条.pdf", "今借到张三人民币十万元整，约定一年后归还。借款人李四。");
+    const std::string w = workspace();
+
+    auto fill = std::make_shared<pleadings_fill::ElementFillServices>();
+    fill->case_sources = std::make_shared<pleadings_fill::DatabaseCaseSources>(
+        database(), paths, nullptr, [this]() -> std::expected<std::string, std::string> { return space; });
+    fill->profile = [](const settings::Settings&) {
+        llm_gateway::LlmProviderProfile p;
+        p.endpoint = "http://127.0.0.1:9/v1/chat/completions";
+        return p;
+    };
+    fill->model = [](const settings::Settings&, const llm_gateway::LlmProviderProfile&, std::string_view)
+        -> std::expected<llm_gateway::RawFilledDocument, llm_gateway::ElementLlmError> {
+        llm_gateway::RawFilledDocument doc;
+        doc.rows = {{"plaintiff_natural", {{{"姓名", "张三", "借条", 0.9}}}}};
+        return doc;
+    };
+    commands::ManagedState state;
+    state.manage(fill);
+    host_tools::ToolCallContext context;
+    context.case_id = case_id;
+    context.database = std::make_shared<const db::V5Database>(database());
+    context.managed_state = &state;
+
+    auto tool = element_document_tool(ElementDocumentBinding{case_id, space, w, "", "", principal}, true);
+    auto answer = tool->call(Json{{"template_id", "complaint_private_lending"}}, context);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_TRUE(answer->content.starts_with("generated: true\n已生成要素式文书《民间借贷起诉状》。")) << answer->content;
+    EXPECT_NE(answer->content.find("\nWord 文件：要素式民间借贷起诉状_"), std::string::npos) << answer->content;
+    // The case root's own rescan and the review document in the run's workbench.
+    EXPECT_NE(answer->content.find("\n复核文稿已写入工作区成果（document_id："), std::string::npos) << answer->content;
+    EXPECT_TRUE(answer->content.ends_with("\n材料已重扫登记。")) << answer->content;
+    EXPECT_EQ(scalar("SELECT count(*) FROM workbench_documents WHERE workspace_id = " + q(w) +
+                     " AND title LIKE '要素式·民间借贷起诉状（%'"),
+              1);
+    std::size_t written = 0;
+    for (const auto& e : std::filesystem::directory_iterator(case_folder / "要素式文书")) written += e.is_regular_file();
+    EXPECT_EQ(written, 1u);
+
+    // Without the application's services the call fails instead of guessing.
+    host_tools::ToolCallContext bare = context;
+    bare.managed_state = nullptr;
+    EXPECT_EQ(tool->call(Json{{"template_id", "complaint_private_lending"}}, bare).error().text(),
+              "内部错误:要素填充需要 App 上下文");
+    host_tools::ToolCallContext other = context;
+    other.case_id = "another";
+    EXPECT_EQ(tool->call(Json{{"template_id", "complaint_private_lending"}}, other).error().text(),
+              "内部错误:要素式文书案件与当前 Host run 不一致");
+}
+
+}  // namespace
+}  // namespace qm::element_documents

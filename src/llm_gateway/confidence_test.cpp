@@ -31,19 +31,21 @@ TEST(LenientConfidence, ReadsNumbersAndNumericTextAndNothingElse) {
     }
 }
 
-TEST(LenientConfidence, AFillAnswerWithATextConfidenceIsAccepted) {
-    auto doc = parse_element_fill_answer(
+TEST(LenientConfidence, AFillAnswerWithATextConfidenceIsRefusedNotGuessed) {
+    // The element fill's answer keeps its confidence a number: text there is
+    // a malformed answer, reported with the raw text, not read leniently.
+    const std::string answer =
         "{\"rows\":[{\"row_id\":\"r1\",\"instances\":[[{\"key\":\"原告\",\"value\":\"张三\",\"evidence\":\"原告张三\","
-        "\"confidence\":\"0.9\"},{\"key\":\"金额\",\"value\":\"1000元\",\"evidence\":\"借款1000元\","
-        "\"confidence\":\"很高\"},{\"key\":\"日期\",\"value\":\"\",\"evidence\":\"\",\"confidence\":0.25}]]}]}");
-    ASSERT_TRUE(doc) << doc.error().text();
-    ASSERT_EQ(doc->rows.size(), 1u);
-    const auto& keys = doc->rows[0].instances.at(0);
-    ASSERT_EQ(keys.size(), 3u);
-    EXPECT_EQ(keys[0].value, "张三");
-    EXPECT_FLOAT_EQ(static_cast<float>(keys[0].confidence), 0.9f);
-    EXPECT_EQ(keys[1].confidence, 0.0);
-    EXPECT_FLOAT_EQ(static_cast<float>(keys[2].confidence), 0.25f);
+        "\"confidence\":\"0.9\"}]]}]}";
+    auto doc = parse_element_fill_answer(answer);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().kind, ElementLlmError::Kind::InvalidJson);
+    EXPECT_TRUE(doc.error().text().starts_with("LLM 输出不是有效 JSON:要素 JSON 解析失败: ")) << doc.error().text();
+    EXPECT_TRUE(doc.error().text().ends_with("raw = " + answer)) << doc.error().text();
+    auto numbers = parse_element_fill_answer(
+        "{\"rows\":[{\"row_id\":\"r1\",\"instances\":[[{\"key\":\"日期\",\"value\":\"\",\"evidence\":\"\",\"confidence\":0.25}]]}]}");
+    ASSERT_TRUE(numbers) << numbers.error().text();
+    EXPECT_FLOAT_EQ(static_cast<float>(numbers->rows[0].instances.at(0).at(0).confidence), 0.25f);
     // Malformed JSON still fails the answer.
     EXPECT_FALSE(parse_element_fill_answer("{\"rows\":[{\"row_id\":\"r1\",\"instances\":[[{\"confidence\": 0.9.}]]}]}"));
 }

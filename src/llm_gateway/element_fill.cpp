@@ -7,7 +7,6 @@
 #include "core/json.h"
 #include "core/json_codec.h"
 #include "core/utf8.h"
-#include "llm_gateway/confidence.h"
 #include "llm_gateway/llm_gateway.h"
 #include "llm_gateway/llm_gateway_internal.h"
 
@@ -39,58 +38,49 @@ std::uint32_t element_fill_max_tokens(const settings::Settings& s) {
 
 namespace {
 
-std::string type_error(const Json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", core::describe_json_value(v), expected);
-}
+// Every member may be absent (empty text, confidence 0, no rows); a member
+// given twice or of another JSON type fails the answer, so a confidence
+// written as text is not guessed at.
+constexpr core::JsonFieldOptions kMayBeAbsent{.use_default = true};
 
-std::expected<std::string, std::string> text_member(const Json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return std::unexpected(type_error(*it, "a string"));
-    return it->get<std::string>();
-}
+}  // namespace
+}  // namespace qm::llm_gateway
 
-std::expected<RawFilledDocument, std::string> decode_document(const Json& v) {
-    if (!v.is_object()) return std::unexpected(type_error(v, "struct RawFilledDocument"));
-    RawFilledDocument doc;
-    auto rows = v.find("rows");
-    if (rows == v.end()) return doc;
-    if (!rows->is_array()) return std::unexpected(type_error(*rows, "a sequence"));
-    for (const Json& r : *rows) {
-        if (!r.is_object()) return std::unexpected(type_error(r, "struct RawFilledRow"));
-        RawFilledRow row;
-        auto id = text_member(r, "row_id");
-        if (!id) return std::unexpected(id.error());
-        row.row_id = *id;
-        auto inst = r.find("instances");
-        if (inst == r.end()) return std::unexpected(std::string("missing field `instances`"));
-        if (!inst->is_array()) return std::unexpected(type_error(*inst, "a sequence"));
-        for (const Json& one : *inst) {
-            if (!one.is_array()) return std::unexpected(type_error(one, "a sequence"));
-            std::vector<RawFilledKey> keys;
-            for (const Json& k : one) {
-                if (!k.is_object()) return std::unexpected(type_error(k, "struct RawFilledKey"));
-                RawFilledKey key;
-                for (auto [field, slot] : {std::pair<const char*, std::string*>{"key", &key.key}, {"value", &key.value},
-                                           {"evidence", &key.evidence}}) {
-                    auto t = text_member(k, field);
-                    if (!t) return std::unexpected(t.error());
-                    *slot = *t;
-                }
-                auto c = k.find("confidence");
-                if (c == k.end()) return std::unexpected(std::string("missing field `confidence`"));
-                // Models write the confidence as a number or as text; neither
-                // form, nor an unreadable one, costs the lawyer the whole fill.
-                key.confidence = read_lenient_confidence(*c);
-                keys.push_back(std::move(key));
-            }
-            row.instances.push_back(std::move(keys));
-        }
-        doc.rows.push_back(std::move(row));
-    }
-    return doc;
-}
+namespace qm::core {
 
+template <>
+struct JsonRecord<llm_gateway::RawFilledKey> {
+    static constexpr std::string_view name = "RawFilledKey";
+    static constexpr JsonRecordPolicy policy{.accept_array = false};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&llm_gateway::RawFilledKey::key>("key", llm_gateway::kMayBeAbsent),
+        json_field<&llm_gateway::RawFilledKey::value>("value", llm_gateway::kMayBeAbsent),
+        json_field<&llm_gateway::RawFilledKey::evidence>("evidence", llm_gateway::kMayBeAbsent),
+        json_field<&llm_gateway::RawFilledKey::confidence>("confidence", llm_gateway::kMayBeAbsent),
+    };
+};
+template <>
+struct JsonRecord<llm_gateway::RawFilledRow> {
+    static constexpr std::string_view name = "RawFilledRow";
+    static constexpr JsonRecordPolicy policy{.accept_array = false};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&llm_gateway::RawFilledRow::row_id>("row_id", llm_gateway::kMayBeAbsent),
+        json_field<&llm_gateway::RawFilledRow::instances>("instances", llm_gateway::kMayBeAbsent),
+    };
+};
+template <>
+struct JsonRecord<llm_gateway::RawFilledDocument> {
+    static constexpr std::string_view name = "RawFilledDocument";
+    static constexpr JsonRecordPolicy policy{.accept_array = false};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&llm_gateway::RawFilledDocument::rows>("rows", llm_gateway::kMayBeAbsent),
+    };
+};
+
+}  // namespace qm::core
+
+namespace qm::llm_gateway {
+namespace {
 }  // namespace
 
 std::expected<RawFilledDocument, ElementLlmError> parse_element_fill_answer(std::string_view answer) {
@@ -103,10 +93,8 @@ std::expected<RawFilledDocument, ElementLlmError> parse_element_fill_answer(std:
             fmt::format("要素 JSON 解析失败{}: {}; raw = {}", cut ? "（疑似模型输出过长被截断，请缩短案情或分次生成）" : "", why,
                         answer)});
     };
-    auto parsed = core::parse_json(span);
-    if (!parsed) return fail(parsed.error().text());
-    auto doc = decode_document(*parsed);
-    if (!doc) return fail(doc.error());
+    auto doc = core::decode_json_text<RawFilledDocument>(span);
+    if (!doc) return fail(doc.error().text());
     return std::move(*doc);
 }
 

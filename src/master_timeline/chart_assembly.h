@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "charts/timeline_omission.h"
+#include "charts/charts.h"
 #include "master_timeline/run_state.h"
 #include "timeline_chart/dispatch.h"
 

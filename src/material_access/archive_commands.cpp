@@ -15,15 +15,19 @@
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "commands/command_table.h"
+#include "commands/event_hub.h"
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "core/json.h"
 #include "db/database.h"
+#include "extraction/extraction.h"
 #include "material_access/access_answers.h"
 #include "material_access/descriptor_reads.h"
 #include "material_access/material_access.h"
 #include "material_access/qr_codes.h"
 #include "materials/archive_content_checks.h"
+#include "materials/source_page_count.h"
+#include "db/host_scope.h"
 
 namespace qm::material_access {
 namespace {
@@ -104,6 +108,41 @@ std::expected<void, std::string> verify_confirmed_unit_sources(const fs::path& r
                                                      [](std::string_view) { return true; });
 }
 
+// The case's context with the sources the composition gave the commands.
+std::expected<archive::ArchiveCaseContext, std::string> case_context(CommandCall& call, db::V5Database& database,
+                                                                     std::string_view case_id) {
+    const archive::ArchiveContextSources* sources = call.managed_state().get<archive::ArchiveContextSources>();
+    return archive::load_archive_case_context(database.pool(), case_id,
+                                              sources ? *sources : archive::ArchiveContextSources{});
+}
+
+// The verified recognised text of the one accessible material at the path
+// ("\" read as "/"); none when there is not exactly one, it has no text, or
+// anything fails.
+std::optional<std::string> recognised_text_of(db::Pool& pool, const base::V5Paths& paths, std::string_view case_id,
+                                              std::string_view rel_path) {
+    auto slashed = [](std::string_view p) { return core::replace_every(p, "\\", "/"); };
+    auto space = db::resolve_host_data_space(pool);
+    if (!space) return std::nullopt;
+    auto listed = list_accessible_case_materials(pool, *space, case_id);
+    if (!listed) return std::nullopt;
+    const AccessibleCaseMaterial* match = nullptr;
+    int matches = 0;
+    for (const AccessibleCaseMaterial& m : *listed) {
+        if (slashed(m.display_relative_path) == slashed(rel_path)) {
+            match = &m;
+            ++matches;
+        }
+    }
+    if (matches != 1 || !match->has_derived_text) return std::nullopt;
+    auto text = read_case_material_text(pool, paths, *space,
+                                        MaterialReference{std::string(case_id), match->inventory_ref,
+                                                          match->document_link_id, match->content_key},
+                                        CaseMaterialTextKind::derived);
+    if (!text || core::is_blank(*text)) return std::nullopt;
+    return std::move(*text);
+}
+
 void register_archive_draft_commands(commands::CommandTable& table) {
     table.add_async("archive_peek_unit_draft", [](CommandCall& call) -> CommandAnswer {
         const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
@@ -158,7 +197,7 @@ void register_archive_draft_commands(commands::CommandTable& table) {
         if (auto ready = archive::ensure_archive_case_ready(database->pool(), case_id); !ready) {
             return CommandAnswer::failure(ready.error());
         }
-        auto context = archive::load_archive_case_context(database->pool(), case_id);
+        auto context = case_context(call, *database, case_id);
         if (!context) return CommandAnswer::failure(context.error());
         if (auto fresh = verify_confirmed_unit_sources(context->material_root, state.at("units")); !fresh) {
             return CommandAnswer::failure(fresh.error());
@@ -241,19 +280,178 @@ void register_archive_source_file_commands(commands::CommandTable& table) {
 
 }  // namespace
 
+void register_archive_page_commands(commands::CommandTable& table) {
+    // One page of a material as a small picture, from the file whose digest
+    // the wizard verified; a file that changes meanwhile stops it.
+    table.add_async("archive_page_image", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto rel = QM_TRY(call.arg<std::string>("relPath"));
+        const auto page = QM_TRY(call.arg<std::uint32_t>("page"));
+        const auto digest = QM_TRY(call.opt_arg<std::string>("expectedContentSha256"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto context = case_context(call, *database, case_id);
+        if (!context) return CommandAnswer::failure(context.error());
+        extraction::MaterialPreviewRequest request;
+        request.case_root = context->material_root;
+        request.recorded_path = rel;
+        request.verified_digest = digest;
+        request.page = page;
+        auto preview = extraction::render_material_page_preview(request);
+        if (!preview) return CommandAnswer::failure(preview.error());
+        Json out = Json::object();
+        out["png"] = byte_values_json(preview->png);
+        out["page"] = preview->page;
+        out["pageCount"] = preview->total_pages;
+        // The renderer took the page only from bytes matching this digest.
+        out["contentSha256"] = core::ascii_lower(core::trim_unicode_whitespace(digest.value_or("")));
+        return CommandAnswer(std::move(out));
+    });
+}
+
+// A list argument whose every element the record decoder takes.
+std::expected<Json, commands::CommandError> list_arg(const CommandCall& call, const char* key,
+                                                     std::expected<Json, std::string> (*decode)(const Json&)) {
+    const auto raw = QM_TRY(call.arg<Json>(key));
+    auto refuse = [&](const std::string& why) {
+        return std::unexpected(commands::CommandError(commands::invalid_args_text(key, call.command(), why)));
+    };
+    if (!raw.is_array()) return refuse("invalid type: expected a sequence");
+    Json out = Json::array();
+    for (const Json& element : raw) {
+        auto decoded = decode(element);
+        if (!decoded) return refuse(decoded.error());
+        out.push_back(std::move(*decoded));
+    }
+    return out;
+}
+
+std::expected<Json, std::string> decode_content_identity(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct FileContentIdentity"));
+    Json out = Json::object();
+    for (const char* key : {"relPath", "contentSha256"}) {
+        auto it = value.find(key);
+        if (it == value.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+        if (!it->is_string()) return std::unexpected(std::string("invalid type: expected a string"));
+        out[key] = *it;
+    }
+    return out;
+}
+
+void register_archive_sort_commands(commands::CommandTable& table) {
+    // The wizard's unit plan bound to the files on disk as they are now.
+    table.add_async("archive_bind_unit_plan", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        Json units = QM_TRY(list_arg(call, "units", archive::decode_archive_unit));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        auto context = case_context(call, *database, case_id);
+        if (!context) return CommandAnswer::failure(context.error());
+        auto bound = archive::bind_unit_plan(context->material_root, paths->v5_dir, case_id,
+                                             archive::archive_kind_of_case_type(context->classification),
+                                             std::move(units));
+        if (!bound) return CommandAnswer::failure(bound.error());
+        return CommandAnswer(std::move(*bound));
+    });
+    // The lawyer's sorting, remembered in the case folder for next time.
+    table.add_async("archive_save_sort", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const Json assignments = QM_TRY(list_arg(call, "assignments", archive::decode_sort_assignment));
+        std::optional<Json> identities;
+        if (const auto raw = QM_TRY(call.opt_arg<Json>("contentIdentities"))) {
+            identities = QM_TRY(list_arg(call, "contentIdentities", decode_content_identity));
+        }
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto context = case_context(call, *database, case_id);
+        if (!context) return CommandAnswer::failure(context.error());
+        auto saved = archive::save_archive_sort(context->classification, context->material_root, assignments, identities);
+        if (!saved) return CommandAnswer::failure(saved.error());
+        return CommandAnswer::null();
+    });
+}
+
 void register_archive_material_commands(commands::CommandTable& table) {
+    register_archive_sort_commands(table);
     register_archive_draft_commands(table);
     register_archive_source_file_commands(table);
+    register_archive_page_commands(table);
+    // How the case's materials would be sorted into the volume, fed with the
+    // recognised texts and links of the case's materials.
     table.add_async("archive_preview", [](CommandCall& call) -> CommandAnswer {
-        (void)QM_TRY(call.arg<std::string>("caseId"));
-        return CommandAnswer::failure(kNotAvailable);
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        auto context = case_context(call, *database, case_id);
+        if (!context) return CommandAnswer::failure(context.error());
+        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+        auto progress = [hub](const char* stage, std::uint64_t percent, const std::string& message) {
+            if (hub) hub->emit("archive-pack-progress", Json{{"stage", stage}, {"percent", percent}, {"message", message}});
+        };
+        progress("reading", 0, "正在读取案件与已有识别稿");
+        db::Pool& pool = database->pool();
+        archive::SortPreviewInputs inputs;
+        auto slashed = [](std::string_view p) { return core::replace_every(p, "\\", "/"); };
+        if (auto space = db::resolve_host_data_space(pool)) {
+            if (auto records = query_case_material_access_records(pool, *space, case_id, std::nullopt, std::nullopt)) {
+                std::vector<archive::ArchiveLinkProjection> projections;
+                for (const MaterialAccessRecord& r : *records) {
+                    projections.push_back({slashed(r.display_relative_path), r.inventory_ref, r.document_link_id,
+                                           r.content_key});
+                }
+                inputs.links = archive::build_archive_links(projections);
+            }
+        }
+        std::optional<std::string> held_warning;
+        auto space = db::resolve_host_data_space(pool);
+        auto records = space ? query_case_material_access_records(pool, *space, case_id, std::nullopt, std::nullopt)
+                             : AccessResult<std::vector<MaterialAccessRecord>>(std::unexpected(space.error()));
+        if (!records) {
+            held_warning = "已有识别稿读取失败，本轮仅使用可读取的本地材料；受托人关联及表件字段可能缺失，请核对或重试。";
+        } else {
+            const std::size_t n = records->size();
+            for (std::size_t k = 1; k <= n; ++k) {
+                const MaterialAccessRecord& r = (*records)[k - 1];
+                if ((k - 1) % 10 == 0 || k == n) {
+                    progress("reading", k * 80 / std::max<std::size_t>(n, 1),
+                             "正在核对已有识别稿：" + std::to_string(k) + " / " + std::to_string(n));
+                }
+                if (!r.markdown_ref) continue;
+                if (!verify_original_content_identity(r)) continue;
+                auto text = read_source_view_text(*paths, *r.markdown_ref);
+                if (!text || core::is_blank(*text)) continue;
+                inputs.texts[slashed(r.display_relative_path)] = archive::truncate_archive_text(*text).first;
+            }
+        }
+        progress("classifying", 85, "正在关联授权信息并分类材料");
+        inputs.docx_text = [](const fs::path& path) -> std::optional<std::string> {
+            auto docx = extraction::extract_docx_text(path);
+            if (!docx) return std::nullopt;
+            return std::move(docx->full_text);
+        };
+        auto preview = archive::build_archive_sort_preview(*context, inputs);
+        if (!preview) return CommandAnswer::failure(preview.error());
+        if (held_warning) (*preview)["warnings"].push_back(*held_warning);
+        progress("preview_ready", 100, "材料分拣已完成");
+        return CommandAnswer(std::move(*preview));
     });
+    // The pages of one PDF, checked against the digest the wizard holds,
+    // with spans suggested from the headings of its recognised text.
     table.add_async("archive_source_pages", [](CommandCall& call) -> CommandAnswer {
-        (void)QM_TRY(call.arg<std::string>("caseId"));
-        (void)QM_TRY(call.arg<std::string>("relPath"));
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto rel = QM_TRY(call.arg<std::string>("relPath"));
         const auto sha = QM_TRY(call.arg<std::string>("expectedSha256"));
         if (!is_lower_hex_digest(sha)) return CommandAnswer::failure("来源摘要无效。");
-        return CommandAnswer::failure(kNotAvailable);
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        auto context = case_context(call, *database, case_id);
+        if (!context) return CommandAnswer::failure(context.error());
+        auto count = materials::archive_source_page_count(context->material_root, rel, sha);
+        if (!count) return CommandAnswer::failure(count.error());
+        std::optional<std::string> text;
+        if (count->readable) text = recognised_text_of(database->pool(), *paths, case_id, rel);
+        Json out = materials::source_page_count_to_json(*count);
+        out["suggestions"] = archive::page_span_suggestions_json(
+            archive::source_page_suggestions(count->page_count, text, false));
+        return CommandAnswer(std::move(out));
     });
     table.add_async("archive_scan_near_duplicates", [](CommandCall& call) -> CommandAnswer {
         (void)QM_TRY(call.arg<std::string>("caseId"));

@@ -2,12 +2,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
+#include "archive/archive.h"
 #include "base/diagnostic_log.h"
 #include "commands/command_table.h"
+#include "commands/event_hub.h"
 #include "core/hash.h"
 #include "material_access/material_access.h"
 #include "material_access/material_access_test_support.h"
+#include "pdf/pdf_test_support.h"
 
 namespace qm::material_access {
 namespace {
@@ -227,6 +231,284 @@ TEST_F(ArchiveMaterialCommands, UnitDraftSavesThroughTheCommands) {
     EXPECT_NE(refused.find("state"), std::string::npos) << refused;
     EXPECT_NE(refused.find("surprise"), std::string::npos) << refused;
     EXPECT_EQ((*call("archive_peek_unit_draft", {{"caseId", case_id}}).json())["revision"], 1);
+}
+
+TEST_F(ArchiveMaterialCommands, APageOfAVerifiedMaterialAsAPicture) {
+    fs::create_directories(root / "诉讼");
+    ASSERT_TRUE(pdf::testing::write_test_pdf(root / "诉讼/起诉状.pdf", {{595.28, 841.89}, {595.28, 841.89}, {300, 300}}));
+    std::ifstream in(root / "诉讼/起诉状.pdf", std::ios::binary);
+    const std::string digest = core::sha256_hex(std::string(std::istreambuf_iterator<char>(in), {}));
+    std::string upper = digest;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    auto page = [&](std::uint32_t n, Json sha) {
+        Json extra = Json::object();
+        extra["page"] = n;
+        if (!sha.is_null()) extra["expectedContentSha256"] = sha;
+        return on_file("archive_page_image", "诉讼/起诉状.pdf", std::move(extra));
+    };
+    auto second = page(2, upper);
+    ASSERT_TRUE(second.ok()) << error_of(second);
+    const Json& answer = *second.json();
+    ASSERT_TRUE(answer.at("png").is_array());
+    ASSERT_GT(answer.at("png").size(), 8u);
+    EXPECT_EQ(answer.at("png")[0], 137);
+    EXPECT_EQ(answer.at("png")[1], 80);
+    EXPECT_EQ(answer.at("page"), 2);
+    EXPECT_EQ(answer.at("pageCount"), 3);
+    EXPECT_EQ(answer.at("contentSha256"), digest);
+    struct Case {
+        std::uint32_t page;
+        Json sha;
+        std::string answer;
+    };
+    for (const Case& c : {Case{5, digest, "页码超出物理页数：第 5 页（共 3 页）。"},
+                          Case{0, digest, "页码无效。"},
+                          Case{1, nullptr, "没有已核验摘要，缩略图没有生成。原件未改动。"},
+                          Case{1, std::string(64, 'a'), "原图和已核验摘要不一致，缩略图没有生成。原件未改动。"}}) {
+        SCOPED_TRACE(c.answer);
+        EXPECT_EQ(error_of(page(c.page, c.sha)), c.answer);
+    }
+    exec("UPDATE case_files SET archived_at = '" + std::string(kT) + "' WHERE id = '" + case_id + "'");
+    EXPECT_EQ(error_of(page(1, digest)), "案件不存在，或尚未确认材料根目录");
+}
+
+
+TEST_F(ArchiveMaterialCommands, SortingIsSavedAndUnitsAreBoundAgainstTheFiles) {
+    put("一审/判决书.pdf", "judgment");
+    put("证据.pdf", "evidence");
+    const std::string judgment = core::sha256_hex("judgment"), evidence = core::sha256_hex("evidence");
+    auto sorted = [](const char* rel, const char* code, const char* reason, const char* stage) {
+        return Json{{"relPath", rel}, {"code", code}, {"confidence", 1.0}, {"reason", reason},
+                    {"normalizedName", rel}, {"procedureStage", stage}};
+    };
+    const Json assignments = Json::array({sorted("一审/判决书.pdf", "lt_17", "manual:both", "first_instance"),
+                                          sorted("证据.pdf", "lt_10", "ocr:证据目录", "unknown")});
+    Json args = {{"caseId", case_id}, {"assignments", assignments}};
+    EXPECT_EQ(error_of(call("archive_save_sort", args)), "这次保存没有已核验的材料摘要，不能按旧方式重算后写入。");
+    args["contentIdentities"] = Json::array({Json{{"relPath", "一审/判决书.pdf"}, {"contentSha256", evidence}}});
+    EXPECT_EQ(error_of(call("archive_save_sort", args)), "材料内容已变化，请重新打开归档后再保存：一审/判决书.pdf");
+    EXPECT_FALSE(fs::exists(root / "卷宗装订/分类记忆.json"));
+    args["contentIdentities"] = Json::array({Json{{"relPath", "一审/判决书.pdf"}, {"contentSha256", judgment}},
+                                             Json{{"relPath", "证据.pdf"}, {"contentSha256", evidence}}});
+    auto saved = call("archive_save_sort", args);
+    ASSERT_TRUE(saved.ok()) << error_of(saved);
+    std::ifstream in(root / "卷宗装订/分类记忆.json");
+    const Json memory = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(memory["by_rel_path"], (Json{{"一审/判决书.pdf", "lt_17"}}));
+    EXPECT_EQ(memory["by_stem"], (Json{{"判决书", "lt_17"}}));
+    EXPECT_EQ(memory["content_sha256"]["一审/判决书.pdf"], judgment);
+    EXPECT_EQ(memory["stage_sha256"]["一审/判决书.pdf"], judgment);
+    EXPECT_FALSE(fs::exists(root / "_archive/sort_memory.json"));
+    EXPECT_EQ(error_of(call("archive_save_sort", {{"caseId", case_id}, {"assignments", "x"}})).find("assignments") !=
+                  std::string::npos,
+              true);
+
+    // Binding: a file edited since its digest was taken comes back under review.
+    auto unit = [](const char* rel, const std::string& digest) {
+        return Json{{"unitId", ""},
+                    {"sources", Json::array({Json{{"relPath", rel}, {"contentSha256", digest},
+                                                  {"coverage", Json{{"kind", "file"}}}}})},
+                    {"code", "lt_10"}, {"confidence", 0.5}, {"reason", "ocr:证据"}, {"normalizedName", rel},
+                    {"procedureStage", "unknown"}};
+    };
+    put("证据.pdf", "evidence, edited");
+    auto bound = call("archive_bind_unit_plan",
+                      {{"caseId", case_id}, {"units", Json::array({unit("证据.pdf", evidence), unit("一审/判决书.pdf", "")})}});
+    ASSERT_TRUE(bound.ok()) << error_of(bound);
+    const Json& answer = *bound.json();
+    EXPECT_TRUE(answer["units"][0]["sourceReviewRequired"]);
+    EXPECT_FALSE(answer["units"][0]["sources"][0]["sourceVerified"]);
+    EXPECT_FALSE(answer["units"][1]["sourceReviewRequired"]);
+    EXPECT_EQ(answer["units"][1]["sources"][0]["contentSha256"], judgment);
+    EXPECT_EQ(answer["reviewRelPaths"], Json::array({"证据.pdf"}));
+    exec("UPDATE case_files SET archived_at = '" + std::string(kT) + "' WHERE id = '" + case_id + "'");
+    EXPECT_EQ(error_of(call("archive_bind_unit_plan", {{"caseId", case_id}, {"units", Json::array()}})),
+              "案件不存在，或尚未确认材料根目录");
+    EXPECT_EQ(error_of(call("archive_save_sort", args)), "案件不存在，或尚未确认材料根目录");
+}
+
+
+TEST_F(ArchiveMaterialCommands, SourcePagesSuggestSpansFromTheRecognisedText) {
+    const fs::path scratch = dir.path() / "scratch.pdf";
+    ASSERT_TRUE(pdf::testing::write_test_pdf(scratch, std::vector<pdf::testing::TestPdfPage>(10, {595.28, 841.89})));
+    std::ifstream in(scratch, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    for (int p = 1; p <= 10; ++p) {
+        text += "--- 第 " + std::to_string(p) + " 页 ---\n";
+        text += p == 1 ? "民事起诉状\n原告：张三\n" : p == 4 ? "证据目录\n" : "正文\n";
+    }
+    place("证据.pdf", bytes, text);
+    seal(1);
+    const std::string digest = core::sha256_hex(bytes);
+    auto pages = on_file("archive_source_pages", "证据.pdf", Json{{"expectedSha256", digest}});
+    ASSERT_TRUE(pages.ok()) << error_of(pages);
+    EXPECT_EQ(*pages.json(), Json::parse(R"({"relPath":"证据.pdf","pageCount":10,"readable":true,"readError":"",)"
+                                         R"("suggestions":[{"label":"起诉状","start":1,"end":3},)"
+                                         R"({"label":"证据目录","start":4,"end":10}]})"));
+    std::string upper = digest;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(error_of(on_file("archive_source_pages", "证据.pdf", Json{{"expectedSha256", upper}})), "来源摘要无效。");
+    // A file without recognised text still answers its pages, without suggestions.
+    put("另一份.pdf", bytes);
+    auto bare = on_file("archive_source_pages", "另一份.pdf", Json{{"expectedSha256", digest}});
+    ASSERT_TRUE(bare.ok()) << error_of(bare);
+    EXPECT_EQ((*bare.json())["pageCount"], 10);
+    EXPECT_EQ((*bare.json())["suggestions"], Json::array());
+}
+
+
+TEST_F(ArchiveMaterialCommands, ThePreviewSortsTheCaseFolder) {
+    auto hub = std::make_shared<commands::EventHub>();
+    std::vector<Json> events;
+    hub->subscribe([&](const std::string& name, const Json& payload) {
+        if (name == "archive-pack-progress") events.push_back(payload);
+    });
+    state.manage(hub);
+    place("起诉状.pdf", "complaint", "--- 第 1 页 ---\n民事起诉状\n原告：张三\n--- 第 2 页 ---\n事实与理由");
+    place("一审/判决书.pdf", "judgment", "北京市第三中级人民法院\n民事判决书\n（2024）京03民终2号");
+    place("混合.pdf", "mixed", "判决书\n起诉状");
+    place("收费/诉讼费收据.pdf", "court fee", "收据\n用途：诉讼费");
+    place("收费/律师费收据.pdf", "lawyer fee", "收据\n收款单位：北京某某律师事务所\n用途：律师费");
+    // Three screenshots of one group chat, each repeating the previous one's last message.
+    const char* chat[][3] = {{"10:00", "王五：开头的消息内容", "张三：第一条消息内容"},
+                             {"10:05", "张三：第一条消息内容", "李四：第二条消息内容"},
+                             {"10:10", "李四：第二条消息内容", "王五：最后的消息内容"}};
+    for (int k = 0; k < 3; ++k) {
+        place("截图/群聊" + std::to_string(k + 1) + ".png", "shot" + std::to_string(k),
+              std::string("会话：项目群\n2024-03-05 ") + chat[k][0] + "\n" + chat[k][1] + "\n" + chat[k][2]);
+    }
+    seal(1);
+    put("类案检索报告.pdf", "cases");
+    put("证据/副本一.pdf", "same bytes");
+    put("证据/副本二.pdf", "same bytes");
+    for (const char* junk : {"Thumbs.db", "~$a.docx", "包.zip"}) put(junk, "junk");
+    put("说明.txt", "text");
+    fs::create_symlink(root / "起诉状.pdf", root / "链接.pdf");
+
+    auto answer = call("archive_preview", {{"caseId", case_id}});
+    ASSERT_TRUE(answer.ok()) << error_of(answer);
+    const Json preview = *answer.json();
+    std::vector<std::string> keys;
+    for (auto it = preview.begin(); it != preview.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"contentSuggestions", "caseId", "caseTitle", "docket", "kind", "items",
+                                              "files", "assignments", "blockers", "warnings", "ignoredCount",
+                                              "defaultRetention", "links", "suggestedClosedOn", "contentIdentities",
+                                              "duplicateGroups", "imageGroups", "imageNearDuplicates"}));
+    std::map<std::string, Json> by_path;
+    for (const Json& a : preview["assignments"]) by_path[a["relPath"].get<std::string>()] = a;
+    struct Want {
+        const char* rel;
+        const char* code;
+        double confidence;
+        const char* reason;
+    };
+    for (const Want& w : {Want{"一审/判决书.pdf", "lt_17", 0.9, "ocr:判决书"}, Want{"起诉状.pdf", "lt_7", 0.9, "ocr:起诉状"},
+                          Want{"类案检索报告.pdf", "lt_10", 0.86, "filename:类案参考材料，非本案裁判"},
+                          Want{"混合.pdf", "unclassified", 0.0, "conflict:lt_17、lt_7"},
+                          Want{"收费/诉讼费收据.pdf", "unclassified", 0.2, "待核验收费：用途为诉讼费，不是律师收费"},
+                          // No lawyer of the case is confirmed yet, so no firm to compare with.
+                          Want{"收费/律师费收据.pdf", "unclassified", 0.2, "待核验收费：收款方未经本案确认"}}) {
+        SCOPED_TRACE(w.rel);
+        ASSERT_TRUE(by_path.contains(w.rel));
+        EXPECT_EQ(by_path[w.rel]["code"], w.code);
+        EXPECT_DOUBLE_EQ(by_path[w.rel]["confidence"].get<double>(), w.confidence);
+        EXPECT_EQ(by_path[w.rel]["reason"], w.reason);
+    }
+    EXPECT_EQ(by_path["一审/判决书.pdf"]["procedureStage"], "first_instance");
+    EXPECT_EQ(preview["files"].size(), 11u);  // no link, no junk, no .txt
+    EXPECT_FALSE(by_path.contains("链接.pdf"));
+    EXPECT_EQ(preview["ignoredCount"], 3);
+    EXPECT_EQ(preview["kind"], "litigation");
+    EXPECT_EQ(preview["defaultRetention"], "long20");
+    EXPECT_EQ(preview["links"].size(), 8u);
+    EXPECT_EQ(preview["contentIdentities"].size(), 11u);
+    ASSERT_EQ(preview["imageGroups"].size(), 1u);
+    EXPECT_EQ(preview["imageGroups"][0]["relPaths"], Json::array({"截图/群聊1.png", "截图/群聊2.png", "截图/群聊3.png"}));
+    EXPECT_EQ(preview["imageGroups"][0]["reason"], "会话「项目群」有明确日期，且相邻消息可以连在一起");
+    EXPECT_EQ(preview["imageGroups"][0]["orderUnconfirmed"], false);
+    EXPECT_EQ(preview["imageGroups"][0]["title"], "项目群");
+    // Neighbouring screenshots share one message: related, never excluded.
+    ASSERT_EQ(preview["imageNearDuplicates"].size(), 2u);
+    EXPECT_EQ(preview["imageNearDuplicates"][0]["left"], "截图/群聊1.png");
+    EXPECT_EQ(preview["imageNearDuplicates"][0]["right"], "截图/群聊2.png");
+    EXPECT_EQ(preview["imageNearDuplicates"][0]["relatedOnly"], true);
+    EXPECT_EQ(preview["imageNearDuplicates"][0]["autoExclude"], false);
+    ASSERT_EQ(preview["duplicateGroups"].size(), 1u);
+    EXPECT_EQ(preview["duplicateGroups"][0]["members"].size(), 2u);
+    // lt_4 has nothing: the preflight's words.
+    EXPECT_EQ(preview["blockers"], Json::array({"委托合同、风险告知书：材料缺失，请补充材料或填写缺失原因。"}));
+    ASSERT_EQ(preview["contentSuggestions"].size(), 2u);
+    std::vector<std::string> stages;
+    for (const Json& e : events) stages.push_back(e["stage"].get<std::string>() + ":" + std::to_string(e["percent"].get<int>()));
+    EXPECT_EQ(stages.front(), "reading:0");
+    EXPECT_EQ(stages.back(), "preview_ready:100");
+    EXPECT_NE(std::find(stages.begin(), stages.end(), "classifying:85"), stages.end());
+
+    // Saved with a pinned placement, the next preview takes it from memory.
+    Json assignments = preview["assignments"];
+    Json identities = preview["contentIdentities"];
+    for (Json& a : assignments) {
+        if (a["relPath"] == "混合.pdf") {
+            a["code"] = "lt_17";
+            a["reason"] = "manual";
+        }
+    }
+    auto saved = call("archive_save_sort", {{"caseId", case_id}, {"assignments", assignments}, {"contentIdentities", identities}});
+    ASSERT_TRUE(saved.ok()) << error_of(saved);
+    auto again = call("archive_preview", {{"caseId", case_id}});
+    ASSERT_TRUE(again.ok()) << error_of(again);
+    for (const Json& a : (*again.json())["assignments"]) {
+        if (a["relPath"] != "混合.pdf") continue;
+        EXPECT_EQ(a["code"], "lt_17");
+        EXPECT_EQ(a["reason"], "memory:path");
+        EXPECT_EQ(a["confidence"], 1.0);
+    }
+    // The managed folder is never sorted.
+    EXPECT_EQ((*again.json())["files"].size(), 11u);
+}
+
+
+TEST_F(ArchiveMaterialCommands, ThePreviewTakesTheClosingDateFromTheOverview) {
+    put("判决书.pdf", "judgment");
+    auto sources = std::make_shared<archive::ArchiveContextSources>();
+    sources->overview = [](db::Pool&, std::string_view, std::string_view)
+        -> std::expected<std::optional<archive::ArchiveOverview>, std::string> {
+        archive::ArchiveOverview overview;
+        overview.rows = {{"case_timeline", Json{{"event", "判决生效，结案"}, {"date", "2024-09-30"}}}};
+        return std::optional<archive::ArchiveOverview>(std::move(overview));
+    };
+    state.manage(sources);
+    auto preview = call("archive_preview", {{"caseId", case_id}});
+    ASSERT_TRUE(preview.ok()) << error_of(preview);
+    EXPECT_EQ((*preview.json())["suggestedClosedOn"], "2024-09-30");
+    // A failing overview read is the context's failure, for every archive command.
+    sources->overview = [](db::Pool&, std::string_view, std::string_view)
+        -> std::expected<std::optional<archive::ArchiveOverview>, std::string> { return std::unexpected("坏了"); };
+    EXPECT_EQ(error_of(call("archive_preview", {{"caseId", case_id}})), "读取案件总览投影失败：坏了");
+}
+
+
+TEST_F(ArchiveMaterialCommands, ThePreviewReportsItsReadingProgress) {
+    auto hub = std::make_shared<commands::EventHub>();
+    std::vector<std::string> events;
+    hub->subscribe([&](const std::string& name, const Json& p) {
+        if (name == "archive-pack-progress") {
+            events.push_back(p["stage"].get<std::string>() + " " + std::to_string(p["percent"].get<int>()) + " " +
+                             p["message"].get<std::string>());
+        }
+    });
+    state.manage(hub);
+    for (int i = 1; i <= 25; ++i) place("材料" + std::to_string(i) + ".pdf", "bytes " + std::to_string(i), "正文");
+    seal(1);
+    auto preview = call("archive_preview", {{"caseId", case_id}});
+    ASSERT_TRUE(preview.ok()) << error_of(preview);
+    EXPECT_EQ(events, (std::vector<std::string>{"reading 0 正在读取案件与已有识别稿", "reading 3 正在核对已有识别稿：1 / 25",
+                                                "reading 35 正在核对已有识别稿：11 / 25", "reading 67 正在核对已有识别稿：21 / 25",
+                                                "reading 80 正在核对已有识别稿：25 / 25", "classifying 85 正在关联授权信息并分类材料",
+                                                "preview_ready 100 材料分拣已完成"}));
+    EXPECT_EQ((*preview.json())["links"].size(), 25u);
+    EXPECT_TRUE((*preview.json())["warnings"].is_array());
 }
 
 }  // namespace

@@ -278,8 +278,7 @@ TEST_F(QrCodes, ArchiveCommandsCheckTheirArgumentsAndSayTheToolsAreMissing) {
         {"archive_source_pages", Json{{"caseId", case_id}, {"relPath", "a.pdf"}, {"expectedSha256", std::string(64, 'A')}},
          "来源摘要无效。"},
         {"archive_source_pages", Json{{"caseId", case_id}, {"relPath", "a.pdf"}, {"expectedSha256", std::string(64, 'a')}},
-         "案卷整理功能尚未在这个版本提供，暂时无法生成材料分拣"},
-        {"archive_preview", Json{{"caseId", case_id}}, "案卷整理功能尚未在这个版本提供，暂时无法生成材料分拣"},
+         "找不到材料：a.pdf"},
         {"archive_preprocess_poll", Json{{"caseId", case_id}, {"jobId", "job-1"}},
          "找不到这个整理作业，可能已经结束或已随程序重启清除。"},
     };
@@ -288,6 +287,10 @@ TEST_F(QrCodes, ArchiveCommandsCheckTheirArgumentsAndSayTheToolsAreMissing) {
         ASSERT_FALSE(r.ok()) << name;
         EXPECT_EQ(r.error()->text(), text) << name;
     }
+    // The sorting preview is there now.
+    auto preview = call("archive_preview", Json{{"caseId", case_id}});
+    ASSERT_TRUE(preview.ok()) << preview.error()->text();
+    EXPECT_EQ((*preview.json())["caseId"], case_id);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/diagnostic_log.h"
+#include "contract_review/history.h"
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "db/database.h"
@@ -194,6 +195,9 @@ PurgeResult purge_standalone_document(db::Pool& pool, std::string_view ds, std::
 PurgeResult purge_contract_review_record(db::Pool& pool, std::string_view ds, std::string_view id, int64_t expected) {
     namespace fs = std::filesystem;
     const std::optional<fs::path> root = purge_data_root(pool);
+    // Orphan copy folders and stale residues first; its failure only means
+    // they wait for the next sweep.
+    if (root) (void)contract_review::sweep_contract_review_copies(pool, *root);
     auto txn = db::begin_immediate_transaction(pool);
     if (!txn) return fail(kBeginFailed);
     db::Connection& conn = txn->conn();

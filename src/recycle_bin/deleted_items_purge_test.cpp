@@ -390,6 +390,24 @@ TEST_F(PurgeTest, AContractReviewGoesWithItsManagedCopy) {
     EXPECT_EQ(count("SELECT count(*) FROM contract_review_records WHERE id = " + q(outside)), 1);
 }
 
+// Before a contract review is purged, orphan copy folders that have been
+// idle for ten minutes go too; a young one (an insert still under way) stays.
+TEST_F(PurgeTest, AContractReviewPurgeSweepsIdleOrphanCopies) {
+    const std::string r = add_contract_review("租赁合同");
+    exec("UPDATE contract_review_records SET deleted_at = " + q(kAt) + " WHERE id = " + q(r));
+    const fs::path idle = root() / "contract-review-records" / std::string(36, 'a');
+    const fs::path young = root() / "contract-review-records" / std::string(36, 'b');
+    for (const auto& folder : {idle, young}) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "copy.docx") << "x";
+    }
+    fs::last_write_time(idle, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto done = purge("contract_review_record", r, 1);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_FALSE(fs::exists(idle));
+    EXPECT_TRUE(fs::exists(young));
+}
+
 class CourtFilesTest : public PurgeTest {
 protected:
     // A court-delivery attachment of the case's workspace with its file and

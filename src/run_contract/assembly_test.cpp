@@ -2322,9 +2322,9 @@ TEST_F(RunContract, AStandaloneRunWritesTheKnowledgeBaseThroughTheInvocationLedg
     EXPECT_EQ((*detail)["error_hash"], core::sha256_hex("knowledge_base_failed"));
 }
 // A litigation case's run offers both element-document tools; the listing
-// answers the templates and the generation answers that the generator is
-// not part of this build yet.
-TEST_F(RunContract, ACaseRunOffersTheElementDocumentToolsAndGenerationAnswersUnavailable) {
+// answers the templates, and the generation, with no fill services in this
+// run's application state, fails as an internal error.
+TEST_F(RunContract, ACaseRunOffersTheElementDocumentToolsAndGenerationNeedsTheFillServices) {
     fake.script(FakeAnswer::call("call-list", "list_element_templates", "{}"));
     fake.script(FakeAnswer::call("call-gen", "generate_element_document", R"({"template_id":"complaint_private_lending"})"));
     fake.script(FakeAnswer::say({"暂时无法生成。"}));
@@ -2341,7 +2341,7 @@ TEST_F(RunContract, ACaseRunOffersTheElementDocumentToolsAndGenerationAnswersUna
     ASSERT_EQ(results.size(), 2u);
     ASSERT_TRUE(results[0].is_array()) << results[0].dump();
     EXPECT_EQ(results[0].size(), 50u);
-    EXPECT_NE(results[1].dump().find("要素式文书生成功能尚未接入本版本"), std::string::npos) << results[1].dump();
+    EXPECT_NE(results[1].dump().find("要素填充需要 App 上下文"), std::string::npos) << results[1].dump();
 }
 
 // The skill library's assistant with a Firecrawl key: its run offers the

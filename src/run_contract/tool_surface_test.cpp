@@ -232,8 +232,10 @@ TEST_F(ToolSurface, ACaseTurnOffersTheElementDocumentPairBoundToItsCase) {
     ASSERT_FALSE(listed.error_message) << *listed.error_message;
     EXPECT_EQ(core::Json::parse(listed.content).size(), 50u);
     const auto generated = call("generate_element_document", core::Json{{"template_id", "complaint_private_lending"}});
+    // Without the application's fill services (a bare tool context) the call
+    // fails rather than guessing a model.
     ASSERT_TRUE(generated.error_message);
-    EXPECT_NE(generated.content.find("要素式文书生成功能尚未接入本版本"), std::string::npos) << generated.content;
+    EXPECT_NE(generated.content.find("要素填充需要 App 上下文"), std::string::npos) << generated.content;
 
     // A scenario whose tools are its own list offers neither.
     ToolSurfaceTurn consultation = case_turn();

@@ -407,7 +407,9 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
                               criminal_stages::CriminalWriteBinding{c.data_space_id, c.case_file_id, in.scope->run_id,
                                                                     in.scope->request_id, in.scope->session_id,
                                                                     c.principal_id}}));
-        append_all(tools, element_document_tools(element_documents::ElementDocumentBinding{in.case_file_id}));
+        append_all(tools, element_document_tools(element_documents::ElementDocumentBinding{
+                              in.case_file_id, c.data_space_id, workspace_id, in.scope->run_id, in.scope->session_id,
+                              c.principal_id}));
         append_all(tools, judge_appeals::judge_reference_tool_set(road_binding(in.scope, workspace_id), in.connectors.road));
         append_all(tools, opposing_lawyer::scout_opposing_lawyer_tool_set(
                               opposing_lawyer::ScoutRunScope{opposing_lawyer::ScoutBinding{c.data_space_id, c.case_file_id}},

@@ -1,0 +1,38 @@
+// Page spans of a PDF material: its recognised text cut into physical
+// pages by the page markers, excerpts of page ranges for drafting, and the
+// spans suggested to the lawyer from the headings of the pages.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace qm::archive {
+
+// Exactly `page_count` page texts, page 1 first, or why the text cannot be
+// taken page by page.
+std::expected<std::vector<std::string>, std::string> split_recognized_pages(std::string_view text,
+                                                                           std::uint32_t page_count, bool truncated);
+
+// Pages start..end with their markers, at most 12,000 characters; the unread
+// notice when the range or the text is unusable (never the whole text).
+std::string page_range_excerpt(std::string_view text, std::uint32_t page_count, std::uint32_t start,
+                               std::uint32_t end, bool truncated);
+
+struct PageSpanSuggestion {
+    std::string label;  // 起诉状, 证据目录, 证据材料, or empty
+    std::uint32_t start = 0, end = 0;
+    bool operator==(const PageSpanSuggestion&) const = default;
+};
+std::vector<PageSpanSuggestion> suggest_page_spans(const std::vector<std::string>& pages);
+// None without a text, without pages or when the text does not split.
+std::vector<PageSpanSuggestion> source_page_suggestions(std::uint32_t page_count,
+                                                        const std::optional<std::string>& text, bool truncated);
+core::Json page_span_suggestions_json(const std::vector<PageSpanSuggestion>& suggestions);
+
+}  // namespace qm::archive

@@ -1,0 +1,111 @@
+#include "archive/archive_text.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::archive {
+namespace {
+
+TEST(ArchiveText, MarkdownReadsAsPlainLines) {
+    struct Case {
+        const char* name;
+        const char* markdown;
+        const char* plain;
+    };
+    const Case cases[] = {
+        {"a table row per line, cells separated by a space", "| 甲 | 乙 |\n|---|---|\n| 丙 | 丁 |\n", "甲 乙\n丙 丁"},
+        {"list items without bullets", "- 第一项\n- 第二项\n\n1. 第三项\n", "第一项\n第二项\n第三项"},
+        {"a line of emphasis marks alone disappears", "上文\n\n**\n\n下文", "上文\n下文"},
+        {"headings lose their marks, links their targets", "## 二、处理结果\n见[判决书](http://x/y)。", "二、处理结果\n见判决书。"},
+        {"raw HTML and rules disappear", "<div>隐藏</div>\n\n正文<br>一行\n\n---\n", "正文一行"},
+        {"code is kept", "`代码` 与\n\n```\n块\n```\n", "代码 与\n块"},
+        {"leftover emphasis marks are removed", "**未闭合 __也是", "未闭合 也是"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(markdown_to_plain_text(c.markdown), c.plain);
+    }
+}
+
+TEST(ArchiveText, ResultTextStopsAtTheSignature) {
+    EXPECT_EQ(clean_result_text("  驳回上诉，\t 维持原判。\n\n如不服本判决，可上诉。\n审 判 长  王五\n书记员 赵六\n"),
+              "驳回上诉， 维持原判。");
+    EXPECT_EQ(clean_result_text("本判决为终审判决。\n准许撤诉。"), "准许撤诉。");
+    EXPECT_EQ(clean_result_text(""), "");
+}
+
+TEST(ArchiveText, ClaimAmountIsSplitOnlyWhenSafe) {
+    const std::string refused = "诉讼标的同时含请求、判赔和比例公式，无法安全分拆，已留空，请核对。";
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* amount;
+        bool note;
+    };
+    const Case cases[] = {
+        {"only the request clause counts", "诉讼请求：被告支付货款100000元。一审判令被告支付100000元及利息。利息按年利率4%计算。",
+         "100000元", false},
+        {"two requests with different amounts", "诉讼请求：支付10万元。诉讼标的：20万元。判令支付。按4%计算。", "", true},
+        {"a request without an amount", "诉讼请求：支付货款。判令支付10万元。按4%计算。", "", true},
+        {"no award word: the text whole", "诉讼请求：支付货款100000元，按4%计算利息", "诉讼请求：支付货款100000元，按4%计算利息",
+         false},
+        {"amounts with separators", "诉讼请求：支付1,200.50元；判令支付；比例为一半", "1,200.50元", false},
+        {"blank", "  ", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ClaimAmount got = split_claim_amount(c.text);
+        EXPECT_EQ(got.amount, c.amount);
+        EXPECT_EQ(got.note.has_value(), c.note);
+        if (got.note) EXPECT_EQ(*got.note, refused);
+    }
+}
+
+TEST(ArchiveText, PartyNamesLoseOnlyARoleSuffix) {
+    const std::pair<const char*, const char*> cases[] = {
+        {" 张三（原告） ", "张三"},
+        {"某公司（被告/反诉原告）", "某公司"},
+        {"某公司(被告)", "某公司"},
+        {"张三（男）", "张三（男）"},
+        {"张三（）", "张三（）"},
+        {"", ""},
+    };
+    for (const auto& [name, normal] : cases) EXPECT_EQ(normalize_party_name(name), normal) << name;
+}
+
+TEST(ArchiveText, CaseTypesAndStages) {
+    EXPECT_EQ(case_type_label("civil_commercial"), "民商事诉讼");
+    EXPECT_EQ(case_type_label("legal_consultant"), "法律顾问");
+    EXPECT_EQ(case_type_label("nonlitigation"), "非诉法律事务");
+    EXPECT_EQ(case_type_label("civil"), "civil");
+    EXPECT_EQ(stage_class_of_text("上诉审"), StageClass::second);
+    EXPECT_EQ(stage_class_of_text("（2024）京03民再1号"), StageClass::retrial);
+    EXPECT_TRUE(same_procedure_stage(" 上诉审 ", "二审"));
+    EXPECT_TRUE(same_procedure_stage("执行", "执行"));
+    EXPECT_FALSE(same_procedure_stage("执行", "仲裁"));
+    EXPECT_FALSE(same_procedure_stage("", ""));
+}
+
+TEST(ArchiveText, PersonNameAfterALabel) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"姓名：张三，男", "张三"},
+        {"：李四（经理）", "李四"},
+        {"为 王五", std::nullopt},  // "为" is the caller's to skip
+        {"张", std::nullopt},
+        {"欧阳司马上官诸葛", std::nullopt},
+        {"律师张三", std::nullopt},
+        {"Zhang三", std::nullopt},
+    };
+    for (const auto& [text, name] : cases) EXPECT_EQ(person_name_after_label(text), name) << text;
+}
+
+TEST(ArchiveText, IsoDatesAreExact) {
+    EXPECT_TRUE(is_iso_calendar_date("2024-02-29"));
+    EXPECT_FALSE(is_iso_calendar_date("2023-02-29"));
+    EXPECT_FALSE(is_iso_calendar_date("2024-2-30"));
+    EXPECT_FALSE(is_iso_calendar_date("2024-1-5"));
+    EXPECT_FALSE(is_iso_calendar_date("2024-13-01"));
+    EXPECT_FALSE(is_iso_calendar_date("2024-03-01 "));
+}
+
+}  // namespace
+}  // namespace qm::archive

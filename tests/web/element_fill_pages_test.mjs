@@ -1,0 +1,119 @@
+// 要素式文书 against the real program: the catalogue opens a form's fill
+// page with its schema; the fill's own refusals (too little text, no
+// verified model) with the stage it reached; the review form filled by hand
+// (a repeated party row, a choice, boxes) and exported to Word, whose
+// document part holds the values and the ticked boxes; saving needs a case.
+//
+//   node element_fill_pages_test.mjs <runtime file> <data folder>
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { runtimeInfo, startBrowser, openRoute, field, importThroughPage, invoker } from './harness.mjs';
+
+const info = runtimeInfo();
+const out = join(process.env.QM_WORK, 'element-exports');
+mkdirSync(out, { recursive: true });
+
+const { check, finish } = await startBrowser();
+
+async function openForm(page) {
+  await openRoute(page, info, '/element-templates');
+  await page.getByTestId('element-fill-complaint_private_lending').click();
+  await page.getByTestId('fill-title').waitFor({ timeout: 30000 });
+}
+
+await check('the catalogue opens the form with its sections and rows', async (page, problems) => {
+  await openForm(page);
+  assert.equal((await page.getByTestId('fill-title').textContent()).trim(), '民间借贷起诉状');
+  assert.equal(await page.locator('[data-section]').count(), 5);
+  assert.equal(await page.locator('[data-row]').count(), 38);
+  // A party row starts with no instance; a row that is not repeated with one.
+  assert.equal(await page.locator('[data-row="plaintiff_natural"] [data-instance]').count(), 0);
+  assert.equal(await page.locator('[data-row="claim_1"] [data-instance]').count(), 1);
+  assert.deepEqual(problems, []);
+});
+
+await check('the fill refuses too little text, then stops at the model gate after reading', async (page, problems) => {
+  await openForm(page);
+  await page.getByTestId('source-free').click();
+  await field(page, 'source-free-text').fill('借款十万元未归还');
+  await page.getByTestId('fill-generate').click();
+  await page.getByTestId('fill-error').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('fill-error').locator('.el-alert__title').textContent()).trim(), '案情文本过短，无法进行要素填充');
+
+  await field(page, 'source-free-text').fill('原告张三于2024年1月1日出借被告李四人民币十万元，约定一年后归还，至今未还。');
+  await page.getByTestId('fill-generate').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="fill-error"] .el-alert__title')?.textContent.includes('云端大模型'), null, { timeout: 30000 });
+  assert.equal((await page.getByTestId('fill-error').locator('.el-alert__title').textContent()).trim(), '请先在设置中配置并验证云端大模型');
+  assert.equal(await page.locator('[data-testid="fill-stages"] li.reached').count(), 1);
+  assert.match(await page.locator('[data-stage="reading"]').textContent(), /正在整理案情文本/);
+  assert.deepEqual(problems, []);
+});
+
+await check('the form filled by hand is exported to Word with its values and boxes; saving needs a case', async (page, problems) => {
+  await openForm(page);
+  const missing = page.getByTestId('fill-missing');
+  assert.equal(await missing.count(), 0);
+  await page.getByTestId('add-plaintiff_natural').click();
+  await page.getByTestId('add-plaintiff_natural').click();
+  await missing.waitFor();
+  assert.match(await missing.textContent(), /原告（自然人）·姓名/);
+  await field(page, 'value-plaintiff_natural-0-姓名').fill('张三 <script>window.__pwned = 1</script>');
+  await field(page, 'value-plaintiff_natural-1-姓名').fill('王五');
+  assert.equal(await missing.count(), 0);
+  await page.getByTestId('value-plaintiff_natural-0-性别').click();
+  await page.locator('.el-select-dropdown__item:visible', { hasText: '女' }).click();
+  const boxes = page.getByTestId('value-claim_3-0-选项');
+  await boxes.locator('.el-checkbox', { hasText: '是' }).click();
+  await boxes.locator('.el-checkbox', { hasText: '解除合同' }).click();
+  await field(page, 'value-claim_8-0-内容').fill('100000元');
+
+  const path = join(out, '民间借贷起诉状.docx');
+  await field(page, 'fill-out-path').fill(path);
+  await page.getByTestId('fill-export').click();
+  await page.getByTestId('fill-notice').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('fill-notice').locator('.el-alert__title').textContent()).trim(), `已导出到 ${path}`);
+  assert.ok(existsSync(path));
+  const xml = execFileSync('unzip', ['-p', path, 'word/document.xml']).toString();
+  assert.ok(xml.includes('张三 &lt;script&gt;window.__pwned = 1&lt;/script&gt;'), 'the value is text in the document');
+  assert.ok(xml.includes('王五'));
+  assert.ok(xml.includes('100000元'));
+  assert.equal((xml.match(/☑/g) || []).length, 3, 'the sex and the two chosen boxes');
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+  await page.getByTestId('fill-save').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="fill-error"] .el-alert__title')?.textContent.includes('case_id'), null, { timeout: 30000 });
+  assert.equal((await page.getByTestId('fill-error').locator('.el-alert__title').textContent()).trim(), '缺少有效 case_id');
+  // Exporting into a folder that is not there says so.
+  await field(page, 'fill-out-path').fill(join(out, 'no-such-folder', 'a.docx'));
+  await page.getByTestId('fill-export').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="fill-error"] .el-alert__title')?.textContent.startsWith('写出要素式 Word 失败'), null, { timeout: 30000 });
+  assert.deepEqual(problems, []);
+});
+
+await check('an imported case: the form saved into its 要素式文书 folder', async (page, problems) => {
+  const folder = join(process.env.QM_WORK, '张三诉李四借款');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, '借条.txt'), '今借到张三人民币十万元整，约定2025年1月1日前归还。借款人：李四');
+  const caseId = await importThroughPage(page, info, folder);
+  assert.ok(caseId);
+  // Before any AI service nothing is recognised yet: no source has text.
+  const listed = await invoker(info)('element_list_case_sources', { caseId });
+  assert.ok(Array.isArray(listed));
+  assert.ok(listed.every((s) => s.kind !== 'case_material' || !s.hasText || s.name === '借条.txt'), JSON.stringify(listed));
+
+  await openRoute(page, info, `/element-templates/complaint_private_lending?caseId=${caseId}`);
+  await page.getByTestId('fill-title').waitFor({ timeout: 30000 });
+  await page.getByTestId('add-plaintiff_natural').click();
+  await field(page, 'value-plaintiff_natural-0-姓名').fill('张三');
+  await page.getByTestId('fill-save').click();
+  await page.getByTestId('fill-notice').waitFor({ timeout: 60000 });
+  assert.match(await page.getByTestId('fill-notice').textContent(), /已存入本案「要素式文书」：要素式民间借贷起诉状_\d{8}-\d{6}\.docx/);
+  const saved = readdirSync(join(folder, '要素式文书'));
+  assert.equal(saved.length, 1);
+  assert.match(saved[0], /^要素式民间借贷起诉状_\d{8}-\d{6}\.docx$/);
+  assert.deepEqual(problems, []);
+});
+
+await finish();

@@ -1,0 +1,110 @@
+// 设置 → 导出模板 against the real program on a virtual display
+// (QM_PAGE_TEST_XVFB): a Word sample LibreOffice writes from a flat ODT is
+// chosen in the program's own open dialog (xdotool types its path), the
+// review rows show where each value came from, the proposal is saved under
+// a name, renamed and deleted; a second template of the same name and a
+// path no dialog granted are refused with the program's own texts.
+//
+//   node export_templates_pages_test.mjs <runtime file> <data folder>
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, until } from './harness.mjs';
+
+const info = runtimeInfo();
+const invoke = invoker(info);
+if (!process.env.DISPLAY) {
+  console.error('export_templates_pages_test: needs a display (QM_PAGE_TEST_XVFB)');
+  process.exit(2);
+}
+const work = join(process.env.QM_WORK, 'samples');
+mkdirSync(work, { recursive: true });
+
+// A4 with 2.54 cm margins, 仿宋 14 pt body in three "第…条" paragraphs.
+const flatOdt = `<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+ <office:styles>
+  <style:style style:name="Standard" style:family="paragraph">
+   <style:paragraph-properties fo:line-height="28pt"/>
+   <style:text-properties style:font-name-asian="仿宋" fo:font-size="14pt" style:font-size-asian="14pt"/>
+  </style:style>
+ </office:styles>
+ <office:automatic-styles>
+  <style:page-layout style:name="pm1"><style:page-layout-properties fo:page-width="21cm" fo:page-height="29.7cm" fo:margin-top="2.54cm" fo:margin-bottom="2.54cm" fo:margin-left="2.54cm" fo:margin-right="2.54cm"/></style:page-layout>
+ </office:automatic-styles>
+ <office:master-styles><style:master-page style:name="Standard" style:page-layout-name="pm1"/></office:master-styles>
+ <office:body><office:text>
+  <text:p text:style-name="Standard">第一条 为了规范本所文书，制定本规范。</text:p>
+  <text:p text:style-name="Standard">第二条 本规范适用于本所出具的全部文书。</text:p>
+  <text:p text:style-name="Standard">第三条 文书应当使用统一格式。</text:p>
+ </office:text></office:body>
+</office:document>
+`;
+writeFileSync(join(work, '本所样本.fodt'), flatOdt);
+execFileSync('soffice', [`-env:UserInstallation=file://${join(work, 'profile')}`, '--headless', '--convert-to', 'docx',
+  '--outdir', work, join(work, '本所样本.fodt')], { stdio: 'ignore' });
+const sample = join(work, '本所样本.docx');
+
+// The program's open dialog: typing a path opens its location field.
+async function answerOpenDialog(path) {
+  const id = await until('the open dialog', () => {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^选择 Word 样本$']).toString().trim().split('\n')[0];
+    } catch {
+      return '';
+    }
+  }, 30000);
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  execFileSync('xdotool', ['type', '--delay', '20', path]);
+  execFileSync('xdotool', ['key', 'Return']);
+}
+
+const { check, finish } = await startBrowser();
+
+await check('设置 → 导出模板: learned from a chosen sample, reviewed, saved, renamed, deleted', async (page, problems) => {
+  await openRoute(page, info, '/settings/export-templates');
+  const panel = page.getByTestId('export-templates');
+  await panel.getByTestId('export-templates-empty').waitFor({ timeout: 30000 });
+  await panel.getByTestId('export-templates-learn').click();
+  await answerOpenDialog(sample);
+  await panel.getByTestId('export-templates-proposal').waitFor({ timeout: 60000 });
+
+  const row = (key) => panel.getByTestId(`review-${key}`);
+  assert.equal(await row('page.width').getByTestId('review-value').innerText(), '21.00 厘米');
+  assert.equal(await row('page.width').getByTestId('review-source').innerText(), '取自文档');
+  assert.equal(await row('page.margin_top').getByTestId('review-value').innerText(), '2.54 厘米');
+  assert.equal(await row('numbering.levels.0').getByTestId('review-value').innerText(), '第{1:cjk}条');
+  assert.equal(await row('numbering.levels.0').getByTestId('review-source').innerText(), '样本推断 3');
+  assert.equal(await row('quote.border_sides').getByTestId('review-source').innerText(), '默认');
+  assert.equal(await field(panel, 'export-templates-name').inputValue(), '本所样本');
+
+  await field(panel, 'export-templates-description').fill('本所起诉状样式');
+  await panel.getByTestId('export-templates-save').click();
+  await panel.getByTestId('export-templates-note').waitFor({ timeout: 15000 });
+  await panel.getByTestId('saved-本所样本').waitFor();
+  const listed = await invoke('list_export_templates');
+  assert.equal(listed.length, 1);
+  assert.ok(listed[0].id.startsWith('custom:'));
+  assert.equal(listed[0].description, '本所起诉状样式');
+  assert.equal(listed[0].source_file_name, '本所样本.docx');
+  assert.equal(listed[0].profile.has_trusted_header, false);
+  assert.equal(listed[0].profile.schema_version, 2);
+
+  // The same name again, and a path no dialog granted.
+  await assert.rejects(invoke('save_export_template', { name: ' 本所样本 ', profile: listed[0].profile }),
+    /保存自定义导出模板失败：模板名称已存在/);
+  await assert.rejects(invoke('learn_export_template', { path: join(work, '本所样本.fodt') }),
+    /「本所样本.fodt」不是拖入窗口的文件，不能读取/);
+
+  const saved = panel.getByTestId('saved-本所样本');
+  await field(saved, 'saved-rename-name').fill('律所模板');
+  await saved.getByTestId('saved-rename').click();
+  await panel.getByTestId('saved-律所模板').waitFor({ timeout: 15000 });
+  await panel.getByTestId('saved-律所模板').getByTestId('saved-delete').click();
+  await panel.getByTestId('export-templates-empty').waitFor({ timeout: 15000 });
+  assert.deepEqual(await invoke('list_export_templates'), []);
+  assert.deepEqual(problems, []);
+});
+
+await finish();
