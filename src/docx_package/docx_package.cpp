@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "core/utf8_reason.h"
 
 namespace qm::docx_package {
 
