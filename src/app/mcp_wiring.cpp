@@ -5,6 +5,7 @@
 #include "case_detail/case_detail.h"
 #include "case_doc_tools/case_doc_tools.h"
 #include "home_board/home_projection.h"
+#include "mcp_server/bridge.h"
 #include "workspace_tools/workspace_documents.h"
 
 namespace qm::app {
@@ -83,12 +84,7 @@ mcp_server::McpRuntimeServices mcp_runtime_services() {
     mcp_server::McpRuntimeServices services;
     services.read_enabled = connectors::mcp_case_data_enabled;
     services.write_enabled = connectors::mcp_case_data_write_enabled;
-    // The program does not take writes from outside yet: every write and
-    // usage report finds it not running.
-    services.bridge = [](std::string_view, const Json&, std::chrono::milliseconds)
-        -> std::expected<Json, mcp_server::BridgeCallError> {
-        return std::unexpected(mcp_server::BridgeCallError{mcp_server::BridgeCallError::Kind::NotRunning, {}, {}});
-    };
+    services.bridge = mcp_server::make_app_bridge_caller();
     services.reads.home_projection = home_board::database_home_case_projection();
     services.reads.overview = case_detail::overview_reads();
     services.reads.case_detail = case_detail::case_detail_source();
