@@ -4,8 +4,10 @@
 
 #include "case_detail/case_detail.h"
 #include "case_doc_tools/case_doc_tools.h"
+#include "db/database.h"
 #include "home_board/home_projection.h"
 #include "mcp_server/bridge.h"
+#include "telemetry/telemetry.h"
 #include "workspace_tools/workspace_documents.h"
 
 namespace qm::app {
@@ -91,6 +93,16 @@ mcp_server::McpRuntimeServices mcp_runtime_services() {
     services.reads.report_head = case_detail::report_head_source();
     services.reads.documents = mcp_case_document_tools();
     services.usage_report = true;
+    return services;
+}
+
+mcp_server::BridgeHostServices mcp_bridge_host_services(const base::V5Paths& paths, const db::V5Database& database) {
+    mcp_server::BridgeHostServices services;
+    services.paths = paths;
+    services.database = std::make_shared<db::V5Database>(database);
+    services.read_enabled = connectors::mcp_case_data_enabled;
+    services.write_enabled = connectors::mcp_case_data_write_enabled;
+    services.count_feature = [](std::string_view key) { (void)telemetry::count_feature(key); };
     return services;
 }
 

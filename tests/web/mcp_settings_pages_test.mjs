@@ -2,11 +2,14 @@
 // are kept in the settings, and an MCP server started beside the program on
 // the same data home follows the read switch at its next call, without a
 // restart; how to connect shows the server name, the program's path and the
-// registration command, which the copy button puts on the clipboard.
+// registration command, which the copy button puts on the clipboard; a
+// write reaches the program over its local channel.
 //
 //   node mcp_settings_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
 
@@ -68,9 +71,14 @@ await check('数据: the switches are kept, and a running MCP server follows the
   assert.equal(write.text, '“允许外部 Agent 通过 MCP 写入案件”未开启，请到卷宗台 设置 → 数据 里打开');
   await page.getByTestId('mcp-write-switch').click();
   await until('the write switch kept', async () => (await invoke('get_settings')).mcp_case_data_write_enabled === true, 30000);
+  // The write reaches the running program over its local channel, which
+  // answers for itself (it does not take this write yet).
   const forwarded = await mcp.call('analyze_case', { case_id: 'c' });
   assert.equal(forwarded.isError, true);
-  assert.notEqual(forwarded.text, write.text);
+  assert.equal(forwarded.text, '本机通道还没有接入这项写入：analyze_case（原因码：internal）');
+  const token = join(info.dataRoot, 'v5', 'run', 'mcp-bridge.token');
+  assert.match(readFileSync(token, 'utf8'), /^[0-9a-f]{64}$/);
+  assert.equal(statSync(token).mode & 0o777, 0o600);
 
   await page.getByTestId('mcp-read-switch').click();
   await until('the read switch off', async () => (await invoke('get_settings')).mcp_case_data_enabled === false, 30000);
