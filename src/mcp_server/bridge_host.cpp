@@ -21,6 +21,7 @@
 #include "db/host_scope.h"
 #include "mcp_server/runtime.h"
 #include "mcp_server/tools.h"
+#include "workspace_tools/workspace_doc_update.h"
 
 namespace qm::mcp_server {
 
@@ -73,6 +74,10 @@ std::string_view feature_of(std::string_view op) {
 bool on(const connectors::McpSwitch& s) { return s && s(); }
 
 }  // namespace
+
+BridgeFailure write_not_available(std::string_view op) {
+    return {"internal", "本机通道还没有接入这项写入：" + std::string(op)};
+}
 
 bool bridge_tokens_equal(std::string_view a, std::string_view b) {
     unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -129,8 +134,19 @@ BridgeResponse dispatch_bridge_op(const BridgeHostServices& services, std::strin
     if (!services.database) return failure("internal", "业务数据库不可用");
     auto space = db::resolve_host_data_space(services.database->pool());
     if (!space) return failure("internal", space.error());
-    if (!services.write_body) return failure("internal", "本机通道还没有接入这项写入：" + std::string(op));
-    auto done = services.write_body(op, *params, *space);
+    std::expected<Json, BridgeFailure> done = std::unexpected(write_not_available(op));
+    if (op == "update_case_workspace_doc") {
+        workspace_tools::CaseWorkspaceDocUpdate request;
+        request.case_id = (*params)["case_id"].get<std::string>();
+        request.document_id = (*params)["document_id"].get<std::string>();
+        request.expected_revision = (*params)["expected_revision"].get<std::int64_t>();
+        request.body = (*params)["body"].get<std::string>();
+        auto updated = workspace_tools::update_case_workspace_doc(request, {services.database, *space});
+        if (updated) done = std::move(*updated);
+        else done = std::unexpected(BridgeFailure{updated.error().code, updated.error().message});
+    } else if (services.write_body) {
+        done = services.write_body(op, *params, *space);
+    }
     if (!done) return failure(std::move(done.error().code), std::move(done.error().error));
     return success(std::move(*done));
 }

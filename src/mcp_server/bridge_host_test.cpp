@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "db/business_db_test_support.h"
 #include "fs_test_support.h"
+#include "run_contract/case_block_test_support.h"
 
 namespace qm::mcp_server {
 namespace {
@@ -184,6 +185,59 @@ TEST_F(BridgeHostTest, ARunFolderThatIsALinkIsRefused) {
     ASSERT_FALSE(host);
     EXPECT_EQ(host.error(), "run 目录不是普通目录，已拒绝使用");
     EXPECT_FALSE(fs::exists(elsewhere.path() / "mcp-bridge.token"));
+}
+
+}  // namespace
+}  // namespace qm::mcp_server
+
+namespace qm::mcp_server {
+namespace {
+
+// The workspace document update through the channel, on a case of the
+// test's own database.
+class BridgeHostUpdate : public run_contract::testing::CaseContextFixture {
+protected:
+    qm::testing::TempDir home;
+    base::V5Paths paths = db::testing::fresh_layout(home);
+
+    BridgeHostServices services() {
+        BridgeHostServices s;
+        s.paths = paths;
+        s.database = std::make_shared<db::V5Database>(database());
+        s.read_enabled = [] { return true; };
+        s.write_enabled = [] { return true; };
+        return s;
+    }
+    std::expected<Json, BridgeCallError> call(const std::string& op, const Json& args) {
+        return make_app_bridge_caller(paths)(op, args, std::chrono::seconds(60));
+    }
+};
+
+TEST_F(BridgeHostUpdate, SavesWithTheRevisionAndAuditsTheRefusalOfAStaleOne) {
+    const std::string ws = workspace();
+    const std::string doc = document(ws, "代理词", "# 代理词\n初稿");
+    unguarded("workbench_document_versions",
+              "INSERT INTO workbench_document_versions (document_id, version, body, author_principal_id, created_at) "
+              "VALUES (" + q(doc) + ", 1, '# 代理词\n初稿', " + q(principal) + ", " + q(kT) + ")");
+    auto host = open_mcp_bridge_host(services());
+    ASSERT_TRUE(host) << host.error();
+    const Json args{{"case_id", case_id}, {"document_id", doc}, {"expected_revision", 3}, {"body", "# 代理词\n二稿"}};
+    auto saved = call("update_case_workspace_doc", args);
+    ASSERT_TRUE(saved) << saved.error().debug_form();
+    EXPECT_EQ((*saved)["saved"], true) << saved->dump();
+    EXPECT_EQ(text("SELECT current_body FROM workbench_documents WHERE id = " + q(doc)), "# 代理词\n二稿");
+    auto stale = call("update_case_workspace_doc", args);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().kind, BridgeCallError::Kind::Remote);
+    EXPECT_EQ(stale.error().code, "revision_conflict") << stale.error().message;
+    EXPECT_EQ(text("SELECT current_body FROM workbench_documents WHERE id = " + q(doc)), "# 代理词\n二稿");
+    // One audit row for the save, one for the refusal.
+    EXPECT_EQ(scalar("SELECT count(*) FROM mcp_write_audit_events WHERE case_file_id = " + q(case_id) +
+                     " AND op = 'update_case_workspace_doc'"),
+              2);
+    EXPECT_EQ(text("SELECT group_concat(outcome || ':' || coalesce(reason_code, '-'), ',') FROM (SELECT * FROM "
+                   "mcp_write_audit_events WHERE case_file_id = " + q(case_id) + " ORDER BY outcome)"),
+              "refused:revision_conflict,succeeded:-");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "db/embedded_migrations.h"
 #include "mcp_server/read_tools.h"
 #include "mcp_server/tools.h"
+#include "workspace_tools/workspace_doc_update.h"
 
 namespace qm::mcp_server {
 
@@ -132,23 +133,6 @@ std::expected<void, std::string> copy_optional_text_argument(Json& params, const
     return {};
 }
 
-namespace {
-
-constexpr std::int64_t kMaxWorkspaceBodyJsonBytes = 1'032'192;
-constexpr std::int64_t kMaxWorkspaceBodyBytes = 20'971'520;
-
-// The workspace body check the program applies to every save of a workspace
-// document from outside.
-std::optional<std::string> validate_workspace_doc_body(const std::string& body) {
-    if (core::is_blank(body)) return std::string("body 不能为空（要清空文稿请让用户在卷台里操作）");
-    if (static_cast<std::int64_t>(body.size()) > kMaxWorkspaceBodyBytes ||
-        static_cast<std::int64_t>(core::to_json_text(Json(body)).size()) > kMaxWorkspaceBodyJsonBytes)
-        return std::string(
-            "正文太大：经 MCP 一次最多写约 1008 KiB（含换行 / 引号转义后）。请拆成几篇，或让用户在卷台里编辑");
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::expected<BridgeWriteRequest, std::string> build_bridge_write_request(std::string_view name,
                                                                           const Json& arguments) {
@@ -195,7 +179,8 @@ std::expected<BridgeWriteRequest, std::string> build_bridge_write_request(std::s
         request.params["expected_revision"] = revision;
         const Json body = arguments.is_object() ? arguments.value("body", Json()) : Json();
         if (!body.is_string()) return std::unexpected(std::string("body 必填，且必须是字符串（文稿的整篇新正文）"));
-        if (auto refusal = validate_workspace_doc_body(body.get_ref<const std::string&>()))
+        // The same check the program applies when it saves the body.
+        if (auto refusal = workspace_tools::check_mcp_doc_body(body.get_ref<const std::string&>()))
             return std::unexpected(*refusal);
         request.params["body"] = body;
     } else {

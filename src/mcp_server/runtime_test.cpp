@@ -74,9 +74,9 @@ TEST(McpRuntimeArguments, WriteRequestsTakeTheirParamsInOrder) {
         {"update_case_workspace_doc", Json{{"case_id", "c"}, {"document_id", "d"}, {"expected_revision", 2}, {"body", 5}},
          "body 必填，且必须是字符串（文稿的整篇新正文）"},
         {"update_case_workspace_doc", Json{{"case_id", "c"}, {"document_id", "d"}, {"expected_revision", 2}, {"body", " \n"}},
-         "body 不能为空（要清空文稿请让用户在卷台里操作）"},
+         "body 不能为空（要清空文稿请让用户在vu里操作）"},
         {"update_case_workspace_doc", Json{{"case_id", "c"}, {"document_id", "d"}, {"expected_revision", 2}, {"body", big}},
-         "正文太大：经 MCP 一次最多写约 1008 KiB（含换行 / 引号转义后）。请拆成几篇，或让用户在卷台里编辑"},
+         "正文太大：经 MCP 一次最多写约 1008 KiB（含换行 / 引号转义后）。请拆成几篇，或让用户在vu里编辑"},
         {"update_case_workspace_doc", Json{{"case_id", " c"}, {"document_id", "d"}, {"expected_revision", 2}, {"body", " b "}},
          "", Json{{"case_id", "c"}, {"document_id", "d"}, {"expected_revision", 2}, {"body", " b "}}, 60},
     };

@@ -53,7 +53,9 @@ struct Audit {
             if (reason) QM_TRY(stmt.bind(8, std::string(*reason)));
             else QM_TRY(stmt.bind(8, nullptr));
             QM_TRY(stmt.bind(9, core::now_rfc3339()));
-            return stmt.step_row();
+            // An insert gives no row: run it to the end.
+            QM_TRY(stmt.run());
+            return {};
         }();
         if (!written) base::append_diagnostic_log_line("[mcp-write] 审计行写入失败：" + written.error().text());
     }
