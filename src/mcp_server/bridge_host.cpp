@@ -144,8 +144,6 @@ BridgeResponse dispatch_bridge_op(const BridgeHostServices& services, std::strin
         auto updated = workspace_tools::update_case_workspace_doc(request, {services.database, *space});
         if (updated) done = std::move(*updated);
         else done = std::unexpected(BridgeFailure{updated.error().code, updated.error().message});
-    } else if (services.write_body) {
-        done = services.write_body(op, *params, *space);
     }
     if (!done) return failure(std::move(done.error().code), std::move(done.error().error));
     return success(std::move(*done));

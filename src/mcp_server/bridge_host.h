@@ -29,13 +29,9 @@ struct BridgeFailure {
     std::string error;
 };
 
-// The answer to a write the program cannot take yet.
+// The answer to a write the program cannot take yet (every write but the
+// workspace document update).
 BridgeFailure write_not_available(std::string_view op);
-
-// The body of one write operation, given its decoded arguments and the host's
-// data space.
-using McpWriteBody = std::function<std::expected<core::Json, BridgeFailure>(
-    std::string_view op, const core::Json& params, const std::string& data_space_id)>;
 
 struct BridgeHostServices {
     base::V5Paths paths;
@@ -44,10 +40,6 @@ struct BridgeHostServices {
     connectors::McpSwitch write_enabled;
     // Counts a telemetry feature key.
     std::function<void(std::string_view)> count_feature;
-    // The write operations other than the workspace document update, which
-    // is the workspace tools' own; absent ones answer that the program cannot
-    // take them yet.
-    McpWriteBody write_body;
 };
 
 // The answer to one request whose version and token were accepted.
