@@ -39,21 +39,21 @@ BridgeResponse success(Json result) { return {true, std::move(result), std::null
 
 std::string errno_description(int err) { return std::strerror(err); }
 
-struct FieldSpec {
+struct FieldRule {
     const char* name;
     enum class Type { Text, Integer } type = Type::Text;
     bool required = true;
 };
 
-const std::vector<FieldSpec>* record_of(std::string_view op) {
-    using T = FieldSpec::Type;
-    static const std::vector<FieldSpec> attach = {
+const std::vector<FieldRule>* record_of(std::string_view op) {
+    using T = FieldRule::Type;
+    static const std::vector<FieldRule> attach = {
         {"case_id"}, {"source_path"}, {"subdir", T::Text, false}, {"file_name", T::Text, false}};
-    static const std::vector<FieldSpec> import = {
+    static const std::vector<FieldRule> import = {
         {"source_path"}, {"classification"}, {"our_side", T::Text, false}};
-    static const std::vector<FieldSpec> analyze = {{"case_id"}};
-    static const std::vector<FieldSpec> retry = {{"case_id"}, {"job_id", T::Text, false}};
-    static const std::vector<FieldSpec> update = {
+    static const std::vector<FieldRule> analyze = {{"case_id"}};
+    static const std::vector<FieldRule> retry = {{"case_id"}, {"job_id", T::Text, false}};
+    static const std::vector<FieldRule> update = {
         {"case_id"}, {"document_id"}, {"expected_revision", T::Integer}, {"body"}};
     if (op == "attach_case_file") return &attach;
     if (op == "import_case") return &import;
@@ -98,12 +98,12 @@ std::expected<Json, std::string> decode_bridge_params(std::string_view op, const
     for (const auto& f : *record) expected += (expected.empty() ? "`" : ", `") + std::string(f.name) + "`";
     Json params = Json::object();
     for (const auto& [key, value] : args.items()) {
-        const auto it = std::find_if(record->begin(), record->end(), [&](const FieldSpec& f) { return key == f.name; });
+        const auto it = std::find_if(record->begin(), record->end(), [&](const FieldRule& f) { return key == f.name; });
         if (it == record->end()) return std::unexpected("unknown field `" + key + "`, expected one of " + expected);
         if (!it->required && value.is_null()) continue;
-        if (it->type == FieldSpec::Type::Text && !value.is_string())
+        if (it->type == FieldRule::Type::Text && !value.is_string())
             return std::unexpected("invalid type: " + core::describe_json_value(value) + ", expected a string");
-        if (it->type == FieldSpec::Type::Integer &&
+        if (it->type == FieldRule::Type::Integer &&
             !(value.is_number_integer() && (!value.is_number_unsigned() || value.get<std::uint64_t>() <= INT64_MAX)))
             return std::unexpected("invalid type: " + core::describe_json_value(value) + ", expected i64");
         params[key] = value;
