@@ -429,6 +429,26 @@ TEST_F(McpCaseHome, TheReadToolsReadTheCase) {
     EXPECT_EQ(other.first.find("list_my_cases"), std::string::npos) << other.first;
 }
 
+TEST_F(McpCaseHome, ACaseWithoutJobsAndOtherKindsOfCase) {
+    const std::string consultation = another_case("consultation");
+    publish();
+    Program p = mcp();
+    auto status = core::parse_json(p.call("get_import_status", Json{{"case_id", case_id}}).first);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["jobs"], Json::array());
+    EXPECT_EQ((*status)["job_count"], 0);
+    EXPECT_TRUE((*status)["latest_job"].is_null());
+    // Only the JSON value true lists ended cases too.
+    auto listed = core::parse_json(p.call("list_cases", Json{{"include_ended", "true"}}).first);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["includes_ended"], false);
+    // The case reads name their own tool; the agent sees this catalog's name.
+    auto brief = p.call("get_case_brief", Json{{"case_id", consultation}});
+    EXPECT_TRUE(brief.second);
+    EXPECT_EQ(brief.first,
+              "get_case_brief 失败：该案件不是诉讼 / 执行案件（可能是尽调或接谈），本工具暂不支持；请用 list_cases 列出的 case_id");
+}
+
 // The copy folders made under `base`.
 std::vector<fs::path> folders_in(const fs::path& base) {
     std::vector<fs::path> out;
