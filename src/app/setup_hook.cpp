@@ -51,6 +51,7 @@
 #include "app/diligence_index_card_wiring.h"
 #include "assistant_style_profile/learner.h"
 #include "consultation/slow_line.h"
+#include "app/mcp_wiring.h"
 #include "app/telemetry_setup.h"
 #include "recycle_bin/purge_files.h"
 #include "agent_store/delegation.h"
@@ -927,6 +928,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // One background start of the runtime, so the first real exchange finds
     // it warm; it never holds up the window.
     agent_runtime::start_pi_prewarm();
+    // The channel outside agents' writes come through; a failure is logged
+    // and the program runs without it.
+    mcp_server::start_mcp_bridge_host(mcp_bridge_host_services(paths, *database));
 
     write_diagnostic_log_line_direct(fmt::format(
         "[startup] setup end elapsed_ms={} —— 事件循环即将启动,WebView 从这一刻起才会开始绘制", elapsed_ms(setup_start)));
