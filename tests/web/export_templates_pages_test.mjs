@@ -3,12 +3,15 @@
 // chosen in the program's own open dialog (xdotool types its path), the
 // review rows show where each value came from, the proposal is saved under
 // a name, renamed and deleted; a second template of the same name and a
-// path no dialog granted are refused with the program's own texts.
+// path no dialog granted are refused with the program's own texts. The
+// learned look then exports a workbench document (QM_SEED_WORKBENCH_ITEM)
+// from the 导出 dialog, which offers it under 我的模板: Word carries the
+// learned fonts and footer texts (read by LibreOffice too), PDF stays plain.
 //
 //   node export_templates_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runtimeInfo, startBrowser, openRoute, field, invoker, until } from './harness.mjs';
 
@@ -61,6 +64,7 @@ async function answerOpenDialog(path) {
 }
 
 const { check, finish } = await startBrowser();
+let learnedProfile = null;
 
 await check('设置 → 导出模板: learned from a chosen sample, reviewed, saved, renamed, deleted', async (page, problems) => {
   await openRoute(page, info, '/settings/export-templates');
@@ -90,6 +94,7 @@ await check('设置 → 导出模板: learned from a chosen sample, reviewed, sa
   assert.equal(listed[0].source_file_name, '本所样本.docx');
   assert.equal(listed[0].profile.has_trusted_header, false);
   assert.equal(listed[0].profile.schema_version, 2);
+  learnedProfile = listed[0].profile;
 
   // The same name again, and a path no dialog granted.
   await assert.rejects(invoke('save_export_template', { name: ' 本所样本 ', profile: listed[0].profile }),
@@ -104,6 +109,71 @@ await check('设置 → 导出模板: learned from a chosen sample, reviewed, sa
   await panel.getByTestId('saved-律所模板').getByTestId('saved-delete').click();
   await panel.getByTestId('export-templates-empty').waitFor({ timeout: 15000 });
   assert.deepEqual(await invoke('list_export_templates'), []);
+  assert.deepEqual(problems, []);
+});
+
+// The program's save dialog: its name field takes the whole path.
+async function answerSaveDialog(path) {
+  const id = await until('the save dialog', () => {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^导出文稿$']).toString().trim().split('\n')[0];
+    } catch {
+      return '';
+    }
+  }, 30000);
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '20', path]);
+  execFileSync('xdotool', ['key', 'Return']);
+}
+
+await check('导出: the saved template offered under 我的模板; Word in the learned look, PDF plain', async (page, problems) => {
+  assert.ok(learnedProfile);
+  const saved = await invoke('save_export_template', { name: '本所样本', profile: learnedProfile });
+  const created = await invoke('create_ai_workspace_v5', { title: '张三诉李四', kind: 'writing' });
+  const body = '# 代理词\n\n## 一、事实\n\n被告拖欠货款。\n\n## 二、理由\n\n证据充分。\n';
+  execFileSync(process.env.QM_SEED_WORKBENCH_ITEM, [info.dataRoot, created.workspaceId, 'document', '代理词', body]);
+  await openRoute(page, info, `/workbench/${created.workspaceId}`);
+  await page.getByTestId('workbench-item').filter({ hasText: '代理词' }).click();
+  await page.getByTestId('document-export').click();
+  const dialog = page.getByTestId('export-dialog');
+  await dialog.waitFor({ timeout: 15000 });
+  const out = join(process.env.QM_WORK, 'exports');
+  mkdirSync(out, { recursive: true });
+  const exportAs = async (name) => {
+    await dialog.getByTestId('export-template').click();
+    const option = page.locator(`.el-select-dropdown__item[data-testid="export-template-${saved.id}"]:visible`);
+    assert.equal((await option.textContent()).trim(), '我的模板 · 本所样本');
+    await option.click();
+    await dialog.getByTestId('export-run').click();
+    const path = join(out, name);
+    await answerSaveDialog(path);
+    const done = dialog.getByTestId('export-done');
+    await until(`${name} written`, async () => (await done.count()) && (await done.textContent()).includes(name), 120000);
+    return path;
+  };
+
+  await dialog.getByTestId('export-format-docx').click();
+  const word = await exportAs('代理词.docx');
+  const part = (name) => execFileSync('unzip', ['-p', word, name]).toString();
+  // The sample's body, 仿宋 14 pt, on the body runs; the heading style and
+  // the footer as the learned profile holds them.
+  assert.match(part('word/document.xml'), /w:eastAsia="仿宋"\/>(?:(?!<\/w:rPr>).)*<w:sz w:val="28"\/>/);
+  const h1 = learnedProfile.roles[1];
+  const heading = part('word/styles.xml').match(/<w:style [^>]*w:styleId="Heading1">.*?<\/w:style>/)[0];
+  assert.ok(heading.includes(`w:eastAsia="${h1.east_asia}"`) && heading.includes(`<w:sz w:val="${h1.half_point}"/>`), heading);
+  if (learnedProfile.page_number) {
+    const footer = part('word/footer1.xml');
+    assert.ok(footer.includes(`>${learnedProfile.page_number.before_page}<`), footer);
+  }
+  execFileSync('soffice', [`-env:UserInstallation=file://${join(out, 'lo-profile')}`, '--headless', '--convert-to',
+    'txt:Text (encoded):UTF8', '--outdir', out, word], { stdio: 'ignore' });
+  assert.match(readFileSync(join(out, '代理词.txt')).toString().replace(/\s/g, ''), /被告拖欠货款。/);
+
+  await dialog.getByTestId('export-format-pdf').click();
+  const pdf = await exportAs('代理词.pdf');
+  assert.equal(readFileSync(pdf).subarray(0, 5).toString(), '%PDF-');
+  assert.match(execFileSync('pdftotext', [pdf, '-']).toString().replace(/\s/g, ''), /证据充分。/);
   assert.deepEqual(problems, []);
 });
 
