@@ -64,7 +64,6 @@ async function answerOpenDialog(path) {
 }
 
 const { check, finish } = await startBrowser();
-let learnedProfile = null;
 
 await check('设置 → 导出模板: learned from a chosen sample, reviewed, saved, renamed, deleted', async (page, problems) => {
   await openRoute(page, info, '/settings/export-templates');
@@ -94,7 +93,6 @@ await check('设置 → 导出模板: learned from a chosen sample, reviewed, sa
   assert.equal(listed[0].source_file_name, '本所样本.docx');
   assert.equal(listed[0].profile.has_trusted_header, false);
   assert.equal(listed[0].profile.schema_version, 2);
-  learnedProfile = listed[0].profile;
 
   // The same name again, and a path no dialog granted.
   await assert.rejects(invoke('save_export_template', { name: ' 本所样本 ', profile: listed[0].profile }),
@@ -127,9 +125,26 @@ async function answerSaveDialog(path) {
   execFileSync('xdotool', ['key', 'Return']);
 }
 
+// A look as learning proposes it: 黑体 16 pt headings, 仿宋 14 pt body at
+// exact 28 pt, "第 X 页 共 Y 页" in the footer, the presentation layer on.
+const role = (east_asia, ascii, half_point, bold, alignment) => ({ east_asia, ascii, half_point, bold, alignment });
+const spacing = { before: 0, after: 0, line: { Multiple: 240 }, keep_next: false };
+const firmLook = {
+  schema_version: 2, page_width: 11906, page_height: 16838,
+  margin_top: 1440, margin_right: 1440, margin_bottom: 1440, margin_left: 1440,
+  roles: [role('黑体', 'SimHei', 44, true, 'Center'), role('黑体', 'SimHei', 32, true, 'Left'),
+    role('楷体', 'KaiTi', 30, true, 'Left'), role('仿宋', 'FangSong', 28, true, 'Left'),
+    role('仿宋', 'FangSong', 28, false, 'Justify')],
+  paragraph_spacing: [spacing, spacing, spacing, spacing, spacing],
+  body_line_spacing: { Exact: 560 }, first_line_indent_chars: 2, body_alignment: 'Justify',
+  page_number: { before_page: '第 ', after_page: ' 页 共 ', before_total: '', after_total: ' 页', include_total: true },
+  has_trusted_header: false, presentation: {},
+  promote_leading_heading_to_title: false, indent_first_line_by_role_size: false,
+  merge_leading_summary_phrase: false, court_closing_layout: false,
+};
+
 await check('导出: the saved template offered under 我的模板; Word in the learned look, PDF plain', async (page, problems) => {
-  assert.ok(learnedProfile);
-  const saved = await invoke('save_export_template', { name: '本所样本', profile: learnedProfile });
+  const saved = await invoke('save_export_template', { name: '本所样本', profile: firmLook });
   const created = await invoke('create_ai_workspace_v5', { title: '张三诉李四', kind: 'writing' });
   const body = '# 代理词\n\n## 一、事实\n\n被告拖欠货款。\n\n## 二、理由\n\n证据充分。\n';
   execFileSync(process.env.QM_SEED_WORKBENCH_ITEM, [info.dataRoot, created.workspaceId, 'document', '代理词', body]);
@@ -156,16 +171,14 @@ await check('导出: the saved template offered under 我的模板; Word in the 
   await dialog.getByTestId('export-format-docx').click();
   const word = await exportAs('代理词.docx');
   const part = (name) => execFileSync('unzip', ['-p', word, name]).toString();
-  // The sample's body, 仿宋 14 pt, on the body runs; the heading style and
-  // the footer as the learned profile holds them.
-  assert.match(part('word/document.xml'), /w:eastAsia="仿宋"\/>(?:(?!<\/w:rPr>).)*<w:sz w:val="28"\/>/);
-  const h1 = learnedProfile.roles[1];
+  // The body runs in 仿宋 14 pt, the heading styles in 黑体, the footer's texts.
+  const document = part('word/document.xml');
+  const run = document.match(/<w:r><w:rPr>(?:(?!<\/w:r>).)*被告拖欠货款。/)?.[0] ?? document.slice(-1500);
+  assert.ok(run.includes('w:eastAsia="仿宋"') && run.includes('<w:sz w:val="28"/>'), run);
   const heading = part('word/styles.xml').match(/<w:style [^>]*w:styleId="Heading1">.*?<\/w:style>/)[0];
-  assert.ok(heading.includes(`w:eastAsia="${h1.east_asia}"`) && heading.includes(`<w:sz w:val="${h1.half_point}"/>`), heading);
-  if (learnedProfile.page_number) {
-    const footer = part('word/footer1.xml');
-    assert.ok(footer.includes(`>${learnedProfile.page_number.before_page}<`), footer);
-  }
+  assert.ok(heading.includes('w:eastAsia="黑体"') && heading.includes('<w:sz w:val="32"/>'), heading);
+  const footer = part('word/footer1.xml');
+  for (const text of ['>第 <', '> 页 共 <', '> 页<']) assert.ok(footer.includes(text), footer);
   execFileSync('soffice', [`-env:UserInstallation=file://${join(out, 'lo-profile')}`, '--headless', '--convert-to',
     'txt:Text (encoded):UTF8', '--outdir', out, word], { stdio: 'ignore' });
   assert.match(readFileSync(join(out, '代理词.txt')).toString().replace(/\s/g, ''), /被告拖欠货款。/);
