@@ -6,14 +6,15 @@
 // path no dialog granted are refused with the program's own texts. The
 // learned look then exports a workbench document (QM_SEED_WORKBENCH_ITEM)
 // from the 导出 dialog, which offers it under 我的模板: Word carries the
-// learned fonts and footer texts (read by LibreOffice too), PDF stays plain.
+// learned fonts and footer texts (read by LibreOffice too), PDF stays plain;
+// and the case page's 成果 tab exports a report's version in it.
 //
 //   node export_templates_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runtimeInfo, startBrowser, openRoute, field, invoker, until } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, importThroughPage, until } from './harness.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
@@ -111,10 +112,10 @@ await check('设置 → 导出模板: learned from a chosen sample, reviewed, sa
 });
 
 // The program's save dialog: its name field takes the whole path.
-async function answerSaveDialog(path) {
+async function answerSaveDialog(path, title = '导出文稿') {
   const id = await until('the save dialog', () => {
     try {
-      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^导出文稿$']).toString().trim().split('\n')[0];
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).toString().trim().split('\n')[0];
     } catch {
       return '';
     }
@@ -187,6 +188,51 @@ await check('导出: the saved template offered under 我的模板; Word in the 
   const pdf = await exportAs('代理词.pdf');
   assert.equal(readFileSync(pdf).subarray(0, 5).toString(), '%PDF-');
   assert.match(execFileSync('pdftotext', [pdf, '-']).toString().replace(/\s/g, ''), /证据充分。/);
+  assert.deepEqual(problems, []);
+});
+
+await check('成果 → 导出: a report version as Word in the saved look and as the default web page', async (page, problems) => {
+  const folder = join(process.env.QM_WORK, '钱七诉孙八租赁合同纠纷');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, '案情摘要.txt'), '原告钱七出租房屋给被告孙八，被告拖欠租金三个月。');
+  const caseId = await importThroughPage(page, info, folder);
+  assert.ok(caseId, 'the import named its case');
+  await openRoute(page, info, `/case/${caseId}`);
+  await page.getByTestId('open-case-workbench').click();
+  await page.waitForFunction(() => /^#\/workbench\/[0-9a-f-]{36}$/.test(location.hash), null, { timeout: 30000 });
+  const workspaceId = await page.evaluate(() => location.hash.split('/').pop());
+  execFileSync(process.env.QM_SEED_WORKBENCH_ITEM,
+    [info.dataRoot, workspaceId, 'document', '代理意见', '# 代理意见\n\n## 一、事实\n\n被告拖欠租金三个月。\n']);
+  const look = (await invoke('list_export_templates')).find((t) => t.name === '本所样本');
+  assert.ok(look, 'the saved look is listed');
+
+  await openRoute(page, info, `/case/${caseId}`);
+  await page.getByRole('tab', { name: /成果/ }).click();
+  const report = page.getByTestId('case-report').filter({ hasText: '代理意见' });
+  await report.waitFor({ timeout: 15000 });
+  await report.getByTestId('report-export').click();
+  const form = report.getByTestId('report-export-form');
+  await form.waitFor();
+  const out = join(process.env.QM_WORK, 'reports');
+  mkdirSync(out, { recursive: true });
+  const exportAs = async (format, template, name) => {
+    await form.getByTestId(`report-export-format-${format}`).click();
+    await form.getByTestId('report-export-template').click();
+    await page.locator(`.el-select-dropdown__item[data-testid="report-export-template-${template}"]:visible`).click();
+    await form.getByTestId('report-export-run').click();
+    const path = join(out, name);
+    await answerSaveDialog(path, '导出报告');
+    const done = report.getByTestId('report-export-done');
+    await until(`${name} written`, async () => (await done.count()) && (await done.textContent()).includes(name), 120000);
+    return path;
+  };
+  const word = await exportAs('docx', look.id, '代理意见.docx');
+  const part = (name) => execFileSync('unzip', ['-p', word, name]).toString();
+  assert.match(part('word/document.xml'), /被告拖欠租金三个月。/);
+  assert.ok(part('word/footer1.xml').includes('> 页 共 <'));
+  const web = await exportAs('html', 'default', '代理意见.html');
+  assert.match(readFileSync(web).toString(), /被告拖欠租金三个月。/);
+  assert.equal(await page.getByTestId('report-error').count(), 0);
   assert.deepEqual(problems, []);
 });
 
