@@ -9,8 +9,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "export/document_export.h"
-#include "export/word_docx.h"
+#include "export/export.h"
 #include "export_templates/profile.h"
 
 namespace qm::export_templates {

@@ -18,7 +18,7 @@
 #include "commands/command_table.h"
 #include "core/json.h"
 #include "db/pool.h"
-#include "export/document_export.h"
+#include "export/export.h"
 
 namespace qm::workbench {
 
