@@ -511,7 +511,8 @@ std::string wrap_run_review(const RunReview& review, std::string xml) {
 
 namespace {
 
-std::string write_run_xml(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& t) {
+std::string write_run_xml(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& t,
+                          const PresentationStyle* presentation) {
     const RoleStyle& r = t.role(role);
     if (run.footnote_label) return write_footnote_reference_run(*run.footnote_label, r.ascii, r.east_asia, r.half_point);
     if (run.text.empty()) return {};
@@ -519,7 +520,11 @@ std::string write_run_xml(const DocxRun& run, ParagraphRole role, WordLayout lay
     std::string color;
     if (layout == WordLayout::Presentation) {
         static constexpr std::string_view kColors[] = {"263238", "263238", "37474F", "546E7A", "333333"};
-        color = fmt::format(R"(<w:color w:val="{}"/>)", kColors[static_cast<std::size_t>(role)]);
+        const auto n = static_cast<std::size_t>(role);
+        const std::string_view value = !presentation ? kColors[n]
+                                       : n == 0      ? std::string_view(presentation->title.color)
+                                                     : std::string_view(presentation->role_color(n));
+        color = fmt::format(R"(<w:color w:val="{}"/>)", escape_xml_text(value));
     }
     return fmt::format(
         R"(<w:r><w:rPr><w:rFonts w:ascii="{}" w:eastAsia="{}"/>{}{}{}{}{}{}{}<w:sz w:val="{}"/><w:szCs w:val="{}"/>)"
@@ -546,8 +551,9 @@ std::string write_styled_run_xml(const DocxRun& run, const PresentationTextStyle
 
 }  // namespace
 
-std::string write_run(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& t) {
-    return wrap_run_review(run.review, write_run_xml(run, role, layout, t));
+std::string write_run(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& t,
+                      const PresentationStyle* presentation) {
+    return wrap_run_review(run.review, write_run_xml(run, role, layout, t, presentation));
 }
 
 std::string write_styled_run(const DocxRun& run, const PresentationTextStyle& s) {
@@ -1071,7 +1077,8 @@ std::string quote_box(const DocxBlock& b, const PresentationStyle& p) {
 }  // namespace
 
 std::string write_paragraph(ParagraphRole role, const std::vector<DocxRun>& runs, std::uint8_t level,
-                            WordLayout layout, const WordTemplate& t, TailPlacement placement) {
+                            WordLayout layout, const WordTemplate& t, TailPlacement placement,
+                            const PresentationStyle* p) {
     const ParagraphSpacing& s = t.spacing(role);
     const LineSpacing line = role == ParagraphRole::Body ? t.body_line_spacing : s.line;
     const bool presentation = layout == WordLayout::Presentation;
@@ -1104,7 +1111,7 @@ std::string write_paragraph(ParagraphRole role, const std::vector<DocxRun>& runs
                                    : role == ParagraphRole::Body    ? alignment_value(t.body_alignment)
                                                                     : alignment_value(t.role(role).alignment);
     out += fmt::format(R"(<w:jc w:val="{}"/></w:pPr>)", align);
-    for (const DocxRun& r : runs) out += write_run(r, role, layout, t);
+    for (const DocxRun& r : runs) out += write_run(r, role, layout, t, p);
     out += "</w:p>";
     return out;
 }
@@ -1113,9 +1120,12 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
                                 const WordTemplate& t, std::optional<std::string_view> header_rel_id,
                                 std::optional<std::string_view> footer_rel_id, const DocxImage* picture,
                                 std::optional<std::string_view> picture_rel_id,
-                                const critic_markup::ReviewMarkOptions* review_options) {
+                                const critic_markup::ReviewMarkOptions* review_options,
+                                const PresentationStyle* presentation_style) {
     const bool presentation_layout = layout == WordLayout::Presentation;
-    const PresentationStyle presentation = presentation_layout ? builtin_presentation_style() : PresentationStyle{};
+    const PresentationStyle presentation = !presentation_layout ? PresentationStyle{}
+                                           : presentation_style ? *presentation_style
+                                                                : builtin_presentation_style();
     std::optional<critic_markup::MarkedText> marked;
     if (review_options) marked = critic_markup::parse_critic_markup(markdown, *review_options);
     MarkdownBlocks parsed = parse_markdown_docx_blocks(marked ? std::string_view(marked->text) : markdown, layout);
@@ -1200,7 +1210,8 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
                         R"(<w:pStyle w:val="Caption"/><w:spacing w:before="80" w:after="160" w:line="280" w:lineRule="auto"/>)");
                 } else {
                     xml += write_paragraph(b.role, b.runs, b.level, layout, t,
-                                           i < placements.size() ? placements[i] : TailPlacement::Default);
+                                           i < placements.size() ? placements[i] : TailPlacement::Default,
+                                           presentation_layout ? &presentation : nullptr);
                 }
                 break;
             }
