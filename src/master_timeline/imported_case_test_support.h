@@ -10,7 +10,7 @@
 #include <map>
 
 #include "analysis_worker/analysis_worker.h"
-#include "analysis_worker/worker_test_support.h"
+#include "analysis_worker/recognised_case_test_support.h"
 #include "base/paths.h"
 #include "case_import/case_import.h"
 #include "case_import/import_test_support.h"
@@ -56,38 +56,8 @@ protected:
     // A case from a folder of text files, its materials recognised by the
     // worker (the job stops where its model phase would begin).
     std::string import_case(const std::string& name, const std::map<std::string, std::string>& files) {
-        const fs::path folder = folders.path() / name;
-        for (const auto& [relative, content] : files) {
-            fs::create_directories((folder / relative).parent_path());
-            qm::testing::write_file(folder / relative, content);
-        }
-        auto imported = import(folder, freeze());
-        EXPECT_TRUE(imported) << imported.error().detail;
-        if (!imported) return {};
-        auto artifacts = std::make_unique<ocr::OcrArtifactCache>(database->pool(), paths.source_views_dir);
-        auto links = analysis_worker::make_case_document_link_service();
-        materials::MaterialPipelineManager manager;
-        manager.pool = &database->pool();
-        manager.data_root = paths.app_root;
-        manager.source_views_dir = paths.source_views_dir;
-        manager.extraction = std::make_shared<materials::GateExtractionPort>(extraction::make_extraction_gate_services());
-        manager.artifacts = artifacts.get();
-        manager.links = links.get();
-        auto recognition =
-            std::make_shared<recognition::RecognitionServices>(recognition::production_recognition_services(&manager));
-        analysis_worker::AnalysisWorkerServices s;
-        s.database = database;
-        auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
-        registry->set(runtime);
-        s.runtime = registry;
-        s.recognition = analysis_worker::make_material_recognition_stage(database, recognition);
-        s.reporter = std::make_shared<analysis_worker::testing::ModelPhaseProbe>();
-        s.reports = std::make_shared<analysis_worker::testing::NoReports>();
-        auto worker = std::make_shared<analysis_worker::AnalysisWorker>(std::move(s));
-        auto started = worker->dispatch_cycle();
-        EXPECT_TRUE(started) << started.error().text();
-        worker->wait_for_idle();
-        return imported->case_id;
+        return analysis_worker::testing::import_recognised_case(database, runtime, paths, space, principal,
+                                                                folders.path() / name, files);
     }
 
     struct Answer {

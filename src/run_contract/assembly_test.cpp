@@ -17,6 +17,7 @@
 
 #include "agent_host/case_run_test_support.h"
 #include "agent_protocol/credential_frames.h"
+#include "analysis_worker/recognised_case_test_support.h"
 #include "base/diagnostic_log.h"
 #include "case_domain/case_files.h"
 #include "commands/command_table.h"
@@ -2429,6 +2430,199 @@ TEST_F(RunContract, ACaseConversationGeneratesTheElementDocumentIntoTheCase) {
     EXPECT_EQ(std::count(heard.begin(), heard.end(), "workbench-event case-data-changed materials " + case_id), 1)
         << ::testing::PrintToString(heard);
     context->application = nullptr;
+}
+
+// A case the lawyer imported from a folder, its materials recognised by the
+// worker, in place of the fixture's seeded one: the case's own workspace, a
+// new conversation there, and the application's fill services over this
+// database with a scripted model.
+class ImportedCaseRun : public RunContract {
+protected:
+    db::testing::TempDir folders;
+    std::filesystem::path folder;
+    std::shared_ptr<case_import::testing::StandInRuntime> runtime = std::make_shared<case_import::testing::StandInRuntime>();
+    commands::ManagedState application;
+    std::shared_ptr<commands::EventHub> pages = std::make_shared<commands::EventHub>();
+    std::mutex heard_mu;
+    std::vector<std::string> heard, prompts;
+    std::shared_ptr<pleadings_fill::DatabaseCaseSources> sources;
+    std::string root, draft;
+
+    void SetUp() override {
+        RunContract::SetUp();
+        if (HasFatalFailure()) return;
+        folder = std::filesystem::canonical(folders.path()) / "张三诉李四借款纠纷";
+        case_id = analysis_worker::testing::import_recognised_case(
+            std::make_shared<db::V5Database>(*database), runtime, context->paths, space, principal, folder,
+            {{"起诉状草稿.txt", "原告张三诉被告李四民间借贷纠纷一案，被告借款十万元到期未还。"},
+             {"证据/借条.txt", "今借到张三人民币十万元，借款人李四，2023年3月1日。"}});
+        ASSERT_FALSE(case_id.empty());
+        workspace = scalar("SELECT id FROM workbench_workspaces WHERE scope_kind = 'case' AND case_id = '" + case_id + "'");
+        root = scalar("SELECT id FROM material_roots WHERE owner_kind = 'case' AND owner_id = '" + case_id + "'");
+        open_conversation();
+        auto made = pleadings_fill::create_element_artifact_document(*database, space, workspace, principal, std::nullopt,
+                                                                     std::nullopt, "起诉状初稿", "被告借款十万元到期未还。");
+        ASSERT_TRUE(made) << made.error();
+        draft = *made;
+
+        pages->subscribe([this](const std::string& name, const core::Json& payload) {
+            std::lock_guard g(heard_mu);
+            heard.push_back(name + " " + payload.value("kind", "") + " " + payload.value("scope", "") + " " +
+                            payload.value("caseFileId", ""));
+        });
+        application.manage(pages);
+        auto fill = std::make_shared<pleadings_fill::ElementFillServices>();
+        sources = std::make_shared<pleadings_fill::DatabaseCaseSources>(
+            *database, context->paths, nullptr, [this]() -> std::expected<std::string, std::string> { return space; });
+        fill->case_sources = sources;
+        fill->profile = [](const settings::Settings&) {
+            llm_gateway::LlmProviderProfile p;
+            p.endpoint = "http://127.0.0.1:9/v1/chat/completions";
+            return p;
+        };
+        fill->model = [this](const settings::Settings&, const llm_gateway::LlmProviderProfile&, std::string_view prompt)
+            -> std::expected<llm_gateway::RawFilledDocument, llm_gateway::ElementLlmError> {
+            std::lock_guard g(heard_mu);
+            prompts.emplace_back(prompt);
+            llm_gateway::RawFilledDocument doc;
+            doc.rows = {{"plaintiff_natural", {{{"姓名", "张三", "起诉状草稿", 0.9}}}}};
+            return doc;
+        };
+        application.manage(fill);
+        context->application = &application;
+    }
+    void TearDown() override {
+        if (context) context->application = nullptr;
+    }
+
+    // The id of the case's recognised material whose name starts with `name`.
+    std::string material(const std::string& name) {
+        auto listed = sources->case_material_candidates(space, case_id);
+        EXPECT_TRUE(listed) << listed.error();
+        if (!listed) return {};
+        for (const auto& c : *listed)
+            if (c.name.starts_with(name)) return c.id;
+        ADD_FAILURE() << name << " is not among the case's materials";
+        return {};
+    }
+
+    // What the tools answered the model in the turn `content`, once its run ended.
+    std::vector<std::string> tool_answers(const std::string& content, std::size_t requests) {
+        auto sent = send(content);
+        EXPECT_TRUE(sent) << sent.error();
+        if (!sent) return {};
+        EXPECT_EQ(sent->status, wm::WorkbenchMessageOutcome::Status::Accepted) << wm::encode_message_outcome(*sent).dump();
+        run = scalar("SELECT run_id FROM agent_run_epochs WHERE session_id = '" + session + "'");
+        EXPECT_EQ(settled_state(run), "completed");
+        const auto seen = fake.requests();
+        EXPECT_EQ(seen.size(), requests);
+        if (seen.empty()) return {};
+        std::vector<std::string> out;
+        for (const auto& r : kb_tool_results(seen.back().body)) out.push_back(r.is_string() ? r.get<std::string>() : r.dump());
+        return out;
+    }
+    std::vector<std::string> written() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder / "要素式文书", ec)) out.push_back(e.path().filename());
+        return out;
+    }
+    std::string run;
+};
+
+// In the imported case's conversation the model converts one of the
+// folder's own materials: the Word file lands in the folder's 要素式文书 and
+// on the material list, the pages hear of it, and the review document is in
+// the case's workspace with the run as its source.
+TEST_F(ImportedCaseRun, TheConversationGeneratesTheElementDocumentIntoTheImportedFolder) {
+    const std::string note = material("起诉状草稿");
+    ASSERT_FALSE(note.empty());
+    fake.script(FakeAnswer::call("call-gen", "generate_element_document",
+                                 core::Json{{"template_id", "complaint_private_lending"}, {"source_doc_id", note}}.dump()));
+    fake.script(FakeAnswer::say({"已生成要素式起诉状。"}));
+    const auto answers = tool_answers("把起诉状草稿转成要素式起诉状", 2);
+    ASSERT_EQ(answers.size(), 1u);
+    const std::string& answer = answers[0];
+    EXPECT_TRUE(answer.starts_with("generated: true\n已生成要素式文书《民间借贷起诉状》。")) << answer;
+    EXPECT_NE(answer.find("\n底稿：《起诉状草稿"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\n材料已重扫登记。")) << answer;
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_NE(prompts[0].find("被告借款十万元到期未还。"), std::string::npos);
+
+    const auto files = written();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].starts_with("民间借贷起诉状（据《起诉状草稿") && files[0].ends_with("》转换）.docx")) << files[0];
+    EXPECT_NE(answer.find("\nWord 文件：" + files[0] + "\n"), std::string::npos) << answer;
+    // On the list of the folder's newest inventory, beside the imported materials.
+    EXPECT_EQ(scalar("SELECT group_concat(display_relative_path, ',') FROM (SELECT i.display_relative_path FROM "
+                     "material_inventory_items i WHERE i.material_root_id = '" + root + "' AND i.handling_state = "
+                     "'processable' AND i.scan_id = (SELECT id FROM material_inventory_scans WHERE material_root_id = '" +
+                     root + "' ORDER BY scan_generation DESC LIMIT 1) ORDER BY i.display_relative_path)"),
+              "要素式文书/" + files[0] + ",证据/借条.txt,起诉状草稿.txt");
+    EXPECT_EQ(scalar("SELECT v.source_run_id || ' ' || v.source_session_id FROM workbench_documents d "
+                     "JOIN workbench_document_versions v ON v.document_id = d.id AND v.version = 1 "
+                     "WHERE d.workspace_id = '" + workspace + "' AND d.title LIKE '要素式·民间借贷起诉状（%'"),
+              run + " " + session);
+    std::lock_guard g(heard_mu);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "workbench-event case-data-changed materials " + case_id), 1)
+        << ::testing::PrintToString(heard);
+}
+
+// Two sources at once, and a workspace draft passed as a case material: each
+// call is refused as "generated: false" with the candidates to choose from,
+// and nothing reaches the model or the folder.
+TEST_F(ImportedCaseRun, TheConversationIsToldWhichSourceToPass) {
+    const std::string note = material("起诉状草稿"), iou = material("借条");
+    ASSERT_FALSE(note.empty());
+    fake.script(FakeAnswer::call("call-both", "generate_element_document",
+                                 core::Json{{"template_id", "complaint_private_lending"}, {"source_doc_id", note},
+                                            {"source_document_id", draft}}.dump()));
+    fake.script(FakeAnswer::call("call-kind", "generate_element_document",
+                                 core::Json{{"template_id", "complaint_private_lending"}, {"source_doc_id", draft}}.dump()));
+    fake.script(FakeAnswer::say({"请选择一个底稿。"}));
+    const auto answers = tool_answers("把这个案子做成要素式起诉状", 3);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[0].starts_with("generated: false\n未能生成要素式文书。\n原因：同时传了两个底稿（source_doc_id=" + note +
+                                       "，source_document_id=" + draft + "），只留一个再试\n可用候选："))
+        << answers[0];
+    for (const std::string& candidate : {"- case_material id=" + note + " ", "- case_material id=" + iou + " ",
+                                         "- workspace_document id=" + draft + " 名称=起诉状初稿"})
+        EXPECT_NE(answers[0].find(candidate), std::string::npos) << candidate << "\n" << answers[0];
+    EXPECT_TRUE(answers[1].starts_with("generated: false\n未能生成要素式文书。\n原因：" + draft +
+                                       " 是工作区文稿，请用 source_document_id 传它，不要用 source_doc_id"))
+        << answers[1];
+    EXPECT_NE(answers[1].find("- workspace_document id=" + draft + " 名称=起诉状初稿"), std::string::npos) << answers[1];
+    EXPECT_TRUE(prompts.empty());
+    EXPECT_TRUE(written().empty());
+}
+
+// The rescan after the write failing: the call still succeeds with the file
+// and the review document, says the materials wait for a rescan, and the
+// pages hear of no material change.
+TEST_F(ImportedCaseRun, AFailedRescanIsReportedInsideTheSuccess) {
+    exec("CREATE TRIGGER refuse_inventory_scans BEFORE INSERT ON material_inventory_scans "
+         "BEGIN SELECT RAISE(ABORT, '盘点写入被拒'); END");
+    fake.script(FakeAnswer::call("call-gen", "generate_element_document",
+                                 core::Json{{"template_id", "complaint_private_lending"}, {"source_document_id", draft}}.dump()));
+    fake.script(FakeAnswer::say({"已生成，材料稍后重扫。"}));
+    const auto answers = tool_answers("把起诉状初稿转成要素式起诉状", 2);
+    exec("DROP TRIGGER refuse_inventory_scans");
+    ASSERT_EQ(answers.size(), 1u);
+    const std::string& answer = answers[0];
+    EXPECT_TRUE(answer.starts_with("generated: true\n已生成要素式文书《民间借贷起诉状》。")) << answer;
+    EXPECT_NE(answer.find("\n复核文稿已写入工作区成果（document_id："), std::string::npos) << answer;
+    const auto at = answer.rfind("\n材料待重扫：");
+    ASSERT_NE(at, std::string::npos) << answer;
+    EXPECT_NE(answer.find("盘点写入被拒", at), std::string::npos) << answer;
+    const auto files = written();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], "民间借贷起诉状（据《起诉状初稿》转换）.docx");
+    EXPECT_EQ(scalar("SELECT count(*) FROM material_inventory_items WHERE material_root_id = '" + root +
+                     "' AND display_relative_path LIKE '要素式文书/%'"),
+              "0");
+    std::lock_guard g(heard_mu);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "workbench-event case-data-changed materials " + case_id), 0)
+        << ::testing::PrintToString(heard);
 }
 
 // The skill library's assistant with a Firecrawl key: its run offers the
