@@ -21,6 +21,7 @@
 #include "appeal_deadline/appeal_deadline.h"
 #include "case_memory/commands.h"
 #include "case_records/commands.h"
+#include "ticktick/commands.h"
 #include "recycle_bin/commands.h"
 #include "global_search/global_search.h"
 #include "schedule_review/commands.h"
@@ -154,6 +155,7 @@ void register_all_commands(commands::CommandTable& table) {
     assistant_memory::register_assistant_memory_commands(table);
     consultation::register_consultation_commands(table);
     case_records::register_case_records_commands(table);
+    ticktick::register_ticktick_commands(table);
     recycle_bin::register_recycle_bin_commands(table);
     global_search::register_global_search_commands(table);
     appeal_deadline::register_appeal_deadline_commands(table);

@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/json_codec.h"
 #include "core/utf8.h"
+#include "core/utf8_reason.h"
 #include "platform/files.h"
 #include "commands/path_grants.h"
 
