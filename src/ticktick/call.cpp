@@ -6,6 +6,7 @@
 #include "core/utf8.h"
 #include "db/connection.h"
 #include "db/database.h"
+#include "ticktick/case_sync.h"
 #include "ticktick/client.h"
 #include "ticktick/ticktick.h"
 
@@ -312,7 +313,17 @@ ActionResult run_action(const TickTickServices& services, std::string_view actio
     if (action == "toggleItem") return toggle_item(services, payload);
     if (action == "deleteItem") return delete_item(services, payload);
     if (action == "disconnect") return disconnect(services);
+    if (action == "caseSyncStatus") return case_sync_status(services);
+    if (action == "caseSyncPreview") return case_sync_preview(services);
+    if (action == "caseSyncListReviews") return list_case_sync_reviews(services, json_string_member(payload, "caseFileId"));
+    if (action == "caseSyncResolve") {
+        return resolve_case_sync_review(services, json_string_member(payload, "workItemId"),
+                                        json_string_member(payload, "resolution"));
+    }
+    if (action == "caseSyncEnable") return enable_case_sync(services, false);
+    if (action == "caseSyncTakeOver") return enable_case_sync(services, true);
     if (action == "caseSyncDisable") return disable_case_sync(services);
+    if (action == "caseSyncNow") return ok_result(run_case_sync(services));
     if (action == "reminderSyncDisable") return disable_reminder_sync(services);
     return std::unexpected("未知 action:" + std::string(action));
 }

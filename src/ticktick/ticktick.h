@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/time.h"
 #include "ticktick/store.h"
 
 namespace qm::db {
@@ -41,6 +42,8 @@ struct TickTickServices {
     db::V5Database* database = nullptr;
     // A line of the diagnostic log.
     std::function<void(std::string)> log;
+    // The syncs' wall clock (create stamps, link times).
+    const core::Clock* clock = &core::system_clock_instance();
 };
 
 using ActionResult = std::expected<core::Json, std::string>;

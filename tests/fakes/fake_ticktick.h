@@ -169,8 +169,9 @@ private:
             // The head goes out, then the connection ends before any body:
             // the client never sees an answer it could read.
             res.status = 200;
-            res.set_chunked_content_provider("application/json",
-                                             [](std::size_t, httplib::DataSink&) { return false; });
+            res.body.clear();
+            res.set_content_provider(std::size_t{1024}, "application/json",
+                                     [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
         }
     }
 
