@@ -47,6 +47,7 @@
 #include <system_error>
 
 #include "app/background_work.h"
+#include "app/ticktick_wiring.h"
 #include "app/diligence_index_card_wiring.h"
 #include "assistant_style_profile/learner.h"
 #include "consultation/slow_line.h"
@@ -699,6 +700,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // Phase two: the business database becomes managed state only now, so no
     // command reaches it before the reconciles have settled it.
     state.manage(std::make_shared<db::V5Database>(*database));
+    // TickTick's tick loop, focus ticks and to-do triggers start whether or
+    // not an account is connected; without one their steps end at once.
+    install_ticktick_sync(state);
     // Connector calls record their life in the invocation ledger over it.
     state.manage(std::shared_ptr<connector_calls::TrustedHost>(
         std::make_shared<connector_calls::ProductionConnectorHost>(*database)));

@@ -6,18 +6,18 @@
 
 namespace qm::ticktick {
 
-namespace {
-
-TickTickServices services_of(const commands::ManagedState& state) {
+TickTickServices ticktick_services(const TickTickSetup* setup, db::V5Database* database) {
     TickTickServices services;
-    if (const auto* setup = state.get<TickTickSetup>()) services.setup = *setup;
+    if (setup != nullptr) services.setup = *setup;
     services.store.default_api_base = services.setup.dida365_api_base;
-    services.database = state.get<db::V5Database>();
+    services.database = database;
     services.log = [](std::string line) { base::append_diagnostic_log_line(std::move(line)); };
     return services;
 }
 
-}  // namespace
+TickTickServices ticktick_services_of(const commands::ManagedState& state) {
+    return ticktick_services(state.get<TickTickSetup>(), state.get<db::V5Database>());
+}
 
 void register_ticktick_commands(commands::CommandTable& table) {
     table.add_async("ticktick_call", [](commands::CommandCall& call) -> commands::CommandAnswer {
@@ -25,7 +25,7 @@ void register_ticktick_commands(commands::CommandTable& table) {
         if (!action) return std::unexpected(action.error());
         auto payload = call.opt_arg<core::Json>("payload");
         if (!payload) return std::unexpected(payload.error());
-        auto result = dispatch_ticktick_action(services_of(call.managed_state()), *action,
+        auto result = dispatch_ticktick_action(ticktick_services_of(call.managed_state()), *action,
                                                payload->value_or(core::Json()));
         if (!result) return commands::CommandAnswer::failure(std::move(result.error()));
         return commands::CommandAnswer(std::move(*result));
