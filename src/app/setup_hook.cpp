@@ -619,12 +619,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(std::make_shared<credentials::ExternalUrlOpener>(credentials::ExternalUrlOpener{
         [](std::string_view url) { return desktop::open_url(url); }}));
     state.manage(std::make_shared<base::V5Paths>(paths));
-    // TickTick reaches the service bases the settings name (tests point
-    // them at loopback) and tells bindings apart by this installation.
-    state.manage(std::make_shared<ticktick::TickTickSetup>(ticktick::TickTickSetup{
-        *installation_id,
-        settings::endpoint_or(*settings, &settings::V5ServiceEndpoints::ticktick_base_url, ticktick::kTickTickApiBase),
-        settings::endpoint_or(*settings, &settings::V5ServiceEndpoints::dida365_base_url, ticktick::kDida365ApiBase)}));
+    // TickTick tells bindings apart by this installation.
+    state.manage(std::make_shared<ticktick::TickTickSetup>(ticktick::TickTickSetup{*installation_id}));
     // The service package is chosen in the desktop's own open dialog.
     state.manage(std::make_shared<law_semantic::SemanticPackageDialog>(law_semantic::SemanticPackageDialog{
         [](std::string_view title, std::string_view filter, std::string_view extension) {

@@ -25,8 +25,9 @@ private:
 void install_ticktick_sync(commands::ManagedState& state) {
     // Owned copies, so a trigger never reaches into a state that is gone.
     ticktick::ServicesSource source = [setup = state.shared<ticktick::TickTickSetup>(),
-                                       database = state.shared<db::V5Database>()] {
-        return ticktick::ticktick_services(setup.get(), database.get());
+                                       database = state.shared<db::V5Database>(),
+                                       paths = state.shared<base::V5Paths>()] {
+        return ticktick::ticktick_services(setup.get(), database.get(), paths.get());
     };
     ticktick_sync::set_ticktick_case_sync_starter([source] { ticktick::spawn_case_sync(source); });
     state.manage<commands::WindowFocusTaskStarter>(std::make_shared<TickTickFocusStarter>(source));

@@ -2,13 +2,22 @@
 
 #include "base/diagnostic_log.h"
 #include "db/database.h"
+#include "settings/v5_settings.h"
 #include "ticktick/ticktick.h"
 
 namespace qm::ticktick {
 
-TickTickServices ticktick_services(const TickTickSetup* setup, db::V5Database* database) {
+TickTickServices ticktick_services(const TickTickSetup* setup, db::V5Database* database, const base::V5Paths* paths) {
     TickTickServices services;
     if (setup != nullptr) services.setup = *setup;
+    if (paths != nullptr) {
+        if (auto s = settings::load_v5_settings(*paths, paths->variant)) {
+            services.setup.ticktick_api_base =
+                settings::endpoint_or(*s, &settings::V5ServiceEndpoints::ticktick_base_url, kTickTickApiBase);
+            services.setup.dida365_api_base =
+                settings::endpoint_or(*s, &settings::V5ServiceEndpoints::dida365_base_url, kDida365ApiBase);
+        }
+    }
     services.store.default_api_base = services.setup.dida365_api_base;
     services.database = database;
     services.log = [](std::string line) { base::append_diagnostic_log_line(std::move(line)); };
@@ -16,7 +25,7 @@ TickTickServices ticktick_services(const TickTickSetup* setup, db::V5Database* d
 }
 
 TickTickServices ticktick_services_of(const commands::ManagedState& state) {
-    return ticktick_services(state.get<TickTickSetup>(), state.get<db::V5Database>());
+    return ticktick_services(state.get<TickTickSetup>(), state.get<db::V5Database>(), state.get<base::V5Paths>());
 }
 
 void register_ticktick_commands(commands::CommandTable& table) {
