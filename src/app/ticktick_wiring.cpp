@@ -30,6 +30,7 @@ void install_ticktick_sync(commands::ManagedState& state) {
         return ticktick::ticktick_services(setup.get(), database.get(), paths.get());
     };
     ticktick_sync::set_ticktick_case_sync_starter([source] { ticktick::spawn_case_sync(source); });
+    ticktick_sync::set_ticktick_reminder_sync_starter([source] { ticktick::spawn_ticktick_reminder_sync(source); });
     state.manage<commands::WindowFocusTaskStarter>(std::make_shared<TickTickFocusStarter>(source));
     auto loop = std::make_shared<ticktick::TickTickSyncLoop>(source);
     loop->start();

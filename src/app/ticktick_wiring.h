@@ -1,5 +1,5 @@
-// TickTick's background work: the 60 s tick loop, the tick a window's focus
-// starts and the case round a to-do change starts.
+// TickTick's background work: the 60 s tick loop and the reminder loop, the
+// tick a window's focus starts and the rounds a to-do or reminder change starts.
 #pragma once
 
 #include "commands/command_table.h"

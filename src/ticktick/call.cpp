@@ -8,6 +8,7 @@
 #include "db/database.h"
 #include "ticktick/case_sync.h"
 #include "ticktick/client.h"
+#include "ticktick/reminder_sync.h"
 #include "ticktick/ticktick.h"
 
 namespace qm::ticktick {
@@ -324,7 +325,11 @@ ActionResult run_action(const TickTickServices& services, std::string_view actio
     if (action == "caseSyncTakeOver") return enable_case_sync(services, true);
     if (action == "caseSyncDisable") return disable_case_sync(services);
     if (action == "caseSyncNow") return ok_result(run_case_sync(services));
+    if (action == "reminderSyncStatus") return reminder_sync_status(services);
+    if (action == "reminderSyncPreview") return reminder_sync_preview(services);
+    if (action == "reminderSyncEnable") return enable_reminder_sync(services);
     if (action == "reminderSyncDisable") return disable_reminder_sync(services);
+    if (action == "reminderSyncNow") return ok_result(run_reminder_sync(services));
     return std::unexpected("未知 action:" + std::string(action));
 }
 

@@ -22,6 +22,8 @@ using ServicesSource = std::function<TickTickServices()>;
 using LoopWait = std::function<bool(std::chrono::seconds)>;
 
 inline constexpr std::chrono::seconds kTickPeriod{60};
+inline constexpr std::chrono::seconds kFirstReminderRound{90};
+inline constexpr std::chrono::seconds kReminderPeriod{420};
 
 // The mirror step (only when connected, auto sync on and a project chosen)
 // and a waiting case round, side by side; both results are dropped.
@@ -30,7 +32,10 @@ void ticktick_sync_tick(const TickTickServices& services);
 // Wait 60 s, tick, and again, until `wait` says stop.
 void run_ticktick_sync_loop(const ServicesSource& source, const LoopWait& wait);
 
-// The loop on a thread of its own; `stop` returns once it has ended.
+// Wait 90 s, run a reminder round, then again every 420 s after one ended.
+void run_reminder_sync_loop(const ServicesSource& source, const LoopWait& wait);
+
+// Both loops on threads of their own; `stop` returns once they have ended.
 class TickTickSyncLoop {
 public:
     explicit TickTickSyncLoop(ServicesSource source) : source_(std::move(source)) {}
@@ -42,11 +47,14 @@ private:
     ServicesSource source_;
     core::CancelToken stop_;
     std::shared_ptr<void> thread_;
+    std::shared_ptr<void> reminder_thread_;
 };
 
 // One tick in the background (a window gained focus).
 void spawn_ticktick_focus_sync(const ServicesSource& source);
 // One non-waiting case round in the background (a to-do changed).
 void spawn_case_sync(const ServicesSource& source);
+// One non-waiting reminder round in the background (a reminder changed).
+void spawn_ticktick_reminder_sync(const ServicesSource& source);
 
 }  // namespace qm::ticktick

@@ -1,6 +1,7 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "db/host_scope.h"
+#include "ticktick/reminder_sync.h"
 #include "ticktick/ticktick.h"
 
 namespace qm::ticktick {
@@ -73,6 +74,7 @@ ActionResult disable_reminder_sync(const TickTickServices& services) {
         "         WHERE data_space_id = ? AND state = 'active'",
         core::now_rfc3339(), scope->data_space_id);
     if (!detached) return std::unexpected(reminder_sync_step_error(services, "关闭同步", detached.error()));
+    clear_last_reminder_sync_error();
     return core::Json{{"ok", true}};
 }
 
