@@ -4,6 +4,7 @@
 
 #include "case_records/case_records_test_support.h"
 #include "fakes/fake_ticktick.h"
+#include "home_board/home_board_test_support.h"
 #include "home_board/manual_calendar.h"
 #include "ticktick/ticktick_test_support.h"
 
@@ -197,6 +198,34 @@ TEST_F(ReminderSyncTest, AnotherComputerSendsNothing) {
     auto again = dispatch_ticktick_action(other, "reminderSyncEnable", Json());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "开庭与期限同步已开启");
+}
+
+}  // namespace
+}  // namespace qm::ticktick
+
+namespace qm::ticktick {
+namespace {
+
+class ReminderHearingTest : public home_board::testing::HomeBoardFixture {};
+
+TEST_F(ReminderHearingTest, AReviewedHearingIsPushedWithItsDate) {
+    FakeTickTick fake;
+    core::ManualClock clock{core::SystemTime{std::chrono::seconds(1'900'000'000)}};  // 2030-03-17
+    TickTickServices s = testing::services_for(dir_ / "app", fake.base());
+    s.database = db_.get();
+    s.clock = &clock;
+    ASSERT_TRUE(dispatch_ticktick_action(s, "connectToken", Json{{"token", fake.token()}}));
+    add_case("case-h", "丙诉丁借款纠纷");
+    add_procedure("case-h", "proc-h");
+    add_hearing_version("case-h", "proc-h", "ev-h", 1, "2030-04-10");
+    ASSERT_TRUE(dispatch_ticktick_action(s, "reminderSyncEnable", Json()));
+    const auto project = db::testing::scalar_text_on(
+        *db_, "SELECT remote_project_id FROM ticktick_reminder_sync_bindings WHERE state = 'active'");
+    ASSERT_TRUE(project);
+    const auto tasks = fake.tasks_in(*project);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_TRUE(tasks[0]["title"].get<std::string>().starts_with("【丙诉丁借款纠纷】开庭")) << tasks[0]["title"];
+    EXPECT_EQ(tasks[0]["dueDate"], "2030-04-10T00:00:00+0800");
 }
 
 }  // namespace

@@ -63,6 +63,20 @@ TEST_F(SchedulingTest, TheLoopTicksOnlyAfterEachWaitOfSixtySeconds) {
     EXPECT_EQ(fake_.tasks_in(FakeTickTick::inbox_id()).size(), 1u);  // and the mirror round
 }
 
+TEST_F(SchedulingTest, TheReminderLoopWaitsNinetyThenFourHundredTwentySeconds) {
+    std::vector<std::chrono::seconds> waits;
+    std::vector<std::size_t> seen_at_wait;
+    run_reminder_sync_loop([&] { return services_; },
+                           [&](std::chrono::seconds d) {
+                               waits.push_back(d);
+                               seen_at_wait.push_back(fake_.seen().size());
+                               return waits.size() < 3;
+                           });
+    EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{kFirstReminderRound, kReminderPeriod, kReminderPeriod}));
+    // Without a binding a round asks TickTick nothing.
+    EXPECT_EQ(seen_at_wait.front(), seen_at_wait.back());
+}
+
 TEST_F(SchedulingTest, WithAutoSyncOffOnlyTheCaseRoundRuns) {
     act("setAutoSync", {{"on", false}});
     act("addItem", {{"title", "镜像待办"}});

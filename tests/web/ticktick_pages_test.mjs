@@ -4,7 +4,8 @@
 // one connects and finds the inbox with a throw-away task; a mirror entry is
 // pushed; the case to-do sync previews, switches on and pushes a case's
 // to-do into 「案件待办」; a title changed on both sides is pushed from the
-// program and waits on the case page as a notice the lawyer acknowledges.
+// program and waits on the case page as a notice the lawyer acknowledges; a
+// calendar entry of the case is pushed into 「开庭与期限」.
 //
 //   node ticktick_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -192,6 +193,24 @@ await check('a title changed on both sides is pushed from here and acknowledged 
   await page.getByTestId('todo-sync-reviews').waitFor({ state: 'detached', timeout: 30000 });
   const reviews = await invoke('ticktick_call', { action: 'caseSyncListReviews', payload: { caseFileId: caseId } });
   assert.deepEqual(reviews, []);
+  assert.deepEqual(problems, []);
+});
+
+await check('hearings and deadlines: the reminder push creates its task in 开庭与期限', async (page, problems) => {
+  const due = new Date(Date.now() + 10 * 86400000).toISOString().slice(0, 10);
+  await invoke('create_manual_calendar_reminder_v5', { input: { title: '提交代理词', date: due, kind: 'reminder', caseId } });
+  await openTickTick(page);
+  await page.getByTestId('reminder-sync-preview').click();
+  await page.getByTestId('reminder-sync-preview-result').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('reminder-sync-preview-count').textContent()).trim(), '1');
+  await page.getByTestId('reminder-sync-enable').click();
+  await page.getByTestId('reminder-sync-disable').waitFor({ timeout: 60000 });
+  const project = projects.find((p) => p.name === '开庭与期限');
+  assert.ok(project, 'the reminder project was made');
+  const task = [...tasks.values()].find((t) => t.projectId === project.id);
+  assert.ok(task, 'the reminder reached the service');
+  assert.match(task.title, /^【.+】提交代理词$/);
+  assert.equal(task.dueDate, `${due}T00:00:00+0800`);
   assert.deepEqual(problems, []);
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { caseSyncSummary, formatMs, reviewReasonText, roundSummary } from './ticktick';
+import { caseSyncSummary, formatMs, reminderSyncSummary, reviewReasonText, roundSummary } from './ticktick';
 
 describe('ticktick texts', () => {
   it('sums up a mirror round', () => {
@@ -15,6 +15,11 @@ describe('ticktick texts', () => {
     expect(caseSyncSummary({ ...base, isOwnerDevice: false, lastSyncAt: '2030-01-02T03:04:05+00:00' })).toBe(
       '已同步到清单「案件待办」，由另一台电脑同步（本机只查看），上次同步 2030-01-02 03:04。',
     );
+  });
+  it('tells who pushes the reminders', () => {
+    const base = { enabled: true, projectName: '开庭与期限', isOwnerDevice: true, lastSyncAt: null, lastError: null };
+    expect(reminderSyncSummary({ ...base, enabled: false })).toBe('开庭与期限同步未开启。');
+    expect(reminderSyncSummary(base)).toBe('开庭与期限推送到清单「开庭与期限」，由本机推送。');
   });
   it('words review reasons and keeps unknown ones', () => {
     expect(reviewReasonText('conflict_local_wins')).toBe('两边都改了，已以本地为准');

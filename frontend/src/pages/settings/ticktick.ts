@@ -39,6 +39,19 @@ export interface CaseSyncPreview {
   recreateMissingProject: boolean;
 }
 
+export interface ReminderSyncStatus {
+  enabled: boolean;
+  projectName: string | null;
+  isOwnerDevice: boolean;
+  lastSyncAt: string | null;
+  lastError: string | null;
+}
+
+export interface ReminderSyncPreview {
+  count: number;
+  items: { title: string; dueDate: string }[];
+}
+
 export interface MirrorRoundResult {
   pulled: number;
   pushed: number;
@@ -72,6 +85,13 @@ export function caseSyncSummary(s: CaseSyncStatus): string {
   const owner = s.isOwnerDevice ? '由本机同步' : '由另一台电脑同步（本机只查看）';
   const last = s.lastSyncAt ? `，上次同步 ${s.lastSyncAt.slice(0, 16).replace('T', ' ')}` : '';
   return `已同步到清单「${s.projectName ?? ''}」，${owner}${last}。`;
+}
+
+export function reminderSyncSummary(s: ReminderSyncStatus): string {
+  if (!s.enabled) return '开庭与期限同步未开启。';
+  const owner = s.isOwnerDevice ? '由本机推送' : '由另一台电脑推送（本机只查看）';
+  const last = s.lastSyncAt ? `，上次同步 ${s.lastSyncAt.slice(0, 16).replace('T', ' ')}` : '';
+  return `开庭与期限推送到清单「${s.projectName ?? ''}」，${owner}${last}。`;
 }
 
 // The review reasons of a case to-do link, as the lawyer reads them.
