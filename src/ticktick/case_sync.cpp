@@ -183,6 +183,7 @@ std::expected<void, std::string> create_case_link_task(const TickTickServices& s
     const std::string title = case_task_title(short_name, row.title);
     auto created = create_case_task(at, build_case_task_draft(binding, row, title, row.due_date, 0));
     if (!created) return std::unexpected(created.error());
+    if (s.after_remote_create) s.after_remote_create();
     return mark_case_link_synced(s, pool, binding, row.work_item_id, created->id, title, short_name, row.due_date,
                                  "open", created->etag);
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "case_records/case_records_test_support.h"
@@ -13,6 +17,27 @@ namespace {
 
 using qm::testing::FakeTickTick;
 using Json = core::Json;
+
+// In the child: one case round against the database, store and service the
+// lines of the variable name, which dies once TickTick has answered the
+// create and before the link records the task.
+constexpr const char* kKillRoundEnv = "QM_TICKTICK_KILL_ROUND";
+[[maybe_unused]] const bool kill_child_ran = [] {
+    const char* args = std::getenv(kKillRoundEnv);
+    if (!args) return false;
+    std::vector<std::string> parts;
+    std::string rest = args;
+    for (std::size_t nl; (nl = rest.find('\n')) != std::string::npos; rest.erase(0, nl + 1)) parts.push_back(rest.substr(0, nl));
+    parts.push_back(rest);
+    if (parts.size() != 3) std::_Exit(3);
+    auto pool = db::testing::open_test_pool(parts[0]);
+    if (!pool) std::_Exit(3);
+    TickTickServices s = testing::services_for(parts[1], parts[2]);
+    s.database = &*pool;
+    s.after_remote_create = [] { ::raise(SIGKILL); };
+    (void)run_case_sync(s);
+    std::_Exit(4);
+}();
 
 TEST(CaseTaskConventions, ShortNamesCountCharacters) {
     const struct {
@@ -271,6 +296,29 @@ TEST_F(CaseSyncTest, ALostReplyIsClaimedByItsMarkerAfterAMinute) {
     act("caseSyncNow");
     EXPECT_EQ(link(todo, "state"), "pending_create");
     clock_.advance(std::chrono::seconds(1));
+    act("caseSyncNow");
+    EXPECT_EQ(link(todo, "state"), "synced");
+    ASSERT_EQ(fake_.tasks_in(project()).size(), 1u);
+    EXPECT_EQ(link(todo, "remote_task_id"), fake_.tasks_in(project())[0]["id"]);
+}
+
+TEST_F(CaseSyncTest, AProcessKilledBetweenCreateAndRecordLeavesOneTask) {
+    const auto c = add_case("甲案");
+    act("caseSyncEnable");
+    const auto todo = add_todo(c, "立案", "2030-05-01");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv(kKillRoundEnv, (db_path_.string() + "\n" + (dir_ / "app").string() + "\n" + fake_.base()).c_str(), 1);
+        ::execl("/proc/self/exe", "ticktick-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
+        std::_Exit(6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_EQ(fake_.tasks_in(project()).size(), 1u);
+    EXPECT_EQ(link(todo, "state"), "pending_create");
+
+    // The stamp is the child's real time, long before this test's clock.
     act("caseSyncNow");
     EXPECT_EQ(link(todo, "state"), "synced");
     ASSERT_EQ(fake_.tasks_in(project()).size(), 1u);

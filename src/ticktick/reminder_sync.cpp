@@ -694,7 +694,12 @@ std::vector<ReminderLinkView> build_reminder_link_views(const std::vector<Remind
                                                         const ReminderPushSourceSet& set) {
     std::vector<ReminderLinkView> views;
     for (const auto& row : rows) {
-        ReminderLinkView v{row.reminder_id, row.case_file_id, row.state, row.base_due, row.base_status};
+        ReminderLinkView v;
+        v.reminder_id = row.reminder_id;
+        v.case_file_id = row.case_file_id;
+        v.state = row.state;
+        v.base_due = row.base_due;
+        v.base_status = row.base_status;
         v.retired_rounds = row.retired_rounds;
         v.create_attempted = row.create_attempted_at.has_value();
         if (row.reminder_id.starts_with(kScheduleKeyPrefix)) {

@@ -34,7 +34,12 @@ TEST(ReminderTitles, FeedTitlesAsTasksCarryThem) {
 
 ReminderLinkView synced(std::string id, ReminderFeedStateKind state, std::string date = "2030-05-01",
                         std::int64_t rounds = 0, bool grace = true) {
-    ReminderLinkView v{std::move(id), "c", "synced", std::string("2030-05-01"), std::string("open")};
+    ReminderLinkView v;
+    v.reminder_id = std::move(id);
+    v.case_file_id = "c";
+    v.state = "synced";
+    v.base_due = "2030-05-01";
+    v.base_status = "open";
     v.feed_state = state;
     v.retired_date = std::move(date);
     v.retired_rounds = rounds;
@@ -94,7 +99,10 @@ TEST(ReminderPlan, SourcesAreCreatedMovedOrReopened) {
     EXPECT_EQ(plan_reminder_sync(today, {src("a", "2030-05-01")}, {done}, {}, {})[0].kind, K::Reopen);
     EXPECT_TRUE(plan_reminder_sync(today, {src("a", "2030-05-01")}, {moved}, {}, {}).empty());
 
-    ReminderLinkView pending{"p", "c", "pending_create"};
+    ReminderLinkView pending;
+    pending.reminder_id = "p";
+    pending.case_file_id = "c";
+    pending.state = "pending_create";
     pending.create_attempted = true;
     EXPECT_EQ(plan_reminder_sync(today, {}, {pending}, {}, {})[0].kind, K::ResolvePending);
     pending.create_attempted = false;

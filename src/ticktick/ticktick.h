@@ -44,6 +44,9 @@ struct TickTickServices {
     std::function<void(std::string)> log;
     // The syncs' wall clock (create stamps, link times).
     const core::Clock* clock = &core::system_clock_instance();
+    // Runs once a task create has been answered, before its link records
+    // it (where tests end the process); none in the program.
+    std::function<void()> after_remote_create;
 };
 
 using ActionResult = std::expected<core::Json, std::string>;
