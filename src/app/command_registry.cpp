@@ -23,6 +23,7 @@
 #include "appeal_deadline/appeal_deadline.h"
 #include "case_memory/commands.h"
 #include "case_records/commands.h"
+#include "ticktick/commands.h"
 #include "recycle_bin/commands.h"
 #include "contract_review/commands.h"
 #include "global_search/global_search.h"
@@ -161,6 +162,7 @@ void register_all_commands(commands::CommandTable& table) {
     assistant_memory::register_assistant_memory_commands(table);
     consultation::register_consultation_commands(table);
     case_records::register_case_records_commands(table);
+    ticktick::register_ticktick_commands(table);
     recycle_bin::register_recycle_bin_commands(table);
     contract_review::register_contract_review_commands(table);
     global_search::register_global_search_commands(table);

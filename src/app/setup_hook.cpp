@@ -48,6 +48,7 @@
 #include <system_error>
 
 #include "app/background_work.h"
+#include "app/ticktick_wiring.h"
 #include "app/diligence_index_card_wiring.h"
 #include "assistant_style_profile/learner.h"
 #include "consultation/slow_line.h"
@@ -132,6 +133,7 @@
 #include "skills/commands.h"
 #include "sticky_notes/sticky_note_case_context.h"
 #include "telemetry/telemetry.h"
+#include "ticktick/ticktick.h"
 
 namespace qm::app {
 
@@ -653,6 +655,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(std::make_shared<credentials::ExternalUrlOpener>(credentials::ExternalUrlOpener{
         [](std::string_view url) { return desktop::open_url(url); }}));
     state.manage(std::make_shared<base::V5Paths>(paths));
+    // TickTick tells bindings apart by this installation.
+    state.manage(std::make_shared<ticktick::TickTickSetup>(ticktick::TickTickSetup{*installation_id}));
     // The service package is chosen in the desktop's own open dialog.
     state.manage(std::make_shared<law_semantic::SemanticPackageDialog>(law_semantic::SemanticPackageDialog{
         [](std::string_view title, std::string_view filter, std::string_view extension) {
@@ -732,6 +736,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // The element-style form fill: its model, OCR route, case sources and
     // progress events.
     state.manage(make_element_fill_services(*broker, *database, paths));
+    // TickTick's tick loop, focus ticks and to-do triggers start whether or
+    // not an account is connected; without one their steps end at once.
+    install_ticktick_sync(state);
     // Connector calls record their life in the invocation ledger over it.
     state.manage(std::shared_ptr<connector_calls::TrustedHost>(
         std::make_shared<connector_calls::ProductionConnectorHost>(*database)));

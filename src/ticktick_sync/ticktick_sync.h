@@ -1,9 +1,11 @@
-// The TickTick case sync pass that every successful to-do write starts in
-// the background. The TickTick client is not part of this program yet, so a
-// pass does nothing; the program counts the passes it started.
+// The TickTick syncs that every successful to-do write (and every reminder
+// change) starts in the background. The commands that change to-dos and
+// reminders sit below the TickTick module, so the composition registers
+// the starters here; until it does, a pass only counts.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace qm::ticktick_sync {
 
@@ -17,5 +19,10 @@ uint64_t ticktick_case_sync_passes();
 // counted the same way.
 void spawn_ticktick_reminder_sync();
 uint64_t ticktick_reminder_sync_passes();
+
+// What a pass runs: set once by the composition; each call must return at
+// once (it hands the work to the background).
+void set_ticktick_case_sync_starter(std::function<void()> starter);
+void set_ticktick_reminder_sync_starter(std::function<void()> starter);
 
 }  // namespace qm::ticktick_sync
