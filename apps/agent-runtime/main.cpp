@@ -205,6 +205,8 @@ struct ModelTarget {
     std::string model_id;
     std::optional<std::string> thinking_level;
     std::uint32_t max_tokens = 0;  // 0: the provider's own limit
+    // A built-in model's listed output cap: a run's own budget is held to it.
+    std::uint32_t listed_max_tokens = 0;
     std::optional<double> temperature;
     bool auth_header = true;
     bool image = false;
@@ -245,6 +247,7 @@ std::optional<ModelTarget> resolve_model(const ap::PiModelRef& ref, std::string&
         for (const auto& m : p.models)
             if (m.id == ref.model_id) {
                 t.context_window = m.context_window;
+                t.listed_max_tokens = m.max_tokens;
                 t.image = std::find(m.input.begin(), m.input.end(), "image") != m.input.end();
                 return t;
             }
@@ -462,6 +465,7 @@ Json request_body(const ModelTarget& t, Json messages, const Json& tools, std::o
     // The request's own budget, never above the model's output cap.
     std::uint32_t cap = max_tokens.value_or(t.max_tokens);
     if (max_tokens && t.max_tokens > 0) cap = std::min(*max_tokens, t.max_tokens);
+    if (max_tokens && t.listed_max_tokens > 0) cap = std::min(cap, t.listed_max_tokens);
     if (cap > 0) {
         std::string field = "max_tokens";
         if (auto it = compat.find("maxTokensField"); it != compat.end() && it->is_string()) field = it->get<std::string>();
@@ -616,6 +620,11 @@ ReadyLine ready_for(const Start& start, const ap::ExactRuntimeProvenance& proven
     return ready;
 }
 
+std::optional<double> start_temperature(const ap::PiStartRequest& start) {
+    if (start.temperature && std::isfinite(start.temperature->value)) return start.temperature->value;
+    return std::nullopt;
+}
+
 void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::ExactRuntimeProvenance& provenance,
                Control& control, Timers timers) {
     const std::string& rid = start.request_id;
@@ -680,7 +689,7 @@ void run_agent(const ap::PiStartRequest& start, std::string api_key, const ap::E
             compacted = true;
             if (!compact(start, *target, runner, messages, history_begin)) return Stop::Aborted;
         }
-        Json body = request_body(*target, messages, tools, std::nullopt, std::nullopt);
+        Json body = request_body(*target, messages, tools, start.max_tokens, start_temperature(start));
         auto turn = runner.complete(
             body,
             [&](const agent_runtime::ChunkPieces& p) {

@@ -482,6 +482,56 @@ TEST(AgentRuntime, DirectChat) {
     host.finish();
 }
 
+// A run's own sampling goes on every turn's request, its output budget never
+// above the model's cap; a run that gives none leaves the model's own.
+TEST(AgentRuntime, ARunsSamplingReachesEveryTurn) {
+    struct Case {
+        const char* name;
+        std::optional<double> temperature;
+        std::optional<std::uint32_t> max_tokens;
+        Json sent_temperature;  // null: not sent
+        Json sent_max_tokens;   // null: not sent
+    };
+    const std::vector<Case> cases = {
+        {"own values", 0.0, 900u, Json(0.0), Json(900)},
+        {"budget above the model's cap", 0.3, 100000u, Json(0.3), Json(8192)},
+        {"none", std::nullopt, std::nullopt, Json(), Json()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeChatCompletions fake;
+        fake.script(FakeAnswer::call("call-1", "read_case_doc", R"({"doc":"借条"})"));
+        fake.script(FakeAnswer::say({"好"}));
+        Host host(fake);
+        PiToolDefinition tool{"read_case_doc", "读取案件文件", SortedJson{Json{{"type", "object"}}}, false};
+        host.start_run({tool}, [&](PiStartRequest& s) {
+            if (c.temperature) s.temperature = WireFloat{*c.temperature};
+            s.max_tokens = c.max_tokens;
+        });
+        auto request = host.until("tool_request");
+        ASSERT_EQ(sidecar_message_type(request), "tool_request");
+        req::ToolResult result;
+        result.request_id = "req-1";
+        result.tool_call_id = std::get<msg::ToolRequest>(request).tool_call_id;
+        result.content = "借款十万元";
+        host.send(result);
+        ASSERT_EQ(sidecar_message_type(host.until("done")), "done");
+        host.finish();
+        const auto reqs = fake.requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        for (const auto& r : reqs) {
+            if (c.sent_max_tokens.is_null())
+                EXPECT_FALSE(r.body.contains("max_tokens")) << r.body.dump();
+            else
+                EXPECT_EQ(r.body["max_tokens"], c.sent_max_tokens);
+            if (c.sent_temperature.is_null())
+                EXPECT_FALSE(r.body.contains("temperature")) << r.body.dump();
+            else
+                EXPECT_EQ(r.body["temperature"], c.sent_temperature);
+        }
+    }
+}
+
 TEST(AgentRuntime, HeartbeatsWhileWaitingAndFollowUpsJoinTheNextTurn) {
     FakeChatCompletions fake;
     fake.script(FakeAnswer::call("call-1", "read_case_doc", "{}"));

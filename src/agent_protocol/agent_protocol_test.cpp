@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -685,6 +686,49 @@ TEST(ThinkingLevels, ProfileLookupsAndTheModelObject) {
     apply_model_reasoning_options(x, "off", &p);
     EXPECT_FALSE(x.thinking_level);
     EXPECT_EQ(x.quillmark_custom->compat.value["chatTemplateKwargs"], (Json{{"thinking", false}}));
+}
+
+// A run's own sampling is written only when given, read back as sent, and
+// refused when it could not be sent to a model.
+TEST(StartRequest, RunSamplingIsOptionalAndChecked) {
+    std::string out;
+    write_pi_start_request(sample_start(), out);
+    // The custom model's own values stay inside `model`.
+    EXPECT_EQ(Json::parse(out).count("temperature"), 0u);
+    EXPECT_EQ(Json::parse(out).count("max_tokens"), 0u);
+
+    auto r = sample_start();
+    r.temperature = WireFloat{0.0};
+    r.max_tokens = 872;
+    out.clear();
+    write_pi_start_request(r, out);
+    EXPECT_EQ(Json::parse(out)["temperature"], 0.0);
+    EXPECT_EQ(Json::parse(out)["max_tokens"], 872);
+    auto back = decode_host_line(out);
+    ASSERT_TRUE(back) << back.error().text();
+    const auto& read = std::get<PiStartRequest>(*back);
+    ASSERT_TRUE(read.temperature && read.max_tokens);
+    EXPECT_EQ(read.temperature->value, 0.0);
+    EXPECT_EQ(*read.max_tokens, 872u);
+    EXPECT_TRUE(check_start_operation(r));
+
+    struct Bad {
+        const char* name;
+        std::function<void(PiStartRequest&)> change;
+        const char* error;
+    };
+    const std::vector<Bad> bad = {
+        {"negative temperature", [](auto& x) { x.temperature = WireFloat{-0.1}; }, "Pi start 的 temperature 无效"},
+        {"unsendable temperature", [](auto& x) { x.temperature = WireFloat{std::nan("")}; }, "Pi start 的 temperature 无效"},
+        {"no output at all", [](auto& x) { x.max_tokens = 0u; }, "Pi start 的 max_tokens 无效"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.name);
+        auto x = sample_start();
+        b.change(x);
+        ASSERT_FALSE(check_start_operation(x));
+        EXPECT_EQ(check_start_operation(x).error(), b.error);
+    }
 }
 
 TEST(QuestionAndPlanTools, Declarations) {

@@ -24,6 +24,9 @@ using core::ascii_lower;
 }  // namespace
 
 std::expected<void, std::string> check_start_operation(const PiStartRequest& r, StartRevisionCheck check_revisions) {
+    if (r.temperature && (!std::isfinite(r.temperature->value) || r.temperature->value < 0))
+        return std::unexpected("Pi start 的 temperature 无效");
+    if (r.max_tokens && *r.max_tokens == 0) return std::unexpected("Pi start 的 max_tokens 无效");
     if (r.operation == kOperationResume) return {};
     if (r.operation == kOperationCompactOnly) {
         if (r.user_message || r.input_host_projection_revision || r.delegation_manifest || !r.tools.empty() ||

@@ -288,7 +288,7 @@ QM_RECORD(ap::PiStartRequest, "PiStartRequest", QM_Q(protocol_version), QM_Q(ope
           QM_Q(runtime_provenance), QM_Q(credential_binding), QM_Q(system_prompt), QM_Q(history),
           QM_QO(user_message), QM_QO(input_host_projection_revision), QM_QO(compaction_summary),
           QM_QO(delegation_manifest), QM_QO(frozen_input_modalities), QM_Q(model), QM_Q(tools), QM_Q(skills),
-          QM_QO(layered_input), QM_QO(required_final_tool))
+          QM_QO(layered_input), QM_QO(required_final_tool), QM_QO(temperature), QM_QO(max_tokens))
 #undef QM_Q
 #undef QM_QO
 #define QM_Q(m) QM_F(ap::PiDirectStartRequest, m)

@@ -117,6 +117,10 @@ struct PiStartRequest {
     std::vector<PiFrozenSkill> skills;
     std::optional<PiLayeredInput> layered_input;
     std::optional<PiRequiredFinalTool> required_final_tool;
+    // The caller's sampling for every model turn of the run; absent: the
+    // model's own (a custom model's frozen values, else the provider's).
+    std::optional<WireFloat> temperature;
+    std::optional<std::uint32_t> max_tokens;
 };
 
 struct PiDirectStartRequest {

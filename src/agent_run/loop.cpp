@@ -375,6 +375,8 @@ class Run {
             req_.accepts_images ? std::vector<std::string>{"text", "image"} : std::vector<std::string>{"text"};
         f.model = req_.model;
         f.tools = std::move(req_.tools);
+        if (req_.temperature) f.temperature = ap::WireFloat{*req_.temperature};
+        if (req_.max_output_tokens) f.max_tokens = std::max<std::uint32_t>(*req_.max_output_tokens, 1);
         f.layered_input = req_.layered_input;
         f.required_final_tool = req_.required_final_tool;
         if (f.operation == ap::kOperationStart && (!f.user_message || blank(*f.user_message)))

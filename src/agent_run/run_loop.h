@@ -109,6 +109,9 @@ struct PiRunRequest {
     std::optional<std::string> settings_provider_id;
 
     std::optional<std::uint32_t> explicit_turn_limit;
+    // The caller's sampling for every model turn (absent: the model's own).
+    std::optional<double> temperature;
+    std::optional<std::uint32_t> max_output_tokens;
     bool allow_empty_reply = false;
     ReplyQuoteCheck reply_quotes;
 

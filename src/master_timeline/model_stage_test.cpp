@@ -151,6 +151,28 @@ TEST_F(ModelStage, BatchesThenThePartitionMoveTheRunToPartSelection) {
     EXPECT_NE(users[0].find("签订借款合同"), std::string::npos);
 }
 
+// Every turn of a stage's conversations is sampled greedily and asks for no
+// more output than the stage allows the conversation: 60 a sentence plus
+// 512 for a batch of two dated sentences, within the model's 1000.
+TEST_F(ModelStage, ConversationsAskForTheStagesOutputAtTemperatureZero) {
+    const std::string id = classify_run();
+    submits("submit_timeline_verdicts", verdicts({1, 2}));
+    submits("submit_timeline_parts", parts(1));
+    auto done = run_pending_stage(base(), id, std::make_shared<TimelineModelRoad>(road));
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_EQ(done->phase, RunPhase::select_parts) << done->error.value_or("");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& r : requests) {
+        ASSERT_TRUE(r.body.contains("temperature")) << r.body.dump();
+        EXPECT_EQ(r.body["temperature"], 0.0);
+        ASSERT_TRUE(r.body.contains("max_tokens"));
+        EXPECT_LE(r.body["max_tokens"].get<std::uint64_t>(), road.max_output);
+    }
+    EXPECT_EQ(requests[0].body["max_tokens"], 60 * 2 + 512);
+    EXPECT_EQ(requests[1].body["max_tokens"], 60 * 2 + 512);  // the same conversation's next turn
+}
+
 TEST_F(ModelStage, ABatchMissingASentenceIsAskedAgainThenFailsWithItsLabel) {
     const std::string id = classify_run();
     for (int k = 0; k < 4; ++k) submits("submit_timeline_verdicts", verdicts({1}));

@@ -91,6 +91,9 @@ TimelineSessionRunner runtime_session_runner(std::shared_ptr<const run_contract:
         // The model may hand in through the tools and say nothing.
         spec.allow_empty_reply = true;
         spec.learned_style = false;
+        // The stage's answers are checked word for word: no sampling spread.
+        spec.temperature = 0.0F;
+        if (call.max_output_tokens != 0) spec.max_output_tokens = call.max_output_tokens;
         spec.time_limit = limit;
         spec.timed_out_text = session_timed_out_text();
         auto ran = run_contract::run_slow_line_agent(*context, spec);

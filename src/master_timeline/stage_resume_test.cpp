@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "fs_test_support.h"
 #include "master_timeline/classify.h"
@@ -152,6 +156,63 @@ TEST_F(StageResume, AStageKilledMidwayResumesWithItsAcceptedBatches) {
     ASSERT_TRUE(done->events);
     EXPECT_EQ(done->events->size(), 30u);
     EXPECT_FALSE(has_stage_checkpoint(base, id, "classify"));
+}
+
+// The process dies in the middle of the batches: the batch holding the last
+// sentence is still with the model when every other batch has been accepted.
+// Started again, the stage sends the model only that batch.
+TEST_F(StageResume, AKillAmongTheBatchesKeepsTheAcceptedOnes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto [base, id] = shared_waiting_run();
+    const std::int64_t last = static_cast<std::int64_t>(load_run(base, id)->sentences.size()) - 1;
+    auto holds_last = [last](const Json& user) {
+        for (const Json& s : user["sentences"])
+            if (s["i"].get<std::int64_t>() == last) return true;
+        return false;
+    };
+    TimelineModelRoad killing = road;
+    killing.run = [&, inner = road.run](const TimelineSessionCall& call) -> std::expected<void, std::string> {
+        const Json user = Json::parse(call.user_message);
+        if (!user.contains("blocks") && holds_last(user)) {
+            // Waits until the resume point holds every other batch (bounded,
+            // so that a stage that never writes it fails instead of hanging).
+            for (int k = 0; k < 20000; ++k) {
+                auto point = read_stage_checkpoint(base, id, "classify");
+                if (point && *point) {
+                    const std::string progress = (**point)["progress"].get<std::string>();
+                    const auto slash = progress.find('/');
+                    const auto done = std::stoi(progress.substr(progress.rfind(' ', slash) + 1));
+                    const auto total = std::stoi(progress.substr(slash + 1));
+                    if (done == total - 1) ::raise(SIGKILL);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return std::unexpected(std::string("the other batches were never accepted"));
+        }
+        return inner(call);
+    };
+    EXPECT_EXIT((void)run_classification(base, id, killing, 3), ::testing::KilledBySignal(SIGKILL), "");
+    ::unsetenv("QM_TEST_KILLED_STAGE_RUN");
+    EXPECT_EQ(load_run(base, id)->phase, RunPhase::awaiting_model_classify);
+
+    // After the restart one batch is asked; the partition is then refused by
+    // this road, which fails the stage at the partition, not at a batch.
+    std::vector<Json> asked;
+    std::mutex asked_mutex;
+    TimelineModelRoad counting = road;
+    counting.run = [&, inner = road.run](const TimelineSessionCall& call) -> std::expected<void, std::string> {
+        const Json user = Json::parse(call.user_message);
+        if (!user.contains("blocks")) {
+            std::lock_guard guard(asked_mutex);
+            asked.push_back(user);
+        }
+        return inner(call);
+    };
+    auto again = run_classification(base, id, counting, 3);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "划分 · 第 1/1 批：401 Unauthorized");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(holds_last(asked[0]));
 }
 
 }  // namespace

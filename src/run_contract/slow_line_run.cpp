@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent_host/agent_host.h"
+#include "agent_models/custom_model_selection.h"
 #include "agent_store/tasks.h"
 #include "agent_tools/catalog.h"
 #include "tool_sets/run_tool_sets.h"
@@ -16,6 +17,7 @@
 #include "live_session/events.h"
 #include "live_session/hub.h"
 #include "live_session/prepare.h"
+#include "llm_gateway/llm_gateway.h"
 #include "run_contract/connector_credentials.h"
 #include "run_contract/memory_style.h"
 #include "run_contract/run_settings.h"
@@ -69,6 +71,17 @@ std::expected<settings::V5Settings, std::string> settings_of(const AssemblyConte
     auto loaded = settings::load_v5_settings(ctx.paths, ctx.paths.variant);
     if (!loaded) return std::unexpected(loaded.error().text());
     return std::move(*loaded);
+}
+
+// The temperature a run asks for, as the model takes it: a custom model's
+// profile may hold a floor, and some vendors accept only their own values.
+double run_temperature(float requested, const settings::Settings& settings, const agent_protocol::PiModelRef& model) {
+    const auto profile = agent_models::custom_profile_for_selection(
+        settings, agent_models::effective_custom_model_id(settings, agent_models::effective_pi_provider_id(settings)));
+    const float t = llm_gateway::effective_temperature(requested, profile);
+    const std::string endpoint = model.quillmark_custom ? model.quillmark_custom->base_url : "";
+    return llm_gateway::vendor_temperature(llm_gateway::vendor_request_profile(model.provider_id, endpoint, model.model_id),
+                                           model.model_id, t);
 }
 
 }  // namespace
@@ -188,6 +201,8 @@ std::expected<SlowLineRunAnswer, SlowLineRunFailure> run_slow_line_agent(const A
     run->user_message = spec.input_text;
     run->skills = std::vector<agent_protocol::PiFrozenSkill>{};
     run->allow_empty_reply = spec.allow_empty_reply;
+    if (spec.temperature) run->temperature = run_temperature(*spec.temperature, ai_settings, run->model);
+    if (spec.max_output_tokens) run->max_output_tokens = std::max<std::uint32_t>(*spec.max_output_tokens, 1);
     auto definitions = agent_host::pi_tool_definitions(bound->host->tools);
     agent_host::equip_run_host(*run, bound->host, std::move(definitions), database, ai_settings);
 

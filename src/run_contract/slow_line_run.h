@@ -62,6 +62,10 @@ struct SlowLineRunSpec {
     std::optional<Model> model;
     // The line judges an empty answer itself.
     bool allow_empty_reply = false;
+    // The line's sampling: the temperature it asks for (a custom model's
+    // profile may raise it), and its cap on each answer's output tokens.
+    std::optional<float> temperature;
+    std::optional<std::uint32_t> max_output_tokens;
     // The lawyer's learned writing style after the line's instructions.
     bool learned_style = true;
     // Stops the run when it passes, or when `cancel` fires; a run stopped at
