@@ -10,6 +10,7 @@
 #include "archive/archive_drafts.h"
 #include "archive/archive_fee_evidence.h"
 #include "archive/archive_image_review.h"
+#include "archive/archive_preprocess_sources.h"
 #include "archive/archive_preprocessing.h"
 #include "archive/archive_preview.h"
 #include "archive/archive_text.h"
