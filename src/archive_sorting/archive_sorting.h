@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "archive/archive.h"
+#include "core/json.h"
 
 namespace qm::archive_sorting {
 
@@ -35,5 +37,45 @@ struct ValidatedSuggestions {
 // message for the lawyer ("模型输出被截断", "模型给出的类别不在本案清单内" ...).
 std::expected<ValidatedSuggestions, std::string> validate_suggestion_output(std::string_view reply,
                                                                             archive::ArchiveKind kind);
+
+// ---------------------------------------------------------------- the store of saved sorting work
+
+// Batch checkpoints, cached suggestions and cached screenshot groups: one
+// JSON file per key in a folder per case under the v5 folder, replaced
+// whole, never deleted, bounded per entry, per case and in total.
+inline constexpr std::string_view kPreprocessCacheRuleVersion = "archive-preprocess-cache/9";
+inline constexpr std::string_view kImageGroupRuleVersion = "archive-image-groups/3";
+inline constexpr std::uint64_t kMaxCacheEntryBytes = 524'288;
+inline constexpr std::uint64_t kMaxCaseCacheBytes = 8'388'608;
+inline constexpr std::uint64_t kMaxCacheRootBytes = 67'108'864;
+inline constexpr std::size_t kMaxCachedSources = 200;
+inline constexpr std::size_t kMaxCachedSpansPerSource = 64;
+
+enum class CacheEntryKind { Checkpoint, ImageGroups, Suggestions };
+
+std::filesystem::path preprocess_cache_root(const std::filesystem::path& v5_dir);
+// The case's folder; the case id must be 1 to 64 ASCII letters, digits, "-" or "_".
+std::expected<std::filesystem::path, std::string> preprocess_cache_case_dir(const std::filesystem::path& v5_dir,
+                                                                           std::string_view case_id);
+// The entry's file; the key must be 64 hex digits (checked before the case id).
+std::expected<std::filesystem::path, std::string> preprocess_cache_entry_path(const std::filesystem::path& v5_dir,
+                                                                             std::string_view case_id,
+                                                                             std::string_view key, CacheEntryKind kind);
+
+// Regular files directly in the folder (0 when it cannot be listed).
+std::uint64_t case_cache_bytes(const std::filesystem::path& case_dir);
+// Files and case folders one level below the root; a link there fails.
+std::expected<std::uint64_t, std::string> preprocess_cache_total_bytes(const std::filesystem::path& cache_root);
+
+// Writes one record (its JSON form) under the process-wide cache write lock:
+// version, counts and case checked, size bounds charged only for growth,
+// then an atomic replace. The previous entry stays on any failure.
+std::expected<void, std::string> write_preprocess_cache_entry(const std::filesystem::path& v5_dir,
+                                                              std::string_view case_id, std::string_view key,
+                                                              CacheEntryKind kind, const core::Json& record);
+
+// The bytes of one entry file; none when there is no file; a link, a folder
+// or more than 512 KiB is refused.
+std::expected<std::optional<std::string>, std::string> read_preprocess_cache_file(const std::filesystem::path& path);
 
 }  // namespace qm::archive_sorting
