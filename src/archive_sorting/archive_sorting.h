@@ -38,6 +38,19 @@ struct ValidatedSuggestions {
 std::expected<ValidatedSuggestions, std::string> validate_suggestion_output(std::string_view reply,
                                                                             archive::ArchiveKind kind);
 
+// The stored form of an accepted suggestion (keys relPath, code,
+// confidence, reason, sourceRole, start, end, quote, candidateId, decision;
+// start and end left out when absent).
+core::Json suggestion_item_json(const SuggestionItem& item);
+// Every key but start and end required; unknown keys ignored.
+std::expected<SuggestionItem, std::string> suggestion_item_from_json(const core::Json& value);
+
+// Whether an accepted suggestion stays inside what its batch sent: its
+// source, a page range within a sent window (with its candidate), or, for a
+// whole paged PDF, every window of that source.
+bool suggestion_in_batch_scope(const SuggestionItem& item, const std::vector<archive::PreparedSource>& sources,
+                               const std::vector<archive::SortWorkUnit>& units);
+
 // ---------------------------------------------------------------- the store of saved sorting work
 
 // Batch checkpoints, cached suggestions and cached screenshot groups: one
