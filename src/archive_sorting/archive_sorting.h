@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,9 +84,12 @@ std::expected<std::uint64_t, std::string> preprocess_cache_total_bytes(const std
 // Writes one record (its JSON form) under the process-wide cache write lock:
 // version, counts and case checked, size bounds charged only for growth,
 // then an atomic replace. The previous entry stays on any failure.
+// `before_rename` runs once the new bytes are whole on disk (where tests
+// stop a writer).
 std::expected<void, std::string> write_preprocess_cache_entry(const std::filesystem::path& v5_dir,
                                                               std::string_view case_id, std::string_view key,
-                                                              CacheEntryKind kind, const core::Json& record);
+                                                              CacheEntryKind kind, const core::Json& record,
+                                                              const std::function<void()>& before_rename = {});
 
 // The bytes of one entry file; none when there is no file; a link, a folder
 // or more than 512 KiB is refused.

@@ -125,7 +125,8 @@ std::expected<std::uint64_t, std::string> preprocess_cache_total_bytes(const fs:
 
 std::expected<void, std::string> write_preprocess_cache_entry(const fs::path& v5_dir, std::string_view case_id,
                                                               std::string_view key, CacheEntryKind kind,
-                                                              const core::Json& record) {
+                                                              const core::Json& record,
+                                                              const std::function<void()>& before_rename) {
     const KindTexts& t = texts(kind);
     if (!record.is_object() || text_of(record, "ruleVersion") != kPreprocessCacheRuleVersion) return Failure(t.version);
     const bool suggestions = kind == CacheEntryKind::Suggestions;
@@ -173,7 +174,7 @@ std::expected<void, std::string> write_preprocess_cache_entry(const fs::path& v5
     auto root_bytes = preprocess_cache_total_bytes(preprocess_cache_root(v5_dir));
     if (!root_bytes) return Failure(root_bytes.error());
     if (saturating_add(size, growth(*root_bytes)) > kMaxCacheRootBytes) return Failure(t.root_full);
-    auto written = core::atomic_replace_file_by_steps(*entry, bytes);
+    auto written = core::atomic_replace_file_by_steps(*entry, bytes, 0600, before_rename);
     if (!written) {
         switch (written.error().step) {
             case core::AtomicWriteStep::create_temp: return Failure(t.create);

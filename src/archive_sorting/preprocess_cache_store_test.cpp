@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "archive_sorting/archive_sorting.h"
@@ -148,6 +149,27 @@ TEST_F(PreprocessCacheStore, LinksRefuseWrites) {
     fs::create_symlink(dir.path() / "elsewhere", root / "case-1" / "link");
     EXPECT_TRUE(write_preprocess_cache_entry(v5(), "case-1", kKey, CacheEntryKind::Checkpoint, record_of(100)));
     EXPECT_EQ(case_cache_bytes(root / "case-1"), 100u);
+}
+
+TEST_F(PreprocessCacheStore, AWriterKilledBeforeTheRenameLeavesTheOldEntry) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Json old_record = record_of(2'000);
+    ASSERT_TRUE(write_preprocess_cache_entry(v5(), "case-1", kKey, CacheEntryKind::Checkpoint, old_record));
+    EXPECT_EXIT(
+        {
+            (void)write_preprocess_cache_entry(v5(), "case-1", kKey, CacheEntryKind::Checkpoint, record_of(300'000),
+                                               [] { std::raise(SIGKILL); });
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    auto read = read_preprocess_cache_file(*preprocess_cache_entry_path(v5(), "case-1", kKey, CacheEntryKind::Checkpoint));
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(Json::parse(**read), old_record) << "the old checkpoint, whole";
+    // The killed writer's finished temporary file is what it left; the next
+    // write replaces the entry whole.
+    ASSERT_TRUE(write_preprocess_cache_entry(v5(), "case-1", kKey, CacheEntryKind::Checkpoint, record_of(3'000)));
+    read = read_preprocess_cache_file(*preprocess_cache_entry_path(v5(), "case-1", kKey, CacheEntryKind::Checkpoint));
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(Json::parse(**read), record_of(3'000));
 }
 
 TEST_F(PreprocessCacheStore, ReadsAreCapped) {
