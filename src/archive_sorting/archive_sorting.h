@@ -52,6 +52,16 @@ std::expected<SuggestionItem, std::string> suggestion_item_from_json(const core:
 bool suggestion_in_batch_scope(const SuggestionItem& item, const std::vector<archive::PreparedSource>& sources,
                                const std::vector<archive::SortWorkUnit>& units);
 
+// ---------------------------------------------------------------- fingerprints of saved work
+
+// SHA-256 (lower-case hex) of the cache namespace, 0xFF, the kind, 0xFF and
+// the payload.
+std::string archive_cache_digest(std::string_view kind, std::string_view payload);
+// SHA-256 of the three texts, each followed by 0xFF.
+std::string fingerprint_of_parts(std::string_view a, std::string_view b, std::string_view c);
+// The digest of the screenshots' feature texts, whatever their order.
+std::string image_feature_digest(std::vector<std::string> feature_texts);
+
 // ---------------------------------------------------------------- the store of saved sorting work
 
 // Batch checkpoints, cached suggestions and cached screenshot groups: one
