@@ -458,15 +458,40 @@ void register_archive_material_commands(commands::CommandTable& table) {
         (void)QM_TRY(call.arg<core::Json>("request"));
         return CommandAnswer::failure(kNotAvailable);
     });
+    // A job's progress and, once it has results, its suggestions, which are
+    // withdrawn from the answer (not from the job) when their sources changed.
     table.add_async("archive_preprocess_poll", [](CommandCall& call) -> CommandAnswer {
         const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
         const auto job_id = QM_TRY(call.arg<std::string>("jobId"));
-        auto job = archive::find_live_preprocess_job(core::trim_unicode_whitespace(case_id),
-                                                     core::trim_unicode_whitespace(job_id));
+        const std::string trimmed_case(core::trim_unicode_whitespace(case_id));
+        auto job = archive::find_live_preprocess_job(trimmed_case, core::trim_unicode_whitespace(job_id));
         if (!job || archive::preprocess_job_expired(*job)) {
             return CommandAnswer::failure("找不到这个整理作业，可能已经结束或已随程序重启清除。");
         }
-        return CommandAnswer::failure(kNotAvailable);
+        archive::PreprocessSnapshot snapshot = job->snapshot();
+        job.reset();
+        const auto stage = snapshot.progress.stage;
+        if ((stage == archive::PreprocessStage::Partial || stage == archive::PreprocessStage::Done) &&
+            !snapshot.suggestions.empty()) {
+            db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+            std::vector<ArchiveResultItem> items;
+            for (const Json& s : snapshot.suggestions) {
+                items.push_back({s.value("relPath", std::string()), s.value("sourceKey", std::string())});
+            }
+            auto checked = recheck_archive_result_sources(database->pool(), trimmed_case, items);
+            std::optional<std::string> problem = checked ? *checked : std::optional<std::string>(checked.error());
+            if (problem) {
+                archive::withdraw_preprocess_results(
+                    snapshot, "来源或识别稿已经换版，本次整理结果不再发布，请重新整理：" + *problem);
+            }
+        }
+        return CommandAnswer(Json{{"progress", archive::preprocess_progress_json(snapshot.progress)},
+                                  {"suggestions", std::move(snapshot.suggestions)}});
+    });
+    table.add_async("archive_preprocess_cancel", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto job_id = QM_TRY(call.arg<std::string>("jobId"));
+        return CommandAnswer(archive::preprocess_cancel_json(archive::cancel_registered_job(case_id, job_id)));
     });
 }
 

@@ -513,3 +513,128 @@ TEST_F(ArchiveMaterialCommands, ThePreviewReportsItsReadingProgress) {
 
 }  // namespace
 }  // namespace qm::material_access
+
+namespace qm::material_access {
+namespace {
+
+class ArchivePreprocessCommands : public ArchiveMaterialCommands {
+protected:
+    void SetUp() override {
+        ArchiveMaterialCommands::SetUp();
+        archive::clear_live_preprocess_jobs();
+    }
+    void TearDown() override {
+        archive::clear_live_preprocess_jobs();
+        ArchiveMaterialCommands::TearDown();
+    }
+    archive::LivePreprocessJobHandle start_job() {
+        auto job = archive::register_preprocess_job(case_id, "plan-1", 1);
+        EXPECT_TRUE(job) << (job ? "" : job.error().message);
+        return job ? *job : nullptr;
+    }
+    // The key the run records for a listed material.
+    std::string key_of(const Placed& p, const std::string& sha) {
+        auto listed = list_accessible_case_materials(pool(), space, case_id);
+        EXPECT_TRUE(listed);
+        for (const AccessibleCaseMaterial& m : *listed) {
+            if (m.document_link_id == p.link_id) {
+                return archive_source_key(p.relative_path, sha, m.source_view_id, m.source_view_revision,
+                                          m.content_key, m.inventory_ref);
+            }
+        }
+        ADD_FAILURE() << "not listed: " << p.relative_path;
+        return {};
+    }
+    static Json suggestion(const std::string& rel, const std::string& key) {
+        return Json{{"relPath", rel}, {"container", "pdf"}, {"sourceKey", key}, {"spans", Json::array()}};
+    }
+    Json poll(const std::string& job_id) {
+        auto r = call("archive_preprocess_poll", Json{{"caseId", " " + case_id + " "}, {"jobId", " " + job_id + " "}});
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error()->text());
+        return r.ok() ? *r.json() : Json();
+    }
+};
+
+TEST_F(ArchivePreprocessCommands, AWorkingJobIsAnsweredWithoutSuggestions) {
+    const auto job = start_job();
+    job->set_stage(archive::PreprocessStage::Reading);
+    const Json answer = poll(job->job_id());
+    EXPECT_EQ(answer["progress"]["stage"], "reading");
+    EXPECT_EQ(answer["progress"]["jobId"], job->job_id());
+    EXPECT_EQ(answer["progress"]["total"], 1);
+    EXPECT_EQ(answer["suggestions"], Json::array());
+    EXPECT_EQ(answer.begin().key(), "progress");
+}
+
+TEST_F(ArchivePreprocessCommands, SuggestionsStandOnlyWhileTheirSourcesAreCurrent) {
+    const Placed p = place("证据/证据.pdf", "%PDF-1.4 证据原件");
+    seal(1);
+    std::string upper_sha = p.sha;
+    for (char& c : upper_sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string key = key_of(p, p.sha);
+    const std::string stale_view = archive_source_key(p.relative_path, p.sha, "other-view", 1, "ck", "inv");
+    const std::string five_parts = key.substr(0, key.rfind('|'));
+    const std::string other_sha = key_of(p, std::string(64, 'f'));
+    struct Case {
+        const char* name;
+        Json suggestion;
+        std::string problem;  // empty: the suggestion stands
+    };
+    const Case cases[] = {
+        {"current", suggestion(p.relative_path, key), ""},
+        {"digest in capitals", suggestion(p.relative_path, key_of(p, upper_sha)), ""},
+        {"moved away", suggestion("旧目录/证据.pdf", key), "旧目录/证据.pdf 已不在本案库存里。"},
+        {"five fields", suggestion(p.relative_path, five_parts), "证据/证据.pdf 的来源身份不完整。"},
+        {"another view", suggestion(p.relative_path, stale_view), "证据/证据.pdf 的原件或识别稿已换版。"},
+        {"original changed", suggestion(p.relative_path, other_sha),
+         "证据/证据.pdf 的原件内容在整理后被改过，旧建议不再适用。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto job = start_job();
+        job->update_progress([](archive::PreprocessProgress& pr) {
+            pr.notes = {"第一条说明"};
+            pr.image_groups = Json::array({Json{{"groupId", "g"}}});
+        });
+        job->close(archive::PreprocessStage::Done, Json::array({c.suggestion}));
+        const Json answer = poll(job->job_id());
+        if (c.problem.empty()) {
+            EXPECT_EQ(answer["progress"]["stage"], "done");
+            EXPECT_EQ(answer["suggestions"].size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(answer["progress"]["stage"], "failed");
+        EXPECT_EQ(answer["progress"]["finished"], true);
+        EXPECT_EQ(answer["suggestions"], Json::array());
+        EXPECT_EQ(answer["progress"]["imageGroups"], Json::array());
+        EXPECT_EQ(answer["progress"]["notes"],
+                  Json::array({"第一条说明", "来源或识别稿已经换版，本次整理结果不再发布，请重新整理：" + c.problem}));
+        EXPECT_EQ(job->stage(), archive::PreprocessStage::Done) << "the job itself keeps its result";
+    }
+}
+
+TEST_F(ArchivePreprocessCommands, CancelAnswersForTheJobOfItsOwnCaseOnly) {
+    const auto job = start_job();
+    auto wrong = call("archive_preprocess_cancel", Json{{"caseId", "another-case"}, {"jobId", job->job_id()}});
+    ASSERT_TRUE(wrong.ok());
+    EXPECT_EQ((*wrong.json())["note"], "找不到这个整理作业，可能已经结束或已过期清除。");
+    EXPECT_EQ((*wrong.json())["cancelled"], false);
+    auto first = call("archive_preprocess_cancel", Json{{"caseId", case_id + " "}, {"jobId", " " + job->job_id()}});
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.json()->dump(),
+              Json({{"cancelled", true},
+                    {"stage", "cancelled"},
+                    {"remoteRevoked", false},
+                    {"note", "已丢弃本机正在等待的请求。远端服务是否已经停止这次调用无法确认，可能仍会计费。"}})
+                  .dump());
+    EXPECT_TRUE(job->cancel_token().is_cancelled());
+    auto second = call("archive_preprocess_cancel", Json{{"caseId", case_id}, {"jobId", job->job_id()}});
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ((*second.json())["note"], "这个整理作业已经取消（cancelled），本次取消没有生效。");
+    const Json polled = poll(job->job_id());
+    EXPECT_EQ(polled["progress"]["stage"], "cancelled");
+    EXPECT_EQ(polled["progress"]["finished"], true);
+}
+
+}  // namespace
+}  // namespace qm::material_access
