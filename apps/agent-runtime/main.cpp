@@ -2,7 +2,9 @@
 // input and output and calls OpenAI-compatible chat-completions endpoints
 // with the credential the host delivers in its frame. Standard output carries
 // protocol lines only; standard error never carries a secret.
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +34,8 @@
 #include "agent_protocol/credential_frames.h"
 #include "agent_protocol/message_codec.h"
 #include "agent_protocol/messages.h"
+#include "agent_protocol/native.h"
+#include "agent_protocol/native_host_tools.h"
 #include "agent_protocol/provenance.h"
 #include "agent_protocol/requests.h"
 #include "agent_protocol/runtime_records.h"
@@ -39,6 +44,9 @@
 #include "core/cancel.h"
 #include "core/encoding.h"
 #include "core/http.h"
+#include "core/ids.h"
+#include "core/process.h"
+#include "core/time.h"
 #include "core/json.h"
 #include "core/utf8.h"
 
@@ -253,6 +261,7 @@ struct Control {
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::string, ap::req::ToolResult> tool_results;
+    std::map<std::string, ap::req::HostToolResult> host_results;
     std::deque<ap::req::Steer> follow_ups;
     bool pause = false;
     core::CancelToken cancel;
@@ -1016,6 +1025,777 @@ void run_oauth_sign_in(const ap::req::AuthStart& start, agent_runtime::OAuthConf
     emit(ok);
 }
 
+// ---------------------------------------------------------------- native mode
+
+// A run of an independent session: the runtime keeps the conversation in its
+// own session file, runs its own file and shell tools in the run's working
+// directory and asks the host for the host's tools.
+
+
+// Each record is one write(2) of a whole line on a file opened for
+// appending, so a killed runtime leaves whole lines only.
+class SessionWriter {
+public:
+    ~SessionWriter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open(const std::filesystem::path& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) ::fchmod(fd_, 0600);
+        return fd_ >= 0;
+    }
+    bool active() const { return fd_ >= 0; }
+    void append(const ap::SessionRecord& record) {
+        if (fd_ < 0) return;
+        std::string line = ap::write_session_record(record);
+        line.push_back('\n');
+        std::size_t off = 0;
+        while (off < line.size()) {
+            const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+ap::SessionRecord session_message(ap::SessionMessage message) {
+    ap::SessionRecord r;
+    r.type = "message";
+    r.id = core::new_uuid_v4();
+    r.timestamp = core::now_rfc3339();
+    r.message = std::move(message);
+    return r;
+}
+
+std::filesystem::path native_session_dir() {
+    if (const char* dir = std::getenv("QUILLMARK_RUNTIME_SESSION_DIR"); dir != nullptr && *dir) return dir;
+    std::filesystem::path data;
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && *x) {
+        data = x;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home) {
+        data = std::filesystem::path(home) / ".local/share";
+    } else {
+        data = "/tmp";
+    }
+    return data / "QuillMark 5" / "data" / "v5" / "runtime" / "independent-sessions";
+}
+
+// Creates the folder and every missing parent with mode 0700.
+bool make_private_dirs(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return true;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return false;
+    if (!make_private_dirs(dir.parent_path())) return false;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return std::filesystem::is_directory(dir, ec);
+}
+
+// The chat messages a session file's records give: from the last compaction
+// summary on, user questions, answers with their tool calls, tool results.
+void replay_session(const std::vector<ap::SessionRecord>& records, Json& messages) {
+    std::size_t from = 0;
+    std::optional<std::string> summary;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i].type == "compaction" && records[i].summary) {
+            from = i + 1;
+            summary = records[i].summary;
+        }
+    if (summary) messages.push_back({{"role", "user"}, {"content", "此前对话的摘要：\n" + *summary}});
+    std::set<std::string> answered;
+    for (std::size_t i = from; i < records.size(); ++i)
+        if (records[i].message && records[i].message->role == "toolResult") answered.insert(records[i].message->tool_call_id);
+    for (std::size_t i = from; i < records.size(); ++i) {
+        const auto& r = records[i];
+        if (r.type != "message" || !r.message) continue;
+        const auto& m = *r.message;
+        if (m.role == "user") {
+            messages.push_back({{"role", "user"}, {"content", m.text}});
+        } else if (m.role == "assistant") {
+            Json a = {{"role", "assistant"}, {"content", m.text}};
+            Json calls = Json::array();
+            for (const auto& c : m.tool_calls) {
+                // A call whose result never reached the file (a killed run) is left out.
+                if (!answered.contains(c.id)) continue;
+                calls.push_back({{"id", c.id},
+                                 {"type", "function"},
+                                 {"function", {{"name", c.name}, {"arguments", core::to_json_text(c.arguments)}}}});
+            }
+            if (!calls.empty()) a["tool_calls"] = std::move(calls);
+            messages.push_back(std::move(a));
+        } else if (m.role == "toolResult") {
+            messages.push_back({{"role", "tool"}, {"tool_call_id", m.tool_call_id}, {"content", m.text}});
+        }
+    }
+}
+
+struct OwnTool {
+    const char* name;
+    const char* description;
+    const char* parameters;
+    bool writes;
+};
+
+const std::vector<OwnTool>& own_tools() {
+    static const std::vector<OwnTool> tools = {
+        {"read", "读取工作目录中的文本文件。", R"({"type":"object","properties":{"path":{"type":"string"},"offset":{"type":"integer"},"limit":{"type":"integer"}},"required":["path"]})", false},
+        {"write", "写入文件（整份覆盖）；content_base64 写二进制内容。", R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"},"content_base64":{"type":"string"}},"required":["path"]})", true},
+        {"edit", "把文件里唯一出现的一段文字替换成新文字。", R"({"type":"object","properties":{"path":{"type":"string"},"old_text":{"type":"string"},"new_text":{"type":"string"}},"required":["path","old_text","new_text"]})", true},
+        {"bash", "在工作目录里运行一条 shell 命令。", R"({"type":"object","properties":{"command":{"type":"string"}},"required":["command"]})", true},
+        {"grep", "在文件里查找包含某段文字的行。", R"({"type":"object","properties":{"pattern":{"type":"string"},"path":{"type":"string"}},"required":["pattern"]})", false},
+        {"find", "按文件名查找文件。", R"({"type":"object","properties":{"name":{"type":"string"},"path":{"type":"string"}},"required":["name"]})", false},
+        {"ls", "列出目录内容。", R"({"type":"object","properties":{"path":{"type":"string"}}})", false},
+        {"ask_user", "向用户提一个问题并等待回答。", R"({"type":"object","properties":{"question":{"type":"string"}},"required":["question"]})", false},
+        {"todo", "更新任务清单。", R"({"type":"object","properties":{"items":{"type":"array","items":{"type":"object"}}},"required":["items"]})", false},
+    };
+    return tools;
+}
+
+struct ToolOutcome {
+    std::string text;
+    bool is_error = false;
+};
+
+std::string arg_text(const Json& args, const char* key) {
+    if (!args.is_object()) return {};
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+class NativeTools {
+public:
+    NativeTools(std::filesystem::path cwd, const std::vector<std::string>& roots, core::CancelToken cancel)
+        : cwd_(std::move(cwd)), cancel_(std::move(cancel)) {
+        for (const auto& r : roots) {
+            std::error_code ec;
+            auto c = std::filesystem::weakly_canonical(r, ec);
+            roots_.push_back(ec ? std::filesystem::path(r) : c);
+        }
+    }
+
+    ToolOutcome run(const std::string& name, const Json& args) {
+        if (name == "read") return read(args);
+        if (name == "write") return write(args);
+        if (name == "edit") return edit(args);
+        if (name == "bash") return bash(args);
+        if (name == "grep") return grep(args);
+        if (name == "find") return find(args);
+        if (name == "ls") return ls(args);
+        if (name == "todo") return {"任务清单已更新。", false};
+        return {"未知工具：" + name, true};
+    }
+
+private:
+    std::filesystem::path resolve(const std::string& p) const {
+        std::filesystem::path path(p);
+        return path.is_absolute() ? path : cwd_ / path;
+    }
+
+    // The root a write target lies in, after links are followed.
+    std::optional<std::filesystem::path> protected_root_of(const std::filesystem::path& target) const {
+        std::error_code ec;
+        auto canonical = std::filesystem::weakly_canonical(target, ec);
+        if (ec) canonical = target.lexically_normal();
+        for (const auto& root : roots_) {
+            auto rel = canonical.lexically_relative(root);
+            if (!rel.empty() && *rel.begin() != "..") return root;
+        }
+        return std::nullopt;
+    }
+
+    ToolOutcome refuse_protected(const std::filesystem::path& target) const {
+        if (auto root = protected_root_of(target))
+            return {"不能修改受保护的目录（程序自己的数据）：" + root->string(), true};
+        return {};
+    }
+
+    ToolOutcome read(const Json& args) {
+        const auto path = resolve(arg_text(args, "path"));
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return {"无法读取文件：" + path.string(), true};
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!core::is_valid_utf8(text)) return {"文件不是 UTF-8 文本：" + path.string(), true};
+        std::vector<std::string> lines;
+        std::stringstream ss(text);
+        for (std::string l; std::getline(ss, l);) lines.push_back(l);
+        std::size_t offset = 0, limit = 2000;
+        if (args.is_object() && args.contains("offset") && args["offset"].is_number_unsigned())
+            offset = args["offset"].get<std::size_t>();
+        if (args.is_object() && args.contains("limit") && args["limit"].is_number_unsigned())
+            limit = args["limit"].get<std::size_t>();
+        std::string out;
+        for (std::size_t i = offset; i < lines.size() && i < offset + limit; ++i) out += lines[i] + "\n";
+        return {out, false};
+    }
+
+    ToolOutcome write(const Json& args) {
+        const auto path = resolve(arg_text(args, "path"));
+        if (auto refused = refuse_protected(path); refused.is_error) return refused;
+        std::string content = arg_text(args, "content");
+        if (const auto b64 = arg_text(args, "content_base64"); !b64.empty()) {
+            auto bytes = core::base64_decode(b64);
+            if (!bytes) return {"content_base64 不是有效的 Base64", true};
+            content = std::move(*bytes);
+        }
+        std::error_code ec;
+        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) return {"无法写入文件：" + path.string(), true};
+        out << content;
+        out.close();
+        if (!out) return {"写入文件失败：" + path.string(), true};
+        return {fmt::format("已写入 {}（{} 字节）", path.string(), content.size()), false};
+    }
+
+    ToolOutcome edit(const Json& args) {
+        const auto path = resolve(arg_text(args, "path"));
+        if (auto refused = refuse_protected(path); refused.is_error) return refused;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return {"无法读取文件：" + path.string(), true};
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        const auto old_text = arg_text(args, "old_text");
+        const auto at = old_text.empty() ? std::string::npos : text.find(old_text);
+        if (at == std::string::npos) return {"文件里没有找到要替换的文字", true};
+        if (text.find(old_text, at + 1) != std::string::npos) return {"要替换的文字出现了不止一次", true};
+        text.replace(at, old_text.size(), arg_text(args, "new_text"));
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) return {"写入文件失败：" + path.string(), true};
+        return {"已修改 " + path.string(), false};
+    }
+
+    static std::optional<std::filesystem::path> on_path(const char* name) {
+        const char* path = std::getenv("PATH");
+        if (path == nullptr) return std::nullopt;
+        std::stringstream ss(path);
+        for (std::string dir; std::getline(ss, dir, ':');) {
+            if (dir.empty()) continue;
+            auto candidate = std::filesystem::path(dir) / name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        return std::nullopt;
+    }
+
+    ToolOutcome bash(const Json& args) {
+        const auto command = arg_text(args, "command");
+        if (command.empty()) return {"command 不能为空", true};
+        core::ProcessSpec spec;
+        spec.cwd = cwd_;
+        spec.timeout = std::chrono::seconds(env_u64("QUILLMARK_RUNTIME_BASH_TIMEOUT_S", 300));
+        spec.stdout_cap = 1u << 20;
+        spec.stderr_cap = 1u << 20;
+        if (!roots_.empty()) {
+            // The program's own data stays read-only for whatever the command
+            // starts; without the sandbox the command does not run at all.
+            auto bwrap = on_path("bwrap");
+            if (!bwrap)
+                return {"找不到 bubblewrap（bwrap），无法把程序数据目录设为只读，命令没有运行。请安装 bubblewrap 后重试。", true};
+            spec.program = *bwrap;
+            spec.args = {"--dev-bind", "/", "/"};
+            for (const auto& root : roots_) {
+                std::error_code ec;
+                if (!std::filesystem::exists(root, ec)) continue;
+                spec.args.insert(spec.args.end(), {"--ro-bind", root.string(), root.string()});
+            }
+            spec.args.insert(spec.args.end(), {"--chdir", cwd_.string(), "--die-with-parent", "--", "/bin/sh", "-c", command});
+        } else {
+            spec.program = "/bin/sh";
+            spec.args = {"-c", command};
+        }
+        auto out = core::run_process(spec, cancel_);
+        if (!out) {
+            if (!roots_.empty() && out.error().kind == core::ProcessError::Kind::Spawn)
+                return {"bubblewrap（bwrap）无法启动，命令没有运行：" + out.error().text(), true};
+            return {"命令运行失败：" + out.error().text(), true};
+        }
+        if (!roots_.empty() && out->status.code == 1 && out->stdout_data.empty() &&
+            out->stderr_data.rfind("bwrap:", 0) == 0)
+            return {"bubblewrap（bwrap）无法启动，命令没有运行：" +
+                        std::string(core::trim_unicode_whitespace(out->stderr_data)),
+                    true};
+        std::string text = out->stdout_data;
+        if (!out->stderr_data.empty()) text += (text.empty() ? "" : "\n") + out->stderr_data;
+        if (!out->success()) text += (text.empty() ? "" : "\n") + out->status.text();
+        return {core::to_valid_utf8_lossy(text), !out->success()};
+    }
+
+    static bool skipped_dir(const std::filesystem::path& p) {
+        const auto name = p.filename().string();
+        return name.starts_with(".") || name == "node_modules" || name == "__pycache__" || name == "target";
+    }
+
+    template <class F>
+    void walk(const std::filesystem::path& base, F&& visit) {
+        std::error_code ec;
+        std::filesystem::recursive_directory_iterator it(base, std::filesystem::directory_options::skip_permission_denied, ec), end;
+        std::size_t seen = 0;
+        for (; !ec && it != end && seen < 20000; it.increment(ec), ++seen) {
+            if (it->is_directory(ec) && skipped_dir(it->path())) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (!visit(it->path())) return;
+        }
+    }
+
+    ToolOutcome grep(const Json& args) {
+        const auto pattern = arg_text(args, "pattern");
+        if (pattern.empty()) return {"pattern 不能为空", true};
+        const auto base = resolve(arg_text(args, "path").empty() ? "." : arg_text(args, "path"));
+        std::string out;
+        std::size_t hits = 0;
+        auto scan = [&](const std::filesystem::path& file) {
+            std::ifstream in(file, std::ios::binary);
+            std::size_t n = 0;
+            for (std::string l; std::getline(in, l);) {
+                ++n;
+                if (l.find(pattern) == std::string::npos) continue;
+                out += fmt::format("{}:{}:{}\n", file.lexically_relative(cwd_).string(), n, l);
+                if (++hits >= 200) return false;
+            }
+            return true;
+        };
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(base, ec)) {
+            scan(base);
+        } else {
+            walk(base, [&](const std::filesystem::path& p) {
+                std::error_code e;
+                return !std::filesystem::is_regular_file(p, e) || scan(p);
+            });
+        }
+        return {out.empty() ? "没有匹配的行" : core::to_valid_utf8_lossy(out), false};
+    }
+
+    ToolOutcome find(const Json& args) {
+        const auto name = arg_text(args, "name");
+        const auto base = resolve(arg_text(args, "path").empty() ? "." : arg_text(args, "path"));
+        std::string out;
+        std::size_t hits = 0;
+        walk(base, [&](const std::filesystem::path& p) {
+            if (p.filename().string().find(name) == std::string::npos) return true;
+            out += p.lexically_relative(cwd_).string() + "\n";
+            return ++hits < 500;
+        });
+        return {out.empty() ? "没有找到文件" : core::to_valid_utf8_lossy(out), false};
+    }
+
+    ToolOutcome ls(const Json& args) {
+        const auto base = resolve(arg_text(args, "path").empty() ? "." : arg_text(args, "path"));
+        std::error_code ec;
+        std::vector<std::string> names;
+        for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string() + (it->is_directory() ? "/" : ""));
+        if (ec) return {"无法列出目录：" + base.string(), true};
+        std::sort(names.begin(), names.end());
+        std::string out;
+        for (const auto& n : names) out += n + "\n";
+        return {core::to_valid_utf8_lossy(out), false};
+    }
+
+    std::filesystem::path cwd_;
+    std::vector<std::filesystem::path> roots_;
+    core::CancelToken cancel_;
+};
+
+void native_compaction(const ap::NativeStartRequest& start, const ModelTarget& target, Runner& runner,
+                       const Json& messages, SessionWriter& writer) {
+    std::string transcript;
+    for (const auto& m : messages) {
+        if (!m.contains("content") || !m["content"].is_string()) continue;
+        transcript += m.value("role", "") + "：" + m["content"].get<std::string>() + "\n";
+    }
+    Json ask = Json::array({Json{{"role", "system"}, {"content", "你负责压缩对话历史。用简洁的中文保留事实、结论、未决问题和用户的要求，不要编造。"}},
+                            Json{{"role", "user"}, {"content", "请把以下对话压缩成摘要：\n" + transcript}}});
+    auto turn = runner.complete(request_body(target, ask, Json::array(), 4096u, 0.2), [](const auto&) {}, false);
+    if (!turn) {
+        emit_error(turn.error(), start.request_id, false);
+        return;
+    }
+    ap::SessionRecord r;
+    r.type = "compaction";
+    r.id = core::new_uuid_v4();
+    r.timestamp = core::now_rfc3339();
+    r.summary = turn->content;
+    writer.append(r);
+    ap::msg::NativeCompactionEnd end;
+    end.request_id = start.request_id;
+    end.context_tokens = estimate_tokens(Json::array({Json{{"role", "user"}, {"content", turn->content}}}));
+    emit(end);
+}
+
+void run_native(const ap::NativeStartRequest& start, std::string api_key, const ap::ExactRuntimeProvenance& provenance,
+                Control& control, Timers timers) {
+    const std::string& rid = start.request_id;
+    std::string err;
+    auto target = resolve_model(start.model, err);
+    if (!target) {
+        emit_error({"model_not_found", "模型不可用：" + err, std::nullopt, false}, rid, false);
+        return;
+    }
+    const bool ephemeral = start.ephemeral.value_or(false);
+    const bool read_only = start.read_only.value_or(false);
+    const bool compact_only = start.operation && *start.operation == ap::kOperationCompactOnly;
+
+    // The session file: the one named, or a new one; none for a throw-away run.
+    std::filesystem::path session_path;
+    std::vector<ap::SessionRecord> records;
+    SessionWriter writer;
+    if (!ephemeral) {
+        if (!start.session_file.empty()) {
+            session_path = start.session_file;
+        } else {
+            const auto dir = native_session_dir();
+            if (!make_private_dirs(dir)) {
+                emit_error({"session_file", "无法创建会话目录：" + dir.string(), std::nullopt, false}, rid, false);
+                return;
+            }
+            session_path = dir / (start.session_id + "-" + core::new_uuid_v4() + ".jsonl");
+        }
+        std::error_code ec;
+        const bool existed = std::filesystem::exists(session_path, ec);
+        if (existed) {
+            auto read = ap::read_session_file(session_path);
+            if (!read) {
+                emit_error({"session_file", read.error(), std::nullopt, false}, rid, false);
+                return;
+            }
+            records = std::move(*read);
+        } else if (compact_only) {
+            emit_error({"session_file", "上下文压缩需要已持久化的会话文件", std::nullopt, false}, rid, false);
+            return;
+        }
+        if (!make_private_dirs(session_path.parent_path()) || !writer.open(session_path)) {
+            emit_error({"session_file", "无法打开会话文件：" + session_path.string(), std::nullopt, false}, rid, false);
+            return;
+        }
+        if (!existed) {
+            ap::SessionRecord header;
+            header.type = "session";
+            header.id = start.session_id;
+            header.timestamp = core::now_rfc3339();
+            header.cwd = start.cwd;
+            writer.append(header);
+        }
+    }
+
+    // Tools: our own (no writing tool and no shell in a read-only run) and
+    // the host's, as the start allows them.
+    Json tools = Json::array();
+    std::set<std::string> host_tools;
+    std::vector<std::string> active;
+    for (const auto& t : own_tools()) {
+        if (read_only && t.writes) continue;
+        tools.push_back({{"type", "function"},
+                         {"function", {{"name", t.name}, {"description", t.description}, {"parameters", *core::parse_json(t.parameters)}}}});
+        active.push_back(t.name);
+    }
+    const auto& allow = start.host_tool_allowlist;
+    auto allowed = [&](const std::string& name) {
+        return !allow || std::find(allow->begin(), allow->end(), name) != allow->end();
+    };
+    std::vector<std::string> wanted;
+    if (start.enabled_host_tools) wanted = *start.enabled_host_tools;
+    if (allow) wanted.insert(wanted.end(), allow->begin(), allow->end());
+    for (const auto& def : ap::native_host_tool_definitions()) {
+        if (std::find(wanted.begin(), wanted.end(), def.name) == wanted.end() || !allowed(def.name)) continue;
+        if (!host_tools.insert(def.name).second) continue;
+        tools.push_back(tool_schema(def));
+        active.push_back(def.name);
+    }
+
+    ap::msg::Ready ready;
+    ready.request_id = rid;
+    ready.run_id = start.run_id;
+    ready.run_epoch = start.run_epoch;
+    ready.session_id = start.session_id;
+    ready.session_revision = start.session_revision;
+    ready.capability_snapshot_id = start.capability_snapshot_id;
+    ready.sidecar_version = provenance.runtime_version;
+    ready.pi_sdk_version = provenance.pi_sdk_version;
+    ready.runtime_provenance = provenance;
+    if (writer.active()) ready.session_file = session_path.string();
+    ready.active_tools = active;
+    emit(ready);
+    Heartbeat heartbeat(rid, start.run_id, start.run_epoch, timers.heartbeat);
+
+    std::string system = "你是律师的助手，在工作目录 " + start.cwd + " 中工作。用中文回答。";
+    std::vector<std::string> skills;
+    if (start.additional_skill_paths) {
+        for (const auto& dir : *start.additional_skill_paths) {
+            std::error_code ec;
+            for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+                const auto skill = it->path() / "SKILL.md";
+                if (std::filesystem::is_regular_file(skill, ec)) skills.push_back(skill.string());
+            }
+        }
+    }
+    if (!skills.empty()) {
+        system += "\n可用技能（需要时先用 read 读取）：";
+        for (const auto& s : skills) system += "\n- " + s;
+    }
+    if (!start.append_system_prompt.empty()) system += "\n\n" + start.append_system_prompt;
+    Json messages = Json::array({Json{{"role", "system"}, {"content", system}}});
+    replay_session(records, messages);
+    Runner runner(rid, *target, std::move(api_key), control, timers);
+    if (compact_only) {
+        native_compaction(start, *target, runner, messages, writer);
+        return;
+    }
+
+    ap::SessionMessage question;
+    question.role = "user";
+    question.text = start.user_message;
+    if (start.images) question.images = *start.images;
+    writer.append(session_message(question));
+    if (!question.images.empty() && target->image) {
+        Json parts = Json::array({Json{{"type", "text"}, {"text", question.text}}});
+        for (const auto& image : question.images)
+            parts.push_back({{"type", "image_url"},
+                             {"image_url", {{"url", "data:" + image.mime_type + ";base64," + image.data_base64}}}});
+        messages.push_back({{"role", "user"}, {"content", parts}});
+    } else {
+        messages.push_back({{"role", "user"}, {"content", question.text}});
+    }
+
+    NativeTools own(start.cwd, start.protected_roots.value_or(std::vector<std::string>{}), control.cancel);
+    ap::PiUsage total;
+    std::string final_text, stop_reason = "stop";
+    std::vector<std::string> entry_ids;
+    std::map<std::string, std::string> entry_hashes;
+    auto record_answer = [&](ap::SessionMessage answer) {
+        auto record = session_message(std::move(answer));
+        if (writer.active()) {
+            entry_ids.push_back(record.id);
+            entry_hashes[record.id] = ap::session_entry_hash(ap::session_entry_content(*record.message));
+        }
+        writer.append(record);
+    };
+    auto aborted = [&] {
+        ap::msg::Done done;
+        done.request_id = rid;
+        done.content = final_text;
+        done.stop_reason = "aborted";
+        done.usage = total;
+        emit(done);
+    };
+    for (std::uint32_t turn_no = 0; turn_no < timers.max_turns; ++turn_no) {
+        {
+            std::lock_guard<std::mutex> g(control.mu);
+            while (!control.follow_ups.empty()) {
+                const auto& steer = control.follow_ups.front();
+                ap::SessionMessage m;
+                m.role = "user";
+                m.text = steer.content;
+                writer.append(session_message(m));
+                messages.push_back({{"role", "user"}, {"content", steer.content}});
+                control.follow_ups.pop_front();
+            }
+        }
+        emit(ap::msg::TurnStart{ap::kProtocolVersion, rid});
+        const auto started = std::chrono::steady_clock::now();
+        auto turn = runner.complete(
+            request_body(*target, messages, tools, std::nullopt, std::nullopt),
+            [&](const agent_runtime::ChunkPieces& p) {
+                if (!p.reasoning.empty()) emit_piece("reasoning", rid, p.reasoning);
+                if (!p.content.empty()) emit_piece("delta", rid, p.content);
+            },
+            false);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        emit(ap::msg::TurnEnd{ap::kProtocolVersion, rid, static_cast<std::uint64_t>(elapsed.count())});
+        if (!turn) {
+            if (control.cancel.is_cancelled()) return aborted();
+            emit_error(turn.error(), rid, false);
+            return;
+        }
+        const auto usage = usage_of(*turn, core::to_json_text(messages));
+        add_usage(total, usage);
+        ap::msg::GenerationStats gs;
+        gs.request_id = rid;
+        gs.output_tokens = usage.output;
+        gs.duration_ms = static_cast<std::uint64_t>(elapsed.count());
+        gs.estimated = !turn->completion_tokens.has_value();
+        emit(gs);
+
+        ap::SessionMessage answer;
+        answer.role = "assistant";
+        answer.text = turn->content;
+        Json assistant = {{"role", "assistant"}, {"content", turn->content}};
+        if (turn->tool_calls.empty()) {
+            final_text = turn->content;
+            stop_reason = turn->finish_reason.value_or("stop") == "length" ? "length" : "stop";
+            answer.stop_reason = stop_reason;
+            record_answer(std::move(answer));
+            messages.push_back(assistant);
+            break;
+        }
+        Json calls = Json::array();
+        for (const auto& [index, c] : turn->tool_calls) {
+            calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+            auto parsed = core::parse_json(c.arguments.empty() ? "{}" : c.arguments);
+            answer.tool_calls.push_back({c.id, c.name, parsed ? *parsed : Json(c.arguments)});
+        }
+        answer.stop_reason = "toolUse";
+        record_answer(std::move(answer));
+        assistant["tool_calls"] = calls;
+        messages.push_back(assistant);
+        bool asked = false;
+        for (const auto& [index, c] : turn->tool_calls) {
+            auto parsed = core::parse_json(c.arguments.empty() ? "{}" : c.arguments);
+            Json args = parsed ? *parsed : Json(c.arguments);
+            ToolOutcome outcome;
+            if (c.name == "ask_user") {
+                emit(ap::msg::AskUser{ap::kProtocolVersion, rid, c.id, args});
+                asked = true;
+                outcome = {"已向用户提问，等待回答。", false};
+            } else if (host_tools.contains(c.name)) {
+                ap::msg::HostToolCall call;
+                call.request_id = rid;
+                call.tool_call_id = c.id;
+                call.tool = c.name;
+                call.args = args;
+                emit(call);
+                std::optional<ap::req::HostToolResult> result;
+                {
+                    std::unique_lock<std::mutex> lk(control.mu);
+                    control.cv.wait(lk, [&] { return control.host_results.contains(c.id) || control.cancel.is_cancelled(); });
+                    if (auto it = control.host_results.find(c.id); it != control.host_results.end()) {
+                        result = std::move(it->second);
+                        control.host_results.erase(it);
+                    }
+                }
+                if (!result) return aborted();
+                outcome = {result->content, result->is_error};
+            } else {
+                const bool known = std::any_of(own_tools().begin(), own_tools().end(), [&](const OwnTool& t) {
+                    return c.name == t.name && (!read_only || !t.writes);
+                });
+                emit(ap::msg::ToolRequest{ap::kProtocolVersion, rid, c.id, c.name, args});
+                if (c.name == "todo") {
+                    Json todos = args.is_object() && args.contains("items") ? args["items"] : args;
+                    emit(ap::msg::TodoUpdate{ap::kProtocolVersion, rid, todos});
+                }
+                outcome = known ? own.run(c.name, args) : ToolOutcome{"这个工具在本次运行中不可用：" + c.name, true};
+                if (control.cancel.is_cancelled()) return aborted();
+                ap::msg::ToolComplete tc;
+                tc.request_id = rid;
+                tc.tool_call_id = c.id;
+                tc.tool = c.name;
+                tc.is_error = outcome.is_error;
+                tc.result_preview = std::string(core::prefix_scalars(outcome.text, 800));
+                emit(tc);
+            }
+            ap::SessionMessage result;
+            result.role = "toolResult";
+            result.tool_call_id = c.id;
+            result.tool_name = c.name;
+            result.is_error = outcome.is_error;
+            result.text = outcome.text;
+            writer.append(session_message(result));
+            messages.push_back({{"role", "tool"}, {"tool_call_id", c.id}, {"content", outcome.text}});
+        }
+        if (asked) {
+            final_text = turn->content;
+            break;
+        }
+        if (control.cancel.is_cancelled()) return aborted();
+    }
+    ap::msg::Done done;
+    done.request_id = rid;
+    done.content = final_text;
+    done.stop_reason = stop_reason;
+    done.usage = total;
+    done.assistant_entry_ids = entry_ids;
+    done.assistant_entry_hashes = entry_hashes;
+    emit(done);
+}
+
+// Reads the host's lines of a native run: `native_start`, then the
+// credential frame bound to it, then steering, host tool results and cancel.
+int native_main(const std::optional<ap::ExactRuntimeProvenance>& provenance, const std::string& provenance_error) {
+    const Timers timers;
+    Control control;
+    std::thread worker;
+    std::optional<ap::NativeStartRequest> start;
+    bool delivered = false;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        auto decoded = ap::decode_host_line(line);
+        if (!decoded) protocol_failure("宿主请求无法解析：" + decoded.error().text());
+        if (auto* s = std::get_if<ap::NativeStartRequest>(&*decoded)) {
+            if (!provenance) protocol_failure(provenance_error, s->request_id);
+            if (start) protocol_failure("运行中收到第二个 native_start", s->request_id);
+            const auto& b = s->credential_binding;
+            if (!std::filesystem::path(s->cwd).is_absolute())
+                protocol_failure("native_start.cwd 必须是绝对路径", s->request_id);
+            if (!s->session_file.empty() && !std::filesystem::path(s->session_file).is_absolute())
+                protocol_failure("native_start.session_file 必须是绝对路径", s->request_id);
+            if (b.run_id != s->run_id || b.session_id != s->session_id || b.run_epoch != s->run_epoch ||
+                b.provider_id != s->model.provider_id)
+                protocol_failure("native_start credential binding 不匹配", s->request_id);
+            start = std::move(*s);
+            continue;
+        }
+        if (auto* frame = std::get_if<ap::CredentialFrame>(&*decoded)) {
+            if (!start || delivered) protocol_failure("credential_deliver 没有等待中的 native_start");
+            const auto& b = start->credential_binding;
+            if (frame->run_id != b.run_id || frame->session_id != b.session_id ||
+                frame->invocation_id != b.invocation_id || frame->run_epoch != b.run_epoch ||
+                frame->provider_id != b.provider_id || frame->credential_handle != b.credential_handle ||
+                frame->revision != b.revision || frame->expires_at_unix_ms != b.expires_at_unix_ms)
+                protocol_failure("provider credential binding 不匹配: credential_deliver", start->request_id);
+            const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+            if (frame->expires_at_unix_ms <= now_ms) protocol_failure("provider credential frame 已过期", start->request_id);
+            std::string key = api_key_from(*frame);
+            std::fill(frame->credential_b64.begin(), frame->credential_b64.end(), '\0');
+            delivered = true;
+            worker = std::thread([job = *start, key = std::move(key), &provenance, &control, timers]() mutable {
+                run_native(job, std::move(key), *provenance, control, timers);
+                std::fill(key.begin(), key.end(), '\0');
+                std::fflush(stdout);
+            });
+            continue;
+        }
+        if (!std::holds_alternative<ap::PiHostRequest>(*decoded))
+            protocol_failure("原生模式不接受这种请求");
+        const auto& request = std::get<ap::PiHostRequest>(*decoded);
+        if (auto* r = std::get_if<ap::req::HostToolResult>(&request)) {
+            std::lock_guard<std::mutex> g(control.mu);
+            control.host_results[r->tool_call_id] = *r;
+            control.cv.notify_all();
+        } else if (std::holds_alternative<ap::req::Cancel>(request)) {
+            control.cancel.cancel();
+            std::lock_guard<std::mutex> g(control.mu);
+            control.cv.notify_all();
+        } else if (auto* steer = std::get_if<ap::req::Steer>(&request)) {
+            std::lock_guard<std::mutex> g(control.mu);
+            control.follow_ups.push_back(*steer);
+            emit(ap::msg::ControlAck{ap::kProtocolVersion, start ? start->request_id : std::string(), "steer", "queued"});
+        } else {
+            protocol_failure("原生模式不接受这种请求");
+        }
+    }
+    // End of standard input: the host is done with the run or gone.
+    control.cancel.cancel();
+    {
+        std::lock_guard<std::mutex> g(control.mu);
+        control.cv.notify_all();
+    }
+    if (worker.joinable()) worker.join();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 volatile sig_atomic_t g_parent_pid = 0;
 
 void on_parent_death(int) {
@@ -1121,6 +1901,7 @@ int main(int argc, char** argv) {
     const Timers timers;
     std::string provenance_error;
     const auto provenance = load_provenance(provenance_error);
+    if (argc == 2 && std::string_view(argv[1]) == "--native") return native_main(provenance, provenance_error);
 
     Control control;
     std::thread worker;

@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/command_registry.h"
 #include "app/desktop_setup.h"
+#include "app/mcp_wiring.h"
 #include "base/diagnostic_log.h"
 #include "base/version.h"
 #include "commands/command_table.h"
+#include "mcp_server/mcp_server.h"
 #include "window/window.h"
 #include "window/window_rules.h"
 
@@ -28,8 +31,15 @@ int main(int argc, char** argv) {
     // The two command-line modes are chosen before anything of the desktop
     // program exists.
     if (first_argument_is(argc, argv, "--mcp") || first_argument_is(argc, argv, "--mcp-call")) {
-        std::fprintf(stderr, "卷宗台：%s 模式尚未提供。\n", argv[1]);
-        return 2;
+        const int code = first_argument_is(argc, argv, "--mcp")
+                             ? qm::mcp_server::run_mcp_server_mode(qm::app::mcp_runtime_services())
+                             : qm::mcp_server::run_mcp_call_mode(std::vector<std::string>(argv + 2, argv + argc),
+                                                                 qm::app::mcp_runtime_services());
+        // A reader still blocked on standard input ends with the process.
+        qm::base::flush_diagnostic_log();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(code);
     }
 
     qm::base::mark_process_start_instant();

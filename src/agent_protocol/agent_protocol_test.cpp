@@ -504,6 +504,9 @@ TEST(Provenance, ValidationNamesTheFirstOffendingField) {
         {[](auto& p) { p.bun_version = "1.1.0"; }, "完整 Runtime provenance"},  // a JS build must list its bundles
         {[](auto& p) { p.sidecar_commit_relation = "other"; }, "sidecar_commit_relation"},
         {[](auto& p) { p.packages[0].git_head = "x"; }, "packages.git_head"},
+        {[](auto& p) { p.packages[0].git_head = "A" + std::string(39, 'a'); }, "packages.git_head"},
+        {[](auto& p) { p.packages[0].version = "1.2"; }, "packages.version"},
+        {[](auto& p) { p.packages[0].name = "   "; }, "packages"},
     };
     for (const auto& c : cases) {
         auto p = good_provenance();

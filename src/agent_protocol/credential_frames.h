@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "agent_protocol/native.h"
 #include "agent_protocol/requests.h"
 #include "core/json.h"
 
@@ -70,8 +71,8 @@ std::string build_credential_prompt_response(const PiCredentialBinding& binding,
 
 // What the runtime reads on its standard input: one of the union's kinds, a
 // start frame, a direct start, the delivered credential or a prompt answer.
-using PiHostLine =
-    std::variant<PiHostRequest, PiStartRequest, PiDirectStartRequest, CredentialFrame, CredentialPromptResponse>;
+using PiHostLine = std::variant<PiHostRequest, PiStartRequest, PiDirectStartRequest, CredentialFrame,
+                                CredentialPromptResponse, NativeStartRequest>;
 std::expected<PiHostLine, core::JsonError> decode_host_line(std::string_view line);
 
 }  // namespace qm::agent_protocol

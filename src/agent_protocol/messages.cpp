@@ -453,6 +453,11 @@ std::expected<PiHostLine, JsonError> decode_host_line(std::string_view line) {
             if (auto e = core::decode_json_into(d, v, f); !e) return std::unexpected(e.error());
             return PiHostLine(std::move(f));
         }
+        if (name == "native_start") {
+            NativeStartRequest r;
+            if (auto e = core::decode_json_into(d, v, r); !e) return std::unexpected(e.error());
+            return PiHostLine(std::move(r));
+        }
         if (name == "credential_prompt_response") {
             CredentialPromptResponse r;
             if (auto e = core::decode_json_into(d, v, r); !e) return std::unexpected(e.error());

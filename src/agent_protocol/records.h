@@ -6,6 +6,7 @@
 #include "agent_protocol/citation_quotes.h"
 #include "agent_protocol/credential_frames.h"
 #include "agent_protocol/messages.h"
+#include "agent_protocol/native.h"
 #include "agent_protocol/provenance.h"
 #include "agent_protocol/requests.h"
 #include "agent_protocol/runtime_records.h"
@@ -263,6 +264,23 @@ QM_RECORD(ap::PiCompactionSummary, "PiCompactionSummary", QM_F(ap::PiCompactionS
           QM_F(ap::PiCompactionSummary, folded_through_revision))
 QM_RECORD(ap::PiRequiredFinalTool, "PiRequiredFinalTool", QM_F(ap::PiRequiredFinalTool, tool_name),
           QM_F(ap::PiRequiredFinalTool, nudge_message))
+QM_RECORD(ap::NativeImageInput, "NativeImageInput", QM_F(ap::NativeImageInput, data_base64),
+          QM_F(ap::NativeImageInput, mime_type))
+QM_RECORD(ap::NativeAvailableModel, "NativeAvailableModel", QM_F(ap::NativeAvailableModel, provider_id),
+          QM_F(ap::NativeAvailableModel, provider_name), QM_F(ap::NativeAvailableModel, model_id),
+          QM_F(ap::NativeAvailableModel, name))
+#define QM_N(m) QM_F(ap::NativeStartRequest, m)
+#define QM_NO(m) QM_O(ap::NativeStartRequest, m)
+QM_RECORD(ap::NativeStartRequest, "NativeStartRequest", QM_N(type), QM_N(protocol_version), QM_N(request_id),
+          QM_N(run_id), QM_N(run_epoch), QM_N(session_id), QM_N(session_revision), QM_N(capability_snapshot_id),
+          QM_N(runtime_provenance), QM_N(credential_binding), QM_N(cwd), QM_N(session_file),
+          QM_N(append_system_prompt), QM_NO(operation), QM_N(user_message), QM_NO(images), QM_NO(available_models),
+          QM_NO(additional_skill_paths), QM_NO(enabled_host_tools), QM_NO(protected_roots), QM_NO(read_only),
+          QM_NO(ephemeral), QM_NO(host_tool_allowlist), QM_NO(workspace_scope), QM_NO(bankruptcy_output_dir),
+          QM_N(model))
+#undef QM_N
+#undef QM_NO
+
 #define QM_Q(m) QM_F(ap::PiStartRequest, m)
 #define QM_QO(m) QM_O(ap::PiStartRequest, m)
 QM_RECORD(ap::PiStartRequest, "PiStartRequest", QM_Q(protocol_version), QM_Q(operation), QM_Q(request_id),

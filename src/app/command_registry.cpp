@@ -1,6 +1,7 @@
 #include "app/command_registry.h"
 
 #include "app/app_commands.h"
+#include "mcp_server/mcp_server.h"
 #include "assistant_style_profile/commands.h"
 #include "consultation/commands.h"
 #include "citation_preview/commands.h"
@@ -143,6 +144,7 @@ void register_all_commands(commands::CommandTable& table) {
     material_access::register_material_access_commands(table);
     material_actions::register_material_actions_commands(table);
     case_reads::register_case_reads_commands(table);
+    mcp_server::register_mcp_server_commands(table);
     case_detail::register_case_detail_commands(table);
     overview_projection::register_overview_projection_commands(table);
     case_import::register_case_import_commands(table);

@@ -51,6 +51,7 @@
 #include "app/diligence_index_card_wiring.h"
 #include "assistant_style_profile/learner.h"
 #include "consultation/slow_line.h"
+#include "app/mcp_wiring.h"
 #include "app/telemetry_setup.h"
 #include "recycle_bin/purge_files.h"
 #include "agent_store/delegation.h"
@@ -852,9 +853,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // through a hub of its own.
     const auto slow_lines = run_contract::installed_assembly_context(
         *database, paths, nullptr, *broker, &state);
-    // The case assistant's adversarial review runs its second model the
-    // same way, with the review model and the reviewer's read tools.
-    state.manage<cross_review::AdversarialReviewRunner>(run_contract::slow_line_review_runner(slow_lines));
+    // The case assistant's adversarial review runs its second model as a
+    // one-shot native run of the installed runtime, with the review model
+    // and the reviewer's read tools.
+    state.manage<cross_review::AdversarialReviewRunner>(run_contract::native_review_runner(slow_lines));
     // The master timeline's model stages hold their conversations the same
     // way, each offered only the stage's submission tools, and size their
     // batches by the window of the model the settings choose.
@@ -926,6 +928,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // One background start of the runtime, so the first real exchange finds
     // it warm; it never holds up the window.
     agent_runtime::start_pi_prewarm();
+    // The channel outside agents' writes come through; a failure is logged
+    // and the program runs without it.
+    mcp_server::start_mcp_bridge_host(mcp_bridge_host_services(paths, *database));
 
     write_diagnostic_log_line_direct(fmt::format(
         "[startup] setup end elapsed_ms={} —— 事件循环即将启动,WebView 从这一刻起才会开始绘制", elapsed_ms(setup_start)));

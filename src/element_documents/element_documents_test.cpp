@@ -215,6 +215,15 @@ TEST_F(GenerateTool, FillsTheRunsCaseThroughTheApplicationsServices) {
     std::size_t written = 0;
     for (const auto& e : std::filesystem::directory_iterator(case_folder / "要素式文书")) written += e.is_regular_file();
     EXPECT_EQ(written, 1u);
+    // The rescan put the file on the case's material list, in its folder.
+    const auto name_at = answer->content.find("\nWord 文件：") + std::string_view("\nWord 文件：").size();
+    const std::string file_name = answer->content.substr(name_at, answer->content.find('\n', name_at) - name_at);
+    EXPECT_EQ(scalar("SELECT count(*) FROM material_inventory_items WHERE data_space_id = " + q(space) +
+                     " AND display_relative_path = " + q("要素式文书/" + file_name) +
+                     " AND handling_state = 'processable' AND scan_id = (SELECT scan_id FROM material_inventory_items WHERE data_space_id = " + q(space) +
+                     " ORDER BY rowid DESC LIMIT 1)"),
+              1)
+        << file_name;
 
     // Without the application's services the call fails instead of guessing.
     host_tools::ToolCallContext bare = context;

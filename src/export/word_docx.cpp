@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <pugixml.hpp>
 
@@ -66,11 +67,67 @@ std::expected<ZipHandle, std::string> open_zip(std::string_view bytes) {
     return ZipHandle(archive);
 }
 
-std::expected<bool, std::string> has_part(std::string_view bytes, std::string_view part) {
-    auto archive = open_zip(bytes);
-    if (!archive) return std::unexpected(archive.error());
-    return zip_name_locate(archive->get(), std::string(part).c_str(), 0) >= 0;
+std::expected<std::string, std::string> read_part(zip_t* archive, std::string_view part) {
+    const std::string name(part);
+    zip_file_t* file = zip_fopen(archive, name.c_str(), 0);
+    if (!file) return std::unexpected("docx 缺少 " + name + ":" + zip_strerror(archive));
+    std::string out;
+    char buf[65536];
+    zip_int64_t n;
+    while ((n = zip_fread(file, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    const bool failed = n < 0;
+    const std::string error = failed ? zip_file_strerror(file) : "";
+    zip_fclose(file);
+    if (failed) return std::unexpected("读取 docx 部件 " + name + " 失败:" + error);
+    if (!core::is_valid_utf8(out)) return std::unexpected("读取 docx 部件 " + name + " 失败:不是有效的 UTF-8");
+    return out;
 }
+
+// One finished package as the checks see it: opened once, each part read
+// (inflated and checked as UTF-8) at most once however many checks look
+// at it, with the same messages as a fresh read.
+class PackageReader {
+public:
+    explicit PackageReader(std::string_view bytes) : bytes_(bytes) {}
+
+    std::expected<std::string_view, std::string> part(std::string_view name) {
+        if (auto kept = parts_.find(name); kept != parts_.end()) {
+            if (!kept->second) return std::unexpected(kept->second.error());
+            return std::string_view(*kept->second);
+        }
+        auto archive = opened();
+        if (!archive) return std::unexpected(archive.error());
+        auto read = read_part(*archive, name);
+        const auto& kept = parts_.emplace(std::string(name), std::move(read)).first->second;
+        if (!kept) return std::unexpected(kept.error());
+        return std::string_view(*kept);
+    }
+
+    std::expected<bool, std::string> has(std::string_view name) {
+        auto archive = opened();
+        if (!archive) return std::unexpected(archive.error());
+        return zip_name_locate(*archive, std::string(name).c_str(), 0) >= 0;
+    }
+
+private:
+    std::expected<zip_t*, std::string> opened() {
+        if (!archive_) {
+            auto archive = open_zip(bytes_);
+            if (!archive) return std::unexpected(archive.error());
+            archive_ = std::move(*archive);
+        }
+        return archive_.get();
+    }
+
+    std::string_view bytes_;
+    ZipHandle archive_;
+    std::map<std::string, std::expected<std::string, std::string>, std::less<>> parts_;
+};
+
+std::expected<void, std::string> check_package(PackageReader& package, std::string_view name, bool header_expected,
+                                               bool footer_expected, const std::optional<PageNumberStyle>& page_number);
+std::expected<void, std::string> check_footnotes(PackageReader& package, bool footnotes_expected);
+std::expected<void, std::string> check_comments(PackageReader& package, bool comments_expected);
 
 }  // namespace
 
@@ -186,9 +243,10 @@ std::expected<std::string, core::TextError> write_markdown_docx(std::string_view
     auto archive = zip.finish();
     if (!archive) return fail("zip finish 失败:" + archive.error());
 
-    if (auto ok = verify_docx_package(*archive, t.id, header, footer, page_number); !ok) return fail(ok.error());
-    if (auto ok = verify_footnotes_part(*archive, !doc.footnotes.empty()); !ok) return fail(ok.error());
-    if (auto ok = verify_comments_part(*archive, doc.comments_xml.has_value()); !ok) return fail(ok.error());
+    PackageReader package(*archive);
+    if (auto ok = check_package(package, t.id, header, footer, page_number); !ok) return fail(ok.error());
+    if (auto ok = check_footnotes(package, !doc.footnotes.empty()); !ok) return fail(ok.error());
+    if (auto ok = check_comments(package, doc.comments_xml.has_value()); !ok) return fail(ok.error());
     return std::move(*archive);
 }
 
@@ -205,19 +263,7 @@ std::expected<std::string, core::TextError> render_docx_with_style(std::string_v
 std::expected<std::string, std::string> read_docx_part(std::string_view bytes, std::string_view part) {
     auto archive = open_zip(bytes);
     if (!archive) return std::unexpected(archive.error());
-    const std::string name(part);
-    zip_file_t* file = zip_fopen(archive->get(), name.c_str(), 0);
-    if (!file) return std::unexpected("docx 缺少 " + name + ":" + zip_strerror(archive->get()));
-    std::string out;
-    char buf[16384];
-    zip_int64_t n;
-    while ((n = zip_fread(file, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    const bool failed = n < 0;
-    const std::string error = failed ? zip_file_strerror(file) : "";
-    zip_fclose(file);
-    if (failed) return std::unexpected("读取 docx 部件 " + name + " 失败:" + error);
-    if (!core::is_valid_utf8(out)) return std::unexpected("读取 docx 部件 " + name + " 失败:不是有效的 UTF-8");
-    return out;
+    return read_part(archive->get(), part);
 }
 
 std::expected<void, std::string> check_xml_root(std::string_view part, std::string_view text, std::string_view root) {
@@ -292,33 +338,51 @@ std::vector<std::string> collect_attribute_ids(std::string_view text, std::strin
 std::expected<void, std::string> verify_docx_package(std::string_view bytes, std::string_view name, bool header_expected,
                                                      bool footer_expected,
                                                      const std::optional<PageNumberStyle>& page_number) {
+    PackageReader package(bytes);
+    return check_package(package, name, header_expected, footer_expected, page_number);
+}
+
+std::expected<void, std::string> verify_footnotes_part(std::string_view bytes, bool expected) {
+    PackageReader package(bytes);
+    return check_footnotes(package, expected);
+}
+
+std::expected<void, std::string> verify_comments_part(std::string_view bytes, bool expected) {
+    PackageReader package(bytes);
+    return check_comments(package, expected);
+}
+
+namespace {
+
+std::expected<void, std::string> check_package(PackageReader& package, std::string_view name, bool header_expected,
+                                               bool footer_expected, const std::optional<PageNumberStyle>& page_number) {
     static constexpr std::pair<std::string_view, std::string_view> kFixed[] = {
         {"[Content_Types].xml", "Types"}, {"_rels/.rels", "Relationships"},
         {"word/_rels/document.xml.rels", "Relationships"}, {"word/document.xml", "document"},
         {"word/styles.xml", "styles"}, {"word/settings.xml", "settings"}, {"word/fontTable.xml", "fonts"}};
-    std::vector<std::string> texts;
+    std::vector<std::string_view> texts;
     for (const auto& [part, root] : kFixed) {
-        auto text = read_docx_part(bytes, part);
+        auto text = package.part(part);
         if (!text) return std::unexpected(text.error());
-        texts.push_back(std::move(*text));
+        texts.push_back(*text);
     }
     for (std::size_t i = 0; i < texts.size(); ++i)
         if (auto ok = check_xml_root(kFixed[i].first, texts[i], kFixed[i].second); !ok) return ok;
-    const std::string &types = texts[0], &root_rels = texts[1], &rels = texts[2], &document = texts[3],
-                      &settings = texts[5];
+    const std::string_view types = texts[0], root_rels = texts[1], rels = texts[2], document = texts[3],
+                           settings = texts[5];
     auto targets = root_relationship_targets_document(root_rels);
     if (!targets) return std::unexpected(targets.error());
     if (!*targets) return std::unexpected(std::string("docx 根关系缺少 officeDocument → word/document.xml"));
 
     const std::string n(name);
-    auto footer_part = has_part(bytes, "word/footer1.xml");
+    auto footer_part = package.has("word/footer1.xml");
     if (!footer_part) return std::unexpected(footer_part.error());
     if (*footer_part != footer_expected || contains(document, "w:footerReference") != footer_expected ||
         contains(rels, "relationships/footer") != footer_expected ||
         contains(types, "wordprocessingml.footer+xml") != footer_expected)
         return std::unexpected("模板 " + n + " 页脚关系与样式档案不一致");
     if (footer_expected) {
-        auto footer = read_docx_part(bytes, "word/footer1.xml");
+        auto footer = package.part("word/footer1.xml");
         if (!footer) return std::unexpected(footer.error());
         if (auto ok = check_xml_root("word/footer1.xml", *footer, "ftr"); !ok) return ok;
         if (!contains(document, R"(<w:footerReference w:type="default" r:id="rId5"/>)") ||
@@ -336,11 +400,11 @@ std::expected<void, std::string> verify_docx_package(std::string_view bytes, std
     const bool fields = footer_expected || contains(document, R"( TOC \o &quot;)");
     if (fields != contains(settings, R"(<w:updateFields w:val="true"/>)"))
         return std::unexpected("模板 " + n + " 字段更新设置与已输出的页码/目录字段不一致");
-    auto header_part = has_part(bytes, "word/header1.xml");
+    auto header_part = package.has("word/header1.xml");
     if (!header_part) return std::unexpected(header_part.error());
     if (*header_part != header_expected) return std::unexpected("模板 " + n + " 页眉部件与样式档案状态不一致");
     if (*header_part) {
-        auto header = read_docx_part(bytes, "word/header1.xml");
+        auto header = package.part("word/header1.xml");
         if (!header) return std::unexpected(header.error());
         if (auto ok = check_xml_root("word/header1.xml", *header, "hdr"); !ok) return ok;
     }
@@ -350,26 +414,28 @@ std::expected<void, std::string> verify_docx_package(std::string_view bytes, std
     return {};
 }
 
-std::expected<void, std::string> verify_footnotes_part(std::string_view bytes, bool expected) {
-    std::vector<std::string> texts;
+std::expected<void, std::string> check_footnotes(PackageReader& package, bool expected) {
+    std::vector<std::string_view> texts;
     for (std::string_view part : {"[Content_Types].xml", "word/_rels/document.xml.rels", "word/settings.xml", "word/document.xml"}) {
-        auto text = read_docx_part(bytes, part);
+        auto text = package.part(part);
         if (!text) return std::unexpected(text.error());
-        texts.push_back(std::move(*text));
+        texts.push_back(*text);
     }
-    auto present = has_part(bytes, "word/footnotes.xml");
+    auto present = package.has("word/footnotes.xml");
     if (!present) return std::unexpected(present.error());
     if (*present != expected || contains(texts[0], kFootnotesOverride) != expected ||
         contains(texts[1], kFootnotesRelationship) != expected || contains(texts[2], "<w:footnotePr>") != expected ||
         contains(texts[3], "<w:footnoteReference ") != expected)
         return std::unexpected(std::string("docx 脚注部件、关系与正文引用不一致"));
     if (expected) {
-        auto part = read_docx_part(bytes, "word/footnotes.xml");
+        auto part = package.part("word/footnotes.xml");
         if (!part) return std::unexpected(part.error());
         return check_xml_root("word/footnotes.xml", *part, "footnotes");
     }
     return {};
 }
+
+}  // namespace
 
 std::expected<void, std::string> check_comments_consistency(std::string_view document,
                                                             const std::optional<std::string>& comments,
@@ -391,24 +457,28 @@ std::expected<void, std::string> check_comments_consistency(std::string_view doc
     return {};
 }
 
-std::expected<void, std::string> verify_comments_part(std::string_view bytes, bool expected) {
-    auto present = has_part(bytes, "word/comments.xml");
+namespace {
+
+std::expected<void, std::string> check_comments(PackageReader& package, bool expected) {
+    auto present = package.has("word/comments.xml");
     if (!present) return std::unexpected(present.error());
     std::optional<std::string> comments;
     if (*present) {
-        auto part = read_docx_part(bytes, "word/comments.xml");
+        auto part = package.part("word/comments.xml");
         if (!part) return std::unexpected(part.error());
-        comments = std::move(*part);
+        comments = std::string(*part);
     }
-    auto document = read_docx_part(bytes, "word/document.xml");
+    auto document = package.part("word/document.xml");
     if (!document) return std::unexpected(document.error());
-    auto types = read_docx_part(bytes, "[Content_Types].xml");
+    auto types = package.part("[Content_Types].xml");
     if (!types) return std::unexpected(types.error());
-    auto rels = read_docx_part(bytes, "word/_rels/document.xml.rels");
+    auto rels = package.part("word/_rels/document.xml.rels");
     if (!rels) return std::unexpected(rels.error());
     if (auto ok = check_comments_consistency(*document, comments, *types, *rels, expected); !ok) return ok;
     if (comments) return check_xml_root("word/comments.xml", *comments, "comments");
     return {};
 }
+
+}  // namespace
 
 }  // namespace qm::exports

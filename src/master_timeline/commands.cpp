@@ -44,23 +44,17 @@ std::shared_ptr<const TimelineModelRoad> model_road(const CommandCall& call) {
 CommandAnswer view_answer(const TimelineRunView& view) { return CommandAnswer::json_text(serialize_run_view(view)); }
 
 std::expected<TimelineRunView, std::string> view_of(const std::filesystem::path& base, const RunState& run) {
-    return build_run_view(run, summaries_of(QM_TRY(list_open_runs(base, run.case_file_id))));
+    return build_run_view(base, run, summaries_of(QM_TRY(list_open_runs(base, run.case_file_id))));
 }
 
 // A failed run that still holds stage progress goes back to its stage.
 std::expected<void, std::string> resume_failed_run(const std::filesystem::path& base, std::string_view run_id) {
     auto lock = lock_run(run_id);
     RunState run = QM_TRY(load_run(base, run_id));
-    if (run.phase != RunPhase::failed) return {};
-    if (run.picked_part_ids && has_stage_checkpoint(base, run.run_id, "extract")) {
-        run.phase = RunPhase::awaiting_model_extract;
-        run.progress = "正在恢复事项抽取…";
-    } else if (!run.parts && (run.classify_checkpoint || has_stage_checkpoint(base, run.run_id, "classify"))) {
-        run.phase = RunPhase::awaiting_model_classify;
-        run.progress = "正在恢复逐句判定…";
-    } else {
-        return {};
-    }
+    const auto stage = resume_phase(base, run);
+    if (!stage) return {};
+    run.phase = *stage;
+    run.progress = *stage == RunPhase::awaiting_model_extract ? "正在恢复事项抽取…" : "正在恢复逐句判定…";
     run.error.reset();
     touch_run(run);
     return save_run(base, run);

@@ -124,6 +124,10 @@ TEST_F(ImportedCaseTimeline, FailedRunsWithAResumePointGoBackToTheirStage) {
     };
     const RunState classify = failed_run(false);
     ASSERT_TRUE(write_stage_checkpoint(paths.runtime_dir, classify.run_id, "classify", Json{{"done", Json::array()}}));
+    // The read of a failed run tells the page whether it can be resumed.
+    const Json shown = ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", classify.run_id}});
+    EXPECT_EQ(shown["phase"], "failed") << shown.dump();
+    EXPECT_EQ(shown["resumable"], true) << shown.dump();
     const Json resumed = ok("master_timeline_advance_v5", {{"runId", classify.run_id}});
     EXPECT_EQ(resumed["phase"], "awaiting_model_classify") << resumed.dump();
     EXPECT_FALSE(resumed.contains("error"));
@@ -138,6 +142,7 @@ TEST_F(ImportedCaseTimeline, FailedRunsWithAResumePointGoBackToTheirStage) {
     // Without a resume point the failure is the answer, and nothing changes.
     const RunState dead = failed_run(false);
     const std::string before = state_text(dead.run_id);
+    EXPECT_FALSE(ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", dead.run_id}}).contains("resumable"));
     EXPECT_EQ(refused("master_timeline_advance_v5", {{"runId", dead.run_id}, {"selectedIds", {"1"}}}), "模型连接中断");
     EXPECT_EQ(state_text(dead.run_id), before);
 }

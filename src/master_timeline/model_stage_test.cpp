@@ -6,6 +6,7 @@
 // nine parts is sent back, and a cancel made during a conversation stands.
 #include <gtest/gtest.h>
 
+#include "base/runtime_trace.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
@@ -201,6 +202,9 @@ TEST_F(ModelStage, ARefusedKeyIsNotRetriedATimeOutIs) {
 }
 
 TEST_F(ModelStage, AConversationPastItsLimitIsCancelledOnTheRuntime) {
+    // The runtime's trace of this test's runs, in a data home of its own.
+    db::testing::TempDir data;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", data.path().string()};
     const std::string id = classify_run();
     FakeAnswer stall = FakeAnswer::say({"想一想"});
     stall.stall_after = 0;
@@ -211,8 +215,15 @@ TEST_F(ModelStage, AConversationPastItsLimitIsCancelledOnTheRuntime) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "判定 · 第 1/1 批：时间轴大师 Pi 会话超时（180 秒）");
     EXPECT_EQ(load(id).phase, RunPhase::failed);
-    // The run was stopped where it stood: the runtime asked the model no more.
+    // The run was stopped where it stood: the runtime asked the model no
+    // more, and its trace ends the conversation as cancelled.
     EXPECT_EQ(fake.requests().size(), 1u);
+    auto traces = base::read_runtime_traces();
+    ASSERT_TRUE(traces) << traces.error();
+    std::vector<std::string> finished;
+    for (const auto& t : *traces)
+        if (t.value("event", "") == "request_finished") finished.push_back(t.value("status", ""));
+    EXPECT_EQ(finished, std::vector<std::string>{"cancelled"});
 }
 
 TEST_F(ModelStage, NinePartsAreSentBack) {

@@ -155,4 +155,10 @@ std::optional<std::filesystem::path> documents_dir() {
 
 std::optional<std::filesystem::path> desktop_dir() { return user_dir("XDG_DESKTOP_DIR", "Desktop"); }
 
+std::expected<std::filesystem::path, std::string> user_documents_dir() {
+    if (auto documents = documents_dir()) return *documents;
+    if (auto home = home_dir()) return *home;
+    return std::unexpected(std::string("无法解析用户文档目录"));
+}
+
 }  // namespace qm::platform

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <expected>
 #include <optional>
+#include <string>
 
 #include "core/error.h"
 
@@ -27,5 +29,9 @@ core::IoResult<std::filesystem::path> config_home();
 // the home folder is unknown.
 std::optional<std::filesystem::path> documents_dir();
 std::optional<std::filesystem::path> desktop_dir();
+
+// The documents folder, else the home folder; "无法解析用户文档目录" when
+// neither is known. The folder where exports and templates go by default.
+std::expected<std::filesystem::path, std::string> user_documents_dir();
 
 }  // namespace qm::platform

@@ -158,6 +158,46 @@ std::expected<std::string, std::string> create_element_artifact_document(
     return id;
 }
 
+std::expected<ElementOutputWritten, std::string> write_element_output(const ElementSaveServices& services,
+                                                                      std::string_view data_space_id,
+                                                                      std::string_view case_id,
+                                                                      std::string_view template_name,
+                                                                      const std::optional<std::string>& source_name,
+                                                                      std::string_view bytes) {
+    auto root = case_reads::load_case_material_root(services.database, std::string(data_space_id), std::string(case_id));
+    if (!root) {
+        if (root.error() == case_reads::kMaterialRootScopeNotFound) return std::unexpected(std::string("当前案件没有可用的源文件夹"));
+        return std::unexpected(root.error());
+    }
+    auto folder = case_import::resolve_case_subfolder(root->canonical_path, kElementOutputFolder, kElementOutputFolder);
+    if (!folder) return std::unexpected(folder.error());
+
+    const core::SystemTime now = (services.clock ? *services.clock : core::system_clock_instance()).now();
+    const core::CivilDateTime local = core::to_local(now);
+    const std::string stamp = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", local.year, local.month, local.day, local.hour,
+                                          local.minute, local.second);
+    const std::string title = source_name
+                                  ? fmt::format("{}（据《{}》转换）", template_name, file_name_from_path_text(*source_name))
+                                  : fmt::format("要素式{}_{}", template_name, stamp);
+    auto path = write_element_docx_under_free_name(folder->path, title, bytes, services.before_write);
+    if (!path) return std::unexpected(path.error());
+
+    ElementOutputWritten out;
+    out.path = *path;
+    out.docx_filename = path->filename().string();
+    if (out.docx_filename.empty() || !core::is_valid_utf8(out.docx_filename)) out.docx_filename = "要素式文书.docx";
+    out.date = local.date_text();
+    // Once the file is written the save stands; what follows is reported.
+    if (services.rescan) {
+        out.rescanned = services.rescan(data_space_id, case_id);
+    } else {
+        db::V5Database database = services.database;
+        auto outcome = material_rescan::rescan_case_material_root(database, data_space_id, case_id, std::chrono::milliseconds(0));
+        if (!outcome) out.rescanned = std::unexpected(outcome.error());
+    }
+    return out;
+}
+
 Json element_save_result_json(const ElementSaveResult& r) {
     auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
     return Json{{"docxFilename", r.docx_filename},
@@ -181,43 +221,19 @@ std::expected<ElementSaveResult, std::string> element_save_to_case(const Element
     if (!bytes) return std::unexpected(bytes.error());
     auto space = services.data_space ? services.data_space() : db::resolve_host_data_space(services.database.pool());
     if (!space) return std::unexpected(space.error());
-    auto root = case_reads::load_case_material_root(services.database, *space, case_id);
-    if (!root) {
-        if (root.error() == case_reads::kMaterialRootScopeNotFound) return std::unexpected(std::string("当前案件没有可用的源文件夹"));
-        return std::unexpected(root.error());
-    }
-    auto folder = case_import::resolve_case_subfolder(root->canonical_path, kElementOutputFolder, kElementOutputFolder);
-    if (!folder) return std::unexpected(folder.error());
-
-    const core::SystemTime now = (services.clock ? *services.clock : core::system_clock_instance()).now();
-    const core::CivilDateTime local = core::to_local(now);
-    const std::string stamp = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", local.year, local.month, local.day, local.hour,
-                                          local.minute, local.second);
-    const std::string date = local.date_text();
-    std::optional<std::string> excerpt;
-    std::string title = fmt::format("要素式{}_{}", schema->name, stamp);
+    std::optional<std::string> source, excerpt;
     if (source_name && !core::is_blank(*source_name)) {
-        const std::string name = file_name_from_path_text(*source_name);
-        title = fmt::format("{}（据《{}》转换）", schema->name, name);
-        excerpt = std::string(core::prefix_scalars(name, 80));
+        source = trimmed(*source_name);
+        excerpt = std::string(core::prefix_scalars(file_name_from_path_text(*source), 80));
     }
-    auto path = write_element_docx_under_free_name(folder->path, title, *bytes, services.before_write);
-    if (!path) return std::unexpected(path.error());
+    auto output = write_element_output(services, *space, case_id, schema->name, source, *bytes);
+    if (!output) return std::unexpected(output.error());
 
     ElementSaveResult result;
-    result.docx_filename = path->filename().string();
-    if (result.docx_filename.empty() || !core::is_valid_utf8(result.docx_filename)) result.docx_filename = "要素式文书.docx";
-    // Once the file is written the save stands; what follows is reported.
-    std::expected<void, std::string> rescanned;
-    if (services.rescan) {
-        rescanned = services.rescan(*space, case_id);
-    } else {
-        db::V5Database database = services.database;
-        auto outcome = material_rescan::rescan_case_material_root(database, *space, case_id, std::chrono::milliseconds(0));
-        if (!outcome) rescanned = std::unexpected(outcome.error());
-    }
-    result.rescan_ok = rescanned.has_value();
-    if (!rescanned) result.rescan_error = rescanned.error();
+    result.docx_filename = output->docx_filename;
+    result.rescan_ok = output->rescanned.has_value();
+    if (!output->rescanned) result.rescan_error = output->rescanned.error();
+    const std::string date = output->date;
 
     const std::string body = element_review_markdown(*schema, filled, result.docx_filename, excerpt, false);
     auto artifact = [&]() -> std::expected<std::string, std::string> {

@@ -51,6 +51,23 @@ struct ElementSaveServices {
     std::function<std::expected<void, std::string>(std::string_view data_space_id, std::string_view case_id)> rescan;
 };
 
+// The steps both saves share: the case root's 要素式文书 folder, the stem
+// (the source it was converted from, else the template name and the time),
+// the file written under a free name, then the rescan that registers it.
+// A failure up to the write ends the save; the rescan's is only reported.
+struct ElementOutputWritten {
+    std::filesystem::path path;
+    std::string docx_filename;
+    std::string date;  // the local date of the save, for the review title
+    std::expected<void, std::string> rescanned;
+};
+std::expected<ElementOutputWritten, std::string> write_element_output(const ElementSaveServices& services,
+                                                                      std::string_view data_space_id,
+                                                                      std::string_view case_id,
+                                                                      std::string_view template_name,
+                                                                      const std::optional<std::string>& source_name,
+                                                                      std::string_view bytes);
+
 struct ElementSaveResult {
     std::string docx_filename;
     bool rescan_ok = false;

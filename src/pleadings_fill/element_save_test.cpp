@@ -1,8 +1,14 @@
 #include "pleadings_fill/element_save.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/utf8.h"
+#include "material_rescan/material_rescan.h"
+#include "pleadings_docx/pleadings_docx.h"
 #include "pleadings_fill/case_fixture_test_support.h"
 
 namespace qm::pleadings_fill {
@@ -126,6 +132,64 @@ TEST_F(ElementSave, WhatAKilledWriteLeftIsClearedByTheNextSave) {
     EXPECT_EQ(written(), (std::vector<std::string>{saved->docx_filename}));
 }
 
+// A process killed in the middle of writing the Word file: the size limit
+// stops the write part way through the bytes and the signal it raises is
+// turned into SIGKILL, so nothing of the writer's own clean-up runs.
+void kill_on_file_size_limit(int) { ::kill(::getpid(), SIGKILL); }
+
+TEST_F(ElementSave, AWriteKilledMidwayLeavesNoFileAndNothingRegistered) {
+    workspace();
+    const auto folder = case_folder / "要素式文书";
+    std::filesystem::create_directories(folder);
+    auto schema = *pleadings::find_element_template_schema("complaint_private_lending");
+    auto bytes = pleadings_docx::fill_element_docx(schema, lending());
+    ASSERT_TRUE(bytes) << bytes.error();
+    ASSERT_GT(bytes->size(), 4096u);
+    const std::string title = "要素式民间借贷起诉状_20250301-090807";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, kill_on_file_size_limit);
+        const rlimit limit{1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)write_element_docx_under_free_name(folder, title, *bytes, nullptr);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    // What the killed write left is a hidden temporary file only, and the
+    // next start's rescan registers nothing in the folder.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) left.push_back(e.path().filename());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".")) << left[0];
+    EXPECT_LT(std::filesystem::file_size(folder / left[0]), bytes->size());
+    db::V5Database db = database();
+    auto rescanned = material_rescan::rescan_case_material_root(db, space, case_id, std::chrono::milliseconds(0));
+    ASSERT_TRUE(rescanned) << rescanned.error();
+    // The walk sees the hidden file and sets it aside; it is no material.
+    EXPECT_EQ(scalar("SELECT count(*) FROM material_inventory_items WHERE data_space_id = " + q(space) +
+                     " AND display_relative_path LIKE '要素式文书/%' AND handling_state = 'processable'"),
+              0);
+
+    // The next save clears it and writes the whole file under the name.
+    ElementSaveServices s = services();
+    s.rescan = nullptr;
+    auto saved = element_save_to_case(s, case_id, "complaint_private_lending", lending(), std::nullopt);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(written(), (std::vector<std::string>{title + ".docx"}));
+    EXPECT_EQ(std::filesystem::file_size(folder / (title + ".docx")), bytes->size());
+    EXPECT_TRUE(saved->rescan_ok) << saved->rescan_error.value_or("");
+    EXPECT_EQ(scalar("SELECT count(*) FROM material_inventory_items WHERE data_space_id = " + q(space) +
+                     " AND display_relative_path = " + q("要素式文书/" + title + ".docx") +
+                     " AND handling_state = 'processable'"),
+              1)
+        << "the folder the leftover was in is not set aside with it";
+}
+
 TEST_F(ElementSave, WithoutAWorkbenchTheFileStays) {
     ElementSaveServices s = services();
     s.rescan = [](std::string_view, std::string_view) -> std::expected<void, std::string> {
@@ -138,6 +202,23 @@ TEST_F(ElementSave, WithoutAWorkbenchTheFileStays) {
     EXPECT_FALSE(saved->rescan_ok);
     EXPECT_EQ(saved->rescan_error, "扫描失败");
     EXPECT_EQ(written().size(), 1u);
+}
+
+// With the program's own rescan the new Word file is in the case's newest
+// inventory, under the 要素式文书 folder.
+TEST_F(ElementSave, TheRescanPutsTheWordFileOnTheMaterialList) {
+    workspace();
+    ElementSaveServices s = services();
+    s.rescan = nullptr;
+    auto saved = element_save_to_case(s, case_id, "complaint_private_lending", lending(), std::nullopt);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(saved->rescan_ok) << saved->rescan_error.value_or("");
+    const std::string newest = "(SELECT scan_id FROM material_inventory_items WHERE data_space_id = " + q(space) +
+                               " ORDER BY rowid DESC LIMIT 1)";
+    EXPECT_EQ(scalar("SELECT count(*) FROM material_inventory_items WHERE scan_id = " + newest +
+                     " AND display_relative_path = " + q("要素式文书/" + saved->docx_filename) +
+                     " AND handling_state = 'processable'"),
+              1);
 }
 
 TEST_F(ElementSave, RefusalsWriteNothing) {

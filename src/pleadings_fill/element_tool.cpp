@@ -6,10 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "case_import/case_import.h"
-#include "case_reads/case_material_root.h"
 #include "core/utf8.h"
-#include "material_rescan/material_rescan.h"
 #include "pleadings_docx/pleadings_docx.h"
 #include "pleadings_fill/case_sources.h"
 
@@ -140,8 +137,18 @@ std::expected<std::string, ElementToolFailure> generate_element_document(const E
                  prompt = pleadings::build_element_fill_user_prompt(*schema, text)] {
         promise->set_value(model(settings, profile, prompt));
     }).detach();
-    if (answer.wait_for(services.fill_limit) != std::future_status::ready)
-        return internal("要素填充超时（超过 10 分钟），请缩短案情或稍后重试");
+    // The limit is measured on the save's clock (the system's unless a test
+    // sets one), looked at between short waits.
+    const core::Clock& clock = services.save->clock ? *services.save->clock : core::system_clock_instance();
+    const core::SteadyTime started = clock.steady_now();
+    for (;;) {
+        const auto elapsed = clock.steady_now() - started;
+        if (elapsed >= services.fill_limit) return internal("要素填充超时（超过 10 分钟），请缩短案情或稍后重试");
+        const std::chrono::steady_clock::duration left = services.fill_limit - elapsed;
+        if (answer.wait_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50))) ==
+            std::future_status::ready)
+            break;
+    }
     auto raw = answer.get();
     if (!raw) return internal("要素填充失败: " + raw.error().text());
     const FilledDocument doc = pleadings::build_filled_document(*schema, raw->rows);
@@ -150,39 +157,16 @@ std::expected<std::string, ElementToolFailure> generate_element_document(const E
 
     // Saving: the folder and the file fail the call; the rescan and the
     // review document are reported.
-    auto root = case_reads::load_case_material_root(services.save->database, run.data_space_id, run.case_id);
-    if (!root) {
-        if (root.error() == case_reads::kMaterialRootScopeNotFound) return internal("当前案件没有可用的源文件夹");
-        return internal(root.error());
-    }
-    auto folder = case_import::resolve_case_subfolder(root->canonical_path, kElementOutputFolder, kElementOutputFolder);
-    if (!folder) return internal(folder.error());
-    const core::CivilDateTime local =
-        core::to_local((services.save->clock ? *services.save->clock : core::system_clock_instance()).now());
-    const std::string stamp = fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", local.year, local.month, local.day, local.hour,
-                                          local.minute, local.second);
-    const std::string stem = source_name ? fmt::format("{}（据《{}》转换）", template_name, file_name_from_path_text(*source_name))
-                                         : fmt::format("要素式{}_{}", template_name, stamp);
-    auto path = write_element_docx_under_free_name(folder->path, stem, *bytes, services.save->before_write);
-    if (!path) return internal(path.error());
-    std::string file_name = path->filename().string();
-    if (file_name.empty()) file_name = "要素式文书.docx";
-
-    std::expected<void, std::string> rescanned;
-    if (services.save->rescan) {
-        rescanned = services.save->rescan(run.data_space_id, run.case_id);
-    } else {
-        db::V5Database database = services.save->database;
-        auto outcome = material_rescan::rescan_case_material_root(database, run.data_space_id, run.case_id,
-                                                                  std::chrono::milliseconds(0));
-        if (!outcome) rescanned = std::unexpected(outcome.error());
-    }
+    auto output = write_element_output(*services.save, run.data_space_id, run.case_id, template_name, source_name, *bytes);
+    if (!output) return internal(output.error());
+    const std::string& file_name = output->docx_filename;
+    const std::expected<void, std::string>& rescanned = output->rescanned;
     if (rescanned && services.materials_changed) services.materials_changed(run.case_id);
     auto review = create_element_artifact_document(
         services.save->database, run.data_space_id, run.workspace_id, run.principal_id,
         run.run_id.empty() ? std::nullopt : std::optional(run.run_id),
         run.session_id.empty() ? std::nullopt : std::optional(run.session_id),
-        fmt::format("要素式·{}（{}）", template_name, local.date_text()),
+        fmt::format("要素式·{}（{}）", template_name, output->date),
         element_review_markdown(*schema, doc, file_name, source_name, truncated));
 
     // The counts of the summary, over the schema's rows.

@@ -163,6 +163,45 @@ TEST_F(ElementTool, RefusalsAndLimits) {
               "要素填充需要 App 上下文");
 }
 
+// Ten minutes on the call's clock: an answer after 599 s is taken, none by
+// 600 s ends the call; a late answer is dropped.
+TEST_F(ElementTool, TheTenMinutesAreCountedOnTheClock) {
+    material("借条.pdf", "今借到张三人民币十万元整，约定一年后归还。");
+    struct Case {
+        int seconds;
+        bool generated;
+    };
+    for (const Case c : {Case{599, true}, Case{600, false}}) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false, finished = false;
+        fill.model = [&](const settings::Settings&, const llm_gateway::LlmProviderProfile&,
+                         std::string_view) -> std::expected<RawFilledDocument, ElementLlmError> {
+            clock.advance(std::chrono::seconds(c.seconds));
+            std::unique_lock lock(m);
+            if (!c.generated) cv.wait(lock, [&] { return release; });
+            finished = true;
+            cv.notify_all();
+            return RawFilledDocument{};
+        };
+        const std::size_t before = output_files();
+        auto out = generate_element_document(services(), run(), Json{{"template_id", "complaint_private_lending"}});
+        if (c.generated) {
+            ASSERT_TRUE(out) << c.seconds << ": " << out.error().message;
+            EXPECT_TRUE(out->starts_with("generated: true")) << *out;
+            EXPECT_EQ(output_files(), before + 1);
+        } else {
+            ASSERT_FALSE(out) << c.seconds;
+            EXPECT_EQ(out.error().message, "要素填充超时（超过 10 分钟），请缩短案情或稍后重试");
+            EXPECT_EQ(output_files(), before);
+        }
+        std::unique_lock lock(m);
+        release = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return finished; });
+    }
+}
+
 TEST_F(ElementTool, AFillOverItsLimitIsRefused) {
     material("借条.pdf", "今借到张三人民币十万元整，约定一年后归还。");
     std::mutex m;

@@ -39,6 +39,8 @@
 #include "law_db/location.h"
 #include "live_session/bridge.h"
 #include "live_session/events.h"
+#include "pleadings_fill/case_sources.h"
+#include "pleadings_fill/element_save.h"
 #include "run_contract/assembly.h"
 #include "run_contract/assembly_slots.h"
 #include "run_contract/dispatch.h"
@@ -2342,6 +2344,91 @@ TEST_F(RunContract, ACaseRunOffersTheElementDocumentToolsAndGenerationNeedsTheFi
     ASSERT_TRUE(results[0].is_array()) << results[0].dump();
     EXPECT_EQ(results[0].size(), 50u);
     EXPECT_NE(results[1].dump().find("要素填充需要 App 上下文"), std::string::npos) << results[1].dump();
+}
+
+// With the application's fill services, the case conversation's generation
+// converts the named workbench draft: the Word file goes into the case
+// folder's 要素式文书 and onto the material list by the rescan, the pages
+// hear of the change, and the review document lands in the run's workbench
+// with the run as its source.
+TEST_F(RunContract, ACaseConversationGeneratesTheElementDocumentIntoTheCase) {
+    const std::filesystem::path folder = std::filesystem::canonical(dir.path()) / "借款纠纷材料";
+    std::filesystem::create_directories(folder);
+    const std::string root = core::new_uuid_v4();
+    exec("INSERT INTO material_roots (id, data_space_id, owner_kind, owner_id, display_path, canonical_path, "
+         "file_identity, confirmed_at, updated_at) VALUES ('" + root + "', '" + space + "', 'case', '" + case_id +
+         "', '" + folder.string() + "', '" + folder.string() + "', 'linux:root:" + root + "', " + t + ", " + t + ")");
+    auto draft = pleadings_fill::create_element_artifact_document(
+        *database, space, workspace, principal, std::nullopt, std::nullopt, "起诉状初稿",
+        "原告张三诉被告李四民间借贷纠纷一案，被告借款十万元到期未还。");
+    ASSERT_TRUE(draft) << draft.error();
+
+    commands::ManagedState application;
+    auto pages = std::make_shared<commands::EventHub>();
+    std::vector<std::string> heard;
+    std::mutex heard_mu;
+    pages->subscribe([&](const std::string& name, const core::Json& payload) {
+        std::lock_guard g(heard_mu);
+        heard.push_back(name + " " + payload.value("kind", "") + " " + payload.value("scope", "") + " " +
+                        payload.value("caseFileId", ""));
+    });
+    application.manage(pages);
+    auto fill = std::make_shared<pleadings_fill::ElementFillServices>();
+    fill->case_sources = std::make_shared<pleadings_fill::DatabaseCaseSources>(
+        *database, context->paths, nullptr, [this]() -> std::expected<std::string, std::string> { return space; });
+    fill->profile = [](const settings::Settings&) {
+        llm_gateway::LlmProviderProfile p;
+        p.endpoint = "http://127.0.0.1:9/v1/chat/completions";
+        return p;
+    };
+    std::vector<std::string> prompts;
+    fill->model = [&prompts](const settings::Settings&, const llm_gateway::LlmProviderProfile&, std::string_view prompt)
+        -> std::expected<llm_gateway::RawFilledDocument, llm_gateway::ElementLlmError> {
+        prompts.emplace_back(prompt);
+        llm_gateway::RawFilledDocument doc;
+        doc.rows = {{"plaintiff_natural", {{{"姓名", "张三", "起诉状初稿", 0.9}}}}};
+        return doc;
+    };
+    application.manage(fill);
+    context->application = &application;
+
+    fake.script(FakeAnswer::call("call-gen", "generate_element_document",
+                                 core::Json{{"template_id", "complaint_private_lending"}, {"source_document_id", *draft}}.dump()));
+    fake.script(FakeAnswer::say({"已生成要素式起诉状。"}));
+    auto sent = send("把起诉状初稿转成要素式起诉状");
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_EQ(sent->status, wm::WorkbenchMessageOutcome::Status::Accepted) << wm::encode_message_outcome(*sent).dump();
+    const std::string run = scalar("SELECT run_id FROM agent_run_epochs WHERE session_id = '" + session + "'");
+    EXPECT_EQ(settled_state(run), "completed");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto results = kb_tool_results(requests.back().body);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].is_string()) << results[0].dump();
+    const std::string answer = results[0].get<std::string>();
+    EXPECT_TRUE(answer.starts_with("generated: true\n已生成要素式文书《民间借贷起诉状》。")) << answer;
+    EXPECT_NE(answer.find("\n底稿：《起诉状初稿》\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\n材料已重扫登记。")) << answer;
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_NE(prompts[0].find("被告借款十万元到期未还。"), std::string::npos);
+
+    std::vector<std::string> written;
+    for (const auto& e : std::filesystem::directory_iterator(folder / "要素式文书")) written.push_back(e.path().filename());
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], "民间借贷起诉状（据《起诉状初稿》转换）.docx");
+    EXPECT_EQ(scalar("SELECT count(*) FROM material_inventory_items WHERE data_space_id = '" + space +
+                     "' AND material_root_id = '" + root + "' AND display_relative_path = '要素式文书/" + written[0] +
+                     "' AND handling_state = 'processable'"),
+              "1");
+    EXPECT_EQ(scalar("SELECT v.source_run_id || ' ' || v.source_session_id FROM workbench_documents d "
+                     "JOIN workbench_document_versions v ON v.document_id = d.id AND v.version = 1 "
+                     "WHERE d.workspace_id = '" + workspace + "' AND d.title LIKE '要素式·民间借贷起诉状（%'"),
+              run + " " + session);
+    std::lock_guard g(heard_mu);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "workbench-event case-data-changed materials " + case_id), 1)
+        << ::testing::PrintToString(heard);
+    context->application = nullptr;
 }
 
 // The skill library's assistant with a Firecrawl key: its run offers the

@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 
 #include "agent_runtime/catalog.h"
+#include "agent_runtime/one_shot.h"
+#include "agent_tools/dispatcher.h"
+#include "base/diagnostic_log.h"
+#include "case_reads/material_tools.h"
+#include "run_contract/run_settings.h"
+#include "settings/v5_settings.h"
 #include "core/utf8.h"
 #include "run_contract/slow_line_run.h"
 
@@ -29,7 +35,7 @@ std::expected<std::int64_t, std::string> workspace_revision(const db::V5Database
     return st->column_int64(0);
 }
 
-class SlowLineReviewRunner final : public cross_review::AdversarialReviewRunner {
+class SlowLineReviewRunner : public cross_review::AdversarialReviewRunner {
 public:
     SlowLineReviewRunner(std::shared_ptr<const AssemblyContext> context, ReviewRunnerSources sources)
         : context_(std::move(context)), sources_(std::move(sources)) {}
@@ -97,9 +103,72 @@ public:
         return report;
     }
 
-private:
+protected:
     std::shared_ptr<const AssemblyContext> context_;
     ReviewRunnerSources sources_;
+};
+
+// The same choices of model; the review itself runs as a one-shot native
+// run of our runtime, read-only and throw-away, whose host tool calls are
+// the case's material reads.
+class NativeReviewRunner final : public SlowLineReviewRunner {
+public:
+    using SlowLineReviewRunner::SlowLineReviewRunner;
+
+    std::expected<OneShotReviewReport, std::string> run_one_shot_review(const OneShotReviewRequest& request) override {
+        if (request.allowed_host_tools.empty()) return std::unexpected(std::string("一次性审查必须指定 Host 工具白名单"));
+        if (!context_) return std::unexpected(std::string("审查运行环境不可用"));
+        const auto context = context_;
+        agent_runtime::OneShotRequest one;
+        one.broker = request.broker;
+        one.paths = context->paths;
+        one.provider_id = request.model.provider_id;
+        one.model_id = request.model.model_id;
+        one.custom_profile_id = request.model.custom_profile_id;
+        if (one.provider_id == settings::kCustomProviderId && !one.custom_profile_id)
+            one.custom_profile_id = std::string("default");
+        one.system_prompt = request.system_prompt;
+        one.user_message = request.brief;
+        one.cwd = request.work_dir;
+        one.allowlist = request.allowed_host_tools;
+        one.time_limit = std::chrono::seconds(request.timeout_seconds);
+        one.cancel = request.cancel;
+        one.load_settings = [context]() -> std::expected<settings::Settings, std::string> {
+            if (context->settings_document) {
+                auto v5 = context->settings_document();
+                if (!v5) return std::unexpected(v5.error());
+                return build_ai_run_settings(*v5);
+            }
+            auto v5 = settings::load_v5_settings(context->paths, context->paths.variant);
+            if (!v5) return std::unexpected(v5.error().text());
+            return build_ai_run_settings(*v5);
+        };
+        const auto database = std::make_shared<const db::V5Database>(context->database);
+        const std::string data_space_id = request.data_space_id, case_id = request.case_id;
+        const auto* app = request.app;
+        const auto paths = context->paths;
+        one.answer_host_tool = [database, paths, data_space_id, case_id, app,
+                                cancel = request.cancel](const agent_runtime::NativeHostToolCall& call) {
+            auto tools = case_reads::read_only_material_tool_for_case(database, paths, data_space_id, case_id);
+            host_tools::ToolCallContext ctx;
+            ctx.database = database;
+            ctx.case_id = case_id;
+            ctx.managed_state = app;
+            ctx.cancel = cancel;
+            auto out = agent_tools::dispatch_host_tool_call(call.tool_call_id, call.tool, call.args, tools, ctx);
+            return agent_runtime::NativeHostToolAnswer{out.content, !out.success};
+        };
+        one.progress = [](const agent_runtime::OneShotProgress& p) {
+            base::append_diagnostic_log_line("[independent-review] " + agent_runtime::one_shot_progress_text(p));
+        };
+        auto ran = agent_runtime::run_native_one_shot(one);
+        if (!ran) return std::unexpected(ran.error());
+        OneShotReviewReport report;
+        report.review_text = std::string(core::trim_unicode_whitespace(ran->answer));
+        report.model_label = request.model.label.empty() ? ran->model_label : request.model.label;
+        report.material_lookups = ran->tool_starts;
+        return report;
+    }
 };
 
 }  // namespace
@@ -118,6 +187,11 @@ std::vector<ReviewModelCandidate> review_candidates_of(const std::vector<setting
         out.push_back(std::move(c));
     }
     return out;
+}
+
+std::shared_ptr<cross_review::AdversarialReviewRunner> native_review_runner(
+    std::shared_ptr<const AssemblyContext> context, ReviewRunnerSources sources) {
+    return std::make_shared<NativeReviewRunner>(std::move(context), std::move(sources));
 }
 
 std::shared_ptr<cross_review::AdversarialReviewRunner> slow_line_review_runner(

@@ -28,8 +28,12 @@ struct ReviewRunnerSources {
         model_options;
 };
 
-// The runner the program registers for the case assistant's
-// `adversarial_review`; its runs go through `context` as the slow lines do.
+// The case assistant's `adversarial_review` as a one-shot native run of our
+// runtime; the model choices as below.
+std::shared_ptr<cross_review::AdversarialReviewRunner> native_review_runner(
+    std::shared_ptr<const AssemblyContext> context, ReviewRunnerSources sources = {});
+
+// A runner whose reviews go through `context` as the slow lines do.
 std::shared_ptr<cross_review::AdversarialReviewRunner> slow_line_review_runner(
     std::shared_ptr<const AssemblyContext> context, ReviewRunnerSources sources = {});
 

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/launcher.h"
 #include "agent_tools/dispatcher.h"
 #include "commands/command_table.h"
 #include "core/ids.h"
@@ -43,6 +45,8 @@ protected:
     commands::ManagedState app;
     std::string workspace;
     host_tools::ToolSet tools;
+
+    virtual bool native() const { return false; }
 
     // The agent runs on GLM; the settings choose DeepSeek to review, the
     // only model with a verified key.
@@ -82,7 +86,8 @@ protected:
             return std::expected<std::vector<settings::AgentModelOption>, std::string>(
                 std::vector<settings::AgentModelOption>{unconfigured, deepseek});
         };
-        runner = slow_line_review_runner(context, std::move(sources));
+        runner = native() ? native_review_runner(context, std::move(sources))
+                          : slow_line_review_runner(context, std::move(sources));
         app.manage(context->broker);
         app.manage<cross_review::AdversarialReviewRunner>(runner);
 
@@ -189,6 +194,55 @@ TEST_F(AdversarialReviewRun, ANamedModelThatIsNotConfiguredIsToldNotRun) {
               0u)
         << out.content;
     EXPECT_TRUE(model.requests().empty());
+}
+
+// The program's runner: the review is a one-shot native run of our runtime
+// against the fake model, its material reads answered by the case's tools.
+class NativeAdversarialReviewRun : public AdversarialReviewRun {
+protected:
+    agent_runtime::LauncherOptions saved;
+    void SetUp() override {
+        AdversarialReviewRun::SetUp();
+        saved = agent_runtime::launcher_options();
+        agent_runtime::LauncherOptions o;
+        o.resource_dir = std::filesystem::path(QM_RUNTIME_EXE).parent_path().parent_path();
+        o.runtime_env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", model.base_url()},
+                         {"QUILLMARK_RUNTIME_MAX_RETRIES", "0"}};
+        agent_runtime::set_launcher_options(o);
+        agent_runtime::reset_pi_catalog_cache_for_tests();
+    }
+    bool native() const override { return true; }
+    void TearDown() override {
+        agent_runtime::set_launcher_options(saved);
+        agent_runtime::reset_pi_catalog_cache_for_tests();
+        AdversarialReviewRun::TearDown();
+    }
+};
+
+TEST_F(NativeAdversarialReviewRun, TheReviewRunsOnceInOurRuntimeAndLeavesNoConversation) {
+    model.script(FakeAnswer::call("c1", "list_case_docs", "{}"));
+    model.script(FakeAnswer::say({"一、借款合意缺少证据。"}));
+    const auto out = review();
+    ASSERT_TRUE(out.success) << out.content << out.error_message.value_or("");
+    EXPECT_EQ(out.content.rfind("审查模型：DeepSeek · DeepSeek Chat\n审查方查阅材料 1 次", 0), 0u) << out.content;
+    EXPECT_NE(out.content.find("一、借款合意缺少证据。"), std::string::npos);
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body.value("model", ""), "deepseek-chat");
+    EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kKey);
+    const auto offered = tool_names(requests[0].body);
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "list_case_docs"), offered.end());
+    for (const char* own : {"write", "edit", "bash"})
+        EXPECT_EQ(std::find(offered.begin(), offered.end(), own), offered.end()) << own;
+    // The case's answer to the read went back to the reviewer.
+    EXPECT_NE(requests[1].body.dump().find(R"("role":"tool","tool_call_id":"c1")"), std::string::npos);
+    // Nothing of the review is kept.
+    EXPECT_EQ(text("SELECT count(*) FROM workbench_conversations WHERE title = '对抗审查'"), "0");
+
+    model.script(FakeAnswer::say({" \n "}));
+    const auto silent = review();
+    EXPECT_FALSE(silent.success);
+    EXPECT_EQ(silent.error_message.value_or(""), "内部错误:adversarial_review 失败：审查模型没有返回任何文字");
 }
 
 }  // namespace

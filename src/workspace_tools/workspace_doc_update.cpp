@@ -9,6 +9,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/database.h"
+#include "db/mcp_write_audit.h"
 #include "workbench/saves.h"
 
 namespace qm::workspace_tools {
@@ -33,47 +34,23 @@ struct Audit {
     std::string_view body;
 
     void write(std::string_view outcome, std::optional<std::string_view> reason, bool after_save) const {
-        auto written = [&]() -> db::DbResult<void> {
-            auto conn = QM_TRY(state.database->acquire());
-            auto stmt = QM_TRY(conn->prepare(
-                "INSERT INTO mcp_write_audit_events (id, data_space_id, case_file_id, op, relative_path, bytes, sha256, "
-                "outcome, reason_code, created_at) VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, ?7, ?8, ?9)"));
-            QM_TRY(stmt.bind(1, core::new_uuid_v4()));
-            QM_TRY(stmt.bind(2, state.data_space_id));
-            QM_TRY(stmt.bind(3, case_id));
-            QM_TRY(stmt.bind(4, std::string(kOp)));
-            if (after_save) {
-                QM_TRY(stmt.bind(5, static_cast<int64_t>(body.size())));
-                QM_TRY(stmt.bind(6, core::sha256_hex(body)));
-            } else {
-                QM_TRY(stmt.bind(5, nullptr));
-                QM_TRY(stmt.bind(6, nullptr));
-            }
-            QM_TRY(stmt.bind(7, std::string(outcome)));
-            if (reason) QM_TRY(stmt.bind(8, std::string(*reason)));
-            else QM_TRY(stmt.bind(8, nullptr));
-            QM_TRY(stmt.bind(9, core::now_rfc3339()));
-            return stmt.step_row();
-        }();
-        if (!written) base::append_diagnostic_log_line("[mcp-write] 审计行写入失败：" + written.error().text());
+        db::McpWriteAuditRow row;
+        row.data_space_id = state.data_space_id;
+        row.case_file_id = case_id;
+        row.op = std::string(kOp);
+        if (after_save) {
+            row.bytes = static_cast<int64_t>(body.size());
+            row.sha256 = core::sha256_hex(body);
+        }
+        row.outcome = std::string(outcome);
+        if (reason) row.reason_code = std::string(*reason);
+        db::record_mcp_write_audit(*state.database, row);
     }
     std::unexpected<McpWriteError> refused(McpWriteError error, bool after_save) const {
         write("refused", error.code, after_save);
         return std::unexpected(std::move(error));
     }
 };
-
-std::expected<bool, std::string> live_case_exists(const McpWriteBridgeState& state, std::string_view case_id) {
-    auto conn = state.database->acquire();
-    if (!conn) return std::unexpected(conn.error().text());
-    auto stmt = conn->get().prepare(
-        "SELECT count(*) FROM case_files WHERE id = ?1 AND data_space_id = ?2 AND archived_at IS NULL");
-    if (!stmt) return std::unexpected(stmt.error().text());
-    if (auto b = stmt->bind_all(case_id, state.data_space_id); !b) return std::unexpected(b.error().text());
-    auto step = stmt->step();
-    if (!step) return std::unexpected(step.error().text());
-    return *step && stmt->column_int64(0) > 0;
-}
 
 struct FoundDocument {
     std::string workspace_id;
@@ -118,7 +95,7 @@ std::expected<Json, McpWriteError> update_case_workspace_doc(const CaseWorkspace
     }
     if (auto body_refusal = check_mcp_doc_body(request.body)) return refuse("body_too_large", std::move(*body_refusal));
 
-    auto exists = live_case_exists(state, case_id);
+    auto exists = db::require_active_case(*state.database, state.data_space_id, case_id);
     if (!exists) return refuse("internal", "读取案件失败");
     if (!*exists) {
         return refuse("case_not_found",

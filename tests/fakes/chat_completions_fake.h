@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,8 @@ public:
                     if (!script_.empty()) {
                         answer = std::move(script_.front());
                         script_.pop_front();
+                    } else if (responder_) {
+                        answer = responder_(requests_.back().body);
                     } else {
                         answer = FakeAnswer::say({"ok"});
                     }
@@ -187,6 +190,12 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         script_.push_back(std::move(a));
     }
+    // Answers made from each request's body once the script is used up
+    // (requests that arrive together, each wanting its own answer).
+    void respond_with(std::function<FakeAnswer(const nlohmann::json& body)> responder) {
+        std::lock_guard<std::mutex> g(mu_);
+        responder_ = std::move(responder);
+    }
     void set_models_body(std::string body, int status = 200) {
         std::lock_guard<std::mutex> g(mu_);
         models_body_ = std::move(body);
@@ -263,6 +272,7 @@ private:
     std::mutex mu_;
     std::condition_variable arrived_;
     std::deque<FakeAnswer> script_;
+    std::function<FakeAnswer(const nlohmann::json&)> responder_;
     std::vector<FakeRequest> requests_;
     std::optional<std::string> models_body_;
     int models_status_ = 200;

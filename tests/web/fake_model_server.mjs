@@ -6,10 +6,11 @@
 // arguments }] }` (arguments as a JSON text), `{ status, message }` for an
 // error answer, or nothing for the short text; with `delayMs` the answer
 // comes that much later (a slow model), with `until` (a promise) once it
-// settles (a model the test holds).
+// settles (a model the test holds). `contextLength` is the context window
+// the model list gives.
 import { createServer } from 'node:http';
 
-export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 'sk-test', respond = null } = {}) {
+export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 'sk-test', respond = null, contextLength = 131072 } = {}) {
   const seen = [];
   const server = createServer((req, res) => {
     let body = '';
@@ -23,7 +24,7 @@ export function startFakeModelServer({ model = 'fake-chat', reply = 'OK', key = 
       }
       if (req.method === 'GET' && req.url.endsWith('/models')) {
         res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ object: 'list', data: [{ id: model, object: 'model', owned_by: 'test', context_length: 131072 }] }));
+        res.end(JSON.stringify({ object: 'list', data: [{ id: model, object: 'model', owned_by: 'test', context_length: contextLength }] }));
         return;
       }
       if (req.method === 'POST' && req.url.endsWith('/chat/completions')) {

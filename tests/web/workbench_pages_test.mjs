@@ -7,9 +7,9 @@
 // would, the document renamed and read in the case's 成果, the artifact
 // edited and saved, and a second page's save from the old version answered
 // "stale" with both versions named and its typing kept; the results folder
-// refreshed with a Word copy of each document; the document removed from
-// the case's 成果; and a new drafting workspace
-// made from the side bar, a blank title refused first.
+// refreshed with a Word copy of each document, which LibreOffice reads; the
+// document removed from the case's 成果; and a new drafting workspace made
+// from the side bar, a blank title refused first.
 //
 //   node workbench_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -196,6 +196,12 @@ await check('成果文件夹: the button refreshes a Word copy of each document 
   const copy = copies.find((f) => f.endsWith('代理意见.docx'));
   assert.ok(copy, `a copy of the renamed document: ${copies.join(', ')}`);
   assert.equal(readFileSync(copy).subarray(0, 2).toString('latin1'), 'PK');
+  // LibreOffice opens the copy and reads the document's text from it.
+  const scratch = join(process.env.QM_WORK, 'results-copy');
+  mkdirSync(scratch, { recursive: true });
+  execFileSync('soffice', [`-env:UserInstallation=file://${join(scratch, 'lo-profile')}`, '--headless', '--convert-to',
+    'txt:Text (encoded):UTF8', '--outdir', scratch, copy]);
+  assert.match(readFileSync(join(scratch, '代理意见.txt')).toString(), /借款事实清楚，租金拖欠三个月。/);
   // The artifact is no document: it gets no copy.
   assert.ok(!copies.some((f) => f.endsWith('风险报告.docx')));
   assert.deepEqual(problems, []);

@@ -1,0 +1,167 @@
+#include "agent_protocol/native.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "agent_protocol/records.h"
+#include "core/hash.h"
+
+
+namespace qm::agent_protocol {
+
+std::string write_native_start(const NativeStartRequest& request) {
+    std::string out;
+    out.reserve(128);
+    out += core::encode_json_text(request);
+    return out;
+}
+
+std::expected<NativeStartRequest, core::JsonError> decode_native_start(const Json& value) {
+    NativeStartRequest r;
+    core::JsonDecoder d;
+    if (auto e = core::decode_json_into(d, value, r); !e) return std::unexpected(e.error());
+    return r;
+}
+
+// ---------------------------------------------------------------- session file
+
+namespace {
+
+Json message_json(const SessionMessage& m) {
+    Json j = Json::object();
+    j["role"] = m.role;
+    if (m.role == "user") {
+        if (m.images.empty()) {
+            j["content"] = m.text;
+        } else {
+            Json blocks = Json::array({Json{{"type", "text"}, {"text", m.text}}});
+            for (const auto& image : m.images)
+                blocks.push_back({{"type", "image"}, {"data", image.data_base64}, {"mimeType", image.mime_type}});
+            j["content"] = std::move(blocks);
+        }
+    } else if (m.role == "assistant") {
+        Json blocks = Json::array();
+        if (!m.text.empty()) blocks.push_back({{"type", "text"}, {"text", m.text}});
+        for (const auto& c : m.tool_calls)
+            blocks.push_back({{"type", "toolCall"}, {"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
+        j["content"] = std::move(blocks);
+        if (m.stop_reason) j["stopReason"] = *m.stop_reason;
+    } else {
+        j["toolCallId"] = m.tool_call_id;
+        j["toolName"] = m.tool_name;
+        j["isError"] = m.is_error;
+        j["content"] = Json::array({Json{{"type", "text"}, {"text", m.text}}});
+    }
+    return j;
+}
+
+const std::string* text_at(const Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+std::optional<SessionMessage> message_of(const Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    const auto* role = text_at(j, "role");
+    if (!role) return std::nullopt;
+    SessionMessage m;
+    m.role = *role;
+    if (const auto* s = text_at(j, "stopReason")) m.stop_reason = *s;
+    if (const auto* s = text_at(j, "toolCallId")) m.tool_call_id = *s;
+    if (const auto* s = text_at(j, "toolName")) m.tool_name = *s;
+    if (auto it = j.find("isError"); it != j.end() && it->is_boolean()) m.is_error = it->get<bool>();
+    auto content = j.find("content");
+    if (content == j.end()) return m;
+    if (content->is_string()) {
+        m.text = content->get<std::string>();
+        return m;
+    }
+    if (!content->is_array()) return m;
+    for (const auto& block : *content) {
+        if (block.is_string()) {
+            m.text += block.get<std::string>();
+            continue;
+        }
+        if (!block.is_object()) continue;
+        const auto* type = text_at(block, "type");
+        if (!type) continue;
+        if (*type == "text") {
+            if (const auto* t = text_at(block, "text")) m.text += *t;
+        } else if (*type == "image") {
+            const auto* data = text_at(block, "data");
+            const auto* mime = text_at(block, "mimeType");
+            if (data && mime) m.images.push_back({*data, *mime});
+        } else if (*type == "toolCall") {
+            SessionToolCall c;
+            if (const auto* s = text_at(block, "id")) c.id = *s;
+            if (const auto* s = text_at(block, "name")) c.name = *s;
+            if (auto a = block.find("arguments"); a != block.end()) c.arguments = *a;
+            m.tool_calls.push_back(std::move(c));
+        }
+    }
+    return m;
+}
+
+}  // namespace
+
+std::string write_session_record(const SessionRecord& record) {
+    Json j = Json::object();
+    j["type"] = record.type;
+    j["id"] = record.id;
+    j["timestamp"] = record.timestamp;
+    if (record.cwd) j["cwd"] = *record.cwd;
+    if (record.message) j["message"] = message_json(*record.message);
+    if (record.summary) j["summary"] = *record.summary;
+    return core::to_json_text(j);
+}
+
+std::optional<SessionRecord> read_session_record(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;
+    auto parsed = core::parse_json(line);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& j = *parsed;
+    const auto* type = text_at(j, "type");
+    if (!type) return std::nullopt;
+    SessionRecord r;
+    r.type = *type;
+    if (const auto* s = text_at(j, "id")) r.id = *s;
+    if (const auto* s = text_at(j, "timestamp")) r.timestamp = *s;
+    if (const auto* s = text_at(j, "cwd")) r.cwd = *s;
+    if (const auto* s = text_at(j, "summary")) r.summary = *s;
+    if (auto m = j.find("message"); m != j.end()) r.message = message_of(*m);
+    if (r.type == "message" && !r.message) return std::nullopt;
+    return r;
+}
+
+std::expected<std::vector<SessionRecord>, std::string> read_session_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("会话文件无法打开：" + path.string());
+    std::vector<SessionRecord> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (auto r = read_session_record(line)) out.push_back(std::move(*r));
+    }
+    if (in.bad()) return std::unexpected("会话文件读取失败：" + path.string());
+    return out;
+}
+
+std::string session_entry_content(const SessionMessage& message) { return message.text; }
+
+std::string session_entry_hash(std::string_view content) { return core::sha256_hex(content); }
+
+std::expected<std::map<std::string, std::string>, std::string> read_assistant_entries(
+    const std::filesystem::path& path) {
+    auto records = read_session_file(path);
+    if (!records) return std::unexpected(records.error());
+    std::map<std::string, std::string> out;
+    for (const auto& r : *records) {
+        if (r.type != "message" || !r.message || r.message->role != "assistant" || r.id.empty()) continue;
+        if (!out.emplace(r.id, session_entry_content(*r.message)).second)
+            return std::unexpected(std::string("消息编号重复，引用不可用"));
+    }
+    return out;
+}
+
+}  // namespace qm::agent_protocol

@@ -1,0 +1,116 @@
+// What each line of a native run means: the independent agent event it
+// becomes, the files a finished tool produced, the host tool calls, the
+// credential write-back slot and the end of the run.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_protocol/messages.h"
+#include "agent_protocol/requests.h"
+#include "agent_runtime/native_process.h"
+#include "core/json.h"
+
+namespace qm::db {
+class V5Database;
+}
+
+namespace qm::agent_runtime {
+
+// The one kind of event the front end gets of an independent run; absent
+// members are left out.
+struct IndependentPiEvent {
+    std::string session_id, request_id, kind;
+    std::optional<std::string> content, tool, tool_call_id;
+    std::optional<core::Json> args;
+    std::optional<bool> is_error;
+    std::optional<std::string> result_preview;
+    std::optional<std::uint64_t> elapsed_ms;
+    std::optional<std::string> code, session_file, model;
+    std::optional<std::uint64_t> context_window;
+    std::optional<agent_protocol::PiUsage> usage;
+    std::optional<std::uint64_t> context_tokens;
+    std::optional<agent_protocol::PiContextBreakdown> context_breakdown;
+    std::optional<std::uint64_t> generation_output_tokens, generation_ms;
+    std::optional<bool> generation_estimated;
+    std::optional<core::Json> cost_rates, todos;
+    std::optional<std::vector<std::string>> output_paths;
+    std::optional<std::string> tool_id, tool_detail, data_source;
+};
+
+IndependentPiEvent new_independent_pi_event(std::string session_id, std::string request_id, std::string kind);
+// Keys in their fixed order (camelCase).
+std::string write_independent_pi_event(const IndependentPiEvent& event);
+
+// The legal-data service's own id of one of its tools.
+std::optional<std::string> yuandian_tool_id(std::string_view tool);
+// The arguments as the front end may show them: identity numbers masked,
+// long review texts shortened.
+core::Json shown_tool_args(std::string_view tool, const core::Json& args);
+IndependentPiEvent tool_start_event(const std::string& session_id, const std::string& request_id,
+                                    const std::string& tool, const std::string& tool_call_id, const core::Json& args);
+
+// A host tool call as the run's answerer sees it; the answer goes back to
+// the runtime as `host_tool_result`.
+struct NativeHostToolCall {
+    std::string tool_call_id, display_id, tool;
+    core::Json args;
+    bool allowed = true;
+};
+struct NativeHostToolAnswer {
+    std::string content;
+    bool is_error = false;
+};
+
+struct NativeHostToolContext {
+    std::string session_id, data_space_id;
+    std::filesystem::path cwd;
+    std::function<void(const IndependentPiEvent&)> emit;
+    std::optional<std::set<std::string>> allowlist;
+    bool one_shot = false;
+    std::shared_ptr<db::V5Database> database;  // none: no database step
+    // Answers one host tool call; none: every call is answered as refused.
+    std::function<NativeHostToolAnswer(const NativeHostToolCall&)> answer_host_tool;
+    // Where the answers go (the run's process).
+    NativeRuntimeProcess* process = nullptr;
+};
+
+struct ToolStartRecord {
+    std::int64_t started = 0;
+    std::optional<std::string> command, written_path;
+};
+
+struct NativeLineState {
+    std::map<std::string, ToolStartRecord> tool_starts;
+    std::set<std::string> native_ids;
+    std::vector<std::thread> host_tool_tasks;
+    agent_protocol::PiCredentialBinding binding;
+    bool inline_credential = true;
+    enum class Writeback { Empty, Committed, CommitFailed } writeback = Writeback::Empty;
+    // The assistant entries a finished run bound: (id, hash) in order.
+    std::vector<std::pair<std::string, std::string>> bound_entries;
+    ~NativeLineState();
+};
+
+// One line of the run; a failed call ends the run with its text.
+std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolContext& context,
+                                                                 NativeLineState& state,
+                                                                 const std::string& request_id,
+                                                                 const std::string& line);
+
+// Binds the answer's entries when the ids (1 to 1024, no repeats) all name
+// assistant entries of the session file whose content hashes match.
+bool verify_done_entries(const std::filesystem::path& session_file, const std::vector<std::string>& ids,
+                         const std::map<std::string, std::string>& hashes,
+                         std::vector<std::pair<std::string, std::string>>& bound);
+
+}  // namespace qm::agent_runtime

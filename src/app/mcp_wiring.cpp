@@ -1,0 +1,109 @@
+#include "app/mcp_wiring.h"
+
+#include <algorithm>
+
+#include "case_detail/case_detail.h"
+#include "case_doc_tools/case_doc_tools.h"
+#include "db/database.h"
+#include "home_board/home_projection.h"
+#include "mcp_server/bridge.h"
+#include "telemetry/telemetry.h"
+#include "workspace_tools/workspace_documents.h"
+
+namespace qm::app {
+
+using core::Json;
+using host_tools::ToolOutput;
+using host_tools::ToolResult;
+
+namespace {
+
+constexpr std::uint64_t kMaxWorkspaceSlice = 30000;
+
+std::optional<std::uint64_t> non_negative(const Json& arguments, const char* key) {
+    const auto it = arguments.find(key);
+    if (it == arguments.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+class McpCaseDocumentTools final : public case_reads::CaseDocumentTools {
+public:
+    ToolResult<ToolOutput> list_case_docs(const case_reads::ReadOnlyMaterialScope& scope, const Json& arguments,
+                                          const host_tools::ToolCallContext& context) const override {
+        return materials_->list_case_docs(scope, arguments, context);
+    }
+    ToolResult<ToolOutput> read_case_doc(const case_reads::ReadOnlyMaterialScope& scope, const Json& arguments,
+                                         const host_tools::ToolCallContext& context) const override {
+        return materials_->read_case_doc(scope, arguments, context);
+    }
+    ToolResult<ToolOutput> find_in_document(const case_reads::ReadOnlyMaterialScope& scope, const Json& arguments,
+                                            const host_tools::ToolCallContext& context) const override {
+        return materials_->find_in_document(scope, arguments, context);
+    }
+    std::optional<std::string> document_label(const case_reads::ReadOnlyMaterialScope& scope, const Json& arguments,
+                                              const host_tools::ToolCallContext& context) const override {
+        return materials_->document_label(scope, arguments, context);
+    }
+
+    std::expected<std::vector<Json>, std::string> load_case_workspace_doc_list(const db::V5Database& database,
+                                                                               std::string_view data_space_id,
+                                                                               std::string_view case_id) const override {
+        return workspace_tools::load_case_workspace_doc_list(handle(database), data_space_id, case_id,
+                                                             workspace_tools::mcp_workspace_doc_list_item_json);
+    }
+
+    std::expected<Json, std::string> read_case_workspace_doc(const db::V5Database& database,
+                                                             std::string_view data_space_id, std::string_view case_id,
+                                                             const Json& arguments) const override {
+        const auto it = arguments.find("document_id");
+        const std::string document_id = it != arguments.end() && it->is_string() ? it->get<std::string>() : "";
+        std::optional<std::uint64_t> length = non_negative(arguments, "length");
+        if (length) length = std::min(*length, kMaxWorkspaceSlice);
+        return workspace_tools::load_case_workspace_doc(handle(database), data_space_id, case_id, document_id,
+                                                        non_negative(arguments, "offset").value_or(0), length,
+                                                        workspace_tools::mcp_workspace_doc_read_json);
+    }
+
+private:
+    // The pool outlives every call; no ownership is taken.
+    static std::shared_ptr<const db::V5Database> handle(const db::V5Database& database) {
+        return std::shared_ptr<const db::V5Database>(std::shared_ptr<const void>(), &database);
+    }
+
+    std::shared_ptr<const case_reads::CaseDocumentTools> materials_ = case_doc_tools::source_view_document_tools();
+};
+
+}  // namespace
+
+std::shared_ptr<const case_reads::CaseDocumentTools> mcp_case_document_tools() {
+    static const auto tools = std::make_shared<const McpCaseDocumentTools>();
+    return tools;
+}
+
+mcp_server::McpRuntimeServices mcp_runtime_services() {
+    mcp_server::McpRuntimeServices services;
+    services.read_enabled = connectors::mcp_case_data_enabled;
+    services.write_enabled = connectors::mcp_case_data_write_enabled;
+    services.bridge = mcp_server::make_app_bridge_caller();
+    services.reads.home_projection = home_board::database_home_case_projection();
+    services.reads.overview = case_detail::overview_reads();
+    services.reads.case_detail = case_detail::case_detail_source();
+    services.reads.report_head = case_detail::report_head_source();
+    services.reads.documents = mcp_case_document_tools();
+    services.usage_report = true;
+    return services;
+}
+
+mcp_server::BridgeHostServices mcp_bridge_host_services(const base::V5Paths& paths, const db::V5Database& database) {
+    mcp_server::BridgeHostServices services;
+    services.paths = paths;
+    services.database = std::make_shared<db::V5Database>(database);
+    services.read_enabled = connectors::mcp_case_data_enabled;
+    services.write_enabled = connectors::mcp_case_data_write_enabled;
+    services.count_feature = [](std::string_view key) { (void)telemetry::count_feature(key); };
+    return services;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,21 @@
+// The MCP server's services as the program composes them: the two switches
+// of settings.json, the case reads the in-app agent uses, and the road to
+// the running program for writes.
+#pragma once
+
+#include "mcp_server/bridge_host.h"
+#include "mcp_server/runtime.h"
+
+namespace qm::app {
+
+mcp_server::McpRuntimeServices mcp_runtime_services();
+
+// The program's end of the channel: its data folder and database, the two
+// switches and the feature counts.
+mcp_server::BridgeHostServices mcp_bridge_host_services(const base::V5Paths& paths, const db::V5Database& database);
+
+// The case-material tools and the workspace-document reads as the MCP
+// server shows them (documents with their `editable` flag and edit policy).
+std::shared_ptr<const case_reads::CaseDocumentTools> mcp_case_document_tools();
+
+}  // namespace qm::app

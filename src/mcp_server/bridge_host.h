@@ -1,0 +1,67 @@
+// The running program's end of the local channel: it owns the socket of its
+// data folder, draws a new token at every start, and answers one request per
+// connection (line limit, protocol version, token, the user's write switch)
+// for at most 16 connections at once. Only the program writes on an outside
+// agent's behalf.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/paths.h"
+#include "connectors/mcp_switches.h"
+#include "core/json.h"
+#include "mcp_server/bridge.h"
+
+namespace qm::db {
+class V5Database;
+}
+
+namespace qm::mcp_server {
+
+// A failed operation as the channel answers it.
+struct BridgeFailure {
+    std::string code;
+    std::string error;
+};
+
+// The answer to a write the program cannot take yet (every write but the
+// workspace document update).
+BridgeFailure write_not_available(std::string_view op);
+
+struct BridgeHostServices {
+    base::V5Paths paths;
+    std::shared_ptr<db::V5Database> database;
+    connectors::McpSwitch read_enabled;
+    connectors::McpSwitch write_enabled;
+    // Counts a telemetry feature key.
+    std::function<void(std::string_view)> count_feature;
+};
+
+// The answer to one request whose version and token were accepted.
+BridgeResponse dispatch_bridge_op(const BridgeHostServices& services, std::string_view op, const core::Json& args);
+
+// The arguments of a write operation checked against its record: exactly the
+// known keys, strings (expected_revision a signed 64-bit integer); the
+// decoding error's text otherwise.
+std::expected<core::Json, std::string> decode_bridge_params(std::string_view op, const core::Json& args);
+
+// Length first, then every byte, without stopping at the first difference.
+bool bridge_tokens_equal(std::string_view a, std::string_view b);
+
+class BridgeHost;
+
+// Prepares the run folder, takes the data folder's channel (refused while
+// another program holds it), writes the new token and starts accepting on
+// the shared pool. The failure is the text after "本机通道没有启动：".
+std::expected<std::shared_ptr<BridgeHost>, std::string> open_mcp_bridge_host(BridgeHostServices services);
+
+// Started once by the program's setup: a failure is one log line and the
+// program goes on without the channel.
+void start_mcp_bridge_host(BridgeHostServices services);
+
+}  // namespace qm::mcp_server
