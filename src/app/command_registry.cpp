@@ -26,6 +26,7 @@
 #include "ticktick/commands.h"
 #include "recycle_bin/commands.h"
 #include "contract_review/commands.h"
+#include "contract_workbench/commands.h"
 #include "global_search/global_search.h"
 #include "schedule_review/commands.h"
 #include "home_board/commands.h"
@@ -165,6 +166,7 @@ void register_all_commands(commands::CommandTable& table) {
     ticktick::register_ticktick_commands(table);
     recycle_bin::register_recycle_bin_commands(table);
     contract_review::register_contract_review_commands(table);
+    contract_workbench::register_contract_workbench_commands(table);
     global_search::register_global_search_commands(table);
     appeal_deadline::register_appeal_deadline_commands(table);
     agent_tools::register_agent_tools_commands(table);

@@ -264,13 +264,6 @@ void register_shell_commands(CommandTable& table) {
         credentials::dingtalk_minutes_cancel_signal().cancel_all();
         return CommandAnswer::null();
     });
-    table.add_sync("list_contract_type_packs_v5", [](CommandCall&) -> CommandAnswer {
-        Json pack = Json::object();
-        pack["id"] = "sale";
-        pack["label"] = "买卖合同";
-        pack["aliases"] = Json::array({"买卖", "货物买卖", "购销", "销售", "订货"});
-        return Json::array({std::move(pack)});
-    });
 
 }
 

@@ -236,8 +236,6 @@ TEST_F(DroppedFileTest, OnlyDroppedFilesAreRead) {
 
 TEST_F(ShellCommandsTest, SmallAnswersOfTheShell) {
     EXPECT_EQ(call("app_version").body(), "\"0.5.43\"");
-    EXPECT_EQ(call("list_contract_type_packs_v5").body(),
-              R"([{"id":"sale","label":"买卖合同","aliases":["买卖","货物买卖","购销","销售","订货"]}])");
     EXPECT_EQ(call("public_db_available_v5").body(), "false") << "no directory backend registered";
     struct Configured : PublicDirectoryBackend {
         bool configured() const override { return true; }

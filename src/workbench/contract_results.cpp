@@ -74,6 +74,8 @@ std::expected<ContractResultDocument, std::string> save_contract_result_document
     save.expected_revision = expected_revision;
     save.body = input.body;
     save.author_principal_id = principal_id;
+    save.source_run_id = input.source_run_id;
+    save.source_session_id = input.source_session_id;
     auto saved = save_result_version(pool, save);
     if (!saved) {
         // The save's transaction is gone by now; the empty document this call

@@ -20,6 +20,8 @@ struct ContractResultDocumentInput {
     // must still be at `expected_revision`.
     std::optional<std::string> document_id;
     int64_t expected_revision = 0;
+    // The agent run and session the body came from, kept on the version.
+    std::optional<std::string> source_run_id, source_session_id;
 };
 
 struct ContractResultDocument {

@@ -1,0 +1,98 @@
+// What a contract review needs before its agent run: the task checked, the
+// contract read and numbered, the host's own checks, the type pack, the
+// filled system prompt, the input the model reads in full, and the short
+// summary the conversation ledger records instead ("正文不入账本").
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contract_review/document.h"
+#include "contract_review/review_result.h"
+#include "core/json_codec.h"
+#include "db/pool.h"
+
+namespace qm::contract_workbench {
+
+enum class ContractStance { party_a, party_b, neutral };
+enum class ContractStrictness { lenient, normal, aggressive };
+
+// Lenient readings of the task's free texts, after trimming.
+ContractStance parse_contract_stance(std::string_view text);
+ContractStrictness parse_contract_strictness(std::string_view text);
+// As the review history stores them.
+std::string_view stance_code(ContractStance stance);
+std::string_view strictness_code(ContractStrictness strictness);
+
+std::string render_review_system_prompt(ContractStance stance, ContractStrictness strictness, std::string_view hint,
+                                        std::string_view type_pack_guidance);
+
+// "[P{index}] {text}\n" per non-empty paragraph; empty ones keep their index.
+std::string numbered_contract_text(const std::vector<contract_review::ContractParagraph>& paragraphs);
+int64_t nonempty_paragraph_count(const std::vector<contract_review::ContractParagraph>& paragraphs);
+
+// Trimmed, cut at 2,000 characters with a marker.
+std::string summarize_request_text(std::string_view text);
+// Cut at 31,800 characters with a marker.
+std::string cap_ledger_summary(std::string_view text);
+
+// The run's tool names without the ones a contract run never gets.
+std::vector<std::string> remove_contract_excluded_tools(std::vector<std::string> tools);
+
+// The file's stem, or "合同".
+std::string contract_file_stem(const std::filesystem::path& path);
+
+// Every id must be a live, accessible attachment of the workspace.
+std::expected<void, std::string> check_contract_attachments_accessible(db::Pool& pool,
+                                                                       const std::vector<std::string>& ids,
+                                                                       std::string_view data_space_id,
+                                                                       std::string_view workspace_id);
+
+struct ReviewTask {
+    std::string source_attachment_id, stance, strictness, contract_type_hint, reviewer_name;
+};
+
+struct ReviewContext {
+    std::filesystem::path canonical_path;
+    std::optional<std::string> source_sha256, file_identity;
+    contract_review::HostChecks host_checks;
+    std::vector<contract_review::TypePackUse> type_packs;
+    std::string file_stem, reviewer_name;
+    int64_t paragraph_count = 0;
+    ContractStance stance = ContractStance::neutral;
+    ContractStrictness strictness = ContractStrictness::normal;
+};
+
+struct PreparedContractTask {
+    std::string system_prompt, runtime_input, ledger_summary, ledger_reply;
+    std::vector<std::string> attachment_ids;
+    std::string artifact_title;
+    std::optional<ReviewContext> review;
+};
+
+inline constexpr std::string_view kReviewLedgerReply = "合同审查结构化成果已返回，正文不入账本。";
+
+// Makes no run and writes nothing; one Chinese text on failure.
+std::expected<PreparedContractTask, std::string> prepare_review_task(db::Pool& pool, std::string_view data_space_id,
+                                                                     std::string_view workspace_id,
+                                                                     const ReviewTask& task);
+
+}  // namespace qm::contract_workbench
+
+template <>
+struct qm::core::JsonRecord<qm::contract_workbench::ReviewTask> {
+    using T = qm::contract_workbench::ReviewTask;
+    static constexpr std::string_view name = "ReviewTask";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&T::source_attachment_id>("source_attachment_id"),
+        json_field<&T::stance>("stance"),
+        json_field<&T::strictness>("strictness"),
+        json_field<&T::contract_type_hint>("contract_type_hint"),
+        json_field<&T::reviewer_name>("reviewer_name"),
+    };
+};

@@ -1,0 +1,152 @@
+#include "contract_workbench/task_input.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "contract_review/contract_fixture_test_support.h"
+#include "core/ids.h"
+#include "core/utf8.h"
+#include "promptvault/promptvault.h"
+#include "workspace_attachments/attachment_test_support.h"
+
+namespace qm::contract_workbench {
+namespace {
+
+using core::Json;
+
+contract_review::ContractParagraph paragraph(size_t index, std::string text) {
+    contract_review::ContractParagraph p;
+    p.index = index;
+    p.runs = {std::move(text)};
+    return p;
+}
+
+TEST(ContractTaskTexts, StanceAndStrictnessReadLeniently) {
+    const std::pair<const char*, ContractStance> stances[] = {
+        {"a", ContractStance::party_a},  {" A ", ContractStance::party_a}, {"party_a", ContractStance::party_a},
+        {"甲方", ContractStance::party_a}, {"B", ContractStance::party_b},   {"乙方", ContractStance::party_b},
+        {"Party_a", ContractStance::neutral}, {"", ContractStance::neutral}};
+    for (const auto& [text, stance] : stances) EXPECT_EQ(parse_contract_stance(text), stance) << text;
+    const std::pair<const char*, ContractStrictness> levels[] = {{"克制", ContractStrictness::lenient},
+                                                                 {" lenient", ContractStrictness::lenient},
+                                                                 {"强势", ContractStrictness::aggressive},
+                                                                 {"aggressive", ContractStrictness::aggressive},
+                                                                 {"常规", ContractStrictness::normal},
+                                                                 {"x", ContractStrictness::normal}};
+    for (const auto& [text, level] : levels) EXPECT_EQ(parse_contract_strictness(text), level) << text;
+    EXPECT_EQ(stance_code(ContractStance::party_b), "party_b");
+    EXPECT_EQ(strictness_code(ContractStrictness::lenient), "lenient");
+}
+
+TEST(ContractTaskTexts, NumberedTextSkipsEmptyParagraphsWithoutRenumbering) {
+    const std::vector<contract_review::ContractParagraph> ps = {paragraph(0, ""), paragraph(1, "  "),
+                                                                paragraph(2, " 第一条 ")};
+    EXPECT_EQ(numbered_contract_text(ps), "[P2] 第一条\n");
+    EXPECT_EQ(nonempty_paragraph_count(ps), 1);
+}
+
+TEST(ContractTaskTexts, SystemPromptHintLine) {
+    const std::string with_hint = render_review_system_prompt(ContractStance::party_a, ContractStrictness::normal,
+                                                              "  买卖 ", "");
+    EXPECT_NE(with_hint.find("\n用户提示的合同类型(供参考,以你判断为准):买卖\n"), std::string::npos);
+    EXPECT_NE(with_hint.find("甲方(我方代表甲方,优先保护甲方权益、控制甲方风险敞口)"), std::string::npos);
+    EXPECT_NE(with_hint.find("常规(标准审查力度,P0/P1/P2 全覆盖)"), std::string::npos);
+    const std::string blank = render_review_system_prompt(ContractStance::neutral, ContractStrictness::lenient, " \t", "");
+    EXPECT_EQ(blank.find("用户提示的合同类型"), std::string::npos);
+}
+
+TEST(ContractTaskTexts, LedgerCapsAndToolExclusions) {
+    std::string req_2000, req_2001;
+    for (int i = 0; i < 2000; ++i) req_2000 += "要";
+    req_2001 = req_2000 + "求";
+    EXPECT_EQ(summarize_request_text(req_2000), req_2000);
+    EXPECT_EQ(summarize_request_text(" " + req_2001 + " "), req_2000 + "…（摘要截断，完整要求见本轮 runtime 输入）");
+    std::string ledger(31801, 'x');
+    EXPECT_EQ(cap_ledger_summary(ledger), std::string(31800, 'x') + "…（账本摘要截断）");
+    EXPECT_EQ(cap_ledger_summary(std::string(31800, 'x')), std::string(31800, 'x'));
+    EXPECT_EQ(remove_contract_excluded_tools({"law_db_search", "read_workspace_attachment", "drafting_export_word",
+                                              "law_semantic_search", "list_workspace_attachments"}),
+              (std::vector<std::string>{"read_workspace_attachment", "list_workspace_attachments"}));
+    EXPECT_EQ(contract_file_stem("/x/设备买卖合同.docx"), "设备买卖合同");
+    EXPECT_EQ(contract_file_stem("/x/"), "合同");
+}
+
+class ReviewTaskPreparation : public workspace_attachments::testing::AttachmentFixture {
+protected:
+    std::string attach(const std::string& ws, const std::filesystem::path& file) {
+        auto added = add(ws, {file});
+        EXPECT_TRUE(added.ok()) << added.body();
+        const Json out = Json::parse(added.body());
+        EXPECT_EQ(out["added"].size(), 1u) << out.dump();
+        return out["added"].empty() ? std::string() : out["added"][0]["id"].get<std::string>();
+    }
+};
+
+TEST_F(ReviewTaskPreparation, ContractIsNumberedAndOnlyASummaryGoesToTheLedger) {
+    if (!contract_review::testing::soffice_available()) GTEST_SKIP() << "LibreOffice is not installed";
+    using contract_review::testing::odf_paragraph;
+    const auto docx = contract_review::testing::make_docx(
+        dir, "设备买卖合同",
+        odf_paragraph("设备买卖合同") + odf_paragraph("") + odf_paragraph("出卖人：甲公司；买受人：乙公司。") +
+            odf_paragraph("合同总价为人民币100,000.00元（大写：壹拾万元整）。"));
+    const std::string ws = standalone_workspace();
+    const std::string id = attach(ws, docx);
+    auto prepared = prepare_review_task(database().pool(), space, ws, {id, "乙方", "强势", "", " 王律师 "});
+    ASSERT_TRUE(prepared) << prepared.error();
+    const ReviewContext& review = *prepared->review;
+    EXPECT_EQ(review.file_stem, "设备买卖合同");
+    EXPECT_EQ(review.paragraph_count, 3);
+    EXPECT_EQ(review.reviewer_name, "王律师");
+    EXPECT_EQ(review.stance, ContractStance::party_b);
+    EXPECT_EQ(review.strictness, ContractStrictness::aggressive);
+    ASSERT_EQ(review.type_packs.size(), 1u);
+    EXPECT_EQ(review.type_packs[0].source, "合同标题");
+    EXPECT_TRUE(review.source_sha256.has_value());
+    EXPECT_EQ(prepared->artifact_title, "设备买卖合同审查成果");
+    EXPECT_EQ(prepared->attachment_ids, std::vector<std::string>{id});
+    EXPECT_EQ(prepared->ledger_reply, "合同审查结构化成果已返回，正文不入账本。");
+    EXPECT_TRUE(prepared->runtime_input.starts_with("请审查附件 " + id + "。"));
+    EXPECT_NE(prepared->runtime_input.find("[P0] 设备买卖合同\n[P2] 出卖人：甲公司；买受人：乙公司。\n"), std::string::npos)
+        << prepared->runtime_input;
+    EXPECT_EQ(prepared->ledger_summary.find("出卖人"), std::string::npos) << "the contract text stays out of the ledger";
+    EXPECT_NE(prepared->ledger_summary.find("（设备买卖合同，3 个非空段落）"), std::string::npos) << prepared->ledger_summary;
+    EXPECT_NE(prepared->system_prompt.find("## 类型要点怎么用"), std::string::npos);
+}
+
+TEST_F(ReviewTaskPreparation, RefusedAttachments) {
+    const std::string ws = standalone_workspace();
+    const std::string other = standalone_workspace();
+    const auto text_file = dir.path() / "说明.txt";
+    std::ofstream(text_file) << "这是一份足够长的说明文字，用来登记为附件。";
+    const std::string id = attach(other, text_file);
+    struct Case {
+        std::string id, error;
+    };
+    const Case cases[] = {
+        {"not-a-uuid", "合同附件身份无效"},
+        {core::new_uuid_v4(), "合同附件不存在、已移除或不属于当前工作区"},
+        {id, "合同附件不存在、已移除或不属于当前工作区"},  // of another workspace
+    };
+    for (const Case& c : cases) {
+        auto prepared = prepare_review_task(database().pool(), space, ws, {c.id, "", "", "", ""});
+        ASSERT_FALSE(prepared) << c.id;
+        EXPECT_EQ(prepared.error(), c.error) << c.id;
+    }
+}
+
+TEST_F(ReviewTaskPreparation, ContractWithoutTextIsRefusedBeforeAnyRun) {
+    if (!contract_review::testing::soffice_available()) GTEST_SKIP() << "LibreOffice is not installed";
+    using contract_review::testing::odf_paragraph;
+    const auto docx = contract_review::testing::make_docx(dir, "扫描件", odf_paragraph("") + odf_paragraph(" "));
+    const std::string ws = standalone_workspace();
+    const std::string id = attach(ws, docx);
+    auto prepared = prepare_review_task(database().pool(), space, ws, {id, "", "", "", ""});
+    ASSERT_FALSE(prepared);
+    EXPECT_TRUE(prepared.error() == "合同正文为空，未解析到可审查文字；扫描件请先 OCR" ||
+                prepared.error().find("段落") != std::string::npos)
+        << prepared.error();
+}
+
+}  // namespace
+}  // namespace qm::contract_workbench
