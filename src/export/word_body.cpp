@@ -35,25 +35,37 @@ bool is_cjk(char32_t c) {
     return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF);
 }
 
-// ASCII punctuation between Chinese characters becomes full-width.
+// ASCII punctuation between Chinese characters becomes full-width. Every
+// other character is copied as its own bytes (an invalid sequence becomes
+// U+FFFD), so the text is decoded once, looking one character ahead.
 std::string convert_punctuation(std::string_view text) {
-    std::vector<char32_t> chars;
-    for (const core::Utf8Step s : core::Utf8Scalars(text)) chars.push_back(s.scalar);
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-        const char32_t c = chars[i];
-        const bool before = i > 0 && is_cjk(chars[i - 1]);
-        const bool after = i + 1 < chars.size() && is_cjk(chars[i + 1]);
-        const bool digit_after = i + 1 < chars.size() && chars[i + 1] >= U'0' && chars[i + 1] <= U'9';
+    char32_t previous = 0;
+    bool has_previous = false;
+    std::size_t at = 0;
+    core::Utf8Step step = core::decode_utf8_at(text, 0);
+    while (step.length != 0) {
+        const core::Utf8Step next = core::decode_utf8_at(text, at + step.length);
+        const char32_t c = step.scalar;
         char32_t out_c = c;
-        if (c == U'!' && before) out_c = 0xFF01;
-        else if (c == U';' && before) out_c = 0xFF1B;
-        else if (c == U'?' && before) out_c = 0xFF1F;
-        else if (c == U',' && before && after) out_c = 0xFF0C;
-        else if (c == U'.' && before && after) out_c = 0x3002;
-        else if (c == U':' && before && !digit_after) out_c = 0xFF1A;
-        core::append_utf8(out, out_c);
+        if (c == U'!' || c == U';' || c == U'?' || c == U',' || c == U'.' || c == U':') {
+            const bool before = has_previous && is_cjk(previous);
+            const bool after = next.length != 0 && is_cjk(next.scalar);
+            const bool digit_after = next.length != 0 && next.scalar >= U'0' && next.scalar <= U'9';
+            if (c == U'!' && before) out_c = 0xFF01;
+            else if (c == U';' && before) out_c = 0xFF1B;
+            else if (c == U'?' && before) out_c = 0xFF1F;
+            else if (c == U',' && before && after) out_c = 0xFF0C;
+            else if (c == U'.' && before && after) out_c = 0x3002;
+            else if (c == U':' && before && !digit_after) out_c = 0xFF1A;
+        }
+        if (out_c != c || !step.valid) core::append_utf8(out, out_c);
+        else out.append(text.substr(at, step.length));
+        previous = c;
+        has_previous = true;
+        at += step.length;
+        step = next;
     }
     return out;
 }
@@ -1170,7 +1182,13 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
         return b.kind == Kind::Paragraph && b.role == ParagraphRole::Heading1;
     });
 
-    std::string xml;
+    // The body is written straight into the part, sized up front for about
+    // six bytes of XML per byte of Markdown, so it is neither regrown nor
+    // copied at the end.
+    std::string& xml = body.document_xml;
+    xml.reserve(markdown.size() * 6 + 4096);
+    xml = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+    xml.append(kDocumentRoot).append("<w:body>");
     if (!presentation_layout) {
         if (!title_from_heading && !trimmed_title.empty())
             xml += write_paragraph(ParagraphRole::Title, plain_runs(trimmed_title), 0, layout, t, TailPlacement::Default);
@@ -1218,9 +1236,7 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
     }
     if (previous_table) xml += "<w:p/>";
     xml += section_properties_xml(t, header_rel_id, footer_rel_id);
-
-    body.document_xml = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
-    body.document_xml.append(kDocumentRoot).append("<w:body>").append(xml).append("</w:body></w:document>");
+    xml.append("</w:body></w:document>");
     return body;
 }
 

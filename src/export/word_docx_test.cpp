@@ -158,6 +158,20 @@ TEST(WordDocxChecks, RootsAndComments) {
         {"<ftr/><ftr/>", "OOXML p 包含多个根元素"},
         {"<ftr/>text", "OOXML p 根元素外包含文本"},
         {"<!-- only a comment -->", "OOXML p XML 结构不完整"},
+        {"\n<!-- c --><?pi x?>\t<ftr a=\"1\" b='<2'>x</ftr>", "OOXML p XML 解析失败:"},
+        {"\r\n<!-- c --><?pi x?>\t<ftr a=\"1\" b='&gt;'><x:p/>text<![CDATA[<ftr>]]></ftr>\n", ""},
+        {"<ftr/></ftr>", "OOXML p 包含多余结束标签"},
+        {"</ftr>", "OOXML p 包含多余结束标签"},
+        {"<ftr><p>", "OOXML p XML 结构不完整"},
+        {"<ftr><p></ftr>", "OOXML p XML 解析失败:"},
+        {"<ftr></ftr><![CDATA[x]]>", "OOXML p 根元素外包含 CDATA"},
+        {"<ftr></ftr><![CDATA[]]>", ""},
+        {"<ftr a=1/>", "OOXML p XML 解析失败:"},
+        {"<ftr a=\"1\"b=\"2\"/>", "OOXML p XML 解析失败:"},
+        {"<ftr", "OOXML p XML 解析失败:"},
+        {"<ftr><!-- open", "OOXML p XML 解析失败:"},
+        {"< ftr/>", "OOXML p XML 解析失败:"},
+        {"", "OOXML p XML 结构不完整"},
     };
     for (const Root& r : roots) {
         auto checked = check_xml_root("p", r.text, "ftr");
@@ -165,7 +179,9 @@ TEST(WordDocxChecks, RootsAndComments) {
             EXPECT_TRUE(checked) << r.text;
         } else {
             ASSERT_FALSE(checked) << r.text;
-            EXPECT_EQ(checked.error(), r.error) << r.text;
+            // Reader errors carry the reader's own reason after the colon.
+            if (std::string_view(r.error).ends_with(':')) EXPECT_TRUE(checked.error().starts_with(r.error)) << checked.error();
+            else EXPECT_EQ(checked.error(), r.error) << r.text;
         }
     }
     EXPECT_TRUE(check_xml_root("p", "<Types></Types>\n", "Types"));
