@@ -502,9 +502,11 @@ std::string wrap_run_review(const RunReview& review, std::string xml) {
                            critic_markup::escape_xml_attr_text(review.revision.author),
                            critic_markup::escape_xml_attr_text(review.revision.date), xml, name);
     };
-    const std::string start = fmt::format(R"(<w:commentRangeStart w:id="{}"/>)", review.comment_id);
-    const std::string end = fmt::format(R"(<w:commentRangeEnd w:id="{0}"/><w:r><w:commentReference w:id="{0}"/></w:r>)",
-                                        review.comment_id);
+    auto start = [&] { return fmt::format(R"(<w:commentRangeStart w:id="{}"/>)", review.comment_id); };
+    auto end = [&] {
+        return fmt::format(R"(<w:commentRangeEnd w:id="{0}"/><w:r><w:commentReference w:id="{0}"/></w:r>)",
+                           review.comment_id);
+    };
     switch (review.kind) {
         case RK::None: return xml;
         case RK::Insertion: return xml.empty() ? xml : tag("ins");
@@ -514,34 +516,43 @@ std::string wrap_run_review(const RunReview& review, std::string xml) {
             xml = core::replace_every(xml, "<w:t>", "<w:delText>");
             xml = core::replace_every(xml, "</w:t>", "</w:delText>");
             return tag("del");
-        case RK::CommentRangeStart: return start;
-        case RK::CommentRangeEnd: return end;
-        case RK::CommentReference: return start + end;
+        case RK::CommentRangeStart: return start();
+        case RK::CommentRangeEnd: return end();
+        case RK::CommentReference: return start() + end();
     }
     return xml;
 }
 
 namespace {
 
+// Written piece by piece: a filing has tens of thousands of runs.
 std::string write_run_xml(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& t) {
     const RoleStyle& r = t.role(role);
     if (run.footnote_label) return write_footnote_reference_run(*run.footnote_label, r.ascii, r.east_asia, r.half_point);
     if (run.text.empty()) return {};
     const bool code_look = run.code && layout == WordLayout::Opinion;
-    std::string color;
+    const std::string text = escape_xml_text(run.text);
+    const std::string size = std::to_string(r.half_point);
+    std::string out;
+    out.reserve(text.size() + 320);
+    out.append(R"(<w:r><w:rPr><w:rFonts w:ascii=")")
+        .append(escape_xml_text(code_look ? std::string_view("Menlo") : std::string_view(r.ascii)))
+        .append(R"(" w:eastAsia=")")
+        .append(escape_xml_text(r.east_asia))
+        .append(R"("/>)");
+    if (r.bold || run.bold) out.append("<w:b/><w:bCs/>");
+    if (run.italic) out.append("<w:i/><w:iCs/>");
+    if (run.strike) out.append("<w:strike/>");
+    if (run.underline) out.append(R"(<w:u w:val="single"/>)");
+    if (run.highlight) out.append(R"(<w:highlight w:val=")").append(escape_xml_text(*run.highlight)).append(R"("/>)");
+    if (code_look) out.append(R"(<w:shd w:val="clear" w:color="auto" w:fill="F0F0F0"/>)");
     if (layout == WordLayout::Presentation) {
         static constexpr std::string_view kColors[] = {"263238", "263238", "37474F", "546E7A", "333333"};
-        color = fmt::format(R"(<w:color w:val="{}"/>)", kColors[static_cast<std::size_t>(role)]);
+        out.append(R"(<w:color w:val=")").append(kColors[static_cast<std::size_t>(role)]).append(R"("/>)");
     }
-    return fmt::format(
-        R"(<w:r><w:rPr><w:rFonts w:ascii="{}" w:eastAsia="{}"/>{}{}{}{}{}{}{}<w:sz w:val="{}"/><w:szCs w:val="{}"/>)"
-        R"(</w:rPr><w:t xml:space="preserve">{}</w:t></w:r>)",
-        escape_xml_text(code_look ? std::string_view("Menlo") : std::string_view(r.ascii)), escape_xml_text(r.east_asia),
-        r.bold || run.bold ? "<w:b/><w:bCs/>" : "", run.italic ? "<w:i/><w:iCs/>" : "", run.strike ? "<w:strike/>" : "",
-        run.underline ? R"(<w:u w:val="single"/>)" : "",
-        run.highlight ? fmt::format(R"(<w:highlight w:val="{}"/>)", escape_xml_text(*run.highlight)) : "",
-        code_look ? R"(<w:shd w:val="clear" w:color="auto" w:fill="F0F0F0"/>)" : "", color, r.half_point, r.half_point,
-        escape_xml_text(run.text));
+    out.append(R"(<w:sz w:val=")").append(size).append(R"("/><w:szCs w:val=")").append(size);
+    out.append(R"("/></w:rPr><w:t xml:space="preserve">)").append(text).append("</w:t></w:r>");
+    return out;
 }
 
 std::string write_styled_run_xml(const DocxRun& run, const PresentationTextStyle& s) {

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -284,15 +285,20 @@ namespace {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool is_name_start(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u == ':' || u >= 0x80;
-}
+// Bit 1: may start a name; bit 2: may stand inside one. Bytes from 0x80
+// (the parts of non-ASCII characters) count as name characters.
+constexpr std::array<std::uint8_t, 256> kNameBytes = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+        const bool inside = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((start ? 1 : 0) | (inside ? 2 : 0));
+    }
+    return table;
+}();
 
-bool is_name_char(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return is_name_start(c) || (u >= '0' && u <= '9') || u == '-' || u == '.';
-}
+bool is_name_start(char c) { return (kNameBytes[static_cast<unsigned char>(c)] & 1) != 0; }
+bool is_name_char(char c) { return (kNameBytes[static_cast<unsigned char>(c)] & 2) != 0; }
 
 // The name that starts at `at`; empty when none does.
 std::string_view xml_name_at(std::string_view text, std::size_t at) {
