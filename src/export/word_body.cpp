@@ -429,6 +429,8 @@ std::size_t char_count(std::string_view text) { return core::count_scalars(text)
 }  // namespace
 
 std::string normalize_footnote_colons(std::string_view text) {
+    // Without a full-width colon after a bracket no line can change.
+    if (text.find("]：") == std::string_view::npos) return std::string(text);
     std::string out;
     bool changed = false;
     std::size_t start = 0;
