@@ -326,7 +326,8 @@ std::expected<void, std::string> check_xml_root(std::string_view part, std::stri
     };
     std::vector<std::string_view> open;
     bool seen = false;
-    std::size_t i = 0;
+    // A byte order mark belongs to the encoding, not to the text.
+    std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     const std::size_t n = text.size();
     while (i < n) {
         if (text[i] != '<') {

@@ -147,6 +147,32 @@ TEST(WordDocx, RefusalsAndPlainTextThatLooksLikeMarkup) {
     EXPECT_NE(part(*toc, "word/settings.xml").find("updateFields"), std::string::npos);
 }
 
+TEST(WordDocxChecks, AWrittenDocumentPartPassesAndACutOneDoesNot) {
+    auto docx = render_docx_with_style("起诉状", "## 一\n\n正文 *强调* 与 <u>下划线</u>。\n\n| 甲 | 乙 |\n|---|---|\n| 1 | 2 |\n",
+                                       "legal_filing");
+    ASSERT_TRUE(docx) << docx.error().text();
+    auto document = read_docx_part(*docx, "word/document.xml");
+    ASSERT_TRUE(document) << document.error();
+    EXPECT_TRUE(check_xml_root("word/document.xml", *document, "document"));
+    const std::string& d = *document;
+    const std::size_t body_end = d.rfind("</w:body>");
+    ASSERT_NE(body_end, std::string::npos);
+    const struct {
+        std::string text;
+        const char* error;
+    } cut[] = {
+        {d.substr(0, d.size() - std::string_view("</w:document>").size()), "OOXML word/document.xml XML 结构不完整"},
+        {d.substr(0, body_end) + d.substr(body_end + 9), "OOXML word/document.xml XML 解析失败:"},
+        {d + "</w:document>", "OOXML word/document.xml 包含多余结束标签"},
+        {d + "<w:document/>", "OOXML word/document.xml 包含多个根元素"},
+    };
+    for (const auto& c : cut) {
+        auto checked = check_xml_root("word/document.xml", c.text, "document");
+        ASSERT_FALSE(checked) << c.error;
+        EXPECT_TRUE(checked.error().starts_with(c.error)) << checked.error();
+    }
+}
+
 TEST(WordDocxChecks, RootsAndComments) {
     struct Root {
         const char* text;
@@ -172,6 +198,8 @@ TEST(WordDocxChecks, RootsAndComments) {
         {"<ftr><!-- open", "OOXML p XML 解析失败:"},
         {"< ftr/>", "OOXML p XML 解析失败:"},
         {"", "OOXML p XML 结构不完整"},
+        {"\xEF\xBB\xBF<ftr/>", ""},
+        {"<ftr/>\xEF\xBB\xBF", "OOXML p 根元素外包含文本"},
     };
     for (const Root& r : roots) {
         auto checked = check_xml_root("p", r.text, "ftr");
