@@ -29,6 +29,7 @@
 #include "schedule_review/commands.h"
 #include "home_board/commands.h"
 #include "export_templates/commands.h"
+#include "export_templates/learned_docx.h"
 #include "reminders/commands.h"
 #include "execution_deadlines/commands.h"
 #include "execution_ledgers/commands.h"
@@ -120,7 +121,7 @@ void register_all_commands(commands::CommandTable& table) {
     assistant_style_profile::register_assistant_style_profile_commands(table);
     workbench::register_workbench_results_folder_commands(table);
     workbench_snapshot::register_workbench_snapshot_commands(table);
-    workbench::register_workbench_report_chain_commands(table);
+    workbench::register_workbench_report_chain_commands(table, export_templates::learned_template_source());
     workbench::register_workbench_save_commands(table);
     agent_runtime::register_agent_runtime_commands(table);
     verify::register_verify_commands(table);
@@ -131,7 +132,7 @@ void register_all_commands(commands::CommandTable& table) {
     });
     ocr_engines::register_ocr_engines_commands(table);
     ocr::register_ocr_commands(table);
-    exports::register_export_commands(table);
+    exports::register_export_commands(table, export_templates::learned_template_source());
     extraction::register_extraction_commands(table);
     previews::register_previews_commands(table);
     construction_intel::register_construction_intel_commands(table);

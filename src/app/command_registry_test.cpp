@@ -36,3 +36,48 @@ TEST(CommandRegistry, EveryModuleTogetherAgreesWithTheCatalogue) {
 
 }  // namespace
 }  // namespace qm::app
+
+#include <filesystem>
+
+#include "commands/path_grants.h"
+#include "db/business_db_test_support.h"
+#include "fs_test_support.h"
+
+namespace qm::app {
+namespace {
+
+// The composition gives both exports their learned templates: a "custom:"
+// id reaches the template store (which judges the id) instead of being
+// refused as a route the program lacks.
+TEST(CommandRegistry, ExportsReachTheLearnedTemplates) {
+    qm::testing::TempDir dir;
+    auto opened = db::testing::copy_business_database(db::testing::fresh_layout(dir));
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto database = std::make_shared<db::V5Database>(std::move(*opened));
+    if (db::testing::scalar_int_on(*database, "SELECT count(*) FROM data_spaces") == 0)
+        db::testing::exec_on(*database, "INSERT INTO data_spaces (id, kind, created_at) VALUES "
+                                        "('space-1', 'personal', '2026-01-01T00:00:00+00:00')");
+    commands::SyncCommandQueue queue("qm-test-ipc");
+    commands::CommandTable table(&queue);
+    register_all_commands(table);
+    commands::ManagedState state;
+    state.manage(database);
+    const std::filesystem::path out = dir / "a.docx";
+    commands::path_grants().grant_save(out.string());
+    auto answer = commands::call_command(
+        table, state,
+        commands::CommandRequest{"export_workbench_document",
+                                 commands::CommandPayload::json(core::Json{{"markdown", "正文"},
+                                                                           {"title", "题"},
+                                                                           {"templateId", "custom:a:b"},
+                                                                           {"outputPath", out.string()},
+                                                                           {"format", "docx"}}),
+                                 {}});
+    ASSERT_TRUE(answer.error());
+    EXPECT_EQ(answer.error()->text(), "自定义导出模板标识无效");
+    EXPECT_FALSE(std::filesystem::exists(out));
+    commands::path_grants().consume_write(out.string());
+}
+
+}  // namespace
+}  // namespace qm::app

@@ -461,8 +461,15 @@ std::expected<std::string, std::string> export_case_report(export_pdf::TypstEngi
                                                            commands::PathGrants& grants, std::string_view title,
                                                            std::string_view markdown,
                                                            const std::optional<std::string>& template_id,
-                                                           std::string_view format, const std::string& save_path) {
+                                                           std::string_view format, const std::string& save_path,
+                                                           const LearnedDocxWriter* learned) {
     if (!template_id) return export_report_in_format(engine, grants, title, markdown, format, save_path);
+    if (is_learned_template(*template_id)) {
+        if (!learned) return std::unexpected(std::string(kExportRouteNotReadyText));
+        auto made = render_learned_export(engine, markdown, title, format, *learned);
+        if (!made) return std::unexpected(std::move(made.error()));
+        return write_granted_export(grants, save_path, *made);
+    }
     return export_workbench_document(engine, grants, markdown, title, *template_id, save_path, format);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commands/path_grants.h"
+#include "export/document_export.h"
 
 namespace qm::export_pdf {
 class TypstEngine;
@@ -32,12 +33,14 @@ std::expected<std::string, std::string> export_report_in_format(export_pdf::Typs
                                                                  commands::PathGrants& grants, std::string_view title,
                                                                  std::string_view markdown, std::string_view format,
                                                                  const std::string& save_path);
-// Without a template the default look; with one (learned "custom:" ones
-// included) the document export's routes.
+// Without a template the default look; with a learned one (its writer
+// already loaded, `learned`) the learned export; with any other the
+// document export's routes.
 std::expected<std::string, std::string> export_case_report(export_pdf::TypstEngine& engine,
                                                            commands::PathGrants& grants, std::string_view title,
                                                            std::string_view markdown,
                                                            const std::optional<std::string>& template_id,
-                                                           std::string_view format, const std::string& save_path);
+                                                           std::string_view format, const std::string& save_path,
+                                                           const LearnedDocxWriter* learned = nullptr);
 
 }  // namespace qm::exports

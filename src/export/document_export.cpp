@@ -322,6 +322,26 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
     return ExportedBytes{render_document_html(title, cleaned, template_id == "opinion_letter"), "HTML"};
 }
 
+bool is_learned_template(std::string_view id) { return id.starts_with("custom:"); }
+
+std::expected<ExportedBytes, std::string> render_learned_export(export_pdf::TypstEngine& engine,
+                                                                std::string_view markdown, std::string_view title,
+                                                                std::string_view format,
+                                                                const LearnedDocxWriter& docx_writer) {
+    if (format != "pdf" && format != "docx" && format != "html")
+        return std::unexpected(std::string("仅支持导出 docx、html 或 pdf"));
+    const std::string cleaned = clean_markdown_for_export(markdown);
+    if (format == "pdf") {
+        auto pdf = export_pdf::export_markdown_pdf(engine, title, cleaned);
+        if (!pdf) return std::unexpected(pdf.error());
+        return ExportedBytes{std::move(*pdf), "PDF"};
+    }
+    if (format == "html") return ExportedBytes{render_document_html(title, cleaned, false), "HTML"};
+    auto docx = docx_writer(title, cleaned);
+    if (!docx) return std::unexpected(std::move(docx.error()));
+    return ExportedBytes{std::move(*docx), "docx"};
+}
+
 std::expected<std::string, std::string> export_workbench_document(export_pdf::TypstEngine& engine,
                                                                   commands::PathGrants& grants,
                                                                   std::string_view markdown, std::string_view title,
@@ -368,8 +388,8 @@ std::expected<std::string, std::string> write_granted_export(commands::PathGrant
     return output_path;
 }
 
-void register_document_export_commands(commands::CommandTable& table) {
-    table.add_async("export_workbench_document", [](commands::CommandCall& call) -> commands::CommandAnswer {
+void register_document_export_commands(commands::CommandTable& table, LearnedTemplateSource learned) {
+    table.add_async("export_workbench_document", [learned](commands::CommandCall& call) -> commands::CommandAnswer {
         auto markdown = call.arg<std::string>("markdown");
         auto title = call.arg<std::string>("title");
         auto template_id = call.arg<std::string>("templateId");
@@ -377,9 +397,20 @@ void register_document_export_commands(commands::CommandTable& table) {
         auto format = call.arg<std::string>("format");
         for (auto* missing : {&markdown, &title, &template_id, &output_path, &format})
             if (!*missing) return commands::CommandAnswer(std::move(missing->error()));
-        auto done = export_workbench_document(export_pdf::shared_typst_engine(),
-                                              commands::path_grants(), *markdown, *title, *template_id,
-                                              *output_path, *format);
+        std::expected<std::string, std::string> done;
+        if (is_learned_template(*template_id)) {
+            if (!learned) return commands::CommandAnswer::failure(not_ready());
+            if (auto refused = check_export_grant(commands::path_grants(), *output_path); !refused)
+                return commands::CommandAnswer::failure(std::move(refused.error()));
+            auto writer = learned(call, *template_id);
+            if (!writer) return commands::CommandAnswer::failure(std::move(writer.error()));
+            auto made = render_learned_export(export_pdf::shared_typst_engine(), *markdown, *title, *format, *writer);
+            if (!made) return commands::CommandAnswer::failure(std::move(made.error()));
+            done = write_granted_export(commands::path_grants(), *output_path, *made);
+        } else {
+            done = export_workbench_document(export_pdf::shared_typst_engine(), commands::path_grants(), *markdown,
+                                             *title, *template_id, *output_path, *format);
+        }
         if (!done) return commands::CommandAnswer::failure(std::move(done.error()));
         commands::count_feature_usage(call.managed_state(), "action:workbench_document_export");
         return commands::CommandAnswer::of(*done);

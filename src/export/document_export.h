@@ -57,6 +57,26 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
                                                                  std::string_view template_id,
                                                                  std::string_view format);
 
+// A learned template's Word writer: title and cleaned Markdown in, the
+// package out.
+using LearnedDocxWriter =
+    std::function<std::expected<std::string, std::string>(std::string_view title, std::string_view markdown)>;
+// How an export turns a "custom:<id>" template into its writer in the
+// call's data space (the store of learned templates gives it); a refusal
+// text ends the export.
+using LearnedTemplateSource = std::function<std::expected<LearnedDocxWriter, std::string>(
+    commands::CommandCall& call, std::string_view template_id)>;
+
+// Whether the id names a learned template: "custom:" exactly, as written.
+bool is_learned_template(std::string_view id);
+
+// A learned template's export: the profile shapes only the Word file; pdf
+// is the plain PDF, html the screen reading page.
+std::expected<ExportedBytes, std::string> render_learned_export(export_pdf::TypstEngine& engine,
+                                                                std::string_view markdown, std::string_view title,
+                                                                std::string_view format,
+                                                                const LearnedDocxWriter& docx_writer);
+
 // The whole export: the grant check, the bytes, the atomic write. Returns
 // the output path. `before_rename` runs between the write of the
 // temporary file and its rename over the target.
@@ -89,6 +109,8 @@ std::expected<std::string, std::string> write_granted_export(commands::PathGrant
                                                              const ExportedBytes& made,
                                                              const std::function<void()>& before_rename = {});
 
-void register_document_export_commands(commands::CommandTable& table);
+// Without a learned template source a "custom:" export answers that the
+// route is not available.
+void register_document_export_commands(commands::CommandTable& table, LearnedTemplateSource learned = {});
 
 }  // namespace qm::exports

@@ -16,6 +16,7 @@
 
 namespace qm::exports {
 
-void register_export_commands(commands::CommandTable& table);
+// `learned` gives the document export its "custom:" templates.
+void register_export_commands(commands::CommandTable& table, LearnedTemplateSource learned = {});
 
 }  // namespace qm::exports

@@ -528,7 +528,8 @@ std::string wrap_run_review(const RunReview& review, std::string xml) {
 namespace {
 
 // Written piece by piece: a filing has tens of thousands of runs.
-std::string write_run_xml(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& t) {
+std::string write_run_xml(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& t,
+                          const PresentationStyle* presentation) {
     const RoleStyle& r = t.role(role);
     if (run.footnote_label) return write_footnote_reference_run(*run.footnote_label, r.ascii, r.east_asia, r.half_point);
     if (run.text.empty()) return {};
@@ -550,7 +551,11 @@ std::string write_run_xml(const DocxRun& run, ParagraphRole role, WordLayout lay
     if (code_look) out.append(R"(<w:shd w:val="clear" w:color="auto" w:fill="F0F0F0"/>)");
     if (layout == WordLayout::Presentation) {
         static constexpr std::string_view kColors[] = {"263238", "263238", "37474F", "546E7A", "333333"};
-        out.append(R"(<w:color w:val=")").append(kColors[static_cast<std::size_t>(role)]).append(R"("/>)");
+        const auto n = static_cast<std::size_t>(role);
+        const std::string_view value = !presentation ? kColors[n]
+                                       : n == 0      ? std::string_view(presentation->title.color)
+                                                     : std::string_view(presentation->role_color(n));
+        out.append(R"(<w:color w:val=")").append(escape_xml_text(value)).append(R"("/>)");
     }
     out.append(R"(<w:sz w:val=")").append(size).append(R"("/><w:szCs w:val=")").append(size);
     out.append(R"("/></w:rPr><w:t xml:space="preserve">)").append(text).append("</w:t></w:r>");
@@ -571,8 +576,9 @@ std::string write_styled_run_xml(const DocxRun& run, const PresentationTextStyle
 
 }  // namespace
 
-std::string write_run(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& t) {
-    return wrap_run_review(run.review, write_run_xml(run, role, layout, t));
+std::string write_run(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& t,
+                      const PresentationStyle* presentation) {
+    return wrap_run_review(run.review, write_run_xml(run, role, layout, t, presentation));
 }
 
 std::string write_styled_run(const DocxRun& run, const PresentationTextStyle& s) {
@@ -1096,7 +1102,8 @@ std::string quote_box(const DocxBlock& b, const PresentationStyle& p) {
 }  // namespace
 
 std::string write_paragraph(ParagraphRole role, const std::vector<DocxRun>& runs, std::uint8_t level,
-                            WordLayout layout, const WordTemplate& t, TailPlacement placement) {
+                            WordLayout layout, const WordTemplate& t, TailPlacement placement,
+                            const PresentationStyle* p) {
     const ParagraphSpacing& s = t.spacing(role);
     const LineSpacing line = role == ParagraphRole::Body ? t.body_line_spacing : s.line;
     const bool presentation = layout == WordLayout::Presentation;
@@ -1129,7 +1136,7 @@ std::string write_paragraph(ParagraphRole role, const std::vector<DocxRun>& runs
                                    : role == ParagraphRole::Body    ? alignment_value(t.body_alignment)
                                                                     : alignment_value(t.role(role).alignment);
     out += fmt::format(R"(<w:jc w:val="{}"/></w:pPr>)", align);
-    for (const DocxRun& r : runs) out += write_run(r, role, layout, t);
+    for (const DocxRun& r : runs) out += write_run(r, role, layout, t, p);
     out += "</w:p>";
     return out;
 }
@@ -1138,9 +1145,12 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
                                 const WordTemplate& t, std::optional<std::string_view> header_rel_id,
                                 std::optional<std::string_view> footer_rel_id, const DocxImage* picture,
                                 std::optional<std::string_view> picture_rel_id,
-                                const critic_markup::ReviewMarkOptions* review_options) {
+                                const critic_markup::ReviewMarkOptions* review_options,
+                                const PresentationStyle* presentation_style) {
     const bool presentation_layout = layout == WordLayout::Presentation;
-    const PresentationStyle presentation = presentation_layout ? builtin_presentation_style() : PresentationStyle{};
+    const PresentationStyle presentation = !presentation_layout ? PresentationStyle{}
+                                           : presentation_style ? *presentation_style
+                                                                : builtin_presentation_style();
     std::optional<critic_markup::MarkedText> marked;
     if (review_options) marked = critic_markup::parse_critic_markup(markdown, *review_options);
     MarkdownBlocks parsed = parse_markdown_docx_blocks(marked ? std::string_view(marked->text) : markdown, layout);
@@ -1231,7 +1241,8 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
                         R"(<w:pStyle w:val="Caption"/><w:spacing w:before="80" w:after="160" w:line="280" w:lineRule="auto"/>)");
                 } else {
                     xml += write_paragraph(b.role, b.runs, b.level, layout, t,
-                                           i < placements.size() ? placements[i] : TailPlacement::Default);
+                                           i < placements.size() ? placements[i] : TailPlacement::Default,
+                                           presentation_layout ? &presentation : nullptr);
                 }
                 break;
             }

@@ -49,7 +49,10 @@ bool has_footnote_definitions(std::string_view text);
 MarkdownBlocks parse_markdown_docx_blocks(std::string_view text, WordLayout layout);
 
 // One w:r of body text in a role of the template (empty for an empty run).
-std::string write_run(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& word_template);
+// In the presentation layout the run takes its role's colour from
+// `presentation` (the built-in colours without one).
+std::string write_run(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& word_template,
+                      const PresentationStyle* presentation = nullptr);
 std::string write_styled_run(const DocxRun& run, const PresentationTextStyle& style);
 std::string write_footnote_reference_run(std::string_view id, std::string_view ascii, std::string_view east_asia,
                                          std::uint16_t size);
@@ -109,12 +112,16 @@ struct DocumentBody {
 };
 
 std::string write_paragraph(ParagraphRole role, const std::vector<DocxRun>& runs, std::uint8_t level,
-                            WordLayout layout, const WordTemplate& word_template, TailPlacement placement);
+                            WordLayout layout, const WordTemplate& word_template, TailPlacement placement,
+                            const PresentationStyle* presentation = nullptr);
 
+// In the presentation layout `presentation_style` (a learned one) takes the
+// place of the built-in presentation style when given.
 DocumentBody build_document_xml(std::string_view title, std::string_view markdown, WordLayout layout,
                                 const WordTemplate& word_template, std::optional<std::string_view> header_rel_id,
                                 std::optional<std::string_view> footer_rel_id, const DocxImage* picture,
                                 std::optional<std::string_view> picture_rel_id,
-                                const critic_markup::ReviewMarkOptions* review_options = nullptr);
+                                const critic_markup::ReviewMarkOptions* review_options = nullptr,
+                                const PresentationStyle* presentation_style = nullptr);
 
 }  // namespace qm::exports

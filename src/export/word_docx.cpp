@@ -182,11 +182,16 @@ std::string header_xml_from_presentation(std::string_view text, const Presentati
         write_styled_run(DocxRun{.text = std::string(text)}, p.header_text));
 }
 
-std::expected<std::string, core::TextError> write_markdown_docx(std::string_view title, std::string_view body,
-                                                                WordLayout layout, const WordTemplate& t,
-                                                                const RunningHeaderSource* header_source,
-                                                                const DocxImage* image,
-                                                                const critic_markup::ReviewMarkOptions* review) {
+namespace {
+
+// The writer's steps with the presentation style already chosen: none, the
+// built-in one, or a learned one.
+std::expected<std::string, core::TextError> write_docx_package(std::string_view title, std::string_view body,
+                                                               WordLayout layout, const WordTemplate& t,
+                                                               const std::optional<PresentationStyle>& presentation,
+                                                               const RunningHeaderSource* header_source,
+                                                               const DocxImage* image,
+                                                               const critic_markup::ReviewMarkOptions* review) {
     auto fail = [](std::string text) { return std::unexpected(core::TextError{std::move(text)}); };
     if (auto ok = check_xml_chars(title, "标题"); !ok) return fail(ok.error());
     if (auto ok = check_xml_chars(body, "正文"); !ok) return fail(ok.error());
@@ -197,10 +202,8 @@ std::expected<std::string, core::TextError> write_markdown_docx(std::string_view
         for (const std::string& line : header_lines)
             if (auto ok = check_xml_chars(line, "页眉"); !ok) return fail(ok.error());
     }
-    std::optional<PresentationStyle> presentation;
     std::optional<std::string> header_xml;
-    if (t.layout == WordLayout::Presentation) {
-        presentation = builtin_presentation_style();
+    if (presentation && presentation->header_present && presentation->running_header) {
         MarkdownBlocks parsed = parse_markdown_docx_blocks(body, layout);
         const auto info = extract_document_info(parsed.blocks);
         std::string text;
@@ -218,7 +221,8 @@ std::expected<std::string, core::TextError> write_markdown_docx(std::string_view
 
     DocumentBody doc = build_document_xml(title, body, layout, t, header ? std::optional(kHeaderRelId) : std::nullopt,
                                           footer ? std::optional(kFooterRelId) : std::nullopt, image,
-                                          picture ? std::optional(kPictureRelId) : std::nullopt, review);
+                                          picture ? std::optional(kPictureRelId) : std::nullopt, review,
+                                          presentation ? &*presentation : nullptr);
     const PackageParts flags{.footer = footer, .header = header, .picture = picture};
     std::string content_types = content_types_xml(flags);
     std::string rels = document_rels_xml(flags);
@@ -263,6 +267,25 @@ std::expected<std::string, core::TextError> write_markdown_docx(std::string_view
     if (auto ok = check_footnotes(package, !doc.footnotes.empty()); !ok) return fail(ok.error());
     if (auto ok = check_comments(package, doc.comments_xml.has_value()); !ok) return fail(ok.error());
     return std::move(*archive);
+}
+
+}  // namespace
+
+std::expected<std::string, core::TextError> write_markdown_docx(std::string_view title, std::string_view body,
+                                                                WordLayout layout, const WordTemplate& t,
+                                                                const RunningHeaderSource* header_source,
+                                                                const DocxImage* image,
+                                                                const critic_markup::ReviewMarkOptions* review) {
+    std::optional<PresentationStyle> presentation;
+    if (t.layout == WordLayout::Presentation) presentation = builtin_presentation_style();
+    return write_docx_package(title, body, layout, t, presentation, header_source, image, review);
+}
+
+std::expected<std::string, core::TextError> write_markdown_docx_with_presentation(
+    std::string_view title, std::string_view body, WordLayout layout, const WordTemplate& style_source,
+    const std::optional<PresentationStyle>& presentation, const RunningHeaderSource* header_source,
+    const critic_markup::ReviewMarkOptions* review) {
+    return write_docx_package(title, body, layout, style_source, presentation, header_source, nullptr, review);
 }
 
 std::expected<std::string, core::TextError> render_docx_with_style(std::string_view title, std::string_view body,

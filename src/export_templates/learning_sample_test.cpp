@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/process.h"
+#include "export_templates/learned_docx.h"
 #include "export_templates/learning.h"
 #include "fs_test_support.h"
 #include "test_scope.h"
@@ -166,6 +167,63 @@ TEST(LearningFromSample, LibreOfficeSample) {
     EXPECT_EQ(*back, p);
 }
 
+bool has(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+
+// A look learned from the LibreOffice sample, used for an export: the Word
+// file carries the learned fonts, sizes and footer texts for LibreOffice
+// and for our own reader.
+TEST(LearningFromSample, ALearnedLookExportsAndReadsBack) {
+    if (!core::run_process(core::ProcessSpec{.program = "soffice", .args = {"--version"}}))
+        GTEST_SKIP() << "LibreOffice is not installed";
+    qm::testing::TempDir dir;
+    const auto sample = convert_with_libreoffice(dir);
+    ASSERT_TRUE(sample && fs::exists(*sample));
+    auto learned = learn_template_from_docx(*sample, kSampleByteLimit);
+    ASSERT_TRUE(learned) << learned.error();
+    const StoredStyleProfile& p = learned->profile;
+
+    std::string markdown;
+    for (int i = 1; i <= 3; ++i) markdown += "# 第" + std::to_string(i) + "部分\n\n这是正文，说明事实与理由。\n\n";
+    auto docx = render_docx_with_profile("代理词", markdown, p);
+    ASSERT_TRUE(docx) << docx.error().text();
+    auto styles = exports::read_docx_part(*docx, "word/styles.xml");
+    auto footer = exports::read_docx_part(*docx, "word/footer1.xml");
+    ASSERT_TRUE(styles && footer);
+    EXPECT_TRUE(has(*styles, R"(w:eastAsia="黑体")")) << *styles;
+    EXPECT_TRUE(has(*styles, R"(<w:sz w:val="32"/>)"));
+    EXPECT_TRUE(has(*footer, ">第 <") && has(*footer, "> 页 共 <") && has(*footer, "> 页<")) << *footer;
+
+    // LibreOffice opens it and sees the same.
+    const fs::path out = dir / "导出" / "代理词.docx";
+    fs::create_directories(out.parent_path());
+    std::ofstream(out, std::ios::binary) << *docx;
+    auto converted = core::run_process(core::ProcessSpec{
+        .program = "soffice",
+        .args = {"-env:UserInstallation=file://" + (dir / "profile").string(), "--headless", "--convert-to", "fodt",
+                 "--outdir", (dir / "导出").string(), out.string()}});
+    ASSERT_TRUE(converted && converted->success());
+    std::ifstream in(dir / "导出" / "代理词.fodt", std::ios::binary);
+    const std::string flat{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(flat.empty());
+    EXPECT_TRUE(has(flat, "黑体") && has(flat, "仿宋"));
+    EXPECT_TRUE(has(flat, R"(fo:font-size="16pt")") && has(flat, R"(style:font-size-asian="14pt")"));
+    EXPECT_TRUE(has(flat, "<text:page-number") && has(flat, "<text:page-count")) ;
+    EXPECT_TRUE(has(flat, "页 共")) ;
+
+    // Our reader learns the same look back.
+    auto again = learn_template_from_docx(out, kSampleByteLimit);
+    ASSERT_TRUE(again) << again.error();
+    const StoredStyleProfile& q = again->profile;
+    EXPECT_EQ(q.page_width, p.page_width);
+    EXPECT_EQ(q.margin_left, p.margin_left);
+    for (std::size_t role : {1u, 4u}) {
+        EXPECT_EQ(q.roles[role].east_asia, p.roles[role].east_asia) << role;
+        EXPECT_EQ(q.roles[role].half_point, p.roles[role].half_point) << role;
+    }
+    ASSERT_TRUE(q.page_number);
+    EXPECT_EQ(*q.page_number, *p.page_number);
+}
+
 }  // namespace
 }  // namespace qm::export_templates
 
@@ -211,6 +269,41 @@ TEST(LearningFromSample, OwnExportRoundTrips) {
     for (const char* k : {"page.width", "page.margin_left", "roles.h1.east_asia", "roles.h1.half_point",
                           "roles.body.east_asia", "roles.body.half_point", "header_footer.page_number"})
         EXPECT_NE(learned->sources.at(k), FieldSource::Fallback) << k;
+}
+
+
+// The court-filing look exported and learned back: page, margins and the
+// footer texts come back. Its headings are written in direct formatting,
+// with neither a heading style nor an outline level, so the learner takes
+// them as body samples: ten headings and ten body paragraphs tie, and the
+// earlier (a heading) decides the body font. Neither role is compared.
+TEST(LearningFromSample, CourtFilingExportRoundTrips) {
+    qm::testing::TempDir dir;
+    std::string markdown;
+    for (int i = 1; i <= 10; ++i)
+        markdown += "# 第" + std::to_string(i) + "部分\n\n这是第" + std::to_string(i) + "部分的正文，说明事实与理由。\n\n";
+    auto docx = exports::render_docx_with_style("民事起诉状", markdown, "legal_filing");
+    ASSERT_TRUE(docx) << docx.error().text();
+    const std::filesystem::path path = dir / "起诉状.docx";
+    std::ofstream(path, std::ios::binary) << *docx;
+    auto learned = learn_template_from_docx(path, kSampleByteLimit);
+    ASSERT_TRUE(learned) << learned.error();
+    const exports::WordTemplate filing = *exports::find_word_template("legal_filing");
+    const StoredStyleProfile& p = learned->profile;
+    EXPECT_EQ(p.page_width, filing.page_width);
+    EXPECT_EQ(p.page_height, filing.page_height);
+    EXPECT_EQ(p.margin_top, filing.margin_top);
+    EXPECT_EQ(p.margin_right, filing.margin_right);
+    EXPECT_EQ(p.margin_bottom, filing.margin_bottom);
+    EXPECT_EQ(p.margin_left, filing.margin_left);
+    ASSERT_TRUE(p.page_number && filing.page_number);
+    EXPECT_EQ(p.page_number->before_page, filing.page_number->before_page);
+    EXPECT_EQ(p.page_number->after_page + p.page_number->before_total,
+              filing.page_number->after_page + filing.page_number->before_total);
+    EXPECT_EQ(p.page_number->after_total, filing.page_number->after_total);
+    for (const char* k : {"page.width", "page.margin_left", "header_footer.page_number"})
+        EXPECT_NE(learned->sources.at(k), FieldSource::Fallback) << k;
+    EXPECT_EQ(learned->sources.at("roles.h1.east_asia"), FieldSource::Fallback);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ std::expected<void, std::string> archive_case_report(db::Pool& pool, std::string
     return archive_workspace_document(pool, data_space_id, workspace_id, report_id);
 }
 
-void register_workbench_report_chain_commands(commands::CommandTable& table) {
+void register_workbench_report_chain_commands(commands::CommandTable& table, exports::LearnedTemplateSource learned) {
     using commands::CommandAnswer;
     using commands::CommandCall;
     table.add_async("read_case_report_version_v5", [](CommandCall& call) -> CommandAnswer {
@@ -188,7 +188,7 @@ void register_workbench_report_chain_commands(commands::CommandTable& table) {
     });
     // The report is read before its template or format is looked at, so a
     // version that is gone is named first.
-    table.add_async("export_case_report_version_v5", [](CommandCall& call) -> CommandAnswer {
+    table.add_async("export_case_report_version_v5", [learned](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
         CaseReportVersionRef ref;
@@ -203,8 +203,17 @@ void register_workbench_report_chain_commands(commands::CommandTable& table) {
         if (!space) return CommandAnswer::failure(std::move(space.error()));
         auto text = load_case_report_version(database->pool(), *paths, *space, ref);
         if (!text) return CommandAnswer::failure(std::move(text.error()));
+        // A learned template is loaded after the report is read, before
+        // anything is written.
+        std::optional<exports::LearnedDocxWriter> writer;
+        if (template_id && exports::is_learned_template(*template_id) && learned) {
+            auto loaded = learned(call, *template_id);
+            if (!loaded) return CommandAnswer::failure(std::move(loaded.error()));
+            writer = std::move(*loaded);
+        }
         auto written = exports::export_case_report(export_pdf::shared_typst_engine(), commands::path_grants(),
-                                                   text->title, text->markdown, template_id, format, save_path);
+                                                   text->title, text->markdown, template_id, format, save_path,
+                                                   writer ? &*writer : nullptr);
         if (!written) return CommandAnswer::failure(std::move(written.error()));
         commands::count_feature_usage(call.managed_state(), "action:case_report_export");
         return CommandAnswer::of(*written);

@@ -18,6 +18,7 @@
 #include "commands/command_table.h"
 #include "core/json.h"
 #include "db/pool.h"
+#include "export/export.h"
 
 namespace qm::workbench {
 
@@ -55,7 +56,9 @@ std::expected<void, std::string> archive_case_report(db::Pool& pool, std::string
                                                      std::string_view source_kind);
 
 // read_case_report_version_v5, export_case_report_version_v5 and
-// archive_case_report_v5, on the host's one data space.
-void register_workbench_report_chain_commands(commands::CommandTable& table);
+// archive_case_report_v5, on the host's one data space; `learned` gives the
+// report export its "custom:" templates.
+void register_workbench_report_chain_commands(commands::CommandTable& table,
+                                              exports::LearnedTemplateSource learned = {});
 
 }  // namespace qm::workbench

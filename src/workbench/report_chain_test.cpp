@@ -11,6 +11,7 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "db/db_test_support.h"
+#include "export/export.h"
 #include "fs_test_support.h"
 #include "workbench/artifact_content.h"
 #include "workbench/artifact_versions.h"
@@ -297,6 +298,136 @@ TEST_F(ReportChainCommandsTest, AVersionIsExportedWhereTheSaveDialogAnswered) {
     auto again = call("export_case_report_version_v5", args(2, "html", page));
     ASSERT_FALSE(again.ok());
     EXPECT_NE(again.body().find("不是在保存对话框里选定的位置"), std::string::npos) << again.body();
+}
+
+}  // namespace
+}  // namespace qm::workbench
+
+namespace qm::workbench {
+namespace {
+
+// The report export with a learned-template source standing in for the
+// store: "custom:7" is a saved template whose Word writer marks its bytes.
+class ReportExportTest : public testing::CommandsOn<ReportChainTest> {
+protected:
+    void SetUp() override {
+        CommandsOn::SetUp();
+        register_workbench_report_chain_commands(
+            table, [](commands::CommandCall&, std::string_view id) -> std::expected<exports::LearnedDocxWriter, std::string> {
+                if (id != "custom:7") return std::unexpected(std::string("自定义导出模板不存在"));
+                return [](std::string_view title, std::string_view markdown) -> std::expected<std::string, std::string> {
+                    return "LEARNED:" + std::string(title) + ":" + std::string(markdown);
+                };
+            });
+        state.manage(std::make_shared<base::V5Paths>(paths));
+        leave_one_data_space();
+    }
+    commands::CommandAnswer export_report(const std::string& id, const std::string& kind, std::int64_t version,
+                                          const std::string& format, const fs::path& path,
+                                          const std::optional<std::string>& template_id, bool granted = true) {
+        if (granted) commands::path_grants().grant_save(path.string());
+        core::Json args{{"caseFileId", case_id}, {"reportId", id},        {"sourceKind", kind},
+                        {"version", version},   {"format", format},      {"savePath", path.string()}};
+        if (template_id) args["templateId"] = *template_id;
+        auto answer = call("export_case_report_version_v5", std::move(args));
+        commands::path_grants().consume_write(path.string());
+        return answer;
+    }
+    static std::string read_file(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    qm::testing::TempDir out;
+};
+
+TEST_F(ReportExportTest, FormatsAndTemplateRoads) {
+    const std::string report = artifact("report", {"# 风险报告\n\n第一版", "# 风险报告\n\n第二版"});
+    const struct {
+        std::string name, id, kind;
+        std::int64_t version;
+        std::string format;
+        std::optional<std::string> template_id;
+        std::string starts, holds;
+    } cases[] = {
+        {"总览.pdf", overview, "workbench_document", 2, "pdf", std::nullopt, "%PDF-", ""},
+        {"总览.html", overview, "workbench_document", 2, "html", std::nullopt, "<!", "第 5 版"},
+        {"总览.docx", overview, "workbench_document", 2, "docx", std::nullopt, "PK", ""},
+        {"代理词.html", ordinary, "workbench_document", 2, "html", std::nullopt, "<!", "代理词正文"},
+        {"风险.html", report, "workbench_artifact", 1, "html", std::nullopt, "<!", "第一版"},
+        {"学.docx", overview, "workbench_document", 2, "docx", "custom:7", "LEARNED:案件总览:", "第 5 版"},
+        {"学.html", overview, "workbench_document", 2, "html", "custom:7", "<!doctype html>", "max-width: 50rem"},
+        {"学.pdf", overview, "workbench_document", 1, "pdf", "custom:7", "%PDF-", ""},
+        {"设计.docx", overview, "workbench_document", 2, "docx", "design:t2", "PK", ""},
+        {"设计.html", overview, "workbench_document", 2, "html", "design:t2", "<!", "第 5 版"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = out / c.name;
+        auto written = export_report(c.id, c.kind, c.version, c.format, path, c.template_id);
+        ASSERT_TRUE(written.ok()) << written.body();
+        EXPECT_EQ(written.body(), core::Json(path.string()).dump());
+        const std::string bytes = read_file(path);
+        EXPECT_TRUE(bytes.starts_with(c.starts)) << bytes.substr(0, 40);
+        EXPECT_NE(bytes.find(c.holds), std::string::npos);
+    }
+    // The Word copy in the default look holds the version's text.
+    auto document = exports::read_docx_part(read_file(out / "总览.docx"), "word/document.xml");
+    ASSERT_TRUE(document) << document.error();
+    EXPECT_NE(document->find("第 5 版"), std::string::npos);
+}
+
+// Each refusal is one text, and nothing is written.
+TEST_F(ReportExportTest, RefusalsWriteNothing) {
+    const struct {
+        std::string name, kind;
+        std::int64_t version;
+        std::string format;
+        std::optional<std::string> template_id;
+        std::string error;
+    } cases[] = {
+        {"a.pdf", "workbench_document", 2, "PDF", std::nullopt, "报告导出格式只支持 html、docx 或 pdf"},
+        {"b.pdf", "document", 2, "pdf", std::nullopt, "报告来源类型无效"},
+        {"c.pdf", "workbench_document", 0, "pdf", std::nullopt, "报告版本无效"},
+        // The report is read before the template is looked at.
+        {"d.docx", "workbench_document", 99, "docx", "custom:9", "报告文稿版本不存在"},
+        {"e.docx", "workbench_document", 2, "docx", "custom:9", "自定义导出模板不存在"},
+        {"f.docx", "workbench_document", 2, "PDF", "custom:7", "仅支持导出 docx、html 或 pdf"},
+        // A capital C is no learned template: the built-in Word templates answer.
+        {"g.docx", "workbench_document", 2, "docx", "Custom:7",
+         "Word 模板不存在: Custom:7（支持 " + exports::word_template_ids() + "）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = out / c.name;
+        auto refused = export_report(overview, c.kind, c.version, c.format, path, c.template_id);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.body(), core::Json(c.error).dump());
+        EXPECT_FALSE(fs::exists(path));
+    }
+    const fs::path ungranted = out / "未选.docx";
+    auto refused = export_report(overview, "workbench_document", 2, "docx", ungranted, "custom:7", false);
+    EXPECT_EQ(refused.body(), core::Json(commands::save_not_granted_text(ungranted.string())).dump());
+    EXPECT_FALSE(fs::exists(ungranted));
+}
+
+// A second export to the same place replaces the first in one step.
+TEST_F(ReportExportTest, TheSamePathTwiceIsReplaced) {
+    const fs::path path = out / "报告.html";
+    for (const std::optional<std::string>& template_id : {std::optional<std::string>(), std::optional<std::string>("custom:7")}) {
+        auto first = export_report(overview, "workbench_document", 1, "html", path, template_id);
+        ASSERT_TRUE(first.ok()) << first.body();
+        const std::string before = read_file(path);
+        auto second = export_report(overview, "workbench_document", 2, "html", path, template_id);
+        ASSERT_TRUE(second.ok()) << second.body();
+        EXPECT_EQ(second.body(), first.body());
+        const std::string after = read_file(path);
+        EXPECT_NE(before.find("第 1 版"), std::string::npos);
+        EXPECT_NE(after.find("第 5 版"), std::string::npos);
+        EXPECT_EQ(after.find("第 1 版"), std::string::npos);
+    }
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(out.path())) ++files;
+    EXPECT_EQ(files, 1u);
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 // chosen in the program's own open dialog (xdotool types its path), the
 // review rows show where each value came from, the proposal is saved under
 // a name, renamed and deleted; a second template of the same name and a
-// path no dialog granted are refused with the program's own texts.
+// path no dialog granted are refused with the program's own texts. The
+// learned look then exports a workbench document (QM_SEED_WORKBENCH_ITEM)
+// from the 导出 dialog, which offers it under 我的模板: Word carries the
+// learned fonts and footer texts (read by LibreOffice too), PDF stays plain;
+// and the case page's 成果 tab exports a report's version in it.
 //
 //   node export_templates_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runtimeInfo, startBrowser, openRoute, field, invoker, until } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, importThroughPage, until } from './harness.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
@@ -104,6 +108,131 @@ await check('设置 → 导出模板: learned from a chosen sample, reviewed, sa
   await panel.getByTestId('saved-律所模板').getByTestId('saved-delete').click();
   await panel.getByTestId('export-templates-empty').waitFor({ timeout: 15000 });
   assert.deepEqual(await invoke('list_export_templates'), []);
+  assert.deepEqual(problems, []);
+});
+
+// The program's save dialog: its name field takes the whole path.
+async function answerSaveDialog(path, title = '导出文稿') {
+  const id = await until('the save dialog', () => {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).toString().trim().split('\n')[0];
+    } catch {
+      return '';
+    }
+  }, 30000);
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+  execFileSync('xdotool', ['type', '--delay', '20', path]);
+  execFileSync('xdotool', ['key', 'Return']);
+}
+
+// A look as learning proposes it: 黑体 16 pt headings, 仿宋 14 pt body at
+// exact 28 pt, "第 X 页 共 Y 页" in the footer, the presentation layer on.
+const role = (east_asia, ascii, half_point, bold, alignment) => ({ east_asia, ascii, half_point, bold, alignment });
+const spacing = { before: 0, after: 0, line: { Multiple: 240 }, keep_next: false };
+const firmLook = {
+  schema_version: 2, page_width: 11906, page_height: 16838,
+  margin_top: 1440, margin_right: 1440, margin_bottom: 1440, margin_left: 1440,
+  roles: [role('黑体', 'SimHei', 44, true, 'Center'), role('黑体', 'SimHei', 32, true, 'Left'),
+    role('楷体', 'KaiTi', 30, true, 'Left'), role('仿宋', 'FangSong', 28, true, 'Left'),
+    role('仿宋', 'FangSong', 28, false, 'Justify')],
+  paragraph_spacing: [spacing, spacing, spacing, spacing, spacing],
+  body_line_spacing: { Exact: 560 }, first_line_indent_chars: 2, body_alignment: 'Justify',
+  page_number: { before_page: '第 ', after_page: ' 页 共 ', before_total: '', after_total: ' 页', include_total: true },
+  has_trusted_header: false, presentation: {},
+  promote_leading_heading_to_title: false, indent_first_line_by_role_size: false,
+  merge_leading_summary_phrase: false, court_closing_layout: false,
+};
+
+await check('导出: the saved template offered under 我的模板; Word in the learned look, PDF plain', async (page, problems) => {
+  const saved = await invoke('save_export_template', { name: '本所样本', profile: firmLook });
+  const created = await invoke('create_ai_workspace_v5', { title: '张三诉李四', kind: 'writing' });
+  const body = '# 代理词\n\n## 一、事实\n\n被告拖欠货款。\n\n## 二、理由\n\n证据充分。\n';
+  execFileSync(process.env.QM_SEED_WORKBENCH_ITEM, [info.dataRoot, created.workspaceId, 'document', '代理词', body]);
+  await openRoute(page, info, `/workbench/${created.workspaceId}`);
+  await page.getByTestId('workbench-item').filter({ hasText: '代理词' }).click();
+  await page.getByTestId('document-export').click();
+  const dialog = page.getByTestId('export-dialog');
+  await dialog.waitFor({ timeout: 15000 });
+  const out = join(process.env.QM_WORK, 'exports');
+  mkdirSync(out, { recursive: true });
+  const exportAs = async (name) => {
+    await dialog.getByTestId('export-template').click();
+    const option = page.locator(`.el-select-dropdown__item[data-testid="export-template-${saved.id}"]:visible`);
+    assert.equal((await option.textContent()).trim(), '我的模板 · 本所样本');
+    await option.click();
+    await dialog.getByTestId('export-run').click();
+    const path = join(out, name);
+    await answerSaveDialog(path);
+    const done = dialog.getByTestId('export-done');
+    await until(`${name} written`, async () => (await done.count()) && (await done.textContent()).includes(name), 120000);
+    return path;
+  };
+
+  await dialog.getByTestId('export-format-docx').click();
+  const word = await exportAs('代理词.docx');
+  const part = (name) => execFileSync('unzip', ['-p', word, name]).toString();
+  // The body runs in 仿宋 14 pt, the heading styles in 黑体, the footer's texts.
+  const document = part('word/document.xml');
+  const run = document.match(/<w:r><w:rPr>(?:(?!<\/w:r>).)*被告拖欠货款。/)?.[0] ?? document.slice(-1500);
+  assert.ok(run.includes('w:eastAsia="仿宋"') && run.includes('<w:sz w:val="28"/>'), run);
+  const heading = part('word/styles.xml').match(/<w:style [^>]*w:styleId="Heading1">.*?<\/w:style>/)[0];
+  assert.ok(heading.includes('w:eastAsia="黑体"') && heading.includes('<w:sz w:val="32"/>'), heading);
+  const footer = part('word/footer1.xml');
+  for (const text of ['>第 <', '> 页 共 <', '> 页<']) assert.ok(footer.includes(text), footer);
+  execFileSync('soffice', [`-env:UserInstallation=file://${join(out, 'lo-profile')}`, '--headless', '--convert-to',
+    'txt:Text (encoded):UTF8', '--outdir', out, word], { stdio: 'ignore' });
+  assert.match(readFileSync(join(out, '代理词.txt')).toString().replace(/\s/g, ''), /被告拖欠货款。/);
+
+  await dialog.getByTestId('export-format-pdf').click();
+  const pdf = await exportAs('代理词.pdf');
+  assert.equal(readFileSync(pdf).subarray(0, 5).toString(), '%PDF-');
+  assert.match(execFileSync('pdftotext', [pdf, '-']).toString().replace(/\s/g, ''), /证据充分。/);
+  assert.deepEqual(problems, []);
+});
+
+await check('成果 → 导出: a report version as Word in the saved look and as the default web page', async (page, problems) => {
+  const folder = join(process.env.QM_WORK, '钱七诉孙八租赁合同纠纷');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, '案情摘要.txt'), '原告钱七出租房屋给被告孙八，被告拖欠租金三个月。');
+  const caseId = await importThroughPage(page, info, folder);
+  assert.ok(caseId, 'the import named its case');
+  await openRoute(page, info, `/case/${caseId}`);
+  await page.getByTestId('open-case-workbench').click();
+  await page.waitForFunction(() => /^#\/workbench\/[0-9a-f-]{36}$/.test(location.hash), null, { timeout: 30000 });
+  const workspaceId = await page.evaluate(() => location.hash.split('/').pop());
+  execFileSync(process.env.QM_SEED_WORKBENCH_ITEM,
+    [info.dataRoot, workspaceId, 'document', '代理意见', '# 代理意见\n\n## 一、事实\n\n被告拖欠租金三个月。\n']);
+  const look = (await invoke('list_export_templates')).find((t) => t.name === '本所样本');
+  assert.ok(look, 'the saved look is listed');
+
+  await openRoute(page, info, `/case/${caseId}`);
+  await page.getByRole('tab', { name: /成果/ }).click();
+  const report = page.getByTestId('case-report').filter({ hasText: '代理意见' });
+  await report.waitFor({ timeout: 15000 });
+  await report.getByTestId('report-export').click();
+  const form = report.getByTestId('report-export-form');
+  await form.waitFor();
+  const out = join(process.env.QM_WORK, 'reports');
+  mkdirSync(out, { recursive: true });
+  const exportAs = async (format, template, name) => {
+    await form.getByTestId(`report-export-format-${format}`).click();
+    await form.getByTestId('report-export-template').click();
+    await page.locator(`.el-select-dropdown__item[data-testid="report-export-template-${template}"]:visible`).click();
+    await form.getByTestId('report-export-run').click();
+    const path = join(out, name);
+    await answerSaveDialog(path, '导出报告');
+    const done = report.getByTestId('report-export-done');
+    await until(`${name} written`, async () => (await done.count()) && (await done.textContent()).includes(name), 120000);
+    return path;
+  };
+  const word = await exportAs('docx', look.id, '代理意见.docx');
+  const part = (name) => execFileSync('unzip', ['-p', word, name]).toString();
+  assert.match(part('word/document.xml'), /被告拖欠租金三个月。/);
+  assert.ok(part('word/footer1.xml').includes('> 页 共 <'));
+  const web = await exportAs('html', 'default', '代理意见.html');
+  assert.match(readFileSync(web).toString(), /被告拖欠租金三个月。/);
+  assert.equal(await page.getByTestId('report-error').count(), 0);
   assert.deepEqual(problems, []);
 });
 

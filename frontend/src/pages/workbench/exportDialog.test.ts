@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { exportChoices, exportFileName, keptTemplateId } from './exportDialog';
+import { exportChoices, exportFileName, keptTemplateId, reportExportChoices } from './exportDialog';
 
 describe('export dialog choices', () => {
   it('offers 文种版式 only for Word and the families everywhere', () => {
@@ -17,6 +17,27 @@ describe('export dialog choices', () => {
     expect(keptTemplateId('pdf', 'legal:contract')).toBe('');
     expect(keptTemplateId('docx', '')).toBe('legal_filing');
     expect(keptTemplateId('html', 'opinion_letter')).toBe('opinion_letter');
+  });
+
+  it('offers the saved templates under 我的模板 in every format', () => {
+    const saved = [{ id: 'custom:3', name: '本所样本' }, { id: 'legal_filing', name: '不是学来的' }];
+    for (const f of ['pdf', 'docx', 'html'] as const) {
+      const mine = exportChoices(f, saved).filter((c) => c.group === '我的模板');
+      expect(mine).toEqual([{ templateId: 'custom:3', label: '本所样本', group: '我的模板' }]);
+    }
+    expect(exportChoices('docx').some((c) => c.group === '我的模板')).toBe(false);
+    expect(keptTemplateId('pdf', 'custom:3', saved)).toBe('custom:3');
+    // A template deleted since falls back to the format's first choice.
+    expect(keptTemplateId('docx', 'custom:3', [])).toBe('legal_filing');
+  });
+
+  it('opens a report\'s choices with its default look, then the document export\'s', () => {
+    const saved = [{ id: 'custom:3', name: '本所样本' }];
+    const ids = reportExportChoices('docx', saved).map((c) => c.templateId);
+    expect(ids[0]).toBe('');
+    expect(ids).toContain('design:T2');
+    expect(ids).toContain('custom:3');
+    expect(reportExportChoices('pdf').filter((c) => c.templateId === '')).toHaveLength(1);
   });
 
   it('turns a title into a file name', () => {

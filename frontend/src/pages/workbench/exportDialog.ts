@@ -6,7 +6,14 @@ export type ExportFormat = 'pdf' | 'docx' | 'html';
 export interface ExportChoice {
   templateId: string;
   label: string;
-  group: '常规' | '设计版式' | '文种版式';
+  group: '常规' | '设计版式' | '文种版式' | '我的模板';
+}
+
+// A template learned from the lawyer's own Word sample, as the template
+// list answers it.
+export interface SavedExportTemplate {
+  id: string;
+  name: string;
 }
 
 export const exportFormats: { value: ExportFormat; label: string }[] = [
@@ -45,25 +52,30 @@ const wordLooks: ExportChoice[] = [
 ];
 
 // 文种版式 and the contract family print only as Word; the other designed
-// families go to every format.
-export function exportChoices(format: ExportFormat): ExportChoice[] {
+// families go to every format. Saved templates go to every format too: a
+// learned look shapes the Word file, PDF and web page stay plain.
+export function exportChoices(format: ExportFormat, saved: SavedExportTemplate[] = []): ExportChoice[] {
+  const mine = saved
+    .filter((t) => t.id.startsWith('custom:'))
+    .map((t): ExportChoice => ({ templateId: t.id, label: t.name, group: '我的模板' }));
   switch (format) {
     case 'pdf':
-      return [{ templateId: '', label: '普通', group: '常规' }, ...designFamilies];
+      return [{ templateId: '', label: '普通', group: '常规' }, ...designFamilies, ...mine];
     case 'html':
       return [
         { templateId: '', label: '普通（阅读版）', group: '常规' },
         { templateId: 'opinion_letter', label: '信笺（A4）', group: '常规' },
         ...designFamilies,
+        ...mine,
       ];
     case 'docx':
-      return [...wordLooks, ...designFamilies, contractFamily, ...legalKinds];
+      return [...wordLooks, ...designFamilies, contractFamily, ...legalKinds, ...mine];
   }
 }
 
 // The choice kept when the format changes, else the format's first.
-export function keptTemplateId(format: ExportFormat, templateId: string): string {
-  const choices = exportChoices(format);
+export function keptTemplateId(format: ExportFormat, templateId: string, saved: SavedExportTemplate[] = []): string {
+  const choices = exportChoices(format, saved);
   return choices.some((c) => c.templateId === templateId) ? templateId : choices[0]!.templateId;
 }
 
@@ -73,11 +85,20 @@ export function exportFileName(title: string, format: ExportFormat): string {
   return `${base}.${format}`;
 }
 
-export function saveDialogArgs(title: string, format: ExportFormat) {
+// A case report's choices: its own default look first (sent without a
+// template), then what the document export offers.
+export function reportExportChoices(format: ExportFormat, saved: SavedExportTemplate[] = []): ExportChoice[] {
+  return [
+    { templateId: '', label: '报告默认', group: '常规' },
+    ...exportChoices(format, saved).filter((c) => c.templateId !== ''),
+  ];
+}
+
+export function saveDialogArgs(title: string, format: ExportFormat, dialogTitle = '导出文稿') {
   const names: Record<ExportFormat, string> = { pdf: 'PDF 文件', docx: 'Word 文档', html: '网页文件' };
   return {
     options: {
-      title: '导出文稿',
+      title: dialogTitle,
       defaultPath: exportFileName(title, format),
       filters: [{ name: names[format], extensions: [format] }],
     },
