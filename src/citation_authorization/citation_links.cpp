@@ -95,8 +95,11 @@ void render(std::string_view text, const std::set<std::string>& labels, bool sta
             continue;
         }
         if (c != '[') {
-            out += c;
-            ++i;
+            // Up to the next character that can matter, copied in one piece.
+            std::size_t next = i + 1;
+            while (next < text.size() && text[next] != '\n' && text[next] != '\\' && text[next] != '[') ++next;
+            out.append(text, i, next - i);
+            i = next;
             continue;
         }
         const auto close = find_matching_bracket(text, i, '[', ']');

@@ -255,18 +255,25 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::string escape_xml(std::string_view text, bool quote) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
+    // Runs without a special character are copied in one piece.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view entity;
+        switch (text[i]) {
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
             case '"':
-                if (quote) out += "&quot;";
-                else out += c;
+                if (quote) entity = "&quot;";
                 break;
-            default: out += c;
+            default: break;
         }
+        if (entity.empty()) continue;
+        out.append(text, start, i - start);
+        out.append(entity);
+        start = i + 1;
     }
+    out.append(text, start, std::string_view::npos);
     return out;
 }
 

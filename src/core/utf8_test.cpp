@@ -186,6 +186,7 @@ TEST(Utf8, EscapeXmlKeepsEveryOtherByte) {
         {"\"引\" 'x'", false, "\"引\" 'x'"},
         {"\"引\" 'x'", true, "&quot;引&quot; 'x'"},
         {"", true, ""},
+        {"<\"&\">", true, "&lt;&quot;&amp;&quot;&gt;"},
     };
     for (const auto& c : cases) EXPECT_EQ(escape_xml(c.in, c.quote), c.out) << c.in;
 }

@@ -35,25 +35,37 @@ bool is_cjk(char32_t c) {
     return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF);
 }
 
-// ASCII punctuation between Chinese characters becomes full-width.
+// ASCII punctuation between Chinese characters becomes full-width. Every
+// other character is copied as its own bytes (an invalid sequence becomes
+// U+FFFD), so the text is decoded once, looking one character ahead.
 std::string convert_punctuation(std::string_view text) {
-    std::vector<char32_t> chars;
-    for (const core::Utf8Step s : core::Utf8Scalars(text)) chars.push_back(s.scalar);
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-        const char32_t c = chars[i];
-        const bool before = i > 0 && is_cjk(chars[i - 1]);
-        const bool after = i + 1 < chars.size() && is_cjk(chars[i + 1]);
-        const bool digit_after = i + 1 < chars.size() && chars[i + 1] >= U'0' && chars[i + 1] <= U'9';
+    char32_t previous = 0;
+    bool has_previous = false;
+    std::size_t at = 0;
+    core::Utf8Step step = core::decode_utf8_at(text, 0);
+    while (step.length != 0) {
+        const core::Utf8Step next = core::decode_utf8_at(text, at + step.length);
+        const char32_t c = step.scalar;
         char32_t out_c = c;
-        if (c == U'!' && before) out_c = 0xFF01;
-        else if (c == U';' && before) out_c = 0xFF1B;
-        else if (c == U'?' && before) out_c = 0xFF1F;
-        else if (c == U',' && before && after) out_c = 0xFF0C;
-        else if (c == U'.' && before && after) out_c = 0x3002;
-        else if (c == U':' && before && !digit_after) out_c = 0xFF1A;
-        core::append_utf8(out, out_c);
+        if (c == U'!' || c == U';' || c == U'?' || c == U',' || c == U'.' || c == U':') {
+            const bool before = has_previous && is_cjk(previous);
+            const bool after = next.length != 0 && is_cjk(next.scalar);
+            const bool digit_after = next.length != 0 && next.scalar >= U'0' && next.scalar <= U'9';
+            if (c == U'!' && before) out_c = 0xFF01;
+            else if (c == U';' && before) out_c = 0xFF1B;
+            else if (c == U'?' && before) out_c = 0xFF1F;
+            else if (c == U',' && before && after) out_c = 0xFF0C;
+            else if (c == U'.' && before && after) out_c = 0x3002;
+            else if (c == U':' && before && !digit_after) out_c = 0xFF1A;
+        }
+        if (out_c != c || !step.valid) core::append_utf8(out, out_c);
+        else out.append(text.substr(at, step.length));
+        previous = c;
+        has_previous = true;
+        at += step.length;
+        step = next;
     }
     return out;
 }
@@ -417,6 +429,8 @@ std::size_t char_count(std::string_view text) { return core::count_scalars(text)
 }  // namespace
 
 std::string normalize_footnote_colons(std::string_view text) {
+    // Without a full-width colon after a bracket no line can change.
+    if (text.find("]：") == std::string_view::npos) return std::string(text);
     std::string out;
     bool changed = false;
     std::size_t start = 0;
@@ -490,9 +504,11 @@ std::string wrap_run_review(const RunReview& review, std::string xml) {
                            critic_markup::escape_xml_attr_text(review.revision.author),
                            critic_markup::escape_xml_attr_text(review.revision.date), xml, name);
     };
-    const std::string start = fmt::format(R"(<w:commentRangeStart w:id="{}"/>)", review.comment_id);
-    const std::string end = fmt::format(R"(<w:commentRangeEnd w:id="{0}"/><w:r><w:commentReference w:id="{0}"/></w:r>)",
-                                        review.comment_id);
+    auto start = [&] { return fmt::format(R"(<w:commentRangeStart w:id="{}"/>)", review.comment_id); };
+    auto end = [&] {
+        return fmt::format(R"(<w:commentRangeEnd w:id="{0}"/><w:r><w:commentReference w:id="{0}"/></w:r>)",
+                           review.comment_id);
+    };
     switch (review.kind) {
         case RK::None: return xml;
         case RK::Insertion: return xml.empty() ? xml : tag("ins");
@@ -502,39 +518,48 @@ std::string wrap_run_review(const RunReview& review, std::string xml) {
             xml = core::replace_every(xml, "<w:t>", "<w:delText>");
             xml = core::replace_every(xml, "</w:t>", "</w:delText>");
             return tag("del");
-        case RK::CommentRangeStart: return start;
-        case RK::CommentRangeEnd: return end;
-        case RK::CommentReference: return start + end;
+        case RK::CommentRangeStart: return start();
+        case RK::CommentRangeEnd: return end();
+        case RK::CommentReference: return start() + end();
     }
     return xml;
 }
 
 namespace {
 
+// Written piece by piece: a filing has tens of thousands of runs.
 std::string write_run_xml(const DocxRun& run, ParagraphRole role, WordLayout layout, const WordTemplate& t,
                           const PresentationStyle* presentation) {
     const RoleStyle& r = t.role(role);
     if (run.footnote_label) return write_footnote_reference_run(*run.footnote_label, r.ascii, r.east_asia, r.half_point);
     if (run.text.empty()) return {};
     const bool code_look = run.code && layout == WordLayout::Opinion;
-    std::string color;
+    const std::string text = escape_xml_text(run.text);
+    const std::string size = std::to_string(r.half_point);
+    std::string out;
+    out.reserve(text.size() + 320);
+    out.append(R"(<w:r><w:rPr><w:rFonts w:ascii=")")
+        .append(escape_xml_text(code_look ? std::string_view("Menlo") : std::string_view(r.ascii)))
+        .append(R"(" w:eastAsia=")")
+        .append(escape_xml_text(r.east_asia))
+        .append(R"("/>)");
+    if (r.bold || run.bold) out.append("<w:b/><w:bCs/>");
+    if (run.italic) out.append("<w:i/><w:iCs/>");
+    if (run.strike) out.append("<w:strike/>");
+    if (run.underline) out.append(R"(<w:u w:val="single"/>)");
+    if (run.highlight) out.append(R"(<w:highlight w:val=")").append(escape_xml_text(*run.highlight)).append(R"("/>)");
+    if (code_look) out.append(R"(<w:shd w:val="clear" w:color="auto" w:fill="F0F0F0"/>)");
     if (layout == WordLayout::Presentation) {
         static constexpr std::string_view kColors[] = {"263238", "263238", "37474F", "546E7A", "333333"};
         const auto n = static_cast<std::size_t>(role);
         const std::string_view value = !presentation ? kColors[n]
                                        : n == 0      ? std::string_view(presentation->title.color)
                                                      : std::string_view(presentation->role_color(n));
-        color = fmt::format(R"(<w:color w:val="{}"/>)", escape_xml_text(value));
+        out.append(R"(<w:color w:val=")").append(escape_xml_text(value)).append(R"("/>)");
     }
-    return fmt::format(
-        R"(<w:r><w:rPr><w:rFonts w:ascii="{}" w:eastAsia="{}"/>{}{}{}{}{}{}{}<w:sz w:val="{}"/><w:szCs w:val="{}"/>)"
-        R"(</w:rPr><w:t xml:space="preserve">{}</w:t></w:r>)",
-        escape_xml_text(code_look ? std::string_view("Menlo") : std::string_view(r.ascii)), escape_xml_text(r.east_asia),
-        r.bold || run.bold ? "<w:b/><w:bCs/>" : "", run.italic ? "<w:i/><w:iCs/>" : "", run.strike ? "<w:strike/>" : "",
-        run.underline ? R"(<w:u w:val="single"/>)" : "",
-        run.highlight ? fmt::format(R"(<w:highlight w:val="{}"/>)", escape_xml_text(*run.highlight)) : "",
-        code_look ? R"(<w:shd w:val="clear" w:color="auto" w:fill="F0F0F0"/>)" : "", color, r.half_point, r.half_point,
-        escape_xml_text(run.text));
+    out.append(R"(<w:sz w:val=")").append(size).append(R"("/><w:szCs w:val=")").append(size);
+    out.append(R"("/></w:rPr><w:t xml:space="preserve">)").append(text).append("</w:t></w:r>");
+    return out;
 }
 
 std::string write_styled_run_xml(const DocxRun& run, const PresentationTextStyle& s) {
@@ -1180,7 +1205,13 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
         return b.kind == Kind::Paragraph && b.role == ParagraphRole::Heading1;
     });
 
-    std::string xml;
+    // The body is written straight into the part, sized up front for about
+    // six bytes of XML per byte of Markdown, so it is neither regrown nor
+    // copied at the end.
+    std::string& xml = body.document_xml;
+    xml.reserve(markdown.size() * 6 + 4096);
+    xml = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+    xml.append(kDocumentRoot).append("<w:body>");
     if (!presentation_layout) {
         if (!title_from_heading && !trimmed_title.empty())
             xml += write_paragraph(ParagraphRole::Title, plain_runs(trimmed_title), 0, layout, t, TailPlacement::Default);
@@ -1229,9 +1260,7 @@ DocumentBody build_document_xml(std::string_view title, std::string_view markdow
     }
     if (previous_table) xml += "<w:p/>";
     xml += section_properties_xml(t, header_rel_id, footer_rel_id);
-
-    body.document_xml = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
-    body.document_xml.append(kDocumentRoot).append("<w:body>").append(xml).append("</w:body></w:document>");
+    xml.append("</w:body></w:document>");
     return body;
 }
 

@@ -4,6 +4,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <pugixml.hpp>
@@ -39,11 +41,21 @@ void insert_before(std::string& text, std::string_view marker, std::string_view 
     if (at != std::string::npos) text.insert(at, added);
 }
 
-bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+// The checks look for markup in parts of megabytes; memmem skips ahead
+// where a plain find stops at every "<" or "w" of the XML.
+std::size_t find_from(std::string_view text, std::string_view what, std::size_t from) {
+    if (from > text.size()) return std::string_view::npos;
+    const void* hit = ::memmem(text.data() + from, text.size() - from, what.data(), what.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+}
+
+bool contains(std::string_view text, std::string_view what) { return find_from(text, what, 0) != std::string_view::npos; }
 
 std::size_t count_of(std::string_view text, std::string_view what) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+    for (std::size_t at = find_from(text, what, 0); at != std::string_view::npos;
+         at = find_from(text, what, at + what.size()))
+        ++n;
     return n;
 }
 
@@ -72,6 +84,9 @@ std::expected<std::string, std::string> read_part(zip_t* archive, std::string_vi
     zip_file_t* file = zip_fopen(archive, name.c_str(), 0);
     if (!file) return std::unexpected("docx 缺少 " + name + ":" + zip_strerror(archive));
     std::string out;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(archive, name.c_str(), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) out.reserve(st.size);
     char buf[65536];
     zip_int64_t n;
     while ((n = zip_fread(file, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
@@ -289,44 +304,146 @@ std::expected<std::string, std::string> read_docx_part(std::string_view bytes, s
     return read_part(archive->get(), part);
 }
 
+namespace {
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bit 1: may start a name; bit 2: may stand inside one. Bytes from 0x80
+// (the parts of non-ASCII characters) count as name characters.
+constexpr std::array<std::uint8_t, 256> kNameBytes = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+        const bool inside = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((start ? 1 : 0) | (inside ? 2 : 0));
+    }
+    return table;
+}();
+
+bool is_name_start(char c) { return (kNameBytes[static_cast<unsigned char>(c)] & 1) != 0; }
+bool is_name_char(char c) { return (kNameBytes[static_cast<unsigned char>(c)] & 2) != 0; }
+
+// The name that starts at `at`; empty when none does.
+std::string_view xml_name_at(std::string_view text, std::size_t at) {
+    if (at >= text.size() || !is_name_start(text[at])) return {};
+    std::size_t end = at + 1;
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    return text.substr(at, end - at);
+}
+
+std::size_t skip_xml_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_xml_space(text[at])) ++at;
+    return at;
+}
+
+}  // namespace
+
+// One streaming pass over the part: start and end tags are matched by name
+// on a stack and the depth decides what may stand outside the root; no tree
+// is built, so a part of megabytes costs one read.
 std::expected<void, std::string> check_xml_root(std::string_view part, std::string_view text, std::string_view root) {
     const std::string p(part);
-    pugi::xml_document doc;
-    const auto parsed = doc.load_buffer(text.data(), text.size(),
-                                        pugi::parse_default | pugi::parse_fragment | pugi::parse_ws_pcdata_single,
-                                        pugi::encoding_utf8);
-    if (!parsed) {
-        if (parsed.status == pugi::status_end_element_mismatch && parsed.offset >= 0) {
-            // A closing tag with nothing open, or a root never closed.
-            const std::string_view rest = text.substr(std::min<std::size_t>(static_cast<std::size_t>(parsed.offset), text.size()));
-            if (rest.empty()) return std::unexpected("OOXML " + p + " XML 结构不完整");
-        }
-        return std::unexpected("OOXML " + p + " XML 解析失败:" + parsed.description());
-    }
+    auto fail = [&](std::string_view what) { return std::unexpected("OOXML " + p + " " + std::string(what)); };
+    auto broken = [&](std::string_view why, std::size_t at) {
+        return std::unexpected(fmt::format("OOXML {} XML 解析失败:{}（第 {} 字节）", p, why, at));
+    };
+    std::vector<std::string_view> open;
     bool seen = false;
-    for (pugi::xml_node node : doc.children()) {
-        switch (node.type()) {
-            case pugi::node_element: {
-                if (seen) return std::unexpected("OOXML " + p + " 包含多个根元素");
-                seen = true;
-                std::string_view name = node.name();
-                if (const auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-                if (name != root) return std::unexpected("OOXML " + p + " 根元素无效");
-                break;
-            }
-            case pugi::node_pcdata: {
-                const std::string_view v = node.value();
-                if (v.find_first_not_of(" \t\r\n") != std::string_view::npos)
-                    return std::unexpected("OOXML " + p + " 根元素外包含文本");
-                break;
-            }
-            case pugi::node_cdata:
-                if (*node.value()) return std::unexpected("OOXML " + p + " 根元素外包含 CDATA");
-                break;
-            default: break;
+    // A byte order mark belongs to the encoding, not to the text.
+    std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        if (text[i] != '<') {
+            const std::size_t lt = find_from(text, "<", i);
+            const std::size_t stop = lt == std::string_view::npos ? n : lt;
+            if (open.empty())
+                for (std::size_t k = i; k < stop; ++k)
+                    if (!is_xml_space(text[k])) return fail("根元素外包含文本");
+            i = stop;
+            continue;
         }
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("<?")) {
+            const std::size_t end = find_from(text, "?>", i + 2);
+            if (end == std::string_view::npos) return broken("处理指令未结束", i);
+            i = end + 2;
+            continue;
+        }
+        if (rest.starts_with("<!--")) {
+            const std::size_t end = find_from(text, "-->", i + 4);
+            if (end == std::string_view::npos) return broken("注释未结束", i);
+            i = end + 3;
+            continue;
+        }
+        if (rest.starts_with("<![CDATA[")) {
+            const std::size_t end = find_from(text, "]]>", i + 9);
+            if (end == std::string_view::npos) return broken("CDATA 未结束", i);
+            if (open.empty() && end > i + 9) return fail("根元素外包含 CDATA");
+            i = end + 3;
+            continue;
+        }
+        if (rest.starts_with("<!DOCTYPE")) {
+            if (seen) return broken("文档类型声明不在根元素之前", i);
+            std::size_t k = i + 9;
+            const std::size_t subset = text.find_first_of("[>", k);
+            if (subset != std::string_view::npos && text[subset] == '[') k = text.find(']', subset);
+            const std::size_t end = k == std::string_view::npos ? k : text.find('>', k);
+            if (end == std::string_view::npos) return broken("文档类型声明未结束", i);
+            i = end + 1;
+            continue;
+        }
+        if (rest.starts_with("</")) {
+            const std::string_view name = xml_name_at(text, i + 2);
+            if (name.empty()) return broken("结束标签无效", i);
+            const std::size_t close = skip_xml_space(text, i + 2 + name.size());
+            if (close >= n || text[close] != '>') return broken("结束标签无效", i);
+            if (open.empty()) return fail("包含多余结束标签");
+            if (open.back() != name) return broken("结束标签与开始标签不匹配", i);
+            open.pop_back();
+            i = close + 1;
+            continue;
+        }
+        const std::string_view name = xml_name_at(text, i + 1);
+        if (name.empty()) return broken("元素名无效", i);
+        if (open.empty()) {
+            if (seen) return fail("包含多个根元素");
+            seen = true;
+            std::string_view local = name;
+            if (const auto colon = local.find(':'); colon != std::string_view::npos) local.remove_prefix(colon + 1);
+            if (local != root) return fail("根元素无效");
+        }
+        std::size_t k = i + 1 + name.size();
+        bool empty = false;
+        while (true) {
+            const std::size_t after_space = skip_xml_space(text, k);
+            if (after_space >= n) return broken("开始标签未结束", i);
+            const char c = text[after_space];
+            if (c == '>') {
+                k = after_space + 1;
+                break;
+            }
+            if (c == '/') {
+                if (after_space + 1 >= n || text[after_space + 1] != '>') return broken("开始标签无效", i);
+                empty = true;
+                k = after_space + 2;
+                break;
+            }
+            const std::string_view attribute = xml_name_at(text, after_space);
+            if (after_space == k || attribute.empty()) return broken("属性无效", after_space);
+            const std::size_t equals = skip_xml_space(text, after_space + attribute.size());
+            if (equals >= n || text[equals] != '=') return broken("属性无效", after_space);
+            const std::size_t quote = skip_xml_space(text, equals + 1);
+            if (quote >= n || (text[quote] != '"' && text[quote] != '\'')) return broken("属性值无效", after_space);
+            const std::size_t value_end = text.find(text[quote], quote + 1);
+            if (value_end == std::string_view::npos) return broken("属性值未结束", after_space);
+            if (text.substr(quote + 1, value_end - quote - 1).find('<') != std::string_view::npos)
+                return broken("属性值包含 <", after_space);
+            k = value_end + 1;
+        }
+        if (!empty) open.push_back(name);
+        i = k;
     }
-    if (!seen) return std::unexpected("OOXML " + p + " XML 结构不完整");
+    if (!seen || !open.empty()) return fail("XML 结构不完整");
     return {};
 }
 

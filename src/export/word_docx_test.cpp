@@ -147,6 +147,32 @@ TEST(WordDocx, RefusalsAndPlainTextThatLooksLikeMarkup) {
     EXPECT_NE(part(*toc, "word/settings.xml").find("updateFields"), std::string::npos);
 }
 
+TEST(WordDocxChecks, AWrittenDocumentPartPassesAndACutOneDoesNot) {
+    auto docx = render_docx_with_style("起诉状", "## 一\n\n正文 *强调* 与 <u>下划线</u>。\n\n| 甲 | 乙 |\n|---|---|\n| 1 | 2 |\n",
+                                       "legal_filing");
+    ASSERT_TRUE(docx) << docx.error().text();
+    auto document = read_docx_part(*docx, "word/document.xml");
+    ASSERT_TRUE(document) << document.error();
+    EXPECT_TRUE(check_xml_root("word/document.xml", *document, "document"));
+    const std::string& d = *document;
+    const std::size_t body_end = d.rfind("</w:body>");
+    ASSERT_NE(body_end, std::string::npos);
+    const struct {
+        std::string text;
+        const char* error;
+    } cut[] = {
+        {d.substr(0, d.size() - std::string_view("</w:document>").size()), "OOXML word/document.xml XML 结构不完整"},
+        {d.substr(0, body_end) + d.substr(body_end + 9), "OOXML word/document.xml XML 解析失败:"},
+        {d + "</w:document>", "OOXML word/document.xml 包含多余结束标签"},
+        {d + "<w:document/>", "OOXML word/document.xml 包含多个根元素"},
+    };
+    for (const auto& c : cut) {
+        auto checked = check_xml_root("word/document.xml", c.text, "document");
+        ASSERT_FALSE(checked) << c.error;
+        EXPECT_TRUE(checked.error().starts_with(c.error)) << checked.error();
+    }
+}
+
 TEST(WordDocxChecks, RootsAndComments) {
     struct Root {
         const char* text;
@@ -158,6 +184,22 @@ TEST(WordDocxChecks, RootsAndComments) {
         {"<ftr/><ftr/>", "OOXML p 包含多个根元素"},
         {"<ftr/>text", "OOXML p 根元素外包含文本"},
         {"<!-- only a comment -->", "OOXML p XML 结构不完整"},
+        {"\n<!-- c --><?pi x?>\t<ftr a=\"1\" b='<2'>x</ftr>", "OOXML p XML 解析失败:"},
+        {"\r\n<!-- c --><?pi x?>\t<ftr a=\"1\" b='&gt;'><x:p/>text<![CDATA[<ftr>]]></ftr>\n", ""},
+        {"<ftr/></ftr>", "OOXML p 包含多余结束标签"},
+        {"</ftr>", "OOXML p 包含多余结束标签"},
+        {"<ftr><p>", "OOXML p XML 结构不完整"},
+        {"<ftr><p></ftr>", "OOXML p XML 解析失败:"},
+        {"<ftr></ftr><![CDATA[x]]>", "OOXML p 根元素外包含 CDATA"},
+        {"<ftr></ftr><![CDATA[]]>", ""},
+        {"<ftr a=1/>", "OOXML p XML 解析失败:"},
+        {"<ftr a=\"1\"b=\"2\"/>", "OOXML p XML 解析失败:"},
+        {"<ftr", "OOXML p XML 解析失败:"},
+        {"<ftr><!-- open", "OOXML p XML 解析失败:"},
+        {"< ftr/>", "OOXML p XML 解析失败:"},
+        {"", "OOXML p XML 结构不完整"},
+        {"\xEF\xBB\xBF<ftr/>", ""},
+        {"<ftr/>\xEF\xBB\xBF", "OOXML p 根元素外包含文本"},
     };
     for (const Root& r : roots) {
         auto checked = check_xml_root("p", r.text, "ftr");
@@ -165,7 +207,9 @@ TEST(WordDocxChecks, RootsAndComments) {
             EXPECT_TRUE(checked) << r.text;
         } else {
             ASSERT_FALSE(checked) << r.text;
-            EXPECT_EQ(checked.error(), r.error) << r.text;
+            // Reader errors carry the reader's own reason after the colon.
+            if (std::string_view(r.error).ends_with(':')) EXPECT_TRUE(checked.error().starts_with(r.error)) << checked.error();
+            else EXPECT_EQ(checked.error(), r.error) << r.text;
         }
     }
     EXPECT_TRUE(check_xml_root("p", "<Types></Types>\n", "Types"));

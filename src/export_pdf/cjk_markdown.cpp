@@ -218,8 +218,12 @@ std::string rewrite_inline(std::string_view line) {
             out.append(line.substr(pos + 1, len));
             pos += 1 + len;
         } else {
-            out += c;
-            ++pos;
+            // Up to the next character that can start a mark, copied in one piece.
+            std::size_t next = pos + 1;
+            while (next < line.size() && line[next] != '*' && line[next] != '`' && line[next] != '<' && line[next] != ']')
+                ++next;
+            out.append(line, pos, next - pos);
+            pos = next;
         }
     }
     return out;

@@ -99,6 +99,7 @@ TEST(CjkMarkdown, MarksRunsNextToChinesePunctuationOnly) {
         {"[**“链接”**](a/*b*)", "[**" + kMark + "“链接”" + kMark + "**](a/*b*)"},
         {"<h2>**“标题”**</h2>", "<h2>**“标题”**</h2>"},
         {"末尾\n", "末尾\n"},
+        {"甲] 乙 < 丙 **“x”** 丁]", "甲] 乙 < 丙 **" + kMark + "“x”" + kMark + "** 丁]"},
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(prepare_cjk_markdown(in), out) << in;
