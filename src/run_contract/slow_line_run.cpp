@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "agent_host/agent_host.h"
-#include "agent_models/custom_model_selection.h"
+#include "agent_models/agent_models.h"
 #include "agent_store/tasks.h"
 #include "agent_tools/catalog.h"
 #include "tool_sets/run_tool_sets.h"

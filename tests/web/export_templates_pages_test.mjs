@@ -61,7 +61,17 @@ async function answerOpenDialog(path) {
   }, 30000);
   execFileSync('xdotool', ['windowfocus', '--sync', id]);
   execFileSync('xdotool', ['type', '--delay', '20', path]);
-  execFileSync('xdotool', ['key', 'Return']);
+  // The location field's completion list can take the first Return; press
+  // it again while the dialog is still up.
+  for (let attempt = 0; attempt < 4; attempt++) {
+    execFileSync('xdotool', ['key', 'Return']);
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    try {
+      execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^选择 Word 样本$']);
+    } catch {
+      return;
+    }
+  }
 }
 
 const { check, finish } = await startBrowser();
