@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ using testing::soffice_available;
 
 constexpr std::string_view kNoConverterStart = "本机未找到可用的转换工具(LibreOffice / soffice),无法把旧 .doc 自动转 .docx。";
 
-bool process_gone(pid_t pid) {
+bool process_gone_now(pid_t pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
     // Reparented children may linger as zombies until their reaper runs.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -26,6 +27,16 @@ bool process_gone(pid_t pid) {
     std::getline(stat, line);
     auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A killed process leaves once the kernel has delivered the signal, which on
+// a loaded machine is not at once: wait up to five seconds for it.
+bool process_gone(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        if (process_gone_now(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 std::vector<std::string> paragraph_texts(const ContractDocument& doc) {

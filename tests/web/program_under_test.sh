@@ -74,8 +74,13 @@ start_program() {
 # Fails if anything the program started outlives it.
 check_nothing_left() {
     local left p
-    left="$(marked)"
-    [ -z "$left" ] && return 0
+    # A process already on its way out (a converter's helper, a child the
+    # program has just reaped) gets five seconds to finish leaving.
+    for _ in $(seq 1 50); do
+        left="$(marked)"
+        [ -z "$left" ] && return 0
+        sleep 0.1
+    done
     for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline" >&2 2>/dev/null; echo >&2; done
     echo "$name: processes the program started are still running after it ended" >&2
     return 1
