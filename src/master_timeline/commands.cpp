@@ -120,7 +120,11 @@ void register_master_timeline_commands(commands::CommandTable& table) {
         (void)sweep_stale_runs(base, case_id, kStaleLimit);
         if (input.run_id) {
             const std::string id(core::trim_unicode_whitespace(*input.run_id));
-            if (!id.empty()) {
+            // Only a run of this case moves on here; another case's run is
+            // refused by the view below without being touched.
+            auto run = id.empty() ? std::expected<RunState, std::string>(std::unexpected(std::string()))
+                                  : load_run(base, id);
+            if (run && run->case_file_id == case_id) {
                 start_pending_stage(base, id, model_road(call));
                 deliver_if_drawn(*database, base, id);
             }

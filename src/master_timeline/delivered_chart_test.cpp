@@ -309,5 +309,20 @@ TEST_F(DeliveredChart, ARefusedChartAndARefusingWorkspaceCloseTheRun) {
         EXPECT_EQ(line.find("deliver_failed run=" + escape), std::string::npos) << line;
 }
 
+TEST_F(DeliveredChart, AnotherCasesRunIsNeitherDrawnNorDelivered) {
+    const std::string own = loan_case("郑十借款");
+    const std::string other = loan_case("冯十一借款");
+    ASSERT_FALSE(own.empty());
+    ASSERT_FALSE(other.empty());
+    const std::string id = drawn_run(other, fact_items());
+    const std::string before = state_text(id);
+    EXPECT_EQ(refused("master_timeline_get_v5", {{"caseFileId", own}, {"runId", id}}), "产线运行不属于本案");
+    EXPECT_EQ(state_text(id), before);
+    EXPECT_FALSE(workspace(other));
+    EXPECT_FALSE(workspace(own));
+    // Its own case still draws it.
+    EXPECT_EQ(ok("master_timeline_get_v5", {{"caseFileId", other}, {"runId", id}})["phase"], "completed");
+}
+
 }  // namespace
 }  // namespace qm::master_timeline
