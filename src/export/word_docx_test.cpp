@@ -175,9 +175,10 @@ TEST(WordDocxChecks, AWrittenDocumentPartPassesAndACutOneDoesNot) {
     }
 }
 
-// A written package with one part edited: the check refuses a footer, a
-// field-update switch or a header that no longer matches the template.
-TEST(WordDocxChecks, FooterFieldsAndHeaderMustMatchWhatWasWritten) {
+// A written package with one part edited: the check refuses a package
+// relationship, footer, field-update switch, header or footnotes that no
+// longer match what the template asked for, each with its own reason.
+TEST(WordDocxChecks, AnEditedPackageIsRefusedWithItsReason) {
     const RunningHeaderSource letterhead{.title_line = "某某律师事务所", .left_part = "地址", .right_part = "电话"};
     const std::string written = docx_with("legal_filing", "起诉状", "正文", &letterhead);
     const auto filing = find_word_template("legal_filing");
@@ -190,9 +191,9 @@ TEST(WordDocxChecks, FooterFieldsAndHeaderMustMatchWhatWasWritten) {
 
     // The package again with the first `from` in one part replaced by `to`, or
     // with that part left out.
-    const auto edited = [&](std::string_view part_name, std::string_view from, std::string_view to,
-                            bool drop = false) {
-        auto package = docx_package::open_docx_package(written);
+    const auto edited_from = [](const std::string& source, std::string_view part_name, std::string_view from,
+                                std::string_view to, bool drop = false) {
+        auto package = docx_package::open_docx_package(source);
         EXPECT_TRUE(package) << package.error();
         core::MemoryZipWriter zip;
         EXPECT_TRUE(zip.open());
@@ -209,6 +210,9 @@ TEST(WordDocxChecks, FooterFieldsAndHeaderMustMatchWhatWasWritten) {
         EXPECT_TRUE(bytes);
         return bytes ? *bytes : std::string();
     };
+    const auto edited = [&](std::string_view part_name, std::string_view from, std::string_view to, bool drop) {
+        return edited_from(written, part_name, from, to, drop);
+    };
     const std::string page = R"(<w:instrText xml:space="preserve"> PAGE </w:instrText>)";
     const std::string total = R"(<w:instrText xml:space="preserve"> NUMPAGES </w:instrText>)";
     struct Case {
@@ -218,6 +222,8 @@ TEST(WordDocxChecks, FooterFieldsAndHeaderMustMatchWhatWasWritten) {
         std::string error;
     };
     const std::vector<Case> cases{
+        {"package relationship to another part", "_rels/.rels", R"(Target="word/document.xml")",
+         R"(Target="word/main.xml")", false, "docx 根关系缺少 officeDocument → word/document.xml"},
         {"PAGE field gone", "word/footer1.xml", page, "", false, "模板 legal_filing 页脚 PAGE 字段无效"},
         {"PAGE field twice", "word/footer1.xml", page, page + page, false, "模板 legal_filing 页脚 PAGE 字段无效"},
         {"NUMPAGES gone", "word/footer1.xml", total, "", false, "模板 legal_filing 页脚 NUMPAGES 字段无效"},
@@ -240,6 +246,21 @@ TEST(WordDocxChecks, FooterFieldsAndHeaderMustMatchWhatWasWritten) {
     // A header the template did not ask for is refused as well.
     EXPECT_EQ(verify_docx_package(written, "legal_filing", false, true, filing->page_number).error(),
               "模板 legal_filing 页眉部件与样式档案状态不一致");
+
+    // Footnotes: the part, its declarations and the references agree, or
+    // the check says so.
+    const std::string noted = docx_with("opinion_letter", "意见", "见合同[^1]。\n\n[^1]: 《合同》第 3 条\n");
+    EXPECT_TRUE(verify_footnotes_part(noted, true));
+    EXPECT_TRUE(verify_footnotes_part(written, false));
+    const std::string footnotes_error = "docx 脚注部件、关系与正文引用不一致";
+    EXPECT_EQ(verify_footnotes_part(written, true).error(), footnotes_error);
+    EXPECT_EQ(verify_footnotes_part(noted, false).error(), footnotes_error);
+    EXPECT_EQ(verify_footnotes_part(edited_from(noted, "word/settings.xml",
+                                                R"(<w:footnotePr><w:footnote w:id="-1"/><w:footnote w:id="0"/></w:footnotePr>)",
+                                                "", false),
+                                    true)
+                  .error(),
+              footnotes_error);
 }
 
 TEST(WordDocxChecks, RootsAndComments) {
