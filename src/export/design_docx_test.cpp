@@ -6,6 +6,8 @@
 
 #include "base/diagnostic_log.h"
 #include "core/process.h"
+#include "core/zip_writer.h"
+#include "docx_package/docx_package.h"
 #include "export/word_copy.h"
 #include "export/word_docx.h"
 #include "export_design/conventions.h"
@@ -987,6 +989,27 @@ TEST(DesignDocxPackage, ZipIsCheckedAndCommentsMustAgree) {
     orphan.comments = R"(<?xml version="1.0"?><w:comments xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"/>)";
     EXPECT_EQ(zip_design_docx(std::move(orphan)).error(), "docx 批注部件、关系与正文引用不一致");
     EXPECT_TRUE(verify_design_docx_package("not a zip", false).error().starts_with("docx ZIP 无效:"));
+
+    // The parts the check reads again must be there.
+    const auto without = [&](std::string_view left_out) {
+        auto package = docx_package::open_docx_package(*bytes);
+        EXPECT_TRUE(package) << package.error();
+        core::MemoryZipWriter zip;
+        EXPECT_TRUE(zip.open());
+        for (docx_package::DocxPart& p : package->parts)
+            if (p.name != left_out) EXPECT_TRUE(zip.add(p.name, std::move(p.bytes)));
+        auto out = zip.finish();
+        EXPECT_TRUE(out);
+        return out ? *out : std::string();
+    };
+    for (const auto& [left_out, error] : std::vector<std::pair<std::string, std::string>>{
+             {"word/document.xml", "docx 缺少 word/document.xml"},
+             {"[Content_Types].xml", "docx 缺少 [Content_Types].xml"},
+             {"word/_rels/document.xml.rels", "docx 缺少 document.xml.rels"}}) {
+        const auto checked = verify_design_docx_package(without(left_out), false);
+        ASSERT_FALSE(checked) << left_out;
+        EXPECT_EQ(checked.error(), error);
+    }
 }
 
 // LibreOffice, an independent reader, opens a written package and finds the

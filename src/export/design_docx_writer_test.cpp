@@ -18,6 +18,7 @@
 #include "export_design/pictures.h"
 #include "export_design/typst_writer.h"
 #include "fs_test_support.h"
+#include "word_review/annotations.h"
 
 // The cases name only the design fields they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -551,6 +552,58 @@ TEST(DesignDocxReviewMarks, MarksBecomeTrackedChangesAndComments) {
     EXPECT_EQ(*write_design_docx(d, plain, IdentityContext{}, &kReviewer), *write_design_docx(d, plain, IdentityContext{}))
         << "a body without marks gives the same package";
     EXPECT_FALSE(has_part(*write_design_docx(d, plain, IdentityContext{}, &kReviewer), "word/comments.xml"));
+}
+
+// Our review-mark reader finds in the designed package what the writer put
+// there: each change and the ranged comment at their offsets, the author
+// intact; the point comment has no range and says so.
+TEST(DesignDocxReviewMarks, OurReaderFindsThemWithOffsets) {
+    const DesignSpec d = legal_document_profile_styles(DocumentKind::agreement);
+    auto bytes = write_design_docx(d, kReviewed, IdentityContext{}, &kReviewer);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto report = word_review::read_docx_annotations(*bytes);
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ(report->body_paragraphs.size(), 5u);
+    EXPECT_EQ(report->body_paragraphs[4], "代码{++不算++}");
+
+    struct Expected {
+        std::string kind, text;
+        std::size_t paragraph, start, end;
+    };
+    const std::vector<Expected> revisions{
+        {"insertion", "十五", 1, 5, 7},
+        {"deletion", "逾期不候", 1, 9, 13},
+        {"deletion", "百分之五", 2, 4, 8},
+        {"insertion", "百分之三", 2, 8, 12},
+    };
+    ASSERT_EQ(report->revisions.size(), revisions.size());
+    for (std::size_t i = 0; i < revisions.size(); ++i) {
+        const auto& got = report->revisions[i];
+        const auto& want = revisions[i];
+        SCOPED_TRACE(want.kind + " " + want.text);
+        EXPECT_EQ(got.kind, want.kind);
+        EXPECT_EQ(want.kind == "insertion" ? got.new_text : got.original_text, want.text);
+        EXPECT_EQ(got.author, "王&李");
+        ASSERT_TRUE(got.anchor);
+        EXPECT_EQ(got.anchor->paragraph_index, want.paragraph);
+        EXPECT_EQ(got.anchor->start, want.start);
+        EXPECT_EQ(got.anchor->end, want.end);
+    }
+
+    ASSERT_EQ(report->comments.size(), 2u);
+    const auto& ranged = report->comments[0];
+    EXPECT_EQ(ranged.text, "改为仲裁");
+    EXPECT_EQ(ranged.original_text, "争议解决");
+    EXPECT_EQ(ranged.author, "王&李");
+    ASSERT_TRUE(ranged.anchor);
+    EXPECT_EQ(ranged.anchor->paragraph_index, 3u);
+    EXPECT_EQ(ranged.anchor->start, 0u);
+    EXPECT_EQ(ranged.anchor->end, 4u);
+    const auto& point = report->comments[1];
+    EXPECT_EQ(point.text, "请再核");
+    EXPECT_EQ(point.paragraph_index, std::optional<std::size_t>(3));
+    EXPECT_FALSE(point.anchor);
+    EXPECT_TRUE(point.location_note);
 }
 
 TEST(DesignDocxReviewMarksLibreOffice, ChangesAndAnnotationsShow) {

@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "core/process.h"
+#include "core/zip_writer.h"
 #include "core/utf8.h"
+#include "docx_package/docx_package.h"
 #include "export/word_copy.h"
 #include "extraction/extraction.h"
 #include "fs_test_support.h"
@@ -171,6 +173,94 @@ TEST(WordDocxChecks, AWrittenDocumentPartPassesAndACutOneDoesNot) {
         ASSERT_FALSE(checked) << c.error;
         EXPECT_TRUE(checked.error().starts_with(c.error)) << checked.error();
     }
+}
+
+// A written package with one part edited: the check refuses a package
+// relationship, footer, field-update switch, header or footnotes that no
+// longer match what the template asked for, each with its own reason.
+TEST(WordDocxChecks, AnEditedPackageIsRefusedWithItsReason) {
+    const RunningHeaderSource letterhead{.title_line = "某某律师事务所", .left_part = "地址", .right_part = "电话"};
+    const std::string written = docx_with("legal_filing", "起诉状", "正文", &letterhead);
+    const auto filing = find_word_template("legal_filing");
+    ASSERT_TRUE(filing) << filing.error().text();
+    ASSERT_TRUE(filing->page_number && filing->page_number->include_total);
+    const auto check = [&](const std::string& docx) {
+        return verify_docx_package(docx, "legal_filing", true, true, filing->page_number);
+    };
+    ASSERT_TRUE(check(written)) << check(written).error();
+
+    // The package again with the first `from` in one part replaced by `to`, or
+    // with that part left out.
+    const auto edited_from = [](const std::string& source, std::string_view part_name, std::string_view from,
+                                std::string_view to, bool drop = false) {
+        auto package = docx_package::open_docx_package(source);
+        EXPECT_TRUE(package) << package.error();
+        core::MemoryZipWriter zip;
+        EXPECT_TRUE(zip.open());
+        for (docx_package::DocxPart& p : package->parts) {
+            if (p.name == part_name) {
+                if (drop) continue;
+                const std::size_t at = p.bytes.find(from);
+                EXPECT_NE(at, std::string::npos) << part_name << ": " << from;
+                if (at != std::string::npos) p.bytes.replace(at, from.size(), to);
+            }
+            EXPECT_TRUE(zip.add(p.name, std::move(p.bytes)));
+        }
+        auto bytes = zip.finish();
+        EXPECT_TRUE(bytes);
+        return bytes ? *bytes : std::string();
+    };
+    const auto edited = [&](std::string_view part_name, std::string_view from, std::string_view to, bool drop) {
+        return edited_from(written, part_name, from, to, drop);
+    };
+    const std::string page = R"(<w:instrText xml:space="preserve"> PAGE </w:instrText>)";
+    const std::string total = R"(<w:instrText xml:space="preserve"> NUMPAGES </w:instrText>)";
+    struct Case {
+        const char* what;
+        std::string part, from, to;
+        bool drop;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"package relationship to another part", "_rels/.rels", R"(Target="word/document.xml")",
+         R"(Target="word/main.xml")", false, "docx 根关系缺少 officeDocument → word/document.xml"},
+        {"PAGE field gone", "word/footer1.xml", page, "", false, "模板 legal_filing 页脚 PAGE 字段无效"},
+        {"PAGE field twice", "word/footer1.xml", page, page + page, false, "模板 legal_filing 页脚 PAGE 字段无效"},
+        {"NUMPAGES gone", "word/footer1.xml", total, "", false, "模板 legal_filing 页脚 NUMPAGES 字段无效"},
+        {"a field without its separator", "word/footer1.xml", R"(<w:fldChar w:fldCharType="separate"/>)", "", false,
+         "模板 legal_filing 页脚字段节点 separate 无效"},
+        {"footer relationship elsewhere", "word/_rels/document.xml.rels", R"(Target="footer1.xml")",
+         R"(Target="footer9.xml")", false, "模板 legal_filing 页脚关系无效"},
+        {"fields without the update switch", "word/settings.xml", R"(<w:updateFields w:val="true"/>)", "", false,
+         "模板 legal_filing 字段更新设置与已输出的页码/目录字段不一致"},
+        {"header part gone", "word/header1.xml", "", "", true, "模板 legal_filing 页眉部件与样式档案状态不一致"},
+        {"section refers to another header", "word/document.xml", R"(<w:headerReference w:type="default" r:id="rId4"/>)",
+         R"(<w:headerReference w:type="default" r:id="rId9"/>)", false,
+         "模板 legal_filing 页眉关系与 section 引用不一致"},
+    };
+    for (const Case& c : cases) {
+        const auto checked = check(edited(c.part, c.from, c.to, c.drop));
+        ASSERT_FALSE(checked) << c.what;
+        EXPECT_EQ(checked.error(), c.error) << c.what;
+    }
+    // A header the template did not ask for is refused as well.
+    EXPECT_EQ(verify_docx_package(written, "legal_filing", false, true, filing->page_number).error(),
+              "模板 legal_filing 页眉部件与样式档案状态不一致");
+
+    // Footnotes: the part, its declarations and the references agree, or
+    // the check says so.
+    const std::string noted = docx_with("opinion_letter", "意见", "见合同[^1]。\n\n[^1]: 《合同》第 3 条\n");
+    EXPECT_TRUE(verify_footnotes_part(noted, true));
+    EXPECT_TRUE(verify_footnotes_part(written, false));
+    const std::string footnotes_error = "docx 脚注部件、关系与正文引用不一致";
+    EXPECT_EQ(verify_footnotes_part(written, true).error(), footnotes_error);
+    EXPECT_EQ(verify_footnotes_part(noted, false).error(), footnotes_error);
+    EXPECT_EQ(verify_footnotes_part(edited_from(noted, "word/settings.xml",
+                                                R"(<w:footnotePr><w:footnote w:id="-1"/><w:footnote w:id="0"/></w:footnotePr>)",
+                                                "", false),
+                                    true)
+                  .error(),
+              footnotes_error);
 }
 
 TEST(WordDocxChecks, RootsAndComments) {

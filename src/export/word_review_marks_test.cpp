@@ -10,6 +10,7 @@
 #include "export/word_copy.h"
 #include "export/word_docx.h"
 #include "fs_test_support.h"
+#include "word_review/annotations.h"
 
 namespace qm::exports {
 namespace {
@@ -210,6 +211,59 @@ TEST(WordReviewPackage, WithoutMarksOrOptionsTheTextIsWrittenAsItIs) {
     ASSERT_TRUE(styled) << styled.error().text();
     EXPECT_FALSE(read_docx_part(*styled, "word/comments.xml"));
     EXPECT_EQ(part_of(*styled, "word/document.xml").find("<w:ins "), std::string::npos);
+}
+
+// Our own reader of review marks, handed the written package, finds each
+// change and comment where the writer put it, author and text intact. The
+// point comment has no range to anchor to, and says so.
+TEST(WordReviewPackage, OurReaderFindsTheChangesAndCommentsWithOffsets) {
+    auto report = word_review::read_docx_annotations(reviewed_package(kReviewedBody));
+    ASSERT_TRUE(report) << report.error();
+    const std::vector<std::string> paragraphs{"审阅", "甲新增乙删除丙旧新。", "合同与。"};
+    EXPECT_EQ(report->body_paragraphs, paragraphs);
+
+    struct Expected {
+        std::string kind, text;
+        std::size_t start, end;
+    };
+    const std::vector<Expected> revisions{
+        {"insertion", "新增", 1, 3},
+        {"deletion", "删除", 4, 6},
+        {"deletion", "旧", 7, 8},
+        {"insertion", "新", 8, 9},
+    };
+    ASSERT_EQ(report->revisions.size(), revisions.size());
+    for (std::size_t i = 0; i < revisions.size(); ++i) {
+        const auto& got = report->revisions[i];
+        const auto& want = revisions[i];
+        SCOPED_TRACE(want.kind + " " + want.text);
+        EXPECT_EQ(got.kind, want.kind);
+        EXPECT_EQ(want.kind == "insertion" ? got.new_text : got.original_text, want.text);
+        EXPECT_EQ(got.author, "王&李");
+        EXPECT_EQ(got.date, "2024-03-01T08:00:00Z");
+        ASSERT_TRUE(got.anchor);
+        EXPECT_EQ(got.anchor->paragraph_index, 1u);
+        EXPECT_EQ(got.anchor->start, want.start);
+        EXPECT_EQ(got.anchor->end, want.end);
+    }
+
+    ASSERT_EQ(report->comments.size(), 2u);
+    const auto& ranged = report->comments[0];
+    EXPECT_EQ(ranged.id, "comment:0");
+    EXPECT_EQ(ranged.text, "请核对\n第二行");
+    EXPECT_EQ(ranged.original_text, "合同");
+    EXPECT_EQ(ranged.author, "王&李");
+    ASSERT_TRUE(ranged.anchor);
+    EXPECT_EQ(ranged.anchor->paragraph_index, 2u);
+    EXPECT_EQ(ranged.anchor->start, 0u);
+    EXPECT_EQ(ranged.anchor->end, 2u);
+
+    const auto& point = report->comments[1];
+    EXPECT_EQ(point.id, "comment:1");
+    EXPECT_EQ(point.text, "点评");
+    EXPECT_EQ(point.paragraph_index, std::optional<std::size_t>(2));
+    EXPECT_FALSE(point.anchor);
+    EXPECT_EQ(point.location_note, std::optional<std::string>("跨段、非正文或缺失/重复锚点，无法精确定位"));
 }
 
 // LibreOffice, an independent reader, opens the package and finds the
