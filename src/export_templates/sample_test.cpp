@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "commands/command_table.h"
@@ -32,9 +31,8 @@ fs::path write_package(const fs::path& path, const std::vector<std::pair<std::st
     zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     EXPECT_NE(z, nullptr);
     for (const auto& [name, text] : entries) {
-        auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-        std::memcpy(copy, text.data(), text.size());
-        zip_source_t* src = zip_source_buffer(z, copy, text.size(), 1);
+        // The entries outlive zip_close, which reads them.
+        zip_source_t* src = zip_source_buffer(z, text.data(), text.size(), 0);
         EXPECT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
     }
     EXPECT_EQ(zip_close(z), 0);
