@@ -264,6 +264,34 @@ TEST_F(ReminderHearingTest, AReviewedHearingIsPushedWithItsDate) {
     EXPECT_EQ(tasks[0]["dueDate"], "2030-04-10T00:00:00+0800");
 }
 
+TEST_F(ReminderHearingTest, ACancelledHearingStillAheadIsCancelledAtTheSecondRound) {
+    FakeTickTick fake;
+    core::ManualClock clock{core::SystemTime{std::chrono::seconds(1'900'000'000)}};  // 2030-03-17
+    TickTickServices s = testing::services_for(dir_ / "app", fake.base());
+    s.database = db_.get();
+    s.clock = &clock;
+    ASSERT_TRUE(dispatch_ticktick_action(s, "connectToken", Json{{"token", fake.token()}}));
+    add_case("case-h", "丙诉丁借款纠纷");
+    add_procedure("case-h", "proc-h");
+    add_hearing_version("case-h", "proc-h", "ev-h", 1, "2030-04-10");
+    ASSERT_TRUE(dispatch_ticktick_action(s, "reminderSyncEnable", Json()));
+    const auto project = db::testing::scalar_text_on(
+        *db_, "SELECT remote_project_id FROM ticktick_reminder_sync_bindings WHERE state = 'active'");
+    ASSERT_TRUE(project);
+    ASSERT_EQ(fake.tasks_in(*project).size(), 1u);
+    const std::string task = fake.tasks_in(*project)[0]["id"];
+
+    add_hearing_version("case-h", "proc-h", "ev-h", 2, "2030-04-10", "cancelled");
+    ASSERT_TRUE(dispatch_ticktick_action(s, "reminderSyncNow", Json()));
+    EXPECT_EQ(fake.task(task)->at("status"), 0);  // the first round only counts
+    EXPECT_EQ(db::testing::scalar_int_on(*db_, "SELECT retired_rounds FROM ticktick_reminder_links"), 1);
+    ASSERT_TRUE(dispatch_ticktick_action(s, "reminderSyncNow", Json()));
+    EXPECT_EQ(fake.task(task)->at("status"), -1);
+    EXPECT_EQ(db::testing::scalar_text_on(*db_, "SELECT base_status FROM ticktick_reminder_links"), "cancelled");
+    ASSERT_TRUE(dispatch_ticktick_action(s, "reminderSyncNow", Json()));
+    EXPECT_EQ(fake.task(task)->at("status"), -1);
+}
+
 }  // namespace
 }  // namespace qm::ticktick
 
