@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 
 #include "case_records/case_records_test_support.h"
+#include "db/db_test_support.h"
 #include "fakes/fake_ticktick.h"
 #include "ticktick/ticktick_test_support.h"
 
@@ -342,6 +344,48 @@ TEST_F(CaseSyncTest, OnlyTheOwningComputerSyncsUntilItTakesOver) {
     EXPECT_EQ(act("caseSyncStatus")["isOwnerDevice"], false);
     EXPECT_EQ(count("SELECT count(*) FROM ticktick_case_sync_bindings WHERE state = 'active'"), 1);
     EXPECT_EQ(fake_.tasks_in(project()).size(), 2u);
+}
+
+TEST_F(CaseSyncTest, ASecondComputerOnACopyOfTheDatabaseWaitsUntilItTakesOver) {
+    const auto c = add_case("甲案");
+    add_todo(c, "立案");
+    act("caseSyncEnable");
+    const auto copy_path = dir_ / "other" / "quillmark.db";
+    std::filesystem::create_directories(copy_path.parent_path());
+    exec("VACUUM INTO '" + copy_path.string() + "'");
+    auto copied = db::testing::open_test_pool(copy_path);
+    ASSERT_TRUE(copied) << copied.error().text();
+    db::V5Database copy = std::move(*copied);
+
+    // Its own data home and installation: it connects with the same account.
+    TickTickServices other = testing::services_for(dir_ / "other" / "app", fake_.base());
+    other.setup.installation_id = "22222222-2222-4222-8222-222222222222";
+    other.database = &copy;
+    other.clock = &clock_;
+    ASSERT_TRUE(dispatch_ticktick_action(other, "connectToken", Json{{"token", fake_.token()}}));
+    const auto later = case_records::create_case_todo(
+        copy.pool(), scope,
+        {"req-copy", c, db::testing::scalar_int_on(copy, "SELECT current_revision FROM case_domain_revisions WHERE "
+                                               "case_file_id = '" + c + "'"),
+         "副本新增", std::nullopt, std::nullopt});
+    ASSERT_TRUE(later);
+    const auto requests = fake_.seen().size();
+    ASSERT_TRUE(dispatch_ticktick_action(other, "caseSyncNow", Json()));
+    EXPECT_EQ(fake_.seen().size(), requests);  // not the owner: nothing sent
+    EXPECT_EQ((*dispatch_ticktick_action(other, "caseSyncStatus", Json()))["isOwnerDevice"], false);
+
+    ASSERT_TRUE(dispatch_ticktick_action(other, "caseSyncTakeOver", Json()));
+    EXPECT_EQ((*dispatch_ticktick_action(other, "caseSyncStatus", Json()))["isOwnerDevice"], true);
+    ASSERT_TRUE(dispatch_ticktick_action(other, "caseSyncNow", Json()));
+    const auto copy_project = db::testing::scalar_text_on(
+        copy, "SELECT remote_project_id FROM ticktick_case_sync_bindings WHERE state = 'active'");
+    ASSERT_TRUE(copy_project);
+    EXPECT_EQ(*copy_project, project());  // the same project, now fed by the copy
+    const auto tasks = fake_.tasks_in(*copy_project);
+    ASSERT_EQ(tasks.size(), 2u);
+    std::set<std::string> titles;
+    for (const auto& t : tasks) titles.insert(t["title"].get<std::string>());
+    EXPECT_EQ(titles, (std::set<std::string>{"【甲案】立案", "【甲案】副本新增"}));
 }
 
 TEST_F(CaseSyncTest, RoundsWithoutABindingOrConnectionAreQuiet) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "case_records/case_records_test_support.h"
 #include "fakes/fake_ticktick.h"
 #include "ticktick/case_sync.h"
@@ -111,6 +113,37 @@ TEST_F(SchedulingTest, AChangeRightAfterARoundStartsNone) {
         run_case_sync_if_idle(services_);
     }
     EXPECT_EQ(case_tasks(), 1u);
+}
+
+// Marks the end of a background tick: the last copy of the services it
+// started with is gone once the tick and its mirror step have ended.
+class TickEnd {
+public:
+    explicit TickEnd(std::shared_ptr<std::promise<void>> ended) : ended_(std::move(ended)) {}
+    ~TickEnd() { ended_->set_value(); }
+
+private:
+    std::shared_ptr<std::promise<void>> ended_;
+};
+
+TEST_F(SchedulingTest, AFocusGainRunsATickInTheBackground) {
+    act("addItem", {{"title", "镜像待办"}});
+    const auto c = add_case("甲案");
+    act("caseSyncEnable");
+    add_todo(c, "新待办");
+    ASSERT_EQ(case_tasks(), 0u);
+
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    {
+        TickTickServices watched = services_;
+        watched.log = [end = std::make_shared<TickEnd>(ended)](std::string) {};
+        spawn_ticktick_focus_sync([watched] { return watched; });
+    }
+    // A bound against a hang, not a timing: the tick has nothing to wait for.
+    ASSERT_EQ(done.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    EXPECT_EQ(case_tasks(), 1u);                                       // the case round ran
+    EXPECT_EQ(fake_.tasks_in(FakeTickTick::inbox_id()).size(), 1u);  // and the mirror round
 }
 
 }  // namespace
