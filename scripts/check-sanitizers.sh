@@ -69,6 +69,13 @@ for ((i = 0; i < ${#tests[@]}; i += QM_SAN_BATCH)); do
         failed=1
       fi
     fi
+    # A program whose tests could not even be listed ran none: that is no
+    # clean run.
+    if ! grep -qE 'tests passed' "$log"; then
+      echo "check-sanitizers: $dir ran no tests (its log: $log)"
+      grep -E 'Error|error' "$log" | head -5 || true
+      failed=1
+    fi
     echo "check-sanitizers: $dir $(grep -E 'tests passed' "$log" | tail -1)"
   done
   for e in "${batch[@]}"; do rm -f "$build/$e"; done
