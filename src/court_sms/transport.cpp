@@ -10,9 +10,10 @@
 namespace qm::court_sms {
 
 const std::string* CourtResponseHead::header(std::string_view name) const {
+    const std::string* found = nullptr;
     for (const auto& [k, v] : headers)
-        if (k == name) return &v;
-    return nullptr;
+        if (k == name) found = &v;  // a repeated header: the last one counts
+    return found;
 }
 
 bool is_public_address(std::string_view address) {
@@ -77,7 +78,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        t->head.headers.emplace_back(std::move(name), std::string(value));
+        // A value that is not visible ASCII (or tabs) is left out.
+        bool visible = true;
+        for (unsigned char c : value) visible = visible && (c == '\t' || (c >= 0x20 && c < 0x7F));
+        if (visible) t->head.headers.emplace_back(std::move(name), std::string(value));
     }
     return size * n;
 }
@@ -130,7 +134,7 @@ public:
 
     std::expected<CourtSendResult, CourtDeliveryReason> send(const CourtRequest& request, CourtBodySink& sink) override {
         auto shape = core::parse_url_shape(request.url);
-        if (!shape || shape->host.empty()) return std::unexpected(CourtDeliveryReason::transport_unavailable);
+        if (!shape || shape->host.empty()) return std::unexpected(CourtDeliveryReason::unsafe_network_target);
         std::string target = socket_text(request.address, request.port);
         if (auto mapped = lookup(o_.connect_map, target); !mapped.empty()) target = mapped;
         // CONNECT_TO pins the socket while the URL's host name stays the TLS name.

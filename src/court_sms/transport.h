@@ -32,7 +32,7 @@ struct CourtRequest {
 struct CourtResponseHead {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, arrival order
-    // The first value of a header, by lower-case name.
+    // The value of a header by lower-case name; the last one when repeated.
     const std::string* header(std::string_view name) const;
 };
 
