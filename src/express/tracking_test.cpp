@@ -12,6 +12,7 @@
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "express/case_tracks.h"
+#include "express/tools.h"
 #include "fakes/fake_courier.h"
 #include "settings/v5_settings.h"
 
@@ -326,6 +327,70 @@ TEST_F(CourierFlows, StoreFileRules) {
     std::ifstream in(s.store_file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "[]");
+}
+
+}  // namespace
+}  // namespace qm::express
+
+namespace qm::express {
+namespace {
+
+class CourierTools : public CourierFlows {
+protected:
+    host_tools::ToolSet tools() {
+        CourierToolBinding b{space, workspace, case_id, principal,
+                             std::shared_ptr<const db::V5Database>(&db(), [](const db::V5Database*) {}), paths,
+                             ctx.provider};
+        return courier_tools_for_run(b);
+    }
+    host_tools::ToolCallContext context(const std::string& which) {
+        host_tools::ToolCallContext c;
+        c.case_id = which;
+        return c;
+    }
+};
+
+TEST_F(CourierTools, CaseQueryPendingThenListed) {
+    choose(true, "");
+    save("connector.juhe_express", "juhe-key");
+    auto set = tools();
+    auto* query = host_tools::find_tool_by_name(set, "query_and_track_courier");
+    auto* list = host_tools::find_tool_by_name(set, "get_case_courier_tracks");
+    ASSERT_TRUE(query && list);
+    const auto args = core::Json::parse(R"({"carrier":"ems","trackingNumber":"E12347890"})");
+    // Another case than the binding's is refused before the provider is asked.
+    EXPECT_EQ(query->call(args, context(core::new_uuid_v4())).error().text(), "内部错误:快递查询案件与当前 run 不一致");
+    EXPECT_TRUE(fake.requests().empty());
+    auto r = query->call(args, context(case_id));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    const auto saved = core::Json::parse(r->content);
+    EXPECT_EQ(saved["state"], "pending");
+    EXPECT_EQ(saved["stateText"], "暂无物流（可能未揽收）");
+    EXPECT_EQ(saved["trackingNumber"], "E12347890");
+    auto listed = list->call(core::Json::object(), context(case_id));
+    ASSERT_TRUE(listed.has_value()) << listed.error().text();
+    EXPECT_EQ(core::Json::parse(listed->content)["items"].size(), 1u);
+
+    auto bad = query->call(core::Json::parse(R"({"carrier":"ems","trackingNumber":"E1","extra":1})"), context(case_id));
+    EXPECT_TRUE(bad.error().text().starts_with("参数错误:快递查询参数无效：")) << bad.error().text();
+
+    exec("UPDATE workbench_workspaces SET archived_at = " + q(kT) + " WHERE id = " + q(workspace));
+    auto gone = list->call(core::Json::object(), context(case_id));
+    EXPECT_EQ(gone.error().code(), "courier_scope_not_found");
+    EXPECT_EQ(gone.error().text(), "当前案件作用域已失效，未执行快递操作");
+}
+
+TEST_F(CourierTools, KuaidiWithoutCustomerAndUnboundTools) {
+    choose(false, " ");
+    save("connector.kuaidi100", "kuaidi-key");  // the vault and its master key exist
+    auto set = tools();
+    auto r = host_tools::find_tool_by_name(set, "query_and_track_courier")
+                 ->call(core::Json::parse(R"({"carrier":"ems","trackingNumber":"E1234"})"), context(case_id));
+    EXPECT_EQ(r.error().code(), "credential_missing");
+    EXPECT_EQ(r.error().text(), "快递100 customer 尚未配置，请到设置 → 外部服务配置");
+    auto unbound = courier_tools_for_run(std::nullopt);
+    EXPECT_EQ(unbound[1]->call(core::Json::object(), context(case_id)).error().text(),
+              "内部错误:快递工具尚未绑定当前 Host run，拒绝执行");
 }
 
 }  // namespace

@@ -126,16 +126,18 @@ TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
     // removes the pair later.
     const Names elements = {"list_element_templates", "generate_element_document"};
     const Names criminal = {"record_criminal_stage", "record_custody_measure", "record_custody_deadline"};
+    const Names courier = {"query_and_track_courier", "get_case_courier_tracks"};
     const std::vector<Case> cases = {
         {"litigation", "civil_commercial", "litigation", "litigation",
-         join({documents, actions, kWorkspaceFamily, review, {"record_appeal_deadline"}, elements,
+         join({documents, actions, kWorkspaceFamily, review, courier, {"record_appeal_deadline"}, elements,
                {"trace_judge_appeals", "scout_opposing_lawyer", "enforcement_person_lookup"}, kWebTools})},
         {"criminal", "criminal", "litigation", "criminal",
-         join({documents, actions, kWorkspaceFamily, review, criminal, elements, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, review, courier, criminal, elements, kWebTools})},
         {"enforcement", "enforcement", "litigation", "enforcement",
-         join({documents, actions, kWorkspaceFamily, review, elements, {"enforcement_person_lookup"}, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, review, courier, elements, {"enforcement_person_lookup"}, kWebTools})},
         {"consultation", "", "consultation", "consultation",
-         join({documents, attachments, actions, kWorkspaceFamily, review, elements, {"enforcement_person_lookup"}, kWebTools})},
+         join({documents, attachments, actions, kWorkspaceFamily, review, courier, elements, {"enforcement_person_lookup"},
+               kWebTools})},
     };
     for (const auto& c : cases) {
         auto names = case_names(add_case(c.classification, c.matter_kind, c.scenario));
