@@ -1,11 +1,14 @@
 #include "court_sms/download.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/hash.h"
 #include "fakes/fake_court_platform.h"
@@ -297,6 +300,36 @@ TEST_F(CourtDownload, TwoDownloadsOfOneDocumentAtOnce) {
     EXPECT_EQ(ra->sha256, rb->sha256);
     EXPECT_EQ(fake_.document_requests("/d/same.pdf"), 1);
     EXPECT_EQ(files().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::court_sms
+
+namespace qm::court_sms {
+namespace {
+
+// A download killed mid-body leaves nothing in the folder: the body goes
+// into an unnamed file that gets its name only once complete.
+TEST_F(CourtDownload, KilledMidBodyLeavesOnlyCompleteFiles) {
+    fake_.set_document(FakeCourtPlatform::kStorageHost, "/d/done.pdf", pdf("%PDF-done"));
+    FakeCourtPlatform::Answer slow = pdf(std::string("%PDF-") + std::string(4096, 'x'));
+    slow.hold_after = 1024;
+    fake_.set_document(FakeCourtPlatform::kStorageHost, "/d/slow.pdf", slow);
+    auto l = list({entry("完整", doc_url("/d/done.pdf")), entry("慢", doc_url("/d/slow.pdf"))});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        run(l, dir_);
+        ::_exit(0);
+    }
+    while (fake_.document_requests("/d/slow.pdf") == 0) std::this_thread::yield();
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    const auto left = files();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with("完整-")) << left[0];
 }
 
 }  // namespace

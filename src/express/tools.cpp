@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agent_tools/catalog.h"
+#include "case_domain/feature_records.h"
 #include "core/json_codec.h"
 #include "core/utf8.h"
 #include "db/database.h"
@@ -79,20 +81,10 @@ std::string passed_through(const std::string& code) {
     return "courier_query_failed";
 }
 
-class QueryAndTrackCourierTool final : public host_tools::HostTool {
+class QueryAndTrackCourierTool final : public host_tools::DescribedTool {
 public:
-    explicit QueryAndTrackCourierTool(std::optional<CourierToolBinding> b) : b_(std::move(b)) {}
-    std::string name() const override { return "query_and_track_courier"; }
-    std::string description() const override {
-        return "查询一个快递单号的物流轨迹并保存到当前案件的快递跟踪。carrier 为快递公司代码"
-               "（jd、ems、yunda、shunfeng、yuantong、shentong、zhongtong），顺丰和中通需要收件人手机号后四位。";
-    }
-    core::Json input_schema() const override {
-        return core::Json::parse(R"({"type":"object","additionalProperties":false,"required":["carrier","trackingNumber"],)"
-                                 R"("properties":{"carrier":{"type":"string","enum":["jd","ems","yunda","shunfeng","yuantong","shentong","zhongtong"]},)"
-                                 R"("trackingNumber":{"type":"string"},"recipientPhoneSuffix":{"type":"string"}}})");
-    }
-    bool mutates() const override { return true; }
+    explicit QueryAndTrackCourierTool(std::optional<CourierToolBinding> b)
+        : DescribedTool(case_domain::query_and_track_courier_tool()), b_(std::move(b)) {}
 
     ToolResult<ToolOutput> call(const core::Json& arguments, const host_tools::ToolCallContext& context) const override {
         auto in = core::decode_json<QueryAndTrackCourierInput>(arguments);
@@ -130,13 +122,18 @@ private:
     std::optional<CourierToolBinding> b_;
 };
 
+// Its definition is the tool catalogue's entry.
 class GetCaseCourierTracksTool final : public host_tools::HostTool {
 public:
-    explicit GetCaseCourierTracksTool(std::optional<CourierToolBinding> b) : b_(std::move(b)) {}
+    explicit GetCaseCourierTracksTool(std::optional<CourierToolBinding> b) : b_(std::move(b)) {
+        for (const auto& e : agent_tools::catalog_entries_json())
+            if (e.value("name", "") == "get_case_courier_tracks") entry_ = e;
+    }
     std::string name() const override { return "get_case_courier_tracks"; }
-    std::string description() const override { return "列出当前案件已保存的快递跟踪，最近更新的在前。"; }
+    std::string description() const override { return entry_.value("description", ""); }
     core::Json input_schema() const override {
-        return core::Json::parse(R"({"type":"object","additionalProperties":false,"properties":{}})");
+        return entry_.contains("input_schema") ? entry_["input_schema"]
+                                               : core::Json::parse(R"({"type":"object","additionalProperties":false,"properties":{}})");
     }
 
     ToolResult<ToolOutput> call(const core::Json&, const host_tools::ToolCallContext& context) const override {
@@ -157,6 +154,7 @@ public:
 
 private:
     std::optional<CourierToolBinding> b_;
+    core::Json entry_ = core::Json::object();
 };
 
 }  // namespace
