@@ -204,6 +204,44 @@ TEST_F(CourierFlows, RefreshSkipsPassTwoWhenTheQuotaRunsOut) {
     EXPECT_EQ(asked, (std::vector<std::string>{"E1111", "E2222"}));
 }
 
+TEST_F(CourierFlows, RefreshGoesOnPastOneFailedParcelAndKeepsCaseNodesOnPending) {
+    choose(true, "");
+    save("connector.juhe_express", "juhe-key");
+    auto record = [](const std::string& num) {
+        TrackRecord r;
+        r.num = num;
+        r.com = "ems";
+        r.com_name = "EMS";
+        r.state = "0";
+        r.state_text = "在途";
+        r.created_at = core::now_rfc3339();
+        r.track_id = core::new_uuid_v4();
+        return r;
+    };
+    // E1111 is refused for its phone, E2222 moves on; neither failure stops the batch.
+    fake.juhe_answer("E1111", R"({"resultcode":"205","error_code":204305})");
+    fake.juhe_answer("E2222", R"({"resultcode":"200","error_code":0,"result":{"status_detail":"DELIVERING","list":[{"datetime":"2024-05-01 10:00:00","remark":"派送中"}]}})");
+    ASSERT_TRUE(save_track_store(store(), {record("E1111"), record("E2222")}));
+    const std::vector<TrackNode> nodes = {{"2024-05-01 09:00:00", "运输中"}};
+    auto saved = save_case_courier_track(db().pool(), scope(), key(), "ems", "E3333", std::nullopt, "0", "在途", nodes);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    exec("UPDATE case_courier_tracks SET last_polled_at = '2000-01-01T00:00:00+00:00', updated_at = "
+         "'2000-01-01T00:00:00+00:00' WHERE id = " + q(saved->id));
+    auto refreshed = refresh_express_tracks(ctx);
+    EXPECT_EQ(refreshed.error().reason_code, "courier_service_unavailable");
+    const auto records = *read_track_store_file(store().store_file);
+    EXPECT_EQ(records[0].state, "0");
+    EXPECT_EQ(records[1].state, "5");
+    EXPECT_EQ(records[1].nodes.size(), 1u);
+    auto conn = db().acquire();
+    auto st = conn.value()->prepare_uncached("SELECT state, updated_at, last_polled_at, latest_nodes_json FROM case_courier_tracks");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    EXPECT_EQ(st->column_text(0), "0");
+    EXPECT_EQ(st->column_text(1), "2000-01-01T00:00:00+00:00");  // a pending answer touches only the poll time
+    EXPECT_NE(st->column_text(2), "2000-01-01T00:00:00+00:00");
+    EXPECT_NE(st->column_text(3), "[]");
+}
+
 TEST_F(CourierFlows, RefreshWithoutConfiguredProviderAsksNothing) {
     choose(false, "  ");
     EXPECT_TRUE(refresh_express_tracks(ctx).has_value());
