@@ -24,6 +24,8 @@ const ownRoutes: RouteRecordRaw[] = [
   { path: '/knowledge-base', name: 'knowledge-base', component: () => import('./pages/knowledge/KnowledgeBasePage.vue'), meta: { title: '知识库' } },
   { path: '/tasks', name: 'tasks', component: () => import('./pages/tasks/TaskCenterPage.vue'), meta: { title: '任务中心' } },
   { path: '/skills', name: 'skills', component: () => import('./pages/skills/SkillLibraryPage.vue'), meta: { title: '技能库' } },
+  { path: '/tools/court-delivery', name: 'court-delivery', component: () => import('./pages/tools/CourtDeliveryPage.vue'), meta: { title: '法院送达' } },
+  { path: '/tools/courier', name: 'courier', component: () => import('./pages/tools/CourierPage.vue'), meta: { title: '快递查询' } },
   { path: '/manual', name: 'manual', component: () => import('./pages/manual/ManualPage.vue'), meta: { title: '使用说明' } },
 ];
 

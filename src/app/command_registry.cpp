@@ -23,6 +23,8 @@
 #include "appeal_deadline/appeal_deadline.h"
 #include "case_memory/commands.h"
 #include "case_records/commands.h"
+#include "court_sms/commands.h"
+#include "express/commands.h"
 #include "ticktick/commands.h"
 #include "recycle_bin/commands.h"
 #include "contract_review/commands.h"
@@ -164,6 +166,8 @@ void register_all_commands(commands::CommandTable& table) {
     consultation::register_consultation_commands(table);
     case_records::register_case_records_commands(table);
     ticktick::register_ticktick_commands(table);
+    court_sms::register_court_sms_commands(table);
+    express::register_express_commands(table);
     recycle_bin::register_recycle_bin_commands(table);
     contract_review::register_contract_review_commands(table);
     contract_workbench::register_contract_workbench_commands(table);

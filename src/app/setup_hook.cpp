@@ -130,6 +130,7 @@
 #include "core/http.h"
 #include "settings/v5_settings.h"
 #include "skills/built_ins.h"
+#include "court_sms/commands.h"
 #include "skills/commands.h"
 #include "sticky_notes/sticky_note_case_context.h"
 #include "telemetry/telemetry.h"
@@ -667,6 +668,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         [](std::string_view title, std::string_view filter, std::string_view extension) {
             return window::choose_one_file(title, filter, extension);
         }}));
+    // Court documents are saved into a folder picked in the desktop's chooser.
+    state.manage(std::make_shared<court_sms::CourtFolderDialog>(court_sms::CourtFolderDialog{
+        [](std::string_view title) { return window::choose_one_folder(title); }}));
     // Originals of case materials: opened and revealed through GIO, shown
     // in the window from their checked descriptors.
     state.manage(std::make_shared<material_access::MaterialDesktop>(material_access::MaterialDesktop{

@@ -27,6 +27,7 @@
 #include "case_reads/material_tools.h"
 #include "core/utf8.h"
 #include "appeal_deadline/appeal_deadline.h"
+#include "express/tools.h"
 #include "law_db_tools/research_tools.h"
 #include "settings/local_kb.h"
 #include "sticky_notes/sticky_note_host_tools.h"
@@ -369,8 +370,9 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     // 12. Without scope, the scope-bound families, built for no scope: of
     //     courier, court delivery, appeal deadline, criminal writes, element
     //     documents, judge appeals, opposing lawyer and person lookup the
-    //     appeal deadline, the criminal writes, the element documents, the
-    //     judge appeals and the opposing lawyer are part of this build.
+    //     courier, the appeal deadline, the criminal writes, the element
+    //     documents, the judge appeals and the opposing lawyer are part of
+    //     this build.
     // The scouting's settings; its legal-data search is the judge appeals'
     // capability on the road, bound to the run's case.
     const auto scout = [&] {
@@ -388,6 +390,7 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
         return env;
     };
     if (!in.scope) {
+        append_all(tools, express::courier_tools_for_run(std::nullopt));
         append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(std::nullopt));
         append_all(tools, criminal_stages::criminal_write_tool_set(std::nullopt));
         append_all(tools, element_document_tools(std::nullopt));
@@ -401,6 +404,9 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     append_legal_data_tools(tools, in.connectors, in.scope, workspace_id, kb);
     if (in.scope && host_tool_scope_case_id(*in.scope)) {
         const auto& c = std::get<HostToolCaseScope>(in.scope->kind);
+        append_all(tools, express::courier_tools_for_run(express::CourierToolBinding{
+                              c.data_space_id, workspace_id, c.case_file_id, c.principal_id, in.database, in.paths,
+                              express::courier_provider_services(loaded.get())}));
         append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(
                               appeal_deadline::AppealDeadlineToolBinding{c.data_space_id, c.case_file_id}));
         append_all(tools, criminal_stages::criminal_write_tool_set(criminal_stages::CriminalRunScope{

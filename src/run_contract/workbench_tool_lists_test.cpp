@@ -126,16 +126,18 @@ TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
     // removes the pair later.
     const Names elements = {"list_element_templates", "generate_element_document"};
     const Names criminal = {"record_criminal_stage", "record_custody_measure", "record_custody_deadline"};
+    const Names courier = {"query_and_track_courier", "get_case_courier_tracks"};
     const std::vector<Case> cases = {
         {"litigation", "civil_commercial", "litigation", "litigation",
-         join({documents, actions, kWorkspaceFamily, review, {"record_appeal_deadline"}, elements,
+         join({documents, actions, kWorkspaceFamily, review, courier, {"record_appeal_deadline"}, elements,
                {"trace_judge_appeals", "scout_opposing_lawyer", "enforcement_person_lookup"}, kWebTools})},
         {"criminal", "criminal", "litigation", "criminal",
-         join({documents, actions, kWorkspaceFamily, review, criminal, elements, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, review, courier, criminal, elements, kWebTools})},
         {"enforcement", "enforcement", "litigation", "enforcement",
-         join({documents, actions, kWorkspaceFamily, review, elements, {"enforcement_person_lookup"}, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, review, courier, elements, {"enforcement_person_lookup"}, kWebTools})},
         {"consultation", "", "consultation", "consultation",
-         join({documents, attachments, actions, kWorkspaceFamily, review, elements, {"enforcement_person_lookup"}, kWebTools})},
+         join({documents, attachments, actions, kWorkspaceFamily, review, courier, elements, {"enforcement_person_lookup"},
+               kWebTools})},
     };
     for (const auto& c : cases) {
         auto names = case_names(add_case(c.classification, c.matter_kind, c.scenario));
@@ -175,13 +177,15 @@ TEST_F(WorkbenchToolLists, AKnowledgeBaseFolderAddsItsWritingToolsBeforeTheWebTo
     ASSERT_NE(notes, names.end());
     ASSERT_NE(search, names.end());
     const Names between(notes + 1, search);
-    ASSERT_GE(between.size(), 8u);
+    ASSERT_GE(between.size(), 10u);
     EXPECT_EQ(between[0], "adversarial_review");
-    EXPECT_EQ(between[1], "record_appeal_deadline");
-    EXPECT_EQ(between[4], "trace_judge_appeals");
-    EXPECT_EQ(between[5], "scout_opposing_lawyer");
-    EXPECT_EQ(between[6], "enforcement_person_lookup");
-    EXPECT_EQ(between[7], "save_local_kb_material");
+    EXPECT_EQ(between[1], "query_and_track_courier");
+    EXPECT_EQ(between[2], "get_case_courier_tracks");
+    EXPECT_EQ(between[3], "record_appeal_deadline");
+    EXPECT_EQ(between[6], "trace_judge_appeals");
+    EXPECT_EQ(between[7], "scout_opposing_lawyer");
+    EXPECT_EQ(between[8], "enforcement_person_lookup");
+    EXPECT_EQ(between[9], "save_local_kb_material");
     EXPECT_NE(std::find(between.begin(), between.end(), "save_company_report"), between.end());
 
     // A root that is no folder gives no writing tools; the readers stay.

@@ -200,6 +200,14 @@ struct V5ServiceEndpoints {
     OptText kuaidi100_base_url;
     OptText juhe_base_url;
     OptText court_delivery_base_url;
+    // The court documents' storage host; names mapped to addresses
+    // ("host=address", comma-separated), connections redirected
+    // ("address:port=address:port") and a PEM file trusted, for the court
+    // platform's connections.
+    OptText court_delivery_storage_host;
+    OptText court_delivery_resolve_map;
+    OptText court_delivery_connect_map;
+    OptText court_delivery_ca_file;
     OptText tender_base_url;
     // messaging platforms
     OptText feishu_open_base_url;

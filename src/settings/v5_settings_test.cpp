@@ -171,7 +171,9 @@ TEST_F(V5SettingsTest, ReadRefusalsGiveTheirTexts) {
          "`enforcement_info_base_url`, `exa_base_url`, `firecrawl_base_url`, `jina_reader_base_url`, "
          "`cloudflare_base_url`, `cloudflare_devtools_domain`, `cloudflare_connect_map`, `cloudflare_resolve_map`, "
          "`cloudflare_ca_file`, `ticktick_base_url`, `dida365_base_url`, `kuaidi100_base_url`, `juhe_base_url`, "
-         "`court_delivery_base_url`, `tender_base_url`, `feishu_open_base_url`, `dingtalk_base_url`, "
+         "`court_delivery_base_url`, `court_delivery_storage_host`, `court_delivery_resolve_map`, "
+         "`court_delivery_connect_map`, `court_delivery_ca_file`, `tender_base_url`, `feishu_open_base_url`, "
+         "`dingtalk_base_url`, "
          "`hosted_backend_base_url`, `update_manifest_url`, `update_manifest_mirror_url`, "
          "`hosted_backend_client_key`"},
         {"{\"settings_schema_version\":1,", "v5 settings JSON 无效：EOF while parsing a value at line 1 column 29"},

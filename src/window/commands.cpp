@@ -115,6 +115,33 @@ std::expected<std::optional<std::string>, std::string> choose_one_file(std::stri
     return chosen;
 }
 
+std::expected<std::optional<std::string>, std::string> choose_one_folder(std::string_view title) {
+    std::optional<std::string> chosen;
+    const std::string title_text(title);
+    const bool shown = desktop::run_on_gtk_thread([&] {
+        GtkWidget* dialog =
+            gtk_file_chooser_dialog_new(title_text.c_str(), detail::main_gtk_window(),
+                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消", GTK_RESPONSE_CANCEL, "选择",
+                                        GTK_RESPONSE_ACCEPT, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        desktop::register_modal_dialog(dialog);
+        const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+        desktop::unregister_modal_dialog(dialog);
+        if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+                chosen = std::string(name);
+                g_free(name);
+            } else {
+                chosen = std::string();  // a choice that is no local path
+            }
+        }
+        gtk_widget_destroy(dialog);
+    });
+    if (!shown) return std::unexpected(std::string("此环境无法打开选择文件夹对话框"));
+    return chosen;
+}
+
 void register_window_commands(commands::CommandTable& table) {
     // On a worker: the chooser runs on the GTK thread while this call waits
     // for its answer, so neither the window nor the IPC thread is held.

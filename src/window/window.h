@@ -44,6 +44,8 @@ void register_window_bounds_commands(commands::CommandTable& table);
 std::expected<std::optional<std::string>, std::string> choose_one_file(std::string_view title,
                                                                        std::string_view filter_name,
                                                                        std::string_view extension);
+// The native folder chooser over the main window, in the same terms.
+std::expected<std::optional<std::string>, std::string> choose_one_folder(std::string_view title);
 
 // Process-wide flags of the close-to-tray decision.
 bool tray_ready();
