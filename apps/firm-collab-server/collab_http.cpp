@@ -120,7 +120,8 @@ void install_routes(httplib::Server& server, CollabStore& store) {
     server.Put(R"(/api/projects/(-?\d+)/content)",
                with_project(store, [&store](const Caller& c, std::int64_t p, const httplib::Request& req) {
                    const auto base = to_int(req.get_param_value("base")).value_or(0);
-                   return store.upload(c, p, req.get_param_value("path"), base, req.get_param_value("note"), req.body);
+                   return store.upload(c, p, req.get_param_value("path"), base, req.get_param_value("note"),
+                                       req.get_param_value("via_agent") == "1", req.body);
                }));
     server.Get(R"(/api/projects/(-?\d+)/content)", [&store](const httplib::Request& req, httplib::Response& res) {
         auto caller = caller_of(req, store);

@@ -37,6 +37,7 @@ CREATE TABLE IF NOT EXISTS members(project_id INTEGER NOT NULL, login TEXT NOT N
   PRIMARY KEY(project_id, login));
 CREATE TABLE IF NOT EXISTS file_versions(project_id INTEGER NOT NULL, path TEXT NOT NULL, version INTEGER NOT NULL,
   sha256 TEXT NOT NULL, size INTEGER NOT NULL, by_login TEXT NOT NULL, note TEXT NOT NULL, created_at TEXT NOT NULL,
+  kind TEXT NOT NULL DEFAULT 'upload', via_agent INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(project_id, path, version));
 CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY AUTOINCREMENT, project_id INTEGER NOT NULL, sender TEXT,
   kind TEXT NOT NULL, body TEXT NOT NULL, want TEXT, via_agent INTEGER NOT NULL, files TEXT NOT NULL,
@@ -360,8 +361,8 @@ Result<Json> CollabStore::history(const Caller& caller, std::int64_t project, st
     std::lock_guard guard(lock_);
     if (auto role = member_role(caller, project); !role) return std::unexpected(role.error());
     Stmt s(db_,
-           "SELECT version, sha256, size, by_login, note, created_at FROM file_versions "
-           "WHERE project_id = ? AND path = ? ORDER BY version");
+           "SELECT version, sha256, size, by_login, note, created_at, kind, via_agent FROM file_versions "
+           "WHERE project_id = ? AND path = ? ORDER BY version DESC");
     s.bind(1, project).bind(2, path);
     Json list = Json::array();
     while (s.step() == SQLITE_ROW) {
@@ -369,9 +370,11 @@ Result<Json> CollabStore::history(const Caller& caller, std::int64_t project, st
         v["version"] = s.integer(0);
         v["sha256"] = s.text(1);
         v["size"] = s.integer(2);
-        v["by"] = user_json(db_, s.text(3));
+        v["author"] = user_json(db_, s.text(3));
         v["note"] = s.text(4);
-        v["at"] = s.text(5);
+        v["created_at"] = s.text(5);
+        v["kind"] = s.text(6);
+        v["via_agent"] = s.integer(7) != 0;
         list.push_back(std::move(v));
     }
     return Json{{"path", std::string(path)}, {"versions", list}};
@@ -425,7 +428,7 @@ std::expected<std::string, std::string> CollabStore::put_blob(const std::string&
 }
 
 Result<Json> CollabStore::upload(const Caller& caller, std::int64_t project, std::string_view path, std::int64_t base,
-                                 std::string_view note, const std::string& body) {
+                                 std::string_view note, bool via_agent, const std::string& body) {
     if (!valid_shared_path(path)) return refused(400, "invalid_path", "路径不合规");
     {
         std::lock_guard guard(lock_);
@@ -453,12 +456,12 @@ Result<Json> CollabStore::upload(const Caller& caller, std::int64_t project, std
         out["version"] = current;
         return out;
     }
-    auto insert = [&](std::string_view p, std::int64_t version) {
+    auto insert = [&](std::string_view p, std::int64_t version, std::string_view kind = "upload") {
         Stmt s(db_,
-               "INSERT INTO file_versions(project_id, path, version, sha256, size, by_login, note, created_at) "
-               "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+               "INSERT INTO file_versions(project_id, path, version, sha256, size, by_login, note, created_at, kind, "
+               "via_agent) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         s.bind(1, project).bind(2, p).bind(3, version).bind(4, *sha).bind(5, static_cast<std::int64_t>(body.size()));
-        s.bind(6, caller.login).bind(7, note).bind(8, now_text());
+        s.bind(6, caller.login).bind(7, note).bind(8, now_text()).bind(9, kind).bind(10, std::int64_t{via_agent ? 1 : 0});
         return s.run();
     };
     if (current > 0 && base != current) {
@@ -467,7 +470,7 @@ Result<Json> CollabStore::upload(const Caller& caller, std::int64_t project, std
         Stmt sv(db_, "SELECT COALESCE(MAX(version), 0) FROM file_versions WHERE project_id = ? AND path = ?");
         sv.bind(1, project).bind(2, side);
         const std::int64_t side_version = sv.step() == SQLITE_ROW ? sv.integer(0) + 1 : 1;
-        if (!insert(side, side_version)) return store_failed(db_);
+        if (!insert(side, side_version, "conflict")) return store_failed(db_);
         std::vector<std::string> to;
         Stmt m(db_, "SELECT login FROM members WHERE project_id = ?");
         m.bind(1, project);

@@ -64,7 +64,7 @@ public:
     // uploader's copy was made from; when the server has moved on since, the
     // upload is kept beside it as a conflict copy and the members are told.
     Result<Json> upload(const Caller& caller, std::int64_t project, std::string_view path, std::int64_t base,
-                        std::string_view note, const std::string& body);
+                        std::string_view note, bool via_agent, const std::string& body);
     Result<Json> send(const Caller& caller, std::int64_t project, const Json& request);
     Result<Json> inbox(const Caller& caller, std::optional<std::int64_t> project, int limit, bool all);
     Result<Json> mark_read(const Caller& caller, const Json& ids);

@@ -447,7 +447,7 @@ void track(Record& rec, const std::string& path, std::int64_t version, const std
 }
 
 // Uploads one file of the folder; answers the server's entry.
-Json upload(Http& http, Record& rec, const std::string& path, const std::string& note) {
+Json upload(Http& http, Record& rec, const std::string& path, const std::string& note, bool via_agent) {
     const fs::path folder = rec.data["folder"].get<std::string>();
     const fs::path file = folder / path;
     std::error_code ec;
@@ -457,7 +457,7 @@ Json upload(Http& http, Record& rec, const std::string& path, const std::string&
     const std::int64_t base = rec.data["files"].contains(path) ? rec.data["files"][path].value("version", 0) : 0;
     const std::int64_t project = rec.data["project"]["id"];
     Json r = http.put(project_base(project) + "/content?path=" + Http::escape(path) + "&base=" + std::to_string(base) +
-                          "&note=" + Http::escape(note),
+                          "&note=" + Http::escape(note) + (via_agent ? "&via_agent=1" : ""),
                       *bytes);
     Json entry = Json::object();
     entry["path"] = path;
@@ -639,10 +639,16 @@ Json run(const Options& o) {
                 if (sha == remote["sha256"]) {
                     track(rec, p, v, sha);
                     save_record(rec);
+                    r["result"] = "up_to_date";
+                    results.push_back(std::move(r));
                     continue;
                 }
                 const bool unchanged_here = tracked && sha == (*tracked)["sha256"];
-                if (tracked && (*tracked)["version"].get<std::int64_t>() >= v) continue;
+                if (tracked && (*tracked)["version"].get<std::int64_t>() >= v) {
+                    r["result"] = "up_to_date";
+                    results.push_back(std::move(r));
+                    continue;
+                }
                 if (unchanged_here) {
                     r["from"] = (*tracked)["version"];
                     fetch(http, project, remote, target);
@@ -653,7 +659,12 @@ Json run(const Options& o) {
                     fetch(http, project, remote, folder / side);
                     r["result"] = "saved_aside";
                     r["side_path"] = side;
-                    rec.data["sides"].push_back(Json{{"path", side}, {"of", p}, {"version", v}});
+                    Json kept = Json::array();
+                    for (const auto& s : rec.data["sides"]) {
+                        if (s.value("path", "") != side) kept.push_back(s);
+                    }
+                    kept.push_back(Json{{"path", side}, {"of", p}, {"version", v}});
+                    rec.data["sides"] = std::move(kept);
                     save_record(rec);
                     results.push_back(std::move(r));
                     continue;
@@ -668,7 +679,8 @@ Json run(const Options& o) {
         return out;
     }
     if (cmd == "push") {
-        Json entry = upload(http, rec, checked_path(word(1, "路径")), o.note.value_or(""));
+        // Revised drafts reach the tool only from confirmed agent items.
+        Json entry = upload(http, rec, checked_path(word(1, "路径")), o.note.value_or(""), !o.by_human);
         save_record(rec);
         out["results"] = Json::array({entry});
         return out;
@@ -678,7 +690,7 @@ Json run(const Options& o) {
         if (o.to.empty()) fail(2, "bad_usage", "缺少 --to");
         Json uploads = Json::array(), refs = Json::array();
         for (const auto& f : o.files) {
-            Json entry = upload(http, rec, checked_path(f), "");
+            Json entry = upload(http, rec, checked_path(f), "", !o.by_human);
             const bool conflict = entry["result"] == "conflict";
             refs.push_back(Json{{"path", conflict ? entry["conflict_path"] : entry["path"]},
                                 {"version", conflict ? entry["conflict_version"] : entry["version"]}});

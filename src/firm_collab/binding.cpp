@@ -348,4 +348,20 @@ std::expected<std::optional<std::string>, std::string> tuck_revised_copy(const f
     return std::unexpected("过程稿里重名太多");
 }
 
+std::optional<std::string> synced_file_sha256(const fs::path& home, const std::string& shared, const std::string& rel) {
+    // The digest of the file at its last synchronisation, from the tool's record.
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(home / "folders", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::ifstream in(it->path(), std::ios::binary);
+        const Json j = Json::parse(in, nullptr, false);
+        if (!j.is_object() || !j.contains("folder") || !j["folder"].is_string()) continue;
+        std::error_code a, b;
+        if (fs::canonical(j["folder"].get<std::string>(), a) != fs::canonical(shared, b) || a || b) continue;
+        if (!j.contains("files") || !j["files"].is_object() || !j["files"].contains(rel)) continue;
+        const Json& f = j["files"][rel];
+        if (f.is_object() && f.contains("sha256") && f["sha256"].is_string()) return f["sha256"].get<std::string>();
+    }
+    return std::nullopt;
+}
+
 }  // namespace qm::firm_collab

@@ -65,6 +65,11 @@ Result<CollabReply> run_in_bound_folder(const FirmCollabContext& context, const 
 Result<BindingLookup> bind_case_to_project(const FirmCollabContext& context, std::int64_t project_id,
                                            std::string_view case_id);
 
+// The digest the tool recorded for a tracked file of the folder at its last
+// synchronisation.
+std::optional<std::string> synced_file_sha256(const std::filesystem::path& home, const std::string& folder,
+                                              const std::string& rel);
+
 // Whether a candidate project folder already belongs to another project.
 bool folder_taken_by_other_project(const std::filesystem::path& shared_folder, const std::vector<FolderRecord>& records,
                                    std::int64_t project_id, std::string_view name);

@@ -22,6 +22,7 @@
 #include "firm_collab/binding.h"
 #include "firm_collab/pending.h"
 #include "firm_collab/poller.h"
+#include "firm_collab/tools.h"
 #include "fs_test_support.h"
 
 namespace qm::firm_collab::testing {
@@ -92,7 +93,8 @@ struct Lawyer {
         fs::create_directories(case_folder);
         case_folder = fs::canonical(case_folder);
         case_id = "case-" + core::new_uuid_v4();
-        const std::string space = core::new_uuid_v4(), principal = core::new_uuid_v4();
+        space = core::new_uuid_v4();
+        const std::string principal = core::new_uuid_v4();
         const std::string t = "'2026-01-01T00:00:00+00:00'";
         db::testing::exec_on(
             *database,
@@ -128,6 +130,7 @@ struct Lawyer {
     std::optional<db::V5Database> database;
     fs::path case_folder;
     std::string case_id;
+    std::string space;
 };
 
 // The road reset around each test: the shipped tool beside the program,
@@ -149,6 +152,7 @@ protected:
         set_firm_collab_database(nullptr);
         set_firm_collab_broker({});
         set_unread_notifier({});
+        set_firm_collab_session_lookup({});
         reset_poll_status();
     }
 

@@ -443,22 +443,6 @@ CodedError target_changed_error(const std::string& rel) {
                                        "本机的「" + rel + "」在上次同步之后被改过，直接覆盖会丢掉你的改动，已取消。请先把改动上传或另存，再让 Agent 重新提交");
 }
 
-std::optional<std::string> synced_digest(const fs::path& home, const std::string& shared, const std::string& rel) {
-    // The digest of the file at its last synchronisation, from the tool's record.
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(home / "folders", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::ifstream in(it->path(), std::ios::binary);
-        const Json j = Json::parse(in, nullptr, false);
-        if (!j.is_object() || !j.contains("folder") || !j["folder"].is_string()) continue;
-        std::error_code a, b;
-        if (fs::canonical(j["folder"].get<std::string>(), a) != fs::canonical(shared, b) || a || b) continue;
-        if (!j.contains("files") || !j["files"].is_object() || !j["files"].contains(rel)) continue;
-        const Json& f = j["files"][rel];
-        if (f.is_object() && f.contains("sha256") && f["sha256"].is_string()) return f["sha256"].get<std::string>();
-    }
-    return std::nullopt;
-}
-
 Result<void> replace_with_revised_draft(const std::string& shared, const FirmPendingRevision& r,
                                         const std::optional<std::string>& synced) {
     auto target = resolve_shared_file(shared, r.target_rel);
@@ -508,7 +492,7 @@ Result<FirmConfirmResult> carry_out_push(const FirmCollabContext& context, const
         return coded("firm_collab_target_untracked", "「" + r.target_rel + "」不是协同项目里已共享的文件，没法回传修订稿");
     }
     auto log = [](std::string_view op, CodedError err) { return std::unexpected(credentials::log_firm_collab_failure(op, std::move(err))); };
-    if (auto replaced = replace_with_revised_draft(e.shared_folder, r, synced_digest(context.home, e.shared_folder, r.target_rel));
+    if (auto replaced = replace_with_revised_draft(e.shared_folder, r, synced_file_sha256(context.home, e.shared_folder, r.target_rel));
         !replaced) {
         return log("confirm_push_revision", replaced.error());
     }
