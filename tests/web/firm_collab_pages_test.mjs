@@ -1,0 +1,76 @@
+// 设置 → 所内协同 in headless Chromium against the running program, with our
+// collaboration server on 127.0.0.1 in a scratch folder.
+//
+//   node firm_collab_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { runtimeInfo, startBrowser, openRoute, field, invoker } from './harness.mjs';
+
+const info = runtimeInfo();
+const open = (page, route) => openRoute(page, info, route);
+const invoke = invoker(info);
+const serverProgram = process.env.QM_FIRM_COLLAB_SERVER;
+const data = join(process.env.QM_WORK, 'collab-server');
+mkdirSync(data, { recursive: true });
+
+const server = spawn(serverProgram, ['serve', '--data', data, '--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+const url = await new Promise((resolve, reject) => {
+  createInterface({ input: server.stdout }).once('line', (line) => resolve(line.replace(/^listening /, '')));
+  server.once('exit', () => reject(new Error('the collaboration server did not start')));
+});
+process.on('exit', () => server.kill('SIGKILL'));
+const invite = (login, display) => execFileSync(serverProgram, ['invite', login, display, '--data', data], { encoding: 'utf8' }).trim();
+
+const { check, finish } = await startBrowser();
+
+await check('a bad login string is refused with its text and the field keeps it', async (page, problems) => {
+  await open(page, '/settings/firm-collab');
+  await page.getByTestId('firm-collab-panel').waitFor();
+  await field(page, 'firm-collab-login-string').fill('http://8.8.8.8#abc');
+  await page.getByTestId('firm-collab-login').click();
+  const error = page.getByTestId('firm-collab-error');
+  await error.waitFor({ timeout: 30000 });
+  assert.match(await error.textContent(), /明文 http 只能连本机、所内网或 Tailscale 地址/);
+  assert.equal(await field(page, 'firm-collab-login-string').inputValue(), 'http://8.8.8.8#abc');
+  await field(page, 'firm-collab-login-string').fill(`${url}#ab cd`);
+  await page.getByTestId('firm-collab-login').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="firm-collab-error"]')?.textContent?.includes('登录串里的邀请码格式不对'));
+  assert.deepEqual(problems, []);
+});
+
+await check('signing in shows the account, renames and polls without showing the code', async (page, problems) => {
+  const loginString = invite('zhang', '张律师');
+  const code = loginString.slice(loginString.lastIndexOf('#') + 1);
+  await open(page, '/settings/firm-collab');
+  await field(page, 'firm-collab-login-string').fill(loginString);
+  await page.getByTestId('firm-collab-login').click();
+  await page.getByTestId('firm-collab-account').waitFor({ timeout: 60000 });
+  assert.equal((await page.getByTestId('firm-collab-server').textContent()).trim(), url);
+  assert.equal((await page.getByTestId('firm-collab-login-name').textContent()).trim(), 'zhang');
+  assert.equal((await page.getByTestId('firm-collab-display').textContent()).trim(), '张律师');
+  assert.ok(!(await page.content()).includes(code));
+  const poll = page.getByTestId('firm-collab-poll');
+  await page.getByTestId('firm-collab-poll-now').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="firm-collab-poll"]')?.getAttribute('data-state') === 'ok', null, { timeout: 30000 });
+  assert.match(await poll.textContent(), /没有未读留言/);
+
+  await field(page, 'firm-collab-new-display').fill('-坏名字');
+  await page.getByTestId('firm-collab-rename').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="firm-collab-error"]')?.textContent?.includes('显示名不能以 - 开头'));
+  await field(page, 'firm-collab-new-display').fill('张大律师');
+  await page.getByTestId('firm-collab-rename').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="firm-collab-display"]')?.textContent?.trim() === '张大律师', null, { timeout: 30000 });
+  const account = await invoke('firm_collab_get_account');
+  assert.equal(account.display, '张大律师');
+  assert.ok(!JSON.stringify(account).includes('token'));
+
+  await page.getByTestId('firm-collab-logout').click();
+  await field(page, 'firm-collab-login-string').waitFor({ timeout: 30000 });
+  assert.equal((await invoke('firm_collab_get_account')).loggedIn, false);
+  assert.deepEqual(problems, []);
+});
+
+await finish();
