@@ -638,7 +638,6 @@ Json run(const Options& o) {
                 const std::string sha = local_sha(target);
                 if (sha == remote["sha256"]) {
                     track(rec, p, v, sha);
-                    save_record(rec);
                     r["result"] = "up_to_date";
                     results.push_back(std::move(r));
                     continue;
@@ -665,15 +664,16 @@ Json run(const Options& o) {
                     }
                     kept.push_back(Json{{"path", side}, {"of", p}, {"version", v}});
                     rec.data["sides"] = std::move(kept);
-                    save_record(rec);
                     results.push_back(std::move(r));
                     continue;
                 }
             }
             track(rec, p, v, remote["sha256"]);
-            save_record(rec);
             results.push_back(std::move(r));
         }
+        // One record write for the whole pull: a file fetched before a failure is
+        // found again by its digest on the next pull.
+        save_record(rec);
         out["results"] = results;
         out["warnings"] = warnings;
         return out;
