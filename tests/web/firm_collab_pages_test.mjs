@@ -13,6 +13,7 @@ const info = runtimeInfo();
 const open = (page, route) => openRoute(page, info, route);
 const invoke = invoker(info);
 const serverProgram = process.env.QM_FIRM_COLLAB_SERVER;
+const toolProgram = process.env.QM_FIRM_COLLAB_TOOL;
 const data = join(process.env.QM_WORK, 'collab-server');
 mkdirSync(data, { recursive: true });
 
@@ -70,6 +71,48 @@ await check('signing in shows the account, renames and polls without showing the
   await page.getByTestId('firm-collab-logout').click();
   await field(page, 'firm-collab-login-string').waitFor({ timeout: 30000 });
   assert.equal((await invoke('firm_collab_get_account')).loggedIn, false);
+  assert.deepEqual(problems, []);
+});
+
+await check('所内协同: a project, its member, the colleague\'s message and the read mark', async (page, problems) => {
+  await invoke('firm_collab_login', { loginString: invite('chen', '陈律师') });
+  // The colleague works through the tool from a home of their own.
+  const home = join(process.env.QM_WORK, 'colleague');
+  const folder = join(process.env.QM_WORK, 'colleague-case');
+  mkdirSync(folder, { recursive: true });
+  const tool = (...args) => JSON.parse(execFileSync(toolProgram, ['--json', ...args], { encoding: 'utf8', env: { ...process.env, COLLAB_HOME: home } }));
+  const colleague = invite('li', '李律师');
+  assert.equal(tool('--device', '同事电脑', '--', 'login', colleague.slice(0, colleague.lastIndexOf('#')), colleague.slice(colleague.lastIndexOf('#') + 1)).ok, true);
+
+  await open(page, '/firm-collab');
+  await page.getByTestId('fc-projects').waitFor({ timeout: 30000 });
+  await page.locator('[data-user="li"]').waitFor();
+  await field(page, 'fc-project-name').fill('张三诉李四');
+  await page.getByTestId('fc-create-project').click();
+  await page.getByTestId('fc-members').waitFor({ timeout: 30000 });
+  await page.locator('[data-member="chen"]').waitFor();
+  await field(page, 'fc-member-login').fill('nobody');
+  await page.getByTestId('fc-add-member').click();
+  await page.getByTestId('fc-error').waitFor({ timeout: 30000 });
+  assert.equal(await field(page, 'fc-member-login').inputValue(), 'nobody');
+  await field(page, 'fc-member-login').fill('li');
+  await page.getByTestId('fc-add-member').click();
+  await page.locator('[data-member="li"]').waitFor({ timeout: 30000 });
+
+  const projectId = (await invoke('firm_collab_projects')).find((p) => p.name === '张三诉李四').id;
+  assert.equal(tool('--dir', folder, '--', 'bind', String(projectId)).ok, true);
+  assert.equal(tool('--dir', folder, '--to', 'chen', '--want', 'look', '--', 'send', '请看一下起诉状').ok, true);
+
+  await open(page, '/firm-collab');
+  const message = page.locator('[data-message]').filter({ hasText: '请看一下起诉状' });
+  await message.waitFor({ timeout: 30000 });
+  assert.match(await message.textContent(), /李律师/);
+  assert.match(await message.textContent(), /请看一下/);
+  await page.getByTestId('fc-read-all').click();
+  await page.getByTestId('fc-inbox-empty').waitFor({ timeout: 30000 });
+  await page.getByTestId('fc-inbox-all').click();
+  await page.locator('[data-message][data-read="true"]').first().waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('fc-pending').textContent()).includes('你点「发送」才会发出'), true);
   assert.deepEqual(problems, []);
 });
 
