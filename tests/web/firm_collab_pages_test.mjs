@@ -4,10 +4,10 @@
 //   node firm_collab_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { runtimeInfo, startBrowser, openRoute, field, invoker } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, importThroughPage } from './harness.mjs';
 
 const info = runtimeInfo();
 const open = (page, route) => openRoute(page, info, route);
@@ -113,6 +113,39 @@ await check('所内协同: a project, its member, the colleague\'s message and t
   await page.getByTestId('fc-inbox-all').click();
   await page.locator('[data-message][data-read="true"]').first().waitFor({ timeout: 30000 });
   assert.equal((await page.getByTestId('fc-pending').textContent()).includes('你点「发送」才会发出'), true);
+  assert.deepEqual(problems, []);
+});
+
+await check('the case page binds the case, pulls the colleague\'s file and leaves the project', async (page, problems) => {
+  const caseFolder = join(process.env.QM_WORK, '张三诉李四');
+  mkdirSync(caseFolder, { recursive: true });
+  writeFileSync(join(caseFolder, '起诉状.txt'), '原告张三诉被告李四');
+  const caseId = await importThroughPage(page, info, caseFolder);
+  assert.ok(caseId);
+  // The colleague shares a file in the project.
+  const home = join(process.env.QM_WORK, 'colleague');
+  const folder = join(process.env.QM_WORK, 'colleague-case');
+  writeFileSync(join(folder, '代理词.docx'), '第一稿');
+  const sent = JSON.parse(execFileSync(toolProgram, ['--json', '--dir', folder, '--to', 'chen', '--file', '代理词.docx', '--', 'send', '代理词初稿'],
+    { encoding: 'utf8', env: { ...process.env, COLLAB_HOME: home } }));
+  assert.equal(sent.ok, true);
+
+  await open(page, `/case/${caseId}`);
+  await page.click('#tab-firm-collab');
+  await page.getByTestId('cfc-project').click();
+  await page.locator('.el-select-dropdown__item', { hasText: '张三诉李四' }).click();
+  await page.getByTestId('cfc-bind').click();
+  await page.getByTestId('cfc-binding').waitFor({ timeout: 30000 });
+  assert.match(await page.getByTestId('cfc-binding').textContent(), /所内协同\/张三诉李四/);
+  const file = page.locator('[data-file="代理词.docx"]');
+  await file.waitFor({ timeout: 30000 });
+  assert.equal(await file.getAttribute('data-state'), 'remote_only');
+  await file.getByTestId('cfc-pull').click();
+  await page.waitForFunction(() => document.querySelector('[data-file="代理词.docx"]')?.getAttribute('data-state') === 'same', null, { timeout: 30000 });
+  assert.equal(readFileSync(join(caseFolder, '所内协同', '张三诉李四', '代理词.docx'), 'utf8'), '第一稿');
+  await page.getByTestId('cfc-leave').click();
+  await page.getByTestId('cfc-bind').waitFor({ timeout: 30000 });
+  assert.equal(await invoke('firm_collab_case_binding', { caseId }), null);
   assert.deepEqual(problems, []);
 });
 
