@@ -69,6 +69,7 @@ public:
         return text;
     }
     const std::string& url() const { return url_; }
+    fs::path data_dir() const { return dir_.path() / "data"; }
 
 private:
     qm::testing::TempDir dir_;

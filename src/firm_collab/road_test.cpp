@@ -114,6 +114,23 @@ TEST_F(FirmCollabRoad, LoginKeepsTheTokenOutOfRepliesAndFiles) {
     EXPECT_EQ(again.error().code, "firm_collab_invalid_invitation");
     EXPECT_EQ(again.error().message.find(code), std::string::npos);
     for (const auto& line : base::recent_log_lines()) EXPECT_EQ(line.find(code), std::string::npos) << line;
+    // The server keeps digests of codes and tokens, never the texts.
+    std::string stored;
+    for (const char* name : {"collab.db", "collab.db-wal"}) stored += read(server.data_dir() / name);
+    EXPECT_EQ(stored.find(code), std::string::npos);
+}
+
+TEST(FirmCollabServer, PlainHttpOnlyOnPrivateAddresses) {
+    qm::testing::TempDir dir;
+    for (const char* listen : {"8.8.8.8:0", "0.0.0.0:0"}) {
+        core::ProcessSpec spec;
+        spec.program = server_program();
+        spec.args = {"serve", "--data", (dir.path() / "data").string(), "--listen", listen};
+        auto out = core::run_process(spec);
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(out->status.code, 2) << listen;
+        EXPECT_NE(out->stderr_data.find("明文 http 只能开在本机、所内网或 Tailscale 地址上"), std::string::npos);
+    }
 }
 
 TEST_F(FirmCollabRoad, InvitationReachesTheColleagueAndRefusalsComeFirst) {
