@@ -48,8 +48,10 @@
 #include <system_error>
 
 #include "app/background_work.h"
+#include "desktop/notifications.h"
 #include "firm_collab/account.h"
 #include "firm_collab/binding.h"
+#include "firm_collab/files.h"
 #include "firm_collab/poller.h"
 #include "app/ticktick_wiring.h"
 #include "app/diligence_index_card_wiring.h"
@@ -668,6 +670,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     firm_collab::set_firm_collab_database(&*database);
     firm_collab::set_firm_collab_broker([broker = *broker]() -> std::optional<credentials::CredentialBroker> { return *broker; });
     materials::set_firm_collab_in_use_probe([] { return firm_collab::firm_collab_in_use(); });
+    firm_collab::set_firm_collab_opener([](const std::filesystem::path& p) { return desktop::open_path(p); });
+    firm_collab::set_unread_notifier(
+        [](std::string_view title, std::string_view body) { return desktop::show_notification(title, body); });
     // TickTick tells bindings apart by this installation.
     state.manage(std::make_shared<ticktick::TickTickSetup>(ticktick::TickTickSetup{*installation_id}));
     // The service package is chosen in the desktop's own open dialog.

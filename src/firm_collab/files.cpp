@@ -1,7 +1,7 @@
 #include "firm_collab/files.h"
 
 #include "core/utf8.h"
-#include "desktop/opener.h"
+#include <mutex>
 #include "firm_collab/paths.h"
 
 namespace qm::firm_collab {
@@ -134,13 +134,35 @@ Result<Json> firm_collab_pull(std::string_view case_id, std::optional<std::strin
     return read_pull_results(ran.reply);
 }
 
+namespace {
+struct Opener {
+    std::mutex mu;
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> open;
+};
+Opener& opener() {
+    static auto* o = new Opener();
+    return *o;
+}
+}  // namespace
+
+void set_firm_collab_opener(std::function<std::expected<void, std::string>(const std::filesystem::path&)> open) {
+    std::lock_guard guard(opener().mu);
+    opener().open = std::move(open);
+}
+
 Result<void> firm_collab_open_file(std::string_view case_id, std::string_view path) {
     QM_TRY(firm_collab_gate());
     const auto home = QM_TRY(firm_collab_home());
     auto found = QM_TRY(load_case_binding(home, case_id));
     if (!found) return coded("firm_collab_not_bound", "这个案件还没有绑定协同项目，请先在团队协同里绑定");
     const auto file = QM_TRY(check_openable_file(found->folder, path));
-    if (auto opened = desktop::open_path(file); !opened) {
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> open;
+    {
+        std::lock_guard guard(opener().mu);
+        open = opener().open;
+    }
+    auto opened = open ? open(file) : std::expected<void, std::string>(std::unexpected(std::string("没有可用的桌面")));
+    if (!opened) {
         return coded("firm_collab_open_failed", "无法用本机程序打开这个文件：" + opened.error());
     }
     return {};

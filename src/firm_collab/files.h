@@ -2,6 +2,7 @@
 // pulling server versions, and opening a file with the desktop's program.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,9 @@ std::string file_state_label(std::string_view local_state);
 Json read_status_reply(const Json& reply);
 Json read_pull_results(const std::optional<Json>& reply);
 Result<std::filesystem::path> check_openable_file(const std::filesystem::path& project_folder, std::string_view rel);
+
+// How a shared file is opened with the desktop's program (set by the composition).
+void set_firm_collab_opener(std::function<std::expected<void, std::string>(const std::filesystem::path&)> open);
 
 Result<Json> firm_collab_files(std::string_view case_id);
 Result<Json> firm_collab_pull(std::string_view case_id, std::optional<std::string> path, bool background);

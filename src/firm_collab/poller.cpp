@@ -7,7 +7,6 @@
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 #include "credentials/firm_collab_signin.h"
-#include "desktop/notifications.h"
 
 namespace qm::firm_collab {
 
@@ -64,7 +63,8 @@ void show_unread_notification(const NotificationText& text) {
         std::lock_guard guard(notifier().mu);
         show = notifier().show;
     }
-    auto shown = show ? show(text.title, text.body) : desktop::show_notification(text.title, text.body);
+    auto shown = show ? show(text.title, text.body)
+                      : std::expected<void, std::string>(std::unexpected(std::string("no notification service")));
     static std::atomic<bool> logged{false};
     if (!shown && !logged.exchange(true)) {
         base::append_diagnostic_log_line("[firm-collab] notification skipped: show failed: " + shown.error());

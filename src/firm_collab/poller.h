@@ -42,7 +42,8 @@ std::optional<NotificationText> unread_notification_text(const std::vector<FirmM
 std::map<std::string, std::uint32_t> count_unread_by_case(const std::vector<FirmMessage>& messages,
                                                           const std::vector<CaseBinding>& bindings);
 
-// How a notification is shown (tests record it; the default is libnotify).
+// How a notification is shown: the desktop's notification service, set by
+// the composition (tests record them).
 void set_unread_notifier(std::function<std::expected<void, std::string>(std::string_view, std::string_view)> notifier);
 
 // The background loop on a thread of its own; `sleep` waits (tests pass one
