@@ -22,6 +22,7 @@
 #include "firm_collab/binding.h"
 #include "firm_collab/pending.h"
 #include "firm_collab/poller.h"
+#include "firm_collab/files.h"
 #include "firm_collab/tools.h"
 #include "fs_test_support.h"
 
@@ -154,6 +155,7 @@ protected:
         set_firm_collab_broker({});
         set_unread_notifier({});
         set_firm_collab_session_lookup({});
+        set_firm_collab_opener({});
         reset_poll_status();
     }
 

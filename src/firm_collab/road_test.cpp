@@ -221,6 +221,22 @@ TEST_F(FirmCollabRoad, ConfirmedSendReachesTheColleagueAndPullWritesIt) {
     EXPECT_EQ((*pulled)["updated"][0]["result"], "written");
     EXPECT_EQ(read(b_shared / "代理意见.docx"), "第一稿");
     EXPECT_EQ((*firm_collab_files(b.case_id))["files"][0]["localState"], "same");
+
+    // Opening goes to the desktop's program with the file's canonical path.
+    std::vector<fs::path> opened;
+    set_firm_collab_opener([&](const fs::path& p) -> std::expected<void, std::string> {
+        opened.push_back(p);
+        return {};
+    });
+    ASSERT_TRUE(firm_collab_open_file(b.case_id, "代理意见.docx").has_value());
+    EXPECT_EQ(opened, std::vector<fs::path>{fs::canonical(b_shared / "代理意见.docx")});
+    set_firm_collab_opener([](const fs::path&) -> std::expected<void, std::string> { return std::unexpected(std::string("无默认程序")); });
+    auto refused = firm_collab_open_file(b.case_id, "代理意见.docx");
+    set_firm_collab_opener({});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "firm_collab_open_failed");
+    EXPECT_EQ(refused.error().message, "无法用本机程序打开这个文件：无默认程序");
+    EXPECT_EQ(firm_collab_availability(), Json::parse(R"({"enabled":true,"platformSupported":true})"));
 }
 
 TEST_F(FirmCollabRoad, ChangedAttachmentIsNotSentAndEveryEndLeavesANote) {
