@@ -98,6 +98,7 @@
 #include "workbench_messages/workbench_messages.h"
 #include "workbench_snapshot/workbench_snapshot.h"
 #include "workspace_attachments/commands.h"
+#include "firm_collab/commands.h"
 
 namespace qm::app {
 
@@ -202,6 +203,7 @@ void register_all_commands(commands::CommandTable& table) {
     updates::register_updates_commands(table);
     telemetry::register_telemetry_commands(table);
     window::register_window_commands(table);
+    firm_collab::register_firm_collab_commands(table);
 }
 
 }  // namespace qm::app

@@ -48,6 +48,11 @@
 #include <system_error>
 
 #include "app/background_work.h"
+#include "desktop/notifications.h"
+#include "firm_collab/account.h"
+#include "firm_collab/binding.h"
+#include "firm_collab/files.h"
+#include "firm_collab/poller.h"
 #include "app/ticktick_wiring.h"
 #include "app/diligence_index_card_wiring.h"
 #include "assistant_style_profile/learner.h"
@@ -105,6 +110,7 @@
 #include "run_contract/assembly_slots.h"
 #include "db/local_identity.h"
 #include "material_rescan/material_rescan.h"
+#include "materials/material_walk.h"
 #include "materials/rule_exclusions.h"
 #include "master_timeline/session.h"
 #include "live_session/bridge.h"
@@ -508,6 +514,7 @@ std::shared_ptr<const recognition::RecognitionServices> material_recognition_ser
     if (auto* vision = state.get<recognition::MaterialRecognitionPort>())
         services->vision = std::shared_ptr<recognition::MaterialRecognitionPort>(std::shared_ptr<void>(), vision);
     services->hotwords_dir = paths.hotwords_dir;
+    services->firm_collab_in_use = firm_collab::firm_collab_in_use();
     // A PDF the lawyer unlocked is read from its unlocked copy, and its
     // earlier password refusal no longer holds it back.
     services->unlocked_pdf_copy_path = [paths](std::string_view space, std::string_view sha256) {
@@ -656,6 +663,17 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(std::make_shared<credentials::ExternalUrlOpener>(credentials::ExternalUrlOpener{
         [](std::string_view url) { return desktop::open_url(url); }}));
     state.manage(std::make_shared<base::V5Paths>(paths));
+    // In-firm collaboration: the sign-in runs the shipped tool from the v5
+    // home; every collaboration operation reads the case database and the
+    // token from here; the material walk and the recognition ask the same
+    // in-use function whether 所内协同 holds only the tool's files.
+    state.manage(std::shared_ptr<credentials::FirmCollabServices>(std::make_shared<firm_collab::FirmCollabSigninServices>()));
+    firm_collab::set_firm_collab_database(&*database);
+    firm_collab::set_firm_collab_broker([broker = *broker]() -> std::optional<credentials::CredentialBroker> { return *broker; });
+    materials::set_firm_collab_in_use_probe([] { return firm_collab::firm_collab_in_use(); });
+    firm_collab::set_firm_collab_opener([](const std::filesystem::path& p) { return desktop::open_path(p); });
+    firm_collab::set_unread_notifier(
+        [](std::string_view title, std::string_view body) { return desktop::show_notification(title, body); });
     // TickTick tells bindings apart by this installation.
     state.manage(std::make_shared<ticktick::TickTickSetup>(ticktick::TickTickSetup{*installation_id}));
     // The service package is chosen in the desktop's own open dialog.
@@ -936,6 +954,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
             commands::event_hub().emit(name, core::Json(root));
         }});
     agent_models::spawn_box_profile_refresh();
+    // The unread poller runs only in a dev build.
+    if (firm_collab::is_dev_channel().value_or(false)) firm_collab::spawn_firm_collab_poller();
     // One background start of the runtime, so the first real exchange finds
     // it warm; it never holds up the window.
     agent_runtime::start_pi_prewarm();

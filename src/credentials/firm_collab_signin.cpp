@@ -35,32 +35,6 @@ std::unexpected<CodedError> coded(std::string_view code, std::string message) {
 
 std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
-// Control characters and terminal escape sequences out.
-std::string strip_controls(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == 0x1b) {
-            if (i + 1 < text.size() && text[i + 1] == '[') {
-                i += 2;
-                while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
-            } else if (i + 1 < text.size()) {
-                ++i;
-            }
-            continue;
-        }
-        if (c < 0x20 || c == 0x7f) continue;
-        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            ++i;
-            continue;
-        }
-        out += static_cast<char>(c);
-    }
-    return out;
-}
-
 std::optional<std::array<unsigned, 4>> parse_ipv4(std::string_view host) {
     std::array<unsigned, 4> parts{};
     std::size_t idx = 0, i = 0;
@@ -89,21 +63,6 @@ bool is_segment_char(char c) {
 }
 
 constexpr std::string_view kCliMissing = "找不到随包的协同命令行，这个测试包不完整";
-
-CodedError log_firm_collab_failure(std::string_view operation, CodedError error) {
-    std::string message = error.message;
-    // The message is cut to its first 120 characters for the log.
-    std::size_t count = 0, i = 0;
-    while (i < message.size() && count < 120) {
-        const auto c = static_cast<unsigned char>(message[i]);
-        i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
-        ++count;
-    }
-    message.resize(std::min(i, message.size()));
-    base::append_diagnostic_log_line("[firm-collab] operation=" + std::string(operation) +
-                                     " failed code=" + error.code + " " + message);
-    return error;
-}
 
 CodedError vault_failed(std::string text) {
     return base::new_coded_error_owned("firm_collab_vault_failed", "本机凭据库操作失败：" + text);
@@ -139,6 +98,75 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- texts from the tool
+
+// Colour and cursor sequences, window-title commands and other control
+// characters out; tab and line feed stay.
+std::string strip_terminal_controls(std::string_view text) {
+    std::string out;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0x1b) {
+            if (i + 1 >= n) break;
+            const char next = text[i + 1];
+            if (next == '[') {
+                i += 2;
+                while (i < n && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+                if (i < n) ++i;
+            } else if (next == ']') {
+                i += 2;
+                while (i < n && text[i] != 0x07 && text[i] != 0x1b) ++i;
+                if (i < n && text[i] == 0x07) {
+                    ++i;
+                } else if (i < n) {
+                    // ESC ends the command; a following "\" belongs to it.
+                    ++i;
+                    if (i < n && text[i] == '\\') ++i;
+                }
+            } else {
+                ++i;  // the ESC alone goes; the next character is read as text
+            }
+            continue;
+        }
+        if (c == '\t' || c == '\n') {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            ++i;
+            continue;
+        }
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (c == 0xc2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            i += 2;
+            continue;
+        }
+        out += static_cast<char>(c);
+        ++i;
+    }
+    return out;
+}
+
+CodedError log_firm_collab_failure(std::string_view operation, CodedError error) {
+    std::string message = error.message;
+    // The message is cut to its first 120 characters for the log.
+    std::size_t count = 0, i = 0;
+    while (i < message.size() && count < 120) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
+        ++count;
+    }
+    message.resize(std::min(i, message.size()));
+    base::append_diagnostic_log_line("[firm-collab] operation=" + std::string(operation) +
+                                     " failed code=" + error.code + " " + message);
+    return error;
+}
+
 
 // ---------------------------------------------------------------- the login string
 
@@ -202,11 +230,16 @@ std::expected<std::pair<std::string, std::string>, CodedError> parse_firm_collab
     const std::string text = trimmed(login_string);
     const std::size_t hash = text.rfind('#');
     if (hash == std::string::npos) return coded(kInvalid, "登录串要写成「服务器地址#邀请码」，中间用一个 # 连起来");
-    const std::string code = trimmed(strip_controls(std::string_view(text).substr(hash + 1)));
+    const std::string code = trimmed(strip_terminal_controls(std::string_view(text).substr(hash + 1)));
     if (code.empty()) return coded(kInvalid, "登录串里没有邀请码");
     bool white = false;
-    for (char c : code) white = white || c == ' ' || c == '\t';
-    if (core::count_scalars(code) > 200 || white || code.find("\u3000") != std::string::npos) {
+    for (std::size_t pos = 0; pos < code.size() && !white;) {
+        const core::Utf8Step step = core::decode_utf8_at(code, pos);
+        white = std::string_view(" \t\n\v\f\r").find(code[pos]) != std::string_view::npos ||
+                core::is_unicode_whitespace(step.scalar);
+        pos += std::max<std::size_t>(step.length, 1);
+    }
+    if (core::count_scalars(code) > 200 || white) {
         return coded(kInvalid, "登录串里的邀请码格式不对");
     }
     const std::string server = trimmed(std::string_view(text).substr(0, hash));
@@ -244,15 +277,14 @@ bool firm_collab_cli_ok(std::string_view stdout_text) {
     return it != v.end() && it->is_boolean() && it->get<bool>();
 }
 
-CodedError firm_collab_cli_error(const FirmCollabCliRun& run) {
-    const Json v = Json::parse(run.stdout_text, nullptr, false);
+CodedError firm_collab_envelope_error(const Json& v, int exit_code) {
     std::optional<std::string> code, message, hint;
     if (v.is_object()) {
         if (auto e = v.find("error"); e != v.end() && e->is_object()) {
             auto member = [&](const char* name) -> std::optional<std::string> {
                 auto it = e->find(name);
                 if (it == e->end() || !it->is_string()) return std::nullopt;
-                std::string s = strip_controls(it->get<std::string>());
+                std::string s = strip_terminal_controls(it->get<std::string>());
                 if (s.empty()) return std::nullopt;
                 return s;
             };
@@ -265,14 +297,18 @@ CodedError firm_collab_cli_error(const FirmCollabCliRun& run) {
     if (message && hint) text = *message + "（" + *hint + "）";
     else if (message) text = *message;
     else if (hint) text = *hint;
-    else text = "协同命令行没有返回可读结果（退出码 " + std::to_string(run.exit_code) + "）";
+    else text = "协同命令行没有返回可读结果（退出码 " + std::to_string(exit_code) + "）";
     std::string c;
-    if (run.exit_code == 3) c = "firm_collab_not_logged_in";
-    else if (run.exit_code == 4) c = "firm_collab_network";
-    else if (run.exit_code == 5) c = "firm_collab_server_error";
+    if (exit_code == 3) c = "firm_collab_not_logged_in";
+    else if (exit_code == 4) c = "firm_collab_network";
+    else if (exit_code == 5) c = "firm_collab_server_error";
     else if (code) c = "firm_collab_" + *code;
     else c = "firm_collab_cli_failed";
     return base::new_coded_error_owned(c, std::move(text));
+}
+
+CodedError firm_collab_cli_error(const FirmCollabCliRun& run) {
+    return firm_collab_envelope_error(Json::parse(run.stdout_text, nullptr, false), run.exit_code);
 }
 
 // ---------------------------------------------------------------- account.json
@@ -424,7 +460,10 @@ FirmCollabResult firm_collab_login(const CredentialBroker& broker, std::string_v
         auto it = config.find(name);
         return it != config.end() && it->is_string();
     };
-    if (!config.is_object() || !is_text("server") || !is_text("token")) {
+    // The tool's config.json: all six members, the device number an integer.
+    const bool device_number = config.is_object() && config.contains("device_id") && config["device_id"].is_number_integer();
+    if (!config.is_object() || !is_text("server") || !is_text("token") || !is_text("login") || !is_text("display") ||
+        !is_text("device_name") || !device_number) {
         return failed(new_coded_error("firm_collab_login_failed", "命令行没有返回登录结果，请重试"));
     }
     // The token goes from the parsed file straight into a wiping buffer.
@@ -455,7 +494,7 @@ FirmCollabResult firm_collab_login(const CredentialBroker& broker, std::string_v
 
     write_used_marker(*folder);
     FirmCollabAccount account{text_member("server").value_or(""), text_member("login").value_or(""),
-                              text_member("display").value_or(""), text_member("device_id").value_or(""),
+                              text_member("display").value_or(""), config["device_id"].get<std::int64_t>(),
                               text_member("device_name").value_or("")};
     if (auto written = write_firm_collab_account(*folder, account); !written) {
         return failed(base::new_coded_error_owned("firm_collab_account_failed", "无法保存账号信息：" + written.error()));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -40,6 +41,14 @@ std::vector<std::string> build_firm_collab_cli_args(const std::vector<std::strin
                                                     const std::vector<std::string>& subcommand);
 std::string mask_invitation_code(std::string_view message, std::string_view code);
 
+// Every text from the collaboration tool, and every user text handed to it,
+// passes through here: terminal sequences and control characters other than
+// tab and line feed are removed.
+std::string strip_terminal_controls(std::string_view text);
+// "[firm-collab] operation={} failed code={} {first 120 characters}"; the
+// error comes back unchanged.
+base::CodedError log_firm_collab_failure(std::string_view operation, base::CodedError error);
+
 // One finished run of the tool.
 struct FirmCollabCliRun {
     int exit_code = 0;
@@ -47,13 +56,16 @@ struct FirmCollabCliRun {
     std::optional<std::string> config_bytes;  // login mode: config.json after the run
 };
 bool firm_collab_cli_ok(std::string_view stdout_text);
+// The coded error of a failed reply (the tool's exit codes 3, 4 and 5 first,
+// then the reply's own error code), its texts cleaned.
+base::CodedError firm_collab_envelope_error(const nlohmann::ordered_json& reply, int exit_code);
 base::CodedError firm_collab_cli_error(const FirmCollabCliRun& run);
 
 struct FirmCollabAccount {
     std::string server;
     std::string login;
     std::string display;
-    std::string device_id;
+    std::int64_t device_id = 0;
     std::string device_name;
 };
 // Temporary file, flush, rename; the system's error text on failure.

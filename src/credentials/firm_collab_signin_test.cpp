@@ -107,7 +107,7 @@ protected:
     }
     static std::string config(std::string token) {
         return core::Json{{"server", "https://collab.example.com"}, {"token", token}, {"login", "zhang"},
-                          {"display", "张律师"}, {"device_id", "dev-1"}, {"device_name", "卷宗台（Linux）"}}
+                          {"display", "张律师"}, {"device_id", 7}, {"device_name", "卷宗台（Linux）"}}
             .dump();
     }
     std::optional<CredentialMetadata> token() {
