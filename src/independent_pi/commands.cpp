@@ -11,12 +11,15 @@
 #include "base/diagnostic_log.h"
 #include "commands/command_table.h"
 #include "core/json_codec.h"
+#include "core/utf8.h"
 #include "core/time.h"
 #include "db/database.h"
 #include "independent_pi/runtime.h"
 #include "independent_pi/scope.h"
 #include "independent_pi/session_files.h"
 #include "independent_pi/store.h"
+#include "independent_pi/turn.h"
+#include "credentials/credential_broker.h"
 #include "material_access/material_access.h"
 #include "materials/rule_exclusions.h"
 #include "telemetry/telemetry.h"
@@ -46,10 +49,72 @@ struct IndependentPiReadTextFileInput {
     bool exact_path = false;
 };
 
+struct SendIndependentPiMessageInput {
+    std::string session_id;
+    std::string message;
+    std::vector<IndependentPiImageInput> images;
+    std::vector<ReviewBinding> review_bindings;
+    std::optional<std::string> resend_of;
+};
+struct IndependentPiSessionIdInput {
+    std::string session_id;
+};
+
 }  // namespace qm::independent_pi
 
 namespace qm::core {
 using namespace qm::independent_pi;
+template <>
+struct JsonRecord<IndependentPiImageInput> {
+    static constexpr std::string_view name = "IndependentPiImageInput";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&IndependentPiImageInput::data_base64>("dataBase64"),
+        json_field<&IndependentPiImageInput::mime_type>("mimeType"),
+    };
+};
+template <>
+struct JsonRecord<ReviewBinding> {
+    static constexpr std::string_view name = "ReviewBinding";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&ReviewBinding::path>("path"),
+        json_field<&ReviewBinding::file_hash>("fileHash"),
+    };
+};
+template <>
+struct JsonRecord<SendIndependentPiMessageInput> {
+    static constexpr std::string_view name = "SendIndependentPiMessageInput";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&SendIndependentPiMessageInput::session_id>("sessionId"),
+        json_field<&SendIndependentPiMessageInput::message>("message"),
+        json_field<&SendIndependentPiMessageInput::images>("images", {.use_default = true}),
+        json_field<&SendIndependentPiMessageInput::review_bindings>("reviewBindings", {.use_default = true}),
+        json_field<&SendIndependentPiMessageInput::resend_of>("resendOf", {.use_default = true}),
+    };
+};
+template <>
+struct JsonRecord<IndependentPiSessionIdInput> {
+    static constexpr std::string_view name = "IndependentPiSessionIdInput";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&IndependentPiSessionIdInput::session_id>("sessionId"),
+    };
+};
+template <>
+struct JsonRecord<CancelIndependentPiRunInput> {
+    static constexpr std::string_view name = "CancelIndependentPiRunInput";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&CancelIndependentPiRunInput::session_id>("sessionId"),
+        json_field<&CancelIndependentPiRunInput::request_id>("requestId", {.use_default = true}),
+    };
+};
+template <>
+struct JsonRecord<SteerIndependentPiInput> {
+    static constexpr std::string_view name = "SteerIndependentPiInput";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&SteerIndependentPiInput::session_id>("sessionId"),
+        json_field<&SteerIndependentPiInput::content>("content"),
+        json_field<&SteerIndependentPiInput::images>("images", {.use_default = true}),
+    };
+};
 template <>
 struct JsonRecord<CreateIndependentPiSessionInput> {
     static constexpr std::string_view name = "CreateIndependentPiSessionInput";
@@ -330,6 +395,76 @@ CommandAnswer allow_preview_asset(CommandCall& call) {
     return CommandAnswer(std::move(out));
 }
 
+TurnServices turn_services(const CommandCall& call) {
+    const auto& state = call.managed_state();
+    TurnServices services;
+    services.database = state.shared<db::V5Database>();
+    services.runtime = state.shared<IndependentPiRuntime>();
+    services.broker = state.shared<credentials::CredentialBroker>();
+    if (const auto* paths = state.get<base::V5Paths>()) services.paths = *paths;
+    services.host_tools = state.shared<IndependentHostTools>();
+    if (const auto* program = state.get<IndependentRuntimeProgram>()) services.program = program->path;
+    return services;
+}
+
+CommandAnswer send_message(CommandCall& call) {
+    telemetry::count_feature("action:independent_pi_message");
+    const auto input = QM_TRY(call.arg<SendIndependentPiMessageInput>("input"));
+    IndependentTurnRequest request;
+    request.session_id = input.session_id;
+    request.message = std::string(core::trim_unicode_whitespace(input.message));
+    request.images = input.images;
+    request.review_bindings = input.review_bindings;
+    if (auto images = check_message_images(request.images); !images) return refuse(images.error());
+    if (!request.images.empty()) telemetry::count_feature("action:agent_message_image");
+    if (request.message.empty() && request.images.empty()) return refuse("请输入要发给独立 Pi 的内容");
+    const TurnServices services = turn_services(call);
+    auto request_id = submit_independent_turn(services, request);
+    if (!request_id) return refuse(request_id.error());
+    if (input.resend_of) {
+        auto space = resolve_personal_data_space(*services.database);
+        if (!space) return refuse(space.error());
+        auto conn = services.database->acquire();
+        std::string failure;
+        if (!conn) {
+            failure = conn.error().text();
+        } else if (auto done = (*conn)->execute(
+                       "DELETE FROM independent_pi_failed_sends WHERE data_space_id = ?1 AND session_id = ?2 AND id = ?3",
+                       *space, input.session_id, *input.resend_of);
+                   !done) {
+            failure = done.error().text();
+        }
+        if (!failure.empty())
+            base::append_diagnostic_log_line("[independent-pi] operation=consume_failed_send failed: 清掉已重发的提问失败：" +
+                                             failure);
+    }
+    return CommandAnswer(core::Json(*request_id));
+}
+
+CommandAnswer compact_context(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<IndependentPiSessionIdInput>("input"));
+    IndependentTurnRequest request;
+    request.session_id = input.session_id;
+    request.compaction = true;
+    auto request_id = submit_independent_turn(turn_services(call), request);
+    if (!request_id) return refuse(request_id.error());
+    return CommandAnswer(core::Json(*request_id));
+}
+
+CommandAnswer cancel_run(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<CancelIndependentPiRunInput>("input"));
+    IndependentPiRuntime* runtime = QM_TRY(call.state<IndependentPiRuntime>("runtime"));
+    if (auto done = cancel_independent_run(*runtime, input); !done) return refuse(done.error());
+    return CommandAnswer::null();
+}
+
+CommandAnswer steer(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<SteerIndependentPiInput>("input"));
+    if (!input.images.empty() && check_message_images(input.images)) telemetry::count_feature("action:agent_message_image");
+    if (auto done = steer_independent_run(turn_services(call), input); !done) return refuse(done.error());
+    return CommandAnswer::null();
+}
+
 }  // namespace
 
 void register_independent_pi_commands(CommandTable& table) {
@@ -340,6 +475,10 @@ void register_independent_pi_commands(CommandTable& table) {
     table.add_async("independent_pi_update_cwd", update_cwd);
     table.add_async("independent_pi_read_binary_file", read_binary_file);
     table.add_async("independent_pi_allow_preview_asset", allow_preview_asset);
+    table.add_async("independent_pi_send_message", send_message);
+    table.add_async("independent_pi_compact_context", compact_context);
+    table.add_async("independent_pi_cancel_run", cancel_run);
+    table.add_async("independent_pi_steer", steer);
 }
 
 }  // namespace qm::independent_pi

@@ -191,17 +191,4 @@ IndependentPiSessionView attach_linked_case_summary(const db::V5Database& databa
     return view;
 }
 
-std::expected<void, std::string> store_session_file(const db::V5Database& database, std::string_view data_space_id,
-                                                    std::string_view session_id, std::string_view session_file) {
-    constexpr std::string_view prefix = "更新独立 Pi 会话文件失败：";
-    auto conn = database.acquire();
-    if (!conn) return with_detail(prefix, conn.error());
-    auto done = (*conn)->execute(
-        "UPDATE independent_pi_sessions SET session_file = ?1, updated_at = ?2 WHERE data_space_id = ?3 AND id = ?4 "
-        "AND session_file <> ?1",
-        session_file, core::now_rfc3339(), data_space_id, session_id);
-    if (!done) return with_detail(prefix, done.error());
-    return {};
-}
-
 }  // namespace qm::independent_pi

@@ -69,8 +69,4 @@ IndependentPiSessionView attach_linked_case_summary(const db::V5Database& databa
 // By column name, so the order of the selected columns does not matter.
 std::expected<IndependentPiSession, std::string> decode_independent_pi_session_row(const db::Statement& row);
 
-// Records the session file the runtime reported (with updated_at).
-std::expected<void, std::string> store_session_file(const db::V5Database& database, std::string_view data_space_id,
-                                                    std::string_view session_id, std::string_view session_file);
-
 }  // namespace qm::independent_pi
