@@ -44,7 +44,7 @@ TEST_F(SessionStoreTest, EveryCommandRefusesWhenThePersonalDataSpaceIsNotUnique)
     EXPECT_EQ(error_of(call("independent_pi_create_session", {{"cwdPath", (base / "work").string()}})), twice);
     EXPECT_EQ(number("SELECT COUNT(*) FROM independent_pi_sessions"), 0);
 
-    exec("DELETE FROM data_spaces");
+    db::testing::exec_unguarded(database(), "", "DELETE FROM execution_principals; DELETE FROM data_spaces");
     EXPECT_EQ(error_of(call("independent_pi_list_sessions", core::Json::object())), "当前没有可用的个人 DataSpace");
 }
 

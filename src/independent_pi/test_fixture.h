@@ -38,6 +38,9 @@ protected:
         paths = base::build_v5_paths(data_root, base::AppVariant::Stable);
         space = core::new_uuid_v4();
         exec("INSERT INTO data_spaces (id, kind, created_at) VALUES ('" + space + "', 'personal', '" + kT + "')");
+        principal = core::new_uuid_v4();
+        exec("INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES (" +
+             q(principal) + ", " + q(space) + ", 'local_user', 'inst', " + q(kT) + ")");
         register_independent_pi_commands(table);
         state.manage(std::shared_ptr<db::V5Database>(std::shared_ptr<void>(), &database()));
         state.manage(std::make_shared<base::V5Paths>(paths));
@@ -69,9 +72,6 @@ protected:
     }
     std::string insert_case(const std::string& title = "张三借款案", bool archived = false) {
         const std::string id = core::new_uuid_v4();
-        const std::string principal = core::new_uuid_v4();
-        exec("INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES (" +
-             q(principal) + ", " + q(space) + ", 'local_user', 'inst', " + q(kT) + ")");
         exec("INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
              "created_by_principal_id, archived_at, created_at, updated_at) VALUES (" + q(id) + ", " + q(space) + ", " +
              q(title) + ", 'litigation', 'litigation', 'civil_commercial', " + q(principal) + ", " +
@@ -119,7 +119,7 @@ protected:
     qm::testing::ScopedEnv documents{"XDG_DOCUMENTS_DIR", (base / "Documents").string()};
     fs::path data_root;
     base::V5Paths paths;
-    std::string space;
+    std::string space, principal;
     commands::CommandTable table;
     commands::ManagedState state;
     std::shared_ptr<IndependentPiRuntime> runtime = std::make_shared<IndependentPiRuntime>();

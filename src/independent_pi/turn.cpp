@@ -26,7 +26,10 @@
 #include "core/utf8.h"
 #include "core/worker_pool.h"
 #include "db/database.h"
+#include "independent_pi/citations.h"
+#include "independent_pi/host_tools.h"
 #include "independent_pi/runtime.h"
+#include "citation_preview/legal_data_run.h"
 #include "independent_pi/scope.h"
 #include "independent_pi/session_files.h"
 #include "platform/dirs.h"
@@ -68,6 +71,9 @@ struct PreparedTurn {
         std::string created_at;
     };
     std::optional<FailedSendDraft> draft;
+    // Message turns seal their citations and close their run at the end.
+    bool close = false;
+    std::optional<IndependentRunIdentity> identity;
 };
 
 void emit_event(const TurnServices& services, const ar::IndependentPiEvent& event) {
@@ -271,6 +277,18 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     }
     if (!core::parse_uuid(t.run_id)) return std::unexpected(std::string("联网工具缺少有效的 Host 运行绑定"));
 
+    if (t.close && s.database) {
+        RunModelCapability capability{launch->provider_id, launch->model_id, false, 0};
+        if (launch->model_limits) {
+            capability.supports_images = launch->model_limits->supports_images;
+            capability.context_window = launch->model_limits->context_window;
+        }
+        // A turn without an identity still runs; only its legal-data
+        // tools meet the error.
+        auto identity = establish_yuandian_run_identity(*s.database, t.data_space_id, t.session.id, t.run_id, capability);
+        if (identity) t.identity = std::move(*identity);
+    }
+
     std::string handle = core::new_uuid_v4(), storage = launch->provider_id;
     std::int64_t revision = 1;
     if (launch->credential.stored) {
@@ -351,11 +369,10 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     context.database = s.database;
     context.process = process.get();
     context.emit = [services = s](const ar::IndependentPiEvent& e) { emit_event(services, e); };
-    if (s.host_tools && s.host_tools->dispatch) {
-        auto tools_port = s.host_tools;
-        auto stop = t.run->stop;
-        context.answer_host_tool = [tools_port, stop, &context](const ar::NativeHostToolCall& call) {
-            return tools_port->dispatch(context, call);
+    {
+        HostToolTurn turn_tools{s.host_tools, t.run->stop, t.run->closed, t.identity ? t.identity->citations : nullptr};
+        context.answer_host_tool = [turn_tools, &context](const ar::NativeHostToolCall& call) {
+            return answer_independent_host_tool(turn_tools, context, call);
         };
     }
     ar::NativeLineState state;
@@ -409,8 +426,15 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         if (*verdict == CompactionLineVerdict::Drop) continue;
         auto outcome = handle_line(**line);
         if (!outcome) return std::unexpected(outcome.error());
-        if (outcome->kind == ar::NativeLineKind::Finished || outcome->kind == ar::NativeLineKind::RuntimeError)
+        if (outcome->kind == ar::NativeLineKind::Finished || outcome->kind == ar::NativeLineKind::RuntimeError) {
+            if (t.identity && !state.bound_entries.empty()) {
+                std::lock_guard lock(t.identity->citations->mu);
+                t.identity->citations->bound_entries.clear();
+                for (const auto& [id, hash] : state.bound_entries) t.identity->citations->bound_entries.push_back({id, hash});
+                t.identity->citations->bound = true;
+            }
             return {};
+        }
     }
     // Stopped while the loop ran: the process goes, the front end hears once.
     stop_slot(slot, t.request_id);
@@ -441,6 +465,34 @@ void record_failed_send(PreparedTurn& t, const std::string& reason_text) {
     if (!done) failed(done.error().text());
 }
 
+// Seals the citations of a turn that succeeded, then moves its run out of
+// `running` by the outcome.
+void close_turn_run(PreparedTurn& t, bool failed) {
+    const IndependentRunIdentity& identity = *t.identity;
+    const bool cancelled = t.run->stop.is_cancelled();
+    std::string outcome = cancelled ? "cancelled" : failed ? "failed" : "completed";
+    bool sealed = false;
+    if (outcome == "completed" && t.services.paths) {
+        auto seal = seal_run_citations(*identity.citations, *t.services.paths, t.session.id, t.data_space_id, t.run_id);
+        if (!seal) {
+            outcome = "failed";
+            log_line("[independent-pi] citation_seal_failed");
+        } else {
+            sealed = seal->has_value();
+        }
+    }
+    citation_preview::YuandianRunIdentity run{identity.data_space_id, identity.session_id, identity.run_id,
+                                              identity.principal_id, identity.binding_key};
+    auto closed = citation_preview::close_yuandian_run(*t.services.database, run, outcome);
+    if (!closed) {
+        log_line("[independent-pi] yuandian_close_run_failed error=" + closed.error());
+        (void)citation_preview::close_yuandian_run(*t.services.database, run, "failed");
+        return;
+    }
+    if (sealed && outcome == "completed")
+        emit_event(t.services, ar::new_independent_pi_event(t.session.id, t.request_id, "citations_ready"));
+}
+
 void run_independent_turn(std::shared_ptr<PreparedTurn> t) {
     std::expected<void, std::string> result;
     try {
@@ -460,6 +512,7 @@ void run_independent_turn(std::shared_ptr<PreparedTurn> t) {
         t->run->slot->process.reset();
     }
     if (t->services.runtime) remove_active_run(*t->services.runtime, t->session.id, *t->run);
+    if (t->close && t->identity && t->services.database) close_turn_run(*t, !result.has_value());
 }
 
 }  // namespace
@@ -611,6 +664,7 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     turn->request_id = run->request_id;
     turn->run_id = core::new_uuid_v4();
     turn->run = run;
+    turn->close = !request.compaction;
     if (!request.compaction && (!request.message.empty() || !request.images.empty()))
         turn->draft = PreparedTurn::FailedSendDraft{request.message, static_cast<std::int64_t>(request.images.size()),
                                                     core::now_rfc3339_millis_z()};

@@ -206,6 +206,8 @@ TEST_F(TurnTest, ATurnStreamsItsAnswerAndKeepsTheSessionFile) {
     ASSERT_TRUE(fs::path(file).is_absolute()) << file;
     EXPECT_TRUE(transcript_has_turn_message(file, "合同纠纷一审代理要点", kT));
     EXPECT_EQ(failed_sends(session), 0);
+    // The turn's legal-data run was closed with its outcome.
+    EXPECT_EQ(text("SELECT state FROM agent_runs WHERE session_id = " + q(session)), "completed");
     // The prompt the model saw carries this run's facts.
     const auto requests = model.requests();
     ASSERT_FALSE(requests.empty());
