@@ -29,6 +29,7 @@
 #include "independent_pi/citations.h"
 #include "independent_pi/host_tools.h"
 #include "independent_pi/runtime.h"
+#include "independent_pi/skills.h"
 #include "citation_preview/legal_data_run.h"
 #include "independent_pi/scope.h"
 #include "independent_pi/session_files.h"
@@ -319,7 +320,13 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     ar::set_native_start_protected_roots(*start, ar::native_protected_roots(s.paths));
     std::vector<std::string> tools;
     if (s.host_tools) tools = s.host_tools->names;
-    ar::set_native_start_skills_and_tools(*start, {}, tools);
+    auto skills = assemble_skill_dirs(SkillSources{s.paths, s.resource_dir}, SessionScopeKind::None);
+    if (skills.size() > 32) {
+        const std::string text = "独立 Agent 技能路径过多（最多 32 个）";
+        log_line("[independent-pi] native_start preflight failed: " + text);
+        return std::unexpected(text);
+    }
+    ar::set_native_start_skills_and_tools(*start, std::move(skills), tools);
     if (t.run->stop.is_cancelled()) return std::unexpected(std::string("用户已停止"));
 
     auto started = ar::start_native_runtime(s.program.value_or(launch->spec.program), t.cwd,

@@ -98,6 +98,8 @@ struct TurnServices {
     std::shared_ptr<const IndependentHostTools> host_tools;
     // Where the turn's events go; none: the program's event hub.
     std::function<void(std::string_view name, const core::Json& payload)> emit;
+    // Where the program's resources lie; none: the program's own folder.
+    std::optional<std::filesystem::path> resource_dir;
     // The runtime to start; none: the installed one.
     std::optional<std::filesystem::path> program;
 };

@@ -212,6 +212,8 @@ TEST_F(TurnTest, ATurnStreamsItsAnswerAndKeepsTheSessionFile) {
     const auto requests = model.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests[0].body.dump().find("## 本次运行时事实"), std::string::npos);
+    // The built-in skills reach the runtime.
+    EXPECT_NE(requests[0].body.dump().find("independent-pi-skills/antu-diagram/SKILL.md"), std::string::npos);
     EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kKey);
 
     // A compaction of the persisted session runs as its own turn.
