@@ -78,8 +78,7 @@ struct PreparedTurn {
 };
 
 void emit_event(const TurnServices& services, const ar::IndependentPiEvent& event) {
-    core::Json payload = core::Json::parse(ar::write_independent_pi_event(event), nullptr, false);
-    if (payload.is_discarded()) return;
+    core::Json payload = ar::independent_pi_event_json(event);
     if (services.emit) {
         services.emit("independent-pi-event", payload);
     } else {
