@@ -188,5 +188,37 @@ TEST_F(CitationsTest, HostToolCallsAreAnsweredByTheArmOrRefused) {
     EXPECT_EQ(dispatched, 2);
 }
 
+TEST_F(CitationsTest, FilesATurnsToolWroteAreRecordedOnlyForANativeCall) {
+    fs::path cwd = base / "work";
+    const std::string session = insert_session(cwd);
+    auto tools = std::make_shared<IndependentHostTools>();
+    tools->names = {"docx_write"};
+    int written = 0;
+    tools->dispatch = [&](const agent_runtime::NativeHostToolContext&, const agent_runtime::NativeHostToolCall&) {
+        std::ofstream(cwd / ("成果" + std::to_string(++written) + ".docx")) << "x";
+        return agent_runtime::NativeHostToolAnswer{"已保存", false};
+    };
+    HostToolTurn turn{tools, core::CancelToken(), core::CancelToken(), nullptr, "req-1"};
+    agent_runtime::NativeHostToolContext context;
+    context.session_id = session;
+    context.data_space_id = space;
+    context.cwd = cwd;
+    context.database = std::shared_ptr<db::V5Database>(std::shared_ptr<void>(), &database());
+    const auto rows = [&] {
+        return number("SELECT COUNT(*) FROM independent_pi_artifact_history WHERE session_id = " + q(session));
+    };
+    EXPECT_FALSE(answer_independent_host_tool(turn, context, {"call-1", "call-1", "docx_write", Json::object(), true}).is_error);
+    EXPECT_EQ(rows(), 0);
+    // Another working folder, so that the first file is not seen again.
+    cwd = base / "other";
+    fs::create_directories(cwd);
+    context.cwd = cwd;
+    EXPECT_FALSE(answer_independent_host_tool(turn, context, {"call-2", "native-2", "docx_write", Json::object(), true}).is_error);
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(text("SELECT tool_call_id || ' ' || provenance || ' ' || completed FROM independent_pi_artifact_history "
+                   "WHERE session_id = " + q(session)),
+              std::string("native-2 scan 0"));
+}
+
 }  // namespace
 }  // namespace qm::independent_pi

@@ -6,7 +6,9 @@
 #include <array>
 #include <chrono>
 
+#include "agent_runtime/output_scan.h"
 #include "base/diagnostic_log.h"
+#include "db/database.h"
 #include "core/utf8.h"
 #include "core/worker_pool.h"
 #include "independent_pi/citations.h"
@@ -52,6 +54,33 @@ void log_host_tool_outcome(std::string_view tool, const ar::NativeHostToolAnswer
                                                  detail));
 }
 
+// Files a tool left in the working folder, recorded as candidates of the
+// call; all or none of them.
+bool record_scan_artifacts(const db::V5Database& database, const ar::NativeHostToolContext& context,
+                           std::string_view request_id, std::string_view native_id, std::string_view tool,
+                           const std::vector<std::string>& paths) {
+    auto conn = database.acquire();
+    if (!conn) return false;
+    if (!(*conn)->exec("BEGIN")) return false;
+    for (const auto& path : paths) {
+        if (path.empty()) continue;
+        auto done = (*conn)->execute(
+            "INSERT OR IGNORE INTO independent_pi_artifact_history(session_id,data_space_id,request_id,tool_call_id,tool,"
+            "path,provenance) SELECT id,data_space_id,?,?,?,?,? FROM independent_pi_sessions WHERE id=? AND "
+            "data_space_id=?",
+            request_id, native_id, tool, path, std::string("scan"), context.session_id, context.data_space_id);
+        if (!done) {
+            (void)(*conn)->exec("ROLLBACK");
+            return false;
+        }
+    }
+    if (!(*conn)->exec("COMMIT")) {
+        (void)(*conn)->exec("ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool is_independent_host_tool(std::string_view tool) {
@@ -83,6 +112,7 @@ ar::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn, 
     auto on_close = turn.closed.on_cancel([either] { either.cancel(); });
     auto tools = turn.tools;
     const auto started = std::chrono::steady_clock::now();
+    const std::int64_t started_units = ar::system_time_units_now();
     // A stopped dispatch runs on by itself, so it keeps its own copy of what
     // it reads; the runtime is answered by the caller, never from there.
     auto own = std::make_shared<ar::NativeHostToolContext>(context);
@@ -95,6 +125,19 @@ ar::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn, 
     }
     ar::NativeHostToolAnswer answer = std::move(*done);
     log_host_tool_outcome(call.tool, answer, std::chrono::steady_clock::now() - started);
+    // What the tool wrote into the working folder; only a call the runtime
+    // wraps in a native tool call of its own gets rows.
+    const bool native_id = call.display_id != call.tool_call_id && !call.display_id.empty();
+    if (!answer.is_error && !context.one_shot && native_id && context.database && !context.cwd.empty()) {
+        const auto outputs = ar::output_scan(context.cwd, started_units, std::nullopt);
+        if (!outputs.empty() &&
+            !record_scan_artifacts(*context.database, context, turn.request_id, call.display_id, call.tool, outputs) &&
+            context.emit) {
+            auto w = ar::new_independent_pi_event(context.session_id, turn.request_id, "artifact_history_warning");
+            w.content = "产出历史保存失败，本次产出可能无法在历史中恢复。";
+            context.emit(w);
+        }
+    }
     if (!answer.is_error && turn.citations) {
         if (auto id = ar::yuandian_tool_id(call.tool)) register_cite_receipt(*turn.citations, *id, call.tool_call_id, answer.content);
     }

@@ -25,6 +25,7 @@ struct HostToolTurn {
     std::shared_ptr<const IndependentHostTools> tools;
     core::CancelToken stop, closed;
     std::shared_ptr<RunCitationState> citations;  // none: the turn has no run identity
+    std::string request_id;
 };
 // The answer to one call: refused when the name is not in the catalog or
 // has no arm, cut short by a stop (not an error), else the dispatcher's.

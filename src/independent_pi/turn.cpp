@@ -376,7 +376,8 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     context.process = process.get();
     context.emit = [services = s](const ar::IndependentPiEvent& e) { emit_event(services, e); };
     {
-        HostToolTurn turn_tools{s.host_tools, t.run->stop, t.run->closed, t.identity ? t.identity->citations : nullptr};
+        HostToolTurn turn_tools{s.host_tools, t.run->stop, t.run->closed, t.identity ? t.identity->citations : nullptr,
+                                t.request_id};
         context.answer_host_tool = [turn_tools, &context](const ar::NativeHostToolCall& call) {
             return answer_independent_host_tool(turn_tools, context, call);
         };
