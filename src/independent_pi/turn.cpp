@@ -27,6 +27,7 @@
 #include "core/worker_pool.h"
 #include "db/database.h"
 #include "independent_pi/citations.h"
+#include "material_access/material_access.h"
 #include "independent_pi/host_tools.h"
 #include "independent_pi/runtime.h"
 #include "independent_pi/skills.h"
@@ -180,6 +181,9 @@ LinkedCaseSummary linked_case_summary(const db::V5Database& database, const Inde
     if (!out.active) return out;
     auto root = case_reads::load_case_material_root(database, session.data_space_id, out.case_id);
     if (root) out.material_root = root->canonical_path;
+    // The readable registered documents, as the case tools list them.
+    auto docs = material_access::list_readable_case_docs(database.pool(), session.data_space_id, out.case_id, std::nullopt);
+    if (docs) out.document_count = docs->size();
     return out;
 }
 

@@ -380,7 +380,58 @@ TEST_F(TurnTest, AFreeSessionInAnActiveCasesFolderIsLinkedAndAScopedOneNever) {
     // The case reaches the prompt of the linked session's turn.
     const auto requests = model.requests();
     ASSERT_FALSE(requests.empty());
-    EXPECT_NE(requests.back().body.dump().find("王五合同纠纷"), std::string::npos);
+    const std::string prompt = requests.back().body.dump();
+    EXPECT_NE(prompt.find("- 案件：王五合同纠纷"), std::string::npos);
+    EXPECT_NE(prompt.find("（当前工作目录就是它）"), std::string::npos);
+    EXPECT_NE(prompt.find("软件已登记并整理识别稿的材料：0 份"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::independent_pi
+
+namespace qm::independent_pi {
+namespace {
+
+TEST(SystemPrompt, TheFactsAndTheCaseLayerFollowTheCase) {
+    TurnEnvironment env;
+    env.cwd = "/srv/案件/王五";
+    env.home = "/home/lawyer";
+    env.agent_dir = "/home/lawyer/.pi";
+    env.log_path = "/data/logs/quillmark.log";
+    env.version = "0.5.0";
+    const std::string bare = compose_system_prompt(env, std::nullopt);
+    EXPECT_TRUE(bare.starts_with("【硬规则】"));
+    EXPECT_NE(bare.find("- 知识库路径：（未设置）（不存在或未启用）"), std::string::npos);
+    EXPECT_NE(bare.find("即 /srv/案件/王五/产出（不存在就创建）"), std::string::npos);
+    EXPECT_NE(bare.find("- 平台：linux"), std::string::npos);
+    EXPECT_EQ(bare.find("## 本会话关联案件"), std::string::npos);
+    EXPECT_NE(bare.find("## 通用口径"), std::string::npos);
+
+    struct Case {
+        LinkedCaseSummary summary;
+        std::string line;
+    };
+    LinkedCaseSummary failed{"c-1", std::nullopt, false, true, std::nullopt, std::nullopt};
+    LinkedCaseSummary archived{"c-2", "李四离婚案", false, false, std::nullopt, std::nullopt};
+    LinkedCaseSummary gone{"c-3", std::nullopt, false, false, std::nullopt, std::nullopt};
+    LinkedCaseSummary same{"c-4", "王五合同纠纷", true, false, "\\srv\\案件\\王五", 3};
+    LinkedCaseSummary moved{"c-5", std::nullopt, true, false, "/srv/别处", std::nullopt};
+    LinkedCaseSummary none{"c-6", "无原件", true, false, std::nullopt, std::nullopt};
+    const std::vector<Case> cases = {
+        {failed, "- 关联案件 c-1：本轮没读到案件信息，可以直接调 get_case_brief 重试。"},
+        {archived, "- 这个会话关联的案件「李四离婚案」已不可用（已归档或已被删除）。"},
+        {gone, "- 这个会话关联的案件（该案件已不存在）已不可用（已归档或已被删除）。"},
+        {same, "- 原件文件夹：\\srv\\案件\\王五（当前工作目录就是它）"},
+        {same, "- 软件已登记并整理识别稿的材料：3 份"},
+        {moved, "- 案件：（未命名案件）"},
+        {moved, "（注意：当前工作目录不是它，用户可能更换过工作目录）"},
+        {none, "- 原件文件夹：本案没有登记"},
+    };
+    for (const auto& c : cases) {
+        const std::string prompt = compose_system_prompt(env, c.summary);
+        EXPECT_NE(prompt.find(c.line), std::string::npos) << c.line;
+        EXPECT_NE(prompt.find("## 本会话关联案件"), std::string::npos);
+    }
 }
 
 }  // namespace
