@@ -1538,6 +1538,11 @@ void run_native(const ap::NativeStartRequest& start, std::string api_key, const 
     if (start.additional_skill_paths) {
         for (const auto& dir : *start.additional_skill_paths) {
             std::error_code ec;
+            // A path is a skill folder itself, or a folder of skill folders.
+            if (const auto own = std::filesystem::path(dir) / "SKILL.md"; std::filesystem::is_regular_file(own, ec)) {
+                skills.push_back(own.string());
+                continue;
+            }
             for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
                 const auto skill = it->path() / "SKILL.md";
                 if (std::filesystem::is_regular_file(skill, ec)) skills.push_back(skill.string());

@@ -2,6 +2,7 @@ import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-rou
 import { routes as caseRoutes } from './pages/case/routes';
 import { routes as consultationRoutes } from './pages/consultation/routes';
 import { routes as hearingRoutes } from './pages/hearing/routes';
+import { routes as independentRoutes } from './pages/independent/routes';
 import { routes as elementRoutes } from './pages/elements/routes';
 import { routes as lawRoutes } from './pages/laws/routes';
 import { routes as researchRoutes } from './pages/research/routes';
@@ -37,6 +38,7 @@ export const router = createRouter({
     ...caseRoutes,
     ...consultationRoutes,
     ...hearingRoutes,
+    ...independentRoutes,
     ...elementRoutes,
     ...lawRoutes,
     ...researchRoutes,

@@ -27,7 +27,7 @@ IndependentPiEvent new_independent_pi_event(std::string session_id, std::string 
     return e;
 }
 
-std::string write_independent_pi_event(const IndependentPiEvent& e) {
+Json independent_pi_event_json(const IndependentPiEvent& e) {
     Json j = Json::object();
     j["sessionId"] = e.session_id;
     j["requestId"] = e.request_id;
@@ -80,8 +80,10 @@ std::string write_independent_pi_event(const IndependentPiEvent& e) {
     put("toolId", e.tool_id);
     put("toolDetail", e.tool_detail);
     put("dataSource", e.data_source);
-    return core::to_json_text(j);
+    return j;
 }
+
+std::string write_independent_pi_event(const IndependentPiEvent& e) { return core::to_json_text(independent_pi_event_json(e)); }
 
 std::optional<std::string> yuandian_tool_id(std::string_view tool) {
     static const std::pair<std::string_view, std::string_view> ids[] = {

@@ -49,6 +49,7 @@ struct IndependentPiEvent {
 
 IndependentPiEvent new_independent_pi_event(std::string session_id, std::string request_id, std::string kind);
 // Keys in their fixed order (camelCase).
+core::Json independent_pi_event_json(const IndependentPiEvent& event);
 std::string write_independent_pi_event(const IndependentPiEvent& event);
 
 // The legal-data service's own id of one of its tools.

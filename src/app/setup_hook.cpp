@@ -1,5 +1,6 @@
 #include "app/setup_hook.h"
 #include "app/execution_workspace_wiring.h"
+#include "independent_pi/runtime.h"
 #include "contract_review/history.h"
 #include "enforcement_lookup/candidates.h"
 #include "workbench_messages/admission.h"
@@ -695,6 +696,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         [](const std::filesystem::path& p) { return desktop::open_path(p); },
         [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
     state.manage(std::make_shared<material_access::AllowedOriginals>());
+    // The running independent turns, one per session.
+    state.manage(std::make_shared<independent_pi::IndependentPiRuntime>());
     // The knowledge base's search box asks the local semantic service too.
     state.manage(std::make_shared<local_kb::KbQuickSemantic>(local_kb::KbQuickSemantic{law_semantic::search_kb_quick_semantic}));
     // Quick research asks the law search box's own lookups per term.

@@ -1,0 +1,97 @@
+// A 4 MB answer streamed by the fake model through a whole independent
+// turn (the send, our runtime in its native mode, the line handler, the
+// events) against a bare client reading the same stream from the same
+// fake. Ours is timed from the send to the turn's "done" event, the bare
+// client from its request to the end of the stream. One run each; the goal
+// is at most twice the bare figure.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/launcher.h"
+#include "bench_support.h"
+#include "core/http.h"
+#include "core/ids.h"
+#include "core/json_codec.h"
+#include "credentials/credential_broker.h"
+#include "credentials/credential_model.h"
+#include "fakes/chat_completions_fake.h"
+#include "independent_pi/probe/turn_home.h"
+#include "settings/settings_store.h"
+
+namespace core = qm::core;
+namespace ip = qm::independent_pi;
+using Clock = std::chrono::steady_clock;
+using core::Json;
+
+namespace {
+
+constexpr std::size_t kPieces = 4096;
+constexpr std::size_t kPieceBytes = 1024;
+
+qm::testing::FakeAnswer four_megabytes() {
+    std::vector<std::string> pieces(kPieces, std::string(kPieceBytes, 'x'));
+    return qm::testing::FakeAnswer::say(std::move(pieces));
+}
+
+double bare(qm::testing::FakeChatCompletions& fake) {
+    fake.script(four_megabytes());
+    Json body = {{"model", "deepseek-chat"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "写"}}})},
+                 {"stream", true}};
+    const auto t0 = Clock::now();
+    auto client = core::http_client_builder_for_url(fake.base_url()).build();
+    auto req = core::HttpRequest::make("POST", fake.base_url() + "/chat/completions", core::to_json_text(body));
+    std::size_t bytes = 0;
+    req.on_body_chunk = [&](std::string_view chunk, const core::HttpHeaders&) { bytes += chunk.size(); };
+    (void)client->send(req, core::CancelToken::never());
+    const double ms = qm::bench::ms_since(t0);
+    if (bytes < kPieces * kPieceBytes) qm::bench::die("bare: the stream was short");
+    return ms;
+}
+
+}  // namespace
+
+int main() {
+    qm::testing::FakeChatCompletions fake;
+    const auto home = qm::bench::make_temp_dir("independent-stream");
+    auto h = ip::probe::open_turn_home(home, fake.base_url(), QM_RUNTIME_EXE, true);
+    const std::string session = h.session;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::size_t streamed = 0;
+    Clock::time_point first_delta{};
+    ip::TurnServices& services = h.services;
+    services.emit = [&](std::string_view, const Json& e) {
+        std::lock_guard lock(mu);
+        const std::string kind = e.value("kind", "");
+        if (kind == "delta") {
+            if (streamed == 0) first_delta = Clock::now();
+            streamed += e.value("content", "").size();
+        }
+        if (kind == "done" || kind == "error") {
+            done = true;
+            cv.notify_all();
+        }
+    };
+    fake.script(four_megabytes());
+    const auto t0 = Clock::now();
+    auto sent = ip::submit_independent_turn(services, {session, "写一份长文", {}, {}, false});
+    if (!sent) qm::bench::die(sent.error());
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return done; });
+    }
+    const double ours = qm::bench::ms_since(t0);
+    if (streamed < kPieces * kPieceBytes) qm::bench::die("ours: the stream was short (" + std::to_string(streamed) + ")");
+    const double bare_ms = bare(fake);
+    std::printf("independent turn, 4 MB streamed: ours %.1f ms (first piece after %.1f ms), bare %.1f ms, ratio %.2f "
+                "(goal <= 2.00)\n",
+                ours, std::chrono::duration<double, std::milli>(first_delta - t0).count(), bare_ms, ours / bare_ms);
+    for (int i = 0; i < 500 && !services.runtime->running_sessions().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 0;
+}

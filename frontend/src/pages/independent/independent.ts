@@ -1,0 +1,90 @@
+// 独立 Pi: the session records the back end answers and the reducer that
+// folds a turn's events into what the chat view shows.
+
+export interface IndependentSession {
+  id: string;
+  dataSpaceId: string;
+  title: string;
+  cwdPath: string;
+  sessionFile: string;
+  pinned: boolean;
+  archived: boolean;
+  caseId: string | null;
+  createdAt: string;
+  updatedAt: string;
+  running: boolean;
+  caseTitle: string | null;
+  caseAvailable: boolean;
+}
+
+export interface IndependentEvent {
+  sessionId: string;
+  requestId: string;
+  kind: string;
+  content?: string;
+  tool?: string;
+  toolCallId?: string;
+  isError?: boolean;
+  code?: string;
+  model?: string;
+}
+
+export interface ChatEntry {
+  role: 'user' | 'assistant' | 'notice';
+  text: string;
+  requestId?: string;
+  images?: number;
+  failed?: boolean;
+  tools?: string[];
+}
+
+export interface TurnView {
+  entries: ChatEntry[];
+  running: string | null; // request id of the running turn
+}
+
+// Folds one event of the session into the view; events of other kinds
+// change nothing.
+export function applyEvent(view: TurnView, e: IndependentEvent): TurnView {
+  const entries = [...view.entries];
+  // The answer of this turn: the last entry when it is one, else a new one.
+  const answerIndex = (): number => {
+    const at = entries.length - 1;
+    if (at >= 0 && entries[at].role === 'assistant' && entries[at].requestId === e.requestId) return at;
+    entries.push({ role: 'assistant', text: '', requestId: e.requestId, tools: [] });
+    return entries.length - 1;
+  };
+  const ended = view.running === e.requestId ? null : view.running;
+  switch (e.kind) {
+    case 'delta': {
+      const at = answerIndex();
+      entries[at] = { ...entries[at], text: entries[at].text + (e.content ?? '') };
+      return { entries, running: view.running };
+    }
+    case 'tool_start': {
+      const at = answerIndex();
+      entries[at] = { ...entries[at], tools: [...(entries[at].tools ?? []), e.tool ?? ''] };
+      return { entries, running: view.running };
+    }
+    case 'done': {
+      const at = answerIndex();
+      if (!entries[at].text && e.content) entries[at] = { ...entries[at], text: e.content };
+      return { entries, running: ended };
+    }
+    case 'error': {
+      const stopped = e.code === 'cancelled';
+      entries.push({ role: 'notice', text: stopped ? '已停止' : `这一轮没有完成：${e.content ?? ''}`, requestId: e.requestId, failed: !stopped });
+      return { entries, running: ended };
+    }
+    default:
+      return view;
+  }
+}
+
+// Base64 of a picture file, without the data-URL head.
+export async function pictureOf(file: File): Promise<{ dataBase64: string; mimeType: string }> {
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return { dataBase64: btoa(binary), mimeType: file.type || 'image/png' };
+}

@@ -1,0 +1,240 @@
+#include "independent_pi/citations.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent_store/runs.h"
+#include "base/diagnostic_log.h"
+#include "core/hash.h"
+#include "core/ids.h"
+#include "core/time.h"
+#include "db/database.h"
+#include "db/host_scope.h"
+
+namespace qm::independent_pi {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+constexpr std::size_t kSealLimit = 16u * 1024 * 1024;
+
+std::unexpected<std::string> identity_failed(std::string_view step, const std::string& error) {
+    base::append_diagnostic_log_line(fmt::format("[independent-pi] yuandian_identity_failed step={} error={}", step, error));
+    return std::unexpected(fmt::format("无法为本轮建立运行身份（{}）", step));
+}
+
+agent_store::ModelCapabilitySnapshot capability_of(const RunModelCapability& model) {
+    agent_store::ModelCapabilitySnapshot out;
+    out.provider_id = model.provider_id;
+    out.model_id = model.model_id;
+    out.supports_text = true;
+    out.supports_tools = true;
+    out.supports_images = model.supports_images;
+    out.image_capability =
+        model.supports_images ? agent_store::ImageCapability::supported : agent_store::ImageCapability::unsupported;
+    out.context_window_tokens = model.context_window == 0 ? 32768 : model.context_window;
+    return out;
+}
+
+// The source text of a legal-data result: a case's content, else `data`'s.
+std::optional<std::string> source_body(std::string_view tool, const Json& result) {
+    if (!result.is_object() || !result.contains("data")) return std::nullopt;
+    const Json& data = result["data"];
+    const Json* holder = nullptr;
+    if (tool == "get_case_detail") {
+        if (data.is_array()) {
+            if (!data.empty()) holder = &data[0];
+        } else if (data.is_object() && data.contains("lst") && data["lst"].is_array()) {
+            if (!data["lst"].empty()) holder = &data["lst"][0];
+        }
+    } else {
+        holder = &data;
+    }
+    if (!holder || !holder->is_object() || !holder->contains("content") || !(*holder)["content"].is_string())
+        return std::nullopt;
+    return (*holder)["content"].get<std::string>();
+}
+
+Json source_json(const CitationSource& s) {
+    Json out = Json::object();
+    out["tool"] = s.tool;
+    out["tool_call_id"] = s.tool_call_id;
+    out["citation"] = citation_receipts::write_detail_citation_json(s.citation);
+    out["body"] = s.body;
+    return out;
+}
+
+}  // namespace
+
+std::expected<IndependentRunIdentity, std::string> establish_yuandian_run_identity(const db::V5Database& database,
+                                                                                   std::string_view data_space_id,
+                                                                                   std::string_view session_id,
+                                                                                   std::string_view run_id,
+                                                                                   const RunModelCapability& model) {
+    IndependentRunIdentity id;
+    id.run_id = run_id;
+    id.session_id = session_id;
+    id.data_space_id = data_space_id;
+    id.binding_key = "independent-pi:" + std::string(session_id);
+    auto principal = db::resolve_host_principal(database.pool(), data_space_id);
+    if (!principal) return identity_failed("principal", principal.error());
+    id.principal_id = *principal;
+
+    // The id names the content: a first build under a placeholder gives the
+    // hash, the second is the snapshot that is stored.
+    const auto capability = capability_of(model);
+    auto pending = agent_store::build_capability_snapshot("independent-pi:pending", id.data_space_id, {}, capability);
+    if (!pending) return identity_failed("snapshot", pending.error().text());
+    id.capability_snapshot_id = "independent-pi:" + pending->content_hash.substr(0, 32);
+    auto snapshot = agent_store::build_capability_snapshot(id.capability_snapshot_id, id.data_space_id, {}, capability);
+    if (!snapshot) return identity_failed("snapshot", snapshot.error().text());
+
+    auto txn = db::begin_immediate_transaction(database);
+    if (!txn) return identity_failed("begin", txn.error().text());
+    db::Connection& c = txn->conn();
+    const std::string now = core::now_rfc3339();
+    if (auto made = c.execute(
+            "INSERT INTO agent_sessions (id, data_space_id, conversation_id, state, revision, created_at, updated_at) "
+            "VALUES(?, ?, NULL, 'active', 0, ?, ?) ON CONFLICT(id) DO NOTHING",
+            id.session_id, id.data_space_id, now, now);
+        !made)
+        return identity_failed("session", made.error().text());
+    {
+        auto st = c.query("SELECT data_space_id, conversation_id FROM agent_sessions WHERE id = ?", id.session_id);
+        if (!st) return identity_failed("session_check", st.error().text());
+        auto row = st->step();
+        if (!row) return identity_failed("session_check", row.error().text());
+        if (!*row || st->column_text(0) != id.data_space_id || !st->column_is_null(1))
+            return identity_failed("session_conflict", "agent session belongs elsewhere");
+    }
+    if (auto ensured = agent_store::ensure_capability_snapshot(c, *snapshot); !ensured)
+        return identity_failed("capability_snapshot", ensured.error().text());
+    Json envelope = Json::object();
+    envelope["invocation"] = Json{{"kind", "independent_pi"}};
+    envelope["independent_session_id"] = id.session_id;
+    if (auto inserted = c.execute(
+            "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, envelope_json, "
+            "state, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, 'running', ?, ?)",
+            id.run_id, id.data_space_id, id.principal_id, id.session_id, id.capability_snapshot_id, envelope.dump(), now,
+            now);
+        !inserted)
+        return identity_failed("run", inserted.error().text());
+    if (auto done = txn->commit(); !done) return identity_failed("commit", done.error().text());
+    return id;
+}
+
+void register_cite_receipt(RunCitationState& state, std::string_view tool, std::string_view tool_call_id,
+                           std::string_view result_text) {
+    const Json result = Json::parse(result_text, nullptr, false);
+    if (result.is_discarded()) return;
+    auto expected = citation_receipts::build_detail_citation(tool, result);
+    if (!expected) return;
+    const Json receipt_json =
+        result.is_object() && result.contains("_quillmark_cite_receipt") ? result["_quillmark_cite_receipt"] : Json();
+    auto receipt = citation_receipts::read_detail_citation_json(receipt_json);
+    if (!receipt) return;
+    expected->issued = receipt->issued;
+    if (!(*expected == *receipt)) return;
+    if (!receipt->issued) {
+        std::lock_guard lock(state.mu);
+        state.excluded_targets.insert(receipt->targetId);
+        return;
+    }
+    auto body = source_body(tool, result);
+    if (!body) return;
+    std::lock_guard lock(state.mu);
+    for (const auto& stored : state.sources) {
+        if (stored.citation.targetId != receipt->targetId) continue;
+        if (!(stored.citation == *receipt)) state.excluded_targets.insert(receipt->targetId);
+        return;
+    }
+    if (state.sources.size() < kSealedSourceCap && body->size() <= kSealedSourceBytes)
+        state.sources.push_back({std::string(tool), std::string(tool_call_id), *receipt, std::move(*body)});
+}
+
+std::expected<fs::path, std::string> independent_citation_seal_path(const base::V5Paths& paths,
+                                                                    std::string_view session_id,
+                                                                    std::string_view run_id) {
+    if (!core::is_uuid(session_id) || !core::is_uuid(run_id)) return std::unexpected(std::string("引用身份无效"));
+    return paths.v5_dir / "independent-citations" / std::string(session_id) / (std::string(run_id) + ".json");
+}
+
+std::expected<std::optional<SealRecord>, std::string> seal_run_citations(RunCitationState& state,
+                                                                         const base::V5Paths& paths,
+                                                                         std::string_view session_id,
+                                                                         std::string_view data_space_id,
+                                                                         std::string_view run_id) {
+    Json manifest = Json::object();
+    SealRecord record{std::string(run_id), std::string(session_id), std::string(data_space_id), {}, {}};
+    {
+        std::lock_guard lock(state.mu);
+        if (!state.bound || state.bound_entries.empty()) return std::optional<SealRecord>();
+        Json sources = Json::array();
+        for (const auto& s : state.sources) {
+            if (state.excluded_targets.contains(s.citation.targetId)) continue;
+            sources.push_back(source_json(s));
+            record.sources.emplace_back(s.tool, s.tool_call_id);
+        }
+        if (sources.empty()) return std::optional<SealRecord>();
+        Json messages = Json::array();
+        for (const auto& m : state.bound_entries)
+            messages.push_back(Json{{"entry_id", m.entry_id}, {"content_hash", m.content_hash}});
+        manifest["version"] = 1;
+        manifest["session_id"] = std::string(session_id);
+        manifest["data_space_id"] = std::string(data_space_id);
+        manifest["run_id"] = std::string(run_id);
+        manifest["sources"] = std::move(sources);
+        manifest["messages"] = std::move(messages);
+    }
+    const fs::path target = QM_TRY(independent_citation_seal_path(paths, session_id, run_id));
+    if (!target.has_parent_path()) return std::unexpected(std::string("引用缓存路径无效"));
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(std::string("无法保存引用原文"));
+    const fs::path temp = target.parent_path() / ("." + core::new_uuid_v4() + ".tmp");
+
+    std::string manifest_text, sealed_text;
+    try {
+        manifest_text = manifest.dump(-1, ' ', false, Json::error_handler_t::strict);
+        Json sealed = Json::object();
+        sealed["manifest"] = std::move(manifest);
+        sealed["checksum"] = core::sha256_hex(manifest_text);
+        sealed_text = sealed.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (...) {
+        return std::unexpected(std::string("无法编码引用原文"));
+    }
+    if (sealed_text.size() > kSealLimit) return std::unexpected(std::string("引用原文过大"));
+
+    const auto unreliable = [&] {
+        ::unlink(temp.c_str());
+        return std::unexpected(std::string("无法可靠保存引用原文"));
+    };
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::string("无法可靠保存引用原文"));
+    std::size_t written = 0;
+    while (written < sealed_text.size()) {
+        const ssize_t n = ::write(fd, sealed_text.data() + written, sealed_text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return unreliable();
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    const bool flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!flushed) return unreliable();
+    // The seal takes its name only when the name is free: a second writer
+    // between a check and a plain rename would replace the first seal.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) return unreliable();
+    record.file_digest = core::sha256_hex(sealed_text);
+    return std::optional<SealRecord>(std::move(record));
+}
+
+}  // namespace qm::independent_pi

@@ -1,0 +1,224 @@
+// The run identity of a turn, the receipts of legal-data results and the
+// seal a succeeded turn writes once.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/hash.h"
+#include "independent_pi/citations.h"
+#include "independent_pi/host_tools.h"
+#include "independent_pi/test_fixture.h"
+#include "independent_pi/turn.h"
+
+namespace qm::independent_pi {
+namespace {
+
+using core::Json;
+using testing::kT;
+namespace fs = std::filesystem;
+
+class CitationsTest : public testing::IndependentPiFixture {};
+
+// A regulation article as the legal-data service answers it, with the
+// receipt the dispatcher writes beside it.
+Json regulation(const std::string& id, const std::string& content, bool issued = true) {
+    Json result{{"data", {{"fgmc", "公司法"}, {"version", "2023年修订"}, {"ftnum", "1"}, {"id", id}, {"content", content}}}};
+    auto receipt = citation_receipts::build_detail_citation("get_regulation_detail", result);
+    EXPECT_TRUE(receipt);
+    receipt->issued = issued;
+    result["_quillmark_cite_receipt"] = citation_receipts::write_detail_citation_json(*receipt);
+    return result;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(CitationsTest, AReceiptIsKeptOnlyWhenItIsWhatTheHostDerives) {
+    RunCitationState state;
+    register_cite_receipt(state, "get_regulation_detail", "c1", regulation("A1", "第一条 为了规范公司。").dump());
+    ASSERT_EQ(state.sources.size(), 1u);
+    EXPECT_EQ(state.sources[0].body, "第一条 为了规范公司。");
+    EXPECT_EQ(state.sources[0].tool_call_id, "c1");
+
+    // A receipt that differs from the result it came with is ignored.
+    Json forged = regulation("A2", "第二条");
+    forged["_quillmark_cite_receipt"]["label"] = "别的法条";
+    register_cite_receipt(state, "get_regulation_detail", "c2", forged.dump());
+    register_cite_receipt(state, "get_regulation_detail", "c3", "not json");
+    EXPECT_EQ(state.sources.size(), 1u);
+    EXPECT_TRUE(state.excluded_targets.empty());
+
+    // The same target with another text: two receipts, so it is excluded.
+    register_cite_receipt(state, "get_regulation_detail", "c4", regulation("A1", "第一条 改过的文字。").dump());
+    EXPECT_TRUE(state.excluded_targets.contains("law:A1"));
+    // A receipt that was not issued excludes its target too.
+    register_cite_receipt(state, "get_regulation_detail", "c5", regulation("B1", "第三条", false).dump());
+    EXPECT_TRUE(state.excluded_targets.contains("law:B1"));
+}
+
+TEST_F(CitationsTest, SixtySourcesAreKeptAndAMegabyteTextStillCounts) {
+    RunCitationState state;
+    register_cite_receipt(state, "get_regulation_detail", "big", regulation("BIG", std::string(1'048'576, 'x')).dump());
+    register_cite_receipt(state, "get_regulation_detail", "bigger", regulation("BIGGER", std::string(1'048'577, 'x')).dump());
+    for (int i = 0; i < 61; ++i)
+        register_cite_receipt(state, "get_regulation_detail", "c" + std::to_string(i),
+                              regulation("T" + std::to_string(i), "第" + std::to_string(i) + "条").dump());
+    EXPECT_EQ(state.sources.size(), 60u);
+    EXPECT_EQ(state.sources.front().tool_call_id, "big");
+}
+
+TEST_F(CitationsTest, ASealIsWrittenOnceForABoundAnswer) {
+    const std::string session = core::new_uuid_v4(), run = core::new_uuid_v4();
+    RunCitationState state;
+    register_cite_receipt(state, "get_regulation_detail", "c1", regulation("A1", "第一条").dump());
+    // Not bound: nothing to seal, no file.
+    auto unbound = seal_run_citations(state, paths, session, space, run);
+    ASSERT_TRUE(unbound) << unbound.error();
+    EXPECT_FALSE(*unbound);
+    const fs::path file = independent_citation_seal_path(paths, session, run).value();
+    EXPECT_FALSE(fs::exists(file));
+
+    state.bound_entries = {{"e1", std::string(64, 'a')}};
+    state.bound = true;
+    auto sealed = seal_run_citations(state, paths, session, space, run);
+    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_TRUE(*sealed);
+    const std::string bytes = slurp(file);
+    EXPECT_EQ((*sealed)->file_digest, core::sha256_hex(bytes));
+    EXPECT_EQ((*sealed)->sources, (std::vector<std::pair<std::string, std::string>>{{"get_regulation_detail", "c1"}}));
+    const Json stored = Json::parse(bytes);
+    EXPECT_EQ(stored["checksum"], core::sha256_hex(stored["manifest"].dump()));
+    EXPECT_EQ(stored["manifest"]["messages"][0]["entry_id"], "e1");
+
+    // A second seal of the run never replaces the first.
+    register_cite_receipt(state, "get_regulation_detail", "c2", regulation("A2", "第二条").dump());
+    auto again = seal_run_citations(state, paths, session, space, run);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "无法可靠保存引用原文");
+    EXPECT_EQ(slurp(file), bytes);
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+
+    EXPECT_EQ(seal_run_citations(state, paths, "not-a-uuid", space, run).error(), "引用身份无效");
+    // Everything excluded: nothing to seal.
+    RunCitationState excluded;
+    register_cite_receipt(excluded, "get_regulation_detail", "c1", regulation("A1", "第一条").dump());
+    excluded.excluded_targets.insert("law:A1");
+    excluded.bound_entries = {{"e1", std::string(64, 'a')}};
+    excluded.bound = true;
+    EXPECT_FALSE(seal_run_citations(excluded, paths, session, space, core::new_uuid_v4()).value());
+}
+
+TEST_F(CitationsTest, TurnsOfOneSessionShareTheAgentSessionAndSnapshot) {
+    const std::string session = insert_session(base / "work");
+    const RunModelCapability model{"deepseek", "deepseek-chat", false, 0};
+    auto first = establish_yuandian_run_identity(database(), space, session, core::new_uuid_v4(), model);
+    ASSERT_TRUE(first) << first.error();
+    auto second = establish_yuandian_run_identity(database(), space, session, core::new_uuid_v4(), model);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(first->capability_snapshot_id, second->capability_snapshot_id);
+    EXPECT_TRUE(first->capability_snapshot_id.starts_with("independent-pi:"));
+    EXPECT_EQ(first->capability_snapshot_id.size(), std::string("independent-pi:").size() + 32);
+    EXPECT_EQ(first->principal_id, principal);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM agent_sessions WHERE id = " + q(session)), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM agent_runs WHERE session_id = " + q(session) + " AND state = 'running'"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM capability_snapshots WHERE id = " + q(first->capability_snapshot_id)), 1);
+    EXPECT_NE(text("SELECT model_capability_json FROM capability_snapshots WHERE id = " + q(first->capability_snapshot_id))
+                  .value_or("")
+                  .find("32768"),
+              std::string::npos);
+}
+
+TEST_F(CitationsTest, AWorkbenchConversationsSessionIdIsAConflict) {
+    const std::string session = insert_session(base / "work");
+    db::testing::exec_unguarded(database(), "",
+                                "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) "
+                                "VALUES (" + q(session) + ", " + q(space) + ", 'conv-1', " + q(kT) + ", " + q(kT) + ")");
+    auto refused = establish_yuandian_run_identity(database(), space, session, core::new_uuid_v4(),
+                                                   {"deepseek", "deepseek-chat", false, 64000});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "无法为本轮建立运行身份（session_conflict）");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM agent_runs WHERE session_id = " + q(session)), 0);
+}
+
+TEST_F(CitationsTest, HostToolCallsAreAnsweredByTheArmOrRefused) {
+    auto tools = std::make_shared<IndependentHostTools>();
+    tools->names = {"yuandian_get_regulation_detail", "docx_read"};
+    std::atomic<int> dispatched = 0;
+    tools->dispatch = [&](const agent_runtime::NativeHostToolContext&, const agent_runtime::NativeHostToolCall& call) {
+        ++dispatched;
+        if (call.tool == "docx_read") return agent_runtime::NativeHostToolAnswer{"读不了\n第二行", true};
+        return agent_runtime::NativeHostToolAnswer{regulation("A1", "第一条").dump(), false};
+    };
+    HostToolTurn turn{tools, core::CancelToken(), core::CancelToken(), std::make_shared<RunCitationState>()};
+    agent_runtime::NativeHostToolContext context;
+    const auto ask = [&](const std::string& tool, bool allowed = true) {
+        return answer_independent_host_tool(turn, context, {"call-1", "call-1", tool, Json::object(), allowed});
+    };
+    struct Case {
+        std::string tool;
+        bool allowed;
+    };
+    for (const Case& c : std::vector<Case>{{"x", true}, {"web_search", true}, {"docx_read", false}}) {
+        const auto answer = ask(c.tool, c.allowed);
+        EXPECT_EQ(answer.content, "未知或不允许的 Host 工具「" + c.tool + "」");
+        EXPECT_TRUE(answer.is_error);
+    }
+    EXPECT_EQ(dispatched, 0);
+
+    const auto ok = ask("yuandian_get_regulation_detail");
+    EXPECT_FALSE(ok.is_error);
+    EXPECT_EQ(turn.citations->sources.size(), 1u);
+    EXPECT_TRUE(ask("docx_read").is_error);
+    EXPECT_EQ(dispatched, 2);
+
+    turn.stop.cancel();
+    const auto stopped = ask("docx_read");
+    EXPECT_EQ(stopped.content, "用户已停止：本次 docx_read 没有执行完（这不是失败）。不要自动重试，等用户下一步指示。");
+    EXPECT_FALSE(stopped.is_error);
+    HostToolTurn ended{tools, core::CancelToken(), core::CancelToken(), nullptr};
+    ended.closed.cancel();
+    EXPECT_EQ(answer_independent_host_tool(ended, context, {"c", "c", "docx_read", Json::object(), true}).content,
+              "本轮已结束：本次 docx_read 没有执行完（这不是失败）。不要自动重试。");
+    EXPECT_EQ(dispatched, 2);
+}
+
+TEST_F(CitationsTest, FilesATurnsToolWroteAreRecordedOnlyForANativeCall) {
+    fs::path cwd = base / "work";
+    const std::string session = insert_session(cwd);
+    auto tools = std::make_shared<IndependentHostTools>();
+    tools->names = {"docx_write"};
+    int written = 0;
+    tools->dispatch = [&](const agent_runtime::NativeHostToolContext&, const agent_runtime::NativeHostToolCall&) {
+        std::ofstream(cwd / ("成果" + std::to_string(++written) + ".docx")) << "x";
+        return agent_runtime::NativeHostToolAnswer{"已保存", false};
+    };
+    HostToolTurn turn{tools, core::CancelToken(), core::CancelToken(), nullptr, "req-1"};
+    agent_runtime::NativeHostToolContext context;
+    context.session_id = session;
+    context.data_space_id = space;
+    context.cwd = cwd;
+    context.database = std::shared_ptr<db::V5Database>(std::shared_ptr<void>(), &database());
+    const auto rows = [&] {
+        return number("SELECT COUNT(*) FROM independent_pi_artifact_history WHERE session_id = " + q(session));
+    };
+    EXPECT_FALSE(answer_independent_host_tool(turn, context, {"call-1", "call-1", "docx_write", Json::object(), true}).is_error);
+    EXPECT_EQ(rows(), 0);
+    // Another working folder, so that the first file is not seen again.
+    cwd = base / "other";
+    fs::create_directories(cwd);
+    context.cwd = cwd;
+    EXPECT_FALSE(answer_independent_host_tool(turn, context, {"call-2", "native-2", "docx_write", Json::object(), true}).is_error);
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(text("SELECT tool_call_id || ' ' || provenance || ' ' || completed FROM independent_pi_artifact_history "
+                   "WHERE session_id = " + q(session)),
+              std::string("native-2 scan 0"));
+}
+
+}  // namespace
+}  // namespace qm::independent_pi

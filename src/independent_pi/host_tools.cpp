@@ -1,0 +1,147 @@
+#include "independent_pi/host_tools.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "agent_runtime/output_scan.h"
+#include "base/diagnostic_log.h"
+#include "db/database.h"
+#include "core/utf8.h"
+#include "core/worker_pool.h"
+#include "independent_pi/citations.h"
+#include "independent_pi/turn.h"
+
+namespace qm::independent_pi {
+
+namespace ar = agent_runtime;
+
+namespace {
+
+constexpr std::array<std::string_view, 57> kCatalog = {
+    "web_search", "web_fetch", "exa_search", "exa_contents", "firecrawl_search", "firecrawl_scrape",
+    "yuandian_enterprise_search", "yuandian_enterprise_dataset", "yuandian_search_laws", "yuandian_get_law_article",
+    "yuandian_search_regulations", "yuandian_get_regulation_detail", "yuandian_search_cases",
+    "yuandian_search_cases_authority", "yuandian_get_case_detail", "yuandian_law_vector_search",
+    "yuandian_case_vector_search", "yuandian_verify_legal_citations", "ocr_extract", "docx_inspect_annotations",
+    "docx_read", "docx_revise", "inspect_word_template", "fill_word_template", "read_document", "docx_write",
+    "xlsx_write", "export_document", "print_html_pdf", "enforcement_person_lookup", "list_my_cases", "get_case_brief",
+    "get_courier_tracks", "query_and_track_courier", "list_case_docs", "read_case_doc", "find_in_case_doc",
+    "export_case_doc_texts", "list_case_workspace_docs", "read_case_workspace_doc", "list_dingtalk_minutes",
+    "fetch_dingtalk_minute", "render_antu_diagram", "legal_period_deadline", "adversarial_review",
+    "get_diligence_checklist_status", "read_diligence_section_template", "search_case_docs", "request_manual_lookup",
+    "read_diligence_playbook", "save_diligence_section_draft", "firm_collab_inbox", "firm_collab_status",
+    "firm_collab_history", "firm_collab_pull", "firm_collab_send", "firm_collab_push_revision"};
+
+std::string_view reason_name(HostToolStopReason reason) {
+    return reason == HostToolStopReason::UserStopped ? "UserStopped" : "RunEnded";
+}
+
+void log_host_tool_outcome(std::string_view tool, const ar::NativeHostToolAnswer& answer,
+                           std::chrono::steady_clock::duration elapsed) {
+    if (!answer.is_error) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    static constexpr std::string_view quiet[] = {"web_fetch", "web_search", "get_courier_tracks",
+                                                 "query_and_track_courier", "enforcement_person_lookup"};
+    std::string detail;
+    if (std::find(std::begin(quiet), std::end(quiet), tool) == std::end(quiet)) {
+        detail = std::string(core::prefix_scalars(answer.content, 160));
+        std::replace(detail.begin(), detail.end(), '\n', ' ');
+    }
+    base::append_diagnostic_log_line(fmt::format("[independent-pi] host_tool_failed tool={} elapsed_ms={} {}", tool, ms,
+                                                 detail));
+}
+
+// Files a tool left in the working folder, recorded as candidates of the
+// call; all or none of them.
+bool record_scan_artifacts(const db::V5Database& database, const ar::NativeHostToolContext& context,
+                           std::string_view request_id, std::string_view native_id, std::string_view tool,
+                           const std::vector<std::string>& paths) {
+    auto conn = database.acquire();
+    if (!conn) return false;
+    if (!(*conn)->exec("BEGIN")) return false;
+    for (const auto& path : paths) {
+        if (path.empty()) continue;
+        auto done = (*conn)->execute(
+            "INSERT OR IGNORE INTO independent_pi_artifact_history(session_id,data_space_id,request_id,tool_call_id,tool,"
+            "path,provenance) SELECT id,data_space_id,?,?,?,?,? FROM independent_pi_sessions WHERE id=? AND "
+            "data_space_id=?",
+            request_id, native_id, tool, path, std::string("scan"), context.session_id, context.data_space_id);
+        if (!done) {
+            (void)(*conn)->exec("ROLLBACK");
+            return false;
+        }
+    }
+    if (!(*conn)->exec("COMMIT")) {
+        (void)(*conn)->exec("ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_independent_host_tool(std::string_view tool) {
+    return std::find(kCatalog.begin(), kCatalog.end(), tool) != kCatalog.end();
+}
+
+std::string host_tool_stopped_message(std::string_view tool, HostToolStopReason reason) {
+    if (reason == HostToolStopReason::UserStopped)
+        return fmt::format("用户已停止：本次 {} 没有执行完（这不是失败）。不要自动重试，等用户下一步指示。", tool);
+    return fmt::format("本轮已结束：本次 {} 没有执行完（这不是失败）。不要自动重试。", tool);
+}
+
+ar::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn, const ar::NativeHostToolContext& context,
+                                                      const ar::NativeHostToolCall& call) {
+    const bool armed = turn.tools && turn.tools->dispatch &&
+                       std::find(turn.tools->names.begin(), turn.tools->names.end(), call.tool) != turn.tools->names.end();
+    if (!call.allowed || !is_independent_host_tool(call.tool) || !armed)
+        return {fmt::format("未知或不允许的 Host 工具「{}」", call.tool), true};
+    const auto stopped = [&](HostToolStopReason reason) {
+        base::append_diagnostic_log_line(
+            fmt::format("[independent-pi] host_tool_stopped tool={} reason={}", call.tool, reason_name(reason)));
+        return ar::NativeHostToolAnswer{host_tool_stopped_message(call.tool, reason), false};
+    };
+    // The stop is looked at first, so a stop already there wins at once.
+    if (turn.stop.is_cancelled()) return stopped(HostToolStopReason::UserStopped);
+    if (turn.closed.is_cancelled()) return stopped(HostToolStopReason::RunEnded);
+    core::CancelToken either;
+    auto on_stop = turn.stop.on_cancel([either] { either.cancel(); });
+    auto on_close = turn.closed.on_cancel([either] { either.cancel(); });
+    auto tools = turn.tools;
+    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t started_units = ar::system_time_units_now();
+    // A stopped dispatch runs on by itself, so it keeps its own copy of what
+    // it reads; the runtime is answered by the caller, never from there.
+    auto own = std::make_shared<ar::NativeHostToolContext>(context);
+    own->process = nullptr;
+    auto task = core::WorkerPool::shared().submit([tools, own, call] { return tools->dispatch(*own, call); });
+    auto done = task.wait(either);
+    if (!done) {
+        task.cancel();
+        return stopped(turn.stop.is_cancelled() ? HostToolStopReason::UserStopped : HostToolStopReason::RunEnded);
+    }
+    ar::NativeHostToolAnswer answer = std::move(*done);
+    log_host_tool_outcome(call.tool, answer, std::chrono::steady_clock::now() - started);
+    // What the tool wrote into the working folder; only a call the runtime
+    // wraps in a native tool call of its own gets rows.
+    const bool native_id = call.display_id != call.tool_call_id && !call.display_id.empty();
+    if (!answer.is_error && !context.one_shot && native_id && context.database && !context.cwd.empty()) {
+        const auto outputs = ar::output_scan(context.cwd, started_units, std::nullopt);
+        if (!outputs.empty() &&
+            !record_scan_artifacts(*context.database, context, turn.request_id, call.display_id, call.tool, outputs) &&
+            context.emit) {
+            auto w = ar::new_independent_pi_event(context.session_id, turn.request_id, "artifact_history_warning");
+            w.content = "产出历史保存失败，本次产出可能无法在历史中恢复。";
+            context.emit(w);
+        }
+    }
+    if (!answer.is_error && turn.citations) {
+        if (auto id = ar::yuandian_tool_id(call.tool)) register_cite_receipt(*turn.citations, *id, call.tool_call_id, answer.content);
+    }
+    return answer;
+}
+
+}  // namespace qm::independent_pi

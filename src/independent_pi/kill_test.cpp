@@ -1,0 +1,101 @@
+// A program killed in the middle of a turn: its runtime does not outlive
+// it, and the next start settles the run and takes the session's next turn.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "agent_store/runs.h"
+#include "core/process.h"
+#include "fakes/chat_completions_fake.h"
+#include "fs_test_support.h"
+#include "independent_pi/probe/turn_home.h"
+
+namespace qm::independent_pi {
+namespace {
+
+using qm::testing::FakeAnswer;
+namespace fs = std::filesystem;
+
+// Gone, or only a zombie waiting for whoever adopted it.
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(KilledTurn, NoRuntimeOutlivesTheProgramAndTheNextStartSettlesTheRun) {
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home("XDG_DATA_HOME", home.path().string());
+    qm::testing::FakeChatCompletions model;
+    FakeAnswer held = FakeAnswer::say({"第一段", "第二段"});
+    held.stall_after = 2;
+    held.stall_for = std::chrono::milliseconds(120'000);
+    model.script(held);
+
+    core::ProcessSpec spec;
+    spec.program = QM_TURN_PROBE_EXE;
+    spec.args = {home.path().string(), model.base_url(), QM_RUNTIME_EXE};
+    auto probe = core::ChildProcess::spawn(spec);
+    ASSERT_TRUE(probe);
+    std::map<std::string, std::string> said;
+    while (said.size() < 3) {
+        auto line = probe->read_line(core::CancelToken::never());
+        ASSERT_TRUE(line && *line) << "the probe ended before the turn streamed";
+        const auto eq = (**line).find('=');
+        if (eq != std::string::npos) said[(**line).substr(0, eq)] = (**line).substr(eq + 1);
+    }
+    const pid_t runtime = std::stoi(said["runtime"]);
+    ASSERT_GT(runtime, 0);
+    ASSERT_FALSE(process_gone(runtime));
+
+    ASSERT_EQ(::kill(probe->pid(), SIGKILL), 0);
+    (void)probe->wait(core::CancelToken::never());
+    bool gone = false;
+    for (int i = 0; i < 1000 && !(gone = process_gone(runtime)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone) << "the runtime outlived the program";
+
+    // The next start: the run left running is settled as failed, and the
+    // session takes a new turn.
+    auto h = probe::open_turn_home(home.path(), model.base_url(), QM_RUNTIME_EXE, false);
+    ASSERT_TRUE(agent_store::reconcile_live_runs(*h.services.database));
+    {
+        auto conn = h.services.database->acquire();
+        ASSERT_TRUE(conn);
+        auto st = (*conn)->query("SELECT state FROM agent_runs WHERE session_id = ?1", said["session"]);
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->step().value_or(false));
+        EXPECT_EQ(st->column_text(0), "failed");
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string ended;
+    h.services.emit = [&](std::string_view, const core::Json& e) {
+        const std::string kind = e.value("kind", "");
+        if (kind != "done" && kind != "error") return;
+        std::lock_guard lock(mu);
+        ended = kind;
+        cv.notify_all();
+    };
+    model.script(FakeAnswer::say({"接着写。"}));
+    auto sent = submit_independent_turn(h.services, {said["session"], "继续", {}, {}, false});
+    ASSERT_TRUE(sent) << sent.error();
+    {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return !ended.empty(); });
+    }
+    EXPECT_EQ(ended, "done");
+    for (int i = 0; i < 6000 && h.services.runtime->is_running(said["session"]); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+}  // namespace qm::independent_pi

@@ -1,0 +1,73 @@
+#include "independent_pi/scope.h"
+
+#include "base/diagnostic_log.h"
+#include "db/database.h"
+
+namespace qm::independent_pi {
+
+namespace {
+
+// Whether the binding table holds a row for the session.
+std::expected<bool, std::string> has_binding(const db::V5Database& database, std::string_view sql,
+                                             std::string_view session_id) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(conn.error().text());
+    auto st = (*conn)->query(sql, session_id);
+    if (!st) return std::unexpected(st.error().text());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error().text());
+    return *row;
+}
+
+std::expected<bool, std::string> bankruptcy_binding(const db::V5Database& database, std::string_view session_id) {
+    auto found = has_binding(database,
+                             "SELECT session_id, installation_id, account_fingerprint, base_url, project_id, task_id, "
+                             "task_revision, case_id, created_at, origin, projects_table_id, project_link_revision "
+                             "FROM bankruptcy_task_sessions WHERE session_id = ?1",
+                             session_id);
+    if (!found) {
+        base::append_diagnostic_log_line("[bankruptcy] task_session_binding_read error_class=database detail=" +
+                                         found.error());
+        return std::unexpected(std::string(kBankruptcyBindingUnverifiable));
+    }
+    return *found;
+}
+
+std::expected<bool, std::string> diligence_binding(const db::V5Database& database, std::string_view session_id) {
+    auto found = has_binding(
+        database,
+        "SELECT session_id, installation_id, data_space_id, case_id, created_at FROM diligence_agent_sessions "
+        "WHERE session_id = ?1",
+        session_id);
+    if (!found) {
+        base::append_diagnostic_log_line("[diligence-agent] session access unreadable: binding_read");
+        return std::unexpected(std::string(kDiligenceBindingUnverifiable));
+    }
+    return *found;
+}
+
+}  // namespace
+
+std::expected<SessionScopeKind, std::string> load_scoped_session(const db::V5Database& database,
+                                                                 std::string_view session_id) {
+    auto bankruptcy = bankruptcy_binding(database, session_id);
+    if (!bankruptcy) return std::unexpected(bankruptcy.error());
+    if (*bankruptcy) return SessionScopeKind::BankruptcyTask;
+    auto diligence = diligence_binding(database, session_id);
+    if (!diligence) return std::unexpected(diligence.error());
+    return *diligence ? SessionScopeKind::Diligence : SessionScopeKind::None;
+}
+
+std::expected<std::optional<SessionScope>, std::string> resolve_session_scope(const db::V5Database& database,
+                                                                              std::string_view session_id) {
+    auto kind = load_scoped_session(database, session_id);
+    if (!kind) return std::unexpected(kind.error());
+    switch (*kind) {
+        case SessionScopeKind::None: return std::optional<SessionScope>();
+        case SessionScopeKind::BankruptcyTask: return std::unexpected(std::string(kBankruptcyBindingUnverifiable));
+        case SessionScopeKind::Diligence: return std::unexpected(std::string(kDiligenceBindingUnverifiable));
+    }
+    return std::optional<SessionScope>();
+}
+
+}  // namespace qm::independent_pi

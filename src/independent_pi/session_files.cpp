@@ -1,0 +1,170 @@
+#include "independent_pi/session_files.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "base/diagnostic_log.h"
+#include "base/paths.h"
+#include "case_domain/materials.h"
+#include "core/error.h"
+#include "platform/dirs.h"
+#include "settings/settings_store.h"
+
+namespace qm::independent_pi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Trimmed, "\" read as "/", trailing "/" removed: how a typed folder is
+// compared with the default chat workspace.
+std::string comparable_folder_text(std::string_view text) {
+    std::string out(trim(text));
+    std::replace(out.begin(), out.end(), '\\', '/');
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string extension_of(const fs::path& path) {
+    std::string ext = path.extension().string();
+    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+    return lower_ascii(ext);
+}
+
+std::expected<fs::path, std::string> default_chat_workspace_path() {
+    auto docs = platform::user_documents_dir();
+    if (!docs) return std::unexpected(docs.error());
+    return *docs / "vuzIdo" / "Agent工作区";
+}
+
+}  // namespace
+
+std::string io_kind_text(int err) {
+    std::string out(core::io_error_kind_name(core::io_error_kind_from_errno(err)));
+    if (err != 0) out += " os " + std::to_string(err);
+    return out;
+}
+
+std::expected<settings::IndependentPiAcknowledgement, std::string> require_risk_acknowledgement() {
+    auto stored = settings::load_settings();
+    if (!stored) return std::unexpected(stored.error());
+    if (!stored->independent_pi_acknowledgement)
+        return std::unexpected(std::string("请先确认风险：独立 Pi 可以改你电脑里几乎所有材料"));
+    const auto& ack = *stored->independent_pi_acknowledgement;
+    if (ack.revision != settings::kCurrentRiskRevision || trim(ack.acknowledged_at).empty())
+        return std::unexpected(std::string("风险声明已更新，请重新确认后再使用独立 Pi Agent"));
+    return ack;
+}
+
+std::expected<fs::path, std::string> ensure_default_chat_workspace() {
+    auto folder = default_chat_workspace_path();
+    if (!folder) return std::unexpected(folder.error());
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) return std::unexpected("创建纯聊天工作目录失败：" + ec.message());
+    return *folder;
+}
+
+std::expected<fs::path, std::string> check_session_working_directory(std::string_view text) {
+    if (platform::documents_dir()) {
+        auto folder = default_chat_workspace_path();
+        if (folder) {
+            const std::string typed = comparable_folder_text(text);
+            if (!typed.empty() && typed == comparable_folder_text(folder->string())) return ensure_default_chat_workspace();
+        }
+    }
+    return validate_agent_working_directory(text);
+}
+
+std::expected<fs::path, std::string> validate_agent_working_directory(std::string_view text) {
+    const std::string_view trimmed = trim(text);
+    if (trimmed.empty()) return std::unexpected(std::string("请先选择工作目录，不会默认用家目录或根目录"));
+    if (trimmed.find('\0') != std::string_view::npos) return std::unexpected(std::string("工作目录路径无效"));
+    const fs::path path{std::string(trimmed)};
+    if (!path.is_absolute())
+        return std::unexpected(std::string("请选择一个已存在的绝对路径作为工作目录，不会默认用家目录或根目录"));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string("工作目录不存在"));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("工作目录必须是文件夹"));
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    const fs::path candidate = ec ? path : resolved;
+    for (const base::AppVariant variant : {base::AppVariant::Stable, base::AppVariant::Dev}) {
+        auto root = base::resolve_app_data_root(variant);
+        if (!root) continue;
+        std::error_code root_ec;
+        fs::path canonical_root = fs::weakly_canonical(*root, root_ec);
+        if (root_ec) canonical_root = *root;
+        if (case_domain::path_is_within(candidate, canonical_root)) {
+            base::append_diagnostic_log_line("[independent-pi] cwd 被拒：落在卷宗台数据目录内 category=app_data_root");
+            return std::unexpected(std::string(
+                "工作目录不能选在卷宗台自己的数据目录里（那里是卷宗台的数据库、识别稿和加密凭据）。请选一个你自己的资料文件夹"));
+        }
+    }
+    return path;
+}
+
+std::expected<fs::path, std::string> resolve_session_file_path(const fs::path& canonical_cwd,
+                                                               std::string_view requested, bool exact) {
+    if (requested.empty() || requested.find('\0') != std::string_view::npos)
+        return std::unexpected(std::string("文件路径无效"));
+    const auto outside = [] { return std::unexpected(std::string("只能读取本会话工作目录内的文件")); };
+    std::string text(requested);
+    fs::path path;
+    if (!exact && text.front() == '~') {
+        auto home = platform::home_dir();
+        if (!home) return std::unexpected(std::string("文件不存在或不可读"));
+        std::string rest = text.substr(1);
+        while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+        path = *home / rest;
+    } else if (!exact && text.front() != '/') {
+        while (text.starts_with("./")) text.erase(0, 2);
+        path = canonical_cwd / text;
+    } else {
+        path = text;
+    }
+    if (!path.is_absolute()) return outside();
+    for (const auto& part : path)
+        if (part == "..") return outside();
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(path, ec);
+    if (ec) return std::unexpected(std::string("文件不存在或不可读"));
+    if (!case_domain::path_is_within(resolved, canonical_cwd)) return outside();
+    return resolved;
+}
+
+std::expected<void, std::string> check_preview_file_kind(const fs::path& path) {
+    static constexpr std::array<std::string_view, 11> pictures = {".png",  ".jpg",  ".jpeg", ".tif", ".tiff", ".bmp",
+                                                                  ".webp", ".gif",  ".jp2",  ".heic", ".heif"};
+    static constexpr std::array<std::string_view, 7> documents = {"xls", "xlsx", "csv", "html", "htm", "docx", "pdf"};
+    const std::string name = lower_ascii(path.filename().string());
+    for (auto suffix : pictures)
+        if (name.ends_with(suffix)) return {};
+    const std::string ext = extension_of(path);
+    for (auto e : documents)
+        if (ext == e) return {};
+    return std::unexpected(std::string("预览只支持 Word、图片、表格、PDF 或网页文件"));
+}
+
+std::expected<void, std::string> require_pdf_extension(const fs::path& path) {
+    if (extension_of(path) == "pdf") return {};
+    return std::unexpected(std::string("预览只支持 PDF 文件"));
+}
+
+}  // namespace qm::independent_pi

@@ -1,0 +1,438 @@
+// Turns of a session on our runtime process against the fake model: the
+// checks of a send, the streamed answer, failures, compaction, stop and
+// steer.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "agent_protocol/native.h"
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/launcher.h"
+#include "commands/event_hub.h"
+#include "credentials/credential_broker.h"
+#include "credentials/credential_model.h"
+#include "credentials/credential_test_support.h"
+#include "fakes/chat_completions_fake.h"
+#include "independent_pi/test_fixture.h"
+#include "independent_pi/turn.h"
+
+namespace qm::independent_pi {
+namespace {
+
+using qm::testing::FakeAnswer;
+using qm::testing::FakeChatCompletions;
+using testing::kT;
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "sk-independent-test-key";
+
+class TurnTest : public testing::IndependentPiFixture {
+protected:
+    void SetUp() override {
+        IndependentPiFixture::SetUp();
+        acknowledge();
+        choose_model("deepseek", "deepseek-chat");
+        saved = agent_runtime::launcher_options();
+        agent_runtime::LauncherOptions o = saved;
+        o.resource_dir = fs::path(QM_RUNTIME_EXE).parent_path().parent_path();
+        o.runtime_env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", model.base_url()},
+                         {"QUILLMARK_RUNTIME_MAX_RETRIES", "0"}};
+        agent_runtime::set_launcher_options(o);
+        agent_runtime::reset_pi_catalog_cache_for_tests();
+        fs::create_directories(paths.credentials_dir);
+        auto opened = credentials::open_credential_broker(paths);
+        ASSERT_TRUE(opened) << opened.error().text();
+        broker = std::make_shared<credentials::CredentialBroker>(std::move(*opened));
+        auto slot = credentials::runtime_provider_key("deepseek");
+        ASSERT_TRUE(slot);
+        credentials::BrokerSaveRequest r;
+        r.owner_scope = slot->owner_scope;
+        r.provider_or_connector_id = slot->storage_id;
+        r.secret = credentials::testing::secret_of(kKey);
+        ASSERT_TRUE(broker->save_new_verified_credential(std::move(r)));
+        state.manage(broker);
+        state.manage(std::make_shared<IndependentRuntimeProgram>(IndependentRuntimeProgram{QM_RUNTIME_EXE}));
+        listener = commands::event_hub().subscribe([this](const std::string& name, const core::Json& payload) {
+            if (name != "independent-pi-event") return;
+            std::lock_guard lock(mu);
+            events.push_back(payload);
+            cv.notify_all();
+        });
+    }
+    void TearDown() override {
+        commands::event_hub().unsubscribe(listener);
+        // A turn still running is stopped so that nothing outlives the test.
+        for (const auto& id : runtime->running_sessions()) (void)cancel_independent_run(*runtime, {id, std::nullopt});
+        wait_idle_all();
+        agent_runtime::set_launcher_options(saved);
+        agent_runtime::reset_pi_catalog_cache_for_tests();
+    }
+    void choose_model(const std::string& provider, const std::string& model_id) {
+        ASSERT_TRUE(settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
+            s.pi_provider_id = provider.empty() ? settings::OptText() : settings::OptText(provider);
+            s.pi_model_id = model_id.empty() ? settings::OptText() : settings::OptText(model_id);
+            return {};
+        }));
+    }
+    // The first event of the session of that kind (bounded wait).
+    std::optional<core::Json> wait_event(const std::string& session, const std::string& kind) {
+        std::unique_lock lock(mu);
+        std::optional<core::Json> found;
+        cv.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (const auto& e : events)
+                if (e.value("sessionId", "") == session && e.value("kind", "") == kind) {
+                    found = e;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    std::vector<core::Json> events_of(const std::string& session, const std::string& kind) {
+        std::lock_guard lock(mu);
+        std::vector<core::Json> out;
+        for (const auto& e : events)
+            if (e.value("sessionId", "") == session && e.value("kind", "") == kind) out.push_back(e);
+        return out;
+    }
+    // Until the run task has let the session go (bounded).
+    bool wait_idle(const std::string& session) {
+        for (int i = 0; i < 6000 && runtime->is_running(session); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !runtime->is_running(session);
+    }
+    void wait_idle_all() {
+        for (int i = 0; i < 6000 && !runtime->running_sessions().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string send(const std::string& session, const std::string& message) {
+        auto answer = call("independent_pi_send_message", {{"sessionId", session}, {"message", message}});
+        if (!answer.ok()) return "refused:" + core::Json::parse(answer.body()).get<std::string>();
+        return json_of(answer).get<std::string>();
+    }
+    int64_t failed_sends(const std::string& session) {
+        return number("SELECT COUNT(*) FROM independent_pi_failed_sends WHERE session_id = " + q(session));
+    }
+
+    FakeChatCompletions model;
+    agent_runtime::LauncherOptions saved;
+    std::shared_ptr<credentials::CredentialBroker> broker;
+    std::uint64_t listener = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<core::Json> events;
+};
+
+TEST(TurnRules, TitlesComeFromTheFirstNonBlankLine) {
+    std::string long_line;
+    for (int i = 0; i < 60; ++i) long_line += "案";
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += "案";
+    struct Case {
+        std::string message, title;
+    };
+    const std::vector<Case> cases = {
+        {"\n\r\n  合同纠纷一审代理要点\n第二行", "合同纠纷一审代理要点"},
+        {long_line, forty},
+        {"   \n \n", "新会话"},
+        {"短句  ", "短句"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(derive_session_title(c.message), c.title) << c.message;
+}
+
+TEST(TurnRules, PicturesAreCheckedOneByOneThenTogether) {
+    const std::string big(44'739'244, 'A');
+    struct Case {
+        std::vector<IndependentPiImageInput> images;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{{"AAAA", "text/plain"}}, "只支持图片附件"},
+        {{{"", "image/png"}}, "图片为空或单张原始图片超过 32 MiB，请缩小后再发"},
+        {{{big + "A", "image/png"}}, "图片为空或单张原始图片超过 32 MiB，请缩小后再发"},
+        {{{big, "image/png"}, {big, "image/png"}, {big, "image/png"}, {"AAAA", "image/png"}},
+         "这条消息的原始图片超过 96 MiB，请分几条发送"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_message_images(c.images).error(), c.text);
+    EXPECT_TRUE(check_message_images({{big, "image/png"}, {big, "image/jpeg"}, {big.substr(4), "image/png"}}));
+    EXPECT_TRUE(check_message_images({}));
+}
+
+TEST_F(TurnTest, ASendIsCheckedBeforeAnythingRuns) {
+    const std::string session = insert_session(base / "work");
+    EXPECT_EQ(send(session, " \n\t "), "refused:请输入要发给独立 Pi 的内容");
+
+    std::vector<core::Json> bindings;
+    for (int i = 0; i < 51; ++i) bindings.push_back({{"path", "/nowhere/" + std::to_string(i) + ".docx"}, {"fileHash", "h"}});
+    EXPECT_EQ(error_of(call("independent_pi_send_message",
+                            {{"sessionId", session}, {"message", "审阅"}, {"reviewBindings", bindings}})),
+              "审阅引用最多 50 条");
+    bindings.resize(1);
+    EXPECT_EQ(error_of(call("independent_pi_send_message",
+                            {{"sessionId", session}, {"message", "审阅"}, {"reviewBindings", bindings}})),
+              "审阅引用暂不可用");
+
+    // Another turn of the session is registered.
+    runtime->active_runs.emplace(session, std::make_shared<ActiveRun>());
+    EXPECT_EQ(send(session, "第二条"), "refused:上一轮还在跑，请先停止或等它结束");
+    runtime->active_runs.clear();
+
+    ASSERT_TRUE(settings::update_settings_file([](settings::Settings& s) -> std::expected<void, std::string> {
+        s.independent_pi_acknowledgement.reset();
+        return {};
+    }));
+    EXPECT_EQ(send(session, "你好"), "refused:请先确认风险：独立 Pi 可以改你电脑里几乎所有材料");
+    EXPECT_EQ(model.requests().size(), 0u);
+    EXPECT_EQ(failed_sends(session), 0);
+}
+
+TEST_F(TurnTest, ATurnStreamsItsAnswerAndKeepsTheSessionFile) {
+    model.script(FakeAnswer::say({"您好，", "律师。"}));
+    const std::string session = insert_session(base / "work");
+    const std::string request = send(session, "\n  合同纠纷一审代理要点\n请列提纲");
+    ASSERT_FALSE(request.starts_with("refused:")) << request;
+    auto done = wait_event(session, "done");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->value("requestId", ""), request);
+    std::string streamed;
+    for (const auto& e : events_of(session, "delta")) streamed += e.value("content", "");
+    EXPECT_EQ(streamed, "您好，律师。");
+    EXPECT_FALSE(events_of(session, "started").empty());
+    ASSERT_TRUE(wait_idle(session));
+    EXPECT_EQ(text("SELECT title FROM independent_pi_sessions WHERE id = " + q(session)), "合同纠纷一审代理要点");
+    const std::string file = text("SELECT session_file FROM independent_pi_sessions WHERE id = " + q(session)).value_or("");
+    ASSERT_TRUE(fs::path(file).is_absolute()) << file;
+    EXPECT_TRUE(transcript_has_turn_message(file, "合同纠纷一审代理要点", kT));
+    EXPECT_EQ(failed_sends(session), 0);
+    // The turn's legal-data run was closed with its outcome.
+    EXPECT_EQ(text("SELECT state FROM agent_runs WHERE session_id = " + q(session)), "completed");
+    // The prompt the model saw carries this run's facts.
+    const auto requests = model.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests[0].body.dump().find("## 本次运行时事实"), std::string::npos);
+    // The built-in skills reach the runtime.
+    EXPECT_NE(requests[0].body.dump().find("independent-pi-skills/antu-diagram/SKILL.md"), std::string::npos);
+    EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kKey);
+
+    // A compaction of the persisted session runs as its own turn.
+    model.script(FakeAnswer::say({"摘要：代理要点提纲。"}));
+    auto compact = call("independent_pi_compact_context", {{"sessionId", session}});
+    ASSERT_TRUE(compact.ok()) << compact.body();
+    EXPECT_TRUE(wait_idle(session));
+    EXPECT_EQ(text("SELECT title FROM independent_pi_sessions WHERE id = " + q(session)), "合同纠纷一审代理要点");
+}
+
+TEST_F(TurnTest, APictureWithoutTextIsSentAndLeavesTheTitle) {
+    model.script(FakeAnswer::say({"看到了。"}));
+    const std::string session = insert_session(base / "work");
+    auto answer = call("independent_pi_send_message",
+                       {{"sessionId", session}, {"message", "  "}, {"images", {{{"dataBase64", "iVBORw0KGgo="}, {"mimeType", "image/png"}}}}});
+    ASSERT_TRUE(answer.ok()) << answer.body();
+    ASSERT_TRUE(wait_idle(session));
+    EXPECT_EQ(text("SELECT title FROM independent_pi_sessions WHERE id = " + q(session)), "新会话");
+}
+
+TEST_F(TurnTest, ATurnThatCannotStartIsKeptAsAFailedSend) {
+    choose_model("", "");
+    const std::string session = insert_session(base / "work");
+    const std::string request = send(session, "起草答辩状");
+    ASSERT_FALSE(request.starts_with("refused:")) << request;
+    auto error = wait_event(session, "error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->value("code", ""), "session_error");
+    EXPECT_EQ(error->value("content", ""), "请先在设置里选择 AI 模型");
+    ASSERT_TRUE(wait_idle(session));
+    EXPECT_EQ(failed_sends(session), 1);
+    EXPECT_EQ(text("SELECT failure_reason FROM independent_pi_failed_sends WHERE session_id = " + q(session)),
+              "请先在设置里选择 AI 模型");
+    EXPECT_EQ(text("SELECT content FROM independent_pi_failed_sends WHERE session_id = " + q(session)), "起草答辩状");
+    // A resend that gets through consumes the row.
+    choose_model("deepseek", "deepseek-chat");
+    model.script(FakeAnswer::say({"好。"}));
+    const std::string failed = text("SELECT id FROM independent_pi_failed_sends WHERE session_id = " + q(session)).value();
+    auto resent = call("independent_pi_send_message", {{"sessionId", session}, {"message", "起草答辩状"}, {"resendOf", failed}});
+    ASSERT_TRUE(resent.ok()) << resent.body();
+    ASSERT_TRUE(wait_idle(session));
+    EXPECT_EQ(failed_sends(session), 0);
+}
+
+TEST_F(TurnTest, AModelFailureAfterTheMessageReachedTheSessionLeavesNoFailedSend) {
+    model.script(FakeAnswer::error(500, "server_error"));
+    const std::string session = insert_session(base / "work");
+    const std::string request = send(session, "查一下时效");
+    ASSERT_FALSE(request.starts_with("refused:")) << request;
+    auto error = wait_event(session, "error");
+    ASSERT_TRUE(error);
+    ASSERT_TRUE(wait_idle(session));
+    const std::string file = text("SELECT session_file FROM independent_pi_sessions WHERE id = " + q(session)).value_or("");
+    ASSERT_FALSE(file.empty());
+    EXPECT_TRUE(transcript_has_turn_message(file, "查一下时效", kT));
+    EXPECT_EQ(failed_sends(session), 0);
+    // The session takes its next message.
+    model.script(FakeAnswer::say({"好的。"}));
+    EXPECT_FALSE(send(session, "再试一次").starts_with("refused:"));
+    EXPECT_TRUE(wait_event(session, "done"));
+}
+
+TEST_F(TurnTest, CompactionNeedsAPersistedSessionWithChat) {
+    const fs::path cwd = base / "work";
+    const std::string fresh = insert_session(cwd);
+    EXPECT_EQ(error_of(call("independent_pi_compact_context", {{"sessionId", fresh}})), "此会话尚未持久化，暂时无法压缩上下文");
+    const std::string deleted = insert_session(cwd);
+    exec("UPDATE independent_pi_sessions SET session_file = " + q((base / "gone.jsonl").string()) + " WHERE id = " + q(deleted));
+    EXPECT_EQ(error_of(call("independent_pi_compact_context", {{"sessionId", deleted}})), "会话文件不存在或不可读，无法压缩上下文");
+    std::ofstream(base / "empty.jsonl");
+    EXPECT_EQ(check_compaction_source((base / "empty.jsonl").string()).error(), "此会话还没有可压缩的聊天记录");
+    fs::create_directories(base / "folder.jsonl");
+    EXPECT_EQ(check_compaction_source((base / "folder.jsonl").string()).error(), "此会话还没有可压缩的聊天记录");
+}
+
+TEST(TurnRules, ACompactionTakesOnlyCompactionLines) {
+    const std::string id = "req-1";
+    const std::string refused = "上下文压缩收到非压缩事件，已拒绝执行工具或追加聊天记录";
+    struct Case {
+        bool compaction;
+        std::string line;
+        std::optional<CompactionLineVerdict> verdict;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {true, R"({"type":"tool_request","tool":"bash"})", std::nullopt, refused},
+        {true, R"({"type":"delta","content":"x"})", std::nullopt, refused},
+        {true, R"({"type":"heartbeat"})", CompactionLineVerdict::Pass, ""},
+        {true, R"({"type":"native_compaction_end"})", CompactionLineVerdict::Pass, ""},
+        {true, R"({"type":"error","code":"native_compaction_control_rejected","protocol_version":4,"request_id":"req-1"})",
+         CompactionLineVerdict::Drop, ""},
+        {true, R"({"type":"error","code":"native_compaction_control_rejected","protocol_version":3})", std::nullopt,
+         "上下文压缩控制回执的协议版本或请求标识不匹配"},
+        {true, R"({"type":"error","code":"boom"})", CompactionLineVerdict::Pass, ""},
+        {false, R"({"type":"native_compaction_end"})", std::nullopt, "普通聊天收到意外的压缩终态"},
+        {false, R"({"type":"tool_request"})", CompactionLineVerdict::Pass, ""},
+        {false, "not json", std::nullopt, "独立 Pi 收到无法识别的协议事件"},
+    };
+    for (const auto& c : cases) {
+        auto got = check_compaction_line(c.compaction, id, c.line);
+        if (c.verdict) {
+            ASSERT_TRUE(got) << c.line << " " << got.error();
+            EXPECT_EQ(*got, *c.verdict) << c.line;
+        } else {
+            ASSERT_FALSE(got) << c.line;
+            EXPECT_EQ(got.error(), c.text) << c.line;
+        }
+    }
+}
+
+TEST_F(TurnTest, StopAndSteerFindTheRunningTurn) {
+    const std::string session = insert_session(base / "work");
+    EXPECT_EQ(error_of(call("independent_pi_cancel_run", {{"sessionId", session}})), "当前没有正在运行的独立 Pi");
+    EXPECT_EQ(error_of(call("independent_pi_steer", {{"sessionId", session}, {"content", "补充"}})),
+              "当前没有正在运行的独立 Pi");
+    EXPECT_EQ(error_of(call("independent_pi_steer", {{"sessionId", session}, {"content", "  "}})), "请输入要追加的内容");
+
+    auto compaction = std::make_shared<ActiveRun>();
+    compaction->request_id = core::new_uuid_v4();
+    compaction->compaction = true;
+    runtime->active_runs.emplace(session, compaction);
+    EXPECT_EQ(error_of(call("independent_pi_steer", {{"sessionId", session}, {"content", "补充"}})),
+              "正在压缩上下文，请等待压缩结束后再追加内容");
+    runtime->active_runs.clear();
+
+    // A turn that stalls after its first piece.
+    FakeAnswer slow = FakeAnswer::say({"第一段", "第二段"});
+    slow.stall_after = 2;
+    slow.stall_for = std::chrono::milliseconds(120'000);
+    model.script(slow);
+    const std::string request = send(session, "慢慢写");
+    ASSERT_FALSE(request.starts_with("refused:")) << request;
+    ASSERT_TRUE(wait_event(session, "delta"));
+    EXPECT_TRUE(call("independent_pi_steer", {{"sessionId", session}, {"content", "再补一句"}}).ok());
+    EXPECT_EQ(error_of(call("independent_pi_cancel_run", {{"sessionId", session}, {"requestId", core::new_uuid_v4()}})),
+              "要停止的这一轮已结束，当前运行未被停止");
+    EXPECT_TRUE(runtime->is_running(session));
+    auto stopped = call("independent_pi_cancel_run", {{"sessionId", session}, {"requestId", request}});
+    ASSERT_TRUE(stopped.ok()) << stopped.body();
+    auto error = wait_event(session, "error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->value("code", ""), "cancelled");
+    EXPECT_EQ(error->value("content", ""), "已停止");
+    ASSERT_TRUE(wait_idle(session));
+    EXPECT_EQ(events_of(session, "error").size(), 1u);
+    // The message reached the runtime, so nothing waits for a resend.
+    EXPECT_EQ(failed_sends(session), 0);
+}
+
+TEST_F(TurnTest, AFreeSessionInAnActiveCasesFolderIsLinkedAndAScopedOneNever) {
+    const fs::path originals = base / "work" / "原件";
+    fs::create_directories(originals);
+    const std::string live = insert_case("王五合同纠纷");
+    add_material_root(live, originals);
+    const std::string free = insert_session(originals);
+    const std::string scoped = insert_session(originals);
+    bind_diligence(scoped);
+    model.respond_with([](const nlohmann::json&) { return FakeAnswer::say({"好。"}); });
+    ASSERT_FALSE(send(free, "看看材料").starts_with("refused:"));
+    ASSERT_TRUE(wait_idle(free));
+    EXPECT_EQ(text("SELECT case_id FROM independent_pi_sessions WHERE id = " + q(free)), live);
+    EXPECT_EQ(send(scoped, "看看材料"), "refused:暂时无法核对尽调项目的 Agent 会话，请稍后重试。");
+    EXPECT_EQ(text("SELECT case_id FROM independent_pi_sessions WHERE id = " + q(scoped)), std::nullopt);
+    // The case reaches the prompt of the linked session's turn.
+    const auto requests = model.requests();
+    ASSERT_FALSE(requests.empty());
+    const std::string prompt = requests.back().body.dump();
+    EXPECT_NE(prompt.find("- 案件：王五合同纠纷"), std::string::npos);
+    EXPECT_NE(prompt.find("（当前工作目录就是它）"), std::string::npos);
+    EXPECT_NE(prompt.find("软件已登记并整理识别稿的材料：0 份"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::independent_pi
+
+namespace qm::independent_pi {
+namespace {
+
+TEST(SystemPrompt, TheFactsAndTheCaseLayerFollowTheCase) {
+    TurnEnvironment env;
+    env.cwd = "/srv/案件/王五";
+    env.home = "/home/lawyer";
+    env.agent_dir = "/home/lawyer/.pi";
+    env.log_path = "/data/logs/quillmark.log";
+    env.version = "0.5.0";
+    const std::string bare = compose_system_prompt(env, std::nullopt);
+    EXPECT_TRUE(bare.starts_with("【硬规则】"));
+    EXPECT_NE(bare.find("- 知识库路径：（未设置）（不存在或未启用）"), std::string::npos);
+    EXPECT_NE(bare.find("即 /srv/案件/王五/产出（不存在就创建）"), std::string::npos);
+    EXPECT_NE(bare.find("- 平台：linux"), std::string::npos);
+    EXPECT_EQ(bare.find("## 本会话关联案件"), std::string::npos);
+    EXPECT_NE(bare.find("## 通用口径"), std::string::npos);
+
+    struct Case {
+        LinkedCaseSummary summary;
+        std::string line;
+    };
+    LinkedCaseSummary failed{"c-1", std::nullopt, false, true, std::nullopt, std::nullopt};
+    LinkedCaseSummary archived{"c-2", "李四离婚案", false, false, std::nullopt, std::nullopt};
+    LinkedCaseSummary gone{"c-3", std::nullopt, false, false, std::nullopt, std::nullopt};
+    LinkedCaseSummary same{"c-4", "王五合同纠纷", true, false, "\\srv\\案件\\王五", 3};
+    LinkedCaseSummary moved{"c-5", std::nullopt, true, false, "/srv/别处", std::nullopt};
+    LinkedCaseSummary none{"c-6", "无原件", true, false, std::nullopt, std::nullopt};
+    const std::vector<Case> cases = {
+        {failed, "- 关联案件 c-1：本轮没读到案件信息，可以直接调 get_case_brief 重试。"},
+        {archived, "- 这个会话关联的案件「李四离婚案」已不可用（已归档或已被删除）。"},
+        {gone, "- 这个会话关联的案件（该案件已不存在）已不可用（已归档或已被删除）。"},
+        {same, "- 原件文件夹：\\srv\\案件\\王五（当前工作目录就是它）"},
+        {same, "- 软件已登记并整理识别稿的材料：3 份"},
+        {moved, "- 案件：（未命名案件）"},
+        {moved, "（注意：当前工作目录不是它，用户可能更换过工作目录）"},
+        {none, "- 原件文件夹：本案没有登记"},
+    };
+    for (const auto& c : cases) {
+        const std::string prompt = compose_system_prompt(env, c.summary);
+        EXPECT_NE(prompt.find(c.line), std::string::npos) << c.line;
+        EXPECT_NE(prompt.find("## 本会话关联案件"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace qm::independent_pi

@@ -1,0 +1,114 @@
+// 独立 Pi against the real program: the risk acknowledgement, a chat
+// session in the default workspace, a folder session refused inside the
+// data folder, a streamed answer from our runtime on the stand-in model, a
+// turn held by the model that is steered and stopped, compaction of a
+// session that was never persisted, a failed send, and a PDF preview.
+//
+//   node independent_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startFakeModelServer } from './fake_model_server.mjs';
+import { addVerifiedProvider, field, invoker, openRoute, runtimeInfo, startBrowser, until, writePdf } from './harness.mjs';
+
+const info = runtimeInfo();
+const invoke = invoker(info);
+const work = process.env.QM_WORK;
+let release = () => {};
+const model = await startFakeModelServer({
+  key: 'sk-independent-page',
+  respond: (request) => {
+    const last = JSON.stringify(request.messages?.[request.messages.length - 1] ?? {});
+    if (last.includes('慢慢写')) return { content: '第一段', until: new Promise((r) => (release = r)) };
+    return { content: '您好，律师。这是独立 Pi 的回答。' };
+  },
+});
+const { check, finish } = await startBrowser();
+
+await check('独立 Pi: creating needs the risk acknowledgement; a chat session opens in the default workspace', async (page, problems) => {
+  await openRoute(page, info, '/independent');
+  await page.getByTestId('independent-empty').waitFor({ timeout: 30000 });
+  await page.getByTestId('create-submit').click();
+  await page.getByTestId('create-error').waitFor({ timeout: 15000 });
+  assert.match(await page.getByTestId('create-error').textContent(), /请先确认风险：独立 Pi 可以改你电脑里几乎所有材料/);
+  await invoke('independent_pi_acknowledge_risk', { ack: { app_version: '0.5.0', revision: '2026-10-25', acknowledged_at: new Date().toISOString() } });
+  await field(page, 'new-title').fill('   ');
+  await page.getByTestId('create-submit').click();
+  await page.getByTestId('independent-chat').waitFor({ timeout: 15000 });
+  assert.equal((await page.getByTestId('chat-title').textContent()).trim(), '新会话');
+  assert.match(await page.getByTestId('chat-cwd').textContent(), /vuzIdo\/Agent工作区$/);
+  assert.equal(await page.getByTestId('independent-session').count(), 1);
+  assert.deepEqual(problems.filter((p) => !/请先确认风险/.test(p)), []);
+});
+
+await check('独立 Pi: a folder inside the data folder is refused, a folder of the lawyer is taken', async (page, problems) => {
+  await openRoute(page, info, '/independent');
+  await page.getByTestId('new-free').click();
+  await field(page, 'new-folder').fill(info.dataRoot);
+  await page.getByTestId('create-submit').click();
+  await page.getByTestId('create-error').waitFor({ timeout: 15000 });
+  assert.match(await page.getByTestId('create-error').textContent(), /工作目录不能选在卷宗台自己的数据目录里/);
+  const folder = join(work, '借款案材料');
+  mkdirSync(folder, { recursive: true });
+  await writePdf(join(folder, '借条.pdf'), ['借条：今借到王五人民币十万元整。']);
+  writeFileSync(join(folder, '起诉状.docx'), 'x');
+  await field(page, 'new-folder').fill(folder);
+  await field(page, 'new-title').fill('借款案');
+  await page.getByTestId('create-submit').click();
+  await until('the folder session', async () => (await page.getByTestId('chat-title').textContent()).trim() === '借款案', 15000);
+  // Compaction of a session the runtime never persisted.
+  await page.getByTestId('chat-compact').click();
+  await page.getByTestId('chat-error').waitFor({ timeout: 15000 });
+  assert.match(await page.getByTestId('chat-error').textContent(), /此会话尚未持久化，暂时无法压缩上下文/);
+  // The PDF of the folder is previewed; a Word file is not.
+  await field(page, 'preview-path').fill('起诉状.docx');
+  await page.getByTestId('preview-open').click();
+  await until('the refusal', async () => /预览只支持 PDF 文件/.test(await page.getByTestId('chat-error').textContent()), 15000);
+  await field(page, 'preview-path').fill('借条.pdf');
+  await page.getByTestId('preview-open').click();
+  await page.getByTestId('preview-frame').waitFor({ timeout: 15000 });
+  assert.deepEqual(problems.filter((p) => !/尚未持久化|预览只支持/.test(p)), []);
+});
+
+await check('独立 Pi: without a model the message is kept as a failed send', async (page, problems) => {
+  await openRoute(page, info, '/independent');
+  await page.getByTestId('independent-session').first().click();
+  await field(page, 'chat-input').fill('起草答辩状');
+  await page.getByTestId('chat-send').click();
+  await page.getByTestId('chat-failed-send').waitFor({ timeout: 60000 });
+  assert.match(await page.getByTestId('chat-notice').textContent(), /这一轮没有完成：/);
+  await page.getByTestId('chat-send').waitFor({ timeout: 15000 });
+  assert.deepEqual(problems, []);
+});
+
+await check('独立 Pi: a streamed answer from our runtime; a held turn is steered and stopped', async (page, problems) => {
+  await addVerifiedProvider(page, info, model.url, 'sk-independent-page');
+  await openRoute(page, info, '/independent');
+  await page.getByTestId('independent-session').first().click();
+  await field(page, 'chat-input').fill('你好');
+  await page.getByTestId('chat-send').click();
+  await until('the answer', async () => /这是独立 Pi 的回答/.test((await page.getByTestId('chat-assistant').last().textContent()) ?? ''), 120000);
+  await page.getByTestId('chat-send').waitFor({ timeout: 30000 });
+
+  await field(page, 'chat-input').fill('慢慢写');
+  await page.getByTestId('chat-send').click();
+  await page.getByTestId('chat-stop').waitFor({ timeout: 60000 });
+  await until('the model holds the turn', async () => model.seen.filter((s) => s.body.includes('慢慢写')).length > 0, 60000);
+  await field(page, 'chat-input').fill('再补一句');
+  await page.getByTestId('chat-steer').click();
+  await until('the steer', async () => (await page.getByTestId('chat-user').last().textContent()).includes('（追加）再补一句'), 15000);
+  await page.getByTestId('chat-stop').click();
+  await until('stopped', async () => /已停止/.test((await page.getByTestId('chat-notice').last().textContent()) ?? ''), 60000);
+  await page.getByTestId('chat-send').waitFor({ timeout: 30000 });
+  release();
+  assert.deepEqual(problems, []);
+});
+
+await check('独立 Pi commands on the loopback host: texts', async () => {
+  const [session] = await invoke('independent_pi_list_sessions', { input: {} });
+  await assert.rejects(invoke('independent_pi_cancel_run', { input: { sessionId: session.id } }), /当前没有正在运行的独立 Pi/);
+  await assert.rejects(invoke('independent_pi_steer', { input: { sessionId: session.id, content: '  ' } }), /请输入要追加的内容/);
+  await assert.rejects(invoke('independent_pi_send_message', { input: { sessionId: session.id, message: ' ' } }), /请输入要发给独立 Pi 的内容/);
+});
+
+await finish();
