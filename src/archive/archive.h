@@ -23,3 +23,6 @@
 #include "archive/archive_sort_batches.h"
 #include "archive/archive_sort_memory.h"
 #include "archive/archive_sort_preview.h"
+#include "archive/archive_summary.h"
+#include "archive/archive_summary_draft.h"
+#include "archive/archive_summary_text.h"
