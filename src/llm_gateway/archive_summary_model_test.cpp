@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "llm_gateway/gateway_test_support.h"
+#include "commands/command_table.h"
 #include "llm_gateway/llm_gateway.h"
 
 namespace qm::llm_gateway {
@@ -102,6 +103,48 @@ TEST(ArchiveSummaryReply, Contract) {
     EXPECT_EQ(join_ai_note(std::string(" 甲 "), "甲"), "甲");
     EXPECT_EQ(join_ai_note(std::string("甲"), "乙"), "甲；乙");
     EXPECT_EQ(join_ai_note(std::nullopt, "  "), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::llm_gateway
+
+namespace qm::llm_gateway {
+namespace {
+
+TEST(ArchiveSummaryCommand, TheLocalDraftOnlyCarriesTheLocalNote) {
+    commands::CommandTable table;
+    register_llm_gateway_commands(table);
+    commands::ManagedState state;
+    int asked = 0;
+    state.manage(std::make_shared<ArchiveSummaryDrafting>(ArchiveSummaryDrafting{
+        [&](commands::CommandCall&) -> std::expected<ArchiveSummaryLocalDraft, std::string> {
+            ++asked;
+            return ArchiveSummaryLocalDraft{local_draft(), "摘录"};
+        }}));
+    auto run = [&](Json args) {
+        return commands::call_command(table, state,
+                                      commands::CommandRequest{"archive_draft_summary",
+                                                               commands::CommandPayload::json(std::move(args)), {}});
+    };
+    auto answer = run({{"caseId", "c1"}, {"retention", "permanent"}, {"assignments", Json::array()}, {"useModel", false}});
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ((*answer.json())["aiNote"], kLocalSummaryDraftNote);
+    EXPECT_EQ((*answer.json())["issues"], "本地争点");
+    EXPECT_EQ(asked, 1);
+
+    commands::ManagedState failing;
+    failing.manage(std::make_shared<ArchiveSummaryDrafting>(ArchiveSummaryDrafting{
+        [](commands::CommandCall&) -> std::expected<ArchiveSummaryLocalDraft, std::string> {
+            return std::unexpected(std::string("案件不存在，或尚未确认材料根目录"));
+        }}));
+    auto failed = commands::call_command(
+        table, failing,
+        commands::CommandRequest{"archive_draft_summary",
+                                 commands::CommandPayload::json(Json{
+                                     {"caseId", "c1"}, {"retention", "permanent"}, {"assignments", Json::array()}}),
+                                 {}});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error()->text(), "案件不存在，或尚未确认材料根目录");
 }
 
 }  // namespace
