@@ -701,6 +701,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(case_detail::report_head_source());
     state.manage(std::make_shared<case_reads::OverviewReads>(case_detail::overview_reads()));
     state.manage(std::make_shared<archive::ArchiveContextSources>(archive_context_sources()));
+    // The archive wizard's form previews live as long as the program.
+    state.manage(std::make_shared<archive::ArchiveFormPreviewStore>());
     // The closing summary's local draft comes from the case's materials.
     state.manage(std::make_shared<llm_gateway::ArchiveSummaryDrafting>(llm_gateway::ArchiveSummaryDrafting{
         [](commands::CommandCall& call) -> std::expected<llm_gateway::ArchiveSummaryLocalDraft, std::string> {

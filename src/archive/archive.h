@@ -9,6 +9,8 @@
 #include "archive/archive_case_context.h"
 #include "archive/archive_drafts.h"
 #include "archive/archive_fee_evidence.h"
+#include "archive/archive_form_preview.h"
+#include "archive/archive_forms.h"
 #include "archive/archive_image_review.h"
 #include "archive/archive_preprocess_sources.h"
 #include "archive/archive_preprocessing.h"

@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "commands/command_table.h"
 #include "material_access/material_access_test_support.h"
+#include "material_access/qr_codes.h"
 
 namespace qm::material_access {
 namespace {
@@ -76,6 +77,33 @@ TEST_F(ArchiveSummaryGathering, ArgumentsAndSortingAreChecked) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "归档分类缺少材料：判决书.pdf");
     EXPECT_FALSE(std::filesystem::exists(paths.v5_dir / "archives" / "numbering.json"));
+}
+
+}  // namespace
+}  // namespace qm::material_access
+
+namespace qm::material_access {
+namespace {
+
+TEST_F(ArchiveSummaryGathering, FormPreviewCommandsRefuseBeforeRendering) {
+    commands::CommandTable table;
+    register_archive_form_preview_commands(table);
+    state.manage(std::make_shared<archive::ArchiveFormPreviewStore>());
+    auto run = [&](const std::string& name, Json args) {
+        return commands::call_command(table, state, commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
+    };
+    const Json summary = archive::summary_draft_to_json(archive::SummaryDraft{.retention = "permanent"});
+    auto bad_date = run("archive_preview_forms",
+                        {{"caseId", case_id}, {"summary", summary}, {"closedOn", "2024/01/02"}, {"retention", "permanent"}});
+    ASSERT_FALSE(bad_date.ok());
+    EXPECT_EQ(bad_date.error()->text(), "结案日期无效，请修正或留空后预览");
+    auto directory = run("archive_read_form_preview", {{"caseId", case_id}, {"sessionId", "s"}, {"document", "directory"}});
+    ASSERT_FALSE(directory.ok());
+    EXPECT_NE(directory.error()->text().find("unknown variant `directory`"), std::string::npos);
+    auto stale = run("archive_read_form_preview", {{"caseId", case_id}, {"sessionId", "s"}, {"document", "memo"}});
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error()->text(), "表件预览已失效，请重新预览");
+    EXPECT_TRUE(run("archive_close_form_preview", {{"caseId", case_id}, {"sessionId", "s"}}).ok());
 }
 
 }  // namespace
