@@ -22,6 +22,7 @@
 #include "archive/archive_procedures.h"
 #include "archive/archive_units.h"
 #include "archive/archive_scan.h"
+#include "archive/archive_slot_matching.h"
 #include "archive/archive_sort_batches.h"
 #include "archive/archive_sort_memory.h"
 #include "archive/archive_sort_preview.h"
