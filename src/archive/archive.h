@@ -21,6 +21,7 @@
 #include "archive/archive_numbers.h"
 #include "archive/archive_procedures.h"
 #include "archive/archive_units.h"
+#include "archive/archive_volume_forms.h"
 #include "archive/archive_scan.h"
 #include "archive/archive_slot_matching.h"
 #include "archive/archive_sort_batches.h"
