@@ -1,6 +1,8 @@
 #include "archive/archive_form_preview.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +15,7 @@
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "export_pdf/archive_pdf.h"
+#include "platform/files.h"
 
 namespace qm::archive {
 namespace {
@@ -66,9 +69,15 @@ std::expected<std::array<fs::path, kFormDocumentCount>, std::string> render_form
     for (std::size_t i = 0; i < kFormDocumentCount; ++i) {
         const auto document = static_cast<FormDocument>(i);
         paths[i] = folder / (std::string(form_document_name(document)) + ".pdf");
-        auto written = export_pdf::write_archive_pdf(engine, paths[i], form_document_title(document), sources[i],
-                                                     document == FormDocument::cover ? logo_png : std::nullopt);
-        if (!written) return std::unexpected(written.error());
+        auto pdf = export_pdf::compile_archive_pdf(engine, form_document_title(document), sources[i],
+                                                   document == FormDocument::cover ? logo_png : std::nullopt);
+        if (!pdf) return std::unexpected(pdf.error());
+        // A preview lives only in its private folder and is thrown away with
+        // it, so it is written once, new, without flushing it to disk.
+        const std::string failed = "写入 " + paths[i].filename().string() + " 失败：";
+        platform::UniqueFd fd(::open(paths[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.get() < 0) return std::unexpected(failed + core::IoError::last_os_error().text());
+        if (auto w = core::write_all_fd(fd.get(), *pdf); !w) return std::unexpected(failed + w.error().text());
     }
     return paths;
 }
