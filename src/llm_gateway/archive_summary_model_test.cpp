@@ -82,6 +82,14 @@ TEST_F(ArchiveSummaryModelTest, NoModelNoCall) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+TEST_F(ArchiveSummaryModelTest, AProviderSwitchedOffIsNotAsked) {
+    store_model_key("deepseek", "sk-1");
+    settings::Settings off = deepseek_settings();
+    off.pi_provider_id = "off";
+    EXPECT_EQ(draft_with(off)["aiNote"], "模型没有参与起草：当前模型未配置或未激活，下面是按材料清单生成的本地草稿");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST(ArchiveSummaryReply, Contract) {
     const std::vector<std::pair<std::string, std::string>> refusals = {
         {"   ", "内容为空"},
