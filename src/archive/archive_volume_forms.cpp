@@ -226,9 +226,8 @@ std::expected<std::array<fs::path, kVolumeFormCount>, std::string> render_volume
         in.output / "03-卷宗目录.pdf",         in.output / "04-办案小结.pdf",       in.output / "05-备考表.pdf",
         in.output / "06-卷底.pdf"};
     auto count = [&](const fs::path& p) -> std::expected<std::uint32_t, std::string> {
-        auto n = in.page_count ? in.page_count(p) : pdf::object_page_count(p);
-        if (!n) return std::unexpected("读取生成件页数失败：" + n.error());
-        return *n;
+        if (in.page_count) return in.page_count(p);
+        return pdf::written_pdf_page_count(p);
     };
     const std::string cover = cover_form_source(in.context, in.draft, in.closed_on, archive_date, in.retention);
     const std::pair<std::size_t, std::string> once[] = {

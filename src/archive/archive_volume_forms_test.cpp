@@ -114,7 +114,10 @@ TEST(ArchiveVolumeForms, RealPageCountsOfTheWrittenForms) {
     in.page_count = nullptr;
     auto paths = render_volume_forms(engine, in);
     ASSERT_TRUE(paths) << paths.error();
-    EXPECT_EQ(pdf::object_page_count((*paths)[3]).value_or(0), 2u);  // the directory and its detail index
+    EXPECT_EQ(pdf::written_pdf_page_count((*paths)[3]).value_or(0), 2u);  // the directory and its detail index
+    auto missing = pdf::written_pdf_page_count(dir.path() / "无.pdf");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("读取生成件页数失败：")) << missing.error();
 }
 
 }  // namespace
