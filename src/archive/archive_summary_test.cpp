@@ -236,3 +236,56 @@ TEST(ArchiveSummaryText, Recognisers) {
 
 }  // namespace
 }  // namespace qm::archive
+
+namespace qm::archive {
+namespace {
+
+std::string first_instance_judgment(const std::string& filed) {
+    return "北京市朝阳区人民法院\n民事判决书\n（2023）京0105民初50号\n原告：甲公司。\n被告：乙公司。\n"
+           "原告甲公司与被告乙公司买卖合同纠纷一案，本院于" + filed + "立案后，依法审理。本案现已审理终结。\n"
+           "本院认为，合同有效。\n判决如下：\n被告支付货款。\n审判长 李明\n2023-09-01\n";
+}
+
+TEST(ArchiveProcedureHistory, InstancesDatesAndHiddenKeys) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* filed_on;  // nullptr: absent
+    };
+    const std::vector<Case> cases = {
+        {"a Chinese filing date", first_instance_judgment("二〇二三年五月十日"), "2023-05-10"},
+        {"the end of a year", first_instance_judgment("二〇二三年十二月三十一日"), "2023-12-31"},
+        {"no such day", first_instance_judgment("二〇二三年二月三十日"), nullptr},
+    };
+    for (const Case& c : cases) {
+        ArchiveCaseContext context;
+        context.client = "甲公司";
+        context.case_number = "（2023）京0105民初50号";
+        SummaryDraft d;
+        fill_procedure_history(context, d, {{"a", c.text}});
+        if (c.filed_on) EXPECT_EQ(d.form_fields["filed_on"], c.filed_on) << c.name;
+        else EXPECT_FALSE(d.form_fields.contains("filed_on")) << c.name;
+        EXPECT_EQ(d.form_fields["first_instance_docket"], "（2023）京0105民初50号") << c.name;
+        EXPECT_NE(d.form_fields["procedure_history"].find("承办法官：李明"), std::string::npos) << c.name;
+        EXPECT_NE(d.form_fields["procedure_history"].find("落款日期：2023-09-01"), std::string::npos) << c.name;
+    }
+    // A higher instance's decision is never taken for a first-instance case.
+    ArchiveCaseContext first;
+    first.client = "甲公司";
+    first.case_number = "（2023）京0105民初50号";
+    SummaryDraft d;
+    fill_procedure_history(first, d, {{"a", qm::testing::kFixtureJudgment}});
+    EXPECT_EQ(d.form_fields["procedure_history"].find("二审"), std::string::npos);
+    // Without any instance the history keeps its value; the hidden keys go.
+    ArchiveCaseContext none;
+    none.fields["__procedure_records"] = "not json";
+    SummaryDraft kept;
+    kept.form_fields = {{"procedure_history", "原有"}, {"__procedure_records", "not json"}, {"__procedure_contacts", "[]"}};
+    fill_procedure_history(none, kept, {});
+    EXPECT_EQ(kept.form_fields["procedure_history"], "原有");
+    EXPECT_FALSE(kept.form_fields.contains("__procedure_records"));
+    EXPECT_FALSE(kept.form_fields.contains("__procedure_contacts"));
+}
+
+}  // namespace
+}  // namespace qm::archive
