@@ -726,6 +726,15 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(case_detail::report_head_source());
     state.manage(std::make_shared<case_reads::OverviewReads>(case_detail::overview_reads()));
     state.manage(std::make_shared<archive::ArchiveContextSources>(archive_context_sources()));
+    // The archive wizard's form previews live as long as the program.
+    state.manage(std::make_shared<archive::ArchiveFormPreviewStore>());
+    // The closing summary's local draft comes from the case's materials.
+    state.manage(std::make_shared<llm_gateway::ArchiveSummaryDrafting>(llm_gateway::ArchiveSummaryDrafting{
+        [](commands::CommandCall& call) -> std::expected<llm_gateway::ArchiveSummaryLocalDraft, std::string> {
+            auto local = material_access::draft_local_archive_summary(call);
+            if (!local) return std::unexpected(local.error());
+            return llm_gateway::ArchiveSummaryLocalDraft{std::move(local->draft), std::move(local->excerpt_text)};
+        }}));
     state.manage(home_board::database_home_case_projection());
     // Every look at a material picture goes through the application's
     // recognition port: the route and key of each call, the call's limits.

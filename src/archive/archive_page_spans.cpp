@@ -83,6 +83,40 @@ std::string page_range_excerpt(std::string_view text, std::uint32_t page_count, 
     return out;
 }
 
+std::string source_excerpt(const core::Json& source, const std::map<std::string, RecognisedText>& texts) {
+    auto it = texts.find(source.at("relPath").get<std::string>());
+    if (it == texts.end()) return std::string(kUnread);
+    const RecognisedText& t = it->second;
+    const core::Json& coverage = source.at("coverage");
+    if (coverage.at("kind").get<std::string>() == "pdf_pages") {
+        return page_range_excerpt(t.text, t.page_count, coverage.at("start").get<std::uint32_t>(),
+                                  coverage.at("end").get<std::uint32_t>(), t.truncated);
+    }
+    if (t.truncated) return std::string(kUnread);
+    if (materials::has_page_markers(t.text) && t.page_count > 0)
+        return page_range_excerpt(t.text, t.page_count, 1, t.page_count, false);
+    if (core::count_scalars(t.text) <= kExcerptLimit) return t.text;
+    return std::string(core::prefix_scalars(t.text, kExcerptLimit)) + std::string(kCutMarker);
+}
+
+std::map<std::string, std::string> unit_excerpts(const core::Json& units,
+                                                 const std::map<std::string, RecognisedText>& texts) {
+    std::map<std::string, std::string> out;
+    for (const core::Json& unit : units) {
+        const std::string code = unit.at("code").get<std::string>();
+        if (code == "exclude" || code == "unclassified") continue;
+        std::string joined;
+        for (const core::Json& source : unit.at("sources")) {
+            if (!joined.empty()) joined += "\n\n";
+            joined += source_excerpt(source, texts);
+            if (cut_at_limit(joined)) break;
+        }
+        if (joined.empty()) joined = std::string(kUnread);
+        out[unit.at("unitId").get<std::string>()] = std::move(joined);
+    }
+    return out;
+}
+
 std::vector<PageSpanSuggestion> suggest_page_spans(const std::vector<std::string>& pages) {
     struct Section {
         std::string title;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,21 @@ std::expected<std::vector<std::string>, std::string> split_recognized_pages(std:
 // notice when the range or the text is unusable (never the whole text).
 std::string page_range_excerpt(std::string_view text, std::uint32_t page_count, std::uint32_t start,
                                std::uint32_t end, bool truncated);
+
+// A material's recognised text as the drafting reads it: the text, the
+// physical page count of its PDF (0 when unknown) and whether it was cut.
+struct RecognisedText {
+    std::string text;
+    std::uint32_t page_count = 0;
+    bool truncated = false;
+};
+// The excerpt of one unit source, by its coverage; the unread notice when
+// it has no trustworthy text.
+std::string source_excerpt(const core::Json& source, const std::map<std::string, RecognisedText>& texts);
+// unitId → the joined excerpts of its sources (at most 12,000 characters),
+// for every unit that goes into the volume.
+std::map<std::string, std::string> unit_excerpts(const core::Json& units,
+                                                 const std::map<std::string, RecognisedText>& texts);
 
 struct PageSpanSuggestion {
     std::string label;  // 起诉状, 证据目录, 证据材料, or empty

@@ -147,6 +147,8 @@ std::expected<fs::path, std::string> resolve_archive_output_root(const fs::path&
     return std::unexpected(std::string("无法核验归档输出目录。"));
 }
 
+}  // namespace
+
 std::expected<void, std::string> validate_sort_assignments(ArchiveKind kind, const MaterialRootScan& scan,
                                                            const Json& assignments) {
     std::set<std::string> scanned;
@@ -171,8 +173,6 @@ std::expected<void, std::string> validate_sort_assignments(ArchiveKind kind, con
     }
     return {};
 }
-
-}  // namespace
 
 bool is_pinned_archive_assignment(const Json& a) {
     const std::string source = text_of(a, "categorySource"), reason = text_of(a, "reason");

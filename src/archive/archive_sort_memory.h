@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/archive_catalog.h"
+#include "archive/archive_scan.h"
 #include "core/json.h"
 
 namespace qm::archive {
@@ -54,6 +55,10 @@ SortMemory load_sort_memory(const std::filesystem::path& root);
 std::string sort_memory_json(const SortMemory& memory);
 // Atomic replacement; the old file stays on failure.
 std::expected<void, std::string> save_sort_memory(const std::filesystem::path& root, const SortMemory& memory);
+// The sorting checked against the scanned files and the kind's catalogue:
+// every file placed once, by a catalogue code, exclude or unclassified.
+std::expected<void, std::string> validate_sort_assignments(ArchiveKind kind, const MaterialRootScan& scan,
+                                                           const core::Json& assignments);
 // The one lock of a material root's memory: every load-update-save of it
 // holds this, so two writers never lose each other's update.
 std::unique_lock<std::mutex> lock_sort_memory(const std::filesystem::path& root);

@@ -24,15 +24,21 @@ ArchiveSource archive_pdf_source(const std::vector<std::string>& families, std::
     return out;
 }
 
-std::expected<void, std::string> write_archive_pdf(TypstEngine& engine, const std::filesystem::path& output,
-                                                   std::string_view title, std::string_view body,
-                                                   const std::optional<std::string>& logo_png) {
+std::expected<std::string, std::string> compile_archive_pdf(TypstEngine& engine, std::string_view title,
+                                                            std::string_view body,
+                                                            const std::optional<std::string>& logo_png) {
     const auto& library = engine.font_library();
     if (!library) return std::unexpected(library.error());
     ArchiveSource made = archive_pdf_source(plain_font_families(*library), title, body, logo_png);
     CompileExtras extras;
     extras.files = std::move(made.files);
-    auto pdf = engine.compile(made.source, extras);
+    return engine.compile(made.source, extras);
+}
+
+std::expected<void, std::string> write_archive_pdf(TypstEngine& engine, const std::filesystem::path& output,
+                                                   std::string_view title, std::string_view body,
+                                                   const std::optional<std::string>& logo_png) {
+    auto pdf = compile_archive_pdf(engine, title, body, logo_png);
     if (!pdf) return std::unexpected(pdf.error());
     if (auto written = core::atomic_replace_file(output, *pdf, core::user_file_mode()); !written) {
         const std::string file_name = output.filename().string();

@@ -28,6 +28,11 @@ struct ArchiveSource {
 ArchiveSource archive_pdf_source(const std::vector<std::string>& families, std::string_view title,
                                  std::string_view body, const std::optional<std::string>& logo_png);
 
+// The form's PDF bytes, for a caller that writes them itself.
+std::expected<std::string, std::string> compile_archive_pdf(TypstEngine& engine, std::string_view title,
+                                                            std::string_view body,
+                                                            const std::optional<std::string>& logo_png);
+
 // Typesets the form and replaces (or creates) `output` with it whole. A
 // failed write names the file: "写入 <name> 失败：<reason>".
 std::expected<void, std::string> write_archive_pdf(TypstEngine& engine, const std::filesystem::path& output,

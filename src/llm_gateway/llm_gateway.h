@@ -582,3 +582,6 @@ std::expected<MemoryCaptureStatus, std::string> assistant_memory_capture_status(
 void register_llm_gateway_commands(commands::CommandTable& table);
 
 }  // namespace qm::llm_gateway
+
+// The closing summary's model step.
+#include "llm_gateway/archive_summary_model.h"  // IWYU pragma: export

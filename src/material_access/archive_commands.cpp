@@ -374,6 +374,7 @@ void register_archive_material_commands(commands::CommandTable& table) {
     register_archive_draft_commands(table);
     register_archive_source_file_commands(table);
     register_archive_page_commands(table);
+    register_archive_form_preview_commands(table);
     // How the case's materials would be sorted into the volume, fed with the
     // recognised texts and links of the case's materials.
     table.add_async("archive_preview", [](CommandCall& call) -> CommandAnswer {

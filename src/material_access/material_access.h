@@ -359,4 +359,5 @@ void rebuild_material_index_card(db::Pool& pool, const base::V5Paths& paths, std
 }  // namespace qm::material_access
 
 // The workbench's road to a listed material or attachment.
+#include "material_access/archive_summary_gathering.h"
 #include "material_access/workbench_access.h"

@@ -86,5 +86,7 @@ std::expected<core::Json, std::string> annotate_case_material_visually(
 void register_material_annotation_commands(commands::CommandTable& table);
 // The archive commands' least form until the archive tools exist.
 void register_archive_material_commands(commands::CommandTable& table);
+// The form preview of the archive wizard: preview, read and close.
+void register_archive_form_preview_commands(commands::CommandTable& table);
 
 }  // namespace qm::material_access

@@ -72,6 +72,12 @@ std::expected<std::uint32_t, std::string> object_page_count(const std::filesyste
     }
 }
 
+std::expected<std::uint32_t, std::string> written_pdf_page_count(const std::filesystem::path& path) {
+    auto count = object_page_count(path);
+    if (!count) return std::unexpected("读取生成件页数失败：" + count.error());
+    return *count;
+}
+
 namespace {
 
 struct Resources {

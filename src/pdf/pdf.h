@@ -210,6 +210,9 @@ private:
 // The page count of a PDF through the object reader (qpdf); failure: the
 // reader's text.
 std::expected<std::uint32_t, std::string> object_page_count(const std::filesystem::path& path);
+// The same for a PDF the program has just written; failure:
+// "读取生成件页数失败：" and the reader's text.
+std::expected<std::uint32_t, std::string> written_pdf_page_count(const std::filesystem::path& path);
 
 // Rewrites a chunk file so that each page keeps only the fonts and pictures
 // its content names; the chunk is replaced only by a smaller file with the

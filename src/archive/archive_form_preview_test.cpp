@@ -1,0 +1,170 @@
+#include "archive/archive_form_preview.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "archive/archive_forms.h"
+#include "archive_summary_fixture.h"
+#include "core/encoding.h"
+#include "core/process.h"
+#include "export_pdf/typst_compile.h"
+
+namespace qm::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string tiny_png() {
+    return *core::base64_decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
+}
+
+std::string tool(const std::string& name, const fs::path& file) {
+    core::ProcessSpec spec{.program = name, .args = {file.string()}};
+    if (name == "pdftotext") spec.args.push_back("-");
+    if (name == "pdfimages") spec.args.insert(spec.args.begin(), "-list");
+    auto out = core::run_process(spec);
+    return out ? out->stdout_data : std::string();
+}
+
+// pdftotext breaks table cells into lines and spaces; compare without them.
+std::string squeezed(std::string text) {
+    std::string out;
+    for (char c : text)
+        if (c != '\n' && c != ' ' && c != '\f') out += c;
+    return out;
+}
+
+bool has(const std::string& text, const std::string& needle) { return squeezed(text).find(squeezed(needle)) != std::string::npos; }
+
+ArchiveCaseContext context() {
+    ArchiveCaseContext c;
+    c.title = "甲公司诉乙公司买卖合同纠纷";
+    c.classification = "civil_commercial";
+    c.cause = "买卖合同纠纷";
+    c.client = "甲公司";
+    c.opponent = "乙公司";
+    c.case_number = qm::testing::kFixtureDocket;
+    c.authority = "北京市第一中级人民法院";
+    return c;
+}
+
+SummaryDraft draft(const std::string& result) {
+    SummaryDraft d;
+    d.law_firm = "北京某律师事务所";
+    d.identity = "案件：甲公司诉乙公司";
+    d.issues = "争点";
+    d.lessons = "体会";
+    d.retention = "permanent";
+    d.form_fields = {{"final_result", result},       {"internal_no", "2026-MS-0001"}, {"archive_no", "2026-MS-0001"},
+                     {"lawyer", "张三"},             {"fee_method", "风险代理"},      {"remarks", "备注#[x]$y$@z"},
+                     {"cause", "买卖合同纠纷 #set text(red)"}};
+    return d;
+}
+
+TEST(ArchiveForms, TextRules) {
+    EXPECT_EQ(typst_form_text("  "), "—");
+    EXPECT_EQ(typst_form_text("甲\n乙\n丙"), "甲 \\\n乙 \\\n丙");
+    EXPECT_EQ(typst_form_text("#a$b$"), "\\#a\\$b\\$");
+    EXPECT_EQ(strip_label_prefix("一审法院：某市人民法院"), "一审法院：某市人民法院");
+    EXPECT_EQ(strip_label_prefix("受理机构：某仲裁委员会"), "某仲裁委员会");
+    EXPECT_EQ(strip_label_prefix("原审：某区人民法院"), "某区人民法院");
+    EXPECT_EQ(strip_label_prefix("十一个字的标签名称啊啊：某"), "十一个字的标签名称啊啊：某");
+    SummaryDraft d;
+    d.form_fields["cause"] = "";
+    EXPECT_EQ(typst_form_field_text(d, "cause", "默认"), "");
+    EXPECT_EQ(typst_form_field_text(d, "client", "默认"), "默认");
+    const std::string long_text(221 * 3, 'x');
+    std::string cjk;
+    for (int i = 0; i < 221; ++i) cjk += "字";
+    EXPECT_EQ(overflow_to_summary_text(cjk, 220, "处理结果"), "内容较长，详见办案小结「处理结果」栏。");
+    EXPECT_EQ(overflow_to_summary_text(cjk.substr(3), 220, "处理结果"), cjk.substr(3));
+    // The fee boxes: only the selected method is ticked.
+    auto boxes = [&](const std::string& method) {
+        SummaryDraft m;
+        m.form_fields["fee_method"] = method;
+        const std::string src = acceptance_register_source(context(), m);
+        std::string ticks;
+        for (std::size_t at = src.find("stroke: 0.5pt)["); at != std::string::npos; at = src.find("stroke: 0.5pt)[", at + 1))
+            ticks += src.compare(at + 15, 3, "√") == 0 ? "1" : "0";
+        return ticks;
+    };
+    EXPECT_EQ(boxes("风险代理"), "10000");
+    EXPECT_EQ(boxes("按件收费"), "00001");
+    EXPECT_EQ(boxes(""), "00000");
+    EXPECT_NE(cover_form_source(context(), d, "", "2026-01-01", "permanent").find("[ 年度]"), std::string::npos);
+    EXPECT_NE(cover_form_source(context(), d, "2025-06-30", "2026-01-01", "permanent").find("[2025 年度]"), std::string::npos);
+}
+
+TEST(ArchiveFormPreview, FiveDocumentsRenderedPrivatelyAndReadBack) {
+    export_pdf::TypstEngine engine;
+    std::string result;
+    for (int i = 0; i < 221; ++i) result += "判";
+    ArchiveFormPreviewStore store;
+    auto folder = PreviewFolder::create();
+    ASSERT_TRUE(folder) << folder.error();
+    const fs::path where = folder->path();
+    struct stat st{};
+    ASSERT_EQ(::stat(where.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(where.filename().string().starts_with("quillmark-archive-preview-"));
+    auto paths = render_form_previews(engine, where, context(), draft(result), "2025-06-30", "permanent", tiny_png());
+    ASSERT_TRUE(paths) << paths.error();
+    const std::string cover = tool("pdftotext", (*paths)[0]);
+    EXPECT_TRUE(has(cover, "律师业务档案卷宗")) << cover;
+    EXPECT_TRUE(has(cover, "内容较长，详见办案小结「处理结果」栏。")) << cover;
+    EXPECT_TRUE(has(cover, "2025 年度")) << cover;
+    EXPECT_TRUE(has(cover, "买卖合同纠纷 #set text(red)")) << cover;
+    const std::string summary = tool("pdftotext", (*paths)[3]);
+    EXPECT_TRUE(has(summary, result)) << summary;
+    const std::string approval = tool("pdftotext", (*paths)[2]);
+    EXPECT_TRUE(has(approval, result)) << approval;  // under 351 characters
+    EXPECT_TRUE(has(approval, "备注#[x]$y$@z")) << approval;
+    EXPECT_TRUE(has(tool("pdftotext", (*paths)[1]), "√风险代理"));
+    EXPECT_NE(tool("pdfimages", (*paths)[0]).find(" image "), std::string::npos);
+    for (std::size_t i = 1; i < kFormDocumentCount; ++i)
+        EXPECT_EQ(tool("pdfimages", (*paths)[i]).find(" image "), std::string::npos) << i;
+
+    auto id = store.add({"case-1", std::move(*folder), *paths});
+    ASSERT_TRUE(id);
+    const auto answer = form_preview_answer(*id, *paths);
+    ASSERT_EQ(answer["documents"].size(), 5u);
+    EXPECT_EQ(answer["documents"][0]["id"], "cover");
+    EXPECT_EQ(answer["documents"][4]["title"], "备考表");
+    auto memo = store.read("case-1", *id, FormDocument::memo);
+    ASSERT_TRUE(memo) << memo.error();
+    EXPECT_TRUE(memo->starts_with("%PDF"));
+    EXPECT_EQ(store.read("case-2", *id, FormDocument::memo).error(), "表件预览已失效，请重新预览");
+    EXPECT_EQ(store.close("case-2", *id).error(), "表件预览已失效，请重新预览");
+    EXPECT_TRUE(store.close("case-1", *id));
+    EXPECT_FALSE(fs::exists(where));
+    EXPECT_TRUE(store.close("case-1", *id));
+    EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(ArchiveFormPreview, RequestChecksAndTheSessionLimit) {
+    EXPECT_EQ(check_form_preview_request("{}", "2024/01/02").error(), "结案日期无效，请修正或留空后预览");
+    EXPECT_TRUE(check_form_preview_request("{}", ""));
+    EXPECT_TRUE(check_form_preview_request(std::string(2'097'152, 'x'), "2024-01-02"));
+    EXPECT_EQ(check_form_preview_request(std::string(2'097'153, 'x'), "").error(), "草稿过长，请缩短后预览");
+    ArchiveFormPreviewStore store;
+    std::vector<fs::path> folders;
+    for (int i = 0; i < 8; ++i) {
+        auto folder = PreviewFolder::create();
+        ASSERT_TRUE(folder);
+        folders.push_back(folder->path());
+        ASSERT_TRUE(store.add({"case", std::move(*folder), {}}));
+    }
+    EXPECT_TRUE(store.full());
+    auto ninth = PreviewFolder::create();
+    ASSERT_TRUE(ninth);
+    const fs::path ninth_path = ninth->path();
+    EXPECT_FALSE(store.add({"case", std::move(*ninth), {}}));
+    EXPECT_FALSE(fs::exists(ninth_path));  // a refused session leaves no folder
+    auto gone = store.read("case", "no-such-session", FormDocument::cover);
+    EXPECT_EQ(gone.error(), "表件预览已失效，请重新预览");
+    EXPECT_EQ(form_document_from_name("directory"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::archive

@@ -1,0 +1,110 @@
+#include "material_access/archive_summary_gathering.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "archive/archive.h"
+#include "archive_summary_fixture.h"
+#include "base/paths.h"
+#include "commands/command_table.h"
+#include "material_access/material_access_test_support.h"
+#include "material_access/qr_codes.h"
+
+namespace qm::material_access {
+namespace {
+
+using core::Json;
+
+Json assignment(const std::string& rel, const std::string& code) {
+    return Json{{"relPath", rel},        {"code", code},          {"confidence", 0.9}, {"reason", "manual"},
+                {"normalizedName", rel}, {"procedureStage", "unknown"}, {"categorySource", ""},
+                {"stageSource", ""},     {"suggestedStage", ""}};
+}
+
+class ArchiveSummaryGathering : public MaterialAccessTest {
+protected:
+    void SetUp() override {
+        MaterialAccessTest::SetUp();
+        paths.v5_dir = dir.path() / "v5";
+        state.manage(std::shared_ptr<db::V5Database>(&database(), [](db::V5Database*) {}));
+        state.manage(std::make_shared<base::V5Paths>(paths));
+    }
+    std::expected<LocalArchiveSummary, std::string> draft(Json args) {
+        commands::CommandRequest request{"archive_draft_summary", commands::CommandPayload::json(std::move(args)), {}};
+        commands::CommandCall call(request, state);
+        return draft_local_archive_summary(call);
+    }
+    commands::ManagedState state;
+};
+
+TEST_F(ArchiveSummaryGathering, TextsByPathNotesAndNumbers) {
+    place("判决书.pdf", "judgment", qm::testing::kFixtureJudgment);
+    place("授权委托书.pdf", "poa", qm::testing::kFixturePowerOfAttorney);
+    place("起诉状.pdf", "complaint", qm::testing::kFixtureComplaint);
+    qm::testing::write_file(root / "笔录.pdf", "notes");
+    add_material("笔录.pdf", "notes");
+    seal(1);
+    const Json assignments = Json::array({assignment("判决书.pdf", "lt_17"), assignment("授权委托书.pdf", "lt_20"),
+                                          assignment("起诉状.pdf", "lt_7"), assignment("笔录.pdf", "lt_16")});
+    auto local = draft({{"caseId", case_id}, {"retention", "long20"}, {"assignments", assignments}, {"units", nullptr}});
+    ASSERT_TRUE(local) << local.error();
+    const Json& d = local->draft;
+    EXPECT_EQ(d["retention"], "long20");
+    const std::string note = d["archiveNote"];
+    // A material of the volume without a recognised text is named once.
+    const std::size_t named = note.find("笔录.pdf：");
+    ASSERT_NE(named, std::string::npos) << note;
+    EXPECT_EQ(named, note.rfind("笔录.pdf："));
+    EXPECT_NE(local->excerpt_text.find("【授权委托书.pdf】"), std::string::npos);
+    EXPECT_EQ(local->excerpt_text.find("【笔录.pdf】"), std::string::npos);
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    const std::string number = d["formFields"]["internal_no"];
+    EXPECT_TRUE(number.starts_with(std::to_string(tm.tm_year + 1900) + "-")) << number;
+    EXPECT_TRUE(std::filesystem::exists(paths.v5_dir / "archives" / "numbering.json"));
+}
+
+TEST_F(ArchiveSummaryGathering, ArgumentsAndSortingAreChecked) {
+    place("判决书.pdf", "judgment", qm::testing::kFixtureJudgment);
+    seal(1);
+    const Json one = Json::array({assignment("判决书.pdf", "lt_17")});
+    auto bad_retention = draft({{"caseId", case_id}, {"retention", "forever"}, {"assignments", one}});
+    ASSERT_FALSE(bad_retention);
+    EXPECT_NE(bad_retention.error().find("unknown variant `forever`"), std::string::npos) << bad_retention.error();
+    auto missing = draft({{"caseId", case_id}, {"retention", "permanent"}, {"assignments", Json::array()}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "归档分类缺少材料：判决书.pdf");
+    EXPECT_FALSE(std::filesystem::exists(paths.v5_dir / "archives" / "numbering.json"));
+}
+
+}  // namespace
+}  // namespace qm::material_access
+
+namespace qm::material_access {
+namespace {
+
+TEST_F(ArchiveSummaryGathering, FormPreviewCommandsRefuseBeforeRendering) {
+    commands::CommandTable table;
+    register_archive_form_preview_commands(table);
+    state.manage(std::make_shared<archive::ArchiveFormPreviewStore>());
+    auto run = [&](const std::string& name, Json args) {
+        return commands::call_command(table, state, commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
+    };
+    const Json summary = archive::summary_draft_to_json(archive::SummaryDraft{.retention = "permanent"});
+    auto bad_date = run("archive_preview_forms",
+                        {{"caseId", case_id}, {"summary", summary}, {"closedOn", "2024/01/02"}, {"retention", "permanent"}});
+    ASSERT_FALSE(bad_date.ok());
+    EXPECT_EQ(bad_date.error()->text(), "结案日期无效，请修正或留空后预览");
+    auto directory = run("archive_read_form_preview", {{"caseId", case_id}, {"sessionId", "s"}, {"document", "directory"}});
+    ASSERT_FALSE(directory.ok());
+    EXPECT_NE(directory.error()->text().find("unknown variant `directory`"), std::string::npos);
+    auto stale = run("archive_read_form_preview", {{"caseId", case_id}, {"sessionId", "s"}, {"document", "memo"}});
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error()->text(), "表件预览已失效，请重新预览");
+    EXPECT_TRUE(run("archive_close_form_preview", {{"caseId", case_id}, {"sessionId", "s"}}).ok());
+}
+
+}  // namespace
+}  // namespace qm::material_access
