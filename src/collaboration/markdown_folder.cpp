@@ -188,10 +188,12 @@ std::expected<void, std::string> write_derived_markdown(const fs::path& target, 
             return std::unexpected("写入派生 Markdown 临时文件失败：" + os_error(failed));
         }
     }
+    BeforeCommitHook before_commit;
     {
         std::lock_guard lock(hook_mutex());
-        if (hook()) hook()(temporary);
+        before_commit = hook();
     }
+    if (before_commit) before_commit(temporary);
     // rename() replaces the old file atomically: a reader, or a crash at any
     // moment, sees the old body or the new one.
     if (::rename(temporary.c_str(), target.c_str()) != 0) {

@@ -17,7 +17,11 @@ namespace qm::collaboration {
 std::expected<EncryptedEnvelope, std::string> post_envelope(const std::string& url, const EncryptedEnvelope& envelope,
                                                             std::chrono::milliseconds connect_timeout,
                                                             std::chrono::milliseconds total_timeout) {
-    auto posted = lan::post_json(url, write_encrypted_envelope(envelope), connect_timeout, total_timeout);
+    const std::string body = write_encrypted_envelope(envelope);
+    // The peer refuses a longer body as a bad request on every round; say
+    // what is wrong before sending it.
+    if (body.size() > kMaxExchangeBytes) return std::unexpected("设备同步消息过大");
+    auto posted = lan::post_json(url, body, connect_timeout, total_timeout);
     if (!posted) {
         base::append_diagnostic_log_line("[device-sync] post_envelope connect_failed error=" +
                                          posted.error().client_text);

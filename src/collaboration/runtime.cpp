@@ -93,6 +93,12 @@ bool check_inbound_rate(InboundLimits& limits, const std::string& address, Clock
     return true;
 }
 
+std::chrono::seconds next_sync_interval(std::chrono::seconds current, bool succeeded, std::chrono::seconds base,
+                                        std::chrono::seconds ceiling) {
+    if (succeeded) return base;
+    return std::min(current * 2, ceiling);
+}
+
 // ---------------------------------------------------------------- listener
 
 // What the listener's tasks share; the last holder closes the sockets.
@@ -187,6 +193,7 @@ void serve_connection(std::shared_ptr<DeviceSyncRuntime> runtime, std::shared_pt
         return;
     }
     lan::RequestLimits limits;
+    limits.max_body_bytes = kMaxExchangeBytes;
     limits.too_large_text = "设备同步消息过大";
     limits.deadline = Clock::now() + std::chrono::seconds(30);
     auto request = lan::read_one_request(fd, limits);
@@ -274,7 +281,7 @@ void run_periodic_sync(std::weak_ptr<DeviceSyncRuntime> weak, std::shared_ptr<Li
                                                  std::string(device_sync_failure_category(result.error())));
             }
         }
-        interval = ok ? base : std::min(interval * 2, ceiling);
+        interval = next_sync_interval(interval, ok, base, ceiling);
     }
 }
 

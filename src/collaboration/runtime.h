@@ -99,6 +99,11 @@ struct InboundLimits {
 bool check_inbound_rate(InboundLimits& limits, const std::string& address,
                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// The wait before the next periodic round: back to the base after a
+// success, doubled up to the ceiling after a failure.
+std::chrono::seconds next_sync_interval(std::chrono::seconds current, bool succeeded, std::chrono::seconds base,
+                                        std::chrono::seconds ceiling);
+
 class RunningListener;
 enum class StopState { Running, Stopping, Closed };
 

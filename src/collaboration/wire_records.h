@@ -23,6 +23,9 @@ inline constexpr std::string_view kJoinResponseEndpoint = "/v2/device/join/respo
 inline constexpr std::string_view kSyncEndpoint = "/v2/device/sync";
 inline constexpr std::string_view kSyncResponseEndpoint = "/v2/device/sync/response";
 
+// Largest request or reply body a computer accepts.
+inline constexpr std::size_t kMaxExchangeBytes = 16'777'216;
+
 // Largest Markdown body one packet may carry.
 inline constexpr std::size_t kMaxPacketContentBytes = 4'194'304;
 
