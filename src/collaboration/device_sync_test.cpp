@@ -308,6 +308,50 @@ TEST(DeviceSync, ForgetLeavesThePeerWithNobodyToFind) {
     EXPECT_EQ(ok_json(device_sync_forget(*p.a.runtime))["configured"], false);
 }
 
+TEST(DeviceSync, APeerThatDiesMidRoundFailsTheRoundWithoutACursor) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.create_and_join());
+    // B's process is gone: its announcement lingers in the daemon's cache,
+    // and what answers at its port closes every connection unanswered.
+    (void)p.b.runtime->shutdown(std::chrono::seconds(5));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::thread dead([fd] {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) ::close(c);
+    });
+    {
+        lan::MdnsService ghost{std::string(kServiceType), p.b.id, ntohs(addr.sin_port),
+                               {{"gid", p.group_id()}, {"did", p.b.id}, {"dname", "B"}, {"join", "0"}}};
+        std::lock_guard lock(p.net->mu);
+        p.net->entries[999] = {ghost};
+    }
+    auto round = device_sync_sync_now(*p.a.runtime);
+    dead.join();
+    ::close(fd);
+    ASSERT_FALSE(round);
+    EXPECT_EQ(round.error(), "device_sync:network");
+    auto view = ok_json(device_sync_status(*p.a.runtime));
+    EXPECT_EQ(view["runtimeIssue"]["reason"], "connectFailed");
+    EXPECT_EQ(view["sync"]["lastSyncedAt"], nullptr);
+    {
+        std::lock_guard lock(p.net->mu);
+        p.net->entries.erase(999);
+    }
+    // B starts again on the same data: the next round reaches it.
+    p.b.runtime = p.b.make_runtime(p.net, std::chrono::seconds(3600));
+    EXPECT_EQ(ok_json(device_sync_status(*p.b.runtime))["configured"], true);
+    auto again = ok_json(device_sync_sync_now(*p.a.runtime));
+    EXPECT_EQ(again["synced"], 0);
+    EXPECT_EQ(ok_json(device_sync_status(*p.a.runtime))["runtimeIssue"], nullptr);
+}
+
 TEST(DeviceSync, RoundsBothWaysAtOnceBothSucceed) {
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.create_and_join());

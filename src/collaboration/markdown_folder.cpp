@@ -161,6 +161,9 @@ std::expected<void, std::string> write_derived_markdown(const fs::path& target, 
                                                         std::string_view content) {
     const fs::path parent = target.parent_path();
     if (parent.empty()) return std::unexpected("派生 Markdown 目标缺少父目录");
+    // Checked before the folders are made too: creating them through a link
+    // would already put folders outside the root.
+    if (auto ok = check_derived_target(root, target); !ok) return ok;
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected("创建派生 Markdown 目录失败：" + ec.message());
