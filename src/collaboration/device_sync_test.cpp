@@ -1,6 +1,10 @@
 #include "collaboration/device_sync.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +20,8 @@
 #include "core/encoding.h"
 #include "core/hash.h"
 #include "core/json.h"
+
+#include <cstring>
 
 namespace qm::collaboration {
 namespace {
@@ -388,6 +394,74 @@ TEST(DeviceSync, NoGroupAndNoDaemon) {
     EXPECT_EQ(after["configured"], true);
     EXPECT_EQ(after["runtimeIssue"]["category"], "listen");
     EXPECT_EQ(after["runtimeIssue"]["reason"], "mdnsFailed");
+}
+
+// A private network of its own (a network namespace whose loopback also
+// carries 10.77.0.1), where a manual join ticket can name a LAN address.
+// Needs the right to make namespaces (CI runs as root); skipped without it.
+TEST(DeviceSync, JoinByTicketOnAPrivateNetwork) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo");
+        if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) ::_exit(77);
+        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+        if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) ::_exit(77);
+        ifreq alias{};
+        std::strcpy(alias.ifr_name, "lo:1");
+        auto* a = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+        a->sin_family = AF_INET;
+        ::inet_pton(AF_INET, "10.77.0.1", &a->sin_addr);
+        if (::ioctl(s, SIOCSIFADDR, &alias) != 0) ::_exit(77);
+        ::close(s);
+        int code = 0;
+        {
+            auto net = std::make_shared<FakeMdnsNetwork>();
+            Computer owner{net};
+            Computer joiner{net};
+            Computer third{net};
+            auto created = device_sync_create(*owner.runtime);
+            auto ticket_join = [&](Computer& who) -> DeviceSyncAnswer {
+                auto window = device_sync_open_pairing(*owner.runtime);
+                if (!window) return std::unexpected("window: " + window.error());
+                const core::Json w = *core::parse_json(*window);
+                if (!w["manualJoinTicket"].is_string()) return std::unexpected(std::string("no ticket"));
+                // Surrounding white space is trimmed off a pasted ticket.
+                return device_sync_join_manual(*who.runtime, "  " + w["manualJoinTicket"].get<std::string>() + "\n",
+                                               w["oneTimeCode"].get<std::string>());
+            };
+            auto same_group = [&](Computer& who) {
+                auto mine = load_active_device_group(*who.database);
+                return mine && *mine && (*mine)->group_id == (*load_active_device_group(*owner.database))->group_id;
+            };
+            auto joined = created ? ticket_join(joiner) : DeviceSyncAnswer(std::unexpected(created.error()));
+            if (!joined) {
+                std::fprintf(stderr, "join by ticket: %s\n", joined.error().c_str());
+                code = 10;
+            } else if (!same_group(joiner)) {
+                code = 11;
+            } else {
+                // Without an mDNS daemon the ticket still joins; the joiner's
+                // own listener cannot announce itself, which its answer says.
+                auto window_first = device_sync_open_pairing(*owner.runtime);
+                const core::Json w = *core::parse_json(*window_first);
+                net->daemon_running = false;
+                auto lonely = device_sync_join_manual(*third.runtime, w["manualJoinTicket"].get<std::string>(),
+                                                      w["oneTimeCode"].get<std::string>());
+                if (lonely || lonely.error() != "device_sync:listen") code = 12;
+                else if (!same_group(third)) code = 13;
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(DeviceSync, ManualTicketRefusals) {
