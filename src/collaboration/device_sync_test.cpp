@@ -464,6 +464,28 @@ TEST(DeviceSync, JoinByTicketOnAPrivateNetwork) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Through the system's avahi-daemon (tests/lan/run-in-lan.sh gives it a
+// LAN of its own); skipped where no daemon answers.
+TEST(DeviceSync, DiscoveryThroughTheSystemDaemon) {
+    Computer a{nullptr};
+    Computer b{nullptr};
+    auto created = device_sync_create(*a.runtime);
+    if (!created && created.error() == "device_sync:listen") GTEST_SKIP() << "no mDNS daemon";
+    ASSERT_TRUE(created) << created.error();
+    auto window = ok_json(device_sync_open_pairing(*a.runtime));
+    // The announcement settles before a browse of 2.5 s sees it.
+    core::Json found = core::Json::array();
+    for (int attempt = 0; attempt < 4 && found.empty(); ++attempt) found = ok_json(device_sync_discover(*b.runtime));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["id"], a.id);
+    auto joined = ok_json(device_sync_join(*b.runtime, a.id, window["oneTimeCode"].get<std::string>()));
+    ASSERT_EQ(joined["peers"].size(), 1u);
+    a.write_note("notes/a.md", "# A");
+    auto synced = device_sync_sync_now(*b.runtime);
+    ASSERT_TRUE(synced) << synced.error();
+    EXPECT_EQ(ok_json(device_sync_received_list(*b.database)).size(), 1u);
+}
+
 TEST(DeviceSync, ManualTicketRefusals) {
     auto net = std::make_shared<FakeMdnsNetwork>();
     Computer b{net};

@@ -140,8 +140,10 @@ struct Computer {
         runtime = make_runtime(net, interval);
     }
     std::shared_ptr<DeviceSyncRuntime> make_runtime(std::shared_ptr<FakeMdnsNetwork> net, std::chrono::seconds interval) {
-        DeviceSyncContext ctx{*database, broker, paths, id, std::make_shared<FakeMdns>(std::move(net)), interval,
-                              interval};
+        // Without a fake network: the system's mDNS daemon.
+        std::shared_ptr<lan::MdnsBackend> mdns =
+            net ? std::shared_ptr<lan::MdnsBackend>(std::make_shared<FakeMdns>(std::move(net))) : lan::avahi_mdns_backend();
+        DeviceSyncContext ctx{*database, broker, paths, id, std::move(mdns), interval, interval};
         return std::make_shared<DeviceSyncRuntime>(std::move(ctx));
     }
     ~Computer() {
