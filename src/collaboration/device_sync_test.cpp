@@ -374,6 +374,30 @@ TEST(DeviceSync, RoundsBothWaysAtOnceBothSucceed) {
     EXPECT_EQ(count(*p.b.database, "SELECT count(*) FROM premium_device_inbox"), 1);
 }
 
+TEST(DeviceSync, RestoreAtStartRunsOnceAndBringsTheListenerBack) {
+    auto net = std::make_shared<FakeMdnsNetwork>();
+    Computer a{net};
+    ASSERT_TRUE(device_sync_create(*a.runtime));
+    const auto health_revision = [&] {
+        return count(*a.database, "SELECT state_revision FROM premium_device_runtime_state WHERE state_kind = 'reconciliation'");
+    };
+    const std::int64_t before = health_revision();
+    ASSERT_TRUE(a.runtime->shutdown(std::chrono::seconds(5)));
+    // The program starts again on the same data.
+    a.runtime = a.make_runtime(net, std::chrono::seconds(3600));
+    a.runtime->install_restore_task();
+    a.runtime->install_restore_task();  // refused: one restore per run
+    a.runtime->join_restore_task();
+    EXPECT_NE(a.runtime->listener_port(), 0);
+    EXPECT_TRUE(a.runtime->holds_instance_lock());
+    EXPECT_EQ(health_revision(), before + 1);  // the restore cleared the health once
+    ASSERT_TRUE(a.runtime->shutdown(std::chrono::seconds(5)));
+    EXPECT_FALSE(a.runtime->holds_instance_lock());
+    auto closed = device_sync_status(*a.runtime);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), "device_sync:unknown");  // "设备同步运行时已随应用关闭"
+}
+
 TEST(DeviceSync, NoGroupAndNoDaemon) {
     auto net = std::make_shared<FakeMdnsNetwork>();
     Computer a{net};

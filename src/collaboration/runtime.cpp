@@ -295,7 +295,13 @@ DeviceSyncRuntime::DeviceSyncRuntime(DeviceSyncContext context)
 DeviceSyncRuntime::~DeviceSyncRuntime() {
     {
         std::lock_guard lock(restore_mu_);
-        if (restore_task_ && restore_task_->joinable()) restore_task_->join();
+        if (restore_task_ && restore_task_->joinable()) {
+            // The restore task may hold the last reference itself.
+            if (restore_task_->get_id() == std::this_thread::get_id())
+                restore_task_->detach();
+            else
+                restore_task_->join();
+        }
     }
     {
         std::lock_guard lock(listener_mu_);
@@ -599,14 +605,17 @@ void DeviceSyncRuntime::install_restore_task() {
     restore_task_.emplace([self = shared_from_this()] { self->run_restore(); });
 }
 
+void DeviceSyncRuntime::join_restore_task() {
+    std::lock_guard lock(restore_mu_);
+    if (restore_task_ && restore_task_->joinable() && restore_task_->get_id() != std::this_thread::get_id())
+        restore_task_->join();
+}
+
 std::expected<void, std::string> DeviceSyncRuntime::shutdown(std::chrono::milliseconds limit) {
     std::lock_guard lifecycle(lifecycle_lock_);
     enabled_.store(false);
     std::unique_lock gate(operation_gate_);
-    {
-        std::lock_guard lock(restore_mu_);
-        if (restore_task_ && restore_task_->joinable()) restore_task_->join();
-    }
+    join_restore_task();
     std::lock_guard lock(listener_mu_);
     if (stop_state_ == StopState::Closed) return {};
     if (stop_state_ == StopState::Stopping) return std::unexpected(std::string(kStopping));
@@ -627,10 +636,7 @@ std::expected<std::string, std::string> DeviceSyncRuntime::forget() {
     // The gate first: a sync-now holds it while it waits for the round lock,
     // so taking the round lock before it could wait for ever.
     std::unique_lock gate(operation_gate_);
-    {
-        std::lock_guard lock(restore_mu_);
-        if (restore_task_ && restore_task_->joinable()) restore_task_->join();
-    }
+    join_restore_task();
     std::unique_lock listener(listener_mu_);
     if (auto e = stop_state_error()) {
         if (stop_state_ == StopState::Closed && *newly) release_instance_lock();

@@ -154,6 +154,9 @@ public:
     // Runs once after setup: takes the instance lock and, with an active
     // group, starts the listener. A second call is refused.
     void install_restore_task();
+    // Waits until the start-up restore has ended (forget and the shutdown
+    // wait for it too).
+    void join_restore_task();
     // The shutdown category: no command runs afterwards.
     std::expected<void, std::string> shutdown(std::chrono::milliseconds limit);
 
