@@ -48,17 +48,21 @@ std::expected<std::vector<ArtifactPacket>, std::string> collect_local_markdown_p
     std::vector<ArtifactPacket> out;
     if (scanned->empty()) return out;
     const std::string now = core::now_rfc3339();
-    auto conn = database.acquire();
-    if (!conn) return db_fail("登记派生 Markdown 主题失败：", conn.error());
+    // One transaction for the whole registration: every statement is an
+    // idempotent insert or a read, and a commit per file would cost a disk
+    // flush per file.
+    auto txn = db::begin_immediate_transaction(database);
+    if (!txn) return db_fail("登记派生 Markdown 主题失败：", txn.error());
+    db::Connection* conn = &txn->conn();
     const std::string group(group_id), local(local_device_id);
     for (ScannedMarkdown& file : *scanned) {
         const std::string subject = derive_device_sync_id("md-subject", {group, file.locator});
-        if (auto r = (*conn)->execute(kInsertSubject, subject, group, file.locator, file.locator, now); !r)
+        if (auto r = conn->execute(kInsertSubject, subject, group, file.locator, file.locator, now); !r)
             return db_fail("登记派生 Markdown 主题失败：", r.error());
         std::string artifact_id;
         std::int64_t revision = 1;
         {
-            auto st = (*conn)->query(
+            auto st = conn->query(
                 "SELECT artifact_id, content_sha256, revision FROM premium_device_markdown_artifacts "
                 "WHERE group_id = ?1 AND relative_locator = ?2 AND origin_peer_id = ?3 ORDER BY revision DESC LIMIT 1",
                 group, file.locator, local);
@@ -73,13 +77,14 @@ std::expected<std::vector<ArtifactPacket>, std::string> collect_local_markdown_p
                 artifact_id = derive_device_sync_id("md-artifact", {group, local, file.locator, file.content_sha256});
             }
         }
-        if (auto r = (*conn)->execute(kInsertArtifact, artifact_id, group, subject, file.locator, file.content_sha256,
+        if (auto r = conn->execute(kInsertArtifact, artifact_id, group, subject, file.locator, file.content_sha256,
                                       revision, local, now);
             !r)
             return db_fail("登记派生 Markdown 版本失败：", r.error());
         out.push_back({std::move(artifact_id), std::move(file.locator), std::move(file.content_sha256), revision,
                        std::move(file.content)});
     }
+    if (auto c = txn->commit(); !c) return db_fail("登记派生 Markdown 版本失败：", c.error());
     return out;
 }
 
@@ -122,19 +127,20 @@ std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const d
         const std::string now = core::now_rfc3339();
         auto local_locator = derived_markdown_locator(target.lexically_relative(root));
         if (!local_locator) return std::unexpected("派生 Markdown 目标越界");
-        auto conn = database.acquire();
-        if (!conn) return db_fail("登记远端 Markdown 主题失败：", conn.error());
+        auto pooled = database.acquire();
+        if (!pooled) return db_fail("登记远端 Markdown 主题失败：", pooled.error());
+        db::Connection* conn = &pooled->get();
         const std::string subject = derive_device_sync_id("remote-md-subject", {group, peer, p.relative_locator});
-        if (auto r = (*conn)->execute(kInsertSubject, subject, group, *local_locator, p.relative_locator, now); !r)
+        if (auto r = conn->execute(kInsertSubject, subject, group, *local_locator, p.relative_locator, now); !r)
             return db_fail("登记远端 Markdown 主题失败：", r.error());
         const std::string artifact =
             derive_device_sync_id("remote-md-artifact", {group, peer, p.artifact_id, p.content_sha256});
-        if (auto r = (*conn)->execute(kInsertArtifact, artifact, group, subject, *local_locator, p.content_sha256,
+        if (auto r = conn->execute(kInsertArtifact, artifact, group, subject, *local_locator, p.content_sha256,
                                       p.revision, peer, now);
             !r)
             return db_fail("登记远端 Markdown 版本失败：", r.error());
         const std::string inbox = derive_device_sync_id("device-inbox", {group, peer, p.artifact_id, p.content_sha256});
-        auto inserted = (*conn)->execute(
+        auto inserted = conn->execute(
             "INSERT INTO premium_device_inbox (inbox_id, group_id, source_peer_id, remote_artifact_id, "
             "subject_link_id, relative_locator, content_sha256, inbox_state, resolved_at, deleted_at, received_at, "
             "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'resolved', ?8, NULL, ?8, ?8)",
@@ -143,7 +149,7 @@ std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const d
             // Two exchanges at once may both pass the duplicate check; the
             // row the other one wrote is this same packet.
             if (inserted.error().is_sqlite(SQLITE_CONSTRAINT)) {
-                auto again = (*conn)->query("SELECT COUNT(*) FROM premium_device_inbox WHERE inbox_id = ?1", inbox);
+                auto again = conn->query("SELECT COUNT(*) FROM premium_device_inbox WHERE inbox_id = ?1", inbox);
                 if (again) {
                     auto row = again->step();
                     if (row && *row && again->column_int64(0) > 0) {
