@@ -1,6 +1,7 @@
 #include "app/command_registry.h"
 
 #include "app/app_commands.h"
+#include "collaboration/commands.h"
 #include "mcp_server/mcp_server.h"
 #include "assistant_style_profile/commands.h"
 #include "consultation/commands.h"
@@ -206,6 +207,8 @@ void register_all_commands(commands::CommandTable& table) {
     telemetry::register_telemetry_commands(table);
     window::register_window_commands(table);
     firm_collab::register_firm_collab_commands(table);
+
+    collaboration::register_collaboration_commands(table);
 }
 
 }  // namespace qm::app

@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 
+#include "app/device_sync_wiring.h"
 #include "analysis_jobs/job_shutdown.h"
 #include "app/setup_hook.h"
 #include "app/startup_failure.h"
@@ -59,7 +60,11 @@ void configure_desktop_application(window::DesktopOptions& options) {
     auto& coordinator = window::shutdown_coordinator();
     commands::ManagedState* state = options.state;
     coordinator.register_category("background_tasks", [state] {
-        return stop_background_tasks_on_shutdown(running_work_of(state), background_work());
+        auto stopped = stop_background_tasks_on_shutdown(running_work_of(state), background_work());
+        // Device sync's listener, its rounds and inbound requests settle too.
+        auto device_sync = stop_device_sync_on_shutdown(state, std::chrono::seconds(5));
+        if (!stopped) return stopped;
+        return device_sync;
     });
     coordinator.register_category("pi_runtime_sidecars", [state] {
         auto* database = state ? state->get<db::V5Database>() : nullptr;

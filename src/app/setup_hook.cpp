@@ -54,6 +54,8 @@
 #include "firm_collab/binding.h"
 #include "firm_collab/files.h"
 #include "firm_collab/poller.h"
+
+#include "app/device_sync_wiring.h"
 #include "app/ticktick_wiring.h"
 #include "app/diligence_index_card_wiring.h"
 #include "assistant_style_profile/learner.h"
@@ -974,6 +976,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // The channel outside agents' writes come through; a failure is logged
     // and the program runs without it.
     mcp_server::start_mcp_bridge_host(mcp_bridge_host_services(paths, *database));
+    // Device sync with the user's other computers: the runtime, and its
+    // restore of an existing group's listener in the background.
+    install_device_sync(state, *database, *broker, paths, *installation_id);
 
     write_diagnostic_log_line_direct(fmt::format(
         "[startup] setup end elapsed_ms={} —— 事件循环即将启动,WebView 从这一刻起才会开始绘制", elapsed_ms(setup_start)));

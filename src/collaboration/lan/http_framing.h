@@ -1,0 +1,62 @@
+// One HTTP/1.1 request per connection over plain TCP: the server reads one
+// POST with a Content-Length body with a small bounded reader and answers
+// with a fixed header template, then closes; the client posts one JSON
+// document and reads one JSON answer. No keep-alive, no chunked transfer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::collaboration::lan {
+
+inline constexpr std::size_t kReadChunkBytes = 8192;
+inline constexpr std::size_t kMaxHeaderBytes = 65'536;
+
+struct InboundRequest {
+    std::string path;  // second word of the request line; empty when missing
+    std::string body;  // exactly Content-Length bytes
+};
+
+struct RequestLimits {
+    std::uint64_t max_body_bytes = 16'777'216;
+    std::string too_large_text;  // the refusal of a longer body
+    // The whole read must finish by then; none: no deadline.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// Reads one request from a connected socket. A deadline that passes gives
+// kReadDeadlineText.
+inline constexpr std::string_view kReadDeadlineText = "HTTP 请求读取超时";
+std::expected<InboundRequest, std::string> read_one_request(int fd, const RequestLimits& limits);
+
+// "OK", "Bad Request", "Forbidden", "Not Found", "Too Many Requests",
+// anything else "Error".
+std::string_view response_reason(int status);
+// The whole answer text with its fixed headers.
+std::string format_response(int status, std::string_view body);
+// Writes the answer completely, giving up at the deadline.
+std::expected<void, std::string> write_response(int fd, int status, std::string_view body,
+                                                std::chrono::steady_clock::time_point deadline);
+
+// {"error": text}
+std::string error_body(std::string_view text);
+
+struct PostResult {
+    int status = 0;
+    std::string body;
+};
+enum class PostFailure { Timeout, Refused, Unreachable, Other };
+struct PostError {
+    PostFailure kind = PostFailure::Other;
+    std::string client_text;  // the HTTP client's own text
+};
+// POSTs `json` with the content type application/json.
+std::expected<PostResult, PostError> post_json(std::string_view url, std::string_view json,
+                                               std::chrono::milliseconds connect_timeout,
+                                               std::chrono::milliseconds total_timeout);
+
+}  // namespace qm::collaboration::lan
