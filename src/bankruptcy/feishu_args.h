@@ -34,7 +34,11 @@ struct FeishuQuery {
     std::vector<std::string> field_ids;   // ReadRecordPage
     std::string output;                   // ReadRecordPage: the record file's name
 
-    static FeishuQuery of(Kind kind) { return FeishuQuery{.kind = kind}; }
+    static FeishuQuery of(Kind kind) {
+        FeishuQuery q;
+        q.kind = kind;
+        return q;
+    }
 };
 
 struct FeishuOperation {

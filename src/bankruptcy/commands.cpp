@@ -1,0 +1,59 @@
+#include "bankruptcy/commands.h"
+
+#include "bankruptcy/cli_locate.h"
+#include "bankruptcy/cli_status.h"
+#include "bankruptcy/command_frame.h"
+#include "bankruptcy/feishu_identity.h"
+#include "bankruptcy/read_cache.h"
+#include "core/json_codec.h"
+#include "db/database.h"
+
+namespace qm::bankruptcy {
+namespace {
+
+struct StatusInput {
+    bool verify = false;
+};
+
+}  // namespace
+}  // namespace qm::bankruptcy
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::StatusInput> {
+    static constexpr std::string_view name = "StatusInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::StatusInput::verify>("verify", {.use_default = true}),
+    };
+};
+
+namespace qm::bankruptcy {
+
+void register_bankruptcy_commands(commands::CommandTable& table) {
+    table.add_async("bankruptcy_lark_cli_status", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.opt_arg<StatusInput>("input");
+        if (!input) return std::unexpected(input.error());
+        const bool verify = input->value_or(StatusInput{}).verify;
+        auto status = cli_status(verify);
+        if (!status) return std::unexpected(commands::CommandError(status.error()));
+        return commands::CommandAnswer(status->to_json());
+    });
+
+    table.add_async("bankruptcy_check_identity", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        auto result = run_bankruptcy_command("check_identity", false, [&]() -> std::expected<core::Json, std::string> {
+            auto ctx = require_feishu_cli();
+            if (!ctx) return std::unexpected(ctx.error());
+            auto user = check_feishu_identity_with_retry(*ctx);
+            if (!user) return std::unexpected(user.error().detail.value_or(user.error().message));
+            if (database != nullptr && setup != nullptr)
+                bind_read_cache_account(database->pool(), setup->installation_id, user->account_fingerprint);
+            return core::Json(user->account_fingerprint);
+        });
+        if (!result) return std::unexpected(commands::CommandError(result.error()));
+        return commands::CommandAnswer(std::move(*result));
+    });
+}
+
+}  // namespace qm::bankruptcy
