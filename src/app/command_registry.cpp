@@ -24,6 +24,7 @@
 #include "case_memory/commands.h"
 #include "case_records/commands.h"
 #include "ticktick/commands.h"
+#include "bankruptcy/commands.h"
 #include "recycle_bin/commands.h"
 #include "contract_review/commands.h"
 #include "contract_workbench/commands.h"
@@ -164,6 +165,7 @@ void register_all_commands(commands::CommandTable& table) {
     consultation::register_consultation_commands(table);
     case_records::register_case_records_commands(table);
     ticktick::register_ticktick_commands(table);
+    bankruptcy::register_bankruptcy_commands(table);
     recycle_bin::register_recycle_bin_commands(table);
     contract_review::register_contract_review_commands(table);
     contract_workbench::register_contract_workbench_commands(table);
