@@ -626,11 +626,14 @@ AttemptEnd download_attempt(const std::string& address, const fs::path& target, 
 
 }  // namespace
 
-std::expected<core::Json, std::string> install_pinned_cli(const fs::path& data_root, const CliAsset& asset,
+std::expected<core::Json, std::string> install_pinned_cli(const fs::path& data_root,
+                                                          const std::expected<CliAsset, std::string>& selected,
                                                           const CliDownloadConfig& config,
                                                           const CliInstallProgress& progress) {
     std::unique_lock lock(install_lock(), std::try_to_lock);
     if (!lock.owns_lock()) return fail("install_busy", "飞书 CLI 正在安装，请稍候。");
+    if (!selected) return std::unexpected(selected.error());
+    const CliAsset& asset = *selected;
     auto folder = create_protected_read_dir();
     if (!folder) return fail("download_temp", "无法创建飞书 CLI 私有下载目录。");
     core::HttpClientBuilder builder = core::http_client_builder_with_proxy(config.proxy_url);
@@ -640,7 +643,10 @@ std::expected<core::Json, std::string> install_pinned_cli(const fs::path& data_r
     if (!config.ca_file.empty()) builder.ca_file(config.ca_file);
     auto client = builder.build();
     if (!client) return fail("http_client", "无法准备飞书 CLI 下载连接。");
-    progress("下载", 0, 3);
+    auto report = [&](const char* step, unsigned done) {
+        if (progress) progress(step, done, 3);
+    };
+    report("下载", 0);
     const std::string tail = "/v" + std::string(kPinnedCliVersion) + "/" + asset.file_name;
     const std::string sources[] = {config.mirror_base + "/-/binary/lark-cli" + tail,
                                    config.release_base + "/larksuite/cli/releases/download" + tail};
@@ -655,11 +661,11 @@ std::expected<core::Json, std::string> install_pinned_cli(const fs::path& data_r
         }
     }
     if (!downloaded) return fail("download_exhausted", "飞书 CLI 下载失败，请检查网络或代理后重试。");
-    progress("校验", 1, 3);
+    report("校验", 1);
     if (auto ok = verify_download_digest(download, asset.expected_digest); !ok) return std::unexpected(ok.error());
-    progress("安装", 2, 3);
+    report("安装", 2);
     if (auto ok = install_cli_archive(download, data_root, asset); !ok) return std::unexpected(ok.error());
-    progress("安装", 3, 3);
+    report("安装", 3);
     return core::Json{{"version", std::string(kPinnedCliVersion)}};
 }
 

@@ -71,9 +71,11 @@ std::expected<void, std::string> install_cli_archive(const std::filesystem::path
 
 using CliInstallProgress = std::function<void(const std::string& step, unsigned done, unsigned total)>;
 
-// The whole install run; the answer is {"version":"1.0.98"}.
+// The whole install run; the answer is {"version":"1.0.98"}. The asset is
+// the platform's (its failure is answered once the install lock is held).
 std::expected<core::Json, std::string> install_pinned_cli(const std::filesystem::path& data_root,
-                                                          const CliAsset& asset, const CliDownloadConfig& config,
+                                                          const std::expected<CliAsset, std::string>& selected,
+                                                          const CliDownloadConfig& config,
                                                           const CliInstallProgress& progress);
 
 // The shared "bankruptcy-progress" event: {kind, operationId?, step, done, total}.

@@ -1,11 +1,14 @@
 #include "bankruptcy/commands.h"
 
+#include "bankruptcy/cli_install.h"
 #include "bankruptcy/cli_locate.h"
 #include "bankruptcy/cli_status.h"
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/read_cache.h"
 #include "core/json_codec.h"
+#include "base/paths.h"
+#include "commands/event_hub.h"
 #include "db/database.h"
 
 namespace qm::bankruptcy {
@@ -30,6 +33,18 @@ struct qm::core::JsonRecord<qm::bankruptcy::StatusInput> {
 namespace qm::bankruptcy {
 
 void register_bankruptcy_commands(commands::CommandTable& table) {
+    table.add_async("bankruptcy_lark_cli_install", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        const base::V5Paths* paths = call.managed_state().get<base::V5Paths>();
+        if (paths == nullptr) return std::unexpected(commands::CommandError(std::string("无法确定飞书 CLI 的安装目录。")));
+        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+        auto answer = install_pinned_cli(paths->app_root, select_build_cli_asset(), cli_download_config_from_settings(),
+                                         [hub](const std::string& step, unsigned done, unsigned total) {
+                                             emit_bankruptcy_progress(hub, "cliInstall", std::nullopt, step, done, total);
+                                         });
+        if (!answer) return std::unexpected(commands::CommandError(answer.error()));
+        return commands::CommandAnswer(std::move(*answer));
+    });
+
     table.add_async("bankruptcy_lark_cli_status", [](commands::CommandCall& call) -> commands::CommandAnswer {
         auto input = call.opt_arg<StatusInput>("input");
         if (!input) return std::unexpected(input.error());
