@@ -2,11 +2,13 @@
 
 #include "bankruptcy/cli_install.h"
 #include "bankruptcy/cli_locate.h"
+#include "bankruptcy/cli_setup.h"
 #include "bankruptcy/cli_status.h"
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/read_cache.h"
 #include "core/json_codec.h"
+#include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "commands/event_hub.h"
 #include "db/database.h"
@@ -18,6 +20,15 @@ struct StatusInput {
     bool verify = false;
 };
 
+struct SetupInput {
+    SetupStep step = SetupStep::Init;
+    std::string request_id;
+};
+
+struct CancelInput {
+    std::string request_id;
+};
+
 }  // namespace
 }  // namespace qm::bankruptcy
 
@@ -27,6 +38,33 @@ struct qm::core::JsonRecord<qm::bankruptcy::StatusInput> {
     static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
     static constexpr JsonFieldInfo fields[] = {
         json_field<&qm::bankruptcy::StatusInput::verify>("verify", {.use_default = true}),
+    };
+};
+
+template <>
+struct qm::core::JsonEnum<qm::bankruptcy::SetupStep> {
+    static constexpr JsonVariant variants[] = {
+        {qm::bankruptcy::SetupStep::Init, "init"},
+        {qm::bankruptcy::SetupStep::Login, "login"},
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::SetupInput> {
+    static constexpr std::string_view name = "SetupInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::SetupInput::step>("step"),
+        json_field<&qm::bankruptcy::SetupInput::request_id>("requestId"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::CancelInput> {
+    static constexpr std::string_view name = "CancelInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::CancelInput::request_id>("requestId"),
     };
 };
 
@@ -52,6 +90,31 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         auto status = cli_status(verify);
         if (!status) return std::unexpected(commands::CommandError(status.error()));
         return commands::CommandAnswer(status->to_json());
+    });
+
+    table.add_async("bankruptcy_lark_cli_setup_step", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<SetupInput>("input");
+        if (!input) return std::unexpected(input.error());
+        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+        CliSetupEnv env;
+        env.emit = [hub](const core::Json& payload) {
+            if (hub == nullptr) {
+                base::append_diagnostic_log_line("[bankruptcy-cli] setup_progress_failed");
+                return;
+            }
+            hub->emit("bankruptcy-progress", payload);
+        };
+        auto done = run_cli_setup_step(input->step, input->request_id, env);
+        if (!done) return std::unexpected(commands::CommandError(done.error()));
+        return commands::CommandAnswer();
+    });
+
+    table.add_async("bankruptcy_lark_cli_cancel_setup", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<CancelInput>("input");
+        if (!input) return std::unexpected(input.error());
+        auto done = cancel_cli_setup(input->request_id);
+        if (!done) return std::unexpected(commands::CommandError(done.error()));
+        return commands::CommandAnswer();
     });
 
     table.add_async("bankruptcy_check_identity", [](commands::CommandCall& call) -> commands::CommandAnswer {

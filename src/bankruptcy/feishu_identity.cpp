@@ -242,6 +242,16 @@ void advance_access_generation() { g_access_generation.fetch_add(1); }
 
 void clear_identity_evidence() {
     {
+        auto& m = slot_map();
+        std::lock_guard lk(m.mu);
+        m.slots.clear();
+    }
+    {
+        auto& t = tenant_cache();
+        std::lock_guard lk(t.mu);
+        t.entries.clear();
+    }
+    {
         auto& c = user_cache();
         std::lock_guard lk(c.mu);
         c.entries.clear();

@@ -73,10 +73,13 @@ const char* kLateStatus =
 TEST_F(Identity, ConcurrentResolutionsShareOneRun) {
     // The status answer comes late, so that the second caller arrives while
     // the first one's run is still going.
-    fake.faults(Json{{{"match", kVerified}, {"stdout_lines", Json::array({kLateStatus})}, {"line_delay_ms", 300}}});
+    fake.faults(Json{{{"match", kVerified}, {"stdout_lines", Json::array({kLateStatus})}, {"wait_for", "release"}}});
     auto a = std::async(std::launch::async, [&] { return resolve(true); });
     wait_for_runs(1);
     auto b = std::async(std::launch::async, [&] { return resolve(true); });
+    // b is waiting for a's run; give it a moment to queue, then let a finish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fake.write("release", "");
     auto ra = a.get(), rb = b.get();
     ASSERT_TRUE(ra) << ra.error().message;
     ASSERT_TRUE(rb);
@@ -139,10 +142,11 @@ TEST_F(Identity, ANewUserResetsTheAccountsReadState) {
 TEST_F(Identity, ASetupStepDuringAResolutionVoidsIt) {
     fake.sign_in();
     // The status answer comes late, so that the access can change meanwhile.
-    fake.faults(Json{{{"match", kVerified}, {"stdout_lines", Json::array({kLateStatus})}, {"line_delay_ms", 300}}});
+    fake.faults(Json{{{"match", kVerified}, {"stdout_lines", Json::array({kLateStatus})}, {"wait_for", "release"}}});
     auto pending = std::async(std::launch::async, [&] { return resolve(true); });
     wait_for_runs(1);
     advance_access_generation();
+    fake.write("release", "");
     auto r = pending.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "飞书接入刚变更，请重试。");

@@ -8,8 +8,10 @@
 //   bases/<token>.json   {"tables":[{"table_id","name"}...]} of one Base
 //   faults.json    scripted answers: [{"match":[args prefix...], "times":n,
 //                  "exit":n, "stdout":"...", "stderr":"...", "hang":true,
-//                  "stdout_bytes":n, "stdout_lines":[...], "line_delay_ms":n}]
+//                  "stdout_bytes":n, "stdout_lines":[...], "line_delay_ms":n,
+//                  "wait_for":"<file in the state folder>"}]
 //                  (the first matching rule that has not used up its times wins)
+//   approved       present once the user approved the device-code sign-in
 //   invocations.log   one line per run: wall-clock milliseconds, a tab, the
 //                  arguments as a JSON array, a tab, the working folder
 // Unknown argument vectors exit 2. Without LARKSUITE_CLI_NO_UPDATE_NOTIFIER=1
@@ -119,6 +121,11 @@ bool scripted(const std::vector<std::string>& args, int& code) {
     if (chosen.value("hang", false)) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
+    if (chosen.contains("wait_for")) {
+        // Holds the answer until the test lets it go.
+        const fs::path gate = g_state / chosen["wait_for"].get<std::string>();
+        while (!fs::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (chosen.contains("stdout_lines")) {
         const int delay = chosen.value("line_delay_ms", 0);
         for (const auto& line : chosen["stdout_lines"]) {
@@ -218,6 +225,34 @@ int run(const std::vector<std::string>& args) {
         return answer({{"ok", true},
                        {"identity", "user"},
                        {"data", {{"fields", fields.contains(table) ? fields[table] : Json::array()}}}});
+    }
+    if (args == std::vector<std::string>{"config", "init", "--new"}) {
+        std::cout << "Open the link below in a browser to create the application:\n"
+                  << "https://open.feishu.cn/page/cli-create?user_code=ABCD-EFGH\n"
+                  << std::flush;
+        Json a = acct.is_object() ? acct : Json::object();
+        a["appId"] = "cli_created1";
+        a["appSecret"] = "****";
+        std::ofstream(g_state / "account.json", std::ios::trunc) << a.dump();
+        return 0;
+    }
+    if (starts_with(args, Json::array({"auth", "login"})) && has_arg(args, "--no-wait")) {
+        return answer({{"ok", true},
+                       {"data",
+                        {{"verification_uri_complete",
+                          "https://accounts.feishu.cn/oauth/v1/device/verify?user_code=WXYZ-1234"},
+                         {"device_code", "dc_fake_1"},
+                         {"user_code", "WXYZ-1234"}}}});
+    }
+    if (starts_with(args, Json::array({"auth", "login", "--device-code"})) && args.size() == 4) {
+        // Waits for the user's approval in the browser: the file "approved".
+        while (!fs::exists(g_state / "approved")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!acct.is_object()) {
+            Json a = {{"brand", "feishu"}, {"appId", "cli_created1"}, {"appSecret", "****"},
+                      {"openId", "ou_new"},  {"userName", "新用户"}};
+            std::ofstream(g_state / "account.json", std::ios::trunc) << a.dump();
+        }
+        return answer({{"ok", true}});
     }
     if (has_arg(args, "--help")) return 0;
     std::cerr << "unknown command: ";
