@@ -275,6 +275,20 @@ void reset_account_read_state(const std::string& key) {
     clear_source_read_entry(s.accounts[key]);
 }
 
+void invalidate_bankruptcy_source_cache(const std::string& base_token) {
+    auto& s = read_state();
+    std::lock_guard lk(s.mu);
+    for (auto& [_, e] : s.accounts) {
+        // Cached reads are keyed by account key, Base token and fingerprint.
+        std::erase_if(e.cached_source_reads, [&](const auto& kv) {
+            return kv.first.find('\0' + base_token + '\0') != std::string::npos;
+        });
+        if (auto it = e.generations.find(base_token); it != e.generations.end()) ++it->second;
+        if (auto it = e.generations.find(std::nullopt); it != e.generations.end()) ++it->second;
+        ++e.invalidations;
+    }
+}
+
 AccountReadCounters account_read_counters(const std::string& key) {
     auto& s = read_state();
     std::lock_guard lk(s.mu);

@@ -78,6 +78,9 @@ FeishuCliError diagnose_forbidden_read(FeishuCliError failure, const FeishuCliCo
 // read-state counters.
 void reset_account_read_state(const std::string& account_key);
 
+// Drops every account's cached reads of the Base and advances its counters.
+void invalidate_bankruptcy_source_cache(const std::string& base_token);
+
 // The account's read-state counters, for readers that compare them.
 struct AccountReadCounters {
     std::uint64_t invalidations = 0;

@@ -294,5 +294,68 @@ TEST(ReadCacheBinding, PurgesOtherAccountsCopies) {
     EXPECT_EQ(db::testing::scalar_text_on(database, "SELECT account_fingerprint FROM bankruptcy_read_cache_identity WHERE installation_id='" + inst + "'"), "fpB");
 }
 
+struct DisplayCache : ::testing::Test {
+    db::V5Database& database = db::testing::shared_business_database();
+    const std::string inst = "00000000-0000-4000-8000-000000000002";
+    std::int64_t rows(const std::string& where = "1") {
+        return db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_read_cache WHERE installation_id='" +
+                                                        inst + "' AND " + where);
+    }
+};
+
+TEST_F(DisplayCache, SavesOnlyUnderTheGenerationAndAccountTakenBefore) {
+    bind_read_cache_account(database.pool(), inst, "fpA");
+    auto gen = begin_read_cache_epoch(database.pool(), inst);
+    ASSERT_TRUE(gen);
+    save_read_cache_entry(database.pool(), inst, "fpA", "b1", CacheKind::Workspace, "", Json{{"n", 1}}, gen);
+    EXPECT_EQ(rows(), 1);
+    // An invalidation between the epoch and the save wins.
+    auto stale = begin_read_cache_epoch(database.pool(), inst);
+    invalidate_bankruptcy_read_cache_rows(database.pool(), inst, std::string("b2"));
+    base::testing::LogMark mark;
+    save_read_cache_entry(database.pool(), inst, "fpA", "b2", CacheKind::Collaboration, "", Json{{"n", 2}}, stale);
+    EXPECT_EQ(mark.lines_with("read_cache_skipped reason=scope_changed").size(), 1u);
+    EXPECT_EQ(rows("base_token='b2'"), 0);
+    // Without an epoch nothing is stored, silently.
+    save_read_cache_entry(database.pool(), inst, "fpA", "b3", CacheKind::Workspace, "", Json{{"n", 3}}, std::nullopt);
+    EXPECT_EQ(rows("base_token='b3'"), 0);
+    // Invalidating one Base also drops the rows without a Base and the project-Base lists.
+    auto now = begin_read_cache_epoch(database.pool(), inst);
+    save_read_cache_entry(database.pool(), inst, "fpA", "", CacheKind::ProjectBases, "", Json::array(), now);
+    save_read_cache_entry(database.pool(), inst, "fpA", "b4", CacheKind::Workspace, "", Json::object(), now);
+    invalidate_bankruptcy_read_cache_rows(database.pool(), inst, std::string("b1"));
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(rows("base_token='b4'"), 1);
+}
+
+TEST_F(DisplayCache, StoresEightMebibytesAndSkipsOneByteMore) {
+    bind_read_cache_account(database.pool(), inst, "fpA");
+    auto gen = begin_read_cache_epoch(database.pool(), inst);
+    const Json exact(std::string(kReadCachePayloadLimit - 2, 'x'));
+    const Json over(std::string(kReadCachePayloadLimit - 1, 'x'));
+    base::testing::LogMark mark;
+    save_read_cache_entry(database.pool(), inst, "fpA", "big", CacheKind::Workspace, "", exact, gen);
+    save_read_cache_entry(database.pool(), inst, "fpA", "bigger", CacheKind::Workspace, "", over, gen);
+    EXPECT_EQ(rows("base_token='big'"), 1);
+    EXPECT_EQ(rows("base_token='bigger'"), 0);
+    EXPECT_EQ(mark.lines_with("reason=payload_too_large").size(), 1u);
+}
+
+TEST_F(DisplayCache, ADifferentSignedInAccountRejectsTheResult) {
+    FakeLarkCli fake{QM_FAKE_LARK_CLI};
+    fake.sign_in();
+    FeishuCliContext ctx{.tool_path = fake.tool().string()};
+    const std::string alice = compute_account_fingerprint("feishu", "cli_a1b2c3", "ou_alice");
+    bind_read_cache_account(database.pool(), inst, "fpOld");
+    auto gen = begin_read_cache_epoch(database.pool(), inst);
+    save_read_cache_entry(database.pool(), inst, "fpOld", "b1", CacheKind::Workspace, "", Json::object(), gen);
+    EXPECT_TRUE(verify_display_identity(database.pool(), inst, ctx, alice));
+    auto changed = verify_display_identity(database.pool(), inst, ctx, "fpOld");
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), "飞书账号已变化，请重新读取。");
+    EXPECT_EQ(rows("account_fingerprint='fpOld'"), 0);
+    EXPECT_EQ(db::testing::scalar_text_on(database, "SELECT account_fingerprint FROM bankruptcy_read_cache_identity WHERE installation_id='" + inst + "'"), alice);
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy
