@@ -70,11 +70,21 @@ struct qm::core::JsonRecord<qm::bankruptcy::CancelInput> {
 
 namespace qm::bankruptcy {
 
+namespace {
+
+// The pages' event hub: the composed one, else the process's own.
+commands::EventHub* event_hub_of(commands::CommandCall& call) {
+    commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+    return hub != nullptr ? hub : &commands::event_hub();
+}
+
+}  // namespace
+
 void register_bankruptcy_commands(commands::CommandTable& table) {
     table.add_async("bankruptcy_lark_cli_install", [](commands::CommandCall& call) -> commands::CommandAnswer {
         const base::V5Paths* paths = call.managed_state().get<base::V5Paths>();
         if (paths == nullptr) return std::unexpected(commands::CommandError(std::string("无法确定飞书 CLI 的安装目录。")));
-        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+        commands::EventHub* hub = event_hub_of(call);
         auto answer = install_pinned_cli(paths->app_root, select_build_cli_asset(), cli_download_config_from_settings(),
                                          [hub](const std::string& step, unsigned done, unsigned total) {
                                              emit_bankruptcy_progress(hub, "cliInstall", std::nullopt, step, done, total);
@@ -95,7 +105,7 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
     table.add_async("bankruptcy_lark_cli_setup_step", [](commands::CommandCall& call) -> commands::CommandAnswer {
         auto input = call.arg<SetupInput>("input");
         if (!input) return std::unexpected(input.error());
-        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+        commands::EventHub* hub = event_hub_of(call);
         CliSetupEnv env;
         env.emit = [hub](const core::Json& payload) {
             if (hub == nullptr) {
