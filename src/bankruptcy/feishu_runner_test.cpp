@@ -224,5 +224,78 @@ TEST_F(Runner, PacedRunsStartTwoHundredMillisecondsApart) {
     EXPECT_GE(at[2] - at[1], 190);
 }
 
+TEST(FeishuLinks, AcceptsOnlyOfficialLinksAndCanonicalBaseTokens) {
+    struct Case {
+        std::string link;
+        std::optional<std::string> error;  // of check_feishu_link
+        std::optional<std::string> token;  // of base_token_from_canonical_link
+    };
+    const std::string refused = "只接受飞书或 Lark 官方 HTTPS 资源链接。";
+    const Case cases[] = {
+        {"https://x.feishu.cn/base/bascnA1", std::nullopt, "bascnA1"},
+        {"  https://x.feishu.cn/base/bascnA1\u3000", std::nullopt, "bascnA1"},
+        {"https://feishu.cn/base/Workspace", std::nullopt, "Workspace"},
+        {"https://x.feishu.cn/base/workspace", std::nullopt, std::nullopt},
+        {"https://x.feishu.cn/base/add", std::nullopt, std::nullopt},
+        {"https://x.feishu.cn/base/bascnA1/", std::nullopt, std::nullopt},
+        {"https://x.feishu.cn/base/bascnA1?table=t", std::nullopt, std::nullopt},
+        {"https://x.feishu.cn/base/bascnA1#", std::nullopt, std::nullopt},
+        {"https://x.feishu.cn:443/base/bascnA1", std::nullopt, std::nullopt},  // not its own serialisation
+        {"https://X.feishu.cn/base/bascnA1", std::nullopt, std::nullopt},
+        {"https://x.larkoffice.com/wiki/abc", std::nullopt, std::nullopt},
+        {"https://xfeishu.cn/base/b", refused, std::nullopt},
+        {"http://x.feishu.cn/base/b", refused, std::nullopt},
+        {"https://u@x.feishu.cn/base/b", refused, std::nullopt},
+        {"https://x.feishu.cn:8443/base/b", refused, std::nullopt},
+        {"not a link", "飞书链接格式无效。", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string link = c.link;
+        auto checked = check_feishu_link(link);
+        if (c.error) {
+            ASSERT_FALSE(checked) << link;
+            EXPECT_EQ(checked.error(), *c.error) << link;
+        } else {
+            EXPECT_TRUE(checked) << link;
+        }
+        EXPECT_EQ(base_token_from_canonical_link(link), c.token) << link;
+    }
+    EXPECT_TRUE(is_valid_feishu_id(std::string(256, 'a')));
+    EXPECT_FALSE(is_valid_feishu_id(std::string(257, 'a')));
+    EXPECT_FALSE(is_valid_feishu_id(""));
+    EXPECT_FALSE(is_valid_feishu_id("a.b"));
+    EXPECT_FALSE(is_valid_feishu_id("表"));
+}
+
+TEST(FeishuArgs, BuildsTheToolsExactVectors) {
+    FeishuQuery page = FeishuQuery::of(FeishuQuery::Kind::ReadRecordPage);
+    page.base_token = "b";
+    page.table_id = "t";
+    page.offset = 18446744073709551615ull;
+    page.output = "p.ndjson";
+    page.field_ids = {"f1"};
+    EXPECT_EQ(build_query_args(page),
+              (CliArgs{"base", "+record-list", "--base-token", "b", "--table-id", "t", "--offset",
+                       "18446744073709551615", "--limit", "2000", "--format", "ndjson", "--output", "p.ndjson",
+                       "--field-id", "f1", "--as", "user"}));
+    FeishuOperation get;
+    get.kind = FeishuOperation::Kind::ReadRecords;
+    get.base_token = "b";
+    get.table_id = "t";
+    get.record_id = "r";
+    get.filter_json = "{}";
+    get.output = "o";
+    EXPECT_EQ(build_operation_args(get), (CliArgs{"base", "+record-get", "--base-token", "b", "--table-id", "t",
+                                                  "--record-id", "r", "--format", "ndjson", "--output", "o", "--as",
+                                                  "user"}));
+    FeishuOperation upload;
+    upload.kind = FeishuOperation::Kind::UploadAttachment;
+    upload.local_path = "-x.pdf";
+    EXPECT_EQ(build_operation_args(upload)[11], "./-x.pdf");
+    FeishuQuery link = FeishuQuery::of(FeishuQuery::Kind::ResolveLink);
+    link.link = "https://x.feishu.cn/base/b?x=1";
+    EXPECT_EQ(query_base_token(link), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy
