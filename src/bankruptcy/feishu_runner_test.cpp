@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "bankruptcy/feishu_links.h"
 #include "base/log_test_support.h"
@@ -295,6 +298,32 @@ TEST(FeishuArgs, BuildsTheToolsExactVectors) {
     FeishuQuery link = FeishuQuery::of(FeishuQuery::Kind::ResolveLink);
     link.link = "https://x.feishu.cn/base/b?x=1";
     EXPECT_EQ(query_base_token(link), std::nullopt);
+}
+
+TEST_F(Runner, ARecordFileThatGrowsTooLargeOrTurnsIntoAFolderStopsTheRun) {
+    fake.faults(Json::parse(R"([{"match":["base","+record-list"],"hang":true}])"));
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> change;
+    };
+    const Case cases[] = {
+        {"grown", [](const std::filesystem::path& p) { std::ofstream(p) << std::string(11, 'r'); }},
+        {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+        {"link", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(fake.tool(), p); }},
+    };
+    for (const auto& c : cases) {
+        const auto record = fake.work() / (std::string(c.name) + ".ndjson");
+        CliInvocation inv{.args = {"base", "+record-list"}, .context = &ctx, .working_folder = fake.work()};
+        inv.record_file = record;
+        inv.record_cap = 10;
+        const auto before = fake.count({"base", "+record-list"});
+        auto pending = std::async(std::launch::async, [&] { return run_lark_cli(inv); });
+        while (fake.count({"base", "+record-list"}) == before) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        c.change(record);
+        auto r = pending.get();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message, "飞书记录文件超过安全大小，读取已停止。") << c.name;
+    }
 }
 
 }  // namespace
