@@ -27,6 +27,7 @@
 #include "court_sms/commands.h"
 #include "express/commands.h"
 #include "ticktick/commands.h"
+#include "bankruptcy/commands.h"
 #include "recycle_bin/commands.h"
 #include "contract_review/commands.h"
 #include "contract_workbench/commands.h"
@@ -172,6 +173,7 @@ void register_all_commands(commands::CommandTable& table) {
     ticktick::register_ticktick_commands(table);
     court_sms::register_court_sms_commands(table);
     express::register_express_commands(table);
+    bankruptcy::register_bankruptcy_commands(table);
     recycle_bin::register_recycle_bin_commands(table);
     contract_review::register_contract_review_commands(table);
     contract_workbench::register_contract_workbench_commands(table);

@@ -144,6 +144,7 @@
 #include "sticky_notes/sticky_note_case_context.h"
 #include "telemetry/telemetry.h"
 #include "ticktick/ticktick.h"
+#include "bankruptcy/commands.h"
 
 namespace qm::app {
 
@@ -679,6 +680,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         [](std::string_view title, std::string_view body) { return desktop::show_notification(title, body); });
     // TickTick tells bindings apart by this installation.
     state.manage(std::make_shared<ticktick::TickTickSetup>(ticktick::TickTickSetup{*installation_id}));
+    // The bankruptcy screens bind their display copies per installation.
+    state.manage(std::make_shared<bankruptcy::BankruptcySetup>(bankruptcy::BankruptcySetup{*installation_id}));
     // The service package is chosen in the desktop's own open dialog.
     state.manage(std::make_shared<law_semantic::SemanticPackageDialog>(law_semantic::SemanticPackageDialog{
         [](std::string_view title, std::string_view filter, std::string_view extension) {

@@ -873,6 +873,8 @@ struct Hop {
     bool stalled = false;
     curl_off_t last_dl = 0, last_ul = 0;
     const std::function<void(std::string_view, const HttpHeaders&)>* on_chunk = nullptr;
+    bool keep_body = true;
+    std::uint64_t received = 0;
     const std::function<void(int, const HttpHeaders&)>* on_head = nullptr;
     HttpBodySource* upload = nullptr;
     std::uint64_t uploaded = 0;
@@ -887,12 +889,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* hop = static_cast<Hop*>(user);
     const std::size_t len = size * n;
     hop->last_activity = steady_clock::now();
-    if (hop->body.size() + len > hop->cap) {
+    if (hop->received + len > hop->cap) {
         hop->too_large = true;
         return 0;  // stops the transfer; curl closes the connection
     }
-    hop->body.append(data, len);
-    if (hop->on_chunk && *hop->on_chunk && hop->status >= 200 && hop->status < 300)
+    hop->received += len;
+    const bool success = hop->status >= 200 && hop->status < 300;
+    if (hop->keep_body || !success) hop->body.append(data, len);
+    if (hop->on_chunk && *hop->on_chunk && success)
         (*hop->on_chunk)(std::string_view(data, len), hop->headers);
     return len;
 }
@@ -1248,6 +1252,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
         hop.cap = opt.max_response_bytes;
         hop.read_timeout = opt.read_timeout;
         hop.on_chunk = &request.on_body_chunk;
+        hop.keep_body = request.keep_body;
         hop.on_head = &request.on_response_head;
 
         curl_easy_setopt(easy, CURLOPT_URL, wire_url.c_str());

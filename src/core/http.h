@@ -169,6 +169,9 @@ struct HttpRequest {
     // Called for every piece of a 2xx response's body as it arrives, with
     // that response's headers (for progress reports); the body is still collected.
     std::function<void(std::string_view chunk, const HttpHeaders& headers)> on_body_chunk;
+    // False: a 2xx body goes only to `on_body_chunk` and is not collected
+    // (a large download written to disk as it arrives).
+    bool keep_body = true;
     // Called when the head of a response (its status line and headers, not
     // an interim 1xx one) has fully arrived, before any of its body.
     std::function<void(int status, const HttpHeaders& headers)> on_response_head;

@@ -443,6 +443,13 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec, 
         if (i_err >= 0 && fds[i_err].revents != 0 &&
             !read_capped(c.err.get(), out.stderr_data, spec.stderr_cap, out.stderr_truncated))
             c.err.reset();
+        if (spec.stop_at_cap && (out.stdout_truncated || out.stderr_truncated)) {
+            kill_group(c.pid);
+            out.status = reap(c.pid);
+            out.elapsed = elapsed_since(c.started);
+            return std::unexpected(
+                ProcessError{ProcessError::Kind::Io, IoError::from_errno(EFBIG), {}, program, std::move(out)});
+        }
         if (!exited) {
             const bool ended = i_pid >= 0 ? (fds[i_pid].revents != 0) : child_exited_nowait(c.pid);
             if (ended) {

@@ -39,6 +39,10 @@ struct ProcessSpec {
     std::chrono::milliseconds timeout{0};  // 0: none
     std::size_t stdout_cap = 16u * 1024u * 1024u;
     std::size_t stderr_cap = 1024u * 1024u;
+    // run_process: a stream that passes its cap ends the run at once (the
+    // child killed and reaped) as an Io error with EFBIG, instead of the rest
+    // being discarded while the child runs on.
+    bool stop_at_cap = false;
     // After the child exits, how long to wait for its pipes to reach EOF (a
     // grandchild may still hold them) before giving up on the rest.
     std::chrono::milliseconds drain_after_exit{250};

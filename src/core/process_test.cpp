@@ -326,5 +326,25 @@ TEST(ChildProcess, ALineLongerThanTheLimitIsRefused) {
     EXPECT_EQ(r.error().io.kind, IoErrorKind::InvalidData);
 }
 
+TEST(RunProcess, StopAtCapEndsTheRunWithoutWaitingForTheChild) {
+    // The child would run on for a minute after flooding its output.
+    ProcessSpec spec = sh("head -c 3000 /dev/zero; sleep 60");
+    spec.stdout_cap = 1000;
+    spec.stop_at_cap = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_process(spec);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ProcessError::Kind::Io);
+    EXPECT_EQ(r.error().io.os_code, EFBIG);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // Exactly the cap is no overflow.
+    ProcessSpec exact = sh("head -c 1000 /dev/zero");
+    exact.stdout_cap = 1000;
+    exact.stop_at_cap = true;
+    auto ok = run_process(exact);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->stdout_data.size(), 1000u);
+}
+
 }  // namespace
 }  // namespace qm::core

@@ -212,6 +212,11 @@ struct V5ServiceEndpoints {
     // messaging platforms
     OptText feishu_open_base_url;
     OptText dingtalk_base_url;
+    // the Feishu command-line tool's two download sources, and a PEM file
+    // trusted for them (the pinned digest still decides what is installed)
+    OptText feishu_cli_mirror_base_url;
+    OptText feishu_cli_release_base_url;
+    OptText feishu_cli_download_ca_file;
     // the hosted backend and updates
     OptText hosted_backend_base_url;
     OptText update_manifest_url;

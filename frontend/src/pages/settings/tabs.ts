@@ -1,6 +1,6 @@
 // The settings page's tabs, in the order it shows them; an unknown tab in
 // the address shows the first one.
-export const settingsTabs = ['providers', 'ocr', 'knowledge', 'semantic', 'memory', 'style', 'export-identity', 'export-templates', 'ai-workspaces', 'external', 'firm-collab', 'devices', 'beta', 'data', 'update'] as const;
+export const settingsTabs = ['providers', 'ocr', 'knowledge', 'semantic', 'memory', 'style', 'export-identity', 'export-templates', 'ai-workspaces', 'external', 'firm-collab', 'devices', 'feishu', 'beta', 'data', 'update'] as const;
 export type SettingsTab = (typeof settingsTabs)[number];
 
 // 录音转文字 sits under 外部服务 (the program's messages send the lawyer

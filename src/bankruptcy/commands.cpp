@@ -1,0 +1,147 @@
+#include "bankruptcy/commands.h"
+
+#include "bankruptcy/cli_install.h"
+#include "bankruptcy/cli_locate.h"
+#include "bankruptcy/cli_setup.h"
+#include "bankruptcy/cli_status.h"
+#include "bankruptcy/command_frame.h"
+#include "bankruptcy/feishu_identity.h"
+#include "bankruptcy/read_cache.h"
+#include "core/json_codec.h"
+#include "base/diagnostic_log.h"
+#include "base/paths.h"
+#include "commands/event_hub.h"
+#include "db/database.h"
+
+namespace qm::bankruptcy {
+namespace {
+
+struct StatusInput {
+    bool verify = false;
+};
+
+struct SetupInput {
+    SetupStep step = SetupStep::Init;
+    std::string request_id;
+};
+
+struct CancelInput {
+    std::string request_id;
+};
+
+}  // namespace
+}  // namespace qm::bankruptcy
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::StatusInput> {
+    static constexpr std::string_view name = "StatusInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::StatusInput::verify>("verify", {.use_default = true}),
+    };
+};
+
+template <>
+struct qm::core::JsonEnum<qm::bankruptcy::SetupStep> {
+    static constexpr JsonVariant variants[] = {
+        {qm::bankruptcy::SetupStep::Init, "init"},
+        {qm::bankruptcy::SetupStep::Login, "login"},
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::SetupInput> {
+    static constexpr std::string_view name = "SetupInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::SetupInput::step>("step"),
+        json_field<&qm::bankruptcy::SetupInput::request_id>("requestId"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::bankruptcy::CancelInput> {
+    static constexpr std::string_view name = "CancelInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::bankruptcy::CancelInput::request_id>("requestId"),
+    };
+};
+
+namespace qm::bankruptcy {
+
+namespace {
+
+// The pages' event hub: the composed one, else the process's own.
+commands::EventHub* event_hub_of(commands::CommandCall& call) {
+    commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+    return hub != nullptr ? hub : &commands::event_hub();
+}
+
+}  // namespace
+
+void register_bankruptcy_commands(commands::CommandTable& table) {
+    table.add_async("bankruptcy_lark_cli_install", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        const base::V5Paths* paths = call.managed_state().get<base::V5Paths>();
+        if (paths == nullptr) return std::unexpected(commands::CommandError(std::string("无法确定飞书 CLI 的安装目录。")));
+        commands::EventHub* hub = event_hub_of(call);
+        auto answer = install_pinned_cli(paths->app_root, select_build_cli_asset(), cli_download_config_from_settings(),
+                                         [hub](const std::string& step, unsigned done, unsigned total) {
+                                             emit_bankruptcy_progress(hub, "cliInstall", std::nullopt, step, done, total);
+                                         });
+        if (!answer) return std::unexpected(commands::CommandError(answer.error()));
+        return commands::CommandAnswer(std::move(*answer));
+    });
+
+    table.add_async("bankruptcy_lark_cli_status", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.opt_arg<StatusInput>("input");
+        if (!input) return std::unexpected(input.error());
+        const bool verify = input->value_or(StatusInput{}).verify;
+        auto status = cli_status(verify);
+        if (!status) return std::unexpected(commands::CommandError(status.error()));
+        return commands::CommandAnswer(status->to_json());
+    });
+
+    table.add_async("bankruptcy_lark_cli_setup_step", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<SetupInput>("input");
+        if (!input) return std::unexpected(input.error());
+        commands::EventHub* hub = event_hub_of(call);
+        CliSetupEnv env;
+        env.emit = [hub](const core::Json& payload) {
+            if (hub == nullptr) {
+                base::append_diagnostic_log_line("[bankruptcy-cli] setup_progress_failed");
+                return;
+            }
+            hub->emit("bankruptcy-progress", payload);
+        };
+        auto done = run_cli_setup_step(input->step, input->request_id, env);
+        if (!done) return std::unexpected(commands::CommandError(done.error()));
+        return commands::CommandAnswer();
+    });
+
+    table.add_async("bankruptcy_lark_cli_cancel_setup", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<CancelInput>("input");
+        if (!input) return std::unexpected(input.error());
+        auto done = cancel_cli_setup(input->request_id);
+        if (!done) return std::unexpected(commands::CommandError(done.error()));
+        return commands::CommandAnswer();
+    });
+
+    table.add_async("bankruptcy_check_identity", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        auto result = run_bankruptcy_command("check_identity", false, [&]() -> std::expected<core::Json, std::string> {
+            auto ctx = require_feishu_cli();
+            if (!ctx) return std::unexpected(ctx.error());
+            auto user = check_feishu_identity_with_retry(*ctx);
+            if (!user) return std::unexpected(user.error().detail.value_or(user.error().message));
+            if (database != nullptr && setup != nullptr)
+                bind_read_cache_account(database->pool(), setup->installation_id, user->account_fingerprint);
+            return core::Json(user->account_fingerprint);
+        });
+        if (!result) return std::unexpected(commands::CommandError(result.error()));
+        return commands::CommandAnswer(std::move(*result));
+    });
+}
+
+}  // namespace qm::bankruptcy

@@ -1,0 +1,28 @@
+// Private working folders of the Feishu tool: made owner-only (0700) with a
+// unique name, removed with their contents when released.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace qm::bankruptcy {
+
+class ProtectedReadDir {
+public:
+    explicit ProtectedReadDir(std::filesystem::path path) : path_(std::move(path)) {}
+    ProtectedReadDir(ProtectedReadDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    ProtectedReadDir& operator=(ProtectedReadDir&&) = delete;
+    ProtectedReadDir(const ProtectedReadDir&) = delete;
+    ~ProtectedReadDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A new folder under the system's temporary directory; the failure text is
+// "无法创建受保护的临时读取目录。".
+std::expected<ProtectedReadDir, std::string> create_protected_read_dir();
+
+}  // namespace qm::bankruptcy

@@ -1,0 +1,287 @@
+// A stand-in for the Feishu command-line tool, started by the tests as the
+// real child. Its state lives in the folder that FAKE_LARK_CLI_STATE names:
+//   account.json   the signed-in account (absent: nobody signed in)
+//                  {"brand","appId","appSecret","openId","userName","tenantKey",
+//                   "tenantName","scope","status","tokenStatus","available",
+//                   "apiOpenId" (user_info answers another user), "botIdentity"}
+//   version.txt    what "--version" prints after "lark-cli version "
+//   bases/<token>.json   {"tables":[{"table_id","name"}...]} of one Base
+//   faults.json    scripted answers: [{"match":[args prefix...], "times":n,
+//                  "exit":n, "stdout":"...", "stderr":"...", "hang":true,
+//                  "stdout_bytes":n, "stdout_lines":[...], "line_delay_ms":n,
+//                  "wait_for":"<file in the state folder>"}]
+//                  (the first matching rule that has not used up its times wins)
+//   approved       present once the user approved the device-code sign-in
+//   invocations.log   one line per run: wall-clock milliseconds, a tab, the
+//                  arguments as a JSON array, a tab, the working folder
+// Unknown argument vectors exit 2. Without LARKSUITE_CLI_NO_UPDATE_NOTIFIER=1
+// an update notice goes to standard output first, as the real tool's does.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+fs::path g_state;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Json read_json(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return Json();
+    return Json::parse(read_text(p), nullptr, false);
+}
+
+// Runs `fn` under an exclusive lock of the state folder, so concurrent runs
+// count their faults and write their log lines one at a time.
+template <class Fn>
+void with_state_lock(Fn fn) {
+    const std::string lock = (g_state / ".lock").string();
+    const int fd = ::open(lock.c_str(), O_CREAT | O_RDWR, 0600);
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+    fn();
+    if (fd >= 0) ::close(fd);
+}
+
+bool starts_with(const std::vector<std::string>& args, const Json& prefix) {
+    if (!prefix.is_array() || prefix.size() > args.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (!prefix[i].is_string() || prefix[i].get<std::string>() != args[i]) return false;
+    return true;
+}
+
+std::string arg_after(const std::vector<std::string>& args, const std::string& flag) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == flag) return args[i + 1];
+    return {};
+}
+
+bool has_arg(const std::vector<std::string>& args, const std::string& flag) {
+    for (const auto& a : args)
+        if (a == flag) return true;
+    return false;
+}
+
+int answer(const Json& value) {
+    std::cout << value.dump() << "\n";
+    return 0;
+}
+
+int fail(int code, const std::string& type, const std::string& subtype, const std::string& message) {
+    Json e = {{"ok", false}, {"error", {{"type", type}, {"subtype", subtype}, {"message", message}}}};
+    std::cerr << e.dump() << "\n";
+    return code;
+}
+
+std::string text_of(const Json& obj, const char* key, const std::string& fallback = {}) {
+    if (obj.is_object() && obj.contains(key) && obj[key].is_string()) return obj[key].get<std::string>();
+    return fallback;
+}
+
+// A scripted answer, when one matches.
+bool scripted(const std::vector<std::string>& args, int& code) {
+    Json rules = read_json(g_state / "faults.json");
+    if (!rules.is_array()) return false;
+    Json chosen;
+    with_state_lock([&] {
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            const Json& r = rules[i];
+            if (!starts_with(args, r.value("match", Json::array()))) continue;
+            const fs::path counter = g_state / ("fault-" + std::to_string(i) + ".count");
+            int used = 0;
+            if (fs::exists(counter)) used = std::atoi(read_text(counter).c_str());
+            if (r.contains("times") && used >= r["times"].get<int>()) continue;
+            std::ofstream(counter, std::ios::trunc) << (used + 1);
+            chosen = r;
+            break;
+        }
+    });
+    if (chosen.is_null()) return false;
+    if (chosen.value("hang", false)) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    if (chosen.contains("wait_for")) {
+        // Holds the answer until the test lets it go.
+        const fs::path gate = g_state / chosen["wait_for"].get<std::string>();
+        while (!fs::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (chosen.contains("stdout_lines")) {
+        const int delay = chosen.value("line_delay_ms", 0);
+        for (const auto& line : chosen["stdout_lines"]) {
+            std::cout << line.get<std::string>() << "\n" << std::flush;
+            if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
+    }
+    if (chosen.contains("stdout_bytes")) {
+        // A JSON text of exactly that many bytes: a string of x's.
+        const long n = chosen["stdout_bytes"].get<long>();
+        std::string body = "\"" + std::string(static_cast<std::size_t>(n - 2), 'x') + "\"";
+        std::cout << body;
+    }
+    if (chosen.contains("stdout")) std::cout << chosen["stdout"].get<std::string>();
+    if (chosen.contains("stderr")) std::cerr << chosen["stderr"].get<std::string>();
+    if (chosen.contains("stderr_bytes")) std::cerr << std::string(chosen["stderr_bytes"].get<std::size_t>(), 'e');
+    std::cout << std::flush;
+    code = chosen.value("exit", 0);
+    return true;
+}
+
+Json auth_status(const Json& acct, bool verify) {
+    if (!acct.is_object()) {
+        return {{"identity", "none"}, {"identities", Json::object()}, {"appId", nullptr}};
+    }
+    Json user = {{"available", acct.value("available", true)},
+                 {"status", text_of(acct, "status", "ready")},
+                 {"tokenStatus", text_of(acct, "tokenStatus", "valid")},
+                 {"openId", text_of(acct, "openId")},
+                 {"userName", text_of(acct, "userName")},
+                 {"scope", acct.value("scope", Json("base:app:read drive:file:read contact:user:search"))}};
+    if (verify) user["verified"] = true;
+    Json out = {{"appId", text_of(acct, "appId")}, {"brand", text_of(acct, "brand", "feishu")},
+                {"identity", "user"},
+                {"identities", {{"user", user}, {"bot", {{"appName", text_of(acct, "appName", "卷台破产协作")}}}}}};
+    if (verify) out["verified"] = true;
+    return out;
+}
+
+int run(const std::vector<std::string>& args) {
+    int code = 0;
+    if (scripted(args, code)) return code;
+    const Json acct = read_json(g_state / "account.json");
+    if (args.size() == 1 && args[0] == "--version") {
+        std::string v = read_text(g_state / "version.txt");
+        if (v.empty()) v = "1.0.98";
+        std::cout << "lark-cli version " << v << "\n";
+        return 0;
+    }
+    if (starts_with(args, Json::array({"config", "show"})) && args.size() == 2) {
+        if (!acct.is_object()) return answer({{"appId", nullptr}, {"appSecret", nullptr}});
+        return answer({{"appId", text_of(acct, "appId")}, {"appSecret", text_of(acct, "appSecret", "****")}});
+    }
+    if (starts_with(args, Json::array({"auth", "status", "--json"}))) {
+        if (args.size() == 3) return answer(auth_status(acct, false));
+        if (args.size() == 4 && args[3] == "--verify") return answer(auth_status(acct, true));
+    }
+    if (starts_with(args, Json::array({"api", "GET", "/open-apis/authen/v1/user_info", "--as", "user"}))) {
+        if (!acct.is_object()) return fail(1, "authentication", "token_expired", "not logged in");
+        const std::string identity = acct.value("botIdentity", false) ? "bot" : "user";
+        return answer({{"ok", true},
+                       {"identity", identity},
+                       {"data",
+                        {{"open_id", text_of(acct, "apiOpenId", text_of(acct, "openId"))},
+                         {"name", text_of(acct, "userName")},
+                         {"tenant_key", text_of(acct, "tenantKey")}}}});
+    }
+    if (starts_with(args, Json::array({"api", "GET", "/open-apis/tenant/v2/tenant/query", "--as", "bot"}))) {
+        if (!acct.is_object()) return fail(1, "authentication", "", "app not configured");
+        return answer({{"ok", true},
+                       {"identity", "bot"},
+                       {"data",
+                        {{"tenant",
+                          {{"name", text_of(acct, "tenantName")}, {"tenant_key", text_of(acct, "tenantKey")}}}}}});
+    }
+    if (starts_with(args, Json::array({"base", "+url-resolve"}))) {
+        const std::string url = arg_after(args, "--url");
+        const auto at = url.find("/base/");
+        if (at == std::string::npos) {
+            const Json wiki = read_json(g_state / "wiki.json");
+            if (wiki.is_object() && wiki.contains(url))
+                return answer({{"ok", true}, {"identity", "user"}, {"data", {{"base_token", wiki[url]}}}});
+            return fail(1, "not_found", "", "link not found");
+        }
+        return answer({{"ok", true}, {"identity", "user"}, {"data", {{"base_token", url.substr(at + 6)}}}});
+    }
+    if (starts_with(args, Json::array({"base", "+table-list"}))) {
+        const Json base = read_json(g_state / "bases" / (arg_after(args, "--base-token") + ".json"));
+        if (!base.is_object()) return fail(1, "not_found", "", "base not found");
+        return answer({{"ok", true}, {"identity", "user"}, {"data", {{"tables", base.value("tables", Json::array())}}}});
+    }
+    if (starts_with(args, Json::array({"base", "+field-list"}))) {
+        const Json base = read_json(g_state / "bases" / (arg_after(args, "--base-token") + ".json"));
+        if (!base.is_object()) return fail(1, "not_found", "", "base not found");
+        const Json fields = base.value("fields", Json::object());
+        const std::string table = arg_after(args, "--table-id");
+        return answer({{"ok", true},
+                       {"identity", "user"},
+                       {"data", {{"fields", fields.contains(table) ? fields[table] : Json::array()}}}});
+    }
+    if (args == std::vector<std::string>{"config", "init", "--new"}) {
+        std::cout << "Open the link below in a browser to create the application:\n"
+                  << "https://open.feishu.cn/page/cli-create?user_code=ABCD-EFGH\n"
+                  << std::flush;
+        Json a = acct.is_object() ? acct : Json::object();
+        a["appId"] = "cli_created1";
+        a["appSecret"] = "****";
+        std::ofstream(g_state / "account.json", std::ios::trunc) << a.dump();
+        return 0;
+    }
+    if (starts_with(args, Json::array({"auth", "login"})) && has_arg(args, "--no-wait")) {
+        return answer({{"ok", true},
+                       {"data",
+                        {{"verification_uri_complete",
+                          "https://accounts.feishu.cn/oauth/v1/device/verify?user_code=WXYZ-1234"},
+                         {"device_code", "dc_fake_1"},
+                         {"user_code", "WXYZ-1234"}}}});
+    }
+    if (starts_with(args, Json::array({"auth", "login", "--device-code"})) && args.size() == 4) {
+        // Waits for the user's approval in the browser: the file "approved".
+        while (!fs::exists(g_state / "approved")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!acct.is_object()) {
+            Json a = {{"brand", "feishu"}, {"appId", "cli_created1"}, {"appSecret", "****"},
+                      {"openId", "ou_new"},  {"userName", "新用户"}};
+            std::ofstream(g_state / "account.json", std::ios::trunc) << a.dump();
+        }
+        return answer({{"ok", true}});
+    }
+    if (has_arg(args, "--help")) return 0;
+    std::cerr << "unknown command: ";
+    for (const auto& a : args) std::cerr << a << ' ';
+    std::cerr << "\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* state = std::getenv("FAKE_LARK_CLI_STATE");
+    if (state == nullptr || *state == 0) {
+        std::cerr << "FAKE_LARK_CLI_STATE is not set\n";
+        return 3;
+    }
+    g_state = state;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    with_state_lock([&] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        std::error_code ec;
+        std::ofstream(g_state / "invocations.log", std::ios::app)
+            << ms << '\t' << Json(args).dump() << '\t' << fs::current_path(ec).string() << '\n';
+    });
+    const char* quiet = std::getenv("LARKSUITE_CLI_NO_UPDATE_NOTIFIER");
+    if (quiet == nullptr || std::string(quiet) != "1") {
+        std::cout << "A new version of lark-cli is available: 1.0.99\n";
+    }
+    return run(args);
+}
