@@ -108,6 +108,28 @@ void emit_piece(std::string_view type, const std::string& request_id, const std:
     emit_line(line, false);
 }
 void emit(const ap::PiSidecarMessage& m) { emit_line(ap::encode_sidecar_message(m)); }
+
+// The final answer repeats the whole streamed text; it is spliced into the
+// encoded line by the same direct path the pieces take instead of going
+// through the general writer.
+void emit_done(ap::msg::Done done) {
+    std::string content = std::move(done.content);
+    const std::string mark = "\"" + core::new_uuid_v4() + "\"";
+    done.content = mark.substr(1, mark.size() - 2);
+    std::string encoded = ap::encode_sidecar_message(done);
+    const auto at = encoded.find(mark);
+    if (at == std::string::npos) {
+        done.content = std::move(content);
+        emit(done);
+        return;
+    }
+    std::string line;
+    line.reserve(encoded.size() + content.size() + 16);
+    line.append(encoded, 0, at);
+    append_json_string(line, content);
+    line.append(encoded, at + mark.size());
+    emit_line(line);
+}
 void emit_direct(const ap::PiDirectSidecarMessage& m) { emit_line(ap::encode_direct_sidecar_message(m)); }
 
 [[noreturn]] void protocol_failure(std::string message, std::optional<std::string> request_id = std::nullopt) {
@@ -1727,7 +1749,7 @@ void run_native(const ap::NativeStartRequest& start, std::string api_key, const 
     done.usage = total;
     done.assistant_entry_ids = entry_ids;
     done.assistant_entry_hashes = entry_hashes;
-    emit(done);
+    emit_done(std::move(done));
 }
 
 // Reads the host's lines of a native run: `native_start`, then the

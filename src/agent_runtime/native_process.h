@@ -42,7 +42,8 @@ private:
 // dropped, joined with " | ", secrets redacted.
 std::string runtime_stderr_tail_text(const RuntimeStderrTail& tail);
 
-// Lines of a file descriptor through an 8192-byte buffer.
+// Lines of a file descriptor through a buffer as large as a pipe holds, so
+// a long line is drained in few reads.
 class NativeLineReader {
 public:
     explicit NativeLineReader(int fd) : fd_(fd) {}
@@ -58,7 +59,7 @@ private:
     core::IoResult<std::size_t> fill(std::optional<std::chrono::steady_clock::time_point> deadline,
                                      const core::CancelToken& cancel);
     int fd_;
-    char buf_[8192];
+    char buf_[65536];
     std::size_t begin_ = 0, end_ = 0;
     std::string partial_;
 };

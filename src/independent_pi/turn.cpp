@@ -214,6 +214,13 @@ TurnEnvironment turn_environment(const TurnServices& services, const std::string
 std::expected<CompactionLineVerdict, std::string> check_compaction_line(bool compaction, const std::string& request_id,
                                                                         const std::string& line) {
     using LineVerdict = CompactionLineVerdict;
+    // An ordinary turn only refuses the compaction end; an object line that
+    // cannot spell it (not even escaped) passes without a second full parse,
+    // which for the final answer is the whole streamed text again. The line
+    // handler parses it next and refuses a malformed one with the same text.
+    if (!compaction && line.starts_with('{') && line.ends_with('}') &&
+        line.find("native_compaction_end") == std::string::npos && line.find("\\u") == std::string::npos)
+        return LineVerdict::Pass;
     core::Json value = core::Json::parse(line, nullptr, false);
     if (value.is_discarded()) return std::unexpected(std::string("独立 Pi 收到无法识别的协议事件"));
     const std::string type = value.is_object() && value.contains("type") && value["type"].is_string()

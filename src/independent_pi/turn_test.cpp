@@ -289,6 +289,30 @@ TEST_F(TurnTest, CompactionNeedsAPersistedSessionWithChat) {
     EXPECT_EQ(check_compaction_source((base / "folder.jsonl").string()).error(), "此会话还没有可压缩的聊天记录");
 }
 
+TEST_F(TurnTest, TheFinalAnswerArrivesAsStreamedWhateverItHolds) {
+    // Plain text, text that must be escaped, and text that looks like the
+    // protocol's own quoting.
+    const std::vector<std::vector<std::string>> answers = {
+        {"第一条：", "借款合同成立。"},
+        {"引号\"与\\反斜杠", "\n换行\t制表\x01控制符"},
+        {"\"content\":\"", "0c9e6f5e-1c1a-4c4e-9d53-2c1a5b6f7e80\"}"},
+    };
+    for (const auto& pieces : answers) {
+        std::string whole;
+        for (const auto& p : pieces) whole += p;
+        model.script(FakeAnswer::say(pieces));
+        const std::string session = insert_session(base / "work");
+        ASSERT_FALSE(send(session, "写").starts_with("refused:")) << whole;
+        auto done = wait_event(session, "done");
+        ASSERT_TRUE(done) << whole;
+        EXPECT_EQ(done->value("content", ""), whole);
+        std::string streamed;
+        for (const auto& e : events_of(session, "delta")) streamed += e.value("content", "");
+        EXPECT_EQ(streamed, whole);
+        ASSERT_TRUE(wait_idle(session));
+    }
+}
+
 TEST(TurnRules, ACompactionTakesOnlyCompactionLines) {
     const std::string id = "req-1";
     const std::string refused = "上下文压缩收到非压缩事件，已拒绝执行工具或追加聊天记录";
@@ -311,6 +335,10 @@ TEST(TurnRules, ACompactionTakesOnlyCompactionLines) {
         {false, R"({"type":"native_compaction_end"})", std::nullopt, "普通聊天收到意外的压缩终态"},
         {false, R"({"type":"tool_request"})", CompactionLineVerdict::Pass, ""},
         {false, "not json", std::nullopt, "独立 Pi 收到无法识别的协议事件"},
+        // The end spelled with an escape is still the end.
+        {false, R"({"type":"native\u005fcompaction_end"})", std::nullopt, "普通聊天收到意外的压缩终态"},
+        {false, R"({"type":"done","content":"引号\"与\\反斜杠\n换行"})", CompactionLineVerdict::Pass, ""},
+        {false, R"({"type":"delta","content":"native_compaction_end"})", CompactionLineVerdict::Pass, ""},
     };
     for (const auto& c : cases) {
         auto got = check_compaction_line(c.compaction, id, c.line);
