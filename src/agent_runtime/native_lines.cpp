@@ -85,6 +85,66 @@ Json independent_pi_event_json(const IndependentPiEvent& e) {
 
 std::string write_independent_pi_event(const IndependentPiEvent& e) { return core::to_json_text(independent_pi_event_json(e)); }
 
+bool local_cache_hit(const core::Json& result) {
+    if (!result.is_object()) return false;
+    auto summary = result.find("_quillmark_execution_summary");
+    if (summary == result.end() || !summary->is_object()) return false;
+    auto ratio = summary->find("local_cache_hit_ratio");
+    if (ratio == summary->end() || !ratio->is_string()) return false;
+    const auto& text = ratio->get_ref<const std::string&>();
+    return text.size() < 2 || !text.starts_with("0/");
+}
+
+std::optional<std::string> legal_data_source(std::string_view tool, std::string_view result) {
+    if (!yuandian_tool_id(tool)) return std::nullopt;
+    Json value = Json::parse(result, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    for (const char* key : {"yuandian_unavailable", "verify_unavailable", "state_unknown"}) {
+        auto it = value.find(key);
+        if (it != value.end() && it->is_boolean() && it->get<bool>()) return std::nullopt;
+    }
+    if (auto status = value.find("status"); status != value.end() && status->is_string() &&
+                                            (*status == "authorization_required" || *status == "unavailable"))
+        return std::nullopt;
+    if (local_cache_hit(value)) return std::string("local_cache");
+    if (auto source = value.find("source"); source != value.end() && source->is_string()) {
+        if (*source == "yuandian") return std::string("yuandian");
+        if (*source == "qcc") return std::string("qcc");
+    }
+    if (auto summary = value.find("_quillmark_execution_summary"); summary != value.end() && summary->is_object())
+        return std::string("yuandian");
+    return std::nullopt;
+}
+
+std::optional<std::string> deepseek_error_code(std::string_view tool, bool is_error, std::string_view content) {
+    if (!is_error || (tool != "web_fetch" && tool != "web_search")) return std::nullopt;
+    Json value = Json::parse(content, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    const Json* candidate = nullptr;
+    Json inner;
+    if (auto code = value.find("code"); code != value.end()) {
+        candidate = &*code;
+    } else if (auto parts = value.find("content"); parts != value.end() && parts->is_array()) {
+        for (const auto& part : *parts) {
+            if (!part.is_object() || part.value("type", Json()) != "text") continue;
+            auto text = part.find("text");
+            if (text == part.end() || !text->is_string()) continue;
+            inner = Json::parse(text->get_ref<const std::string&>(), nullptr, false);
+            if (inner.is_discarded()) continue;
+            if (inner.is_object())
+                if (auto code = inner.find("code"); code != inner.end()) candidate = &*code;
+            break;
+        }
+    }
+    if (!candidate || !candidate->is_string()) return std::nullopt;
+    static constexpr std::string_view known[] = {"deepseek_key_missing",          "deepseek_key_invalid",
+                                                 "deepseek_insufficient_balance", "deepseek_forbidden",
+                                                 "deepseek_rate_limited",         "deepseek_unavailable"};
+    const auto& code = candidate->get_ref<const std::string&>();
+    if (std::find(std::begin(known), std::end(known), code) == std::end(known)) return std::nullopt;
+    return code;
+}
+
 std::optional<std::string> yuandian_tool_id(std::string_view tool) {
     static const std::pair<std::string_view, std::string_view> ids[] = {
         {"yuandian_enterprise_search", "enterprise_search"},
@@ -411,7 +471,10 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
             e.tool = call.tool;
             e.tool_call_id = call.display_id;
             e.is_error = answer.is_error;
+            e.code = deepseek_error_code(call.tool, answer.is_error, answer.content);
             e.result_preview = std::string(core::prefix_scalars(answer.content, 800));
+            e.output_paths = answer.output_paths;
+            if (!answer.is_error && !answer.stopped) e.data_source = legal_data_source(call.tool, answer.content);
             if (c.emit) c.emit(e);
         });
         return NativeLineOutcome{};

@@ -54,6 +54,15 @@ std::string write_independent_pi_event(const IndependentPiEvent& event);
 
 // The legal-data service's own id of one of its tools.
 std::optional<std::string> yuandian_tool_id(std::string_view tool);
+// Whether a legal-data answer was served from the local cache of responses
+// (its execution summary's hit ratio is not "0/…").
+bool local_cache_hit(const core::Json& result);
+// Where a successful legal-data tool answer came from: "local_cache",
+// "yuandian", "qcc", or none (not a legal-data tool, or an answer that says
+// the service was not reached).
+std::optional<std::string> legal_data_source(std::string_view tool, std::string_view result);
+// The web tools' key and account failures, by their stable code.
+std::optional<std::string> deepseek_error_code(std::string_view tool, bool is_error, std::string_view content);
 // The arguments as the front end may show them: identity numbers masked,
 // long review texts shortened.
 core::Json shown_tool_args(std::string_view tool, const core::Json& args);
@@ -70,6 +79,10 @@ struct NativeHostToolCall {
 struct NativeHostToolAnswer {
     std::string content;
     bool is_error = false;
+    // Cut short by a stop; such an answer is no failure and has no source.
+    bool stopped = false;
+    // What the call left in the working folder, when that was looked at.
+    std::optional<std::vector<std::string>> output_paths;
 };
 
 struct NativeHostToolContext {

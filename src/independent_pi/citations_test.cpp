@@ -10,6 +10,7 @@
 #include "independent_pi/host_tools.h"
 #include "independent_pi/test_fixture.h"
 #include "independent_pi/turn.h"
+#include "telemetry/telemetry.h"
 
 namespace qm::independent_pi {
 namespace {
@@ -181,6 +182,8 @@ TEST_F(CitationsTest, HostToolCallsAreAnsweredByTheArmOrRefused) {
     const auto stopped = ask("docx_read");
     EXPECT_EQ(stopped.content, "用户已停止：本次 docx_read 没有执行完（这不是失败）。不要自动重试，等用户下一步指示。");
     EXPECT_FALSE(stopped.is_error);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_FALSE(stopped.output_paths);
     HostToolTurn ended{tools, core::CancelToken(), core::CancelToken(), nullptr};
     ended.closed.cancel();
     EXPECT_EQ(answer_independent_host_tool(ended, context, {"c", "c", "docx_read", Json::object(), true}).content,
@@ -207,7 +210,12 @@ TEST_F(CitationsTest, FilesATurnsToolWroteAreRecordedOnlyForANativeCall) {
     const auto rows = [&] {
         return number("SELECT COUNT(*) FROM independent_pi_artifact_history WHERE session_id = " + q(session));
     };
-    EXPECT_FALSE(answer_independent_host_tool(turn, context, {"call-1", "call-1", "docx_write", Json::object(), true}).is_error);
+    const auto first = answer_independent_host_tool(turn, context, {"call-1", "call-1", "docx_write", Json::object(), true});
+    EXPECT_FALSE(first.is_error);
+    // The files are told either way; rows need the runtime's own call id.
+    ASSERT_TRUE(first.output_paths);
+    ASSERT_EQ(first.output_paths->size(), 1u);
+    EXPECT_EQ(fs::path(first.output_paths->front()).filename(), "成果1.docx");
     EXPECT_EQ(rows(), 0);
     // Another working folder, so that the first file is not seen again.
     cwd = base / "other";
@@ -218,6 +226,96 @@ TEST_F(CitationsTest, FilesATurnsToolWroteAreRecordedOnlyForANativeCall) {
     EXPECT_EQ(text("SELECT tool_call_id || ' ' || provenance || ' ' || completed FROM independent_pi_artifact_history "
                    "WHERE session_id = " + q(session)),
               std::string("native-2 scan 0"));
+}
+
+TEST(HostToolResults, ALegalDataAnswerTellsWhereItCameFrom) {
+    struct Case {
+        std::string tool, result;
+        std::optional<std::string> source;
+    };
+    const std::vector<Case> cases = {
+        {"yuandian_search_laws", R"({"source":"yuandian"})", "yuandian"},
+        {"yuandian_search_laws", R"({"source":"yuandian","_quillmark_execution_summary":{"local_cache_hit_ratio":"3/3"}})",
+         "local_cache"},
+        {"yuandian_search_laws", R"({"source":"yuandian","_quillmark_execution_summary":{"local_cache_hit_ratio":"0/3"}})",
+         "yuandian"},
+        {"yuandian_search_laws", R"({"_quillmark_execution_summary":{"local_cache_hit_ratio":"0"}})", "local_cache"},
+        {"yuandian_search_laws", R"({"_quillmark_execution_summary":{"local_cache_hit_ratio":3}})", "yuandian"},
+        {"yuandian_search_laws", R"({"_quillmark_execution_summary":{}})", "yuandian"},
+        {"yuandian_enterprise_search", R"({"source":"qcc"})", "qcc"},
+        {"yuandian_search_laws", R"({"source":"yuandian","yuandian_unavailable":true,
+          "_quillmark_execution_summary":{"local_cache_hit_ratio":"3/3"}})", std::nullopt},
+        {"yuandian_search_laws", R"({"source":"yuandian","state_unknown":true})", std::nullopt},
+        {"yuandian_search_laws", R"({"source":"yuandian","verify_unavailable":"true"})", "yuandian"},
+        {"yuandian_search_laws", R"({"source":"yuandian","status":"authorization_required"})", std::nullopt},
+        {"yuandian_search_laws", R"({"source":"other"})", std::nullopt},
+        {"yuandian_search_laws", "[1]", std::nullopt},
+        {"yuandian_search_laws", "不是 JSON", std::nullopt},
+        {"web_search", R"({"source":"yuandian"})", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(agent_runtime::legal_data_source(c.tool, c.result), c.source) << c.tool << " " << c.result;
+}
+
+TEST(HostToolResults, OnlyAWebToolsFailureCarriesAKeyCode) {
+    struct Case {
+        std::string tool;
+        bool is_error;
+        std::string content;
+        std::optional<std::string> code;
+    };
+    const std::string inner = Json{{"content", Json::array({Json{{"type", "text"}, {"text", R"({"code":"deepseek_key_invalid"})"}}})}}.dump();
+    const std::vector<Case> cases = {
+        {"web_search", true, R"({"code":"deepseek_key_missing"})", "deepseek_key_missing"},
+        {"web_fetch", true, inner, "deepseek_key_invalid"},
+        {"web_fetch", true, R"({"code":"timeout"})", std::nullopt},
+        {"web_fetch", false, R"({"code":"deepseek_key_missing"})", std::nullopt},
+        {"docx_read", true, R"({"code":"deepseek_key_missing"})", std::nullopt},
+        {"web_search", true, "搜索失败", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(agent_runtime::deepseek_error_code(c.tool, c.is_error, c.content), c.code) << c.tool << " " << c.content;
+}
+
+TEST(HostToolResults, SuccessfulCallsCountTheirUse) {
+    auto tools = std::make_shared<IndependentHostTools>();
+    tools->names = {"xlsx_write", "ocr_extract", "docx_revise", "read_case_doc", "docx_read"};
+    bool fail = false;
+    tools->dispatch = [&](const agent_runtime::NativeHostToolContext&, const agent_runtime::NativeHostToolCall&) {
+        return agent_runtime::NativeHostToolAnswer{"好", fail};
+    };
+    HostToolTurn turn{tools, core::CancelToken(), core::CancelToken(), nullptr};
+    agent_runtime::NativeHostToolContext context;
+    struct Case {
+        std::string tool;
+        Json args;
+        std::vector<std::string> keys;
+    };
+    const std::vector<Case> cases = {
+        {"xlsx_write", Json{{"sheets", Json::array({Json{{"cells", Json{{"formula", "=A1"}}}}})}},
+         {"action:agent_xlsx_formula", "action:agent_xlsx_write"}},
+        {"xlsx_write", Json::object(), {"action:agent_xlsx_write"}},
+        {"ocr_extract", Json{{"save_to", " "}, {"save_beside_original", true}},
+         {"action:agent_ocr_beside_original", "action:agent_ocr_extract"}},
+        {"ocr_extract", Json{{"save_to", "a.txt"}, {"save_beside_original", "true"}},
+         {"action:agent_ocr_extract", "action:agent_ocr_save_to"}},
+        {"docx_revise", Json{{"edits", Json::array({Json{{"cell_label", "金额"}}})}, {"track_changes", false}},
+         {"action:agent_docx_cell_fill", "action:agent_docx_revise", "action:agent_residue_check"}},
+        {"read_case_doc", Json::object(), {"action:agent_case_read"}},
+        {"docx_read", Json::object(), {}},
+    };
+    for (const auto& c : cases) {
+        (void)telemetry::take_feature_counts();
+        EXPECT_FALSE(answer_independent_host_tool(turn, context, {"c", "c", c.tool, c.args, true}).is_error);
+        std::vector<std::string> keys;
+        for (const auto& [key, n] : telemetry::take_feature_counts()) keys.push_back(key);
+        EXPECT_EQ(keys, c.keys) << c.tool << " " << c.args.dump();
+    }
+    // A failed call counts nothing.
+    fail = true;
+    (void)telemetry::take_feature_counts();
+    EXPECT_TRUE(answer_independent_host_tool(turn, context, {"c", "c", "xlsx_write", Json::object(), true}).is_error);
+    EXPECT_TRUE(telemetry::take_feature_counts().empty());
 }
 
 }  // namespace

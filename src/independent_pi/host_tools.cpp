@@ -9,6 +9,7 @@
 #include "agent_runtime/output_scan.h"
 #include "base/diagnostic_log.h"
 #include "db/database.h"
+#include "telemetry/telemetry.h"
 #include "core/utf8.h"
 #include "core/worker_pool.h"
 #include "independent_pi/citations.h"
@@ -39,9 +40,77 @@ std::string_view reason_name(HostToolStopReason reason) {
     return reason == HostToolStopReason::UserStopped ? "UserStopped" : "RunEnded";
 }
 
-void log_host_tool_outcome(std::string_view tool, const ar::NativeHostToolAnswer& answer,
+bool args_contain_key(const core::Json& value, std::string_view name) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (it.key() == name || args_contain_key(it.value(), name)) return true;
+    } else if (value.is_array()) {
+        for (const auto& v : value)
+            if (args_contain_key(v, name)) return true;
+    }
+    return false;
+}
+
+bool edits_have_cell_label(const core::Json& args) {
+    if (!args.is_object()) return false;
+    auto edits = args.find("edits");
+    if (edits == args.end() || !edits->is_array()) return false;
+    for (const auto& e : *edits) {
+        if (!e.is_object()) continue;
+        auto label = e.find("cell_label");
+        if (label != e.end() && label->is_string() && !core::trim_unicode_whitespace(label->get<std::string>()).empty())
+            return true;
+    }
+    return false;
+}
+
+bool member_is(const core::Json& args, const char* key, bool wanted) {
+    if (!args.is_object()) return false;
+    auto it = args.find(key);
+    return it != args.end() && it->is_boolean() && it->get<bool>() == wanted;
+}
+
+// The uses of the tools that write, read cases or reach outside services.
+void count_tool_use(std::string_view tool, const core::Json& args) {
+    static constexpr std::string_view case_reads[] = {"list_my_cases",         "read_case_doc",
+                                                      "list_case_docs",        "get_case_brief",
+                                                      "find_in_case_doc",      "export_case_doc_texts",
+                                                      "read_case_workspace_doc", "list_case_workspace_docs"};
+    const auto count = [](std::string_view key) { (void)telemetry::count_feature(key); };
+    if (tool == "xlsx_write") {
+        count("action:agent_xlsx_write");
+        if (args_contain_key(args, "formula")) count("action:agent_xlsx_formula");
+    } else if (tool == "docx_write") {
+        count("action:agent_docx_write");
+    } else if (tool == "ocr_extract") {
+        count("action:agent_ocr_extract");
+        if (args.is_object()) {
+            auto save_to = args.find("save_to");
+            if (save_to != args.end() && save_to->is_string() &&
+                !core::trim_unicode_whitespace(save_to->get<std::string>()).empty())
+                count("action:agent_ocr_save_to");
+        }
+        if (member_is(args, "save_beside_original", true)) count("action:agent_ocr_beside_original");
+    } else if (tool == "docx_revise") {
+        count("action:agent_docx_revise");
+        if (edits_have_cell_label(args)) count("action:agent_docx_cell_fill");
+        if (member_is(args, "track_changes", false)) count("action:agent_residue_check");
+    } else if (tool == "print_html_pdf" || tool == "export_document") {
+        count("action:agent_export_document");
+    } else if (std::find(std::begin(case_reads), std::end(case_reads), tool) != std::end(case_reads)) {
+        count("action:agent_case_read");
+    } else if (tool == "list_dingtalk_minutes") {
+        count("action:dingtalk_minutes_list");
+    } else if (tool == "fetch_dingtalk_minute") {
+        count("action:dingtalk_minutes_import");
+    } else if (tool == "query_and_track_courier") {
+        count("action:courier_query");
+    }
+}
+
+void log_host_tool_outcome(std::string_view tool, const core::Json& args, const ar::NativeHostToolAnswer& answer,
                            std::chrono::steady_clock::duration elapsed) {
-    if (!answer.is_error) return;
+    if (!answer.is_error) return count_tool_use(tool, args);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     static constexpr std::string_view quiet[] = {"web_fetch", "web_search", "get_courier_tracks",
                                                  "query_and_track_courier", "enforcement_person_lookup"};
@@ -102,7 +171,7 @@ ar::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn, 
     const auto stopped = [&](HostToolStopReason reason) {
         base::append_diagnostic_log_line(
             fmt::format("[independent-pi] host_tool_stopped tool={} reason={}", call.tool, reason_name(reason)));
-        return ar::NativeHostToolAnswer{host_tool_stopped_message(call.tool, reason), false};
+        return ar::NativeHostToolAnswer{host_tool_stopped_message(call.tool, reason), false, true, std::nullopt};
     };
     // The stop is looked at first, so a stop already there wins at once.
     if (turn.stop.is_cancelled()) return stopped(HostToolStopReason::UserStopped);
@@ -124,13 +193,14 @@ ar::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn, 
         return stopped(turn.stop.is_cancelled() ? HostToolStopReason::UserStopped : HostToolStopReason::RunEnded);
     }
     ar::NativeHostToolAnswer answer = std::move(*done);
-    log_host_tool_outcome(call.tool, answer, std::chrono::steady_clock::now() - started);
+    log_host_tool_outcome(call.tool, call.args, answer, std::chrono::steady_clock::now() - started);
     // What the tool wrote into the working folder; only a call the runtime
     // wraps in a native tool call of its own gets rows.
     const bool native_id = call.display_id != call.tool_call_id && !call.display_id.empty();
-    if (!answer.is_error && !context.one_shot && native_id && context.database && !context.cwd.empty()) {
+    if (!answer.is_error && !context.one_shot && !context.cwd.empty()) {
         const auto outputs = ar::output_scan(context.cwd, started_units, std::nullopt);
-        if (!outputs.empty() &&
+        answer.output_paths = outputs;
+        if (native_id && context.database && !outputs.empty() &&
             !record_scan_artifacts(*context.database, context, turn.request_id, call.display_id, call.tool, outputs) &&
             context.emit) {
             auto w = ar::new_independent_pi_event(context.session_id, turn.request_id, "artifact_history_warning");
