@@ -165,6 +165,17 @@ std::expected<fs::path, std::string> independent_citation_seal_path(const base::
     return paths.v5_dir / "independent-citations" / std::string(session_id) / (std::string(run_id) + ".json");
 }
 
+namespace {
+std::function<void(const fs::path&)>& seal_written_hook() {
+    static std::function<void(const fs::path&)> hook;
+    return hook;
+}
+}  // namespace
+
+void set_seal_written_hook_for_tests(std::function<void(const fs::path& temp)> hook) {
+    seal_written_hook() = std::move(hook);
+}
+
 std::expected<std::optional<SealRecord>, std::string> seal_run_citations(RunCitationState& state,
                                                                          const base::V5Paths& paths,
                                                                          std::string_view session_id,
@@ -230,6 +241,7 @@ std::expected<std::optional<SealRecord>, std::string> seal_run_citations(RunCita
     const bool flushed = ::fsync(fd) == 0;
     ::close(fd);
     if (!flushed) return unreliable();
+    if (seal_written_hook()) seal_written_hook()(temp);
     // The seal takes its name only when the name is free: a second writer
     // between a check and a plain rename would replace the first seal.
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) return unreliable();

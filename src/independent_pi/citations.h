@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,5 +87,8 @@ std::expected<std::optional<SealRecord>, std::string> seal_run_citations(RunCita
                                                                          std::string_view session_id,
                                                                          std::string_view data_space_id,
                                                                          std::string_view run_id);
+// Called with the temporary file once it is written and flushed, before it
+// takes the seal's name; lets a test stop the program at that point.
+void set_seal_written_hook_for_tests(std::function<void(const std::filesystem::path& temp)> hook);
 
 }  // namespace qm::independent_pi

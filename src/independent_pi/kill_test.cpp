@@ -13,6 +13,9 @@
 #include "core/process.h"
 #include "fakes/chat_completions_fake.h"
 #include "fs_test_support.h"
+#include "citation_receipts/citation_receipts.h"
+#include "core/hash.h"
+#include "independent_pi/citations.h"
 #include "independent_pi/probe/turn_home.h"
 
 namespace qm::independent_pi {
@@ -95,6 +98,51 @@ TEST(KilledTurn, NoRuntimeOutlivesTheProgramAndTheNextStartSettlesTheRun) {
     EXPECT_EQ(ended, "done");
     for (int i = 0; i < 6000 && h.services.runtime->is_running(said["session"]); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(KilledSeal, AProgramKilledBeforeTheSealTakesItsNameLeavesNoSeal) {
+    qm::testing::TempDir home;
+    core::ProcessSpec spec;
+    spec.program = QM_TURN_PROBE_EXE;
+    spec.args = {"seal", home.path().string()};
+    auto probe = core::ChildProcess::spawn(spec);
+    ASSERT_TRUE(probe);
+    std::map<std::string, std::string> said;
+    while (said.size() < 5) {
+        auto line = probe->read_line(core::CancelToken::never());
+        ASSERT_TRUE(line && *line) << "the probe ended before its seal was written";
+        const auto eq = (**line).find('=');
+        if (eq != std::string::npos) said[(**line).substr(0, eq)] = (**line).substr(eq + 1);
+    }
+    const fs::path temp = said["temp"], target = said["target"];
+    ASSERT_TRUE(fs::exists(temp));
+    ASSERT_GT(fs::file_size(temp), 0u);
+    ASSERT_EQ(::kill(probe->pid(), SIGKILL), 0);
+    (void)probe->wait(core::CancelToken::never());
+
+    // No seal under its name, whole or partial; the temporary file keeps a
+    // hidden name beside it and never counts as the seal.
+    EXPECT_FALSE(fs::exists(target));
+    for (const auto& entry : fs::directory_iterator(target.parent_path()))
+        EXPECT_TRUE(entry.path().filename().string().starts_with(".")) << entry.path();
+
+    // A later seal of the same run is written whole.
+    auto h = probe::open_turn_home(home.path(), "http://127.0.0.1:9", "", false);
+    core::Json result{{"data", {{"fgmc", "公司法"}, {"version", "2023年修订"}, {"ftnum", "1"}, {"id", "A1"}, {"content", "第一条"}}}};
+    auto receipt = citation_receipts::build_detail_citation("get_regulation_detail", result);
+    ASSERT_TRUE(receipt);
+    receipt->issued = true;
+    result["_quillmark_cite_receipt"] = citation_receipts::write_detail_citation_json(*receipt);
+    RunCitationState state;
+    register_cite_receipt(state, "get_regulation_detail", "c1", result.dump());
+    state.bound_entries = {{"e1", std::string(64, 'a')}};
+    state.bound = true;
+    auto sealed = seal_run_citations(state, h.paths, said["session"], said["space"], said["run"]);
+    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_TRUE(*sealed);
+    std::ifstream in(target, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ((*sealed)->file_digest, core::sha256_hex(bytes));
 }
 
 }  // namespace
