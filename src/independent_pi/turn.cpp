@@ -26,6 +26,7 @@
 #include "core/utf8.h"
 #include "core/worker_pool.h"
 #include "db/database.h"
+#include "global_search/bankruptcy_links.h"
 #include "independent_pi/citations.h"
 #include "material_access/material_access.h"
 #include "independent_pi/host_tools.h"
@@ -154,9 +155,17 @@ void auto_link_case(const db::V5Database& database, IndependentPiSession& sessio
         return;
     }
     const std::string& case_id = candidates.front();
-    log_line(fmt::format("[independent-pi] auto_link_case start session={} case={}", session.id, case_id));
     auto conn = database.acquire();
     if (!conn) return failed("写入独立 Pi 会话关联案件失败：" + conn.error().text());
+    // A case of a bankruptcy project is worked on through its task sessions.
+    auto bankruptcy = global_search::linked_case_ids_on(**conn, session.data_space_id, case_id);
+    if (!bankruptcy) return failed("读取案件所属项目失败：" + bankruptcy.error().text());
+    if (bankruptcy->contains(case_id)) {
+        log_line(fmt::format("[independent-pi] auto_link_case skipped session={} case={} reason=bankruptcy_project",
+                             session.id, case_id));
+        return;
+    }
+    log_line(fmt::format("[independent-pi] auto_link_case start session={} case={}", session.id, case_id));
     auto changed = (*conn)->execute(
         "UPDATE independent_pi_sessions SET case_id = ?1 WHERE data_space_id = ?2 AND id = ?3 AND case_id IS NULL",
         case_id, session.data_space_id, session.id);

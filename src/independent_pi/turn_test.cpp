@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "agent_protocol/native.h"
+#include "base/diagnostic_log.h"
 #include "agent_runtime/catalog.h"
 #include "agent_runtime/launcher.h"
 #include "commands/event_hub.h"
@@ -412,6 +413,25 @@ TEST_F(TurnTest, AFreeSessionInAnActiveCasesFolderIsLinkedAndAScopedOneNever) {
     EXPECT_NE(prompt.find("- 案件：王五合同纠纷"), std::string::npos);
     EXPECT_NE(prompt.find("（当前工作目录就是它）"), std::string::npos);
     EXPECT_NE(prompt.find("软件已登记并整理识别稿的材料：0 份"), std::string::npos);
+}
+
+TEST_F(TurnTest, ACaseOfABankruptcyProjectIsNeverLinkedByItsFolder) {
+    const fs::path originals = base / "work" / "破产原件";
+    fs::create_directories(originals);
+    const std::string bankrupt = insert_case("甲公司破产清算");
+    add_material_root(bankrupt, originals);
+    exec("INSERT INTO bankruptcy_local_projects (id, installation_id, name, case_id, created_at, updated_at) VALUES "
+         "('bp-1', 'inst', '甲公司破产', " + q(bankrupt) + ", '" + std::string(kT) + "', '" + std::string(kT) + "')");
+    const std::string session = insert_session(originals);
+    model.respond_with([](const nlohmann::json&) { return FakeAnswer::say({"好。"}); });
+    ASSERT_FALSE(send(session, "看看材料").starts_with("refused:"));
+    ASSERT_TRUE(wait_idle(session));
+    EXPECT_EQ(text("SELECT case_id FROM independent_pi_sessions WHERE id = " + q(session)), std::nullopt);
+    const std::string wanted =
+        "[independent-pi] auto_link_case skipped session=" + session + " case=" + bankrupt + " reason=bankruptcy_project";
+    bool logged = false;
+    for (const auto& line : base::recent_log_lines()) logged = logged || line.find(wanted) != std::string::npos;
+    EXPECT_TRUE(logged) << wanted;
 }
 
 }  // namespace
