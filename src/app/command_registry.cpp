@@ -24,6 +24,8 @@
 #include "case_memory/commands.h"
 #include "case_records/commands.h"
 #include "ticktick/commands.h"
+#include "feedback/commands.h"
+#include "app/feedback_wiring.h"
 #include "recycle_bin/commands.h"
 #include "contract_review/commands.h"
 #include "contract_workbench/commands.h"
@@ -164,6 +166,8 @@ void register_all_commands(commands::CommandTable& table) {
     consultation::register_consultation_commands(table);
     case_records::register_case_records_commands(table);
     ticktick::register_ticktick_commands(table);
+    feedback::register_feedback_commands(table);
+    register_save_feedback_md(table);
     recycle_bin::register_recycle_bin_commands(table);
     contract_review::register_contract_review_commands(table);
     contract_workbench::register_contract_workbench_commands(table);

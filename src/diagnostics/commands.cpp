@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -15,7 +20,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/diagnostic_log.h"
 #include "base/error_class.h"
+#include "db/database.h"
 #include "local_kb/status.h"
 #include "base/paths.h"
 #include "base/runtime_trace.h"
@@ -23,6 +30,7 @@
 #include "base/version.h"
 #include "core/hash.h"
 #include "core/utf8.h"
+#include "diagnostics/diagnostic_info.h"
 #include "diagnostics/law_semantic_package.h"
 #include "settings/settings_record.h"
 #include "settings/settings_store.h"
@@ -54,11 +62,86 @@ std::string not_collected_note(std::string_view step) {
     return fmt::format("[反馈诊断] 诊断项收集失败（{}）:本版本尚未收集此项，已取默认值", step);
 }
 
-// The sources of the bundle this build does not collect yet, in the order
-// their notes are taken in.
-constexpr std::array<std::string_view, 8> kNotCollected = {
-    "业务统计", "任务与运行", "材料大小页数", "已应用迁移号", "凭据状态", "本地知识库", "最近分析失败", "设备同步",
+// One step's work on a thread of its own; the collection waits for it at
+// most the step limit and otherwise goes on without it.
+struct StepState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Json> value;
+    std::string error;
 };
+
+struct StepRun {
+    std::string name;
+    std::shared_ptr<StepState> state;  // none: skipped
+    std::chrono::steady_clock::time_point started;
+};
+
+// The blocking steps' in-flight flags: at most one instance of such work
+// runs at a time across collections, even after a time-out.
+std::atomic<bool> g_system_step_in_flight{false};
+std::atomic<bool> g_kb_step_in_flight{false};
+
+void log_line(const DiagnosticCollectionOptions& o, std::string line) {
+    if (o.log) {
+        o.log(std::move(line));
+    } else {
+        base::append_diagnostic_log_line(std::move(line));
+    }
+}
+
+StepRun start_step(std::string name, const DiagnosticCollectionOptions& o, std::function<Json()> work,
+                   std::atomic<bool>* in_flight = nullptr) {
+    StepRun run{std::move(name), nullptr, std::chrono::steady_clock::now()};
+    if (in_flight != nullptr && in_flight->exchange(true)) {
+        log_line(o, fmt::format("[feedback] collect_step_skipped step={} reason=previous_still_running", run.name));
+        return run;
+    }
+    run.state = std::make_shared<StepState>();
+    std::thread([state = run.state, work = std::move(work), hook = o.step_hook, step = run.name, in_flight] {
+        std::optional<Json> value;
+        std::string error;
+        try {
+            if (hook) hook(step);
+            value = work();
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "unknown";
+        }
+        if (in_flight != nullptr) in_flight->store(false);
+        {
+            std::lock_guard lock(state->mu);
+            state->value = std::move(value);
+            state->error = std::move(error);
+            state->done = true;
+        }
+        state->cv.notify_all();
+    }).detach();
+    return run;
+}
+
+// The step's value, or nothing with its note appended.
+std::optional<Json> finish_step(const StepRun& run, const DiagnosticCollectionOptions& o, std::vector<std::string>& notes) {
+    if (!run.state) {
+        notes.push_back(fmt::format("[反馈诊断] 诊断项收集跳过（{}）:上一次收集仍未结束，已取默认值", run.name));
+        return std::nullopt;
+    }
+    std::unique_lock lock(run.state->mu);
+    if (!run.state->cv.wait_until(lock, run.started + o.step_limit, [&] { return run.state->done; })) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run.started);
+        log_line(o, fmt::format("[feedback] collect_step_timeout step={} elapsed_ms={}", run.name, ms.count()));
+        notes.push_back(fmt::format("[反馈诊断] 诊断项收集超时（{}，超过 {} 秒），已取默认值", run.name,
+                                    std::chrono::duration_cast<std::chrono::seconds>(o.step_limit).count()));
+        return std::nullopt;
+    }
+    if (!run.state->value) {
+        notes.push_back(fmt::format("[反馈诊断] 诊断项收集失败（{}）:{}", run.name, run.state->error));
+        return std::nullopt;
+    }
+    return run.state->value;
+}
 
 // ConsoleError: `level` and `message` required; anything else is dropped.
 Json console_errors_of(const Json& given) {
@@ -187,8 +270,18 @@ DiagnosticSystemFacts collect_diagnostic_system_facts(const base::V5Paths& paths
     return f;
 }
 
-Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_errors, const Json& context) {
+Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_errors, const Json& context,
+                             const DiagnosticCollectionOptions& options) {
     std::vector<std::string> notes;
+
+    // The self-test runs from the first moment, beside every step.
+    StepRun self_test;
+    if (options.self_test) {
+        self_test = start_step("反馈服务器自检", options, [probe = options.self_test]() -> Json {
+            auto r = probe();
+            return r ? *r : Json(nullptr);
+        });
+    }
 
     std::string installation_id;
     const auto variant = base::current_app_variant();
@@ -205,28 +298,88 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     const bool ocr_local =
         s.ocr_provider.value_or("") == "local" && !trim(s.local_ocr_endpoint.value_or("")).empty();
 
-    for (auto step : kNotCollected) notes.push_back(not_collected_note(step));
+    // The steps, all started before any is waited for.
+    StepRun migration = start_step("已应用迁移号", options, [db = options.database]() -> Json {
+        if (db == nullptr) throw std::runtime_error("业务数据库未就绪");
+        auto v = read_applied_migration_version(db->pool());
+        if (!v) throw std::runtime_error(v.error());
+        return *v ? Json(**v) : Json(nullptr);
+    });
+    StepRun kb = start_step("本地知识库", options, [s]() -> Json { return local_kb::kb_memory_diagnostic(s); }, &g_kb_step_in_flight);
+    StepRun system = start_step(
+        "本机日志与系统信息", options,
+        [paths]() -> Json {
+            Json out = Json::object();
+            out["runtime_traces"] = recent_runtime_traces();
+            if (paths == nullptr) return out;
+            const auto f = collect_diagnostic_system_facts(*paths);
+            out["data_dir"] = f.data_dir;
+            out["data_dir_writable"] = f.data_dir_writable;
+            out["db_size_mb"] = opt_number(f.db_size_mb);
+            out["disk_free_gb"] = opt_number(f.disk_free_gb);
+            out["os_version"] = f.os_version;
+            return out;
+        },
+        &g_system_step_in_flight);
+
+    // Results in their fixed order; sources this build does not read yet
+    // note so and keep their defaults.
+    notes.push_back(not_collected_note("业务统计"));
+    notes.push_back(not_collected_note("任务与运行"));
+    notes.push_back(not_collected_note("材料大小页数"));
+    Json applied_migration = nullptr;
+    if (auto v = finish_step(migration, options, notes)) applied_migration = *v;
+    notes.push_back(not_collected_note("凭据状态"));
+    Json kb_memory;
+    if (auto v = finish_step(kb, options, notes)) {
+        kb_memory = *v;
+    } else {
+        kb_memory = Json::object();
+        kb_memory["local_kb_enabled"] = s.local_kb_enabled ? Json(*s.local_kb_enabled) : Json(nullptr);
+        kb_memory["local_kb_root_configured"] = s.local_kb_root ? Json(*s.local_kb_root) : Json(nullptr);
+        kb_memory["local_kb_root_resolved"] = nullptr;
+        kb_memory["local_kb_state"] = "unknown";
+    }
+    notes.push_back(not_collected_note("最近分析失败"));
+    notes.push_back(not_collected_note("设备同步"));
 
     DiagnosticSystemFacts facts;
-    if (paths != nullptr) {
-        facts = collect_diagnostic_system_facts(*paths);
+    Json runtime_traces = Json::array();
+    auto system_value = finish_step(system, options, notes);
+    if (system_value) runtime_traces = (*system_value)["runtime_traces"];
+    if (system_value && !system_value->contains("data_dir")) {
+        notes.push_back("[反馈诊断] 诊断项收集失败（本机日志与系统信息）:数据目录未就绪");
+        system_value.reset();
+    }
+    if (auto& v = system_value) {
+        facts.data_dir = (*v)["data_dir"].get<std::string>();
+        facts.data_dir_writable = (*v)["data_dir_writable"].get<bool>();
+        if ((*v)["db_size_mb"].is_number()) facts.db_size_mb = (*v)["db_size_mb"].get<double>();
+        if ((*v)["disk_free_gb"].is_number()) facts.disk_free_gb = (*v)["disk_free_gb"].get<double>();
+        facts.os_version = (*v)["os_version"].get<std::string>();
     } else {
         facts.data_dir = "<unknown>";
-        facts.os_version = describe_os_version(std::nullopt);
-        notes.push_back("[反馈诊断] 诊断项收集失败（本机日志与系统信息）:数据目录未就绪");
+        facts.os_version = describe_os_version(std::optional<std::string>());
+    }
+
+    Json network = empty_network();
+    if (self_test.state) {
+        // Timed from here: the self-test has had the steps' time already.
+        self_test.started = std::chrono::steady_clock::now();
+        if (auto v = finish_step(self_test, options, notes); v && v->is_object()) network["feedback_server"] = *v;
+        // A failed self-test leaves no note.
+        if (!notes.empty() && notes.back().starts_with("[反馈诊断] 诊断项收集失败（反馈服务器自检）")) notes.pop_back();
     }
 
     Json stats = Json::object();
     stats["cases_total"] = 0;
     stats["documents_total"] = 0;
     stats["documents_done"] = nullptr;
-    Json system = Json::object();
-    system["data_dir"] = facts.data_dir;
-    system["data_dir_writable"] = facts.data_dir_writable;
-    system["db_size_mb"] = opt_number(facts.db_size_mb);
-    system["disk_free_gb"] = opt_number(facts.disk_free_gb);
-    // The knowledge base's state, from the same walk as its status.
-    Json kb = local_kb::kb_memory_diagnostic(s);
+    Json system_info = Json::object();
+    system_info["data_dir"] = facts.data_dir;
+    system_info["data_dir_writable"] = facts.data_dir_writable;
+    system_info["db_size_mb"] = opt_number(facts.db_size_mb);
+    system_info["disk_free_gb"] = opt_number(facts.disk_free_gb);
     Json device_sync = Json::object();
     for (const char* key : {"configured", "peerCount", "pairingOpen", "runtimeIssueCategory"}) device_sync[key] = nullptr;
     Json feature_usage = Json::object();
@@ -246,14 +399,14 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     info["llm_provider"] = llm_local ? "local" : "cloud";
     info["ocr_provider"] = ocr_local ? "local" : "cloud";
     info["deepseek_balance"] = nullptr;
-    info["network_diagnostic"] = empty_network();
+    info["network_diagnostic"] = std::move(network);
     info["device_sync"] = std::move(device_sync);
     info["stats"] = std::move(stats);
     info["settings_snapshot"] = empty_settings_snapshot();
-    info["system_info"] = std::move(system);
-    info["kb_memory"] = std::move(kb);
+    info["system_info"] = std::move(system_info);
+    info["kb_memory"] = std::move(kb_memory);
     info["stderr_tail"] = std::move(tail);
-    info["runtime_traces"] = recent_runtime_traces();
+    info["runtime_traces"] = std::move(runtime_traces);
     info["key_log_lines"] = Json::array();
     info["recent_crashes"] = Json::array();
     info["console_errors"] = console_errors_of(console_errors);
@@ -266,7 +419,7 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     std::string variant_name = variant ? std::string(base::app_variant_name(*variant)) : "unknown";
     for (char& c : variant_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     info["app_variant"] = variant_name;
-    info["applied_migration_version"] = nullptr;
+    info["applied_migration_version"] = std::move(applied_migration);
     info["context"] = context_of(context);
     return info;
 }
@@ -276,7 +429,10 @@ void register_diagnostics_commands(CommandTable& table) {
         const auto console = QM_TRY(call.opt_arg<Json>("consoleErrors"));
         const auto context = QM_TRY(call.opt_arg<Json>("context"));
         const auto* paths = call.managed_state().get<base::V5Paths>();
-        return collect_diagnostic_info(paths, console.value_or(Json::array()), context.value_or(Json(nullptr)));
+        DiagnosticCollectionOptions options;
+        options.database = call.managed_state().get<db::V5Database>();
+        if (const auto* self_test = call.managed_state().get<FeedbackServerSelfTest>()) options.self_test = self_test->probe;
+        return collect_diagnostic_info(paths, console.value_or(Json::array()), context.value_or(Json(nullptr)), options);
     });
     // Where the semantic law search package would be found; never fails.
     table.add_sync("detect_v5_law_semantic_home", [](CommandCall&) -> CommandAnswer {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/log_safe.h"
 #include "base/paths.h"
@@ -133,6 +136,71 @@ TEST_F(FeedbackTraces, TheBundleCarriesTheRecentRuntimeTrace) {
     EXPECT_EQ(traces[1]["event"], "request_finished");
     EXPECT_EQ(traces[1]["request_id"], base::error_reference_label("run-1"));
     EXPECT_EQ(traces[1]["error_code"], "process_exit");
+}
+
+}  // namespace
+}  // namespace qm::diagnostics
+
+namespace qm::diagnostics {
+namespace {
+
+// A step whose work hangs: its time-out note heads the tail, and a second
+// collection meanwhile skips that work instead of starting it again.
+TEST(FeedbackDiagnosticSteps, AHangingStepTimesOutAndIsSkippedWhileItRuns) {
+    testing::TempDir root;
+    const auto paths = base::build_v5_paths(root.path(), base::AppVariant::Stable);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> log;
+    DiagnosticCollectionOptions options;
+    options.step_limit = std::chrono::milliseconds(200);
+    options.log = [&](std::string line) {
+        std::lock_guard lock(mu);
+        log.push_back(std::move(line));
+    };
+    options.step_hook = [&](std::string_view step) {
+        if (step != "本地知识库") return;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+    };
+    options.self_test = [] { return std::optional<Json>(Json{{"outcome", "ok"}, {"elapsed_ms", 3}}); };
+
+    const Json first = collect_diagnostic_info(&paths, Json::array(), nullptr, options);
+    const auto& tail = first["stderr_tail"];
+    auto has = [](const Json& lines, const std::string& text) {
+        return std::find(lines.begin(), lines.end(), Json(text)) != lines.end();
+    };
+    EXPECT_TRUE(has(tail, "[反馈诊断] 诊断项收集超时（本地知识库，超过 0 秒），已取默认值")) << tail.dump();
+    EXPECT_EQ(first["kb_memory"]["local_kb_state"], "unknown");
+    EXPECT_EQ(first["network_diagnostic"]["feedback_server"]["outcome"], "ok");
+    EXPECT_TRUE(first["applied_migration_version"].is_null());
+    EXPECT_TRUE(has(tail, "[反馈诊断] 诊断项收集失败（已应用迁移号）:业务数据库未就绪"));
+
+    const Json second = collect_diagnostic_info(&paths, Json::array(), nullptr, options);
+    EXPECT_TRUE(has(second["stderr_tail"], "[反馈诊断] 诊断项收集跳过（本地知识库）:上一次收集仍未结束，已取默认值"))
+        << second["stderr_tail"].dump();
+    {
+        std::lock_guard lock(mu);
+        EXPECT_NE(std::find_if(log.begin(), log.end(),
+                               [](const std::string& l) {
+                                   return l.starts_with("[feedback] collect_step_timeout step=本地知识库 elapsed_ms=");
+                               }),
+                  log.end());
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "[feedback] collect_step_skipped step=本地知识库 reason=previous_still_running"),
+                  log.end());
+        release = true;
+    }
+    cv.notify_all();
+    // The held work ends on its own; then the step runs again.
+    options.step_hook = nullptr;
+    for (int i = 0; i < 1000; ++i) {
+        const Json again = collect_diagnostic_info(&paths, Json::array(), nullptr, options);
+        if (!has(again["stderr_tail"], "[反馈诊断] 诊断项收集跳过（本地知识库）:上一次收集仍未结束，已取默认值")) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the held step never ended";
 }
 
 }  // namespace

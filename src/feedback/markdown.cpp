@@ -10,6 +10,7 @@
 #include "base/redaction.h"
 #include "core/ids.h"
 #include "core/utf8.h"
+#include "diagnostics/log_readers.h"
 #include "feedback/failure.h"
 
 namespace qm::feedback {
@@ -84,7 +85,19 @@ std::string sanitize_log_text(std::string_view text) {
         if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
         joined += l;
     }
-    return base::redact_secrets(core::prefix_scalars(joined, 2000));
+    const std::string kept(core::prefix_scalars(joined, 2000));
+    // A device-sync entry is shown in its fixed vocabulary only.
+    auto kept_lines = core::split_lines(kept);
+    if (!kept_lines.empty()) {
+        if (auto compact = diagnostics::normalize_device_sync_log_line(kept_lines.front())) return *compact;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < kept_lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        auto compact = diagnostics::normalize_device_sync_log_line(kept_lines[i]);
+        out += compact ? *compact : std::string(kept_lines[i]);
+    }
+    return base::redact_secrets(out);
 }
 
 std::string present_or(const std::optional<std::string>& v, std::string_view fallback) {
@@ -122,7 +135,8 @@ void sanitize_copy(DiagnosticInfo& c) {
     c.ocr_provider = sanitize_backend_id(c.ocr_provider);
     if (c.device_sync.peer_count && *c.device_sync.peer_count < 0) c.device_sync.peer_count.reset();
     if (c.device_sync.runtime_issue_category)
-        c.device_sync.runtime_issue_category = known_runtime_issue_category(*c.device_sync.runtime_issue_category);
+        if (!diagnostics::is_known_device_sync_category(*c.device_sync.runtime_issue_category))
+            c.device_sync.runtime_issue_category.reset();
     auto& s = c.settings_snapshot;
     for (auto* e : {&s.deepseek_endpoint, &s.local_server_endpoint, &s.custom_endpoint})
         if (*e) **e = base::redact_secrets(**e);
@@ -147,16 +161,6 @@ void sanitize_copy(DiagnosticInfo& c) {
 bool shown(const std::optional<std::string>& v) { return v && !core::is_blank(*v); }
 
 }  // namespace
-
-std::optional<std::string> known_runtime_issue_category(std::string_view text) {
-    static constexpr std::array<std::string_view, 19> kKnown = {
-        "busy",     "data",      "vault",       "listen",      "stopped",       "network",        "payload",
-        "unknown",  "protocol",  "notPaired",   "discovery",   "pairingUsed",   "rateLimited",    "pairingAuth",
-        "ticketInvalid", "pairingClosed", "targetMismatch", "identityMismatch", "alreadyConfigured",
-    };
-    if (std::find(kKnown.begin(), kKnown.end(), text) != kKnown.end()) return std::string(text);
-    return std::nullopt;
-}
 
 std::string safe_identifier_or_reference(std::string_view text, std::span<const std::string_view> allowed) {
     if (is_plain_identifier(text) && base::redact_secret_tokens(text) == text) return std::string(text);

@@ -25,6 +25,5 @@ std::string truncate_with_note(std::string_view text, std::size_t limit, std::st
 // A plain identifier stays; anything else becomes a short reference unless
 // it is one of `allowed`.
 std::string safe_identifier_or_reference(std::string_view text, std::span<const std::string_view> allowed);
-std::optional<std::string> known_runtime_issue_category(std::string_view text);
 
 }  // namespace qm::feedback
