@@ -129,6 +129,11 @@ public:
         std::lock_guard lock(mu_);
         scripts_.push_back({method, path_regex, 0, {}, true});
     }
+    // The request is carried out, then its answer never comes.
+    void apply_then_hang_next(const std::string& method, const std::string& path_regex) {
+        std::lock_guard lock(mu_);
+        scripts_.push_back({method, path_regex, 0, {}, true, true});
+    }
 
 private:
     struct Script {
@@ -136,6 +141,7 @@ private:
         int status = 0;
         std::string body;
         bool hang = false;
+        bool apply = false;
     };
 
     std::string next_time() {
@@ -167,11 +173,22 @@ private:
             }
         }
         if (script && script->hang) {
+            if (script->apply) serve(req, res);
             cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
             reply(res, 504, "{}");
             return;
         }
         if (script) return reply(res, script->status, script->body);
+        // Process stand-in's control: the next report insert is stored and never answered.
+        if (req.method == "POST" && req.path == "/__control/apply-then-hang-report") {
+            scripts_.push_back({"POST", "/rest/v1/feedback_reports", 0, {}, true, true});
+            return reply(res, 200, "{}");
+        }
+        serve(req, res);
+    }
+
+    // The service itself; called with the lock held.
+    void serve(const httplib::Request& req, httplib::Response& res) {
 
         const bool probe = req.method == "HEAD" && req.path == "/rest/v1/";
         if (req.get_header_value("apikey") != key_ || (!probe && req.get_header_value("Authorization") != "Bearer " + key_))
