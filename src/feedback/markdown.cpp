@@ -12,6 +12,7 @@
 #include "core/utf8.h"
 #include "diagnostics/log_readers.h"
 #include "feedback/failure.h"
+#include "feedback/traces.h"
 
 namespace qm::feedback {
 
@@ -20,9 +21,6 @@ using diagnostics::KeyCount;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kProviders = {
-    "anthropic", "quillmark-custom", "deepseek", "google-gemini", "minimax-cn", "openai", "openai-codex",
-};
 
 const char* yes_no(bool v) { return v ? "是" : "否"; }
 
@@ -47,7 +45,7 @@ bool is_plain_identifier(std::string_view t) {
 std::string sanitize_backend_id(std::string_view id) {
     static constexpr std::array<std::string_view, 6> kKept = {"local", "cloud", "mineru", "未配置", "paddle_vl", "paddle-vl"};
     if (std::find(kKept.begin(), kKept.end(), id) != kKept.end()) return std::string(id);
-    return safe_identifier_or_reference(id, kProviders);
+    return safe_identifier_or_reference(id, kReportProviderIds);
 }
 
 std::string backend_display_label(std::string_view id) {
@@ -160,6 +158,124 @@ void sanitize_copy(DiagnosticInfo& c) {
 
 bool shown(const std::optional<std::string>& v) { return v && !core::is_blank(*v); }
 
+
+std::string json_text_or(const core::Json* e, const char* key, std::string_view fallback) {
+    if (e == nullptr) return std::string(fallback);
+    const auto it = e->find(key);
+    if (it == e->end() || it->is_null()) return std::string(fallback);
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+std::string failure_origin_label(std::string_view o) {
+    if (o == "provider") return "大模型供应商";
+    if (o == "network") return "网络";
+    if (o == "pi_runtime") return "Ru Zezaduv";
+    if (o == "protocol") return "协议";
+    if (o == "host_tool") return "QuillMark 工具";
+    if (o == "cancelled") return "用户取消";
+    if (o == "unknown") return "无法确定";
+    return "—";
+}
+
+// The agent runtime's requests: one table row and one block per request id.
+void render_traces(std::string& md, const std::vector<core::Json>& events) {
+    std::vector<std::string> ids;
+    for (const auto& e : events) {
+        const std::string id = e.value("request_id", "");
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    auto first = [&](const std::string& id, std::string_view kind) -> const core::Json* {
+        for (const auto& e : events)
+            if (e.value("request_id", "") == id && e.value("event", "") == kind) return &e;
+        return nullptr;
+    };
+    auto pick = [&](const core::Json* fin, const core::Json* st, const char* key, std::span<const std::string_view> list) {
+        for (const auto* e : {fin, st}) {
+            if (e == nullptr) continue;
+            const auto it = e->find(key);
+            if (it != e->end() && it->is_string()) return safe_identifier_or_reference(it->get<std::string>(), list);
+        }
+        return std::string("—");
+    };
+    md += "## Ru Zezaduv 诊断\n\n";
+    md += "| 时间 | Provider | 模型 | 错误来源 | 分类 / HTTP | 重试 | 耗时 | 终止原因 |\n";
+    md += "|:---|:---|:---|:---|:---|---:|---:|:---|\n";
+    struct Req {
+        std::string id;
+        const core::Json* started;
+        const core::Json* finished;
+        std::string provider, model;
+    };
+    std::vector<Req> reqs;
+    for (const auto& id : ids) {
+        Req r{id, first(id, "request_started"), first(id, "request_finished"), {}, {}};
+        r.provider = pick(r.finished, r.started, "provider_id", kReportProviderIds);
+        r.model = pick(r.finished, r.started, "model_id", kReportModelIds);
+        reqs.push_back(std::move(r));
+    }
+    for (const auto& r : reqs) {
+        const std::string time = r.finished ? json_text_or(r.finished, "ts", "—") : json_text_or(r.started, "ts", "—");
+        std::string category = "—";
+        if (r.finished) {
+            category = json_text_or(r.finished, "error_category", "—");
+            if (r.finished->contains("http_status") && !(*r.finished)["http_status"].is_null())
+                category = fmt::format("{} / HTTP {}", category, (*r.finished)["http_status"].dump());
+        }
+        const std::string elapsed =
+            r.finished && (*r.finished).contains("elapsed_ms") && (*r.finished)["elapsed_ms"].is_number()
+                ? fmt::format("{} s", two_decimals((*r.finished)["elapsed_ms"].get<double>() / 1000.0))
+                : std::string("—");
+        md += fmt::format("| {} | {} | {} | {} | {} | {} 次 | {} | {} |\n", time, r.provider, r.model,
+                          r.finished ? failure_origin_label(json_text_or(r.finished, "failure_origin", "")) : "—", category,
+                          json_text_or(r.finished, "retry_count", "0"), elapsed,
+                          json_text_or(r.finished, "stop_reason", "未记录"));
+    }
+    md += "\n";
+    for (const auto& r : reqs) {
+        md += fmt::format("### {} / {}\n\n- 请求 ID:`{}`\n", r.provider, r.model, r.id);
+        if (const auto* st = r.started) {
+            md += fmt::format("- 凭据:{} · 来源:{}\n", json_text_or(st, "credential_type", "未记录"),
+                              json_text_or(st, "credential_source", "未记录"));
+            md += fmt::format("- Runtime:{} · Pi SDK:{} · 协议:v{} · 平台:{}/{}\n", json_text_or(st, "sidecar_version", "未记录"),
+                              json_text_or(st, "pi_sdk_version", "未记录"), json_text_or(st, "protocol_version", ""),
+                              json_text_or(st, "platform", ""), json_text_or(st, "arch", ""));
+            std::string skill = json_text_or(st, "skill_count", "");
+            const std::string delivery = json_text_or(st, "skill_delivery", "");
+            if (!delivery.empty() && st->contains("reachable_skill_count") && !(*st)["reachable_skill_count"].is_null()) {
+                const std::string label = delivery == "inline" ? "内联" : delivery == "catalog" ? "目录" : delivery == "none" ? "无" : delivery;
+                skill = fmt::format("{}（{}）", json_text_or(st, "reachable_skill_count", ""), label);
+            }
+            md += fmt::format("- 请求规模:system {} 字 · 历史 {} 条/{} 字 · 用户 {} 字 · 工具 {} · Skill {} · max tokens {}\n",
+                              json_text_or(st, "system_prompt_chars", ""), json_text_or(st, "history_messages", ""),
+                              json_text_or(st, "history_chars", ""), json_text_or(st, "user_message_chars", ""),
+                              json_text_or(st, "tool_count", ""), skill, json_text_or(st, "max_tokens", ""));
+        }
+        if (const auto* f = r.finished) {
+            md += fmt::format("- 运行统计:轮次 {} · 工具 {}（失败 {}）· 重试 {} · 正文 {} 字 · 推理 {} 字\n",
+                              json_text_or(f, "turns", "0"), json_text_or(f, "tool_calls", "0"),
+                              json_text_or(f, "tool_failures", "0"), json_text_or(f, "retry_count", "0"),
+                              json_text_or(f, "text_chars", "0"), json_text_or(f, "reasoning_chars", "0"));
+            auto present = [&](const char* k) { return f->contains(k) && !(*f)[k].is_null(); };
+            if (present("prompt_tokens") || present("completion_tokens"))
+                md += fmt::format("- Token:输入 {} · 输出 {} · cache read {} · cache write {} · 总计 {}\n",
+                                  json_text_or(f, "prompt_tokens", "—"), json_text_or(f, "completion_tokens", "—"),
+                                  json_text_or(f, "cache_read_tokens", "—"), json_text_or(f, "cache_write_tokens", "—"),
+                                  json_text_or(f, "total_tokens", "—"));
+            if (present("provider_retryable") && present("http_status"))
+                md += fmt::format("- Provider code:`{}` · 可重试:{}\n", json_text_or(f, "error_code", ""),
+                                  yes_no((*f)["provider_retryable"].is_boolean() && (*f)["provider_retryable"].get<bool>()));
+            if (present("error_message"))
+                md += fmt::format("- 最终错误:`{}`\n", backticks_to_apostrophes(json_text_or(f, "error_message", "")));
+            if (f->contains("stderr_tail") && (*f)["stderr_tail"].is_array() && !(*f)["stderr_tail"].empty()) {
+                md += "- 异常 stderr 尾部:\n\n```text\n";
+                for (const auto& l : (*f)["stderr_tail"]) md += (l.is_string() ? l.get<std::string>() : l.dump()) + "\n";
+                md += "```\n";
+            }
+        }
+        md += "\n";
+    }
+}
 }  // namespace
 
 std::string safe_identifier_or_reference(std::string_view text, std::span<const std::string_view> allowed) {
@@ -404,6 +520,9 @@ std::string render_feedback_markdown(const DiagnosticInfo& info, std::string_vie
     md += fmt::format("- KB 配置路径:`{}`\n", present_or(kb.local_kb_root_configured, "(未设置,使用默认 Documents/知识库)"));
     md += fmt::format("- KB 解析路径:`{}`\n", present_or(kb.local_kb_root_resolved, "(无法解析)"));
     add("\n");
+
+    // 15. Agent runtime requests.
+    if (!info.runtime_traces.empty()) render_traces(md, sanitize_runtime_traces_for_report(info.runtime_traces));
 
     // 16. Application log.
     if (!c.stderr_tail.empty()) {

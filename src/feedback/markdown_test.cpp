@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
 #include "feedback/feedback_test_support.h"
+#include "feedback/traces.h"
 
 namespace qm::feedback {
 namespace {
@@ -67,6 +69,48 @@ TEST(FeedbackMarkdown, TheFinalPassRemovesSecrets) {
     const auto md = render_feedback_markdown(info, "key sk-abcdefghijklmnopqrstuvwx0123");
     EXPECT_FALSE(has(md, "sk-abcdefghijklmnopqrstuvwx0123"));
     EXPECT_FALSE(has(md, "abcdefghijklmnopqrstuvwxyz0123456789"));
+}
+
+}  // namespace
+}  // namespace qm::feedback
+
+namespace qm::feedback {
+namespace {
+
+diagnostics::RuntimeTraceEvent trace(const core::Json& j) { return {j.value("event", ""), j.dump()}; }
+
+TEST(FeedbackTraces, EventsAreCleanedForTheReport) {
+    using core::Json;
+    const std::string long_letters(30, 'x');
+    const Json started{{"event", "request_started"}, {"ts", "not a time"}, {"request_id", "run-1"}, {"surface", "case"},
+                       {"runtime", "C:\\Program Files\\x"}, {"provider_id", "my-provider"}, {"model_id", long_letters},
+                       {"model_api", "secret-api"}, {"platform", "windows"}, {"arch", "x86_64"}};
+    const Json retry{{"event", "retry"}, {"ts", "2030-01-01T00:00:00+00:00"}, {"request_id", "run-1"},
+                     {"error_message", std::string(10'000, 'e')}};
+    std::vector<std::string> tail(50, "line");
+    const Json finished{{"event", "request_finished"}, {"ts", "2030-01-01T00:00:01+00:00"}, {"request_id", "run-1"},
+                        {"model_id", "deepseek-v4-pro"}, {"stderr_tail", tail}, {"retry_count", 1}, {"elapsed_ms", 1500}};
+    const auto out = sanitize_runtime_traces_for_report({trace(started), trace(retry), trace(finished)});
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0]["ts"], "?");
+    EXPECT_EQ(out[0]["request_id"], out[2]["request_id"]);
+    EXPECT_EQ(out[0]["request_id"].get<std::string>().size(), 12u);
+    EXPECT_EQ(out[0]["provider_id"], "my-provider");
+    EXPECT_TRUE(out[0]["model_id"].get<std::string>().starts_with("ref:"));
+    EXPECT_FALSE(out[0].contains("model_api"));
+    EXPECT_EQ(out[0]["platform"], "windows");
+    EXPECT_EQ(out[0]["runtime"], "[REDACTED]");
+    EXPECT_EQ(core::count_scalars(out[1]["error_message"].get<std::string>()), 4000u);
+    EXPECT_EQ(out[2]["model_id"], "deepseek-v4-pro");
+    EXPECT_EQ(out[2]["stderr_tail"].size(), 32u);
+    EXPECT_TRUE(redact_secret_lines({std::string(16'385, 'a')}, 32, 16'384).empty());
+
+    auto info = testing::minimal_info();
+    info.runtime_traces = {trace(started), trace(retry), trace(finished)};
+    const auto md = render_feedback_markdown(info, "x");
+    EXPECT_TRUE(has(md, "## Ru Zezaduv 诊断\n\n")) << md;
+    EXPECT_TRUE(has(md, "| 2030-01-01T00:00:01+00:00 | my-provider | deepseek-v4-pro | — | — | 1 次 | 1.50 s | 未记录 |\n")) << md;
+    EXPECT_FALSE(has(md, "run-1"));
 }
 
 }  // namespace
