@@ -24,6 +24,8 @@ const ownRoutes: RouteRecordRaw[] = [
   { path: '/knowledge-base', name: 'knowledge-base', component: () => import('./pages/knowledge/KnowledgeBasePage.vue'), meta: { title: '知识库' } },
   { path: '/tasks', name: 'tasks', component: () => import('./pages/tasks/TaskCenterPage.vue'), meta: { title: '任务中心' } },
   { path: '/skills', name: 'skills', component: () => import('./pages/skills/SkillLibraryPage.vue'), meta: { title: '技能库' } },
+  { path: '/feedback', name: 'feedback', component: () => import('./pages/feedback/FeedbackPage.vue'), meta: { title: '反馈' } },
+  { path: '/feedback/tickets', name: 'my-feedback', component: () => import('./pages/feedback/MyFeedbackPage.vue'), meta: { title: '我的反馈' } },
   { path: '/manual', name: 'manual', component: () => import('./pages/manual/ManualPage.vue'), meta: { title: '使用说明' } },
 ];
 
