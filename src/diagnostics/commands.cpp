@@ -32,6 +32,7 @@
 #include "core/utf8.h"
 #include "diagnostics/diagnostic_info.h"
 #include "diagnostics/law_semantic_package.h"
+#include "diagnostics/statistics.h"
 #include "settings/settings_record.h"
 #include "settings/settings_store.h"
 #include "settings/v5_settings.h"
@@ -322,9 +323,32 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
         },
         &g_system_step_in_flight);
 
+    StepRun statistics = start_step("业务统计", options, [db = options.database]() -> Json {
+        if (db == nullptr) throw std::runtime_error("业务数据库未就绪");
+        auto r = collect_balance_and_statistics(db->pool());
+        Json notes = Json::array();
+        for (auto& n : r.notes) notes.push_back(std::move(n));
+        return Json{{"deepseek_balance", r.deepseek_balance}, {"stats", r.stats}, {"feature_usage", r.feature_usage},
+                    {"notes", notes}};
+    });
+    StepRun failures = start_step("最近分析失败", options, [db = options.database]() -> Json {
+        if (db == nullptr) throw std::runtime_error("业务数据库未就绪");
+        auto lines = read_recent_analysis_failures(db->pool(), 100);
+        if (!lines) return Json{{"error", lines.error()}};
+        return Json{{"lines", *lines}};
+    });
+
     // Results in their fixed order; sources this build does not read yet
     // note so and keep their defaults.
-    notes.push_back(not_collected_note("业务统计"));
+    Json balance = nullptr;
+    Json stats = Json{{"cases_total", 0}, {"documents_total", 0}, {"documents_done", nullptr}};
+    Json feature_usage = Json{{"case_types", Json::array()}, {"kb_total_hits", nullptr}, {"yuandian_total_calls", nullptr}};
+    if (auto v = finish_step(statistics, options, notes)) {
+        balance = (*v)["deepseek_balance"];
+        stats = (*v)["stats"];
+        feature_usage = (*v)["feature_usage"];
+        for (const auto& n : (*v)["notes"]) notes.push_back(n.get<std::string>());
+    }
     notes.push_back(not_collected_note("任务与运行"));
     notes.push_back(not_collected_note("材料大小页数"));
     Json applied_migration = nullptr;
@@ -340,7 +364,14 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
         kb_memory["local_kb_root_resolved"] = nullptr;
         kb_memory["local_kb_state"] = "unknown";
     }
-    notes.push_back(not_collected_note("最近分析失败"));
+    std::vector<std::string> failure_lines;
+    if (auto v = finish_step(failures, options, notes)) {
+        if (v->contains("error")) {
+            base::log_operation_failure("feedback", "read_analysis_failures", (*v)["error"].get<std::string>());
+        } else {
+            for (const auto& l : (*v)["lines"]) failure_lines.push_back(l.get<std::string>());
+        }
+    }
     notes.push_back(not_collected_note("设备同步"));
 
     DiagnosticSystemFacts facts;
@@ -371,10 +402,6 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
         if (!notes.empty() && notes.back().starts_with("[反馈诊断] 诊断项收集失败（反馈服务器自检）")) notes.pop_back();
     }
 
-    Json stats = Json::object();
-    stats["cases_total"] = 0;
-    stats["documents_total"] = 0;
-    stats["documents_done"] = nullptr;
     Json system_info = Json::object();
     system_info["data_dir"] = facts.data_dir;
     system_info["data_dir_writable"] = facts.data_dir_writable;
@@ -382,13 +409,11 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     system_info["disk_free_gb"] = opt_number(facts.disk_free_gb);
     Json device_sync = Json::object();
     for (const char* key : {"configured", "peerCount", "pairingOpen", "runtimeIssueCategory"}) device_sync[key] = nullptr;
-    Json feature_usage = Json::object();
-    feature_usage["case_types"] = Json::array();
-    feature_usage["kb_total_hits"] = nullptr;
-    feature_usage["yuandian_total_calls"] = nullptr;
 
+    // The notes first, then the persisted failure lines.
     Json tail = Json::array();
     for (auto& n : notes) tail.push_back(std::move(n));
+    for (auto& l : failure_lines) tail.push_back(std::move(l));
 
     Json info = Json::object();
     info["installation_id"] = installation_id;
@@ -398,7 +423,7 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     info["language"] = language;
     info["llm_provider"] = llm_local ? "local" : "cloud";
     info["ocr_provider"] = ocr_local ? "local" : "cloud";
-    info["deepseek_balance"] = nullptr;
+    info["deepseek_balance"] = balance.is_number() && std::isfinite(balance.get<double>()) ? balance : Json(nullptr);
     info["network_diagnostic"] = std::move(network);
     info["device_sync"] = std::move(device_sync);
     info["stats"] = std::move(stats);

@@ -14,6 +14,7 @@
 #include "core/time.h"
 #include "core/worker_pool.h"
 #include "data_home_test_support.h"
+#include "db/business_db_test_support.h"
 #include "fs_test_support.h"
 
 namespace qm::diagnostics {
@@ -86,7 +87,8 @@ TEST(FeedbackDiagnosticTest, TheCommandAlwaysAnswersAWholeBundle) {
     EXPECT_EQ(info["console_errors"][0]["at"], nullptr);
     EXPECT_EQ(info["context"]["case_short_code"], "QM-BA7816") << "derived from the trimmed case id";
     ASSERT_FALSE(info["stderr_tail"].empty());
-    EXPECT_EQ(info["stderr_tail"][0], "[反馈诊断] 诊断项收集失败（业务统计）:本版本尚未收集此项，已取默认值");
+    EXPECT_EQ(info["stderr_tail"][0], "[反馈诊断] 诊断项收集失败（业务统计）:业务数据库未就绪")
+        << "without a business database its steps note so";
 
     // The collection never fails: console entries that are not a list read as none.
     auto odd = CommandPayload::from_json_text(R"({"consoleErrors":"x"})");
@@ -201,6 +203,39 @@ TEST(FeedbackDiagnosticSteps, AHangingStepTimesOutAndIsSkippedWhileItRuns) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "the held step never ended";
+}
+
+}  // namespace
+}  // namespace qm::diagnostics
+
+namespace qm::diagnostics {
+namespace {
+
+// Over a real business database the database steps fill their members.
+TEST(FeedbackDiagnosticSteps, DatabaseStepsReadTheBusinessDatabase) {
+    testing::TempDir root;
+    const auto paths = base::build_v5_paths(root.path(), base::AppVariant::Stable);
+    DiagnosticCollectionOptions options;
+    auto& database = db::testing::shared_business_database();
+    options.database = &database;
+    const Json bare = collect_diagnostic_info(&paths, Json::array(), nullptr, options);
+    EXPECT_TRUE(std::any_of(bare["stderr_tail"].begin(), bare["stderr_tail"].end(), [](const Json& l) {
+        return l.get<std::string>().starts_with("[反馈诊断] 诊断项收集失败（data_space）:");
+    })) << "a database without its data space: " << bare["stderr_tail"].dump();
+    db::testing::exec_unguarded(database, "data_spaces",
+                                "INSERT INTO data_spaces (id, kind, created_at) VALUES ('space-1', 'personal', 'a')");
+    const Json info = collect_diagnostic_info(&paths, Json::array(), nullptr, options);
+    EXPECT_TRUE(info["applied_migration_version"].is_number_integer()) << info["applied_migration_version"];
+    EXPECT_EQ(info["stats"], (Json{{"cases_total", 0}, {"documents_total", 0}, {"documents_done", 0}}));
+    EXPECT_EQ(info["feature_usage"]["kb_total_hits"], 0);
+    EXPECT_EQ(info["feature_usage"]["yuandian_total_calls"], 0);
+    EXPECT_TRUE(info["network_diagnostic"]["feedback_server"].is_null()) << "no self-test without a service";
+    for (const auto& line : info["stderr_tail"]) {
+        const auto text = line.get<std::string>();
+        EXPECT_EQ(text.find("业务统计"), std::string::npos) << text;
+        EXPECT_EQ(text.find("已应用迁移号"), std::string::npos) << text;
+        EXPECT_EQ(text.find("最近分析失败"), std::string::npos) << text;
+    }
 }
 
 }  // namespace

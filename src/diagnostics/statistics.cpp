@@ -1,0 +1,148 @@
+#include "diagnostics/statistics.h"
+
+#include <fmt/format.h>
+
+#include "db/database.h"
+#include "db/host_scope.h"
+
+namespace qm::diagnostics {
+
+using core::Json;
+
+namespace {
+
+Json default_stats() {
+    return Json{{"cases_total", 0}, {"documents_total", 0}, {"documents_done", nullptr}};
+}
+Json default_usage() {
+    return Json{{"case_types", Json::array()}, {"kb_total_hits", nullptr}, {"yuandian_total_calls", nullptr}};
+}
+
+std::string classification_label(const std::string& stored) {
+    if (stored == "civil_commercial") return "民商事";
+    if (stored == "criminal") return "刑事";
+    if (stored == "administrative") return "行政";
+    if (stored == "enforcement") return "执行";
+    return "未识别分类";
+}
+
+std::expected<std::int64_t, std::string> count(db::Connection& conn, std::string_view sql, const std::string& space,
+                                               std::string_view failure) {
+    auto q = conn.query(sql, space);
+    if (!q) return std::unexpected(std::string(failure) + q.error().text());
+    auto row = q->step();
+    if (!row) return std::unexpected(std::string(failure) + row.error().text());
+    return *row ? q->column_int64(0) : 0;
+}
+
+}  // namespace
+
+BalanceAndStatistics collect_balance_and_statistics(db::Pool& pool) {
+    BalanceAndStatistics out;
+    out.stats = default_stats();
+    out.feature_usage = default_usage();
+    auto space = db::resolve_host_data_space(pool);
+    if (!space) {
+        out.notes.push_back("[反馈诊断] 诊断项收集失败（data_space）:" + space.error());
+        return out;
+    }
+    auto conn = pool.acquire();
+    if (!conn) {
+        out.notes.push_back("[反馈诊断] 诊断项收集失败（业务统计）:读取 0.5 反馈案件数失败:" + conn.error().text());
+        return out;
+    }
+    auto& c = conn->get();
+    {
+        auto q = c.query("SELECT total_balance FROM deepseek_balance_snapshots WHERE data_space_id = ? "
+                         "ORDER BY date DESC LIMIT 1",
+                         *space);
+        auto row = q ? q->step() : std::expected<bool, db::DbError>(std::unexpected(q.error()));
+        if (!row) {
+            out.notes.push_back("[反馈诊断] 诊断项收集失败（DeepSeek 余额）:读取 0.5 DeepSeek 余额诊断失败:" + row.error().text());
+        } else if (*row) {
+            out.deepseek_balance = q->column_double(0);
+        }
+    }
+    auto statistics = [&]() -> std::expected<void, std::string> {
+        Json stats = default_stats();
+        Json usage = default_usage();
+        auto cases = count(c, "SELECT COUNT(*) FROM case_files WHERE data_space_id = ? AND matter_kind = 'litigation'", *space,
+                           "读取 0.5 反馈案件数失败:");
+        if (!cases) return std::unexpected(cases.error());
+        stats["cases_total"] = *cases;
+        auto docs = count(c,
+                          "SELECT COUNT(*) FROM document_links l JOIN case_files f ON f.id = l.case_file_id "
+                          "AND f.data_space_id = l.data_space_id WHERE l.data_space_id = ? AND l.unlinked_at IS NULL "
+                          "AND f.matter_kind = 'litigation'",
+                          *space, "读取 0.5 反馈材料数失败:");
+        if (!docs) return std::unexpected(docs.error());
+        stats["documents_total"] = *docs;
+        auto done = count(c,
+                          "SELECT COUNT(DISTINCT l.id) FROM document_links l JOIN case_files f ON f.id = l.case_file_id "
+                          "AND f.data_space_id = l.data_space_id WHERE l.data_space_id = ? AND l.unlinked_at IS NULL "
+                          "AND f.matter_kind = 'litigation' AND EXISTS (SELECT 1 FROM source_views v WHERE "
+                          "v.data_space_id = l.data_space_id AND v.document_link_id = l.id AND v.state = 'active')",
+                          *space, "读取 0.5 反馈有效 SourceView 数失败:");
+        if (!done) return std::unexpected(done.error());
+        stats["documents_done"] = *done;
+        {
+            auto q = c.query("SELECT primary_classification, COUNT(*) AS n FROM case_files WHERE data_space_id = ? "
+                             "AND matter_kind = 'litigation' GROUP BY primary_classification "
+                             "ORDER BY n DESC, primary_classification",
+                             *space);
+            if (!q) return std::unexpected("读取 0.5 反馈案件分类失败:" + q.error().text());
+            while (true) {
+                auto row = q->step();
+                if (!row) return std::unexpected("读取 0.5 反馈案件分类失败:" + row.error().text());
+                if (!*row) break;
+                usage["case_types"].push_back(
+                    Json{{"key", classification_label(q->column_optional_text(0).value_or(""))}, {"count", q->column_int64(1)}});
+            }
+        }
+        {
+            auto q = c.query(
+                "SELECT COALESCE(SUM(CASE WHEN i.state = 'succeeded' AND r.actual_units > 0 THEN 1 ELSE 0 END), 0), "
+                "COALESCE(SUM(CASE WHEN i.state = 'succeeded' AND r.actual_units = 0 THEN 1 ELSE 0 END), 0) "
+                "FROM connector_cost_records r JOIN connector_invocations i ON i.id = r.connector_invocation_id "
+                "JOIN agent_runs ar ON ar.id = i.run_id JOIN agent_sessions s ON s.id = ar.session_id "
+                "WHERE s.data_space_id = ? AND i.connector_id = 'builtin.yuandian' "
+                "AND r.metering_kind = 'discrete_credit' AND r.actual_units IS NOT NULL",
+                *space);
+            if (!q) return std::unexpected("读取 0.5 元典积分诊断失败:" + q.error().text());
+            auto row = q->step();
+            if (!row) return std::unexpected("读取 0.5 元典积分诊断失败:" + row.error().text());
+            usage["yuandian_total_calls"] = *row ? q->column_int64(0) : 0;
+            usage["kb_total_hits"] = *row ? q->column_int64(1) : 0;
+        }
+        out.stats = std::move(stats);
+        out.feature_usage = std::move(usage);
+        return {};
+    }();
+    if (!statistics) out.notes.push_back("[反馈诊断] 诊断项收集失败（业务统计）:" + statistics.error());
+    return out;
+}
+
+std::expected<std::vector<std::string>, std::string> read_recent_analysis_failures(db::Pool& pool, long long limit) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("读取最近分析失败记录失败:" + conn.error().text());
+    auto q = conn->get().query(
+        "SELECT j.goal, j.state, f.job_revision, f.phase, f.reason_code, f.message, f.created_at "
+        "FROM analysis_job_failures f JOIN analysis_jobs j ON j.data_space_id = f.data_space_id AND j.id = f.analysis_job_id "
+        "ORDER BY f.created_at DESC, f.id DESC LIMIT ?",
+        static_cast<std::int64_t>(limit < 0 ? 0 : limit));
+    if (!q) return std::unexpected("读取最近分析失败记录失败:" + q.error().text());
+    std::vector<std::string> lines;
+    while (true) {
+        auto row = q->step();
+        if (!row) return std::unexpected("读取最近分析失败记录失败:" + row.error().text());
+        if (!*row) break;
+        lines.push_back(fmt::format(
+            "[persisted-analysis-failure] created_at={} goal={} state={} phase={} revision={} reason_code={} error={}",
+            q->column_text(6), q->column_text(0), q->column_text(1), q->column_optional_text(3).value_or("unknown"),
+            q->column_int64(2), q->column_text(4), q->column_text(5)));
+    }
+    std::reverse(lines.begin(), lines.end());
+    return lines;
+}
+
+}  // namespace qm::diagnostics

@@ -1,0 +1,33 @@
+// The business counts of the diagnostic bundle, read from the business
+// database: the DeepSeek balance, the case and material counts, the case
+// classifications and the legal-data usage, and the lines about the most
+// recent persisted analysis failures. Nothing here writes.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace qm::db {
+class Pool;
+}
+
+namespace qm::diagnostics {
+
+struct BalanceAndStatistics {
+    core::Json deepseek_balance = nullptr;  // a number or null
+    core::Json stats;                       // AppStats
+    core::Json feature_usage;               // FeatureUsage
+    std::vector<std::string> notes;
+};
+
+// Never fails: a read that fails leaves its defaults and adds a note.
+BalanceAndStatistics collect_balance_and_statistics(db::Pool& pool);
+
+// The newest `limit` failures, oldest first, as
+// "[persisted-analysis-failure] created_at=… goal=… state=… phase=… revision=… reason_code=… error=…".
+std::expected<std::vector<std::string>, std::string> read_recent_analysis_failures(db::Pool& pool, long long limit);
+
+}  // namespace qm::diagnostics
