@@ -247,6 +247,23 @@ TEST(FeedbackFollowUp, UploadsDiagnosticThenScreenshotsThenPostsTheMessage) {
     EXPECT_EQ((*list)[0].updated_at, m->created_at);
 }
 
+TEST(FeedbackFollowUp, ALongDiagnosticIsCutAndTheInstallationIsThisOne) {
+    Backend b;
+    auto t = upload_feedback_report(b.fx.env, b.fx.db(), minimal_info(), "x", {});
+    ASSERT_TRUE(t) << t.error();
+    auto info = minimal_info();
+    info.installation_id = "11111111-2222-4333-8444-999999999999";
+    for (int i = 0; i < 150; ++i) info.stderr_tail.push_back(std::string(1990, 'a' + i % 26));
+    auto m = append_feedback_message(b.fx.env, b.fx.db(), t->id, std::string(20'000, 'b'), info, {});
+    ASSERT_TRUE(m) << m.error();
+    const auto md = b.fake.object(t->id + "/messages/" + m->id + "/diagnostic.md");
+    ASSERT_TRUE(md);
+    EXPECT_EQ(core::count_scalars(*md), 200'000u);
+    EXPECT_TRUE(md->ends_with("\n\n> 诊断过长，已截断。\n"));
+    EXPECT_NE(md->find("`0f8fafc1`"), std::string::npos);
+    EXPECT_EQ(md->find("11111111"), std::string::npos);
+}
+
 TEST(FeedbackFollowUp, RefusesBeforeSending) {
     Backend b;
     auto t = upload_feedback_report(b.fx.env, b.fx.db(), minimal_info(), "x", {});
