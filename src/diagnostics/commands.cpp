@@ -299,9 +299,14 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     const bool ocr_local =
         s.ocr_provider.value_or("") == "local" && !trim(s.local_ocr_endpoint.value_or("")).empty();
 
-    // The steps, all started before any is waited for.
-    StepRun migration = start_step("已应用迁移号", options, [db = options.database]() -> Json {
-        if (db == nullptr) throw std::runtime_error("业务数据库未就绪");
+    // The steps, all started before any is waited for. Each work holds its
+    // own copies: a step abandoned after its time limit may outlive the caller.
+    std::optional<db::V5Database> database;
+    if (options.database != nullptr) database = *options.database;
+    std::optional<base::V5Paths> paths_copy;
+    if (paths != nullptr) paths_copy = *paths;
+    StepRun migration = start_step("已应用迁移号", options, [db = database]() -> Json {
+        if (!db) throw std::runtime_error("业务数据库未就绪");
         auto v = read_applied_migration_version(db->pool());
         if (!v) throw std::runtime_error(v.error());
         return *v ? Json(**v) : Json(nullptr);
@@ -309,10 +314,10 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     StepRun kb = start_step("本地知识库", options, [s]() -> Json { return local_kb::kb_memory_diagnostic(s); }, &g_kb_step_in_flight);
     StepRun system = start_step(
         "本机日志与系统信息", options,
-        [paths]() -> Json {
+        [paths = paths_copy]() -> Json {
             Json out = Json::object();
             out["runtime_traces"] = recent_runtime_traces();
-            if (paths == nullptr) return out;
+            if (!paths) return out;
             const auto f = collect_diagnostic_system_facts(*paths);
             out["data_dir"] = f.data_dir;
             out["data_dir_writable"] = f.data_dir_writable;
@@ -323,16 +328,16 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
         },
         &g_system_step_in_flight);
 
-    StepRun statistics = start_step("业务统计", options, [db = options.database]() -> Json {
-        if (db == nullptr) throw std::runtime_error("业务数据库未就绪");
+    StepRun statistics = start_step("业务统计", options, [db = database]() -> Json {
+        if (!db) throw std::runtime_error("业务数据库未就绪");
         auto r = collect_balance_and_statistics(db->pool());
         Json notes = Json::array();
         for (auto& n : r.notes) notes.push_back(std::move(n));
         return Json{{"deepseek_balance", r.deepseek_balance}, {"stats", r.stats}, {"feature_usage", r.feature_usage},
                     {"notes", notes}};
     });
-    StepRun failures = start_step("最近分析失败", options, [db = options.database]() -> Json {
-        if (db == nullptr) throw std::runtime_error("业务数据库未就绪");
+    StepRun failures = start_step("最近分析失败", options, [db = database]() -> Json {
+        if (!db) throw std::runtime_error("业务数据库未就绪");
         auto lines = read_recent_analysis_failures(db->pool(), 100);
         if (!lines) return Json{{"error", lines.error()}};
         return Json{{"lines", *lines}};
@@ -372,7 +377,8 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
             for (const auto& l : (*v)["lines"]) failure_lines.push_back(l.get<std::string>());
         }
     }
-    notes.push_back(not_collected_note("设备同步"));
+    // Device sync is not part of this build yet: the section says so.
+    notes.push_back("[反馈诊断] 诊断项收集失败（设备同步）:本版本尚未接入多设备同步，已取默认值");
 
     DiagnosticSystemFacts facts;
     Json runtime_traces = Json::array();
@@ -437,7 +443,9 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     info["console_errors"] = console_errors_of(console_errors);
     info["feature_usage"] = std::move(feature_usage);
     info["bid_radar"] = Json{{"settings", nullptr}, {"noticesTotal", nullptr}, {"noticesOpen", nullptr},
-                             {"noticesIgnored", nullptr}, {"awardsTotal", nullptr}, {"errors", Json::array()}};
+                             {"noticesIgnored", nullptr}, {"awardsTotal", nullptr},
+                             // The tender radar is not part of this build yet.
+                             {"errors", Json::array({"本版本尚未接入法律招标雷达，未读取订阅与公告"})}};
     info["material_diagnostics"] = Json::object();
     info["job_runtime"] = Json::object();
     info["material_size_pages"] = Json::object();
