@@ -32,6 +32,7 @@
 #include "core/utf8.h"
 #include "diagnostics/diagnostic_info.h"
 #include "diagnostics/law_semantic_package.h"
+#include "diagnostics/settings_snapshot.h"
 #include "diagnostics/statistics.h"
 #include "settings/settings_record.h"
 #include "settings/settings_store.h"
@@ -184,25 +185,6 @@ Json recent_runtime_traces() {
     }
     for (auto& t : *traces) out.push_back(std::move(t));
     return out;
-}
-
-Json empty_settings_snapshot() {
-    Json s = Json::object();
-    s["setup_completed"] = false;
-    s["user_display_name_set"] = false;
-    s["ocr_cloud_primary"] = "";
-    s["deepseek_endpoint"] = nullptr;
-    s["credential_statuses"] = Json::object();
-    s["local_model_dir"] = nullptr;
-    s["local_server_endpoint"] = nullptr;
-    s["local_server_auto_start"] = false;
-    s["cloud_llm_backend"] = "";
-    s["pi_selection_mode"] = "";
-    s["pi_provider_id"] = nullptr;
-    s["pi_model_label"] = nullptr;
-    s["custom_endpoint"] = nullptr;
-    s["custom_model_label"] = nullptr;
-    return s;
 }
 
 Json empty_network() {
@@ -433,7 +415,8 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     info["network_diagnostic"] = std::move(network);
     info["device_sync"] = std::move(device_sync);
     info["stats"] = std::move(stats);
-    info["settings_snapshot"] = empty_settings_snapshot();
+    // Credential states are not read by this build: the map stays empty.
+    info["settings_snapshot"] = build_settings_snapshot(s, Json::object());
     info["system_info"] = std::move(system_info);
     info["kb_memory"] = std::move(kb_memory);
     info["stderr_tail"] = std::move(tail);

@@ -30,18 +30,6 @@ std::string two_decimals(double v) {
     return fmt::format("{:.2f}", scaled / 100.0);
 }
 
-bool is_plain_identifier(std::string_view t) {
-    if (t.empty() || t.size() > 64) return false;
-    std::size_t run = 0;
-    for (char c : t) {
-        const bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
-        if (!alnum && c != '-' && c != '.' && c != '/' && c != ':' && c != '_') return false;
-        run = alnum ? run + 1 : 0;
-        if (run >= 20) return false;
-    }
-    return true;
-}
-
 std::string sanitize_backend_id(std::string_view id) {
     static constexpr std::array<std::string_view, 6> kKept = {"local", "cloud", "mineru", "未配置", "paddle_vl", "paddle-vl"};
     if (std::find(kKept.begin(), kKept.end(), id) != kKept.end()) return std::string(id);
@@ -277,11 +265,6 @@ void render_traces(std::string& md, const std::vector<core::Json>& events) {
     }
 }
 }  // namespace
-
-std::string safe_identifier_or_reference(std::string_view text, std::span<const std::string_view> allowed) {
-    if (is_plain_identifier(text) && base::redact_secret_tokens(text) == text) return std::string(text);
-    return base::error_reference_label(text, allowed);
-}
 
 std::string truncate_with_note(std::string_view text, std::size_t limit, std::string_view note) {
     if (core::count_scalars(text) <= limit) return std::string(text);

@@ -12,6 +12,7 @@
 
 #include "core/time.h"
 #include "diagnostics/diagnostic_info.h"
+#include "diagnostics/report_identifiers.h"
 
 namespace qm::feedback {
 
@@ -22,8 +23,6 @@ std::string render_feedback_markdown(const diagnostics::DiagnosticInfo& info, st
 // (limit - note length) characters and the note.
 std::string truncate_with_note(std::string_view text, std::size_t limit, std::string_view note);
 
-// A plain identifier stays; anything else becomes a short reference unless
-// it is one of `allowed`.
-std::string safe_identifier_or_reference(std::string_view text, std::span<const std::string_view> allowed);
+using diagnostics::safe_identifier_or_reference;
 
 }  // namespace qm::feedback

@@ -15,15 +15,6 @@ using core::Json;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kProviders = {
-    "anthropic", "quillmark-custom", "deepseek", "google-gemini", "minimax-cn", "openai", "openai-codex",
-};
-constexpr std::array<std::string_view, 11> kModels = {
-    "MiniMax-M2.1",    "MiniMax-M2.7",      "deepseek-chat",      "deepseek-flash",
-    "deepseek-v3.2",   "deepseek-v4-flash", "deepseek-v4-flash-vision-exp", "deepseek-v4-pro",
-    "gpt-5.3-codex",   "gpt-5.4",           "gpt-5.6-sol",
-};
-
 void token_filter(Json& o, const char* member, std::string_view key) {
     const auto it = o.find(member);
     if (it == o.end() || !it->is_string()) return;
@@ -50,8 +41,6 @@ void redacted_prefix(Json& o, const char* member) {
 
 }  // namespace
 
-const std::span<const std::string_view> kReportProviderIds{kProviders};
-const std::span<const std::string_view> kReportModelIds{kModels};
 
 std::string redact_secrets_prefix(std::string_view text, std::size_t max_chars) {
     return base::redact_secrets(core::prefix_scalars(text, max_chars));

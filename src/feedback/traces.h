@@ -11,11 +11,12 @@
 
 #include "core/json.h"
 #include "diagnostics/diagnostic_info.h"
+#include "diagnostics/report_identifiers.h"
 
 namespace qm::feedback {
 
-extern const std::span<const std::string_view> kReportProviderIds;
-extern const std::span<const std::string_view> kReportModelIds;
+using diagnostics::kReportModelIds;
+using diagnostics::kReportProviderIds;
 
 // One event's cleaned copy (an object tagged by "event").
 core::Json sanitize_runtime_trace_for_report(const core::Json& event);
