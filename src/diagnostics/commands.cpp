@@ -22,6 +22,8 @@
 
 #include "base/diagnostic_log.h"
 #include "base/error_class.h"
+#include "credentials/credential_slots.h"
+#include "credentials/credential_slots_json.h"
 #include "db/database.h"
 #include "local_kb/status.h"
 #include "base/paths.h"
@@ -318,6 +320,16 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
         return Json{{"deepseek_balance", r.deepseek_balance}, {"stats", r.stats}, {"feature_usage", r.feature_usage},
                     {"notes", notes}};
     });
+    StepRun credentials = start_step("凭据状态", options, [db = database, s]() -> Json {
+        if (!db) throw std::runtime_error("业务数据库未就绪");
+        credentials::CredentialStatusInputs inputs;
+        inputs.pi_provider_id = s.pi_provider_id;
+        for (const auto& p : s.custom_llm_saved) inputs.custom_profile_ids.push_back(p.id);
+        Json out = Json::object();
+        for (const auto& [id, snapshot] : credentials::collect_credential_status_snapshots(*db, inputs))
+            out[id] = credentials::credential_status_snapshot_json(snapshot);
+        return out;
+    });
     StepRun failures = start_step("最近分析失败", options, [db = database]() -> Json {
         if (!db) throw std::runtime_error("业务数据库未就绪");
         auto lines = read_recent_analysis_failures(db->pool(), 100);
@@ -340,7 +352,8 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     notes.push_back(not_collected_note("材料大小页数"));
     Json applied_migration = nullptr;
     if (auto v = finish_step(migration, options, notes)) applied_migration = *v;
-    notes.push_back(not_collected_note("凭据状态"));
+    Json credential_statuses = Json::object();
+    if (auto v = finish_step(credentials, options, notes)) credential_statuses = *v;
     Json kb_memory;
     if (auto v = finish_step(kb, options, notes)) {
         kb_memory = *v;
@@ -415,8 +428,7 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     info["network_diagnostic"] = std::move(network);
     info["device_sync"] = std::move(device_sync);
     info["stats"] = std::move(stats);
-    // Credential states are not read by this build: the map stays empty.
-    info["settings_snapshot"] = build_settings_snapshot(s, Json::object());
+    info["settings_snapshot"] = build_settings_snapshot(s, credential_statuses);
     info["system_info"] = std::move(system_info);
     info["kb_memory"] = std::move(kb_memory);
     info["stderr_tail"] = std::move(tail);
@@ -431,7 +443,11 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
                              {"errors", Json::array({"本版本尚未接入法律招标雷达，未读取订阅与公告"})}};
     info["material_diagnostics"] = Json::object();
     info["job_runtime"] = Json::object();
-    info["material_size_pages"] = Json::object();
+    // The local OCR members come from the settings and the credential states.
+    Json size_pages = Json::object();
+    if (const auto it = credential_statuses.find("ocr.local"); it != credential_statuses.end() && it->contains("secret_present"))
+        size_pages["localOcrKeyPresent"] = (*it)["secret_present"];
+    info["material_size_pages"] = std::move(size_pages);
     std::string variant_name = variant ? std::string(base::app_variant_name(*variant)) : "unknown";
     for (char& c : variant_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     info["app_variant"] = variant_name;

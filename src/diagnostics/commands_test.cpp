@@ -235,7 +235,9 @@ TEST(FeedbackDiagnosticSteps, DatabaseStepsReadTheBusinessDatabase) {
         EXPECT_EQ(text.find("业务统计"), std::string::npos) << text;
         EXPECT_EQ(text.find("已应用迁移号"), std::string::npos) << text;
         EXPECT_EQ(text.find("最近分析失败"), std::string::npos) << text;
+        EXPECT_EQ(text.find("凭据状态"), std::string::npos) << text;
     }
+    EXPECT_TRUE(info["settings_snapshot"]["credential_statuses"].is_object());
 }
 
 }  // namespace
