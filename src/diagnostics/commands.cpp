@@ -36,6 +36,8 @@
 #include "diagnostics/law_semantic_package.h"
 #include "diagnostics/settings_snapshot.h"
 #include "diagnostics/statistics.h"
+#include "diagnostics/system_logs.h"
+#include "core/http.h"
 #include "settings/settings_record.h"
 #include "settings/settings_store.h"
 #include "settings/v5_settings.h"
@@ -191,10 +193,10 @@ Json recent_runtime_traces() {
 
 Json empty_network() {
     Json n = Json::object();
-    n["http_proxy_env_set"] = std::getenv("HTTP_PROXY") != nullptr;
-    n["https_proxy_env_set"] = std::getenv("HTTPS_PROXY") != nullptr;
-    n["all_proxy_env_set"] = std::getenv("ALL_PROXY") != nullptr;
-    n["no_proxy_env_set"] = std::getenv("NO_PROXY") != nullptr;
+    n["http_proxy_env_set"] = env_var_set("HTTP_PROXY");
+    n["https_proxy_env_set"] = env_var_set("HTTPS_PROXY");
+    n["all_proxy_env_set"] = env_var_set("ALL_PROXY");
+    n["no_proxy_env_set"] = env_var_set("NO_PROXY");
     n["system_proxy_configured"] = nullptr;
     n["recent_international_model_used"] = false;
     n["system_proxy_flags"] = nullptr;
@@ -308,6 +310,11 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
             out["db_size_mb"] = opt_number(f.db_size_mb);
             out["disk_free_gb"] = opt_number(f.disk_free_gb);
             out["os_version"] = f.os_version;
+            const auto logs = read_system_logs(paths->logs_dir(), base::recent_log_lines());
+            out["log_tail"] = logs.log_tail;
+            out["key_log_lines"] = logs.key_log_lines;
+            out["early_failure_lines"] = logs.early_failure_lines;
+            out["recent_crashes"] = logs.recent_crashes;
             return out;
         },
         &g_system_step_in_flight);
@@ -383,7 +390,13 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
         notes.push_back("[反馈诊断] 诊断项收集失败（本机日志与系统信息）:数据目录未就绪");
         system_value.reset();
     }
+    std::vector<std::string> log_tail, early_lines;
+    Json key_log_lines = Json::array(), recent_crashes = Json::array();
     if (auto& v = system_value) {
+        log_tail = (*v)["log_tail"].get<std::vector<std::string>>();
+        early_lines = (*v)["early_failure_lines"].get<std::vector<std::string>>();
+        key_log_lines = (*v)["key_log_lines"];
+        recent_crashes = (*v)["recent_crashes"];
         facts.data_dir = (*v)["data_dir"].get<std::string>();
         facts.data_dir_writable = (*v)["data_dir_writable"].get<bool>();
         if ((*v)["db_size_mb"].is_number()) facts.db_size_mb = (*v)["db_size_mb"].get<double>();
@@ -411,10 +424,27 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     Json device_sync = Json::object();
     for (const char* key : {"configured", "peerCount", "pairingOpen", "runtimeIssueCategory"}) device_sync[key] = nullptr;
 
-    // The notes first, then the persisted failure lines.
+    // The notes first, then the failure lines, the log tail and the early
+    // failure lines before it.
+    auto lines = merge_failure_lines_with_log_tail(failure_lines, log_tail);
+    prepend_early_failure_lines(lines, early_lines);
     Json tail = Json::array();
     for (auto& n : notes) tail.push_back(std::move(n));
-    for (auto& l : failure_lines) tail.push_back(std::move(l));
+    for (auto& l : lines) tail.push_back(std::move(l));
+    // A recent trace that names an international model or platform.
+    for (const auto& t : runtime_traces) {
+        const std::string kind = t.value("event", "");
+        if (kind != "request_started" && kind != "request_finished") continue;
+        static constexpr std::array<const char*, 2> kNames = {"provider_id", "model_id"};
+        const bool hit = std::any_of(kNames.begin(), kNames.end(), [&](const char* k) {
+            return t.contains(k) && t[k].is_string() && names_international_model(t[k].get<std::string>());
+        });
+        if (hit) {
+            network["recent_international_model_used"] = true;
+            break;
+        }
+    }
+    network["manual_proxy_set"] = core::network_proxy_is_usable(s.network_proxy_url);
 
     Json info = Json::object();
     info["installation_id"] = installation_id;
@@ -433,8 +463,8 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     info["kb_memory"] = std::move(kb_memory);
     info["stderr_tail"] = std::move(tail);
     info["runtime_traces"] = std::move(runtime_traces);
-    info["key_log_lines"] = Json::array();
-    info["recent_crashes"] = Json::array();
+    info["key_log_lines"] = std::move(key_log_lines);
+    info["recent_crashes"] = std::move(recent_crashes);
     info["console_errors"] = console_errors_of(console_errors);
     info["feature_usage"] = std::move(feature_usage);
     info["bid_radar"] = Json{{"settings", nullptr}, {"noticesTotal", nullptr}, {"noticesOpen", nullptr},

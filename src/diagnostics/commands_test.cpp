@@ -1,4 +1,5 @@
 #include "diagnostics/commands.h"
+#include "diagnostics/system_logs.h"
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,47 @@ TEST(FeedbackDiagnosticSteps, DatabaseStepsReadTheBusinessDatabase) {
         EXPECT_EQ(text.find("凭据状态"), std::string::npos) << text;
     }
     EXPECT_TRUE(info["settings_snapshot"]["credential_statuses"].is_object());
+}
+
+}  // namespace
+}  // namespace qm::diagnostics
+
+namespace qm::diagnostics {
+namespace {
+
+TEST(FeedbackStderrTail, FailureLinesLogTailAndEarlyLines) {
+    auto numbered = [](std::size_t n, std::string_view prefix) {
+        std::vector<std::string> out;
+        for (std::size_t i = 1; i <= n; ++i) out.push_back(std::string(prefix) + std::to_string(i));
+        return out;
+    };
+    // 1000 or more failure lines: their first 1000, no log line, no early block.
+    auto list = merge_failure_lines_with_log_tail(numbered(1200, "f"), numbered(5, "l"));
+    ASSERT_EQ(list.size(), 1000u);
+    EXPECT_EQ(list.back(), "f1000");
+    prepend_early_failure_lines(list, {"early"});
+    EXPECT_EQ(list.front(), "f1");
+    // 999 lines: the block would hold its header only.
+    list = merge_failure_lines_with_log_tail(numbered(999, "f"), {});
+    prepend_early_failure_lines(list, {"early"});
+    EXPECT_EQ(list.size(), 999u);
+    // Early lines already in the list by message key are not repeated.
+    list = merge_failure_lines_with_log_tail({"[10:00:00] a failed"}, numbered(3, "l"));
+    prepend_early_failure_lines(list, {"[2030-01-01 09:00:00.000] a failed", "b failed"});
+    EXPECT_EQ(list, (std::vector<std::string>{"以下为尾部窗口之前的早期失败行：", "b failed", "[10:00:00] a failed", "l1", "l2", "l3"}));
+}
+
+TEST(FeedbackStderrTail, EarlyFailureLinesComeFromBeforeTheWindow) {
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 1200; ++i) lines.push_back(i <= 300 ? "error " + std::to_string(i) : "fine " + std::to_string(i));
+    auto early = early_failure_lines_of(lines, 1000, 150);
+    ASSERT_EQ(early.size(), 150u);
+    EXPECT_EQ(early.front(), "error 51");
+    EXPECT_EQ(early.back(), "error 200");
+    lines.resize(1000);
+    EXPECT_TRUE(early_failure_lines_of(lines, 1000, 150).empty());
+    EXPECT_TRUE(names_international_model("GPT-5"));
+    EXPECT_FALSE(names_international_model("gpt5"));
 }
 
 }  // namespace
