@@ -325,7 +325,12 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
         Json notes = Json::array();
         for (auto& n : r.notes) notes.push_back(std::move(n));
         return Json{{"deepseek_balance", r.deepseek_balance}, {"stats", r.stats}, {"feature_usage", r.feature_usage},
-                    {"notes", notes}};
+                    {"material_diagnostics", r.material_diagnostics}, {"notes", notes}};
+    });
+    StepRun jobs = start_step("任务与运行", options, [db = database]() -> Json {
+        if (!db) throw std::runtime_error("业务数据库未就绪");
+        auto r = collect_job_runtime(db->pool(), core::unix_seconds(core::system_clock_instance().now()));
+        return Json{{"section", r.section}, {"notes", r.notes}};
     });
     StepRun credentials = start_step("凭据状态", options, [db = database, s]() -> Json {
         if (!db) throw std::runtime_error("业务数据库未就绪");
@@ -349,13 +354,19 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     Json balance = nullptr;
     Json stats = Json{{"cases_total", 0}, {"documents_total", 0}, {"documents_done", nullptr}};
     Json feature_usage = Json{{"case_types", Json::array()}, {"kb_total_hits", nullptr}, {"yuandian_total_calls", nullptr}};
+    Json material_diagnostics = Json::object();
     if (auto v = finish_step(statistics, options, notes)) {
         balance = (*v)["deepseek_balance"];
         stats = (*v)["stats"];
         feature_usage = (*v)["feature_usage"];
+        material_diagnostics = (*v)["material_diagnostics"];
         for (const auto& n : (*v)["notes"]) notes.push_back(n.get<std::string>());
     }
-    notes.push_back(not_collected_note("任务与运行"));
+    Json job_runtime = Json::object();
+    if (auto v = finish_step(jobs, options, notes)) {
+        job_runtime = (*v)["section"];
+        for (const auto& n : (*v)["notes"]) notes.push_back(n.get<std::string>());
+    }
     notes.push_back(not_collected_note("材料大小页数"));
     Json applied_migration = nullptr;
     if (auto v = finish_step(migration, options, notes)) applied_migration = *v;
@@ -471,8 +482,8 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
                              {"noticesIgnored", nullptr}, {"awardsTotal", nullptr},
                              // The tender radar is not part of this build yet.
                              {"errors", Json::array({"本版本尚未接入法律招标雷达，未读取订阅与公告"})}};
-    info["material_diagnostics"] = Json::object();
-    info["job_runtime"] = Json::object();
+    info["material_diagnostics"] = std::move(material_diagnostics);
+    info["job_runtime"] = std::move(job_runtime);
     // The local OCR members come from the settings and the credential states.
     Json size_pages = Json::object();
     if (const auto it = credential_statuses.find("ocr.local"); it != credential_statuses.end() && it->contains("secret_present"))

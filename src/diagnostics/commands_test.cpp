@@ -237,8 +237,12 @@ TEST(FeedbackDiagnosticSteps, DatabaseStepsReadTheBusinessDatabase) {
         EXPECT_EQ(text.find("已应用迁移号"), std::string::npos) << text;
         EXPECT_EQ(text.find("最近分析失败"), std::string::npos) << text;
         EXPECT_EQ(text.find("凭据状态"), std::string::npos) << text;
+        EXPECT_EQ(text.find("任务与运行"), std::string::npos) << text;
     }
     EXPECT_TRUE(info["settings_snapshot"]["credential_statuses"].is_object());
+    EXPECT_EQ(info["job_runtime"], (Json{{"jobsByState", Json::array()}, {"oldestUnsettledJobAgeSeconds", nullptr},
+                                         {"orphanRecoveryBlocked", 0}, {"recentTerminalRuns", Json::array()}}));
+    EXPECT_TRUE(info["material_diagnostics"]["sourceExtensions"].is_array());
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "core/time.h"
+#include "core/utf8.h"
+
 #include "db/database.h"
 #include "db/host_scope.h"
 
@@ -35,7 +42,160 @@ std::expected<std::int64_t, std::string> count(db::Connection& conn, std::string
     return *row ? q->column_int64(0) : 0;
 }
 
+// Count per key, the first `n` by count (ties by key).
+Json top_key_counts(const std::map<std::string, std::int64_t>& counts, std::size_t n) {
+    std::vector<std::pair<std::string, std::int64_t>> v(counts.begin(), counts.end());
+    std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    Json out = Json::array();
+    for (std::size_t i = 0; i < v.size() && i < n; ++i) out.push_back(Json{{"key", v[i].first}, {"count", v[i].second}});
+    return out;
+}
+
+std::string suffix_key(std::string_view relative_path) {
+    const auto slash = relative_path.find_last_of('/');
+    const std::string_view name = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return "(无后缀)";
+    const std::string_view suffix = name.substr(dot + 1);
+    if (suffix.empty() || suffix.size() > 12) return "(其他)";
+    for (char c : suffix)
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) return "(其他)";
+    return core::ascii_lower(suffix);
+}
+
+// Rows of "key, count" as KeyCounts in row order; none on a failed read.
+Json key_counts(db::Connection& c, std::string_view sql, const std::string& space) {
+    Json out = Json::array();
+    auto q = c.query(sql, space);
+    if (!q) return out;
+    while (true) {
+        auto row = q->step();
+        if (!row) return Json::array();
+        if (!*row) break;
+        out.push_back(Json{{"key", q->column_optional_text(0).value_or("")}, {"count", q->column_int64(1)}});
+    }
+    return out;
+}
+
 }  // namespace
+
+JobRuntime collect_job_runtime(db::Pool& pool, long long now_unix_seconds) {
+    JobRuntime out;
+    out.section = Json{{"jobsByState", Json::array()}, {"oldestUnsettledJobAgeSeconds", nullptr}, {"orphanRecoveryBlocked", 0},
+                       {"recentTerminalRuns", Json::array()}};
+    auto conn = pool.acquire();
+    if (!conn) {
+        out.notes.push_back("[反馈诊断] 诊断项收集失败（任务状态计数）:" + conn.error().text());
+        return out;
+    }
+    auto& c = conn->get();
+    auto note = [&](std::string_view item, const db::DbError& e) {
+        out.notes.push_back(fmt::format("[反馈诊断] 诊断项收集失败（{}）:{}", item, e.text()));
+    };
+    {
+        auto q = c.query("SELECT state, COUNT(*) FROM analysis_jobs GROUP BY state ORDER BY COUNT(*) DESC");
+        Json list = Json::array();
+        bool ok = q.has_value();
+        if (!q) note("任务状态计数", q.error());
+        while (ok) {
+            auto row = q->step();
+            if (!row) {
+                note("任务状态计数", row.error());
+                list = Json::array();
+                break;
+            }
+            if (!*row) break;
+            list.push_back(Json{{"key", q->column_text(0)}, {"count", q->column_int64(1)}});
+        }
+        out.section["jobsByState"] = std::move(list);
+    }
+    {
+        auto q = c.query("SELECT MIN(created_at) FROM analysis_jobs\n         WHERE state IN ('queued', 'running', 'awaiting_provider', 'paused')");
+        auto row = q ? q->step() : std::expected<bool, db::DbError>(std::unexpected(q.error()));
+        if (!row) {
+            note("最老未终态任务年龄", row.error());
+        } else if (*row && !q->column_is_null(0)) {
+            const auto text = q->column_text(0);
+            if (auto t = core::parse_rfc3339(text)) {
+                const long long age = now_unix_seconds - core::unix_seconds(*t);
+                out.section["oldestUnsettledJobAgeSeconds"] = age < 0 ? 0 : age;
+            } else {
+                out.notes.push_back("[反馈诊断] 诊断项收集失败（最老未终态任务年龄）:无法解析时间 " + text);
+            }
+        }
+    }
+    {
+        auto q = c.query("SELECT COUNT(*) FROM analysis_job_failures WHERE reason_code = 'orphan_recovery_blocked'");
+        auto row = q ? q->step() : std::expected<bool, db::DbError>(std::unexpected(q.error()));
+        if (!row) {
+            note("orphan 阻塞计数", row.error());
+        } else if (*row) {
+            out.section["orphanRecoveryBlocked"] = q->column_int64(0);
+        }
+    }
+    {
+        auto q = c.query(
+            "SELECT r.state, r.updated_at, (SELECT json_extract(e.payload_json, '$.step_kind') FROM agent_run_events e "
+            "WHERE e.run_id = r.id AND e.event_type = 'agent_step' "
+            "AND json_extract(e.payload_json, '$.step_kind') LIKE 'run_failed:%' ORDER BY e.sequence DESC LIMIT 1) "
+            "FROM agent_runs r WHERE r.state IN ('completed', 'failed', 'cancelled') ORDER BY r.updated_at DESC LIMIT 10");
+        Json list = Json::array();
+        bool ok = q.has_value();
+        if (!q) note("最近终态 run", q.error());
+        while (ok) {
+            auto row = q->step();
+            if (!row) {
+                note("最近终态 run", row.error());
+                list = Json::array();
+                break;
+            }
+            if (!*row) break;
+            Json reason = nullptr;
+            if (auto kind = q->column_optional_text(2); kind && kind->starts_with("run_failed:")) reason = kind->substr(11);
+            list.push_back(Json{{"state", q->column_text(0)}, {"updatedAt", q->column_text(1)}, {"reasonCode", reason}});
+        }
+        out.section["recentTerminalRuns"] = std::move(list);
+    }
+    return out;
+}
+
+Json collect_material_processing(db::Pool& pool, const std::string& space) {
+    Json out = Json{{"sourceExtensions", Json::array()}, {"sourceQuality", Json::array()}, {"sourceReasons", Json::array()},
+                    {"inventoryCases", nullptr}, {"inventoryCasesUnreadable", 0}, {"inventoryHandling", Json::array()},
+                    {"inventoryLegacyDeferred", nullptr}, {"inventoryUnsupported", nullptr},
+                    {"inventoryFailedReasons", Json::array()}};
+    auto conn = pool.acquire();
+    if (!conn) return out;
+    auto& c = conn->get();
+    {
+        auto q = c.query("SELECT b.relative_path FROM source_views v JOIN source_view_source_bindings b "
+                         "ON b.source_view_id = v.id AND b.data_space_id = v.data_space_id "
+                         "WHERE v.data_space_id = ? AND v.state = 'active'",
+                         space);
+        std::map<std::string, std::int64_t> counts;
+        bool ok = q.has_value();
+        while (ok) {
+            auto row = q->step();
+            if (!row) {
+                counts.clear();
+                break;
+            }
+            if (!*row) break;
+            ++counts[suffix_key(q->column_text(0))];
+        }
+        out["sourceExtensions"] = top_key_counts(counts, 24);
+    }
+    out["sourceQuality"] = key_counts(c,
+                                      "SELECT quality_state, COUNT(*) AS n FROM source_views WHERE data_space_id = ? "
+                                      "AND state = 'active' GROUP BY quality_state ORDER BY n DESC",
+                                      space);
+    out["sourceReasons"] = key_counts(c,
+                                      "SELECT COALESCE(reason_code, '(none)') AS reason, COUNT(*) AS n FROM coverage_items "
+                                      "WHERE data_space_id = ? AND coverage_kind = 'source_view' AND state IN ('partial', 'failed') "
+                                      "GROUP BY reason ORDER BY n DESC LIMIT 24",
+                                      space);
+    return out;
+}
 
 BalanceAndStatistics collect_balance_and_statistics(db::Pool& pool) {
     BalanceAndStatistics out;
@@ -116,6 +276,7 @@ BalanceAndStatistics collect_balance_and_statistics(db::Pool& pool) {
         }
         out.stats = std::move(stats);
         out.feature_usage = std::move(usage);
+        out.material_diagnostics = collect_material_processing(pool, *space);
         return {};
     }();
     if (!statistics) out.notes.push_back("[反馈诊断] 诊断项收集失败（业务统计）:" + statistics.error());

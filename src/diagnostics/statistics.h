@@ -20,11 +20,25 @@ struct BalanceAndStatistics {
     core::Json deepseek_balance = nullptr;  // a number or null
     core::Json stats;                       // AppStats
     core::Json feature_usage;               // FeatureUsage
+    core::Json material_diagnostics = core::Json::object();  // MaterialProcessingDiagnostic
     std::vector<std::string> notes;
 };
 
 // Never fails: a read that fails leaves its defaults and adds a note.
 BalanceAndStatistics collect_balance_and_statistics(db::Pool& pool);
+
+struct JobRuntime {
+    core::Json section;  // JobRuntimeDiagnostic
+    std::vector<std::string> notes;
+};
+// Job states, the oldest unsettled job's age at `now_unix_seconds`, the
+// blocked orphan recoveries and the latest finished runs; never fails.
+JobRuntime collect_job_runtime(db::Pool& pool, long long now_unix_seconds);
+
+// Material suffixes, source-view quality and coverage reasons of the data
+// space; a failed read leaves its part empty. The inventory counts are not
+// read by this build and stay null.
+core::Json collect_material_processing(db::Pool& pool, const std::string& data_space_id);
 
 // The newest `limit` failures, oldest first, as
 // "[persisted-analysis-failure] created_at=… goal=… state=… phase=… revision=… reason_code=… error=…".
