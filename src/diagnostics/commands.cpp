@@ -33,6 +33,7 @@
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "diagnostics/diagnostic_info.h"
+#include "diagnostics/json_codecs.h"
 #include "diagnostics/law_semantic_package.h"
 #include "diagnostics/settings_snapshot.h"
 #include "diagnostics/statistics.h"
@@ -494,6 +495,9 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     info["app_variant"] = variant_name;
     info["applied_migration_version"] = std::move(applied_migration);
     info["context"] = context_of(context);
+    // Written in the record's own form: every member of every section, the
+    // defaults included, as the upload reads it back.
+    if (auto record = decode_diagnostic_info(info)) return encode_diagnostic_info(*record);
     return info;
 }
 

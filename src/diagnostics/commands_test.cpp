@@ -243,6 +243,7 @@ TEST(FeedbackDiagnosticSteps, DatabaseStepsReadTheBusinessDatabase) {
     EXPECT_EQ(info["job_runtime"], (Json{{"jobsByState", Json::array()}, {"oldestUnsettledJobAgeSeconds", nullptr},
                                          {"orphanRecoveryBlocked", 0}, {"recentTerminalRuns", Json::array()}}));
     EXPECT_TRUE(info["material_diagnostics"]["sourceExtensions"].is_array());
+
 }
 
 }  // namespace
