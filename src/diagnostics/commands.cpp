@@ -65,9 +65,6 @@ Json opt_number(const std::optional<double>& v) {
     return *v;
 }
 
-std::string not_collected_note(std::string_view step) {
-    return fmt::format("[反馈诊断] 诊断项收集失败（{}）:本版本尚未收集此项，已取默认值", step);
-}
 
 // One step's work on a thread of its own; the collection waits for it at
 // most the step limit and otherwise goes on without it.
@@ -89,6 +86,8 @@ struct StepRun {
 // runs at a time across collections, even after a time-out.
 std::atomic<bool> g_system_step_in_flight{false};
 std::atomic<bool> g_kb_step_in_flight{false};
+// The material file walk's own flag: one walk at a time across collections.
+std::atomic<bool> g_material_walk_in_flight{false};
 
 void log_line(const DiagnosticCollectionOptions& o, std::string line) {
     if (o.log) {
@@ -333,6 +332,17 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
         auto r = collect_job_runtime(db->pool(), core::unix_seconds(core::system_clock_instance().now()));
         return Json{{"section", r.section}, {"notes", r.notes}};
     });
+    StepRun sizes = start_step(
+        "材料大小页数", options,
+        [db = database, limit = options.step_limit]() -> Json {
+            if (!db) throw std::runtime_error("业务数据库未就绪");
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            auto files = read_material_files(db->pool());
+            if (!files) throw std::runtime_error(files.error());
+            auto bands = bucket_material_files(*files, deadline);
+            return Json{{"sizeBuckets", bands.size_buckets}, {"pageBuckets", bands.page_buckets}};
+        },
+        &g_material_walk_in_flight);
     StepRun credentials = start_step("凭据状态", options, [db = database, s]() -> Json {
         if (!db) throw std::runtime_error("业务数据库未就绪");
         credentials::CredentialStatusInputs inputs;
@@ -368,7 +378,8 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
         job_runtime = (*v)["section"];
         for (const auto& n : (*v)["notes"]) notes.push_back(n.get<std::string>());
     }
-    notes.push_back(not_collected_note("材料大小页数"));
+    Json size_pages = Json::object();
+    if (auto v = finish_step(sizes, options, notes)) size_pages = *v;
     Json applied_migration = nullptr;
     if (auto v = finish_step(migration, options, notes)) applied_migration = *v;
     Json credential_statuses = Json::object();
@@ -486,7 +497,7 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     info["material_diagnostics"] = std::move(material_diagnostics);
     info["job_runtime"] = std::move(job_runtime);
     // The local OCR members come from the settings and the credential states.
-    Json size_pages = Json::object();
+    if (s.local_ocr_endpoint) size_pages["localOcrEndpointHost"] = endpoint_host(*s.local_ocr_endpoint);
     if (const auto it = credential_statuses.find("ocr.local"); it != credential_statuses.end() && it->contains("secret_present"))
         size_pages["localOcrKeyPresent"] = (*it)["secret_present"];
     info["material_size_pages"] = std::move(size_pages);

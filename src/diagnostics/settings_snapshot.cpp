@@ -30,6 +30,14 @@ std::string strip_url_userinfo(std::string_view text) {
     return t.substr(0, start) + t.substr(start + at + 1);
 }
 
+std::string endpoint_host(std::string_view url) {
+    const std::string t = strip_url_userinfo(url);
+    const auto scheme = t.find("://");
+    if (scheme == std::string::npos) return t;
+    const std::string rest = t.substr(scheme + 3);
+    return rest.substr(0, rest.find('/'));
+}
+
 Json build_settings_snapshot(const settings::Settings& s, const Json& credential_statuses) {
     Json o = Json::object();
     o["setup_completed"] = s.setup_completed;

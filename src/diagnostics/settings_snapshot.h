@@ -18,6 +18,10 @@ namespace qm::diagnostics {
 // its last "@" is dropped.
 std::string strip_url_userinfo(std::string_view text);
 
+// Host and port of an endpoint URL, without user information or path; a
+// text without "://" as it is (trimmed).
+std::string endpoint_host(std::string_view url);
+
 // The snapshot record as JSON, with the given credential statuses.
 core::Json build_settings_snapshot(const settings::Settings& s, const core::Json& credential_statuses);
 

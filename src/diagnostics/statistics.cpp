@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 
 #include "core/time.h"
@@ -11,6 +12,7 @@
 
 #include "db/database.h"
 #include "db/host_scope.h"
+#include "pdf/pdf.h"
 
 namespace qm::diagnostics {
 
@@ -194,6 +196,58 @@ Json collect_material_processing(db::Pool& pool, const std::string& space) {
                                       "WHERE data_space_id = ? AND coverage_kind = 'source_view' AND state IN ('partial', 'failed') "
                                       "GROUP BY reason ORDER BY n DESC LIMIT 24",
                                       space);
+    return out;
+}
+
+std::expected<std::vector<MaterialFile>, std::string> read_material_files(db::Pool& pool) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().text());
+    auto q = conn->get().query(
+        "SELECT root.canonical_path, binding.relative_path FROM source_views v "
+        "JOIN document_links l ON l.id = v.document_link_id AND l.data_space_id = v.data_space_id AND l.unlinked_at IS NULL "
+        "JOIN case_files f ON f.id = l.case_file_id AND f.data_space_id = v.data_space_id AND f.archived_at IS NULL "
+        "JOIN material_roots root ON root.owner_kind = 'case' AND root.owner_id = f.id AND root.data_space_id = v.data_space_id "
+        "JOIN source_view_source_bindings binding ON binding.source_view_id = v.id AND binding.data_space_id = v.data_space_id "
+        "AND binding.material_root_id = root.id "
+        "WHERE v.state = 'active' AND v.data_space_id = (SELECT id FROM data_spaces ORDER BY created_at, id LIMIT 1)");
+    if (!q) return std::unexpected(q.error().text());
+    std::vector<MaterialFile> out;
+    while (true) {
+        auto row = q->step();
+        if (!row) return std::unexpected(row.error().text());
+        if (!*row) break;
+        out.push_back({q->column_text(0), q->column_text(1)});
+    }
+    return out;
+}
+
+MaterialBands bucket_material_files(const std::vector<MaterialFile>& files, std::chrono::steady_clock::time_point deadline) {
+    // Ordered by key bytes, as the report lists them.
+    std::map<std::string, std::int64_t> sizes, pages;
+    for (const auto& f : files) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        const std::filesystem::path path = std::filesystem::path(f.root) / f.relative_path;
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (ec) {
+            ++sizes["读取失败"];
+        } else {
+            ++sizes[size < 1'048'576 ? "<1MB" : size < 10'485'760 ? "1–10MB" : size < 52'428'800 ? "10–50MB" : ">50MB"];
+        }
+        if (suffix_key(f.relative_path) == "pdf") {
+            auto n = pdf::pdf_page_count(path);
+            if (!n) {
+                ++pages["页数读取失败"];
+            } else {
+                ++pages[*n >= 1 && *n <= 5 ? "1–5" : *n >= 6 && *n <= 20 ? "6–20" : *n >= 21 && *n <= 100 ? "21–100" : ">100"];
+            }
+        } else {
+            ++pages["非PDF"];
+        }
+    }
+    MaterialBands out;
+    for (const auto& [k, n] : sizes) out.size_buckets.push_back(Json{{"key", k}, {"count", n}});
+    for (const auto& [k, n] : pages) out.page_buckets.push_back(Json{{"key", k}, {"count", n}});
     return out;
 }
 

@@ -4,6 +4,7 @@
 // recent persisted analysis failures. Nothing here writes.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <vector>
@@ -39,6 +40,19 @@ JobRuntime collect_job_runtime(db::Pool& pool, long long now_unix_seconds);
 // space; a failed read leaves its part empty. The inventory counts are not
 // read by this build and stay null.
 core::Json collect_material_processing(db::Pool& pool, const std::string& data_space_id);
+
+// Size and PDF page bands of the material files of active source views of
+// the first data space, walked until `deadline`; the error is the database's.
+struct MaterialFile {
+    std::string root;
+    std::string relative_path;
+};
+std::expected<std::vector<MaterialFile>, std::string> read_material_files(db::Pool& pool);
+struct MaterialBands {
+    core::Json size_buckets = core::Json::array();
+    core::Json page_buckets = core::Json::array();
+};
+MaterialBands bucket_material_files(const std::vector<MaterialFile>& files, std::chrono::steady_clock::time_point deadline);
 
 // The newest `limit` failures, oldest first, as
 // "[persisted-analysis-failure] created_at=… goal=… state=… phase=… revision=… reason_code=… error=…".
