@@ -58,7 +58,7 @@ void register_save_feedback_md(commands::CommandTable& table) {
         const auto info_json = QM_TRY(call.arg<core::Json>("info"));
         const auto description = QM_TRY(call.arg<std::string>("description"));
         auto info = diagnostics::decode_diagnostic_info(info_json);
-        if (!info) return commands::CommandAnswer::failure("invalid args `info` for command `save_feedback_md`: " + info.error().text());
+        if (!info) return commands::CommandAnswer::failure(commands::invalid_args_text("info", "save_feedback_md", info.error().text()));
         auto variant = base::current_app_variant();
         if (!variant) return commands::CommandAnswer::failure(variant.error().text());
         const std::string md = feedback::render_feedback_markdown(*info, description);

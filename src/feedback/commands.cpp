@@ -32,16 +32,17 @@ std::expected<Ready, std::string> ready(const CommandCall& call) {
     return r;
 }
 
-std::expected<diagnostics::DiagnosticInfo, std::string> info_arg(const Json& v) {
+std::expected<diagnostics::DiagnosticInfo, std::string> info_arg(const Json& v, std::string_view command) {
     auto info = diagnostics::decode_diagnostic_info(v);
-    if (!info) return std::unexpected("invalid args `info`: " + info.error().text());
+    if (!info) return std::unexpected(commands::invalid_args_text("info", command, info.error().text()));
     return std::move(*info);
 }
 
-std::expected<std::vector<FeedbackScreenshotInput>, std::string> screenshots_arg(const std::optional<Json>& v) {
+std::expected<std::vector<FeedbackScreenshotInput>, std::string> screenshots_arg(const std::optional<Json>& v,
+                                                                                 std::string_view command) {
     if (!v) return std::vector<FeedbackScreenshotInput>{};
     auto list = screenshot_inputs_from_json(*v);
-    if (!list) return std::unexpected("invalid args `screenshots`: " + list.error());
+    if (!list) return std::unexpected(commands::invalid_args_text("screenshots", command, list.error()));
     return list;
 }
 
@@ -69,12 +70,14 @@ void register_feedback_commands(commands::CommandTable& table) {
     });
     table.add_async("mark_feedback_tickets_seen", [](CommandCall& call) -> CommandAnswer {
         const auto seen_json = QM_TRY(call.arg<Json>("seen"));
-        if (!seen_json.is_array()) return CommandAnswer::failure("invalid args `seen`: expected a sequence");
+        if (!seen_json.is_array()) return CommandAnswer::failure(
+                commands::invalid_args_text("seen", "mark_feedback_tickets_seen", "invalid type: expected a sequence"));
         std::vector<FeedbackTicketSeen> seen;
         for (const auto& e : seen_json) {
             if (!e.is_object() || !e.contains("ticket_id") || !e.contains("seen_at") || !e["ticket_id"].is_string() ||
                 !e["seen_at"].is_string())
-                return CommandAnswer::failure("invalid args `seen`: each entry needs text `ticket_id` and `seen_at`");
+                return CommandAnswer::failure(commands::invalid_args_text("seen", "mark_feedback_tickets_seen",
+                                                                          "each entry needs text `ticket_id` and `seen_at`"));
             seen.push_back({e["ticket_id"].get<std::string>(), e["seen_at"].get<std::string>()});
         }
         auto r = QM_TRY(ready(call));
@@ -92,8 +95,8 @@ void register_feedback_commands(commands::CommandTable& table) {
         const auto info_json = QM_TRY(call.arg<Json>("info"));
         const auto description = QM_TRY(call.arg<std::string>("description"));
         const auto shots_json = QM_TRY(call.opt_arg<Json>("screenshots"));
-        auto info = QM_TRY(info_arg(info_json));
-        auto shots = QM_TRY(screenshots_arg(shots_json));
+        auto info = QM_TRY(info_arg(info_json, "upload_feedback_report"));
+        auto shots = QM_TRY(screenshots_arg(shots_json, "upload_feedback_report"));
         auto r = QM_TRY(ready(call));
         auto t = upload_feedback_report(r.setup->env, *r.db, info, description, shots);
         if (!t) return CommandAnswer::failure(t.error());
@@ -105,8 +108,8 @@ void register_feedback_commands(commands::CommandTable& table) {
         const auto info_json = QM_TRY(call.opt_arg<Json>("info"));
         const auto shots_json = QM_TRY(call.opt_arg<Json>("screenshots"));
         std::optional<diagnostics::DiagnosticInfo> info;
-        if (info_json) info = QM_TRY(info_arg(*info_json));
-        auto shots = QM_TRY(screenshots_arg(shots_json));
+        if (info_json) info = QM_TRY(info_arg(*info_json, "append_feedback_message"));
+        auto shots = QM_TRY(screenshots_arg(shots_json, "append_feedback_message"));
         auto r = QM_TRY(ready(call));
         auto m = append_feedback_message(r.setup->env, *r.db, ticket, body, info, shots);
         if (!m) return CommandAnswer::failure(m.error());

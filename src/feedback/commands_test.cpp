@@ -40,5 +40,18 @@ TEST(FeedbackMailCommand, OpensTheMailtoLinkAndNamesTheFile) {
     EXPECT_NE(answer.body().find("打开默认邮件客户端失败: no handler for mailto"), std::string::npos) << answer.body();
 }
 
+TEST(FeedbackUploadCommand, ABundleWithoutItsRequiredMembersIsRefusedByName) {
+    SyncCommandQueue queue{"qm-test-ipc"};
+    core::WorkerPool pool{core::WorkerPoolOptions{.name = "qm-test-pool", .core_threads = 1}};
+    CommandTable table{&queue, &pool};
+    register_feedback_commands(table);
+    ManagedState state;
+    auto payload = CommandPayload::from_json_text(R"({"info":{"installation_id":"x"},"description":"d"})");
+    ASSERT_TRUE(payload);
+    const auto answer = call_command(table, state, CommandRequest{"upload_feedback_report", *payload, {}});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_NE(answer.body().find("invalid args `info` for command `upload_feedback_report`"), std::string::npos) << answer.body();
+}
+
 }  // namespace
 }  // namespace qm::feedback
