@@ -57,6 +57,7 @@
 
 #include "app/device_sync_wiring.h"
 #include "app/ticktick_wiring.h"
+#include "app/feedback_wiring.h"
 #include "app/diligence_index_card_wiring.h"
 #include "assistant_style_profile/learner.h"
 #include "consultation/slow_line.h"
@@ -960,6 +961,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     agent_models::set_box_profile_secret_source(agent_models::make_box_profile_secret_source(**broker, *database));
     std::optional<std::string> proxy;
     if (auto record = settings::load_settings()) proxy = record->network_proxy_url;
+    // Feedback tickets: the same service settings as telemetry; the reply
+    // sync starts here (never in the dev variant).
+    install_feedback(state, *settings, proxy, *database);
     start_telemetry_from_settings(*settings, std::move(proxy));
     start_ocr_box_companion();
     // Every write to the knowledge base hints the local semantic service.
