@@ -2,8 +2,9 @@
 // (QM_PAGE_TEST_XVFB): a Word sample LibreOffice writes from a flat ODT is
 // chosen in the program's own open dialog (xdotool types its path), the
 // review rows show where each value came from, the proposal is saved under
-// a name, renamed and deleted; a second template of the same name and a
-// path no dialog granted are refused with the program's own texts. The
+// a name, renamed, updated from a second learning and deleted; a second
+// template of the same name and a path no dialog granted are refused with
+// the program's own texts. The
 // learned look then exports a workbench document (QM_SEED_WORKBENCH_ITEM)
 // from the 导出 dialog, which offers it under 我的模板: Word carries the
 // learned fonts and footer texts (read by LibreOffice too), PDF stays plain;
@@ -54,43 +55,41 @@ const sample = join(work, '本所样本.docx');
 const dialogSample = join(work, 'firm-sample.docx');
 copyFileSync(sample, dialogSample);
 
-// The program's open dialog: typing a path opens its location field.
-async function answerOpenDialog(path) {
-  const id = await until('the open dialog', () => {
+// The program's file dialogs, answered with a whole path. Keys typed while
+// a dialog is still settling can be lost (the open dialog's location field,
+// which typing opens, then holds "/mp/…" for "/tmp/…" and Return does
+// nothing), so the text is typed, then selected whole and typed again once
+// the field has focus.
+// The location field's completion list can take a Return; it is pressed
+// again while the dialog is still up.
+async function answerFileDialog(title, path) {
+  const visible = () => {
     try {
-      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^选择 Word 样本$']).toString().trim().split('\n')[0];
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).toString().trim().split('\n')[0];
     } catch {
       return '';
     }
-  }, 30000);
+  };
+  const id = await until(`the dialog ${title}`, visible, 30000);
   execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  execFileSync('xdotool', ['type', '--delay', '20', path]);
-  // The location field's completion list can take the first Return; press
-  // it again while the dialog is still up.
-  for (let attempt = 0; attempt < 4; attempt++) {
+  for (let round = 0; round < 2; round++) {
+    execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+    execFileSync('xdotool', ['type', '--delay', '20', path]);
+  }
+  for (let attempt = 0; attempt < 4 && visible(); attempt++) {
     execFileSync('xdotool', ['key', 'Return']);
-    await new Promise((resolve) => setTimeout(resolve, 1500));
-    try {
-      execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^选择 Word 样本$']);
-    } catch {
-      return;
-    }
+    await until(`the dialog ${title} closed`, () => !visible(), 1500).catch(() => {});
   }
 }
 
 const { check, finish } = await startBrowser();
 
-// The open dialog's answer does not reach the panel on this machine's virtual
-// display (the dialog closes, no proposal follows); until that is found the
-// check runs only when asked for.
-const learnThroughDialog = process.env.QM_PAGE_TEST_OPEN_DIALOG === '1' ? check
-  : async (name) => console.log(`skip - ${name} (set QM_PAGE_TEST_OPEN_DIALOG=1)`);
-await learnThroughDialog('设置 → 导出模板: learned from a chosen sample, reviewed, saved, renamed, deleted', async (page, problems) => {
+await check('设置 → 导出模板: learned from a chosen sample, reviewed, saved, renamed, updated, deleted', async (page, problems) => {
   await openRoute(page, info, '/settings/export-templates');
   const panel = page.getByTestId('export-templates');
   await panel.getByTestId('export-templates-empty').waitFor({ timeout: 30000 });
   await panel.getByTestId('export-templates-learn').click();
-  await answerOpenDialog(dialogSample);
+  await answerFileDialog('选择 Word 样本', dialogSample);
   await panel.getByTestId('export-templates-proposal').waitFor({ timeout: 60000 });
 
   const row = (key) => panel.getByTestId(`review-${key}`);
@@ -124,26 +123,29 @@ await learnThroughDialog('设置 → 导出模板: learned from a chosen sample,
   await field(saved, 'saved-rename-name').fill('律所模板');
   await saved.getByTestId('saved-rename').click();
   await panel.getByTestId('saved-律所模板').waitFor({ timeout: 15000 });
+
+  // A sample learned again replaces the saved look and its description; the
+  // name and the first sample's file name stay.
+  await panel.getByTestId('export-templates-learn').click();
+  await answerFileDialog('选择 Word 样本', dialogSample);
+  await panel.getByTestId('export-templates-proposal').waitFor({ timeout: 60000 });
+  await field(panel, 'export-templates-description').fill('更新后的样式');
+  await panel.getByTestId('saved-律所模板').getByTestId('saved-update').click();
+  await until('the update noted', async () => (await panel.getByTestId('export-templates-note').count())
+    && (await panel.getByTestId('export-templates-note').innerText()).includes('已用新样本更新「律所模板」。'), 15000);
+  assert.equal(await panel.getByTestId('export-templates-proposal').count(), 0);
+  const updated = await invoke('list_export_templates');
+  assert.equal(updated.length, 1);
+  assert.equal(updated[0].id, listed[0].id);
+  assert.equal(updated[0].name, '律所模板');
+  assert.equal(updated[0].description, '更新后的样式');
+  assert.equal(updated[0].source_file_name, 'firm-sample.docx');
+
   await panel.getByTestId('saved-律所模板').getByTestId('saved-delete').click();
   await panel.getByTestId('export-templates-empty').waitFor({ timeout: 15000 });
   assert.deepEqual(await invoke('list_export_templates'), []);
   assert.deepEqual(problems, []);
 });
-
-// The program's save dialog: its name field takes the whole path.
-async function answerSaveDialog(path, title = '导出文稿') {
-  const id = await until('the save dialog', () => {
-    try {
-      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).toString().trim().split('\n')[0];
-    } catch {
-      return '';
-    }
-  }, 30000);
-  execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
-  execFileSync('xdotool', ['type', '--delay', '20', path]);
-  execFileSync('xdotool', ['key', 'Return']);
-}
 
 // A look as learning proposes it: 黑体 16 pt headings, 仿宋 14 pt body at
 // exact 28 pt, "第 X 页 共 Y 页" in the footer, the presentation layer on.
@@ -182,7 +184,7 @@ await check('导出: the saved template offered under 我的模板; Word in the 
     await option.click();
     await dialog.getByTestId('export-run').click();
     const path = join(out, name);
-    await answerSaveDialog(path);
+    await answerFileDialog('导出文稿', path);
     const done = dialog.getByTestId('export-done');
     await until(`${name} written`, async () => (await done.count()) && (await done.textContent()).includes(name), 120000);
     return path;
@@ -240,7 +242,7 @@ await check('成果 → 导出: a report version as Word in the saved look and a
     await page.locator(`.el-select-dropdown__item[data-testid="report-export-template-${template}"]:visible`).click();
     await form.getByTestId('report-export-run').click();
     const path = join(out, name);
-    await answerSaveDialog(path, '导出报告');
+    await answerFileDialog('导出报告', path);
     const done = report.getByTestId('report-export-done');
     await until(`${name} written`, async () => (await done.count()) && (await done.textContent()).includes(name), 120000);
     return path;
