@@ -50,8 +50,9 @@ writeFileSync(join(work, '本所样本.fodt'), flatOdt);
 execFileSync('soffice', [`-env:UserInstallation=file://${join(work, 'profile')}`, '--headless', '--convert-to', 'docx',
   '--outdir', work, join(work, '本所样本.fodt')], { stdio: 'ignore' });
 const sample = join(work, '本所样本.docx');
-// The dialog gets an ASCII name: xdotool's typing of CJK characters into the
-// location field's completion is not reliable on the virtual display.
+// The dialogs get ASCII names: xdotool types a CJK character through a key
+// it remaps for the moment, and on the virtual display such characters are
+// now and then lost (a save dialog answered "…/词.pdf" for "…/代理词.pdf").
 const dialogSample = join(work, 'firm-sample.docx');
 copyFileSync(sample, dialogSample);
 
@@ -80,6 +81,27 @@ async function answerFileDialog(title, path) {
     execFileSync('xdotool', ['key', 'Return']);
     await until(`the dialog ${title} closed`, () => !visible(), 1500).catch(() => {});
   }
+}
+
+// Waits for the page to name the written file; a refusal on the page, or a
+// file dialog still up, is what the failure says.
+async function written(name, done, refusal, title) {
+  const shown = async (l) => ((await l.count()) ? (await l.textContent()).trim() : '');
+  try {
+    await until(`${name} written`, async () => (await shown(done)).includes(name) || (await shown(refusal)), 120000);
+  } catch (err) {
+    const up = (() => {
+      try {
+        execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]);
+        return true;
+      } catch {
+        return false;
+      }
+    })();
+    throw new Error(`${err.message}; the dialog ${title} is ${up ? 'still up' : 'closed'}; the page shows "${await shown(done)}"`);
+  }
+  const refused = await shown(refusal);
+  assert.equal(refused, '', `${name} refused: ${refused}`);
 }
 
 const { check, finish } = await startBrowser();
@@ -185,13 +207,12 @@ await check('导出: the saved template offered under 我的模板; Word in the 
     await dialog.getByTestId('export-run').click();
     const path = join(out, name);
     await answerFileDialog('导出文稿', path);
-    const done = dialog.getByTestId('export-done');
-    await until(`${name} written`, async () => (await done.count()) && (await done.textContent()).includes(name), 120000);
+    await written(name, dialog.getByTestId('export-done'), dialog.getByTestId('export-error'), '导出文稿');
     return path;
   };
 
   await dialog.getByTestId('export-format-docx').click();
-  const word = await exportAs('代理词.docx');
+  const word = await exportAs('brief.docx');
   const part = (name) => execFileSync('unzip', ['-p', word, name]).toString();
   // The body runs in 仿宋 14 pt, the heading styles in 黑体, the footer's texts.
   const document = part('word/document.xml');
@@ -203,10 +224,10 @@ await check('导出: the saved template offered under 我的模板; Word in the 
   for (const text of ['>第 <', '> 页 共 <', '> 页<']) assert.ok(footer.includes(text), footer);
   execFileSync('soffice', [`-env:UserInstallation=file://${join(out, 'lo-profile')}`, '--headless', '--convert-to',
     'txt:Text (encoded):UTF8', '--outdir', out, word], { stdio: 'ignore' });
-  assert.match(readFileSync(join(out, '代理词.txt')).toString().replace(/\s/g, ''), /被告拖欠货款。/);
+  assert.match(readFileSync(join(out, 'brief.txt')).toString().replace(/\s/g, ''), /被告拖欠货款。/);
 
   await dialog.getByTestId('export-format-pdf').click();
-  const pdf = await exportAs('代理词.pdf');
+  const pdf = await exportAs('brief.pdf');
   assert.equal(readFileSync(pdf).subarray(0, 5).toString(), '%PDF-');
   assert.match(execFileSync('pdftotext', [pdf, '-']).toString().replace(/\s/g, ''), /证据充分。/);
   assert.deepEqual(problems, []);
@@ -243,15 +264,14 @@ await check('成果 → 导出: a report version as Word in the saved look and a
     await form.getByTestId('report-export-run').click();
     const path = join(out, name);
     await answerFileDialog('导出报告', path);
-    const done = report.getByTestId('report-export-done');
-    await until(`${name} written`, async () => (await done.count()) && (await done.textContent()).includes(name), 120000);
+    await written(name, report.getByTestId('report-export-done'), page.getByTestId('report-error'), '导出报告');
     return path;
   };
-  const word = await exportAs('docx', look.id, '代理意见.docx');
+  const word = await exportAs('docx', look.id, 'opinion.docx');
   const part = (name) => execFileSync('unzip', ['-p', word, name]).toString();
   assert.match(part('word/document.xml'), /被告拖欠租金三个月。/);
   assert.ok(part('word/footer1.xml').includes('> 页 共 <'));
-  const web = await exportAs('html', 'default', '代理意见.html');
+  const web = await exportAs('html', 'default', 'opinion.html');
   assert.match(readFileSync(web).toString(), /被告拖欠租金三个月。/);
   assert.equal(await page.getByTestId('report-error').count(), 0);
   assert.deepEqual(problems, []);
