@@ -10,6 +10,11 @@
 #include "core/ids.h"
 #include "pdf/pdf_test_support.h"
 #include "workspace_attachments/attachment_test_support.h"
+#include "court_sms/cancel.h"
+#include "court_sms/commands.h"
+#include "court_sms/confirmations.h"
+#include "credentials/master_key.h"
+#include "workbench/surface_registry.h"
 #include "workspace_attachments/court_delivery.h"
 
 namespace qm::court_sms {
@@ -32,8 +37,9 @@ protected:
         confirm("consumed");
     }
 
-    void confirm(const std::string& state) {
-        const std::string digest = core::sha256_hex(core::new_uuid_v4());
+    void confirm(const std::string& state, std::string digest = {}, const std::string& window = "main",
+                 const std::string& epoch_digest = std::string(64, 'f')) {
+        if (digest.empty()) digest = core::sha256_hex(core::new_uuid_v4());
         const std::string consumed = state == "pending" ? "NULL" : q(kT);
         db::testing::exec_unguarded(
             database(), "court_delivery_confirmations",
@@ -42,8 +48,8 @@ protected:
             "delivery_ref, document_set_digest, managed_ingress_id, surface_window_label, surface_epoch_digest, "
             "state, expires_at, created_at, consumed_at, updated_at) VALUES (" + q(digest) + ", 'hmac-sha256-v1', " +
                 q(space) + ", " + q(ws) + ", " + q(case_id) + ", 's1', 'r1', " + q(principal) + ", 1, " +
-                q(std::string(64, 'd')) + ", " + q(std::string(64, 'e')) + ", " + q(ingress) + ", 'main', " +
-                q(std::string(64, 'f')) + ", " + q(state) + ", " + q(kT) + ", " + q(kT) + ", " + consumed + ", " +
+                q(std::string(64, 'd')) + ", " + q(std::string(64, 'e')) + ", " + q(ingress) + ", " + q(window) + ", " +
+                q(epoch_digest) + ", " + q(state) + ", " + q(kT) + ", " + q(kT) + ", " + consumed + ", " +
                 q(kT) + ")");
         for (const std::string& ref : {ref_a, ref_b})
             exec("INSERT INTO court_delivery_approved_documents VALUES (" + q(digest) + ", " + q(ingress) + ", " +
@@ -208,6 +214,81 @@ TEST_F(CourtRegistrationTest, APendingConfirmationAdmitsNothing) {
     auto in = downloaded(inbox / "待确认.pdf");
     EXPECT_EQ(run(in).error(), "managed_attachment_scope_rejected");
     EXPECT_EQ(rows(), "0");
+}
+
+// A pending confirmation shown in one window; the window's surface as the
+// workbench snapshot registered it.
+class CourtCancelTest : public CourtRegistrationTest {
+protected:
+    void SetUp() override {
+        CourtRegistrationTest::SetUp();
+        paths.master_key_path = dir.path() / "credentials" / "master-key.v1";
+        std::filesystem::create_directories(paths.master_key_path.parent_path());
+        ASSERT_TRUE(credentials::ensure_master_key(paths.master_key_path));
+        auto key = credentials::load_master_key(paths.master_key_path);
+        ASSERT_TRUE(key);
+        window = "workbench-" + core::new_uuid_v4();
+        epoch = workbench::new_surface_epoch_value();
+        workbench::WorkbenchSurfaceRegistry::shared().insert(window, {space, ws, principal, epoch, case_id, 2});
+        ref = random_hex_token(32);
+        digest = confirmation_digest(key->bytes(), ref);
+        confirm("pending", digest, window, surface_epoch_digest(key->bytes(), epoch));
+        state.get<base::V5Paths>()->master_key_path = paths.master_key_path;  // the commands' paths
+        register_court_sms_commands(table);
+    }
+    void TearDown() override {
+        workbench::WorkbenchSurfaceRegistry::shared().remove(window);
+        CourtRegistrationTest::TearDown();
+    }
+    std::expected<bool, std::string> cancel(const std::string& from, const std::string& r) {
+        return cancel_court_delivery_confirmation(database().pool(), paths.master_key_path, from, r);
+    }
+    std::string row_state() {
+        return text("SELECT state || '|' || COALESCE(cancelled_at, '-') FROM court_delivery_confirmations WHERE "
+                    "confirmation_digest = " + q(digest));
+    }
+    std::string window, epoch, ref, digest;
+};
+
+TEST_F(CourtCancelTest, OnlyItsWindowUnderItsSurfaceCancelsOnce) {
+    std::string upper = ref;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string with_g = ref;
+    with_g[10] = 'g';
+    for (const auto& [label, from, r] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"63 digits", window, ref.substr(0, 63)},
+             {"a g", window, with_g},
+             {"upper case", window, upper},
+             {"another window", "workbench-other", ref}}) {
+        SCOPED_TRACE(label);
+        auto got = cancel(from, r);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_FALSE(*got);
+        EXPECT_EQ(row_state(), "pending|-");
+    }
+    // The window reloaded its workbench: a new surface epoch.
+    workbench::WorkbenchSurfaceRegistry::shared().insert(window, {space, ws, principal, workbench::new_surface_epoch_value(), case_id, 2});
+    EXPECT_FALSE(cancel(window, ref).value());
+    EXPECT_EQ(row_state(), "pending|-");
+    workbench::WorkbenchSurfaceRegistry::shared().insert(window, {space, ws, principal, epoch, case_id, 2});
+
+    // Through the command, from the window that showed it; twice.
+    commands::CommandRequest request{"cancel_court_delivery_confirmation_v5",
+                                     commands::CommandPayload::json({{"confirmationRef", ref}}), {}, window};
+    auto first = commands::call_command(table, state, request);
+    ASSERT_TRUE(first.ok()) << first.error()->text();
+    EXPECT_EQ(*first.json(), true);
+    EXPECT_TRUE(row_state().starts_with("cancelled|"));
+    auto second = commands::call_command(table, state, request);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second.json(), false);
+}
+
+TEST_F(CourtCancelTest, AnUnreadableKeyIsAnErrorAndAMalformedRefNeverReadsIt) {
+    std::filesystem::remove(paths.master_key_path);
+    EXPECT_FALSE(cancel(window, ref.substr(0, 63)).value());
+    EXPECT_EQ(cancel(window, ref).error(), "court_delivery_confirmation_key_unavailable");
+    EXPECT_EQ(row_state(), "pending|-");
 }
 
 }  // namespace
