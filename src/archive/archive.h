@@ -18,6 +18,7 @@
 #include "archive/archive_text.h"
 #include "archive/archive_values.h"
 #include "archive/archive_page_spans.h"
+#include "archive/archive_pack_checks.h"
 #include "archive/archive_numbers.h"
 #include "archive/archive_procedures.h"
 #include "archive/archive_units.h"
