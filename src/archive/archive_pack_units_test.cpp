@@ -109,12 +109,8 @@ TEST_F(PackUnits, TheFixturePlanPassesAndEachFaultIsRefused) {
         {"no identities", [](Json& r) { r["contentIdentities"] = Json::array(); },
          "这次打包没有已核验的材料摘要，不能按旧方式保存或复制。"},
         {"a unit that does not read", [](Json& r) { r["units"][0].erase("sources"); }, "归档单元无法读取。"},
-        {"an unknown unit id in the order", [](Json& r) {
-             Json order = Json::array();
-             for (const Json& u : r["units"]) order.push_back(u["unitId"]);
-             order[0] = "au_ffffffffffffffff";
-             r["orderedUnitIds"] = order;
-         }, ""},
+        {"a unit id that is neither its own nor a stored one",
+         [](Json& r) { r["units"][0]["unitId"] = "au_ffffffffffffffff"; }, "归档单元身份不在本案计划内。"},
         {"page 6 without its exclusion", [](Json& r) { r["excludedPageSpans"] = Json::array(); },
          "第 6 页没有归属。每一页都要入卷，或写明排除原因。"},
         {"the whole file beside its spans", [this](Json& r) {
@@ -155,9 +151,12 @@ TEST_F(PackUnits, TheFixturePlanPassesAndEachFaultIsRefused) {
         Json r = request();
         c.change(r);
         const std::string got = prepare(r);
-        if (c.answer.empty()) EXPECT_NE(got, "ok") << c.name;
-        else EXPECT_EQ(got, c.answer) << c.name;
+        EXPECT_EQ(got, c.answer) << c.name;
     }
+    // An id the case's stored draft holds may stay although it is not the sources' own.
+    Json kept = request();
+    kept["units"][0]["unitId"] = "au_ffffffffffffffff";
+    EXPECT_TRUE(prepare_pack_units(root, kept, {}, materials, ArchiveKind::litigation, {"au_ffffffffffffffff"}));
 }
 
 TEST_F(PackUnits, AWordFileIsTakenOnceAndOnlyWhole) {
