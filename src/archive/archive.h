@@ -21,6 +21,7 @@
 #include "archive/archive_pack_checks.h"
 #include "archive/archive_pack_units.h"
 #include "archive/archive_packing.h"
+#include "archive/archive_volume_pages.h"
 #include "archive/archive_numbers.h"
 #include "archive/archive_procedures.h"
 #include "archive/archive_units.h"
