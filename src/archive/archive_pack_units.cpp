@@ -9,6 +9,7 @@
 #include "archive/archive_sort_memory.h"
 #include "archive/archive_units.h"
 #include "core/utf8.h"
+#include "materials/archive_content_checks.h"
 #include "materials/file_identity.h"
 #include "pdf/pdf.h"
 
@@ -434,6 +435,22 @@ std::expected<Json, std::string> resolve_pack_units(const fs::path& root, const 
     if (!spans) return std::unexpected(spans.error());
     if (auto ok = check_pack_materials(root, materials, units, *spans, true); !ok) return std::unexpected(ok.error());
     return units;
+}
+
+std::vector<DuplicateGroup> current_duplicate_groups(const fs::path& root,
+                                                     const std::vector<ScannedMaterialFile>& materials) {
+    std::vector<std::string> rels;
+    for (const ScannedMaterialFile& m : materials) rels.push_back(m.rel_path);
+    std::vector<DuplicateGroup> groups;
+    for (const materials::DuplicateArchiveGroup& g : materials::find_duplicate_archive_materials(root, rels).groups) {
+        DuplicateGroup group{g.digest, {}};
+        for (const materials::HashedArchiveMaterial& m : g.members) group.members.push_back({m.relative_path, m.digest});
+        groups.push_back(std::move(group));
+    }
+    std::sort(groups.begin(), groups.end(), [](const DuplicateGroup& a, const DuplicateGroup& b) {
+        return a.members.front().rel_path < b.members.front().rel_path;
+    });
+    return groups;
 }
 
 std::expected<void, std::string> check_pack_gate(ArchiveKind kind, const Json& units, const Json& request,

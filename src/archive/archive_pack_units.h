@@ -64,6 +64,11 @@ std::expected<core::Json, std::string> resolve_pack_units(const std::filesystem:
                                                           const std::vector<ScannedMaterialFile>& materials,
                                                           const std::vector<std::string>& stored_ids);
 
+// The materials whose content is identical now, each group in path order,
+// the groups ordered by their first path.
+std::vector<DuplicateGroup> current_duplicate_groups(const std::filesystem::path& root,
+                                                     const std::vector<ScannedMaterialFile>& materials);
+
 // Categories against the case, nothing left to review, duplicate choices.
 std::expected<void, std::string> check_pack_gate(ArchiveKind kind, const core::Json& units, const core::Json& request,
                                                  const std::vector<DuplicateGroup>& groups);

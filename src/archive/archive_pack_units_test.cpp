@@ -193,6 +193,20 @@ TEST_F(PackUnits, ThePreviewIsLenientWhereThePackIsNot) {
     EXPECT_EQ(prepare(r), "这一份还没确认类别，不能当成已排除。");
 }
 
+TEST(DuplicateGroups, IdenticalFilesOfTheCaseNeedAChoice) {
+    testing::TempDir dir;
+    std::vector<ScannedMaterialFile> materials;
+    for (const char* rel : {"a/证据.pdf", "b/证据.pdf", "c.pdf", "d.pdf"}) {
+        testing::write_file(dir / rel, std::string_view(rel) == "d.pdf" ? "other" : "same bytes");
+        materials.push_back({rel, dir / rel, fs::path(rel).filename().string(), "pdf", 0, 0, false});
+    }
+    const auto groups = current_duplicate_groups(dir.path(), materials);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].members.size(), 3u);
+    EXPECT_EQ(groups[0].members[0].rel_path, "a/证据.pdf");
+    EXPECT_EQ(check_duplicate_keep_choices(groups, {}, {}).error(), "有 3 份内容完全相同的材料还没选择保留哪一份，或明确全部保留。");
+}
+
 struct SegmentCase {
     const char* name;
     std::vector<std::pair<std::string, Json>> units;  // code, coverage of a.pdf
