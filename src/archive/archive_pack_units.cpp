@@ -353,6 +353,19 @@ std::expected<void, std::string> check_pack_materials(const fs::path& root, cons
     return {};
 }
 
+std::expected<void, std::string> check_image_groups(const Json& units) {
+    for (const Json& unit : units) {
+        const Json& sources = sources_of(unit);
+        if (!std::all_of(sources.begin(), sources.end(), [](const Json& s) { return coverage_kind(s) == "image"; }))
+            continue;
+        std::set<std::string> seen;
+        for (const Json& s : sources)
+            if (!seen.insert(text_member(s, "relPath")).second)
+                return std::unexpected(std::string("图片组里同一张图出现了两次，不能重复装订。"));
+    }
+    return {};
+}
+
 std::expected<void, std::string> verify_unit_source_digests(const fs::path& root, const Json& units) {
     DigestCache digests(root);
     for (const Json& unit : units) {

@@ -53,6 +53,9 @@ std::expected<void, std::string> check_pack_materials(const std::filesystem::pat
                                                       const core::Json& units,
                                                       const std::vector<ExcludedPageSpan>& spans, bool lenient);
 
+// A unit made only of pictures never lists the same picture twice.
+std::expected<void, std::string> check_image_groups(const core::Json& units);
+
 std::expected<void, std::string> verify_unit_source_digests(const std::filesystem::path& root, const core::Json& units);
 std::expected<void, std::string> verify_identity_digests(const std::filesystem::path& root,
                                                          const core::Json& identities);

@@ -369,6 +369,7 @@ std::expected<std::vector<PackedEntry>, std::string> pack_units_into_folders(con
         return std::unexpected(std::string("这次打包没有归档单元。不能跳过单元核验，按整份复制生成卷宗。"));
     }
     if (auto ok = verify_unit_source_digests(root, units); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_image_groups(units); !ok) return std::unexpected(ok.error());
     auto spans = decode_excluded_page_spans(request.contains("excludedPageSpans") ? request.at("excludedPageSpans") : Json());
     if (!spans) return std::unexpected(spans.error());
 
@@ -457,10 +458,7 @@ std::expected<std::vector<PackedEntry>, std::string> pack_units_into_folders(con
         } else {
             if (!std::all_of(sources.begin(), sources.end(), [](const Json& s) { return coverage_kind(s) == "image"; }))
                 return std::unexpected(std::string("归档单元的来源形状无效。"));
-            std::set<std::string> seen;
-            for (const Json& s : sources)
-                if (!seen.insert(text_member(s, "relPath")).second)
-                    return std::unexpected(std::string("图片组里同一张图出现了两次，不能重复装订。"));
+            if (auto ok = check_image_groups(Json::array({unit})); !ok) return std::unexpected(ok.error());
             if (sources.empty()) return std::unexpected(std::string("图片组没有原图。"));
             std::vector<PackedImage> images;
             const ScannedMaterialFile* first = nullptr;

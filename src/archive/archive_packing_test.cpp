@@ -127,6 +127,11 @@ TEST_F(Packing, FreeNamesAndRefusals) {
     Json mixed = r;
     mixed["units"][3]["sources"][1] = source("再审裁定.pdf", whole());
     EXPECT_EQ(pack_units_into_folders(dir / "w3", root, mixed, materials).error(), "归档单元的来源形状无效。");
+    Json same_photo = r;
+    same_photo["units"][3]["sources"][1] = source("照片/1.jpg", image(2));
+    EXPECT_EQ(pack_units_into_folders(dir / "w5", root, same_photo, materials).error(),
+              "图片组里同一张图出现了两次，不能重复装订。");
+    EXPECT_FALSE(fs::exists(dir / "w5"));  // refused before anything is written
     Json order = Json::array();
     for (const Json& unit : r["units"]) order.push_back(unit["unitId"]);
     order[1] = order[0];
