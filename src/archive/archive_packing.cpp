@@ -353,10 +353,14 @@ std::expected<std::vector<std::string>, std::string> order_packed_entries(const 
     return out;
 }
 
-std::expected<std::vector<PackedEntry>, std::string> pack_units_into_folders(const fs::path& work, const fs::path& root,
-                                                                             const Json& request,
-                                                                             const std::vector<ScannedMaterialFile>& materials) {
-    const Json identities = request.contains("contentIdentities") ? request.at("contentIdentities") : Json();
+namespace {
+
+constexpr const char* kNoUnits = "这次打包没有归档单元。不能跳过单元核验，按整份复制生成卷宗。";
+
+std::expected<std::vector<PackedEntry>, std::string> in_volume_order(const Json& units, const Json& request,
+                                                                     std::vector<PackedEntry> entries);
+
+std::expected<Json, std::string> decode_request_units(const Json& request) {
     Json units = Json::array();
     if (auto it = request.find("units"); it != request.end() && it->is_array())
         for (const Json& value : *it) {
@@ -364,9 +368,102 @@ std::expected<std::vector<PackedEntry>, std::string> pack_units_into_folders(con
             if (!unit) return std::unexpected(std::string("归档单元无法读取。"));
             units.push_back(std::move(*unit));
         }
+    return units;
+}
+
+std::string out_of_range(std::uint32_t start, std::uint32_t end, std::uint32_t n) {
+    return "页段超出物理页数：" + std::to_string(start) + "-" + std::to_string(end) + "（共 " + std::to_string(n) + " 页）。";
+}
+
+// One unit's entry: copied into `*work` for a pack, pointing at the sources
+// for a preview (no `work`). `lenient` skips a unit whose material is gone
+// or whose span no longer fits instead of failing.
+std::expected<std::optional<PackedEntry>, std::string> unit_entry(const fs::path* work, const fs::path& root, const Json& unit,
+                                                                  const std::vector<ScannedMaterialFile>& materials,
+                                                                  bool lenient) {
+    const Json& sources = sources_of(unit);
+    auto place = [&](const ScannedMaterialFile& m) -> std::expected<fs::path, std::string> {
+        if (work) return copy_material_into_category(*work, root, m, unit);
+        return resolve_archive_source(root, m.rel_path);
+    };
+    if (sources.size() == 1 && coverage_kind(sources[0]) == "file") {
+        const std::string rel = text_member(sources[0], "relPath");
+        const ScannedMaterialFile* m = find_material(materials, rel);
+        if (!m) {
+            if (lenient) return std::nullopt;
+            return std::unexpected("找不到材料：" + rel);
+        }
+        auto path = place(*m);
+        if (!path) return std::unexpected(path.error());
+        return make_packed_entry(unit, rel, *path, m->extension);
+    }
+    if (sources.size() == 1 && coverage_kind(sources[0]) == "pdf_pages") {
+        const std::string rel = text_member(sources[0], "relPath");
+        if (!find_material(materials, rel)) {
+            if (lenient) return std::nullopt;
+            return std::unexpected("找不到材料：" + rel);
+        }
+        auto source = resolve_archive_source(root, rel);
+        if (!source) return std::unexpected(source.error());
+        auto n = archive_pdf_page_count(*source);
+        if (!n) return std::unexpected(n.error());
+        const std::uint32_t start = coverage_number(sources[0], "start"), end = coverage_number(sources[0], "end");
+        if (start == 0 || end > *n) {
+            if (lenient) return std::nullopt;
+            return std::unexpected(out_of_range(start, end, *n));
+        }
+        fs::path path = *source;
+        if (work) {
+            std::string label = trimmed(text_member(unit, "normalizedName"));
+            if (label.empty()) label = rel;
+            if (label.empty()) label = "材料";
+            auto target = category_folder_target(
+                *work, unit, label + "-原页" + std::to_string(start) + "-" + std::to_string(end) + ".pdf", "pdf");
+            if (!target) return std::unexpected(target.error());
+            if (auto ok = extract_pdf_span(*source, *target, text_member(sources[0], "contentSha256"), start, end); !ok)
+                return std::unexpected(ok.error());
+            path = *target;
+        }
+        PackedEntry e = make_packed_entry(unit, rel, path, "pdf");
+        e.start = start;
+        e.end = end;
+        return e;
+    }
+    if (!std::all_of(sources.begin(), sources.end(), [](const Json& s) { return coverage_kind(s) == "image"; }))
+        return std::unexpected(std::string("归档单元的来源形状无效。"));
+    if (auto ok = check_image_groups(Json::array({unit})); !ok) return std::unexpected(ok.error());
+    if (sources.empty()) return std::unexpected(std::string("图片组没有原图。"));
+    std::vector<PackedImage> images;
+    const ScannedMaterialFile* first = nullptr;
+    for (const Json& s : sources) {
+        const std::string rel = text_member(s, "relPath");
+        const ScannedMaterialFile* m = find_material(materials, rel);
+        if (!m) {
+            if (lenient) return std::nullopt;
+            return std::unexpected("找不到材料：" + rel);
+        }
+        if (!first) first = m;
+        auto path = place(*m);
+        if (!path) return std::unexpected(path.error());
+        images.push_back({*path, coverage_number(s, "index")});
+    }
+    PackedEntry e = make_packed_entry(unit, first->rel_path, images.front().path, first->extension);
+    e.images = std::move(images);
+    return e;
+}
+
+}  // namespace
+
+std::expected<std::vector<PackedEntry>, std::string> pack_units_into_folders(const fs::path& work, const fs::path& root,
+                                                                             const Json& request,
+                                                                             const std::vector<ScannedMaterialFile>& materials) {
+    const Json identities = request.contains("contentIdentities") ? request.at("contentIdentities") : Json();
+    auto decoded = decode_request_units(request);
+    if (!decoded) return std::unexpected(decoded.error());
+    const Json units = std::move(*decoded);
     if (units.empty()) {
         if (auto ok = verify_identity_digests(root, identities); !ok) return std::unexpected(ok.error());
-        return std::unexpected(std::string("这次打包没有归档单元。不能跳过单元核验，按整份复制生成卷宗。"));
+        return std::unexpected(std::string(kNoUnits));
     }
     if (auto ok = verify_unit_source_digests(root, units); !ok) return std::unexpected(ok.error());
     if (auto ok = check_image_groups(units); !ok) return std::unexpected(ok.error());
@@ -424,58 +521,43 @@ std::expected<std::vector<PackedEntry>, std::string> pack_units_into_folders(con
     for (const Json& unit : units) {
         const std::string code = text_member(unit, "code");
         if (code == "exclude" || code == "unclassified") continue;
-        const Json& sources = sources_of(unit);
-        if (sources.size() == 1 && coverage_kind(sources[0]) == "file") {
-            const std::string rel = text_member(sources[0], "relPath");
-            const ScannedMaterialFile* m = find_material(materials, rel);
-            if (!m) return std::unexpected("找不到材料：" + rel);
-            auto copy = copy_material_into_category(work, root, *m, unit);
-            if (!copy) return std::unexpected(copy.error());
-            entries.push_back(make_packed_entry(unit, rel, *copy, m->extension));
-        } else if (sources.size() == 1 && coverage_kind(sources[0]) == "pdf_pages") {
-            const std::string rel = text_member(sources[0], "relPath");
-            if (!find_material(materials, rel)) return std::unexpected("找不到材料：" + rel);
-            auto source = resolve_archive_source(root, rel);
-            if (!source) return std::unexpected(source.error());
-            auto n = archive_pdf_page_count(*source);
-            if (!n) return std::unexpected(n.error());
-            const std::uint32_t start = coverage_number(sources[0], "start"), end = coverage_number(sources[0], "end");
-            if (start == 0 || end > *n)
-                return std::unexpected("页段超出物理页数：" + std::to_string(start) + "-" + std::to_string(end) + "（共 " +
-                                       std::to_string(*n) + " 页）。");
-            std::string label = trimmed(text_member(unit, "normalizedName"));
-            if (label.empty()) label = rel;
-            if (label.empty()) label = "材料";
-            auto target = category_folder_target(work, unit, label + "-原页" + std::to_string(start) + "-" + std::to_string(end) + ".pdf",
-                                                 "pdf");
-            if (!target) return std::unexpected(target.error());
-            if (auto ok = extract_pdf_span(*source, *target, text_member(sources[0], "contentSha256"), start, end); !ok)
-                return std::unexpected(ok.error());
-            PackedEntry e = make_packed_entry(unit, rel, *target, "pdf");
-            e.start = start;
-            e.end = end;
-            entries.push_back(std::move(e));
-        } else {
-            if (!std::all_of(sources.begin(), sources.end(), [](const Json& s) { return coverage_kind(s) == "image"; }))
-                return std::unexpected(std::string("归档单元的来源形状无效。"));
-            if (auto ok = check_image_groups(Json::array({unit})); !ok) return std::unexpected(ok.error());
-            if (sources.empty()) return std::unexpected(std::string("图片组没有原图。"));
-            std::vector<PackedImage> images;
-            const ScannedMaterialFile* first = nullptr;
-            for (const Json& s : sources) {
-                const std::string rel = text_member(s, "relPath");
-                const ScannedMaterialFile* m = find_material(materials, rel);
-                if (!m) return std::unexpected("找不到材料：" + rel);
-                if (!first) first = m;
-                auto copy = copy_material_into_category(work, root, *m, unit);
-                if (!copy) return std::unexpected(copy.error());
-                images.push_back({*copy, coverage_number(s, "index")});
-            }
-            PackedEntry e = make_packed_entry(unit, first->rel_path, images.front().path, first->extension);
-            e.images = std::move(images);
-            entries.push_back(std::move(e));
-        }
+        auto entry = unit_entry(&work, root, unit, materials, false);
+        if (!entry) return std::unexpected(entry.error());
+        entries.push_back(std::move(**entry));
     }
+    return in_volume_order(units, request, std::move(entries));
+}
+
+std::expected<PreviewEntries, std::string> preview_unit_entries(const fs::path& root, const Json& request,
+                                                                const std::vector<ScannedMaterialFile>& materials,
+                                                                bool include_unclassified) {
+    auto units = decode_request_units(request);
+    if (!units) return std::unexpected(units.error());
+    if (units->empty()) return std::unexpected(std::string(kNoUnits));
+    if (auto ok = verify_unit_source_digests(root, *units); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_image_groups(*units); !ok) return std::unexpected(ok.error());
+    PreviewEntries out;
+    std::vector<PackedEntry> included;
+    for (const Json& unit : *units) {
+        const std::string code = text_member(unit, "code");
+        if (code == "exclude") continue;
+        const bool unclassified = code == "unclassified";
+        if (unclassified && !include_unclassified) continue;
+        auto entry = unit_entry(nullptr, root, unit, materials, unclassified);
+        if (!entry) return std::unexpected(entry.error());
+        if (!*entry) continue;
+        (unclassified ? out.unclassified : included).push_back(std::move(**entry));
+    }
+    auto ordered = in_volume_order(*units, request, std::move(included));
+    if (!ordered) return std::unexpected(ordered.error());
+    out.entries = std::move(*ordered);
+    return out;
+}
+
+namespace {
+
+std::expected<std::vector<PackedEntry>, std::string> in_volume_order(const Json& units, const Json& request,
+                                                                     std::vector<PackedEntry> entries) {
     std::optional<Json> order;
     if (auto it = request.find("orderedUnitIds"); it != request.end() && !it->is_null()) order = *it;
     auto ids = order_packed_entries(units, entries, order);
@@ -489,5 +571,7 @@ std::expected<std::vector<PackedEntry>, std::string> pack_units_into_folders(con
             }
     return ordered;
 }
+
+}  // namespace
 
 }  // namespace qm::archive

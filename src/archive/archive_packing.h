@@ -70,6 +70,18 @@ std::expected<std::vector<PackedEntry>, std::string> pack_units_into_folders(
     const std::filesystem::path& work, const std::filesystem::path& root, const core::Json& request,
     const std::vector<ScannedMaterialFile>& materials);
 
+// The same entries for the draft preview, pointing at the sources and
+// copying nothing; with `include_unclassified`, the unclassified units'
+// entries in unit order as a second list (a unit whose file is gone or
+// whose span no longer fits is left out of it).
+struct PreviewEntries {
+    std::vector<PackedEntry> entries;
+    std::vector<PackedEntry> unclassified;
+};
+std::expected<PreviewEntries, std::string> preview_unit_entries(const std::filesystem::path& root, const core::Json& request,
+                                                                const std::vector<ScannedMaterialFile>& materials,
+                                                                bool include_unclassified);
+
 // "00_生成文件/打印辅助/页段来源记录.txt" under the working folder.
 inline constexpr std::string_view kPrintAidsDir = "00_生成文件/打印辅助";
 inline constexpr std::string_view kSpanRecordName = "页段来源记录.txt";

@@ -140,6 +140,29 @@ TEST_F(Packing, FreeNamesAndRefusals) {
     EXPECT_EQ(pack_units_into_folders(dir / "w4", root, twice, materials).error(), "入卷顺序和当前页段不一致。");
 }
 
+TEST_F(Packing, ThePreviewPointsAtTheSourcesAndCopiesNothing) {
+    Json r = request();
+    r["units"].push_back(unit(Json::array({source("证据/合同.pdf", whole())}), "unclassified", "common", "合同"));
+    r["units"][4] = unit(Json::array({source("诉讼/起诉状.pdf", span(6, 6))}), "unclassified", "common", "空白页");
+    r["excludedPageSpans"] = Json::array();
+    auto preview = preview_unit_entries(root, r, materials, true);
+    ASSERT_TRUE(preview) << preview.error();
+    ASSERT_EQ(preview->entries.size(), 4u);
+    EXPECT_EQ(preview->entries[0].path, fs::canonical(root / "诉讼/起诉状.pdf"));
+    EXPECT_EQ(preview->entries[1].start, 4u);
+    EXPECT_EQ(preview->entries[3].images[1].path, fs::canonical(root / "照片/2.jpg"));
+    ASSERT_EQ(preview->unclassified.size(), 2u);  // unit order
+    EXPECT_EQ(preview->unclassified[0].start, 6u);
+    EXPECT_EQ(preview->unclassified[1].rel_path, "证据/合同.pdf");
+    EXPECT_TRUE(preview_unit_entries(root, r, materials, false)->unclassified.empty());
+    // An unclassified span that no longer fits is left out, not refused.
+    r["units"][4] = unit(Json::array({source("诉讼/起诉状.pdf", span(6, 9))}), "unclassified", "common", "空白页");
+    EXPECT_EQ(preview_unit_entries(root, r, materials, true)->unclassified.size(), 1u);
+    EXPECT_TRUE(fs::is_empty(work));
+    EXPECT_EQ(preview_unit_entries(root, Json{{"units", Json::array()}}, materials, true).error(),
+              "这次打包没有归档单元。不能跳过单元核验，按整份复制生成卷宗。");
+}
+
 TEST(ArchiveCopies, NeverOverwriteAndNeverLeaveHalfACopy) {
     testing::TempDir dir;
     testing::write_file(dir / "a.pdf", "original");
