@@ -302,14 +302,14 @@ std::expected<std::unique_ptr<TeamServer>, std::string> TeamServer::start(std::u
     // address still reach this computer after a restart.
     int fd = preferred_port != 0 ? bind_on(preferred_port) : -1;
     if (fd < 0) fd = bind_on(0);
-    if (fd < 0) return std::unexpected("团队通道监听失败：" + os_error());
+    if (fd < 0) return std::unexpected(os_error());
     server->listen_fd_ = fd;
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     server->port_ = ntohs(bound.sin_port);
     server->wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (server->wake_fd_ < 0) return std::unexpected("团队通道监听失败：" + os_error());
+    if (server->wake_fd_ < 0) return std::unexpected(os_error());
     server->accept_thread_ = std::thread([s = server.get()] { s->accept_loop(); });
     return server;
 }

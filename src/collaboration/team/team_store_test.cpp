@@ -7,45 +7,14 @@
 
 #include "core/ids.h"
 #include "credentials/credential_broker.h"
-#include "db/business_db_test_support.h"
+#include "collaboration/team/team_test_support.h"
 
 namespace qm::collaboration::team {
 namespace {
 
+using testing::Installation;
+
 constexpr std::string_view kTeam = "3f0c8a52-8d1e-4b8a-9c47-2a5d6e7f8091";
-
-// One installation: its own data folder, database and vault.
-struct Installation {
-    qm::testing::TempDir home;
-    base::V5Paths paths = db::testing::fresh_layout(home);
-    std::optional<db::V5Database> database;
-    std::optional<credentials::CredentialBroker> broker;
-
-    Installation() {
-        std::filesystem::create_directories(paths.credentials_dir);
-        auto opened = db::testing::copy_business_database(paths);
-        if (!opened) ADD_FAILURE() << opened.error().text();
-        database.emplace(std::move(*opened));
-        auto b = credentials::open_credential_broker(paths);
-        if (!b) ADD_FAILURE() << b.error().text();
-        broker.emplace(std::move(*b));
-    }
-    db::V5Database& db() { return *database; }
-
-    std::optional<std::string> scalar(const std::string& sql) {
-        auto conn = database->acquire();
-        auto st = (*conn)->query(sql);
-        if (!st) return std::nullopt;
-        auto row = st->step();
-        if (!row || !*row || st->column_is_null(0)) return std::nullopt;
-        return st->column_text(0);
-    }
-    void exec(const std::string& sql) {
-        auto conn = database->acquire();
-        auto done = (*conn)->exec(sql);
-        ASSERT_TRUE(done) << sql << ": " << done.error().text();
-    }
-};
 
 TEST(TeamVault, StoreLoadAndDelete) {
     Installation in;
