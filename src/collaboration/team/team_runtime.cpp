@@ -5,7 +5,6 @@
 #include "collaboration/team/team_store.h"
 #include "core/encoding.h"
 #include "core/hash.h"
-#include "core/json.h"
 #include "core/utf8.h"
 
 namespace qm::collaboration::team {
@@ -33,18 +32,6 @@ std::string mdns_text(const lan::MdnsError& e) {
 std::string team_id_hash(std::string_view team_id) {
     const auto digest = core::sha256(team_id);
     return core::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
-}
-
-std::string discovered_teams_json(const std::vector<DiscoveredTeam>& teams) {
-    core::Json out = core::Json::array();
-    for (const auto& t : teams) {
-        core::Json j = core::Json::object();
-        j["teamIdHash"] = t.team_id_hash;
-        j["endpoint"] = t.endpoint;
-        j["protocolVersion"] = t.protocol_version;
-        out.push_back(std::move(j));
-    }
-    return core::to_json_text(out);
 }
 
 std::vector<DiscoveredTeam> teams_from_browse(const std::vector<lan::MdnsResolved>& resolved) {
