@@ -56,6 +56,7 @@
 #include "firm_collab/poller.h"
 
 #include "app/device_sync_wiring.h"
+#include "app/team_channel_wiring.h"
 #include "app/ticktick_wiring.h"
 #include "app/feedback_wiring.h"
 #include "app/diligence_index_card_wiring.h"
@@ -986,6 +987,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // Device sync with the user's other computers: the runtime, and its
     // restore of an existing group's listener in the background.
     install_device_sync(state, *database, *broker, paths, *installation_id);
+    // The LAN team channel: a member's listener and announcement.
+    install_team_channel(state, *database, *broker, *installation_id);
 
     write_diagnostic_log_line_direct(fmt::format(
         "[startup] setup end elapsed_ms={} —— 事件循环即将启动,WebView 从这一刻起才会开始绘制", elapsed_ms(setup_start)));
