@@ -18,6 +18,8 @@
 #include "independent_pi/scope.h"
 #include "independent_pi/session_files.h"
 #include "independent_pi/session_views.h"
+#include "independent_pi/previews.h"
+#include "independent_pi/transcript.h"
 #include "independent_pi/store.h"
 #include "independent_pi/turn.h"
 #include "credentials/credential_broker.h"
@@ -481,6 +483,8 @@ void register_independent_pi_commands(CommandTable& table) {
     table.add_async("independent_pi_cancel_run", cancel_run);
     table.add_async("independent_pi_steer", steer);
     register_session_view_commands(table);
+    register_preview_commands(table);
+    register_transcript_commands(table);
 }
 
 }  // namespace qm::independent_pi

@@ -1,4 +1,5 @@
 #include "independent_pi/session_files.h"
+#include "independent_pi/previews.h"
 
 #include <sys/stat.h>
 
@@ -162,31 +163,7 @@ std::expected<fs::path, std::string> validate_agent_working_directory(std::strin
 
 std::expected<fs::path, std::string> resolve_session_file_path(const fs::path& canonical_cwd,
                                                                std::string_view requested, bool exact) {
-    if (requested.empty() || requested.find('\0') != std::string_view::npos)
-        return std::unexpected(std::string("文件路径无效"));
-    const auto outside = [] { return std::unexpected(std::string("只能读取本会话工作目录内的文件")); };
-    std::string text(requested);
-    fs::path path;
-    if (!exact && text.front() == '~') {
-        auto home = platform::home_dir();
-        if (!home) return std::unexpected(std::string("文件不存在或不可读"));
-        std::string rest = text.substr(1);
-        while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-        path = *home / rest;
-    } else if (!exact && text.front() != '/') {
-        while (text.starts_with("./")) text.erase(0, 2);
-        path = canonical_cwd / text;
-    } else {
-        path = text;
-    }
-    if (!path.is_absolute()) return outside();
-    for (const auto& part : path)
-        if (part == "..") return outside();
-    std::error_code ec;
-    const fs::path resolved = fs::canonical(path, ec);
-    if (ec) return std::unexpected(std::string("文件不存在或不可读"));
-    if (!case_domain::path_is_within(resolved, canonical_cwd)) return outside();
-    return resolved;
+    return resolve_session_path(canonical_cwd, requested, exact);
 }
 
 std::expected<void, std::string> check_preview_file_kind(const fs::path& path) {
