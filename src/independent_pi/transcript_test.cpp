@@ -112,8 +112,8 @@ TEST_F(TranscriptTest, RemindersLeakedMarkupBadLinesAndImagesAreReadAsTheRulesSa
     const Json entries = transcript();
     ASSERT_EQ(entries.size(), 2u) << entries.dump();
     EXPECT_EQ(entries[0]["content"], "");
+    // A picture type must be longer than "image" and begin with "image/".
     EXPECT_EQ(entries[0]["images"], Json::array({{{"dataBase64", "AAAA"}, {"mimeType", "image/png"}}}));
-    // "image/" itself is long enough; "image" is not.
     EXPECT_EQ(entries[1]["content"], "好的");
     std::vector<std::string> keys;
     for (auto it = entries[0].begin(); it != entries[0].end(); ++it) keys.push_back(it.key());

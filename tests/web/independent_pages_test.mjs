@@ -2,7 +2,8 @@
 // session in the default workspace, a folder session refused inside the
 // data folder, a streamed answer from our runtime on the stand-in model, a
 // turn held by the model that is steered and stopped, compaction of a
-// session that was never persisted, a failed send, and a PDF preview.
+// session that was never persisted, a failed send, a PDF preview, and the
+// conversation read again after a reload.
 //
 //   node independent_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -101,6 +102,22 @@ await check('独立 Pi: a streamed answer from our runtime; a held turn is steer
   await until('stopped', async () => /已停止/.test((await page.getByTestId('chat-notice').last().textContent()) ?? ''), 60000);
   await page.getByTestId('chat-send').waitFor({ timeout: 30000 });
   release();
+  assert.deepEqual(problems, []);
+});
+
+await check('独立 Pi: after a reload the conversation comes back with its failed send; the side bar renames and pins', async (page, problems) => {
+  await openRoute(page, info, '/independent');
+  await page.getByTestId('independent-session').first().click();
+  await until('the conversation', async () => /这是独立 Pi 的回答/.test((await page.getByTestId('independent-chat').textContent()) ?? ''), 30000);
+  assert.match(await page.getByTestId('independent-chat').textContent(), /你好/);
+  assert.match(await page.getByTestId('chat-failed-send').first().textContent(), /这条没有送达/);
+  assert.equal(await page.getByTestId('chat-resend').count(), 1);
+  await page.getByTestId('session-rename').click();
+  await field(page, 'rename-input').fill('  借款案（一审）  ');
+  await page.getByTestId('rename-save').click();
+  await until('the new title', async () => (await page.getByTestId('chat-title').textContent()).trim() === '借款案（一审）', 15000);
+  await page.getByTestId('session-pin').click();
+  await until('pinned', async () => (await page.getByTestId('independent-session').first().textContent()).includes('置顶'), 15000);
   assert.deepEqual(problems, []);
 });
 
