@@ -32,6 +32,8 @@ await check('独立 Pi: creating needs the risk acknowledgement; a chat session 
   await page.getByTestId('create-submit').click();
   await page.getByTestId('create-error').waitFor({ timeout: 15000 });
   assert.match(await page.getByTestId('create-error').textContent(), /请先确认风险：独立 Pi 可以改你电脑里几乎所有材料/);
+  await page.getByTestId('risk-statement').waitFor({ timeout: 15000 });
+  assert.match(await page.getByTestId('risk-statement').textContent(), /2026-10-25/);
   await invoke('independent_pi_acknowledge_risk', { ack: { app_version: '0.5.0', revision: '2026-10-25', acknowledged_at: new Date().toISOString() } });
   await field(page, 'new-title').fill('   ');
   await page.getByTestId('create-submit').click();
@@ -118,7 +120,16 @@ await check('独立 Pi: after a reload the conversation comes back with its fail
   await until('the new title', async () => (await page.getByTestId('chat-title').textContent()).trim() === '借款案（一审）', 15000);
   await page.getByTestId('session-pin').click();
   await until('pinned', async () => (await page.getByTestId('independent-session').first().textContent()).includes('置顶'), 15000);
-  assert.deepEqual(problems, []);
+  // The folder picker makes a new folder under the folder typed in.
+  await page.getByTestId('new-free').click();
+  await field(page, 'new-folder').fill(work);
+  await field(page, 'new-dir-name').fill('..');
+  await page.getByTestId('new-dir-create').click();
+  await until('the refusal', async () => /文件夹名称无效/.test((await page.getByTestId('create-error').textContent()) ?? ''), 15000);
+  await field(page, 'new-dir-name').fill(' 新案卷 ');
+  await page.getByTestId('new-dir-create').click();
+  await until('the new folder', async () => (await field(page, 'new-folder').inputValue()) === join(work, '新案卷'), 15000);
+  assert.deepEqual(problems.filter((p) => !/文件夹名称无效/.test(p)), []);
 });
 
 await check('独立 Pi commands on the loopback host: texts', async () => {
