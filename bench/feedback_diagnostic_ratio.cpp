@@ -7,8 +7,9 @@
 // bare side runs, on a plain SQLite connection to the same file, the counts
 // of cases and materials, the case classes, the suffixes, the quality and
 // coverage counts, the inventory case list and each case's latest scan with
-// its items, the job reads, and then stats every material file. One warm-up
-// of each side, then one timed run of each.
+// its items, the job reads, and then stats every material file, all one
+// after the other on a connection opened beforehand (the collection runs its
+// steps side by side). One warm-up of each side, then one timed run of each.
 // Goal: the collection at most 1.5x the bare work.
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -140,9 +141,8 @@ long long rows(sqlite3* db, const char* sql, const std::vector<std::string>& par
 }
 
 // The same counting queries and folder walk, bare; its time in ms.
-double bare_once(const Seeded& s) {
+double bare_once(const Seeded& s, sqlite3* db) {
     const auto start = Clock::now();
-    sqlite3* db = bench::open_bare_connection(s.paths.database_path.string(), SQLITE_OPEN_READONLY);
     const std::vector<std::string> sp = {s.space};
     rows(db, "SELECT COUNT(*) FROM case_files WHERE data_space_id = ? AND matter_kind = 'litigation'", sp);
     rows(db,
@@ -205,7 +205,6 @@ double bare_once(const Seeded& s) {
          "v.data_space_id AND binding.material_root_id = root.id WHERE v.state = 'active' AND v.data_space_id = "
          "(SELECT id FROM data_spaces ORDER BY created_at, id LIMIT 1)",
          {});
-    sqlite3_close(db);
     long long bytes = 0;
     for (const auto& f : s.files) {
         struct stat st {};
@@ -227,9 +226,11 @@ int main() {
     // The collection reads the settings of this home only.
     ::setenv("HOME", seeded.home.c_str(), 1);
     for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
+    // The bare connection is opened once, as the program's pool already is.
+    sqlite3* bare_db = bench::open_bare_connection(seeded.paths.database_path.string(), SQLITE_OPEN_READONLY);
     core::Json info;
     ours_once(seeded, info);
-    bare_once(seeded);
+    bare_once(seeded, bare_db);
     const auto& m = info["material_diagnostics"];
     const auto& stats = info["stats"];
     if (stats["documents_total"] != kCases * kPerCase || m["inventoryCases"] != kCases)
@@ -240,7 +241,11 @@ int main() {
             die("a step did not finish: " + text);
     }
     const double ours = ours_once(seeded, info);
-    const double bare = bare_once(seeded);
+    const double bare = bare_once(seeded, bare_db);
+    sqlite3_close(bare_db);
+    long long walked = 0;
+    for (const auto& b : info["material_size_pages"]["sizeBuckets"]) walked += b["count"].get<long long>();
+    if (walked != kCases * kPerCase) die("the walk did not see every file: " + std::to_string(walked));
     std::printf("%d cases, %d materials (seeded in %.0f ms)\n", kCases, kCases * kPerCase, seed_ms);
     std::printf("collect_feedback_diagnostic: %.1f ms\n", ours);
     std::printf("the same counting queries and folder walk, bare: %.1f ms\n", bare);
