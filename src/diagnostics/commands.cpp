@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/diagnostic_log.h"
+#include "collaboration/device_store.h"
 #include "base/error_class.h"
 #include "credentials/credential_slots.h"
 #include "credentials/credential_slots_json.h"
@@ -360,6 +361,14 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
         return Json{{"lines", *lines}};
     });
 
+    StepRun device_sync_step = start_step("设备同步", options, [db = database]() -> Json {
+        if (!db) throw std::runtime_error("业务数据库未就绪");
+        auto parsed = core::parse_json(
+            collaboration::device_sync_diagnostics_json(collaboration::collect_device_sync_diagnostics(*db)));
+        if (!parsed) throw std::runtime_error("设备同步状态无法读取");
+        return *parsed;
+    });
+
     // Results in their fixed order; sources this build does not read yet
     // note so and keep their defaults.
     Json balance = nullptr;
@@ -402,8 +411,9 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
             for (const auto& l : (*v)["lines"]) failure_lines.push_back(l.get<std::string>());
         }
     }
-    // Device sync is not part of this build yet: the section says so.
-    notes.push_back("[反馈诊断] 诊断项收集失败（设备同步）:本版本尚未接入多设备同步，已取默认值");
+    Json device_sync = Json::object();
+    for (const char* key : {"configured", "peerCount", "pairingOpen", "runtimeIssueCategory"}) device_sync[key] = nullptr;
+    if (auto v = finish_step(device_sync_step, options, notes)) device_sync = *v;
 
     DiagnosticSystemFacts facts;
     Json runtime_traces = Json::array();
@@ -444,8 +454,6 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     system_info["data_dir_writable"] = facts.data_dir_writable;
     system_info["db_size_mb"] = opt_number(facts.db_size_mb);
     system_info["disk_free_gb"] = opt_number(facts.disk_free_gb);
-    Json device_sync = Json::object();
-    for (const char* key : {"configured", "peerCount", "pairingOpen", "runtimeIssueCategory"}) device_sync[key] = nullptr;
 
     // The notes first, then the failure lines, the log tail and the early
     // failure lines before it.

@@ -12,6 +12,8 @@
 #include "base/log_safe.h"
 #include "base/paths.h"
 #include "base/runtime_trace.h"
+#include "collaboration/device_store.h"
+#include "collaboration/device_sync_test_support.h"
 #include "core/time.h"
 #include "core/worker_pool.h"
 #include "data_home_test_support.h"
@@ -244,6 +246,47 @@ TEST(FeedbackDiagnosticSteps, DatabaseStepsReadTheBusinessDatabase) {
                                          {"orphanRecoveryBlocked", 0}, {"recentTerminalRuns", Json::array()}}));
     EXPECT_TRUE(info["material_diagnostics"]["sourceExtensions"].is_array());
 
+}
+
+// The device-sync section describes the configured group, without a note;
+// without a database it keeps its unset members and says why.
+TEST(FeedbackDiagnosticSteps, DeviceSyncSectionDescribesTheConfiguredGroup) {
+    testing::TempDir root;
+    const auto paths = base::build_v5_paths(root.path(), base::AppVariant::Stable);
+    auto mentions_device_sync = [](const Json& tail) {
+        return std::any_of(tail.begin(), tail.end(),
+                           [](const Json& l) { return l.get<std::string>().find("设备同步") != std::string::npos; });
+    };
+
+    const Json unreachable = collect_diagnostic_info(&paths, Json::array(), nullptr, {});
+    EXPECT_EQ(unreachable["device_sync"], (Json{{"configured", nullptr}, {"peerCount", nullptr}, {"pairingOpen", nullptr},
+                                                {"runtimeIssueCategory", nullptr}}));
+    const auto& tail = unreachable["stderr_tail"];
+    EXPECT_NE(std::find(tail.begin(), tail.end(), Json("[反馈诊断] 诊断项收集失败（设备同步）:业务数据库未就绪")), tail.end())
+        << tail.dump();
+
+    auto& database = db::testing::shared_business_database();
+    DiagnosticCollectionOptions options;
+    options.database = &database;
+    const Json none = collect_diagnostic_info(&paths, Json::array(), nullptr, options);
+    EXPECT_EQ(none["device_sync"], (Json{{"configured", false}, {"peerCount", 0}, {"pairingOpen", false},
+                                         {"runtimeIssueCategory", nullptr}}));
+    EXPECT_FALSE(mentions_device_sync(none["stderr_tail"])) << none["stderr_tail"].dump();
+
+    using namespace collaboration::testing;
+    insert_group(database, "g1", "me");
+    insert_peer(database, "g1", "me", "本机");
+    insert_peer(database, "g1", "p1", "办公室电脑");
+    insert_peer(database, "g1", "p2", "旧电脑", false);
+    insert_session(database, "g1", "s1", "2999-01-01T00:00:00+00:00");
+    collaboration::record_device_sync_health(database, "连接设备失败：连接超时");
+    const Json info = collect_diagnostic_info(&paths, Json::array(), nullptr, options);
+    EXPECT_EQ(info["device_sync"], (Json{{"configured", true}, {"peerCount", 1}, {"pairingOpen", true},
+                                         {"runtimeIssueCategory", "network"}}));
+    EXPECT_FALSE(mentions_device_sync(info["stderr_tail"])) << info["stderr_tail"].dump();
+    // Nothing that names the group or its devices travels with the bundle.
+    const std::string text = info.dump();
+    for (const char* name : {"g1", "办公室电脑", "我的设备组"}) EXPECT_EQ(text.find(name), std::string::npos) << name;
 }
 
 }  // namespace

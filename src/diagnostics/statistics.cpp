@@ -12,6 +12,7 @@
 
 #include "db/database.h"
 #include "db/host_scope.h"
+#include "materials/inventory_scan.h"
 #include "pdf/pdf.h"
 
 namespace qm::diagnostics {
@@ -52,6 +53,21 @@ Json top_key_counts(const std::map<std::string, std::int64_t>& counts, std::size
     for (std::size_t i = 0; i < v.size() && i < n; ++i) out.push_back(Json{{"key", v[i].first}, {"count", v[i].second}});
     return out;
 }
+
+}  // namespace
+
+std::string reason_code_label(const std::optional<std::string>& code) {
+    const std::string t = code ? std::string(core::trim_unicode_whitespace(*code)) : std::string();
+    if (t.empty()) return "(none)";
+    if (t.size() > 48) return "(其他)";
+    for (char c : t) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!plain) return "(其他)";
+    }
+    return t;
+}
+
+namespace {
 
 std::string suffix_key(std::string_view relative_path) {
     const auto slash = relative_path.find_last_of('/');
@@ -196,6 +212,45 @@ Json collect_material_processing(db::Pool& pool, const std::string& space) {
                                       "WHERE data_space_id = ? AND coverage_kind = 'source_view' AND state IN ('partial', 'failed') "
                                       "GROUP BY reason ORDER BY n DESC LIMIT 24",
                                       space);
+    std::vector<std::string> case_ids;
+    {
+        auto q = c.query("SELECT DISTINCT case_file_id FROM material_inventory_scans WHERE data_space_id = ? "
+                         "AND state IN ('complete', 'partial', 'failed', 'legacy_bootstrap')",
+                         space);
+        if (!q) return out;
+        while (true) {
+            auto row = q->step();
+            if (!row) return out;
+            if (!*row) break;
+            case_ids.push_back(q->column_text(0));
+        }
+    }
+    // Each case's latest sealed inventory as the materials module loads and
+    // checks it; one it refuses counts as unreadable.
+    std::int64_t readable = 0, unreadable = 0, deferred = 0, unsupported = 0;
+    std::map<std::string, std::int64_t> handling, failed_reasons;
+    for (const auto& id : case_ids) {
+        auto loaded = materials::load_latest_sealed_inventory_scan(c, space, id);
+        if (!loaded) {
+            ++unreadable;
+            continue;
+        }
+        if (!*loaded) continue;
+        ++readable;
+        for (const auto& item : (*loaded)->revision.items) {
+            const std::string_view name = materials::handling_state_name(item.handling_state);
+            ++handling[name.empty() ? "(unknown)" : std::string(name)];
+            if (item.identity_incomplete) ++deferred;
+            if (name == "unsupported") ++unsupported;
+            if (name == "observation_failed") ++failed_reasons[reason_code_label(item.reason_code)];
+        }
+    }
+    out["inventoryCases"] = readable;
+    out["inventoryCasesUnreadable"] = unreadable;
+    out["inventoryHandling"] = top_key_counts(handling, 8);
+    out["inventoryLegacyDeferred"] = deferred;
+    out["inventoryUnsupported"] = unsupported;
+    out["inventoryFailedReasons"] = top_key_counts(failed_reasons, 24);
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,15 @@ struct JobRuntime {
 JobRuntime collect_job_runtime(db::Pool& pool, long long now_unix_seconds);
 
 // Material suffixes, source-view quality and coverage reasons of the data
-// space; a failed read leaves its part empty. The inventory counts are not
-// read by this build and stay null.
+// space, and the counts over every case's latest sealed inventory; a failed
+// read leaves its part empty (the inventory counts null when the case list
+// cannot be read).
 core::Json collect_material_processing(db::Pool& pool, const std::string& data_space_id);
+
+// A reason code as the report may carry it: the trimmed code when it is a
+// plain code of at most 48 characters (a-z, 0-9, "_", "-"), "(none)" when it
+// is absent or blank, otherwise "(其他)".
+std::string reason_code_label(const std::optional<std::string>& code);
 
 // Size and PDF page bands of the material files of active source views of
 // the first data space, walked until `deadline`; the error is the database's.
