@@ -495,3 +495,38 @@ TEST_F(SourceReads, WritesAndInvalidationsKeepTheCacheHonest) {
 
 }  // namespace
 }  // namespace qm::bankruptcy
+
+namespace qm::bankruptcy {
+namespace {
+
+TEST_F(SourceReads, ATimedOutPageIsCleanedUpAndReadOnceMore) {
+    // The stale file of the first attempt must not be read by the retry.
+    ctx.second = std::chrono::milliseconds(20);
+    fake.faults(Json{{{"match", {"base", "+record-list", "--base-token", token, "--table-id", "tblT"}},
+                      {"times", 1},
+                      {"hang", true}}});
+    auto r = read_feishu_base_source(ctx, conn, {TableKind::Tasks}, std::nullopt, false, false);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->tables[0].status, ReadStatus::Ready) << r->tables[0].message.value_or("");
+    EXPECT_EQ(record_runs(), 2u);
+    // A second time-out is the table's failure.
+    fake.faults(Json{{{"match", {"base", "+record-list"}}, {"hang", true}}});
+    auto twice = read_feishu_base_source(ctx, conn, {TableKind::Tasks}, std::nullopt, false, false);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->tables[0].status, ReadStatus::Failed);
+    EXPECT_EQ(record_runs(), 4u);
+}
+
+TEST_F(SourceReads, AResetKeepsTheCountOfWritesInFlight) {
+    const std::string key = account_key(paced_cli_context(ctx));
+    FeishuWriteMark mark = begin_write_invalidation(std::nullopt, key);
+    const auto before = account_read_counters(key);
+    reset_account_read_state(key);
+    const auto after = account_read_counters(key);
+    EXPECT_EQ(after.writes_in_flight, 1u);
+    EXPECT_EQ(after.invalidations, before.invalidations + 1);
+    EXPECT_EQ(writes_in_flight_for_base(key, std::nullopt), 1u);
+}
+
+}  // namespace
+}  // namespace qm::bankruptcy
