@@ -401,6 +401,26 @@ SourceTableRead read_source_table(const FeishuCliContext& context, const Connect
                        e.message);
 }
 
+std::expected<Json, FeishuCliError> read_table_field_list(const FeishuCliContext& context,
+                                                          const std::filesystem::path& folder,
+                                                          const std::string& base_token, const std::string& table_id) {
+    const auto generation = deletion_generation(base_token);
+    if (auto ok = check_not_deleting(base_token); !ok) return std::unexpected(ok.error());
+    FeishuQuery q = FeishuQuery::of(FeishuQuery::Kind::ListFields);
+    q.base_token = base_token;
+    q.table_id = table_id;
+    if (!context.field_memo) return run_feishu_query_cached(q, context, folder);
+    std::lock_guard held(context.field_memo->mu);
+    auto& answers = context.field_memo->answers;
+    if (auto it = answers.find({base_token, table_id}); it != answers.end()) {
+        if (auto ok = check_deletion_unchanged(base_token, generation); !ok) return std::unexpected(ok.error());
+        return it->second;
+    }
+    auto answer = run_feishu_query_cached(q, context, folder);
+    if (answer) answers[{base_token, table_id}] = *answer;
+    return answer;
+}
+
 // ---- a whole source -------------------------------------------------------------------
 
 namespace {

@@ -45,6 +45,11 @@ std::expected<SourceTableRead, FeishuCliError> read_source_table_records(
     const std::string& table_name, const std::string& table_id, const std::vector<FeishuTableField>& fields,
     TableKind kind, bool probe);
 
+// The table's field-list answer, once per context that carries a memo.
+std::expected<Json, FeishuCliError> read_table_field_list(const FeishuCliContext& context,
+                                                          const std::filesystem::path& read_folder,
+                                                          const std::string& base_token, const std::string& table_id);
+
 std::expected<BaseSourceRead, FeishuCliError> read_feishu_base_source(const FeishuCliContext& context,
                                                                       const Connection& connection,
                                                                       const std::vector<TableKind>& kinds,

@@ -530,3 +530,28 @@ TEST_F(SourceReads, AResetKeepsTheCountOfWritesInFlight) {
 
 }  // namespace
 }  // namespace qm::bankruptcy
+
+namespace qm::bankruptcy {
+namespace {
+
+TEST_F(SourceReads, AFieldMemoListsATableOncePerTask) {
+    const CliArgs fields = {"base", "+field-list", "--base-token", token, "--table-id", "tblT"};
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(read_table_field_list(ctx, fake.work(), token, "tblT"));
+    EXPECT_EQ(fake.count(fields), 2u);
+    FeishuCliContext task = ctx;
+    task.field_memo = std::make_shared<FieldListMemo>();
+    const FeishuCliContext copy = task;
+    auto a = read_table_field_list(task, fake.work(), token, "tblT");
+    auto b = read_table_field_list(copy, fake.work(), token, "tblT");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ((*a)["fields"].size(), 2u);
+    EXPECT_EQ(fake.count(fields), 3u);
+    mark_base_deleting(token);
+    auto refused = read_table_field_list(copy, fake.work(), token, "tblT");
+    unmark_base_deleting(token);
+    EXPECT_FALSE(refused);
+}
+
+}  // namespace
+}  // namespace qm::bankruptcy
