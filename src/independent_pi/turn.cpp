@@ -389,6 +389,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     ar::NativeLineState state;
     state.binding = binding->wire();
     state.inline_credential = !launch->credential.stored;
+    state.credential_source = ar::run_credential_source(*launch, *binding);
     ar::NativeLineHandler handle_line = [&](const std::string& line) {
         return ar::handle_native_line(context, state, t.request_id, line);
     };
