@@ -304,6 +304,45 @@ TEST(NativeStart, AbsentMembersAreLeftOutAndReadOnlyDropsTheWebTools) {
     EXPECT_EQ(std::get<ap::NativeStartRequest>(*back).session_file, "/tmp/s.jsonl");
 }
 
+TEST(NativeModelRoster, ProvidersWithCredentialsInCatalogOrderThenTheCustomModel) {
+    auto provider = [](std::string id, std::string name, std::vector<std::string> models) {
+        ap::PiProviderSummary p;
+        p.id = std::move(id);
+        p.name = std::move(name);
+        for (auto& m : models) p.models.push_back({m, m + " 名", "openai-completions"});
+        return p;
+    };
+    const Catalog catalog = {provider("deepseek", "DeepSeek", {"d1", "d2", "d3"}),
+                             provider("kimi", "Kimi", {"k1"}),
+                             provider("zhipu", "智谱", {"z1", "z2", "z3"})};
+    const std::set<std::string> held = {"deepseek", "zhipu"};
+    auto has = [&](std::string_view id) { return held.contains(std::string(id)); };
+    auto text = [](const std::vector<ap::NativeAvailableModel>& roster) {
+        std::string out;
+        for (const auto& m : roster) out += m.provider_id + "|" + m.provider_name + "|" + m.model_id + "|" + m.name + ";";
+        return out;
+    };
+    settings::Settings catalog_choice;
+    catalog_choice.pi_provider_id = "deepseek";
+    catalog_choice.pi_model_id = "d1";
+    settings::Settings custom;
+    custom.pi_provider_id = " quillmark-custom ";
+    custom.pi_model_id = "box-model";
+    settings::Settings custom_unchosen;
+    custom_unchosen.pi_provider_id = "quillmark-custom";
+    custom_unchosen.pi_model_id = "  ";
+    const std::string six = "deepseek|DeepSeek|d1|d1 名;deepseek|DeepSeek|d2|d2 名;deepseek|DeepSeek|d3|d3 名;"
+                            "zhipu|智谱|z1|z1 名;zhipu|智谱|z2|z2 名;zhipu|智谱|z3|z3 名;";
+    const std::string custom_entry = "quillmark-custom|跟随云端配置|box-model|box-model（自定义）;";
+    const std::expected<Catalog, PiCatalogError> unreadable = std::unexpected(PiCatalogError{});
+    EXPECT_EQ(text(native_model_roster(catalog, has, catalog_choice)), six);
+    EXPECT_EQ(text(native_model_roster(catalog, has, custom)), six + custom_entry);
+    EXPECT_EQ(text(native_model_roster(catalog, has, custom_unchosen)), six);
+    EXPECT_EQ(text(native_model_roster(unreadable, has, custom)), custom_entry);
+    EXPECT_EQ(text(native_model_roster(unreadable, has, catalog_choice)), "");
+    EXPECT_EQ(text(native_model_roster(catalog, [](std::string_view) { return false; }, catalog_choice)), "");
+}
+
 // ---------------------------------------------------------------- line handler
 
 struct Handler {

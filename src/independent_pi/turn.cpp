@@ -321,6 +321,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     auto start = ar::build_native_start(start_in);
     if (!start) return std::unexpected(start.error());
     ar::set_native_start_protected_roots(*start, ar::native_protected_roots(s.paths));
+    start->available_models = ar::native_model_roster(s.broker.get(), *loaded);
     std::vector<std::string> tools;
     if (s.host_tools) tools = s.host_tools->names;
     auto skills = assemble_skill_dirs(SkillSources{s.paths, s.resource_dir}, SessionScopeKind::None);
