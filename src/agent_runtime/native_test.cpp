@@ -23,6 +23,7 @@
 #include "agent_runtime/run_credentials.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
+#include "core/encoding.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/process.h"
@@ -1034,6 +1035,40 @@ TEST_F(OneShotRun, BlankAnswersAndEarlyExitsFail) {
     EXPECT_EQ(start["read_only"], true);
     EXPECT_EQ(start["ephemeral"], true);
     EXPECT_EQ(start["host_tool_allowlist"], Json::array({"read_case_doc"}));
+}
+
+TEST_F(OneShotRun, ARefreshedStoredCredentialReachesTheVaultAndIsMarkedValid) {
+    auto key = credentials::runtime_provider_key(credentials::custom_profile_provider_id("default"));
+    ASSERT_TRUE(key) << key.error();
+    credentials::BrokerSaveRequest save;
+    save.owner_scope = key->owner_scope;
+    save.provider_or_connector_id = key->storage_id;
+    const std::string old_key = "sk-box-old-0123456789";
+    save.secret = credentials::SecretBytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(old_key.data()), old_key.size()));
+    auto saved = broker->save_new_verified_credential(std::move(save));
+    ASSERT_TRUE(saved) << saved.error().text();
+
+    qm::testing::TempDir dir;
+    write_text(dir.path() / "script",
+               "read\nread\nready\n"
+               "writeback " + core::base64_encode(R"({"type":"api_key","key":"sk-box-new-987"})") + "\n"
+               R"(line {"type":"credential_writeback_sent","protocol_version":4,"request_id":"${REQ}","provider_id":"quillmark-custom","credential_handle":"${HANDLE}","revision":${NEXTREV},"state":"unverified"})"
+               "\n"
+               R"(line {"type":"done","protocol_version":4,"request_id":"${REQ}","content":"意见：可以","stop_reason":"stop","usage":{"input":0,"output":0,"cache_read":0,"cache_write":0,"reasoning":0,"total_tokens":0}})"
+               "\nexit 0\n");
+    qm::testing::ScopedEnv script{"QM_SCRIPTED_NATIVE", (dir.path() / "script").string()};
+    qm::testing::ScopedEnv log{"QM_SCRIPTED_NATIVE_LOG", (dir.path() / "log").string()};
+    auto r = request();
+    r.program = kScripted;
+    auto result = run_native_one_shot(r);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->answer, "意见：可以");
+    auto now = broker->get_credential_metadata(saved->handle);
+    ASSERT_TRUE(now && *now);
+    EXPECT_EQ((*now)->revision, saved->revision + 1);
+    EXPECT_EQ((*now)->state, credentials::CredentialState::valid);
+    EXPECT_FALSE(logged("sk-box-new-987"));
 }
 
 }  // namespace
