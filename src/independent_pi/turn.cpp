@@ -325,6 +325,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     auto start = ar::build_native_start(start_in);
     if (!start) return std::unexpected(start.error());
     ar::set_native_start_protected_roots(*start, ar::native_protected_roots(s.paths));
+    start->available_models = ar::native_model_roster(s.broker.get(), *loaded);
     std::vector<std::string> tools;
     if (s.host_tools) tools = s.host_tools->names;
     auto skills = assemble_skill_dirs(SkillSources{s.paths, s.resource_dir}, SessionScopeKind::None);
@@ -393,6 +394,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     ar::NativeLineState state;
     state.binding = binding->wire();
     state.inline_credential = !launch->credential.stored;
+    state.credential_source = ar::run_credential_source(*launch, *binding);
     ar::NativeLineHandler handle_line = [&](const std::string& line) {
         return ar::handle_native_line(context, state, t.request_id, line);
     };
