@@ -12,7 +12,7 @@ import 'dayjs/locale/zh-cn';
 import 'element-plus/es/components/base/style/css';
 import './app.css';
 import { installErrorReporting, reportFrontendError } from './lib/diagnostics';
-import { transport } from './ipc';
+import { errorText, invoke, transport } from './ipc';
 import { keepWindowState } from './lib/window-state';
 import { countRouteViews } from './lib/featureUsage';
 
@@ -48,4 +48,40 @@ async function start(): Promise<void> {
   if (transport() === 'window') keepWindowState();
 }
 
-void start();
+// When the interface itself cannot load, a plain screen offers the one-step
+// report with the caught stack (the normal feedback form is out of reach).
+function showStartupFailure(err: unknown): void {
+  const stack = err instanceof Error ? `${err.name}: ${err.message}\n${err.stack ?? ''}` : String(err);
+  const root = document.getElementById('app') ?? document.body;
+  root.innerHTML = '';
+  const box = document.createElement('section');
+  box.setAttribute('data-testid', 'startup-failure');
+  const title = document.createElement('h2');
+  title.textContent = '界面加载失败';
+  const detail = document.createElement('pre');
+  detail.textContent = stack;
+  const send = document.createElement('button');
+  send.type = 'button';
+  send.textContent = '发送报告';
+  send.setAttribute('data-testid', 'startup-failure-send');
+  const result = document.createElement('p');
+  result.setAttribute('role', 'status');
+  result.setAttribute('data-testid', 'startup-failure-result');
+  send.onclick = async () => {
+    send.disabled = true;
+    try {
+      const ticket = await invoke<{ id: string }>('report_startup_failure_feedback', { stack });
+      result.textContent = `报告已发送（编号 ${ticket.id.slice(0, 8)}）。`;
+    } catch (e) {
+      result.textContent = `发送失败：${errorText(e)}`;
+      send.disabled = false;
+    }
+  };
+  box.append(title, detail, send, result);
+  root.append(box);
+}
+
+start().catch((err) => {
+  reportFrontendError('startup', err);
+  showStartupFailure(err);
+});

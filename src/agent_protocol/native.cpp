@@ -70,7 +70,10 @@ std::optional<SessionMessage> message_of(const Json& j) {
     if (const auto* s = text_at(j, "stopReason")) m.stop_reason = *s;
     if (const auto* s = text_at(j, "toolCallId")) m.tool_call_id = *s;
     if (const auto* s = text_at(j, "toolName")) m.tool_name = *s;
-    if (auto it = j.find("isError"); it != j.end() && it->is_boolean()) m.is_error = it->get<bool>();
+    if (auto it = j.find("isError"); it != j.end() && it->is_boolean()) {
+        m.is_error = it->get<bool>();
+        m.is_error_given = true;
+    }
     auto content = j.find("content");
     if (content == j.end()) return m;
     if (content->is_string()) {

@@ -69,6 +69,7 @@ struct SessionMessage {
     std::optional<std::string> stop_reason;    // assistant
     std::string tool_call_id, tool_name;       // toolResult
     bool is_error = false;                     // toolResult
+    bool is_error_given = false;               // toolResult: `isError` was a boolean
 };
 
 // "session" (the first line: `cwd`), "message", or "compaction" (`summary`:

@@ -297,6 +297,20 @@ enum class Phase { Handshake, AwaitingFirstEvent, Active };
 
 }  // namespace
 
+std::optional<PiRunCredentialSource> run_credential_source(const PiRunLaunch& launch,
+                                                           const ProviderCredentialBinding& binding) {
+    if (!launch.credential.stored || !launch.broker) return std::nullopt;
+    PiRunCredentialSource source;
+    // The broker outlives the run: the launch holds it.
+    source.vault = agent_run::broker_run_credential_vault(
+        std::shared_ptr<const cr::CredentialBroker>(launch.broker, [](const cr::CredentialBroker*) {}));
+    source.binding.wire = binding.wire();
+    source.binding.storage_provider_or_connector_id = launch.credential.stored->provider_or_connector_id;
+    source.binding.owner_scope = cr::owner_scope_text(launch.credential.stored->owner_scope);
+    source.binding.kind = std::string(cr::credential_kind_text(launch.credential.stored->kind));
+    return source;
+}
+
 std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLaunch& launch,
                                                                    const PiDirectRequest& request) {
     const auto options = launcher_options();
@@ -324,13 +338,9 @@ std::expected<PiDirectOutcome, AgentLlmError> drive_pi_direct_chat(const PiRunLa
     // valid through the same vault a full run uses.
     std::shared_ptr<agent_run::RunCredentialVault> vault;
     agent_run::CredentialBinding vault_binding;
-    if (launch.credential.stored && launch.broker) {
-        vault = agent_run::broker_run_credential_vault(
-            std::shared_ptr<const cr::CredentialBroker>(launch.broker, [](const cr::CredentialBroker*) {}));
-        vault_binding.wire = binding->wire();
-        vault_binding.storage_provider_or_connector_id = storage;
-        vault_binding.owner_scope = cr::owner_scope_text(launch.credential.stored->owner_scope);
-        vault_binding.kind = std::string(cr::credential_kind_text(launch.credential.stored->kind));
+    if (auto source = run_credential_source(launch, *binding)) {
+        vault = std::move(source->vault);
+        vault_binding = std::move(source->binding);
     }
     std::optional<agent_run::CommittedCredential> pending_writeback;
 

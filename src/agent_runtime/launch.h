@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_protocol/provenance.h"
+#include "agent_run/credential_vault.h"
 #include "agent_runtime/catalog.h"
 #include "agent_runtime/custom_model.h"
 #include "agent_runtime/run_credentials.h"
@@ -60,6 +61,16 @@ struct PiRunLaunch {
     // against the vault and leased once.
     std::expected<std::string, std::string> credential_deliver_line(const ProviderCredentialBinding& binding) const;
 };
+
+// Where a run's stored credential that the runtime hands back refreshed is
+// saved and then marked valid: the vault over the launch's broker and the
+// binding it checks. Nothing for an inline credential or without a broker.
+struct PiRunCredentialSource {
+    std::shared_ptr<agent_run::RunCredentialVault> vault;
+    agent_run::CredentialBinding binding;
+};
+std::optional<PiRunCredentialSource> run_credential_source(const PiRunLaunch& launch,
+                                                           const ProviderCredentialBinding& binding);
 
 // How the run loop describes the custom provider's model of a run this
 // launch prepared: from the launch's settings, endpoint and credential.

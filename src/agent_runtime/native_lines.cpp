@@ -8,11 +8,14 @@
 #include "agent_protocol/message_codec.h"
 #include "agent_protocol/native.h"
 #include "agent_runtime/output_scan.h"
+#include "agent_runtime/run_credentials.h"
 #include "base/diagnostic_log.h"
 #include "base/redaction.h"
 #include "core/time.h"
+#include "core/ids.h"
 #include "core/utf8.h"
 #include "db/database.h"
+#include "web_research/web_service.h"
 
 namespace qm::agent_runtime {
 
@@ -116,35 +119,6 @@ std::optional<std::string> legal_data_source(std::string_view tool, std::string_
     return std::nullopt;
 }
 
-std::optional<std::string> deepseek_error_code(std::string_view tool, bool is_error, std::string_view content) {
-    if (!is_error || (tool != "web_fetch" && tool != "web_search")) return std::nullopt;
-    Json value = Json::parse(content, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    const Json* candidate = nullptr;
-    Json inner;
-    if (auto code = value.find("code"); code != value.end()) {
-        candidate = &*code;
-    } else if (auto parts = value.find("content"); parts != value.end() && parts->is_array()) {
-        for (const auto& part : *parts) {
-            if (!part.is_object() || part.value("type", Json()) != "text") continue;
-            auto text = part.find("text");
-            if (text == part.end() || !text->is_string()) continue;
-            inner = Json::parse(text->get_ref<const std::string&>(), nullptr, false);
-            if (inner.is_discarded()) continue;
-            if (inner.is_object())
-                if (auto code = inner.find("code"); code != inner.end()) candidate = &*code;
-            break;
-        }
-    }
-    if (!candidate || !candidate->is_string()) return std::nullopt;
-    static constexpr std::string_view known[] = {"deepseek_key_missing",          "deepseek_key_invalid",
-                                                 "deepseek_insufficient_balance", "deepseek_forbidden",
-                                                 "deepseek_rate_limited",         "deepseek_unavailable"};
-    const auto& code = candidate->get_ref<const std::string&>();
-    if (std::find(std::begin(known), std::end(known), code) == std::end(known)) return std::nullopt;
-    return code;
-}
-
 std::optional<std::string> yuandian_tool_id(std::string_view tool) {
     static const std::pair<std::string_view, std::string_view> ids[] = {
         {"yuandian_enterprise_search", "enterprise_search"},
@@ -196,6 +170,42 @@ Json shown_tool_args(std::string_view tool, const Json& args) {
         }
     }
     return out;
+}
+
+std::optional<std::string> deepseek_error_code(std::string_view tool, bool is_error, std::string_view preview) {
+    if (!is_error || (tool != "web_fetch" && tool != "web_search")) return std::nullopt;
+    auto value = core::parse_json(preview);
+    if (!value || !value->is_object()) return std::nullopt;
+    // The code sits on the result itself, or on the JSON text of its first
+    // text block.
+    std::optional<Json> candidate;
+    if (auto it = value->find("code"); it != value->end()) {
+        candidate = *it;
+    } else if (auto content = value->find("content"); content != value->end() && content->is_array()) {
+        for (const auto& block : *content) {
+            if (!block.is_object() || block.value("type", Json()) != Json("text")) continue;
+            auto text = block.find("text");
+            if (text == block.end() || !text->is_string()) continue;
+            auto inner = core::parse_json(text->get<std::string>());
+            if (!inner) continue;
+            if (inner->is_object())
+                if (auto c = inner->find("code"); c != inner->end()) candidate = *c;
+            break;
+        }
+    }
+    if (!candidate || !candidate->is_string()) return std::nullopt;
+    static constexpr std::string_view kCodes[] = {"deepseek_key_missing",          "deepseek_key_invalid",
+                                                  "deepseek_insufficient_balance", "deepseek_forbidden",
+                                                  "deepseek_rate_limited",         "deepseek_unavailable"};
+    const auto& text = candidate->get_ref<const std::string&>();
+    for (auto known : kCodes)
+        if (text == known) return text;
+    return std::nullopt;
+}
+
+std::string tool_result_preview(const std::optional<std::string>& code, std::string_view text) {
+    const std::string shown = code ? web_research::deepseek_error(*code).message : std::string(text);
+    return std::string(core::prefix_scalars(base::redact_identity_numbers(shown), 800));
 }
 
 IndependentPiEvent tool_start_event(const std::string& session_id, const std::string& request_id,
@@ -299,11 +309,25 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
         auto secret = ap::parse_credential_writeback_frame(frame, state.binding);
         std::fill(frame.begin(), frame.end(), '\0');
         if (!secret) return std::unexpected(secret.error());
+        std::expected<agent_run::CommittedCredential, std::string> committed =
+            std::unexpected(std::string("no credential source"));
+        if (state.credential_source && state.credential_source->vault)
+            committed = state.credential_source->vault->save_writeback(state.credential_source->binding, *secret);
         std::fill(secret->begin(), secret->end(), '\0');
-        // The vault commit of a refreshed credential belongs to the turn's
-        // credential source; a run without one keeps the old credential.
-        base::append_diagnostic_log_line("[pi-credential-audit] reason=writeback_commit_failed error=no credential source");
-        state.writeback = NativeLineState::Writeback::CommitFailed;
+        if (!committed) {
+            // The run goes on with the credential it has; the next run reads
+            // the vault's copy again.
+            base::append_diagnostic_log_line("[pi-credential-audit] reason=writeback_commit_failed error=" +
+                                             base::redact_secret_tokens(committed.error()));
+            state.writeback = NativeLineState::Writeback::CommitFailed;
+            return NativeLineOutcome{K::Credential, {}};
+        }
+        record_pi_credential_audit({PiCredentialAuditAction::writeback, state.binding.provider_id,
+                                    committed->credential_handle, state.binding.revision, committed->revision,
+                                    "unverified", state.binding.run_id});
+        base::append_diagnostic_log_line("[pi-credential-audit] action=writeback recorded");
+        state.writeback = NativeLineState::Writeback::Committed;
+        state.committed = std::move(*committed);
         return NativeLineOutcome{K::Credential, {}};
     }
     auto decoded = ap::decode_sidecar_message_value(*parsed);
@@ -312,13 +336,30 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
     auto event = [&](const char* kind) { return new_independent_pi_event(sid, request_id, kind); };
 
     if (auto* m = std::get_if<ap::msg::CredentialWritebackSent>(&*decoded)) {
-        (void)m;
-        if (state.inline_credential) return std::unexpected(std::string("inline credential 不允许 commit"));
-        if (state.writeback == NativeLineState::Writeback::Empty)
+        const auto pending = std::exchange(state.writeback, NativeLineState::Writeback::Empty);
+        auto committed = std::exchange(state.committed, std::nullopt);
+        if (pending == NativeLineState::Writeback::Empty)
             return std::unexpected(std::string("独立 Pi credential_writeback_sent 缺少先行 writeback"));
-        if (state.writeback == NativeLineState::Writeback::CommitFailed)
+        if (pending == NativeLineState::Writeback::CommitFailed || !committed) {
             base::append_diagnostic_log_line("[pi-credential-audit] reason=writeback_sent_after_commit_failed");
-        state.writeback = NativeLineState::Writeback::Empty;
+            return NativeLineOutcome{K::Credential, {}};
+        }
+        const auto handle = core::parse_uuid_canonical(committed->credential_handle).value_or(committed->credential_handle);
+        if (m->provider_id != state.binding.provider_id || m->credential_handle != handle ||
+            m->revision != committed->revision || m->state != "unverified") {
+            base::append_diagnostic_log_line("[pi-credential-audit] reason=writeback_sent_binding_mismatch");
+            return NativeLineOutcome{K::Credential, {}};
+        }
+        if (state.inline_credential || !state.credential_source || !state.credential_source->vault)
+            return std::unexpected(std::string("inline credential 不允许 commit"));
+        auto valid = state.credential_source->vault->mark_valid(*committed);
+        if (!valid) {
+            base::append_diagnostic_log_line("[pi-credential-audit] reason=mark_valid_failed");
+            return NativeLineOutcome{K::Credential, {}};
+        }
+        record_pi_credential_audit({PiCredentialAuditAction::mark_valid, m->provider_id, handle, committed->revision,
+                                    valid->revision, "valid", state.binding.run_id});
+        base::append_diagnostic_log_line("[pi-credential-audit] action=mark_valid recorded");
         return NativeLineOutcome{K::Credential, {}};
     }
     if (auto* m = std::get_if<ap::msg::Ready>(&*decoded)) {
@@ -377,8 +418,11 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
     }
     if (auto* m = std::get_if<ap::msg::ToolComplete>(&*decoded)) {
         if (state.native_ids.erase(m->tool_call_id) > 0) return NativeLineOutcome{};
-        std::optional<std::string> preview;
-        if (m->result_preview) preview = std::string(core::prefix_scalars(*m->result_preview, 800));
+        std::optional<std::string> code, preview;
+        if (m->result_preview) {
+            code = deepseek_error_code(m->tool, m->is_error, *m->result_preview);
+            preview = code ? tool_result_preview(code, *m->result_preview) : *m->result_preview;
+        }
         std::optional<ToolStartRecord> start;
         if (auto it = state.tool_starts.find(m->tool_call_id); it != state.tool_starts.end()) {
             start = std::move(it->second);
@@ -411,6 +455,7 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
         e.tool_call_id = m->tool_call_id;
         e.is_error = m->is_error;
         e.result_preview = preview;
+        e.code = code;
         e.output_paths = outputs;
         emit(c, e);
         return NativeLineOutcome{};
@@ -472,7 +517,7 @@ std::expected<NativeLineOutcome, std::string> handle_native_line(NativeHostToolC
             e.tool_call_id = call.display_id;
             e.is_error = answer.is_error;
             e.code = deepseek_error_code(call.tool, answer.is_error, answer.content);
-            e.result_preview = std::string(core::prefix_scalars(answer.content, 800));
+            e.result_preview = tool_result_preview(e.code, answer.content);
             e.output_paths = answer.output_paths;
             if (!answer.is_error && !answer.stopped) e.data_source = legal_data_source(call.tool, answer.content);
             if (c.emit) c.emit(e);

@@ -17,6 +17,7 @@
 
 #include "agent_protocol/messages.h"
 #include "agent_protocol/requests.h"
+#include "agent_runtime/launch.h"
 #include "agent_runtime/native_process.h"
 #include "core/json.h"
 
@@ -61,13 +62,18 @@ bool local_cache_hit(const core::Json& result);
 // "yuandian", "qcc", or none (not a legal-data tool, or an answer that says
 // the service was not reached).
 std::optional<std::string> legal_data_source(std::string_view tool, std::string_view result);
-// The web tools' key and account failures, by their stable code.
-std::optional<std::string> deepseek_error_code(std::string_view tool, bool is_error, std::string_view content);
 // The arguments as the front end may show them: identity numbers masked,
 // long review texts shortened.
 core::Json shown_tool_args(std::string_view tool, const core::Json& args);
 IndependentPiEvent tool_start_event(const std::string& session_id, const std::string& request_id,
                                     const std::string& tool, const std::string& tool_call_id, const core::Json& args);
+
+// The DeepSeek failure code a failed web tool's result carries, on itself or
+// in its first text block; only the six codes DeepSeek's search reports.
+std::optional<std::string> deepseek_error_code(std::string_view tool, bool is_error, std::string_view preview);
+// A tool result as the front end sees it: a code's own message in place of
+// the text, identity numbers hidden, at most 800 characters.
+std::string tool_result_preview(const std::optional<std::string>& code, std::string_view text);
 
 // A host tool call as the run's answerer sees it; the answer goes back to
 // the runtime as `host_tool_result`.
@@ -109,7 +115,12 @@ struct NativeLineState {
     std::vector<std::thread> host_tool_tasks;
     agent_protocol::PiCredentialBinding binding;
     bool inline_credential = true;
+    // Where a refreshed stored credential is committed; none: a writeback is
+    // logged as not stored and the run goes on with the old credential.
+    std::optional<PiRunCredentialSource> credential_source;
     enum class Writeback { Empty, Committed, CommitFailed } writeback = Writeback::Empty;
+    // The vault's answer to the commit while `writeback` is Committed.
+    std::optional<agent_run::CommittedCredential> committed;
     // The assistant entries a finished run bound: (id, hash) in order.
     std::vector<std::pair<std::string, std::string>> bound_entries;
     ~NativeLineState();

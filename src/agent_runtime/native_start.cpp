@@ -83,4 +83,31 @@ void set_native_start_bankruptcy_scope(ap::NativeStartRequest& request, std::vec
     request.host_tool_allowlist = unless_empty(std::move(allowlist));
 }
 
+std::vector<ap::NativeAvailableModel> native_model_roster(const std::expected<Catalog, PiCatalogError>& catalog,
+                                                          const std::function<bool(std::string_view)>& has_credential,
+                                                          const settings::Settings& settings) {
+    std::vector<ap::NativeAvailableModel> roster;
+    if (catalog) {
+        for (const auto& provider : *catalog) {
+            if (provider.id == kCustomProviderId || !has_credential(provider.id)) continue;
+            for (const auto& model : provider.models) roster.push_back({provider.id, provider.name, model.id, model.name});
+        }
+    }
+    const std::string provider(core::trim_unicode_whitespace(settings.pi_provider_id.value_or("")));
+    const std::string model(core::trim_unicode_whitespace(settings.pi_model_id.value_or("")));
+    if (provider == kCustomProviderId && !model.empty())
+        roster.push_back({std::string(kCustomProviderId), "跟随云端配置", model, model + "（自定义）"});
+    return roster;
+}
+
+std::vector<ap::NativeAvailableModel> native_model_roster(const credentials::CredentialBroker* broker,
+                                                          const settings::Settings& settings) {
+    auto has_credential = [broker](std::string_view provider_id) {
+        if (!broker) return false;
+        auto found = resolve_pi_provider_credential(*broker, provider_id, "");
+        return found && found->has_value();
+    };
+    return native_model_roster(fetch_pi_provider_catalog(), has_credential, settings);
+}
+
 }  // namespace qm::agent_runtime

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "agent_protocol/native.h"
 #include "agent_protocol/requests.h"
+#include "agent_runtime/catalog.h"
 #include "agent_runtime/run_credentials.h"
 
 namespace qm::agent_runtime {
@@ -41,5 +43,17 @@ void set_native_start_protected_roots(agent_protocol::NativeStartRequest& reques
 void set_native_start_skills_and_tools(agent_protocol::NativeStartRequest& request, std::vector<std::string> skills,
                                        std::vector<std::string> tools);
 void set_native_start_bankruptcy_scope(agent_protocol::NativeStartRequest& request, std::vector<std::string> allowlist);
+
+// The models the runtime may offer beside the turn's own: every model of each
+// catalog provider the user holds a credential for, in catalog order, then
+// the custom model the settings choose. A catalog that cannot be read leaves
+// only the custom entry; a provider whose credential cannot be read adds
+// nothing.
+std::vector<agent_protocol::NativeAvailableModel> native_model_roster(
+    const std::expected<Catalog, PiCatalogError>& catalog,
+    const std::function<bool(std::string_view provider_id)>& has_credential, const settings::Settings& settings);
+// The same over the runtime's catalog and the broker's credentials.
+std::vector<agent_protocol::NativeAvailableModel> native_model_roster(const credentials::CredentialBroker* broker,
+                                                                      const settings::Settings& settings);
 
 }  // namespace qm::agent_runtime

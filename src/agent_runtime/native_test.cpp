@@ -23,6 +23,7 @@
 #include "agent_runtime/run_credentials.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
+#include "core/encoding.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/process.h"
@@ -304,6 +305,45 @@ TEST(NativeStart, AbsentMembersAreLeftOutAndReadOnlyDropsTheWebTools) {
     EXPECT_EQ(std::get<ap::NativeStartRequest>(*back).session_file, "/tmp/s.jsonl");
 }
 
+TEST(NativeModelRoster, ProvidersWithCredentialsInCatalogOrderThenTheCustomModel) {
+    auto provider = [](std::string id, std::string name, std::vector<std::string> models) {
+        ap::PiProviderSummary p;
+        p.id = std::move(id);
+        p.name = std::move(name);
+        for (auto& m : models) p.models.push_back({m, m + " 名", "openai-completions"});
+        return p;
+    };
+    const Catalog catalog = {provider("deepseek", "DeepSeek", {"d1", "d2", "d3"}),
+                             provider("kimi", "Kimi", {"k1"}),
+                             provider("zhipu", "智谱", {"z1", "z2", "z3"})};
+    const std::set<std::string> held = {"deepseek", "zhipu"};
+    auto has = [&](std::string_view id) { return held.contains(std::string(id)); };
+    auto text = [](const std::vector<ap::NativeAvailableModel>& roster) {
+        std::string out;
+        for (const auto& m : roster) out += m.provider_id + "|" + m.provider_name + "|" + m.model_id + "|" + m.name + ";";
+        return out;
+    };
+    settings::Settings catalog_choice;
+    catalog_choice.pi_provider_id = "deepseek";
+    catalog_choice.pi_model_id = "d1";
+    settings::Settings custom;
+    custom.pi_provider_id = " quillmark-custom ";
+    custom.pi_model_id = "box-model";
+    settings::Settings custom_unchosen;
+    custom_unchosen.pi_provider_id = "quillmark-custom";
+    custom_unchosen.pi_model_id = "  ";
+    const std::string six = "deepseek|DeepSeek|d1|d1 名;deepseek|DeepSeek|d2|d2 名;deepseek|DeepSeek|d3|d3 名;"
+                            "zhipu|智谱|z1|z1 名;zhipu|智谱|z2|z2 名;zhipu|智谱|z3|z3 名;";
+    const std::string custom_entry = "quillmark-custom|跟随云端配置|box-model|box-model（自定义）;";
+    const std::expected<Catalog, PiCatalogError> unreadable = std::unexpected(PiCatalogError{});
+    EXPECT_EQ(text(native_model_roster(catalog, has, catalog_choice)), six);
+    EXPECT_EQ(text(native_model_roster(catalog, has, custom)), six + custom_entry);
+    EXPECT_EQ(text(native_model_roster(catalog, has, custom_unchosen)), six);
+    EXPECT_EQ(text(native_model_roster(unreadable, has, custom)), custom_entry);
+    EXPECT_EQ(text(native_model_roster(unreadable, has, catalog_choice)), "");
+    EXPECT_EQ(text(native_model_roster(catalog, [](std::string_view) { return false; }, catalog_choice)), "");
+}
+
 // ---------------------------------------------------------------- line handler
 
 struct Handler {
@@ -354,6 +394,162 @@ TEST(NativeLineHandler, UnknownLinesAndRepeatedWritebacksEndTheRun) {
         ASSERT_TRUE(h.line(frame));
         EXPECT_EQ(h.line(frame).error(), "独立 Pi 重复 credential_writeback");
     }
+}
+
+// A stored credential the runtime refreshes goes back into the vault once
+// and is marked valid when the runtime confirms it.
+class NativeWriteback : public ::testing::Test {
+protected:
+    qm::testing::TempDir home;
+    qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+    std::optional<credentials::CredentialBroker> broker;
+    std::optional<credentials::CredentialMetadata> stored;
+    PiRunLaunch launch;
+    Handler h;
+
+    void SetUp() override {
+        auto paths = base::resolve_v5_paths();
+        ASSERT_TRUE(paths);
+        ASSERT_TRUE(base::ensure_v5_directories(*paths));
+        auto opened = credentials::open_credential_broker(*paths);
+        ASSERT_TRUE(opened) << opened.error().text();
+        broker.emplace(std::move(*opened));
+        credentials::BrokerSaveRequest save;
+        save.provider_or_connector_id = "deepseek";
+        const std::string key = "sk-old-key-0123456789";
+        save.secret = credentials::SecretBytes(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+        auto meta = broker->save_unverified_credential(std::move(save));
+        ASSERT_TRUE(meta) << meta.error().text();
+        stored = *meta;
+        launch.provider_id = "deepseek";
+        launch.credential.stored = *meta;
+        launch.broker = &*broker;
+        auto binding = new_provider_credential_binding(core::new_uuid_v4(), "s", core::new_uuid_v4(), 1, "deepseek",
+                                                       "deepseek", meta->handle.text(), meta->revision,
+                                                       std::chrono::seconds(600));
+        ASSERT_TRUE(binding) << binding.error();
+        h.state.binding = binding->wire();
+        h.state.inline_credential = false;
+        h.state.credential_source = run_credential_source(launch, *binding);
+        ASSERT_TRUE(h.state.credential_source);
+    }
+    credentials::CredentialMetadata current() {
+        auto m = broker->get_credential_metadata(stored->handle);
+        EXPECT_TRUE(m && *m);
+        return m && *m ? **m : credentials::CredentialMetadata{};
+    }
+    std::string sent(std::int64_t revision, std::string_view state) {
+        return core::to_json_text(Json{{"type", "credential_writeback_sent"}, {"protocol_version", 4},
+                                       {"request_id", "r"}, {"provider_id", "deepseek"},
+                                       {"credential_handle", stored->handle.text()}, {"revision", revision},
+                                       {"state", std::string(state)}});
+    }
+    std::string audit_trail() {
+        auto paths = base::resolve_v5_paths();
+        return paths ? read_text(paths->diagnostics_dir / "pi-credential-audit.jsonl") : std::string();
+    }
+};
+
+TEST_F(NativeWriteback, ARefreshedCredentialIsStoredThenMarkedValid) {
+    const std::string frame =
+        ap::build_credential_writeback_message(h.state.binding, R"({"type":"api_key","key":"sk-new-key-987"})");
+    auto r = h.line(frame);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->kind, NativeLineKind::Credential);
+    EXPECT_TRUE(h.events.empty());
+    auto saved = current();
+    EXPECT_EQ(saved.revision, stored->revision + 1);
+    EXPECT_EQ(saved.state, credentials::CredentialState::unverified);
+    EXPECT_TRUE(logged("[pi-credential-audit] action=writeback recorded"));
+    EXPECT_FALSE(logged("sk-new-key-987"));
+
+    auto confirmed = h.line(sent(saved.revision, "unverified"));
+    ASSERT_TRUE(confirmed) << confirmed.error();
+    EXPECT_EQ(confirmed->kind, NativeLineKind::Credential);
+    EXPECT_EQ(current().state, credentials::CredentialState::valid);
+    EXPECT_TRUE(logged("[pi-credential-audit] action=mark_valid recorded"));
+    const auto trail = audit_trail();
+    EXPECT_NE(trail.find("\"writeback\""), std::string::npos) << trail;
+    EXPECT_NE(trail.find("\"mark_valid\""), std::string::npos) << trail;
+    EXPECT_EQ(trail.find("sk-new-key-987"), std::string::npos);
+
+    // The slot is empty again; a writeback against the old revision loses the
+    // compare-and-swap: logged, and the run goes on.
+    auto stale = h.line(frame);
+    ASSERT_TRUE(stale) << stale.error();
+    EXPECT_TRUE(logged("[pi-credential-audit] reason=writeback_commit_failed error="));
+    EXPECT_EQ(current().state, credentials::CredentialState::valid);
+    ASSERT_TRUE(h.line(sent(saved.revision, "unverified")));
+    EXPECT_TRUE(logged("[pi-credential-audit] reason=writeback_sent_after_commit_failed"));
+    EXPECT_EQ(h.line(sent(saved.revision, "unverified")).error(), "独立 Pi credential_writeback_sent 缺少先行 writeback");
+}
+
+TEST_F(NativeWriteback, AConfirmationNamingAnotherCredentialOnlyClearsTheSlot) {
+    struct Case {
+        const char* name;
+        std::int64_t revision_offset;
+        const char* state;
+    };
+    const Case cases[] = {{"state valid", 1, "valid"}, {"old revision", 0, "unverified"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = current();
+        auto binding = h.state.binding;
+        binding.revision = before.revision;
+        h.state.binding = binding;
+        h.state.credential_source->binding.wire = binding;
+        ASSERT_TRUE(h.line(ap::build_credential_writeback_message(binding, R"({"type":"api_key","key":"k2"})")));
+        EXPECT_EQ(current().revision, before.revision + 1);
+        auto r = h.line(sent(before.revision + c.revision_offset, c.state));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(logged("[pi-credential-audit] reason=writeback_sent_binding_mismatch"));
+        EXPECT_EQ(current().state, credentials::CredentialState::unverified);
+        EXPECT_EQ(h.line(sent(before.revision + 1, "unverified")).error(),
+                  "独立 Pi credential_writeback_sent 缺少先行 writeback");
+    }
+}
+
+TEST(NativeLineHandler, AFailedWebToolCarriesDeepSeeksCodeAndMessage) {
+    const std::string limited = R"({"code":"deepseek_rate_limited","message":"429"})";
+    const std::string wrapped =
+        R"({"content":[{"type":"image"},{"type":"text","text":"{\"code\":\"deepseek_key_invalid\"}"}]})";
+    struct Case {
+        const char* tool;
+        bool is_error;
+        std::string preview;
+        std::optional<std::string> code;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"web_search", true, limited, "deepseek_rate_limited", "DeepSeek 搜索请求太频繁，被暂时限流，请稍后再试。"},
+        {"web_search", false, limited, std::nullopt, limited},
+        {"web_fetch", true, wrapped, "deepseek_key_invalid",
+         "DeepSeek API Key 无效或已失效，联网搜索没有执行。请到「设置 → 必要设置 → DeepSeek」重新填写并验证。"},
+        {"web_search", true, R"({"code":"deepseek_teapot"})", std::nullopt, R"({"code":"deepseek_teapot"})"},
+        {"web_search", true, R"({"code":7})", std::nullopt, R"({"code":7})"},
+        {"bash", true, limited, std::nullopt, limited},
+        {"web_search", true, "not json", std::nullopt, "not json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preview);
+        Handler h;
+        auto line = core::to_json_text(Json{{"type", "tool_complete"}, {"protocol_version", 4}, {"request_id", "r"},
+                                            {"tool_call_id", "t1"}, {"tool", c.tool}, {"is_error", c.is_error},
+                                            {"result_preview", c.preview}});
+        ASSERT_TRUE(h.line(line));
+        ASSERT_EQ(h.events.size(), 1u);
+        EXPECT_EQ(h.events[0].code, c.code);
+        EXPECT_EQ(h.events[0].result_preview, c.shown);
+    }
+}
+
+TEST(NativeLineHandler, AShownResultHidesIdentityNumbersAndIsCut) {
+    EXPECT_EQ(tool_result_preview(std::nullopt, "身份证 11010519491231002X 号"), "身份证 <redacted-digits> 号");
+    const std::string long_text(900, 'a');
+    EXPECT_EQ(tool_result_preview(std::nullopt, long_text), std::string(800, 'a'));
+    EXPECT_EQ(tool_result_preview(std::string("deepseek_unavailable"), "ignored"),
+              "暂时连不上 DeepSeek 搜索服务（网络或对方服务问题），请稍后再试。");
 }
 
 TEST(NativeLineHandler, DoneIsCheckedAndBindsOnlyAWholeMatchingList) {
@@ -839,6 +1035,40 @@ TEST_F(OneShotRun, BlankAnswersAndEarlyExitsFail) {
     EXPECT_EQ(start["read_only"], true);
     EXPECT_EQ(start["ephemeral"], true);
     EXPECT_EQ(start["host_tool_allowlist"], Json::array({"read_case_doc"}));
+}
+
+TEST_F(OneShotRun, ARefreshedStoredCredentialReachesTheVaultAndIsMarkedValid) {
+    auto key = credentials::runtime_provider_key(credentials::custom_profile_provider_id("default"));
+    ASSERT_TRUE(key) << key.error();
+    credentials::BrokerSaveRequest save;
+    save.owner_scope = key->owner_scope;
+    save.provider_or_connector_id = key->storage_id;
+    const std::string old_key = "sk-box-old-0123456789";
+    save.secret = credentials::SecretBytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(old_key.data()), old_key.size()));
+    auto saved = broker->save_new_verified_credential(std::move(save));
+    ASSERT_TRUE(saved) << saved.error().text();
+
+    qm::testing::TempDir dir;
+    write_text(dir.path() / "script",
+               "read\nread\nready\n"
+               "writeback " + core::base64_encode(R"({"type":"api_key","key":"sk-box-new-987"})") + "\n"
+               R"(line {"type":"credential_writeback_sent","protocol_version":4,"request_id":"${REQ}","provider_id":"quillmark-custom","credential_handle":"${HANDLE}","revision":${NEXTREV},"state":"unverified"})"
+               "\n"
+               R"(line {"type":"done","protocol_version":4,"request_id":"${REQ}","content":"意见：可以","stop_reason":"stop","usage":{"input":0,"output":0,"cache_read":0,"cache_write":0,"reasoning":0,"total_tokens":0}})"
+               "\nexit 0\n");
+    qm::testing::ScopedEnv script{"QM_SCRIPTED_NATIVE", (dir.path() / "script").string()};
+    qm::testing::ScopedEnv log{"QM_SCRIPTED_NATIVE_LOG", (dir.path() / "log").string()};
+    auto r = request();
+    r.program = kScripted;
+    auto result = run_native_one_shot(r);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->answer, "意见：可以");
+    auto now = broker->get_credential_metadata(saved->handle);
+    ASSERT_TRUE(now && *now);
+    EXPECT_EQ((*now)->revision, saved->revision + 1);
+    EXPECT_EQ((*now)->state, credentials::CredentialState::valid);
+    EXPECT_FALSE(logged("sk-box-new-987"));
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 #include "express/commands.h"
 #include "ticktick/commands.h"
 #include "bankruptcy/commands.h"
+#include "feedback/commands.h"
+#include "app/feedback_wiring.h"
 #include "recycle_bin/commands.h"
 #include "contract_review/commands.h"
 #include "contract_workbench/commands.h"
@@ -174,6 +176,8 @@ void register_all_commands(commands::CommandTable& table) {
     court_sms::register_court_sms_commands(table);
     express::register_express_commands(table);
     bankruptcy::register_bankruptcy_commands(table);
+    feedback::register_feedback_commands(table);
+    register_save_feedback_md(table);
     recycle_bin::register_recycle_bin_commands(table);
     contract_review::register_contract_review_commands(table);
     contract_workbench::register_contract_workbench_commands(table);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/device_sync_wiring.h"
+#include "app/team_channel_wiring.h"
 #include "analysis_jobs/job_shutdown.h"
 #include "app/setup_hook.h"
 #include "app/startup_failure.h"
@@ -63,6 +64,7 @@ void configure_desktop_application(window::DesktopOptions& options) {
         auto stopped = stop_background_tasks_on_shutdown(running_work_of(state), background_work());
         // Device sync's listener, its rounds and inbound requests settle too.
         auto device_sync = stop_device_sync_on_shutdown(state, std::chrono::seconds(5));
+        stop_team_channel_on_shutdown(state);
         if (!stopped) return stopped;
         return device_sync;
     });

@@ -56,7 +56,9 @@
 #include "firm_collab/poller.h"
 
 #include "app/device_sync_wiring.h"
+#include "app/team_channel_wiring.h"
 #include "app/ticktick_wiring.h"
+#include "app/feedback_wiring.h"
 #include "app/diligence_index_card_wiring.h"
 #include "assistant_style_profile/learner.h"
 #include "consultation/slow_line.h"
@@ -960,6 +962,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     agent_models::set_box_profile_secret_source(agent_models::make_box_profile_secret_source(**broker, *database));
     std::optional<std::string> proxy;
     if (auto record = settings::load_settings()) proxy = record->network_proxy_url;
+    // Feedback tickets: the same service settings as telemetry; the reply
+    // sync starts here (never in the dev variant).
+    install_feedback(state, *settings, proxy, *database);
     start_telemetry_from_settings(*settings, std::move(proxy));
     start_ocr_box_companion();
     // Every write to the knowledge base hints the local semantic service.
@@ -982,6 +987,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // Device sync with the user's other computers: the runtime, and its
     // restore of an existing group's listener in the background.
     install_device_sync(state, *database, *broker, paths, *installation_id);
+    // The LAN team channel: a member's listener and announcement.
+    install_team_channel(state, *database, *broker, *installation_id);
 
     write_diagnostic_log_line_direct(fmt::format(
         "[startup] setup end elapsed_ms={} —— 事件循环即将启动,WebView 从这一刻起才会开始绘制", elapsed_ms(setup_start)));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "bankruptcy/feishu_errors.h"
 #include "core/json.h"
 
 namespace qm::bankruptcy {
@@ -22,6 +23,14 @@ std::mutex& bankruptcy_base_write_lock();
 std::expected<core::Json, std::string> run_bankruptcy_command(
     std::string_view operation, bool take_write_lock,
     const std::function<std::expected<core::Json, std::string>()>& body);
+
+// A gateway failure as the plain failure text of a command: the composed
+// text when there is one, else the fixed sentence; a success passes.
+template <class T>
+std::expected<T, std::string> bankruptcy_error_into_message(std::expected<T, FeishuCliError> result) {
+    if (result) return std::move(*result);
+    return std::unexpected(result.error().text());
+}
 
 bool is_valid_email(std::string_view text);
 // The first object whose "record_id" is the string `id`.

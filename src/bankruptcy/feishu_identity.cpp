@@ -9,6 +9,7 @@
 #include "bankruptcy/cli_probe.h"
 #include "bankruptcy/feishu_links.h"
 #include "bankruptcy/read_folder.h"
+#include "bankruptcy/record_files.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "core/utf8.h"
@@ -97,12 +98,54 @@ void drop_answers_of(const std::string& key) {
     }
 }
 
+// Whether a cached answer may hold something read from the Base: one of its
+// arguments is the token or a canonical link to it, or it resolves a link
+// that could lead anywhere.
+bool answer_concerns_base(const CliArgs& args, const std::string& token) {
+    bool canonical_link = false;
+    for (const auto& a : args) {
+        if (a == token) return true;
+        if (auto t = base_token_from_canonical_link(a)) {
+            canonical_link = true;
+            if (*t == token) return true;
+        }
+    }
+    return args.size() >= 2 && args[0] == "base" && args[1] == "+url-resolve" && !canonical_link;
+}
+
+void drop_answers_for_base(const std::optional<std::string>& account, const std::optional<std::string>& token) {
+    auto& c = answer_cache();
+    std::lock_guard lk(c.mu);
+    std::erase_if(c.slots, [&](const auto& kv) {
+        if (account && std::get<0>(kv.first) != *account) return false;
+        return !token || answer_concerns_base(std::get<2>(kv.first), *token);
+    });
+}
+
 // ---- per-account read state -----------------------------------------------------------
 
+struct CachedSourceRead {
+    std::map<TableKind, std::string> table_names;
+    BaseSourceRead read;
+    Instant at;
+};
+
+// Keys of cached source reads and read locks: account key, NUL, Base token,
+// NUL, account fingerprint.
+std::string source_read_key(const std::string& account, const std::string& token, const std::string& fingerprint) {
+    return account + '\0' + token + '\0' + fingerprint;
+}
+
+bool key_holds_base(const std::string& key, const std::optional<std::string>& token) {
+    return !token || key.find('\0' + *token + '\0') != std::string::npos;
+}
+
 struct AccountReadEntry {
-    std::map<std::string, Json> cached_source_reads;
+    std::map<std::string, CachedSourceRead> cached_source_reads;
+    std::map<std::string, std::shared_ptr<std::mutex>> read_locks;
     std::uint64_t invalidations = 0;
     std::uint64_t writes_in_flight = 0;
+    std::map<std::optional<std::string>, std::uint64_t> writes_per_base;
     std::map<std::optional<std::string>, std::uint64_t> generations;
 };
 
@@ -114,6 +157,21 @@ struct ReadState {
 ReadState& read_state() {
     static auto* s = new ReadState;
     return *s;
+}
+
+// With a Base: that Base's counter and the no-Base one; without: every
+// counter. Counters are never created here.
+void advance_base_generations(AccountReadEntry& e, const std::optional<std::string>& token) {
+    if (!token) {
+        for (auto& [_, g] : e.generations) ++g;
+        return;
+    }
+    if (auto it = e.generations.find(token); it != e.generations.end()) ++it->second;
+    if (auto it = e.generations.find(std::nullopt); it != e.generations.end()) ++it->second;
+}
+
+void drop_cached_source_reads(AccountReadEntry& e, const std::optional<std::string>& token) {
+    std::erase_if(e.cached_source_reads, [&](const auto& kv) { return key_holds_base(kv.first, token); });
 }
 
 void clear_source_read_entry(AccountReadEntry& e) {
@@ -276,17 +334,99 @@ void reset_account_read_state(const std::string& key) {
 }
 
 void invalidate_bankruptcy_source_cache(const std::string& base_token) {
+    drop_answers_for_base(std::nullopt, base_token);
     auto& s = read_state();
     std::lock_guard lk(s.mu);
+    const std::optional<std::string> token = base_token;
     for (auto& [_, e] : s.accounts) {
-        // Cached reads are keyed by account key, Base token and fingerprint.
-        std::erase_if(e.cached_source_reads, [&](const auto& kv) {
-            return kv.first.find('\0' + base_token + '\0') != std::string::npos;
-        });
-        if (auto it = e.generations.find(base_token); it != e.generations.end()) ++it->second;
-        if (auto it = e.generations.find(std::nullopt); it != e.generations.end()) ++it->second;
-        ++e.invalidations;
+        advance_base_generations(e, token);
+        bool touched = false;
+        for (const auto& [k, _r] : e.cached_source_reads) touched = touched || key_holds_base(k, token);
+        for (const auto& [k, _l] : e.read_locks) touched = touched || key_holds_base(k, token);
+        drop_cached_source_reads(e, token);
+        if (touched) ++e.invalidations;
     }
+}
+
+void drop_account_answers_for_base(const std::string& account_key, const std::string& base_token) {
+    drop_answers_for_base(account_key, base_token);
+}
+
+FeishuWriteMark begin_write_invalidation(const std::optional<std::string>& base_token, const std::string& key) {
+    drop_answers_of(key);
+    auto& s = read_state();
+    std::lock_guard lk(s.mu);
+    auto& e = s.accounts[key];
+    advance_base_generations(e, base_token);
+    drop_cached_source_reads(e, base_token);
+    ++e.invalidations;
+    ++e.writes_in_flight;
+    ++e.writes_per_base[base_token];
+    return FeishuWriteMark(key, base_token);
+}
+
+FeishuWriteMark::~FeishuWriteMark() {
+    if (!active_) return;
+    drop_answers_for_base(account_key_, base_token_);
+    auto& s = read_state();
+    std::lock_guard lk(s.mu);
+    auto& e = s.accounts[account_key_];
+    advance_base_generations(e, base_token_);
+    drop_cached_source_reads(e, base_token_);
+    ++e.invalidations;
+    if (e.writes_in_flight > 0) --e.writes_in_flight;
+    if (auto it = e.writes_per_base.find(base_token_); it != e.writes_per_base.end()) {
+        if (it->second < 2)
+            e.writes_per_base.erase(it);
+        else
+            --it->second;
+    }
+}
+
+std::uint64_t writes_in_flight_for_base(const std::string& key, const std::optional<std::string>& base_token) {
+    auto& s = read_state();
+    std::lock_guard lk(s.mu);
+    auto& e = s.accounts[key];
+    auto it = e.writes_per_base.find(base_token);
+    return it == e.writes_per_base.end() ? 0 : it->second;
+}
+
+std::shared_ptr<std::mutex> source_read_lock(const std::string& key, const std::string& base_token,
+                                             const std::string& fingerprint) {
+    auto& s = read_state();
+    std::lock_guard lk(s.mu);
+    auto& e = s.accounts[key];
+    if (e.read_locks.size() >= 64)
+        std::erase_if(e.read_locks, [](const auto& kv) { return kv.second.use_count() == 1; });
+    auto& l = e.read_locks[source_read_key(key, base_token, fingerprint)];
+    if (!l) l = std::make_shared<std::mutex>();
+    return l;
+}
+
+CachedSourceLookup lookup_cached_source_read(const std::string& key, const std::string& base_token,
+                                             const std::string& fingerprint,
+                                             const std::map<TableKind, std::string>& table_names) {
+    auto& s = read_state();
+    std::lock_guard lk(s.mu);
+    auto& e = s.accounts[key];
+    std::erase_if(e.cached_source_reads, [](const auto& kv) { return age_secs(kv.second.at) >= 20; });
+    CachedSourceLookup out{std::nullopt, e.invalidations};
+    if (e.writes_in_flight != 0) return out;
+    auto it = e.cached_source_reads.find(source_read_key(key, base_token, fingerprint));
+    if (it != e.cached_source_reads.end() && it->second.table_names == table_names) out.read = it->second.read;
+    return out;
+}
+
+bool store_cached_source_read(const std::string& key, const std::string& base_token, const std::string& fingerprint,
+                              const std::map<TableKind, std::string>& table_names, const BaseSourceRead& read,
+                              std::uint64_t remembered_invalidations) {
+    auto& s = read_state();
+    std::lock_guard lk(s.mu);
+    auto& e = s.accounts[key];
+    if (e.invalidations != remembered_invalidations || e.writes_in_flight != 0) return false;
+    if (e.cached_source_reads.size() >= 32) e.cached_source_reads.clear();
+    e.cached_source_reads[source_read_key(key, base_token, fingerprint)] = {table_names, read, now()};
+    return true;
 }
 
 AccountReadCounters account_read_counters(const std::string& key) {
@@ -312,11 +452,7 @@ std::expected<Json, FeishuCliError> run_feishu_query(const FeishuQuery& query, c
     if (!result && (query.kind == K::ListFields || query.kind == K::ReadRecordPage) && is_read_timeout(result.error())) {
         base::append_diagnostic_log_line(std::string("[bankruptcy] read_timeout_retry kind=") +
                                          (query.kind == K::ListFields ? "fields" : "records"));
-        if (record_file) {
-            std::error_code ec;
-            std::filesystem::remove(*record_file, ec);
-            if (ec) return std::unexpected(read_error("无法清理飞书记录文件。"));
-        }
+        if (auto ok = remove_record_files(record_file); !ok) return std::unexpected(ok.error());
         inv.args = build_query_args(query);
         result = run_lark_cli(inv);
     }
@@ -330,6 +466,7 @@ std::expected<Json, FeishuCliError> run_feishu_query(const FeishuQuery& query, c
     switch (query.kind) {
         case K::AuthStatusVerified:
         case K::AuthStatus: return answer;
+        case K::ReadRecordPage: return check_record_summary(answer);
         case K::CurrentUser:
             if (is_true(member(answer, "dry_run"))) return std::unexpected(access_forbidden());
             break;

@@ -8,12 +8,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "bankruptcy/feishu_args.h"
 #include "bankruptcy/feishu_errors.h"
 #include "bankruptcy/feishu_runner.h"
+#include "bankruptcy/source_types.h"
 #include "core/time.h"
 
 namespace qm::bankruptcy {
@@ -80,6 +84,47 @@ void reset_account_read_state(const std::string& account_key);
 
 // Drops every account's cached reads of the Base and advances its counters.
 void invalidate_bankruptcy_source_cache(const std::string& base_token);
+
+// Drops the account's cached answers that concern the Base.
+void drop_account_answers_for_base(const std::string& account_key, const std::string& base_token);
+
+// Held by a write while it runs: starting it and letting it go drop the
+// account's cached reads of the Base and advance its counters, so no reader
+// stores what it fetched meanwhile.
+class FeishuWriteMark {
+public:
+    FeishuWriteMark(std::string account_key, std::optional<std::string> base_token)
+        : account_key_(std::move(account_key)), base_token_(std::move(base_token)) {}
+    FeishuWriteMark(FeishuWriteMark&& o) noexcept
+        : account_key_(std::move(o.account_key_)), base_token_(std::move(o.base_token_)), active_(o.active_) {
+        o.active_ = false;
+    }
+    FeishuWriteMark& operator=(FeishuWriteMark&&) = delete;
+    ~FeishuWriteMark();
+
+private:
+    std::string account_key_;
+    std::optional<std::string> base_token_;
+    bool active_ = true;
+};
+FeishuWriteMark begin_write_invalidation(const std::optional<std::string>& base_token, const std::string& account_key);
+std::uint64_t writes_in_flight_for_base(const std::string& account_key, const std::optional<std::string>& base_token);
+
+// The cached Base source reads of one account: one read lock per (account,
+// Base, fingerprint), answers kept 20 s, stored only when no write started,
+// ended or is running since the reader looked.
+std::shared_ptr<std::mutex> source_read_lock(const std::string& account_key, const std::string& base_token,
+                                             const std::string& fingerprint);
+struct CachedSourceLookup {
+    std::optional<BaseSourceRead> read;
+    std::uint64_t invalidations = 0;
+};
+CachedSourceLookup lookup_cached_source_read(const std::string& account_key, const std::string& base_token,
+                                             const std::string& fingerprint,
+                                             const std::map<TableKind, std::string>& table_names);
+bool store_cached_source_read(const std::string& account_key, const std::string& base_token,
+                              const std::string& fingerprint, const std::map<TableKind, std::string>& table_names,
+                              const BaseSourceRead& read, std::uint64_t remembered_invalidations);
 
 // The account's read-state counters, for readers that compare them.
 struct AccountReadCounters {

@@ -30,6 +30,12 @@ struct FeishuPrincipal {
     std::string account_fingerprint, open_id, user_name;
 };
 
+// The field lists one multi-step task has already read, per (Base, table).
+struct FieldListMemo {
+    std::mutex mu;  // held across the listing, so one task lists a table once
+    std::map<std::pair<std::string, std::string>, Json> answers;
+};
+
 // The handle every gateway call carries.
 struct FeishuCliContext {
     std::string tool_path;
@@ -37,6 +43,7 @@ struct FeishuCliContext {
     std::optional<std::pair<std::string, std::string>> env_override;
     std::shared_ptr<CliPacingLock> pacing;
     std::optional<FeishuPrincipal> principal;
+    std::shared_ptr<FieldListMemo> field_memo;  // shared by the copies of one context
     // How long one second of the fixed limits lasts (tests shorten it).
     std::chrono::milliseconds second{1000};
 };

@@ -17,7 +17,7 @@ std::expected<ProtectedReadDir, std::string> create_protected_read_dir() {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
-    std::string tmpl = (base / "quillmark-feishu-XXXXXX").string();
+    std::string tmpl = (base / "quillmark-bankruptcy-XXXXXX").string();
     // mkdtemp makes the folder 0700 and owned by us.
     if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(std::string("无法创建受保护的临时读取目录。"));
     return ProtectedReadDir(tmpl);

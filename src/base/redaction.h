@@ -36,6 +36,10 @@ std::string redact_secrets_and_personal_info(std::string_view text);
 // Removes every exact occurrence of `known_secret` (when not empty), then
 // redact_secrets_and_personal_info.
 std::string redact_and_sanitize_error_text(std::string_view text, std::string_view known_secret);
+// 18-character unified social credit codes and runs of 15 or more digits
+// (with a directly following x or X) become "<redacted-digits>"; the rest of
+// the text is kept.
+std::string redact_identity_numbers(std::string_view text);
 
 // Every log message: line breaks normalised to LF (a final one dropped), cut
 // to 4000 characters, secrets redacted, and an HTTP 4xx/5xx status that the

@@ -1,6 +1,7 @@
 #include "collaboration/commands.h"
 
 #include "collaboration/device_sync.h"
+#include "collaboration/team/team_runtime.h"
 #include "core/error.h"
 
 namespace qm::collaboration {
@@ -49,6 +50,12 @@ void register_collaboration_commands(commands::CommandTable& table) {
                         [](CommandCall&, DeviceSyncRuntime& r) { return answer(device_sync_discover(r)); });
     add_runtime_command(table, "premium_device_sync_forget",
                         [](CommandCall&, DeviceSyncRuntime& r) { return answer(device_sync_forget(r)); });
+    table.add_async("team_discover_v5", [](CommandCall& call) -> CommandAnswer {
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        auto found = runtime->discover(std::chrono::seconds(5));
+        if (!found) return CommandAnswer::failure(std::move(found.error()));
+        return CommandAnswer::json_text(team::discovered_teams_json(*found));
+    });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         return answer(device_sync_received_list(*database));

@@ -4,7 +4,9 @@
 
 #include "base/paths.h"
 #include "commands/command_table.h"
+#include "court_sms/cancel.h"
 #include "court_sms/download.h"
+#include "db/database.h"
 #include "court_sms/preview.h"
 #include "settings/v5_settings.h"
 
@@ -31,6 +33,19 @@ void register_court_sms_commands(commands::CommandTable& table) {
     // In the window the folder comes from the desktop's chooser; a page on
     // the loopback host (whose token stands for the user) names it as
     // `folder` instead, as it does for imports.
+    table.add_async("cancel_court_delivery_confirmation_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto ref = call.arg<std::string>("confirmationRef");
+        if (!ref) return std::unexpected(ref.error());
+        auto database = call.state<db::V5Database>("database");
+        if (!database) return std::unexpected(database.error());
+        auto paths = call.state<base::V5Paths>("paths");
+        if (!paths) return std::unexpected(paths.error());
+        auto cancelled = cancel_court_delivery_confirmation((*database)->pool(), (*paths)->master_key_path,
+                                                            call.window_label(), *ref);
+        if (!cancelled) return commands::CommandAnswer::failure(cancelled.error());
+        return commands::CommandAnswer(core::Json(*cancelled));
+    });
+
     table.add_async("download_court_sms_to_folder", [](commands::CommandCall& call) -> commands::CommandAnswer {
         auto sms = call.arg<std::string>("rawSms");
         if (!sms) return std::unexpected(sms.error());

@@ -144,55 +144,6 @@ std::string engine_stats_summary(const std::vector<EngineEvent>& events) {
            " auto_passed=" + std::to_string(last->auto_passed);
 }
 
-namespace {
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool credit_code_shape(std::string_view run) {
-    if (run.size() != 18) return false;
-    if (run[0] != '1' && run[0] != '5' && run[0] != '9' && run[0] != 'Y') return false;
-    if (!is_ascii_digit(run[1])) return false;
-    for (char c : run) {
-        const bool upper = c >= 'A' && c <= 'Z' && c != 'I' && c != 'O' && c != 'S' && c != 'V' && c != 'Z';
-        if (!is_ascii_digit(c) && !upper) return false;
-    }
-    return true;
-}
-}  // namespace
-
-std::string redact_credential_digits(std::string_view text) {
-    static constexpr std::string_view kMark = "<redacted-digits>";
-    std::string first;
-    for (size_t i = 0; i < text.size();) {
-        if (!is_ascii_alnum(text[i])) {
-            first += text[i++];
-            continue;
-        }
-        size_t j = i;
-        while (j < text.size() && is_ascii_alnum(text[j])) ++j;
-        const std::string_view run = text.substr(i, j - i);
-        if (credit_code_shape(run)) first += kMark;
-        else first += run;
-        i = j;
-    }
-    std::string out;
-    for (size_t i = 0; i < first.size();) {
-        if (!is_ascii_digit(first[i])) {
-            out += first[i++];
-            continue;
-        }
-        size_t j = i;
-        while (j < first.size() && is_ascii_digit(first[j])) ++j;
-        if (j - i >= 15) {
-            out += kMark;
-            if (j < first.size() && (first[j] == 'x' || first[j] == 'X')) ++j;
-        } else {
-            out.append(first, i, j - i);
-        }
-        i = j;
-    }
-    return out;
-}
-
 std::string engine_exit_debug(const EngineExit& exit) {
     switch (exit.kind) {
         case EngineExit::Kind::Code: return "Code(" + std::to_string(exit.code) + ")";

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/redaction.h"
 #include "core/json.h"
 #include "enforcement_lookup/subjects.h"
 
@@ -57,7 +58,7 @@ std::string engine_stats_summary(const std::vector<EngineEvent>& events);
 
 // 18-character credit-code shapes and runs of 15 or more digits (with a
 // trailing x) become "<redacted-digits>".
-std::string redact_credential_digits(std::string_view text);
+inline std::string redact_credential_digits(std::string_view text) { return base::redact_identity_numbers(text); }
 
 // How an engine run ended.
 struct EngineExit {

@@ -9,6 +9,7 @@
 #include "db/database.h"
 #include "db/host_scope.h"
 #include "export_names/export_names.h"
+#include "firm_collab/docx_compare.h"
 #include "firm_collab/paths.h"
 #include "firm_collab/pending.h"
 
@@ -406,7 +407,7 @@ Result<std::string> tool_push_revision(const FirmToolScope& scope, const Json& a
         digest.sha256) {
         return bad_args("修订稿和服务器上的当前版本内容完全一样，没有可回传的改动");
     }
-    std::vector<std::string> warnings;  // the .docx comparison adds its remarks here
+    const std::vector<std::string> warnings = compare_revised_docx(*target_rel, target.path, draft.path);
     std::vector<FirmUser> recipients;
     std::string body;
     std::optional<std::string> want;

@@ -4,6 +4,7 @@
 #include "firm_collab/firm_collab_test_support.h"
 #include "firm_collab/paths.h"
 #include "firm_collab/projects.h"
+#include "word_review/word_review_test_support.h"
 
 namespace qm::firm_collab::testing {
 namespace {
@@ -150,6 +151,49 @@ TEST_F(FirmCollabTools, SendAndRevisionOnlyQueueForTheOwner) {
     ASSERT_TRUE(notified.has_value()) << notified.error().message;
     EXPECT_NE(notified->find("，并通知 律师B\n已替换之前未发出的同一文件回传。"), std::string::npos) << *notified;
     EXPECT_EQ(list_pending_items(std::string("s-a")).size(), 1u);
+}
+
+TEST_F(FirmCollabTools, ARevisionThatAcceptedOpenChangesIsFlaggedButStillGoesOutWhenConfirmed) {
+    using word_review::testing::docx;
+    using word_review::testing::p;
+    const std::string open_insertion =
+        "<w:p><w:ins w:id=\"1\" w:author=\"律师B\" w:date=\"2024-03-01T08:00:00Z\"><w:r><w:t>违约金按日万分之五</w:t></w:r>"
+        "</w:ins></w:p>";
+    const std::string original = docx(p("第一条") + open_insertion + open_insertion);
+    write(a.case_folder / "证据" / "答辩状.docx", original);
+    auto sent = tool("firm_collab_send", Json{{"body", "初稿"}, {"to", "all"}, {"files", Json::array({(a.case_folder / "证据" / "答辩状.docx").string()})}});
+    ASSERT_TRUE(sent.has_value()) << sent.error().message;
+    ASSERT_TRUE(confirm_pending_item(list_pending_items(std::string("s-a")).at(0).id).has_value());
+    ASSERT_EQ(read(a_shared / "答辩状.docx"), original);
+
+    // Both open insertions were simply accepted in the draft.
+    const std::string revised = docx(p("第一条") + p("违约金按日万分之五") + p("违约金按日万分之五") + p("新增一段"));
+    write(a_shared / "答辩状-修订.docx", revised);
+    const std::string lost = "原文件里有 2 处还没接受或拒绝的修订，在回传稿里不见了（被直接接受或丢弃）";
+    auto queued = tool("firm_collab_push_revision",
+                       Json{{"revised_path", "答辩状-修订.docx"}, {"target_path", "答辩状.docx"}, {"note", "第二版"},
+                            {"notify", Json{{"body", "改好了"}, {"to", Json::array({"b"})}}}});
+    ASSERT_TRUE(queued.has_value()) << queued.error().message;
+    EXPECT_TRUE(queued->ends_with("\n注意：\n- " + lost + "\n请告诉主人这份回传稿不是在原文件上改的，由主人决定是否发送。"))
+        << *queued;
+    auto items = list_pending_items(std::string("s-a"));
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_TRUE(items[0].revision.has_value());
+    EXPECT_EQ(items[0].revision->warnings, std::vector<std::string>{lost});
+    EXPECT_EQ(pending_item_json(items[0])["revision"]["warnings"], Json::array({lost}));
+
+    // The owner decides; once confirmed the draft is the next version.
+    auto confirmed = confirm_pending_item(items[0].id);
+    ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message;
+    EXPECT_EQ(confirmed->summary,
+              "修订稿已上传为「答辩状.docx」第 2 版；修订稿副本已收进「产出/过程稿/答辩状-修订.docx」，已通知 律师B");
+    EXPECT_EQ(read(a.case_folder / "产出" / "过程稿" / "答辩状-修订.docx"), revised);
+    b.use();
+    ASSERT_TRUE(firm_collab_bind_case(project_id, b.case_id).has_value());
+    ASSERT_TRUE(firm_collab_pull(b.case_id, std::nullopt, true).has_value());
+    const auto record = list_firm_collab_folder_records(b.home());
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(read(fs::path(record[0].folder) / "答辩状.docx"), revised);
 }
 
 TEST(FirmCollabToolTexts, SharedPieces) {

@@ -17,6 +17,9 @@
 #include "independent_pi/runtime.h"
 #include "independent_pi/scope.h"
 #include "independent_pi/session_files.h"
+#include "independent_pi/session_views.h"
+#include "independent_pi/previews.h"
+#include "independent_pi/transcript.h"
 #include "independent_pi/store.h"
 #include "independent_pi/turn.h"
 #include "credentials/credential_broker.h"
@@ -479,6 +482,9 @@ void register_independent_pi_commands(CommandTable& table) {
     table.add_async("independent_pi_compact_context", compact_context);
     table.add_async("independent_pi_cancel_run", cancel_run);
     table.add_async("independent_pi_steer", steer);
+    register_session_view_commands(table);
+    register_preview_commands(table);
+    register_transcript_commands(table);
 }
 
 }  // namespace qm::independent_pi

@@ -1,10 +1,12 @@
 #include "independent_pi/session_files.h"
+#include "independent_pi/previews.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <vector>
 
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
@@ -53,7 +55,51 @@ std::expected<fs::path, std::string> default_chat_workspace_path() {
     return *docs / "vuzIdo" / "Agent工作区";
 }
 
+// Components split at "/" and "\\", empty and "." left out, lower-cased:
+// the data-root refusal only refuses more by ignoring letter case.
+std::vector<std::string> folded_components(const std::string& text) {
+    std::vector<std::string> out;
+    std::string piece;
+    const auto flush = [&] {
+        if (!piece.empty() && piece != ".") out.push_back(lower_ascii(piece));
+        piece.clear();
+    };
+    for (char c : text) {
+        if (c == '/' || c == '\\') flush();
+        else piece.push_back(c);
+    }
+    flush();
+    return out;
+}
+
+bool path_is_within_folded(const fs::path& path, const fs::path& root) {
+    const auto p = folded_components(path.string());
+    const auto r = folded_components(root.string());
+    return r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin());
+}
+
 }  // namespace
+
+fs::path best_effort_canonical_path(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+    if (ec) return path;
+    // Walk up to the nearest ancestor that resolves, then put the missing
+    // components back in order.
+    std::vector<fs::path> missing;
+    fs::path probe = absolute;
+    for (;;) {
+        const fs::path resolved = fs::canonical(probe, ec);
+        if (!ec) {
+            fs::path out = resolved;
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
+            return out;
+        }
+        if (!probe.has_relative_path()) return path;
+        missing.push_back(probe.filename());
+        probe = probe.parent_path();
+    }
+}
 
 std::string io_kind_text(int err) {
     std::string out(core::io_error_kind_name(core::io_error_kind_from_errno(err)));
@@ -102,16 +148,11 @@ std::expected<fs::path, std::string> validate_agent_working_directory(std::strin
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string("工作目录不存在"));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("工作目录必须是文件夹"));
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(path, ec);
-    const fs::path candidate = ec ? path : resolved;
+    const fs::path candidate = best_effort_canonical_path(path);
     for (const base::AppVariant variant : {base::AppVariant::Stable, base::AppVariant::Dev}) {
         auto root = base::resolve_app_data_root(variant);
         if (!root) continue;
-        std::error_code root_ec;
-        fs::path canonical_root = fs::weakly_canonical(*root, root_ec);
-        if (root_ec) canonical_root = *root;
-        if (case_domain::path_is_within(candidate, canonical_root)) {
+        if (path_is_within_folded(candidate, best_effort_canonical_path(*root))) {
             base::append_diagnostic_log_line("[independent-pi] cwd 被拒：落在卷宗台数据目录内 category=app_data_root");
             return std::unexpected(std::string(
                 "工作目录不能选在卷宗台自己的数据目录里（那里是卷宗台的数据库、识别稿和加密凭据）。请选一个你自己的资料文件夹"));
@@ -122,31 +163,7 @@ std::expected<fs::path, std::string> validate_agent_working_directory(std::strin
 
 std::expected<fs::path, std::string> resolve_session_file_path(const fs::path& canonical_cwd,
                                                                std::string_view requested, bool exact) {
-    if (requested.empty() || requested.find('\0') != std::string_view::npos)
-        return std::unexpected(std::string("文件路径无效"));
-    const auto outside = [] { return std::unexpected(std::string("只能读取本会话工作目录内的文件")); };
-    std::string text(requested);
-    fs::path path;
-    if (!exact && text.front() == '~') {
-        auto home = platform::home_dir();
-        if (!home) return std::unexpected(std::string("文件不存在或不可读"));
-        std::string rest = text.substr(1);
-        while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-        path = *home / rest;
-    } else if (!exact && text.front() != '/') {
-        while (text.starts_with("./")) text.erase(0, 2);
-        path = canonical_cwd / text;
-    } else {
-        path = text;
-    }
-    if (!path.is_absolute()) return outside();
-    for (const auto& part : path)
-        if (part == "..") return outside();
-    std::error_code ec;
-    const fs::path resolved = fs::canonical(path, ec);
-    if (ec) return std::unexpected(std::string("文件不存在或不可读"));
-    if (!case_domain::path_is_within(resolved, canonical_cwd)) return outside();
-    return resolved;
+    return resolve_session_path(canonical_cwd, requested, exact);
 }
 
 std::expected<void, std::string> check_preview_file_kind(const fs::path& path) {

@@ -307,6 +307,9 @@ TEST_F(SessionCommandsTest, BinaryReadsStopAtTwentyMebibytesAndOnlyForPreviewKin
     auto photo = call("independent_pi_read_binary_file", {{"sessionId", session}, {"path", "./photo.HEIC"}});
     ASSERT_TRUE(photo.ok()) << photo.body();
     EXPECT_EQ(photo.body(), "xxxxx");
+    // The exact form joins a relative path to the working folder.
+    auto joined = call("independent_pi_read_binary_file", {{"sessionId", session}, {"path", "photo.HEIC"}, {"exactPath", true}});
+    ASSERT_TRUE(joined.ok()) << joined.body();
 
     struct Case {
         std::string path;
@@ -319,7 +322,8 @@ TEST_F(SessionCommandsTest, BinaryReadsStopAtTwentyMebibytesAndOnlyForPreviewKin
         {"folder.pdf", false, "只能预览文件，不能预览文件夹"},
         {"../outside.pdf", false, "只能读取本会话工作目录内的文件"},
         {(base / "outside.pdf").string(), true, "只能读取本会话工作目录内的文件"},
-        {"exact.pdf", true, "只能读取本会话工作目录内的文件"},
+        {"none.pdf", true, "文件不存在或不可读"},
+        {"sub/../exact.pdf", true, "文件路径无效"},
         {"none.pdf", false, "文件不存在或不可读"},
         {"", false, "文件路径无效"},
     };

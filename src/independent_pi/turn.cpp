@@ -28,6 +28,7 @@
 #include "db/database.h"
 #include "global_search/bankruptcy_links.h"
 #include "independent_pi/citations.h"
+#include "independent_pi/pictures.h"
 #include "material_access/material_access.h"
 #include "independent_pi/host_tools.h"
 #include "independent_pi/runtime.h"
@@ -331,12 +332,16 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     start_in.session_file = t.session_file;
     start_in.append_system_prompt = compose_system_prompt(turn_environment(s, t.cwd), t.linked);
     start_in.user_message = t.message;
-    for (const auto& image : t.images) start_in.images.push_back({image.data_base64, image.mime_type});
+    // The runtime gets the pictures as the model may take them.
+    auto pictures = prepare_image_inputs(t.images);
+    if (!pictures) return std::unexpected(pictures.error());
+    for (const auto& image : *pictures) start_in.images.push_back({image.data_base64, image.mime_type});
     start_in.model = model;
     start_in.compaction = t.compaction;
     auto start = ar::build_native_start(start_in);
     if (!start) return std::unexpected(start.error());
     ar::set_native_start_protected_roots(*start, ar::native_protected_roots(s.paths));
+    start->available_models = ar::native_model_roster(s.broker.get(), *loaded);
     std::vector<std::string> tools;
     if (s.host_tools) tools = s.host_tools->names;
     auto skills = assemble_skill_dirs(SkillSources{s.paths, s.resource_dir}, SessionScopeKind::None);
@@ -405,6 +410,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     ar::NativeLineState state;
     state.binding = binding->wire();
     state.inline_credential = !launch->credential.stored;
+    state.credential_source = ar::run_credential_source(*launch, *binding);
     ar::NativeLineHandler handle_line = [&](const std::string& line) {
         return ar::handle_native_line(context, state, t.request_id, line);
     };
@@ -739,6 +745,9 @@ std::expected<void, std::string> steer_independent_run(const TurnServices& servi
     if (run->compaction) return std::unexpected(std::string("正在压缩上下文，请等待压缩结束后再追加内容"));
     if (run->stop.is_cancelled()) return std::unexpected(stopped_turn_text(false));
     if (run->closed.is_cancelled()) return std::unexpected(stopped_turn_text(true));
+    // Prepared before the slot is taken: the work may take a while.
+    auto pictures = prepare_image_inputs(input.images);
+    if (!pictures) return std::unexpected(pictures.error());
     std::lock_guard lock(run->slot->mu);
     if (run->stop.is_cancelled()) return std::unexpected(stopped_turn_text(false));
     if (run->closed.is_cancelled()) return std::unexpected(stopped_turn_text(true));
@@ -748,9 +757,9 @@ std::expected<void, std::string> steer_independent_run(const TurnServices& servi
     line["protocol_version"] = 4;
     line["request_id"] = run->request_id;
     line["content"] = content;
-    if (!input.images.empty()) {
+    if (!pictures->empty()) {
         core::Json images = core::Json::array();
-        for (const auto& image : input.images)
+        for (const auto& image : *pictures)
             images.push_back({{"data_base64", image.data_base64}, {"mime_type", image.mime_type}});
         line["images"] = std::move(images);
     }

@@ -236,7 +236,18 @@ std::optional<KbQuickDocs> refresh_kb_quick_cache(const fs::path& root, const st
     }
     std::vector<std::shared_ptr<const KbQuickDoc>> built(to_build.size());
     auto build_one = [&](std::size_t k) {
-        if (auto d = build_kb_quick_doc(canonical, files[to_build[k]])) built[k] = std::make_shared<const KbQuickDoc>(std::move(*d));
+        const KbQuickFile& file = files[to_build[k]];
+        if (auto d = build_kb_quick_doc(canonical, file)) {
+            built[k] = std::make_shared<const KbQuickDoc>(std::move(*d));
+            return;
+        }
+        KbQuickDoc placeholder;  // no texts, so it weighs nothing
+        placeholder.placeholder = true;
+        placeholder.unsettled = is_unsettled(file.mtime_ns);
+        placeholder.size = file.size;
+        placeholder.mtime_ns = file.mtime_ns;
+        placeholder.folder = file.folder;
+        built[k] = std::make_shared<const KbQuickDoc>(std::move(placeholder));
     };
     if (to_build.size() < 65) {
         for (std::size_t k = 0; k < to_build.size(); ++k) build_one(k);
@@ -258,7 +269,7 @@ std::optional<KbQuickDocs> refresh_kb_quick_cache(const fs::path& root, const st
         out[to_build[k]] = std::move(built[k]);
         if (cache.cost > cache.budget) return give_up();
     }
-    std::erase(out, nullptr);
+    std::erase_if(out, [](const auto& d) { return !d || d->placeholder; });
     return out;
 }
 

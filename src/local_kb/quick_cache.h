@@ -42,6 +42,9 @@ struct KbQuickDoc {
     std::optional<std::int64_t> mtime_ns;
     KbSearchScope folder = KbSearchScope::Notes;
     bool unsettled = false;
+    // Stands for a listed file the parser left out, so that it is not read
+    // again while its size and time stay; never handed to a search.
+    bool placeholder = false;
     KbHitMeta card;  // the text read as a source card
     std::string_view lower() const { return lower_text.empty() ? std::string_view(text) : std::string_view(lower_text); }
     std::uint64_t cost() const;

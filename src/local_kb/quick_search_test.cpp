@@ -207,6 +207,63 @@ TEST_F(QuickCacheTest, SizeLimitsRepealedTextsAndTheBudget) {
     EXPECT_EQ(kb_quick_cache_stats().documents, 0u);
 }
 
+TEST_F(QuickCacheTest, RefreshReusesKeepsOneRootAndRemembersARefusal) {
+    put(root_, "wiki/topics/a.md", "# 甲\n\n违约金。\n");
+    put(root_, "wiki/topics/b.md", "# Big\n\nABC\n");
+    put(root_, "raw/notes/repealed.md", "---\n时效性: 已废止\n---\n# 旧法\n违约金\n");
+    const fs::path root = fs::canonical(root_);
+    const auto files = list_kb_quick_files(root);
+    ASSERT_EQ(files.size(), 3u);
+    auto first = refresh_kb_quick_cache(root, files);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->size(), 2u);
+    // Weight: path, title and text with their lower-cased forms; a text that
+    // lower-casing leaves alone has no second copy.
+    const std::uint64_t a = 2 * std::string("wiki/topics/a.md").size() + 2 * std::string("甲").size() +
+                            std::string("# 甲\n\n违约金。\n").size();
+    const std::uint64_t b = 2 * std::string("wiki/topics/b.md").size() + 2 * std::string("Big").size() +
+                            2 * std::string("# Big\n\nABC\n").size();
+    EXPECT_EQ(kb_quick_cache_stats().cost, a + b);
+    const auto built = kb_quick_cache_stats().built;
+
+    // The same list again: the very same documents, nothing parsed; the
+    // repealed text stays out even once it reads differently with the
+    // same size and time.
+    put(root_, "raw/notes/repealed.md", "---\n时效性: 现行有效\n# 新法\n违约金\n");
+    auto second = refresh_kb_quick_cache(root, files);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(kb_quick_cache_stats().built, built);
+
+    // Another root empties the cache first.
+    const fs::path other = home_.path() / "kb2";
+    put(other, "raw/notes/c.md", "# 丙\n\n定金。\n");
+    auto elsewhere = refresh_kb_quick_cache(fs::canonical(other), list_kb_quick_files(fs::canonical(other)));
+    ASSERT_TRUE(elsewhere.has_value());
+    ASSERT_EQ(elsewhere->size(), 1u);
+    EXPECT_EQ(kb_quick_cache_stats().documents, 1u);
+    EXPECT_EQ(kb_quick_cache_stats().built, 1u);
+
+    // A list whose documents outweigh the budget once parsed is refused,
+    // and refused again without parsing while its count and size stay.
+    const std::string heavy = "# " + std::string(600, 'A') + "\n";
+    put(root_, "wiki/topics/heavy.md", heavy);
+    const std::vector<KbQuickFile> one = {{root / "wiki/topics/heavy.md", heavy.size(), 1'700'000'000'000'000'000,
+                                           KbSearchScope::Topics}};
+    reset_kb_quick_cache(2 * heavy.size() + 1024 + 100);
+    EXPECT_FALSE(refresh_kb_quick_cache(root, one).has_value());
+    EXPECT_TRUE(kb_quick_cache_stats().over_budget);
+    put(root_, "wiki/topics/heavy.md", "# a\n");  // would fit now, but the list is unchanged
+    EXPECT_FALSE(refresh_kb_quick_cache(root, one).has_value());
+    EXPECT_EQ(kb_quick_cache_stats().built, 0u);
+    std::vector<KbQuickFile> changed = one;
+    changed[0].size = 4;
+    auto taken = refresh_kb_quick_cache(root, changed);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->size(), 1u);
+    EXPECT_FALSE(kb_quick_cache_stats().over_budget);
+}
+
 // ---------------------------------------------------------------- the command
 
 // A port on 127.0.0.1 that takes connections and never answers.

@@ -375,6 +375,13 @@ void register_archive_material_commands(commands::CommandTable& table) {
     register_archive_source_file_commands(table);
     register_archive_page_commands(table);
     register_archive_form_preview_commands(table);
+    // What still stands in the way of the pack, worked out from the plan alone.
+    table.add_sync("archive_preflight", [](CommandCall& call) -> CommandAnswer {
+        const Json request = QM_TRY(call.arg<Json>("request"));
+        auto findings = archive::archive_readiness_findings(request);
+        if (!findings) return CommandAnswer::failure(commands::invalid_args_text("request", call.command(), findings.error()));
+        return CommandAnswer(Json(*findings));
+    });
     // How the case's materials would be sorted into the volume, fed with the
     // recognised texts and links of the case's materials.
     table.add_async("archive_preview", [](CommandCall& call) -> CommandAnswer {

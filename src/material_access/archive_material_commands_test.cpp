@@ -636,5 +636,25 @@ TEST_F(ArchivePreprocessCommands, CancelAnswersForTheJobOfItsOwnCaseOnly) {
     EXPECT_EQ(polled["progress"]["finished"], true);
 }
 
+TEST_F(ArchiveMaterialCommands, PreflightListsWhatStillBlocksThePack) {
+    const Json summary = {{"lawFirm", "某所"},     {"identity", ""}, {"claimsAndResult", ""}, {"fileTimeline", ""},
+                          {"issues", "〔待确认〕"}, {"lessons", "无"}, {"archiveNote", ""},     {"retention", "short10"}};
+    Json request = {{"kind", "litigation"},
+                    {"assignments", Json::array()},
+                    {"summary", summary},
+                    {"closedOn", ""},
+                    {"excludeReasons", {{"lt_4", "口头委托"}, {"lt_7", "无起诉状"}}}};
+    auto answer = call("archive_preflight", {{"request", request}});
+    ASSERT_TRUE(answer.ok()) << error_of(answer);
+    EXPECT_EQ(*answer.json(), Json::array({"结案日期还没填，或不是有效日期。", "争点评价里还有〔待确认〕，请改成实际内容或“无”。",
+                                           "判决书、裁定书、调解书、裁决书：材料缺失，请补充材料或填写缺失原因。"}));
+    request["closedOn"] = "2024-05-06";
+    request["summary"]["issues"] = "无";
+    request["excludeReasons"]["lt_17"] = "调解结案，调解书未送达";
+    EXPECT_EQ(*call("archive_preflight", {{"request", request}}).json(), Json::array());
+    request.erase("closedOn");
+    EXPECT_NE(error_of(call("archive_preflight", {{"request", request}})).find("closedOn"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qm::material_access

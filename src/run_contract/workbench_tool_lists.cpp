@@ -27,6 +27,7 @@
 #include "case_reads/material_tools.h"
 #include "core/utf8.h"
 #include "appeal_deadline/appeal_deadline.h"
+#include "court_sms/inspect_tool.h"
 #include "express/tools.h"
 #include "law_db_tools/research_tools.h"
 #include "settings/local_kb.h"
@@ -252,6 +253,19 @@ enforcement_lookup::CandidateSources person_lookup_candidate_sources(std::shared
 
 namespace {
 
+// The unthrottled rescan of a case's material folder, for tools that put
+// files there.
+std::function<std::expected<void, std::string>(std::string_view, std::string_view)> material_rescan_of(
+    const std::shared_ptr<const db::V5Database>& database) {
+    return [database](std::string_view ds, std::string_view case_id) -> std::expected<void, std::string> {
+        // The rescan writes through the pool the shared handle holds.
+        auto& writable = const_cast<db::V5Database&>(*database);
+        auto r = material_rescan::rescan_case_material_root(writable, ds, case_id, std::chrono::milliseconds(0));
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+}
+
 // The person lookup of one run: its scope, the site's address setting, the
 // bundled runtime, the case's representation side and scenario, and the
 // material rescan after archiving.
@@ -282,13 +296,7 @@ std::optional<enforcement_lookup::LookupToolBinding> person_lookup_binding(
         auto scenario = promptvault::load_case_matter_scenario(database->pool(), ds, case_id);
         return scenario && *scenario == Scenario::diligence;
     };
-    b.rescan_materials = [database](std::string_view ds, std::string_view case_id) -> std::expected<void, std::string> {
-        // The rescan writes through the pool the shared handle holds.
-        auto& writable = const_cast<db::V5Database&>(*database);
-        auto r = material_rescan::rescan_case_material_root(writable, ds, case_id, std::chrono::milliseconds(0));
-        if (!r) return std::unexpected(r.error());
-        return {};
-    };
+    b.rescan_materials = material_rescan_of(database);
     return b;
 }
 
@@ -300,6 +308,7 @@ std::vector<std::string> case_scenario_tools_removed(Scenario scenario, bool app
     else out.insert(out.end(), {"record_criminal_stage", "record_custody_measure", "record_custody_deadline"});
     if (scenario != Scenario::litigation) out.insert(out.end(), {"trace_judge_appeals", "scout_opposing_lawyer"});
     if (scenario != Scenario::enforcement) out.push_back("lookup_execution_award");
+    if (scenario != Scenario::litigation && scenario != Scenario::enforcement) out.push_back("inspect_court_delivery");
     if (!appeal_supported) out.push_back("record_appeal_deadline");
     return out;
 }
@@ -391,6 +400,7 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
     };
     if (!in.scope) {
         append_all(tools, express::courier_tools_for_run(std::nullopt));
+        tools.push_back(court_sms::inspect_court_delivery_tool(std::nullopt));
         append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(std::nullopt));
         append_all(tools, criminal_stages::criminal_write_tool_set(std::nullopt));
         append_all(tools, element_document_tools(std::nullopt));
@@ -407,6 +417,10 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
         append_all(tools, express::courier_tools_for_run(express::CourierToolBinding{
                               c.data_space_id, workspace_id, c.case_file_id, c.principal_id, in.database, in.paths,
                               express::courier_provider_services(loaded.get())}));
+        tools.push_back(court_sms::inspect_court_delivery_tool(court_sms::CourtInspectionBinding{
+            {c.data_space_id, workspace_id, c.case_file_id, in.scope->session_id, in.scope->run_id, c.principal_id},
+            in.database, in.paths, court_sms::CourtSmsServices{court_sms::court_network_settings(loaded.get()), nullptr, nullptr},
+            material_rescan_of(in.database)}));
         append_all(tools, appeal_deadline::appeal_deadline_tools_for_run(
                               appeal_deadline::AppealDeadlineToolBinding{c.data_space_id, c.case_file_id}));
         append_all(tools, criminal_stages::criminal_write_tool_set(criminal_stages::CriminalRunScope{

@@ -127,14 +127,16 @@ TEST_F(WorkbenchToolLists, EachCaseScenarioGetsItsListInOrder) {
     const Names elements = {"list_element_templates", "generate_element_document"};
     const Names criminal = {"record_criminal_stage", "record_custody_measure", "record_custody_deadline"};
     const Names courier = {"query_and_track_courier", "get_case_courier_tracks"};
+    // Court deliveries are taken in only by litigation and enforcement cases.
+    const Names court = {"inspect_court_delivery"};
     const std::vector<Case> cases = {
         {"litigation", "civil_commercial", "litigation", "litigation",
-         join({documents, actions, kWorkspaceFamily, review, courier, {"record_appeal_deadline"}, elements,
+         join({documents, actions, kWorkspaceFamily, review, courier, court, {"record_appeal_deadline"}, elements,
                {"trace_judge_appeals", "scout_opposing_lawyer", "enforcement_person_lookup"}, kWebTools})},
         {"criminal", "criminal", "litigation", "criminal",
          join({documents, actions, kWorkspaceFamily, review, courier, criminal, elements, kWebTools})},
         {"enforcement", "enforcement", "litigation", "enforcement",
-         join({documents, actions, kWorkspaceFamily, review, courier, elements, {"enforcement_person_lookup"}, kWebTools})},
+         join({documents, actions, kWorkspaceFamily, review, courier, court, elements, {"enforcement_person_lookup"}, kWebTools})},
         {"consultation", "", "consultation", "consultation",
          join({documents, attachments, actions, kWorkspaceFamily, review, courier, elements, {"enforcement_person_lookup"},
                kWebTools})},
@@ -177,15 +179,16 @@ TEST_F(WorkbenchToolLists, AKnowledgeBaseFolderAddsItsWritingToolsBeforeTheWebTo
     ASSERT_NE(notes, names.end());
     ASSERT_NE(search, names.end());
     const Names between(notes + 1, search);
-    ASSERT_GE(between.size(), 10u);
+    ASSERT_GE(between.size(), 11u);
     EXPECT_EQ(between[0], "adversarial_review");
     EXPECT_EQ(between[1], "query_and_track_courier");
     EXPECT_EQ(between[2], "get_case_courier_tracks");
-    EXPECT_EQ(between[3], "record_appeal_deadline");
-    EXPECT_EQ(between[6], "trace_judge_appeals");
-    EXPECT_EQ(between[7], "scout_opposing_lawyer");
-    EXPECT_EQ(between[8], "enforcement_person_lookup");
-    EXPECT_EQ(between[9], "save_local_kb_material");
+    EXPECT_EQ(between[3], "inspect_court_delivery");
+    EXPECT_EQ(between[4], "record_appeal_deadline");
+    EXPECT_EQ(between[7], "trace_judge_appeals");
+    EXPECT_EQ(between[8], "scout_opposing_lawyer");
+    EXPECT_EQ(between[9], "enforcement_person_lookup");
+    EXPECT_EQ(between[10], "save_local_kb_material");
     EXPECT_NE(std::find(between.begin(), between.end(), "save_company_report"), between.end());
 
     // A root that is no folder gives no writing tools; the readers stay.
@@ -286,11 +289,14 @@ TEST_F(WorkbenchToolLists, WhatEachScenarioTakesOut) {
         {"litigation, no appeal", Scenario::litigation, false,
          join_sets({criminal_writes, {"lookup_execution_award", "record_appeal_deadline"}})},
         {"criminal", Scenario::criminal, false,
-         join_sets({litigation_only, {"enforcement_person_lookup", "lookup_execution_award", "record_appeal_deadline"}})},
+         join_sets({litigation_only, {"enforcement_person_lookup", "lookup_execution_award", "record_appeal_deadline",
+                                      "inspect_court_delivery"}})},
         {"enforcement", Scenario::enforcement, false, join_sets({criminal_writes, litigation_only, {"record_appeal_deadline"}})},
-        {"diligence", Scenario::diligence, true, join_sets({criminal_writes, litigation_only, {"lookup_execution_award"}})},
+        {"diligence", Scenario::diligence, true,
+         join_sets({criminal_writes, litigation_only, {"lookup_execution_award", "inspect_court_delivery"}})},
         {"consultation", Scenario::consultation, false,
-         join_sets({criminal_writes, litigation_only, {"lookup_execution_award", "record_appeal_deadline"}})},
+         join_sets({criminal_writes, litigation_only,
+                    {"lookup_execution_award", "record_appeal_deadline", "inspect_court_delivery"}})},
     };
     for (const auto& c : cases) {
         const auto removed = case_scenario_tools_removed(c.scenario, c.appeal);

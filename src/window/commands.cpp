@@ -18,17 +18,8 @@ namespace qm::window {
 
 namespace {
 
-std::optional<std::string> run_save_chooser(const SaveDialogRequest& request) {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.empty() ? "保存" : request.title.c_str(),
-                                                    detail::main_gtk_window(),
-                                                    GTK_FILE_CHOOSER_ACTION_SAVE, "取消", GTK_RESPONSE_CANCEL,
-                                                    "保存", GTK_RESPONSE_ACCEPT, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_local_only(chooser, TRUE);
-    if (!request.folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.folder.c_str());
-    if (!request.file_name.empty()) gtk_file_chooser_set_current_name(chooser, request.file_name.c_str());
-    for (const auto& f : request.filters) {
+void add_file_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filters) {
+    for (const auto& f : filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
         for (const auto& pattern : f.patterns) {
@@ -40,6 +31,19 @@ std::optional<std::string> run_save_chooser(const SaveDialogRequest& request) {
         }
         gtk_file_chooser_add_filter(chooser, filter);
     }
+}
+
+std::optional<std::string> run_save_chooser(const SaveDialogRequest& request) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.empty() ? "保存" : request.title.c_str(),
+                                                    detail::main_gtk_window(),
+                                                    GTK_FILE_CHOOSER_ACTION_SAVE, "取消", GTK_RESPONSE_CANCEL,
+                                                    "保存", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (!request.folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.folder.c_str());
+    if (!request.file_name.empty()) gtk_file_chooser_set_current_name(chooser, request.file_name.c_str());
+    add_file_filters(chooser, request.filters);
     std::optional<std::string> chosen;
     desktop::register_modal_dialog(dialog);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
@@ -66,6 +70,7 @@ std::vector<std::string> run_open_chooser(const OpenDialogRequest& request) {
     gtk_file_chooser_set_local_only(chooser, TRUE);
     gtk_file_chooser_set_select_multiple(chooser, request.multiple ? TRUE : FALSE);
     if (!request.folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.folder.c_str());
+    add_file_filters(chooser, request.filters);
     std::vector<std::string> chosen;
     desktop::register_modal_dialog(dialog);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));

@@ -158,6 +158,32 @@ core::Json drag_drop_payload(const std::vector<std::string>& paths) {
     return core::Json{{"paths", std::move(list)}, {"nativePaths", std::move(native)}};
 }
 
+// {"filters": [{"name"?, "extensions": ["docx", ...]}]} of either dialog;
+// the refusal text names the dialog.
+static std::optional<std::string> read_dialog_filters(const core::Json& o, std::string_view dialog,
+                                                      std::vector<DialogFilter>& out) {
+    const std::string label(dialog);
+    auto it = o.find("filters");
+    if (it == o.end() || it->is_null()) return std::nullopt;
+    if (!it->is_array()) return label + "的 filters 必须是数组";
+    for (const auto& f : *it) {
+        if (!f.is_object()) return label + "的 filters 每一项必须是对象";
+        DialogFilter filter;
+        if (auto n = f.find("name"); n != f.end() && n->is_string()) filter.name = n->get<std::string>();
+        auto exts = f.find("extensions");
+        if (exts == f.end() || !exts->is_array()) return label + "的 filters 每一项都要有 extensions 数组";
+        for (const auto& e : *exts) {
+            if (!e.is_string()) return label + "的 extensions 必须是文本";
+            std::string ext = e.get<std::string>();
+            while (!ext.empty() && (ext.front() == '.' || ext.front() == '*')) ext.erase(ext.begin());
+            filter.patterns.push_back(ext.empty() ? std::string("*") : "*." + ext);
+        }
+        if (filter.name.empty()) filter.name = filter.patterns.empty() ? "文件" : filter.patterns.front();
+        out.push_back(std::move(filter));
+    }
+    return std::nullopt;
+}
+
 std::optional<SaveDialogRequest> parse_save_dialog_args(const core::Json& args, std::string* error) {
     SaveDialogRequest out;
     const auto fail = [&](std::string text) -> std::optional<SaveDialogRequest> {
@@ -186,28 +212,7 @@ std::optional<SaveDialogRequest> parse_save_dialog_args(const core::Json& args, 
             out.file_name = p.filename().string();
         }
     }
-    if (auto it = o.find("filters"); it != o.end() && !it->is_null()) {
-        if (!it->is_array()) return fail("保存对话框的 filters 必须是数组");
-        for (const auto& f : *it) {
-            if (!f.is_object()) return fail("保存对话框的 filters 每一项必须是对象");
-            SaveFilter filter;
-            if (auto n = f.find("name"); n != f.end() && n->is_string()) filter.name = n->get<std::string>();
-            auto exts = f.find("extensions");
-            if (exts == f.end() || !exts->is_array()) return fail("保存对话框的 filters 每一项都要有 extensions 数组");
-            for (const auto& e : *exts) {
-                if (!e.is_string()) return fail("保存对话框的 extensions 必须是文本");
-                std::string ext = e.get<std::string>();
-                while (!ext.empty() && (ext.front() == '.' || ext.front() == '*')) ext.erase(ext.begin());
-                if (ext.empty()) {
-                    filter.patterns.push_back("*");
-                } else {
-                    filter.patterns.push_back("*." + ext);
-                }
-            }
-            if (filter.name.empty()) filter.name = filter.patterns.empty() ? "文件" : filter.patterns.front();
-            out.filters.push_back(std::move(filter));
-        }
-    }
+    if (auto bad = read_dialog_filters(o, "保存对话框", out.filters)) return fail(std::move(*bad));
     return out;
 }
 
@@ -241,6 +246,8 @@ std::optional<OpenDialogRequest> parse_open_dialog_args(const core::Json& args, 
         const std::string p = it->get<std::string>();
         if (!p.empty() && p.front() == '/') out.folder = p;
     }
+    if (out.files)
+        if (auto bad = read_dialog_filters(o, "打开对话框", out.filters)) return fail(std::move(*bad));
     return out;
 }
 

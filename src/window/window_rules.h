@@ -48,11 +48,14 @@ std::vector<std::string> local_paths_from_uris(const std::vector<std::string>& u
 inline constexpr std::string_view kDragDropEvent = "quillmark://drag-drop";
 core::Json drag_drop_payload(const std::vector<std::string>& paths);
 
-// The save dialog's arguments.
-struct SaveFilter {
+// A file-type choice of the save and open dialogs.
+struct DialogFilter {
     std::string name;
     std::vector<std::string> patterns;  // "*.docx", matched without regard to case
 };
+using SaveFilter = DialogFilter;
+
+// The save dialog's arguments.
 struct SaveDialogRequest {
     std::string title;
     std::string folder;        // where the dialog opens ("" for the default)
@@ -71,6 +74,7 @@ struct OpenDialogRequest {
     std::string folder;  // where the dialog opens ("" for the default)
     bool files = false;     // files instead of one folder
     bool multiple = false;  // file mode only
+    std::vector<DialogFilter> filters;  // file mode only
 };
 std::optional<OpenDialogRequest> parse_open_dialog_args(const core::Json& args, std::string* error);
 

@@ -225,6 +225,20 @@ TEST(WindowRules, OpenDialogArgumentsOfferOneFolderOrFiles) {
     ASSERT_TRUE(one) << error;
     EXPECT_TRUE(one->files);
     EXPECT_FALSE(one->multiple);
+    EXPECT_TRUE(one->filters.empty());
+    auto docx = parse_open_dialog_args(core::Json::parse(R"({"options": {"directory": false,
+        "filters": [{"name": "Word 文书", "extensions": ["docx", ".DOC"]}, {"extensions": []}]}})"), &error);
+    ASSERT_TRUE(docx) << error;
+    ASSERT_EQ(docx->filters.size(), 2u);
+    EXPECT_EQ(docx->filters[0].name, "Word 文书");
+    EXPECT_EQ(docx->filters[0].patterns, (std::vector<std::string>{"*.docx", "*.DOC"}));
+    EXPECT_EQ(docx->filters[1].name, "文件");
+    EXPECT_FALSE(parse_open_dialog_args(core::Json::parse(R"({"directory": false, "filters": {}})"), &error));
+    EXPECT_EQ(error, "打开对话框的 filters 必须是数组");
+    // A folder has no file types.
+    auto folder = parse_open_dialog_args(core::Json::parse(R"({"directory": true, "filters": [{"extensions": ["docx"]}]})"), &error);
+    ASSERT_TRUE(folder) << error;
+    EXPECT_TRUE(folder->filters.empty());
     for (const char* bad : {R"({"options": {}})", R"({"options": {"directory": "no"}})",
                             R"({"options": {"directory": true, "multiple": true}})",
                             R"({"options": {"directory": false, "multiple": 1}})",

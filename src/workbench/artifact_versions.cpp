@@ -56,7 +56,8 @@ std::optional<std::string> artifact_locator_extension(std::string_view locator) 
     const size_t slash = locator.find_last_of("/\\");
     const std::string_view last = slash == std::string_view::npos ? locator : locator.substr(slash + 1);
     const size_t dot = last.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == last.size()) return std::nullopt;
+    // A name's own leading dot (".md") starts no extension.
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) return std::nullopt;
     std::string ext(last.substr(dot + 1));
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -419,6 +419,11 @@ TEST(ArtifactEditability, KindAndExtensionDecideInOrder) {
         {"report", "a/b", false, other},
         {"report", "a.md/b", false, other},
         {"report", "a/b.csv", false, other},
+        {"chart", "a/b.zip", false, visual},
+        {"legacy_case_report", "a/b.PNG", false, visual},
+        {"chart", "a/b.zip", true, "助手正在生成这份成果，请等当前任务结束后再编辑。"},
+        {"report", "a/.md", false, other},
+        {"report", "a/.x.md", false, "ok"},
     };
     for (const auto& c : cases) {
         auto r = check_artifact_editable(c.kind, c.locator, c.active);
@@ -427,6 +432,7 @@ TEST(ArtifactEditability, KindAndExtensionDecideInOrder) {
     EXPECT_EQ(artifact_locator_extension("x/Y.TxT").value_or(""), "txt");
     EXPECT_FALSE(artifact_locator_extension("x.d/y"));
     EXPECT_FALSE(artifact_locator_extension("x/y."));
+    EXPECT_FALSE(artifact_locator_extension("x/.txt"));
     EXPECT_FALSE(artifact_locator_extension(std::string("x/\xff.md")));
 }
 

@@ -50,28 +50,31 @@ AddedAttachment attachment_record_from_row(const AttachmentRecordRow& row) {
     return out;
 }
 
-std::expected<fs::path, std::string> resolve_existing_managed_path(const fs::path& root, std::string_view relative_path,
+std::expected<fs::path, std::string> resolve_existing_managed_path(const fs::path& root, std::string_view relative_folder,
                                                                    const fs::path& stored_path) {
-    if (auto valid = case_domain::validate_relative_path(relative_path); !valid) return std::unexpected(valid.error().text());
+    if (auto valid = case_domain::validate_relative_path(relative_folder); !valid) return std::unexpected(valid.error().text());
     const auto real_root = real_path_of(root);
     if (!real_root) return std::unexpected(std::string("managed AppData root unavailable"));
-    // Every component below the root is looked at as itself: a link on the
-    // way is refused, not followed.
+    // Every component of the folder below the root is looked at as itself:
+    // a link on the way is refused, not followed.
     fs::path walked = *real_root;
-    for (const fs::path& part : fs::path(std::string(relative_path))) {
+    for (const fs::path& part : fs::path(std::string(relative_folder))) {
         if (part.empty()) continue;
         walked /= part;
         struct stat st {};
         if (::lstat(walked.c_str(), &st) != 0) return std::unexpected(std::string("managed AppData file missing"));
         if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("managed AppData path contains a link"));
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("managed AppData file escaped its root"));
     }
+    struct stat own {};
+    if (::lstat(stored_path.c_str(), &own) != 0) return std::unexpected(std::string("managed AppData file missing"));
+    if (S_ISLNK(own.st_mode)) return std::unexpected(std::string("managed AppData path contains a link"));
     const auto resolved = real_path_of(stored_path);
     if (!resolved) return std::unexpected(std::string("managed AppData file missing"));
-    if (!lies_inside(*real_root, *resolved) || *resolved != walked)
-        return std::unexpected(std::string("managed AppData file escaped its root"));
+    if (!lies_inside(walked, *resolved)) return std::unexpected(std::string("managed AppData file escaped its root"));
     struct stat st {};
     if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::unexpected(std::string("managed AppData file missing"));
+        return std::unexpected(std::string("managed AppData file escaped its root"));
     return *resolved;
 }
 

@@ -32,12 +32,12 @@ struct AttachmentRecordRow {
 
 AddedAttachment attachment_record_from_row(const AttachmentRecordRow& row);
 
-// A file the program keeps below `root`: the relative path must be a valid
-// one with no link on the way, and the stored absolute path must resolve to
-// that same existing file inside the root. Answers the resolved path or why
-// not.
+// A file the program keeps in a managed folder below `root`: the folder's
+// relative path must be a valid one with no link on the way, the stored path
+// must not itself be a link, and it must resolve to an existing regular file
+// inside that folder. Answers the resolved path or why not.
 std::expected<std::filesystem::path, std::string> resolve_existing_managed_path(const std::filesystem::path& root,
-                                                                                std::string_view relative_path,
+                                                                                std::string_view relative_folder,
                                                                                 const std::filesystem::path& stored_path);
 
 // Finalises one pending court delivery for its principal; answers its

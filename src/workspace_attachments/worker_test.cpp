@@ -480,7 +480,7 @@ TEST_F(AttachmentWorkerTest, CourtDeliveriesAreFinalisedByTheirProbe) {
     std::ofstream(inbox / "短.txt") << "短";
     auto pending = [&](const std::string& name) {
         return queued_row(ws, inbox / name, ", origin_kind, managed_case_id, managed_principal_id, managed_ingress_ref, managed_processing_state",
-                          ", 'court_delivery', " + q(case_of(ws)) + ", " + q(principal) + ", " + q("d1/" + name) +
+                          ", 'court_delivery', " + q(case_of(ws)) + ", " + q(principal) + ", " + q("d1") +
                               ", 'processing_pending'",
                           "'[workspace_ocr:queued] court_attachment_processing_pending'");
     };

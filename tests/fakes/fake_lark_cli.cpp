@@ -5,7 +5,10 @@
 //                   "tenantName","scope","status","tokenStatus","available",
 //                   "apiOpenId" (user_info answers another user), "botIdentity"}
 //   version.txt    what "--version" prints after "lark-cli version "
-//   bases/<token>.json   {"tables":[{"table_id","name"}...]} of one Base
+//   bases/<token>.json   one Base: {"tables":[{"table_id","name"}...],
+//                  "fields":{"<table>":[...]}, "records":{"<table>":[{...}]},
+//                  "page_size":n (else "--limit"), "revs":{"<table>":[rev per page]}}
+//                  A record {"__pad":n,...} is written with "p" holding n x's.
 //   faults.json    scripted answers: [{"match":[args prefix...], "times":n,
 //                  "exit":n, "stdout":"...", "stderr":"...", "hang":true,
 //                  "stdout_bytes":n, "stdout_lines":[...], "line_delay_ms":n,
@@ -225,6 +228,39 @@ int run(const std::vector<std::string>& args) {
         return answer({{"ok", true},
                        {"identity", "user"},
                        {"data", {{"fields", fields.contains(table) ? fields[table] : Json::array()}}}});
+    }
+    if (starts_with(args, Json::array({"base", "+record-list"}))) {
+        // One page: the records into the "--output" file, one per line, the
+        // page's summary on standard output.
+        const std::string token = arg_after(args, "--base-token");
+        const Json base = read_json(g_state / "bases" / (token + ".json"));
+        if (!base.is_object()) return fail(1, "not_found", "", "base not found");
+        const std::string table = arg_after(args, "--table-id");
+        const Json all = base.value("records", Json::object()).value(table, Json::array());
+        const std::size_t offset = std::stoull(arg_after(args, "--offset"));
+        std::size_t size = std::stoull(arg_after(args, "--limit"));
+        if (base.contains("page_size")) size = base["page_size"].get<std::size_t>();
+        std::ofstream out(arg_after(args, "--output"), std::ios::binary | std::ios::trunc);
+        std::size_t n = 0;
+        for (std::size_t i = offset; i < all.size() && n < size; ++i, ++n) {
+            Json r = all[i];
+            if (r.contains("__pad")) {
+                r["p"] = std::string(r["__pad"].get<std::size_t>(), 'x');
+                r.erase("__pad");
+            }
+            out << r.dump() << "\n";
+        }
+        out.close();
+        const bool more = offset + n < all.size();
+        const std::size_t page = size == 0 ? 0 : offset / size;
+        Json rev = "rev-1";
+        const Json revs = base.value("revs", Json::object()).value(table, Json::array());
+        if (page < revs.size()) rev = revs[page];
+        Json summary = {{"manifest_version", "v1"}, {"format", "ndjson"},       {"has_more", more},
+                        {"records_count", n},       {"base_token", token},      {"table_id", table},
+                        {"rev", rev},               {"query_context", {{"view", "all"}}}};
+        if (more) summary["next_offset"] = offset + n;
+        return answer(summary);
     }
     if (args == std::vector<std::string>{"config", "init", "--new"}) {
         std::cout << "Open the link below in a browser to create the application:\n"

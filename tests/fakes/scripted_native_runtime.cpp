@@ -9,6 +9,10 @@
 //   fill N C        write N bytes C and a line feed
 //   hex HEX         write these bytes as they are
 //   stderr N        write N bytes to standard error, cycling a-z
+//   writeback B64   write a credential_writeback bound like the native_start
+//                   read before, carrying B64 as the refreshed credential;
+//                   ${HANDLE} and ${NEXTREV} then name the credential handle
+//                   and the revision after one save
 //   hang            ignore the end of standard input and wait to be killed
 //   exit N          end with exit code N
 #include <unistd.h>
@@ -25,11 +29,16 @@
 
 namespace {
 
-std::string req, run, ses;
+std::string req, run, ses, handle, next_revision;
 nlohmann::json provenance = nlohmann::json::object();
+nlohmann::json binding = nlohmann::json::object();
 
 std::string fill_in(std::string text) {
-    const std::pair<const char*, std::string*> vars[] = {{"${REQ}", &req}, {"${RUN}", &run}, {"${SES}", &ses}};
+    const std::pair<const char*, std::string*> vars[] = {{"${REQ}", &req},
+                                                                 {"${RUN}", &run},
+                                                                 {"${SES}", &ses},
+                                                                 {"${HANDLE}", &handle},
+                                                                 {"${NEXTREV}", &next_revision}};
     for (const auto& [name, value] : vars) {
         for (std::size_t at = 0; (at = text.find(name, at)) != std::string::npos; at += value->size())
             text.replace(at, std::string(name).size(), *value);
@@ -67,6 +76,9 @@ int main() {
                 run = j.value("run_id", "");
                 ses = j.value("session_id", "");
                 provenance = j.value("runtime_provenance", nlohmann::json::object());
+                binding = j.value("credential_binding", nlohmann::json::object());
+                handle = binding.value("credential_handle", "");
+                next_revision = std::to_string(binding.value("revision", std::int64_t(0)) + 1);
             }
         } else if (verb == "ready") {
             nlohmann::json r = {{"type", "ready"},          {"protocol_version", 4},  {"request_id", req},
@@ -76,6 +88,12 @@ int main() {
             out(r.dump() + "\n");
         } else if (verb == "line") {
             out(fill_in(rest) + "\n");
+        } else if (verb == "writeback") {
+            nlohmann::json f = binding;
+            f["type"] = "credential_writeback";
+            f["credential_frame_version"] = 1;
+            f["credential_b64"] = rest;
+            out(f.dump() + "\n");
         } else if (verb == "fill") {
             std::istringstream a(rest);
             std::size_t n = 0;

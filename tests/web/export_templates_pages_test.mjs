@@ -2,8 +2,9 @@
 // (QM_PAGE_TEST_XVFB): a Word sample LibreOffice writes from a flat ODT is
 // chosen in the program's own open dialog (xdotool types its path), the
 // review rows show where each value came from, the proposal is saved under
-// a name, renamed and deleted; a second template of the same name and a
-// path no dialog granted are refused with the program's own texts. The
+// a name, renamed, updated from a second learning and deleted; a second
+// template of the same name and a path no dialog granted are refused with
+// the program's own texts. The
 // learned look then exports a workbench document (QM_SEED_WORKBENCH_ITEM)
 // from the 导出 dialog, which offers it under 我的模板: Word carries the
 // learned fonts and footer texts (read by LibreOffice too), PDF stays plain;
@@ -49,48 +50,68 @@ writeFileSync(join(work, '本所样本.fodt'), flatOdt);
 execFileSync('soffice', [`-env:UserInstallation=file://${join(work, 'profile')}`, '--headless', '--convert-to', 'docx',
   '--outdir', work, join(work, '本所样本.fodt')], { stdio: 'ignore' });
 const sample = join(work, '本所样本.docx');
-// The dialog gets an ASCII name: xdotool's typing of CJK characters into the
-// location field's completion is not reliable on the virtual display.
+// The dialogs get ASCII names: xdotool types a CJK character through a key
+// it remaps for the moment, and on the virtual display such characters are
+// now and then lost (a save dialog answered "…/词.pdf" for "…/代理词.pdf").
 const dialogSample = join(work, 'firm-sample.docx');
 copyFileSync(sample, dialogSample);
 
-// The program's open dialog: typing a path opens its location field.
-async function answerOpenDialog(path) {
-  const id = await until('the open dialog', () => {
+// The program's file dialogs, answered with a whole path. Keys typed while
+// a dialog is still settling can be lost (the open dialog's location field,
+// which typing opens, then holds "/mp/…" for "/tmp/…" and Return does
+// nothing), so the text is typed, then selected whole and typed again once
+// the field has focus.
+// The location field's completion list can take a Return; it is pressed
+// again while the dialog is still up.
+async function answerFileDialog(title, path) {
+  const visible = () => {
     try {
-      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^选择 Word 样本$']).toString().trim().split('\n')[0];
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).toString().trim().split('\n')[0];
     } catch {
       return '';
     }
-  }, 30000);
+  };
+  const id = await until(`the dialog ${title}`, visible, 30000);
   execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  execFileSync('xdotool', ['type', '--delay', '20', path]);
-  // The location field's completion list can take the first Return; press
-  // it again while the dialog is still up.
-  for (let attempt = 0; attempt < 4; attempt++) {
-    execFileSync('xdotool', ['key', 'Return']);
-    await new Promise((resolve) => setTimeout(resolve, 1500));
-    try {
-      execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^选择 Word 样本$']);
-    } catch {
-      return;
-    }
+  for (let round = 0; round < 2; round++) {
+    execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+    execFileSync('xdotool', ['type', '--delay', '20', path]);
   }
+  for (let attempt = 0; attempt < 4 && visible(); attempt++) {
+    execFileSync('xdotool', ['key', 'Return']);
+    await until(`the dialog ${title} closed`, () => !visible(), 1500).catch(() => {});
+  }
+}
+
+// Waits for the page to name the written file; a refusal on the page, or a
+// file dialog still up, is what the failure says.
+async function written(name, done, refusal, title) {
+  const shown = async (l) => ((await l.count()) ? (await l.textContent()).trim() : '');
+  try {
+    await until(`${name} written`, async () => (await shown(done)).includes(name) || (await shown(refusal)), 120000);
+  } catch (err) {
+    const up = (() => {
+      try {
+        execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]);
+        return true;
+      } catch {
+        return false;
+      }
+    })();
+    throw new Error(`${err.message}; the dialog ${title} is ${up ? 'still up' : 'closed'}; the page shows "${await shown(done)}"`);
+  }
+  const refused = await shown(refusal);
+  assert.equal(refused, '', `${name} refused: ${refused}`);
 }
 
 const { check, finish } = await startBrowser();
 
-// The open dialog's answer does not reach the panel on this machine's virtual
-// display (the dialog closes, no proposal follows); until that is found the
-// check runs only when asked for.
-const learnThroughDialog = process.env.QM_PAGE_TEST_OPEN_DIALOG === '1' ? check
-  : async (name) => console.log(`skip - ${name} (set QM_PAGE_TEST_OPEN_DIALOG=1)`);
-await learnThroughDialog('设置 → 导出模板: learned from a chosen sample, reviewed, saved, renamed, deleted', async (page, problems) => {
+await check('设置 → 导出模板: learned from a chosen sample, reviewed, saved, renamed, updated, deleted', async (page, problems) => {
   await openRoute(page, info, '/settings/export-templates');
   const panel = page.getByTestId('export-templates');
   await panel.getByTestId('export-templates-empty').waitFor({ timeout: 30000 });
   await panel.getByTestId('export-templates-learn').click();
-  await answerOpenDialog(dialogSample);
+  await answerFileDialog('选择 Word 样本', dialogSample);
   await panel.getByTestId('export-templates-proposal').waitFor({ timeout: 60000 });
 
   const row = (key) => panel.getByTestId(`review-${key}`);
@@ -124,26 +145,29 @@ await learnThroughDialog('设置 → 导出模板: learned from a chosen sample,
   await field(saved, 'saved-rename-name').fill('律所模板');
   await saved.getByTestId('saved-rename').click();
   await panel.getByTestId('saved-律所模板').waitFor({ timeout: 15000 });
+
+  // A sample learned again replaces the saved look and its description; the
+  // name and the first sample's file name stay.
+  await panel.getByTestId('export-templates-learn').click();
+  await answerFileDialog('选择 Word 样本', dialogSample);
+  await panel.getByTestId('export-templates-proposal').waitFor({ timeout: 60000 });
+  await field(panel, 'export-templates-description').fill('更新后的样式');
+  await panel.getByTestId('saved-律所模板').getByTestId('saved-update').click();
+  await until('the update noted', async () => (await panel.getByTestId('export-templates-note').count())
+    && (await panel.getByTestId('export-templates-note').innerText()).includes('已用新样本更新「律所模板」。'), 15000);
+  assert.equal(await panel.getByTestId('export-templates-proposal').count(), 0);
+  const updated = await invoke('list_export_templates');
+  assert.equal(updated.length, 1);
+  assert.equal(updated[0].id, listed[0].id);
+  assert.equal(updated[0].name, '律所模板');
+  assert.equal(updated[0].description, '更新后的样式');
+  assert.equal(updated[0].source_file_name, 'firm-sample.docx');
+
   await panel.getByTestId('saved-律所模板').getByTestId('saved-delete').click();
   await panel.getByTestId('export-templates-empty').waitFor({ timeout: 15000 });
   assert.deepEqual(await invoke('list_export_templates'), []);
   assert.deepEqual(problems, []);
 });
-
-// The program's save dialog: its name field takes the whole path.
-async function answerSaveDialog(path, title = '导出文稿') {
-  const id = await until('the save dialog', () => {
-    try {
-      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).toString().trim().split('\n')[0];
-    } catch {
-      return '';
-    }
-  }, 30000);
-  execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
-  execFileSync('xdotool', ['type', '--delay', '20', path]);
-  execFileSync('xdotool', ['key', 'Return']);
-}
 
 // A look as learning proposes it: 黑体 16 pt headings, 仿宋 14 pt body at
 // exact 28 pt, "第 X 页 共 Y 页" in the footer, the presentation layer on.
@@ -182,14 +206,13 @@ await check('导出: the saved template offered under 我的模板; Word in the 
     await option.click();
     await dialog.getByTestId('export-run').click();
     const path = join(out, name);
-    await answerSaveDialog(path);
-    const done = dialog.getByTestId('export-done');
-    await until(`${name} written`, async () => (await done.count()) && (await done.textContent()).includes(name), 120000);
+    await answerFileDialog('导出文稿', path);
+    await written(name, dialog.getByTestId('export-done'), dialog.getByTestId('export-error'), '导出文稿');
     return path;
   };
 
   await dialog.getByTestId('export-format-docx').click();
-  const word = await exportAs('代理词.docx');
+  const word = await exportAs('brief.docx');
   const part = (name) => execFileSync('unzip', ['-p', word, name]).toString();
   // The body runs in 仿宋 14 pt, the heading styles in 黑体, the footer's texts.
   const document = part('word/document.xml');
@@ -201,10 +224,10 @@ await check('导出: the saved template offered under 我的模板; Word in the 
   for (const text of ['>第 <', '> 页 共 <', '> 页<']) assert.ok(footer.includes(text), footer);
   execFileSync('soffice', [`-env:UserInstallation=file://${join(out, 'lo-profile')}`, '--headless', '--convert-to',
     'txt:Text (encoded):UTF8', '--outdir', out, word], { stdio: 'ignore' });
-  assert.match(readFileSync(join(out, '代理词.txt')).toString().replace(/\s/g, ''), /被告拖欠货款。/);
+  assert.match(readFileSync(join(out, 'brief.txt')).toString().replace(/\s/g, ''), /被告拖欠货款。/);
 
   await dialog.getByTestId('export-format-pdf').click();
-  const pdf = await exportAs('代理词.pdf');
+  const pdf = await exportAs('brief.pdf');
   assert.equal(readFileSync(pdf).subarray(0, 5).toString(), '%PDF-');
   assert.match(execFileSync('pdftotext', [pdf, '-']).toString().replace(/\s/g, ''), /证据充分。/);
   assert.deepEqual(problems, []);
@@ -240,16 +263,15 @@ await check('成果 → 导出: a report version as Word in the saved look and a
     await page.locator(`.el-select-dropdown__item[data-testid="report-export-template-${template}"]:visible`).click();
     await form.getByTestId('report-export-run').click();
     const path = join(out, name);
-    await answerSaveDialog(path, '导出报告');
-    const done = report.getByTestId('report-export-done');
-    await until(`${name} written`, async () => (await done.count()) && (await done.textContent()).includes(name), 120000);
+    await answerFileDialog('导出报告', path);
+    await written(name, report.getByTestId('report-export-done'), page.getByTestId('report-error'), '导出报告');
     return path;
   };
-  const word = await exportAs('docx', look.id, '代理意见.docx');
+  const word = await exportAs('docx', look.id, 'opinion.docx');
   const part = (name) => execFileSync('unzip', ['-p', word, name]).toString();
   assert.match(part('word/document.xml'), /被告拖欠租金三个月。/);
   assert.ok(part('word/footer1.xml').includes('> 页 共 <'));
-  const web = await exportAs('html', 'default', '代理意见.html');
+  const web = await exportAs('html', 'default', 'opinion.html');
   assert.match(readFileSync(web).toString(), /被告拖欠租金三个月。/);
   assert.equal(await page.getByTestId('report-error').count(), 0);
   assert.deepEqual(problems, []);

@@ -2,7 +2,8 @@
 // session in the default workspace, a folder session refused inside the
 // data folder, a streamed answer from our runtime on the stand-in model, a
 // turn held by the model that is steered and stopped, compaction of a
-// session that was never persisted, a failed send, and a PDF preview.
+// session that was never persisted, a failed send, a PDF preview, and the
+// conversation read again after a reload.
 //
 //   node independent_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -31,6 +32,8 @@ await check('独立 Pi: creating needs the risk acknowledgement; a chat session 
   await page.getByTestId('create-submit').click();
   await page.getByTestId('create-error').waitFor({ timeout: 15000 });
   assert.match(await page.getByTestId('create-error').textContent(), /请先确认风险：独立 Pi 可以改你电脑里几乎所有材料/);
+  await page.getByTestId('risk-statement').waitFor({ timeout: 15000 });
+  assert.match(await page.getByTestId('risk-statement').textContent(), /2026-10-25/);
   await invoke('independent_pi_acknowledge_risk', { ack: { app_version: '0.5.0', revision: '2026-10-25', acknowledged_at: new Date().toISOString() } });
   await field(page, 'new-title').fill('   ');
   await page.getByTestId('create-submit').click();
@@ -102,6 +105,31 @@ await check('独立 Pi: a streamed answer from our runtime; a held turn is steer
   await page.getByTestId('chat-send').waitFor({ timeout: 30000 });
   release();
   assert.deepEqual(problems, []);
+});
+
+await check('独立 Pi: after a reload the conversation comes back with its failed send; the side bar renames and pins', async (page, problems) => {
+  await openRoute(page, info, '/independent');
+  await page.getByTestId('independent-session').first().click();
+  await until('the conversation', async () => /这是独立 Pi 的回答/.test((await page.getByTestId('independent-chat').textContent()) ?? ''), 30000);
+  assert.match(await page.getByTestId('independent-chat').textContent(), /你好/);
+  assert.match(await page.getByTestId('chat-failed-send').first().textContent(), /这条没有送达/);
+  assert.equal(await page.getByTestId('chat-resend').count(), 1);
+  await page.getByTestId('session-rename').click();
+  await field(page, 'rename-input').fill('  借款案（一审）  ');
+  await page.getByTestId('rename-save').click();
+  await until('the new title', async () => (await page.getByTestId('chat-title').textContent()).trim() === '借款案（一审）', 15000);
+  await page.getByTestId('session-pin').click();
+  await until('pinned', async () => (await page.getByTestId('independent-session').first().textContent()).includes('置顶'), 15000);
+  // The folder picker makes a new folder under the folder typed in.
+  await page.getByTestId('new-free').click();
+  await field(page, 'new-folder').fill(work);
+  await field(page, 'new-dir-name').fill('..');
+  await page.getByTestId('new-dir-create').click();
+  await until('the refusal', async () => /文件夹名称无效/.test((await page.getByTestId('create-error').textContent()) ?? ''), 15000);
+  await field(page, 'new-dir-name').fill(' 新案卷 ');
+  await page.getByTestId('new-dir-create').click();
+  await until('the new folder', async () => (await field(page, 'new-folder').inputValue()) === join(work, '新案卷'), 15000);
+  assert.deepEqual(problems.filter((p) => !/文件夹名称无效/.test(p)), []);
 });
 
 await check('独立 Pi commands on the loopback host: texts', async () => {

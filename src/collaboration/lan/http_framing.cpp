@@ -108,10 +108,19 @@ std::expected<InboundRequest, std::string> read_one_request(int fd, const Reques
             continue;
         }
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos || length_seen) continue;
-        if (!iequals(trim_ws(line.substr(0, colon)), "content-length")) continue;
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = trim_ws(line.substr(0, colon));
+        if (limits.strict_headers && iequals(name, "transfer-encoding"))
+            return std::unexpected("不支持 Transfer-Encoding");
+        if (!iequals(name, "content-length")) continue;
+        if (length_seen && !limits.strict_headers) continue;
+        auto value = parse_length(trim_ws(line.substr(colon + 1)));
+        if (limits.strict_headers) {
+            if (!value) return std::unexpected("Content-Length 无效");
+            if (length_seen) return std::unexpected("重复的 Content-Length");
+        }
         length_seen = true;
-        length = parse_length(trim_ws(line.substr(colon + 1)));
+        length = value;
     }
     if (!length) return std::unexpected("缺少 Content-Length");
     if (*length > limits.max_body_bytes) return std::unexpected(limits.too_large_text);
@@ -132,6 +141,7 @@ std::string_view response_reason(int status) {
         case 400: return "Bad Request";
         case 403: return "Forbidden";
         case 404: return "Not Found";
+        case 409: return "Conflict";
         case 429: return "Too Many Requests";
         default: return "Error";
     }

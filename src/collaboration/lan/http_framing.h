@@ -26,6 +26,10 @@ struct RequestLimits {
     std::string too_large_text;  // the refusal of a longer body
     // The whole read must finish by then; none: no deadline.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Refuse a Transfer-Encoding header ("不支持 Transfer-Encoding") and a
+    // second Content-Length ("重复的 Content-Length"); a malformed length is
+    // "Content-Length 无效". Without it the first Content-Length counts.
+    bool strict_headers = false;
 };
 
 // Reads one request from a connected socket. A deadline that passes gives
@@ -33,8 +37,8 @@ struct RequestLimits {
 inline constexpr std::string_view kReadDeadlineText = "HTTP 请求读取超时";
 std::expected<InboundRequest, std::string> read_one_request(int fd, const RequestLimits& limits);
 
-// "OK", "Bad Request", "Forbidden", "Not Found", "Too Many Requests",
-// anything else "Error".
+// "OK", "Bad Request", "Forbidden", "Not Found", "Conflict", "Too Many
+// Requests", anything else "Error".
 std::string_view response_reason(int status);
 // The whole answer text with its fixed headers.
 std::string format_response(int status, std::string_view body);

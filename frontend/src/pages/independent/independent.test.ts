@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyEvent, type TurnView } from './independent';
+import { applyEvent, entriesOfTranscript, type TurnView } from './independent';
 
 const ev = (kind: string, extra: Record<string, unknown> = {}) => ({ sessionId: 's', requestId: 'r1', kind, ...extra });
 
@@ -26,5 +26,16 @@ describe('applyEvent', () => {
   it('keeps the running turn when an older turn ends', () => {
     const v = applyEvent({ entries: [], running: 'r2' }, ev('done'));
     expect(v.running).toBe('r2');
+  });
+});
+
+describe('entriesOfTranscript', () => {
+  it('keeps failed sends resendable and lists the files of an answer', () => {
+    const rows = entriesOfTranscript([
+      { role: 'user', content: '起草答辩状', failedSend: { id: 'f1', reason: '引擎没有启动', imageCount: 2 } },
+      { entryId: 'a1', role: 'assistant', content: '写好了', artifacts: [{ path: '/w/答辩状.md', tool: 'write', provenance: 'tool' }] },
+    ]);
+    expect(rows[0]).toMatchObject({ role: 'user', failed: true, failedSendId: 'f1', images: 2, reason: '引擎没有启动' });
+    expect(rows[1]).toMatchObject({ role: 'assistant', failed: false, artifacts: ['/w/答辩状.md'] });
   });
 });

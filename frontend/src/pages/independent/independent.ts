@@ -36,6 +36,10 @@ export interface ChatEntry {
   images?: number;
   failed?: boolean;
   tools?: string[];
+  failedSendId?: string;
+  reason?: string;
+  artifacts?: string[];
+  warning?: string;
 }
 
 export interface TurnView {
@@ -87,4 +91,31 @@ export async function pictureOf(file: File): Promise<{ dataBase64: string; mimeT
   let binary = '';
   for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
   return { dataBase64: btoa(binary), mimeType: file.type || 'image/png' };
+}
+
+// One entry of the conversation the back end rebuilds from the session file.
+export interface TranscriptEntry {
+  entryId?: string;
+  runId?: string;
+  artifacts?: { path: string; tool: string; provenance: string }[];
+  artifactHistoryWarning?: string;
+  role: 'user' | 'assistant';
+  content: string;
+  images?: { dataBase64: string; mimeType: string }[];
+  failedSend?: { id: string; reason: string; imageCount: number };
+}
+
+// The conversation as the chat view shows it: a question that never reached
+// the agent keeps its id so that it can be sent again.
+export function entriesOfTranscript(rows: TranscriptEntry[]): ChatEntry[] {
+  return rows.map((r) => ({
+    role: r.role,
+    text: r.content,
+    images: r.failedSend ? r.failedSend.imageCount : (r.images?.length ?? 0),
+    failed: Boolean(r.failedSend),
+    failedSendId: r.failedSend?.id,
+    reason: r.failedSend?.reason,
+    artifacts: r.artifacts?.map((a) => a.path),
+    warning: r.artifactHistoryWarning,
+  }));
 }

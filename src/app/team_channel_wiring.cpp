@@ -1,0 +1,26 @@
+#include "app/team_channel_wiring.h"
+
+#include <thread>
+
+#include "collaboration/lan/mdns.h"
+#include "collaboration/team/team_runtime.h"
+
+namespace qm::app {
+
+void install_team_channel(commands::ManagedState& state, const db::V5Database& database,
+                          std::shared_ptr<credentials::CredentialBroker> broker, const std::string& installation_id) {
+    namespace team = collaboration::team;
+    auto runtime = std::make_shared<team::TeamNetRuntime>(team::TeamNetContext{
+        database, std::move(broker), installation_id, collaboration::lan::avahi_mdns_backend(), nullptr, nullptr});
+    state.manage(runtime);
+    // Outside a team this is one read; a member's listener comes up without
+    // holding up the window.
+    std::thread([runtime] { runtime->start_in_background(); }).detach();
+}
+
+void stop_team_channel_on_shutdown(commands::ManagedState* state) {
+    auto* runtime = state ? state->get<collaboration::team::TeamNetRuntime>() : nullptr;
+    if (runtime) runtime->stop_transport();
+}
+
+}  // namespace qm::app

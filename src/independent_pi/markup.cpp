@@ -1,0 +1,63 @@
+#include "independent_pi/markup.h"
+
+#include "core/regex.h"
+#include "core/utf8.h"
+
+namespace qm::independent_pi {
+
+namespace {
+
+#define QM_TOOL_NAME "[A-Za-z_][A-Za-z0-9_.\\-]{0,63}"
+
+const core::Regex& deepseek_block() {
+    return QM_REGEX("<[｜|]tool[▁_]calls[▁_]begin[｜|]>[\\s\\S]*?<[｜|]tool[▁_]calls[▁_]end[｜|]>",
+                    "leaked deepseek block");
+}
+const core::Regex& deepseek_tail() {
+    return QM_REGEX("<[｜|]tool[▁_]calls[▁_]begin[｜|]>[\\s\\S]*\\z", "leaked deepseek tail");
+}
+const core::Regex& tool_call_block() {
+    return QM_REGEX("<tool_call>\\s{0,16}" QM_TOOL_NAME "\\s{0,16}(?:<arg_key>[\\s\\S]*?)?</tool_call>",
+                    "leaked tool call block");
+}
+const core::Regex& tool_call_tail() {
+    return QM_REGEX("<tool_call>\\s{0,16}" QM_TOOL_NAME "\\s{0,16}(?:<arg_key>[\\s\\S]*|</?[a-z_]*)?\\z",
+                    "leaked tool call tail");
+}
+
+#undef QM_TOOL_NAME
+
+}  // namespace
+
+std::string strip_leaked_tool_call_markup(std::string_view text) {
+    const bool deepseek =
+        text.find("calls▁begin") != std::string_view::npos || text.find("calls_begin") != std::string_view::npos;
+    const bool tool_call = text.find("<tool_call>") != std::string_view::npos;
+    if (!deepseek && !tool_call) return std::string(text);
+    std::string out(text);
+    if (deepseek) {
+        out = deepseek_block().replace_all(out, "");
+        out = deepseek_tail().replace_first(out, "");
+    }
+    if (tool_call) {
+        out = tool_call_block().replace_all(out, "");
+        out = tool_call_tail().replace_first(out, "");
+    }
+    if (out == text) return out;
+    for (size_t at; (at = out.find("\n\n\n")) != std::string::npos;) {
+        std::string next;
+        next.reserve(out.size());
+        size_t from = 0;
+        for (size_t hit = out.find("\n\n\n"); hit != std::string::npos; hit = out.find("\n\n\n", from)) {
+            next.append(out, from, hit - from);
+            next += "\n\n";
+            from = hit + 3;
+        }
+        next.append(out, from, std::string::npos);
+        out = std::move(next);
+        (void)at;
+    }
+    return std::string(core::trim_unicode_whitespace(out));
+}
+
+}  // namespace qm::independent_pi
