@@ -9,6 +9,11 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 cmake --preset release
 cmake --build --preset release -j "$(nproc)"
+# The test and benchmark programs' debug information is not needed to run
+# them and takes about half of the build's disk; the tests then have room
+# for their data. (Our agent runtime keeps its bytes: its digest is recorded.)
+find build/release -type f -perm -u+x \( -name '*_test' -o -name 'qm_*' -o -name 'quillmark*' \) -size +20M \
+  -exec strip --strip-debug {} +
 ctest --preset release -j "$(nproc)" --output-on-failure
 # CTest starts one process per test; each module test program runs once more
 # as one whole process, its tests shuffled and repeated, so that a test that
