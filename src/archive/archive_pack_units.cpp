@@ -20,30 +20,6 @@ using core::Json;
 
 namespace {
 
-std::string text_member(const Json& v, const char* key) {
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const Json& sources_of(const Json& unit) {
-    static const Json kNone = Json::array();
-    auto it = unit.find("sources");
-    return it != unit.end() && it->is_array() ? *it : kNone;
-}
-
-std::string coverage_kind(const Json& source) {
-    auto it = source.find("coverage");
-    return it != source.end() && it->is_object() ? text_member(*it, "kind") : std::string();
-}
-
-std::uint32_t coverage_number(const Json& source, const char* key) {
-    const Json& c = source.at("coverage");
-    auto it = c.find(key);
-    if (it == c.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > UINT32_MAX)
-        return 0;
-    return it->get<std::uint32_t>();
-}
-
 bool is_pdf_material(const ScannedMaterialFile& m) {
     return core::ascii_lower(m.extension) == "pdf" || core::ascii_lower(m.rel_path).ends_with(".pdf");
 }
@@ -150,19 +126,19 @@ std::expected<std::vector<ExcludedPageSpan>, std::string> decode_excluded_page_s
 std::expected<void, std::string> check_source_shapes(const Json& units) {
     std::set<std::string> whole, spans;
     for (const Json& unit : units) {
-        const std::string code = text_member(unit, "code");
+        const std::string code = unit_text_member(unit, "code");
         if (code == "exclude" || code == "unclassified") continue;
-        for (const Json& s : sources_of(unit)) {
-            const std::string kind = coverage_kind(s);
-            if (kind == "file") whole.insert(text_member(s, "relPath"));
-            else if (kind == "pdf_pages") spans.insert(text_member(s, "relPath"));
+        for (const Json& s : unit_sources(unit)) {
+            const std::string kind = unit_coverage_kind(s);
+            if (kind == "file") whole.insert(unit_text_member(s, "relPath"));
+            else if (kind == "pdf_pages") spans.insert(unit_text_member(s, "relPath"));
         }
     }
     for (const std::string& rel : whole)
         if (spans.contains(rel)) return std::unexpected("父文件和页段不能同时入卷：" + rel);
     for (const Json& unit : units)
-        for (const Json& s : sources_of(unit))
-            if (coverage_kind(s) == "pdf_pages" && !core::ascii_lower(text_member(s, "relPath")).ends_with(".pdf"))
+        for (const Json& s : unit_sources(unit))
+            if (unit_coverage_kind(s) == "pdf_pages" && !core::ascii_lower(unit_text_member(s, "relPath")).ends_with(".pdf"))
                 return std::unexpected(std::string("这一版只在 PDF 页与页之间分段，不为 Word 或 TIFF 编造原页。"));
     return {};
 }
@@ -175,25 +151,25 @@ std::expected<void, std::string> validate_pdf_segments(std::string_view rel_path
     std::optional<Segment> whole;
     std::vector<Segment> included;
     for (const Json& unit : units) {
-        const std::string code = text_member(unit, "code");
-        for (const Json& s : sources_of(unit)) {
-            if (text_member(s, "relPath") != rel) continue;
-            const std::string kind = coverage_kind(s);
+        const std::string code = unit_text_member(unit, "code");
+        for (const Json& s : unit_sources(unit)) {
+            if (unit_text_member(s, "relPath") != rel) continue;
+            const std::string kind = unit_coverage_kind(s);
             if (kind == "image") continue;
             const bool file = kind == "file";
             if (code == "exclude") {
                 if (file) excluded_ranges.emplace_back(1, n);
-                else excluded_ranges.emplace_back(coverage_number(s, "start"), coverage_number(s, "end"));
+                else excluded_ranges.emplace_back(unit_coverage_number(s, "start"), unit_coverage_number(s, "end"));
                 continue;
             }
             if (!lenient && !is_confirmed_category(code))
                 return std::unexpected(std::string("这一份还没确认类别，不能当成已排除。"));
             if (file) {
                 if (whole) return std::unexpected(std::string("第 1 页被重复归入。"));
-                whole = Segment{text_member(unit, "unitId"), "", 1, n, true};
+                whole = Segment{unit_text_member(unit, "unitId"), "", 1, n, true};
             } else {
                 included.push_back(
-                    {text_member(unit, "unitId"), "", coverage_number(s, "start"), coverage_number(s, "end"), true});
+                    {unit_text_member(unit, "unitId"), "", unit_coverage_number(s, "start"), unit_coverage_number(s, "end"), true});
             }
         }
     }
@@ -257,7 +233,7 @@ std::expected<void, std::string> validate_pdf_segments(std::string_view rel_path
 }
 
 std::expected<std::string, std::string> unit_exclusion_reason(const Json& unit) {
-    if (auto reason = meaningful_reason(text_member(unit, "exclusionReason"))) return *reason;
+    if (auto reason = meaningful_reason(unit_text_member(unit, "exclusionReason"))) return *reason;
     return std::unexpected(std::string("分类说明不能代替排除原因。请单独写明不入卷理由。"));
 }
 
@@ -268,12 +244,12 @@ std::expected<void, std::string> check_plain_material(const ScannedMaterialFile&
     int in = 0, out = 0;
     bool seen = false;
     for (const Json& unit : units) {
-        const Json& sources = sources_of(unit);
+        const Json& sources = unit_sources(unit);
         if (!std::any_of(sources.begin(), sources.end(),
-                         [&](const Json& s) { return text_member(s, "relPath") == material.rel_path; }))
+                         [&](const Json& s) { return unit_text_member(s, "relPath") == material.rel_path; }))
             continue;
         seen = true;
-        const std::string code = text_member(unit, "code");
+        const std::string code = unit_text_member(unit, "code");
         if (code.empty() || code == "unclassified") {
             if (!lenient) return std::unexpected(std::string("这一份还没确认类别，不能当成已排除。"));
             ++in;
@@ -298,21 +274,21 @@ std::expected<void, std::string> check_unreadable_pdf(const fs::path& path, cons
                                                       const std::string& error) {
     std::vector<const Json*> holders;
     for (const Json& unit : units) {
-        const Json& sources = sources_of(unit);
-        if (std::any_of(sources.begin(), sources.end(), [&](const Json& s) { return text_member(s, "relPath") == rel; }))
+        const Json& sources = unit_sources(unit);
+        if (std::any_of(sources.begin(), sources.end(), [&](const Json& s) { return unit_text_member(s, "relPath") == rel; }))
             holders.push_back(&unit);
     }
     for (const Json* unit : holders)
-        if (is_confirmed_category(text_member(*unit, "code")))
+        if (is_confirmed_category(unit_text_member(*unit, "code")))
             return std::unexpected("这份 PDF 读不到页数，不能与入卷内容同时存在：" + rel);
     if (std::any_of(spans.begin(), spans.end(), [&](const ExcludedPageSpan& s) { return s.rel_path == rel; }))
         return std::unexpected(error);
-    if (holders.size() != 1 || text_member(*holders[0], "code") != "exclude" || sources_of(*holders[0]).size() != 1 ||
-        coverage_kind(sources_of(*holders[0])[0]) != "file")
+    if (holders.size() != 1 || unit_text_member(*holders[0], "code") != "exclude" || unit_sources(*holders[0]).size() != 1 ||
+        unit_coverage_kind(unit_sources(*holders[0])[0]) != "file")
         return std::unexpected(error);
     if (auto reason = unit_exclusion_reason(*holders[0]); !reason) return std::unexpected(reason.error());
-    const Json& source = sources_of(*holders[0])[0];
-    const std::string recorded = text_member(source, "contentSha256");
+    const Json& source = unit_sources(*holders[0])[0];
+    const std::string recorded = unit_text_member(source, "contentSha256");
     if (!source.value("sourceVerified", false) || !is_lower_digest(recorded)) return std::unexpected(error);
     auto digest = hash_material(path);
     if (!digest || core::ascii_lower(*digest) != recorded) return std::unexpected(error);
@@ -334,8 +310,8 @@ std::expected<void, std::string> check_pack_materials(const fs::path& root, cons
         if (auto ok = check_expected_digest(span.content_sha256, *digest); !ok) return std::unexpected(ok.error());
     }
     for (const Json& unit : units)
-        for (const Json& s : sources_of(unit))
-            if (!known.contains(text_member(s, "relPath"))) return std::unexpected("找不到材料：" + text_member(s, "relPath"));
+        for (const Json& s : unit_sources(unit))
+            if (!known.contains(unit_text_member(s, "relPath"))) return std::unexpected("找不到材料：" + unit_text_member(s, "relPath"));
     for (const ScannedMaterialFile& m : materials) {
         if (!is_pdf_material(m)) {
             if (auto ok = check_plain_material(m, units, lenient); !ok) return ok;
@@ -355,12 +331,12 @@ std::expected<void, std::string> check_pack_materials(const fs::path& root, cons
 
 std::expected<void, std::string> check_image_groups(const Json& units) {
     for (const Json& unit : units) {
-        const Json& sources = sources_of(unit);
-        if (!std::all_of(sources.begin(), sources.end(), [](const Json& s) { return coverage_kind(s) == "image"; }))
+        const Json& sources = unit_sources(unit);
+        if (!std::all_of(sources.begin(), sources.end(), [](const Json& s) { return unit_coverage_kind(s) == "image"; }))
             continue;
         std::set<std::string> seen;
         for (const Json& s : sources)
-            if (!seen.insert(text_member(s, "relPath")).second)
+            if (!seen.insert(unit_text_member(s, "relPath")).second)
                 return std::unexpected(std::string("图片组里同一张图出现了两次，不能重复装订。"));
     }
     return {};
@@ -369,11 +345,11 @@ std::expected<void, std::string> check_image_groups(const Json& units) {
 std::expected<void, std::string> verify_unit_source_digests(const fs::path& root, const Json& units) {
     DigestCache digests(root);
     for (const Json& unit : units) {
-        for (const Json& s : sources_of(unit)) {
-            const std::string rel = text_member(s, "relPath");
+        for (const Json& s : unit_sources(unit)) {
+            const std::string rel = unit_text_member(s, "relPath");
             auto digest = digests.digest(rel, "无法核对材料内容：" + rel);
             if (!digest) return std::unexpected(digest.error());
-            if (auto ok = check_expected_digest(text_member(s, "contentSha256"), *digest); !ok) return ok;
+            if (auto ok = check_expected_digest(unit_text_member(s, "contentSha256"), *digest); !ok) return ok;
         }
     }
     return {};
@@ -383,10 +359,10 @@ std::expected<void, std::string> verify_identity_digests(const fs::path& root, c
     if (!identities.is_array() || identities.empty()) return std::unexpected(std::string(kNoVerifiedDigests));
     DigestCache digests(root);
     for (const Json& identity : identities) {
-        const std::string rel = text_member(identity, "relPath");
+        const std::string rel = unit_text_member(identity, "relPath");
         auto digest = digests.digest(rel, "无法核对材料内容：" + rel);
         if (!digest) return std::unexpected(digest.error());
-        if (auto ok = check_expected_digest(text_member(identity, "contentSha256"), *digest); !ok) return ok;
+        if (auto ok = check_expected_digest(unit_text_member(identity, "contentSha256"), *digest); !ok) return ok;
     }
     return {};
 }
@@ -420,8 +396,8 @@ std::expected<Json, std::string> resolve_pack_units(const fs::path& root, const 
         return std::unexpected(std::string(kNoVerifiedDigests));
     std::map<std::string, std::string> expected;
     for (const Json& identity : identities) {
-        const std::string rel = text_member(identity, "relPath");
-        const std::string digest = text_member(identity, "contentSha256");
+        const std::string rel = unit_text_member(identity, "relPath");
+        const std::string digest = unit_text_member(identity, "contentSha256");
         if (rel.empty() || digest.empty()) return std::unexpected(std::string(kNoVerifiedDigests));
         auto [it, added] = expected.emplace(rel, digest);
         if (!added && it->second != digest) return std::unexpected("同一材料有两份不一致的预期摘要：" + rel);
@@ -435,12 +411,12 @@ std::expected<Json, std::string> resolve_pack_units(const fs::path& root, const 
         if (auto ok = check_expected_digest(it->second, *digest); !ok) return std::unexpected(ok.error());
     }
     for (const Json& unit : units) {
-        for (const Json& s : sources_of(unit)) {
-            const std::string rel = text_member(s, "relPath");
+        for (const Json& s : unit_sources(unit)) {
+            const std::string rel = unit_text_member(s, "relPath");
             auto it = expected.find(rel);
             if (it == expected.end()) return std::unexpected("这份材料没有预期摘要，不能用打包时的新摘要代替：" + rel);
             // Exact: the plan and the unit must carry the same verified text.
-            if (it->second != text_member(s, "contentSha256")) return std::unexpected("单元预期摘要和计划摘要不一致：" + rel);
+            if (it->second != unit_text_member(s, "contentSha256")) return std::unexpected("单元预期摘要和计划摘要不一致：" + rel);
         }
     }
     if (auto ok = verify_unit_source_digests(root, units); !ok) return std::unexpected(ok.error());

@@ -28,30 +28,6 @@ using core::Json;
 
 namespace {
 
-std::string text_member(const Json& v, const char* key) {
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const Json& sources_of(const Json& unit) {
-    static const Json kNone = Json::array();
-    auto it = unit.find("sources");
-    return it != unit.end() && it->is_array() ? *it : kNone;
-}
-
-std::string coverage_kind(const Json& source) {
-    auto it = source.find("coverage");
-    return it != source.end() && it->is_object() ? text_member(*it, "kind") : std::string();
-}
-
-std::uint32_t coverage_number(const Json& source, const char* key) {
-    const Json& c = source.at("coverage");
-    auto it = c.find(key);
-    if (it == c.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > UINT32_MAX)
-        return 0;
-    return it->get<std::uint32_t>();
-}
-
 std::string trimmed(std::string_view s) { return std::string(core::trim_unicode_whitespace(s)); }
 
 bool is_lower_digest(std::string_view s) {
@@ -83,7 +59,7 @@ std::expected<fs::path, std::string> copy_material_into_category(const fs::path&
                                                                  const ScannedMaterialFile& material, const Json& unit) {
     auto source = resolve_archive_source(root, material.rel_path);
     if (!source) return std::unexpected(source.error());
-    std::string wanted = trimmed(text_member(unit, "normalizedName"));
+    std::string wanted = trimmed(unit_text_member(unit, "normalizedName"));
     if (wanted.empty()) wanted = material.file_name;
     auto target = category_folder_target(work, unit, wanted, material.extension);
     if (!target) return target;
@@ -93,17 +69,17 @@ std::expected<fs::path, std::string> copy_material_into_category(const fs::path&
 
 PackedEntry make_packed_entry(const Json& unit, const std::string& rel, const fs::path& path, std::string kind) {
     PackedEntry e;
-    e.unit_id = text_member(unit, "unitId");
-    e.code = text_member(unit, "code");
-    e.procedure_stage = text_member(unit, "procedureStage");
-    e.title = trimmed(text_member(unit, "normalizedName"));
+    e.unit_id = unit_text_member(unit, "unitId");
+    e.code = unit_text_member(unit, "code");
+    e.procedure_stage = unit_text_member(unit, "procedureStage");
+    e.title = trimmed(unit_text_member(unit, "normalizedName"));
     if (e.title.empty()) e.title = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
     e.rel_path = rel;
     e.path = path;
     e.kind = std::move(kind);
-    for (const Json& s : sources_of(unit))
-        if (text_member(s, "relPath") == rel) {
-            e.content_sha256 = text_member(s, "contentSha256");
+    for (const Json& s : unit_sources(unit))
+        if (unit_text_member(s, "relPath") == rel) {
+            e.content_sha256 = unit_text_member(s, "contentSha256");
             break;
         }
     return e;
@@ -113,30 +89,30 @@ std::string span_record(const Json& units, const Json& identities, const std::ve
     std::vector<std::string> lines{"页段来源记录（不是入卷副本，原件未改动）"};
     std::set<std::string> cut;
     for (const Json& unit : units)
-        for (const Json& s : sources_of(unit))
-            if (coverage_kind(s) == "pdf_pages" || coverage_kind(s) == "image") cut.insert(text_member(s, "relPath"));
+        for (const Json& s : unit_sources(unit))
+            if (unit_coverage_kind(s) == "pdf_pages" || unit_coverage_kind(s) == "image") cut.insert(unit_text_member(s, "relPath"));
     for (const std::string& rel : cut) {
         lines.push_back("来源：" + rel);
         for (const Json& unit : units)
-            for (const Json& s : sources_of(unit))
-                if (text_member(s, "relPath") == rel && coverage_kind(s) == "pdf_pages")
-                    lines.push_back("  单元 " + text_member(unit, "unitId") + " 原页 " +
-                                    std::to_string(coverage_number(s, "start")) + "-" +
-                                    std::to_string(coverage_number(s, "end")) + " → " + text_member(unit, "normalizedName"));
+            for (const Json& s : unit_sources(unit))
+                if (unit_text_member(s, "relPath") == rel && unit_coverage_kind(s) == "pdf_pages")
+                    lines.push_back("  单元 " + unit_text_member(unit, "unitId") + " 原页 " +
+                                    std::to_string(unit_coverage_number(s, "start")) + "-" +
+                                    std::to_string(unit_coverage_number(s, "end")) + " → " + unit_text_member(unit, "normalizedName"));
     }
     for (const Json& unit : units) {
-        if (text_member(unit, "code") != "exclude") continue;
-        const std::string stored = text_member(unit, "exclusionReason");
+        if (unit_text_member(unit, "code") != "exclude") continue;
+        const std::string stored = unit_text_member(unit, "exclusionReason");
         const std::string reason = core::is_blank(stored) ? "未写独立理由" : stored;
-        for (const Json& s : sources_of(unit)) {
-            const std::string kind = coverage_kind(s);
+        for (const Json& s : unit_sources(unit)) {
+            const std::string kind = unit_coverage_kind(s);
             std::string coverage = "整份文件";
             if (kind == "pdf_pages")
-                coverage = "原页 " + std::to_string(coverage_number(s, "start")) + "-" + std::to_string(coverage_number(s, "end"));
+                coverage = "原页 " + std::to_string(unit_coverage_number(s, "start")) + "-" + std::to_string(unit_coverage_number(s, "end"));
             else if (kind == "image")
-                coverage = "原图 " + std::to_string(coverage_number(s, "index"));
-            const std::string rel = text_member(s, "relPath");
-            lines.push_back("排除：" + rel + " 摘要 " + source_digest_text(identities, rel, text_member(s, "contentSha256")) +
+                coverage = "原图 " + std::to_string(unit_coverage_number(s, "index"));
+            const std::string rel = unit_text_member(s, "relPath");
+            lines.push_back("排除：" + rel + " 摘要 " + source_digest_text(identities, rel, unit_text_member(s, "contentSha256")) +
                             " " + coverage + "，原因：" + reason);
         }
     }
@@ -200,7 +176,7 @@ std::expected<fs::path, std::string> free_name_in(const fs::path& folder, std::s
 
 std::expected<fs::path, std::string> category_folder_target(const fs::path& work, const Json& unit, std::string_view wanted,
                                                             std::string_view extension) {
-    auto folder = ensure_managed_output_dir(work, std::string(category_folder_name(text_member(unit, "procedureStage"))));
+    auto folder = ensure_managed_output_dir(work, std::string(category_folder_name(unit_text_member(unit, "procedureStage"))));
     if (!folder) return std::unexpected(folder.error());
     return free_name_in(*folder, wanted, extension);
 }
@@ -309,8 +285,8 @@ std::string source_digest_text(const Json& identities, std::string_view rel, std
     if (is_lower_digest(digest)) return std::string(digest);
     if (identities.is_array())
         for (const Json& i : identities)
-            if (text_member(i, "relPath") == rel && is_lower_digest(text_member(i, "contentSha256")))
-                return text_member(i, "contentSha256");
+            if (unit_text_member(i, "relPath") == rel && is_lower_digest(unit_text_member(i, "contentSha256")))
+                return unit_text_member(i, "contentSha256");
     return "未核验";
 }
 
@@ -333,7 +309,7 @@ std::expected<std::vector<std::string>, std::string> order_packed_entries(const 
         return out;
     }
     std::set<std::string> unit_ids;
-    for (const Json& u : units) unit_ids.insert(text_member(u, "unitId"));
+    for (const Json& u : units) unit_ids.insert(unit_text_member(u, "unitId"));
     if (!ordered_ids->is_array() || ordered_ids->size() != units.size()) return std::unexpected(mismatch);
     std::set<std::string> seen;
     for (const Json& id : *ordered_ids) {
@@ -381,13 +357,13 @@ std::string out_of_range(std::uint32_t start, std::uint32_t end, std::uint32_t n
 std::expected<std::optional<PackedEntry>, std::string> unit_entry(const fs::path* work, const fs::path& root, const Json& unit,
                                                                   const std::vector<ScannedMaterialFile>& materials,
                                                                   bool lenient) {
-    const Json& sources = sources_of(unit);
+    const Json& sources = unit_sources(unit);
     auto place = [&](const ScannedMaterialFile& m) -> std::expected<fs::path, std::string> {
         if (work) return copy_material_into_category(*work, root, m, unit);
         return resolve_archive_source(root, m.rel_path);
     };
-    if (sources.size() == 1 && coverage_kind(sources[0]) == "file") {
-        const std::string rel = text_member(sources[0], "relPath");
+    if (sources.size() == 1 && unit_coverage_kind(sources[0]) == "file") {
+        const std::string rel = unit_text_member(sources[0], "relPath");
         const ScannedMaterialFile* m = find_material(materials, rel);
         if (!m) {
             if (lenient) return std::nullopt;
@@ -397,8 +373,8 @@ std::expected<std::optional<PackedEntry>, std::string> unit_entry(const fs::path
         if (!path) return std::unexpected(path.error());
         return make_packed_entry(unit, rel, *path, m->extension);
     }
-    if (sources.size() == 1 && coverage_kind(sources[0]) == "pdf_pages") {
-        const std::string rel = text_member(sources[0], "relPath");
+    if (sources.size() == 1 && unit_coverage_kind(sources[0]) == "pdf_pages") {
+        const std::string rel = unit_text_member(sources[0], "relPath");
         if (!find_material(materials, rel)) {
             if (lenient) return std::nullopt;
             return std::unexpected("找不到材料：" + rel);
@@ -407,20 +383,20 @@ std::expected<std::optional<PackedEntry>, std::string> unit_entry(const fs::path
         if (!source) return std::unexpected(source.error());
         auto n = archive_pdf_page_count(*source);
         if (!n) return std::unexpected(n.error());
-        const std::uint32_t start = coverage_number(sources[0], "start"), end = coverage_number(sources[0], "end");
+        const std::uint32_t start = unit_coverage_number(sources[0], "start"), end = unit_coverage_number(sources[0], "end");
         if (start == 0 || end > *n) {
             if (lenient) return std::nullopt;
             return std::unexpected(out_of_range(start, end, *n));
         }
         fs::path path = *source;
         if (work) {
-            std::string label = trimmed(text_member(unit, "normalizedName"));
+            std::string label = trimmed(unit_text_member(unit, "normalizedName"));
             if (label.empty()) label = rel;
             if (label.empty()) label = "材料";
             auto target = category_folder_target(
                 *work, unit, label + "-原页" + std::to_string(start) + "-" + std::to_string(end) + ".pdf", "pdf");
             if (!target) return std::unexpected(target.error());
-            if (auto ok = extract_pdf_span(*source, *target, text_member(sources[0], "contentSha256"), start, end); !ok)
+            if (auto ok = extract_pdf_span(*source, *target, unit_text_member(sources[0], "contentSha256"), start, end); !ok)
                 return std::unexpected(ok.error());
             path = *target;
         }
@@ -429,14 +405,14 @@ std::expected<std::optional<PackedEntry>, std::string> unit_entry(const fs::path
         e.end = end;
         return e;
     }
-    if (!std::all_of(sources.begin(), sources.end(), [](const Json& s) { return coverage_kind(s) == "image"; }))
+    if (!std::all_of(sources.begin(), sources.end(), [](const Json& s) { return unit_coverage_kind(s) == "image"; }))
         return std::unexpected(std::string("归档单元的来源形状无效。"));
     if (auto ok = check_image_groups(Json::array({unit})); !ok) return std::unexpected(ok.error());
     if (sources.empty()) return std::unexpected(std::string("图片组没有原图。"));
     std::vector<PackedImage> images;
     const ScannedMaterialFile* first = nullptr;
     for (const Json& s : sources) {
-        const std::string rel = text_member(s, "relPath");
+        const std::string rel = unit_text_member(s, "relPath");
         const ScannedMaterialFile* m = find_material(materials, rel);
         if (!m) {
             if (lenient) return std::nullopt;
@@ -445,7 +421,7 @@ std::expected<std::optional<PackedEntry>, std::string> unit_entry(const fs::path
         if (!first) first = m;
         auto path = place(*m);
         if (!path) return std::unexpected(path.error());
-        images.push_back({*path, coverage_number(s, "index")});
+        images.push_back({*path, unit_coverage_number(s, "index")});
     }
     PackedEntry e = make_packed_entry(unit, first->rel_path, images.front().path, first->extension);
     e.images = std::move(images);
@@ -472,9 +448,9 @@ std::expected<std::vector<PackedEntry>, std::string> pack_units_into_folders(con
 
     bool record = !spans->empty();
     for (const Json& unit : units) {
-        if (text_member(unit, "code") == "exclude") record = true;
-        for (const Json& s : sources_of(unit))
-            if (coverage_kind(s) == "pdf_pages" || coverage_kind(s) == "image") record = true;
+        if (unit_text_member(unit, "code") == "exclude") record = true;
+        for (const Json& s : unit_sources(unit))
+            if (unit_coverage_kind(s) == "pdf_pages" || unit_coverage_kind(s) == "image") record = true;
     }
     if (record) {
         auto aids = ensure_managed_output_dir(work, std::string(kPrintAidsDir));
@@ -487,16 +463,16 @@ std::expected<std::vector<PackedEntry>, std::string> pack_units_into_folders(con
 
     std::map<std::string, std::string> assignment_codes;
     if (auto it = request.find("assignments"); it != request.end() && it->is_array())
-        for (const Json& a : *it) assignment_codes[text_member(a, "relPath")] = text_member(a, "code");
+        for (const Json& a : *it) assignment_codes[unit_text_member(a, "relPath")] = unit_text_member(a, "code");
     for (const ScannedMaterialFile& m : materials) {
         bool held = false, all_out = true, cut = false;
         for (const Json& unit : units) {
-            const std::string code = text_member(unit, "code");
-            for (const Json& s : sources_of(unit)) {
-                if (text_member(s, "relPath") != m.rel_path) continue;
+            const std::string code = unit_text_member(unit, "code");
+            for (const Json& s : unit_sources(unit)) {
+                if (unit_text_member(s, "relPath") != m.rel_path) continue;
                 held = true;
                 if (code != "exclude" && code != "unclassified") all_out = false;
-                if (coverage_kind(s) == "pdf_pages" || coverage_kind(s) == "image") cut = true;
+                if (unit_coverage_kind(s) == "pdf_pages" || unit_coverage_kind(s) == "image") cut = true;
             }
         }
         bool left_out = held && all_out;
@@ -519,7 +495,7 @@ std::expected<std::vector<PackedEntry>, std::string> pack_units_into_folders(con
 
     std::vector<PackedEntry> entries;
     for (const Json& unit : units) {
-        const std::string code = text_member(unit, "code");
+        const std::string code = unit_text_member(unit, "code");
         if (code == "exclude" || code == "unclassified") continue;
         auto entry = unit_entry(&work, root, unit, materials, false);
         if (!entry) return std::unexpected(entry.error());
@@ -539,7 +515,7 @@ std::expected<PreviewEntries, std::string> preview_unit_entries(const fs::path& 
     PreviewEntries out;
     std::vector<PackedEntry> included;
     for (const Json& unit : *units) {
-        const std::string code = text_member(unit, "code");
+        const std::string code = unit_text_member(unit, "code");
         if (code == "exclude") continue;
         const bool unclassified = code == "unclassified";
         if (unclassified && !include_unclassified) continue;

@@ -99,6 +99,30 @@ std::expected<Shape, std::string> classify_unit_shape(const Json& sources) {
 
 }  // namespace
 
+std::string unit_text_member(const core::Json& v, const char* key) {
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const core::Json& unit_sources(const core::Json& unit) {
+    static const core::Json kNone = core::Json::array();
+    auto it = unit.find("sources");
+    return it != unit.end() && it->is_array() ? *it : kNone;
+}
+
+std::string unit_coverage_kind(const core::Json& source) {
+    auto it = source.find("coverage");
+    return it != source.end() && it->is_object() ? unit_text_member(*it, "kind") : std::string();
+}
+
+std::uint32_t unit_coverage_number(const core::Json& source, const char* key) {
+    const core::Json& c = source.at("coverage");
+    auto it = c.find(key);
+    if (it == c.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > UINT32_MAX)
+        return 0;
+    return it->get<std::uint32_t>();
+}
+
 std::expected<Json, std::string> decode_unit_source(const Json& value) {
     if (!value.is_object()) return std::unexpected(type_error(value, "struct UnitSource"));
     if (auto ok = only_keys(value, {"relPath", "contentSha256", "sourceVerified", "contentKey", "coverage"}); !ok) {

@@ -3,6 +3,7 @@
 // that is a short digest of what it covers.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <set>
 #include <string>
@@ -17,6 +18,13 @@ namespace qm::archive {
 // decoder's error text.
 std::expected<core::Json, std::string> decode_archive_unit(const core::Json& value);
 std::expected<core::Json, std::string> decode_unit_source(const core::Json& value);
+
+// Readers of a checked unit and its sources: a member that is absent or of
+// another type reads as empty (a text member) or 0 (a coverage page).
+std::string unit_text_member(const core::Json& v, const char* key);
+const core::Json& unit_sources(const core::Json& unit);
+std::string unit_coverage_kind(const core::Json& source);
+std::uint32_t unit_coverage_number(const core::Json& source, const char* key);
 
 // The source's digest when it is 64 lower-case hex digits, else "unverified".
 std::string source_digest_label(const core::Json& source);
