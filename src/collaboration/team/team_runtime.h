@@ -41,7 +41,9 @@ std::string discovered_teams_json(const std::vector<DiscoveredTeam>& teams);
 std::vector<DiscoveredTeam> teams_from_browse(const std::vector<lan::MdnsResolved>& resolved);
 
 struct TeamNetContext {
-    const db::V5Database& database;
+    // A handle of its own: the start-up task reads it after start-up has
+    // returned.
+    db::V5Database database;
     std::shared_ptr<const credentials::CredentialBroker> broker;
     std::string installation_id;
     std::shared_ptr<lan::MdnsBackend> mdns;
