@@ -35,6 +35,9 @@ fi
         for (const t of JSON.parse(text).tests) {
             const cmd = t.command || [];
             if (!cmd.some((a) => a.startsWith("--gtest_filter="))) continue;
+            // A test run inside a wrapper script (the LAN namespace) names
+            // its program after the script; the program runs whole anyway.
+            if (cmd[0].endsWith(".sh")) continue;
             if (seen.has(cmd[0])) continue;
             const prop = (n) => ((t.properties || []).find((p) => p.name === n) || {}).value;
             const env = [].concat(prop("ENVIRONMENT") || []);
