@@ -29,6 +29,9 @@ struct TestPdfPage {
 inline bool write_test_pdf(const std::filesystem::path& path, const std::vector<TestPdfPage>& pages) {
     if (pages.empty()) return false;
     cairo_surface_t* pdf = cairo_pdf_surface_create(path.c_str(), pages[0].width, pages[0].height);
+    // A fixed creation date: the same pages give the same bytes, whichever
+    // second they were drawn in.
+    cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_CREATE_DATE, "2020-01-01T00:00:00Z");
     for (std::size_t i = 0; i < pages.size(); ++i) {
         const auto& p = pages[i];
         if (i > 0) cairo_pdf_surface_set_size(pdf, p.width, p.height);

@@ -25,6 +25,7 @@ await check('反馈: the bundle is shown, and 发送 without a service keeps the
   assert.match(await preview.textContent(), /"location_kind": "feedback"/);
   await field(page, 'feedback-description').fill('导入案件后页面空白');
   await page.getByTestId('feedback-screenshots').setInputFiles({ name: 'a.png', mimeType: 'image/png', buffer: png });
+  await page.getByTestId('feedback-shot').first().waitFor({ timeout: 30000 });
   assert.equal(await page.getByTestId('feedback-shot').count(), 1);
   await page.getByTestId('feedback-send').click();
   const result = page.getByTestId('feedback-result');
