@@ -272,16 +272,17 @@ TEST(LearningFromSample, OwnExportRoundTrips) {
 }
 
 
-// The court-filing look exported and learned back: page, margins and the
-// footer texts come back. Its headings are written in direct formatting,
-// with neither a heading style nor an outline level, so the learner takes
-// them as body samples: ten headings and ten body paragraphs tie, and the
-// earlier (a heading) decides the body font. Neither role is compared.
+// The court-filing look exported and learned back: page, margins, the
+// footer texts and the body's font and size come back. Its headings are
+// written in direct formatting, with neither a heading style nor an outline
+// level, so the learner cannot tell them from body text: they join the body
+// samples (outvoted by the body paragraphs) and no heading role is learned.
 TEST(LearningFromSample, CourtFilingExportRoundTrips) {
     qm::testing::TempDir dir;
     std::string markdown;
     for (int i = 1; i <= 10; ++i)
-        markdown += "# 第" + std::to_string(i) + "部分\n\n这是第" + std::to_string(i) + "部分的正文，说明事实与理由。\n\n";
+        markdown += "# 第" + std::to_string(i) + "部分\n\n这是第" + std::to_string(i) + "部分的正文，说明事实与理由。\n\n" +
+                    "以上事实有证据" + std::to_string(i) + "为证。\n\n";
     auto docx = exports::render_docx_with_style("民事起诉状", markdown, "legal_filing");
     ASSERT_TRUE(docx) << docx.error().text();
     const std::filesystem::path path = dir / "起诉状.docx";
@@ -302,6 +303,11 @@ TEST(LearningFromSample, CourtFilingExportRoundTrips) {
               filing.page_number->after_page + filing.page_number->before_total);
     EXPECT_EQ(p.page_number->after_total, filing.page_number->after_total);
     for (const char* k : {"page.width", "page.margin_left", "header_footer.page_number"})
+        EXPECT_NE(learned->sources.at(k), FieldSource::Fallback) << k;
+    const exports::RoleStyle& body = filing.roles[4];
+    EXPECT_EQ(p.roles[4].east_asia, body.east_asia);
+    EXPECT_EQ(p.roles[4].half_point, body.half_point);
+    for (const char* k : {"roles.body.east_asia", "roles.body.half_point"})
         EXPECT_NE(learned->sources.at(k), FieldSource::Fallback) << k;
     EXPECT_EQ(learned->sources.at("roles.h1.east_asia"), FieldSource::Fallback);
 }
