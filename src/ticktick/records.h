@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/v5_settings.h"
+
 namespace qm::ticktick {
 
 using OptText = std::optional<std::string>;
@@ -61,18 +63,8 @@ struct TickTickTokens {
     bool operator==(const TickTickTokens&) const = default;
 };
 
-struct MirrorItem {
-    std::string id;
-    OptText ticktick_id;
-    std::string title;
-    bool done = false;
-    OptText due;
-    std::int64_t created_at_ms = 0;
-    std::int64_t updated_at_ms = 0;
-    bool deleted = false;
-    bool dirty = false;
-    bool operator==(const MirrorItem&) const = default;
-};
+// A mirrored task is the same record the settings file keeps for it.
+using MirrorItem = settings::V5TickTickMirrorItem;
 
 // The whole connection store.
 struct TickTickState {
