@@ -520,7 +520,7 @@ std::shared_ptr<const recognition::RecognitionServices> material_recognition_ser
     if (auto* vision = state.get<recognition::MaterialRecognitionPort>())
         services->vision = std::shared_ptr<recognition::MaterialRecognitionPort>(std::shared_ptr<void>(), vision);
     services->hotwords_dir = paths.hotwords_dir;
-    services->firm_collab_in_use = firm_collab::firm_collab_in_use();
+    services->firm_collab_in_use = [] { return firm_collab::firm_collab_in_use(); };
     // A PDF the lawyer unlocked is read from its unlocked copy, and its
     // earlier password refusal no longer holds it back.
     services->unlocked_pdf_copy_path = [paths](std::string_view space, std::string_view sha256) {

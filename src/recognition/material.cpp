@@ -809,7 +809,7 @@ BodyAnswer recognition_body(const RecognitionServices& s, const AnalysisJob& job
     if (!audio_claimed) {
         std::optional<std::string> reason = materials::material_skip_reason(m.file_name);
         if (!reason) {
-            reason = material_output_folder_reason(m.relative_path, s.firm_collab_in_use);
+            reason = material_output_folder_reason(m.relative_path, s.firm_collab_in_use && s.firm_collab_in_use());
             if (reason) {
                 auto conn = pool.acquire();
                 if (!conn) return failed(RecognitionError::database(conn.error().text()));

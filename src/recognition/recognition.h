@@ -296,8 +296,9 @@ struct RecognitionServices {
     std::shared_ptr<MaterialRecognitionPort> vision;
     // The pages of a file for the vision model (null: `vision_file_pages`).
     std::function<std::expected<VisionPages, std::string>(const std::filesystem::path&)> vision_pages;
-    // Firm collaboration in use ("所内协同" then holds only its own files).
-    bool firm_collab_in_use = false;
+    // Whether firm collaboration is in use ("所内协同" then holds only its
+    // own files), asked anew for each material; unset: not in use.
+    std::function<bool()> firm_collab_in_use;
     // How often a material in work asks whether its job was cancelled, and
     // how long one material may take before it fails without progress.
     std::chrono::milliseconds cancel_tick{500};

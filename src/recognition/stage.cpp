@@ -338,7 +338,7 @@ std::expected<std::optional<std::string>, RecognitionError> recognition_skip_rea
     const std::set<std::string>& audio_keys) {
     std::optional<std::string> reason = materials::material_skip_reason(m.file_name);
     if (!reason) {
-        reason = material_output_folder_reason(m.relative_path, s.firm_collab_in_use);
+        reason = material_output_folder_reason(m.relative_path, s.firm_collab_in_use && s.firm_collab_in_use());
         if (reason) {
             auto folders = QM_TRY(revoked_preexcluded_folders(conn, job));
             if (is_under_revoked_preexcluded_folder(m.relative_path, folders)) reason.reset();
