@@ -310,5 +310,26 @@ TEST_F(ModelStage, AStageTakesTheWindowAndLabelOfTheChosenModel) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+// A custom model's stages get the session's budget: three quarters of the
+// window its settings give, not the whole window.
+TEST_F(ModelStage, ACustomModelsStagesGetTheSessionBudget) {
+    auto custom = std::make_shared<run_contract::AssemblyContext>(*context);
+    custom->settings_document = [] {
+        settings::V5Settings v5;
+        auto& ai = v5.migrated.emplace().ai;
+        ai.agent_runtime = "pi";
+        ai.llm_provider = "cloud";
+        ai.cloud_llm_backend = "custom";
+        ai.custom_llm_endpoint = "http://127.0.0.1:9/v1";
+        ai.custom_llm_model = "box";
+        ai.custom_llm_models = {settings::AgentModelEntry{.id = "box", .name = "Box"}};
+        ai.custom_llm_context_window = 100000;
+        return std::expected<settings::V5Settings, std::string>(std::move(v5));
+    };
+    const auto chosen = runtime_model_limits(custom)();
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen->context_window, 75000u);
+}
+
 }  // namespace
 }  // namespace qm::master_timeline

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agent_runtime/custom_model.h"
 #include "agent_runtime/launch.h"
 #include "db/host_scope.h"
 #include "live_session/prepare.h"
@@ -125,7 +126,11 @@ TimelineModelLimitsSource runtime_model_limits(std::shared_ptr<const run_contrac
         TimelineModelLimits out;
         out.model_label = selection->provider_id + "/" + selection->model_id;
         auto limits = agent_runtime::selected_model_limits(ai, *catalog, selection->provider_id, selection->model_id);
-        if (limits && limits->limits.context_window > 0) out.context_window = limits->limits.context_window;
+        const std::uint64_t found =
+            limits && limits->limits.context_window > 0 ? limits->limits.context_window : out.context_window;
+        // The stages write their own prompts, so they get the session's
+        // budget: a custom model's usable share of its window where one is set.
+        out.context_window = agent_runtime::input_token_budget(ai, found).tokens;
         return out;
     };
 }
