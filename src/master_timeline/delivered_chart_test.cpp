@@ -6,10 +6,18 @@
 // chart.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdlib>
+
 #include "base/diagnostic_log.h"
+#include "db/database.h"
+#include "process_test_support.h"
 #include "case_visual_workspace/case_visual_workspace.h"
 #include "master_timeline/fake_model_test_support.h"
 #include "master_timeline/imported_case_test_support.h"
+#include "master_timeline/delivery.h"
 #include "master_timeline/stage_start.h"
 #include "timeline_chart/timeline_chart.h"
 
@@ -248,6 +256,46 @@ TEST_F(DeliveredChart, AReadAfterADeliveryCutShortWritesNoSecondView) {
     EXPECT_EQ(ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", id}})["phase"], "completed");
     // The process died after the workspace commit, before the run was saved.
     ASSERT_TRUE(save_run(paths.runtime_dir, before));
+    const Json again = ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", id}});
+    EXPECT_EQ(again["phase"], "completed") << again.dump();
+    EXPECT_EQ(again["completedViewId"], id);
+    const auto stored = workspace(case_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->revision, 1);
+    EXPECT_EQ(stored->workspace.views.size(), 1u);
+}
+
+// The process the kill test below kills, this program run again: it
+// delivers the parent's drawn run and dies right after the workspace commit.
+constexpr const char* kKilledDelivery = "QM_TIMELINE_KILLED_DELIVERY";
+
+TEST(KilledDeliveryChild, DeliversUntilKilled) {
+    const char* spec_text = std::getenv(kKilledDelivery);
+    if (!spec_text) GTEST_SKIP() << "run by the kill test";
+    const Json spec = Json::parse(spec_text);
+    auto database = db::open_business_pool(db::business_connect_options(spec["db"].get<std::string>()));
+    if (!database) ::_exit(2);
+    set_chart_committed_hook_for_tests([] { ::raise(SIGKILL); });
+    (void)publish_run_chart(*database, spec["base"].get<std::string>(), spec["run"].get<std::string>());
+    ::_exit(3);
+}
+
+// The same with a real kill: the run stays drawn beside the committed view,
+// and the read after the restart closes it with that one view.
+TEST_F(DeliveredChart, AKillAfterTheWorkspaceCommitLeavesOneView) {
+    const std::string case_id = loan_case("陈十二借款");
+    ASSERT_FALSE(case_id.empty());
+    const std::string id = drawn_run(case_id, fact_items());
+    const Json spec{{"db", text("SELECT file FROM pragma_database_list WHERE name = 'main'")},
+                    {"base", paths.runtime_dir.string()},
+                    {"run", id}};
+    const int status = qm::testing::run_this_program_as("KilledDeliveryChild.DeliversUntilKilled", kKilledDelivery,
+                                                        spec.dump());
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(load(id).phase, RunPhase::rendering);
+    auto committed = workspace(case_id);
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(committed->workspace.views.size(), 1u);
     const Json again = ok("master_timeline_get_v5", {{"caseFileId", case_id}, {"runId", id}});
     EXPECT_EQ(again["phase"], "completed") << again.dump();
     EXPECT_EQ(again["completedViewId"], id);

@@ -28,6 +28,11 @@ std::string view_title(const Json& map) {
     return "时间轴大师";
 }
 
+std::function<void()>& chart_committed_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 bool holds_view(const cvw::CaseVisualWorkspacePayload& workspace, std::string_view id) {
     for (const auto& v : workspace.views)
         if (v.id == id) return true;
@@ -88,8 +93,11 @@ std::expected<void, std::string> publish_run_chart(const db::V5Database& databas
     }
     auto saved = cvw::save_case_visual_workspace(database.pool(), space, input);
     if (!saved) return std::unexpected(fail_run_and_save(base, run, saved.error()));
+    if (chart_committed_hook()) chart_committed_hook()();
     mark_run_completed(run, run.run_id);
     return save_run(base, run);
 }
+
+void set_chart_committed_hook_for_tests(std::function<void()> hook) { chart_committed_hook() = std::move(hook); }
 
 }  // namespace qm::master_timeline

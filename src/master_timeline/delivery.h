@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,9 @@ case_visual_workspace::CaseVisualWorkspacePayload chart_workspace_payload(std::s
 // drawn chart from being delivered (the run then stands failed with it).
 std::expected<void, std::string> publish_run_chart(const db::V5Database& database, const std::filesystem::path& base,
                                                    std::string_view run_id);
+
+// Called between the workspace commit and the run's save (tests stop the
+// process there); empty clears it.
+void set_chart_committed_hook_for_tests(std::function<void()> hook);
 
 }  // namespace qm::master_timeline
