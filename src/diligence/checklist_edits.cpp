@@ -3,6 +3,7 @@
 // immediate transaction with a compare-and-set on the row's revision.
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
@@ -189,11 +190,49 @@ std::expected<std::int64_t, DiligenceChecklistError> apply_diligence_template_pr
 
 // ---------------------------------------------------------------- team events
 
-void append_team_event(db::Pool&, const TeamEvent&) {}
+namespace {
+
+std::mutex& team_event_writer_mutex() {
+    static std::mutex m;
+    return m;
+}
+TeamEventWriter& team_event_writer() {
+    static TeamEventWriter w;
+    return w;
+}
+
+}  // namespace
+
+void install_team_event_writer(TeamEventWriter writer) {
+    std::lock_guard lock(team_event_writer_mutex());
+    team_event_writer() = std::move(writer);
+}
+
+void append_team_event(db::Pool& pool, const TeamEvent& event) {
+    TeamEventWriter writer;
+    {
+        std::lock_guard lock(team_event_writer_mutex());
+        writer = team_event_writer();
+    }
+    if (!writer) return;
+    if (auto failed = writer(pool, event)) base::append_diagnostic_log_line("[team-events] append failed: " + *failed);
+}
+
+TeamEvent saved_document_team_event(std::string_view case_id, std::optional<std::string_view> kind,
+                                    std::string_view title) {
+    const std::string trimmed_kind = kind ? core::collapse_unicode_whitespace(*kind) : std::string();
+    TeamEvent e;
+    e.event_kind = "artifact_saved";
+    e.object_kind = "artifact";
+    e.object_key = (trimmed_kind.empty() ? std::string("document") : trimmed_kind) + ":" +
+                   collapse_whitespace_truncate(title, 80);
+    e.summary = "保存了成果「" + collapse_whitespace_truncate(title, 40) + "」";
+    e.local_case_id = std::string(case_id);
+    return e;
+}
 
 std::string collapse_whitespace_truncate(std::string_view text, std::size_t max_chars) {
-    const std::string collapsed = core::collapse_unicode_whitespace(text);
-    return std::string(core::prefix_scalars(collapsed, max_chars));
+    return core::collapse_whitespace_truncate(text, max_chars);
 }
 
 std::string diligence_item_identity_key(std::optional<std::string_view> source,

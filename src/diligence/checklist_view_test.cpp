@@ -528,6 +528,37 @@ TEST(RoundTransitionEvent, SendingAndClosingAreAnnouncedReceivingIsNot) {
     EXPECT_FALSE(round_transition_team_event("case-1", 1, DiligenceRoundTransition::received));
 }
 
+TEST(SavedDocumentEvent, KeyedByKindAndTitle) {
+    std::string title;
+    for (int i = 0; i < 90; ++i) title += "章";
+    const auto e = saved_document_team_event("case-1", std::nullopt, title);
+    EXPECT_EQ(e.event_kind, "artifact_saved");
+    EXPECT_EQ(e.object_kind, "artifact");
+    EXPECT_EQ(e.object_key, "document:" + collapse_whitespace_truncate(title, 80));
+    EXPECT_EQ(e.summary, "保存了成果「" + collapse_whitespace_truncate(title, 40) + "」");
+    EXPECT_EQ(e.local_case_id, "case-1");
+    EXPECT_FALSE(e.source_fingerprint);
+    EXPECT_EQ(saved_document_team_event("c", "  ", "t").object_key, "document:t");
+    EXPECT_EQ(saved_document_team_event("c", "memo", "调查\n报告").object_key, "memo:调查报告");
+}
+
+TEST(TeamEventWriter, EventsReachTheInstalledWriterAndItsFailureIsOnlyLogged) {
+    std::vector<TeamEvent> seen;
+    install_team_event_writer([&](db::Pool&, const TeamEvent& e) -> std::optional<std::string> {
+        seen.push_back(e);
+        return std::string("团队事件摘要为空");
+    });
+    append_team_event(database().pool(), *round_transition_team_event("case-1", 3, DiligenceRoundTransition::sent));
+    install_team_event_writer(nullptr);
+    append_team_event(database().pool(), *round_transition_team_event("case-1", 4, DiligenceRoundTransition::sent));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].object_key, "3");
+    const auto lines = base::recent_log_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("[team-events] append failed: 团队事件摘要为空") != std::string::npos;
+    }));
+}
+
 TEST(ChecklistRowStatus, EveryStoredPairReadsBackOrIsRefused) {
     struct Case {
         std::string request_status, resolution;
