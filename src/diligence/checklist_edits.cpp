@@ -218,14 +218,18 @@ void append_team_event(db::Pool& pool, const TeamEvent& event) {
     if (auto failed = writer(pool, event)) base::append_diagnostic_log_line("[team-events] append failed: " + *failed);
 }
 
+std::string workbench_document_artifact_key(std::optional<std::string_view> kind, std::string_view title) {
+    const std::string_view trimmed_kind = kind ? core::trim_unicode_whitespace(*kind) : std::string_view();
+    return (trimmed_kind.empty() ? std::string("document") : std::string(trimmed_kind)) + ":" +
+           collapse_whitespace_truncate(title, 80);
+}
+
 TeamEvent saved_document_team_event(std::string_view case_id, std::optional<std::string_view> kind,
                                     std::string_view title) {
-    const std::string trimmed_kind = kind ? core::collapse_unicode_whitespace(*kind) : std::string();
     TeamEvent e;
     e.event_kind = "artifact_saved";
     e.object_kind = "artifact";
-    e.object_key = (trimmed_kind.empty() ? std::string("document") : trimmed_kind) + ":" +
-                   collapse_whitespace_truncate(title, 80);
+    e.object_key = workbench_document_artifact_key(kind, title);
     e.summary = "保存了成果「" + collapse_whitespace_truncate(title, 40) + "」";
     e.local_case_id = std::string(case_id);
     return e;

@@ -288,6 +288,9 @@ void append_team_event(db::Pool& pool, const TeamEvent& event);
 // The log's writer: nothing, or the error text.
 using TeamEventWriter = std::function<std::optional<std::string>(db::Pool&, const TeamEvent&)>;
 void install_team_event_writer(TeamEventWriter writer);
+// The team's key of a workbench document: its kind ("document" when
+// blank), ':' and its title cut to 80 characters.
+std::string workbench_document_artifact_key(std::optional<std::string_view> kind, std::string_view title);
 // The event of a committed save of one of the case's workbench documents:
 // keyed by the document's kind ("document" when blank) and title.
 TeamEvent saved_document_team_event(std::string_view case_id, std::optional<std::string_view> kind,
