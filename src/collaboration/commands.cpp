@@ -69,6 +69,13 @@ void register_collaboration_commands(commands::CommandTable& table) {
         if (!shared) return CommandAnswer::failure(std::move(shared.error()));
         return CommandAnswer::json_text(team::team_project_link_json(*shared));
     });
+    table.add_async("team_unlink_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto unlinked = team::unlink_team_project(database->pool(), project_id);
+        if (!unlinked) return CommandAnswer::failure(std::move(unlinked.error()));
+        return CommandAnswer::json_text(*unlinked ? team::team_project_link_json(**unlinked) : std::string("null"));
+    });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         return answer(device_sync_received_list(*database));

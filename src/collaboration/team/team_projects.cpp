@@ -196,4 +196,25 @@ std::expected<TeamProjectLinkRow, std::string> share_team_project(db::Pool& pool
     return TeamProjectLinkRow{team_project_id, *name, std::string(project_id), m.local_member_id, now, true};
 }
 
+std::expected<std::optional<TeamProjectLinkRow>, std::string> unlink_team_project(db::Pool& pool,
+                                                                                  std::string_view project_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(db_text("读取团队成员身份失败: ", conn.error()));
+    db::Connection& c = **conn;
+    auto membership = load_team_membership(c);
+    if (!membership) return std::unexpected(membership.error());
+    if (!*membership) return std::unexpected("尚未加入团队");
+    const std::string& team_id = (*membership)->team_id;
+    auto link = load_team_project_link_for_case(c, team_id, project_id);
+    if (!link) return std::unexpected(link.error());
+    if (!*link) return std::optional<TeamProjectLinkRow>();
+    // Only where it still names this case: a re-link elsewhere meanwhile stays.
+    auto done = c.execute(
+        "UPDATE premium_team_project_links SET local_case_id = NULL WHERE team_id = ?1 AND team_project_id = ?2 AND "
+        "local_case_id = ?3",
+        team_id, (*link)->team_project_id, project_id);
+    if (!done) return std::unexpected(db_text("取消团队项目关联失败: ", done.error()));
+    return load_team_project(c, team_id, (*link)->team_project_id);
+}
+
 }  // namespace qm::collaboration::team

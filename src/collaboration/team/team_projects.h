@@ -75,4 +75,10 @@ std::expected<void, std::string> seed_project_review_mode(db::Connection& conn, 
 std::expected<TeamProjectLinkRow, std::string> share_team_project(db::Pool& pool, std::string_view project_id,
                                                                   std::string_view display_name);
 
+// Detaches the local case from its team project on this installation; the
+// project stays known, unlinked. None when the case was not linked (or the
+// project row is gone).
+std::expected<std::optional<TeamProjectLinkRow>, std::string> unlink_team_project(db::Pool& pool,
+                                                                                  std::string_view project_id);
+
 }  // namespace qm::collaboration::team

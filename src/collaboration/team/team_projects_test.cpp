@@ -128,6 +128,28 @@ TEST(TeamProjectShare, AShareStoppedBeforeItsSeedsLeavesNoLink) {
               "1111");
 }
 
+TEST(TeamProjectUnlink, LeavesTheProjectKnownAndUnlinked) {
+    Installation in;
+    EXPECT_EQ(unlink_team_project(in.db().pool(), "case-1").error(), "尚未加入团队");
+    join(in);
+    EXPECT_EQ(unlink_team_project(in.db().pool(), "case-1").value(), std::nullopt);
+    auto shared = share_team_project(in.db().pool(), "case-1", "甲公司尽调");
+    ASSERT_TRUE(shared) << shared.error();
+    auto unlinked = unlink_team_project(in.db().pool(), "case-1");
+    ASSERT_TRUE(unlinked) << unlinked.error();
+    ASSERT_TRUE(*unlinked);
+    EXPECT_EQ((*unlinked)->team_project_id, shared->team_project_id);
+    EXPECT_EQ((*unlinked)->local_case_id, std::nullopt);
+    EXPECT_FALSE((*unlinked)->linked);
+    EXPECT_NE(team_project_link_json(**unlinked).find("\"localCaseId\":null"), std::string::npos);
+    EXPECT_EQ(unlink_team_project(in.db().pool(), "case-1").value(), std::nullopt);
+    EXPECT_EQ(in.scalar("SELECT count(*) FROM premium_team_project_members"), "1");
+    // Shared again, the case becomes a new team project.
+    auto again = share_team_project(in.db().pool(), "case-1", "甲公司尽调");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->team_project_id, shared->team_project_id);
+}
+
 TEST(TeamProjectMembers, OwnerSeedOnlyForAProjectWithoutMembers) {
     Installation in;
     const std::string project = "0123456789abcdef0123456789abcdef";
