@@ -549,14 +549,13 @@ TEST(TeamEventWriter, EventsReachTheInstalledWriterAndItsFailureIsOnlyLogged) {
         return std::string("团队事件摘要为空");
     });
     append_team_event(database().pool(), *round_transition_team_event("case-1", 3, DiligenceRoundTransition::sent));
+    const auto lines = base::recent_log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("[team-events] append failed: 团队事件摘要为空"), std::string::npos) << lines.back();
     install_team_event_writer(nullptr);
     append_team_event(database().pool(), *round_transition_team_event("case-1", 4, DiligenceRoundTransition::sent));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].object_key, "3");
-    const auto lines = base::recent_log_lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("[team-events] append failed: 团队事件摘要为空") != std::string::npos;
-    }));
 }
 
 TEST(ChecklistRowStatus, EveryStoredPairReadsBackOrIsRefused) {

@@ -319,16 +319,22 @@ TEST(TeamEventAppend, TheCounterWinsOverTheLog) {
     EXPECT_EQ(log.in.scalar("SELECT next_seq FROM premium_team_device_seq"), "11");
 }
 
+// Whether one of the last few lines of the process's log holds the text
+// (the lines of the step just run).
+bool logged_just_now(std::string_view text, std::size_t last = 4) {
+    const auto lines = base::recent_log_lines();
+    const std::size_t from = lines.size() > last ? lines.size() - last : 0;
+    return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
 TEST(TeamEventAppend, WithoutASignerEventsAreStoredUnsignedAndLogged) {
     TeamLog log;
     ASSERT_TRUE(log.append(kProjectA));
     EXPECT_EQ(log.in.scalar("SELECT count(*) FROM premium_team_events WHERE signature_hex IS NULL AND "
                             "prev_project_seq IS NULL"),
               "1");
-    const auto lines = base::recent_log_lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("[team-events] local signer not registered for this database") != std::string::npos;
-    }));
+    EXPECT_TRUE(logged_just_now("[team-events] local signer not registered for this database"));
 }
 
 TEST(TeamEventAppend, SignedEventsChainPerProject) {
@@ -339,6 +345,7 @@ TEST(TeamEventAppend, SignedEventsChainPerProject) {
     // A lease that fails leaves the middle event out of the chain.
     register_local_team_signer(log.file, LocalTeamSigner{core::new_uuid_v4(), 1, log.in.broker});
     ASSERT_TRUE(log.append(kProjectA));  // 3, unsigned
+    EXPECT_TRUE(logged_just_now("[team-events] sign lease failed, storing unsigned: "));
     log.sign_with_a_vault_key();
     ASSERT_TRUE(log.append(kProjectA));  // 4, after 1
 
@@ -346,10 +353,6 @@ TEST(TeamEventAppend, SignedEventsChainPerProject) {
                             "(signature_hex IS NOT NULL), ' ') FROM (SELECT * FROM premium_team_events ORDER BY "
                             "device_seq)"),
               "1:0:1 2:0:1 3:none:0 4:1:1");
-    const auto lines = base::recent_log_lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("[team-events] sign lease failed, storing unsigned: ") != std::string::npos;
-    }));
 
     // The stored row verifies as its wire record with the device's public key.
     auto rows = list_team_events(log.pool(), kTeam, kProjectA);
@@ -366,6 +369,8 @@ TEST(TeamEventAppend, SignedEventsChainPerProject) {
 
 TEST(TeamEventAppend, TheFiveThousandAndFirstEventTrimsTheOldest) {
     TeamLog log;
+    // A project of its own: the trim line names it, and the log is the process's.
+    const std::string kProjectA = core::new_uuid_v4();
     // 5000 earlier events of the device in the project, written at once.
     log.in.exec(std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
                             "INSERT INTO premium_team_events (team_id, team_project_id, member_id, device_id, "
