@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/diagnostic_log.h"
 #include "collaboration/lan/json_records.h"
 #include "collaboration/team/team_events.h"
 #include "collaboration/team/team_store.h"
@@ -215,6 +216,68 @@ std::expected<std::optional<TeamProjectLinkRow>, std::string> unlink_team_projec
         team_id, (*link)->team_project_id, project_id);
     if (!done) return std::unexpected(db_text("取消团队项目关联失败: ", done.error()));
     return load_team_project(c, team_id, (*link)->team_project_id);
+}
+
+std::expected<void, std::string> record_team_project_announcement(db::Pool& pool, std::string_view team_id,
+                                                                  std::string_view creator_member_id,
+                                                                  std::string_view team_project_id,
+                                                                  std::string_view display_name) {
+    auto project = parse_team_project_id(team_project_id);
+    if (!project) return std::unexpected(project.error());
+    auto name = normalize_team_project_name(display_name);
+    if (!name) return std::unexpected(name.error());
+    auto txn = db::begin_immediate_transaction(pool);
+    if (!txn) return std::unexpected(db_text("记录可关联团队项目失败: ", txn.error()));
+    db::Connection& c = txn->conn();
+    auto known = load_team_project(c, team_id, *project);
+    if (!known) return std::unexpected(known.error());
+    if (*known) {
+        if ((*known)->created_by_member_id != creator_member_id) return {};
+        auto renamed = c.execute(
+            "UPDATE premium_team_project_links SET display_name = ?1 WHERE team_id = ?2 AND team_project_id = ?3 AND "
+            "created_by_member_id = ?4",
+            *name, team_id, *project, creator_member_id);
+        if (!renamed) return std::unexpected(db_text("更新团队项目名称失败: ", renamed.error()));
+    } else {
+        auto st = c.query(
+            "SELECT count(*) FROM premium_team_project_links WHERE team_id = ?1 AND created_by_member_id = ?2 AND "
+            "local_case_id IS NULL",
+            team_id, creator_member_id);
+        if (!st) return std::unexpected(db_text("读取未关联团队项目数失败: ", st.error()));
+        auto row = st->step();
+        if (!row || !*row)
+            return std::unexpected(
+                db_text("读取未关联团队项目数失败: ", row ? db::DbError::row_not_found() : row.error()));
+        const std::int64_t unlinked = st->column_int64(0);
+        st->reset();
+        if (unlinked > 19) return std::unexpected("未关联团队项目过多");
+        const std::string now = core::now_rfc3339();
+        auto inserted = c.execute(
+            "INSERT INTO premium_team_project_links(team_id, team_project_id, local_case_id, display_name, "
+            "created_by_member_id, created_at) VALUES (?1, ?2, NULL, ?3, ?4, ?5)",
+            team_id, *project, *name, creator_member_id, now);
+        if (!inserted) return std::unexpected(db_text("记录可关联团队项目失败: ", inserted.error()));
+        if (auto owner = ensure_team_project_owner(c, team_id, *project, creator_member_id, now); !owner)
+            return std::unexpected(owner.error());
+        if (auto mode = seed_project_review_mode(c, team_id, *project, creator_member_id, now); !mode)
+            return std::unexpected(mode.error());
+    }
+    if (auto done = txn->commit(); !done) return std::unexpected(db_text("记录可关联团队项目失败: ", done.error()));
+    return {};
+}
+
+void receive_team_project_announcement(db::Pool& pool, std::string_view team_id, std::string_view creator_member_id,
+                                       std::string_view team_project_id, std::string_view display_name) {
+    auto recorded = record_team_project_announcement(pool, team_id, creator_member_id, team_project_id, display_name);
+    if (recorded) return;
+    base::append_diagnostic_log_line("[team-events] project announce rejected: " + recorded.error());
+    auto project = parse_team_project_id(team_project_id);
+    if (!project) {
+        base::append_diagnostic_log_line("[team-events] skip rejected count for invalid team_project_id");
+        return;
+    }
+    if (auto counted = record_rejected(pool, team_id, *project); !counted)
+        base::append_diagnostic_log_line("[team-events] record_rejected failed: " + counted.error());
 }
 
 }  // namespace qm::collaboration::team

@@ -75,6 +75,19 @@ std::expected<void, std::string> seed_project_review_mode(db::Connection& conn, 
 std::expected<TeamProjectLinkRow, std::string> share_team_project(db::Pool& pool, std::string_view project_id,
                                                                   std::string_view display_name);
 
+// A teammate's announcement of a team project: a project not known yet is
+// recorded unlinked, with the creator as its owner and review mode "self"
+// (at most 20 unlinked projects per creator: "未关联团队项目过多"); one the
+// same creator announced before only takes the new name.
+std::expected<void, std::string> record_team_project_announcement(db::Pool& pool, std::string_view team_id,
+                                                                  std::string_view creator_member_id,
+                                                                  std::string_view team_project_id,
+                                                                  std::string_view display_name);
+// The same, as a received message: a refusal is logged and counted against
+// the project (when its id is one), never the message's failure.
+void receive_team_project_announcement(db::Pool& pool, std::string_view team_id, std::string_view creator_member_id,
+                                       std::string_view team_project_id, std::string_view display_name);
+
 // Detaches the local case from its team project on this installation; the
 // project stays known, unlinked. None when the case was not linked (or the
 // project row is gone).

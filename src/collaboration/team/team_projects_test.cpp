@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "collaboration/team/team_store.h"
 #include "collaboration/team/team_test_support.h"
 
@@ -148,6 +150,42 @@ TEST(TeamProjectUnlink, LeavesTheProjectKnownAndUnlinked) {
     auto again = share_team_project(in.db().pool(), "case-1", "甲公司尽调");
     ASSERT_TRUE(again);
     EXPECT_NE(again->team_project_id, shared->team_project_id);
+}
+
+TEST(TeamProjectAnnouncements, RecordedUnlinkedRenamedByTheirCreatorAndBounded) {
+    Installation in;
+    db::Pool& pool = in.db().pool();
+    const std::string project = "00000000000000000000000000000001";
+    ASSERT_TRUE(record_team_project_announcement(pool, kTeam, "member-L", project, "甲公司尽调"));
+    EXPECT_EQ(in.scalar("SELECT display_name || ':' || coalesce(local_case_id, 'null') || ':' || created_by_member_id "
+                        "FROM premium_team_project_links"),
+              "甲公司尽调:null:member-L");
+    EXPECT_EQ(in.scalar("SELECT member_id || role FROM premium_team_project_members"), "member-Lowner");
+    EXPECT_EQ(in.scalar("SELECT review_mode FROM premium_team_project_review_modes"), "self");
+    ASSERT_TRUE(record_team_project_announcement(pool, kTeam, "member-L", project, "甲公司尽调（二期）"));
+    ASSERT_TRUE(record_team_project_announcement(pool, kTeam, "member-M1", project, "别人的名字"));
+    EXPECT_EQ(in.scalar("SELECT display_name FROM premium_team_project_links"), "甲公司尽调（二期）");
+
+    // Twenty unlinked projects per creator; the twenty-first is refused and counted.
+    for (int i = 2; i <= 20; ++i) {
+        char id[33];
+        std::snprintf(id, sizeof id, "%032d", i);
+        ASSERT_TRUE(record_team_project_announcement(pool, kTeam, "member-L", id, "项目"));
+    }
+    const std::string extra = "00000000000000000000000000000021";
+    EXPECT_EQ(record_team_project_announcement(pool, kTeam, "member-L", extra, "项目").error(), "未关联团队项目过多");
+    receive_team_project_announcement(pool, kTeam, "member-L", extra, "项目");
+    EXPECT_EQ(in.scalar("SELECT rejected_count FROM premium_team_rejected_counts WHERE team_project_id = '" + extra +
+                        "'"),
+              "1");
+    EXPECT_TRUE(record_team_project_announcement(pool, kTeam, "member-M1", extra, "项目"));
+    // A refused id is logged, not counted.
+    receive_team_project_announcement(pool, kTeam, "member-L", std::string(31, 'a'), "项目");
+    EXPECT_EQ(in.scalar("SELECT count(*) FROM premium_team_rejected_counts"), "1");
+    EXPECT_EQ(record_team_project_announcement(pool, kTeam, "member-L", std::string(31, 'a'), "项目").error(),
+              "团队项目标识无效");
+    EXPECT_EQ(record_team_project_announcement(pool, kTeam, "member-L", project, "甲/乙").error(),
+              "团队项目名称含有非法字符");
 }
 
 TEST(TeamProjectMembers, OwnerSeedOnlyForAProjectWithoutMembers) {
