@@ -195,6 +195,26 @@ std::pair<std::string, std::int64_t> split_owner_sequenced_key(std::string_view 
     return {std::string(key.substr(0, at)), value};
 }
 
+std::vector<std::pair<ReplayedTeamEvent, std::string>> keep_current_owner_events(
+    const std::vector<ReplayedTeamEvent>& rows, std::int64_t current_owner_seq) {
+    std::vector<std::pair<ReplayedTeamEvent, std::string>> kept;
+    for (const auto& row : rows) {
+        auto [key, seq] = split_owner_sequenced_key(row.object_key);
+        if (seq == current_owner_seq) kept.emplace_back(row, std::move(key));
+    }
+    return kept;
+}
+
+std::vector<std::pair<ReplayedTeamEvent, std::string>> order_replayed_member_events(
+    const std::vector<ReplayedTeamEvent>& rows, std::int64_t current_owner_seq) {
+    auto kept = keep_current_owner_events(rows, current_owner_seq);
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first.device_id, a.first.device_seq, a.first.member_id) <
+               std::tie(b.first.device_id, b.first.device_seq, b.first.member_id);
+    });
+    return kept;
+}
+
 std::expected<std::optional<std::string>, std::string> validate_event_material_sha256(
     std::optional<std::string_view> text) {
     if (!text) return std::optional<std::string>();

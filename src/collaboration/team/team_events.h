@@ -61,6 +61,23 @@ std::string owner_sequenced_key(std::string_view key, std::int64_t owner_seq);
 // text under owner version 1.
 std::pair<std::string, std::int64_t> split_owner_sequenced_key(std::string_view key);
 
+// A project event as the replays read it back.
+struct ReplayedTeamEvent {
+    std::string member_id;
+    std::string device_id;
+    std::int64_t device_seq = 0;
+    std::string event_type;
+    std::string object_key;
+};
+// The events made under the project's current owner version, each with the
+// key part of its object key (the rest dropped).
+std::vector<std::pair<ReplayedTeamEvent, std::string>> keep_current_owner_events(
+    const std::vector<ReplayedTeamEvent>& rows, std::int64_t current_owner_seq);
+// The member-list replay: current owner version only, then by author
+// device, device sequence and author member (byte order).
+std::vector<std::pair<ReplayedTeamEvent, std::string>> order_replayed_member_events(
+    const std::vector<ReplayedTeamEvent>& rows, std::int64_t current_owner_seq);
+
 // None for an absent or blank text; the trimmed text (case kept) for 64 hex
 // digits; otherwise "材料指纹无效".
 std::expected<std::optional<std::string>, std::string> validate_event_material_sha256(

@@ -78,6 +78,23 @@ TEST(TeamEventVocabulary, OwnerSequencedKeys) {
     }
 }
 
+TEST(TeamEventVocabulary, MemberReplayKeepsTheCurrentOwnerVersionInDeviceOrder) {
+    const std::vector<ReplayedTeamEvent> rows = {
+        {"m1", "dev-b", 2, "project_member_added", "m3|os=2"},
+        {"m1", "dev-a", 9, "project_member_removed", "m2|os=2"},
+        {"m0", "dev-b", 2, "project_member_added", "m4|os=2"},
+        {"m1", "dev-a", 3, "project_member_added", "m2|os=1"},
+        {"m1", "dev-a", 4, "project_member_added", "m5"},  // no marker: version 1
+    };
+    std::string order;
+    for (const auto& [row, key] : order_replayed_member_events(rows, 2)) order += row.device_id + ":" + key + " ";
+    EXPECT_EQ(order, "dev-a:m2 dev-b:m4 dev-b:m3 ");
+    const auto first = keep_current_owner_events(rows, 1);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].second, "m2");
+    EXPECT_EQ(first[1].second, "m5");
+}
+
 TEST(TeamEventVocabulary, MaterialFingerprints) {
     const std::string upper(64, 'A');
     EXPECT_EQ(validate_event_material_sha256(std::nullopt).value(), std::nullopt);
