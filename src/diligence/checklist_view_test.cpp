@@ -528,6 +528,30 @@ TEST(RoundTransitionEvent, SendingAndClosingAreAnnouncedReceivingIsNot) {
     EXPECT_FALSE(round_transition_team_event("case-1", 1, DiligenceRoundTransition::received));
 }
 
+TEST_F(Checklist, AnItemIsSettledByAReviewedMatchOrWhenNothingOfItWaits) {
+    auto [id, view] = project();
+    ASSERT_GE(view.groups.size(), 2u);
+    ASSERT_GE(view.groups[0].items.size(), 3u);
+    const auto& rows = view.groups[0].items;
+    const auto settled = [&](const DiligenceChecklistRow& r) {
+        auto answer = is_checklist_item_settled(database().pool(), space, id, r.checklist_item_id);
+        EXPECT_TRUE(answer) << answer.error();
+        return answer.value_or(false);
+    };
+    // Freshly loaded: every item waits in the round as a draft.
+    EXPECT_FALSE(settled(rows[0]));
+    plant_match(id, rows[0].round_item_id);  // a candidate decides nothing
+    EXPECT_FALSE(settled(rows[0]));
+    plant_match(id, rows[0].round_item_id, "rejected");
+    EXPECT_TRUE(settled(rows[0]));
+    exec("UPDATE diligence_round_item SET request_status = 'received' WHERE id = '" + rows[1].round_item_id + "'");
+    EXPECT_TRUE(settled(rows[1]));
+    exec("UPDATE diligence_round_item SET request_status = 'requested' WHERE id = '" + rows[2].round_item_id + "'");
+    EXPECT_FALSE(settled(rows[2]));
+    exec("UPDATE diligence_round_item SET resolution = 'closed' WHERE id = '" + rows[2].round_item_id + "'");
+    EXPECT_TRUE(settled(rows[2]));
+}
+
 TEST(SavedDocumentEvent, KeyedByKindAndTitle) {
     std::string title;
     for (int i = 0; i < 90; ++i) title += "章";

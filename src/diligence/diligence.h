@@ -288,6 +288,12 @@ void append_team_event(db::Pool& pool, const TeamEvent& event);
 // The log's writer: nothing, or the error text.
 using TeamEventWriter = std::function<std::optional<std::string>(db::Pool&, const TeamEvent&)>;
 void install_team_event_writer(TeamEventWriter writer);
+// Settled on this computer: one of the item's matches was confirmed or
+// rejected, or no open snapshot of it waits in a round as draft or
+// requested.
+std::expected<bool, std::string> is_checklist_item_settled(db::Pool& pool, std::string_view data_space_id,
+                                                           std::string_view case_id,
+                                                           std::string_view checklist_item_id);
 // The team's key of a workbench document: its kind ("document" when
 // blank), ':' and its title cut to 80 characters.
 std::string workbench_document_artifact_key(std::optional<std::string_view> kind, std::string_view title);
