@@ -3,9 +3,8 @@
 #include <thread>
 
 #include "collaboration/lan/mdns.h"
-#include "collaboration/team/team_events.h"
+#include "collaboration/team/case_events.h"
 #include "collaboration/team/team_runtime.h"
-#include "diligence/diligence.h"
 
 namespace qm::app {
 
@@ -17,13 +16,7 @@ void install_team_channel(commands::ManagedState& state, const db::V5Database& d
     state.manage(runtime);
     // The diligence checklist and the workbench saves record their events
     // in the team log of a linked case.
-    diligence::install_team_event_writer([](db::Pool& pool, const diligence::TeamEvent& e) -> std::optional<std::string> {
-        auto appended = team::append_team_event_for_case(
-            pool, team::CaseTeamEvent{e.local_case_id, e.event_kind, e.object_kind, e.object_key, e.summary,
-                                      e.source_fingerprint});
-        if (!appended) return appended.error();
-        return std::nullopt;
-    });
+    team::install_case_team_event_log();
     // Outside a team this is one read; a member's listener comes up without
     // holding up the window.
     std::thread([runtime] { runtime->start_in_background(); }).detach();
