@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "collaboration/lan/mdns.h"
+#include "collaboration/team/case_events.h"
 #include "collaboration/team/team_runtime.h"
 
 namespace qm::app {
@@ -13,6 +14,9 @@ void install_team_channel(commands::ManagedState& state, const db::V5Database& d
     auto runtime = std::make_shared<team::TeamNetRuntime>(team::TeamNetContext{
         database, std::move(broker), installation_id, collaboration::lan::avahi_mdns_backend(), nullptr, nullptr});
     state.manage(runtime);
+    // The diligence checklist and the workbench saves record their events
+    // in the team log of a linked case.
+    team::install_case_team_event_log();
     // Outside a team this is one read; a member's listener comes up without
     // holding up the window.
     std::thread([runtime] { runtime->start_in_background(); }).detach();

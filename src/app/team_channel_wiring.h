@@ -1,7 +1,8 @@
 // The LAN team channel in the running program: the runtime composed at
 // setup over the business database, the credential broker, the
 // installation id and the system's mDNS daemon; its background start for a
-// member; its stop at shutdown.
+// member; its stop at shutdown; the team event log behind the diligence and
+// workbench events.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 #include "collaboration/commands.h"
 
 #include "collaboration/device_sync.h"
+#include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_runtime.h"
 #include "core/error.h"
 
@@ -55,6 +56,25 @@ void register_collaboration_commands(commands::CommandTable& table) {
         auto found = runtime->discover(std::chrono::seconds(5));
         if (!found) return CommandAnswer::failure(std::move(found.error()));
         return CommandAnswer::json_text(team::discovered_teams_json(*found));
+    });
+    table.add_async("team_share_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string display_name = QM_TRY(call.arg<std::string>("displayName"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        // The listener is brought up for the peers that will ask; a failure
+        // to bring it up is the runtime's issue, not the share's.
+        (void)runtime->ensure_transport();
+        auto shared = team::share_team_project(database->pool(), project_id, display_name);
+        if (!shared) return CommandAnswer::failure(std::move(shared.error()));
+        return CommandAnswer::json_text(team::team_project_link_json(*shared));
+    });
+    table.add_async("team_unlink_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto unlinked = team::unlink_team_project(database->pool(), project_id);
+        if (!unlinked) return CommandAnswer::failure(std::move(unlinked.error()));
+        return CommandAnswer::json_text(*unlinked ? team::team_project_link_json(**unlinked) : std::string("null"));
     });
     table.add_async("premium_device_sync_received_list", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

@@ -3,6 +3,7 @@
 // immediate transaction with a compare-and-set on the row's revision.
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
@@ -189,11 +190,82 @@ std::expected<std::int64_t, DiligenceChecklistError> apply_diligence_template_pr
 
 // ---------------------------------------------------------------- team events
 
-void append_team_event(db::Pool&, const TeamEvent&) {}
+namespace {
+
+std::mutex& team_event_writer_mutex() {
+    static std::mutex m;
+    return m;
+}
+TeamEventWriter& team_event_writer() {
+    static TeamEventWriter w;
+    return w;
+}
+
+}  // namespace
+
+void install_team_event_writer(TeamEventWriter writer) {
+    std::lock_guard lock(team_event_writer_mutex());
+    team_event_writer() = std::move(writer);
+}
+
+void append_team_event(db::Pool& pool, const TeamEvent& event) {
+    TeamEventWriter writer;
+    {
+        std::lock_guard lock(team_event_writer_mutex());
+        writer = team_event_writer();
+    }
+    if (!writer) return;
+    if (auto failed = writer(pool, event)) base::append_diagnostic_log_line("[team-events] append failed: " + *failed);
+}
+
+std::expected<bool, std::string> is_checklist_item_settled(db::Pool& pool, std::string_view data_space_id,
+                                                           std::string_view case_id,
+                                                           std::string_view checklist_item_id) {
+    auto count = [&](std::string_view prefix, std::string_view sql) -> std::expected<std::int64_t, std::string> {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::string(prefix) + conn.error().text());
+        auto st = (*conn)->query(sql, data_space_id, case_id, checklist_item_id);
+        if (!st) return std::unexpected(std::string(prefix) + st.error().text());
+        auto row = st->step();
+        if (!row || !*row)
+            return std::unexpected(std::string(prefix) + (row ? db::DbError::row_not_found() : row.error()).text());
+        const std::int64_t n = st->column_int64(0);
+        st->reset();
+        return n;
+    };
+    auto decided = count("读取本机匹配处置失败: ",
+                         "SELECT count(*) FROM diligence_item_material_match m JOIN diligence_round_item r ON r.id = "
+                         "m.round_item_id AND r.data_space_id = m.data_space_id AND r.case_id = m.case_id WHERE "
+                         "m.data_space_id = ?1 AND m.case_id = ?2 AND r.item_id = ?3 AND m.disposition IN "
+                         "('confirmed', 'rejected')");
+    if (!decided) return std::unexpected(decided.error());
+    if (*decided > 0) return true;
+    auto waiting = count("读取本机清单项状态失败: ",
+                         "SELECT count(*) FROM diligence_round_item WHERE data_space_id = ?1 AND case_id = ?2 AND "
+                         "item_id = ?3 AND resolution = 'open' AND request_status IN ('draft', 'requested')");
+    if (!waiting) return std::unexpected(waiting.error());
+    return *waiting == 0;
+}
+
+std::string workbench_document_artifact_key(std::optional<std::string_view> kind, std::string_view title) {
+    const std::string_view trimmed_kind = kind ? core::trim_unicode_whitespace(*kind) : std::string_view();
+    return (trimmed_kind.empty() ? std::string("document") : std::string(trimmed_kind)) + ":" +
+           collapse_whitespace_truncate(title, 80);
+}
+
+TeamEvent saved_document_team_event(std::string_view case_id, std::optional<std::string_view> kind,
+                                    std::string_view title) {
+    TeamEvent e;
+    e.event_kind = "artifact_saved";
+    e.object_kind = "artifact";
+    e.object_key = workbench_document_artifact_key(kind, title);
+    e.summary = "保存了成果「" + collapse_whitespace_truncate(title, 40) + "」";
+    e.local_case_id = std::string(case_id);
+    return e;
+}
 
 std::string collapse_whitespace_truncate(std::string_view text, std::size_t max_chars) {
-    const std::string collapsed = core::collapse_unicode_whitespace(text);
-    return std::string(core::prefix_scalars(collapsed, max_chars));
+    return core::collapse_whitespace_truncate(text, max_chars);
 }
 
 std::string diligence_item_identity_key(std::optional<std::string_view> source,

@@ -528,6 +528,60 @@ TEST(RoundTransitionEvent, SendingAndClosingAreAnnouncedReceivingIsNot) {
     EXPECT_FALSE(round_transition_team_event("case-1", 1, DiligenceRoundTransition::received));
 }
 
+TEST_F(Checklist, AnItemIsSettledByAReviewedMatchOrWhenNothingOfItWaits) {
+    auto [id, view] = project();
+    ASSERT_GE(view.groups.size(), 2u);
+    ASSERT_GE(view.groups[0].items.size(), 3u);
+    const auto& rows = view.groups[0].items;
+    const auto settled = [&](const DiligenceChecklistRow& r) {
+        auto answer = is_checklist_item_settled(database().pool(), space, id, r.checklist_item_id);
+        EXPECT_TRUE(answer) << answer.error();
+        return answer.value_or(false);
+    };
+    // Freshly loaded: every item waits in the round as a draft.
+    EXPECT_FALSE(settled(rows[0]));
+    plant_match(id, rows[0].round_item_id);  // a candidate decides nothing
+    EXPECT_FALSE(settled(rows[0]));
+    plant_match(id, rows[0].round_item_id, "rejected");
+    EXPECT_TRUE(settled(rows[0]));
+    exec("UPDATE diligence_round_item SET request_status = 'received' WHERE id = '" + rows[1].round_item_id + "'");
+    EXPECT_TRUE(settled(rows[1]));
+    exec("UPDATE diligence_round_item SET request_status = 'requested' WHERE id = '" + rows[2].round_item_id + "'");
+    EXPECT_FALSE(settled(rows[2]));
+    exec("UPDATE diligence_round_item SET resolution = 'closed' WHERE id = '" + rows[2].round_item_id + "'");
+    EXPECT_TRUE(settled(rows[2]));
+}
+
+TEST(SavedDocumentEvent, KeyedByKindAndTitle) {
+    std::string title;
+    for (int i = 0; i < 90; ++i) title += "章";
+    const auto e = saved_document_team_event("case-1", std::nullopt, title);
+    EXPECT_EQ(e.event_kind, "artifact_saved");
+    EXPECT_EQ(e.object_kind, "artifact");
+    EXPECT_EQ(e.object_key, "document:" + collapse_whitespace_truncate(title, 80));
+    EXPECT_EQ(e.summary, "保存了成果「" + collapse_whitespace_truncate(title, 40) + "」");
+    EXPECT_EQ(e.local_case_id, "case-1");
+    EXPECT_FALSE(e.source_fingerprint);
+    EXPECT_EQ(saved_document_team_event("c", "  ", "t").object_key, "document:t");
+    EXPECT_EQ(saved_document_team_event("c", "memo", "调查\n报告").object_key, "memo:调查报告");
+}
+
+TEST(TeamEventWriter, EventsReachTheInstalledWriterAndItsFailureIsOnlyLogged) {
+    std::vector<TeamEvent> seen;
+    install_team_event_writer([&](db::Pool&, const TeamEvent& e) -> std::optional<std::string> {
+        seen.push_back(e);
+        return std::string("团队事件摘要为空");
+    });
+    append_team_event(database().pool(), *round_transition_team_event("case-1", 3, DiligenceRoundTransition::sent));
+    const auto lines = base::recent_log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("[team-events] append failed: 团队事件摘要为空"), std::string::npos) << lines.back();
+    install_team_event_writer(nullptr);
+    append_team_event(database().pool(), *round_transition_team_event("case-1", 4, DiligenceRoundTransition::sent));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].object_key, "3");
+}
+
 TEST(ChecklistRowStatus, EveryStoredPairReadsBackOrIsRefused) {
     struct Case {
         std::string request_status, resolution;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -279,10 +280,27 @@ struct TeamEvent {
     std::string event_kind, object_kind, object_key, summary, local_case_id;
     std::optional<std::string> source_fingerprint;
 };
-// Records the event for the team project linked to the case. This computer
-// keeps no team event log yet, so there is nothing to link to and the event
-// is dropped; callers rely on nothing but its return.
+// Records the event for the team project linked to the case, through the
+// team event log the program installs at start-up (none installed: the
+// event is dropped). Best effort: a failure is logged, never the caller's,
+// whose own change is already committed.
 void append_team_event(db::Pool& pool, const TeamEvent& event);
+// The log's writer: nothing, or the error text.
+using TeamEventWriter = std::function<std::optional<std::string>(db::Pool&, const TeamEvent&)>;
+void install_team_event_writer(TeamEventWriter writer);
+// Settled on this computer: one of the item's matches was confirmed or
+// rejected, or no open snapshot of it waits in a round as draft or
+// requested.
+std::expected<bool, std::string> is_checklist_item_settled(db::Pool& pool, std::string_view data_space_id,
+                                                           std::string_view case_id,
+                                                           std::string_view checklist_item_id);
+// The team's key of a workbench document: its kind ("document" when
+// blank), ':' and its title cut to 80 characters.
+std::string workbench_document_artifact_key(std::optional<std::string_view> kind, std::string_view title);
+// The event of a committed save of one of the case's workbench documents:
+// keyed by the document's kind ("document" when blank) and title.
+TeamEvent saved_document_team_event(std::string_view case_id, std::optional<std::string_view> kind,
+                                    std::string_view title);
 // The words of the text joined by single spaces, cut to `max_chars`
 // characters without a mark.
 std::string collapse_whitespace_truncate(std::string_view text, std::size_t max_chars);

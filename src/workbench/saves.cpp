@@ -13,6 +13,7 @@
 #include "core/time.h"
 #include "core/worker_pool.h"
 #include "db/database.h"
+#include "diligence/diligence.h"
 #include "workbench/artifact_versions.h"
 #include "workbench/document_lifecycle.h"
 #include "workbench/documents.h"
@@ -183,9 +184,6 @@ Result save_path(db::WriteTxn& txn, const DocumentSaveRequest& r, const std::str
 
     QM_TRY(supersede_open_candidates(c, r.data_space_id, r.workspace_id, r.document_id, principal,
                                      r.expected_workspace_revision, revision));
-    // The LAN team's event log and shared team artifacts come with the team
-    // subsystems; without a team membership there is nothing to append to
-    // or publish after the commit.
     return commit_or(txn, "提交保存失败:", Outcome::saved(version, revision));
 }
 
@@ -318,16 +316,43 @@ void notify_overview_report_saved(db::Pool& pool, commands::EventHub* app, std::
 
 }  // namespace saves_internal
 
+namespace {
+
+// A case shared with the LAN team hears of the save in its event log; the
+// save itself is committed and stays whatever the log answers.
+void announce_saved_document_to_team(db::Pool& pool, const DocumentSaveRequest& r,
+                                     const std::optional<std::string>& case_id) {
+    if (!case_id) return;
+    auto read = [&]() -> db::DbResult<std::optional<std::pair<std::optional<std::string>, std::string>>> {
+        auto conn = QM_TRY(pool.acquire());
+        auto stmt = QM_TRY(conn->query(
+            "SELECT kind, title FROM workbench_documents WHERE data_space_id = ? AND id = ?",
+            std::string(r.data_space_id), std::string(r.document_id)));
+        if (!QM_TRY(stmt.step())) return std::nullopt;
+        return std::pair{QM_TRY(stmt.get<std::optional<std::string>>(0)), QM_TRY(stmt.get<std::string>(1))};
+    };
+    auto doc = read();
+    if (!doc || !*doc) return;
+    const auto& [kind, title] = **doc;
+    diligence::append_team_event(
+        pool, diligence::saved_document_team_event(*case_id, kind ? std::optional<std::string_view>(*kind) : std::nullopt,
+                                                   title));
+}
+
+}  // namespace
+
 Result save_artifact_document_version(db::Pool& pool, commands::EventHub* app, const DocumentSaveRequest& r,
                                      const DocumentSaveHooks& hooks) {
     auto outcome = commit_workbench_document_save(pool, r, hooks);
     if (!outcome || outcome->kind != Kind::Saved) return outcome;
 
     notify_overview_report_saved(pool, app, r.data_space_id, r.workspace_id, r.document_id);
-    if (auto case_id = load_workspace_case_id(pool, r.data_space_id, r.workspace_id); case_id)
+    if (auto case_id = load_workspace_case_id(pool, r.data_space_id, r.workspace_id); case_id) {
+        announce_saved_document_to_team(pool, r, *case_id);
         workbench_events::emit_workbench_event(app, std::move(*case_id), std::string(r.workspace_id), "artifacts");
-    else
+    } else {
         base::append_diagnostic_log_line("[artifact-save] notify skipped reason=workspace_case_lookup");
+    }
     if (auto learned = assistant_style_profile::trigger_style_learning(
             pool, r.data_space_id, assistant_style_profile::StyleLearningTrigger::saved_documents);
         !learned)

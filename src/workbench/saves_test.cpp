@@ -10,6 +10,7 @@
 #include "base/diagnostic_log.h"
 #include "core/ids.h"
 #include "db/db_test_support.h"
+#include "diligence/diligence.h"
 #include "workbench/saves.h"
 #include "workbench/saves_test_fixture.h"
 
@@ -273,6 +274,29 @@ TEST_F(DocumentSaveTest, SavingTheOverviewDocumentAddsAnEditedReportVersionThenT
         EXPECT_EQ(events_text(), "case-overview-changed case=" + case_id + " | case-data-changed case=" + case_id +
                                      " workspace=" + ws + " scope=artifacts");
     }
+}
+
+TEST_F(DocumentSaveTest, ACommittedSaveOfACaseDocumentGoesToTheTeamLog) {
+    std::vector<diligence::TeamEvent> logged;
+    diligence::install_team_event_writer([&](db::Pool&, const diligence::TeamEvent& e) -> std::optional<std::string> {
+        logged.push_back(e);
+        return std::string("团队不可用");  // the log's failure never undoes the save
+    });
+    const std::string case_id = insert_case();
+    const std::string ws = committed_workspace(WorkspaceScope::for_case(case_id));
+    const std::string document = committed_document(ws, "尽调报告");
+    auto saved = save("# 尽调报告\n一", 1, 1, "team-save", document, ws);
+    ASSERT_EQ(kind_of(saved), "saved");
+    // A save that does not commit announces nothing.
+    ASSERT_EQ(kind_of(save("# 尽调报告\n二", 1, 1, "team-save-stale", document, ws)), "stale_conflict");
+    diligence::install_team_event_writer(nullptr);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].local_case_id, case_id);
+    EXPECT_EQ(logged[0].event_kind, "artifact_saved");
+    EXPECT_EQ(logged[0].object_kind, "artifact");
+    EXPECT_EQ(logged[0].object_key, "document:尽调报告");
+    EXPECT_EQ(logged[0].summary, "保存了成果「尽调报告」");
+    EXPECT_EQ(text("SELECT current_version FROM workbench_documents WHERE id = " + q(document)), "1");
 }
 
 TEST_F(DocumentSaveTest, AnOverviewDocumentWithoutItsPublishedVersionRefusesTheWholeSave) {

@@ -1,6 +1,7 @@
 #include "collaboration/team/team_records.h"
 
 #include "collaboration/lan/addresses.h"
+#include "collaboration/lan/json_records.h"
 #include "core/encoding.h"
 #include "core/ids.h"
 #include "core/json_codec.h"
@@ -109,20 +110,12 @@ namespace {
 
 template <class T>
 std::expected<T, std::string> read_record(std::string_view bytes) {
-    if (!core::is_valid_utf8(bytes)) return std::unexpected("stream did not contain valid UTF-8");
-    auto r = core::decode_json_text<T>(bytes);
-    if (!r) return std::unexpected(r.error().text());
-    return std::move(*r);
+    return lan::read_json_record<T>(bytes);
 }
 
 constexpr std::string_view kTicketPrefix = "QMT0.";
 
-std::string_view trim_ascii(std::string_view s) {
-    const auto ws = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim_ascii(std::string_view s) { return lan::trim_ascii_space(s); }
 
 }  // namespace
 

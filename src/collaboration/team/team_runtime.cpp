@@ -2,6 +2,7 @@
 
 #include "base/diagnostic_log.h"
 #include "collaboration/lan/addresses.h"
+#include "collaboration/team/team_events.h"
 #include "collaboration/team/team_store.h"
 #include "core/encoding.h"
 #include "core/hash.h"
@@ -78,11 +79,30 @@ TeamNetRuntime::TeamNetRuntime(TeamNetContext context) : context_(std::move(cont
     if (!context_.lan_addresses) context_.lan_addresses = [] { return lan::lan_ipv4_addresses(); };
 }
 
-TeamNetRuntime::~TeamNetRuntime() { stop_transport(); }
+TeamNetRuntime::~TeamNetRuntime() {
+    stop_transport();
+    if (!signer_file_.empty()) unregister_local_team_signer(signer_file_);
+}
+
+void TeamNetRuntime::register_signer(const std::optional<TeamMembership>& membership) {
+    // Local events are signed with this device's identity key whenever the
+    // vault can lease it; without a membership nothing is signed.
+    const std::string file = read_main_database_file(context_.database.pool());
+    if (file.empty()) return;
+    if (!membership || membership->identity_handle.empty() || !context_.broker) {
+        unregister_local_team_signer(file);
+        return;
+    }
+    register_local_team_signer(file, LocalTeamSigner{membership->identity_handle, membership->identity_revision,
+                                                     context_.broker});
+    std::lock_guard lock(mu_);
+    signer_file_ = file;
+}
 
 std::expected<void, std::string> TeamNetRuntime::ensure_transport() {
     auto membership = load_team_membership(context_.database);
     if (!membership) return std::unexpected(membership.error());
+    register_signer(*membership);
     if (!*membership) return {};
     {
         std::lock_guard lock(mu_);

@@ -16,6 +16,7 @@
 
 #include "collaboration/lan/mdns.h"
 #include "collaboration/team/team_node.h"
+#include "collaboration/team/team_store.h"
 #include "credentials/credential_broker.h"
 #include "db/database.h"
 
@@ -85,6 +86,9 @@ private:
     std::unique_ptr<TeamServer> server_;
     std::unique_ptr<lan::MdnsAnnouncement> announcement_;
     std::optional<std::string> listen_address_;
+    std::string signer_file_;  // the database file this runtime signs events for
+
+    void register_signer(const std::optional<TeamMembership>& membership);
 };
 
 // The kind of a runtime failure text, for the stored runtime issue.

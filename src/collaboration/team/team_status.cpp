@@ -1,5 +1,6 @@
 #include "collaboration/team/team_status.h"
 
+#include "collaboration/lan/json_records.h"
 #include "core/json_codec.h"
 #include "core/utf8.h"
 
@@ -76,10 +77,7 @@ std::string discovered_teams_json(const std::vector<DiscoveredTeam>& teams) { re
 std::string issued_join_ticket_json(const IssuedJoinTicket& ticket) { return core::encode_json_text(ticket); }
 
 std::expected<DiscoveredTeam, std::string> read_discovered_team(std::string_view json) {
-    if (!core::is_valid_utf8(json)) return std::unexpected("stream did not contain valid UTF-8");
-    auto r = core::decode_json_text<DiscoveredTeam>(json);
-    if (!r) return std::unexpected(r.error().text());
-    return std::move(*r);
+    return lan::read_json_record<DiscoveredTeam>(json);
 }
 
 }  // namespace qm::collaboration::team

@@ -259,38 +259,41 @@ std::expected<TeamRole, std::string> parse_team_role(std::string_view text) {
 
 std::string_view team_role_name(TeamRole role) { return role == TeamRole::leader ? "leader" : "member"; }
 
-std::expected<std::optional<TeamMembership>, std::string> load_team_membership(const db::V5Database& database) {
+std::expected<std::optional<TeamMembership>, std::string> load_team_membership(db::Connection& c) {
     constexpr std::string_view prefix = "读取团队成员身份失败: ";
-    return with_connection(database, prefix, [&](db::Connection& c) -> std::expected<std::optional<TeamMembership>, std::string> {
-        auto st = c.query(
-            "SELECT team_id, team_name, local_member_id, local_device_id, role, display_name, color, "
-            "leader_pubkey_hex, identity_handle, identity_revision, identity_pubkey_hex, group_key_handle, "
-            "group_key_revision, group_epoch, lifecycle_state FROM premium_team_membership "
-            "WHERE lifecycle_state IN ('active', 'leave_pending') ORDER BY updated_at DESC LIMIT 1");
-        if (!st) return std::unexpected(with(prefix, st.error()));
-        auto row = st->step();
-        if (!row) return std::unexpected(with(prefix, row.error()));
-        if (!*row) return std::optional<TeamMembership>();
-        auto role = parse_team_role(st->column_text(4));
-        if (!role) return std::unexpected(role.error());
-        TeamMembership m;
-        m.team_id = st->column_text(0);
-        m.team_name = st->column_text(1);
-        m.local_member_id = st->column_text(2);
-        m.local_device_id = st->column_text(3);
-        m.role = *role;
-        m.display_name = st->column_text(5);
-        m.color = st->column_text(6);
-        m.leader_pubkey_hex = st->column_text(7);
-        m.identity_handle = st->column_text(8);
-        m.identity_revision = st->column_int64(9);
-        m.identity_pubkey_hex = st->column_text(10);
-        m.group_key_handle = st->column_text(11);
-        m.group_key_revision = st->column_int64(12);
-        m.group_epoch = st->column_int64(13);
-        m.lifecycle_state = st->column_text(14);
-        return std::optional<TeamMembership>(std::move(m));
-    });
+    auto st = c.query(
+        "SELECT team_id, team_name, local_member_id, local_device_id, role, display_name, color, "
+        "leader_pubkey_hex, identity_handle, identity_revision, identity_pubkey_hex, group_key_handle, "
+        "group_key_revision, group_epoch, lifecycle_state FROM premium_team_membership "
+        "WHERE lifecycle_state IN ('active', 'leave_pending') ORDER BY updated_at DESC LIMIT 1");
+    if (!st) return std::unexpected(with(prefix, st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(with(prefix, row.error()));
+    if (!*row) return std::optional<TeamMembership>();
+    auto role = parse_team_role(st->column_text(4));
+    if (!role) return std::unexpected(role.error());
+    TeamMembership m;
+    m.team_id = st->column_text(0);
+    m.team_name = st->column_text(1);
+    m.local_member_id = st->column_text(2);
+    m.local_device_id = st->column_text(3);
+    m.role = *role;
+    m.display_name = st->column_text(5);
+    m.color = st->column_text(6);
+    m.leader_pubkey_hex = st->column_text(7);
+    m.identity_handle = st->column_text(8);
+    m.identity_revision = st->column_int64(9);
+    m.identity_pubkey_hex = st->column_text(10);
+    m.group_key_handle = st->column_text(11);
+    m.group_key_revision = st->column_int64(12);
+    m.group_epoch = st->column_int64(13);
+    m.lifecycle_state = st->column_text(14);
+    return std::optional<TeamMembership>(std::move(m));
+}
+
+std::expected<std::optional<TeamMembership>, std::string> load_team_membership(const db::V5Database& database) {
+    return with_connection(database, "读取团队成员身份失败: ",
+                           [&](db::Connection& c) { return load_team_membership(c); });
 }
 
 std::expected<void, std::string> save_team_membership(db::Connection& c, const TeamMembership& m) {

@@ -121,6 +121,7 @@ struct TeamMembership {
 // The current membership: "active" or "leave_pending", the newest by
 // updated_at; none when this installation is in no team.
 std::expected<std::optional<TeamMembership>, std::string> load_team_membership(const db::V5Database& database);
+std::expected<std::optional<TeamMembership>, std::string> load_team_membership(db::Connection& conn);
 std::expected<void, std::string> save_team_membership(db::Connection& conn, const TeamMembership& membership);
 std::expected<void, std::string> save_team_membership(const db::V5Database& database,
                                                       const TeamMembership& membership);
