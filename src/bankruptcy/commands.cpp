@@ -200,6 +200,38 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         });
     });
 
+    table.add_async("bankruptcy_set_source_paused", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto token = call.arg<std::string>("baseToken");
+        if (!token) return std::unexpected(token.error());
+        auto paused = call.arg<bool>("paused");
+        if (!paused) return std::unexpected(paused.error());
+        return with_store(call, "set_source_paused", [&](db::Pool& pool, const std::string& installation) {
+            auto done = set_source_paused(pool, default_cli_locator(), installation, *token, *paused);
+            if (!done) return std::expected<core::Json, std::string>(std::unexpected(done.error()));
+            return std::expected<core::Json, std::string>(core::Json());
+        });
+    });
+
+    table.add_async("bankruptcy_leave_source", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto token = call.arg<std::string>("baseToken");
+        if (!token) return std::unexpected(token.error());
+        return with_store(call, "leave_source", [&](db::Pool& pool, const std::string& installation) {
+            auto done = leave_source(pool, default_cli_locator(), installation, *token);
+            if (!done) return std::expected<core::Json, std::string>(std::unexpected(done.error()));
+            return std::expected<core::Json, std::string>(core::Json());
+        });
+    });
+
+    table.add_async("bankruptcy_remove_legacy_source", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto expected = call.arg<std::string>("expectedBaseUrl");
+        if (!expected) return std::unexpected(expected.error());
+        return with_store(call, "remove_legacy_source", [&](db::Pool& pool, const std::string& installation) {
+            auto done = remove_legacy_source(pool, installation, *expected);
+            if (!done) return std::expected<core::Json, std::string>(std::unexpected(done.error()));
+            return std::expected<core::Json, std::string>(core::Json());
+        });
+    });
+
     table.add_async("bankruptcy_check_identity", [](commands::CommandCall& call) -> commands::CommandAnswer {
         db::V5Database* database = call.managed_state().get<db::V5Database>();
         const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();

@@ -277,4 +277,90 @@ std::expected<void, std::string> open_source_record(db::Pool& pool, const CliLoc
     return {};
 }
 
+std::expected<CurrentFeishuUser, std::string> require_project_bases_account(const CliLocator& locate) {
+    auto context = locate();
+    if (!context) return std::unexpected(context.error());
+    return current_user(*context, false);
+}
+
+std::expected<void, std::string> set_source_paused(db::Pool& pool, const CliLocator& locate,
+                                                   const std::string& installation_id, const std::string& base_token,
+                                                   bool paused) {
+    auto account = require_project_bases_account(locate);
+    if (!account) return std::unexpected(account.error());
+    if (auto ok = ensure_base_available(pool, installation_id, account->account_fingerprint, base_token); !ok)
+        return ok;
+    auto conn = pool.acquire();
+    auto changed = conn ? conn->get().execute(
+                              "UPDATE bankruptcy_joined_bases SET paused=?,updated_at=? WHERE installation_id=? AND "
+                              "account_fingerprint=? AND base_token=?",
+                              paused ? 1 : 0, core::now_rfc3339(), installation_id, account->account_fingerprint,
+                              base_token)
+                        : std::unexpected(conn.error());
+    if (!changed) {
+        base::append_diagnostic_log_line(
+            "[bankruptcy] operation_failed op=repository.bankruptcy_set_source_paused error_class=database detail=" +
+            changed.error().text());
+        return std::unexpected(std::string("无法更新项目表读取状态。"));
+    }
+    if (*changed == 0) return std::unexpected(std::string("此账号尚未加入这张表。"));
+    invalidate_bankruptcy_source_cache(base_token);
+    return {};
+}
+
+std::expected<void, std::string> leave_source(db::Pool& pool, const CliLocator& locate,
+                                              const std::string& installation_id, const std::string& base_token) {
+    auto account = require_project_bases_account(locate);
+    if (!account) return std::unexpected(account.error());
+    if (!is_valid_feishu_id(base_token)) return std::unexpected(std::string("项目表范围无效。"));
+    if (auto ok = ensure_base_available(pool, installation_id, account->account_fingerprint, base_token); !ok)
+        return ok;
+    const auto fail = [](const std::string& detail, const char* sentence) {
+        base::append_diagnostic_log_line(
+            "[bankruptcy] operation_failed op=repository.bankruptcy_leave_source error_class=database detail=" + detail);
+        return std::unexpected(std::string(sentence));
+    };
+    auto txn = db::begin_immediate_transaction(pool);
+    if (!txn) return fail(txn.error().text(), "无法退出项目表。");
+    if (auto done = txn->conn().execute(
+            "DELETE FROM bankruptcy_joined_bases WHERE installation_id=? AND account_fingerprint=? AND base_token=?",
+            installation_id, account->account_fingerprint, base_token);
+        !done)
+        return fail(done.error().text(), "无法退出项目表。");
+    if (auto done = txn->commit(); !done) return fail(done.error().text(), "无法完成退出项目表。");
+    invalidate_bankruptcy_source_cache(base_token);
+    return {};
+}
+
+std::expected<void, std::string> remove_legacy_source(db::Pool& pool, const std::string& installation_id,
+                                                      const std::string& expected_base_url) {
+    const auto fail = [](const std::string& detail, const char* sentence) {
+        base::append_diagnostic_log_line(
+            "[bankruptcy] operation_failed op=repository.remove_legacy_source error_class=database detail=" + detail);
+        return std::unexpected(std::string(sentence));
+    };
+    const std::string changed = "旧连接已变化，请重新核对后移除。";
+    auto txn = db::begin_immediate_transaction(pool);
+    if (!txn) return fail(txn.error().text(), "无法移除旧连接。");
+    std::optional<std::string> config;
+    {
+        auto q = txn->conn().query("SELECT config_json FROM bankruptcy_connections WHERE installation_id=?",
+                                   installation_id);
+        if (!q) return fail(q.error().text(), "无法核对旧连接。");
+        auto row = q->step();
+        if (!row) return fail(row.error().text(), "无法核对旧连接。");
+        if (*row) config = q->column_text(0);
+    }
+    if (!config) return {};
+    auto decoded = connection_from_json(*config);
+    const std::string current = decoded ? decoded->base_url : std::string();
+    if (current != expected_base_url) return std::unexpected(changed);
+    auto deleted = txn->conn().execute("DELETE FROM bankruptcy_connections WHERE installation_id=? AND config_json=?",
+                                       installation_id, *config);
+    if (!deleted) return fail(deleted.error().text(), "无法移除旧连接。");
+    if (*deleted != 1) return std::unexpected(changed);
+    if (auto done = txn->commit(); !done) return fail(done.error().text(), "无法完成旧连接移除。");
+    return {};
+}
+
 }  // namespace qm::bankruptcy

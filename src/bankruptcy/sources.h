@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/feishu_runner.h"
 #include "bankruptcy/projections.h"
 #include "bankruptcy/repository.h"
@@ -97,3 +98,19 @@ struct qm::core::JsonRecord<qm::bankruptcy::JoinPreview> {
         json_field<&qm::bankruptcy::JoinPreview::fingerprint>("fingerprint"),
     };
 };
+
+namespace qm::bankruptcy {
+
+// The signed-in account the Base commands act for.
+std::expected<CurrentFeishuUser, std::string> require_project_bases_account(const CliLocator& locate);
+
+std::expected<void, std::string> set_source_paused(db::Pool& pool, const CliLocator& locate,
+                                                   const std::string& installation_id, const std::string& base_token,
+                                                   bool paused);
+std::expected<void, std::string> leave_source(db::Pool& pool, const CliLocator& locate,
+                                              const std::string& installation_id, const std::string& base_token);
+// Removes the legacy connection only while its link is the one the user saw.
+std::expected<void, std::string> remove_legacy_source(db::Pool& pool, const std::string& installation_id,
+                                                      const std::string& expected_base_url);
+
+}  // namespace qm::bankruptcy

@@ -255,5 +255,45 @@ TEST_F(Sources, OpensOnlyTheCanonicalLinkOfAJoinedRecord) {
     EXPECT_EQ(opened.size(), 1u);
 }
 
+TEST_F(Sources, PauseLeaveAndRemoveTheLegacyConnection) {
+    EXPECT_EQ(set_source_paused(database.pool(), locate, inst, token, true).error(), "此账号尚未加入这张表。");
+    join();
+    ASSERT_TRUE(refresh_source(database.pool(), locate, inst, token));
+    ASSERT_EQ(cached_rows(), 1);
+    const auto connection = db::testing::scalar_text_on(database, "SELECT connection_json FROM bankruptcy_joined_bases");
+    ASSERT_TRUE(set_source_paused(database.pool(), locate, inst, token, true));
+    ASSERT_TRUE(set_source_paused(database.pool(), locate, inst, token, true));
+    EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT paused FROM bankruptcy_joined_bases"), 1);
+    EXPECT_EQ(cached_rows(), 1);  // pausing keeps the stored reads
+    EXPECT_EQ(db::testing::scalar_text_on(database, "SELECT connection_json FROM bankruptcy_joined_bases"), connection);
+    db::testing::exec_unguarded(database, "",
+        "UPDATE bankruptcy_joined_bases SET account_fingerprint='other' WHERE base_token='" + token + "'");
+    EXPECT_EQ(set_source_paused(database.pool(), locate, inst, token, false).error(), "此账号尚未加入这张表。");
+    db::testing::exec_unguarded(database, "",
+        "UPDATE bankruptcy_joined_bases SET account_fingerprint='" + alice + "' WHERE base_token='" + token + "'");
+
+    for (const std::string& bad : {std::string(257, 'a'), std::string("a/b"), std::string()})
+        EXPECT_EQ(leave_source(database.pool(), locate, inst, bad).error(), "项目表范围无效。");
+    ASSERT_TRUE(leave_source(database.pool(), locate, inst, token));
+    EXPECT_EQ(joined_rows(), 0);
+    EXPECT_EQ(cached_rows(), 0);  // the trigger drops the Base's stored reads
+    EXPECT_TRUE(leave_source(database.pool(), locate, inst, token));  // not joined: still fine
+
+    EXPECT_TRUE(remove_legacy_source(database.pool(), inst, "anything"));  // nothing to remove
+    const std::string legacy = R"({"baseUrl":"https://acme.feishu.cn/base/old1","tableNames":{}})";
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_connections(installation_id,config_json,updated_at) VALUES ('" + inst + "','" + legacy +
+        "','x')");
+    EXPECT_EQ(remove_legacy_source(database.pool(), inst, "https://acme.feishu.cn/base/old2").error(),
+              "旧连接已变化，请重新核对后移除。");
+    EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_connections"), 1);
+    ASSERT_TRUE(remove_legacy_source(database.pool(), inst, "https://acme.feishu.cn/base/old1"));
+    EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_connections"), 0);
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_connections(installation_id,config_json,updated_at) VALUES ('" + inst + "','not json','x')");
+    ASSERT_TRUE(remove_legacy_source(database.pool(), inst, ""));
+    EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_connections"), 0);
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy
