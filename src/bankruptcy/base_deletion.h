@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <mutex>
 #include <string>
 
 #include "db/database.h"
@@ -19,5 +20,17 @@ std::expected<bool, std::string> base_deletion_table_exists(db::Pool& pool);
 std::expected<void, std::string> ensure_base_available(db::Pool& pool, const std::string& installation_id,
                                                        const std::string& account_fingerprint,
                                                        const std::string& base_token);
+
+// Held by the source list while it settles interrupted deletions and by
+// the deletion commands for their whole run.
+std::mutex& base_deletion_lock();
+
+// The reason with secrets redacted, logged as a failed deletion.
+std::string log_delete_source_failure(const std::string& reason);
+
+// Removes what this installation kept of a Base whose deletion succeeded
+// (its joined and project rows, its cached reads) and ends the pending
+// clean-up; on failure the row stays pending with a message. Never fails.
+void cleanup_deleted_base(db::Pool& pool, const std::string& installation_id, const std::string& operation_id);
 
 }  // namespace qm::bankruptcy

@@ -232,6 +232,18 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         });
     });
 
+    table.add_async("bankruptcy_list_sources", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto cached_only = call.arg<bool>("cachedOnly");
+        if (!cached_only) return std::unexpected(cached_only.error());
+        return with_store(call, "list_sources", [&](db::Pool& pool, const std::string& installation) {
+            auto list = list_sources(pool, default_cli_locator(), installation, *cached_only);
+            if (!list) return std::expected<core::Json, std::string>(std::unexpected(list.error()));
+            core::Json out = core::Json::array();
+            for (const SourceSummary& s : *list) out.push_back(source_summary_json(s));
+            return std::expected<core::Json, std::string>(std::move(out));
+        });
+    });
+
     table.add_async("bankruptcy_check_identity", [](commands::CommandCall& call) -> commands::CommandAnswer {
         db::V5Database* database = call.managed_state().get<db::V5Database>();
         const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();

@@ -114,3 +114,27 @@ std::expected<void, std::string> remove_legacy_source(db::Pool& pool, const std:
                                                       const std::string& expected_base_url);
 
 }  // namespace qm::bankruptcy
+
+namespace qm::bankruptcy {
+
+// Lays the cached workspace copy of the summary's Base over the summary.
+std::optional<ManagementSnapshot> apply_cached_workspace(db::Pool& pool, const std::string& installation_id,
+                                                         SourceSummary& summary, const std::string& open_id);
+
+// Moves the legacy connection into the account's joined Bases (one
+// transaction, the old row deleted only as it was read).
+std::expected<void, std::string> adopt_legacy(db::Pool& pool, const std::string& installation_id,
+                                              const ManagementSnapshot& snapshot, const std::string& canonical_link,
+                                              const std::string& legacy_text);
+
+// The live read of one joined or legacy source of the list.
+std::expected<std::optional<ManagementSnapshot>, std::string> read_entry(
+    db::Pool& pool, const FeishuCliContext& context, const std::string& installation_id, SourceSummary& summary,
+    const std::expected<Connection, std::string>& connection, const std::optional<std::string>& legacy_text,
+    const CurrentFeishuUser& user, bool& filled);
+
+std::expected<std::vector<SourceSummary>, std::string> list_sources(db::Pool& pool, const CliLocator& locate,
+                                                                    const std::string& installation_id,
+                                                                    bool cached_only);
+
+}  // namespace qm::bankruptcy

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bankruptcy/base_deletion.h"
 #include "bankruptcy/cached_read.h"
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/feishu_links.h"
@@ -14,6 +15,11 @@ namespace {
 
 using testing::FakeLarkCli;
 
+int next_token_number() {
+    static std::atomic<int> n{0};
+    return ++n;
+}
+
 // A Base of the six default tables: one project, one task of it, one row in
 // each of the other tables.
 struct Sources : ::testing::Test {
@@ -23,8 +29,9 @@ struct Sources : ::testing::Test {
     core::ManualClock clock;
     db::V5Database& database = db::testing::shared_business_database();
     const std::string inst = "00000000-0000-4000-8000-0000000000c1";
-    std::string token = "src" + std::to_string(::getpid()) + "x" +
-                        std::to_string(reinterpret_cast<std::uintptr_t>(this) % 100000);
+    // Process-wide state (deletion marks, cached reads) is keyed by token:
+    // every test gets its own.
+    std::string token = "src" + std::to_string(::getpid()) + "x" + std::to_string(next_token_number());
     std::string link() const { return "https://acme.feishu.cn/base/" + token; }
     const std::string alice = compute_account_fingerprint("feishu", "cli_a1b2c3", "ou_alice");
     Json base;
@@ -293,6 +300,114 @@ TEST_F(Sources, PauseLeaveAndRemoveTheLegacyConnection) {
         "INSERT INTO bankruptcy_connections(installation_id,config_json,updated_at) VALUES ('" + inst + "','not json','x')");
     ASSERT_TRUE(remove_legacy_source(database.pool(), inst, ""));
     EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_connections"), 0);
+}
+
+TEST_F(Sources, ListWithNothingRegisteredRunsNoTool) {
+    const CliLocator missing = []() -> std::expected<FeishuCliContext, std::string> {
+        return std::unexpected(std::string("尚未安装飞书 CLI，请先在飞书协作设置中安装或配置。"));
+    };
+    auto empty = list_sources(database.pool(), missing, inst, false);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->empty());
+    EXPECT_TRUE(fake.invocations().empty());
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_connections(installation_id,config_json,updated_at) VALUES ('" + inst +
+        R"(','{"baseUrl":"https://acme.feishu.cn/base/old1","tableNames":{}}','x'))");
+    auto legacy = list_sources(database.pool(), missing, inst, false);
+    ASSERT_TRUE(legacy) << legacy.error();
+    ASSERT_EQ(legacy->size(), 1u);
+    const Json one = source_summary_json(legacy->front());
+    EXPECT_EQ(one["sourceTypes"], Json::array({"legacy"}));
+    EXPECT_EQ(one["baseToken"], "");
+    EXPECT_EQ(one["accountFingerprint"], "");
+    EXPECT_EQ(one["baseUrl"], "https://acme.feishu.cn/base/old1");
+    EXPECT_EQ(one["error"], "尚未安装飞书 CLI，请先在飞书协作设置中安装或配置。");
+}
+
+TEST_F(Sources, ListReadsJoinedBasesLiveOrFromTheCache) {
+    join();
+    auto live = list_sources(database.pool(), locate, inst, false);
+    ASSERT_TRUE(live) << live.error();
+    ASSERT_EQ(live->size(), 1u);
+    EXPECT_EQ(live->front().base_token, token);
+    ASSERT_TRUE(live->front().snapshot);
+    EXPECT_EQ(live->front().snapshot->projects.size(), 1u);
+    EXPECT_EQ(live->front().project_names, (std::vector<std::string>{"甲公司破产"}));
+    EXPECT_EQ(cached_rows(), 1);
+
+    auto cached = list_sources(database.pool(), locate, inst, true);
+    ASSERT_TRUE(cached) << cached.error();
+    ASSERT_TRUE(cached->front().snapshot);
+    EXPECT_EQ(*cached->front().snapshot, *live->front().snapshot);
+    db::testing::exec_unguarded(database, "", "UPDATE bankruptcy_joined_bases SET paused=1");
+    cached = list_sources(database.pool(), locate, inst, true);
+    ASSERT_TRUE(cached);
+    EXPECT_FALSE(cached->front().snapshot);
+    EXPECT_TRUE(cached->front().paused);
+    EXPECT_EQ(cached->front().project_names, (std::vector<std::string>{"甲公司破产"}));
+    EXPECT_TRUE(cached->front().read_at);
+
+    // The same Base as a local project's Base: one summary of both types.
+    db::testing::exec_unguarded(database, "", "UPDATE bankruptcy_joined_bases SET paused=0");
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_local_projects(installation_id,id,name,created_at,updated_at) VALUES ('" + inst +
+        "','lp1','本地项目','x','x')");
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_project_bases(installation_id,project_id,account_fingerprint,base_token,base_url,stage,"
+        "created_at,updated_at) VALUES ('" + inst + "','lp1','" + alice + "','" + token + "','" + link() +
+        "','ready','x','x')");
+    cached = list_sources(database.pool(), locate, inst, true);
+    ASSERT_TRUE(cached) << cached.error();
+    ASSERT_EQ(cached->size(), 1u);
+    EXPECT_EQ(cached->front().source_types, (std::vector<std::string>{"joined", "project"}));
+    EXPECT_EQ(cached->front().project_ids, (std::vector<std::string>{"lp1"}));
+}
+
+TEST_F(Sources, ListSettlesAnInterruptedDeletion) {
+    join();
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_base_deletions(installation_id,operation_id,account_fingerprint,base_token,owner_id,"
+        "title,state,created_at,updated_at) VALUES ('" + inst + "','op1','" + alice + "','" + token +
+        "','o','t','running','x','x')");
+    auto list = list_sources(database.pool(), locate, inst, true);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(db::testing::scalar_text_on(database, "SELECT state||'|'||message FROM bankruptcy_base_deletions"),
+              "unknown|删除过程被中断，请查询原删除任务；不能重复删除。");
+    EXPECT_EQ(list->front().error, std::string(kDeletionPendingText));
+    EXPECT_FALSE(list->front().snapshot);
+    EXPECT_FALSE(check_not_deleting(token));  // refused for the rest of the process
+}
+
+TEST_F(Sources, ListAdoptsTheLegacyConnection) {
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_connections(installation_id,config_json,updated_at) VALUES ('" + inst +
+        R"(','{"baseUrl":")" + link() + R"(?table=tblP","tableNames":{}}','x'))");
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_collaboration_config(installation_id,config_json,updated_at) VALUES ('" + inst +
+        R"(','{"managementTableName":"事项","submissionsTableName":"提交"}','x'))");
+    auto list = list_sources(database.pool(), locate, inst, false);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().source_types, (std::vector<std::string>{"joined"})) << list->front().error.value_or("");
+    EXPECT_EQ(list->front().base_token, token);
+    EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_connections"), 0);
+    EXPECT_EQ(db::testing::scalar_text_on(database, "SELECT base_url FROM bankruptcy_joined_bases"), link());
+    EXPECT_EQ(db::testing::scalar_text_on(database, "SELECT collaboration_config_json FROM bankruptcy_joined_bases"),
+              R"({"managementTableName":"事项","submissionsTableName":"提交"})");
+    EXPECT_EQ(cached_rows(), 0);  // the adopting read is not stored
+}
+
+TEST_F(Sources, AdoptionRefusesAChangedLegacyRow) {
+    const std::string legacy = R"({"baseUrl":")" + link() + R"(","tableNames":{}})";
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_connections(installation_id,config_json,updated_at) VALUES ('" + inst + "','" + legacy +
+        "','x')");
+    ManagementSnapshot snapshot;
+    snapshot.account_fingerprint = alice;
+    snapshot.base_token = token;
+    EXPECT_EQ(adopt_legacy(database.pool(), inst, snapshot, link(), legacy + " ").error(), "旧连接已变化，请重新读取。");
+    EXPECT_EQ(joined_rows(), 0);
+    EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_connections"), 1);
 }
 
 }  // namespace
