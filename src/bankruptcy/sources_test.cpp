@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "bankruptcy/base_deletion.h"
 #include "bankruptcy/cached_read.h"
 #include "bankruptcy/feishu_identity.h"
@@ -408,6 +411,25 @@ TEST_F(Sources, AdoptionRefusesAChangedLegacyRow) {
     EXPECT_EQ(adopt_legacy(database.pool(), inst, snapshot, link(), legacy + " ").error(), "旧连接已变化，请重新读取。");
     EXPECT_EQ(joined_rows(), 0);
     EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_connections"), 1);
+}
+
+TEST_F(Sources, APauseDuringTheReadDiscardsTheResult) {
+    join();
+    later();
+    // The project table's page waits until the test lets it go.
+    fake.faults(Json::parse(R"([{"match":["base","+record-list","--base-token",")" + token +
+                            R"(","--table-id","tblP"],"times":1,"wait_for":"gate"}])"));
+    const std::vector<std::string> page = {"base", "+record-list", "--base-token", token, "--table-id", "tblP"};
+    const std::size_t before = fake.count(page);
+    auto refresh = std::async(std::launch::async, [&] { return refresh_source(database.pool(), locate, inst, token); });
+    while (fake.count(page) == before)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    db::testing::exec_unguarded(database, "", "UPDATE bankruptcy_joined_bases SET paused=1");
+    fake.write("gate", "");
+    auto result = refresh.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "该表已暂停或连接已变化，已丢弃读取结果。");
+    EXPECT_EQ(cached_rows(), 0);
 }
 
 }  // namespace
