@@ -10,6 +10,7 @@
 #include "bankruptcy/read_folder.h"
 #include "base/diagnostic_log.h"
 #include "core/process.h"
+#include "credentials/credential_service_url.h"
 #include "core/url.h"
 #include "core/utf8.h"
 
@@ -65,23 +66,8 @@ bool is_user_code(std::string_view code) {
     return true;
 }
 
-std::string form_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() &&
-                   std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return core::to_valid_utf8_lossy(out);
-}
+// Form decoding, with bytes that are not UTF-8 replaced so the texts can be shown.
+std::string form_decode(std::string_view text) { return core::to_valid_utf8_lossy(credentials::form_decode(text)); }
 
 // The query's (name, value) pairs, decoded, empty pieces skipped.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {

@@ -6,12 +6,15 @@
 #include "bankruptcy/cli_status.h"
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/feishu_identity.h"
+#include "bankruptcy/cached_read.h"
 #include "bankruptcy/read_cache.h"
+#include "bankruptcy/sources.h"
 #include "core/json_codec.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "commands/event_hub.h"
 #include "db/database.h"
+#include "desktop/opener.h"
 
 namespace qm::bankruptcy {
 namespace {
@@ -125,6 +128,120 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         auto done = cancel_cli_setup(input->request_id);
         if (!done) return std::unexpected(commands::CommandError(done.error()));
         return commands::CommandAnswer();
+    });
+
+    // The source commands need the business database and this installation.
+    const auto with_store = [](commands::CommandCall& call, std::string_view operation,
+                               const std::function<std::expected<core::Json, std::string>(db::Pool&, const std::string&)>&
+                                   body) -> commands::CommandAnswer {
+        db::V5Database* database = call.managed_state().get<db::V5Database>();
+        const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+        auto result = run_bankruptcy_command(operation, false, [&]() -> std::expected<core::Json, std::string> {
+            if (database == nullptr || setup == nullptr)
+                return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+            return body(database->pool(), setup->installation_id);
+        });
+        if (!result) return std::unexpected(commands::CommandError(result.error()));
+        return commands::CommandAnswer(std::move(*result));
+    };
+
+    table.add_async("bankruptcy_cached_read", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<CachedReadInput>("input");
+        if (!input) return std::unexpected(input.error());
+        return with_store(call, "cached_read", [&](db::Pool& pool, const std::string& installation) {
+            auto found = read_cached_entry(pool, installation, *input);
+            if (!found) return std::expected<core::Json, std::string>(std::unexpected(found.error()));
+            return std::expected<core::Json, std::string>(*found ? cached_read_result_json(**found) : core::Json());
+        });
+    });
+
+    table.add_async("bankruptcy_join_source_preview", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto url = call.arg<std::string>("url");
+        if (!url) return std::unexpected(url.error());
+        return with_store(call, "join_source_preview", [&](db::Pool& pool, const std::string& installation) {
+            auto preview = preview_join(pool, default_cli_locator(), installation, *url);
+            if (!preview) return std::expected<core::Json, std::string>(std::unexpected(preview.error()));
+            return std::expected<core::Json, std::string>(core::encode_json(*preview));
+        });
+    });
+
+    table.add_async("bankruptcy_join_source_confirm", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto preview = call.arg<JoinPreview>("preview");
+        if (!preview) return std::unexpected(preview.error());
+        return with_store(call, "join_source_confirm", [&](db::Pool& pool, const std::string& installation) {
+            auto joined = confirm_join(pool, default_cli_locator(), installation, *preview);
+            if (!joined) return std::expected<core::Json, std::string>(std::unexpected(joined.error()));
+            return std::expected<core::Json, std::string>(source_summary_json(*joined));
+        });
+    });
+
+    table.add_async("bankruptcy_refresh_source", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto token = call.arg<std::string>("baseToken");
+        if (!token) return std::unexpected(token.error());
+        return with_store(call, "refresh_source", [&](db::Pool& pool, const std::string& installation) {
+            auto snapshot = refresh_source(pool, default_cli_locator(), installation, *token);
+            if (!snapshot) return std::expected<core::Json, std::string>(std::unexpected(snapshot.error()));
+            return std::expected<core::Json, std::string>(core::encode_json(*snapshot));
+        });
+    });
+
+    table.add_async("bankruptcy_open_source_record", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto token = call.arg<std::string>("baseToken");
+        if (!token) return std::unexpected(token.error());
+        auto source = call.arg<SourceRecord>("source");
+        if (!source) return std::unexpected(source.error());
+        auto account = call.arg<std::string>("accountFingerprint");
+        if (!account) return std::unexpected(account.error());
+        return with_store(call, "open_source_record", [&](db::Pool& pool, const std::string& installation) {
+            auto opened = open_source_record(pool, default_cli_locator(), desktop::open_url, installation, *token,
+                                             *source, *account);
+            if (!opened) return std::expected<core::Json, std::string>(std::unexpected(opened.error()));
+            return std::expected<core::Json, std::string>(core::Json());
+        });
+    });
+
+    table.add_async("bankruptcy_set_source_paused", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto token = call.arg<std::string>("baseToken");
+        if (!token) return std::unexpected(token.error());
+        auto paused = call.arg<bool>("paused");
+        if (!paused) return std::unexpected(paused.error());
+        return with_store(call, "set_source_paused", [&](db::Pool& pool, const std::string& installation) {
+            auto done = set_source_paused(pool, default_cli_locator(), installation, *token, *paused);
+            if (!done) return std::expected<core::Json, std::string>(std::unexpected(done.error()));
+            return std::expected<core::Json, std::string>(core::Json());
+        });
+    });
+
+    table.add_async("bankruptcy_leave_source", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto token = call.arg<std::string>("baseToken");
+        if (!token) return std::unexpected(token.error());
+        return with_store(call, "leave_source", [&](db::Pool& pool, const std::string& installation) {
+            auto done = leave_source(pool, default_cli_locator(), installation, *token);
+            if (!done) return std::expected<core::Json, std::string>(std::unexpected(done.error()));
+            return std::expected<core::Json, std::string>(core::Json());
+        });
+    });
+
+    table.add_async("bankruptcy_remove_legacy_source", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto expected = call.arg<std::string>("expectedBaseUrl");
+        if (!expected) return std::unexpected(expected.error());
+        return with_store(call, "remove_legacy_source", [&](db::Pool& pool, const std::string& installation) {
+            auto done = remove_legacy_source(pool, installation, *expected);
+            if (!done) return std::expected<core::Json, std::string>(std::unexpected(done.error()));
+            return std::expected<core::Json, std::string>(core::Json());
+        });
+    });
+
+    table.add_async("bankruptcy_list_sources", [with_store](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto cached_only = call.arg<bool>("cachedOnly");
+        if (!cached_only) return std::unexpected(cached_only.error());
+        return with_store(call, "list_sources", [&](db::Pool& pool, const std::string& installation) {
+            auto list = list_sources(pool, default_cli_locator(), installation, *cached_only);
+            if (!list) return std::expected<core::Json, std::string>(std::unexpected(list.error()));
+            core::Json out = core::Json::array();
+            for (const SourceSummary& s : *list) out.push_back(source_summary_json(s));
+            return std::expected<core::Json, std::string>(std::move(out));
+        });
     });
 
     table.add_async("bankruptcy_check_identity", [](commands::CommandCall& call) -> commands::CommandAnswer {

@@ -67,6 +67,7 @@ struct SourceRecord {
     std::string table_id;
     std::string record_id;
     std::string url;
+    bool operator==(const SourceRecord&) const = default;
 };
 
 // The status members of one table, in the front end's order.

@@ -304,6 +304,53 @@ TEST_F(GlobalSearchTest, CasesOfABankruptcyProjectAreLeftOutOfTheWholeBoard) {
     }));
 }
 
+TEST_F(GlobalSearchTest, ACaseLinkedOnOneOfTheAccountsBasesCounts) {
+    const std::string linked = add_case("重整案");
+    const std::string creating = add_case("生成中案");
+    seed("bankruptcy_read_cache_identity",
+         "INSERT INTO bankruptcy_read_cache_identity (installation_id, account_fingerprint) VALUES (" + q(installation_) +
+             ", 'fpA')");
+    const auto link_row = [&](const std::string& token, const std::string& case_id) {
+        seed("bankruptcy_project_links",
+             "INSERT INTO bankruptcy_project_links (installation_id, account_fingerprint, base_url, projects_table_id, "
+             "project_id, case_id, created_at, updated_at) VALUES (" + q(installation_) + ", 'fpA', " +
+                 q("https://x.feishu.cn/base/" + token + "?table=tblP") + ", 'tblP', 'rec1', " + q(case_id) + ", " +
+                 kT + ", " + kT + ")");
+    };
+    link_row("tokJ", linked);
+    link_row("tokC", creating);
+    seed("bankruptcy_project_bases",
+         "INSERT INTO bankruptcy_project_bases (installation_id, project_id, account_fingerprint, base_token, stage, "
+         "created_at, updated_at) VALUES (" + q(installation_) + ", 'lp1', 'fpA', 'tokC', 'creating', " + kT + ", " +
+             kT + ")");
+    auto before = bankruptcy_linked_case_ids(db_->pool(), space_);
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(before->empty());  // neither Base is one the account works on yet
+
+    seed("bankruptcy_joined_bases",
+         "INSERT INTO bankruptcy_joined_bases (installation_id, account_fingerprint, base_token, base_url, "
+         "connection_json, created_at, updated_at) VALUES (" + q(installation_) +
+             ", 'fpA', 'tokJ', 'https://x.feishu.cn/base/tokJ', '{}', " + kT + ", " + kT + ")");
+    auto joined = bankruptcy_linked_case_ids(db_->pool(), space_);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(*joined, std::set<std::string>{linked});
+    {
+        auto conn = db_->pool().acquire();
+        ASSERT_TRUE(conn);
+        EXPECT_TRUE(*is_bankruptcy_linked_case(conn->get(), space_, linked));
+        EXPECT_FALSE(*is_bankruptcy_linked_case(conn->get(), space_, creating));
+    }
+    // Another account bound to the cache: its links are not this account's.
+    exec("UPDATE bankruptcy_read_cache_identity SET account_fingerprint='fpB'");
+    EXPECT_TRUE(bankruptcy_linked_case_ids(db_->pool(), space_)->empty());
+    // Leaving the Base drops the link.
+    exec("UPDATE bankruptcy_read_cache_identity SET account_fingerprint='fpA'");
+    exec("DELETE FROM bankruptcy_joined_bases");
+    EXPECT_TRUE(bankruptcy_linked_case_ids(db_->pool(), space_)->empty());
+    EXPECT_EQ(base_token_from_link("https://x.feishu.cn/base/a.b/more"), "a.b");
+    EXPECT_EQ(base_token_from_link("https://x.feishu.cn/wiki/a"), std::nullopt);
+}
+
 TEST_F(GlobalSearchTest, EachHitNamesTheViewThatShowsIt) {
     const std::string lit = add_case("房屋租赁案");
     const std::string cons = add_case("房屋咨询", "consultation");

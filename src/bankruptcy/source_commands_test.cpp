@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "bankruptcy/commands.h"
+#include "base/diagnostic_log.h"
+#include "commands/command_table.h"
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "db/database.h"
+
+namespace qm::bankruptcy {
+namespace {
+
+using core::Json;
+
+// The source commands as the front end calls them, on a database of the
+// test's own and an installation with nothing registered.
+struct SourceCommands : ::testing::Test {
+    commands::CommandTable table;
+    commands::ManagedState state;
+    db::V5Database* database = &db::testing::shared_business_database();
+    const std::string installation = core::new_uuid_v4();
+
+    void SetUp() override {
+        register_bankruptcy_commands(table);
+        state.manage(std::shared_ptr<db::V5Database>(database, [](db::V5Database*) {}));
+        state.manage(std::make_shared<BankruptcySetup>(BankruptcySetup{installation}));
+    }
+    commands::CommandAnswer call(const std::string& name, Json args) {
+        return commands::call_command(table, state,
+                                      commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
+    }
+};
+
+TEST_F(SourceCommands, AnswerAsTheFrontEndExpects) {
+    auto list = call("bankruptcy_list_sources", Json{{"cachedOnly", false}});
+    ASSERT_TRUE(list.ok()) << list.body();
+    EXPECT_EQ(*list.json(), Json::array());
+    EXPECT_FALSE(call("bankruptcy_list_sources", Json{{"cachedOnly", "yes"}}).ok());
+
+    auto none = call("bankruptcy_cached_read",
+                     Json{{"input", Json{{"kind", "workspace"}, {"accountFingerprint", "fp"}, {"baseToken", "tok"}}}});
+    ASSERT_TRUE(none.ok()) << none.body();
+    EXPECT_TRUE(none.json()->is_null());
+    EXPECT_FALSE(call("bankruptcy_cached_read",
+                      Json{{"input", Json{{"kind", "workspace"}, {"accountFingerprint", "fp"}, {"extra", 1}}}})
+                     .ok());
+    auto scoped = call("bankruptcy_cached_read", Json{{"input", Json{{"kind", "workspace"},
+                                                                     {"scopeId", "p1"},
+                                                                     {"accountFingerprint", "fp"},
+                                                                     {"baseToken", "tok"}}}});
+    ASSERT_FALSE(scoped.ok());
+    EXPECT_EQ(scoped.error()->text(), "本机快照的读取范围或已核对账号无效。");
+    const auto lines = base::recent_log_lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+        return l.find("[bankruptcy] command_failed op=cached_read elapsed_ms=") != std::string::npos &&
+               l.find("error_class=host_error message=本机快照的读取范围或已核对账号无效。") != std::string::npos;
+    }));
+
+    auto removed = call("bankruptcy_remove_legacy_source", Json{{"expectedBaseUrl", ""}});
+    ASSERT_TRUE(removed.ok()) << removed.body();
+    EXPECT_TRUE(removed.json()->is_null());
+}
+
+}  // namespace
+}  // namespace qm::bankruptcy

@@ -1,0 +1,436 @@
+#include "bankruptcy/sources.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "bankruptcy/base_deletion.h"
+#include "bankruptcy/cached_read.h"
+#include "bankruptcy/feishu_identity.h"
+#include "bankruptcy/feishu_links.h"
+#include "db/business_db_test_support.h"
+#include "db/db_test_support.h"
+#include "fakes/fake_lark_cli.h"
+
+namespace qm::bankruptcy {
+namespace {
+
+using testing::FakeLarkCli;
+
+int next_token_number() {
+    static std::atomic<int> n{0};
+    return ++n;
+}
+
+// A Base of the six default tables: one project, one task of it, one row in
+// each of the other tables.
+struct Sources : ::testing::Test {
+    FakeLarkCli fake{QM_FAKE_LARK_CLI};
+    FeishuCliContext ctx{.tool_path = fake.tool().string()};
+    CliLocator locate = [this]() -> std::expected<FeishuCliContext, std::string> { return ctx; };
+    core::ManualClock clock;
+    db::V5Database& database = db::testing::shared_business_database();
+    const std::string inst = "00000000-0000-4000-8000-0000000000c1";
+    // Process-wide state (deletion marks, cached reads) is keyed by token:
+    // every test gets its own.
+    std::string token = "src" + std::to_string(::getpid()) + "x" + std::to_string(next_token_number());
+    std::string link() const { return "https://acme.feishu.cn/base/" + token; }
+    const std::string alice = compute_account_fingerprint("feishu", "cli_a1b2c3", "ou_alice");
+    Json base;
+
+    void SetUp() override {
+        set_feishu_cache_clock(&clock);
+        fake.sign_in();
+        base = {{"tables", Json::array()}, {"fields", Json::object()}, {"records", Json::object()}};
+        add("tblP", "项目表",
+            R"([{"field_id":"fP1","name":"项目名称","type":"text","is_primary":true},{"field_id":"fP2","name":"项目负责人","type":"user"}])",
+            R"([{"record_id":"recP1","项目名称":"甲公司破产","项目负责人":[{"id":"ou_alice","name":"张三"}]}])");
+        add("tblT", "任务表",
+            R"([{"field_id":"fT1","name":"任务名称","type":"text"},{"field_id":"fT2","name":"所属项目","type":"link","link_table":"tblP"},{"field_id":"fT3","name":"经办人","type":"user"}])",
+            R"([{"record_id":"recT1","任务名称":"债权审查","所属项目":[{"id":"recP1"}],"经办人":[{"id":"ou_bob","name":"李四"}]}])");
+        const std::pair<const char*, const char*> others[] = {
+            {"tblA", "档案表"}, {"tblR", "归档申请"}, {"tblD", "文件起草"}, {"tblS", "发文记录"}};
+        for (const auto& [id, name] : others)
+            add(id, name, R"([{"field_id":"f1","name":"文件名","type":"text"}])",
+                (std::string(R"([{"record_id":")") + id + R"(r1","文件名":"文书"}])").c_str());
+        save();
+    }
+    void TearDown() override { set_feishu_cache_clock(nullptr); }
+    void add(const char* id, const char* name, const char* fields, const char* records) {
+        base["tables"].push_back({{"table_id", id}, {"name", name}});
+        base["fields"][id] = Json::parse(fields);
+        base["records"][id] = Json::parse(records);
+    }
+    void save() { fake.base(token, base); }
+    // Past the identity, source and answer caches.
+    void later() { clock.advance(std::chrono::seconds(601)); }
+    std::int64_t joined_rows() {
+        return db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_joined_bases");
+    }
+    std::int64_t cached_rows() {
+        return db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_read_cache");
+    }
+    std::size_t record_runs() { return fake.count({"base", "+record-list"}); }
+    void join() {
+        auto preview = preview_join(database.pool(), locate, inst, link());
+        ASSERT_TRUE(preview) << preview.error();
+        ASSERT_TRUE(confirm_join(database.pool(), locate, inst, *preview));
+    }
+};
+
+TEST_F(Sources, PreviewShowsWhatJoiningStoresAndConfirmingTwiceKeepsOneRow) {
+    auto preview = preview_join(database.pool(), locate, inst, link() + "?table=tblT&view=vew1#top");
+    ASSERT_TRUE(preview) << preview.error();
+    const Json text = core::encode_json(*preview);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : text.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"baseToken", "accountFingerprint", "connection", "projectNames", "roles",
+                                              "ownerName", "sources", "fingerprint"}));
+    EXPECT_EQ(preview->base_token, token);
+    EXPECT_EQ(preview->account_fingerprint, alice);
+    EXPECT_EQ(preview->connection.base_url, link());
+    EXPECT_EQ(preview->project_names, (std::vector<std::string>{"甲公司破产"}));
+    EXPECT_EQ(preview->roles, (std::vector<std::string>{"负责人"}));
+    EXPECT_EQ(preview->owner_name, "张三");
+    EXPECT_EQ(preview->sources.size(), 6u);
+    EXPECT_EQ(preview->fingerprint.size(), 64u);
+    EXPECT_EQ(joined_rows(), 0);
+
+    auto edited = core::decode_json<JoinPreview>(text);
+    ASSERT_TRUE(edited);
+    edited->project_names = {"别的项目"};
+    edited->owner_name = "王五";
+    auto first = confirm_join(database.pool(), locate, inst, *edited);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->project_names, (std::vector<std::string>{"甲公司破产"}));
+    EXPECT_EQ(first->owner_name, "张三");
+    EXPECT_EQ(first->source_types, (std::vector<std::string>{"joined"}));
+    const Json answer = source_summary_json(*first);
+    EXPECT_EQ(answer["baseUrl"], link());
+    EXPECT_TRUE(answer["snapshot"].is_null() && answer["readAt"].is_null() && answer["error"].is_null());
+    db::testing::exec_unguarded(database, "", "UPDATE bankruptcy_joined_bases SET paused=1");
+    auto second = confirm_join(database.pool(), locate, inst, *edited);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->paused);
+    EXPECT_EQ(joined_rows(), 1);
+    EXPECT_EQ(db::testing::scalar_text_on(database, "SELECT base_url FROM bankruptcy_joined_bases"), link());
+    auto stored = load_joined(database.pool(), inst, alice, token);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->connection.table_names.at(TableKind::Dispatches), "发文记录");
+}
+
+TEST_F(Sources, ConfirmationRefusesAnotherAccountOrChangedTables) {
+    auto preview = preview_join(database.pool(), locate, inst, link());
+    ASSERT_TRUE(preview) << preview.error();
+    const std::string changed = "项目表或账号已变化，请重新读取并确认加入。";
+    fake.sign_in({{"openId", "ou_carol"}});
+    later();
+    EXPECT_EQ(confirm_join(database.pool(), locate, inst, *preview).error(), changed);
+    fake.sign_in();
+    later();
+    base["tables"].erase(5);  // the dispatches table goes away
+    save();
+    EXPECT_EQ(confirm_join(database.pool(), locate, inst, *preview).error(), changed);
+    EXPECT_EQ(joined_rows(), 0);
+}
+
+TEST_F(Sources, AProjectsTableTheAccountCannotReadIsNotJoined) {
+    fake.faults(Json::parse(R"([{"match":["base","+field-list","--base-token",")" + token +
+                            R"(","--table-id","tblP"],"exit":1,"stdout":"{\"error\":{\"type\":\"permission\"}}"}])"));
+    EXPECT_EQ(preview_join(database.pool(), locate, inst, link()).error(), "当前账号无法读取项目表，未加入。");
+    fake.faults(Json::array());
+    later();
+    base["records"]["tblP"] = Json::array();
+    base["records"]["tblT"] = Json::array();
+    save();
+    auto empty = preview_join(database.pool(), locate, inst, link());
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->project_names.empty());
+    EXPECT_EQ(preview_join(database.pool(), locate, inst, "https://acme.feishu.cn/docx/abc").error(),
+              "请输入飞书 Base 或知识库中的多维表格链接。");
+}
+
+TEST_F(Sources, RefreshStoresOnlyACompleteReadOfAJoinedActiveBase) {
+    EXPECT_EQ(refresh_source(database.pool(), locate, inst, token).error(), "此账号已退出这张表。");
+    join();
+    const std::size_t before = record_runs();
+    auto snapshot = refresh_source(database.pool(), locate, inst, token);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(snapshot->projects.size(), 1u);
+    EXPECT_EQ(snapshot->tasks.size(), 1u);
+    EXPECT_EQ(snapshot->tasks[0].project_ids, (std::vector<std::string>{"recP1"}));
+    EXPECT_EQ(record_runs(), before);  // the join's read of a few seconds ago serves
+    EXPECT_EQ(cached_rows(), 1);
+    auto cached = read_cached_entry(database.pool(), inst, {CacheKind::Workspace, std::nullopt, alice, token});
+    ASSERT_TRUE(cached && *cached);
+    EXPECT_EQ((**cached).payload["projects"][0]["name"], "甲公司破产");
+    EXPECT_EQ(management_snapshot_from_json(core::to_json_text((**cached).payload)).value(), *snapshot);
+
+    // A table gone: answered, not stored.
+    db::testing::exec_unguarded(database, "", "DELETE FROM bankruptcy_read_cache");
+    later();
+    base["tables"].erase(1);
+    save();
+    auto partial = refresh_source(database.pool(), locate, inst, token);
+    ASSERT_TRUE(partial) << partial.error();
+    EXPECT_EQ(partial->sources[1].status, ReadStatus::NotRead);
+    EXPECT_EQ(cached_rows(), 0);
+
+    db::testing::exec_unguarded(database, "", "UPDATE bankruptcy_joined_bases SET paused=1");
+    const std::size_t reads = record_runs(), lists = fake.count({"base", "+table-list"});
+    EXPECT_EQ(refresh_source(database.pool(), locate, inst, token).error(), "这张表已暂停读取。");
+    EXPECT_EQ(record_runs(), reads);
+    EXPECT_EQ(fake.count({"base", "+table-list"}), lists);
+}
+
+TEST_F(Sources, CachedReadChecksScopeAndDeletion) {
+    auto none = read_cached_entry(database.pool(), inst, {CacheKind::Workspace, std::nullopt, alice, token});
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    const std::string bad_scope = "本机快照的读取范围或已核对账号无效。";
+    const CachedReadInput refused[] = {
+        {CacheKind::Workspace, std::string("p1"), alice, token},
+        {CacheKind::ProjectCollaboration, std::string(257, 'a'), alice, token},
+        {CacheKind::ProjectCollaboration, std::string("p.1"), alice, token},
+        {CacheKind::Workspace, std::nullopt, " \u3000", token},
+        {CacheKind::Workspace, std::nullopt, std::string(257, 'f'), token},
+    };
+    for (const auto& input : refused) EXPECT_EQ(read_cached_entry(database.pool(), inst, input).error(), bad_scope);
+    EXPECT_TRUE(read_cached_entry(database.pool(), inst, {CacheKind::Workspace, std::nullopt, std::string(256, 'f'), token}));
+    EXPECT_EQ(read_cached_entry(database.pool(), inst, {CacheKind::Workspace, std::nullopt, alice, "to.k"}).error(),
+              "本机快照的飞书项目表范围无效，请重新选择项目表。");
+    auto no_project_base =
+        read_cached_entry(database.pool(), inst, {CacheKind::ProjectCollaboration, std::string("p1"), alice, ""});
+    ASSERT_TRUE(no_project_base);
+    EXPECT_FALSE(*no_project_base);
+
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_read_cache_identity(installation_id,account_fingerprint) VALUES ('" + inst + "','" +
+        alice + "')");
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_read_cache(installation_id,account_fingerprint,base_token,kind,scope_id,payload_json,"
+        "read_at) VALUES ('" + inst + "','" + alice + "','" + token + "','workspace','','{\"n\":1}','t1'),('" + inst +
+        "','" + alice + "','','project_bases','','[]','t2')");
+    auto hit = read_cached_entry(database.pool(), inst, {CacheKind::Workspace, std::nullopt, alice, token});
+    ASSERT_TRUE(hit && *hit);
+    EXPECT_EQ(core::to_json_text(cached_read_result_json(**hit)),
+              R"({"payload":{"n":1},"readAt":"t1","accountFingerprint":")" + alice + R"(","baseToken":")" + token +
+                  R"("})");
+    auto bases = read_cached_entry(database.pool(), inst, {CacheKind::ProjectBases, std::nullopt, alice, "ignored"});
+    ASSERT_TRUE(bases && *bases);
+    EXPECT_EQ((**bases).base_token, "");
+
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_base_deletions(installation_id,operation_id,account_fingerprint,base_token,owner_id,"
+        "title,state,created_at,updated_at) VALUES ('" + inst + "','op1','" + alice + "','" + token +
+        "','o','t','running','x','x')");
+    EXPECT_EQ(read_cached_entry(database.pool(), inst, {CacheKind::Workspace, std::nullopt, alice, token}).error(),
+              "这张飞书表的删除结果仍待核对或本机收尾尚未完成，请先查询删除结果。");
+}
+
+TEST_F(Sources, OpensOnlyTheCanonicalLinkOfAJoinedRecord) {
+    std::vector<std::string> opened;
+    const UrlOpener opener = [&](std::string_view url) -> std::expected<void, std::string> {
+        opened.emplace_back(url);
+        return {};
+    };
+    SourceRecord record{TableKind::Tasks, "tblT", "recT1", link() + "?table=tblT&record=recT1"};
+    EXPECT_EQ(open_source_record(database.pool(), locate, opener, inst, token, record, alice).error(),
+              "此账号已退出这张表。");
+    join();
+    auto reordered = record;
+    reordered.url = link() + "?record=recT1&table=tblT";
+    EXPECT_EQ(open_source_record(database.pool(), locate, opener, inst, token, reordered, alice).error(),
+              "来源链接已变化，请刷新后从原记录入口打开。");
+    auto dotted = record;
+    dotted.record_id = "rec.1";
+    EXPECT_EQ(open_source_record(database.pool(), locate, opener, inst, token, dotted, alice).error(),
+              "来源记录标识无效。");
+    EXPECT_TRUE(opened.empty());
+    ASSERT_TRUE(open_source_record(database.pool(), locate, opener, inst, token, record, alice));
+    EXPECT_EQ(opened, (std::vector<std::string>{record.url}));
+    const std::size_t resolutions = fake.count({"base", "+url-resolve"}) + fake.count({"base", "+table-list"});
+
+    const UrlOpener broken = [](std::string_view) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("NoHandler"));
+    };
+    EXPECT_EQ(open_source_record(database.pool(), locate, broken, inst, token, record, alice).error(),
+              "无法打开飞书原记录。");
+    EXPECT_EQ(fake.count({"base", "+url-resolve"}) + fake.count({"base", "+table-list"}), resolutions);
+    fake.sign_in({{"openId", "ou_carol"}});
+    later();
+    EXPECT_EQ(open_source_record(database.pool(), locate, opener, inst, token, record, alice).error(),
+              "飞书账号或项目表已变化。");
+    EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(Sources, PauseLeaveAndRemoveTheLegacyConnection) {
+    EXPECT_EQ(set_source_paused(database.pool(), locate, inst, token, true).error(), "此账号尚未加入这张表。");
+    join();
+    ASSERT_TRUE(refresh_source(database.pool(), locate, inst, token));
+    ASSERT_EQ(cached_rows(), 1);
+    const auto connection = db::testing::scalar_text_on(database, "SELECT connection_json FROM bankruptcy_joined_bases");
+    ASSERT_TRUE(set_source_paused(database.pool(), locate, inst, token, true));
+    ASSERT_TRUE(set_source_paused(database.pool(), locate, inst, token, true));
+    EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT paused FROM bankruptcy_joined_bases"), 1);
+    EXPECT_EQ(cached_rows(), 1);  // pausing keeps the stored reads
+    EXPECT_EQ(db::testing::scalar_text_on(database, "SELECT connection_json FROM bankruptcy_joined_bases"), connection);
+    db::testing::exec_unguarded(database, "",
+        "UPDATE bankruptcy_joined_bases SET account_fingerprint='other' WHERE base_token='" + token + "'");
+    EXPECT_EQ(set_source_paused(database.pool(), locate, inst, token, false).error(), "此账号尚未加入这张表。");
+    db::testing::exec_unguarded(database, "",
+        "UPDATE bankruptcy_joined_bases SET account_fingerprint='" + alice + "' WHERE base_token='" + token + "'");
+
+    for (const std::string& bad : {std::string(257, 'a'), std::string("a/b"), std::string()})
+        EXPECT_EQ(leave_source(database.pool(), locate, inst, bad).error(), "项目表范围无效。");
+    ASSERT_TRUE(leave_source(database.pool(), locate, inst, token));
+    EXPECT_EQ(joined_rows(), 0);
+    EXPECT_EQ(cached_rows(), 0);  // the trigger drops the Base's stored reads
+    EXPECT_TRUE(leave_source(database.pool(), locate, inst, token));  // not joined: still fine
+
+    EXPECT_TRUE(remove_legacy_source(database.pool(), inst, "anything"));  // nothing to remove
+    const std::string legacy = R"({"baseUrl":"https://acme.feishu.cn/base/old1","tableNames":{}})";
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_connections(installation_id,config_json,updated_at) VALUES ('" + inst + "','" + legacy +
+        "','x')");
+    EXPECT_EQ(remove_legacy_source(database.pool(), inst, "https://acme.feishu.cn/base/old2").error(),
+              "旧连接已变化，请重新核对后移除。");
+    EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_connections"), 1);
+    ASSERT_TRUE(remove_legacy_source(database.pool(), inst, "https://acme.feishu.cn/base/old1"));
+    EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_connections"), 0);
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_connections(installation_id,config_json,updated_at) VALUES ('" + inst + "','not json','x')");
+    ASSERT_TRUE(remove_legacy_source(database.pool(), inst, ""));
+    EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_connections"), 0);
+}
+
+TEST_F(Sources, ListWithNothingRegisteredRunsNoTool) {
+    const CliLocator missing = []() -> std::expected<FeishuCliContext, std::string> {
+        return std::unexpected(std::string("尚未安装飞书 CLI，请先在飞书协作设置中安装或配置。"));
+    };
+    auto empty = list_sources(database.pool(), missing, inst, false);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->empty());
+    EXPECT_TRUE(fake.invocations().empty());
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_connections(installation_id,config_json,updated_at) VALUES ('" + inst +
+        R"(','{"baseUrl":"https://acme.feishu.cn/base/old1","tableNames":{}}','x'))");
+    auto legacy = list_sources(database.pool(), missing, inst, false);
+    ASSERT_TRUE(legacy) << legacy.error();
+    ASSERT_EQ(legacy->size(), 1u);
+    const Json one = source_summary_json(legacy->front());
+    EXPECT_EQ(one["sourceTypes"], Json::array({"legacy"}));
+    EXPECT_EQ(one["baseToken"], "");
+    EXPECT_EQ(one["accountFingerprint"], "");
+    EXPECT_EQ(one["baseUrl"], "https://acme.feishu.cn/base/old1");
+    EXPECT_EQ(one["error"], "尚未安装飞书 CLI，请先在飞书协作设置中安装或配置。");
+}
+
+TEST_F(Sources, ListReadsJoinedBasesLiveOrFromTheCache) {
+    join();
+    auto live = list_sources(database.pool(), locate, inst, false);
+    ASSERT_TRUE(live) << live.error();
+    ASSERT_EQ(live->size(), 1u);
+    EXPECT_EQ(live->front().base_token, token);
+    ASSERT_TRUE(live->front().snapshot);
+    EXPECT_EQ(live->front().snapshot->projects.size(), 1u);
+    EXPECT_EQ(live->front().project_names, (std::vector<std::string>{"甲公司破产"}));
+    EXPECT_EQ(cached_rows(), 1);
+
+    auto cached = list_sources(database.pool(), locate, inst, true);
+    ASSERT_TRUE(cached) << cached.error();
+    ASSERT_TRUE(cached->front().snapshot);
+    EXPECT_EQ(*cached->front().snapshot, *live->front().snapshot);
+    db::testing::exec_unguarded(database, "", "UPDATE bankruptcy_joined_bases SET paused=1");
+    cached = list_sources(database.pool(), locate, inst, true);
+    ASSERT_TRUE(cached);
+    EXPECT_FALSE(cached->front().snapshot);
+    EXPECT_TRUE(cached->front().paused);
+    EXPECT_EQ(cached->front().project_names, (std::vector<std::string>{"甲公司破产"}));
+    EXPECT_TRUE(cached->front().read_at);
+
+    // The same Base as a local project's Base: one summary of both types.
+    db::testing::exec_unguarded(database, "", "UPDATE bankruptcy_joined_bases SET paused=0");
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_local_projects(installation_id,id,name,created_at,updated_at) VALUES ('" + inst +
+        "','lp1','本地项目','x','x')");
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_project_bases(installation_id,project_id,account_fingerprint,base_token,base_url,stage,"
+        "created_at,updated_at) VALUES ('" + inst + "','lp1','" + alice + "','" + token + "','" + link() +
+        "','ready','x','x')");
+    cached = list_sources(database.pool(), locate, inst, true);
+    ASSERT_TRUE(cached) << cached.error();
+    ASSERT_EQ(cached->size(), 1u);
+    EXPECT_EQ(cached->front().source_types, (std::vector<std::string>{"joined", "project"}));
+    EXPECT_EQ(cached->front().project_ids, (std::vector<std::string>{"lp1"}));
+}
+
+TEST_F(Sources, ListSettlesAnInterruptedDeletion) {
+    join();
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_base_deletions(installation_id,operation_id,account_fingerprint,base_token,owner_id,"
+        "title,state,created_at,updated_at) VALUES ('" + inst + "','op1','" + alice + "','" + token +
+        "','o','t','running','x','x')");
+    auto list = list_sources(database.pool(), locate, inst, true);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(db::testing::scalar_text_on(database, "SELECT state||'|'||message FROM bankruptcy_base_deletions"),
+              "unknown|删除过程被中断，请查询原删除任务；不能重复删除。");
+    EXPECT_EQ(list->front().error, std::string(kDeletionPendingText));
+    EXPECT_FALSE(list->front().snapshot);
+    EXPECT_FALSE(check_not_deleting(token));  // refused for the rest of the process
+}
+
+TEST_F(Sources, ListAdoptsTheLegacyConnection) {
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_connections(installation_id,config_json,updated_at) VALUES ('" + inst +
+        R"(','{"baseUrl":")" + link() + R"(?table=tblP","tableNames":{}}','x'))");
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_collaboration_config(installation_id,config_json,updated_at) VALUES ('" + inst +
+        R"(','{"managementTableName":"事项","submissionsTableName":"提交"}','x'))");
+    auto list = list_sources(database.pool(), locate, inst, false);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().source_types, (std::vector<std::string>{"joined"})) << list->front().error.value_or("");
+    EXPECT_EQ(list->front().base_token, token);
+    EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_connections"), 0);
+    EXPECT_EQ(db::testing::scalar_text_on(database, "SELECT base_url FROM bankruptcy_joined_bases"), link());
+    EXPECT_EQ(db::testing::scalar_text_on(database, "SELECT collaboration_config_json FROM bankruptcy_joined_bases"),
+              R"({"managementTableName":"事项","submissionsTableName":"提交"})");
+    EXPECT_EQ(cached_rows(), 0);  // the adopting read is not stored
+}
+
+TEST_F(Sources, AdoptionRefusesAChangedLegacyRow) {
+    const std::string legacy = R"({"baseUrl":")" + link() + R"(","tableNames":{}})";
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_connections(installation_id,config_json,updated_at) VALUES ('" + inst + "','" + legacy +
+        "','x')");
+    ManagementSnapshot snapshot;
+    snapshot.account_fingerprint = alice;
+    snapshot.base_token = token;
+    EXPECT_EQ(adopt_legacy(database.pool(), inst, snapshot, link(), legacy + " ").error(), "旧连接已变化，请重新读取。");
+    EXPECT_EQ(joined_rows(), 0);
+    EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_connections"), 1);
+}
+
+TEST_F(Sources, APauseDuringTheReadDiscardsTheResult) {
+    join();
+    later();
+    // The project table's page waits until the test lets it go.
+    fake.faults(Json::parse(R"([{"match":["base","+record-list","--base-token",")" + token +
+                            R"(","--table-id","tblP"],"times":1,"wait_for":"gate"}])"));
+    const std::vector<std::string> page = {"base", "+record-list", "--base-token", token, "--table-id", "tblP"};
+    const std::size_t before = fake.count(page);
+    auto refresh = std::async(std::launch::async, [&] { return refresh_source(database.pool(), locate, inst, token); });
+    while (fake.count(page) == before)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    db::testing::exec_unguarded(database, "", "UPDATE bankruptcy_joined_bases SET paused=1");
+    fake.write("gate", "");
+    auto result = refresh.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "该表已暂停或连接已变化，已丢弃读取结果。");
+    EXPECT_EQ(cached_rows(), 0);
+}
+
+}  // namespace
+}  // namespace qm::bankruptcy
