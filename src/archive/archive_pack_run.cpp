@@ -15,7 +15,19 @@
 #include "archive/archive_packing.h"
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "archive/archive_catalog.h"
+#include "archive/archive_drafts.h"
+#include "archive/archive_form_preview.h"
+#include "archive/archive_preview.h"
+#include "archive/archive_sort_memory.h"
+#include "archive/archive_text.h"
+#include "archive/archive_units.h"
+#include "core/time.h"
 #include "export_names/export_names.h"
+#include "pdf/pdf.h"
+
+#include <map>
+#include <set>
 
 namespace qm::archive {
 namespace fs = std::filesystem;
@@ -206,6 +218,274 @@ std::expected<void, std::string> check_sources_after_pack(const fs::path& root, 
         }
     }
     return std::unexpected(std::string(kSourcesChanged));
+}
+
+}  // namespace qm::archive
+
+namespace qm::archive {
+namespace {
+
+constexpr std::string_view kBadClosedOn = "结案日期还没填，或不是有效日期。";
+const char* const kGenerated[] = {"00_生成文件/00-律师业务档案卷宗.pdf", "00_生成文件/01-案件受理登记表.pdf",
+                                  "00_生成文件/02-结案卷宗呈批表.pdf", "00_生成文件/03-卷宗目录.pdf",
+                                  "00_生成文件/04-办案小结.pdf",       "00_生成文件/05-备考表.pdf",
+                                  "00_生成文件/06-卷底.pdf",           "完整卷宗.pdf"};
+
+std::string member_text(const Json& v, const char* key) {
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json range_json(std::uint32_t first, std::uint32_t last) { return Json::array({first, last}); }
+
+std::string page_key(const PackedEntry& e) { return e.unit_id.empty() ? e.rel_path : e.unit_id; }
+
+
+std::expected<PackOutcome, std::string> build_archive_package(const ArchiveCaseContext& context, const Json& request,
+                                                              ArchiveKind kind, const MaterialRootScan& scan,
+                                                              const Json& units,
+                                                              const std::map<std::string, std::string>& exclusions,
+                                                              const fs::path& work,
+                                                              const std::vector<SourceSnapshotEntry>& snapshot,
+                                                              const SourceDigests& digests, const PackRunTools& tools) {
+    auto emit = [&](const char* stage, std::uint32_t percent, const char* message) {
+        if (tools.progress) tools.progress(stage, percent, message);
+    };
+    const fs::path root = context.material_root;
+    auto generated_dir = ensure_managed_output_dir(work, "00_生成文件");
+    if (!generated_dir) return std::unexpected(generated_dir.error());
+    if (auto aids = ensure_managed_output_dir(work, std::string(kPrintAidsDir)); !aids) return std::unexpected(aids.error());
+
+    emit("copying", 12, "正在按归档单元复制原页");
+    Json pack_request = request;
+    pack_request["units"] = units;
+    auto entries = pack_units_into_folders(work, root, pack_request, scan.files);
+    if (!entries) return std::unexpected(entries.error());
+
+    emit("converting", 20, "正在计算页数并转换材料");
+    auto scratch = PreviewFolder::create();
+    if (!scratch) return std::unexpected(scratch.error());
+    auto materials = prepare_volume_materials(*entries, true, tools.binding, scratch->path());
+    if (!materials) return std::unexpected(materials.error());
+    const std::map<std::string, PageRange> plan = plan_volume_pages(*materials, 1);
+
+    emit("rendering", 45, "正在生成封面、登记表、目录和小结");
+    if (!tools.binding.engine) return std::unexpected(std::string("排版引擎不可用，无法生成表件"));
+    VolumeFormsInput forms;
+    forms.output = *generated_dir;
+    forms.context = context;
+    for (const PackedEntry& e : *entries) {
+        forms.entries.push_back(Json{{"relPath", page_key(e)},
+                                     {"code", e.code},
+                                     {"normalizedName", e.title},
+                                     {"procedureStage", e.procedure_stage}});
+        forms.materials.push_back({page_key(e), fs::path(e.rel_path).filename().string()});
+    }
+    auto decoded_summary = decode_summary_draft(request.at("summary"));
+    if (!decoded_summary) return std::unexpected(decoded_summary.error());
+    forms.draft = summary_draft_from_json(*decoded_summary);
+    forms.closed_on = member_text(request, "closedOn");
+    forms.retention = member_text(request, "retention");
+    forms.exclusion_notes = exclusions;
+    forms.page_map = plan;
+    forms.logo_png = tools.logo_png;
+    auto paths = render_volume_forms(*tools.binding.engine, forms);
+    if (!paths) return std::unexpected(paths.error());
+    // cover, register, approval, directory, summary, memo, back cover
+    const auto& p = *paths;
+    const std::vector<fs::path> leading = {p[0], p[3], p[1]}, trailing = {p[4], p[2], p[5], p[6]};
+    std::uint32_t front[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        auto n = pdf::written_pdf_page_count(leading[i]);
+        if (!n) return std::unexpected(n.error());
+        front[i] = std::max<std::uint32_t>(*n, 1);
+    }
+
+    emit("merging", 70, "正在合并正本并写入连续页码");
+    const fs::path volume = work / "完整卷宗.pdf";
+    auto bound = bind_volume_file(leading, *materials, trailing, volume);
+    if (!bound) return std::unexpected(bound.error());
+    if (tools.after_merge) tools.after_merge();
+
+    emit("bookmarks", 82, "正在写入连续页码和分级书签");
+    const std::uint32_t c = front[0], d = front[1], r = front[2];
+    std::vector<pdf::OutlineEntry> outline = {{"案卷封面", 1}, {"卷宗目录", 1 + c}, {"案件受理登记表", 1 + c + d}};
+    std::map<std::string, std::string> category_names;
+    for (const CatalogItem& item : archive_volume_catalog(kind)) category_names[item.code] = item.name;
+    std::map<std::string, Json> units_by_id;
+    for (const Json& u : units) units_by_id[member_text(u, "unitId")] = u;
+    Json files = Json::array();
+    for (const PackedEntry& e : *entries) {
+        const auto planned = plan.find(page_key(e));
+        auto ranges = unit_page_ranges(planned == plan.end() ? std::nullopt : std::optional<PageRange>(planned->second),
+                                       c, d, r, e.title.empty() ? e.rel_path : e.title);
+        if (!ranges) return std::unexpected(ranges.error());
+        const std::string name = category_names.contains(e.code) ? category_names[e.code] : e.code;
+        if (outline.size() <= 3 || outline.back().title != name) {
+            outline.push_back({name, ranges->final_pdf.first});
+        }
+        outline.back().children.push_back({e.title.empty() ? e.rel_path : e.title, ranges->final_pdf.first});
+        std::expected<std::string, std::string> sha = std::unexpected(std::string());
+        if (!e.images.empty()) {
+            std::vector<fs::path> images;
+            for (const PackedImage& i : e.images) images.push_back(i.path);
+            sha = sha256_of_file_digests(images);
+        } else {
+            sha = hash_material(e.path);
+        }
+        if (!sha) return std::unexpected(sha.error());
+        nlohmann::ordered_json f;
+        f["rel_path"] = e.rel_path;
+        f["code"] = e.code;
+        f["pages"] = range_json(ranges->printed.first, ranges->printed.second);
+        f["sha256"] = *sha;
+        if (!e.unit_id.empty()) f["unitId"] = e.unit_id;
+        if (!e.content_sha256.empty()) f["sourceSha256"] = e.content_sha256;
+        if (e.start != 0) f["originalPages"] = range_json(e.start, e.end);
+        f["printedPages"] = range_json(ranges->printed.first, ranges->printed.second);
+        f["finalPdfPages"] = range_json(ranges->final_pdf.first, ranges->final_pdf.second);
+        nlohmann::ordered_json sources = nlohmann::ordered_json::array();
+        if (auto u = units_by_id.find(e.unit_id); u != units_by_id.end()) {
+            for (const Json& s : u->second.at("sources")) {
+                nlohmann::ordered_json one;
+                one["relPath"] = member_text(s, "relPath");
+                one["sha256"] = member_text(s, "contentSha256");
+                const Json coverage = s.value("coverage", Json::object());
+                if (member_text(coverage, "kind") == "pdf_pages")
+                    one["originalPages"] = range_json(coverage.value("start", 0u), coverage.value("end", 0u));
+                if (member_text(coverage, "kind") == "image") one["imageIndex"] = coverage.value("index", 0u);
+                sources.push_back(std::move(one));
+            }
+        }
+        if (sources.empty()) sources.push_back({{"relPath", e.rel_path}, {"sha256", e.content_sha256}});
+        f["sources"] = std::move(sources);
+        files.push_back(Json::parse(f.dump()));
+    }
+    // Categories with their units sit between the front and the back forms.
+    std::uint32_t back_first = 1 + c + d + r;
+    for (const auto& [key, range] : plan) back_first = std::max(back_first, range.second + c + d + r + 1);
+    const char* back_titles[] = {"办案小结", "结案卷宗呈批表", "备考表", "卷底"};
+    for (std::size_t i = 0; i < trailing.size(); ++i) {
+        outline.push_back({back_titles[i], back_first});
+        auto n = pdf::written_pdf_page_count(trailing[i]);
+        if (!n) return std::unexpected(n.error());
+        back_first += *n;
+    }
+    if (auto ok = pdf::write_pdf_outline(volume, outline); !ok) return std::unexpected("写入分级书签失败：" + ok.error().reason);
+
+    emit("manifest", 90, "正在写入清单和校验信息");
+    const std::string closed_on = member_text(request, "closedOn");
+    if (!is_iso_calendar_date(closed_on)) return std::unexpected(std::string(kBadClosedOn));
+    nlohmann::ordered_json manifest;
+    manifest["version"] = 1;
+    manifest["packed_at"] = core::now_rfc3339();
+    manifest["case_id"] = context.case_file_id;
+    manifest["docket"] = context.case_number;
+    manifest["kind"] = std::string(archive_kind_json(kind));
+    manifest["closed_on"] = closed_on;
+    manifest["retention"] = member_text(request, "retention");
+    manifest["retention_from_year"] = std::stoi(closed_on.substr(0, 4)) + 1;
+    manifest["files"] = nlohmann::ordered_json::parse(files.dump());
+    manifest["generated"] = kGenerated;
+    manifest["source_untouched"] = true;
+    if (auto ok = core::atomic_replace_file(work / "manifest.json", manifest.dump(2), 0644); !ok)
+        return std::unexpected("写入 manifest 失败：" + ok.error().text());
+
+    std::vector<std::string> warnings = bound->notes;
+    std::size_t unknown = 0;
+    for (const PackedEntry& e : *entries)
+        if (e.procedure_stage == "unknown") ++unknown;
+    if (unknown > 0)
+        warnings.push_back(std::to_string(unknown) + " 件材料审级待核定，已编入卷宗并放在 05_审级待核定，请核对后调整");
+    std::vector<PrintAidUnit> order;
+    for (const PackedEntry& e : *entries) order.push_back({e.code, e.title.empty() ? e.rel_path : e.title});
+    if (auto ok = write_print_aids(work, context, order, member_text(request, "retention"), warnings); !ok)
+        return std::unexpected(ok.error());
+
+    if (auto ok = check_sources_after_pack(root, work, snapshot, digests); !ok) return std::unexpected(ok.error());
+    emit("completed", 100, "归档包已生成");
+    PackOutcome out;
+    out.output_dir = work;
+    out.final_pdf = volume;
+    for (const char* g : kGenerated) out.generated.push_back(g);
+    out.total_pages = bound->page_count;
+    out.warnings = std::move(warnings);
+    return out;
+}
+
+}  // namespace
+
+Json pack_outcome_json(const PackOutcome& o) {
+    return Json{{"outputDir", o.output_dir.string()},
+                {"finalPdf", o.final_pdf.string()},
+                {"generated", o.generated},
+                {"totalPages", o.total_pages},
+                {"warnings", o.warnings}};
+}
+
+std::expected<PackOutcome, std::string> run_archive_pack(const ArchiveCaseContext& context, const Json& request,
+                                                         const PackRunTools& tools) {
+    const fs::path root = context.material_root;
+    if (!request.is_object()) return std::unexpected(std::string("归档请求无法读取。"));
+    const std::string closed_on = member_text(request, "closedOn");
+    if (!is_iso_calendar_date(closed_on)) return std::unexpected(std::string(kBadClosedOn));
+    auto scan = scan_archive_material_root(root);
+    if (!scan) return std::unexpected(scan.error());
+    const ArchiveKind kind = archive_kind_of_case_type(context.classification);
+    if (member_text(request, "kind") != archive_kind_json(kind))
+        return std::unexpected(std::string("归档清单类型与当前案件类型不一致，请重新打开归档向导。"));
+    const Json assignments = request.value("assignments", Json::array());
+    if (!assignments.is_array()) return std::unexpected(std::string("归档分类无法读取。"));
+    std::set<std::string> scanned;
+    for (const ScannedMaterialFile& f : scan->files) scanned.insert(f.rel_path);
+    for (const Json& a : assignments)
+        if (!scanned.contains(member_text(a, "relPath")))
+            return std::unexpected(std::string("归档分类中含有不属于当前案件根目录的文件"));
+    if (auto ok = validate_sort_assignments(kind, *scan, assignments); !ok) return std::unexpected(ok.error());
+    std::map<std::string, std::string> exclusions;
+    if (auto it = request.find("excludeReasons"); it != request.end() && it->is_object())
+        for (auto r = it->begin(); r != it->end(); ++r)
+            if (r->is_string()) exclusions[r.key()] = r->get<std::string>();
+
+    // Units: decoded, ordered, checked against the stored draft and the files.
+    const std::vector<DuplicateGroup> groups = current_duplicate_groups(root, scan->files);
+    std::vector<std::string> unit_codes;
+    if (auto it = request.find("units"); it != request.end() && it->is_array())
+        for (const Json& u : *it) unit_codes.push_back(member_text(u, "code"));
+    std::vector<ArchiveCatalogItem> catalog;
+    for (const CatalogItem& item : archive_volume_catalog(kind))
+        catalog.push_back({item.code, item.name, item.need == CatalogNeed::required ? 1 : 2, {}});
+    const std::vector<std::string> missing = archive_missing_material_findings(catalog, unit_codes, exclusions);
+    if (!missing.empty()) {
+        std::string joined;
+        for (const std::string& m : missing) joined += (joined.empty() ? "" : "\n") + m;
+        return std::unexpected(joined);
+    }
+    auto output_root = resolve_archive_output_root(root);
+    if (!output_root) return std::unexpected(output_root.error());
+    auto known_ids = stored_unit_ids(tools.v5_dir, context.case_file_id);
+    if (!known_ids) return std::unexpected(known_ids.error());
+    auto units = prepare_pack_units(root, request, groups, scan->files, kind, *known_ids);
+    if (!units) return std::unexpected(units.error());
+    if (auto learned = learn_from_pack(root, *units); !learned) return std::unexpected(learned.error());
+    auto digests = source_digests(*scan);
+    if (!digests) return std::unexpected(digests.error());
+    const std::vector<SourceSnapshotEntry> snapshot = source_snapshot(*scan);
+
+    const PackFolders folders = prepare_pack_folders(*output_root, context, closed_on, pack_timestamp_now());
+    if (::mkdir(folders.work.c_str(), 0755) != 0)
+        return std::unexpected(std::string("归档半成品目录已存在或无法创建，未覆盖任何文件。"));
+    auto built = build_archive_package(context, request, kind, *scan, *units, exclusions, folders.work, snapshot,
+                                       *digests, tools);
+    if (!built) {
+        if (fs::exists(folders.work))
+            return std::unexpected(built.error() + "；半成品目录「卷宗装订/" + folders.work_name + "」已保留，可自行删除。");
+        return std::unexpected(built.error());
+    }
+    if (auto ok = promote_pack_folder(folders.work, folders.final, folders.work_name); !ok) return std::unexpected(ok.error());
+    built->output_dir = folders.final;
+    built->final_pdf = folders.final / "完整卷宗.pdf";
+    return built;
 }
 
 }  // namespace qm::archive

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "archive/archive_case_context.h"
 #include "archive/archive_scan.h"
+#include "archive/archive_volume_binding.h"
 #include "archive/archive_volume_forms.h"
 #include "core/json.h"
 
@@ -76,5 +78,28 @@ std::expected<void, std::string> check_sources_after_pack(const std::filesystem:
                                                           const std::filesystem::path& work,
                                                           const std::vector<SourceSnapshotEntry>& snapshot,
                                                           const SourceDigests& digests);
+
+struct PackOutcome {
+    std::filesystem::path output_dir, final_pdf;
+    std::vector<std::string> generated;
+    std::uint32_t total_pages = 0;
+    std::vector<std::string> warnings;
+};
+core::Json pack_outcome_json(const PackOutcome& outcome);
+
+struct PackRunTools {
+    VolumeBindingTools binding;
+    std::filesystem::path v5_dir;  // the stored unit draft's ids
+    std::optional<std::string> logo_png;
+    std::function<void(std::string_view stage, std::uint32_t percent, std::string_view message)> progress;
+    // Runs after the volume is merged (tests change a source or stop here).
+    std::function<void()> after_merge;
+};
+
+// The whole pack of a closed case's plan into 卷宗装订: checks, learning,
+// copies, forms, the bound volume, manifest and print aids; the working
+// folder renamed only when the case's files did not change meanwhile.
+std::expected<PackOutcome, std::string> run_archive_pack(const ArchiveCaseContext& context, const core::Json& request,
+                                                         const PackRunTools& tools);
 
 }  // namespace qm::archive
