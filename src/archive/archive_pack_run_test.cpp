@@ -212,6 +212,7 @@ TEST_F(SourceCheck, FileAddedOrRemoved) {
 
 
 
+#include "archive/archive_sort_memory.h"
 #include "archive/archive_summary.h"
 #include "archive/archive_units.h"
 #include "core/hash.h"
@@ -432,6 +433,43 @@ TEST_F(PackRun, RefusalsBeforeAnythingIsWritten) {
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error(), "归档输出目录不能是符号链接或普通文件，未写入。");
     EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace qm::archive
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace qm::archive {
+namespace {
+
+TEST_F(PackRun, KilledDuringTheMergeLeavesOnlyTheWorkingFolder) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        export_pdf::TypstEngine own;
+        PackRunTools killed = tools;
+        killed.binding.engine = &own;
+        killed.progress = nullptr;
+        killed.after_merge = [] { ::kill(::getpid(), SIGKILL); };
+        (void)run_archive_pack(context, request(), killed);
+        ::_exit(3);  // not reached: the run is killed in the merge
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const auto folders = archive_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(folders[0].filename().string().starts_with("未完成-")) << folders[0];
+    for (const auto& [rel, d] : digest) EXPECT_EQ(*core::sha256_file_hex(root / rel), d) << rel;
+    // The sort memory was saved whole before the folder was made.
+    const std::string memory = read_text(sort_memory_path(root));
+    EXPECT_TRUE(core::parse_json(memory).has_value()) << memory;
+    // The next pack goes through beside the kept working folder.
+    auto again = run_archive_pack(context, request(), tools);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(archive_folders().size(), 2u);
 }
 
 }  // namespace
