@@ -448,6 +448,9 @@ TEST_F(PackRun, KilledDuringTheMergeLeavesOnlyTheWorkingFolder) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // The killed run's scratch files stay in the test's own folder.
+        fs::create_directories(dir.path() / "tmp");
+        ::setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1);
         export_pdf::TypstEngine own;
         PackRunTools killed = tools;
         killed.binding.engine = &own;
