@@ -4,12 +4,13 @@
 // drafted with its archive number and notes, the lawyer's edits kept when
 // the summary is drafted again, 「AI补充小结」 through a stand-in model on
 // 127.0.0.1, and the five forms previewed in the PDF viewer; a refused
-// preview keeps the form, and leaving the step ends the preview.
+// preview keeps the form, and leaving the step ends the preview. 出卷 lists
+// what still blocks the pack, then packs the volume beside the materials.
 //
 //   node archive_summary_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, realpathSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { runtimeInfo, startBrowser, openRoute, field, invoker, importThroughPage, addVerifiedProvider, writePdf, until } from './harness.mjs';
 import { startFakeModelServer } from './fake_model_server.mjs';
 
@@ -208,6 +209,39 @@ await check('the five forms in the viewer; a refused date keeps the form; leavin
   assert.match(await gone.text(), /表件预览已失效，请重新预览/);
   // A second close of the same session is no failure.
   await invoke('archive_close_form_preview', { caseId, sessionId: session.sessionId });
+  assert.deepEqual(problems, []);
+});
+
+await check('出卷: what blocks the pack, then the volume beside the materials', async (page, problems) => {
+  await openSummaryStep(page);
+  await draftAndWait(page);
+  await field(page, 'archive-field-issues').fill('争点：货款是否应付');
+  await field(page, 'archive-field-lessons').fill('及时固定付款证据');
+  await field(page, 'archive-closed-on').fill('2024-03-20');
+  await page.getByTestId('archive-to-pack').click();
+  await page.getByTestId('archive-pack-step').waitFor();
+  const contract = page.locator('[data-testid="archive-missing"][data-code="lt_4"]');
+  await contract.waitFor();
+
+  await page.getByTestId('archive-preflight').click();
+  await page.getByTestId('archive-preflight-finding').first().waitFor({ timeout: 60000 });
+  assert.deepEqual((await page.getByTestId('archive-preflight-finding').allTextContents()).map((t) => t.trim()),
+    ['委托合同、风险告知书：材料缺失，请补充材料或填写缺失原因。']);
+
+  await field(page, 'archive-missing-reason-lt_4').fill('口头委托，未签书面合同');
+  await page.getByTestId('archive-preflight').click();
+  await page.getByTestId('archive-preflight-clear').waitFor({ timeout: 60000 });
+
+  await page.getByTestId('archive-pack').click();
+  await page.getByTestId('archive-pack-outcome').or(page.getByTestId('archive-pack-error')).waitFor({ timeout: 180000 });
+  if (await page.getByTestId('archive-pack-error').count()) {
+    assert.fail(await page.getByTestId('archive-pack-error').textContent());
+  }
+  const out = (await page.getByTestId('archive-pack-folder').textContent()).trim();
+  assert.equal(dirname(out), join(realpathSync(folder), '卷宗装订'));
+  assert.ok(existsSync(join(out, '完整卷宗.pdf')), out);
+  assert.ok(existsSync(join(out, 'manifest.json')));
+  assert.ok(Number(await page.getByTestId('archive-pack-pages').textContent()) > 3);
   assert.deepEqual(problems, []);
 });
 

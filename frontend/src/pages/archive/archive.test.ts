@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { keepEdits, otherFieldKeys, withCategory, type SummaryDraft } from './archive';
+import { keepEdits, missingRequired, otherFieldKeys, unitsFromAssignments, withCategory, type SummaryDraft } from './archive';
 
 function draftOf(over: Partial<SummaryDraft> = {}): SummaryDraft {
   return {
@@ -59,5 +59,41 @@ describe('withCategory', () => {
     const out = withCategory(list, 'a.pdf', 'lt_17');
     expect(out[0]).toMatchObject({ relPath: 'a.pdf', code: 'lt_17', reason: 'manual', confidence: 1 });
     expect(out[1]).toBe(list[1]);
+  });
+});
+
+describe('unitsFromAssignments', () => {
+  it('makes one whole-file unit per placed file with its digest, leaving unplaced files out', () => {
+    const units = unitsFromAssignments(
+      [
+        { relPath: '诉讼/起诉状.pdf', code: 'lt_7', procedureStage: 'first_instance' },
+        { relPath: '杂项.pdf', code: 'unclassified' },
+        { relPath: '草稿.docx', code: 'exclude' },
+      ],
+      [{ relPath: '诉讼/起诉状.pdf', contentSha256: 'a'.repeat(64) }],
+    );
+    expect(units).toHaveLength(2);
+    expect(units[0]).toMatchObject({
+      unitId: '',
+      code: 'lt_7',
+      normalizedName: '起诉状',
+      procedureStage: 'first_instance',
+      reviewState: 'confirmed',
+      sources: [{ relPath: '诉讼/起诉状.pdf', contentSha256: 'a'.repeat(64), coverage: { kind: 'file' } }],
+    });
+    // A file the lawyer leaves out carries its reason; a file without a digest gets it when bound.
+    expect(units[1]).toMatchObject({ code: 'exclude', exclusionReason: '不入卷', procedureStage: 'unknown' });
+    expect((units[1]!.sources as { contentSha256: string }[])[0]!.contentSha256).toBe('');
+  });
+});
+
+describe('missingRequired', () => {
+  it('lists the required categories no file is placed in', () => {
+    const items = [
+      { code: 'lt_4', name: '委托合同', need: 'required' },
+      { code: 'lt_7', name: '起诉状', need: 'required' },
+      { code: 'lt_20', name: '授权委托', need: 'recommended' },
+    ];
+    expect(missingRequired(items, [{ relPath: 'a.pdf', code: 'lt_7' }]).map((i) => i.code)).toEqual(['lt_4']);
   });
 });

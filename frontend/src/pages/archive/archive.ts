@@ -148,3 +148,54 @@ export function fieldNote(draft: SummaryDraft, key: string): string {
 export function withCategory(assignments: SortAssignment[], relPath: string, code: string): SortAssignment[] {
   return assignments.map((a) => (a.relPath === relPath ? { ...a, code, reason: 'manual', confidence: 1 } : a));
 }
+
+export interface ContentIdentity {
+  relPath: string;
+  contentSha256: string;
+}
+
+// The pack's units as the sorting step leaves them: one unit per placed
+// file, its whole content; the back end gives each its id and checks its
+// digest when the plan is bound.
+export function unitsFromAssignments(assignments: SortAssignment[], identities: ContentIdentity[]): Record<string, unknown>[] {
+  const digest = new Map(identities.map((i) => [i.relPath, i.contentSha256]));
+  return assignments
+    .filter((a) => a.code !== 'unclassified')
+    .map((a) => ({
+      unitId: '',
+      sources: [{ relPath: a.relPath, contentSha256: digest.get(a.relPath) ?? '', sourceVerified: false, coverage: { kind: 'file' } }],
+      code: a.code,
+      confidence: 1,
+      reason: 'manual',
+      normalizedName: stemOf(a.relPath),
+      procedureStage: typeof a.procedureStage === 'string' && a.procedureStage ? a.procedureStage : 'unknown',
+      reviewState: 'confirmed',
+      exclusionReason: a.code === 'exclude' ? '不入卷' : '',
+    }));
+}
+
+export function stemOf(relPath: string): string {
+  const name = relPath.split('/').pop() ?? relPath;
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(0, dot) : name;
+}
+
+// Required categories no placed file fills: each needs a reason.
+export function missingRequired(items: CatalogItem[], assignments: SortAssignment[]): CatalogItem[] {
+  const used = new Set(assignments.map((a) => a.code));
+  return items.filter((i) => i.need === 'required' && !used.has(i.code));
+}
+
+export interface PackProgress {
+  stage: string;
+  percent: number;
+  message: string;
+}
+
+export interface PackOutcome {
+  outputDir: string;
+  finalPdf: string;
+  generated: string[];
+  totalPages: number;
+  warnings: string[];
+}
