@@ -1,4 +1,5 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router';
+import { routes as archiveRoutes } from './pages/archive/routes';
 import { routes as caseRoutes } from './pages/case/routes';
 import { routes as consultationRoutes } from './pages/consultation/routes';
 import { routes as hearingRoutes } from './pages/hearing/routes';
@@ -38,6 +39,7 @@ export const router = createRouter({
   routes: [
     ...ownRoutes,
     ...caseRoutes,
+    ...archiveRoutes,
     ...consultationRoutes,
     ...hearingRoutes,
     ...independentRoutes,

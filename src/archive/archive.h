@@ -19,6 +19,7 @@
 #include "archive/archive_values.h"
 #include "archive/archive_page_spans.h"
 #include "archive/archive_pack_checks.h"
+#include "archive/archive_pack_run.h"
 #include "archive/archive_pack_units.h"
 #include "archive/archive_packing.h"
 #include "archive/archive_volume_pages.h"

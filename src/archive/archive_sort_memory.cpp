@@ -396,6 +396,116 @@ std::expected<void, std::string> remember_sort_assignments(const fs::path& root,
     return save_sort_memory(root, next);
 }
 
+namespace {
+
+// One source covering its whole file.
+bool single_whole_file_source(const Json& unit) {
+    const Json& sources = unit.at("sources");
+    return sources.size() == 1 && coverage_text(sources.front().value("coverage", Json())) == "file";
+}
+
+std::map<std::string, int> source_path_counts(const Json& units) {
+    std::map<std::string, int> counts;
+    for (const Json& unit : units)
+        for (const Json& source : unit.at("sources")) ++counts[text_of(source, "relPath")];
+    return counts;
+}
+
+}  // namespace
+
+std::expected<void, std::string> learn_from_packed_units(const fs::path& root, const Json& units) {
+    const auto held = lock_sort_memory(root);
+    const SortMemory old = load_sort_memory(root);
+    const std::map<std::string, int> counts = source_path_counts(units);
+    std::set<std::string> shared;
+    for (const Json& unit : units) {
+        for (const Json& source : unit.at("sources")) {
+            const std::string rel = text_of(source, "relPath");
+            if (counts.at(rel) > 1 || coverage_text(source.value("coverage", Json())) != "file") shared.insert(rel);
+        }
+    }
+    SortMemory next = old;
+    next.unit_memory_version = 1;
+    for (const std::string& rel : shared) {
+        next.by_rel_path.erase(rel);
+        next.content_sha256.erase(rel);
+        next.stages.erase(rel);
+        next.stage_sha256.erase(rel);
+    }
+    for (const Json& unit : units) {
+        const Json& sources = unit.at("sources");
+        if (unit.value("sourceReviewRequired", false) || sources.empty()) continue;
+        bool verified = true;
+        for (const Json& source : sources) {
+            if (!source.value("sourceVerified", false) || text_of(source, "contentSha256").empty()) verified = false;
+        }
+        if (!verified) continue;
+        const Json row = unit_assignment_row(unit);
+        const bool category_pinned = is_pinned_archive_assignment(row) && !is_generated_category_code(text_of(unit, "code"));
+        const bool stage_pinned = is_stage_pinned_archive_assignment(row);
+        auto fingerprints = unit_source_fingerprints(sources);
+        if (!fingerprints) return std::unexpected(fingerprints.error());
+        const std::string unit_id = text_of(unit, "unitId");
+        Json record = Json::object();
+        record["unitId"] = unit_id;
+        std::optional<std::string> code, stage;
+        if (category_pinned) code = text_of(unit, "code");
+        if (stage_pinned) stage = text_of(unit, "procedureStage");
+        if (!code) {
+            if (auto it = old.by_unit.find(unit_id); it != old.by_unit.end() && unit_memory_matches(it->second, *fingerprints)) {
+                if (auto c = it->second.find("code"); c != it->second.end() && c->is_string()) code = c->get<std::string>();
+            }
+        }
+        if (code) record["code"] = *code;
+        if (stage) record["procedureStage"] = *stage;
+        record["sources"] = *fingerprints;
+        const std::string rel = text_of(sources.front(), "relPath");
+        if (single_whole_file_source(unit) && counts.at(rel) == 1) {
+            const std::string digest = (*fingerprints)[0]["contentSha256"].get<std::string>();
+            if (code) {
+                next.by_rel_path[rel] = *code;
+                next.content_sha256[rel] = digest;
+                if (auto stem = file_stem(rel); stem && is_memorable_category_code(*code)) next.by_stem[*stem] = *code;
+            }
+            if (stage) {
+                next.stages[rel] = *stage;
+                next.stage_sha256[rel] = digest;
+            } else if (old.stage_sha256.count(rel) || (old.stages.count(rel) && old.content_sha256.count(rel))) {
+                next.stages.erase(rel);
+                next.stage_sha256.erase(rel);
+            }
+        }
+        for (auto it = next.by_unit.begin(); it != next.by_unit.end();) {
+            const bool same_sources = unit_memory_matches(it->second, *fingerprints);
+            const bool drop = (!code && !stage) ? same_sources : (same_sources && it->first != unit_id);
+            it = drop ? next.by_unit.erase(it) : std::next(it);
+        }
+        if (code || stage) next.by_unit[unit_id] = record;
+    }
+    return save_sort_memory(root, next);
+}
+
+std::expected<void, std::string> learn_from_pack(const fs::path& root, const Json& units) {
+    const std::map<std::string, int> counts = source_path_counts(units);
+    Json assignments = Json::array();
+    Json identities = Json::array();
+    for (const Json& unit : units) {
+        if (!single_whole_file_source(unit)) continue;
+        const Json& source = unit.at("sources").front();
+        const std::string rel = text_of(source, "relPath");
+        const std::string reason = text_of(unit, "reason"), category_source = text_of(unit, "categorySource");
+        const bool manual = reason == "manual" || reason == "manual:both" || category_source == "manual" ||
+                            category_source == "memory:path" || category_source == "memory:unit";
+        if (!manual || counts.at(rel) != 1) continue;
+        assignments.push_back(unit_assignment_row(unit));
+        identities.push_back(Json{{"relPath", rel}, {"contentSha256", text_of(source, "contentSha256")}});
+    }
+    if (!assignments.empty()) {
+        if (auto learned = remember_sort_assignments(root, assignments, identities); !learned) return learned;
+    }
+    return learn_from_packed_units(root, units);
+}
+
 void apply_unit_memory(ArchiveKind kind, const SortMemory& memory, Json& units) {
     std::map<std::string, CatalogNeed> catalog;
     for (const CatalogItem& item : archive_volume_catalog(kind)) catalog[item.code] = item.need;

@@ -65,6 +65,13 @@ std::unique_lock<std::mutex> lock_sort_memory(const std::filesystem::path& root)
 // Remembers the pinned placements with their digests (under the root's lock).
 std::expected<void, std::string> remember_sort_assignments(const std::filesystem::path& root,
                                                            const core::Json& assignments, const core::Json& identities);
+// After a pack's units are verified: the lawyer's placements of files that
+// make up one unit alone and whole remembered by path, and every verified
+// unit's placement by its id and exact sources; a file shared by units or
+// taken only in part loses its path memory.
+std::expected<void, std::string> learn_from_packed_units(const std::filesystem::path& root, const core::Json& units);
+// The manual whole-file placements remembered first, then the units.
+std::expected<void, std::string> learn_from_pack(const std::filesystem::path& root, const core::Json& units);
 // Remembered unit placements applied to verified, unpinned units.
 void apply_unit_memory(ArchiveKind kind, const SortMemory& memory, core::Json& units);
 

@@ -244,3 +244,98 @@ TEST_F(ArchiveSortMemory, RememberedUnitPlacementsApplyToVerifiedUnits) {
 
 }  // namespace
 }  // namespace qm::archive
+
+namespace qm::archive {
+namespace {
+
+// The units of a pack as the run hands them to the learning: verified
+// sources with their digests.
+Json packed_unit(const std::string& id, Json sources, const std::string& code, const std::string& reason,
+                 const std::string& category_source = "", const std::string& stage = "first_instance",
+                 const std::string& stage_source = "") {
+    Json u = Json{{"unitId", id},        {"sources", std::move(sources)}, {"code", code},
+                  {"confidence", 1.0},   {"reason", reason},              {"normalizedName", id},
+                  {"procedureStage", stage}, {"categorySource", category_source}, {"stageSource", stage_source}};
+    auto decoded = decode_archive_unit(u);
+    EXPECT_TRUE(decoded) << decoded.error();
+    return decoded ? *decoded : u;
+}
+
+Json source(const std::string& rel, const std::string& digest, Json coverage = Json{{"kind", "file"}}) {
+    return Json{{"relPath", rel}, {"contentSha256", digest}, {"sourceVerified", true}, {"contentKey", ""},
+                {"coverage", std::move(coverage)}};
+}
+
+class PackLearning : public ArchiveSortMemory {};
+
+TEST_F(PackLearning, AManualWholeFileIsRememberedByPathStemAndUnit) {
+    const std::string digest = put("起诉状.pdf", "complaint");
+    const Json units = Json::array({packed_unit("u1", Json::array({source("起诉状.pdf", digest)}), "lt_7", "manual")});
+    ASSERT_TRUE(learn_from_pack(root(), units));
+    const SortMemory m = load_sort_memory(root());
+    EXPECT_EQ(m.by_rel_path.at("起诉状.pdf"), "lt_7");
+    EXPECT_EQ(m.content_sha256.at("起诉状.pdf"), digest);
+    EXPECT_EQ(m.by_stem.at("起诉状"), "lt_7");
+    ASSERT_TRUE(m.by_unit.contains("u1"));
+    EXPECT_EQ(m.by_unit.at("u1")["code"], "lt_7");
+    EXPECT_EQ(m.by_unit.at("u1")["sources"][0]["coverage"], "file");
+    EXPECT_EQ(m.unit_memory_version, 1);
+}
+
+TEST_F(PackLearning, AFileInTwoUnitsLosesItsPathMemory) {
+    const std::string digest = put("证据.pdf", "evidence");
+    // Remembered whole before.
+    ASSERT_TRUE(learn_from_pack(root(), Json::array({packed_unit("u0", Json::array({source("证据.pdf", digest)}), "lt_9", "manual")})));
+    ASSERT_EQ(load_sort_memory(root()).by_rel_path.count("证据.pdf"), 1u);
+    const Json spans = Json::array({
+        packed_unit("a", Json::array({source("证据.pdf", digest, Json{{"kind", "pdf_pages"}, {"start", 1}, {"end", 3}})}), "lt_9", "manual"),
+        packed_unit("b", Json::array({source("证据.pdf", digest, Json{{"kind", "pdf_pages"}, {"start", 4}, {"end", 5}})}), "lt_10", "manual"),
+    });
+    ASSERT_TRUE(learn_from_pack(root(), spans));
+    const SortMemory m = load_sort_memory(root());
+    EXPECT_FALSE(m.by_rel_path.contains("证据.pdf"));
+    EXPECT_FALSE(m.content_sha256.contains("证据.pdf"));
+    // Each span is still remembered as its unit.
+    EXPECT_EQ(m.by_unit.at("a")["sources"][0]["coverage"], "pdf_pages:1-3");
+    EXPECT_EQ(m.by_unit.at("b")["code"], "lt_10");
+}
+
+TEST_F(PackLearning, WhatIsLearnedPerUnit) {
+    const std::string d1 = put("a.pdf", "a"), d2 = put("b.pdf", "b"), d3 = put("c.pdf", "c");
+    Json unverified = packed_unit("u3", Json::array({source("c.pdf", d3)}), "lt_9", "manual");
+    unverified["sources"][0]["sourceVerified"] = false;
+    const Json units = Json::array({
+        // A machine placement: neither path nor unit memory.
+        packed_unit("u1", Json::array({source("a.pdf", d1)}), "lt_9", "ocr:证据"),
+        // Only the stage fixed by hand: the stage by path, the unit without a code.
+        packed_unit("u2", Json::array({source("b.pdf", d2)}), "lt_9", "ocr:证据", "", "second_instance", "manual"),
+        unverified,
+    });
+    ASSERT_TRUE(learn_from_packed_units(root(), units));
+    const SortMemory m = load_sort_memory(root());
+    EXPECT_FALSE(m.by_rel_path.contains("a.pdf"));
+    EXPECT_FALSE(m.by_unit.contains("u1"));
+    EXPECT_EQ(m.stages.at("b.pdf"), "second_instance");
+    EXPECT_EQ(m.stage_sha256.at("b.pdf"), d2);
+    ASSERT_TRUE(m.by_unit.contains("u2"));
+    EXPECT_FALSE(m.by_unit.at("u2").contains("code"));
+    EXPECT_EQ(m.by_unit.at("u2")["procedureStage"], "second_instance");
+    EXPECT_FALSE(m.by_unit.contains("u3"));
+    EXPECT_FALSE(m.by_rel_path.contains("c.pdf"));
+}
+
+TEST_F(PackLearning, AUnitUnderANewIdReplacesTheOldRecordOfTheSameSources) {
+    const std::string d = put("a.pdf", "a");
+    ASSERT_TRUE(learn_from_packed_units(root(), Json::array({packed_unit("old", Json::array({source("a.pdf", d)}), "lt_9", "manual")})));
+    ASSERT_TRUE(learn_from_packed_units(root(), Json::array({packed_unit("new", Json::array({source("a.pdf", d)}), "lt_10", "manual")})));
+    SortMemory m = load_sort_memory(root());
+    EXPECT_FALSE(m.by_unit.contains("old"));
+    EXPECT_EQ(m.by_unit.at("new")["code"], "lt_10");
+    // Unpinned again under the same id: the remembered code is carried over.
+    ASSERT_TRUE(learn_from_packed_units(root(), Json::array({packed_unit("new", Json::array({source("a.pdf", d)}), "lt_10", "ocr:x")})));
+    m = load_sort_memory(root());
+    EXPECT_EQ(m.by_unit.at("new")["code"], "lt_10");
+}
+
+}  // namespace
+}  // namespace qm::archive

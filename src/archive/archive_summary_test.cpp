@@ -289,3 +289,89 @@ TEST(ArchiveProcedureHistory, InstancesDatesAndHiddenKeys) {
 
 }  // namespace
 }  // namespace qm::archive
+
+namespace qm::archive {
+namespace {
+
+// Whether the one decision among the materials was taken into the history:
+// its judge is then named.
+bool decision_taken(const ArchiveCaseContext& context, const std::string& text) {
+    SummaryDraft d;
+    fill_procedure_history(context, d, {{"a", text}});
+    return d.form_fields["procedure_history"].find("李明") != std::string::npos;
+}
+
+TEST(ArchiveProcedureHistory, WhichDecisionsBelongToTheCase) {
+    const std::string first_instance = first_instance_judgment("2023年5月10日");
+    const std::string second_instance = qm::testing::kFixtureJudgment;  // （2024）京01民终100号
+    const std::string known_first = R"([{"rank":1,"docket":"（2023）京0105民初50号","court":"","filed":"","result":""}])";
+    struct Case {
+        const char* name;
+        std::string docket;    // the case's own docket
+        std::string client, opponent;
+        std::string records;   // __procedure_records, empty: none
+        int explicit_rank = 0;
+        std::vector<std::string> explicit_dockets;
+        const std::string* text;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        // The current instance's decision counts only under one of the case's own dockets.
+        {"own docket", "（2024）京01民终100号", "甲公司", "乙公司", "", 0, {}, &second_instance, true},
+        {"own docket written with half-width parentheses and a space", "(2024)京01民终 100号", "甲公司", "", "", 0, {},
+         &second_instance, true},
+        {"another docket of the same instance", "（2024）京01民终999号", "甲公司", "乙公司", "", 0, {}, &second_instance,
+         false},
+        {"another docket, no opponent known", "（2024）京01民终999号", "甲公司", "", "", 0, {},
+         &second_instance, false},
+        {"explicit current instance and its dockets", "（2024）京01民终999号", "甲公司", "", "", 2,
+         {"（2024）京01民终100号"}, &second_instance, true},
+        {"explicit dockets that do not hold it", "（2024）京01民终100号", "甲公司", "", "", 2, {"（2024）京01民终1号"},
+         &second_instance, false},
+        // A lower instance's decision: the client named, then the opponent or a known docket decides.
+        {"client named, no opponent known", "（2024）京01民终100号", "甲公司", "", "", 0, {}, &first_instance, true},
+        {"client and opponent named", "（2024）京01民终100号", "甲公司", "乙公司", "", 0, {}, &first_instance, true},
+        {"one of several opponents named", "（2024）京01民终100号", "甲公司", "丙公司、乙公司", "", 0, {}, &first_instance,
+         true},
+        {"client named, the opponent not", "（2024）京01民终100号", "甲公司", "丙公司", "", 0, {}, &first_instance, false},
+        {"client named, the opponent not, docket known", "（2024）京01民终100号", "甲公司", "丙公司", known_first, 0, {},
+         &first_instance, true},
+        {"client not named, docket unknown", "（2024）京01民终100号", "丁公司", "乙公司", "", 0, {}, &first_instance, false},
+        {"client not named, docket known", "（2024）京01民终100号", "丁公司", "", known_first, 0, {}, &first_instance,
+         true},
+    };
+    for (const Case& c : cases) {
+        ArchiveCaseContext context;
+        context.case_number = c.docket;
+        context.client = c.client;
+        context.opponent = c.opponent;
+        if (!c.records.empty()) context.fields["__procedure_records"] = c.records;
+        context.top_instance_rank = c.explicit_rank;
+        context.top_instance_dockets = c.explicit_dockets;
+        EXPECT_EQ(decision_taken(context, *c.text), c.taken) << c.name;
+    }
+}
+
+TEST(ArchiveProcedureHistory, TakenLowerDecisionFillsItsInstance) {
+    ArchiveCaseContext context;
+    context.case_number = "（2024）京01民终100号";
+    context.authority = "北京市第一中级人民法院";
+    context.client = "甲公司";
+    context.opponent = "乙公司";
+    SummaryDraft d;
+    fill_procedure_history(context, d, {{"a", first_instance_judgment("二〇二三年五月十日")}});
+    const std::string history = d.form_fields["procedure_history"];
+    EXPECT_EQ(d.form_fields["first_instance_docket"], "（2023）京0105民初50号");
+    EXPECT_NE(history.find("法院：北京市朝阳区人民法院"), std::string::npos) << history;
+    EXPECT_NE(history.find("立案日期：2023-05-10"), std::string::npos) << history;
+    // The first instance's filing date is not the current instance's.
+    EXPECT_FALSE(d.form_fields.contains("filed_on"));
+    // Two paragraphs, first instance first.
+    const auto split = history.find("\n\n");
+    ASSERT_NE(split, std::string::npos) << history;
+    EXPECT_NE(history.substr(0, split).find("民初50号"), std::string::npos);
+    EXPECT_NE(history.substr(split).find("民终100号"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::archive

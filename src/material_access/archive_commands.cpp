@@ -20,6 +20,8 @@
 #include "core/utf8.h"
 #include "core/json.h"
 #include "db/database.h"
+#include "export_design/identity.h"
+#include "export_pdf/typst_compile.h"
 #include "extraction/extraction.h"
 #include "material_access/access_answers.h"
 #include "material_access/descriptor_reads.h"
@@ -381,6 +383,48 @@ void register_archive_material_commands(commands::CommandTable& table) {
         auto findings = archive::archive_readiness_findings(request);
         if (!findings) return CommandAnswer::failure(commands::invalid_args_text("request", call.command(), findings.error()));
         return CommandAnswer(Json(*findings));
+    });
+    // The finished volume of a closed case's plan, beside its materials.
+    table.add_async("archive_pack", [](CommandCall& call) -> CommandAnswer {
+        const Json request = QM_TRY(call.arg<Json>("request"));
+        if (!request.is_object())
+            return CommandAnswer::failure(commands::invalid_args_text("request", call.command(), "invalid type: expected struct PackRequest"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        auto text = [&](const char* key) {
+            auto it = request.find(key);
+            return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        auto summary = archive::decode_summary_draft(request.value("summary", Json::object()));
+        if (!summary) return CommandAnswer::failure(commands::invalid_args_text("request", call.command(), summary.error()));
+        const std::vector<std::string> problems = archive::archive_summary_findings(
+            text("closedOn"), (*summary)["issues"].get<std::string>(), (*summary)["lessons"].get<std::string>());
+        if (!problems.empty()) {
+            std::string joined;
+            for (const std::string& p : problems) joined += (joined.empty() ? "" : "\n") + p;
+            return CommandAnswer::failure(joined);
+        }
+        auto context = case_context(call, *database, text("caseId"));
+        if (!context) return CommandAnswer::failure(context.error());
+        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+        auto progress = [hub](std::string_view stage, std::uint32_t percent, std::string_view message) {
+            if (hub) hub->emit("archive-pack-progress", Json{{"stage", stage}, {"percent", percent}, {"message", message}});
+        };
+        progress("preparing", 5, "正在核验归档范围");
+        archive::PackRunTools tools;
+        tools.binding.engine = &export_pdf::shared_typst_engine();
+        tools.binding.docx_text = [](const fs::path& path) -> std::optional<std::string> {
+            auto docx = extraction::extract_docx_text(path);
+            if (!docx) return std::nullopt;
+            return std::move(docx->full_text);
+        };
+        tools.v5_dir = paths->v5_dir;
+        // The cover prints the letterhead's logo, the one the exports use.
+        tools.logo_png = export_design::new_export_context(std::nullopt).logo_png;
+        tools.progress = progress;
+        auto outcome = archive::run_archive_pack(*context, request, tools);
+        if (!outcome) return CommandAnswer::failure(outcome.error());
+        return CommandAnswer(archive::pack_outcome_json(*outcome));
     });
     // How the case's materials would be sorted into the volume, fed with the
     // recognised texts and links of the case's materials.

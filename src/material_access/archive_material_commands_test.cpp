@@ -11,6 +11,7 @@
 #include "core/hash.h"
 #include "material_access/material_access.h"
 #include "material_access/material_access_test_support.h"
+#include "pdf/pdf.h"
 #include "pdf/pdf_test_support.h"
 
 namespace qm::material_access {
@@ -654,6 +655,69 @@ TEST_F(ArchiveMaterialCommands, PreflightListsWhatStillBlocksThePack) {
     EXPECT_EQ(*call("archive_preflight", {{"request", request}}).json(), Json::array());
     request.erase("closedOn");
     EXPECT_NE(error_of(call("archive_preflight", {{"request", request}})).find("closedOn"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::material_access
+
+namespace qm::material_access {
+namespace {
+
+// The pack of a case with one PDF in the volume and the required
+// categories explained away.
+TEST_F(ArchiveMaterialCommands, PackRefusesAnUnfinishedSummaryAndPacksAFinishedPlan) {
+    ASSERT_TRUE(pdf::testing::write_test_pdf(root / "证据.pdf", {{595, 842, "evidence page"}}));
+    add_material("证据.pdf", "");
+    seal(1);
+    const std::string digest = *core::sha256_file_hex(root / "证据.pdf");
+    const Json sources = Json::array({Json{{"relPath", "证据.pdf"}, {"contentSha256", digest}, {"sourceVerified", true},
+                                           {"coverage", Json{{"kind", "file"}}}}});
+    const Json unit = archive::decode_archive_unit(Json{{"unitId", archive::compute_unit_id(sources).value()},
+                                                        {"sources", sources},
+                                                        {"code", "lt_9"},
+                                                        {"confidence", 1},
+                                                        {"reason", "manual"},
+                                                        {"normalizedName", "证据"},
+                                                        {"procedureStage", "first_instance"},
+                                                        {"reviewState", "confirmed"},
+                                                        {"sourceRole", "our"},
+                                                        {"exclusionReason", ""}})
+                          .value();
+    Json request = {{"caseId", case_id},
+                    {"kind", "litigation"},
+                    {"closedOn", ""},
+                    {"retention", "short10"},
+                    {"summary", {{"lawFirm", "某所"}, {"identity", ""}, {"claimsAndResult", ""}, {"fileTimeline", ""},
+                                 {"issues", "〔待确认〕"}, {"lessons", "无"}, {"archiveNote", ""}, {"retention", "short10"}}},
+                    {"assignments", Json::array({Json{{"relPath", "证据.pdf"}, {"code", "lt_9"}, {"confidence", 1.0},
+                                                      {"reason", "manual"}, {"normalizedName", "证据"},
+                                                      {"procedureStage", "first_instance"}, {"categorySource", ""},
+                                                      {"stageSource", ""}, {"suggestedStage", ""}}})},
+                    {"excludeReasons", {{"lt_4", "口头委托"}, {"lt_7", "被告代理"}, {"lt_17", "调解结案"}}},
+                    {"units", Json::array({unit})},
+                    {"contentIdentities", Json::array({Json{{"relPath", "证据.pdf"}, {"contentSha256", digest}}})}};
+    EXPECT_EQ(error_of(call("archive_pack", {{"request", request}})),
+              "结案日期还没填，或不是有效日期。\n争点评价里还有〔待确认〕，请改成实际内容或“无”。");
+    EXPECT_FALSE(fs::exists(root / "卷宗装订"));
+
+    std::vector<std::string> events;
+    auto hub = std::make_shared<commands::EventHub>();
+    hub->subscribe([&](const std::string& name, const Json& payload) {
+        if (name == "archive-pack-progress") events.push_back(payload["stage"].get<std::string>());
+    });
+    state.manage(hub);
+    request["closedOn"] = "2024-05-06";
+    request["summary"]["issues"] = "无";
+    auto packed = call("archive_pack", {{"request", request}});
+    ASSERT_TRUE(packed.ok()) << error_of(packed);
+    const Json outcome = *packed.json();
+    EXPECT_EQ(events.front(), "preparing");
+    EXPECT_EQ(events.back(), "completed");
+    const fs::path volume = outcome["finalPdf"].get<std::string>();
+    EXPECT_EQ(volume.parent_path(), fs::path(outcome["outputDir"].get<std::string>()));
+    EXPECT_EQ(pdf::object_page_count(volume).value_or(0), outcome["totalPages"].get<std::uint32_t>());
+    EXPECT_EQ(outcome["generated"].size(), 8u);
+    EXPECT_EQ(outcome["warnings"], Json::array());
 }
 
 }  // namespace

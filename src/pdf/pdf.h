@@ -220,6 +220,25 @@ std::expected<std::uint32_t, std::string> written_pdf_page_count(const std::file
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> trim_chunk_pdf(const std::filesystem::path& chunk);
 
 // ---------------------------------------------------------------------------
+// Binding (qpdf)
+
+// One file of a binding: all its pages, or pages first..last (1-based).
+struct MergeInput {
+    std::filesystem::path path;
+    std::uint32_t first = 0, last = 0;
+};
+struct MergeError {
+    std::optional<std::size_t> input;  // the file that failed, none for the output
+    std::string reason;
+};
+// The inputs' pages in order into a new file at `output`, pages
+// [first_numbered, end_numbered) (0-based) stamped 1, 2, … in Helvetica
+// 9 pt at the top right. Answers the page count. Holds the PDF library lock.
+std::expected<std::uint32_t, MergeError> merge_pdf_files(const std::vector<MergeInput>& inputs,
+                                                         const std::filesystem::path& output,
+                                                         std::uint32_t first_numbered, std::uint32_t end_numbered);
+
+// ---------------------------------------------------------------------------
 // Outlines (qpdf)
 
 struct OutlineEntry {

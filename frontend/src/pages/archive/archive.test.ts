@@ -1,0 +1,99 @@
+import { describe, expect, it } from 'vitest';
+import { keepEdits, missingRequired, otherFieldKeys, unitsFromAssignments, withCategory, type SummaryDraft } from './archive';
+
+function draftOf(over: Partial<SummaryDraft> = {}): SummaryDraft {
+  return {
+    lawFirm: '',
+    formFields: {},
+    identity: '',
+    claimsAndResult: '',
+    fileTimeline: '',
+    issues: '',
+    lessons: '',
+    archiveNote: '',
+    retention: 'long20',
+    fieldNotes: {},
+    ...over,
+  };
+}
+
+describe('keepEdits', () => {
+  it('puts the edited fields back over a fresh draft and takes the rest from it', () => {
+    const current = draftOf({ issues: '律师写的', formFields: { court: '手改法院', cause: '旧案由' } });
+    const fresh = draftOf({ issues: '新草稿', lessons: '新教训', formFields: { court: '北京市高级人民法院', cause: '买卖合同纠纷' }, aiNote: '本地' });
+    const kept = keepEdits(fresh, current, new Set(['issues', 'formFields.court']));
+    expect(kept.issues).toBe('律师写的');
+    expect(kept.formFields.court).toBe('手改法院');
+    expect(kept.formFields.cause).toBe('买卖合同纠纷');
+    expect(kept.lessons).toBe('新教训');
+    expect(kept.aiNote).toBe('本地');
+    // The fresh draft itself is left as it came.
+    expect(fresh.formFields.court).toBe('北京市高级人民法院');
+  });
+
+  it('keeps an edit that emptied a field, and a field the fresh draft lacks', () => {
+    const current = draftOf({ formFields: { claim_amount: '', extra: '手填' } });
+    const kept = keepEdits(draftOf({ formFields: { claim_amount: '100000' } }), current, new Set(['formFields.claim_amount', 'formFields.extra']));
+    expect(kept.formFields).toEqual({ claim_amount: '', extra: '手填' });
+  });
+
+  it('takes the fresh draft whole on the first drafting', () => {
+    const fresh = draftOf({ issues: '草稿' });
+    expect(keepEdits(fresh, null, new Set(['issues'])).issues).toBe('草稿');
+  });
+});
+
+describe('otherFieldKeys', () => {
+  it('leaves the numbers out and lists known fields before unknown ones', () => {
+    const d = draftOf({ formFields: { zeta: '', internal_no: '2026-MS-0001', archive_no: '', lawyer: '', court: '' } });
+    expect(otherFieldKeys(d)).toEqual(['court', 'lawyer', 'zeta']);
+  });
+});
+
+describe('withCategory', () => {
+  it('changes only the named file and marks it as the lawyer chose', () => {
+    const list = [
+      { relPath: 'a.pdf', code: 'unclassified', reason: 'x', confidence: 0.2 },
+      { relPath: 'b.pdf', code: 'lt_7', reason: 'y', confidence: 0.9 },
+    ];
+    const out = withCategory(list, 'a.pdf', 'lt_17');
+    expect(out[0]).toMatchObject({ relPath: 'a.pdf', code: 'lt_17', reason: 'manual', confidence: 1 });
+    expect(out[1]).toBe(list[1]);
+  });
+});
+
+describe('unitsFromAssignments', () => {
+  it('makes one whole-file unit per placed file with its digest, leaving unplaced files out', () => {
+    const units = unitsFromAssignments(
+      [
+        { relPath: '诉讼/起诉状.pdf', code: 'lt_7', procedureStage: 'first_instance' },
+        { relPath: '杂项.pdf', code: 'unclassified' },
+        { relPath: '草稿.docx', code: 'exclude' },
+      ],
+      [{ relPath: '诉讼/起诉状.pdf', contentSha256: 'a'.repeat(64) }],
+    );
+    expect(units).toHaveLength(2);
+    expect(units[0]).toMatchObject({
+      unitId: '',
+      code: 'lt_7',
+      normalizedName: '起诉状',
+      procedureStage: 'first_instance',
+      reviewState: 'confirmed',
+      sources: [{ relPath: '诉讼/起诉状.pdf', contentSha256: 'a'.repeat(64), coverage: { kind: 'file' } }],
+    });
+    // A file the lawyer leaves out carries its reason; a file without a digest gets it when bound.
+    expect(units[1]).toMatchObject({ code: 'exclude', exclusionReason: '不入卷', procedureStage: 'unknown' });
+    expect((units[1]!.sources as { contentSha256: string }[])[0]!.contentSha256).toBe('');
+  });
+});
+
+describe('missingRequired', () => {
+  it('lists the required categories no file is placed in', () => {
+    const items = [
+      { code: 'lt_4', name: '委托合同', need: 'required' },
+      { code: 'lt_7', name: '起诉状', need: 'required' },
+      { code: 'lt_20', name: '授权委托', need: 'recommended' },
+    ];
+    expect(missingRequired(items, [{ relPath: 'a.pdf', code: 'lt_7' }]).map((i) => i.code)).toEqual(['lt_4']);
+  });
+});

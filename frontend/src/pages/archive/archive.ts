@@ -1,0 +1,201 @@
+// The archive wizard's own logic: the summary draft as the back end drafts
+// it, the lawyer's edits kept over a fresh draft, and the labels the step
+// shows for the form fields.
+
+export type Retention = 'permanent' | 'long20' | 'short10';
+
+export interface SummaryDraft {
+  lawFirm: string;
+  formFields: Record<string, string>;
+  identity: string;
+  claimsAndResult: string;
+  fileTimeline: string;
+  issues: string;
+  lessons: string;
+  archiveNote: string;
+  retention: Retention;
+  fieldNotes: Record<string, string>;
+  aiNote?: string;
+}
+
+export interface SortAssignment {
+  relPath: string;
+  code: string;
+  [key: string]: unknown;
+}
+
+export interface CatalogItem {
+  code: string;
+  name: string;
+  need: string;
+  matchedCount?: number;
+}
+
+export interface SortPreview {
+  caseTitle: string;
+  docket: string;
+  items: CatalogItem[];
+  assignments: SortAssignment[];
+  warnings: string[];
+  defaultRetention: Retention;
+  suggestedClosedOn: string;
+}
+
+export interface FormPreviewDocument {
+  id: string;
+  title: string;
+}
+
+export interface FormPreview {
+  sessionId: string;
+  documents: FormPreviewDocument[];
+}
+
+export const RETENTIONS: { value: Retention; label: string }[] = [
+  { value: 'permanent', label: '永久' },
+  { value: 'long20', label: '长期（20 年）' },
+  { value: 'short10', label: '短期（10 年）' },
+];
+
+// The summary's own texts, in the order the step shows them.
+export const TEXT_FIELDS: { key: TextKey; label: string }[] = [
+  { key: 'lawFirm', label: '律师事务所' },
+  { key: 'identity', label: '当事人及委托情况' },
+  { key: 'claimsAndResult', label: '诉讼请求与处理结果' },
+  { key: 'fileTimeline', label: '办案经过' },
+  { key: 'issues', label: '争议焦点与办案体会' },
+  { key: 'lessons', label: '经验教训' },
+  { key: 'archiveNote', label: '归档备注' },
+];
+export type TextKey = 'lawFirm' | 'identity' | 'claimsAndResult' | 'fileTimeline' | 'issues' | 'lessons' | 'archiveNote';
+
+// The archive numbers come first and apart from the other form fields.
+export const NUMBER_FIELDS = ['internal_no', 'archive_no'];
+
+const FIELD_LABELS: Record<string, string> = {
+  internal_no: '所内编号',
+  archive_no: '归档号',
+  case_type: '案件类型',
+  cause: '案由',
+  court: '审理机关',
+  final_result: '处理结果',
+  first_instance_docket: '一审案号',
+  procedure_history: '审级经过',
+  claim_amount: '标的额',
+  purpose_request: '委托事项',
+  legal_service_name: '法律服务名称',
+  client: '委托人',
+  client_address: '委托人住所',
+  client_representative: '法定代表人',
+  client_rep_position: '职务',
+  client_phone: '联系电话',
+  client_agent: '委托代理人',
+  opponent: '对方当事人',
+  lawyer: '承办律师',
+  archivist: '立卷人',
+  entrusted_on: '委托日期',
+  filed_on: '收案日期',
+  closed_on: '结案日期',
+  fee_method: '收费方式',
+};
+
+export function fieldLabel(key: string): string {
+  return FIELD_LABELS[key] ?? key;
+}
+
+// The form fields other than the numbers: known ones in the labels' order,
+// then any others by name.
+export function otherFieldKeys(draft: SummaryDraft): string[] {
+  const keys = Object.keys(draft.formFields).filter((k) => !NUMBER_FIELDS.includes(k));
+  const order = Object.keys(FIELD_LABELS);
+  const rank = (k: string) => {
+    const i = order.indexOf(k);
+    return i < 0 ? order.length : i;
+  };
+  return keys.sort((a, b) => rank(a) - rank(b) || a.localeCompare(b));
+}
+
+// A field's place in the draft: `formFields.<key>` or a text's own name.
+export function formFieldPath(key: string): string {
+  return `formFields.${key}`;
+}
+
+export function valueAt(draft: SummaryDraft, path: string): string {
+  if (path.startsWith('formFields.')) return draft.formFields[path.slice('formFields.'.length)] ?? '';
+  return (draft as unknown as Record<string, string>)[path] ?? '';
+}
+
+export function setValueAt(draft: SummaryDraft, path: string, value: string): void {
+  if (path.startsWith('formFields.')) draft.formFields[path.slice('formFields.'.length)] = value;
+  else (draft as unknown as Record<string, string>)[path] = value;
+}
+
+// A fresh draft with the lawyer's edited fields put back: what was typed
+// by hand is never lost to a new draft.
+export function keepEdits(fresh: SummaryDraft, current: SummaryDraft | null, edited: ReadonlySet<string>): SummaryDraft {
+  const out: SummaryDraft = { ...fresh, formFields: { ...fresh.formFields }, fieldNotes: { ...fresh.fieldNotes } };
+  if (!current) return out;
+  for (const path of edited) setValueAt(out, path, valueAt(current, path));
+  return out;
+}
+
+// The note a field carries, if the draft gave it one.
+export function fieldNote(draft: SummaryDraft, key: string): string {
+  return draft.fieldNotes[key] ?? '';
+}
+
+// Every file's category as the wizard holds it, with the lawyer's changes.
+export function withCategory(assignments: SortAssignment[], relPath: string, code: string): SortAssignment[] {
+  return assignments.map((a) => (a.relPath === relPath ? { ...a, code, reason: 'manual', confidence: 1 } : a));
+}
+
+export interface ContentIdentity {
+  relPath: string;
+  contentSha256: string;
+}
+
+// The pack's units as the sorting step leaves them: one unit per placed
+// file, its whole content; the back end gives each its id and checks its
+// digest when the plan is bound.
+export function unitsFromAssignments(assignments: SortAssignment[], identities: ContentIdentity[]): Record<string, unknown>[] {
+  const digest = new Map(identities.map((i) => [i.relPath, i.contentSha256]));
+  return assignments
+    .filter((a) => a.code !== 'unclassified')
+    .map((a) => ({
+      unitId: '',
+      sources: [{ relPath: a.relPath, contentSha256: digest.get(a.relPath) ?? '', sourceVerified: false, coverage: { kind: 'file' } }],
+      code: a.code,
+      confidence: 1,
+      reason: 'manual',
+      normalizedName: stemOf(a.relPath),
+      procedureStage: typeof a.procedureStage === 'string' && a.procedureStage ? a.procedureStage : 'unknown',
+      reviewState: 'confirmed',
+      exclusionReason: a.code === 'exclude' ? '不入卷' : '',
+    }));
+}
+
+export function stemOf(relPath: string): string {
+  const name = relPath.split('/').pop() ?? relPath;
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(0, dot) : name;
+}
+
+// Required categories no placed file fills: each needs a reason.
+export function missingRequired(items: CatalogItem[], assignments: SortAssignment[]): CatalogItem[] {
+  const used = new Set(assignments.map((a) => a.code));
+  return items.filter((i) => i.need === 'required' && !used.has(i.code));
+}
+
+export interface PackProgress {
+  stage: string;
+  percent: number;
+  message: string;
+}
+
+export interface PackOutcome {
+  outputDir: string;
+  finalPdf: string;
+  generated: string[];
+  totalPages: number;
+  warnings: string[];
+}

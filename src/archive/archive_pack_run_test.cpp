@@ -1,0 +1,479 @@
+#include "archive/archive_pack_run.h"
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include "archive/archive_packing.h"
+#include "core/fs.h"
+#include "core/utf8.h"
+#include "core/json.h"
+#include "export_names/export_names.h"
+#include "fs_test_support.h"
+
+namespace qm::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) { return core::read_file(p).value_or("<missing>"); }
+
+constexpr std::string_view kStamp = "20240305-141516-007";
+
+TEST(PackFolders, NamesFromYearDocketOrTitle) {
+    struct Case {
+        const char* name;
+        std::string docket, title, closed_on, expected_base;
+    };
+    const std::vector<Case> cases = {
+        {"docket and year", "（2024）京0105民初123号", "甲诉乙", "2024-03-01",
+         export_names::safe_export_file_name("2024-（2024）京0105民初123号")},
+        {"blank docket: the title", "  ", "甲公司诉乙公司", "2024-03-01", "2024-甲公司诉乙公司"},
+        {"a year that ends inside a character", "", "甲诉乙", "二〇二四年", "归档-甲诉乙"},
+        {"a short closing date", "", "甲诉乙", "202", "归档-甲诉乙"},
+    };
+    for (const Case& c : cases) {
+        ArchiveCaseContext context;
+        context.case_number = c.docket;
+        context.title = c.title;
+        const PackFolders f = prepare_pack_folders("/out/卷宗装订", context, c.closed_on, kStamp);
+        EXPECT_EQ(f.final_name, c.expected_base + "-" + std::string(kStamp)) << c.name;
+        EXPECT_EQ(f.work_name, "未完成-" + f.final_name) << c.name;
+        EXPECT_EQ(f.work, fs::path("/out/卷宗装订") / f.work_name) << c.name;
+        EXPECT_EQ(f.final, fs::path("/out/卷宗装订") / f.final_name) << c.name;
+    }
+    // A docket with characters a file name cannot hold is made safe.
+    EXPECT_EQ(build_archive_folder_name("2024", "a/b", kStamp).find('/'), std::string::npos);
+}
+
+TEST(PackFolders, LongTitleIsCutWithinTwoHundredBytes) {
+    std::string title;
+    for (int i = 0; i < 120; ++i) title += "案";
+    const std::string name = build_archive_folder_name("2024", title, kStamp);
+    EXPECT_LE(name.size(), 200u);
+    EXPECT_TRUE(name.ends_with("-" + std::string(kStamp))) << name;
+    EXPECT_TRUE(core::is_valid_utf8(name));
+    // Trailing dots and spaces of the cut base go.
+    const std::string dotted = build_archive_folder_name("2024", std::string(170, 'a') + " ....." + title, kStamp);
+    EXPECT_LE(dotted.size(), 200u);
+    const std::string base = dotted.substr(0, dotted.size() - kStamp.size() - 1);
+    EXPECT_NE(base.back(), '.');
+    EXPECT_NE(base.back(), ' ');
+}
+
+TEST(PackFolders, TimestampFormat) {
+    const std::string t = pack_timestamp_now();
+    ASSERT_EQ(t.size(), 19u) << t;
+    EXPECT_EQ(t[8], '-');
+    EXPECT_EQ(t[15], '-');
+}
+
+TEST(PackFolders, PromoteNeverReplacesAnExistingFolder) {
+    testing::TempDir dir;
+    const fs::path work = dir / "未完成-a";
+    testing::write_file(work / "manifest.json", "{}");
+    ASSERT_TRUE(promote_pack_folder(work, dir / "a", "未完成-a"));
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_EQ(read(dir / "a" / "manifest.json"), "{}");
+
+    for (bool target_is_file : {true, false}) {
+        const fs::path second = dir / "未完成-b";
+        testing::write_file(second / "manifest.json", "new");
+        const fs::path final = dir / "b";
+        fs::remove_all(final);
+        if (target_is_file) testing::write_file(final, "old");
+        else testing::write_file(final / "manifest.json", "old");
+        auto refused = promote_pack_folder(second, final, "未完成-b");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "归档已生成，但正式目录「b」已存在，未能改名；半成品目录「卷宗装订/未完成-b」已保留，可自行删除。");
+        EXPECT_EQ(read(second / "manifest.json"), "new");
+        EXPECT_EQ(read(target_is_file ? final : final / "manifest.json"), "old");
+        fs::remove_all(second);
+    }
+}
+
+class PrintAids : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(dir.path() / std::string(kPrintAidsDir)); }
+    fs::path aid(const char* name) { return dir.path() / std::string(kPrintAidsDir) / name; }
+    testing::TempDir dir;
+    ArchiveCaseContext context = [] {
+        ArchiveCaseContext c;
+        c.title = "甲公司诉乙公司买卖合同纠纷";
+        c.case_number = "（2024）京01民终100号";
+        return c;
+    }();
+};
+
+TEST_F(PrintAids, OrderListSpineLabelAndChecklist) {
+    const std::vector<PrintAidUnit> units = {{"lt_7", "起诉状"}, {"lt_17", "判决书"}};
+    ASSERT_TRUE(write_print_aids(dir.path(), context, units, "long20", {}));
+    EXPECT_EQ(read(aid("装订顺序单.txt")), "1. [lt_7] 起诉状\n2. [lt_17] 判决书");
+    EXPECT_EQ(read(aid("盒脊标签.txt")), "甲公司诉乙公司买卖合同纠纷\n（2024）京01民终100号\n长期 20 年");
+    const std::string checklist = read(aid("纸质归档核验清单.txt"));
+    EXPECT_EQ(checklist.size(), 1200u);
+    EXPECT_EQ(checklist.substr(0, 3), "纸");  // no byte-order mark
+    EXPECT_EQ(std::count(checklist.begin(), checklist.end(), '\n'), 12);
+    EXPECT_EQ(checklist.back(), '\n');
+}
+
+TEST_F(PrintAids, RemindersFollowTheOrderAndRetentionLabels) {
+    ASSERT_TRUE(write_print_aids(dir.path(), context, {{"lt_7", "起诉状"}}, "permanent",
+                                 {"Word 已按文字重新排版", "1 件材料审级待核定，已编入卷宗并放在 05_审级待核定，请核对后调整"}));
+    EXPECT_EQ(read(aid("装订顺序单.txt")),
+              "1. [lt_7] 起诉状\n\n【人工补入提醒】\n- Word 已按文字重新排版\n- 1 件材料审级待核定，已编入卷宗并放在 05_审级待核定，请核对后调整");
+    EXPECT_TRUE(read(aid("盒脊标签.txt")).ends_with("\n永久"));
+    ASSERT_TRUE(write_print_aids(dir.path(), context, {}, "short10", {}));
+    EXPECT_EQ(read(aid("装订顺序单.txt")), "");
+    EXPECT_TRUE(read(aid("盒脊标签.txt")).ends_with("\n短期 10 年"));
+}
+
+TEST(PackPageRanges, PrintedAndVolumePages) {
+    struct Case {
+        const char* name;
+        PageRange materials;
+        std::uint32_t cover, directory, reg;
+        PageRange printed, volume;
+    };
+    const std::vector<Case> cases = {
+        {"two-page cover", {1, 1}, 2, 1, 1, {2, 2}, {5, 5}},
+        {"one-page forms", {3, 7}, 1, 1, 1, {4, 8}, {6, 10}},
+        {"two-page register", {1, 2}, 1, 2, 2, {3, 4}, {6, 7}},
+        {"saturates", {4294967290u, 4294967295u}, 1, 1, 1, {4294967291u, 4294967295u}, {4294967293u, 4294967295u}},
+    };
+    for (const Case& c : cases) {
+        auto r = unit_page_ranges(c.materials, c.cover, c.directory, c.reg, "x");
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->printed, c.printed) << c.name;
+        EXPECT_EQ(r->final_pdf, c.volume) << c.name;
+    }
+    auto missing = unit_page_ranges(std::nullopt, 1, 1, 1, "起诉状.pdf");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "缺少材料页码范围：起诉状.pdf");
+}
+
+// The sources hashed before the build and checked after it.
+class SourceCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::write_file(root / "起诉状.pdf", "complaint v1");
+        testing::write_file(root / "证据/照片.jpg", "photo");
+        testing::write_file(work / "manifest.json",
+                            "{\n  \"version\": 1,\n  \"case_id\": \"c1\",\n  \"files\": [],\n  \"source_untouched\": true\n}");
+        auto scan = scan_archive_material_root(root);
+        ASSERT_TRUE(scan) << scan.error();
+        snapshot = source_snapshot(*scan);
+        auto d = source_digests(*scan);
+        ASSERT_TRUE(d) << d.error();
+        digests = *d;
+    }
+    void expect_refused_and_marked() {
+        auto checked = check_sources_after_pack(root, work, snapshot, digests);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), std::string(kSourcesChanged));
+        const nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(read(work / "manifest.json"));
+        EXPECT_EQ(manifest["source_untouched"], false);
+        EXPECT_EQ(manifest["case_id"], "c1");
+        EXPECT_EQ(manifest.begin().key(), "version");  // the key order is kept
+    }
+    testing::TempDir dir;
+    fs::path root = dir.path() / "案件";
+    fs::path work = dir.path() / "案件" / "卷宗装订" / "未完成-x";
+    std::vector<SourceSnapshotEntry> snapshot;
+    SourceDigests digests;
+};
+
+TEST_F(SourceCheck, UnchangedSourcesPassAndTheManifestStays) {
+    const std::string before = read(work / "manifest.json");
+    EXPECT_TRUE(check_sources_after_pack(root, work, snapshot, digests));
+    EXPECT_EQ(read(work / "manifest.json"), before);
+}
+
+TEST_F(SourceCheck, ContentEditedWithSizeAndTimeKept) {
+    const fs::path f = root / "起诉状.pdf";
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    testing::write_file(f, "complaint v2");
+    struct utimbuf times {st.st_atime, st.st_mtime};
+    ASSERT_EQ(::utime(f.c_str(), &times), 0);
+    expect_refused_and_marked();
+}
+
+TEST_F(SourceCheck, FileAddedOrRemoved) {
+    testing::write_file(root / "新增.pdf", "new");
+    expect_refused_and_marked();
+    fs::remove(root / "新增.pdf");
+    testing::write_file(work / "manifest.json", "{\"version\": 1, \"case_id\": \"c1\", \"source_untouched\": true}");
+    fs::remove(root / "证据/照片.jpg");
+    expect_refused_and_marked();
+}
+
+}  // namespace
+}  // namespace qm::archive
+
+
+
+#include "archive/archive_sort_memory.h"
+#include "archive/archive_summary.h"
+#include "archive/archive_units.h"
+#include "core/hash.h"
+#include "export_pdf/typst_compile.h"
+#include "pdf/pdf.h"
+#include "pdf/pdf_test_support.h"
+
+namespace qm::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+std::string read_text(const fs::path& p) { return core::read_file(p).value_or("<missing>"); }
+
+std::vector<pdf::testing::TestPdfPage> test_pages(int n, const std::string& text) {
+    std::vector<pdf::testing::TestPdfPage> out;
+    for (int i = 1; i <= n; ++i) out.push_back({595, 842, text + " " + std::to_string(i)});
+    return out;
+}
+
+// A closed first-instance case: the complaint, the judgment, an evidence
+// bundle in two spans with its last page left out, the contract as an old
+// Word file the binder cannot convert.
+class PackRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.path() / "案件";
+        fs::create_directories(root / "证据");
+        ASSERT_TRUE(pdf::testing::write_test_pdf(root / "起诉状.pdf", test_pages(3, "complaint")));
+        ASSERT_TRUE(pdf::testing::write_test_pdf(root / "判决书.pdf", test_pages(2, "judgment")));
+        ASSERT_TRUE(pdf::testing::write_test_pdf(root / "证据/证据.pdf", test_pages(6, "evidence")));
+        testing::write_file(root / "委托合同.doc", "old word body");
+        for (const char* rel : {"起诉状.pdf", "判决书.pdf", "证据/证据.pdf", "委托合同.doc"})
+            digest[rel] = *core::sha256_file_hex(root / rel);
+        context.case_file_id = "case-1";
+        context.title = "甲公司诉乙公司买卖合同纠纷";
+        context.classification = "civil_commercial";
+        context.case_number = "（2024）京0105民初123号";
+        context.material_root = root.string();
+        tools.binding.engine = &engine;
+        tools.v5_dir = dir.path() / "v5";
+        tools.progress = [this](std::string_view stage, std::uint32_t percent, std::string_view) {
+            stages.push_back(std::string(stage) + " " + std::to_string(percent));
+        };
+    }
+    Json source(const std::string& rel, Json coverage) const {
+        return Json{{"relPath", rel}, {"contentSha256", digest.at(rel)}, {"sourceVerified", true}, {"coverage", coverage}};
+    }
+    Json unit(Json sources, const std::string& code, const std::string& name) const {
+        return decode_archive_unit(Json{{"unitId", compute_unit_id(sources).value()},
+                                        {"sources", sources},
+                                        {"code", code},
+                                        {"confidence", 1},
+                                        {"reason", "manual"},
+                                        {"normalizedName", name},
+                                        {"procedureStage", "first_instance"},
+                                        {"reviewState", "confirmed"},
+                                        {"sourceRole", "our"},
+                                        {"exclusionReason", ""}})
+            .value();
+    }
+    Json request() const {
+        Json identities = Json::array();
+        for (const auto& [rel, d] : digest) identities.push_back(Json{{"relPath", rel}, {"contentSha256", d}});
+        const Json whole = Json{{"kind", "file"}};
+        auto span = [](int s, int e) { return Json{{"kind", "pdf_pages"}, {"start", s}, {"end", e}}; };
+        Json assignments = Json::array();
+        for (const auto& [rel, code] : std::map<std::string, std::string>{
+                 {"起诉状.pdf", "lt_7"}, {"判决书.pdf", "lt_17"}, {"证据/证据.pdf", "lt_9"}, {"委托合同.doc", "lt_4"}}) {
+            assignments.push_back(Json{{"relPath", rel}, {"code", code}, {"confidence", 1.0}, {"reason", "manual"},
+                                       {"normalizedName", rel}, {"procedureStage", "first_instance"}, {"categorySource", ""},
+                                       {"stageSource", ""}, {"suggestedStage", ""}});
+        }
+        SummaryDraft summary;
+        summary.issues = "争点：货款";
+        summary.lessons = "无";
+        summary.retention = "long20";
+        return Json{{"kind", "litigation"},
+                    {"closedOn", "2024-03-20"},
+                    {"retention", "long20"},
+                    {"summary", summary_draft_to_json(summary)},
+                    {"assignments", assignments},
+                    {"excludeReasons", Json::object()},
+                    {"units", Json::array({unit(Json::array({source("起诉状.pdf", whole)}), "lt_7", "起诉状"),
+                                           unit(Json::array({source("判决书.pdf", whole)}), "lt_17", "判决书"),
+                                           unit(Json::array({source("证据/证据.pdf", span(1, 3))}), "lt_9", "证据一"),
+                                           unit(Json::array({source("证据/证据.pdf", span(4, 5))}), "lt_10", "证据二"),
+                                           unit(Json::array({source("委托合同.doc", whole)}), "lt_4", "委托合同")})},
+                    {"contentIdentities", identities},
+                    {"excludedPageSpans", Json::array({Json{{"relPath", "证据/证据.pdf"},
+                                                            {"start", 6},
+                                                            {"end", 6},
+                                                            {"reason", "重复页"},
+                                                            {"contentSha256", digest.at("证据/证据.pdf")}}})}};
+    }
+    std::vector<fs::path> archive_folders() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root / "卷宗装订", ec))
+            if (e.is_directory()) out.push_back(e.path());
+        return out;
+    }
+
+    testing::TempDir dir;
+    fs::path root;
+    std::map<std::string, std::string> digest;
+    ArchiveCaseContext context;
+    export_pdf::TypstEngine engine;
+    PackRunTools tools;
+    std::vector<std::string> stages;
+};
+
+TEST_F(PackRun, AFullPackLeavesTheFinishedFolder) {
+    auto outcome = run_archive_pack(context, request(), tools);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(stages, (std::vector<std::string>{"copying 12", "converting 20", "rendering 45", "merging 70", "bookmarks 82",
+                                                "manifest 90", "completed 100"}));
+    const fs::path out = outcome->output_dir;
+    EXPECT_EQ(out.parent_path(), fs::canonical(root) / "卷宗装订");
+    EXPECT_TRUE(out.filename().string().starts_with(export_names::safe_export_file_name("2024-（2024）京0105民初123号") + "-"))
+        << out;
+    ASSERT_EQ(archive_folders().size(), 1u);  // no working folder left
+    for (const std::string& g : outcome->generated) EXPECT_TRUE(fs::exists(out / g)) << g;
+    EXPECT_EQ(outcome->final_pdf, out / "完整卷宗.pdf");
+    EXPECT_EQ(pdf::object_page_count(outcome->final_pdf).value_or(0), outcome->total_pages);
+    EXPECT_EQ(read(out / "00_生成文件/打印辅助/纸质归档核验清单.txt").size(), 1200u);
+    EXPECT_TRUE(fs::exists(out / "00_生成文件/打印辅助/页段来源记录.txt"));
+    // The old Word file took a placeholder page and says so.
+    ASSERT_FALSE(outcome->warnings.empty());
+    EXPECT_EQ(outcome->warnings[0], "委托合同：当前格式不支持自动转换，已插入待补页");
+    EXPECT_NE(read(out / "00_生成文件/打印辅助/装订顺序单.txt").find("【人工补入提醒】"), std::string::npos);
+
+    const nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(read(out / "manifest.json"));
+    EXPECT_EQ(manifest["source_untouched"], true);
+    EXPECT_EQ(manifest["retention_from_year"], 2025);
+    EXPECT_EQ(manifest["kind"], "litigation");
+    ASSERT_EQ(manifest["files"].size(), 5u);
+    // Materials are numbered on from the register: 3 + 2 + 3 + 2 + 1 pages.
+    std::uint32_t expected_first = 0;
+    for (const auto& f : manifest["files"]) {
+        if (expected_first == 0) expected_first = f["printedPages"][0].get<std::uint32_t>();
+        EXPECT_EQ(f["pages"], f["printedPages"]);
+        EXPECT_EQ(f["sha256"].get<std::string>().size(), 64u);
+        EXPECT_EQ(f["finalPdfPages"][0].get<std::uint32_t>() - f["printedPages"][0].get<std::uint32_t>(),
+                  manifest["files"][0]["finalPdfPages"][0].get<std::uint32_t>() - expected_first);
+    }
+    // The sources are as they were.
+    for (const auto& [rel, d] : digest) EXPECT_EQ(*core::sha256_file_hex(root / rel), d) << rel;
+
+    auto outline = pdf::read_pdf_outline(outcome->final_pdf);
+    ASSERT_TRUE(outline) << outline.error();
+    std::vector<std::string> titles;
+    for (const auto& e : *outline) titles.push_back(e.title);
+    ASSERT_GE(titles.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(titles.begin(), titles.begin() + 3),
+              (std::vector<std::string>{"案卷封面", "卷宗目录", "案件受理登记表"}));
+    EXPECT_EQ(std::vector<std::string>(titles.end() - 4, titles.end()),
+              (std::vector<std::string>{"办案小结", "结案卷宗呈批表", "备考表", "卷底"}));
+
+    // Each material page carries its printed number; the back cover none.
+    auto inspected = pdf::inspect_pdf(outcome->final_pdf);
+    ASSERT_TRUE(inspected);
+    const std::uint32_t first_material = manifest["files"][0]["finalPdfPages"][0];
+    for (const auto& f : manifest["files"]) {
+        if (f["rel_path"] != "起诉状.pdf") continue;
+        const std::uint32_t at = f["finalPdfPages"][0];
+        const std::string text = inspected->pages[at - 1].text;
+        EXPECT_NE(text.find("complaint 1"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::to_string(f["printedPages"][0].get<std::uint32_t>())), std::string::npos) << text;
+    }
+    // The placeholder of the old Word file sits where the directory counts it.
+    EXPECT_NE(inspected->pages[first_material - 1].text.find("原件待插入"), std::string::npos);
+    const std::string back = inspected->pages.back().text;
+    EXPECT_EQ(back.find(std::to_string(inspected->pages.size() - first_material + expected_first)), std::string::npos);
+}
+
+TEST_F(PackRun, ASourceEditedDuringTheMergeKeepsTheWorkingFolder) {
+    tools.after_merge = [this] { testing::write_file(root / "判决书.pdf", "edited during the pack"); };
+    auto outcome = run_archive_pack(context, request(), tools);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with(std::string(kSourcesChanged) + "；半成品目录「卷宗装订/未完成-")) << outcome.error();
+    EXPECT_TRUE(outcome.error().ends_with("」已保留，可自行删除。"));
+    const auto folders = archive_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(folders[0].filename().string().starts_with("未完成-"));
+    const nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(read(folders[0] / "manifest.json"));
+    EXPECT_EQ(manifest["source_untouched"], false);
+}
+
+TEST_F(PackRun, RefusalsBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"no such month", [](Json& r) { r["closedOn"] = "2024-13-01"; }, "结案日期还没填，或不是有效日期。"},
+        {"blank closing date", [](Json& r) { r["closedOn"] = ""; }, "结案日期还没填，或不是有效日期。"},
+        {"another kind", [](Json& r) { r["kind"] = "criminal"; }, "归档清单类型与当前案件类型不一致，请重新打开归档向导。"},
+        {"a file outside the case", [](Json& r) { r["assignments"][0]["relPath"] = "../别的.pdf"; },
+         "归档分类中含有不属于当前案件根目录的文件"},
+        {"a required category without a unit or reason",
+         [](Json& r) { r["units"].erase(1); }, "判决书、裁定书、调解书、裁决书：材料缺失，请补充材料或填写缺失原因。"},
+    };
+    for (const Case& c : cases) {
+        Json r = request();
+        c.change(r);
+        auto outcome = run_archive_pack(context, r, tools);
+        ASSERT_FALSE(outcome) << c.name;
+        EXPECT_EQ(outcome.error(), c.answer) << c.name;
+        EXPECT_FALSE(fs::exists(root / "卷宗装订")) << c.name;
+    }
+    // The output root as a link is refused before anything is written through it.
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", root / "卷宗装订");
+    auto linked = run_archive_pack(context, request(), tools);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "归档输出目录不能是符号链接或普通文件，未写入。");
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace qm::archive
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace qm::archive {
+namespace {
+
+TEST_F(PackRun, KilledDuringTheMergeLeavesOnlyTheWorkingFolder) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The killed run's scratch files stay in the test's own folder.
+        fs::create_directories(dir.path() / "tmp");
+        ::setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1);
+        export_pdf::TypstEngine own;
+        PackRunTools killed = tools;
+        killed.binding.engine = &own;
+        killed.progress = nullptr;
+        killed.after_merge = [] { ::kill(::getpid(), SIGKILL); };
+        (void)run_archive_pack(context, request(), killed);
+        ::_exit(3);  // not reached: the run is killed in the merge
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const auto folders = archive_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(folders[0].filename().string().starts_with("未完成-")) << folders[0];
+    for (const auto& [rel, d] : digest) EXPECT_EQ(*core::sha256_file_hex(root / rel), d) << rel;
+    // The sort memory was saved whole before the folder was made.
+    const std::string memory = read_text(sort_memory_path(root));
+    EXPECT_TRUE(core::parse_json(memory).has_value()) << memory;
+    // The next pack goes through beside the kept working folder.
+    auto again = run_archive_pack(context, request(), tools);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(archive_folders().size(), 2u);
+}
+
+}  // namespace
+}  // namespace qm::archive

@@ -1,0 +1,66 @@
+// Binding the volume: the front forms, every material's pages, the back
+// forms, one PDF with printed page numbers from the acceptance register on.
+// A material that cannot be converted takes "原件待插入" pages, so the page
+// numbers the directory printed stay right.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/archive_packing.h"
+#include "archive/archive_volume_forms.h"
+
+namespace qm::export_pdf {
+class TypstEngine;
+}
+
+namespace qm::archive {
+
+// A material ready to bind: the PDF whose pages go in (the material itself,
+// its Word text typeset, or placeholder pages) and how many pages it takes.
+struct BindableMaterial {
+    std::string page_key;  // the unit id, else the relative path
+    std::string label;
+    std::filesystem::path pdf;
+    std::uint32_t first = 0, last = 0;  // pages of `pdf`; 0: all
+    std::uint32_t pages = 0;
+};
+
+struct VolumeMaterials {
+    std::vector<BindableMaterial> materials;
+    std::vector<std::string> notes;  // reminders for the lawyer, in entry order
+};
+
+struct VolumeBindingTools {
+    export_pdf::TypstEngine* engine = nullptr;
+    // A Word document's text, paragraphs apart; none when it cannot be read.
+    std::function<std::optional<std::string>(const std::filesystem::path&)> docx_text;
+};
+
+// Each entry made bindable into `scratch`; entries of a pack point at the
+// copies, whose page spans are already cut out.
+std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::vector<PackedEntry>& entries,
+                                                                     bool entries_are_copies,
+                                                                     const VolumeBindingTools& tools,
+                                                                     const std::filesystem::path& scratch);
+// Page key → its first and last page among the materials, from `first`.
+std::map<std::string, PageRange> plan_volume_pages(const VolumeMaterials& materials, std::uint32_t first = 1);
+
+struct BoundVolume {
+    std::uint32_t page_count = 0;
+    std::vector<std::string> notes;
+};
+// Leading [cover, directory, register] and trailing [summary, approval,
+// memo, back cover] forms around the materials into `output`.
+std::expected<BoundVolume, std::string> bind_volume_file(const std::vector<std::filesystem::path>& leading,
+                                                         const VolumeMaterials& materials,
+                                                         const std::vector<std::filesystem::path>& trailing,
+                                                         const std::filesystem::path& output);
+
+}  // namespace qm::archive

@@ -1,0 +1,249 @@
+// 案卷归档 → 小结与表件 against the real program: a closed appeal case (the
+// second-instance judgment, the power of attorney, the complaint) reached
+// from the case page, its materials put in their categories, the summary
+// drafted with its archive number and notes, the lawyer's edits kept when
+// the summary is drafted again, 「AI补充小结」 through a stand-in model on
+// 127.0.0.1, and the five forms previewed in the PDF viewer; a refused
+// preview keeps the form, and leaving the step ends the preview. 出卷 lists
+// what still blocks the pack, then packs the volume beside the materials.
+//
+//   node archive_summary_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, realpathSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, importThroughPage, addVerifiedProvider, writePdf, until } from './harness.mjs';
+import { startFakeModelServer } from './fake_model_server.mjs';
+
+const info = runtimeInfo();
+const invoke = invoker(info);
+const work = process.env.QM_WORK;
+
+const lines = (text) => text.split('\n').map((l) => `<p>${l}</p>`).join('');
+const judgment = lines(`北京市第一中级人民法院
+民事判决书
+（2024）京01民终100号
+上诉人（原审原告）：甲公司，住所地北京市朝阳区某路1号。
+被上诉人（原审被告）：乙公司。
+上诉人甲公司因与被上诉人乙公司买卖合同纠纷一案，不服北京市朝阳区人民法院（2023）京0105民初50号民事判决，向本院提起上诉。本院于2024年1月5日立案后，依法组成合议庭审理。本案现已审理终结。
+本院认为，一审判决认定事实清楚。
+依照《中华人民共和国民事诉讼法》第一百七十七条第一款第一项规定，判决如下：
+驳回上诉，维持原判。
+二审案件受理费100元，由甲公司负担。
+本判决为终审判决。
+审判长 李明
+二〇二四年三月一日
+书记员 王芳`);
+const powerOfAttorney = lines(`授权委托书
+委托人：甲公司
+委托诉讼代理人：张三，北京某律师事务所律师
+代理权限：特别授权
+委托人：甲公司
+2023年5月7日`);
+const complaint = lines(`民事起诉状
+原告：甲公司，住所地：北京市朝阳区某路1号，法定代表人：王五，职务：董事长，联系电话：010-12345678。
+被告：乙公司，住所地：北京市海淀区某路2号。
+诉讼请求：
+1.判令被告支付货款100000元；
+2.本案诉讼费由被告承担。
+事实与理由：
+双方签订买卖合同，被告未付货款。`);
+
+const folder = join(work, '甲公司诉乙公司买卖合同纠纷');
+mkdirSync(folder, { recursive: true });
+await writePdf(join(folder, '判决书.pdf'), [judgment]);
+await writePdf(join(folder, '授权委托书.pdf'), [powerOfAttorney]);
+await writePdf(join(folder, '起诉状.pdf'), [complaint]);
+
+const modelIssues = '争议焦点：货款是否应付〔待确认〕';
+const modelLessons = '有效做法：及时固定付款证据';
+const model = await startFakeModelServer({
+  model: 'fake-chat',
+  key: 'sk-archive-page',
+  respond: (request) => {
+    const text = JSON.stringify(request.messages ?? []);
+    if (!text.includes('结案归档小结')) return null;
+    return { content: JSON.stringify({ issues: modelIssues, lessons: modelLessons }) };
+  },
+});
+
+const { check, finish } = await startBrowser();
+let caseId = '';
+
+// The category of one material chosen in the step's own list.
+async function putIn(page, relPath, itemName) {
+  const row = page.locator(`[data-testid="archive-file"][data-path="${relPath}"]`);
+  if ((await row.textContent()).includes(itemName)) return;
+  await row.getByTestId('archive-file-category').click();
+  // The list is long: typing narrows it to the item.
+  await page.keyboard.type(itemName);
+  await page.locator('.el-select-dropdown__item:visible', { hasText: itemName }).first().click();
+  await until(`${relPath} in ${itemName}`, async () => (await row.textContent()).includes(itemName), 15000);
+}
+
+async function openSummaryStep(page) {
+  await openRoute(page, info, `/case/${caseId}`);
+  await page.getByTestId('open-case-archive').click();
+  await page.getByTestId('archive-file').nth(2).waitFor({ timeout: 60000 });
+  await putIn(page, '判决书.pdf', '判决书、裁定书、调解书、裁决书');
+  await putIn(page, '授权委托书.pdf', '授权委托证明材料');
+  await putIn(page, '起诉状.pdf', '起诉状、上诉状或答辩状');
+  await page.getByTestId('archive-to-summary').click();
+  await page.getByTestId('archive-summary-step').waitFor();
+}
+
+const fieldValue = (page, key) => field(page, `archive-field-${key}`).inputValue();
+
+async function draftAndWait(page, button = 'archive-draft') {
+  const answered = page.waitForResponse((r) => r.url().includes('/ipc/archive_draft_summary'), { timeout: 120000 });
+  await page.getByTestId(button).click();
+  const response = await answered;
+  assert.ok(response.ok(), `archive_draft_summary: ${await response.text()}`);
+  await page.getByTestId(button).and(page.locator(':not(.is-loading)')).waitFor({ timeout: 30000 });
+}
+
+await check('the case is imported and reaches 案卷归档 from its page', async (page, problems) => {
+  caseId = await importThroughPage(page, info, folder);
+  assert.ok(caseId);
+  await openRoute(page, info, `/case/${caseId}`);
+  await page.getByTestId('open-case-archive').click();
+  await page.waitForFunction((id) => location.hash === `#/case/${id}/archive`, caseId);
+  await page.getByTestId('archive-file').nth(2).waitFor({ timeout: 60000 });
+  const paths = await page.getByTestId('archive-file').evaluateAll((rows) => rows.map((r) => r.dataset.path).sort());
+  assert.deepEqual(paths, ['判决书.pdf', '授权委托书.pdf', '起诉状.pdf']);
+  assert.deepEqual(problems, []);
+});
+
+await check('小结与表件: the summary with its number, notes kept edits on a new draft', async (page, problems) => {
+  await openSummaryStep(page);
+  await draftAndWait(page);
+  const number = await fieldValue(page, 'internal_no');
+  assert.match(number, /^\d{4}-MS-0001$/);
+  // The draft says what it drew from: the local draft's note, and the
+  // materials read or the ones without a recognised text.
+  assert.match(await page.getByTestId('archive-ai-note').textContent(), /本地/);
+  assert.ok((await fieldValue(page, 'archiveNote')).length > 0, 'the archive note names what the draft could not use');
+
+  await field(page, 'archive-field-issues').fill('律师亲自写的争议焦点');
+  await field(page, 'archive-field-lawyer').fill('李四');
+  const edited = page.locator('[data-testid="archive-text-field"][data-key="issues"]');
+  assert.equal(await edited.getAttribute('data-edited'), 'true');
+  await edited.getByTestId('archive-field-edited').waitFor();
+  assert.equal(await page.locator('[data-testid="archive-text-field"][data-key="lessons"]').getAttribute('data-edited'), 'false');
+
+  await draftAndWait(page);
+  assert.equal(await field(page, 'archive-field-issues').inputValue(), '律师亲自写的争议焦点');
+  assert.equal(await fieldValue(page, 'lawyer'), '李四');
+  // The same case keeps its number.
+  assert.equal(await fieldValue(page, 'internal_no'), number);
+
+  // No model is configured yet: the draft stays local and its note says why.
+  await draftAndWait(page, 'archive-draft-ai');
+  assert.match(await page.getByTestId('archive-ai-note').textContent(), /模型没有参与起草：当前模型未配置或未激活/);
+  assert.equal(await field(page, 'archive-field-issues').inputValue(), '律师亲自写的争议焦点');
+  assert.deepEqual(problems, []);
+});
+
+await check('AI补充小结 through the configured model: lessons from the model, edits kept', async (page, problems) => {
+  await addVerifiedProvider(page, info, model.url, 'sk-archive-page');
+  await openSummaryStep(page);
+  await draftAndWait(page);
+  await field(page, 'archive-field-issues').fill('律师亲自写的争议焦点');
+  await draftAndWait(page, 'archive-draft-ai');
+  assert.equal(await field(page, 'archive-field-lessons').inputValue(), modelLessons);
+  assert.equal(await field(page, 'archive-field-issues').inputValue(), '律师亲自写的争议焦点');
+  // The model drafted: no note says it did not take part.
+  assert.equal(await page.getByTestId('archive-ai-note').count(), 0);
+  assert.ok(model.seen.some((r) => r.url.endsWith('/chat/completions') && r.body.includes('结案归档小结')));
+  assert.deepEqual(problems, []);
+});
+
+await check('the five forms in the viewer; a refused date keeps the form; leaving the step ends the preview', async (page, problems) => {
+  await openSummaryStep(page);
+  await draftAndWait(page);
+  const number = await fieldValue(page, 'internal_no');
+  await field(page, 'archive-field-issues').fill('律师亲自写的争议焦点');
+
+  await field(page, 'archive-closed-on').fill('2024/01/02');
+  await page.getByTestId('archive-preview-forms').click();
+  await page.getByTestId('archive-preview-error').waitFor({ timeout: 60000 });
+  assert.equal((await page.getByTestId('archive-preview-error').locator('.el-alert__title').textContent()).trim(),
+    '结案日期无效，请修正或留空后预览');
+  assert.equal(await field(page, 'archive-closed-on').inputValue(), '2024/01/02');
+
+  await field(page, 'archive-closed-on').fill('2024-03-20');
+  const opened = page.waitForResponse((r) => r.url().includes('/ipc/archive_preview_forms'), { timeout: 180000 });
+  await page.getByTestId('archive-preview-forms').click();
+  const session = await (await opened).json();
+  assert.equal(session.documents.length, 5);
+  assert.equal(session.documents[0].id, 'cover');
+
+  const tabs = page.getByTestId('archive-preview-tabs').locator('.el-tabs__item');
+  await tabs.nth(4).waitFor({ timeout: 30000 });
+  assert.deepEqual((await tabs.allTextContents()).map((t) => t.trim()), session.documents.map((d) => d.title));
+  const viewerText = async () => {
+    await page.locator('[data-testid="pdf-viewer"] [data-text-ready="true"]').first().waitFor({ timeout: 60000 });
+    return (await page.getByTestId('pdf-viewer').locator('.textLayer').allTextContents()).join('').replace(/\s+/g, '');
+  };
+  // The cover, first, prints the archive number.
+  assert.ok((await viewerText()).includes(number), 'the cover shows the archive number');
+  // The summary form prints what the lawyer wrote.
+  await tabs.filter({ hasText: '办案小结' }).click();
+  await until('the summary form is shown', async () => (await viewerText().catch(() => '')).includes('律师亲自写的争议焦点') || null, 60000)
+    .catch(async () => assert.fail(`summary text: ${await viewerText()}`));
+
+  // While the step is open the session answers; after leaving it, it is gone.
+  const read = (document) => fetch(new URL('ipc/archive_read_form_preview', info.url), {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${info.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ caseId, sessionId: session.sessionId, document }),
+  });
+  const live = await read('memo');
+  assert.ok(live.ok);
+  assert.equal((await live.arrayBuffer()).byteLength > 0, true);
+
+  const closed = page.waitForResponse((r) => r.url().includes('/ipc/archive_close_form_preview'), { timeout: 30000 });
+  await page.getByTestId('archive-step-sorting').click();
+  await closed;
+  const gone = await read('memo');
+  assert.equal(gone.ok, false);
+  assert.match(await gone.text(), /表件预览已失效，请重新预览/);
+  // A second close of the same session is no failure.
+  await invoke('archive_close_form_preview', { caseId, sessionId: session.sessionId });
+  assert.deepEqual(problems, []);
+});
+
+await check('出卷: what blocks the pack, then the volume beside the materials', async (page, problems) => {
+  await openSummaryStep(page);
+  await draftAndWait(page);
+  await field(page, 'archive-field-issues').fill('争点：货款是否应付');
+  await field(page, 'archive-field-lessons').fill('及时固定付款证据');
+  await field(page, 'archive-closed-on').fill('2024-03-20');
+  await page.getByTestId('archive-to-pack').click();
+  await page.getByTestId('archive-pack-step').waitFor();
+  const contract = page.locator('[data-testid="archive-missing"][data-code="lt_4"]');
+  await contract.waitFor();
+
+  await page.getByTestId('archive-preflight').click();
+  await page.getByTestId('archive-preflight-finding').first().waitFor({ timeout: 60000 });
+  assert.deepEqual((await page.getByTestId('archive-preflight-finding').allTextContents()).map((t) => t.trim()),
+    ['委托合同、风险告知书：材料缺失，请补充材料或填写缺失原因。']);
+
+  await field(page, 'archive-missing-reason-lt_4').fill('口头委托，未签书面合同');
+  await page.getByTestId('archive-preflight').click();
+  await page.getByTestId('archive-preflight-clear').waitFor({ timeout: 60000 });
+
+  await page.getByTestId('archive-pack').click();
+  await page.getByTestId('archive-pack-outcome').or(page.getByTestId('archive-pack-error')).waitFor({ timeout: 180000 });
+  if (await page.getByTestId('archive-pack-error').count()) {
+    assert.fail(await page.getByTestId('archive-pack-error').textContent());
+  }
+  const out = (await page.getByTestId('archive-pack-folder').textContent()).trim();
+  assert.equal(dirname(out), join(realpathSync(folder), '卷宗装订'));
+  assert.ok(existsSync(join(out, '完整卷宗.pdf')), out);
+  assert.ok(existsSync(join(out, 'manifest.json')));
+  assert.ok(Number(await page.getByTestId('archive-pack-pages').textContent()) > 3);
+  assert.deepEqual(problems, []);
+});
+
+await model.close?.();
+await finish();
