@@ -116,6 +116,13 @@ TEST_F(BidRadarCommands, ListPageFiltersAndSorts) {
     for (const Case& c : cases) EXPECT_EQ(ids(c.filter), c.want) << c.filter.dump();
 }
 
+TEST_F(BidRadarCommands, ARegionFilterTakesThePlacesOfItsProvince) {
+    add("haidian", 1, 1, std::nullopt, "海淀区");
+    add("xuhui", 2, 1, std::nullopt, "徐汇区");
+    EXPECT_EQ(ids(Json{{"regions", {"北京市"}}}), std::vector<std::string>{"haidian"});
+    EXPECT_EQ(ids(Json{{"regions", {"上海"}}}), std::vector<std::string>{"xuhui"});
+}
+
 TEST_F(BidRadarCommands, ListPageBoundsAndRefusals) {
     for (int i = 0; i < 3; ++i) add("n" + std::to_string(i), 1 + i, 1);
     EXPECT_EQ(ids(Json{{"limit", 501}}).size(), 3u);
@@ -162,7 +169,7 @@ TEST_F(BidRadarCommands, FacetsCountNonIgnoredNotices) {
     auto a = call("bid_radar_facets", Json::object());
     ASSERT_TRUE(a.ok()) << err(a);
     EXPECT_EQ(js(a)["sources"], Json::parse(R"([{"key":"ggzy","count":2}])"));
-    EXPECT_EQ(js(a)["provinces"], Json::parse(R"([{"key":"北京市","count":2}])"));
+    EXPECT_EQ(js(a)["provinces"], Json::parse(R"([{"key":"北京","count":2}])"));
 }
 
 TEST_F(BidRadarCommands, FlagsOfAnUnknownNotice) {

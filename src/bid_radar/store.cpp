@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "bid_radar/filter.h"
 #include "bid_radar/text.h"
 #include "construction_intel/construction_opportunity_commands.h"
 #include "core/json_text.h"
@@ -541,6 +542,14 @@ std::expected<Json, BidRadarError> list_notices(const db::V5Database& database, 
             const std::string t(core::trim_unicode_whitespace(r));
             args.emplace_back(t);
             args.emplace_back(t);
+            // A province also holds the notices that name only one of its
+            // places ("朝阳区").
+            if (const auto province = normalize_province(t)) {
+                for (std::string_view place : province_places(*province)) {
+                    where += " OR instr(n.region, ?) > 0";
+                    args.emplace_back(std::string(place));
+                }
+            }
         }
         where += ")";
     }
@@ -677,7 +686,7 @@ std::expected<Json, BidRadarError> notice_facets(const db::V5Database& database)
             if (!*row) break;
             const auto key = s->column_optional_text(0);
             std::string k = key ? std::string(core::trim_unicode_whitespace(*key)) : std::string();
-            if (by_province) k = province_of_region(k).value_or("");
+            if (by_province) k = normalize_province(k).value_or("");
             counts[k] += s->column_int64(1);
         }
         std::vector<std::pair<std::string, std::int64_t>> sorted(counts.begin(), counts.end());

@@ -1,5 +1,7 @@
 #include "bid_radar/text.h"
 
+#include "bid_radar/filter.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -53,24 +55,14 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
-constexpr std::array<std::string_view, 34> kProvinces = {
-    "北京市", "天津市", "河北省", "山西省", "内蒙古自治区", "辽宁省", "吉林省", "黑龙江省", "上海市",
-    "江苏省", "浙江省", "安徽省", "福建省", "江西省", "山东省", "河南省", "湖北省", "湖南省",
-    "广东省", "广西壮族自治区", "海南省", "重庆市", "四川省", "贵州省", "云南省", "西藏自治区", "陕西省",
-    "甘肃省", "青海省", "宁夏回族自治区", "新疆维吾尔自治区", "香港特别行政区", "澳门特别行政区", "台湾省"};
-
-// "广东" for "广东省", "广西" for "广西壮族自治区".
-std::string_view short_province(std::string_view p) {
-    for (std::string_view suffix : {"壮族自治区", "回族自治区", "维吾尔自治区", "特别行政区", "自治区", "省", "市"}) {
-        if (ends_with(p, suffix)) return p.substr(0, p.size() - suffix.size());
-    }
-    return p;
-}
-
 // "广东省" or "广东": a province and no place within it.
 bool names_only_a_province(std::string_view region) {
-    return std::any_of(kProvinces.begin(), kProvinces.end(),
-                       [&](std::string_view p) { return region == p || region == short_province(p); });
+    std::string_view t = region;
+    for (std::string_view suffix : {"壮族自治区", "回族自治区", "维吾尔自治区", "自治区", "省", "市"}) {
+        while (t.ends_with(suffix)) t.remove_suffix(suffix.size());
+    }
+    const auto& names = province_short_names();
+    return std::find(names.begin(), names.end(), t) != names.end();
 }
 
 }  // namespace
@@ -213,7 +205,9 @@ std::string list_date_window(const std::optional<std::string>& last_run_at, std:
 
 bool region_matches_subscription(const std::optional<std::string>& region, const std::vector<std::string>& regions) {
     if (!region || core::is_blank(*region) || regions.empty()) return true;
-    const std::string_view r = core::trim_unicode_whitespace(*region);
+    std::string r(core::trim_unicode_whitespace(*region));
+    // "朝阳区" is read as its province.
+    if (auto province = match_region_keyword(r)) r = std::move(*province);
     return std::any_of(regions.begin(), regions.end(), [&](const std::string& entry) {
         return !entry.empty() && (contains(entry, r) || contains(r, entry));
     });
@@ -232,14 +226,6 @@ bool city_matches_subscription(const std::optional<std::string>& region, const s
     if (names_only_a_province(r)) return true;
     return std::any_of(entries.begin(), entries.end(),
                        [&](std::string_view entry) { return contains(entry, r) || contains(r, entry); });
-}
-
-std::optional<std::string> province_of_region(std::string_view raw) {
-    const std::string_view region = core::trim_unicode_whitespace(raw);
-    for (std::string_view p : kProvinces) {
-        if (region.starts_with(p) || region.starts_with(short_province(p))) return std::string(p);
-    }
-    return std::nullopt;
 }
 
 bool looks_like_category_code(std::string_view raw) {

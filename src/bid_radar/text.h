@@ -42,10 +42,6 @@ bool region_matches_subscription(const std::optional<std::string>& region, const
 // The notice's region lies in the subscribed cities (or names only a province).
 bool city_matches_subscription(const std::optional<std::string>& region, const std::vector<std::string>& cities);
 
-// The province a region text starts with ("广东省广州市", "广东广州"),
-// written in full; nothing when it names none.
-std::optional<std::string> province_of_region(std::string_view region);
-
 // 6 to 16 characters of ASCII digits and ".", at least one digit.
 bool looks_like_category_code(std::string_view text);
 

@@ -95,6 +95,9 @@ TEST(BidRadarText, SubscriptionChecks) {
     EXPECT_TRUE(region_matches_subscription("北京", provinces));
     EXPECT_TRUE(region_matches_subscription("广东省广州市", provinces));
     EXPECT_FALSE(region_matches_subscription("上海市", provinces));
+    // A place is read as its province.
+    EXPECT_TRUE(region_matches_subscription("海淀区", provinces));
+    EXPECT_FALSE(region_matches_subscription("徐汇区", provinces));
 
     const std::vector<std::string> cities = {" 广州 ", ""};
     EXPECT_TRUE(city_matches_subscription("广东省", cities));
@@ -104,16 +107,13 @@ TEST(BidRadarText, SubscriptionChecks) {
     EXPECT_TRUE(city_matches_subscription("广东省深圳市", {" "}));
 }
 
-TEST(BidRadarText, CategoryCodeAndProvince) {
+TEST(BidRadarText, CategoryCode) {
     EXPECT_TRUE(looks_like_category_code(" 2301.01 "));
     EXPECT_FALSE(looks_like_category_code("C2301.01"));
     EXPECT_FALSE(looks_like_category_code("C2301"));
     EXPECT_TRUE(looks_like_category_code("230101"));
     EXPECT_FALSE(looks_like_category_code("......"));
     EXPECT_FALSE(looks_like_category_code(""));
-    EXPECT_EQ(province_of_region("广西南宁"), "广西壮族自治区");
-    EXPECT_EQ(province_of_region("北京市朝阳区"), "北京市");
-    EXPECT_EQ(province_of_region("某地"), std::nullopt);
 }
 
 TEST(BidRadarText, AwardPartyMatchTable) {
