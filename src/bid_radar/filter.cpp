@@ -136,3 +136,56 @@ std::string classify_legal_service(std::string_view text) {
 }
 
 }  // namespace qm::bid_radar
+
+#include "bid_radar/records.h"
+#include "bid_radar/text.h"
+
+namespace qm::bid_radar {
+
+namespace {
+
+// The words that make a notice one of legal services, most specific first;
+// every one found is reported.
+constexpr std::string_view kLegalWords[] = {"法律顾问", "法律服务", "律师事务所", "律师", "诉讼", "仲裁", "法律咨询",
+                                            "法律", "破产管理人", "公证", "调解", "司法鉴定"};
+
+}  // namespace
+
+NoticeFilterResult filter_notice(const NoticeCandidate& c, const BidRadarSettings& settings) {
+    NoticeFilterResult out;
+    const std::string text = std::string(c.title) + " " + c.category_raw.value_or("");
+    if (contains(c.title, "拍卖")) {
+        out.rejection = "拍卖公告";
+        return out;
+    }
+    for (const std::string& word : settings.exclude_keywords) {
+        const std::string_view w = core::trim_unicode_whitespace(word);
+        if (!w.empty() && contains(text, w)) {
+            out.rejection = "含排除词：" + std::string(w);
+            return out;
+        }
+    }
+    if (settings.min_budget_cents && c.budget_cents && *c.budget_cents < *settings.min_budget_cents) {
+        out.rejection = "预算低于下限";
+        return out;
+    }
+    if (!region_matches_subscription(c.region, settings.regions) ||
+        !city_matches_subscription(c.region, settings.cities)) {
+        out.rejection = "不在订阅地区";
+        return out;
+    }
+    for (std::string_view word : kLegalWords) {
+        // A shorter word inside an earlier match adds nothing ("法律" in "法律顾问").
+        if (!contains(text, word)) continue;
+        const bool inside = std::any_of(out.keywords.begin(), out.keywords.end(),
+                                        [&](const std::string& k) { return contains(k, word); });
+        if (!inside) out.keywords.emplace_back(word);
+    }
+    // The procurement catalogue files legal services under C2301 (法律服务).
+    if (out.keywords.empty() && c.category_code && core::trim_unicode_whitespace(*c.category_code).starts_with("C2301"))
+        out.keywords.emplace_back("法律服务");
+    if (out.keywords.empty()) out.rejection = "与法律服务无关";
+    return out;
+}
+
+}  // namespace qm::bid_radar

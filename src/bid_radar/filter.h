@@ -39,3 +39,28 @@ std::string notice_type_of_title(std::string_view title, std::string_view defaul
 std::string classify_legal_service(std::string_view text);
 
 }  // namespace qm::bid_radar
+
+namespace qm::bid_radar {
+
+struct BidRadarSettings;
+
+struct NoticeCandidate {
+    std::optional<std::int64_t> budget_cents;
+    std::string_view title;
+    std::optional<std::string> category_raw;
+    std::optional<std::string> category_code;
+    std::optional<std::string> region;
+};
+
+// Either the reason a candidate is dropped or the legal-service words it
+// matched.
+struct NoticeFilterResult {
+    std::optional<std::string> rejection;
+    std::vector<std::string> keywords;
+};
+
+// Drops auctions, excluded words, budgets under the floor, unsubscribed
+// regions and anything that is not a legal service.
+NoticeFilterResult filter_notice(const NoticeCandidate& candidate, const BidRadarSettings& settings);
+
+}  // namespace qm::bid_radar
