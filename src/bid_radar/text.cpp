@@ -228,6 +228,15 @@ bool city_matches_subscription(const std::optional<std::string>& region, const s
                        [&](std::string_view entry) { return contains(entry, r) || contains(r, entry); });
 }
 
+std::optional<std::string> category_code_of_text(std::string_view text) {
+    for (size_t at = text.find('C'); at != std::string_view::npos; at = text.find('C', at + 1)) {
+        const std::string_view digits = text.substr(at + 1, 8);
+        if (digits.size() == 8 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return "C" + std::string(digits);
+    }
+    return std::nullopt;
+}
+
 bool looks_like_category_code(std::string_view raw) {
     const std::string_view text = core::trim_unicode_whitespace(raw);
     if (text.size() < 6 || text.size() > 16) return false;

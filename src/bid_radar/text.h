@@ -60,6 +60,10 @@ std::string normalize_party_name(std::string_view name);
 bool match_award_party(std::string_view party_name, const std::optional<std::string>& party_credit_code,
                        std::string_view winner_name, const std::optional<std::string>& winner_credit_code);
 
+// "C" and the eight digits after the first "C" that has eight digits right
+// after it.
+std::optional<std::string> category_code_of_text(std::string_view text);
+
 // Days since 1970-01-01 of a "YYYY-MM-DD..." text, and back.
 std::optional<std::int64_t> day_number_of(std::string_view text);
 std::string date_of_day_number(std::int64_t days);
