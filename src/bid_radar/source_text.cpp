@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "bid_radar/text.h"
+#include "core/http.h"
 #include "core/regex.h"
 #include "core/utf8.h"
 
@@ -144,6 +145,33 @@ std::optional<std::pair<size_t, size_t>> find_first_url_span(std::string_view te
         end = pos;
     }
     return std::make_pair(start, end);
+}
+
+std::optional<std::string> resolve_link(std::string_view page_url, std::string_view raw) {
+    const std::string_view target = core::trim_unicode_whitespace(raw);
+    if (target.empty() || target.starts_with("#") || target.starts_with("javascript:")) return std::nullopt;
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+        // 中国政府采购网 serves its pages over https only.
+        if (target.starts_with("http://")) {
+            const auto shape = core::parse_url_shape(target);
+            if (shape && (shape->host == "ccgp.gov.cn" || shape->host.ends_with(".ccgp.gov.cn")))
+                return "https://" + std::string(target.substr(7));
+        }
+        return std::string(target);
+    }
+    const size_t scheme_end = page_url.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    const std::string_view scheme = page_url.substr(0, scheme_end);
+    if (target.starts_with("//")) return std::string(scheme) + ":" + std::string(target);
+    const size_t host_end = page_url.find_first_of("/?#", scheme_end + 3);
+    const std::string_view origin = page_url.substr(0, host_end);
+    if (target.starts_with("/")) return std::string(origin) + std::string(target);
+    // Relative to the page's folder.
+    std::string_view path = host_end == std::string_view::npos ? std::string_view("/") : page_url.substr(host_end);
+    path = path.substr(0, path.find_first_of("?#"));
+    const size_t last_slash = path.rfind('/');
+    const std::string_view folder = last_slash == std::string_view::npos ? "/" : path.substr(0, last_slash + 1);
+    return std::string(origin) + std::string(folder) + std::string(target);
 }
 
 namespace {

@@ -40,6 +40,10 @@ std::optional<std::pair<size_t, size_t>> find_first_url_span(std::string_view te
 std::vector<std::string> group_failure_parts(const std::vector<std::string>& parts);
 std::string describe_failure_group(std::string_view text, const std::optional<std::string>& address,
                                    std::uint64_t count);
+// The absolute address a link of a page points to; nothing for an empty
+// link, an in-page anchor or a script.
+std::optional<std::string> resolve_link(std::string_view page_url, std::string_view target);
+
 // Repeated failures that differ only in their addresses become one part
 // with a count.
 std::string compact_failure_summary(std::string_view line);
