@@ -6,7 +6,10 @@
 #include "bid_radar/records_json.h"
 #include "bid_radar/run_state.h"
 #include "bid_radar/store.h"
+#include "commands/event_hub.h"
 #include "core/error.h"
+#include "core/ids.h"
+#include "core/time.h"
 #include "db/database.h"
 
 namespace qm::bid_radar {
@@ -92,6 +95,39 @@ void register_bid_radar_commands(CommandTable& table) {
         out["lastRunAt"] = settings->last_run_at ? Json(*settings->last_run_at) : Json(nullptr);
         out["lastRunResult"] = settings->last_run_result ? Json(*settings->last_run_result) : Json(nullptr);
         return CommandAnswer(std::move(out));
+    });
+    table.add_async("bid_radar_refresh", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        BidRadarRunLock* lock = QM_TRY(call.state<BidRadarRunLock>("runLock"));
+        BidRadarRunState* state = QM_TRY(call.state<BidRadarRunState>("runState"));
+        auto permit = lock->try_acquire();
+        if (!permit) return CommandAnswer::failure(BidRadarError::already_running().text());
+        auto settings = load_bid_radar_settings(*database);
+        if (!settings) return CommandAnswer::failure(settings.error().text());
+        BidRadarRunSetup setup;
+        if (const auto* given = call.managed_state().get<BidRadarRunSetup>()) setup = *given;
+        BidRadarRunContext context;
+        context.settings = std::move(*settings);
+        context.reference_time =
+            core::format_rfc3339_local(core::system_clock_instance().now(), core::Rfc3339Digits::Seconds);
+        context.site_roots = setup.site_roots;
+        const std::string run_id = core::new_uuid_v4();
+        state->begin(run_id);
+        const auto outcomes = run_bid_radar_fetch(
+            *database, context, run_id,
+            [state](const BidRadarProgress& p) {
+                Json payload = progress_to_json(p);
+                state->record(payload);
+                commands::event_hub().emit("bid-radar-progress", std::move(payload));
+            },
+            setup.options, call.cancel_token());
+        const std::string finished =
+            core::format_rfc3339_local(core::system_clock_instance().now(), core::Rfc3339Digits::Seconds);
+        const BidRadarRunSummary summary = summarize_run(context.reference_time, finished, outcomes);
+        auto stored = store_last_run(*database, context.reference_time, run_result_text(outcomes));
+        state->finish();
+        if (!stored) return CommandAnswer::failure(stored.error().text());
+        return CommandAnswer(run_summary_to_json(summary));
     });
     table.add_async("bid_radar_list", [](CommandCall& call) { return list(call, false); });
     table.add_async("bid_radar_list_page", [](CommandCall& call) { return list(call, true); });

@@ -8,6 +8,7 @@
 #include "bid_radar/run_state.h"
 #include "bid_radar/store.h"
 #include "bid_radar/text.h"
+#include "commands/event_hub.h"
 #include "core/time.h"
 #include "db/business_db_test_support.h"
 
@@ -212,6 +213,45 @@ TEST_F(BidRadarCommands, SettingsSaveAndRunStatus) {
     EXPECT_EQ(busy["running"], true);
     EXPECT_EQ(busy["runId"], "run-1");
     EXPECT_EQ(busy["progress"]["stage"], "started");
+}
+
+TEST_F(BidRadarCommands, ARefreshWhileOneRunsIsRefused) {
+    auto* lock = state_.get<BidRadarRunLock>();
+    auto held = lock->try_acquire();
+    ASSERT_TRUE(held);
+    auto refused = call("bid_radar_refresh", Json::object());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(err(refused), "上一轮抓取还没结束，请等它跑完再手动抓取");
+}
+
+TEST_F(BidRadarCommands, ARefreshAnswersItsSummaryAndRecordsTheRun) {
+    // Every site is a closed port on 127.0.0.1: each source fails fast and
+    // the run still answers all nine.
+    auto setup = std::make_shared<BidRadarRunSetup>();
+    setup->options.pacer_scale = 0;
+    for (const auto& s : bid_radar_sources()) setup->site_roots[std::string(s.id)] = "http://127.0.0.1:1";
+    state_.manage(setup);
+    std::vector<std::string> stages;
+    const auto listener = commands::event_hub().subscribe([&](std::string_view name, const Json& payload) {
+        if (name == "bid-radar-progress") stages.push_back(payload["stage"].get<std::string>());
+    });
+    auto a = call("bid_radar_refresh", Json::object());
+    commands::event_hub().unsubscribe(listener);
+    ASSERT_TRUE(a.ok()) << err(a);
+    const Json summary = js(a);
+    ASSERT_EQ(summary["sources"].size(), 9u);
+    EXPECT_EQ(summary["sources"][0]["sourceId"], "ccgp");
+    EXPECT_EQ(summary["inserted"], 0);
+    ASSERT_FALSE(stages.empty());
+    EXPECT_EQ(stages.front(), "round_started");
+    EXPECT_EQ(stages.back(), "round_finished");
+    const Json status = js(call("bid_radar_run_status", Json::object()));
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["lastRunAt"], summary["startedAt"]);
+    EXPECT_NE(status["lastRunResult"].get<std::string>().find("中国政府采购网：新增 0"), std::string::npos);
+    EXPECT_EQ(status["progress"]["stage"], "round_finished");
+    // The lock is free again.
+    EXPECT_TRUE(state_.get<BidRadarRunLock>()->try_acquire());
 }
 
 TEST(BidRadarRunLockTest, OnePermitAtATime) {
