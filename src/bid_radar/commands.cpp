@@ -123,6 +123,7 @@ void register_bid_radar_commands(CommandTable& table) {
             setup.options, call.cancel_token());
         const std::string finished =
             core::format_rfc3339_local(core::system_clock_instance().now(), core::Rfc3339Digits::Seconds);
+        if (setup.after_run) setup.after_run(context.reference_time);
         const BidRadarRunSummary summary = summarize_run(context.reference_time, finished, outcomes);
         auto stored = store_last_run(*database, context.reference_time, run_result_text(outcomes));
         state->finish();

@@ -2,7 +2,9 @@
 // and the user's flags.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <string_view>
 #include <string>
 
 #include "bid_radar/run.h"
@@ -15,6 +17,9 @@ namespace qm::bid_radar {
 struct BidRadarRunSetup {
     BidRadarRunOptions options;
     std::map<std::string, std::string, std::less<>> site_roots;
+    // Called with the run's start once its awards are stored: the award
+    // clues of the lawyer's enforcement cases are matched there.
+    std::function<void(std::string_view run_started_at)> after_run;
 };
 
 // Asynchronous; state: the business database, BidRadarRunLock and

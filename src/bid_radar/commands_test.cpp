@@ -230,6 +230,8 @@ TEST_F(BidRadarCommands, ARefreshAnswersItsSummaryAndRecordsTheRun) {
     auto setup = std::make_shared<BidRadarRunSetup>();
     setup->options.pacer_scale = 0;
     for (const auto& s : bid_radar_sources()) setup->site_roots[std::string(s.id)] = "http://127.0.0.1:1";
+    std::vector<std::string> matched_after;
+    setup->after_run = [&](std::string_view start) { matched_after.emplace_back(start); };
     state_.manage(setup);
     std::vector<std::string> stages;
     const auto listener = commands::event_hub().subscribe([&](std::string_view name, const Json& payload) {
@@ -248,6 +250,7 @@ TEST_F(BidRadarCommands, ARefreshAnswersItsSummaryAndRecordsTheRun) {
     const Json status = js(call("bid_radar_run_status", Json::object()));
     EXPECT_EQ(status["running"], false);
     EXPECT_EQ(status["lastRunAt"], summary["startedAt"]);
+    EXPECT_EQ(matched_after, std::vector<std::string>{summary["startedAt"].get<std::string>()});
     EXPECT_NE(status["lastRunResult"].get<std::string>().find("中国政府采购网：新增 0"), std::string::npos);
     EXPECT_EQ(status["progress"]["stage"], "round_finished");
     // The lock is free again.
