@@ -395,7 +395,12 @@ std::expected<bool, BidRadarError> update_notice_details(const db::V5Database& d
     }
     m.category_raw = keep_or_fill(old.category_raw, detail.category_raw);
     m.category_code = keep_or_fill(old.category_code, detail.category_code);
-    m.region = keep_or_fill(old.region, detail.region);
+    // A blank region is taken from the purchaser's name first ("某市司法局"),
+    // then from the page.
+    if (blank(old.region) && m.purchaser_name) {
+        if (auto inferred = infer_notice_region(*m.purchaser_name, std::nullopt)) m.region = std::move(inferred);
+    }
+    m.region = keep_or_fill(m.region, detail.region);
     const bool changed = notice_content(m) != notice_content(old);
     auto written = conn.value()->execute(
         "UPDATE bid_notices SET purchaser_name = ?, agency_name = ?, contact_name = ?, contact_phone = ?, "

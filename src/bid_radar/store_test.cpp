@@ -166,6 +166,16 @@ TEST(BidRadarStore, DetailMergeRules) {
     EXPECT_EQ(missing.error().text(), "招标雷达数据库操作失败：没有找到公告 nope");
 }
 
+TEST(BidRadarStore, ABlankRegionComesFromThePurchaserFirst) {
+    SourceOutcome o;
+    store_notice_drafts(database(), {draft("ggzy:region", "某法律服务")}, o);
+    BidNoticeDetail detail;
+    detail.purchaser_name = "广州市司法局";
+    detail.region = "北京市";
+    ASSERT_TRUE(update_notice_details(database(), "ggzy:region", kRun, detail, false).value());
+    EXPECT_EQ(text_of("SELECT region FROM bid_notices WHERE id = 'ggzy:region'"), "广东广州市");
+}
+
 TEST(BidRadarStore, ChangedDeadlineFlagReplacesForOtherSources) {
     SourceOutcome o;
     auto stored = draft("ggzy:d", "某顾问服务");
