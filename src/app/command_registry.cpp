@@ -18,6 +18,7 @@
 #include "run_contract/selection_rewrite.h"
 #include "desktop/opener.h"
 #include "construction_intel/construction_intel.h"
+#include "bid_radar/commands.h"
 #include "export/export.h"
 #include "extraction/extraction.h"
 #include "agent_tools/card_receipts.h"
@@ -146,6 +147,7 @@ void register_all_commands(commands::CommandTable& table) {
     extraction::register_extraction_commands(table);
     previews::register_previews_commands(table);
     construction_intel::register_construction_intel_commands(table);
+    bid_radar::register_bid_radar_commands(table);
     yuandian::register_yuandian_commands(table);
     local_kb::register_local_kb_commands(table);
     law_semantic::register_law_semantic_search_commands(table);

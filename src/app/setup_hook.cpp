@@ -1,5 +1,8 @@
 #include "app/setup_hook.h"
 #include "app/execution_workspace_wiring.h"
+#include "bid_radar/commands.h"
+#include "bid_radar/run_state.h"
+#include "execution_leads/radar_award_clues.h"
 #include "independent_pi/runtime.h"
 #include "contract_review/history.h"
 #include "enforcement_lookup/candidates.h"
@@ -684,6 +687,14 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(std::make_shared<ticktick::TickTickSetup>(ticktick::TickTickSetup{*installation_id}));
     // The bankruptcy screens bind their display copies per installation.
     state.manage(std::make_shared<bankruptcy::BankruptcySetup>(bankruptcy::BankruptcySetup{*installation_id}));
+    // The bid radar's fetch runs and the award lookup share one run lock;
+    // the run state is what the radar page polls.
+    state.manage(std::make_shared<bid_radar::BidRadarRunLock>());
+    state.manage(std::make_shared<bid_radar::BidRadarRunState>());
+    state.manage(std::make_shared<bid_radar::BidRadarRunSetup>(bid_radar::BidRadarRunSetup{
+        {}, {}, [db = *database](std::string_view run_started_at) {
+            (void)execution_leads::match_radar_award_clues(db, run_started_at);
+        }}));
     // The service package is chosen in the desktop's own open dialog.
     state.manage(std::make_shared<law_semantic::SemanticPackageDialog>(law_semantic::SemanticPackageDialog{
         [](std::string_view title, std::string_view filter, std::string_view extension) {

@@ -25,6 +25,7 @@
 #include "base/error_class.h"
 #include "credentials/credential_slots.h"
 #include "credentials/credential_slots_json.h"
+#include "bid_radar/store.h"
 #include "db/database.h"
 #include "local_kb/status.h"
 #include "base/paths.h"
@@ -326,7 +327,10 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
         Json notes = Json::array();
         for (auto& n : r.notes) notes.push_back(std::move(n));
         return Json{{"deepseek_balance", r.deepseek_balance}, {"stats", r.stats}, {"feature_usage", r.feature_usage},
-                    {"material_diagnostics", r.material_diagnostics}, {"notes", notes}};
+                    {"material_diagnostics", r.material_diagnostics},
+                    {"bid_radar", bid_radar::diagnostic_to_json(
+                                      bid_radar::collect_bid_radar(*db, core::system_clock_instance().now()))},
+                    {"notes", notes}};
     });
     StepRun jobs = start_step("任务与运行", options, [db = database]() -> Json {
         if (!db) throw std::runtime_error("业务数据库未就绪");
@@ -375,11 +379,14 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     Json stats = Json{{"cases_total", 0}, {"documents_total", 0}, {"documents_done", nullptr}};
     Json feature_usage = Json{{"case_types", Json::array()}, {"kb_total_hits", nullptr}, {"yuandian_total_calls", nullptr}};
     Json material_diagnostics = Json::object();
+    Json bid_radar_section = Json{{"settings", nullptr},     {"noticesTotal", nullptr}, {"noticesOpen", nullptr},
+                                  {"noticesIgnored", nullptr}, {"awardsTotal", nullptr},  {"errors", Json::array()}};
     if (auto v = finish_step(statistics, options, notes)) {
         balance = (*v)["deepseek_balance"];
         stats = (*v)["stats"];
         feature_usage = (*v)["feature_usage"];
         material_diagnostics = (*v)["material_diagnostics"];
+        bid_radar_section = (*v)["bid_radar"];
         for (const auto& n : (*v)["notes"]) notes.push_back(n.get<std::string>());
     }
     Json job_runtime = Json::object();
@@ -498,10 +505,7 @@ Json collect_diagnostic_info(const base::V5Paths* paths, const Json& console_err
     info["recent_crashes"] = std::move(recent_crashes);
     info["console_errors"] = console_errors_of(console_errors);
     info["feature_usage"] = std::move(feature_usage);
-    info["bid_radar"] = Json{{"settings", nullptr}, {"noticesTotal", nullptr}, {"noticesOpen", nullptr},
-                             {"noticesIgnored", nullptr}, {"awardsTotal", nullptr},
-                             // The tender radar is not part of this build yet.
-                             {"errors", Json::array({"本版本尚未接入法律招标雷达，未读取订阅与公告"})}};
+    info["bid_radar"] = std::move(bid_radar_section);
     info["material_diagnostics"] = std::move(material_diagnostics);
     info["job_runtime"] = std::move(job_runtime);
     // The local OCR members come from the settings and the credential states.

@@ -248,6 +248,30 @@ TEST(FeedbackDiagnosticSteps, DatabaseStepsReadTheBusinessDatabase) {
 
 }
 
+// The radar section reads the tender tables: the settings row (made on
+// first read) and the four counts.
+TEST(FeedbackDiagnosticSteps, TheRadarSectionReadsTheTenderTables) {
+    testing::TempDir root;
+    const auto paths = base::build_v5_paths(root.path(), base::AppVariant::Stable);
+    DiagnosticCollectionOptions options;
+    auto& database = db::testing::shared_business_database();
+    options.database = &database;
+    db::testing::exec_unguarded(database, "data_spaces",
+                                "INSERT INTO data_spaces (id, kind, created_at) VALUES ('space-1', 'personal', 'a')");
+    db::testing::exec_unguarded(database, "bid_notices",
+                                "INSERT INTO bid_notices (id, source_id, source_url, title, published_at, raw_hash, "
+                                "first_seen_at, last_seen_at, ignored) VALUES ('n1', 'ggzy', 'https://x', 't', "
+                                "'2025-01-01T00:00:00+08:00', 'h', 'a', 'a', 1)");
+    const Json info = collect_diagnostic_info(&paths, Json::array(), nullptr, options);
+    const Json& radar = info["bid_radar"];
+    EXPECT_EQ(radar["settings"]["enabled"], false) << radar.dump();
+    EXPECT_EQ(radar["noticesTotal"], 1);
+    EXPECT_EQ(radar["noticesOpen"], 1);
+    EXPECT_EQ(radar["noticesIgnored"], 1);
+    EXPECT_EQ(radar["awardsTotal"], 0);
+    EXPECT_EQ(radar["errors"], Json::array());
+}
+
 // The device-sync section describes the configured group, without a note;
 // without a database it keeps its unset members and says why.
 TEST(FeedbackDiagnosticSteps, DeviceSyncSectionDescribesTheConfiguredGroup) {

@@ -1,0 +1,143 @@
+#include "bid_radar/commands.h"
+
+#include <string_view>
+#include <utility>
+
+#include "bid_radar/records_json.h"
+#include "bid_radar/run_state.h"
+#include "bid_radar/store.h"
+#include "commands/event_hub.h"
+#include "core/error.h"
+#include "core/ids.h"
+#include "core/time.h"
+#include "db/database.h"
+
+namespace qm::bid_radar {
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+using commands::CommandTable;
+
+namespace {
+
+constexpr std::string_view kNoticeNotFound = "未找到该公告";
+
+template <typename T>
+CommandAnswer answer(std::expected<T, BidRadarError> result) {
+    if (!result) return CommandAnswer::failure(result.error().text());
+    return CommandAnswer(std::move(*result));
+}
+
+CommandAnswer set_flag(CommandCall& call, std::string_view column) {
+    db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+    const std::string id = QM_TRY(call.arg<std::string>("id"));
+    const bool value = QM_TRY(call.arg<bool>(column));
+    auto changed = set_notice_flag(*database, id, column, value);
+    if (!changed) return CommandAnswer::failure(changed.error().text());
+    if (!*changed) return CommandAnswer::failure(std::string(kNoticeNotFound));
+    return CommandAnswer::null();
+}
+
+// The filter may come as an array of its values in key order; missing
+// trailing values take their defaults, so a short array is read as the
+// object of the keys it gives.
+std::expected<BidNoticeQuery, commands::CommandError> filter_arg(CommandCall& call) {
+    Json raw = QM_TRY(call.arg<Json>("filter"));
+    const auto& fields = core::JsonRecord<BidNoticeQuery>::fields;
+    if (raw.is_array() && raw.size() <= std::size(fields)) {
+        Json object = Json::object();
+        for (size_t i = 0; i < raw.size(); ++i) object[std::string(fields[i].key)] = raw[i];
+        raw = std::move(object);
+    }
+    auto query = core::decode_json<BidNoticeQuery>(raw);
+    if (!query)
+        return std::unexpected(
+            commands::CommandError(commands::invalid_args_text("filter", call.command(), query.error().message)));
+    return std::move(*query);
+}
+
+CommandAnswer list(CommandCall& call, bool paged) {
+    db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+    const BidNoticeQuery query = QM_TRY(filter_arg(call));
+    return answer(list_notices(*database, query, core::system_clock_instance().now(), paged));
+}
+
+}  // namespace
+
+void register_bid_radar_commands(CommandTable& table) {
+    table.add_async("bid_radar_get_settings", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto settings = load_bid_radar_settings(*database);
+        if (!settings) return CommandAnswer::failure(settings.error().text());
+        return CommandAnswer(settings_to_json(*settings));
+    });
+    table.add_async("bid_radar_save_settings", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const BidRadarSettings requested = QM_TRY(call.arg<BidRadarSettings>("settings"));
+        auto normalized = normalize_bid_radar_settings(requested);
+        if (!normalized) return CommandAnswer::failure(std::move(normalized.error()));
+        if (auto saved = save_bid_radar_settings(*database, *normalized); !saved)
+            return CommandAnswer::failure(saved.error().text());
+        auto stored = load_bid_radar_settings(*database);
+        if (!stored) return CommandAnswer::failure(stored.error().text());
+        return CommandAnswer(settings_to_json(*stored));
+    });
+    table.add_async("bid_radar_run_status", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        BidRadarRunState* state = QM_TRY(call.state<BidRadarRunState>("runState"));
+        const auto snapshot = state->snapshot();
+        auto settings = load_bid_radar_settings(*database);
+        if (!settings) return CommandAnswer::failure(settings.error().text());
+        Json out = Json::object();
+        out["running"] = snapshot.running;
+        out["runId"] = snapshot.run_id ? Json(*snapshot.run_id) : Json(nullptr);
+        out["progress"] = snapshot.progress ? *snapshot.progress : Json(nullptr);
+        out["lastRunAt"] = settings->last_run_at ? Json(*settings->last_run_at) : Json(nullptr);
+        out["lastRunResult"] = settings->last_run_result ? Json(*settings->last_run_result) : Json(nullptr);
+        return CommandAnswer(std::move(out));
+    });
+    table.add_async("bid_radar_refresh", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        BidRadarRunLock* lock = QM_TRY(call.state<BidRadarRunLock>("runLock"));
+        BidRadarRunState* state = QM_TRY(call.state<BidRadarRunState>("runState"));
+        auto permit = lock->try_acquire();
+        if (!permit) return CommandAnswer::failure(BidRadarError::already_running().text());
+        auto settings = load_bid_radar_settings(*database);
+        if (!settings) return CommandAnswer::failure(settings.error().text());
+        BidRadarRunSetup setup;
+        if (const auto* given = call.managed_state().get<BidRadarRunSetup>()) setup = *given;
+        BidRadarRunContext context;
+        context.settings = std::move(*settings);
+        context.reference_time =
+            core::format_rfc3339_local(core::system_clock_instance().now(), core::Rfc3339Digits::Seconds);
+        context.site_roots = setup.site_roots;
+        const std::string run_id = core::new_uuid_v4();
+        state->begin(run_id);
+        const auto outcomes = run_bid_radar_fetch(
+            *database, context, run_id,
+            [state](const BidRadarProgress& p) {
+                Json payload = progress_to_json(p);
+                state->record(payload);
+                commands::event_hub().emit("bid-radar-progress", std::move(payload));
+            },
+            setup.options, call.cancel_token());
+        const std::string finished =
+            core::format_rfc3339_local(core::system_clock_instance().now(), core::Rfc3339Digits::Seconds);
+        if (setup.after_run) setup.after_run(context.reference_time);
+        const BidRadarRunSummary summary = summarize_run(context.reference_time, finished, outcomes);
+        auto stored = store_last_run(*database, context.reference_time, run_result_text(outcomes));
+        state->finish();
+        if (!stored) return CommandAnswer::failure(stored.error().text());
+        return CommandAnswer(run_summary_to_json(summary));
+    });
+    table.add_async("bid_radar_list", [](CommandCall& call) { return list(call, false); });
+    table.add_async("bid_radar_list_page", [](CommandCall& call) { return list(call, true); });
+    table.add_async("bid_radar_facets", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return answer(notice_facets(*database));
+    });
+    table.add_async("bid_radar_set_ignored", [](CommandCall& call) { return set_flag(call, "ignored"); });
+    table.add_async("bid_radar_set_starred", [](CommandCall& call) { return set_flag(call, "starred"); });
+}
+
+}  // namespace qm::bid_radar

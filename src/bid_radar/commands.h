@@ -1,0 +1,29 @@
+// The radar's commands: settings, run status, the notice listing, facets
+// and the user's flags.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string_view>
+#include <string>
+
+#include "bid_radar/run.h"
+#include "commands/command_table.h"
+
+namespace qm::bid_radar {
+
+// What the composition may set for the fetch runs: the pacing and the
+// sites' roots by source id (the public sites when absent).
+struct BidRadarRunSetup {
+    BidRadarRunOptions options;
+    std::map<std::string, std::string, std::less<>> site_roots;
+    // Called with the run's start once its awards are stored: the award
+    // clues of the lawyer's enforcement cases are matched there.
+    std::function<void(std::string_view run_started_at)> after_run;
+};
+
+// Asynchronous; state: the business database, BidRadarRunLock and
+// BidRadarRunState.
+void register_bid_radar_commands(commands::CommandTable& table);
+
+}  // namespace qm::bid_radar

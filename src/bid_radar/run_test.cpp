@@ -1,0 +1,148 @@
+#include "bid_radar/run.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "bid_radar/source_fetch.h"
+#include "bid_radar/store.h"
+#include "db/business_db_test_support.h"
+
+namespace qm::bid_radar {
+namespace {
+
+// Every tender site on one loopback server: 全国公共资源交易平台 answers a
+// full first page and then its rate-limit page; everything else is 404.
+class FakeTenderSites {
+public:
+    FakeTenderSites() {
+        server_.Post("/information/pubTradingInfo/getTradList", [this](const httplib::Request& req,
+                                                                       httplib::Response& res) {
+            const std::string page = req.get_param_value("PAGENUMBER");
+            {
+                std::lock_guard lock(mu_);
+                ggzy_pages_.push_back(page);
+            }
+            if (page != "1") {
+                res.set_content("<p>您的访问过于频繁</p>", "text/html");
+                return;
+            }
+            std::string records;
+            for (int i = 0; i < 20; ++i) {
+                if (i) records += ",";
+                records += R"({"id":"d)" + std::to_string(i) + R"(","title":")" +
+                           (i == 0 ? std::string("某市司法局法律顾问服务") : "办公家具采购" + std::to_string(i)) +
+                           R"(","informationTypeText":"交易公告","provinceText":"北京市","publishTime":"2025-03-05"})";
+            }
+            res.set_content(R"({"code":200,"data":{"records":[)" + records + "]}}", "application/json");
+        });
+        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            std::lock_guard lock(mu_);
+            paths_.push_back(req.path);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~FakeTenderSites() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string root() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> ggzy_pages() {
+        std::lock_guard lock(mu_);
+        return ggzy_pages_;
+    }
+    std::vector<std::string> paths() {
+        std::lock_guard lock(mu_);
+        return paths_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> ggzy_pages_, paths_;
+};
+
+BidRadarRunContext context_for(const FakeTenderSites& sites) {
+    BidRadarRunContext c;
+    c.reference_time = "2025-03-10T09:00:00+08:00";
+    c.settings.enabled = true;
+    c.settings.regions = {"北京市"};
+    for (const auto& s : bid_radar_sources()) c.site_roots[std::string(s.id)] = sites.root();
+    c.site_roots["cebpub-connect"] = sites.root();
+    return c;
+}
+
+TEST(BidRadarRun, NineOutcomesInOrderWithTheirFailures) {
+    FakeTenderSites sites;
+    auto& database = db::testing::shared_business_database();
+    const auto context = context_for(sites);
+    std::vector<std::string> stages;
+    const auto outcomes = run_bid_radar_fetch(
+        database, context, "run-1", [&](const BidRadarProgress& p) { stages.push_back(p.stage + ":" + p.source_id); },
+        BidRadarRunOptions{0.0, "2025-03-10"}, core::CancelToken::never());
+    ASSERT_EQ(outcomes.size(), 9u);
+    const std::vector<std::string> order = {"ccgp",    "zcy-sh",  "jsggzy",       "flzb",  "cebpub",
+                                            "ggzy",    "sinopec", "chinatelecom", "gdggzy"};
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(outcomes[i].source_id, order[i]);
+    EXPECT_EQ(outcomes[0].failures, std::vector<std::string>{"未找到 Chrome 或 Edge，本轮跳过"});
+    for (size_t i : {1, 2}) {
+        EXPECT_EQ(outcomes[i].notes, std::vector<std::string>{"未订阅该地区，已跳过"});
+        EXPECT_TRUE(outcomes[i].failures.empty());
+    }
+    EXPECT_TRUE(outcomes[8].failures.empty() && outcomes[8].notes.empty());
+
+    const SourceOutcome& ggzy = outcomes[5];
+    EXPECT_TRUE(ggzy.rate_limited);
+    EXPECT_EQ(ggzy.scanned, 20u);
+    EXPECT_EQ(ggzy.inserted, 1u);
+    ASSERT_EQ(ggzy.failures.size(), 1u);
+    EXPECT_TRUE(ggzy.failures[0].starts_with("全国公共资源交易平台返回「您的访问过于频繁」，本轮已停止"))
+        << ggzy.failures[0];
+    EXPECT_EQ(sites.ggzy_pages(), (std::vector<std::string>{"1", "2"}));
+
+    // 503 and the like: each other source names its address and status.
+    EXPECT_NE(outcomes[3].failures.at(0).find(" 返回 HTTP 404"), std::string::npos) << outcomes[3].failures.at(0);
+    // chinatelecom stops after its second failure.
+    EXPECT_EQ(outcomes[7].failures.size(), 2u);
+    // No request reached the unsubscribed regional sites.
+    for (const std::string& path : sites.paths()) {
+        EXPECT_EQ(path.find("/front/search/category"), std::string::npos);
+        EXPECT_EQ(path.find("getFullTextDataNew"), std::string::npos);
+        EXPECT_EQ(path.find("/ggzy-portal/"), std::string::npos);
+    }
+    ASSERT_GE(stages.size(), 20u);
+    EXPECT_EQ(stages.front(), "round_started:");
+    EXPECT_EQ(stages[1], "started:ccgp");
+    EXPECT_EQ(stages[2], "finished:ccgp");
+    EXPECT_EQ(stages.back(), "round_finished:");
+
+    // A second run finds the same notice already stored.
+    const auto again = run_bid_radar_fetch(database, context, "run-2", {}, BidRadarRunOptions{0.0, "2025-03-10"},
+                                           core::CancelToken::never());
+    EXPECT_EQ(again[5].inserted, 0u);
+    EXPECT_EQ(again[5].skipped_already_seen, 1u);
+
+    const auto summary = summarize_run("a", "b", outcomes);
+    EXPECT_EQ(summary.inserted, 1u);
+    EXPECT_TRUE(summary.rate_limited);
+    EXPECT_EQ(summary.sources.size(), 9u);
+    const std::string result = run_result_text(outcomes);
+    EXPECT_NE(result.find("全国公共资源交易平台：新增 1，更新 0，已见 0（"), std::string::npos) << result;
+    EXPECT_NE(result.find("上海政采云：新增 0，更新 0，已见 0（未订阅该地区，已跳过）"), std::string::npos) << result;
+}
+
+TEST(BidRadarRun, FlzbPageAddresses) {
+    EXPECT_EQ(flzb_page_address("https://x/keyword/zhaobiao6642703/1/", 3), "https://x/keyword/zhaobiao6642703/3/");
+    EXPECT_EQ(flzb_page_address("https://x/keyword/zhaobiao6642703/1/", 1), "https://x/keyword/zhaobiao6642703/1/");
+    EXPECT_EQ(flzb_page_address("https://x/", 2), "https://x/");
+}
+
+}  // namespace
+}  // namespace qm::bid_radar
