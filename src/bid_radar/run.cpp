@@ -399,7 +399,7 @@ std::vector<SourceOutcome> run_bid_radar_fetch(const db::V5Database& database, c
         if (source.id == "ccgp") {
             // Without browser tools in the context this site is skipped and
             // the run goes on with the other sources.
-            outcome = failed_source_outcome("ccgp", "未找到 Chrome 或 Edge，本轮跳过");
+            outcome = failed_source_outcome("ccgp", "本版本尚未接入中国政府采购网的页面抓取，本轮跳过");
         } else if (auto skipped = source.id != "gdggzy" && source.province
                                       ? region_skip_outcome(source.id, *source.province, context.settings)
                                       : std::nullopt) {
