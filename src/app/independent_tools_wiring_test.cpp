@@ -34,7 +34,9 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
     ASSERT_NE(tools, nullptr);
     EXPECT_EQ(tools->names, (std::vector<std::string>{"list_my_cases", "get_case_brief", "list_case_docs",
                                                       "read_case_doc", "find_in_case_doc", "list_case_workspace_docs",
-                                                      "read_case_workspace_doc"}));
+                                                      "read_case_workspace_doc", "firm_collab_inbox",
+                                                      "firm_collab_status", "firm_collab_history", "firm_collab_pull",
+                                                      "firm_collab_send", "firm_collab_push_revision"}));
     auto* database = state.get<db::V5Database>();
     ASSERT_NE(database, nullptr);
     auto space = db::resolve_host_data_space(database->pool());
@@ -86,6 +88,41 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
         EXPECT_TRUE(answer.is_error) << c.args.dump();
         EXPECT_TRUE(answer.content.starts_with(c.text)) << answer.content;
     }
+}
+
+TEST_F(IndependentToolsWiringTest, CollaborationToolsKnowTheSessionAndNameTheirFailuresCode) {
+    fs::create_directories(dir_ / "share");
+    commands::ManagedState state;
+    ASSERT_TRUE(run_setup_hook(state));
+    auto tools = state.shared<independent_pi::IndependentHostTools>();
+    ASSERT_NE(tools, nullptr);
+    auto* database = state.get<db::V5Database>();
+    ASSERT_NE(database, nullptr);
+    auto space = db::resolve_host_data_space(database->pool());
+    ASSERT_TRUE(space) << space.error();
+    const std::string session = core::new_uuid_v4();
+    const std::string t = "2026-01-01T00:00:00+00:00";
+    db::testing::exec_on(*database,
+                         "INSERT INTO independent_pi_sessions (id, data_space_id, title, cwd_path, session_file, "
+                         "created_at, updated_at, pinned, archived) VALUES ('" + session + "', '" + *space +
+                             "', '新会话', '" + (dir_ / "work").string() + "', '', '" + t + "', '" + t + "', 0, 0)");
+    agent_runtime::NativeHostToolContext turn;
+    turn.session_id = session;
+    turn.data_space_id = *space;
+    turn.cwd = dir_ / "work";
+    turn.database = state.shared<db::V5Database>();
+    // A session with no case bound to a collaboration project.
+    const auto inbox = tools->dispatch(turn, {"c1", "c1", "firm_collab_inbox", Json::object(), true});
+    EXPECT_TRUE(inbox.is_error);
+    EXPECT_EQ(inbox.content, "团队协同暂时不可用：这个会话没有关联已绑定协同项目的案件（firm_collab_unavailable）");
+    // A bound session never reaches the collaboration road.
+    db::testing::exec_on(*database,
+                         "INSERT INTO diligence_agent_sessions (session_id, installation_id, data_space_id, case_id, "
+                         "created_at) VALUES ('" + session + "', 'inst', '" + *space + "', '" + core::new_uuid_v4() +
+                             "', '" + t + "')");
+    const auto bound = tools->dispatch(turn, {"c2", "c2", "firm_collab_send", Json::object(), true});
+    EXPECT_TRUE(bound.is_error);
+    EXPECT_EQ(bound.content, "暂时无法核对尽调项目的 Agent 会话，请稍后重试。");
 }
 
 }  // namespace

@@ -170,5 +170,27 @@ TEST(HostToolArguments, StringsCountWhenNotBlankAndNumbersWhenNonNegativeInteger
     }
 }
 
+TEST_F(HostDispatchTest, CollaborationToolsNeedTheApplicationAndAPlainSession) {
+    IndependentToolArms arms;
+    int calls = 0;
+    ASSERT_TRUE(arms.add("firm_collab_inbox", echo("inbox", &calls)));
+    const std::string session = insert_session(base / "work");
+    IndependentToolContext outside = context_for(session);
+    outside.application = nullptr;
+    IndependentToolContext no_database = context_for(session);
+    no_database.database = nullptr;
+    for (const auto& c : {outside, no_database}) {
+        const auto outcome = dispatch_independent_host_tool(arms, "firm_collab_inbox", Json::object(), c);
+        EXPECT_EQ(outcome.text, "团队协同暂时不可用。");
+        EXPECT_TRUE(outcome.is_error);
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(dispatch_independent_host_tool(arms, "firm_collab_inbox", Json::object(), context_for(session)).text,
+              "arm inbox");
+    // Other tools run without the application, with no scope check.
+    ASSERT_TRUE(arms.add("list_case_docs", echo("list", &calls)));
+    EXPECT_EQ(dispatch_independent_host_tool(arms, "list_case_docs", Json::object(), outside).text, "arm list");
+}
+
 }  // namespace
 }  // namespace qm::independent_pi
