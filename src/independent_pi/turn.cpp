@@ -30,10 +30,10 @@
 #include "independent_pi/citations.h"
 #include "independent_pi/pictures.h"
 #include "material_access/material_access.h"
+#include "independent_pi/citation_seals.h"
 #include "independent_pi/host_tools.h"
 #include "independent_pi/runtime.h"
 #include "independent_pi/skills.h"
-#include "citation_preview/legal_data_run.h"
 #include "independent_pi/scope.h"
 #include "independent_pi/session_files.h"
 #include "platform/dirs.h"
@@ -504,25 +504,25 @@ void close_turn_run(PreparedTurn& t, bool failed) {
     const IndependentRunIdentity& identity = *t.identity;
     const bool cancelled = t.run->stop.is_cancelled();
     std::string outcome = cancelled ? "cancelled" : failed ? "failed" : "completed";
-    bool sealed = false;
+    std::optional<SealRecord> plan;
     if (outcome == "completed" && t.services.paths) {
         auto seal = seal_run_citations(*identity.citations, *t.services.paths, t.session.id, t.data_space_id, t.run_id);
         if (!seal) {
             outcome = "failed";
             log_line("[independent-pi] citation_seal_failed");
         } else {
-            sealed = seal->has_value();
+            plan = std::move(*seal);
         }
     }
-    citation_preview::YuandianRunIdentity run{identity.data_space_id, identity.session_id, identity.run_id,
-                                              identity.principal_id, identity.binding_key};
-    auto closed = citation_preview::close_yuandian_run(*t.services.database, run, outcome);
+    // The seal row and the run's end are one transaction; a run whose seal
+    // is refused still ends, as failed and without a seal.
+    auto closed = finalize_independent_run_citations(*t.services.database, identity.run_id, outcome, plan);
     if (!closed) {
         log_line("[independent-pi] yuandian_close_run_failed error=" + closed.error());
-        (void)citation_preview::close_yuandian_run(*t.services.database, run, "failed");
+        (void)finalize_independent_run_citations(*t.services.database, identity.run_id, "failed", std::nullopt);
         return;
     }
-    if (sealed && outcome == "completed")
+    if (plan && outcome == "completed")
         emit_event(t.services, ar::new_independent_pi_event(t.session.id, t.request_id, "citations_ready"));
 }
 
