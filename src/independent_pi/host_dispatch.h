@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_protocol/requests.h"
 #include "core/json.h"
 
 namespace qm::commands {
@@ -55,21 +56,28 @@ struct IndependentToolContext {
 using IndependentToolArm = std::function<IndependentToolOutcome(const core::Json& args, const IndependentToolContext&)>;
 
 // The arms the program has bodies for. An arm joins only under a catalog
-// name whose description the runtime holds (the host-tool definitions
-// table); `add` answers false otherwise, or when the name already has one.
+// name that the model can be told about: one the runtime's host-tool table
+// describes, or one whose description comes with the arm (handed to the
+// runtime at each start; the table's wins when both exist). `add` answers
+// false otherwise, or when the name already has an arm.
 class IndependentToolArms {
 public:
-    bool add(std::string_view name, IndependentToolArm arm);
+    bool add(std::string_view name, IndependentToolArm arm,
+             std::optional<agent_protocol::PiToolDefinition> definition = std::nullopt);
     const IndependentToolArm* find(std::string_view name) const;
     // The armed names in catalog order: the tools a turn offers.
     std::vector<std::string> names() const;
+    // The descriptions that came with arms, in catalog order.
+    std::vector<agent_protocol::PiToolDefinition> definitions() const;
 
 private:
     std::map<std::string, IndependentToolArm, std::less<>> arms_;
+    std::map<std::string, agent_protocol::PiToolDefinition, std::less<>> definitions_;
 };
 
 // The registration other modules' wiring calls; the same as `arms.add`.
-bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view name, IndependentToolArm arm);
+bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view name, IndependentToolArm arm,
+                                   std::optional<agent_protocol::PiToolDefinition> definition = std::nullopt);
 
 // The 57 catalog names in catalog order.
 const std::vector<std::string_view>& independent_tool_catalog();

@@ -49,6 +49,22 @@ TEST_F(HostDispatchTest, OnlyCatalogNamesWithADescriptionTakeAnArmOnce) {
     // Catalog order, not the order of registration.
     EXPECT_EQ(arms.names(), (std::vector<std::string>{"list_case_docs", "read_case_doc"}));
     EXPECT_EQ(independent_tool_catalog().size(), 57u);
+
+    // A name the runtime's table lacks joins with its own description only.
+    agent_protocol::PiToolDefinition web;
+    web.name = "web_search";
+    web.description = "联网搜索";
+    agent_protocol::PiToolDefinition other = web;
+    other.name = "web_fetch";
+    EXPECT_FALSE(arms.add("web_search", echo("web", &calls), other));
+    EXPECT_TRUE(arms.add("web_search", echo("web", &calls), web));
+    // A described name keeps the table's description.
+    agent_protocol::PiToolDefinition mine;
+    mine.name = "list_my_cases";
+    EXPECT_TRUE(arms.add("list_my_cases", echo("mine", &calls), mine));
+    ASSERT_EQ(arms.definitions().size(), 1u);
+    EXPECT_EQ(arms.definitions()[0].description, "联网搜索");
+    EXPECT_EQ(arms.names(), (std::vector<std::string>{"web_search", "list_my_cases", "list_case_docs", "read_case_doc"}));
 }
 
 TEST_F(HostDispatchTest, AnUnknownOrUnarmedNameListsTheWholeCatalog) {

@@ -351,6 +351,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         return std::unexpected(text);
     }
     ar::set_native_start_skills_and_tools(*start, std::move(skills), tools);
+    if (s.host_tools && !s.host_tools->definitions.empty()) start->host_tool_definitions = s.host_tools->definitions;
     if (t.run->stop.is_cancelled()) return std::unexpected(std::string("用户已停止"));
 
     auto started = ar::start_native_runtime(s.program.value_or(launch->spec.program), t.cwd,

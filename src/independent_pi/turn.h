@@ -79,6 +79,8 @@ std::string stopped_turn_text(bool closed);
 // are built; `names` are the tools a turn may offer.
 struct IndependentHostTools {
     std::vector<std::string> names;
+    // The descriptions of offered names that the runtime's table lacks.
+    std::vector<agent_protocol::PiToolDefinition> definitions;
     std::function<agent_runtime::NativeHostToolAnswer(const agent_runtime::NativeHostToolContext&,
                                                       const agent_runtime::NativeHostToolCall&)>
         dispatch;

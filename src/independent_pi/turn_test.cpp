@@ -523,5 +523,33 @@ TEST_F(TurnTest, AModelsCaseToolCallIsAnsweredByItsArm) {
     EXPECT_EQ(third.find("case_id 必填"), std::string::npos);
 }
 
+TEST_F(TurnTest, AnArmThatBringsItsDescriptionIsOfferedAndAnswered) {
+    auto arms = std::make_shared<IndependentToolArms>();
+    agent_protocol::PiToolDefinition deadline;
+    deadline.name = "legal_period_deadline";
+    deadline.description = "按法定期间规则推算期限届满日。";
+    deadline.parameters.value = core::Json{{"type", "object"}, {"properties", {{"start", {{"type", "string"}}}}}};
+    std::atomic<int> calls = 0;
+    ASSERT_TRUE(arms->add(
+        "legal_period_deadline",
+        [&](const core::Json& args, const IndependentToolContext&) {
+            ++calls;
+            return IndependentToolOutcome{"届满日：" + args.value("start", std::string()), false};
+        },
+        deadline));
+    state.manage(make_independent_host_tools(arms, &state));
+    model.script(FakeAnswer::call("call-1", "legal_period_deadline", R"({"start":"2026-02-01"})"));
+    model.script(FakeAnswer::say({"好。"}));
+    const std::string session = insert_session(base / "work");
+    ASSERT_FALSE(send(session, "上诉期哪天届满？").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(session, "done"));
+    ASSERT_TRUE(wait_idle(session));
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].body.dump().find("按法定期间规则推算期限届满日。"), std::string::npos);
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(requests[1].body.dump().find("届满日：2026-02-01"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qm::independent_pi
