@@ -127,8 +127,10 @@ IndependentToolOutcome dispatch_independent_host_tool(const IndependentToolArms&
     // What the scope check keeps comes from the check alone.
     context.diligence_scope.reset();
     context.task_output_folder.reset();
-    if (context.application && context.database)
-        if (auto refusal = check_scope(context)) return *refusal;
+    if (context.application && context.database) {
+        auto refusal = arms.scope_check() ? arms.scope_check()(name, args, context) : check_scope(context);
+        if (refusal) return *refusal;
+    }
     const IndependentToolArm* arm = arms.find(name);
     if (one_of(kDiligenceTools, name)) {
         if (!context.diligence_scope) {

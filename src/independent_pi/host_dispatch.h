@@ -55,6 +55,13 @@ struct IndependentToolContext {
 
 using IndependentToolArm = std::function<IndependentToolOutcome(const core::Json& args, const IndependentToolContext&)>;
 
+// The check of a bound session before any arm runs: a refusal, or nothing,
+// having kept in the context what a verified binding allows (the diligence
+// scope, the task output folder). Runs only with the application and the
+// database.
+using IndependentScopeCheck = std::function<std::optional<IndependentToolOutcome>(
+    std::string_view name, const core::Json& args, IndependentToolContext& context)>;
+
 // The arms the program has bodies for. An arm joins only under a catalog
 // name that the model can be told about: one the runtime's host-tool table
 // describes, or one whose description comes with the arm (handed to the
@@ -69,10 +76,15 @@ public:
     std::vector<std::string> names() const;
     // The descriptions that came with arms, in catalog order.
     std::vector<agent_protocol::PiToolDefinition> definitions() const;
+    // Replaces the check of bound sessions; by default every bound session is
+    // refused with its owner's "cannot verify" text.
+    void set_scope_check(IndependentScopeCheck check) { scope_check_ = std::move(check); }
+    const IndependentScopeCheck& scope_check() const { return scope_check_; }
 
 private:
     std::map<std::string, IndependentToolArm, std::less<>> arms_;
     std::map<std::string, agent_protocol::PiToolDefinition, std::less<>> definitions_;
+    IndependentScopeCheck scope_check_;
 };
 
 // The registration other modules' wiring calls; the same as `arms.add`.

@@ -208,5 +208,44 @@ TEST_F(HostDispatchTest, CollaborationToolsNeedTheApplicationAndAPlainSession) {
     EXPECT_EQ(dispatch_independent_host_tool(arms, "list_case_docs", Json::object(), outside).text, "arm list");
 }
 
+TEST_F(HostDispatchTest, AVerifiedDiligenceSessionReachesItsArmsThroughTheScopeCheck) {
+    IndependentToolArms arms;
+    int calls = 0;
+    std::optional<std::string> seen;
+    ASSERT_TRUE(arms.add("search_case_docs",
+                         [&](const Json&, const IndependentToolContext& c) {
+                             ++calls;
+                             seen = c.diligence_scope;
+                             return IndependentToolOutcome{"arm search", false};
+                         },
+                         [] {
+                             agent_protocol::PiToolDefinition d;
+                             d.name = "search_case_docs";
+                             return d;
+                         }()));
+    const std::string session = insert_session(base / "work");
+    bind_diligence(session);
+    // A scope the caller put in the context never counts.
+    IndependentToolContext forged = context_for(session);
+    forged.diligence_scope = "project-1";
+    EXPECT_EQ(dispatch_independent_host_tool(arms, "search_case_docs", Json::object(), forged).text,
+              "暂时无法核对尽调项目的 Agent 会话，请稍后重试。");
+    arms.set_scope_check([](std::string_view, const Json&, IndependentToolContext& c)
+                             -> std::optional<IndependentToolOutcome> {
+        c.diligence_scope = "project-1";
+        return std::nullopt;
+    });
+    const auto outcome = dispatch_independent_host_tool(arms, "search_case_docs", Json::object(), context_for(session));
+    EXPECT_EQ(outcome.text, "arm search");
+    EXPECT_EQ(seen, "project-1");
+    arms.set_scope_check([](std::string_view name, const Json&, IndependentToolContext&)
+                             -> std::optional<IndependentToolOutcome> {
+        return IndependentToolOutcome{"refused " + std::string(name), true};
+    });
+    EXPECT_EQ(dispatch_independent_host_tool(arms, "search_case_docs", Json::object(), context_for(session)).text,
+              "refused search_case_docs");
+    EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace qm::independent_pi
