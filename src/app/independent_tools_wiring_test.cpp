@@ -12,7 +12,9 @@
 #include "db/db_test_support.h"
 #include "db/host_scope.h"
 #include "fs_test_support.h"
+#include "independent_pi/citations.h"
 #include "independent_pi/turn.h"
+#include "base/diagnostic_log.h"
 
 namespace qm::app {
 namespace {
@@ -32,7 +34,13 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
     ASSERT_TRUE(run_setup_hook(state));
     auto tools = state.shared<independent_pi::IndependentHostTools>();
     ASSERT_NE(tools, nullptr);
-    EXPECT_EQ(tools->names, (std::vector<std::string>{"list_my_cases", "get_case_brief", "list_case_docs",
+    EXPECT_EQ(tools->names, (std::vector<std::string>{"yuandian_enterprise_search", "yuandian_enterprise_dataset",
+                                                      "yuandian_search_laws", "yuandian_get_law_article",
+                                                      "yuandian_search_regulations", "yuandian_get_regulation_detail",
+                                                      "yuandian_search_cases", "yuandian_search_cases_authority",
+                                                      "yuandian_get_case_detail", "yuandian_law_vector_search",
+                                                      "yuandian_case_vector_search", "yuandian_verify_legal_citations",
+                                                      "list_my_cases", "get_case_brief", "list_case_docs",
                                                       "read_case_doc", "find_in_case_doc", "list_case_workspace_docs",
                                                       "read_case_workspace_doc", "firm_collab_inbox",
                                                       "firm_collab_status", "firm_collab_history", "firm_collab_pull",
@@ -56,7 +64,7 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
     turn.data_space_id = *space;
     turn.database = state.shared<db::V5Database>();
     const auto ask = [&](const std::string& tool, Json args) {
-        return tools->dispatch(turn, {"c1", "c1", tool, std::move(args), true});
+        return tools->dispatch(turn, {"c1", "c1", tool, std::move(args), true}, {});
     };
     const auto list = ask("list_my_cases", Json::object());
     ASSERT_FALSE(list.is_error) << list.content;
@@ -112,7 +120,7 @@ TEST_F(IndependentToolsWiringTest, CollaborationToolsKnowTheSessionAndNameTheirF
     turn.cwd = dir_ / "work";
     turn.database = state.shared<db::V5Database>();
     // A session with no case bound to a collaboration project.
-    const auto inbox = tools->dispatch(turn, {"c1", "c1", "firm_collab_inbox", Json::object(), true});
+    const auto inbox = tools->dispatch(turn, {"c1", "c1", "firm_collab_inbox", Json::object(), true}, {});
     EXPECT_TRUE(inbox.is_error);
     EXPECT_EQ(inbox.content, "团队协同暂时不可用：这个会话没有关联已绑定协同项目的案件（firm_collab_unavailable）");
     // A bound session never reaches the collaboration road.
@@ -120,9 +128,67 @@ TEST_F(IndependentToolsWiringTest, CollaborationToolsKnowTheSessionAndNameTheirF
                          "INSERT INTO diligence_agent_sessions (session_id, installation_id, data_space_id, case_id, "
                          "created_at) VALUES ('" + session + "', 'inst', '" + *space + "', '" + core::new_uuid_v4() +
                              "', '" + t + "')");
-    const auto bound = tools->dispatch(turn, {"c2", "c2", "firm_collab_send", Json::object(), true});
+    const auto bound = tools->dispatch(turn, {"c2", "c2", "firm_collab_send", Json::object(), true}, {});
     EXPECT_TRUE(bound.is_error);
     EXPECT_EQ(bound.content, "暂时无法核对尽调项目的 Agent 会话，请稍后重试。");
+}
+
+TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCallIds) {
+    fs::create_directories(dir_ / "share");
+    commands::ManagedState state;
+    ASSERT_TRUE(run_setup_hook(state));
+    auto tools = state.shared<independent_pi::IndependentHostTools>();
+    ASSERT_NE(tools, nullptr);
+    // The runtime is told the tools as the connector describes them.
+    ASSERT_EQ(tools->definitions.size(), 12u);
+    for (const auto& d : tools->definitions) {
+        EXPECT_TRUE(d.name.starts_with("yuandian_")) << d.name;
+        EXPECT_FALSE(d.description.empty()) << d.name;
+        EXPECT_TRUE(d.parameters.value.is_object()) << d.name;
+    }
+    auto* database = state.get<db::V5Database>();
+    ASSERT_NE(database, nullptr);
+    auto space = db::resolve_host_data_space(database->pool());
+    ASSERT_TRUE(space) << space.error();
+    agent_runtime::NativeHostToolContext turn;
+    turn.session_id = core::new_uuid_v4();
+    turn.data_space_id = *space;
+    turn.database = state.shared<db::V5Database>();
+    auto identity = independent_pi::establish_yuandian_run_identity(*database, *space, turn.session_id,
+                                                                    core::new_uuid_v4(),
+                                                                    {"deepseek", "deepseek-chat", false, 64000});
+    ASSERT_TRUE(identity) << identity.error();
+    independent_pi::HostToolRunBinding bound{std::make_shared<const independent_pi::IndependentRunIdentity>(*identity),
+                                             std::nullopt};
+    independent_pi::HostToolRunBinding failed{nullptr, std::string("无法为本轮建立运行身份（principal）")};
+    struct Case {
+        std::string call_id;
+        independent_pi::HostToolRunBinding run;
+        std::string text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"c1", {}, "本轮元典不可用：本轮没有运行身份，Host 不会外调元典。"},
+             {"c1", failed, "本轮元典不可用：无法为本轮建立运行身份（principal）"},
+             {std::string(161, 'a'), bound, "本轮元典不可用：工具调用编号无效。"},
+             {"call 1", bound, "本轮元典不可用：工具调用编号无效。"},
+         }) {
+        const auto answer = tools->dispatch(
+            turn, {c.call_id, c.call_id, "yuandian_get_law_article", Json{{"law_name", "公司法"}}, true}, c.run);
+        EXPECT_TRUE(answer.is_error);
+        EXPECT_EQ(answer.content, c.text);
+    }
+    bool logged = false;
+    for (const auto& line : base::recent_log_lines())
+        logged = logged || line.find("[independent-pi] yuandian_call_id_rejected tool=yuandian_get_law_article") !=
+                               std::string::npos;
+    EXPECT_TRUE(logged);
+    // A 160-byte id passes the check and reaches the road, which answers
+    // for itself (no key is stored here).
+    const std::string longest(160, 'b');
+    const auto answer = tools->dispatch(
+        turn, {longest, longest, "yuandian_get_law_article", Json{{"law_name", "公司法"}}, true}, bound);
+    EXPECT_TRUE(answer.is_error);
+    EXPECT_NE(answer.content.find("元典法律检索凭据缺失"), std::string::npos) << answer.content;
 }
 
 }  // namespace

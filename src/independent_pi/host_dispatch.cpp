@@ -152,8 +152,11 @@ std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_pt
     auto tools = std::make_shared<IndependentHostTools>();
     tools->names = arms->names();
     tools->definitions = arms->definitions();
-    tools->dispatch = [arms, application](const ar::NativeHostToolContext& turn, const ar::NativeHostToolCall& call) {
+    tools->dispatch = [arms, application](const ar::NativeHostToolContext& turn, const ar::NativeHostToolCall& call,
+                                          const HostToolRunBinding& run) {
         IndependentToolContext context;
+        context.run = run.identity;
+        context.run_failure = run.failure;
         context.application = application;
         context.database = turn.database;
         context.cwd = turn.cwd;

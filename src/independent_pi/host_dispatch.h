@@ -28,6 +28,7 @@ class V5Database;
 namespace qm::independent_pi {
 
 struct IndependentHostTools;
+struct IndependentRunIdentity;
 struct RunCitationState;
 
 // The answer of every host tool call; a refusal or failure is a text with
@@ -51,6 +52,9 @@ struct IndependentToolContext {
     std::optional<std::filesystem::path> task_output_folder;
     // Each text becomes a progress event of this call; none: not shown.
     std::function<void(std::string_view)> progress;
+    // The legal-data run of the turn: bound, failed with its text, or neither.
+    std::shared_ptr<const IndependentRunIdentity> run;
+    std::optional<std::string> run_failure;
 };
 
 using IndependentToolArm = std::function<IndependentToolOutcome(const core::Json& args, const IndependentToolContext&)>;

@@ -149,12 +149,12 @@ TEST_F(HostDispatchTest, ThePortOffersTheArmedNamesAndReadsTheLinkedCasePerCall)
     turn.data_space_id = space;
     turn.database = state.shared<db::V5Database>();
     const agent_runtime::NativeHostToolCall call{"c1", "c1", "read_case_doc", Json::object(), true};
-    auto first = tools->dispatch(turn, call);
+    auto first = tools->dispatch(turn, call, {});
     EXPECT_EQ(first.content, "case_id 必填");
     EXPECT_TRUE(first.is_error);
     const std::string case_id = insert_case();
     exec("UPDATE independent_pi_sessions SET case_id = " + q(case_id) + " WHERE id = " + q(session));
-    auto second = tools->dispatch(turn, call);
+    auto second = tools->dispatch(turn, call, {});
     EXPECT_EQ(second.content, case_id);
     EXPECT_FALSE(second.is_error);
     EXPECT_EQ(seen, case_id);

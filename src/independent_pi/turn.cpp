@@ -69,6 +69,7 @@ struct PreparedTurn {
     bool compaction = false;
     std::string request_id, run_id;
     std::shared_ptr<ActiveRun> run;
+    std::optional<std::string> identity_failure;
     struct FailedSendDraft {
         std::string content;
         std::int64_t image_count = 0;
@@ -307,7 +308,10 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         // A turn without an identity still runs; only its legal-data
         // tools meet the error.
         auto identity = establish_yuandian_run_identity(*s.database, t.data_space_id, t.session.id, t.run_id, capability);
-        if (identity) t.identity = std::move(*identity);
+        if (identity)
+            t.identity = std::move(*identity);
+        else
+            t.identity_failure = identity.error();
     }
 
     std::string handle = core::new_uuid_v4(), storage = launch->provider_id;
@@ -404,6 +408,8 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     {
         HostToolTurn turn_tools{s.host_tools, t.run->stop, t.run->closed, t.identity ? t.identity->citations : nullptr,
                                 t.request_id};
+        if (t.identity) turn_tools.run.identity = std::make_shared<const IndependentRunIdentity>(*t.identity);
+        turn_tools.run.failure = t.identity_failure;
         context.answer_host_tool = [turn_tools, &context](const ar::NativeHostToolCall& call) {
             return answer_independent_host_tool(turn_tools, context, call);
         };
