@@ -7,7 +7,7 @@
 #include "connector_road/assembly.h"
 #include "independent_pi/citations.h"
 #include "settings/settings_store.h"
-#include "yuandian/manifest.h"
+#include "yuandian/yuandian.h"
 #include "commands/command_table.h"
 #include "credentials/firm_collab_signin.h"
 #include "db/database.h"
