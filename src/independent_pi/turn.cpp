@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "agent_protocol/provenance.h"
 #include "agent_protocol/requests.h"
@@ -619,6 +620,21 @@ std::string stopped_turn_text(bool closed) {
 
 // ---------------------------------------------------------------- the send
 
+// The scope is checked again while the run goes on; a scope that no longer
+// holds stops the run. The watch lives on its own thread so that a long run
+// does not hold one of the shared workers.
+static void watch_scoped_run(const TurnServices& services, const std::string& session_id,
+                      const std::shared_ptr<ActiveRun>& run) {
+    auto watch = diligence_scope_hooks().watch;
+    if (!watch) return;
+    std::thread([watch = std::move(watch), database = services.database, runtime = services.runtime, session_id, run] {
+        auto reason = watch(*database, session_id, run->closed);
+        if (!reason) return;
+        log_line("[independent-pi] task_runtime_access_revoked: " + *reason);
+        if (runtime) (void)cancel_independent_run(*runtime, CancelIndependentPiRunInput{session_id, run->request_id});
+    }).detach();
+}
+
 std::expected<std::string, std::string> submit_independent_turn(const TurnServices& services,
                                                                 const IndependentTurnRequest& request) {
     if (!services.database) return std::unexpected(std::string("会话数据库不可用"));
@@ -702,6 +718,7 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
         turn->draft = PreparedTurn::FailedSendDraft{request.message, static_cast<std::int64_t>(request.images.size()),
                                                     core::now_rfc3339_millis_z()};
     core::WorkerPool::shared().spawn([turn] { run_independent_turn(turn); });
+    if (*scope && (*scope)->kind == SessionScopeKind::Diligence) watch_scoped_run(services, request.session_id, run);
     return run->request_id;
 }
 

@@ -1,0 +1,43 @@
+#include "commands/command_table.h"
+#include "core/cancel.h"
+#include "db/database.h"
+#include "diligence_agent/access.h"
+#include "independent_pi/runtime.h"
+#include "independent_pi/scope.h"
+
+namespace qm::diligence_agent {
+
+using commands::CommandAnswer;
+using commands::CommandCall;
+
+independent_pi::DiligenceScopeHooks make_diligence_scope_hooks(std::string installation_id) {
+    independent_pi::DiligenceScopeHooks hooks;
+    hooks.verify = [installation_id](const db::V5Database& database,
+                                     std::string_view session_id) -> std::expected<void, std::string> {
+        auto access = check_diligence_session_access(database, installation_id, session_id);
+        if (!access) return std::unexpected(access.error().message);
+        return {};
+    };
+    hooks.watch = [installation_id](const db::V5Database& database, const std::string& session_id,
+                                    const core::CancelToken& closed) {
+        return watch_diligence_session_access(database, installation_id, session_id, closed);
+    };
+    return hooks;
+}
+
+void register_diligence_agent_commands(commands::CommandTable& table) {
+    table.add_async("start_diligence_session_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        DiligenceAgentSetup* setup = QM_TRY(call.state<DiligenceAgentSetup>("installation"));
+        independent_pi::IndependentPiRuntime* runtime = QM_TRY(call.state<independent_pi::IndependentPiRuntime>("runtime"));
+        auto started = start_diligence_session(*database, setup->installation_id, *runtime, case_id);
+        if (!started) return CommandAnswer::failure(started.error().message);
+        core::Json out = core::Json::object();
+        out["session"] = std::move(started->session);
+        out["caseId"] = started->case_id;
+        return CommandAnswer(std::move(out));
+    });
+}
+
+}  // namespace qm::diligence_agent
