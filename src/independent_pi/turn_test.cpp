@@ -3,6 +3,7 @@
 // steer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "credentials/credential_model.h"
 #include "credentials/credential_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "independent_pi/scope.h"
 #include "independent_pi/test_fixture.h"
 #include "independent_pi/turn.h"
 
@@ -67,6 +69,7 @@ protected:
         // A turn still running is stopped so that nothing outlives the test.
         for (const auto& id : runtime->running_sessions()) (void)cancel_independent_run(*runtime, {id, std::nullopt});
         wait_idle_all();
+        set_diligence_scope_hooks({});
         agent_runtime::set_launcher_options(saved);
         agent_runtime::reset_pi_catalog_cache_for_tests();
     }
@@ -390,6 +393,58 @@ TEST_F(TurnTest, StopAndSteerFindTheRunningTurn) {
     EXPECT_EQ(events_of(session, "error").size(), 1u);
     // The message reached the runtime, so nothing waits for a resend.
     EXPECT_EQ(failed_sends(session), 0);
+}
+
+TEST_F(TurnTest, AScopeThatNoLongerHoldsStopsTheRunningTurn) {
+    const std::string session = insert_session(base / "work");
+    bind_diligence(session);
+    std::atomic<bool> revoke = false, watching = false, watch_ended = false;
+    DiligenceScopeHooks hooks;
+    hooks.verify = [](const db::V5Database&, std::string_view) -> std::expected<void, std::string> { return {}; };
+    hooks.watch = [&](const db::V5Database&, const std::string& id, const core::CancelToken& closed) {
+        EXPECT_EQ(id, session);
+        watching = true;
+        std::mutex m;
+        std::condition_variable c;
+        std::optional<std::string> reason;
+        while (!closed.is_cancelled()) {
+            if (revoke) {
+                reason = "这个尽调项目已归档，不能继续使用 Agent。";
+                break;
+            }
+            std::unique_lock lock(m);
+            closed.wait_for(lock, c, std::chrono::milliseconds(5), [] { return false; });
+        }
+        watch_ended = true;
+        return reason;
+    };
+    set_diligence_scope_hooks(hooks);
+    FakeAnswer slow = FakeAnswer::say({"第一段", "第二段"});
+    slow.stall_after = 2;
+    slow.stall_for = std::chrono::milliseconds(120'000);
+    model.script(slow);
+    const std::string request = send(session, "慢慢写");
+    ASSERT_FALSE(request.starts_with("refused:")) << request;
+    ASSERT_TRUE(wait_event(session, "delta"));
+    EXPECT_TRUE(watching);
+    revoke = true;
+    auto error = wait_event(session, "error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->value("code", ""), "cancelled");
+    ASSERT_TRUE(wait_idle(session));
+    bool logged = false;
+    for (const auto& line : base::recent_log_lines())
+        logged = logged || line.ends_with("[independent-pi] task_runtime_access_revoked: 这个尽调项目已归档，不能继续使用 Agent。");
+    EXPECT_TRUE(logged);
+
+    // A run that ends on its own ends its watch quietly.
+    revoke = false;
+    watch_ended = false;
+    model.respond_with([](const nlohmann::json&) { return FakeAnswer::say({"好。"}); });
+    ASSERT_FALSE(send(session, "再看看").starts_with("refused:"));
+    ASSERT_TRUE(wait_idle(session));
+    for (int i = 0; i < 6000 && !watch_ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(watch_ended);
 }
 
 TEST_F(TurnTest, AFreeSessionInAnActiveCasesFolderIsLinkedAndAScopedOneNever) {
