@@ -334,6 +334,7 @@ TEST_F(DiligenceSessionTest, TheIndependentAgentVerifiesDiligenceSessionsThrough
     ASSERT_TRUE(scope) << scope.error();
     ASSERT_TRUE(*scope);
     EXPECT_EQ((*scope)->kind, independent_pi::SessionScopeKind::Diligence);
+    EXPECT_EQ((*scope)->diligence_case_id, project);
     archive_project();
     EXPECT_EQ(independent_pi::resolve_session_scope(database(), id).error(), "这个尽调项目已归档，不能继续使用 Agent。");
     const std::string free = insert_session(folder);

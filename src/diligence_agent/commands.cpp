@@ -13,10 +13,12 @@ using commands::CommandCall;
 independent_pi::DiligenceScopeHooks make_diligence_scope_hooks(std::string installation_id) {
     independent_pi::DiligenceScopeHooks hooks;
     hooks.verify = [installation_id](const db::V5Database& database,
-                                     std::string_view session_id) -> std::expected<void, std::string> {
+                                     std::string_view session_id) -> std::expected<std::string, std::string> {
         auto access = check_diligence_session_access(database, installation_id, session_id);
         if (!access) return std::unexpected(access.error().message);
-        return {};
+        // The binding was there a moment ago; gone now, it is not in scope.
+        if (!*access) return std::unexpected(std::string("尽调 Agent 会话绑定已丢失，请从项目页重新打开。"));
+        return (*access)->binding.case_id;
     };
     hooks.watch = [installation_id](const db::V5Database& database, const std::string& session_id,
                                     const core::CancelToken& closed) {
