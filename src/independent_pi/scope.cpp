@@ -86,9 +86,9 @@ std::expected<std::optional<SessionScope>, std::string> resolve_session_scope(co
         case SessionScopeKind::Diligence: {
             const auto hooks = diligence_scope_hooks();
             if (!hooks.verify) return std::unexpected(std::string(kDiligenceBindingUnverifiable));
-            if (auto verified = hooks.verify(database, session_id); !verified)
-                return std::unexpected(verified.error());
-            return std::optional<SessionScope>(SessionScope{SessionScopeKind::Diligence});
+            auto verified = hooks.verify(database, session_id);
+            if (!verified) return std::unexpected(verified.error());
+            return std::optional<SessionScope>(SessionScope{SessionScopeKind::Diligence, std::move(*verified)});
         }
     }
     return std::optional<SessionScope>();

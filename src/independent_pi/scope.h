@@ -34,7 +34,8 @@ std::expected<SessionScopeKind, std::string> load_scoped_session(const db::V5Dat
 // text. `watch` returns nothing once `closed` is cancelled, or the reason
 // the scope no longer holds.
 struct DiligenceScopeHooks {
-    std::function<std::expected<void, std::string>(const db::V5Database&, std::string_view session_id)> verify;
+    // The bound project's id when the session is in scope.
+    std::function<std::expected<std::string, std::string>(const db::V5Database&, std::string_view session_id)> verify;
     std::function<std::optional<std::string>(const db::V5Database&, const std::string& session_id,
                                              const core::CancelToken& closed)>
         watch;
@@ -48,6 +49,7 @@ DiligenceScopeHooks diligence_scope_hooks();
 // text; a free session resolves to nothing.
 struct SessionScope {
     SessionScopeKind kind = SessionScopeKind::None;
+    std::optional<std::string> diligence_case_id;  // the verified diligence project
 };
 std::expected<std::optional<SessionScope>, std::string> resolve_session_scope(const db::V5Database& database,
                                                                               std::string_view session_id);

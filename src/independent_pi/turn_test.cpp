@@ -400,7 +400,9 @@ TEST_F(TurnTest, AScopeThatNoLongerHoldsStopsTheRunningTurn) {
     bind_diligence(session);
     std::atomic<bool> revoke = false, watching = false, watch_ended = false;
     DiligenceScopeHooks hooks;
-    hooks.verify = [](const db::V5Database&, std::string_view) -> std::expected<void, std::string> { return {}; };
+    hooks.verify = [](const db::V5Database&, std::string_view) -> std::expected<std::string, std::string> {
+        return std::string("project");
+    };
     hooks.watch = [&](const db::V5Database&, const std::string& id, const core::CancelToken& closed) {
         EXPECT_EQ(id, session);
         watching = true;
