@@ -4,6 +4,7 @@
 #include "base/diagnostic_log.h"
 #include "db/database.h"
 #include "diligence_agent/tools.h"
+#include "independent_pi/host_dispatch.h"
 #include "materials/source_view_test_support.h"
 #include "workbench/documents.h"
 #include "workbench/workspaces.h"
@@ -212,6 +213,16 @@ TEST_F(DiligenceToolsTest, ABigAnswerIsCutToFitTheOutput) {
     EXPECT_LT((*r)["match_count"].get<int>(), 30);
     EXPECT_EQ((*r)["match_count"].get<size_t>(), (*r)["matches"].size());
     EXPECT_EQ((*r)["matches"][0]["summary"].get<std::string>().size(), 160u * 3 + 3);  // 160 characters and "…"
+}
+
+TEST(DiligenceToolOutput, EveryBuiltToolCanJoinTheIndependentAgentsArms) {
+    independent_pi::IndependentToolArms arms;
+    for (std::string_view name : built_diligence_tools()) {
+        EXPECT_TRUE(independent_pi::is_diligence_host_tool(name)) << name;
+        EXPECT_TRUE(arms.add(name, [](const Json&, const independent_pi::IndependentToolContext&) {
+            return independent_pi::IndependentToolOutcome{};
+        })) << name;
+    }
 }
 
 TEST(DiligenceToolOutput, BoundJsonValueCutsLongStringsThenGivesUp) {

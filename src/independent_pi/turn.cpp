@@ -31,6 +31,7 @@
 #include "independent_pi/citations.h"
 #include "independent_pi/pictures.h"
 #include "material_access/material_access.h"
+#include "independent_pi/host_dispatch.h"
 #include "independent_pi/host_tools.h"
 #include "independent_pi/runtime.h"
 #include "independent_pi/skills.h"
@@ -67,6 +68,7 @@ struct PreparedTurn {
     std::string data_space_id, cwd, session_file, message;
     std::vector<IndependentPiImageInput> images;
     std::optional<LinkedCaseSummary> linked;
+    bool diligence = false;  // a verified diligence session: its project's tools are offered
     bool compaction = false;
     std::string request_id, run_id;
     std::shared_ptr<ActiveRun> run;
@@ -344,7 +346,9 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     ar::set_native_start_protected_roots(*start, ar::native_protected_roots(s.paths));
     start->available_models = ar::native_model_roster(s.broker.get(), *loaded);
     std::vector<std::string> tools;
-    if (s.host_tools) tools = s.host_tools->names;
+    if (s.host_tools)
+        for (const auto& name : s.host_tools->names)
+            if (t.diligence || !is_diligence_host_tool(name)) tools.push_back(name);
     auto skills = assemble_skill_dirs(SkillSources{s.paths, s.resource_dir}, SessionScopeKind::None);
     if (skills.size() > 32) {
         const std::string text = "独立 Agent 技能路径过多（最多 32 个）";
@@ -709,6 +713,7 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     turn->message = request.message;
     turn->images = request.images;
     turn->linked = linked;
+    turn->diligence = *scope && (*scope)->kind == SessionScopeKind::Diligence;
     turn->compaction = request.compaction;
     turn->request_id = run->request_id;
     turn->run_id = core::new_uuid_v4();

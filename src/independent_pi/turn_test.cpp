@@ -580,5 +580,48 @@ TEST_F(TurnTest, AModelsCaseToolCallIsAnsweredByItsArm) {
     EXPECT_EQ(third.find("case_id 必填"), std::string::npos);
 }
 
+TEST_F(TurnTest, TheDiligenceToolsReachOnlyAVerifiedDiligenceSession) {
+    auto arms = std::make_shared<IndependentToolArms>();
+    ASSERT_TRUE(arms->add("search_case_docs", [](const core::Json&, const IndependentToolContext& context) {
+        return IndependentToolOutcome{"scope=" + context.diligence_scope.value_or("none"), false};
+    }));
+    state.manage(make_independent_host_tools(arms, &state));
+    DiligenceScopeHooks hooks;
+    hooks.verify = [](const db::V5Database&, std::string_view) -> std::expected<std::string, std::string> {
+        return std::string("project-1");
+    };
+    set_diligence_scope_hooks(hooks);
+    const auto offered = [](const qm::testing::FakeRequest& request) {
+        std::vector<std::string> names;
+        if (request.body.contains("tools"))
+            for (const auto& t : request.body.at("tools")) names.push_back(t.at("function").at("name"));
+        return std::find(names.begin(), names.end(), "search_case_docs") != names.end();
+    };
+
+    const std::string free = insert_session(base / "work");
+    model.script(FakeAnswer::call("call-1", "search_case_docs", R"({"query":"合同"})"));
+    model.script(FakeAnswer::say({"好。"}));
+    ASSERT_FALSE(send(free, "查合同").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(free, "done"));
+    ASSERT_TRUE(wait_idle(free));
+    auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(offered(requests[0]));
+    // Named anyway, it is not a tool of this run.
+    EXPECT_NE(requests[1].body.dump().find("这个工具在本次运行中不可用：search_case_docs"), std::string::npos);
+
+    const std::string bound = insert_session(base / "work");
+    bind_diligence(bound);
+    model.script(FakeAnswer::call("call-2", "search_case_docs", R"({"query":"合同"})"));
+    model.script(FakeAnswer::say({"好。"}));
+    ASSERT_FALSE(send(bound, "查合同").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(bound, "done"));
+    ASSERT_TRUE(wait_idle(bound));
+    requests = model.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_TRUE(offered(requests[2]));
+    EXPECT_NE(requests[3].body.dump().find("scope=project-1"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qm::independent_pi
