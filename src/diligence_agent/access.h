@@ -133,8 +133,9 @@ namespace qm::commands {
 class CommandTable;
 }
 namespace qm::diligence_agent {
-// `start_diligence_session_v5` ({caseId}); managed state: V5Database,
-// DiligenceAgentSetup, IndependentPiRuntime.
+// `start_diligence_session_v5` ({caseId}; managed state: V5Database,
+// DiligenceAgentSetup, IndependentPiRuntime) and
+// `get_diligence_report_outline_v5` ({projectId}; V5Database).
 void register_diligence_agent_commands(commands::CommandTable& table);
 // The verification and the watch of diligence sessions for the independent
 // agent, on this installation.

@@ -2,6 +2,8 @@
 #include "core/cancel.h"
 #include "db/database.h"
 #include "diligence_agent/access.h"
+#include "diligence_agent/report.h"
+#include "db/host_scope.h"
 #include "independent_pi/runtime.h"
 #include "independent_pi/scope.h"
 
@@ -39,6 +41,16 @@ void register_diligence_agent_commands(commands::CommandTable& table) {
         out["session"] = std::move(started->session);
         out["caseId"] = started->case_id;
         return CommandAnswer(std::move(out));
+    });
+
+    table.add_async("get_diligence_report_outline_v5", [](CommandCall& call) -> CommandAnswer {
+        const auto project_id = QM_TRY(call.arg<std::string>("projectId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return CommandAnswer::failure("diligence_report_" + space.error());
+        auto outline = build_report_outline(*database, *space, project_id);
+        if (!outline) return CommandAnswer::failure(report_error_text(outline.error()));
+        return CommandAnswer(std::move(*outline));
     });
 }
 
