@@ -83,6 +83,38 @@ Json case_id_property() {
 
 // The diligence project's own tools; the project is the session's, so none
 // of them takes a case.
+PiToolDefinition read_diligence_section_template() {
+    Json s = object_schema();
+    s["properties"] = Json::object();
+    s["properties"]["node_key"] =
+        Json{{"type", "string"},
+             {"maxLength", 128},
+             {"description", "章节 key。空或不传则返回模板目录（key / 标题 / 层级，不含正文）；非空则返回该节核查要求、撰写要求和表格字段。"}};
+    return tool("read_diligence_section_template",
+                "read_diligence_section_template — 按节读取内置股权投资类尽调报告模板（核查要求 / 撰写要求 / 表格字段）\r\n"
+                "\r\n"
+                "适用场景:\r\n"
+                "- 写某一节事实稿前，先取该节怎么核、怎么写、表格有哪些字段\r\n"
+                "- 还不知道章节 key：不传 node_key，先拿目录（各节 key + 标题 + 层级，不含正文）\r\n"
+                "- 用户说「按模板写第三章股权结构」：用目录对上 key，再带 node_key 取该节规则\r\n"
+                "\r\n"
+                "不适用:\r\n"
+                "- 定位或阅读本案材料 → `search_case_docs` / `read_case_doc` / `find_in_document`\r\n"
+                "- 自拟报告结构或改写模板条文\r\n"
+                "- 在未核验前引用《律师办理法律尽职调查业务操作指引》条文号（Host 会剥离核查依据）\r\n"
+                "\r\n"
+                "输入字段:\r\n"
+                "- node_key: 可选。空 / 不传 / 空白 → 返回模板目录。非空必须是目录里的 key，未知 key 会报错并列出相近 key，不会空成功。\r\n"
+                "\r\n"
+                "注意事项:\r\n"
+                "- **本工具不消耗元典积分**（读随包 JSON）\r\n"
+                "- 只在尽调场景可见；诉讼 / 刑事 / 执行 / 接谈调用不到\r\n"
+                "- `legal_basis_verified=false` 时不返回核查依据（basis）；review / writing 中的未核条文号替换为「（依据待核验）」\r\n"
+                "- 目录有字节上限，超限会截断 sections 并标 truncated\r\n"
+                "- 返回的是结构 + 核查逻辑，不是排版模板，不要按封面字号去套\r\n",
+                std::move(s));
+}
+
 PiToolDefinition search_case_docs() {
     Json s = object_schema();
     s["properties"] = Json::object();
@@ -291,6 +323,7 @@ const std::vector<PiToolDefinition>& native_host_tool_definitions() {
         firm_collab_pull(),
         firm_collab_send(),
         firm_collab_push_revision(),
+        read_diligence_section_template(),
         search_case_docs(),
         request_manual_lookup(),
         read_diligence_playbook(),

@@ -1,5 +1,7 @@
 #include "diligence_agent/report.h"
 
+#include <algorithm>
+#include <functional>
 #include <set>
 
 #include "base/diagnostic_log.h"
@@ -207,6 +209,114 @@ std::vector<std::string> mask_unverified_legal_basis(const std::vector<std::stri
         out.push_back(std::move(masked));
     }
     return out;
+}
+
+// ---------------------------------------------------------------- one section
+
+std::vector<std::vector<std::string>> node_table_fields(const ReportNode& node) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& rows : node.tables) {
+        auto& fields = out.emplace_back();
+        if (rows.empty()) continue;
+        const bool pairs = std::all_of(rows.begin(), rows.end(), [](const auto& row) { return row.size() == 2; });
+        const bool some_empty =
+            pairs && std::any_of(rows.begin(), rows.end(), [](const auto& row) { return core::is_blank(row[1]); });
+        if (some_empty) {
+            for (const auto& row : rows)
+                if (!core::is_blank(row[0])) fields.emplace_back(core::trim_unicode_whitespace(row[0]));
+        } else {
+            fields = rows.front();
+        }
+    }
+    return out;
+}
+
+namespace {
+
+void each_node(const std::vector<ReportNode>& nodes, const std::function<void(const ReportNode&)>& fn) {
+    for (const auto& n : nodes) {
+        fn(n);
+        each_node(n.children, fn);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> similar_section_keys(const ReportTemplate& tpl, std::string_view key) {
+    struct Scored {
+        int score;
+        std::string key;
+    };
+    std::vector<Scored> scored;
+    std::vector<std::string> first;
+    each_node(tpl.parts, [&](const ReportNode& n) {
+        if (first.size() < 5) first.push_back(n.key);
+        int score = 0;
+        const std::string_view k = n.key;
+        size_t a = 0, b = 0;
+        while (a < key.size() && b < k.size()) {
+            const auto x = core::decode_utf8_at(key, a), y = core::decode_utf8_at(k, b);
+            if (x.length == 0 || x.length != y.length || key.substr(a, x.length) != k.substr(b, y.length)) break;
+            score += 4;
+            a += x.length;
+            b += y.length;
+        }
+        if (k.find(key) != std::string_view::npos) score += 12;
+        if (key.find(k) != std::string_view::npos) score += 8;
+        if (n.title.find(key) != std::string::npos) score += 6;
+        if (score > 0) scored.push_back({score, n.key});
+    });
+    std::stable_sort(scored.begin(), scored.end(), [](const Scored& x, const Scored& y) {
+        return x.score != y.score ? x.score > y.score : x.key < y.key;
+    });
+    std::vector<std::string> out;
+    for (const auto& s : scored) {
+        if (out.size() == 5) break;
+        if (std::find(out.begin(), out.end(), s.key) == out.end()) out.push_back(s.key);
+    }
+    return scored.empty() ? first : out;
+}
+
+std::expected<core::Json, std::string> read_section_template_json(std::optional<std::string_view> key) {
+    auto tpl = builtin_report_template();
+    if (!tpl) return std::unexpected(std::string("invalid_template"));
+    if (key && !core::is_blank(*key)) {
+        const std::string wanted(core::trim_unicode_whitespace(*key));
+        const ReportNode* node = find_report_node(*tpl, wanted);
+        if (!node) {
+            const auto near = similar_section_keys(*tpl, wanted);
+            if (near.empty())
+                return std::unexpected("未知章节 key「" + wanted + "」。请先不传 node_key 读取模板目录，再用返回的 key 重试。");
+            std::string joined;
+            for (const auto& k : near) joined += (joined.empty() ? "" : "、") + k;
+            return std::unexpected("未知章节 key「" + wanted + "」。相近 key：" + joined + "。请用目录返回的 key 重试。");
+        }
+        Json view = {{"key", node->key}, {"level", node->level}, {"number", node->number}, {"title", node->title}};
+        const auto shown = [&](const std::vector<std::string>& lines) {
+            return tpl->legal_basis_verified ? lines : mask_unverified_legal_basis(lines);
+        };
+        if (!node->guidance.review.empty()) view["review"] = shown(node->guidance.review);
+        if (!node->guidance.writing.empty()) view["writing"] = shown(node->guidance.writing);
+        if (!node->tables.empty()) view["table_fields"] = node_table_fields(*node);
+        if (tpl->legal_basis_verified && !node->guidance.basis.empty()) view["basis"] = node->guidance.basis;
+        return view;
+    }
+    Json sections = Json::array();
+    each_node(tpl->parts, [&](const ReportNode& n) {
+        sections.push_back(Json{{"key", n.key}, {"level", n.level}, {"number", n.number}, {"title", n.title}});
+    });
+    Json catalog = {{"template_key", tpl->template_key},
+                    {"template_version", tpl->template_version},
+                    {"title", tpl->title},
+                    {"legal_basis_verified", tpl->legal_basis_verified},
+                    {"truncated", false},
+                    {"sections", std::move(sections)}};
+    while (catalog.dump(2).size() > 24'000) {
+        if (catalog["sections"].empty()) return std::unexpected(std::string("section_template_serialize_failed"));
+        catalog["sections"].erase(catalog["sections"].size() - 1);
+        catalog["truncated"] = true;
+    }
+    return catalog;
 }
 
 // ---------------------------------------------------------------- the outline

@@ -63,6 +63,20 @@ std::expected<std::string, std::string> section_draft_title(std::string_view key
 // become "（依据待核验）".
 std::vector<std::string> mask_unverified_legal_basis(const std::vector<std::string>& lines);
 
+// ---- one section for the agent
+
+// The field names of each table of the node: the labels of a label/value
+// table with empty values, else the header row.
+std::vector<std::vector<std::string>> node_table_fields(const ReportNode& node);
+// At most five keys near the requested one, for the unknown-key message.
+std::vector<std::string> similar_section_keys(const ReportTemplate& tpl, std::string_view key);
+// Without a key the catalog of every node (bounded to 24,000 bytes, cut
+// from the end and marked `truncated`); with a key that node's review and
+// writing lines (masked while the legal basis is unverified) and its table
+// fields. Failures: the unknown-key message, "invalid_template" or
+// "section_template_serialize_failed".
+std::expected<core::Json, std::string> read_section_template_json(std::optional<std::string_view> key);
+
 // ---- the outline
 
 struct SectionDraftRow {

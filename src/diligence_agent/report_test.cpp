@@ -5,6 +5,7 @@
 #include "diligence_agent/access.h"
 #include "diligence_agent/project_test_fixture.h"
 #include "diligence_agent/report.h"
+#include "diligence_agent/tools.h"
 
 namespace qm::diligence_agent {
 namespace {
@@ -192,6 +193,89 @@ TEST_F(ReportOutlineTest, TheCommandRefusesABadProjectId) {
     EXPECT_EQ(error(core::new_uuid_v4()), "diligence_report_not_found");
     auto ok = call(case_id);
     ASSERT_TRUE(ok.ok()) << ok.body();
+}
+
+TEST(SectionTemplate, WithoutAKeyEveryNodeIsListedWithinTheBound) {
+    auto catalog = read_section_template_json(std::nullopt);
+    ASSERT_TRUE(catalog) << catalog.error();
+    EXPECT_EQ((*catalog)["sections"].size(), 110u);
+    EXPECT_EQ((*catalog)["truncated"], false);
+    EXPECT_EQ((*catalog)["legal_basis_verified"], false);
+    EXPECT_EQ((*catalog)["sections"][0], (Json{{"key", "preamble"}, {"level", "part"}, {"number", "第一部分"}, {"title", "前言"}}));
+    EXPECT_FALSE((*catalog)["sections"][0].contains("review"));
+    EXPECT_EQ(read_section_template_json("  "), catalog);
+}
+
+TEST(SectionTemplate, ASectionShowsItsMaskedRulesAndTableFieldsButNoBasis) {
+    auto view = read_section_template_json("incorporation.s01.i01");
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_FALSE(view->contains("basis"));
+    EXPECT_EQ((*view)["review"].size(), 1u);
+    EXPECT_EQ((*view)["table_fields"][0][0], "名    称");
+    EXPECT_EQ((*view)["table_fields"][0].size(), 10u);
+    auto history = read_section_template_json("incorporation.s02");
+    ASSERT_TRUE(history);
+    EXPECT_EQ((*history)["table_fields"][0], (Json{"变更日期", "变更项目", "变更前", "变更后"}));
+    auto key_issues = read_section_template_json("key_issues");
+    ASSERT_TRUE(key_issues);
+    EXPECT_FALSE(key_issues->contains("review"));
+    for (const auto& line : (*key_issues)["writing"]) {
+        EXPECT_EQ(line.get<std::string>().find("操作指引"), std::string::npos);
+        EXPECT_NE(line.get<std::string>().find("（依据待核验）"), std::string::npos);
+    }
+    EXPECT_FALSE(read_section_template_json("body")->contains("table_fields"));
+}
+
+TEST(SectionTemplate, AnUnknownKeySuggestsFiveNearKeys) {
+    auto missing = read_section_template_json("incorporation.s01.i9");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              // All score 76 (19 shared characters, or 17 and the key inside the request); ties go by key.
+              "未知章节 key「incorporation.s01.i9」。相近 key：incorporation.s01、incorporation.s01.i01、"
+              "incorporation.s01.i02、incorporation.s01.i02.n01、incorporation.s01.i02.n02。请用目录返回的 key 重试。");
+    auto nothing_near = read_section_template_json("zzz");
+    ASSERT_FALSE(nothing_near);
+    EXPECT_NE(nothing_near.error().find("相近 key：preamble、preamble.definitions、preamble.method_limits、"
+                                        "preamble.assumptions、key_issues。"),
+              std::string::npos);
+}
+
+TEST(SectionTemplate, TableFieldsReadLabelsOrTheHeaderRow) {
+    ReportNode node;
+    node.tables = {{{"名称", ""}, {" 住所 ", ""}, {"  ", ""}}, {{"甲", "乙"}, {"丙", "丁"}}, {{"a", "b", "c"}}, {}};
+    EXPECT_EQ(node_table_fields(node),
+              (std::vector<std::vector<std::string>>{{"名称", "住所"}, {"甲", "乙"}, {"a", "b", "c"}, {}}));
+}
+
+TEST_F(ReportOutlineTest, TheSectionToolAddsTheLawyersAngle) {
+    auto none = run_diligence_tool(database(), space, case_id, "read_diligence_section_template",
+                                   {{"node_key", " incorporation.s04 "}});
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE((*none)["lawyer_angle"].is_null());
+    exec("INSERT INTO diligence_section_angles (case_id, data_space_id, node_key, angle_text, source, given_at) VALUES (" +
+         q(case_id) + ", " + q(space) + ", 'incorporation.s04', '重点看出资瑕疵', 'lawyer', " + q(kT) + ")");
+    auto given = run_diligence_tool(database(), space, case_id, "read_diligence_section_template",
+                                    {{"node_key", "incorporation.s04"}});
+    ASSERT_TRUE(given);
+    EXPECT_EQ((*given)["lawyer_angle"], (Json{{"text", "重点看出资瑕疵"}, {"source", "lawyer"}, {"given_at", kT}}));
+    auto catalog = run_diligence_tool(database(), space, case_id, "read_diligence_section_template", Json::object());
+    ASSERT_TRUE(catalog);
+    EXPECT_FALSE(catalog->contains("lawyer_angle"));
+    EXPECT_EQ((*catalog)["sections"].size(), 110u);
+    struct Row {
+        Json args;
+        std::string message;
+    } rows[] = {
+        {{{"node_key", 3}}, "node_key 必须是字符串"},
+        {{{"node_key", std::string(129, 'k')}}, "node_key 最长 128 字"},
+        {{{"node_key", "incorporation.s01.i9"}}, "未知章节 key「incorporation.s01.i9」。"},
+        {{{"node_key", "a"}, {"case_id", case_id}}, "尽调工具已绑定当前项目，不接受另传案件。"},
+    };
+    for (const auto& row : rows) {
+        auto r = run_diligence_tool(database(), space, case_id, "read_diligence_section_template", row.args);
+        ASSERT_FALSE(r) << row.args.dump();
+        EXPECT_TRUE(r.error().starts_with(row.message)) << r.error();
+    }
 }
 
 }  // namespace

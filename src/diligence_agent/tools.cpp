@@ -6,6 +6,7 @@
 #include "core/utf8.h"
 #include "db/connection.h"
 #include "db/database.h"
+#include "diligence_agent/report.h"
 #include "diligence_projects/diligence_projects.h"
 
 namespace qm::diligence_agent {
@@ -310,11 +311,43 @@ ToolResult search_case_docs(db::Connection& conn, std::string_view data_space_id
     return out;
 }
 
+// ---------------------------------------------------------------- one section
+
+ToolResult read_section_template(db::Connection& conn, std::string_view data_space_id, std::string_view project_id,
+                                 const Json& args) {
+    std::optional<std::string> key;
+    if (auto it = args.find("node_key"); it != args.end() && !it->is_null()) {
+        if (!it->is_string()) return std::unexpected(std::string("node_key 必须是字符串"));
+        std::string k = trimmed(it->get<std::string>());
+        if (chars(k) > 128) return std::unexpected(std::string("node_key 最长 128 字"));
+        if (!k.empty()) key = std::move(k);
+    }
+    auto view = read_section_template_json(key ? std::optional<std::string_view>(*key) : std::nullopt);
+    if (!view) return std::unexpected(view.error());
+    auto bounded = bound_json_value(*view);
+    if (!bounded) return std::unexpected(bounded.error());
+    Json out = Json::parse(*bounded, nullptr, false);
+    if (out.is_discarded()) return std::unexpected(std::string("章节模板不是 JSON:parse error"));
+    if (!key) return out;
+    auto st = conn.query("SELECT angle_text, source, given_at FROM diligence_section_angles WHERE case_id = ?1 AND "
+                         "data_space_id = ?2 AND node_key = ?3",
+                         project_id, data_space_id, *key);
+    auto row = st ? st->step() : std::expected<bool, db::DbError>(std::unexpected(st.error()));
+    if (!row) {
+        base::append_diagnostic_log_line("[diligence-agent] section template angle read failed: " + row.error().text());
+        return std::unexpected(std::string("暂时无法读取律师给定的评价角度，请稍后重试。"));
+    }
+    out["lawyer_angle"] = *row ? Json{{"text", st->column_text(0)}, {"source", st->column_text(1)},
+                                      {"given_at", st->column_text(2)}}
+                               : Json(nullptr);
+    return out;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& built_diligence_tools() {
-    static const std::vector<std::string_view> names = {"search_case_docs", "request_manual_lookup",
-                                                        "read_diligence_playbook"};
+    static const std::vector<std::string_view> names = {"read_diligence_section_template", "search_case_docs",
+                                                        "request_manual_lookup", "read_diligence_playbook"};
     return names;
 }
 
@@ -435,6 +468,7 @@ ToolResult run_diligence_tool(const db::V5Database& database, std::string_view d
     }
     if (name == "request_manual_lookup") return build_manual_lookup_receipt(args);
     if (name == "read_diligence_playbook") return read_playbook(**conn, data_space_id, workspace);
+    if (name == "read_diligence_section_template") return read_section_template(**conn, data_space_id, project_id, args);
     if (name == "search_case_docs") {
         auto found = search_case_docs(**conn, data_space_id, project_id, args);
         if (!found) return found;
