@@ -3,10 +3,12 @@
 #include "db/database.h"
 #include "diligence_agent/access.h"
 #include "diligence_agent/angles.h"
+#include "diligence_agent/context.h"
 #include "diligence_agent/report.h"
 #include "db/host_scope.h"
 #include "independent_pi/runtime.h"
 #include "independent_pi/scope.h"
+#include "independent_pi/store.h"
 
 namespace qm::diligence_agent {
 
@@ -22,6 +24,14 @@ independent_pi::DiligenceScopeHooks make_diligence_scope_hooks(std::string insta
         // The binding was there a moment ago; gone now, it is not in scope.
         if (!*access) return std::unexpected(std::string("尽调 Agent 会话绑定已丢失，请从项目页重新打开。"));
         return (*access)->binding.case_id;
+    };
+    hooks.ledger = [](const db::V5Database& database, const std::string& case_id) -> std::expected<std::string, std::string> {
+        auto space = independent_pi::resolve_personal_data_space(database);
+        if (!space) return std::unexpected(space.error());
+        // The project load takes a mutable handle although it only reads.
+        auto context = build_diligence_agent_context(const_cast<db::V5Database&>(database), *space, case_id);
+        if (!context) return std::unexpected(context.error());
+        return render_diligence_agent_context(*context);
     };
     hooks.watch = [installation_id](const db::V5Database& database, const std::string& session_id,
                                     const core::CancelToken& closed) {

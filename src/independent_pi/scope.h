@@ -39,6 +39,9 @@ struct DiligenceScopeHooks {
     std::function<std::optional<std::string>(const db::V5Database&, const std::string& session_id,
                                              const core::CancelToken& closed)>
         watch;
+    // The project's ledger for the system prompt of a turn; a failure ends
+    // the request with its text.
+    std::function<std::expected<std::string, std::string>(const db::V5Database&, const std::string& case_id)> ledger;
 };
 void set_diligence_scope_hooks(DiligenceScopeHooks hooks);
 DiligenceScopeHooks diligence_scope_hooks();

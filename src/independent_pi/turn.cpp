@@ -69,6 +69,7 @@ struct PreparedTurn {
     std::vector<IndependentPiImageInput> images;
     std::optional<LinkedCaseSummary> linked;
     bool diligence = false;  // a verified diligence session: its project's tools are offered
+    std::optional<std::string> diligence_ledger;
     bool compaction = false;
     std::string request_id, run_id;
     std::shared_ptr<ActiveRun> run;
@@ -333,7 +334,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     start_in.binding = binding->wire();
     start_in.cwd = t.cwd;
     start_in.session_file = t.session_file;
-    start_in.append_system_prompt = compose_system_prompt(turn_environment(s, t.cwd), t.linked);
+    start_in.append_system_prompt = compose_system_prompt(turn_environment(s, t.cwd), t.linked, t.diligence_ledger);
     start_in.user_message = t.message;
     // The runtime gets the pictures as the model may take them.
     auto pictures = prepare_image_inputs(t.images);
@@ -674,6 +675,14 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     }
     std::optional<LinkedCaseSummary> linked;
     if (session->case_id) linked = linked_case_summary(database, *session);
+    // The project's current state goes into the prompt of every turn.
+    std::optional<std::string> ledger;
+    if (*scope && (*scope)->kind == SessionScopeKind::Diligence && (*scope)->diligence_case_id)
+        if (auto build = diligence_scope_hooks().ledger) {
+            auto built = build(database, *(*scope)->diligence_case_id);
+            if (!built) return std::unexpected(built.error());
+            ledger = std::move(*built);
+        }
     std::string session_file = session->session_file;
     if (request.compaction) {
         auto source = check_compaction_source(session->session_file);
@@ -714,6 +723,7 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     turn->images = request.images;
     turn->linked = linked;
     turn->diligence = *scope && (*scope)->kind == SessionScopeKind::Diligence;
+    turn->diligence_ledger = std::move(ledger);
     turn->compaction = request.compaction;
     turn->request_id = run->request_id;
     turn->run_id = core::new_uuid_v4();
