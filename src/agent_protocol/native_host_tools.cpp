@@ -115,6 +115,24 @@ PiToolDefinition read_diligence_section_template() {
                 std::move(s));
 }
 
+PiToolDefinition save_diligence_section_draft() {
+    Json s = object_schema();
+    s["required"] = Json::array({"node_key", "kind", "content"});
+    s["properties"] = Json::object();
+    s["properties"]["node_key"] = Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 128},
+                                       {"description", "报告模板里的章节 key（先用 read_diligence_section_template 取目录）"}};
+    s["properties"]["kind"] = Json{{"type", "string"}, {"enum", Json::array({"fact", "evaluation"})},
+                                   {"description", "fact=事实稿；evaluation=法律评价（须律师先给出评价角度）"}};
+    s["properties"]["title"] = Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 120},
+                                    {"description", "可选标题；不传时由 Host 按章节标题生成「<节> · 事实稿 / 法律评价」"}};
+    s["properties"]["content"] = Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 200000},
+                                      {"description", "这一节的 Markdown 正文；只写事实或律师给定角度的评价"}};
+    return tool("save_diligence_section_draft",
+                "把报告某一节的事实稿或法律评价存进本项目的报告结构（项目工作区里的一份文稿）。同一节同一种稿件再次保存时"
+                "给原稿出新版本，不会堆同名文稿。事实稿只写事实与「有/无」；法律评价必须有律师给定的本节评价角度。",
+                std::move(s));
+}
+
 PiToolDefinition search_case_docs() {
     Json s = object_schema();
     s["properties"] = Json::object();
@@ -327,6 +345,7 @@ const std::vector<PiToolDefinition>& native_host_tool_definitions() {
         search_case_docs(),
         request_manual_lookup(),
         read_diligence_playbook(),
+        save_diligence_section_draft(),
     };
     return tools;
 }

@@ -6,7 +6,12 @@
 #include "core/utf8.h"
 #include "db/connection.h"
 #include "db/database.h"
+#include "diligence_agent/drafts.h"
 #include "diligence_agent/report.h"
+#include "commands/event_hub.h"
+#include "output_gates/citations_block.h"
+#include "output_gates/diligence_gate.h"
+#include "output_gates/output_gates.h"
 #include "diligence_projects/diligence_projects.h"
 
 namespace qm::diligence_agent {
@@ -343,11 +348,97 @@ ToolResult read_section_template(db::Connection& conn, std::string_view data_spa
     return out;
 }
 
+// ---------------------------------------------------------------- a section draft
+
+// A string argument, trimmed; absent and blank give nothing.
+std::expected<std::optional<std::string>, std::string> bounded_text(const Json& args, std::string_view key,
+                                                                    size_t bound) {
+    auto it = args.find(std::string(key));
+    if (it == args.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return std::unexpected(std::string(key) + " 必须是字符串");
+    std::string text = trimmed(it->get<std::string>());
+    if (text.empty()) return std::optional<std::string>();
+    if (chars(text) > bound) return std::unexpected(std::string(key) + " 最长 " + std::to_string(bound) + " 字");
+    return std::optional(std::move(text));
+}
+std::expected<std::string, std::string> required_text(const Json& args, std::string_view key, size_t bound) {
+    auto text = bounded_text(args, key, bound);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::unexpected(std::string(key) + " 必须是非空字符串");
+    return std::move(**text);
+}
+
+constexpr std::string_view kGuardTail = "不要改用其他工具或写文件保存评价。";
+
+ToolResult save_section_draft(db::Connection& conn, const db::V5Database& database, std::string_view data_space_id,
+                              std::string_view project_id, const std::string& workspace, const Json& args) {
+    auto node_key = required_text(args, "node_key", 128);
+    if (!node_key) return std::unexpected(node_key.error());
+    auto kind = required_text(args, "kind", 16);
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != "fact" && *kind != "evaluation") return std::unexpected(std::string("kind 必须是 fact 或 evaluation"));
+    auto node = load_diligence_report_template(*node_key);
+    if (!node) return std::unexpected(node.error());
+    auto title = bounded_text(args, "title", 120);
+    if (!title) return std::unexpected(title.error());
+    std::string effective_title;
+    if (*title) {
+        effective_title = **title;
+    } else {
+        auto made = section_draft_title(*node_key, *kind);
+        if (!made) return std::unexpected(made.error());
+        effective_title = *made;
+    }
+    auto content = required_text(args, "content", 200'000);
+    if (!content) return std::unexpected(content.error());
+
+    std::optional<std::string> angle_text, angle_given_at;
+    if (*kind == "evaluation") {
+        auto st = conn.query("SELECT angle_text, given_at FROM diligence_section_angles WHERE case_id = ?1 AND "
+                             "data_space_id = ?2 AND node_key = ?3",
+                             project_id, data_space_id, *node_key);
+        auto row = st ? st->step() : std::expected<bool, db::DbError>(std::unexpected(st.error()));
+        if (!row) {
+            base::append_diagnostic_log_line("[diligence-agent] section angle read failed: " + row.error().text());
+            return std::unexpected(std::string("暂时无法读取律师给定的评价角度，未保存。"));
+        }
+        if (!*row)
+            return std::unexpected("本节还没有律师给定的评价角度，评价稿不能保存。请告诉律师到报告页本节填写评价角度后再写。" +
+                                   std::string(kGuardTail));
+        angle_text = st->column_text(0);
+        angle_given_at = st->column_text(1);
+        if (!output_gates::extract_custom_angle(angle_text))
+            return std::unexpected("本节的评价角度太简略（至少需要8个字的实质内容），评价稿不能保存。"
+                                   "请告诉律师到报告页把本节评价角度写具体后再写。" + std::string(kGuardTail));
+    } else {
+        if (effective_title.find("法律评价") != std::string::npos)
+            return std::unexpected("这份稿件的标题带「法律评价」，却按事实稿保存，已拒绝。事实稿只写材料里查到的事实；"
+                                   "要写法律评价，请先请律师给出本节评价角度，再按评价稿保存。" + std::string(kGuardTail));
+        if (auto reason = output_gates::check_fact_draft_evaluation(*content))
+            return std::unexpected("事实稿里出现了结论性评价，已拒绝保存（" + *reason +
+                                   "）。请删去结论性判断，只保留材料里能查到的事实和出处；需要法律评价时，请先请律师给出本节评价角度。" +
+                                   std::string(kGuardTail));
+    }
+    const auto findings = output_gates::check_citations_block(effective_title, *content);
+    const std::string body = output_gates::check_reply_doc_citations(*content, {}).body;
+    auto saved = store_diligence_section_draft(
+        database, SectionDraftSave{std::string(data_space_id), std::string(project_id), workspace, *node_key, *kind,
+                                   effective_title, body, angle_text, angle_given_at});
+    if (!saved) return std::unexpected(saved.error());
+    std::string notice = findings.empty() ? "本节底稿已存进报告结构。" : "文稿已保存；有需要核对事项。请在定稿前核对待填信息或结论依据。";
+    commands::event_hub().emit("diligence-project-changed",
+                               Json{{"caseId", project_id}, {"kind", "section_draft"}, {"nodeKey", *node_key}});
+    return Json{{"status", "saved"},        {"node_key", *node_key},         {"section_title", node->first},
+                {"kind", *kind},            {"title", effective_title},      {"document_id", saved->document_id},
+                {"revision", saved->revision}, {"user_notice", notice}};
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& built_diligence_tools() {
     static const std::vector<std::string_view> names = {"read_diligence_section_template", "search_case_docs",
-                                                        "request_manual_lookup", "read_diligence_playbook"};
+                                                        "request_manual_lookup", "read_diligence_playbook",
+                                                        "save_diligence_section_draft"};
     return names;
 }
 
@@ -469,6 +560,12 @@ ToolResult run_diligence_tool(const db::V5Database& database, std::string_view d
     if (name == "request_manual_lookup") return build_manual_lookup_receipt(args);
     if (name == "read_diligence_playbook") return read_playbook(**conn, data_space_id, workspace);
     if (name == "read_diligence_section_template") return read_section_template(**conn, data_space_id, project_id, args);
+    if (name == "save_diligence_section_draft") {
+        conn->release();  // the save takes write transactions of its own
+        auto again = database.acquire();
+        if (!again) return std::unexpected(std::string("暂时无法读取尽调项目，请稍后重试。"));
+        return save_section_draft(**again, database, data_space_id, project_id, workspace, args);
+    }
     if (name == "search_case_docs") {
         auto found = search_case_docs(**conn, data_space_id, project_id, args);
         if (!found) return found;
