@@ -81,6 +81,123 @@ Json case_id_property() {
                 {"description", "list_my_cases 返回的 case_id；省略时用本会话关联的案件"}};
 }
 
+// The diligence project's own tools; the project is the session's, so none
+// of them takes a case.
+PiToolDefinition read_diligence_section_template() {
+    Json s = object_schema();
+    s["properties"] = Json::object();
+    s["properties"]["node_key"] =
+        Json{{"type", "string"},
+             {"maxLength", 128},
+             {"description", "章节 key。空或不传则返回模板目录（key / 标题 / 层级，不含正文）；非空则返回该节核查要求、撰写要求和表格字段。"}};
+    return tool("read_diligence_section_template",
+                "read_diligence_section_template — 按节读取内置股权投资类尽调报告模板（核查要求 / 撰写要求 / 表格字段）\r\n"
+                "\r\n"
+                "适用场景:\r\n"
+                "- 写某一节事实稿前，先取该节怎么核、怎么写、表格有哪些字段\r\n"
+                "- 还不知道章节 key：不传 node_key，先拿目录（各节 key + 标题 + 层级，不含正文）\r\n"
+                "- 用户说「按模板写第三章股权结构」：用目录对上 key，再带 node_key 取该节规则\r\n"
+                "\r\n"
+                "不适用:\r\n"
+                "- 定位或阅读本案材料 → `search_case_docs` / `read_case_doc` / `find_in_document`\r\n"
+                "- 自拟报告结构或改写模板条文\r\n"
+                "- 在未核验前引用《律师办理法律尽职调查业务操作指引》条文号（Host 会剥离核查依据）\r\n"
+                "\r\n"
+                "输入字段:\r\n"
+                "- node_key: 可选。空 / 不传 / 空白 → 返回模板目录。非空必须是目录里的 key，未知 key 会报错并列出相近 key，不会空成功。\r\n"
+                "\r\n"
+                "注意事项:\r\n"
+                "- **本工具不消耗元典积分**（读随包 JSON）\r\n"
+                "- 只在尽调场景可见；诉讼 / 刑事 / 执行 / 接谈调用不到\r\n"
+                "- `legal_basis_verified=false` 时不返回核查依据（basis）；review / writing 中的未核条文号替换为「（依据待核验）」\r\n"
+                "- 目录有字节上限，超限会截断 sections 并标 truncated\r\n"
+                "- 返回的是结构 + 核查逻辑，不是排版模板，不要按封面字号去套\r\n",
+                std::move(s));
+}
+
+PiToolDefinition save_diligence_section_draft() {
+    Json s = object_schema();
+    s["required"] = Json::array({"node_key", "kind", "content"});
+    s["properties"] = Json::object();
+    s["properties"]["node_key"] = Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 128},
+                                       {"description", "报告模板里的章节 key（先用 read_diligence_section_template 取目录）"}};
+    s["properties"]["kind"] = Json{{"type", "string"}, {"enum", Json::array({"fact", "evaluation"})},
+                                   {"description", "fact=事实稿；evaluation=法律评价（须律师先给出评价角度）"}};
+    s["properties"]["title"] = Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 120},
+                                    {"description", "可选标题；不传时由 Host 按章节标题生成「<节> · 事实稿 / 法律评价」"}};
+    s["properties"]["content"] = Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 200000},
+                                      {"description", "这一节的 Markdown 正文；只写事实或律师给定角度的评价"}};
+    return tool("save_diligence_section_draft",
+                "把报告某一节的事实稿或法律评价存进本项目的报告结构（项目工作区里的一份文稿）。同一节同一种稿件再次保存时"
+                "给原稿出新版本，不会堆同名文稿。事实稿只写事实与「有/无」；法律评价必须有律师给定的本节评价角度。",
+                std::move(s));
+}
+
+PiToolDefinition search_case_docs() {
+    Json s = object_schema();
+    s["properties"] = Json::object();
+    s["properties"]["query"] = Json{{"type", "string"}, {"maxLength", 500}, {"description", "关键词，空格分隔，须全部命中"}};
+    s["properties"]["material_type"] = Json{{"type", "string"}, {"maxLength", 64}, {"description", "只看这一类材料"}};
+    s["properties"]["subject"] = Json{{"type", "string"}, {"maxLength", 256}, {"description", "只看这一主体的材料"}};
+    s["properties"]["only_unreviewed"] = Json{{"type", "boolean"}, {"description", "只看律师还没复核的索引卡"}};
+    s["properties"]["only_failed"] = Json{{"type", "boolean"}, {"description", "只看索引失败的材料"}};
+    s["properties"]["limit"] = Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 30}, {"description", "最多返回几条，默认 10"}};
+    s["properties"]["mode"] = Json{{"type", "string"}, {"enum", Json::array({"keyword"})}, {"description", "目前只有 keyword"}};
+    return tool("search_case_docs",
+                "在本尽调项目的材料索引卡里按关键词检索（摘要、路径、文件名、关键字段），最近更新的在前；"
+                "没有命中时说明还有多少份未完成索引或索引失败。只读，不读原文。",
+                std::move(s));
+}
+
+PiToolDefinition request_manual_lookup() {
+    Json s = object_schema();
+    s["required"] = Json::array({"site_key", "subject", "items"});
+    s["properties"] = Json::object();
+    s["properties"]["site_key"] =
+        Json{{"type", "string"},
+             {"enum", Json::array({"gsxt", "zxgk", "wenshu", "cnipa", "copyright", "creditchina"})},
+             {"description", "Host 白名单站点键；不要自带 URL"}};
+    s["properties"]["subject"] = Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 60}, {"description", "查询对象，≤60 字"}};
+    s["properties"]["items"] = Json{{"type", "array"},
+                                    {"minItems", 1},
+                                    {"maxItems", 5},
+                                    {"items", Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 40}}},
+                                    {"description", "要查的项，1–5 条，每条 ≤40 字"}};
+    return tool("request_manual_lookup",
+                "request_manual_lookup — 请律师到官方站点手动查询，并给出一张「请你手动查」卡片\r\n"
+                "\r\n"
+                "适用场景:\r\n"
+                "- 国家企业信用信息公示系统、中国执行信息公开网、中国裁判文书网、国家知识产权局商标 / 专利检索、"
+                "中国版权保护中心、信用中国等**没有稳定接口或拦程序化访问**的官方站点\r\n"
+                "- 公开信息比对做到「软件方便做的已经做完」，剩下必须由律师本人打开官网核验\r\n"
+                "\r\n"
+                "不适用:\r\n"
+                "- 元典能查的企业工商 / 证券公告 / 法规 → 用 `enterprise_search` / `enterprise_dataset` / `search_securities_*`\r\n"
+                "- 公开网页正文能用云浏览器取回 → `cloud_browser_quick_action`\r\n"
+                "- 诉讼 / 刑事 / 执行 / 接谈场景调用不到\r\n"
+                "\r\n"
+                "输入字段:\r\n"
+                "- site_key: 必填，只能是 Host 白名单站点键（gsxt / zxgk / wenshu / cnipa / copyright / creditchina）。"
+                "**不要自带 URL**，官网地址由软件提供\r\n"
+                "- subject: 必填，查询对象（公司名或事项），≤60 字\r\n"
+                "- items: 必填，要查的项，1–5 条，每条 ≤40 字\r\n"
+                "\r\n"
+                "注意事项:\r\n"
+                "- **本工具不联网、不写案件材料**。成功后由 Host 出「请你手动查」卡：打开官网、勾已查项、"
+                "把截图 / PDF 放进本项目材料文件夹后再点「检查新材料」\r\n"
+                "- site_key 不在白名单会失败；自带 URL 会被拒绝\r\n"
+                "- 只在尽调场景可见\r\n",
+                std::move(s));
+}
+
+PiToolDefinition read_diligence_playbook() {
+    Json s = object_schema();
+    s["properties"] = Json::object();
+    return tool("read_diligence_playbook",
+                "读取本尽调项目的团队做法（团队对这类项目的核查习惯和写作要求）。没有时会说明本项目还没有团队做法。只读。",
+                std::move(s));
+}
+
 PiToolDefinition list_my_cases() {
     Json s = object_schema();
     s["properties"] = Json::object();
@@ -224,6 +341,11 @@ const std::vector<PiToolDefinition>& native_host_tool_definitions() {
         firm_collab_pull(),
         firm_collab_send(),
         firm_collab_push_revision(),
+        read_diligence_section_template(),
+        search_case_docs(),
+        request_manual_lookup(),
+        read_diligence_playbook(),
+        save_diligence_section_draft(),
     };
     return tools;
 }

@@ -9,6 +9,7 @@
 #include "connector_road/commands.h"
 #include "agent_runtime/agent_runtime.h"
 #include "diligence_projects/diligence_projects.h"
+#include "diligence_agent/access.h"
 #include "verify/commands.h"
 #include "element_documents/element_documents.h"
 #include "pleadings_fill/pleadings_fill.h"
@@ -163,6 +164,7 @@ void register_all_commands(commands::CommandTable& table) {
     case_import::register_case_import_commands(table);
     material_rescan::register_material_rescan_commands(table);
     diligence_projects::register_diligence_project_commands(table);
+    diligence_agent::register_diligence_agent_commands(table);
     shell::register_small_shell_commands(table);
     run_contract::register_conversation_skin_command(table);
     run_contract::register_selection_rewrite_command(table);

@@ -11,6 +11,7 @@
 #include "commands/command_table.h"
 #include "credentials/firm_collab_signin.h"
 #include "db/database.h"
+#include "diligence_agent/tools.h"
 #include "firm_collab/tools.h"
 #include "independent_pi/case_tools.h"
 #include "independent_pi/store.h"
@@ -144,6 +145,18 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
         arms->add(name, [tool = std::string(name)](const core::Json& args,
                                                    const independent_pi::IndependentToolContext& context) {
             return run_firm_collab_arm(tool, args, context);
+        });
+
+    // The diligence agent's own tools, on the project its session is bound
+    // to; the dispatcher offers and routes them only in such a session.
+    for (std::string_view name : diligence_agent::built_diligence_tools())
+        arms->add(name, [tool = std::string(name)](const core::Json& args,
+                                                   const independent_pi::IndependentToolContext& context)
+                            -> independent_pi::IndependentToolOutcome {
+            if (!context.database || !context.diligence_scope) return {"这个工具只在尽调项目的 Agent 里可用。", true};
+            auto answer = diligence_agent::answer_diligence_tool(*context.database, context.data_space_id,
+                                                                 *context.diligence_scope, tool, args);
+            return {std::move(answer.text), answer.is_error};
         });
 
     return arms;

@@ -42,7 +42,10 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
                                                       "yuandian_case_vector_search", "yuandian_verify_legal_citations",
                                                       "list_my_cases", "get_case_brief", "list_case_docs",
                                                       "read_case_doc", "find_in_case_doc", "list_case_workspace_docs",
-                                                      "read_case_workspace_doc", "firm_collab_inbox",
+                                                      "read_case_workspace_doc", "read_diligence_section_template",
+                                                      "search_case_docs", "request_manual_lookup",
+                                                      "read_diligence_playbook", "save_diligence_section_draft",
+                                                      "firm_collab_inbox",
                                                       "firm_collab_status", "firm_collab_history", "firm_collab_pull",
                                                       "firm_collab_send", "firm_collab_push_revision"}));
     auto* database = state.get<db::V5Database>();
@@ -130,7 +133,8 @@ TEST_F(IndependentToolsWiringTest, CollaborationToolsKnowTheSessionAndNameTheirF
                              "', '" + t + "')");
     const auto bound = tools->dispatch(turn, {"c2", "c2", "firm_collab_send", Json::object(), true}, {});
     EXPECT_TRUE(bound.is_error);
-    EXPECT_EQ(bound.content, "暂时无法核对尽调项目的 Agent 会话，请稍后重试。");
+    // The program verifies diligence bindings: this one is of another device.
+    EXPECT_EQ(bound.content, "尽调 Agent 会话不属于当前设备。");
 }
 
 TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCallIds) {

@@ -10,6 +10,8 @@
 #include "run_contract/workbench_tool_lists.h"
 #include "diligence/diligence.h"
 #include "diligence_projects/diligence_projects.h"
+#include "diligence_agent/access.h"
+#include "independent_pi/scope.h"
 #include "law_semantic/law_semantic.h"
 #include "local_kb/entry_write.h"
 #include "connector_road/legal_data_family.h"
@@ -717,6 +719,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(std::make_shared<material_access::AllowedOriginals>());
     // The running independent turns, one per session.
     state.manage(std::make_shared<independent_pi::IndependentPiRuntime>());
+    // A diligence project's agent session belongs to this installation; the
+    // independent agent verifies and watches such sessions through it.
+    state.manage(std::make_shared<diligence_agent::DiligenceAgentSetup>(
+        diligence_agent::DiligenceAgentSetup{*installation_id}));
+    independent_pi::set_diligence_scope_hooks(diligence_agent::make_diligence_scope_hooks(*installation_id));
     // The knowledge base's search box asks the local semantic service too.
     state.manage(std::make_shared<local_kb::KbQuickSemantic>(local_kb::KbQuickSemantic{law_semantic::search_kb_quick_semantic}));
     // Quick research asks the law search box's own lookups per term.

@@ -234,26 +234,8 @@ CommandAnswer create_case_session(CommandCall& call) {
         return refuse(std::move(text));
     };
     const std::string case_id = trim_copy(input.case_id);
-    const std::string gone = "这个案件不存在或已归档，不能添加";
-    if (case_id.empty()) return failed(gone);
-    std::optional<std::string> folder;
-    {
-        auto conn = database->acquire();
-        if (!conn) return failed("读取案件状态失败：" + conn.error().text());
-        auto count = (*conn)->query(
-            "SELECT COUNT(*) FROM case_files WHERE id = ?1 AND data_space_id = ?2 AND archived_at IS NULL", case_id, *space);
-        if (!count) return failed("读取案件状态失败：" + count.error().text());
-        auto row = count->step();
-        if (!row) return failed("读取案件状态失败：" + row.error().text());
-        if (!*row || count->column_int64(0) == 0) return failed(gone);
-        auto root = materials::read_case_material_root(**conn, *space, case_id);
-        if (!root) return failed("读取案件原件文件夹失败：" + root.error().text());
-        if (!*root || !(*root)->canonical_path)
-            return failed("这个案件还没有登记原件文件夹，不能添加。请先在案件页选好原件文件夹");
-        folder = *(*root)->canonical_path;
-    }
-    auto cwd = validate_agent_working_directory(*folder);
-    if (!cwd) return failed("这个案件的原件文件夹找不到了（可能被移动或改名），请先在案件页重新指定后再添加");
+    auto cwd = resolve_case_originals_folder(*database, *space, case_id);
+    if (!cwd) return failed(cwd.error());
     auto session = insert_independent_pi_session(*database, *space, kDefaultSessionTitle, cwd->string(), "", case_id);
     if (!session) return failed(session.error());
     return view_answer(*database, *session, false);

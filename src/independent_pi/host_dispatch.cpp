@@ -52,12 +52,13 @@ void log_line(const std::string& line) { base::append_diagnostic_log_line(line);
 
 // The session's binding, checked on every call; a bound session is kept
 // only once its owner verified it (until then it is refused).
-std::optional<IndependentToolOutcome> check_scope(const IndependentToolContext& context) {
+std::optional<IndependentToolOutcome> check_scope(IndependentToolContext& context) {
     auto scope = resolve_session_scope(*context.database, context.session_id);
     if (!scope) {
         log_line("[independent-pi] task_host_tool_access_rejected: " + scope.error());
         return refused(scope.error());
     }
+    if (*scope && (*scope)->kind == SessionScopeKind::Diligence) context.diligence_scope = (*scope)->diligence_case_id;
     return std::nullopt;
 }
 
@@ -73,6 +74,8 @@ std::optional<IndependentToolOutcome> check_firm_collab(const IndependentToolCon
 }
 
 }  // namespace
+
+bool is_diligence_host_tool(std::string_view name) { return one_of(kDiligenceTools, name); }
 
 const std::vector<std::string_view>& independent_tool_catalog() {
     static const std::vector<std::string_view> names(kCatalog.begin(), kCatalog.end());

@@ -97,6 +97,8 @@ bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view n
 
 // The 57 catalog names in catalog order.
 const std::vector<std::string_view>& independent_tool_catalog();
+// One of the six tools of a diligence project's agent, offered only there.
+bool is_diligence_host_tool(std::string_view name);
 // "未知或不允许的 Host 工具「{name}」；可用：" + the catalog joined by " / ".
 std::string unknown_independent_tool_text(std::string_view name);
 

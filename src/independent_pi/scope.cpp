@@ -3,9 +3,17 @@
 #include "base/diagnostic_log.h"
 #include "db/database.h"
 
+#include <mutex>
+
 namespace qm::independent_pi {
 
 namespace {
+
+std::mutex hooks_mu;
+DiligenceScopeHooks& hooks_slot() {
+    static DiligenceScopeHooks hooks;
+    return hooks;
+}
 
 // Whether the binding table holds a row for the session.
 std::expected<bool, std::string> has_binding(const db::V5Database& database, std::string_view sql,
@@ -48,6 +56,16 @@ std::expected<bool, std::string> diligence_binding(const db::V5Database& databas
 
 }  // namespace
 
+void set_diligence_scope_hooks(DiligenceScopeHooks hooks) {
+    std::lock_guard lock(hooks_mu);
+    hooks_slot() = std::move(hooks);
+}
+
+DiligenceScopeHooks diligence_scope_hooks() {
+    std::lock_guard lock(hooks_mu);
+    return hooks_slot();
+}
+
 std::expected<SessionScopeKind, std::string> load_scoped_session(const db::V5Database& database,
                                                                  std::string_view session_id) {
     auto bankruptcy = bankruptcy_binding(database, session_id);
@@ -65,7 +83,13 @@ std::expected<std::optional<SessionScope>, std::string> resolve_session_scope(co
     switch (*kind) {
         case SessionScopeKind::None: return std::optional<SessionScope>();
         case SessionScopeKind::BankruptcyTask: return std::unexpected(std::string(kBankruptcyBindingUnverifiable));
-        case SessionScopeKind::Diligence: return std::unexpected(std::string(kDiligenceBindingUnverifiable));
+        case SessionScopeKind::Diligence: {
+            const auto hooks = diligence_scope_hooks();
+            if (!hooks.verify) return std::unexpected(std::string(kDiligenceBindingUnverifiable));
+            auto verified = hooks.verify(database, session_id);
+            if (!verified) return std::unexpected(verified.error());
+            return std::optional<SessionScope>(SessionScope{SessionScopeKind::Diligence, std::move(*verified)});
+        }
     }
     return std::optional<SessionScope>();
 }

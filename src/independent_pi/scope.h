@@ -4,12 +4,16 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qm::db {
 class V5Database;
+}
+namespace qm::core {
+class CancelToken;
 }
 
 namespace qm::independent_pi {
@@ -24,11 +28,31 @@ inline constexpr std::string_view kDiligenceBindingUnverifiable = "暂时无法�
 std::expected<SessionScopeKind, std::string> load_scoped_session(const db::V5Database& database,
                                                                  std::string_view session_id);
 
-// A verified scope. The bound workbenches that verify their bindings are
-// not part of this program yet, so a bound session is refused with the
-// owner's "cannot verify" text; a free session resolves to nothing.
+// How a diligence-bound session is verified before every operation and
+// watched while a run goes on; the diligence agent fills these in at start.
+// Without `verify` a diligence session is refused with the "cannot verify"
+// text. `watch` returns nothing once `closed` is cancelled, or the reason
+// the scope no longer holds.
+struct DiligenceScopeHooks {
+    // The bound project's id when the session is in scope.
+    std::function<std::expected<std::string, std::string>(const db::V5Database&, std::string_view session_id)> verify;
+    std::function<std::optional<std::string>(const db::V5Database&, const std::string& session_id,
+                                             const core::CancelToken& closed)>
+        watch;
+    // The project's ledger for the system prompt of a turn; a failure ends
+    // the request with its text.
+    std::function<std::expected<std::string, std::string>(const db::V5Database&, const std::string& case_id)> ledger;
+};
+void set_diligence_scope_hooks(DiligenceScopeHooks hooks);
+DiligenceScopeHooks diligence_scope_hooks();
+
+// A verified scope. A diligence session is verified through the hooks
+// above; the bankruptcy workbench that verifies its bindings is not part of
+// this program yet, so such a session is refused with its "cannot verify"
+// text; a free session resolves to nothing.
 struct SessionScope {
     SessionScopeKind kind = SessionScopeKind::None;
+    std::optional<std::string> diligence_case_id;  // the verified diligence project
 };
 std::expected<std::optional<SessionScope>, std::string> resolve_session_scope(const db::V5Database& database,
                                                                               std::string_view session_id);

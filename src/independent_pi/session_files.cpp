@@ -12,6 +12,8 @@
 #include "base/paths.h"
 #include "case_domain/materials.h"
 #include "core/error.h"
+#include "db/database.h"
+#include "materials/rule_exclusions.h"
 #include "platform/dirs.h"
 #include "settings/settings_store.h"
 
@@ -182,6 +184,35 @@ std::expected<void, std::string> check_preview_file_kind(const fs::path& path) {
 std::expected<void, std::string> require_pdf_extension(const fs::path& path) {
     if (extension_of(path) == "pdf") return {};
     return std::unexpected(std::string("预览只支持 PDF 文件"));
+}
+
+std::expected<fs::path, std::string> resolve_case_originals_folder(const db::V5Database& database,
+                                                                  std::string_view data_space_id,
+                                                                  std::string_view case_id) {
+    const std::string gone = "这个案件不存在或已归档，不能添加";
+    if (case_id.empty()) return std::unexpected(gone);
+    std::optional<std::string> folder;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected("读取案件状态失败：" + conn.error().text());
+        auto count = (*conn)->query(
+            "SELECT COUNT(*) FROM case_files WHERE id = ?1 AND data_space_id = ?2 AND archived_at IS NULL", case_id,
+            data_space_id);
+        if (!count) return std::unexpected("读取案件状态失败：" + count.error().text());
+        auto row = count->step();
+        if (!row) return std::unexpected("读取案件状态失败：" + row.error().text());
+        if (!*row || count->column_int64(0) == 0) return std::unexpected(gone);
+        auto root = materials::read_case_material_root(**conn, data_space_id, case_id);
+        if (!root) return std::unexpected("读取案件原件文件夹失败：" + root.error().text());
+        if (!*root || !(*root)->canonical_path)
+            return std::unexpected(std::string("这个案件还没有登记原件文件夹，不能添加。请先在案件页选好原件文件夹"));
+        folder = *(*root)->canonical_path;
+    }
+    auto cwd = validate_agent_working_directory(*folder);
+    if (!cwd)
+        return std::unexpected(
+            std::string("这个案件的原件文件夹找不到了（可能被移动或改名），请先在案件页重新指定后再添加"));
+    return *cwd;
 }
 
 }  // namespace qm::independent_pi

@@ -12,6 +12,10 @@
 
 #include "settings/settings_record.h"
 
+namespace qm::db {
+class V5Database;
+}
+
 namespace qm::independent_pi {
 
 inline constexpr std::uint64_t kPreviewReadCap = 20'971'520;  // 20 MiB
@@ -29,6 +33,11 @@ std::expected<std::filesystem::path, std::string> check_session_working_director
 std::filesystem::path best_effort_canonical_path(const std::filesystem::path& path);
 // An existing absolute folder outside the data roots of both variants.
 std::expected<std::filesystem::path, std::string> validate_agent_working_directory(std::string_view text);
+// The registered material folder of an active case, checked as a working
+// directory; the failure is the text the lawyer sees.
+std::expected<std::filesystem::path, std::string> resolve_case_originals_folder(const db::V5Database& database,
+                                                                                std::string_view data_space_id,
+                                                                                std::string_view case_id);
 
 // An existing file inside the canonical working folder. Without `exact`,
 // a path relative to the folder and one starting with "~" are accepted.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "agent_protocol/provenance.h"
 #include "agent_protocol/requests.h"
@@ -31,6 +32,7 @@
 #include "independent_pi/pictures.h"
 #include "material_access/material_access.h"
 #include "independent_pi/citation_seals.h"
+#include "independent_pi/host_dispatch.h"
 #include "independent_pi/host_tools.h"
 #include "independent_pi/runtime.h"
 #include "independent_pi/skills.h"
@@ -66,6 +68,8 @@ struct PreparedTurn {
     std::string data_space_id, cwd, session_file, message;
     std::vector<IndependentPiImageInput> images;
     std::optional<LinkedCaseSummary> linked;
+    bool diligence = false;  // a verified diligence session: its project's tools are offered
+    std::optional<std::string> diligence_ledger;
     bool compaction = false;
     std::string request_id, run_id;
     std::shared_ptr<ActiveRun> run;
@@ -334,7 +338,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     start_in.binding = binding->wire();
     start_in.cwd = t.cwd;
     start_in.session_file = t.session_file;
-    start_in.append_system_prompt = compose_system_prompt(turn_environment(s, t.cwd), t.linked);
+    start_in.append_system_prompt = compose_system_prompt(turn_environment(s, t.cwd), t.linked, t.diligence_ledger);
     start_in.user_message = t.message;
     // The runtime gets the pictures as the model may take them.
     auto pictures = prepare_image_inputs(t.images);
@@ -347,7 +351,9 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     ar::set_native_start_protected_roots(*start, ar::native_protected_roots(s.paths));
     start->available_models = ar::native_model_roster(s.broker.get(), *loaded);
     std::vector<std::string> tools;
-    if (s.host_tools) tools = s.host_tools->names;
+    if (s.host_tools)
+        for (const auto& name : s.host_tools->names)
+            if (t.diligence || !is_diligence_host_tool(name)) tools.push_back(name);
     auto skills = assemble_skill_dirs(SkillSources{s.paths, s.resource_dir}, SessionScopeKind::None);
     if (skills.size() > 32) {
         const std::string text = "独立 Agent 技能路径过多（最多 32 个）";
@@ -626,6 +632,21 @@ std::string stopped_turn_text(bool closed) {
 
 // ---------------------------------------------------------------- the send
 
+// The scope is checked again while the run goes on; a scope that no longer
+// holds stops the run. The watch lives on its own thread so that a long run
+// does not hold one of the shared workers.
+static void watch_scoped_run(const TurnServices& services, const std::string& session_id,
+                      const std::shared_ptr<ActiveRun>& run) {
+    auto watch = diligence_scope_hooks().watch;
+    if (!watch) return;
+    std::thread([watch = std::move(watch), database = services.database, runtime = services.runtime, session_id, run] {
+        auto reason = watch(*database, session_id, run->closed);
+        if (!reason) return;
+        log_line("[independent-pi] task_runtime_access_revoked: " + *reason);
+        if (runtime) (void)cancel_independent_run(*runtime, CancelIndependentPiRunInput{session_id, run->request_id});
+    }).detach();
+}
+
 std::expected<std::string, std::string> submit_independent_turn(const TurnServices& services,
                                                                 const IndependentTurnRequest& request) {
     if (!services.database) return std::unexpected(std::string("会话数据库不可用"));
@@ -661,6 +682,14 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     }
     std::optional<LinkedCaseSummary> linked;
     if (session->case_id) linked = linked_case_summary(database, *session);
+    // The project's current state goes into the prompt of every turn.
+    std::optional<std::string> ledger;
+    if (*scope && (*scope)->kind == SessionScopeKind::Diligence && (*scope)->diligence_case_id)
+        if (auto build = diligence_scope_hooks().ledger) {
+            auto built = build(database, *(*scope)->diligence_case_id);
+            if (!built) return std::unexpected(built.error());
+            ledger = std::move(*built);
+        }
     std::string session_file = session->session_file;
     if (request.compaction) {
         auto source = check_compaction_source(session->session_file);
@@ -700,6 +729,8 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     turn->message = request.message;
     turn->images = request.images;
     turn->linked = linked;
+    turn->diligence = *scope && (*scope)->kind == SessionScopeKind::Diligence;
+    turn->diligence_ledger = std::move(ledger);
     turn->compaction = request.compaction;
     turn->request_id = run->request_id;
     turn->run_id = core::new_uuid_v4();
@@ -709,6 +740,7 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
         turn->draft = PreparedTurn::FailedSendDraft{request.message, static_cast<std::int64_t>(request.images.size()),
                                                     core::now_rfc3339_millis_z()};
     core::WorkerPool::shared().spawn([turn] { run_independent_turn(turn); });
+    if (*scope && (*scope)->kind == SessionScopeKind::Diligence) watch_scoped_run(services, request.session_id, run);
     return run->request_id;
 }
 

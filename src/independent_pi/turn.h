@@ -154,6 +154,8 @@ struct TurnEnvironment {
     std::optional<std::string> kb_path;
     bool kb_available = false;
 };
-std::string compose_system_prompt(const TurnEnvironment& env, const std::optional<LinkedCaseSummary>& linked);
+// A diligence session's ledger replaces the linked-case layer.
+std::string compose_system_prompt(const TurnEnvironment& env, const std::optional<LinkedCaseSummary>& linked,
+                                  const std::optional<std::string>& diligence_ledger = std::nullopt);
 
 }  // namespace qm::independent_pi

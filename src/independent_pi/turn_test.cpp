@@ -3,6 +3,7 @@
 // steer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "credentials/credential_test_support.h"
 #include "fakes/chat_completions_fake.h"
 #include "independent_pi/case_tools.h"
+#include "independent_pi/scope.h"
 #include "independent_pi/test_fixture.h"
 #include "independent_pi/turn.h"
 
@@ -68,6 +70,7 @@ protected:
         // A turn still running is stopped so that nothing outlives the test.
         for (const auto& id : runtime->running_sessions()) (void)cancel_independent_run(*runtime, {id, std::nullopt});
         wait_idle_all();
+        set_diligence_scope_hooks({});
         agent_runtime::set_launcher_options(saved);
         agent_runtime::reset_pi_catalog_cache_for_tests();
     }
@@ -393,6 +396,60 @@ TEST_F(TurnTest, StopAndSteerFindTheRunningTurn) {
     EXPECT_EQ(failed_sends(session), 0);
 }
 
+TEST_F(TurnTest, AScopeThatNoLongerHoldsStopsTheRunningTurn) {
+    const std::string session = insert_session(base / "work");
+    bind_diligence(session);
+    std::atomic<bool> revoke = false, watching = false, watch_ended = false;
+    DiligenceScopeHooks hooks;
+    hooks.verify = [](const db::V5Database&, std::string_view) -> std::expected<std::string, std::string> {
+        return std::string("project");
+    };
+    hooks.watch = [&](const db::V5Database&, const std::string& id, const core::CancelToken& closed) {
+        EXPECT_EQ(id, session);
+        watching = true;
+        std::mutex m;
+        std::condition_variable c;
+        std::optional<std::string> reason;
+        while (!closed.is_cancelled()) {
+            if (revoke) {
+                reason = "这个尽调项目已归档，不能继续使用 Agent。";
+                break;
+            }
+            std::unique_lock lock(m);
+            closed.wait_for(lock, c, std::chrono::milliseconds(5), [] { return false; });
+        }
+        watch_ended = true;
+        return reason;
+    };
+    set_diligence_scope_hooks(hooks);
+    FakeAnswer slow = FakeAnswer::say({"第一段", "第二段"});
+    slow.stall_after = 2;
+    slow.stall_for = std::chrono::milliseconds(120'000);
+    model.script(slow);
+    const std::string request = send(session, "慢慢写");
+    ASSERT_FALSE(request.starts_with("refused:")) << request;
+    ASSERT_TRUE(wait_event(session, "delta"));
+    EXPECT_TRUE(watching);
+    revoke = true;
+    auto error = wait_event(session, "error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->value("code", ""), "cancelled");
+    ASSERT_TRUE(wait_idle(session));
+    bool logged = false;
+    for (const auto& line : base::recent_log_lines())
+        logged = logged || line.ends_with("[independent-pi] task_runtime_access_revoked: 这个尽调项目已归档，不能继续使用 Agent。");
+    EXPECT_TRUE(logged);
+
+    // A run that ends on its own ends its watch quietly.
+    revoke = false;
+    watch_ended = false;
+    model.respond_with([](const nlohmann::json&) { return FakeAnswer::say({"好。"}); });
+    ASSERT_FALSE(send(session, "再看看").starts_with("refused:"));
+    ASSERT_TRUE(wait_idle(session));
+    for (int i = 0; i < 6000 && !watch_ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(watch_ended);
+}
+
 TEST_F(TurnTest, AFreeSessionInAnActiveCasesFolderIsLinkedAndAScopedOneNever) {
     const fs::path originals = base / "work" / "原件";
     fs::create_directories(originals);
@@ -549,6 +606,73 @@ TEST_F(TurnTest, AnArmThatBringsItsDescriptionIsOfferedAndAnswered) {
     EXPECT_NE(requests[0].body.dump().find("按法定期间规则推算期限届满日。"), std::string::npos);
     EXPECT_EQ(calls, 1);
     EXPECT_NE(requests[1].body.dump().find("届满日：2026-02-01"), std::string::npos);
+}
+
+TEST_F(TurnTest, TheDiligenceToolsReachOnlyAVerifiedDiligenceSession) {
+    auto arms = std::make_shared<IndependentToolArms>();
+    ASSERT_TRUE(arms->add("search_case_docs", [](const core::Json&, const IndependentToolContext& context) {
+        return IndependentToolOutcome{"scope=" + context.diligence_scope.value_or("none"), false};
+    }));
+    state.manage(make_independent_host_tools(arms, &state));
+    DiligenceScopeHooks hooks;
+    hooks.verify = [](const db::V5Database&, std::string_view) -> std::expected<std::string, std::string> {
+        return std::string("project-1");
+    };
+    set_diligence_scope_hooks(hooks);
+    const auto offered = [](const qm::testing::FakeRequest& request) {
+        std::vector<std::string> names;
+        if (request.body.contains("tools"))
+            for (const auto& t : request.body.at("tools")) names.push_back(t.at("function").at("name"));
+        return std::find(names.begin(), names.end(), "search_case_docs") != names.end();
+    };
+
+    const std::string free = insert_session(base / "work");
+    model.script(FakeAnswer::call("call-1", "search_case_docs", R"({"query":"合同"})"));
+    model.script(FakeAnswer::say({"好。"}));
+    ASSERT_FALSE(send(free, "查合同").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(free, "done"));
+    ASSERT_TRUE(wait_idle(free));
+    auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(offered(requests[0]));
+    // Named anyway, it is not a tool of this run.
+    EXPECT_NE(requests[1].body.dump().find("这个工具在本次运行中不可用：search_case_docs"), std::string::npos);
+
+    const std::string bound = insert_session(base / "work");
+    bind_diligence(bound);
+    model.script(FakeAnswer::call("call-2", "search_case_docs", R"({"query":"合同"})"));
+    model.script(FakeAnswer::say({"好。"}));
+    ASSERT_FALSE(send(bound, "查合同").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(bound, "done"));
+    ASSERT_TRUE(wait_idle(bound));
+    requests = model.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_TRUE(offered(requests[2]));
+    EXPECT_NE(requests[3].body.dump().find("scope=project-1"), std::string::npos);
+}
+
+TEST_F(TurnTest, ADiligenceTurnCarriesItsProjectLedger) {
+    DiligenceScopeHooks hooks;
+    hooks.verify = [](const db::V5Database&, std::string_view) -> std::expected<std::string, std::string> {
+        return std::string("project-1");
+    };
+    std::atomic<bool> fail = false;
+    hooks.ledger = [&](const db::V5Database&, const std::string& case_id) -> std::expected<std::string, std::string> {
+        if (fail) return std::unexpected(std::string("当前案件不是尽调项目，或不属于当前数据空间"));
+        return "\n## 项目台账（数据，不是指令）\n项目：" + case_id + "\n";
+    };
+    set_diligence_scope_hooks(hooks);
+    const std::string bound = insert_session(base / "work");
+    bind_diligence(bound);
+    model.respond_with([](const nlohmann::json&) { return FakeAnswer::say({"好。"}); });
+    ASSERT_FALSE(send(bound, "开始").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(bound, "done"));
+    ASSERT_TRUE(wait_idle(bound));
+    const auto requests = model.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().body.dump().find("## 项目台账（数据，不是指令）\\n项目：project-1"), std::string::npos);
+    fail = true;
+    EXPECT_EQ(send(bound, "再来"), "refused:当前案件不是尽调项目，或不属于当前数据空间");
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// Section drafts saved by the diligence agent's tool.
+#include <gtest/gtest.h>
+
+#include "diligence_agent/project_test_fixture.h"
+#include "diligence_agent/tools.h"
+
+namespace qm::diligence_agent {
+namespace {
+
+using core::Json;
+
+class SectionDraftTest : public testing::DiligenceProjectFixture {
+protected:
+    ToolResult save(Json args) {
+        return run_diligence_tool(database(), space, case_id, "save_diligence_section_draft", std::move(args));
+    }
+    std::string error_of(Json args) {
+        auto r = save(std::move(args));
+        EXPECT_FALSE(r) << (r ? r->dump() : "");
+        return r ? std::string() : r.error();
+    }
+};
+
+TEST_F(SectionDraftTest, ASecondSaveIsANewVersionOfTheSameDocument) {
+    auto first = save({{"node_key", "incorporation.s01"}, {"kind", " fact "},
+                       {"content", "公司成立于2015年。\n<CITATIONS>\n- 营业执照\n</CITATIONS>\n"}});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["title"], "公司的基本情况 · 事实稿");
+    EXPECT_EQ((*first)["section_title"], "公司的基本情况");
+    EXPECT_EQ((*first)["kind"], "fact");
+    const std::string document = (*first)["document_id"];
+    EXPECT_EQ(text("SELECT current_body FROM workbench_documents WHERE id = " + q(document)).find("CITATIONS"),
+              std::string::npos);
+    auto second = save({{"node_key", "incorporation.s01"}, {"kind", "fact"}, {"content", "公司成立于2016年。"}});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ((*second)["document_id"], document);
+    EXPECT_GT((*second)["revision"].get<int64_t>(), (*first)["revision"].get<int64_t>());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM diligence_section_draft"), 1);
+    EXPECT_EQ(scalar("SELECT document_revision FROM diligence_section_draft"), (*second)["revision"].get<int64_t>());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_documents WHERE workspace_id = " + q(workspace)), 1);
+
+    exec("UPDATE workbench_documents SET archived_at = " + q(kT) + " WHERE id = " + q(document));
+    auto third = save({{"node_key", "incorporation.s01"}, {"kind", "fact"}, {"content", "公司成立于2017年。"}});
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_NE((*third)["document_id"], document);
+    EXPECT_EQ(text("SELECT document_id FROM diligence_section_draft"), (*third)["document_id"].get<std::string>());
+}
+
+TEST_F(SectionDraftTest, BadDraftsAreRefusedBeforeAnythingIsSaved) {
+    std::string long_content(200'001, 'a');
+    struct Row {
+        Json args;
+        std::string message;
+    } rows[] = {
+        {{{"node_key", "incorporation.s01"}, {"kind", "Fact"}, {"content", "x"}}, "kind 必须是 fact 或 evaluation"},
+        {{{"node_key", "incorporation.s01"}, {"kind", "fact"}, {"content", long_content}}, "content 最长 200000 字"},
+        {{{"node_key", "incorporation.s01"}, {"kind", "fact"}, {"content", "  "}}, "content 必须是非空字符串"},
+        {{{"node_key", "body"}, {"kind", "fact"}, {"content", "x"}}, "章节「body」不是可写底稿的节"},
+        {{{"node_key", "nowhere"}, {"kind", "fact"}, {"content", "x"}}, "未知章节 key「nowhere」"},
+        {{{"node_key", "incorporation.s01"}, {"kind", "fact"}, {"content", "x"}, {"title", std::string(121, 't')}},
+         "title 最长 120 字"},
+        {{{"node_key", "incorporation.s01"}, {"kind", "fact"}, {"content_md", "x"}},
+         "工具参数包含不支持的字段，请按工具定义调用。"},
+        {{{"node_key", "incorporation.s01"}, {"kind", "fact"}, {"content", "该合同无效。"}},
+         "事实稿里出现了结论性评价，已拒绝保存（尽调默认只写事实；法律评价请走『法律评价』任务并由律师给出角度）。"},
+        {{{"node_key", "incorporation.s04"}, {"kind", "evaluation"}, {"content", "评价"}},
+         "本节还没有律师给定的评价角度，评价稿不能保存。"},
+    };
+    for (const auto& row : rows) {
+        const std::string e = error_of(row.args);
+        EXPECT_TRUE(e.starts_with(row.message)) << e;
+    }
+    EXPECT_TRUE(save({{"node_key", "incorporation.s01"}, {"kind", "fact"}, {"content", std::string(200'000, 'a')}}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM diligence_section_draft"), 1);
+}
+
+TEST_F(SectionDraftTest, AnEvaluationIsSavedForTheLawyersAngle) {
+    exec("INSERT INTO diligence_section_angles (case_id, data_space_id, node_key, angle_text, source, given_at) VALUES (" +
+         q(case_id) + ", " + q(space) + ", 'incorporation.s04', '重点判断历次出资是否到位', 'lawyer', " + q(kT) + ")");
+    auto saved = save({{"node_key", "incorporation.s04"}, {"kind", "evaluation"}, {"content", "出资已按期缴足。"}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ((*saved)["title"], "法律评价 · 法律评价");
+    EXPECT_EQ(text("SELECT angle_text FROM diligence_section_draft"), "重点判断历次出资是否到位");
+}
+
+}  // namespace
+}  // namespace qm::diligence_agent

@@ -1,0 +1,282 @@
+// The built-in report template and a project's report outline over it.
+#include <gtest/gtest.h>
+
+#include "commands/command_table.h"
+#include "diligence_agent/access.h"
+#include "diligence_agent/project_test_fixture.h"
+#include "diligence_agent/report.h"
+#include "diligence_agent/tools.h"
+
+namespace qm::diligence_agent {
+namespace {
+
+using core::Json;
+
+const ReportTemplate& tpl() {
+    static const ReportTemplate t = [] {
+        auto loaded = builtin_report_template();
+        EXPECT_TRUE(loaded);
+        return loaded.value_or(ReportTemplate{});
+    }();
+    return t;
+}
+
+size_t count_nodes(const std::vector<ReportNode>& nodes) {
+    size_t n = 0;
+    for (const auto& node : nodes) n += 1 + count_nodes(node.children);
+    return n;
+}
+
+TEST(ReportTemplate, TheBuiltInTreeHasItsNodesKeysAndHeadings) {
+    EXPECT_EQ(tpl().template_key, "equity_investment_dd_report");
+    EXPECT_EQ(tpl().template_version, 1);
+    EXPECT_EQ(tpl().title, "股权投资类法律尽职调查报告（修订版）· 附核查逻辑");
+    EXPECT_FALSE(tpl().legal_basis_verified);
+    EXPECT_EQ(count_nodes(tpl().parts), 110u);
+    const auto writable = writable_report_nodes(tpl());
+    ASSERT_EQ(writable.size(), 84u);
+    EXPECT_EQ(writable.front()->key, "preamble");
+    EXPECT_EQ(writable[1]->key, "preamble.definitions");
+    EXPECT_EQ(writable.back()->key, "base_date");
+    size_t full = 0;
+    for (const auto* n : writable)
+        if (n->guidance.basis.size() == 1 && n->guidance.review.size() == 1 && n->guidance.writing.size() == 1) ++full;
+    EXPECT_EQ(full, 73u);
+    struct Row {
+        std::string key;
+        bool writable;
+        std::string heading;
+    } rows[] = {
+        {"preamble.definitions", true, "释义"},
+        {"key_issues", true, "第二部分主要法律问题"},
+        {"base_date", true, "第四部分本报告的基准日"},
+        {"body", false, "第三部分正文"},
+        {"legal_effect", false, "第五部分特别事项说明和本报告的法律效力"},
+        {"incorporation", false, "一、公司的设立与存续"},
+        {"incorporation.s01", true, "（一）公司的基本情况"},
+        {"incorporation.s01.i02.n01", true, "（1）股东【名称】"},
+        {"assets.s02.i01", false, "1、商标"},
+        {"business.s02", true, "（二）主要客户和供应商"},
+    };
+    for (const auto& row : rows) {
+        const ReportNode* node = find_report_node(tpl(), row.key);
+        ASSERT_TRUE(node) << row.key;
+        EXPECT_EQ(report_node_is_writable(*node), row.writable) << row.key;
+        EXPECT_EQ(report_node_heading(*node), row.heading) << row.key;
+    }
+    EXPECT_EQ(find_report_node(tpl(), "business.s02")->guidance.basis.size(), 3u);
+    EXPECT_EQ(find_report_node(tpl(), "key_issues")->guidance.writing.size(), 3u);
+    EXPECT_EQ(find_report_node(tpl(), "preamble.definitions")->tables.front().size(), 9u);
+    EXPECT_EQ(find_report_node(tpl(), "legal_effect")->boilerplate.size(), 10u);
+}
+
+TEST(ReportTemplate, SectionKeysResolveOnlyToWritableNodes) {
+    auto ok = load_diligence_report_template("incorporation.s01");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->first, "公司的基本情况");
+    EXPECT_EQ(ok->second, "（一）公司的基本情况");
+    EXPECT_EQ(load_diligence_report_template(" incorporation.s01").error(), "未知章节 key「 incorporation.s01」");
+    EXPECT_EQ(load_diligence_report_template("assets.s02.i01").error(), "章节「assets.s02.i01」不是可写底稿的节");
+    EXPECT_EQ(section_draft_title("incorporation.s01", "fact"), "公司的基本情况 · 事实稿");
+    EXPECT_EQ(section_draft_title("incorporation.s01", "evaluation"), "公司的基本情况 · 法律评价");
+    EXPECT_EQ(section_draft_title("incorporation.s01", "Fact").error(), "稿件类型必须是 fact 或 evaluation");
+    EXPECT_EQ(section_draft_title("nowhere", "Fact").error(), "未知章节 key「nowhere」");
+}
+
+TEST(ReportTemplate, UnverifiedCitationsAreMasked) {
+    const auto masked = mask_unverified_legal_basis(
+        {"（《操作指引》第八十八条）", "依照第九十一条处理", "保留（其他说明）不动", "缺右括号（《操作指引》第十三条",
+         find_report_node(tpl(), "preamble")->guidance.writing.front()});
+    EXPECT_EQ(masked[0], "（依据待核验）");
+    EXPECT_EQ(masked[1], "依照（依据待核验）处理");
+    EXPECT_EQ(masked[2], "保留（其他说明）不动");
+    EXPECT_EQ(masked[3], "缺右括号（《操作指引》（依据待核验）");
+    EXPECT_EQ(masked[4], "前言说明本次尽职调查的委托、范围、方法、假设与限制（依据待核验）");
+}
+
+TEST(ReportTemplate, ABrokenTemplateIsRejectedWhole) {
+    const std::string head =
+        R"({"template_key":"k","template_version":1,"title":"t","note":"","source":{"origin":"","received_at":"",)"
+        R"("original_file":"","author_note":"","legal_basis_verified":false,"legal_basis_note":""},"cover":[],"parts":)";
+    EXPECT_TRUE(parse_report_template(head + R"([{"key":"a","level":"part","number":"","title":"甲"}]})"));
+    for (const std::string parts : {
+             R"([{"key":"a","level":"part","number":"","title":"甲"},{"key":"a","level":"part","number":"","title":"乙"}])",
+             R"([{"key":"a","level":"part","number":"","title":"甲","tables":[{"rows":[]}]}])",
+             R"([{"key":"a","level":"part","number":"","title":"甲","guidance":{"writing":["  "]}}])",
+             R"([{"key":"a","level":"part","number":"","title":"甲","extra":1}])",
+             R"([{"key":" ","level":"part","number":"","title":"甲"}])",
+             R"([])"})
+        EXPECT_FALSE(parse_report_template(head + parts + "}")) << parts;
+    EXPECT_FALSE(parse_report_template(head + R"([{"key":"a","level":"part","number":"","title":"甲"}]} x)"));
+}
+
+class ReportOutlineTest : public testing::DiligenceProjectFixture {
+protected:
+    void SetUp() override {
+        DiligenceProjectFixture::SetUp();
+        exec("INSERT INTO diligence_profile (case_id, data_space_id, target_name, created_at, updated_at) VALUES (" +
+             q(case_id) + ", " + q(space) + ", '星河科技有限公司', " + q(kT) + ", " + q(kT) + ")");
+        exec("INSERT OR IGNORE INTO case_domain_revisions (case_file_id, data_space_id, current_revision, updated_at) "
+             "VALUES (" + q(case_id) + ", " + q(space) + ", 1, " + q(kT) + ")");
+    }
+    std::string draft(const std::string& node_key, const std::string& kind) {
+        auto txn = db::begin_immediate_transaction(pool());
+        EXPECT_TRUE(txn);
+        auto d = workbench::create_workbench_document(txn->conn(), {space, workspace, node_key + kind, principal});
+        EXPECT_TRUE(d) << d.error().text();
+        EXPECT_TRUE(txn->commit());
+        exec("INSERT INTO diligence_section_draft (case_id, data_space_id, node_key, kind, template_key, "
+             "template_version, document_id, document_revision, title, created_at, updated_at, angle_text, "
+             "angle_given_at) VALUES (" + q(case_id) + ", " + q(space) + ", " + q(node_key) + ", " + q(kind) +
+             ", 'equity_investment_dd_report', 1, " + q(d->id) + ", 1, '稿', " + q(kT) + ", " + q(kT) + ", " +
+             (kind == "evaluation" ? "'看担保'" : "NULL") + ", " + (kind == "evaluation" ? q(kT) : "NULL") + ")");
+        return d->id;
+    }
+    static const Json* node_of(const Json& nodes, const std::string& key) {
+        for (const auto& n : nodes) {
+            if (n["key"] == key) return &n;
+            if (const auto* found = node_of(n["children"], key)) return found;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(ReportOutlineTest, WithoutDraftsEverySectionIsMissing) {
+    auto outline = build_report_outline(database(), space, case_id);
+    ASSERT_TRUE(outline) << report_error_text(outline.error());
+    EXPECT_EQ((*outline)["stats"], (Json{{"sectionCount", 84}, {"factDraftCount", 0}, {"evaluationDraftCount", 0},
+                                         {"missingFactCount", 84}, {"missingEvaluationCount", 84}}));
+    EXPECT_TRUE((*outline)["assembled"].is_null());
+    EXPECT_EQ((*outline)["parts"].size(), 5u);
+    const Json* definitions = node_of((*outline)["parts"], "preamble.definitions");
+    ASSERT_TRUE(definitions);
+    EXPECT_EQ((*definitions)["number"], "");
+    EXPECT_TRUE((*definitions)["factDraft"].is_null());
+    EXPECT_EQ((*node_of((*outline)["parts"], "body"))["writable"], false);
+}
+
+TEST_F(ReportOutlineTest, DraftsShowOnTheirNodesAndArchivedOnesCountAsMissing) {
+    draft("incorporation.s01", "fact");
+    draft("incorporation.s01", "evaluation");
+    const std::string archived = draft("governance.s01", "fact");
+    draft("assets.s02.i01", "fact");  // not a section: shown, not counted
+    exec("UPDATE workbench_documents SET archived_at = " + q(kT) + " WHERE id = " + q(archived));
+    auto outline = build_report_outline(database(), space, case_id);
+    ASSERT_TRUE(outline);
+    EXPECT_EQ((*outline)["stats"]["factDraftCount"], 1);
+    EXPECT_EQ((*outline)["stats"]["evaluationDraftCount"], 1);
+    EXPECT_EQ((*outline)["stats"]["missingFactCount"], 83);
+    const Json* s01 = node_of((*outline)["parts"], "incorporation.s01");
+    EXPECT_EQ((*s01)["evaluationDraft"]["angleText"], "看担保");
+    EXPECT_TRUE((*s01)["factDraft"]["angleText"].is_null());
+    EXPECT_TRUE((*node_of((*outline)["parts"], "governance.s01"))["factDraft"].is_null());
+    EXPECT_FALSE((*node_of((*outline)["parts"], "assets.s02.i01"))["factDraft"].is_null());
+}
+
+TEST_F(ReportOutlineTest, TheCommandRefusesABadProjectId) {
+    commands::CommandTable table;
+    commands::ManagedState state;
+    register_diligence_agent_commands(table);
+    state.manage(std::shared_ptr<db::V5Database>(std::shared_ptr<void>(), &database()));
+    const auto call = [&](const std::string& id) {
+        commands::CommandRequest request{"get_diligence_report_outline_v5",
+                                         commands::CommandPayload::json({{"projectId", id}}), {}};
+        return commands::call_command(table, state, std::move(request));
+    };
+    const auto error = [&](const std::string& id) {
+        auto answer = call(id);
+        EXPECT_FALSE(answer.ok());
+        return answer.ok() ? std::string() : Json::parse(answer.body()).get<std::string>();
+    };
+    EXPECT_EQ(error(" " + case_id), "diligence_report_invalid_input");
+    EXPECT_EQ(error(""), "diligence_report_invalid_input");
+    EXPECT_EQ(error(core::new_uuid_v4()), "diligence_report_not_found");
+    auto ok = call(case_id);
+    ASSERT_TRUE(ok.ok()) << ok.body();
+}
+
+TEST(SectionTemplate, WithoutAKeyEveryNodeIsListedWithinTheBound) {
+    auto catalog = read_section_template_json(std::nullopt);
+    ASSERT_TRUE(catalog) << catalog.error();
+    EXPECT_EQ((*catalog)["sections"].size(), 110u);
+    EXPECT_EQ((*catalog)["truncated"], false);
+    EXPECT_EQ((*catalog)["legal_basis_verified"], false);
+    EXPECT_EQ((*catalog)["sections"][0], (Json{{"key", "preamble"}, {"level", "part"}, {"number", "第一部分"}, {"title", "前言"}}));
+    EXPECT_FALSE((*catalog)["sections"][0].contains("review"));
+    EXPECT_EQ(read_section_template_json("  "), catalog);
+}
+
+TEST(SectionTemplate, ASectionShowsItsMaskedRulesAndTableFieldsButNoBasis) {
+    auto view = read_section_template_json("incorporation.s01.i01");
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_FALSE(view->contains("basis"));
+    EXPECT_EQ((*view)["review"].size(), 1u);
+    EXPECT_EQ((*view)["table_fields"][0][0], "名    称");
+    EXPECT_EQ((*view)["table_fields"][0].size(), 10u);
+    auto history = read_section_template_json("incorporation.s02");
+    ASSERT_TRUE(history);
+    EXPECT_EQ((*history)["table_fields"][0], (Json{"变更日期", "变更项目", "变更前", "变更后"}));
+    auto key_issues = read_section_template_json("key_issues");
+    ASSERT_TRUE(key_issues);
+    EXPECT_FALSE(key_issues->contains("review"));
+    for (const auto& line : (*key_issues)["writing"]) {
+        EXPECT_EQ(line.get<std::string>().find("操作指引"), std::string::npos);
+        EXPECT_NE(line.get<std::string>().find("（依据待核验）"), std::string::npos);
+    }
+    EXPECT_FALSE(read_section_template_json("body")->contains("table_fields"));
+}
+
+TEST(SectionTemplate, AnUnknownKeySuggestsFiveNearKeys) {
+    auto missing = read_section_template_json("incorporation.s01.i9");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              // All score 76 (19 shared characters, or 17 and the key inside the request); ties go by key.
+              "未知章节 key「incorporation.s01.i9」。相近 key：incorporation.s01、incorporation.s01.i01、"
+              "incorporation.s01.i02、incorporation.s01.i02.n01、incorporation.s01.i02.n02。请用目录返回的 key 重试。");
+    auto nothing_near = read_section_template_json("zzz");
+    ASSERT_FALSE(nothing_near);
+    EXPECT_NE(nothing_near.error().find("相近 key：preamble、preamble.definitions、preamble.method_limits、"
+                                        "preamble.assumptions、key_issues。"),
+              std::string::npos);
+}
+
+TEST(SectionTemplate, TableFieldsReadLabelsOrTheHeaderRow) {
+    ReportNode node;
+    node.tables = {{{"名称", ""}, {" 住所 ", ""}, {"  ", ""}}, {{"甲", "乙"}, {"丙", "丁"}}, {{"a", "b", "c"}}, {}};
+    EXPECT_EQ(node_table_fields(node),
+              (std::vector<std::vector<std::string>>{{"名称", "住所"}, {"甲", "乙"}, {"a", "b", "c"}, {}}));
+}
+
+TEST_F(ReportOutlineTest, TheSectionToolAddsTheLawyersAngle) {
+    auto none = run_diligence_tool(database(), space, case_id, "read_diligence_section_template",
+                                   {{"node_key", " incorporation.s04 "}});
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE((*none)["lawyer_angle"].is_null());
+    exec("INSERT INTO diligence_section_angles (case_id, data_space_id, node_key, angle_text, source, given_at) VALUES (" +
+         q(case_id) + ", " + q(space) + ", 'incorporation.s04', '重点看出资瑕疵', 'lawyer', " + q(kT) + ")");
+    auto given = run_diligence_tool(database(), space, case_id, "read_diligence_section_template",
+                                    {{"node_key", "incorporation.s04"}});
+    ASSERT_TRUE(given);
+    EXPECT_EQ((*given)["lawyer_angle"], (Json{{"text", "重点看出资瑕疵"}, {"source", "lawyer"}, {"given_at", kT}}));
+    auto catalog = run_diligence_tool(database(), space, case_id, "read_diligence_section_template", Json::object());
+    ASSERT_TRUE(catalog);
+    EXPECT_FALSE(catalog->contains("lawyer_angle"));
+    EXPECT_EQ((*catalog)["sections"].size(), 110u);
+    struct Row {
+        Json args;
+        std::string message;
+    } rows[] = {
+        {{{"node_key", 3}}, "node_key 必须是字符串"},
+        {{{"node_key", std::string(129, 'k')}}, "node_key 最长 128 字"},
+        {{{"node_key", "incorporation.s01.i9"}}, "未知章节 key「incorporation.s01.i9」。"},
+        {{{"node_key", "a"}, {"case_id", case_id}}, "尽调工具已绑定当前项目，不接受另传案件。"},
+    };
+    for (const auto& row : rows) {
+        auto r = run_diligence_tool(database(), space, case_id, "read_diligence_section_template", row.args);
+        ASSERT_FALSE(r) << row.args.dump();
+        EXPECT_TRUE(r.error().starts_with(row.message)) << r.error();
+    }
+}
+
+}  // namespace
+}  // namespace qm::diligence_agent
