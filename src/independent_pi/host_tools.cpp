@@ -13,6 +13,7 @@
 #include "core/utf8.h"
 #include "core/worker_pool.h"
 #include "independent_pi/citations.h"
+#include "independent_pi/host_dispatch.h"
 #include "independent_pi/turn.h"
 
 namespace qm::independent_pi {
@@ -20,21 +21,6 @@ namespace qm::independent_pi {
 namespace ar = agent_runtime;
 
 namespace {
-
-constexpr std::array<std::string_view, 57> kCatalog = {
-    "web_search", "web_fetch", "exa_search", "exa_contents", "firecrawl_search", "firecrawl_scrape",
-    "yuandian_enterprise_search", "yuandian_enterprise_dataset", "yuandian_search_laws", "yuandian_get_law_article",
-    "yuandian_search_regulations", "yuandian_get_regulation_detail", "yuandian_search_cases",
-    "yuandian_search_cases_authority", "yuandian_get_case_detail", "yuandian_law_vector_search",
-    "yuandian_case_vector_search", "yuandian_verify_legal_citations", "ocr_extract", "docx_inspect_annotations",
-    "docx_read", "docx_revise", "inspect_word_template", "fill_word_template", "read_document", "docx_write",
-    "xlsx_write", "export_document", "print_html_pdf", "enforcement_person_lookup", "list_my_cases", "get_case_brief",
-    "get_courier_tracks", "query_and_track_courier", "list_case_docs", "read_case_doc", "find_in_case_doc",
-    "export_case_doc_texts", "list_case_workspace_docs", "read_case_workspace_doc", "list_dingtalk_minutes",
-    "fetch_dingtalk_minute", "render_antu_diagram", "legal_period_deadline", "adversarial_review",
-    "get_diligence_checklist_status", "read_diligence_section_template", "search_case_docs", "request_manual_lookup",
-    "read_diligence_playbook", "save_diligence_section_draft", "firm_collab_inbox", "firm_collab_status",
-    "firm_collab_history", "firm_collab_pull", "firm_collab_send", "firm_collab_push_revision"};
 
 std::string_view reason_name(HostToolStopReason reason) {
     return reason == HostToolStopReason::UserStopped ? "UserStopped" : "RunEnded";
@@ -153,7 +139,8 @@ bool record_scan_artifacts(const db::V5Database& database, const ar::NativeHostT
 }  // namespace
 
 bool is_independent_host_tool(std::string_view tool) {
-    return std::find(kCatalog.begin(), kCatalog.end(), tool) != kCatalog.end();
+    const auto& catalog = independent_tool_catalog();
+    return std::find(catalog.begin(), catalog.end(), tool) != catalog.end();
 }
 
 std::string host_tool_stopped_message(std::string_view tool, HostToolStopReason reason) {

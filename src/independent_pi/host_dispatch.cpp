@@ -1,0 +1,200 @@
+#include "independent_pi/host_dispatch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "agent_protocol/native_host_tools.h"
+#include "agent_runtime/native_lines.h"
+#include "base/diagnostic_log.h"
+#include "core/utf8.h"
+#include "independent_pi/scope.h"
+#include "independent_pi/store.h"
+#include "independent_pi/turn.h"
+
+namespace qm::independent_pi {
+
+namespace ar = agent_runtime;
+
+namespace {
+
+constexpr std::array<std::string_view, 57> kCatalog = {
+    "web_search", "web_fetch", "exa_search", "exa_contents", "firecrawl_search", "firecrawl_scrape",
+    "yuandian_enterprise_search", "yuandian_enterprise_dataset", "yuandian_search_laws", "yuandian_get_law_article",
+    "yuandian_search_regulations", "yuandian_get_regulation_detail", "yuandian_search_cases",
+    "yuandian_search_cases_authority", "yuandian_get_case_detail", "yuandian_law_vector_search",
+    "yuandian_case_vector_search", "yuandian_verify_legal_citations", "ocr_extract", "docx_inspect_annotations",
+    "docx_read", "docx_revise", "inspect_word_template", "fill_word_template", "read_document", "docx_write",
+    "xlsx_write", "export_document", "print_html_pdf", "enforcement_person_lookup", "list_my_cases", "get_case_brief",
+    "get_courier_tracks", "query_and_track_courier", "list_case_docs", "read_case_doc", "find_in_case_doc",
+    "export_case_doc_texts", "list_case_workspace_docs", "read_case_workspace_doc", "list_dingtalk_minutes",
+    "fetch_dingtalk_minute", "render_antu_diagram", "legal_period_deadline", "adversarial_review",
+    "get_diligence_checklist_status", "read_diligence_section_template", "search_case_docs", "request_manual_lookup",
+    "read_diligence_playbook", "save_diligence_section_draft", "firm_collab_inbox", "firm_collab_status",
+    "firm_collab_history", "firm_collab_pull", "firm_collab_send", "firm_collab_push_revision"};
+
+constexpr std::array<std::string_view, 6> kDiligenceTools = {
+    "get_diligence_checklist_status", "read_diligence_section_template", "search_case_docs",
+    "request_manual_lookup",          "read_diligence_playbook",         "save_diligence_section_draft"};
+constexpr std::array<std::string_view, 6> kFirmCollabTools = {"firm_collab_inbox", "firm_collab_status",
+                                                              "firm_collab_history", "firm_collab_pull",
+                                                              "firm_collab_send", "firm_collab_push_revision"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& set, std::string_view name) {
+    return std::find(set.begin(), set.end(), name) != set.end();
+}
+
+IndependentToolOutcome refused(std::string text) { return {std::move(text), true}; }
+
+void log_line(const std::string& line) { base::append_diagnostic_log_line(line); }
+
+// The session's binding, checked on every call; a bound session is kept
+// only once its owner verified it (until then it is refused).
+std::optional<IndependentToolOutcome> check_scope(const IndependentToolContext& context) {
+    auto scope = resolve_session_scope(*context.database, context.session_id);
+    if (!scope) {
+        log_line("[independent-pi] task_host_tool_access_rejected: " + scope.error());
+        return refused(scope.error());
+    }
+    return std::nullopt;
+}
+
+std::optional<IndependentToolOutcome> check_firm_collab(const IndependentToolContext& context, std::string_view name) {
+    if (!context.application || !context.database) return refused("团队协同暂时不可用。");
+    auto kind = load_scoped_session(*context.database, context.session_id);
+    if (!kind) return refused(kind.error());
+    if (*kind != SessionScopeKind::None) {
+        log_line(fmt::format("[independent-pi] firm_collab tool refused in scoped session tool={}", name));
+        return refused("团队协同工具只在普通会话里可用。");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& independent_tool_catalog() {
+    static const std::vector<std::string_view> names(kCatalog.begin(), kCatalog.end());
+    return names;
+}
+
+std::string unknown_independent_tool_text(std::string_view name) {
+    std::string list;
+    for (std::string_view n : kCatalog) {
+        if (!list.empty()) list += " / ";
+        list += n;
+    }
+    return fmt::format("未知或不允许的 Host 工具「{}」；可用：{}", name, list);
+}
+
+bool IndependentToolArms::add(std::string_view name, IndependentToolArm arm) {
+    if (!arm || !one_of(kCatalog, name) || !agent_protocol::find_native_host_tool(name)) return false;
+    return arms_.emplace(std::string(name), std::move(arm)).second;
+}
+
+const IndependentToolArm* IndependentToolArms::find(std::string_view name) const {
+    const auto it = arms_.find(name);
+    return it == arms_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> IndependentToolArms::names() const {
+    std::vector<std::string> out;
+    for (std::string_view n : kCatalog)
+        if (arms_.contains(n)) out.emplace_back(n);
+    return out;
+}
+
+bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view name, IndependentToolArm arm) {
+    return arms.add(name, std::move(arm));
+}
+
+IndependentToolOutcome dispatch_independent_host_tool(const IndependentToolArms& arms, std::string_view name,
+                                                      const core::Json& args, IndependentToolContext context) {
+    // What the scope check keeps comes from the check alone.
+    context.diligence_scope.reset();
+    context.task_output_folder.reset();
+    if (context.application && context.database)
+        if (auto refusal = check_scope(context)) return *refusal;
+    const IndependentToolArm* arm = arms.find(name);
+    if (one_of(kDiligenceTools, name)) {
+        if (!context.diligence_scope) {
+            log_line(fmt::format(
+                "[independent-pi] diligence host tool refused outside a diligence session tool={}", name));
+            return refused("这个工具只在尽调项目的 Agent 里可用。");
+        }
+        if (!arm) return refused(unknown_independent_tool_text(name));
+        return (*arm)(args, context);
+    }
+    if (one_of(kFirmCollabTools, name) && arm)
+        if (auto refusal = check_firm_collab(context, name)) return *refusal;
+    if (!arm) return refused(unknown_independent_tool_text(name));
+    return (*arm)(args, context);
+}
+
+std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_ptr<const IndependentToolArms> arms,
+                                                                  const commands::ManagedState* application) {
+    auto tools = std::make_shared<IndependentHostTools>();
+    tools->names = arms->names();
+    tools->dispatch = [arms, application](const ar::NativeHostToolContext& turn, const ar::NativeHostToolCall& call) {
+        IndependentToolContext context;
+        context.application = application;
+        context.database = turn.database;
+        context.cwd = turn.cwd;
+        context.session_id = turn.session_id;
+        context.data_space_id = turn.data_space_id;
+        context.tool_call_id = call.tool_call_id;
+        if (turn.database) {
+            // The linked case is read per call: a session may be linked later.
+            if (auto session = load_independent_pi_session(*turn.database, turn.data_space_id, turn.session_id))
+                context.linked_case_id = session->case_id;
+        }
+        if (turn.emit) {
+            context.progress = [emit = turn.emit, turn, call](std::string_view text) {
+                auto e = ar::new_independent_pi_event(turn.session_id, "", "tool_progress");
+                e.tool = call.tool;
+                e.tool_call_id = call.display_id;
+                e.content = std::string(text);
+                emit(e);
+            };
+        }
+        auto outcome = dispatch_independent_host_tool(*arms, call.tool, call.args, std::move(context));
+        return ar::NativeHostToolAnswer{std::move(outcome.text), outcome.is_error};
+    };
+    return tools;
+}
+
+std::optional<std::string> trimmed_str_arg(const core::Json& args, std::string_view name) {
+    if (!args.is_object()) return std::nullopt;
+    const auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    const std::string_view trimmed = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::uint64_t> non_negative_int_arg(const core::Json& args, std::string_view name) {
+    if (!args.is_object()) return std::nullopt;
+    const auto it = args.find(name);
+    if (it == args.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> required_trimmed_str_arg(const core::Json& args, std::string_view name) {
+    if (auto value = trimmed_str_arg(args, name)) return *value;
+    return std::unexpected(fmt::format("{} 必填", name));
+}
+
+std::expected<std::string, std::string> resolve_tool_case_id(const core::Json& args,
+                                                             const IndependentToolContext& context) {
+    if (auto given = trimmed_str_arg(args, "case_id")) return *given;
+    if (context.linked_case_id) {
+        const std::string_view linked = core::trim_unicode_whitespace(*context.linked_case_id);
+        if (!linked.empty()) return std::string(linked);
+    }
+    return std::unexpected(std::string("case_id 必填"));
+}
+
+}  // namespace qm::independent_pi

@@ -1,0 +1,100 @@
+// The independent agent's host tools: the arms the program has bodies for,
+// the gates every call passes, and the one dispatcher that picks an arm by
+// its exact name. A catalog name without an arm is not offered to the
+// model and is answered as unknown.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace qm::commands {
+class ManagedState;
+}
+namespace qm::db {
+class V5Database;
+}
+
+namespace qm::independent_pi {
+
+struct IndependentHostTools;
+struct RunCitationState;
+
+// The answer of every host tool call; a refusal or failure is a text with
+// `is_error` set, never anything else.
+struct IndependentToolOutcome {
+    std::string text;
+    bool is_error = false;
+};
+
+// What one call knows about its session; read-only for the arms.
+struct IndependentToolContext {
+    // Absent when the tool runs outside the running application.
+    const commands::ManagedState* application = nullptr;
+    std::shared_ptr<db::V5Database> database;  // none: no session checks are possible
+    std::filesystem::path cwd;
+    std::string session_id, data_space_id, tool_call_id;
+    std::optional<std::string> linked_case_id;
+    // Kept by the scope check: the diligence project of a verified diligence
+    // session, the output folder of a verified task session.
+    std::optional<std::string> diligence_scope;
+    std::optional<std::filesystem::path> task_output_folder;
+    // Each text becomes a progress event of this call; none: not shown.
+    std::function<void(std::string_view)> progress;
+};
+
+using IndependentToolArm = std::function<IndependentToolOutcome(const core::Json& args, const IndependentToolContext&)>;
+
+// The arms the program has bodies for. An arm joins only under a catalog
+// name whose description the runtime holds (the host-tool definitions
+// table); `add` answers false otherwise, or when the name already has one.
+class IndependentToolArms {
+public:
+    bool add(std::string_view name, IndependentToolArm arm);
+    const IndependentToolArm* find(std::string_view name) const;
+    // The armed names in catalog order: the tools a turn offers.
+    std::vector<std::string> names() const;
+
+private:
+    std::map<std::string, IndependentToolArm, std::less<>> arms_;
+};
+
+// The registration other modules' wiring calls; the same as `arms.add`.
+bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view name, IndependentToolArm arm);
+
+// The 57 catalog names in catalog order.
+const std::vector<std::string_view>& independent_tool_catalog();
+// "未知或不允许的 Host 工具「{name}」；可用：" + the catalog joined by " / ".
+std::string unknown_independent_tool_text(std::string_view name);
+
+// One call: the session's scope, the diligence gate, then the arm of the
+// exact name; a name without an arm gets the unknown-tool answer.
+IndependentToolOutcome dispatch_independent_host_tool(const IndependentToolArms& arms, std::string_view name,
+                                                      const core::Json& args, IndependentToolContext context);
+
+// The port a turn is given: the armed names and a dispatch that builds each
+// call's context (application, linked case) from the turn's.
+std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_ptr<const IndependentToolArms> arms,
+                                                                  const commands::ManagedState* application);
+
+// Argument readers shared by the arms. A string counts only when it is a
+// JSON string not blank after trimming; a number only when it is a
+// non-negative JSON integer; anything else is absent.
+std::optional<std::string> trimmed_str_arg(const core::Json& args, std::string_view name);
+std::optional<std::uint64_t> non_negative_int_arg(const core::Json& args, std::string_view name);
+// The trimmed value, else "{name} 必填".
+std::expected<std::string, std::string> required_trimmed_str_arg(const core::Json& args, std::string_view name);
+// The `case_id` argument, else the session's linked case, else "case_id 必填".
+std::expected<std::string, std::string> resolve_tool_case_id(const core::Json& args,
+                                                             const IndependentToolContext& context);
+
+}  // namespace qm::independent_pi

@@ -1,0 +1,174 @@
+// The host-tool arms, the gates of a call and the argument readers, each
+// over a test's own data.
+#include <gtest/gtest.h>
+
+#include "base/diagnostic_log.h"
+#include "independent_pi/host_dispatch.h"
+#include "independent_pi/test_fixture.h"
+#include "independent_pi/turn.h"
+
+namespace qm::independent_pi {
+namespace {
+
+using core::Json;
+
+class HostDispatchTest : public testing::IndependentPiFixture {
+protected:
+    static bool log_has(const std::string& needle) {
+        for (const auto& line : base::recent_log_lines())
+            if (line.find(needle) != std::string::npos) return true;
+        return false;
+    }
+    IndependentToolContext context_for(const std::string& session) {
+        IndependentToolContext c;
+        c.application = &state;
+        c.database = state.shared<db::V5Database>();
+        c.session_id = session;
+        c.data_space_id = space;
+        return c;
+    }
+    // An arm that says which name it was entered under.
+    static IndependentToolArm echo(std::string name, int* calls) {
+        return [name, calls](const Json&, const IndependentToolContext&) {
+            ++*calls;
+            return IndependentToolOutcome{"arm " + name, false};
+        };
+    }
+};
+
+TEST_F(HostDispatchTest, OnlyCatalogNamesWithADescriptionTakeAnArmOnce) {
+    IndependentToolArms arms;
+    int calls = 0;
+    EXPECT_TRUE(register_independent_tool_arm(arms, "read_case_doc", echo("read", &calls)));
+    EXPECT_TRUE(register_independent_tool_arm(arms, "list_case_docs", echo("list", &calls)));
+    EXPECT_FALSE(register_independent_tool_arm(arms, "list_case_docs", echo("again", &calls)));
+    // Not a catalog name, differs in letter case, or has no description.
+    for (const char* name : {"find_in_document", "List_case_docs", "list_case_docs ", ""})
+        EXPECT_FALSE(arms.add(name, echo(name, &calls))) << name;
+    EXPECT_FALSE(arms.add("list_my_cases", nullptr));
+    // Catalog order, not the order of registration.
+    EXPECT_EQ(arms.names(), (std::vector<std::string>{"list_case_docs", "read_case_doc"}));
+    EXPECT_EQ(independent_tool_catalog().size(), 57u);
+}
+
+TEST_F(HostDispatchTest, AnUnknownOrUnarmedNameListsTheWholeCatalog) {
+    IndependentToolArms arms;
+    int calls = 0;
+    ASSERT_TRUE(arms.add("list_case_docs", echo("list", &calls)));
+    const std::string session = insert_session(base / "work");
+    for (const char* name : {"Web_search", "web_search", "yuandian_", "list_case_docs ", "firm_collab_x"}) {
+        const auto outcome = dispatch_independent_host_tool(arms, name, Json::object(), context_for(session));
+        EXPECT_TRUE(outcome.is_error) << name;
+        EXPECT_EQ(outcome.text, unknown_independent_tool_text(name));
+    }
+    const std::string text = unknown_independent_tool_text("Web_search");
+    EXPECT_TRUE(text.starts_with("未知或不允许的 Host 工具「Web_search」；可用：web_search / web_fetch / "));
+    EXPECT_TRUE(text.ends_with(" / firm_collab_send / firm_collab_push_revision"));
+    std::size_t separators = 0;
+    for (std::size_t at = text.find(" / "); at != std::string::npos; at = text.find(" / ", at + 1)) ++separators;
+    EXPECT_EQ(separators, 56u);
+    EXPECT_EQ(calls, 0);
+
+    const auto ok = dispatch_independent_host_tool(arms, "list_case_docs", Json::object(), context_for(session));
+    EXPECT_EQ(ok.text, "arm list");
+    EXPECT_FALSE(ok.is_error);
+}
+
+TEST_F(HostDispatchTest, DiligenceToolsAreRefusedOutsideADiligenceSession) {
+    IndependentToolArms arms;
+    const std::string session = insert_session(base / "work");
+    for (const char* name : {"get_diligence_checklist_status", "save_diligence_section_draft"}) {
+        const auto outcome = dispatch_independent_host_tool(arms, name, Json::object(), context_for(session));
+        EXPECT_EQ(outcome.text, "这个工具只在尽调项目的 Agent 里可用。");
+        EXPECT_TRUE(outcome.is_error);
+        EXPECT_TRUE(log_has(std::string("[independent-pi] diligence host tool refused outside a diligence session tool=") +
+                            name));
+    }
+    // Without the application the refusal is the same.
+    IndependentToolContext bare;
+    EXPECT_EQ(dispatch_independent_host_tool(arms, "search_case_docs", Json::object(), bare).text,
+              "这个工具只在尽调项目的 Agent 里可用。");
+}
+
+TEST_F(HostDispatchTest, ABoundSessionIsRefusedBeforeAnyArmRuns) {
+    IndependentToolArms arms;
+    int calls = 0;
+    ASSERT_TRUE(arms.add("list_case_docs", echo("list", &calls)));
+    struct Case {
+        bool bankruptcy;
+        std::string text;
+    };
+    for (const Case& c : {Case{true, "无法核对专项会话绑定。"},
+                          Case{false, "暂时无法核对尽调项目的 Agent 会话，请稍后重试。"}}) {
+        const std::string session = insert_session(base / "work");
+        if (c.bankruptcy)
+            bind_bankruptcy(session);
+        else
+            bind_diligence(session);
+        const auto outcome = dispatch_independent_host_tool(arms, "list_case_docs", Json::object(), context_for(session));
+        EXPECT_EQ(outcome.text, c.text);
+        EXPECT_TRUE(outcome.is_error);
+        EXPECT_TRUE(log_has("[independent-pi] task_host_tool_access_rejected: " + c.text));
+        // Outside the application no scope check is possible, so the arm runs.
+        IndependentToolContext bare = context_for(session);
+        bare.application = nullptr;
+        EXPECT_EQ(dispatch_independent_host_tool(arms, "list_case_docs", Json::object(), bare).text, "arm list");
+    }
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(HostDispatchTest, ThePortOffersTheArmedNamesAndReadsTheLinkedCasePerCall) {
+    auto arms = std::make_shared<IndependentToolArms>();
+    std::optional<std::string> seen;
+    ASSERT_TRUE(arms->add("read_case_doc", [&](const Json& args, const IndependentToolContext& c) {
+        seen = c.linked_case_id;
+        auto id = resolve_tool_case_id(args, c);
+        return IndependentToolOutcome{id ? *id : id.error(), !id};
+    }));
+    auto tools = make_independent_host_tools(arms, &state);
+    EXPECT_EQ(tools->names, std::vector<std::string>{"read_case_doc"});
+    const std::string session = insert_session(base / "work");
+    agent_runtime::NativeHostToolContext turn;
+    turn.session_id = session;
+    turn.data_space_id = space;
+    turn.database = state.shared<db::V5Database>();
+    const agent_runtime::NativeHostToolCall call{"c1", "c1", "read_case_doc", Json::object(), true};
+    auto first = tools->dispatch(turn, call);
+    EXPECT_EQ(first.content, "case_id 必填");
+    EXPECT_TRUE(first.is_error);
+    const std::string case_id = insert_case();
+    exec("UPDATE independent_pi_sessions SET case_id = " + q(case_id) + " WHERE id = " + q(session));
+    auto second = tools->dispatch(turn, call);
+    EXPECT_EQ(second.content, case_id);
+    EXPECT_FALSE(second.is_error);
+    EXPECT_EQ(seen, case_id);
+}
+
+TEST(HostToolArguments, StringsCountWhenNotBlankAndNumbersWhenNonNegativeIntegers) {
+    const Json args = {{"s", "  a  "}, {"blank", " \t "}, {"n", 10}, {"neg", -5}, {"str", "10"}, {"f", 1.5}, {"b", true}};
+    EXPECT_EQ(trimmed_str_arg(args, "s"), "a");
+    for (const char* key : {"blank", "n", "missing", "b"}) EXPECT_FALSE(trimmed_str_arg(args, key)) << key;
+    EXPECT_EQ(non_negative_int_arg(args, "n"), 10u);
+    for (const char* key : {"neg", "str", "f", "b", "missing"}) EXPECT_FALSE(non_negative_int_arg(args, key)) << key;
+    EXPECT_EQ(required_trimmed_str_arg(args, "blank").error(), "blank 必填");
+    EXPECT_FALSE(trimmed_str_arg(Json::array({"s"}), "s"));
+
+    struct Case {
+        Json args;
+        std::optional<std::string> linked;
+        std::string expected;
+    };
+    for (const Case& c : std::vector<Case>{{{{"case_id", " c2 "}}, "c1", "c2"},
+                                           {{{"case_id", "   "}}, "c1", "c1"},
+                                           {Json::object(), " c1 ", "c1"},
+                                           {{{"case_id", "   "}}, std::nullopt, "case_id 必填"},
+                                           {Json::object(), "  ", "case_id 必填"}}) {
+        IndependentToolContext context;
+        context.linked_case_id = c.linked;
+        auto id = resolve_tool_case_id(c.args, context);
+        EXPECT_EQ(id ? *id : id.error(), c.expected) << c.args.dump();
+    }
+}
+
+}  // namespace
+}  // namespace qm::independent_pi
