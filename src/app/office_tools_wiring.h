@@ -7,7 +7,8 @@ class IndependentToolArms;
 
 namespace qm::app {
 
-// Registers the Word revision arm (`docx_revise`) with the session's lock.
+// Registers the Word revision (`docx_revise`, under the session's lock) and
+// the two template tools (`inspect_word_template`, `fill_word_template`).
 void register_office_tool_arms(independent_pi::IndependentToolArms& arms);
 
 }  // namespace qm::app

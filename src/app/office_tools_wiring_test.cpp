@@ -13,7 +13,8 @@ TEST(OfficeToolsWiring, TheRevisionArmJoinsTheCatalog) {
     register_office_tool_arms(arms);
     ASSERT_NE(arms.find("docx_revise"), nullptr);
     const auto names = arms.names();
-    EXPECT_NE(std::find(names.begin(), names.end(), "docx_revise"), names.end());
+    for (const char* name : {"docx_revise", "inspect_word_template", "fill_word_template"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     // A refusal comes back flagged, in the arm's frame.
     independent_pi::IndependentToolContext context;
     const auto outcome = (*arms.find("docx_revise"))(core::Json::object(), context);
