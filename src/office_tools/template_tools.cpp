@@ -8,6 +8,7 @@
 #include "base/diagnostic_log.h"
 #include "contract_review/package.h"
 #include "core/utf8.h"
+#include "office_tools/numbering.h"
 #include "office_tools/output_files.h"
 #include "office_tools/word_template.h"
 #include "platform/dirs.h"
@@ -52,12 +53,15 @@ std::string alignment_text(std::string_view v) {
     return "其他对齐";
 }
 
-std::expected<std::string, std::string> paragraph_entry(std::size_t n, std::string_view xml) {
+std::expected<std::string, std::string> paragraph_entry(std::size_t n, std::string_view xml,
+                                                        const std::optional<NumberingModel>& numbering) {
     auto facts = analyse_template_paragraph(xml);
     if (!facts) return Refusal(facts.error());
     std::string out = fmt::format("#{} 段落 ", n);
     out += core::is_blank(facts->text) ? "（空）" : "「" + paragraph_preview(facts->text, 40) + "」";
-    if (facts->numbering) out += fmt::format(" | 编号 numId={} ilvl={}", facts->numbering->first, facts->numbering->second);
+    if (facts->numbering)
+        out += fmt::format(" | 编号 numId={} ilvl={} {}", facts->numbering->first, facts->numbering->second,
+                           sample_numbering_label(numbering, facts->numbering->first, facts->numbering->second));
     if (facts->alignment) out += " | " + alignment_text(*facts->alignment);
     if (facts->style) out += " | 样式=" + *facts->style;
     if (facts->first_run_bold) out += " | 加粗";
@@ -119,6 +123,11 @@ std::expected<std::string, std::string> table_entry(std::size_t n, std::string_v
 std::expected<std::string, std::string> build_template_report(const TemplatePackage& package) {
     auto body = split_template_body(package.document_xml);
     if (!body) return Refusal(body.error());
+    auto numbering_text = read_numbering_part(package);
+    if (!numbering_text) return Refusal(numbering_text.error());
+    std::optional<NumberingModel> numbering;
+    if (*numbering_text)
+        if (auto model = parse_numbering(**numbering_text)) numbering = std::move(*model);
     std::size_t paragraphs = 0, tables = 0;
     for (const auto& b : body->blocks) {
         paragraphs += b.kind == BlockKind::Paragraph;
@@ -135,7 +144,7 @@ std::expected<std::string, std::string> build_template_report(const TemplatePack
         const auto& block = body->blocks[n];
         const std::string_view xml = block_xml(package.document_xml, block);
         std::expected<std::string, std::string> entry =
-            block.kind == BlockKind::Paragraph ? paragraph_entry(n, xml)
+            block.kind == BlockKind::Paragraph ? paragraph_entry(n, xml, numbering)
             : block.kind == BlockKind::Table   ? table_entry(n, xml)
                                                : fmt::format("#{} 其他元素 <{}>（只能原样复制，不能改文字）", n, block.name);
         if (!entry) return Refusal(entry.error());
@@ -278,6 +287,7 @@ std::expected<std::string, std::string> check_block_expect(const core::Json& ite
 
 struct FillOutcome {
     std::string document;
+    std::optional<std::string> numbering;
     FillCounters counters;
     std::size_t unlisted_section_breaks = 0;
 };
@@ -292,6 +302,7 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
     const auto& blocks = split->blocks;
     if (blocks.empty()) return Refusal("模板正文是空的，没有可复制的段落");
     std::vector<BlockFlags> flags(blocks.size());
+    NumberingRestartState numbering = numbering_restart_state(package);
     FillOutcome result;
     FillCounters& counters = result.counters;
     std::string out;
@@ -345,7 +356,7 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
                 return Refusal(ok.error());
             for (auto n = range->first; n <= range->second; ++n) {
                 flags[n].listed = flags[n].copied = true;
-                copy_block_sanitised(block_xml(document, blocks[n]), out);
+                copy_block_sanitised(block_xml(document, blocks[n]), out, numbering.num_id_remap);
                 count(blocks[n]);
             }
             continue;
@@ -385,13 +396,13 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
             if (*text && facts->has_drawing)
                 return Refusal(fmt::format("{}：模板 #{} 段落里有图形 / 对象，text 会把它丢掉；请改用 append，或原样复制。", label, w));
             if (restart_asked)
-                return Refusal(fmt::format("{}：重启编号（restart_numbering）在这一版还做不到，请去掉这一项的 restart_numbering。", label));
+                if (auto ok = restart_paragraph_numbering(numbering, facts->numbering, label); !ok) return Refusal(ok.error());
             const BoldChoice choice = !*bold ? BoldChoice::Leave : **bold ? BoldChoice::Set : BoldChoice::Clear;
             auto rebuilt = *text ? rewrite_paragraph_text(xml, *facts, new_text, choice, counters.marked)
                                  : append_paragraph_text(xml, *facts, new_text, choice, counters.marked);
             if (!rebuilt) return Refusal(rebuilt.error());
             flags[w].rewritten = true;
-            copy_block_sanitised(*rebuilt, out);
+            copy_block_sanitised(*rebuilt, out, numbering.num_id_remap);
             ++counters.paragraphs;
             ++counters.rewritten;
             continue;
@@ -399,11 +410,15 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
         if (*bold) return Refusal(label + "：bold 只能与 text / append 一起用");
         if (restart_asked) {
             if (block.kind != BlockKind::Paragraph) return Refusal(label + "：restart_numbering 只能用于段落");
-            return Refusal(fmt::format("{}：重启编号（restart_numbering）在这一版还做不到，请去掉这一项的 restart_numbering。", label));
+            auto facts = analyse_template_paragraph(block_xml(document, block));
+            if (!facts) return Refusal(facts.error());
+            if (auto ok = check_block_expect(item, label, w, facts->text, document, block); !ok) return Refusal(ok.error());
+            if (auto ok = restart_paragraph_numbering(numbering, facts->numbering, label); !ok) return Refusal(ok.error());
+        } else if (auto ok = check_block_expect(item, label, w, std::nullopt, document, block); !ok) {
+            return Refusal(ok.error());
         }
-        if (auto ok = check_block_expect(item, label, w, std::nullopt, document, block); !ok) return Refusal(ok.error());
         flags[w].copied = true;
-        copy_block_sanitised(block_xml(document, block), out);
+        copy_block_sanitised(block_xml(document, block), out, numbering.num_id_remap);
         count(block);
     }
     for (std::size_t n = 0; n < blocks.size(); ++n) {
@@ -425,6 +440,16 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
     if (auto ok = contract_review::check_part_structure("word/document.xml", assembled); !ok) return Refusal(ok.error());
     if (auto again = split_template_body(assembled); !again) return Refusal(again.error());
     result.document = std::move(assembled);
+    counters.restarted = numbering.restarted;
+    if (numbering.numbering_text) {
+        auto written = write_numbering_part(*numbering.numbering_text, numbering.new_num_elements);
+        if (!written) return Refusal(written.error());
+        if (*written) {
+            if (auto ok = contract_review::check_part_structure("word/numbering.xml", **written); !ok)
+                return Refusal(ok.error());
+            result.numbering = std::move(**written);
+        }
+    }
     return result;
 }
 
@@ -462,6 +487,7 @@ IndependentToolOutcome run_fill_word_template(const core::Json& args, const inde
     auto outcome = fill_template_body(*package, args["body"]);
     if (!outcome) return fail(outcome.error());
     contract_review::put_package_entry(package->parts, "word/document.xml", outcome->document);
+    if (outcome->numbering) contract_review::put_package_entry(package->parts, "word/numbering.xml", *outcome->numbering);
     auto bytes = contract_review::write_docx_package(package->parts);
     if (!bytes) return fail(bytes.error());
     std::vector<fs::path> candidates;

@@ -148,6 +148,64 @@ TEST_F(TemplateToolsTest, EveryItemIsCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(fill_with(tmpl, {{{"from", 0}}}, "../out.docx").text, "fill_word_template 失败：只能写入本会话工作目录内的文件");
 }
 
+// A numbered list restarted halfway: the numbering part gains an instance,
+// later copies of the list follow it, and LibreOffice counts from 1 again.
+TEST_F(TemplateToolsTest, ARestartedListCountsAgainFromOne) {
+    const std::string numbered = "<w:pPr><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr></w:pPr>";
+    const std::string body = "<w:p>" + numbered + "<w:r><w:t>甲项</w:t></w:r></w:p><w:p>" + numbered +
+                             "<w:r><w:t>乙项</w:t></w:r></w:p><w:sectPr/>";
+    const std::string numbering =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:numbering "
+        "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:abstractNum w:abstractNumId=\"0\">"
+        "<w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt w:val=\"decimal\"/><w:lvlText w:val=\"%1.\"/></w:lvl>"
+        "</w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num></w:numbering>";
+    const fs::path tmpl = put(work / "清单模板.docx",
+        wt::docx(body, {{"[Content_Types].xml",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+                         "<Override PartName=\"/word/document.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+                         "<Override PartName=\"/word/numbering.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml\"/></Types>"},
+                        {"_rels/.rels",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
+                        {"word/_rels/document.xml.rels",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/numbering\" Target=\"numbering.xml\"/></Relationships>"},
+                        {"word/numbering.xml", numbering}}));
+    const auto report = inspect_word_template({{"path", tmpl.string()}});
+    EXPECT_NE(report.text.find("#0 段落 「甲项」 | 编号 numId=1 ilvl=0 样例「1.」"), std::string::npos) << report.text;
+    // Without a restart the numbering part is written back byte for byte.
+    ASSERT_FALSE(fill_with(tmpl, {{{"from", 0}}}, "无重启.docx").is_error);
+    auto plain = docx_package::open_docx_file(work / "无重启.docx");
+    ASSERT_TRUE(plain);
+    for (const auto& part : plain->parts)
+        if (part.name == "word/numbering.xml") EXPECT_EQ(part.bytes, numbering);
+
+    const auto done = fill_with(tmpl, {{{"from", 0}},
+                                       {{"from", 1}, {"text", "丙项"}, {"restart_numbering", true}},
+                                       {{"from", 1}, {"text", "丁项"}}},
+                                "清单.docx");
+    ASSERT_FALSE(done.is_error) << done.text;
+    EXPECT_NE(done.text.find("编号重启 1 处。"), std::string::npos) << done.text;
+    const std::string doc = document_of(work / "清单.docx");
+    const auto occurrences = [&](std::string_view needle) {
+        size_t n = 0;
+        for (size_t at = doc.find(needle); at != std::string::npos; at = doc.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(occurrences("<w:numId w:val=\"1\"/>"), 1u);
+    EXPECT_EQ(occurrences("<w:numId w:val=\"2\"/>"), 2u);
+    EXPECT_EQ(fill_with(tmpl, {{{"from", 0}, {"restart_numbering", "yes"}}}).text,
+              "fill_word_template 失败：body[0] 的 restart_numbering 必须是 true 或 false");
+    if (!ct::soffice_available()) GTEST_SKIP() << "LibreOffice is not installed";
+    qm::testing::TempDir dir;
+    const auto text = ct::soffice_convert(dir, work / "清单.docx", "txt:Text (encoded):UTF8", "txt");
+    const std::string flat = read_all(text);
+    const size_t a = flat.find("1. 甲项"), b = flat.find("1. 丙项"), c = flat.find("2. 丁项");
+    EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b && b < c) << flat;
+}
+
 // A template LibreOffice wrote: the filled document opens in LibreOffice
 // with the new words and the template's table.
 TEST_F(TemplateToolsTest, LibreOfficeReadsTheFilledDocument) {

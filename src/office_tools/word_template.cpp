@@ -556,7 +556,46 @@ std::expected<std::string, std::string> append_paragraph_text(std::string_view p
     return std::string(paragraph_xml.substr(0, root.inner_end)) + *runs + std::string(paragraph_xml.substr(root.inner_end));
 }
 
-void copy_block_sanitised(std::string_view block, std::string& out) {
+namespace {
+
+// Each w:val="digits" of a w:numId tag through the remap; the rest as it is.
+std::string remap_num_id(const std::string& tag, const std::map<std::uint32_t, std::uint32_t>& remap) {
+    std::string out;
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t at = tag.find("w:val", i);
+        if (at == std::string::npos) break;
+        std::size_t k = at + 5;
+        while (k < tag.size() && (tag[k] == ' ' || tag[k] == '\t' || tag[k] == '\n' || tag[k] == '\r')) ++k;
+        if (k >= tag.size() || tag[k] != '=') {
+            out.append(tag, i, at + 5 - i);
+            i = at + 5;
+            continue;
+        }
+        ++k;
+        while (k < tag.size() && (tag[k] == ' ' || tag[k] == '\t' || tag[k] == '\n' || tag[k] == '\r')) ++k;
+        std::size_t d = k + 1;
+        while (k < tag.size() && tag[k] == '"' && d < tag.size() && tag[d] >= '0' && tag[d] <= '9') ++d;
+        if (k >= tag.size() || tag[k] != '"' || d == k + 1 || d >= tag.size() || tag[d] != '"') {
+            out.append(tag, i, at + 5 - i);
+            i = at + 5;
+            continue;
+        }
+        const auto value = read_u32(std::string_view(tag).substr(k + 1, d - k - 1));
+        const auto mapped = value ? remap.find(*value) : remap.end();
+        out.append(tag, i, at - i);
+        if (mapped != remap.end()) out += "w:val=\"" + std::to_string(mapped->second) + "\"";
+        else out.append(tag, at, d + 1 - at);
+        i = d + 1;
+    }
+    out.append(tag, i);
+    return out;
+}
+
+}  // namespace
+
+void copy_block_sanitised(std::string_view block, std::string& out,
+                          const std::map<std::uint32_t, std::uint32_t>& num_id_remap) {
     std::string work;
     work.reserve(block.size());
     std::size_t i = 0;
@@ -635,6 +674,7 @@ void copy_block_sanitised(std::string_view block, std::string& out) {
             }
             cleaned += tag[k++];
         }
+        if (name == "w:numId" && !num_id_remap.empty()) cleaned = remap_num_id(cleaned, num_id_remap);
         work += cleaned;
     }
     out += work;

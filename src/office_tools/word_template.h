@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,7 +99,9 @@ std::expected<std::string, std::string> append_paragraph_text(std::string_view p
                                                               std::uint64_t& marked);
 
 // Appends the block without bookmarks and without Word 2010 paragraph and
-// text ids, which clones would otherwise repeat.
-void copy_block_sanitised(std::string_view block, std::string& out);
+// text ids, which clones would otherwise repeat; `w:numId` values follow
+// the lists restarted so far (`num_id_remap`).
+void copy_block_sanitised(std::string_view block, std::string& out,
+                          const std::map<std::uint32_t, std::uint32_t>& num_id_remap = {});
 
 }  // namespace qm::office_tools
