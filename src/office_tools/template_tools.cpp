@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "office_tools/numbering.h"
 #include "office_tools/output_files.h"
+#include "office_tools/template_tables.h"
 #include "office_tools/word_template.h"
 #include "platform/dirs.h"
 
@@ -82,41 +83,30 @@ std::expected<std::string, std::string> paragraph_entry(std::size_t n, std::stri
 }
 
 std::expected<std::string, std::string> table_entry(std::size_t n, std::string_view xml) {
-    auto tree = parse_xml_tree(xml);
-    if (!tree) return Refusal(tree.error());
-    const XmlTree& t = *tree;
-    std::vector<std::size_t> rows;
-    for (std::size_t c : t.nodes[0].children)
-        if (t.nodes[c].name == "w:tr") rows.push_back(c);
-    std::size_t columns = 0;
-    if (auto grid = t.child(0, "w:tblGrid"))
-        for (std::size_t c : t.nodes[*grid].children) columns += t.nodes[c].name == "w:gridCol";
-    bool nested = false, unsupported = false;
-    for (std::size_t i = 1; i < t.nodes.size(); ++i) {
-        nested = nested || t.nodes[i].name == "w:tbl";
-        unsupported = unsupported || t.nodes[i].name == "w:sdt" || t.nodes[i].name == "w:customXml";
-    }
-    std::string out = fmt::format("#{} 表格 {}行×{}列", n, rows.size(), columns);
-    if (nested) out += " | 含嵌套表格(不能按行重建)";
-    if (unsupported) out += " | 含内容控件或自定义元素(不能按行重建)";
-    for (std::size_t r = 0; r < rows.size() && r < 40; ++r) {
+    auto facts = analyse_template_table(xml);
+    if (!facts) return Refusal(facts.error());
+    std::string out = fmt::format("#{} 表格 {}行×{}列", n, facts->rows.size(), facts->grid_columns);
+    if (facts->has_nested_table) out += " | 含嵌套表格(不能按行重建)";
+    if (facts->has_unsupported_structure) out += " | 含内容控件或自定义元素(不能按行重建)";
+    for (std::size_t r = 0; r < facts->rows.size() && r < 40; ++r) {
+        const RowFacts& row = facts->rows[r];
         out += fmt::format("\n  行{}", r);
-        if (auto trpr = t.child(rows[r], "w:trPr"); trpr && t.child(*trpr, "w:tblHeader")) out += " 表头";
-        for (std::size_t c : t.nodes[rows[r]].children) {
-            if (t.nodes[c].name != "w:tc") continue;
-            std::string cell = t.text(c);
+        if (row.is_header) out += " 表头";
+        for (const CellFacts& cell : row.cells) {
             std::string joined;
-            for (char ch : cell) joined += ch == '\n' ? std::string(" / ") : std::string(1, ch);
+            for (char ch : cell.text) joined += ch == '\n' ? std::string(" / ") : std::string(1, ch);
             out += " | 「" + paragraph_preview(joined, 20) + "」";
-            if (auto tcpr = t.child(c, "w:tcPr")) {
-                if (auto span = t.child(*tcpr, "w:gridSpan"); span && t.attr_u32(*span, "w:val").value_or(1) > 1)
-                    out += fmt::format("(跨{}列)", *t.attr_u32(*span, "w:val"));
-                if (auto merge = t.child(*tcpr, "w:vMerge"))
-                    out += t.attr(*merge, "w:val").value_or("continue") == "restart" ? "(竖并restart)" : "(竖并continue)";
+            if (cell.grid_span > 1) out += fmt::format("(跨{}列)", cell.grid_span);
+            if (cell.vertical_merge == VerticalMerge::Restart) out += "(竖并restart)";
+            if (cell.vertical_merge == VerticalMerge::Continue) out += "(竖并continue)";
+            if (!cell.locked_labels.empty()) {
+                std::string names;
+                for (const auto& l : cell.locked_labels) names += (names.empty() ? "" : "、") + l;
+                out += "(不可改:" + names + ")";
             }
         }
     }
-    if (rows.size() > 40) out += fmt::format("\n  …后面还有 {} 行未列出", rows.size() - 40);
+    if (facts->rows.size() > 40) out += fmt::format("\n  …后面还有 {} 行未列出", facts->rows.size() - 40);
     return out;
 }
 
@@ -368,8 +358,20 @@ std::expected<FillOutcome, std::string> fill_template_body(const TemplatePackage
             if (*text || *append || *bold || restart_asked)
                 return Refusal(label + "：rows 不能与 text / append / bold / restart_numbering 同用");
             if (block.kind != BlockKind::Table) return Refusal(fmt::format("{}：模板 #{} 不是表格，不能带 rows", label, w));
-            return Refusal(fmt::format("{}：按行重建表格（rows）在这一版还做不到，请原样复制模板 #{}，再用 docx_revise 填写表格。",
-                                       label, w));
+            if (auto ok = check_block_expect(item, label, w, std::nullopt, document, block); !ok) return Refusal(ok.error());
+            auto table = analyse_template_table(block_xml(document, block));
+            if (!table) return Refusal(table.error());
+            TableCounters table_counters;
+            auto rebuilt = rebuild_table_rows(*table, item["rows"], label, table_counters);
+            if (!rebuilt) return Refusal(rebuilt.error());
+            counters.rows += table_counters.rows;
+            counters.rewritten += table_counters.rewritten;
+            counters.merged += table_counters.merged;
+            counters.marked += table_counters.marked;
+            flags[w].rewritten = true;
+            copy_block_sanitised(*rebuilt, out, numbering.num_id_remap);
+            ++counters.tables;
+            continue;
         }
         if (*text || *append) {
             if (*text && *append) return Refusal(label + "：text 与 append 只能二选一");

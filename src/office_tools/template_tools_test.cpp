@@ -22,6 +22,24 @@ std::string read_all(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A package Word and LibreOffice open: content types and relationships.
+std::string word_package(std::string_view body, std::vector<std::pair<std::string, std::string>> more = {}) {
+    std::vector<std::pair<std::string, std::string>> parts = {{"[Content_Types].xml",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+                         "<Override PartName=\"/word/document.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+                         "<Override PartName=\"/word/numbering.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml\"/></Types>"},
+                        {"_rels/.rels",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
+                        {"word/_rels/document.xml.rels",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/numbering\" Target=\"numbering.xml\"/></Relationships>"}};
+    parts.insert(parts.end(), more.begin(), more.end());
+    return wt::docx(body, parts);
+}
+
 class TemplateToolsTest : public independent_pi::testing::IndependentPiFixture {
 protected:
     void SetUp() override {
@@ -148,6 +166,32 @@ TEST_F(TemplateToolsTest, EveryItemIsCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(fill_with(tmpl, {{{"from", 0}}}, "../out.docx").text, "fill_word_template 失败：只能写入本会话工作目录内的文件");
 }
 
+// A table rebuilt from its template rows: the new texts land in the cells
+// and LibreOffice reads them.
+TEST_F(TemplateToolsTest, ATableIsRebuiltRowByRow) {
+    const std::string table = "<w:tbl><w:tblGrid><w:gridCol/><w:gridCol/></w:tblGrid><w:tr><w:tc><w:p><w:r><w:t>金额</w:t></w:r></w:p>"
+                              "</w:tc><w:tc><w:p/></w:tc></w:tr><w:tr><w:tc><w:p><w:r><w:t>甲</w:t></w:r></w:p></w:tc><w:tc><w:p/>"
+                              "</w:tc></w:tr></w:tbl>";
+    const fs::path tmpl = put(work / "表格模板.docx", word_package("<w:p/><w:p/><w:p/>" + table + "<w:sectPr/>"));
+    const auto done = fill_with(tmpl, {{{"from", 3},
+                                        {"expect", "金额"},
+                                        {"rows", {{{"from_row", 0}, {"cells", {"金额", "100元【待核】"}}},
+                                                  {{"from_row", 0}, {"cells", {"利息", "5元"}}},
+                                                  {{"from_row", 1}}}}}});
+    ASSERT_FALSE(done.is_error) << done.text;
+    EXPECT_TRUE(done.text.find("正文共 1 个元素（段落 0、表格 1、其他 0），改写文字 4 处，表格重建 3 行") != std::string::npos)
+        << done.text;
+    EXPECT_NE(done.text.find("【待核】片段已标黄 1 处。"), std::string::npos) << done.text;
+    EXPECT_EQ(fill_with(tmpl, {{{"from", 0}, {"rows", core::Json::array()}}}).text,
+              "fill_word_template 失败：body[0]：模板 #0 不是表格，不能带 rows");
+    EXPECT_EQ(fill_with(tmpl, {{{"from", 3}, {"rows", {{{"from_row", 0}}}}, {"bold", true}}}).text,
+              "fill_word_template 失败：body[0]：rows 不能与 text / append / bold / restart_numbering 同用");
+    if (!ct::soffice_available()) GTEST_SKIP() << "LibreOffice is not installed";
+    qm::testing::TempDir dir;
+    const std::string flat = read_all(ct::soffice_convert(dir, work / "成品.docx", "txt:Text (encoded):UTF8", "txt"));
+    for (const char* text : {"100元【待核】", "利息", "5元", "甲"}) EXPECT_NE(flat.find(text), std::string::npos) << text << "\n" << flat;
+}
+
 // A numbered list restarted halfway: the numbering part gains an instance,
 // later copies of the list follow it, and LibreOffice counts from 1 again.
 TEST_F(TemplateToolsTest, ARestartedListCountsAgainFromOne) {
@@ -160,19 +204,7 @@ TEST_F(TemplateToolsTest, ARestartedListCountsAgainFromOne) {
         "<w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt w:val=\"decimal\"/><w:lvlText w:val=\"%1.\"/></w:lvl>"
         "</w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num></w:numbering>";
     const fs::path tmpl = put(work / "清单模板.docx",
-        wt::docx(body, {{"[Content_Types].xml",
-                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-                         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-                         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-                         "<Override PartName=\"/word/document.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-                         "<Override PartName=\"/word/numbering.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml\"/></Types>"},
-                        {"_rels/.rels",
-                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
-                        {"word/_rels/document.xml.rels",
-                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/numbering\" Target=\"numbering.xml\"/></Relationships>"},
-                        {"word/numbering.xml", numbering}}));
+        word_package(body, {{"word/numbering.xml", numbering}}));
     const auto report = inspect_word_template({{"path", tmpl.string()}});
     EXPECT_NE(report.text.find("#0 段落 「甲项」 | 编号 numId=1 ilvl=0 样例「1.」"), std::string::npos) << report.text;
     // Without a restart the numbering part is written back byte for byte.
