@@ -3,6 +3,7 @@
 #include "independent_pi/host_dispatch.h"
 #include "office_tools/docx_revise.h"
 #include "office_tools/template_tools.h"
+#include "office_tools/xlsx_write.h"
 
 namespace qm::app {
 
@@ -14,6 +15,7 @@ void register_office_tool_arms(independent_pi::IndependentToolArms& arms) {
             return office_tools::inspect_word_template(args);
         });
     independent_pi::register_independent_tool_arm(arms, "fill_word_template", office_tools::run_fill_word_template);
+    independent_pi::register_independent_tool_arm(arms, "xlsx_write", office_tools::xlsx_write);
 }
 
 }  // namespace qm::app
