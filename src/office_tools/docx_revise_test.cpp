@@ -214,6 +214,25 @@ TEST_F(DocxReviseTest, CommentsFootnotesAndTheResidueLine) {
     EXPECT_EQ(marks->body_paragraphs[0], "本案原告王五");
 }
 
+TEST_F(DocxReviseTest, ACellLabelFillsTheEmptyCellToItsRight) {
+    const std::string table = "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>标的额</w:t></w:r></w:p></w:tc><w:tc><w:p/></w:tc></w:tr></w:tbl>";
+    const fs::path draft = put("收案表.docx", wt::docx(wt::p("收案登记") + table,
+                                                       {{"[Content_Types].xml", "<Types></Types>"}}));
+    core::Json args = {{"path", draft.string()},
+                       {"track_changes", false},
+                       {"edits", {{{"cell_label", " 标的额 "}, {"replacement", "10 万元"}}}}};
+    auto answer = revise(args);
+    ASSERT_TRUE(answer) << answer.error();
+    auto marks = word_review::read_docx_annotations(read_all(work / "收案表（新稿）.docx"));
+    ASSERT_TRUE(marks) << marks.error();
+    EXPECT_EQ(marks->body_paragraphs, (std::vector<std::string>{"收案登记", "标的额", "10 万元"}));
+    args["edits"][0]["cell_label"] = "不存在的格";
+    EXPECT_TRUE(revise(args).error().starts_with("第 1 条：")) << revise(args).error();
+    args["edits"][0]["cell_label"] = "标的额";
+    args["edits"][0]["part"] = "header1";
+    EXPECT_EQ(revise(args).error(), "第 1 条：cell_label 只用于正文表格");
+}
+
 TEST(OutputNames, NumberedNamesAndStems) {
     EXPECT_EQ(next_free_name("/w/out.docx", 0), fs::path("/w/out.docx"));
     EXPECT_EQ(next_free_name("/w/out.docx", 1), fs::path("/w/out（2）.docx"));

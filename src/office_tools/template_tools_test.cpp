@@ -166,6 +166,19 @@ TEST_F(TemplateToolsTest, EveryItemIsCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(fill_with(tmpl, {{{"from", 0}}}, "../out.docx").text, "fill_word_template 失败：只能写入本会话工作目录内的文件");
 }
 
+TEST_F(TemplateToolsTest, ALeftOutSectionBreakIsNoted) {
+    const fs::path tmpl = put(work / "分节模板.docx",
+                              word_package("<w:p><w:r><w:t>第一节</w:t></w:r></w:p><w:p><w:pPr><w:sectPr/></w:pPr></w:p>"
+                                           "<w:p><w:r><w:t>第二节</w:t></w:r></w:p><w:sectPr/>"));
+    const auto done = fill_with(tmpl, {{{"from", 0}}, {{"from", 2}}});
+    ASSERT_FALSE(done.is_error) << done.text;
+    EXPECT_NE(done.text.find("\n注意：模板里有 1 个带分节符的段落没有列入 body，分节和页眉页脚可能与模板不同。\n请用 docx_read 读回核对"),
+              std::string::npos)
+        << done.text;
+    EXPECT_EQ(fill_with(tmpl, {{{"from", 1}, {"text", "x"}}}).text,
+              "fill_word_template 失败：body[0]：模板 #1 是带分节符的段落，不能改文字，请原样复制。");
+}
+
 // A table rebuilt from its template rows: the new texts land in the cells
 // and LibreOffice reads them.
 TEST_F(TemplateToolsTest, ATableIsRebuiltRowByRow) {

@@ -79,6 +79,16 @@ TEST_F(XlsxWriteTest, TheWorkbookIsCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(files, 0u);
 }
 
+TEST_F(XlsxWriteTest, TwentyFormulaNotesAreListedAndTheRestCounted) {
+    core::Json rows = core::Json::array();
+    for (int i = 0; i < 21; ++i) rows.push_back({i, {{"formula", "A" + std::to_string(i + 2) + "*2"}}});
+    const auto done = write({{{"columns", {"n", "2n"}}, {"rows", rows}}});
+    ASSERT_FALSE(done.is_error) << done.text;
+    EXPECT_NE(done.text.find("公式 21 格"), std::string::npos);
+    EXPECT_NE(done.text.find("「Sheet1」B21 = A21*2 → 38；等 21 格。"), std::string::npos) << done.text;
+    EXPECT_EQ(done.text.find("B22 ="), std::string::npos);
+}
+
 TEST(XlsxSheetNames, CleanedAndUnique) {
     EXPECT_EQ(clean_sheet_name("summary", 2, {"Summary"}), "summary(2)");
     EXPECT_EQ(clean_sheet_name("History", 1, {}), "History_");
