@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "contract_review/contract_fixture_test_support.h"
 #include "core/hash.h"
@@ -231,6 +233,26 @@ TEST_F(DocxReviseTest, ACellLabelFillsTheEmptyCellToItsRight) {
     args["edits"][0]["cell_label"] = "标的额";
     args["edits"][0]["part"] = "header1";
     EXPECT_EQ(revise(args).error(), "第 1 条：cell_label 只用于正文表格");
+}
+
+// Revisions of one session run one after the other: four at once give four
+// protected outputs under four names, each confirmed.
+TEST_F(DocxReviseTest, OneSessionsRevisionsNeverOverlap) {
+    const fs::path draft = put("合同.docx", draft_docx({"甲方应付款"}));
+    bind(draft);
+    std::vector<std::thread> threads;
+    std::vector<independent_pi::IndependentToolOutcome> outcomes(4);
+    for (size_t i = 0; i < outcomes.size(); ++i)
+        threads.emplace_back([&, i] { outcomes[i] = docx_revise_arm(replace(draft, "甲方", "乙方"), context); });
+    for (auto& t : threads) t.join();
+    std::set<std::string> firsts;
+    for (const auto& o : outcomes) {
+        EXPECT_FALSE(o.is_error) << o.text;
+        firsts.insert(o.text.substr(0, o.text.find('\n')));
+    }
+    EXPECT_EQ(firsts.size(), 4u);
+    EXPECT_EQ(number("SELECT count(*) FROM independent_pi_review_bindings WHERE state = 'ready' AND session_id = " + q(session)), 5);
+    EXPECT_EQ(docx_revise_arm({{"path", "x"}}, context).text, "docx_revise 失败：path 必须是绝对路径");
 }
 
 TEST(OutputNames, NumberedNamesAndStems) {
