@@ -1533,12 +1533,17 @@ void run_native(const ap::NativeStartRequest& start, std::string api_key, const 
     std::vector<std::string> wanted;
     if (start.enabled_host_tools) wanted = *start.enabled_host_tools;
     if (allow) wanted.insert(wanted.end(), allow->begin(), allow->end());
-    for (const auto& def : ap::native_host_tool_definitions()) {
-        if (std::find(wanted.begin(), wanted.end(), def.name) == wanted.end() || !allowed(def.name)) continue;
-        if (!host_tools.insert(def.name).second) continue;
+    const auto offer = [&](const ap::PiToolDefinition& def) {
+        if (std::find(wanted.begin(), wanted.end(), def.name) == wanted.end() || !allowed(def.name)) return;
+        if (!host_tools.insert(def.name).second) return;
         tools.push_back(tool_schema(def));
         active.push_back(def.name);
-    }
+    };
+    for (const auto& def : ap::native_host_tool_definitions()) offer(def);
+    // The host describes the tools our own table does not know; a name the
+    // table knows keeps the table's description.
+    if (start.host_tool_definitions)
+        for (const auto& def : *start.host_tool_definitions) offer(def);
 
     ap::msg::Ready ready;
     ready.request_id = rid;

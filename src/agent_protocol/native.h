@@ -48,6 +48,8 @@ struct NativeStartRequest {
     std::optional<std::vector<std::string>> host_tool_allowlist;
     std::optional<std::string> workspace_scope, bankruptcy_output_dir;
     PiModelRef model;
+    // Descriptions of enabled host tools that the runtime's own table lacks.
+    std::optional<std::vector<PiToolDefinition>> host_tool_definitions;
 };
 
 // The compact line (without its line feed).

@@ -277,7 +277,7 @@ QM_RECORD(ap::NativeStartRequest, "NativeStartRequest", QM_N(type), QM_N(protoco
           QM_N(append_system_prompt), QM_NO(operation), QM_N(user_message), QM_NO(images), QM_NO(available_models),
           QM_NO(additional_skill_paths), QM_NO(enabled_host_tools), QM_NO(protected_roots), QM_NO(read_only),
           QM_NO(ephemeral), QM_NO(host_tool_allowlist), QM_NO(workspace_scope), QM_NO(bankruptcy_output_dir),
-          QM_N(model))
+          QM_N(model), QM_NO(host_tool_definitions))
 #undef QM_N
 #undef QM_NO
 

@@ -28,8 +28,15 @@ std::optional<std::uint64_t> non_negative(const Json& arguments, const char* key
     return std::nullopt;
 }
 
+// The material tools over the source views, and the workspace documents in
+// the shape of their reader: the MCP server's (editable ones marked, the
+// length held to the slice) or the read-only views'.
 class McpCaseDocumentTools final : public case_reads::CaseDocumentTools {
 public:
+    McpCaseDocumentTools(workspace_tools::DocumentListShape list, workspace_tools::DocumentReadShape read,
+                         bool clamp_length)
+        : list_(std::move(list)), read_(std::move(read)), clamp_length_(clamp_length) {}
+
     ToolResult<ToolOutput> list_case_docs(const case_reads::ReadOnlyMaterialScope& scope, const Json& arguments,
                                           const host_tools::ToolCallContext& context) const override {
         return materials_->list_case_docs(scope, arguments, context);
@@ -50,8 +57,7 @@ public:
     std::expected<std::vector<Json>, std::string> load_case_workspace_doc_list(const db::V5Database& database,
                                                                                std::string_view data_space_id,
                                                                                std::string_view case_id) const override {
-        return workspace_tools::load_case_workspace_doc_list(handle(database), data_space_id, case_id,
-                                                             workspace_tools::mcp_workspace_doc_list_item_json);
+        return workspace_tools::load_case_workspace_doc_list(handle(database), data_space_id, case_id, list_);
     }
 
     std::expected<Json, std::string> read_case_workspace_doc(const db::V5Database& database,
@@ -60,10 +66,9 @@ public:
         const auto it = arguments.find("document_id");
         const std::string document_id = it != arguments.end() && it->is_string() ? it->get<std::string>() : "";
         std::optional<std::uint64_t> length = non_negative(arguments, "length");
-        if (length) length = std::min(*length, kMaxWorkspaceSlice);
+        if (length && clamp_length_) length = std::min(*length, kMaxWorkspaceSlice);
         return workspace_tools::load_case_workspace_doc(handle(database), data_space_id, case_id, document_id,
-                                                        non_negative(arguments, "offset").value_or(0), length,
-                                                        workspace_tools::mcp_workspace_doc_read_json);
+                                                        non_negative(arguments, "offset").value_or(0), length, read_);
     }
 
 private:
@@ -73,12 +78,23 @@ private:
     }
 
     std::shared_ptr<const case_reads::CaseDocumentTools> materials_ = case_doc_tools::source_view_document_tools();
+    workspace_tools::DocumentListShape list_;
+    workspace_tools::DocumentReadShape read_;
+    bool clamp_length_ = true;
 };
 
 }  // namespace
 
 std::shared_ptr<const case_reads::CaseDocumentTools> mcp_case_document_tools() {
-    static const auto tools = std::make_shared<const McpCaseDocumentTools>();
+    static const auto tools = std::make_shared<const McpCaseDocumentTools>(
+        workspace_tools::mcp_workspace_doc_list_item_json, workspace_tools::mcp_workspace_doc_read_json, true);
+    return tools;
+}
+
+std::shared_ptr<const case_reads::CaseDocumentTools> read_only_case_document_tools() {
+    // A length outside 1 to 30000 is refused by the reader, not held to it.
+    static const auto tools = std::make_shared<const McpCaseDocumentTools>(
+        workspace_tools::workspace_doc_list_item_json, workspace_tools::workspace_doc_read_json, false);
     return tools;
 }
 

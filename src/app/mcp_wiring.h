@@ -17,5 +17,8 @@ mcp_server::BridgeHostServices mcp_bridge_host_services(const base::V5Paths& pat
 // The case-material tools and the workspace-document reads as the MCP
 // server shows them (documents with their `editable` flag and edit policy).
 std::shared_ptr<const case_reads::CaseDocumentTools> mcp_case_document_tools();
+// The same reads as the read-only views show them (the independent agent):
+// one fixed edit policy, no `editable`.
+std::shared_ptr<const case_reads::CaseDocumentTools> read_only_case_document_tools();
 
 }  // namespace qm::app

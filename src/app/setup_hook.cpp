@@ -147,6 +147,7 @@
 #include "telemetry/telemetry.h"
 #include "ticktick/ticktick.h"
 #include "bankruptcy/commands.h"
+#include "app/independent_tools_wiring.h"
 
 namespace qm::app {
 
@@ -743,6 +744,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
             return llm_gateway::ArchiveSummaryLocalDraft{std::move(local->draft), std::move(local->excerpt_text)};
         }}));
     state.manage(home_board::database_home_case_projection());
+    // The independent agent's host tools stand on the case reads above.
+    wire_independent_host_tools(state);
     // Every look at a material picture goes through the application's
     // recognition port: the route and key of each call, the call's limits.
     {

@@ -52,6 +52,8 @@ struct IndependentRunIdentity {
     std::string run_id, session_id, principal_id, data_space_id, capability_snapshot_id;
     std::string binding_key;  // "independent-pi:" + session id
     std::shared_ptr<RunCitationState> citations = std::make_shared<RunCitationState>();
+    // One legal-data call of the run at a time.
+    std::shared_ptr<std::mutex> call_lock = std::make_shared<std::mutex>();
 };
 struct RunModelCapability {
     std::string provider_id, model_id;

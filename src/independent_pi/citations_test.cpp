@@ -151,7 +151,8 @@ TEST_F(CitationsTest, HostToolCallsAreAnsweredByTheArmOrRefused) {
     auto tools = std::make_shared<IndependentHostTools>();
     tools->names = {"yuandian_get_regulation_detail", "docx_read"};
     std::atomic<int> dispatched = 0;
-    tools->dispatch = [&](const agent_runtime::NativeHostToolContext&, const agent_runtime::NativeHostToolCall& call) {
+    tools->dispatch = [&](const agent_runtime::NativeHostToolContext&, const agent_runtime::NativeHostToolCall& call,
+                          const HostToolRunBinding&) {
         ++dispatched;
         if (call.tool == "docx_read") return agent_runtime::NativeHostToolAnswer{"读不了\n第二行", true};
         return agent_runtime::NativeHostToolAnswer{regulation("A1", "第一条").dump(), false};
@@ -197,7 +198,8 @@ TEST_F(CitationsTest, FilesATurnsToolWroteAreRecordedOnlyForANativeCall) {
     auto tools = std::make_shared<IndependentHostTools>();
     tools->names = {"docx_write"};
     int written = 0;
-    tools->dispatch = [&](const agent_runtime::NativeHostToolContext&, const agent_runtime::NativeHostToolCall&) {
+    tools->dispatch = [&](const agent_runtime::NativeHostToolContext&, const agent_runtime::NativeHostToolCall&,
+                          const HostToolRunBinding&) {
         std::ofstream(cwd / ("成果" + std::to_string(++written) + ".docx")) << "x";
         return agent_runtime::NativeHostToolAnswer{"已保存", false};
     };
@@ -281,7 +283,8 @@ TEST(HostToolResults, SuccessfulCallsCountTheirUse) {
     auto tools = std::make_shared<IndependentHostTools>();
     tools->names = {"xlsx_write", "ocr_extract", "docx_revise", "read_case_doc", "docx_read"};
     bool fail = false;
-    tools->dispatch = [&](const agent_runtime::NativeHostToolContext&, const agent_runtime::NativeHostToolCall&) {
+    tools->dispatch = [&](const agent_runtime::NativeHostToolContext&, const agent_runtime::NativeHostToolCall&,
+                          const HostToolRunBinding&) {
         return agent_runtime::NativeHostToolAnswer{"好", fail};
     };
     HostToolTurn turn{tools, core::CancelToken(), core::CancelToken(), nullptr};

@@ -88,9 +88,21 @@ std::string unknown_independent_tool_text(std::string_view name) {
     return fmt::format("未知或不允许的 Host 工具「{}」；可用：{}", name, list);
 }
 
-bool IndependentToolArms::add(std::string_view name, IndependentToolArm arm) {
-    if (!arm || !one_of(kCatalog, name) || !agent_protocol::find_native_host_tool(name)) return false;
-    return arms_.emplace(std::string(name), std::move(arm)).second;
+bool IndependentToolArms::add(std::string_view name, IndependentToolArm arm,
+                              std::optional<agent_protocol::PiToolDefinition> definition) {
+    if (!arm || !one_of(kCatalog, name) || arms_.contains(name)) return false;
+    const bool described = agent_protocol::find_native_host_tool(name) != nullptr;
+    if (!described && (!definition || definition->name != name)) return false;
+    arms_.emplace(std::string(name), std::move(arm));
+    if (!described) definitions_.emplace(std::string(name), std::move(*definition));
+    return true;
+}
+
+std::vector<agent_protocol::PiToolDefinition> IndependentToolArms::definitions() const {
+    std::vector<agent_protocol::PiToolDefinition> out;
+    for (std::string_view n : kCatalog)
+        if (auto it = definitions_.find(n); it != definitions_.end()) out.push_back(it->second);
+    return out;
 }
 
 const IndependentToolArm* IndependentToolArms::find(std::string_view name) const {
@@ -105,8 +117,9 @@ std::vector<std::string> IndependentToolArms::names() const {
     return out;
 }
 
-bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view name, IndependentToolArm arm) {
-    return arms.add(name, std::move(arm));
+bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view name, IndependentToolArm arm,
+                                   std::optional<agent_protocol::PiToolDefinition> definition) {
+    return arms.add(name, std::move(arm), std::move(definition));
 }
 
 IndependentToolOutcome dispatch_independent_host_tool(const IndependentToolArms& arms, std::string_view name,
@@ -114,8 +127,10 @@ IndependentToolOutcome dispatch_independent_host_tool(const IndependentToolArms&
     // What the scope check keeps comes from the check alone.
     context.diligence_scope.reset();
     context.task_output_folder.reset();
-    if (context.application && context.database)
-        if (auto refusal = check_scope(context)) return *refusal;
+    if (context.application && context.database) {
+        auto refusal = arms.scope_check() ? arms.scope_check()(name, args, context) : check_scope(context);
+        if (refusal) return *refusal;
+    }
     const IndependentToolArm* arm = arms.find(name);
     if (one_of(kDiligenceTools, name)) {
         if (!context.diligence_scope) {
@@ -136,8 +151,12 @@ std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_pt
                                                                   const commands::ManagedState* application) {
     auto tools = std::make_shared<IndependentHostTools>();
     tools->names = arms->names();
-    tools->dispatch = [arms, application](const ar::NativeHostToolContext& turn, const ar::NativeHostToolCall& call) {
+    tools->definitions = arms->definitions();
+    tools->dispatch = [arms, application](const ar::NativeHostToolContext& turn, const ar::NativeHostToolCall& call,
+                                          const HostToolRunBinding& run) {
         IndependentToolContext context;
+        context.run = run.identity;
+        context.run_failure = run.failure;
         context.application = application;
         context.database = turn.database;
         context.cwd = turn.cwd;
@@ -159,7 +178,10 @@ std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_pt
             };
         }
         auto outcome = dispatch_independent_host_tool(*arms, call.tool, call.args, std::move(context));
-        return ar::NativeHostToolAnswer{std::move(outcome.text), outcome.is_error};
+        ar::NativeHostToolAnswer answer;
+        answer.content = std::move(outcome.text);
+        answer.is_error = outcome.is_error;
+        return answer;
     };
     return tools;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_protocol/requests.h"
 #include "core/json.h"
 
 namespace qm::commands {
@@ -27,6 +28,7 @@ class V5Database;
 namespace qm::independent_pi {
 
 struct IndependentHostTools;
+struct IndependentRunIdentity;
 struct RunCitationState;
 
 // The answer of every host tool call; a refusal or failure is a text with
@@ -50,26 +52,48 @@ struct IndependentToolContext {
     std::optional<std::filesystem::path> task_output_folder;
     // Each text becomes a progress event of this call; none: not shown.
     std::function<void(std::string_view)> progress;
+    // The legal-data run of the turn: bound, failed with its text, or neither.
+    std::shared_ptr<const IndependentRunIdentity> run;
+    std::optional<std::string> run_failure;
 };
 
 using IndependentToolArm = std::function<IndependentToolOutcome(const core::Json& args, const IndependentToolContext&)>;
 
+// The check of a bound session before any arm runs: a refusal, or nothing,
+// having kept in the context what a verified binding allows (the diligence
+// scope, the task output folder). Runs only with the application and the
+// database.
+using IndependentScopeCheck = std::function<std::optional<IndependentToolOutcome>(
+    std::string_view name, const core::Json& args, IndependentToolContext& context)>;
+
 // The arms the program has bodies for. An arm joins only under a catalog
-// name whose description the runtime holds (the host-tool definitions
-// table); `add` answers false otherwise, or when the name already has one.
+// name that the model can be told about: one the runtime's host-tool table
+// describes, or one whose description comes with the arm (handed to the
+// runtime at each start; the table's wins when both exist). `add` answers
+// false otherwise, or when the name already has an arm.
 class IndependentToolArms {
 public:
-    bool add(std::string_view name, IndependentToolArm arm);
+    bool add(std::string_view name, IndependentToolArm arm,
+             std::optional<agent_protocol::PiToolDefinition> definition = std::nullopt);
     const IndependentToolArm* find(std::string_view name) const;
     // The armed names in catalog order: the tools a turn offers.
     std::vector<std::string> names() const;
+    // The descriptions that came with arms, in catalog order.
+    std::vector<agent_protocol::PiToolDefinition> definitions() const;
+    // Replaces the check of bound sessions; by default every bound session is
+    // refused with its owner's "cannot verify" text.
+    void set_scope_check(IndependentScopeCheck check) { scope_check_ = std::move(check); }
+    const IndependentScopeCheck& scope_check() const { return scope_check_; }
 
 private:
     std::map<std::string, IndependentToolArm, std::less<>> arms_;
+    std::map<std::string, agent_protocol::PiToolDefinition, std::less<>> definitions_;
+    IndependentScopeCheck scope_check_;
 };
 
 // The registration other modules' wiring calls; the same as `arms.add`.
-bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view name, IndependentToolArm arm);
+bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view name, IndependentToolArm arm,
+                                   std::optional<agent_protocol::PiToolDefinition> definition = std::nullopt);
 
 // The 57 catalog names in catalog order.
 const std::vector<std::string_view>& independent_tool_catalog();

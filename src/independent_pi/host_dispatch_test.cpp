@@ -49,6 +49,22 @@ TEST_F(HostDispatchTest, OnlyCatalogNamesWithADescriptionTakeAnArmOnce) {
     // Catalog order, not the order of registration.
     EXPECT_EQ(arms.names(), (std::vector<std::string>{"list_case_docs", "read_case_doc"}));
     EXPECT_EQ(independent_tool_catalog().size(), 57u);
+
+    // A name the runtime's table lacks joins with its own description only.
+    agent_protocol::PiToolDefinition web;
+    web.name = "web_search";
+    web.description = "联网搜索";
+    agent_protocol::PiToolDefinition other = web;
+    other.name = "web_fetch";
+    EXPECT_FALSE(arms.add("web_search", echo("web", &calls), other));
+    EXPECT_TRUE(arms.add("web_search", echo("web", &calls), web));
+    // A described name keeps the table's description.
+    agent_protocol::PiToolDefinition mine;
+    mine.name = "list_my_cases";
+    EXPECT_TRUE(arms.add("list_my_cases", echo("mine", &calls), mine));
+    ASSERT_EQ(arms.definitions().size(), 1u);
+    EXPECT_EQ(arms.definitions()[0].description, "联网搜索");
+    EXPECT_EQ(arms.names(), (std::vector<std::string>{"web_search", "list_my_cases", "list_case_docs", "read_case_doc"}));
 }
 
 TEST_F(HostDispatchTest, AnUnknownOrUnarmedNameListsTheWholeCatalog) {
@@ -133,12 +149,12 @@ TEST_F(HostDispatchTest, ThePortOffersTheArmedNamesAndReadsTheLinkedCasePerCall)
     turn.data_space_id = space;
     turn.database = state.shared<db::V5Database>();
     const agent_runtime::NativeHostToolCall call{"c1", "c1", "read_case_doc", Json::object(), true};
-    auto first = tools->dispatch(turn, call);
+    auto first = tools->dispatch(turn, call, {});
     EXPECT_EQ(first.content, "case_id 必填");
     EXPECT_TRUE(first.is_error);
     const std::string case_id = insert_case();
     exec("UPDATE independent_pi_sessions SET case_id = " + q(case_id) + " WHERE id = " + q(session));
-    auto second = tools->dispatch(turn, call);
+    auto second = tools->dispatch(turn, call, {});
     EXPECT_EQ(second.content, case_id);
     EXPECT_FALSE(second.is_error);
     EXPECT_EQ(seen, case_id);
@@ -168,6 +184,67 @@ TEST(HostToolArguments, StringsCountWhenNotBlankAndNumbersWhenNonNegativeInteger
         auto id = resolve_tool_case_id(c.args, context);
         EXPECT_EQ(id ? *id : id.error(), c.expected) << c.args.dump();
     }
+}
+
+TEST_F(HostDispatchTest, CollaborationToolsNeedTheApplicationAndAPlainSession) {
+    IndependentToolArms arms;
+    int calls = 0;
+    ASSERT_TRUE(arms.add("firm_collab_inbox", echo("inbox", &calls)));
+    const std::string session = insert_session(base / "work");
+    IndependentToolContext outside = context_for(session);
+    outside.application = nullptr;
+    IndependentToolContext no_database = context_for(session);
+    no_database.database = nullptr;
+    for (const auto& c : {outside, no_database}) {
+        const auto outcome = dispatch_independent_host_tool(arms, "firm_collab_inbox", Json::object(), c);
+        EXPECT_EQ(outcome.text, "团队协同暂时不可用。");
+        EXPECT_TRUE(outcome.is_error);
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(dispatch_independent_host_tool(arms, "firm_collab_inbox", Json::object(), context_for(session)).text,
+              "arm inbox");
+    // Other tools run without the application, with no scope check.
+    ASSERT_TRUE(arms.add("list_case_docs", echo("list", &calls)));
+    EXPECT_EQ(dispatch_independent_host_tool(arms, "list_case_docs", Json::object(), outside).text, "arm list");
+}
+
+TEST_F(HostDispatchTest, AVerifiedDiligenceSessionReachesItsArmsThroughTheScopeCheck) {
+    IndependentToolArms arms;
+    int calls = 0;
+    std::optional<std::string> seen;
+    ASSERT_TRUE(arms.add("search_case_docs",
+                         [&](const Json&, const IndependentToolContext& c) {
+                             ++calls;
+                             seen = c.diligence_scope;
+                             return IndependentToolOutcome{"arm search", false};
+                         },
+                         [] {
+                             agent_protocol::PiToolDefinition d;
+                             d.name = "search_case_docs";
+                             return d;
+                         }()));
+    const std::string session = insert_session(base / "work");
+    bind_diligence(session);
+    // A scope the caller put in the context never counts.
+    IndependentToolContext forged = context_for(session);
+    forged.diligence_scope = "project-1";
+    EXPECT_EQ(dispatch_independent_host_tool(arms, "search_case_docs", Json::object(), forged).text,
+              "暂时无法核对尽调项目的 Agent 会话，请稍后重试。");
+    arms.set_scope_check([](std::string_view, const Json&, IndependentToolContext& c)
+                             -> std::optional<IndependentToolOutcome> {
+        c.diligence_scope = "project-1";
+        return std::nullopt;
+    });
+    const auto outcome = dispatch_independent_host_tool(arms, "search_case_docs", Json::object(), context_for(session));
+    EXPECT_EQ(outcome.text, "arm search");
+    EXPECT_EQ(seen, "project-1");
+    arms.set_scope_check([](std::string_view name, const Json&, IndependentToolContext&)
+                             -> std::optional<IndependentToolOutcome> {
+        return IndependentToolOutcome{"refused " + std::string(name), true};
+    });
+    EXPECT_EQ(dispatch_independent_host_tool(arms, "search_case_docs", Json::object(), context_for(session)).text,
+              "refused search_case_docs");
+    EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -173,7 +173,8 @@ ar::NativeHostToolAnswer answer_independent_host_tool(const HostToolTurn& turn, 
     // it reads; the runtime is answered by the caller, never from there.
     auto own = std::make_shared<ar::NativeHostToolContext>(context);
     own->process = nullptr;
-    auto task = core::WorkerPool::shared().submit([tools, own, call] { return tools->dispatch(*own, call); });
+    auto task = core::WorkerPool::shared().submit(
+        [tools, own, call, run = turn.run] { return tools->dispatch(*own, call, run); });
     auto done = task.wait(either);
     if (!done) {
         task.cancel();

@@ -8,6 +8,7 @@
 
 #include "agent_runtime/native_lines.h"
 #include "core/cancel.h"
+#include "independent_pi/turn.h"
 
 namespace qm::independent_pi {
 
@@ -26,6 +27,7 @@ struct HostToolTurn {
     core::CancelToken stop, closed;
     std::shared_ptr<RunCitationState> citations;  // none: the turn has no run identity
     std::string request_id;
+    HostToolRunBinding run;
 };
 // The answer to one call: refused when the name is not in the catalog or
 // has no arm, cut short by a stop (not an error), else the dispatcher's.

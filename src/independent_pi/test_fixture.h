@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/paths.h"
+#include "case_reads/case_list.h"
 #include "commands/command_table.h"
 #include "core/ids.h"
 #include "db/business_db_test_support.h"
@@ -24,6 +25,16 @@ namespace qm::independent_pi::testing {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kT = "2026-01-01T00:00:00+00:00";
+
+// The home cards of a test: the ones it puts there.
+class FixedCards final : public case_reads::HomeCaseProjectionSource {
+public:
+    std::vector<case_reads::HomeCaseCard> cards;
+    std::expected<std::vector<case_reads::HomeCaseCard>, std::string> load_home_case_projection(
+        const case_reads::ReadContext&, std::chrono::system_clock::time_point) const override {
+        return cards;
+    }
+};
 
 class IndependentPiFixture : public ::testing::Test {
 protected:

@@ -19,6 +19,8 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "db/database.h"
+#include "core/hash.h"
+#include "independent_pi/citation_seals.h"
 #include "independent_pi/markup.h"
 #include "independent_pi/session_views.h"
 #include "independent_pi/store.h"
@@ -28,6 +30,9 @@ namespace qm::independent_pi {
 
 struct ReadTranscriptInput {
     std::string session_id;
+};
+struct IndependentCitationInput {
+    std::string session_id, run_id, entry_id, target_id;
 };
 
 }  // namespace qm::independent_pi
@@ -39,6 +44,16 @@ struct JsonRecord<ReadTranscriptInput> {
     static constexpr std::string_view name = "IndependentPiSessionIdInput";
     static constexpr JsonFieldInfo fields[] = {
         json_field<&ReadTranscriptInput::session_id>("sessionId"),
+    };
+};
+template <>
+struct JsonRecord<IndependentCitationInput> {
+    static constexpr std::string_view name = "IndependentCitationInput";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&IndependentCitationInput::session_id>("sessionId"),
+        json_field<&IndependentCitationInput::run_id>("runId"),
+        json_field<&IndependentCitationInput::entry_id>("entryId"),
+        json_field<&IndependentCitationInput::target_id>("targetId"),
     };
 };
 }  // namespace qm::core
@@ -410,6 +425,62 @@ ArtifactStep read_artifacts(const db::V5Database& database, std::string_view spa
     return step;
 }
 
+struct SealedAnswerCitations {
+    std::string run_id, entry_id, content_hash;
+    std::vector<core::Json> citations;
+};
+
+// The sealed answers of the session that are still as they were sealed;
+// a run that no longer verifies gives none.
+std::vector<SealedAnswerCitations> sealed_answer_citations(const db::V5Database& database,
+                                                           const std::optional<base::V5Paths>& paths,
+                                                           std::string_view data_space_id,
+                                                           const IndependentPiSession& session) {
+    std::vector<SealedAnswerCitations> out;
+    if (!paths) return out;
+    auto texts = read_transcript_assistant_texts(session.session_file);
+    if (!texts) return out;
+    std::vector<std::string> runs;
+    {
+        const auto unreadable = [] {
+            base::append_diagnostic_log_line("[independent-pi] citation binding ledger read failed");
+            return std::vector<SealedAnswerCitations>();
+        };
+        auto conn = database.acquire();
+        if (!conn) return unreadable();
+        auto rows = (*conn)->query(
+            "SELECT r.id FROM agent_runs r JOIN independent_citation_seals seal ON seal.run_id=r.id AND "
+            "seal.session_id=r.session_id AND seal.data_space_id=r.data_space_id WHERE r.session_id=? AND "
+            "r.data_space_id=? AND r.state='completed'",
+            session.id, data_space_id);
+        if (!rows) {
+            base::append_diagnostic_log_line("[independent-pi] citation binding ledger read failed");
+            return out;
+        }
+        for (;;) {
+            auto row = rows->step();
+            if (!row) {
+                base::append_diagnostic_log_line("[independent-pi] citation binding ledger read failed");
+                return {};
+            }
+            if (!*row) break;
+            runs.push_back(rows->column_text(0));
+        }
+    }
+    for (const auto& run : runs) {
+        auto manifest = load_verified_citation_manifest(database, *paths, data_space_id, session.id, run);
+        if (!manifest) continue;
+        for (const auto& m : manifest->messages) {
+            auto text = texts->find(m.entry_id);
+            if (text == texts->end() || core::sha256_hex(text->second) != m.content_hash) continue;
+            SealedAnswerCitations sealed{run, m.entry_id, m.content_hash, {}};
+            for (const auto& source : manifest->sources) sealed.citations.push_back(source.citation);
+            out.push_back(std::move(sealed));
+        }
+    }
+    return out;
+}
+
 CommandAnswer read_transcript(CommandCall& call) {
     const auto input = QM_TRY(call.arg<ReadTranscriptInput>("input"));
     db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
@@ -439,11 +510,21 @@ CommandAnswer read_transcript(CommandCall& call) {
         }
     }
     entries = merge_failed_sends(std::move(entries), failed);
+    std::optional<base::V5Paths> paths;
+    if (const auto* p = call.managed_state().get<base::V5Paths>()) paths = *p;
+    const auto sealed = sealed_answer_citations(*database, paths, *space, *session);
     ArtifactStep artifacts = read_artifacts(*database, *space, *session);
     if (artifacts.warning && !entries.empty()) entries.front().artifact_history_warning = artifacts.warning;
     for (auto& entry : entries) {
         if (entry.role != "assistant" || !entry.entry_id) continue;
         if (auto it = artifacts.map.find(*entry.entry_id); it != artifacts.map.end()) entry.artifacts = it->second;
+        const std::string hash = core::sha256_hex(entry.content);
+        for (const auto& s : sealed) {
+            if (s.entry_id != *entry.entry_id || s.content_hash != hash) continue;
+            entry.run_id = s.run_id;
+            entry.detail_citations = s.citations;
+            break;
+        }
     }
     core::Json out = core::Json::array();
     for (const auto& entry : entries) out.push_back(transcript_entry_json(entry));
@@ -452,8 +533,31 @@ CommandAnswer read_transcript(CommandCall& call) {
 
 }  // namespace
 
+CommandAnswer preview_citation(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<IndependentCitationInput>("input"));
+    db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+    base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+    if (auto access = check_session_task_access(*database, input.session_id); !access)
+        return CommandAnswer::failure(access.error());
+    auto space = resolve_personal_data_space(*database);
+    if (!space) return CommandAnswer::failure(space.error());
+    auto session = load_independent_pi_session(*database, *space, input.session_id);
+    if (!session) return CommandAnswer::failure(session.error());
+    auto manifest = load_verified_citation_manifest(*database, *paths, *space, session->id, input.run_id);
+    if (!manifest) return CommandAnswer::failure(manifest.error());
+    auto preview = preview_sealed_citation(*manifest, session->session_file, input.entry_id, input.target_id);
+    if (!preview) return CommandAnswer::failure(preview.error());
+    core::Json out = core::Json::object();
+    out["title"] = preview->title;
+    out["body"] = preview->body;
+    out["bodyKind"] = "full";
+    out["nonCurrent"] = preview->non_current;
+    return CommandAnswer(std::move(out));
+}
+
 void register_transcript_commands(commands::CommandTable& table) {
     table.add_async("independent_pi_read_transcript", read_transcript);
+    table.add_async("independent_pi_preview_citation", preview_citation);
 }
 
 }  // namespace qm::independent_pi

@@ -31,10 +31,10 @@
 #include "independent_pi/citations.h"
 #include "independent_pi/pictures.h"
 #include "material_access/material_access.h"
+#include "independent_pi/citation_seals.h"
 #include "independent_pi/host_tools.h"
 #include "independent_pi/runtime.h"
 #include "independent_pi/skills.h"
-#include "citation_preview/legal_data_run.h"
 #include "independent_pi/scope.h"
 #include "independent_pi/session_files.h"
 #include "platform/dirs.h"
@@ -69,6 +69,7 @@ struct PreparedTurn {
     bool compaction = false;
     std::string request_id, run_id;
     std::shared_ptr<ActiveRun> run;
+    std::optional<std::string> identity_failure;
     struct FailedSendDraft {
         std::string content;
         std::int64_t image_count = 0;
@@ -307,7 +308,10 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         // A turn without an identity still runs; only its legal-data
         // tools meet the error.
         auto identity = establish_yuandian_run_identity(*s.database, t.data_space_id, t.session.id, t.run_id, capability);
-        if (identity) t.identity = std::move(*identity);
+        if (identity)
+            t.identity = std::move(*identity);
+        else
+            t.identity_failure = identity.error();
     }
 
     std::string handle = core::new_uuid_v4(), storage = launch->provider_id;
@@ -351,6 +355,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         return std::unexpected(text);
     }
     ar::set_native_start_skills_and_tools(*start, std::move(skills), tools);
+    if (s.host_tools && !s.host_tools->definitions.empty()) start->host_tool_definitions = s.host_tools->definitions;
     if (t.run->stop.is_cancelled()) return std::unexpected(std::string("用户已停止"));
 
     auto started = ar::start_native_runtime(s.program.value_or(launch->spec.program), t.cwd,
@@ -403,6 +408,8 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     {
         HostToolTurn turn_tools{s.host_tools, t.run->stop, t.run->closed, t.identity ? t.identity->citations : nullptr,
                                 t.request_id};
+        if (t.identity) turn_tools.run.identity = std::make_shared<const IndependentRunIdentity>(*t.identity);
+        turn_tools.run.failure = t.identity_failure;
         context.answer_host_tool = [turn_tools, &context](const ar::NativeHostToolCall& call) {
             return answer_independent_host_tool(turn_tools, context, call);
         };
@@ -504,25 +511,25 @@ void close_turn_run(PreparedTurn& t, bool failed) {
     const IndependentRunIdentity& identity = *t.identity;
     const bool cancelled = t.run->stop.is_cancelled();
     std::string outcome = cancelled ? "cancelled" : failed ? "failed" : "completed";
-    bool sealed = false;
+    std::optional<SealRecord> plan;
     if (outcome == "completed" && t.services.paths) {
         auto seal = seal_run_citations(*identity.citations, *t.services.paths, t.session.id, t.data_space_id, t.run_id);
         if (!seal) {
             outcome = "failed";
             log_line("[independent-pi] citation_seal_failed");
         } else {
-            sealed = seal->has_value();
+            plan = std::move(*seal);
         }
     }
-    citation_preview::YuandianRunIdentity run{identity.data_space_id, identity.session_id, identity.run_id,
-                                              identity.principal_id, identity.binding_key};
-    auto closed = citation_preview::close_yuandian_run(*t.services.database, run, outcome);
+    // The seal row and the run's end are one transaction; a run whose seal
+    // is refused still ends, as failed and without a seal.
+    auto closed = finalize_independent_run_citations(*t.services.database, identity.run_id, outcome, plan);
     if (!closed) {
         log_line("[independent-pi] yuandian_close_run_failed error=" + closed.error());
-        (void)citation_preview::close_yuandian_run(*t.services.database, run, "failed");
+        (void)finalize_independent_run_citations(*t.services.database, identity.run_id, "failed", std::nullopt);
         return;
     }
-    if (sealed && outcome == "completed")
+    if (plan && outcome == "completed")
         emit_event(t.services, ar::new_independent_pi_event(t.session.id, t.request_id, "citations_ready"));
 }
 

@@ -73,12 +73,23 @@ std::expected<CompactionLineVerdict, std::string> check_compaction_line(bool com
 // The refusal of turn work that lost its race against the stop.
 std::string stopped_turn_text(bool closed);
 
+struct IndependentRunIdentity;
+// The legal-data run a turn's calls are made under: bound, failed with the
+// failure's text, or neither.
+struct HostToolRunBinding {
+    std::shared_ptr<const IndependentRunIdentity> identity;
+    std::optional<std::string> failure;
+};
+
 // A host tool call of a turn. The dispatcher answers the tools whose arms
 // are built; `names` are the tools a turn may offer.
 struct IndependentHostTools {
     std::vector<std::string> names;
+    // The descriptions of offered names that the runtime's table lacks.
+    std::vector<agent_protocol::PiToolDefinition> definitions;
     std::function<agent_runtime::NativeHostToolAnswer(const agent_runtime::NativeHostToolContext&,
-                                                      const agent_runtime::NativeHostToolCall&)>
+                                                      const agent_runtime::NativeHostToolCall&,
+                                                      const HostToolRunBinding&)>
         dispatch;
 };
 

@@ -16,6 +16,7 @@
 #include "credentials/credential_model.h"
 #include "credentials/credential_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "independent_pi/case_tools.h"
 #include "independent_pi/test_fixture.h"
 #include "independent_pi/turn.h"
 #include "core/hash.h"
@@ -504,6 +505,74 @@ TEST(SystemPrompt, TheFactsAndTheCaseLayerFollowTheCase) {
         EXPECT_NE(prompt.find(c.line), std::string::npos) << c.line;
         EXPECT_NE(prompt.find("## 本会话关联案件"), std::string::npos);
     }
+}
+
+TEST_F(TurnTest, AModelsCaseToolCallIsAnsweredByItsArm) {
+    const fs::path originals = base / "work" / "原件";
+    fs::create_directories(originals);
+    const std::string live = insert_case("王五合同纠纷");
+    add_material_root(live, originals);
+    auto cards = std::make_shared<testing::FixedCards>();
+    cards->cards = {{live, "王五合同纠纷", "civil_commercial", "active"}};
+    auto sources = std::make_shared<IndependentCaseToolSources>();
+    sources->home_projection = cards;
+    auto arms = std::make_shared<IndependentToolArms>();
+    register_case_tool_arms(*arms, sources);
+    state.manage(make_independent_host_tools(arms, &state));
+
+    model.script(FakeAnswer::call("call-1", "list_my_cases", "{}"));
+    model.script(FakeAnswer::call("call-2", "get_case_brief", R"({"case_id":"  "})"));
+    model.script(FakeAnswer::say({"您有一件在办案件。"}));
+    const std::string session = insert_session(originals);
+    ASSERT_FALSE(send(session, "我有哪些在办案件？").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(session, "done"));
+    ASSERT_TRUE(wait_idle(session));
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // The seven case tools are offered, nothing without a body.
+    std::vector<std::string> offered;
+    for (const auto& t : requests[0].body.at("tools")) offered.push_back(t.at("function").at("name"));
+    for (const char* name : {"list_my_cases", "get_case_brief", "list_case_docs", "read_case_doc", "find_in_case_doc",
+                             "list_case_workspace_docs", "read_case_workspace_doc"})
+        EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
+    for (const char* name : {"web_search", "get_diligence_checklist_status", "firm_collab_inbox"})
+        EXPECT_EQ(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
+    // The list came back as the tool's result; a blank case id fell back to
+    // the case the session was linked to, which has no case detail here.
+    const std::string second = requests[1].body.dump();
+    EXPECT_NE(second.find(live), std::string::npos);
+    EXPECT_NE(second.find("王五合同纠纷"), std::string::npos);
+    const std::string third = requests[2].body.dump();
+    EXPECT_NE(third.find("get_case_brief 失败："), std::string::npos);
+    EXPECT_EQ(third.find("case_id 必填"), std::string::npos);
+}
+
+TEST_F(TurnTest, AnArmThatBringsItsDescriptionIsOfferedAndAnswered) {
+    auto arms = std::make_shared<IndependentToolArms>();
+    agent_protocol::PiToolDefinition deadline;
+    deadline.name = "legal_period_deadline";
+    deadline.description = "按法定期间规则推算期限届满日。";
+    deadline.parameters.value = core::Json{{"type", "object"}, {"properties", {{"start", {{"type", "string"}}}}}};
+    std::atomic<int> calls = 0;
+    ASSERT_TRUE(arms->add(
+        "legal_period_deadline",
+        [&](const core::Json& args, const IndependentToolContext&) {
+            ++calls;
+            return IndependentToolOutcome{"届满日：" + args.value("start", std::string()), false};
+        },
+        deadline));
+    state.manage(make_independent_host_tools(arms, &state));
+    model.script(FakeAnswer::call("call-1", "legal_period_deadline", R"({"start":"2026-02-01"})"));
+    model.script(FakeAnswer::say({"好。"}));
+    const std::string session = insert_session(base / "work");
+    ASSERT_FALSE(send(session, "上诉期哪天届满？").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(session, "done"));
+    ASSERT_TRUE(wait_idle(session));
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].body.dump().find("按法定期间规则推算期限届满日。"), std::string::npos);
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(requests[1].body.dump().find("届满日：2026-02-01"), std::string::npos);
 }
 
 }  // namespace

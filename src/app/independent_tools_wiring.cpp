@@ -1,0 +1,159 @@
+#include "app/independent_tools_wiring.h"
+
+#include "app/mcp_wiring.h"
+#include "agent_runtime/native_lines.h"
+#include "base/diagnostic_log.h"
+#include "citation_preview/legal_data_run.h"
+#include "connector_road/assembly.h"
+#include "independent_pi/citations.h"
+#include "settings/settings_store.h"
+#include "yuandian/yuandian.h"
+#include "commands/command_table.h"
+#include "credentials/firm_collab_signin.h"
+#include "db/database.h"
+#include "firm_collab/tools.h"
+#include "independent_pi/case_tools.h"
+#include "independent_pi/store.h"
+#include "independent_pi/turn.h"
+
+namespace qm::app {
+
+namespace {
+
+// The collaboration tools on the session's case; the dispatcher has already
+// refused them outside a plain session.
+independent_pi::IndependentToolOutcome run_firm_collab_arm(std::string_view tool, const core::Json& args,
+                                                           const independent_pi::IndependentToolContext& context) {
+    firm_collab::FirmToolContext firm;
+    firm.session_id = context.session_id;
+    firm.case_id = context.linked_case_id;
+    firm.data_space_id = context.data_space_id;
+    firm.work_folder = context.cwd;
+    auto text = firm_collab::run_firm_collab_tool(tool, args, firm);
+    if (!text) {
+        const auto error = credentials::log_firm_collab_failure(tool, std::move(text).error());
+        return {error.message + "（" + error.code + "）", true};
+    }
+    return {std::move(*text), false};
+}
+
+// How the collaboration tools know an independent session: its linked case
+// and whether it is archived.
+void look_up_sessions_for_firm_collab(std::shared_ptr<db::V5Database> database) {
+    if (!database) return;
+    firm_collab::set_firm_collab_session_lookup(
+        [database](std::string_view session_id) -> std::optional<firm_collab::FirmToolSession> {
+            auto space = independent_pi::resolve_personal_data_space(*database);
+            if (!space) return std::nullopt;
+            auto session = independent_pi::load_independent_pi_session(*database, *space, session_id);
+            if (!session) return std::nullopt;
+            return firm_collab::FirmToolSession{session->case_id, session->archived};
+        });
+}
+
+constexpr std::string_view kLegalDataTools[] = {
+    "yuandian_enterprise_search",      "yuandian_enterprise_dataset", "yuandian_search_laws",
+    "yuandian_get_law_article",        "yuandian_search_regulations", "yuandian_get_regulation_detail",
+    "yuandian_search_cases",           "yuandian_search_cases_authority", "yuandian_get_case_detail",
+    "yuandian_law_vector_search",      "yuandian_case_vector_search", "yuandian_verify_legal_citations"};
+
+// A model's tool call id as the ledger may record it.
+bool is_valid_call_id(std::string_view id) {
+    if (id.empty() || id.size() > 160) return false;
+    for (const char c : id) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!plain && c != '-' && c != '.' && c != ':' && c != '_') return false;
+    }
+    return true;
+}
+
+// One legal-data call under the turn's run, one at a time per run; its
+// receipt is taken by the turn from the answer.
+independent_pi::IndependentToolOutcome run_legal_data_arm(std::string_view name, std::string_view connector_tool,
+                                                          const core::Json& args,
+                                                          const independent_pi::IndependentToolContext& context) {
+    const auto log = [](const std::string& line) { base::append_diagnostic_log_line(line); };
+    if (!context.run && !context.run_failure)
+        return {"本轮元典不可用：本轮没有运行身份，Host 不会外调元典。", true};
+    if (auto settings = settings::load_settings(); !settings) {
+        log("[independent-pi] yuandian_settings_unreadable error=" + settings.error());
+        return {"本轮元典不可用：读取软件设置失败，请稍后重试。", true};
+    }
+    if (!context.run) return {"本轮元典不可用：" + *context.run_failure, true};
+    if (!is_valid_call_id(context.tool_call_id)) {
+        log("[independent-pi] yuandian_call_id_rejected tool=" + std::string(name));
+        return {"本轮元典不可用：工具调用编号无效。", true};
+    }
+    std::lock_guard hold(*context.run->call_lock);
+    auto road = context.application ? context.application->shared<connector_road::ConnectorRoadHost>() : nullptr;
+    if (!road || !road->families || !road->services) {
+        log("[independent-pi] yuandian_tool_build_failed tool=" + std::string(connector_tool) + " error=no road");
+        return {"本轮元典不可用：这个元典工具当前不开放。", true};
+    }
+    const independent_pi::IndependentRunIdentity& run = *context.run;
+    citation_preview::YuandianRunIdentity identity{run.data_space_id, run.session_id, run.run_id, run.principal_id,
+                                                   run.binding_key};
+    auto result = citation_preview::run_yuandian_tool_call({road->families, road->services}, connector_tool, args,
+                                                           identity, context.tool_call_id);
+    // The road logs its own failures.
+    if (!result) return {result.error().text(), true};
+    return {std::move(result->content), false};
+}
+
+// The legal-data tools as the connector describes them to its callers.
+std::optional<agent_protocol::PiToolDefinition> legal_data_definition(const connectors::ConnectorManifest& manifest,
+                                                                      std::string_view name,
+                                                                      std::string_view connector_tool) {
+    for (const auto& tool : manifest.tools) {
+        if (tool.tool_id.str() != connector_tool) continue;
+        agent_protocol::PiToolDefinition d;
+        d.name = std::string(name);
+        d.description = tool.description;
+        d.parameters.value = tool.input_schema;
+        return d;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const commands::ManagedState& state) {
+    auto arms = std::make_shared<independent_pi::IndependentToolArms>();
+
+    auto cases = std::make_shared<independent_pi::IndependentCaseToolSources>();
+    cases->home_projection = state.shared<case_reads::HomeCaseProjectionSource>();
+    if (const auto* overview = state.get<case_reads::OverviewReads>()) cases->overview = *overview;
+    cases->case_detail = state.shared<case_reads::CaseDetailSource>();
+    cases->report_head = state.shared<case_reads::CaseOverviewReportHeadSource>();
+    cases->documents = read_only_case_document_tools();
+    independent_pi::register_case_tool_arms(*arms, cases);
+
+    const auto legal_data = yuandian::yuandian_connector_manifest();
+    for (std::string_view name : kLegalDataTools) {
+        const auto connector_tool = agent_runtime::yuandian_tool_id(name);
+        if (!connector_tool) continue;
+        arms->add(name,
+                  [tool = std::string(name), connector = *connector_tool](
+                      const core::Json& args, const independent_pi::IndependentToolContext& context) {
+                      return run_legal_data_arm(tool, connector, args, context);
+                  },
+                  legal_data_definition(legal_data, name, *connector_tool));
+    }
+
+    for (const char* name : firm_collab::kFirmCollabToolNames)
+        arms->add(name, [tool = std::string(name)](const core::Json& args,
+                                                   const independent_pi::IndependentToolContext& context) {
+            return run_firm_collab_arm(tool, args, context);
+        });
+
+    return arms;
+}
+
+void wire_independent_host_tools(commands::ManagedState& state) {
+    std::shared_ptr<const independent_pi::IndependentToolArms> arms = independent_tool_arms(state);
+    state.manage(std::const_pointer_cast<independent_pi::IndependentToolArms>(arms));
+    state.manage(independent_pi::make_independent_host_tools(arms, &state));
+    look_up_sessions_for_firm_collab(state.shared<db::V5Database>());
+}
+
+}  // namespace qm::app

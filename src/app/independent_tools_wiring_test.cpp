@@ -1,0 +1,195 @@
+// The independent agent's host tools as the started program composes them:
+// the armed names a turn offers and the case reads behind them.
+#include "app/independent_tools_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include "app/setup_hook.h"
+#include "base/paths.h"
+#include "commands/command_table.h"
+#include "core/ids.h"
+#include "db/database.h"
+#include "db/db_test_support.h"
+#include "db/host_scope.h"
+#include "fs_test_support.h"
+#include "independent_pi/citations.h"
+#include "independent_pi/turn.h"
+#include "base/diagnostic_log.h"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+class IndependentToolsWiringTest : public ::testing::Test {
+protected:
+    testing::TempDir dir_;
+    testing::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "share").string()};
+};
+
+TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwnReads) {
+    fs::create_directories(dir_ / "share");
+    commands::ManagedState state;
+    ASSERT_TRUE(run_setup_hook(state));
+    auto tools = state.shared<independent_pi::IndependentHostTools>();
+    ASSERT_NE(tools, nullptr);
+    EXPECT_EQ(tools->names, (std::vector<std::string>{"yuandian_enterprise_search", "yuandian_enterprise_dataset",
+                                                      "yuandian_search_laws", "yuandian_get_law_article",
+                                                      "yuandian_search_regulations", "yuandian_get_regulation_detail",
+                                                      "yuandian_search_cases", "yuandian_search_cases_authority",
+                                                      "yuandian_get_case_detail", "yuandian_law_vector_search",
+                                                      "yuandian_case_vector_search", "yuandian_verify_legal_citations",
+                                                      "list_my_cases", "get_case_brief", "list_case_docs",
+                                                      "read_case_doc", "find_in_case_doc", "list_case_workspace_docs",
+                                                      "read_case_workspace_doc", "firm_collab_inbox",
+                                                      "firm_collab_status", "firm_collab_history", "firm_collab_pull",
+                                                      "firm_collab_send", "firm_collab_push_revision"}));
+    auto* database = state.get<db::V5Database>();
+    ASSERT_NE(database, nullptr);
+    auto space = db::resolve_host_data_space(database->pool());
+    ASSERT_TRUE(space) << space.error();
+    auto principal = db::resolve_host_principal(database->pool(), *space);
+    ASSERT_TRUE(principal) << principal.error();
+    const std::string case_id = core::new_uuid_v4();
+    const std::string t = "2026-01-01T00:00:00+00:00";
+    db::testing::exec_on(*database,
+                         "INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+                         "created_by_principal_id, created_at, updated_at) VALUES ('" + case_id + "', '" + *space +
+                             "', '赵六租赁案', 'litigation', 'litigation', 'civil_commercial', '" + *principal + "', '" +
+                             t + "', '" + t + "')");
+
+    agent_runtime::NativeHostToolContext turn;
+    turn.session_id = core::new_uuid_v4();
+    turn.data_space_id = *space;
+    turn.database = state.shared<db::V5Database>();
+    const auto ask = [&](const std::string& tool, Json args) {
+        return tools->dispatch(turn, {"c1", "c1", tool, std::move(args), true}, {});
+    };
+    const auto list = ask("list_my_cases", Json::object());
+    ASSERT_FALSE(list.is_error) << list.content;
+    EXPECT_NE(list.content.find("赵六租赁案"), std::string::npos);
+
+    const auto docs = ask("list_case_workspace_docs", {{"case_id", case_id}});
+    ASSERT_FALSE(docs.is_error) << docs.content;
+    EXPECT_EQ(Json::parse(docs.content).value("total", -1), 0);
+    EXPECT_EQ(Json::parse(docs.content).value("note", ""),
+              "工作区文稿正文只能用 read_case_workspace_doc 读取，不要去磁盘上找镜像文件改。");
+
+    struct Case {
+        Json args;
+        std::string text;
+    };
+    const std::string uuid = core::new_uuid_v4();
+    for (const Case& c : std::vector<Case>{
+             {{{"case_id", case_id}, {"document_id", "a/b"}},
+              "read_case_workspace_doc 失败：document_id 必须是 list_case_workspace_docs 返回的文稿 id"},
+             {{{"case_id", case_id}, {"document_id", uuid}, {"length", 0}},
+              "read_case_workspace_doc 失败：length 必须在 1 到 30000 之间"},
+             {{{"case_id", case_id}, {"document_id", uuid}, {"length", 30001}},
+              "read_case_workspace_doc 失败：length 必须在 1 到 30000 之间"},
+             {{{"case_id", case_id}, {"document_id", uuid}, {"length", -3}},
+              "read_case_workspace_doc 失败：document_id「" + uuid + "」不属于本案的任何活动工作区"},
+             {{{"case_id", "  "}, {"document_id", uuid}}, "read_case_workspace_doc 失败：case_id 必填"},
+         }) {
+        const auto answer = ask("read_case_workspace_doc", c.args);
+        EXPECT_TRUE(answer.is_error) << c.args.dump();
+        EXPECT_TRUE(answer.content.starts_with(c.text)) << answer.content;
+    }
+}
+
+TEST_F(IndependentToolsWiringTest, CollaborationToolsKnowTheSessionAndNameTheirFailuresCode) {
+    fs::create_directories(dir_ / "share");
+    commands::ManagedState state;
+    ASSERT_TRUE(run_setup_hook(state));
+    auto tools = state.shared<independent_pi::IndependentHostTools>();
+    ASSERT_NE(tools, nullptr);
+    auto* database = state.get<db::V5Database>();
+    ASSERT_NE(database, nullptr);
+    auto space = db::resolve_host_data_space(database->pool());
+    ASSERT_TRUE(space) << space.error();
+    const std::string session = core::new_uuid_v4();
+    const std::string t = "2026-01-01T00:00:00+00:00";
+    db::testing::exec_on(*database,
+                         "INSERT INTO independent_pi_sessions (id, data_space_id, title, cwd_path, session_file, "
+                         "created_at, updated_at, pinned, archived) VALUES ('" + session + "', '" + *space +
+                             "', '新会话', '" + (dir_ / "work").string() + "', '', '" + t + "', '" + t + "', 0, 0)");
+    agent_runtime::NativeHostToolContext turn;
+    turn.session_id = session;
+    turn.data_space_id = *space;
+    turn.cwd = dir_ / "work";
+    turn.database = state.shared<db::V5Database>();
+    // A session with no case bound to a collaboration project.
+    const auto inbox = tools->dispatch(turn, {"c1", "c1", "firm_collab_inbox", Json::object(), true}, {});
+    EXPECT_TRUE(inbox.is_error);
+    EXPECT_EQ(inbox.content, "团队协同暂时不可用：这个会话没有关联已绑定协同项目的案件（firm_collab_unavailable）");
+    // A bound session never reaches the collaboration road.
+    db::testing::exec_on(*database,
+                         "INSERT INTO diligence_agent_sessions (session_id, installation_id, data_space_id, case_id, "
+                         "created_at) VALUES ('" + session + "', 'inst', '" + *space + "', '" + core::new_uuid_v4() +
+                             "', '" + t + "')");
+    const auto bound = tools->dispatch(turn, {"c2", "c2", "firm_collab_send", Json::object(), true}, {});
+    EXPECT_TRUE(bound.is_error);
+    EXPECT_EQ(bound.content, "暂时无法核对尽调项目的 Agent 会话，请稍后重试。");
+}
+
+TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCallIds) {
+    fs::create_directories(dir_ / "share");
+    commands::ManagedState state;
+    ASSERT_TRUE(run_setup_hook(state));
+    auto tools = state.shared<independent_pi::IndependentHostTools>();
+    ASSERT_NE(tools, nullptr);
+    // The runtime is told the tools as the connector describes them.
+    ASSERT_EQ(tools->definitions.size(), 12u);
+    for (const auto& d : tools->definitions) {
+        EXPECT_TRUE(d.name.starts_with("yuandian_")) << d.name;
+        EXPECT_FALSE(d.description.empty()) << d.name;
+        EXPECT_TRUE(d.parameters.value.is_object()) << d.name;
+    }
+    auto* database = state.get<db::V5Database>();
+    ASSERT_NE(database, nullptr);
+    auto space = db::resolve_host_data_space(database->pool());
+    ASSERT_TRUE(space) << space.error();
+    agent_runtime::NativeHostToolContext turn;
+    turn.session_id = core::new_uuid_v4();
+    turn.data_space_id = *space;
+    turn.database = state.shared<db::V5Database>();
+    auto identity = independent_pi::establish_yuandian_run_identity(*database, *space, turn.session_id,
+                                                                    core::new_uuid_v4(),
+                                                                    {"deepseek", "deepseek-chat", false, 64000});
+    ASSERT_TRUE(identity) << identity.error();
+    independent_pi::HostToolRunBinding bound{std::make_shared<const independent_pi::IndependentRunIdentity>(*identity),
+                                             std::nullopt};
+    independent_pi::HostToolRunBinding failed{nullptr, std::string("无法为本轮建立运行身份（principal）")};
+    struct Case {
+        std::string call_id;
+        independent_pi::HostToolRunBinding run;
+        std::string text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"c1", {}, "本轮元典不可用：本轮没有运行身份，Host 不会外调元典。"},
+             {"c1", failed, "本轮元典不可用：无法为本轮建立运行身份（principal）"},
+             {std::string(161, 'a'), bound, "本轮元典不可用：工具调用编号无效。"},
+             {"call 1", bound, "本轮元典不可用：工具调用编号无效。"},
+         }) {
+        const auto answer = tools->dispatch(
+            turn, {c.call_id, c.call_id, "yuandian_get_law_article", Json{{"law_name", "公司法"}}, true}, c.run);
+        EXPECT_TRUE(answer.is_error);
+        EXPECT_EQ(answer.content, c.text);
+    }
+    bool logged = false;
+    for (const auto& line : base::recent_log_lines())
+        logged = logged || line.find("[independent-pi] yuandian_call_id_rejected tool=yuandian_get_law_article") !=
+                               std::string::npos;
+    EXPECT_TRUE(logged);
+    // A 160-byte id passes the check and reaches the road, which answers
+    // for itself (no key is stored here).
+    const std::string longest(160, 'b');
+    const auto answer = tools->dispatch(
+        turn, {longest, longest, "yuandian_get_law_article", Json{{"law_name", "公司法"}}, true}, bound);
+    EXPECT_TRUE(answer.is_error);
+    EXPECT_NE(answer.content.find("元典法律检索凭据缺失"), std::string::npos) << answer.content;
+}
+
+}  // namespace
+}  // namespace qm::app

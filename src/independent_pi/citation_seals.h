@@ -1,0 +1,76 @@
+// The seal of a run's cited legal sources: the row written in the
+// transaction that ends the run, and the checks a cited source passes each
+// time it is shown again (the run, the sealed file, its checksum, the calls
+// that returned each source, the message that cites it).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/paths.h"
+#include "core/json.h"
+#include "independent_pi/citations.h"
+
+namespace qm::db {
+class Connection;
+class V5Database;
+}  // namespace qm::db
+
+namespace qm::independent_pi {
+
+inline constexpr std::uintmax_t kTranscriptLineLimit = 16u * 1024 * 1024;
+
+// True when exactly one succeeded, authorised and terminally persisted
+// legal-data call of the run has that tool call as its turn.
+std::expected<bool, std::string> count_matching_citation_invocations(db::Connection& conn,
+                                                                     std::string_view data_space_id,
+                                                                     std::string_view session_id,
+                                                                     std::string_view run_id, std::string_view turn_id,
+                                                                     std::string_view tool_id);
+
+// Ends a run in one write transaction: the seal row when there is one (only
+// for a completed run whose every source has its call), the run's open
+// legal-data calls marked unknown, the run moved to `final_state`.
+std::expected<void, std::string> finalize_independent_run_citations(const db::V5Database& database,
+                                                                    std::string_view run_id,
+                                                                    std::string_view final_state,
+                                                                    const std::optional<SealRecord>& plan);
+
+struct VerifiedSource {
+    std::string tool, tool_call_id, target_id, label, body;
+    bool historical = false;
+    core::Json citation;  // the receipt as sealed
+};
+struct VerifiedManifest {
+    std::vector<VerifiedSource> sources;
+    std::vector<BoundMessage> messages;
+};
+// The sealed manifest of a run after every check, or the first failing
+// check's text.
+std::expected<VerifiedManifest, std::string> load_verified_citation_manifest(const db::V5Database& database,
+                                                                             const base::V5Paths& paths,
+                                                                             std::string_view data_space_id,
+                                                                             std::string_view session_id,
+                                                                             std::string_view run_id);
+
+// Entry id to the current text of every assistant message of a session
+// file; a line over 16 MiB is only classified, never loaded.
+std::expected<std::map<std::string, std::string>, std::string> read_transcript_assistant_texts(
+    const std::filesystem::path& session_file);
+
+struct CitationPreview {
+    std::string title, body;
+    bool non_current = false;
+};
+// A cited source of a sealed message, when the message is still as sealed.
+std::expected<CitationPreview, std::string> preview_sealed_citation(const VerifiedManifest& manifest,
+                                                                    const std::filesystem::path& session_file,
+                                                                    std::string_view entry_id,
+                                                                    std::string_view target_id);
+
+}  // namespace qm::independent_pi
