@@ -1,4 +1,5 @@
 #include "app/independent_tools_wiring.h"
+#include "app/office_tools_wiring.h"
 
 #include "app/mcp_wiring.h"
 #include "agent_runtime/native_lines.h"
@@ -159,6 +160,7 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
             return {std::move(answer.text), answer.is_error};
         });
 
+    register_office_tool_arms(*arms);
     return arms;
 }
 

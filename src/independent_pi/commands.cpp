@@ -1,4 +1,5 @@
 #include "independent_pi/commands.h"
+#include "independent_pi/annotations.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -329,24 +330,10 @@ CommandAnswer read_binary_file(CommandCall& call) {
     const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return refuse("文件不存在或不可读（" + io_kind_text(errno) + "）");
     platform::UniqueFd owned(fd);
-    // Read one byte past the cap, so a file that grew since its metadata
-    // was taken is refused instead of cut.
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string kind = io_kind_text(errno);
-            base::append_diagnostic_log_line("[independent-pi] read_binary_file read failed kind=" + kind);
-            return refuse("文件读取失败（" + kind + "）");
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
-        if (bytes.size() > kPreviewReadCap) return refuse(too_big);
-    }
-    base::append_diagnostic_log_line("[independent-pi] read_binary_file bytes=" + std::to_string(bytes.size()));
-    return CommandAnswer::bytes(std::move(bytes));
+    auto bytes = read_preview_bytes(fd, "read_binary_file");
+    if (!bytes) return refuse(bytes.error());
+    base::append_diagnostic_log_line("[independent-pi] read_binary_file bytes=" + std::to_string(bytes->size()));
+    return CommandAnswer::bytes(std::move(*bytes));
 }
 
 CommandAnswer allow_preview_asset(CommandCall& call) {
@@ -466,6 +453,7 @@ void register_independent_pi_commands(CommandTable& table) {
     table.add_async("independent_pi_steer", steer);
     register_session_view_commands(table);
     register_preview_commands(table);
+    register_annotation_commands(table);
     register_transcript_commands(table);
 }
 

@@ -2,6 +2,7 @@
 #include "independent_pi/previews.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -213,6 +214,25 @@ std::expected<fs::path, std::string> resolve_case_originals_folder(const db::V5D
         return std::unexpected(
             std::string("这个案件的原件文件夹找不到了（可能被移动或改名），请先在案件页重新指定后再添加"));
     return *cwd;
+}
+
+std::expected<std::string, std::string> read_preview_bytes(int fd, std::string_view log_step) {
+    const std::string too_big = "文件超过 20 MB，请用系统打开查看";
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::string kind = io_kind_text(errno);
+            base::append_diagnostic_log_line("[independent-pi] " + std::string(log_step) + " read failed kind=" + kind);
+            return std::unexpected("文件读取失败（" + kind + "）");
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+        if (bytes.size() > kPreviewReadCap) return std::unexpected(too_big);
+    }
+    return bytes;
 }
 
 }  // namespace qm::independent_pi

@@ -49,4 +49,9 @@ std::expected<void, std::string> require_pdf_extension(const std::filesystem::pa
 // The error kind as the log lines write it: "NotFound os 2".
 std::string io_kind_text(int err);
 
+// The whole file behind `fd`, read one byte past 20 MiB so a file that grew
+// since its metadata was taken is refused instead of cut; a read error is
+// logged under `log_step`.
+std::expected<std::string, std::string> read_preview_bytes(int fd, std::string_view log_step);
+
 }  // namespace qm::independent_pi

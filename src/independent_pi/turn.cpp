@@ -1,4 +1,5 @@
 #include "independent_pi/turn.h"
+#include "independent_pi/review_bindings.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -52,7 +53,6 @@ namespace {
 
 constexpr std::size_t kMaxImageBase64 = 44'739'244;
 constexpr std::size_t kMaxMessageBase64 = 134'217'728;
-constexpr std::size_t kMaxReviewBindings = 50;
 constexpr auto kReadyLimit = std::chrono::seconds(60);
 constexpr auto kSilenceLimit = std::chrono::hours(6);
 constexpr auto kTick = std::chrono::seconds(30);
@@ -662,14 +662,8 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     auto cwd = request.compaction ? validate_agent_working_directory(session->cwd_path)
                                   : check_session_working_directory(session->cwd_path);
     if (!cwd) return std::unexpected(cwd.error());
-    if (request.review_bindings.size() > kMaxReviewBindings) return std::unexpected(std::string("审阅引用最多 50 条"));
-    for (const auto& binding : request.review_bindings) {
-        if (!fs::path(binding.path).is_absolute())
-            return std::unexpected(std::string("审阅引用路径无效，请刷新后重新选择。"));
-        // The docx inspection that protects a reviewed file is not part of
-        // this program yet; without it no binding can be honoured.
-        return std::unexpected(std::string("审阅引用暂不可用"));
-    }
+    auto bindings = accept_review_bindings(database, request.session_id, request.review_bindings);
+    if (!bindings) return std::unexpected(bindings.error());
     if (!request.compaction) {
         if (session->title == kDefaultSessionTitle && !request.message.empty()) {
             if (auto conn = database.acquire()) {
@@ -713,6 +707,13 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     if (!reread) {
         remove_active_run(runtime, request.session_id, *run);
         return std::unexpected(reread.error());
+    }
+    if (!bindings->empty()) {
+        if (auto registered = register_review_bindings(database, request.session_id, *space, *bindings); !registered) {
+            base::append_diagnostic_log_line("[independent-pi] review binding registration failed");
+            remove_active_run(runtime, request.session_id, *run);
+            return std::unexpected(registered.error());
+        }
     }
     // Pictures go as they came; a stop pressed meanwhile wins.
     if (run->stop.is_cancelled()) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "independent_pi/review_bindings.h"
 #include "agent_protocol/native.h"
 #include "agent_runtime/native_lines.h"
 #include "base/paths.h"
@@ -49,9 +50,6 @@ struct ActiveRun {
 
 struct IndependentPiImageInput {
     std::string data_base64, mime_type;
-};
-struct ReviewBinding {
-    std::string path, file_hash;
 };
 
 // Per picture: an "image/" type and 1 to 44,739,244 Base64 characters;

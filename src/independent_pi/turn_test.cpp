@@ -21,6 +21,8 @@
 #include "independent_pi/scope.h"
 #include "independent_pi/test_fixture.h"
 #include "independent_pi/turn.h"
+#include "core/hash.h"
+#include "word_review/word_review_test_support.h"
 
 namespace qm::independent_pi {
 namespace {
@@ -177,7 +179,7 @@ TEST_F(TurnTest, ASendIsCheckedBeforeAnythingRuns) {
     bindings.resize(1);
     EXPECT_EQ(error_of(call("independent_pi_send_message",
                             {{"sessionId", session}, {"message", "审阅"}, {"reviewBindings", bindings}})),
-              "审阅引用暂不可用");
+              "文件不存在或不可读");
 
     // Another turn of the session is registered.
     runtime->active_runs.emplace(session, std::make_shared<ActiveRun>());
@@ -227,6 +229,28 @@ TEST_F(TurnTest, ATurnStreamsItsAnswerAndKeepsTheSessionFile) {
     ASSERT_TRUE(compact.ok()) << compact.body();
     EXPECT_TRUE(wait_idle(session));
     EXPECT_EQ(text("SELECT title FROM independent_pi_sessions WHERE id = " + q(session)), "合同纠纷一审代理要点");
+}
+
+TEST_F(TurnTest, AReferencedWordFileIsBoundToTheSession) {
+    model.script(FakeAnswer::say({"好的。"}));
+    const fs::path work = fs::canonical(base / "work");
+    const fs::path draft = work / "代理词.docx";
+    const std::string bytes = word_review::testing::docx(word_review::testing::p("代理意见"));
+    std::ofstream(draft, std::ios::binary) << bytes;
+    const std::string session = insert_session(work);
+    const core::Json bindings = core::Json::array({{{"path", draft.string()}, {"fileHash", core::sha256_hex(bytes)}}});
+    auto sent = call("independent_pi_send_message", {{"sessionId", session}, {"message", "请审阅"}, {"reviewBindings", bindings}});
+    ASSERT_TRUE(sent.ok()) << sent.body();
+    ASSERT_TRUE(wait_idle(session));
+    EXPECT_EQ(text("SELECT path || '|' || state FROM independent_pi_review_bindings WHERE session_id = " + q(session)),
+              draft.string() + "|ready");
+    // An output whose protection never finished blocks every later message
+    // that references it.
+    exec("UPDATE independent_pi_review_bindings SET state = 'pending' WHERE session_id = " + q(session));
+    EXPECT_EQ(error_of(call("independent_pi_send_message",
+                            {{"sessionId", session}, {"message", "再看看"}, {"reviewBindings", bindings}})),
+              "这个文件有未完成的审阅保护，请核对文件并新建会话。");
+    EXPECT_FALSE(runtime->is_running(session));
 }
 
 TEST_F(TurnTest, APictureWithoutTextIsSentAndLeavesTheTitle) {

@@ -1,0 +1,24 @@
+#include "app/office_tools_wiring.h"
+
+#include "independent_pi/host_dispatch.h"
+#include "office_tools/docx_revise.h"
+#include "office_tools/template_tools.h"
+#include "office_tools/tool_definitions.h"
+#include "office_tools/xlsx_write.h"
+
+namespace qm::app {
+
+void register_office_tool_arms(independent_pi::IndependentToolArms& arms) {
+    // Each arm brings its description for a runtime table that lacks it.
+    const auto add = [&](std::string_view name, independent_pi::IndependentToolArm arm) {
+        arms.add(name, std::move(arm), office_tools::office_tool_definition(name));
+    };
+    add("docx_revise", office_tools::docx_revise_arm);
+    add("inspect_word_template", [](const core::Json& args, const independent_pi::IndependentToolContext&) {
+        return office_tools::inspect_word_template(args);
+    });
+    add("fill_word_template", office_tools::run_fill_word_template);
+    add("xlsx_write", office_tools::xlsx_write);
+}
+
+}  // namespace qm::app

@@ -1,0 +1,125 @@
+#include "independent_pi/annotations.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/diagnostic_log.h"
+#include "commands/command_table.h"
+#include "core/json_codec.h"
+#include "core/utf8.h"
+#include "core/worker_pool.h"
+#include "db/database.h"
+#include "independent_pi/previews.h"
+#include "independent_pi/session_files.h"
+#include "independent_pi/session_views.h"
+#include "independent_pi/store.h"
+#include "platform/files.h"
+
+namespace qm::independent_pi {
+
+struct InspectAnnotationsInput {
+    std::string session_id;
+    std::string path;
+    std::optional<std::string> expected_file_hash;
+};
+
+}  // namespace qm::independent_pi
+
+namespace qm::core {
+using namespace qm::independent_pi;
+template <>
+struct JsonRecord<InspectAnnotationsInput> {
+    static constexpr std::string_view name = "InspectAnnotationsInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&InspectAnnotationsInput::session_id>("sessionId"),
+        json_field<&InspectAnnotationsInput::path>("path"),
+        json_field<&InspectAnnotationsInput::expected_file_hash>("expectedFileHash", {.use_default = true}),
+    };
+};
+}  // namespace qm::core
+
+namespace qm::independent_pi {
+
+namespace fs = std::filesystem;
+using commands::CommandAnswer;
+using commands::CommandCall;
+
+std::expected<DocxAnnotationInspection, std::string> inspect_independent_docx_annotations(
+    const db::V5Database& database, std::string_view session_id, std::string_view path,
+    const std::optional<std::string>& expected_file_hash) {
+    if (auto access = check_session_task_access(database, session_id); !access) return std::unexpected(access.error());
+    auto space = resolve_personal_data_space(database);
+    if (!space) return std::unexpected(space.error());
+    auto session = load_independent_pi_session(database, *space, session_id);
+    if (!session) return std::unexpected(session.error());
+    auto cwd = validate_agent_working_directory(session->cwd_path);
+    if (!cwd) return std::unexpected(cwd.error());
+    auto resolved = resolve_agent_path(*cwd, path);
+    if (!resolved) return std::unexpected(resolved.error());
+    const std::string extension = resolved->extension().string();
+    if (core::ascii_lower(extension) != ".docx") return std::unexpected(std::string("审阅检查只支持 DOCX 文件"));
+    if (!core::is_valid_utf8(resolved->native())) return std::unexpected(std::string("文件路径无法表示为文本"));
+
+    // Metadata, size and bytes all come from this one handle, so the hash
+    // below is the hash of exactly what was inspected.
+    const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ELOOP) return std::unexpected(std::string("只能检查文件"));
+        return std::unexpected(std::string("文件不存在或不可读"));
+    }
+    platform::UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::string("文件不可读"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("只能检查文件"));
+    auto bytes = read_preview_bytes(fd, "inspect_docx_annotations");
+    owned.reset();
+    if (!bytes) return std::unexpected(bytes.error());
+
+    auto task = core::WorkerPool::shared().submit(
+        [bytes = std::move(*bytes)] { return word_review::read_docx_annotations(bytes); });
+    auto finished = task.wait();
+    if (!finished) return std::unexpected(std::string("Word 审阅检查未完成"));
+    if (!*finished) return std::unexpected(finished->error());
+    DocxAnnotationInspection inspection{resolved->string(), std::move(**finished)};
+    if (expected_file_hash && *expected_file_hash != inspection.report.file_hash)
+        return std::unexpected(std::string(kStaleInspection));
+    return inspection;
+}
+
+core::Json docx_annotation_inspection_json(const DocxAnnotationInspection& inspection) {
+    core::Json out = core::Json::object();
+    out["resolvedPath"] = inspection.resolved_path;
+    core::Json report = word_review::docx_annotation_report_json(inspection.report);
+    for (auto& [key, value] : report.items()) out[key] = std::move(value);
+    return out;
+}
+
+namespace {
+
+CommandAnswer inspect_docx_annotations(CommandCall& call) {
+    const auto input = QM_TRY(call.arg<InspectAnnotationsInput>("input"));
+    db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+    auto inspection =
+        inspect_independent_docx_annotations(*database, input.session_id, input.path, input.expected_file_hash);
+    if (!inspection) {
+        const char* category =
+            inspection.error().find("文件已变化") != std::string::npos ? "stale_snapshot" : "inspection_rejected";
+        base::append_diagnostic_log_line(std::string("[independent-pi] inspect_docx_annotations failed category=") +
+                                         category);
+        return CommandAnswer::failure(inspection.error());
+    }
+    return CommandAnswer(docx_annotation_inspection_json(*inspection));
+}
+
+}  // namespace
+
+void register_annotation_commands(commands::CommandTable& table) {
+    table.add_async("independent_pi_inspect_docx_annotations", inspect_docx_annotations);
+}
+
+}  // namespace qm::independent_pi

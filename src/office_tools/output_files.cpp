@@ -1,0 +1,248 @@
+#include "office_tools/output_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/paths.h"
+#include "core/ids.h"
+#include "core/utf8.h"
+#include "independent_pi/session_files.h"
+
+namespace qm::office_tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool within(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+std::optional<fs::path> canonical_of(const fs::path& path) {
+    std::error_code ec;
+    auto out = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return out;
+}
+
+std::string lower_ascii(std::string s) { return core::ascii_lower(s); }
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+fs::path next_free_name(const fs::path& target, int n) {
+    if (n == 0) return target;
+    std::string stem = target.stem().string();
+    if (stem.empty() || !core::is_valid_utf8(stem)) stem = "文档";
+    std::string name = stem + "（" + std::to_string(n + 1) + "）";
+    const std::string ext = target.extension().string();
+    if (ext.size() > 1 && core::is_valid_utf8(ext)) name += ext;
+    return target.parent_path() / name;
+}
+
+std::expected<void, std::string> check_outside_data_directories(const fs::path& path) {
+    const auto canonical = canonical_of(path);
+    for (const base::AppVariant variant : {base::AppVariant::Stable, base::AppVariant::Dev}) {
+        auto root = base::resolve_app_data_root(variant);
+        if (!root) continue;
+        const fs::path real_root = independent_pi::best_effort_canonical_path(*root);
+        for (const fs::path& candidate : {path.lexically_normal(), canonical.value_or(path.lexically_normal())})
+            if (within(candidate, *root) || within(candidate, real_root))
+                return std::unexpected(std::string("不能写进卷宗台的数据目录"));
+    }
+    return {};
+}
+
+std::expected<fs::path, std::string> resolve_session_output_path(std::string_view text, const fs::path& cwd,
+                                                                 const std::vector<std::string>& extensions) {
+    const std::string trimmed(core::trim_unicode_whitespace(text));
+    const std::string outside = "只能写入本会话工作目录内的文件";
+    if (trimmed.empty() || trimmed.find('\0') != std::string::npos) return std::unexpected(outside);
+    const fs::path given(trimmed);
+    const fs::path joined = given.is_absolute() ? given : cwd / given;
+    std::string ext = joined.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    bool allowed = false;
+    for (const auto& e : extensions) allowed = allowed || lower_ascii(ext) == e;
+    if (!allowed) {
+        std::string list;
+        for (const auto& e : extensions) list += (list.empty() ? "." : " / .") + e;
+        return std::unexpected("只支持 " + list + " 文件");
+    }
+    // A ".." could walk the not yet existing rest out of the folder.
+    for (const auto& part : joined)
+        if (part == "..") return std::unexpected(outside);
+    auto root = canonical_of(cwd);
+    if (!root) return std::unexpected(outside);
+    std::vector<fs::path> rest;
+    fs::path probe = joined;
+    std::optional<fs::path> ancestor;
+    while (!ancestor) {
+        struct stat st {};
+        if (::lstat(probe.c_str(), &st) == 0 || errno != ENOENT) {
+            ancestor = canonical_of(probe);
+            if (!ancestor) return std::unexpected(outside);
+            break;
+        }
+        if (!probe.has_relative_path()) return std::unexpected(outside);
+        rest.push_back(probe.filename());
+        probe = probe.parent_path();
+    }
+    if (!within(*ancestor, *root)) return std::unexpected(outside);
+    fs::path out = *ancestor;
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) out /= *it;
+    // The existing ancestor must be a folder, unless it is the target itself.
+    if (!rest.empty()) {
+        std::error_code ec;
+        if (!fs::is_directory(*ancestor, ec)) return std::unexpected(std::string("目标位置的上级不是文件夹"));
+    } else {
+        std::error_code ec;
+        if (!fs::is_directory(ancestor->parent_path(), ec))
+            return std::unexpected(std::string("目标位置的上级不是文件夹"));
+    }
+    if (auto guard = check_outside_data_directories(out); !guard) return std::unexpected(guard.error());
+    return out;
+}
+
+std::expected<std::pair<fs::path, platform::UniqueFd>, std::string> create_new_output_file(const fs::path& target) {
+    const fs::path folder = target.parent_path();
+    if (folder.empty()) return std::unexpected(std::string("目标路径缺少父目录"));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected("无法创建目标目录：" + os_error_text(ec.value()));
+    for (int n = 0; n < kOutputNameCandidates; ++n) {
+        const fs::path candidate = next_free_name(target, n);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) return std::pair{candidate, platform::UniqueFd(fd)};
+        if (errno == EEXIST) continue;
+        return std::unexpected("无法写入文件：" + os_error_text(errno));
+    }
+    return std::unexpected(std::string("无法分配不冲突的文件名"));
+}
+
+std::expected<fs::path, std::string> publish_new_file(const fs::path& folder, const std::vector<fs::path>& candidates,
+                                                      std::string_view bytes, std::string_view name_failed,
+                                                      std::string_view exhausted, std::string_view write_failed) {
+    const fs::path hidden = folder / ("." + core::new_uuid_v4() + ".part");
+    const int fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return std::unexpected(std::string(name_failed) + os_error_text(errno));
+    platform::UniqueFd owned(fd);
+    const auto drop = [&] { ::unlink(hidden.c_str()); };
+    if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+        const int err = errno;
+        drop();
+        return std::unexpected(std::string(write_failed) + os_error_text(err));
+    }
+    owned.reset();
+    for (const auto& candidate : candidates) {
+        // link() never replaces: a name taken meanwhile moves on to the next.
+        if (::link(hidden.c_str(), candidate.c_str()) == 0) {
+            drop();
+            return candidate;
+        }
+        if (errno == EEXIST) continue;
+        const int err = errno;
+        drop();
+        return std::unexpected(std::string(name_failed) + os_error_text(err));
+    }
+    drop();
+    return std::unexpected(std::string(exhausted));
+}
+
+std::string clean_file_stem(std::string_view text) {
+    std::string replaced;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr) {
+            replaced += '_';
+            ++i;
+            continue;
+        }
+        // U+007F..U+009F: 0x7F, or C2 80..C2 9F.
+        if (c == 0x7F) {
+            replaced += '_';
+            ++i;
+            continue;
+        }
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            replaced += '_';
+            i += 2;
+            continue;
+        }
+        replaced += static_cast<char>(c);
+        ++i;
+    }
+    std::string_view s = core::trim_unicode_whitespace(replaced);
+    while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    std::string out;
+    size_t count = 0;
+    for (size_t i = 0; i < s.size() && count < 80; ++count) {
+        size_t len = 1;
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0xF0) len = 4;
+        else if (c >= 0xE0) len = 3;
+        else if (c >= 0xC0) len = 2;
+        out.append(s.substr(i, len));
+        i += len;
+    }
+    return out.empty() ? std::string("文档") : out;
+}
+
+std::string strip_label_suffixes(std::string_view stem, std::string_view label) {
+    std::string current(core::trim_unicode_whitespace(stem));
+    for (;;) {
+        if (!current.ends_with(")") && !current.ends_with("）")) return current;
+        const size_t a = current.rfind("（"), b = current.rfind('(');
+        const size_t open = a == std::string::npos ? b : (b == std::string::npos ? a : std::max(a, b));
+        if (open == std::string::npos) return current;
+        // The full-width bracket is three bytes long, the ASCII one one.
+        const size_t open_len = current.compare(open, 3, "（") == 0 ? 3 : 1;
+        const size_t close_len = current.ends_with("）") ? 3 : 1;
+        if (open + open_len > current.size() - close_len) return current;
+        const std::string_view inside =
+            core::trim_unicode_whitespace(std::string_view(current).substr(open + open_len, current.size() - close_len - open - open_len));
+        if (!inside.starts_with(label)) return current;
+        const std::string_view after = core::trim_unicode_whitespace(inside.substr(label.size()));
+        for (char c : after)
+            if (c < '0' || c > '9') return current;
+        current = std::string(core::trim_unicode_whitespace(std::string_view(current).substr(0, open)));
+    }
+}
+
+std::string display_relative_path(const fs::path& path, const fs::path& root) {
+    const fs::path real_root = canonical_of(root).value_or(root);
+    const fs::path real_path = independent_pi::best_effort_canonical_path(path);
+    if (within(real_path, real_root) && real_path != real_root) {
+        std::string out;
+        for (const auto& part : real_path.lexically_relative(real_root)) out += (out.empty() ? "" : "/") + part.string();
+        if (!out.empty()) return out;
+    }
+    const std::string name = path.filename().string();
+    return name.empty() ? std::string("文件") : name;
+}
+
+}  // namespace qm::office_tools

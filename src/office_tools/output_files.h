@@ -1,0 +1,63 @@
+// Where the agent's writers put a file in the session's working folder and
+// how they name it: a taken name becomes stem（2）.ext … stem（200）.ext,
+// never replacing anything. A produced file is written to a hidden sibling
+// first and linked to its free name only when whole, so a crash never
+// leaves a truncated file under a finished-looking name.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace qm::office_tools {
+
+inline constexpr int kOutputNameCandidates = 200;
+
+// Candidate n of a wanted path: n = 0 the path itself, n ≥ 1 "stem（n+1）.ext"
+// beside it ("文档" for a stem that is not text).
+std::filesystem::path next_free_name(const std::filesystem::path& target, int n);
+
+// "不能写进卷宗台的数据目录" for a path inside either variant's data root,
+// as given or in canonical form.
+std::expected<void, std::string> check_outside_data_directories(const std::filesystem::path& path);
+
+// A wanted output path (relative to the working folder, or absolute) with
+// one of `extensions` (lower case, without dot), inside the canonical
+// working folder; the canonical existing ancestor joined with the rest.
+std::expected<std::filesystem::path, std::string> resolve_session_output_path(
+    std::string_view text, const std::filesystem::path& cwd, const std::vector<std::string>& extensions);
+
+// The first free candidate created new (create-new open), with its handle.
+std::expected<std::pair<std::filesystem::path, platform::UniqueFd>, std::string> create_new_output_file(
+    const std::filesystem::path& target);
+
+// Writes `bytes` whole to a hidden sibling in `folder`, then links it to the
+// first of `candidates` that is free; the hidden file is removed in every
+// case. `name_failed` prefixes a failure to place it; `exhausted` is the
+// text when every candidate is taken.
+std::expected<std::filesystem::path, std::string> publish_new_file(const std::filesystem::path& folder,
+                                                                   const std::vector<std::filesystem::path>& candidates,
+                                                                   std::string_view bytes,
+                                                                   std::string_view name_failed,
+                                                                   std::string_view exhausted,
+                                                                   std::string_view write_failed);
+
+// Characters unfit for file names as "_", trimmed of blanks and full stops,
+// at most 80 characters; "文档" when nothing is left.
+std::string clean_file_stem(std::string_view text);
+// The stem without trailing bracket groups holding the label alone or the
+// label and a number: "起诉状（修订版 2）" → "起诉状".
+std::string strip_label_suffixes(std::string_view stem, std::string_view label);
+// The path relative to the root joined by "/", else its file name, else "文件".
+std::string display_relative_path(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The error as the writers' messages show it.
+std::string os_error_text(int err);
+
+}  // namespace qm::office_tools

@@ -1,0 +1,88 @@
+#include "office_tools/tool_definitions.h"
+
+namespace qm::office_tools {
+
+namespace {
+
+core::Json object_schema(core::Json properties, core::Json required) {
+    return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)},
+            {"additionalProperties", false}};
+}
+
+}  // namespace
+
+std::optional<agent_protocol::PiToolDefinition> office_tool_definition(std::string_view name) {
+    agent_protocol::PiToolDefinition d;
+    d.name = std::string(name);
+    if (name == "docx_revise") {
+        d.description =
+            "改用户已有的 Word 稿：原文件不动，另存一份带修订痕迹的「修订版」（track_changes:false 时为不留痕「新稿」）。"
+            "paragraph_index 用 docx_read 列出的段号；anchor_text 是段内要改的原文片段；replacement 为新文字（空串即删除）；"
+            "也可加 comment 批注、footnote 脚注；cell_label 可填表格里该标签右边的空格。old_terms 用于检查旧案残留。";
+        const core::Json edit = {{"type", "object"},
+                                 {"properties",
+                                  {{"paragraph_index", {{"type", "integer"}, {"minimum", 0}}},
+                                   {"cell_label", {{"type", "string"}}},
+                                   {"anchor_text", {{"type", "string"}}},
+                                   {"replacement", {{"type", "string"}}},
+                                   {"comment", {{"type", "string"}}},
+                                   {"footnote", {{"type", "string"}}},
+                                   {"part", {{"type", "string"}}}}}};
+        d.parameters.value = object_schema(
+            {{"path", {{"type", "string"}, {"description", "要修改的 .docx 绝对路径"}}},
+             {"edits", {{"type", "array"}, {"minItems", 1}, {"maxItems", 50}, {"items", edit}}},
+             {"old_terms", {{"type", "array"}, {"maxItems", 30}, {"items", {{"type", "string"}}}}},
+             {"author", {{"type", "string"}}},
+             {"track_changes", {{"type", "boolean"}}},
+             {"output_path", {{"type", "string"}}}},
+            {"path", "edits"});
+        d.mutating = true;
+    } else if (name == "inspect_word_template") {
+        d.description =
+            "不带 path：列出「文稿/vuzIdo/文书模板」里的 Word 模板；带 path（.docx 绝对路径）：按 #编号列出模板正文的段落、表格和格式，"
+            "供 fill_word_template 的 body.from 使用。";
+        d.parameters.value = object_schema({{"path", {{"type", "string"}}}}, core::Json::array());
+    } else if (name == "fill_word_template") {
+        d.description =
+            "按用户自己的 .docx 模板生成新文书，保留段落格式、自动编号、表格和页眉页脚。body 逐项用 from 取模板元素（#编号或 [起, 止] 区间原样复制），"
+            "可用 text 改写、append 追加、rows 按模板行重建表格、restart_numbering 重启编号、expect 核对开头文字。待核事实写成【待核：…】会标黄。";
+        const core::Json item = {{"type", "object"},
+                                 {"properties",
+                                  {{"from", {{"oneOf", {{{"type", "integer"}, {"minimum", 0}},
+                                                        {{"type", "array"}, {"items", {{"type", "integer"}}}, {"minItems", 2}, {"maxItems", 2}}}}}},
+                                   {"expect", {{"type", "string"}}},
+                                   {"text", {{"type", "string"}}},
+                                   {"append", {{"type", "string"}}},
+                                   {"bold", {{"type", "boolean"}}},
+                                   {"restart_numbering", {{"type", "boolean"}}},
+                                   {"rows", {{"type", "array"}}}}},
+                                 {"required", {"from"}}};
+        d.parameters.value = object_schema({{"template", {{"type", "string"}, {"description", "模板 .docx 绝对路径"}}},
+                                            {"path", {{"type", "string"}, {"description", "要生成的 .docx，会话目录内"}}},
+                                            {"body", {{"type", "array"}, {"minItems", 1}, {"maxItems", 2000}, {"items", item}}}},
+                                           {"template", "path", "body"});
+        d.mutating = true;
+    } else if (name == "xlsx_write") {
+        d.description =
+            "生成 Excel 登记表或计算表（.xlsx，会话目录内），最多 20 个工作表。单元格可为文字、数字、布尔、null 或 {\"formula\": \"SUM(D3:D6)\"}；"
+            "公式只支持本表单元格、四则运算和 SUM、AVERAGE、MIN、MAX、COUNT、ROUND、ABS，结果由软件算出并写入。";
+        const core::Json sheet = {{"type", "object"},
+                                  {"properties",
+                                   {{"name", {{"type", "string"}}},
+                                    {"title", {{"type", "string"}}},
+                                    {"columns", {{"type", "array"}, {"minItems", 1}, {"maxItems", 200}}},
+                                    {"rows", {{"type", "array"}, {"items", {{"type", "array"}}}}},
+                                    {"column_widths", {{"type", "array"}}},
+                                    {"number_formats", {{"type", "array"}}}}},
+                                  {"required", {"columns", "rows"}}};
+        d.parameters.value = object_schema({{"path", {{"type", "string"}}},
+                                            {"sheets", {{"type", "array"}, {"minItems", 1}, {"maxItems", 20}, {"items", sheet}}}},
+                                           {"path", "sheets"});
+        d.mutating = true;
+    } else {
+        return std::nullopt;
+    }
+    return d;
+}
+
+}  // namespace qm::office_tools

@@ -1,0 +1,140 @@
+#include "office_tools/word_template.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fs_test_support.h"
+
+namespace qm::office_tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNs = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+
+std::string document(std::string_view body) {
+    return std::string("<?xml version=\"1.0\"?><w:document ") + kNs + "><w:body>" + std::string(body) +
+           "</w:body></w:document>";
+}
+
+TEST(TemplatePackage, OldEncryptedAndBadPathsAreRefused) {
+    qm::testing::TempDir dir;
+    const fs::path ole = dir.path() / "locked.docx";
+    std::ofstream(ole, std::ios::binary) << std::string("\xD0\xCF\x11\xE0", 4) << std::string(100, '\0');
+    struct Case {
+        std::string path, argument, text;
+    };
+    const std::vector<Case> cases = {
+        {"/nowhere/old.DOC", "template", "这是旧版 .doc 格式，请先在 Word 里另存为 .docx 再用。"},
+        {"rel.docx", "template", "template 必须是绝对路径"},
+        {"rel.docx", "path", "path 必须是绝对路径"},
+        {(dir.path() / "missing.docx").string(), "template", "文件不存在或不可读"},
+        {ole.string(), "template",
+         "这份文件是加密的 Word（或旧版 .doc），无法读取；请在 Word 里取消密码保护，并另存为 .docx 后再用。"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(open_template_docx(c.path, c.argument).error(), c.text) << c.path;
+}
+
+TEST(TemplateBody, BlocksAreCutByByteRange) {
+    const std::string body = "<w:p/><w:tbl><w:tr><w:tc><w:p><w:r><w:t>甲</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
+                             "<w:bookmarkStart w:id=\"1\"/><w:sdt><!-- kept --> <w:sdtContent/></w:sdt>"
+                             "<w:sectPr><w:pgSz w:w=\"11906\"/></w:sectPr>";
+    const std::string doc = document(body);
+    auto split = split_template_body(doc);
+    ASSERT_TRUE(split) << split.error();
+    ASSERT_EQ(split->blocks.size(), 3u);
+    EXPECT_EQ(block_xml(doc, split->blocks[0]), "<w:p/>");
+    EXPECT_EQ(split->blocks[1].kind, BlockKind::Table);
+    EXPECT_TRUE(block_xml(doc, split->blocks[1]).starts_with("<w:tbl>"));
+    EXPECT_TRUE(block_xml(doc, split->blocks[1]).ends_with("</w:tbl>"));
+    EXPECT_EQ(split->blocks[2].name, "w:sdt");
+    EXPECT_EQ(block_xml(doc, split->blocks[2]), "<w:sdt><!-- kept --> <w:sdtContent/></w:sdt>");
+    ASSERT_EQ(split->section_properties.size(), 1u);
+    EXPECT_EQ(doc.substr(split->body_inner_start, split->body_inner_end - split->body_inner_start), body);
+
+    EXPECT_EQ(split_template_body(std::string("<w:document ") + kNs + "><w:body/></w:document>").error(),
+              "模板正文结构无法识别（找不到 w:body）");
+    EXPECT_EQ(split_template_body("<w:document><w:body><w:p></w:body></w:document>").error(),
+              "模板里的 Word XML 无法解析，可能已损坏");
+}
+
+TEST(TemplateTree, AttributesTextAndOpeningTags) {
+    const std::string xml = "<w:tc><w:p w:a=\" 12 \" w:b=\"+7\" w:c=\"-1\" w:d=\"4294967296\" w:e=\"1e3\" w:f=\"\">"
+                            "<w:r><w:t>甲</w:t></w:r></w:p><w:p><w:r><w:t>乙&amp;&#x4E00;</w:t></w:r></w:p><w:p/></w:tc>";
+    auto tree = parse_xml_tree(xml);
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_EQ(tree->attr_u32(1, "w:a"), 12u);
+    EXPECT_EQ(tree->attr_u32(1, "w:b"), 7u);
+    for (const char* name : {"w:c", "w:d", "w:e", "w:f"}) EXPECT_FALSE(tree->attr_u32(1, name)) << name;
+    EXPECT_EQ(tree->text(0), "甲\n乙&一");
+    EXPECT_EQ(tree->open_tag(tree->nodes.size() - 1), "<w:p>");
+    EXPECT_EQ(tree->outer(tree->nodes.size() - 1), "<w:p/>");
+    EXPECT_EQ(unescape_xml_text("&amp;lt; & x &#65;&bogus;"), "&lt; & x A&bogus;");
+}
+
+TEST(TemplateParagraph, FactsOfARealParagraph) {
+    auto empty = analyse_template_paragraph("<w:p/>");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->text, "");
+    EXPECT_FALSE(empty->text_run_properties);
+    auto facts = analyse_template_paragraph(
+        "<w:p><w:pPr><w:pStyle w:val=\"1\"/><w:numPr><w:ilvl w:val=\"1\"/><w:numId w:val=\"3\"/></w:numPr><w:jc "
+        "w:val=\"center\"/></w:pPr><w:r><w:rPr><w:i/></w:rPr><w:t> </w:t></w:r><w:r><w:rPr><w:b/><w:sz "
+        "w:val=\"21\"/></w:rPr><w:t>第一条</w:t><w:tab/></w:r><w:del><w:r><w:delText>x</w:delText></w:r></w:del>"
+        "<w:del><w:r><w:delText>y</w:delText></w:r></w:del><w:r><w:fldChar/></w:r></w:p>");
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ(facts->text, " 第一条\t");
+    EXPECT_EQ(facts->numbering, (std::pair<std::uint32_t, std::uint32_t>{3, 1}));
+    EXPECT_EQ(facts->style, "1");
+    EXPECT_EQ(facts->alignment, "center");
+    EXPECT_TRUE(facts->first_run_bold);
+    EXPECT_EQ(facts->first_run_size, 21u);
+    EXPECT_EQ(facts->text_run_properties, "<w:rPr><w:b/><w:sz w:val=\"21\"/></w:rPr>");
+    EXPECT_EQ(facts->locked_labels, (std::vector<std::string>{"修订", "域"}));
+    auto bad = analyse_template_paragraph("<w:p><w:pPr><w:numPr><w:numId w:val=\"abc\"/></w:numPr></w:pPr></w:p>");
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(bad->numbering);
+}
+
+TEST(TemplateRuns, TextBecomesRunsWithMarkedSpans) {
+    std::uint64_t marked = 0;
+    EXPECT_EQ(*write_text_runs(std::nullopt, "a\tb\nc", BoldChoice::Leave, marked),
+              "<w:r><w:t xml:space=\"preserve\">a</w:t><w:tab/><w:t xml:space=\"preserve\">b</w:t><w:br/>"
+              "<w:t xml:space=\"preserve\">c</w:t></w:r>");
+    const std::string base = "<w:rPr><w:rFonts w:ascii=\"SimSun\"/><w:b/><w:sz w:val=\"24\"/></w:rPr>";
+    auto two = write_text_runs(base, "原告【待核：姓名】住【待核：地址】。", BoldChoice::Clear, marked);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(marked, 2u);
+    EXPECT_NE(two->find("<w:rPr><w:rFonts w:ascii=\"SimSun\"/><w:b w:val=\"0\"/><w:sz w:val=\"24\"/><w:highlight "
+                        "w:val=\"yellow\"/></w:rPr><w:t xml:space=\"preserve\">【待核：姓名】"),
+              std::string::npos)
+        << *two;
+    EXPECT_EQ(*write_text_runs(std::nullopt, "【待核：没有收尾", BoldChoice::Leave, marked),
+              "<w:r><w:t xml:space=\"preserve\">【待核：没有收尾</w:t></w:r>");
+    EXPECT_EQ(marked, 2u);
+    EXPECT_EQ(*write_text_runs(std::nullopt, std::string("x\x01&<", 4), BoldChoice::Leave, marked),
+              "<w:r><w:t xml:space=\"preserve\">x&amp;&lt;</w:t></w:r>");
+    EXPECT_EQ(*write_text_runs(std::nullopt, "", BoldChoice::Set, marked), "");
+    ParagraphFacts none;
+    EXPECT_EQ(*append_paragraph_text("<w:p/>", none, "x", BoldChoice::Leave, marked),
+              "<w:p><w:r><w:t xml:space=\"preserve\">x</w:t></w:r></w:p>");
+}
+
+TEST(TemplateCopy, BookmarksAndWordIdsAreLeftOut) {
+    std::string out;
+    copy_block_sanitised("<w:p w14:paraId=\"1A\" w:rsidR=\"00\" w14:textId='2B'><w:bookmarkStart w:id=\"0\" "
+                         "w:name=\"a\"/><w:r><w:t a=\"x>y\">t</w:t></w:r><!-- w14:paraId=\"9\" --><w:bookmarkEnd "
+                         "w:id=\"0\"/></w:p>",
+                         out);
+    EXPECT_EQ(out, "<w:p w:rsidR=\"00\"><w:r><w:t a=\"x>y\">t</w:t></w:r><!-- w14:paraId=\"9\" --></w:p>");
+    EXPECT_EQ(text_preview(" 第一条 原告张三的住所地 "), "「第一条原告张三的住所地」");
+    EXPECT_EQ(text_preview("一二三四五六七八九十一二三"), "「一二三四五六七八九十一二…」");
+    EXPECT_EQ(text_preview("   "), "（空段，没有文字）");
+    EXPECT_TRUE(starts_with_ignoring_whitespace("第一条　原告", "第 一 条"));
+    EXPECT_FALSE(starts_with_ignoring_whitespace("第二条", "第一条"));
+    EXPECT_TRUE(is_template_macro_part("word/VBAProject.bin"));
+}
+
+}  // namespace
+}  // namespace qm::office_tools
