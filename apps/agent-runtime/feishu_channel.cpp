@@ -65,9 +65,11 @@ void emit(const fb::SidecarEvent& event) {
     std::cout << line << std::flush;
 }
 
-void diag(std::string_view text) {
+// Diagnostics are fixed codes only ("code" or "code cmd=<command> [http=N]
+// [feishu=N]"): never a message text, a command line or an answer body.
+void diag(std::string_view code) {
     std::lock_guard lock(g_out_mutex);
-    std::cerr << "[feishu-channel] " << text << "\n" << std::flush;
+    std::cerr << "[feishu-channel] " << code << "\n" << std::flush;
 }
 
 // Permissions without which the bot cannot take and answer messages, and the
@@ -180,6 +182,10 @@ void emit_failure(const CallFailure& f, std::string_view command, std::optional<
     e.http_status = f.http_status;
     e.feishu_code = f.feishu_code;
     e.definitive = f.definitive;
+    std::string line = f.code + " cmd=" + std::string(command);
+    if (f.http_status) line += " http=" + std::to_string(*f.http_status);
+    if (f.feishu_code) line += " feishu=" + std::to_string(*f.feishu_code);
+    diag(line);
     emit(e);
 }
 
@@ -329,7 +335,7 @@ private:
             ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
                 if (ec) {
                     ping.cancel();
-                    if (!stopping_) diag("长连接已断开: " + ec.message());
+                    if (!stopping_) diag("connection_closed");
                     return;
                 }
                 const std::string bytes = beast::buffers_to_string(buffer.data());
@@ -406,7 +412,7 @@ private:
                 session(ws, *target, ping_seconds);
             }
         } catch (const std::exception& e) {
-            diag(std::string("长连接失败: ") + e.what());
+            diag("connect_failed cmd=start");
             emit_failure({"connect_failed", {}, {}, true}, "start", std::nullopt);
             return;
         }
@@ -657,7 +663,7 @@ int feishu_channel_main() {
         std::fill(line.begin(), line.end(), '\0');
         if (!command) {
             // Never the line itself: it may carry the application secret.
-            diag("无法解析的命令");
+            diag("command_unreadable");
             continue;
         }
         channel.handle(std::move(*command));

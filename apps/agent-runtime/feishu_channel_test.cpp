@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "core/process.h"
 #include "fakes/fake_feishu.h"
 #include "feishu_bot/channel_protocol.h"
+#include "feishu_bot/identity_gate.h"
 
 namespace qm::feishu_bot {
 namespace {
@@ -121,7 +123,13 @@ TEST(FeishuChannel, WrongSecretIsADefinitiveStartError) {
     ch.write("{\"type\":\"start\",\"appId\":\"a\",\"appSecret\":\"very-secret-value\",\"x\":1}\n");
     ch.send(command::Stop{});
     ASSERT_TRUE(ch.child().wait(core::CancelToken::never()));
-    EXPECT_EQ(ch.child().stderr_text().find("very-secret-value"), std::string::npos);
+    const std::string diagnostics = ch.child().stderr_text();
+    EXPECT_EQ(diagnostics.find("very-secret-value"), std::string::npos);
+    // Every line is one of the fixed diagnostic forms the program logs as such.
+    std::istringstream lines(diagnostics);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(channel_diagnostic(line)) << line;
+    EXPECT_EQ(count, 2);  // the refused start and the unreadable command
 }
 
 TEST(FeishuChannel, DeliveriesAnswerWithReceiptsOrErrors) {

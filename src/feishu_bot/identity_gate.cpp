@@ -1,0 +1,187 @@
+#include "feishu_bot/identity_gate.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/ids.h"
+#include "core/utf8.h"
+
+namespace qm::feishu_bot {
+
+using core::Json;
+
+PairingCode new_pairing_code(core::SystemTime now) {
+    std::string hex;
+    for (char c : core::new_uuid_v4()) {
+        if (c != '-') hex.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+    }
+    PairingCode code;
+    code.code = hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4);
+    code.expires_at = now + kPairingCodeLifetime;
+    code.attempts_left = kPairingAttempts;
+    return code;
+}
+
+void expire_pairing_code(FeishuIdentityGate& gate, core::SystemTime now) {
+    if (gate.pairing && gate.pairing->expires_at < now) gate.pairing.reset();
+}
+
+void renew_pairing_code(FeishuIdentityGate& gate, core::SystemTime now) {
+    if (!gate.bound && !gate.pending) gate.pairing = new_pairing_code(now);
+}
+
+void reset_identity_gate(FeishuIdentityGate& gate, core::SystemTime now) {
+    gate.bound.reset();
+    gate.pending.reset();
+    gate.pairing = new_pairing_code(now);
+}
+
+void bind_confirmed_identity(FeishuIdentityGate& gate, FeishuIdentity identity) {
+    gate.bound = std::move(identity);
+    gate.pending.reset();
+    gate.pairing.reset();
+}
+
+std::optional<FeishuIdentity> trimmed_identity_pair(std::string_view open_id, std::string_view tenant_key) {
+    const auto id = core::trim_unicode_whitespace(open_id);
+    const auto tenant = core::trim_unicode_whitespace(tenant_key);
+    if (id.empty() || tenant.empty()) return std::nullopt;
+    return FeishuIdentity{std::string(id), std::string(tenant)};
+}
+
+std::optional<FeishuIdentity> pending_identity_pair(const FeishuIdentityGate& gate) {
+    if (!gate.pending) return std::nullopt;
+    return trimmed_identity_pair(gate.pending->open_id, gate.pending->tenant_key);
+}
+
+namespace {
+
+// The last `n` Unicode characters of `text` (all of it when shorter).
+std::string last_chars(std::string_view text, std::size_t n) {
+    const std::size_t total = core::count_scalars(text);
+    if (total <= n) return std::string(text);
+    const auto head = core::prefix_scalars(text, total - n);
+    return std::string(text.substr(head.size()));
+}
+
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_int(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+bool only(std::string_view s, bool digits) {
+    return std::all_of(s.begin(), s.end(), [&](char c) {
+        return (c >= 'a' && c <= 'z') || c == '_' || (digits && c >= '0' && c <= '9');
+    });
+}
+
+bool decimal_i64(std::string_view s) {
+    if (s.empty()) return false;
+    std::int64_t v = 0;
+    const char* begin = s.data();
+    if (*begin == '+') {
+        ++begin;
+        if (begin == s.data() + s.size() || *begin < '0' || *begin > '9') return false;
+    }
+    auto [p, ec] = std::from_chars(begin, s.data() + s.size(), v);
+    return ec == std::errc() && p == s.data() + s.size() && begin != p;
+}
+
+}  // namespace
+
+std::string masked_identity(const FeishuIdentity& identity) {
+    return "飞书账号 …" + last_chars(identity.open_id, 6) + " · 租户 …" + last_chars(identity.tenant_key, 6);
+}
+
+std::optional<FeishuIdentity> stored_identity_from(std::optional<std::int64_t> binding_version,
+                                                   const std::optional<std::string>& chat_type,
+                                                   const std::optional<std::string>& receive_id,
+                                                   const std::optional<std::string>& tenant_key) {
+    if (binding_version != 1 || chat_type != "p2p" || !receive_id || !tenant_key) return std::nullopt;
+    return trimmed_identity_pair(*receive_id, *tenant_key);
+}
+
+std::string connection_state(bool connected, bool permissions_complete, bool credential_verified,
+                             std::string_view registration_state, bool permissions_missing) {
+    if (!connected) return "disconnected";
+    if (permissions_complete && credential_verified) return "connected";
+    if (registration_state == "permission_incomplete" && permissions_missing) return "permission_incomplete";
+    return "awaiting_smoke";
+}
+
+core::Json feishu_bot_status_json(const FeishuBotStatus& s) {
+    Json missing = Json::array();
+    for (const auto& m : s.permission_missing) missing.push_back(m);
+    Json error = nullptr;
+    if (s.last_outbound_error) {
+        const auto& e = *s.last_outbound_error;
+        error = Json{{"commandType", e.command_type},
+                     {"httpStatus", opt_int(e.http_status)},
+                     {"feishuCode", opt_int(e.feishu_code)},
+                     {"definitive", e.definitive},
+                     {"occurredAt", e.occurred_at}};
+    }
+    return Json{{"running", s.running},
+                {"paired", s.paired},
+                {"pairingCode", opt_text(s.pairing_code)},
+                {"pairingExpiresAt", opt_text(s.pairing_expires_at)},
+                {"pendingIdentity", opt_text(s.pending_identity)},
+                {"boundIdentity", opt_text(s.bound_identity)},
+                {"appId", opt_text(s.app_id)},
+                {"registrationUrl", opt_text(s.registration_url)},
+                {"registrationExpiresAt", opt_text(s.registration_expires_at)},
+                {"registrationState", s.registration_state},
+                {"permissionMissing", missing},
+                {"verifiedAt", opt_text(s.verified_at)},
+                {"connectionState", s.connection_state},
+                {"lastOutboundError", error}};
+}
+
+std::optional<std::string> channel_diagnostic(std::string_view line) {
+    constexpr std::string_view prefix = "[feishu-channel] ";
+    if (!line.starts_with(prefix)) return std::nullopt;
+    const std::string_view rest = line.substr(prefix.size());
+    if (!rest.empty() && rest.size() <= 64 && only(rest, false)) return std::string(rest);
+    const auto cmd = rest.find(" cmd=");
+    if (cmd == std::string_view::npos) return std::nullopt;
+    const std::string_view code = rest.substr(0, cmd);
+    if (code.empty() || code.size() > 64 || !only(code, true)) return std::nullopt;
+    std::vector<std::string_view> tokens;
+    std::string_view tail = rest.substr(cmd + 5);
+    for (;;) {
+        const auto sp = tail.find(' ');
+        tokens.push_back(tail.substr(0, sp));
+        if (sp == std::string_view::npos) break;
+        tail = tail.substr(sp + 1);
+    }
+    static constexpr std::string_view kNames[] = {"send",     "stop",       "start",       "verify",
+                                                  "unknown",  "sendCard",   "sendFile",    "updateCard",
+                                                  "registerApp", "cancelRegistration"};
+    if (std::find(std::begin(kNames), std::end(kNames), tokens[0]) == std::end(kNames)) return std::nullopt;
+    std::size_t i = 1;
+    if (i < tokens.size() && tokens[i].starts_with("http=")) {
+        if (!decimal_i64(tokens[i].substr(5))) return std::nullopt;
+        ++i;
+    }
+    if (i < tokens.size() && tokens[i].starts_with("feishu=")) {
+        if (!decimal_i64(tokens[i].substr(7))) return std::nullopt;
+        ++i;
+    }
+    if (i != tokens.size()) return std::nullopt;
+    return std::string(rest);
+}
+
+std::string channel_stderr_log_line(std::string_view line) {
+    if (auto rest = channel_diagnostic(line)) return "[feishu-bot] sidecar diagnostic code=" + *rest;
+    return "[feishu-bot] sidecar stderr: " + std::string(core::prefix_scalars(line, 500));
+}
+
+std::vector<std::string> ChannelStderrFilter::accept(std::string_view line) {
+    if (core::trim_unicode_whitespace(line).empty()) return {};
+    if (channel_diagnostic(line)) return {channel_stderr_log_line(line)};
+    if (unexpected_ >= kUnexpectedLimit) return {};
+    ++unexpected_;
+    std::vector<std::string> out{channel_stderr_log_line(line)};
+    if (unexpected_ == kUnexpectedLimit) out.emplace_back("[feishu-bot] sidecar stderr: further unexpected lines suppressed");
+    return out;
+}
+
+}  // namespace qm::feishu_bot

@@ -1,0 +1,137 @@
+#include "feishu_bot/identity_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace qm::feishu_bot {
+namespace {
+
+const core::SystemTime kNow{std::chrono::seconds{1'800'000'000}};
+
+TEST(PairingCodes, ShapeLifetimeAndAttempts) {
+    const auto code = new_pairing_code(kNow);
+    EXPECT_TRUE(std::regex_match(code.code, std::regex("[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}"))) << code.code;
+    EXPECT_EQ(code.expires_at, kNow + std::chrono::seconds(600));
+    EXPECT_EQ(code.attempts_left, 5);
+    EXPECT_NE(new_pairing_code(kNow).code, code.code);
+}
+
+TEST(PairingCodes, ExpiryIsStrict) {
+    FeishuIdentityGate gate;
+    gate.pairing = new_pairing_code(kNow);
+    expire_pairing_code(gate, kNow + std::chrono::seconds(600));
+    EXPECT_TRUE(gate.pairing);  // exactly at the expiry it still stands
+    expire_pairing_code(gate, kNow + std::chrono::seconds(601));
+    EXPECT_FALSE(gate.pairing);
+}
+
+TEST(IdentityGate, RenewOnlyWhileNobodyIsBoundOrPending) {
+    const FeishuIdentity who{"ou_1", "t_1"};
+    FeishuIdentityGate gate;
+    renew_pairing_code(gate, kNow);
+    ASSERT_TRUE(gate.pairing);
+    const auto first = gate.pairing->code;
+    gate.pending = who;
+    renew_pairing_code(gate, kNow + std::chrono::seconds(5));
+    EXPECT_EQ(gate.pairing->code, first);
+    EXPECT_EQ(pending_identity_pair(gate), who);
+    bind_confirmed_identity(gate, who);
+    EXPECT_EQ(gate.bound, who);
+    EXPECT_FALSE(gate.pending);
+    EXPECT_FALSE(gate.pairing);
+    renew_pairing_code(gate, kNow);
+    EXPECT_FALSE(gate.pairing);
+    reset_identity_gate(gate, kNow);
+    EXPECT_FALSE(gate.bound);
+    EXPECT_TRUE(gate.pairing);
+}
+
+TEST(IdentityGate, StoredBindingAndTrimming) {
+    struct Case {
+        std::optional<std::int64_t> version;
+        std::optional<std::string> chat, receive, tenant;
+        std::optional<FeishuIdentity> expected;
+    };
+    const Case cases[] = {
+        {1, "p2p", " ou_1 ", "t_1", FeishuIdentity{"ou_1", "t_1"}},
+        {2, "p2p", "ou_1", "t_1", std::nullopt},
+        {1, "group", "ou_1", "t_1", std::nullopt},
+        {1, "p2p", "   ", "t_1", std::nullopt},
+        {1, "p2p", "ou_1", std::nullopt, std::nullopt},
+        {std::nullopt, "p2p", "ou_1", "t_1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stored_identity_from(c.version, c.chat, c.receive, c.tenant), c.expected);
+}
+
+TEST(IdentityGate, MaskedIdentity) {
+    EXPECT_EQ(masked_identity({"abcdefghij", "T42"}), "飞书账号 …efghij · 租户 …T42");
+    EXPECT_EQ(masked_identity({"abcd", "租户甲乙丙丁戊己"}), "飞书账号 …abcd · 租户 …甲乙丙丁戊己");
+}
+
+TEST(BotStatus, ConnectionStateAndJsonKeys) {
+    EXPECT_EQ(connection_state(false, true, true, "connected", false), "disconnected");
+    EXPECT_EQ(connection_state(true, true, true, "x", false), "connected");
+    EXPECT_EQ(connection_state(true, true, false, "x", false), "awaiting_smoke");
+    EXPECT_EQ(connection_state(true, false, false, "permission_incomplete", true), "permission_incomplete");
+    EXPECT_EQ(connection_state(true, false, false, "permission_incomplete", false), "awaiting_smoke");
+    EXPECT_EQ(connection_state(true, false, false, "verifying", true), "awaiting_smoke");
+
+    FeishuBotStatus s;
+    s.last_outbound_error = FeishuOutboundError{"sendCard", 400, std::nullopt, "2027-01-01T00:00:00+00:00", true};
+    const auto json = feishu_bot_status_json(s);
+    std::vector<std::string> keys;
+    for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"running", "paired", "pairingCode", "pairingExpiresAt", "pendingIdentity",
+                                              "boundIdentity", "appId", "registrationUrl", "registrationExpiresAt",
+                                              "registrationState", "permissionMissing", "verifiedAt", "connectionState",
+                                              "lastOutboundError"}));
+    EXPECT_EQ(core::to_json_text(json["lastOutboundError"]),
+              R"({"commandType":"sendCard","httpStatus":400,"feishuCode":null,"definitive":true,"occurredAt":"2027-01-01T00:00:00+00:00"})");
+}
+
+TEST(ChannelStderr, DiagnosticLines) {
+    struct Case {
+        std::string line;
+        bool diagnostic;
+    };
+    const Case cases[] = {
+        {"[feishu-channel] started", true},
+        {"[feishu-channel] send_failed cmd=sendCard http=400 feishu=1234", true},
+        {"[feishu-channel] x cmd=stop", true},
+        {"[feishu-channel] x cmd=send feishu=-5", true},
+        {"[feishu-channel] x cmd=send http=+5", true},
+        {"[feishu-channel] x cmd=send http=+", false},
+        {"[feishu-channel] x cmd=sendCard feishu=1 extra", false},
+        {"[feishu-channel] x cmd=sendCard feishu=1 http=2", false},
+        {"[feishu-channel] X cmd=stop", false},
+        {"[feishu-channel] x cmd=stop  feishu=1", false},
+        {"[feishu-channel] x cmd=SendCard", false},
+        {"[feishu-channel] started2", false},
+        {"[feishu-channel]started", false},
+        {"[feishu-channel] " + std::string(65, 'a'), false},
+        {"[feishu-channel] x cmd=send http=99999999999999999999", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(channel_diagnostic(c.line).has_value(), c.diagnostic) << c.line;
+    EXPECT_EQ(channel_stderr_log_line("[feishu-channel] started"), "[feishu-bot] sidecar diagnostic code=started");
+    EXPECT_EQ(channel_stderr_log_line("oops " + std::string(600, 'z')), "[feishu-bot] sidecar stderr: oops " + std::string(495, 'z'));
+}
+
+TEST(ChannelStderr, UnexpectedLinesAreCapped) {
+    ChannelStderrFilter filter;
+    int logged = 0, notices = 0;
+    for (int i = 0; i < 60; ++i) {
+        for (const auto& l : filter.accept("panic " + std::to_string(i))) {
+            ++logged;
+            notices += l == "[feishu-bot] sidecar stderr: further unexpected lines suppressed";
+        }
+    }
+    EXPECT_EQ(logged, 51);
+    EXPECT_EQ(notices, 1);
+    // Diagnostic lines are never suppressed; blank lines give nothing.
+    EXPECT_EQ(filter.accept("[feishu-channel] started").size(), 1u);
+    EXPECT_TRUE(filter.accept("   ").empty());
+}
+
+}  // namespace
+}  // namespace qm::feishu_bot
