@@ -245,8 +245,9 @@ std::optional<fb::SidecarEvent> event_from_payload(const Json& p, std::string_vi
         m.occurred_at = text_at(ev, {"message", "create_time"});
         m.msg_type = text_at(ev, {"message", "message_type"});
         m.chat_type = text_at(ev, {"message", "chat_type"});
-        m.receive_id = text_at(ev, {"message", "chat_id"});
         m.sender_open_id = text_at(ev, {"sender", "sender_id", "open_id"});
+        // Answers in a one-to-one chat go to the sender's open id.
+        m.receive_id = m.sender_open_id;
         m.tenant_key = text_at(p, {"header", "tenant_key"});
         if (m.tenant_key.empty()) m.tenant_key = text_at(ev, {"sender", "tenant_key"});
         if (m.msg_type == "text") {
@@ -272,8 +273,8 @@ std::optional<fb::SidecarEvent> event_from_payload(const Json& p, std::string_vi
     fb::event::CardAction c;
     c.event_id = v2 ? text_at(p, {"header", "event_id"}) : frame_id;
     c.message_id = v2 ? text_at(ev, {"context", "open_message_id"}) : text_at(ev, {"open_message_id"});
-    c.receive_id = v2 ? text_at(ev, {"context", "open_chat_id"}) : text_at(ev, {"open_chat_id"});
     c.sender_open_id = v2 ? text_at(ev, {"operator", "open_id"}) : text_at(ev, {"open_id"});
+    c.receive_id = c.sender_open_id;
     c.tenant_key = v2 ? text_at(p, {"header", "tenant_key"}) : text_at(ev, {"tenant_key"});
     // The click does not say what chat it came from; the program decides.
     c.chat_type = "unknown";
@@ -580,14 +581,14 @@ private:
         messages_.post([this, c] {
             const Json body = {{"receive_id", c.receive_id}, {"msg_type", "text"},
                                {"content", qm::core::to_json_text(Json{{"text", c.text}})}};
-            deliver("send", c.request_id, "POST", "/open-apis/im/v1/messages?receive_id_type=chat_id", body);
+            deliver("send", c.request_id, "POST", "/open-apis/im/v1/messages?receive_id_type=open_id", body);
         });
     }
     void on(fb::command::SendCard& c) {
         messages_.post([this, c] {
             const Json body = {{"receive_id", c.receive_id}, {"msg_type", "interactive"},
                                {"content", qm::core::to_json_text(c.card)}};
-            deliver("sendCard", c.request_id, "POST", "/open-apis/im/v1/messages?receive_id_type=chat_id", body);
+            deliver("sendCard", c.request_id, "POST", "/open-apis/im/v1/messages?receive_id_type=open_id", body);
         });
     }
     void on(fb::command::UpdateCard& c) {
@@ -626,7 +627,7 @@ private:
             }
             const Json body = {{"receive_id", c.receive_id}, {"msg_type", "file"},
                                {"content", qm::core::to_json_text(Json{{"file_key", key}})}};
-            deliver("sendFile", c.request_id, "POST", "/open-apis/im/v1/messages?receive_id_type=chat_id", body);
+            deliver("sendFile", c.request_id, "POST", "/open-apis/im/v1/messages?receive_id_type=open_id", body);
         });
     }
     void on(fb::command::Stop&) { stopped_ = true; }

@@ -88,7 +88,7 @@ TEST(FeishuChannel, GoesOnlineAndPassesMessagesOn) {
     EXPECT_EQ(m.message_id, "om_ev-1");
     EXPECT_EQ(m.msg_type, "text");
     EXPECT_EQ(m.chat_type, "p2p");
-    EXPECT_EQ(m.receive_id, "oc_chat");
+    EXPECT_EQ(m.receive_id, "ou_lawyer");
     EXPECT_EQ(m.sender_open_id, "ou_lawyer");
     EXPECT_EQ(m.tenant_key, "tenant-1");
     EXPECT_EQ(m.text, "案件");
@@ -137,17 +137,17 @@ TEST(FeishuChannel, DeliveriesAnswerWithReceiptsOrErrors) {
     Channel ch(fake);
     ch.go_online();
     // A fixed reply is not answered; the delivery after it is.
-    ch.send(command::Send{std::nullopt, "p2p", "oc_chat", "请先完成配对"});
-    ch.send(command::Send{"d-1", "p2p", "oc_chat", "第一行\n第二行"});
+    ch.send(command::Send{std::nullopt, "p2p", "ou_lawyer", "请先完成配对"});
+    ch.send(command::Send{"d-1", "p2p", "ou_lawyer", "第一行\n第二行"});
     auto receipt = ch.expect<event::DeliveryReceipt>();
     EXPECT_EQ(receipt.request_id, "d-1");
     EXPECT_EQ(receipt.message_id, "om_sent_2");
     auto sends = fake.calls_to("/open-apis/im/v1/messages");
     ASSERT_EQ(sends.size(), 2u);
-    EXPECT_EQ(sends[1].query, "receive_id_type=chat_id");
+    EXPECT_EQ(sends[1].query, "receive_id_type=open_id");
     EXPECT_EQ(sends[1].authorization, "Bearer t-cli_test_app");
     EXPECT_EQ(sends[1].body["msg_type"], "text");
-    EXPECT_EQ(sends[1].body["receive_id"], "oc_chat");
+    EXPECT_EQ(sends[1].body["receive_id"], "ou_lawyer");
     EXPECT_EQ(Json::parse(sends[1].body["content"].get<std::string>())["text"], "第一行\n第二行");
     // The token is fetched once and reused.
     EXPECT_EQ(fake.calls_to("/open-apis/auth/v3/tenant_access_token").size(), 1u);
@@ -243,7 +243,7 @@ TEST(FeishuChannel, CardClicksCarryTheButtonValue) {
     auto click = ch.expect<event::CardAction>();
     EXPECT_EQ(click.event_id, "ev-c1");
     EXPECT_EQ(click.message_id, "om_card");
-    EXPECT_EQ(click.receive_id, "oc_chat");
+    EXPECT_EQ(click.receive_id, "ou_lawyer");
     EXPECT_EQ(click.sender_open_id, "ou_lawyer");
     EXPECT_EQ(std::get<AskUserValue>(click.action_value), value);
     EXPECT_EQ(ch.expect<event::Message>().event_id, "ev-3");
