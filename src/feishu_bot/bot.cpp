@@ -286,6 +286,51 @@ std::optional<pid_t> FeishuBot::channel_pid() {
     return process_->child->pid();
 }
 
+bool FeishuBot::complete_registration(const std::string& app_id, std::string& app_secret) {
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { wipe(s); }
+    } wiped{app_secret};
+    std::unique_lock lock(mutex_);
+    if (!env_.save_app_secret) {
+        record_registration_failure("vault_unavailable");
+        return false;
+    }
+    if (app_secret.empty()) {
+        record_registration_failure("invalid_secret");
+        return false;
+    }
+    if (app_id_ != app_id) {
+        // Another application: nothing made under the old one may stay.
+        if (!env_.purge_remote_state || !env_.purge_remote_state()) {
+            record_registration_failure("remote_state_purge_failed");
+            return false;
+        }
+        if (!env_.clear_stored_binding || !env_.clear_stored_binding()) {
+            record_registration_failure("metadata_write_failed");
+            return false;
+        }
+        reset_identity_gate(gate_, env_.clock->now());
+    }
+    std::string vault_copy = app_secret;
+    auto saved = env_.save_app_secret(vault_copy);
+    wipe(vault_copy);
+    if (!saved) {
+        record_registration_failure("vault_write_failed");
+        return false;
+    }
+    if (!env_.record_app_id || !env_.record_app_id(app_id)) {
+        record_registration_failure("metadata_write_failed");
+        return false;
+    }
+    app_id_ = app_id;
+    registration_state_ = "connecting";
+    registration_url_.reset();
+    registration_expires_at_.reset();
+    if (process_) (void)send_locked(command::Start{app_id, app_secret});
+    return true;
+}
+
 void FeishuBot::record_registration_failure(const std::string& code) {
     registration_state_ = "failed:" + code;
     log("[feishu-bot] registration failed: code=" + code);
@@ -377,10 +422,8 @@ void FeishuBot::dispatch(const SidecarEvent& event) {
                 record_registration_failure(e.code);
                 registration_url_.reset();
             } else if constexpr (std::is_same_v<T, event::RegistrationComplete>) {
-                // Our channel never completes a registration (no published
-                // call exists); the application is entered on the settings page.
-                std::lock_guard lock(mutex_);
-                record_registration_failure("vault_unavailable");
+                std::string secret = e.app_secret;
+                complete_registration(e.app_id, secret);
             } else if constexpr (std::is_same_v<T, event::Verification>) {
                 std::lock_guard lock(mutex_);
                 permission_missing_ = e.missing;

@@ -38,6 +38,13 @@ struct FeishuBotEnv {
     std::function<std::optional<FeishuIdentity>()> stored_identity;
     // The App Secret leased once from the vault, or the user's failure text.
     std::function<std::expected<std::string, std::string>()> lease_app_secret;
+    // A new or changed bot application: its secret into the vault, its id
+    // into the settings (auto-start on), and, for another application, the
+    // old application's remote-bridge rows and stored binding removed.
+    std::function<std::expected<void, std::string>(std::string& secret)> save_app_secret;
+    std::function<std::expected<void, std::string>(const std::string& app_id)> record_app_id;
+    std::function<std::expected<void, std::string>()> clear_stored_binding;
+    std::function<std::expected<void, std::string>()> purge_remote_state;
     // One line of the diagnostic log.
     std::function<void(const std::string&)> log;
     const core::Clock* clock = &core::system_clock_instance();
@@ -72,6 +79,10 @@ public:
     std::expected<void, std::string> begin_registration();
     std::expected<void, std::string> cancel_registration();
     std::expected<void, std::string> renew_pairing();
+    // An application created by registration or entered on the settings page:
+    // stored, and started on the channel when one runs. The secret is wiped.
+    // False (with the registration state "failed:<code>") when a step failed.
+    bool complete_registration(const std::string& app_id, std::string& app_secret);
     FeishuBotStatus status();
 
     // A fixed reply into a one-to-one chat, not awaited.

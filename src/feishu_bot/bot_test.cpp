@@ -21,6 +21,9 @@ struct World {
     bool settings_writable = true;
     std::optional<FeishuIdentity> stored;
     std::vector<std::string> log;
+    int purges = 0;
+    int binding_clears = 0;
+    std::vector<std::string> saved_secrets;
 
     bool logged(const std::string& line) {
         std::lock_guard lock(mutex);
@@ -55,6 +58,29 @@ FeishuBotEnv env_for(World& w, const FakeFeishu& fake) {
     env.lease_app_secret = [&w]() -> std::expected<std::string, std::string> {
         std::lock_guard lock(w.mutex);
         return w.secret;
+    };
+    env.save_app_secret = [&w](std::string& secret) -> std::expected<void, std::string> {
+        std::lock_guard lock(w.mutex);
+        w.saved_secrets.push_back(secret);
+        w.secret = secret;
+        return {};
+    };
+    env.record_app_id = [&w](const std::string& id) -> std::expected<void, std::string> {
+        std::lock_guard lock(w.mutex);
+        w.app_id = id;
+        w.auto_start = true;
+        return {};
+    };
+    env.clear_stored_binding = [&w]() -> std::expected<void, std::string> {
+        std::lock_guard lock(w.mutex);
+        ++w.binding_clears;
+        w.stored.reset();
+        return {};
+    };
+    env.purge_remote_state = [&w]() -> std::expected<void, std::string> {
+        std::lock_guard lock(w.mutex);
+        ++w.purges;
+        return {};
     };
     env.log = [&w](const std::string& line) {
         std::lock_guard lock(w.mutex);
@@ -258,6 +284,37 @@ TEST(FeishuBot, PairingRenewalAndStoredBinding) {
     ASSERT_TRUE(restored.ensure_channel_process());
     EXPECT_TRUE(restored.status().paired);
     EXPECT_FALSE(restored.status().pairing_code);
+}
+
+TEST(FeishuBot, EnteredApplicationIsStoredAndStarted) {
+    FakeFeishu fake;
+    fake.set_app("cli_new_app", "new-secret");
+    World w;
+    FeishuBot bot(env_for(w, fake));
+    bot.with_gate([](FeishuIdentityGate& g) { bind_confirmed_identity(g, FeishuIdentity{"ou_old", "t"}); });
+    ASSERT_TRUE(bot.ensure_channel_process());
+    std::string secret = "new-secret";
+    ASSERT_TRUE(bot.complete_registration("cli_new_app", secret));
+    EXPECT_TRUE(secret.empty());  // the caller's copy is wiped
+    EXPECT_EQ(w.saved_secrets, std::vector<std::string>{"new-secret"});
+    EXPECT_EQ(w.app_id, "cli_new_app");
+    EXPECT_EQ(w.auto_start, true);
+    // Another application: its predecessor's remote state and binding go.
+    EXPECT_EQ(w.purges, 1);
+    EXPECT_EQ(w.binding_clears, 1);
+    EXPECT_FALSE(bot.status().paired);
+    EXPECT_TRUE(bot.status().pairing_code);
+    // The running channel is started with it.
+    ASSERT_TRUE(eventually([&] { return bot.status().running; }));
+
+    // The same application again keeps the remote state.
+    std::string again = "new-secret";
+    ASSERT_TRUE(bot.complete_registration("cli_new_app", again));
+    EXPECT_EQ(w.purges, 1);
+    std::string empty;
+    EXPECT_FALSE(bot.complete_registration("cli_new_app", empty));
+    EXPECT_EQ(bot.status().registration_state, "failed:invalid_secret");
+    EXPECT_EQ(w.all_log().find("new-secret"), std::string::npos);
 }
 
 }  // namespace
