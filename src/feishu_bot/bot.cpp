@@ -447,9 +447,27 @@ void FeishuBot::dispatch(const SidecarEvent& event) {
                     }
                 }
             } else if constexpr (std::is_same_v<T, event::Message>) {
-                // Chat messages are answered by the inbound gate, which is not
-                // part of this program yet; nothing is queued.
                 if (e.msg_type != "text") return;
+                InboundDisposition verdict;
+                {
+                    std::lock_guard lock(mutex_);
+                    verdict = check_inbound_identity(gate_, e.chat_type, e.receive_id, e.sender_open_id, e.tenant_key,
+                                                     e.text, now);
+                }
+                if (verdict != InboundDisposition::Authorized) {
+                    if (e.chat_type != "p2p") return;
+                    std::lock_guard lock(mutex_);
+                    if (!process_) return;
+                    if (!send_locked(command::Send{std::nullopt, "p2p", e.receive_id, *identity_gate_reply(verdict)}))
+                        log("[feishu-bot] 发送身份闸门回复失败: code=sidecar_send_failed");
+                    return;
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    inbound_seen_ = true;
+                }
+                // The bound account's commands are not served by this program
+                // yet; nothing is queued for them.
                 log("[feishu-bot] 入站消息未入队: code=ordered_consumer_unavailable");
             } else if constexpr (std::is_same_v<T, event::CardAction>) {
                 log("[feishu-bot] 卡片动作未入队: code=NotImplementedInThisPhase");

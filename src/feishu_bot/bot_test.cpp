@@ -286,6 +286,28 @@ TEST(FeishuBot, PairingRenewalAndStoredBinding) {
     EXPECT_FALSE(restored.status().pairing_code);
 }
 
+TEST(FeishuBot, StrangersGetTheGateReplyAndTheCodeMakesThemPending) {
+    FakeFeishu fake;
+    World w;
+    FeishuBot bot(env_for(w, fake));
+    ASSERT_TRUE(bot.start());
+    const std::string code = *bot.status().pairing_code;
+    fake.push_text("ev-1", "ou_stranger", "oc_1", "案件");
+    fake.push_text("ev-2", "ou_stranger", "oc_1", "绑定 " + code);
+    ASSERT_TRUE(fake.wait_until([&] { return fake.calls_to("/open-apis/im/v1/messages").size() == 2; }));
+    auto replies = fake.calls_to("/open-apis/im/v1/messages");
+    auto text_of = [](const FakeFeishu::Call& c) {
+        return nlohmann::json::parse(c.body["content"].get<std::string>())["text"].get<std::string>();
+    };
+    EXPECT_EQ(replies[0].body["receive_id"], "ou_stranger");
+    EXPECT_EQ(text_of(replies[0]), "此机器人仅响应桌面端已确认绑定的本人账号。请在卷宗台的手机联动页面完成配对。");
+    EXPECT_EQ(text_of(replies[1]), "配对申请已送达卷宗台桌面端。请回到电脑核对账号尾号并确认；确认前不会读取任何案件数据。");
+    auto s = bot.status();
+    EXPECT_EQ(s.pending_identity, "飞书账号 …ranger · 租户 …nant-1");
+    EXPECT_FALSE(s.pairing_code);
+    EXPECT_EQ(bot.renew_pairing().error(), "已有待确认的配对申请，请先确认或重新绑定");
+}
+
 TEST(FeishuBot, EnteredApplicationIsStoredAndStarted) {
     FakeFeishu fake;
     fake.set_app("cli_new_app", "new-secret");

@@ -91,6 +91,87 @@ std::string masked_identity(const FeishuIdentity& identity) {
     return "飞书账号 …" + last_chars(identity.open_id, 6) + " · 租户 …" + last_chars(identity.tenant_key, 6);
 }
 
+std::string_view inbound_disposition_name(InboundDisposition d) {
+    switch (d) {
+        case InboundDisposition::Authorized: return "Authorized";
+        case InboundDisposition::PairingPending: return "PairingPending";
+        case InboundDisposition::Rejected: return "Rejected";
+    }
+    return "Rejected";
+}
+
+std::optional<std::string> parse_pairing_message(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::string_view rest = core::trim_unicode_whitespace(text);
+    while (!rest.empty()) {
+        // A word ends where white space starts.
+        std::size_t end = 0;
+        while (end < rest.size()) {
+            const auto tail = rest.substr(end);
+            if (core::trim_start_unicode_whitespace(tail).size() != tail.size()) break;
+            ++end;
+            while (end < rest.size() && (static_cast<unsigned char>(rest[end]) & 0xC0) == 0x80) ++end;
+        }
+        words.push_back(rest.substr(0, end));
+        rest = core::trim_start_unicode_whitespace(rest.substr(end));
+    }
+    if (words.size() != 2 || (words[0] != "绑定" && words[0] != "/绑定")) return std::nullopt;
+    std::string code(words[1]);
+    for (char& c : code) {
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    }
+    return code;
+}
+
+namespace {
+bool same_identity(const FeishuIdentity& bound, std::string_view open_id, std::string_view tenant_key) {
+    return core::trim_unicode_whitespace(open_id) == bound.open_id &&
+           core::trim_unicode_whitespace(tenant_key) == bound.tenant_key;
+}
+}  // namespace
+
+InboundDisposition check_inbound_identity(FeishuIdentityGate& gate, std::string_view chat_type,
+                                          std::string_view receive_id, std::string_view sender_open_id,
+                                          std::string_view tenant_key, std::string_view text, core::SystemTime now) {
+    const auto sender = core::trim_unicode_whitespace(sender_open_id);
+    const auto tenant = core::trim_unicode_whitespace(tenant_key);
+    if (chat_type != "p2p" || sender.empty() || tenant.empty() || core::trim_unicode_whitespace(receive_id) != sender)
+        return InboundDisposition::Rejected;
+    if (gate.bound) {
+        return same_identity(*gate.bound, sender_open_id, tenant_key) ? InboundDisposition::Authorized
+                                                                       : InboundDisposition::Rejected;
+    }
+    if (gate.pending) return InboundDisposition::Rejected;
+    const auto code = parse_pairing_message(text);
+    if (!code || !gate.pairing) return InboundDisposition::Rejected;
+    if (gate.pairing->expires_at < now || gate.pairing->attempts_left == 0) {
+        gate.pairing.reset();
+        return InboundDisposition::Rejected;
+    }
+    if (*code == gate.pairing->code) {
+        gate.pending = FeishuIdentity{std::string(sender), std::string(tenant)};
+        gate.pairing.reset();
+        return InboundDisposition::PairingPending;
+    }
+    if (--gate.pairing->attempts_left == 0) gate.pairing.reset();
+    return InboundDisposition::Rejected;
+}
+
+bool is_bound_identity(const FeishuIdentityGate& gate, std::string_view sender_open_id, std::string_view tenant_key) {
+    if (!gate.bound || core::trim_unicode_whitespace(sender_open_id).empty() ||
+        core::trim_unicode_whitespace(tenant_key).empty())
+        return false;
+    return same_identity(*gate.bound, sender_open_id, tenant_key);
+}
+
+std::optional<std::string> identity_gate_reply(InboundDisposition d) {
+    if (d == InboundDisposition::PairingPending)
+        return "配对申请已送达卷宗台桌面端。请回到电脑核对账号尾号并确认；确认前不会读取任何案件数据。";
+    if (d == InboundDisposition::Rejected)
+        return "此机器人仅响应桌面端已确认绑定的本人账号。请在卷宗台的手机联动页面完成配对。";
+    return std::nullopt;
+}
+
 std::optional<FeishuIdentity> stored_identity_from(std::optional<std::int64_t> binding_version,
                                                    const std::optional<std::string>& chat_type,
                                                    const std::optional<std::string>& receive_id,

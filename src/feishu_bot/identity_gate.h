@@ -51,6 +51,23 @@ std::optional<FeishuIdentity> pending_identity_pair(const FeishuIdentityGate& ga
 // "飞书账号 …<last 6 of the open id> · 租户 …<last 6 of the tenant key>".
 std::string masked_identity(const FeishuIdentity& identity);
 
+// The verdict of the gate on one chat message.
+enum class InboundDisposition { Authorized, PairingPending, Rejected };
+std::string_view inbound_disposition_name(InboundDisposition d);
+
+// "绑定 <code>" or "/绑定 <code>" (two words split at white space): the code
+// with its ASCII letters in capitals.
+std::optional<std::string> parse_pairing_message(std::string_view text);
+// Who may talk to the bot: the bound account passes; with nobody bound or
+// pending, the right pairing code makes the sender pending; five wrong codes
+// (or an expired one) drop the code.
+InboundDisposition check_inbound_identity(FeishuIdentityGate& gate, std::string_view chat_type,
+                                          std::string_view receive_id, std::string_view sender_open_id,
+                                          std::string_view tenant_key, std::string_view text, core::SystemTime now);
+bool is_bound_identity(const FeishuIdentityGate& gate, std::string_view sender_open_id, std::string_view tenant_key);
+// The fixed reply for a pending or refused sender; none for an authorized one.
+std::optional<std::string> identity_gate_reply(InboundDisposition d);
+
 // The stored binding of the settings: only version 1 of a one-to-one chat
 // with both ids present.
 std::optional<FeishuIdentity> stored_identity_from(std::optional<std::int64_t> binding_version,

@@ -47,6 +47,60 @@ TEST(IdentityGate, RenewOnlyWhileNobodyIsBoundOrPending) {
     EXPECT_TRUE(gate.pairing);
 }
 
+TEST(IdentityGate, PairingMessages) {
+    EXPECT_EQ(parse_pairing_message("绑定 3f9a-0c71-b2d4"), "3F9A-0C71-B2D4");
+    EXPECT_EQ(parse_pairing_message("  /绑定\u3000AB12-cd34-EF56  "), "AB12-CD34-EF56");
+    EXPECT_FALSE(parse_pairing_message("绑定"));
+    EXPECT_FALSE(parse_pairing_message("绑定 a b"));
+    EXPECT_FALSE(parse_pairing_message("绑定x AB12"));
+    EXPECT_FALSE(parse_pairing_message("案件"));
+}
+
+TEST(IdentityGate, StrangerPairsWithTheRightCodeOnly) {
+    FeishuIdentityGate gate;
+    gate.pairing = new_pairing_code(kNow);
+    const std::string code = gate.pairing->code;
+    auto check = [&](std::string_view text, std::string_view chat = "p2p", std::string_view receive = "ou_s") {
+        return check_inbound_identity(gate, chat, receive, "ou_s", "t_1", text, kNow);
+    };
+    // Group chats, a receive id that is not the sender, or another text: refused, the code untouched.
+    EXPECT_EQ(check("绑定 " + code, "group"), InboundDisposition::Rejected);
+    EXPECT_EQ(check("绑定 " + code, "p2p", "oc_other"), InboundDisposition::Rejected);
+    EXPECT_EQ(check("案件"), InboundDisposition::Rejected);
+    EXPECT_EQ(gate.pairing->attempts_left, 5);
+    EXPECT_EQ(check("绑定 0000-0000-0000"), InboundDisposition::Rejected);
+    EXPECT_EQ(gate.pairing->attempts_left, 4);
+    EXPECT_EQ(check("绑定 " + code), InboundDisposition::PairingPending);
+    EXPECT_EQ(gate.pending, (FeishuIdentity{"ou_s", "t_1"}));
+    EXPECT_FALSE(gate.pairing);
+    // While someone is pending, everybody else (and the code again) is refused.
+    EXPECT_EQ(check("绑定 " + code), InboundDisposition::Rejected);
+    bind_confirmed_identity(gate, *gate.pending);
+    EXPECT_EQ(check("案件"), InboundDisposition::Authorized);
+    EXPECT_EQ(check_inbound_identity(gate, "p2p", "ou_x", "ou_x", "t_1", "案件", kNow), InboundDisposition::Rejected);
+    EXPECT_TRUE(is_bound_identity(gate, " ou_s ", "t_1"));
+    EXPECT_FALSE(is_bound_identity(gate, "ou_s", " "));
+}
+
+TEST(IdentityGate, FiveWrongCodesOrExpiryDropTheCode) {
+    FeishuIdentityGate gate;
+    gate.pairing = new_pairing_code(kNow);
+    const std::string code = gate.pairing->code;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(check_inbound_identity(gate, "p2p", "ou_s", "ou_s", "t", "绑定 WRONG-CODE-0000", kNow),
+                  InboundDisposition::Rejected);
+    }
+    EXPECT_FALSE(gate.pairing);
+    EXPECT_EQ(check_inbound_identity(gate, "p2p", "ou_s", "ou_s", "t", "绑定 " + code, kNow), InboundDisposition::Rejected);
+    EXPECT_FALSE(gate.pending);
+
+    gate.pairing = new_pairing_code(kNow);
+    const std::string late = gate.pairing->code;
+    EXPECT_EQ(check_inbound_identity(gate, "p2p", "ou_s", "ou_s", "t", "绑定 " + late, kNow + std::chrono::seconds(601)),
+              InboundDisposition::Rejected);
+    EXPECT_FALSE(gate.pairing);
+}
+
 TEST(IdentityGate, StoredBindingAndTrimming) {
     struct Case {
         std::optional<std::int64_t> version;
