@@ -31,7 +31,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/utf8.h"
-#include "feishu_bot/channel_protocol.h"
+#include "feishu_channel/channel_protocol.h"
 #include "feishu_frames.h"
 
 namespace qm::agent_runtime {
@@ -654,6 +654,10 @@ private:
 }  // namespace
 
 int feishu_channel_main() {
+    // Events are written from several threads under one lock; reading a
+    // command must not flush standard output behind that lock's back.
+    std::cin.tie(nullptr);
+    std::cerr.tie(nullptr);
     Channel channel(feishu_open_base_url());
     // Registration by QR code is not offered (see RegisterApp above).
     emit(fb::event::Ready{fb::kChannelProtocolVersion, {"start", "verify", "send", "sendCard", "sendFile", "updateCard"}});

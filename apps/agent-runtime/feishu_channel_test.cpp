@@ -9,8 +9,7 @@
 
 #include "core/process.h"
 #include "fakes/fake_feishu.h"
-#include "feishu_bot/channel_protocol.h"
-#include "feishu_bot/identity_gate.h"
+#include "feishu_channel/channel_protocol.h"
 
 namespace qm::feishu_bot {
 namespace {
@@ -47,7 +46,8 @@ public:
     template <class T>
     T expect() {
         auto ev = next();
-        EXPECT_TRUE(ev && std::holds_alternative<T>(*ev)) << "stderr: " << child_->stderr_text();
+        EXPECT_TRUE(ev && std::holds_alternative<T>(*ev))
+            << (ev ? sidecar_event_line(*ev) : std::string("no event")) << " stderr: " << child_->stderr_text();
         if (!ev || !std::holds_alternative<T>(*ev)) return T{};
         return std::get<T>(*ev);
     }

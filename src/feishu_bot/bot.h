@@ -21,7 +21,7 @@
 
 #include "core/process.h"
 #include "core/time.h"
-#include "feishu_bot/channel_protocol.h"
+#include "feishu_channel/channel_protocol.h"
 #include "feishu_bot/identity_gate.h"
 
 namespace qm::feishu_bot {

@@ -1,7 +1,6 @@
 #include "feishu_bot/identity_gate.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/ids.h"
 #include "core/utf8.h"
@@ -66,24 +65,6 @@ std::string last_chars(std::string_view text, std::size_t n) {
 
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_int(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
-bool only(std::string_view s, bool digits) {
-    return std::all_of(s.begin(), s.end(), [&](char c) {
-        return (c >= 'a' && c <= 'z') || c == '_' || (digits && c >= '0' && c <= '9');
-    });
-}
-
-bool decimal_i64(std::string_view s) {
-    if (s.empty()) return false;
-    std::int64_t v = 0;
-    const char* begin = s.data();
-    if (*begin == '+') {
-        ++begin;
-        if (begin == s.data() + s.size() || *begin < '0' || *begin > '9') return false;
-    }
-    auto [p, ec] = std::from_chars(begin, s.data() + s.size(), v);
-    return ec == std::errc() && p == s.data() + s.size() && begin != p;
-}
 
 }  // namespace
 
@@ -214,55 +195,6 @@ core::Json feishu_bot_status_json(const FeishuBotStatus& s) {
                 {"verifiedAt", opt_text(s.verified_at)},
                 {"connectionState", s.connection_state},
                 {"lastOutboundError", error}};
-}
-
-std::optional<std::string> channel_diagnostic(std::string_view line) {
-    constexpr std::string_view prefix = "[feishu-channel] ";
-    if (!line.starts_with(prefix)) return std::nullopt;
-    const std::string_view rest = line.substr(prefix.size());
-    if (!rest.empty() && rest.size() <= 64 && only(rest, false)) return std::string(rest);
-    const auto cmd = rest.find(" cmd=");
-    if (cmd == std::string_view::npos) return std::nullopt;
-    const std::string_view code = rest.substr(0, cmd);
-    if (code.empty() || code.size() > 64 || !only(code, true)) return std::nullopt;
-    std::vector<std::string_view> tokens;
-    std::string_view tail = rest.substr(cmd + 5);
-    for (;;) {
-        const auto sp = tail.find(' ');
-        tokens.push_back(tail.substr(0, sp));
-        if (sp == std::string_view::npos) break;
-        tail = tail.substr(sp + 1);
-    }
-    static constexpr std::string_view kNames[] = {"send",     "stop",       "start",       "verify",
-                                                  "unknown",  "sendCard",   "sendFile",    "updateCard",
-                                                  "registerApp", "cancelRegistration"};
-    if (std::find(std::begin(kNames), std::end(kNames), tokens[0]) == std::end(kNames)) return std::nullopt;
-    std::size_t i = 1;
-    if (i < tokens.size() && tokens[i].starts_with("http=")) {
-        if (!decimal_i64(tokens[i].substr(5))) return std::nullopt;
-        ++i;
-    }
-    if (i < tokens.size() && tokens[i].starts_with("feishu=")) {
-        if (!decimal_i64(tokens[i].substr(7))) return std::nullopt;
-        ++i;
-    }
-    if (i != tokens.size()) return std::nullopt;
-    return std::string(rest);
-}
-
-std::string channel_stderr_log_line(std::string_view line) {
-    if (auto rest = channel_diagnostic(line)) return "[feishu-bot] sidecar diagnostic code=" + *rest;
-    return "[feishu-bot] sidecar stderr: " + std::string(core::prefix_scalars(line, 500));
-}
-
-std::vector<std::string> ChannelStderrFilter::accept(std::string_view line) {
-    if (core::trim_unicode_whitespace(line).empty()) return {};
-    if (channel_diagnostic(line)) return {channel_stderr_log_line(line)};
-    if (unexpected_ >= kUnexpectedLimit) return {};
-    ++unexpected_;
-    std::vector<std::string> out{channel_stderr_log_line(line)};
-    if (unexpected_ == kUnexpectedLimit) out.emplace_back("[feishu-bot] sidecar stderr: further unexpected lines suppressed");
-    return out;
 }
 
 }  // namespace qm::feishu_bot

@@ -107,24 +107,4 @@ core::Json feishu_bot_status_json(const FeishuBotStatus& status);
 std::string connection_state(bool connected, bool permissions_complete, bool credential_verified,
                              std::string_view registration_state, bool permissions_missing);
 
-// ---------------------------------------------------------------- the channel's standard error
-
-// The rest after "[feishu-channel] " when the line is one of the channel's
-// fixed diagnostic forms ("code" or "code cmd=<command> [http=N] [feishu=N]").
-std::optional<std::string> channel_diagnostic(std::string_view line);
-// The log line for one line of the channel's standard error.
-std::string channel_stderr_log_line(std::string_view line);
-
-// Logs the channel's standard error line by line: diagnostic lines always,
-// other lines up to 50, then one notice.
-class ChannelStderrFilter {
-public:
-    static constexpr int kUnexpectedLimit = 50;
-    // The log lines this stderr line gives (none, one, or one and the notice).
-    std::vector<std::string> accept(std::string_view line);
-
-private:
-    int unexpected_ = 0;
-};
-
 }  // namespace qm::feishu_bot

@@ -144,48 +144,5 @@ TEST(BotStatus, ConnectionStateAndJsonKeys) {
               R"({"commandType":"sendCard","httpStatus":400,"feishuCode":null,"definitive":true,"occurredAt":"2027-01-01T00:00:00+00:00"})");
 }
 
-TEST(ChannelStderr, DiagnosticLines) {
-    struct Case {
-        std::string line;
-        bool diagnostic;
-    };
-    const Case cases[] = {
-        {"[feishu-channel] started", true},
-        {"[feishu-channel] send_failed cmd=sendCard http=400 feishu=1234", true},
-        {"[feishu-channel] x cmd=stop", true},
-        {"[feishu-channel] x cmd=send feishu=-5", true},
-        {"[feishu-channel] x cmd=send http=+5", true},
-        {"[feishu-channel] x cmd=send http=+", false},
-        {"[feishu-channel] x cmd=sendCard feishu=1 extra", false},
-        {"[feishu-channel] x cmd=sendCard feishu=1 http=2", false},
-        {"[feishu-channel] X cmd=stop", false},
-        {"[feishu-channel] x cmd=stop  feishu=1", false},
-        {"[feishu-channel] x cmd=SendCard", false},
-        {"[feishu-channel] started2", false},
-        {"[feishu-channel]started", false},
-        {"[feishu-channel] " + std::string(65, 'a'), false},
-        {"[feishu-channel] x cmd=send http=99999999999999999999", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(channel_diagnostic(c.line).has_value(), c.diagnostic) << c.line;
-    EXPECT_EQ(channel_stderr_log_line("[feishu-channel] started"), "[feishu-bot] sidecar diagnostic code=started");
-    EXPECT_EQ(channel_stderr_log_line("oops " + std::string(600, 'z')), "[feishu-bot] sidecar stderr: oops " + std::string(495, 'z'));
-}
-
-TEST(ChannelStderr, UnexpectedLinesAreCapped) {
-    ChannelStderrFilter filter;
-    int logged = 0, notices = 0;
-    for (int i = 0; i < 60; ++i) {
-        for (const auto& l : filter.accept("panic " + std::to_string(i))) {
-            ++logged;
-            notices += l == "[feishu-bot] sidecar stderr: further unexpected lines suppressed";
-        }
-    }
-    EXPECT_EQ(logged, 51);
-    EXPECT_EQ(notices, 1);
-    // Diagnostic lines are never suppressed; blank lines give nothing.
-    EXPECT_EQ(filter.accept("[feishu-channel] started").size(), 1u);
-    EXPECT_TRUE(filter.accept("   ").empty());
-}
-
 }  // namespace
 }  // namespace qm::feishu_bot
