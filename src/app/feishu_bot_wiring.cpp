@@ -116,6 +116,15 @@ FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials
         });
     };
     env.purge_remote_state = [database] { return purge_remote_bridge_state(database); };
+    env.save_stored_identity = [](const feishu_bot::FeishuIdentity& who) {
+        return change_settings([&who](settings::Settings& s) {
+            s.feishu_bot_user_chat_type = "p2p";
+            s.feishu_bot_user_receive_id = who.open_id;
+            s.feishu_bot_user_tenant_key = who.tenant_key;
+            s.feishu_bot_binding_version = 1;
+        });
+    };
+    env.database = database;
     env.log = [](const std::string& line) { base::append_diagnostic_log_line(line); };
     return env;
 }
@@ -229,6 +238,18 @@ void register_feishu_bot_commands(commands::CommandTable& table) {
         FeishuBot* bot = bot_of(call);
         if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
         if (auto cancelled = bot->cancel_registration(); !cancelled) return CommandAnswer::failure(cancelled.error());
+        return status_answer(*bot);
+    });
+    table.add_async("confirm_feishu_bot_binding", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+        if (auto confirmed = bot->confirm_binding(); !confirmed) return CommandAnswer::failure(confirmed.error());
+        return status_answer(*bot);
+    });
+    table.add_async("reset_feishu_bot_binding", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+        if (auto reset = bot->reset_binding(); !reset) return CommandAnswer::failure(reset.error());
         return status_answer(*bot);
     });
     table.add_async("renew_feishu_bot_pairing", [](CommandCall& call) -> CommandAnswer {

@@ -286,6 +286,56 @@ std::optional<pid_t> FeishuBot::channel_pid() {
     return process_->child->pid();
 }
 
+std::expected<void, std::string> FeishuBot::confirm_binding() {
+    std::lock_guard lock(mutex_);
+    const auto identity = pending_identity_pair(gate_);
+    if (!identity) return std::unexpected(std::string("没有待确认的飞书本人配对申请"));
+    if (!env_.database) return std::unexpected(std::string("bridge database failure:数据库不可用"));
+    auto space = resolve_bridge_data_space(*env_.database);
+    if (!space) return std::unexpected(space.error().text());
+    auto binding = create_or_renew_binding(*env_.database, "feishu", identity->tenant_key, identity->open_id, *space);
+    if (!binding) {
+        log("[feishu-bot] confirm_pending: create_or_renew_binding 失败: code=" + std::string(binding.error().code_name()) +
+            " message=" + binding.error().text());
+        return std::unexpected(binding.error().text());
+    }
+    log("[feishu-bot] confirm_pending: create_or_renew_binding ok id=" + binding->id + " state=" + binding->state +
+        " revision=" + std::to_string(binding->binding_revision));
+    if (binding->state != "active") {
+        binding = activate_binding(*env_.database, binding->id, binding->binding_revision);
+        if (!binding) return std::unexpected(binding.error().text());
+    }
+    if (env_.save_stored_identity) {
+        if (auto saved = env_.save_stored_identity(*identity); !saved)
+            log("[feishu-bot] confirm_pending: save_trusted_binding 失败,保留 v5 binding: error=" + saved.error());
+    }
+    bind_confirmed_identity(gate_, *identity);
+    trusted_binding_ = *binding;
+    return {};
+}
+
+std::expected<void, std::string> FeishuBot::reset_binding() {
+    std::lock_guard lock(mutex_);
+    std::optional<RemoteChannelBinding> target = trusted_binding_;
+    if (!target && gate_.bound) {
+        if (!env_.database) return std::unexpected(std::string("bridge database failure:数据库不可用"));
+        auto found = load_binding_by_identity(*env_.database, "feishu", gate_.bound->tenant_key, gate_.bound->open_id);
+        if (!found) return std::unexpected(found.error().text());
+        target = *found;
+    }
+    if (target) {
+        if (!env_.database) return std::unexpected(std::string("bridge database failure:数据库不可用"));
+        auto revoked = revoke_binding(*env_.database, target->id, target->binding_revision);
+        if (!revoked) return std::unexpected(revoked.error().text());
+    }
+    if (env_.clear_stored_binding) {
+        if (auto cleared = env_.clear_stored_binding(); !cleared) return std::unexpected(cleared.error());
+    }
+    reset_identity_gate(gate_, env_.clock->now());
+    trusted_binding_.reset();
+    return {};
+}
+
 bool FeishuBot::complete_registration(const std::string& app_id, std::string& app_secret) {
     struct Wipe {
         std::string& s;
@@ -311,6 +361,7 @@ bool FeishuBot::complete_registration(const std::string& app_id, std::string& ap
             return false;
         }
         reset_identity_gate(gate_, env_.clock->now());
+        trusted_binding_.reset();
     }
     std::string vault_copy = app_secret;
     auto saved = env_.save_app_secret(vault_copy);

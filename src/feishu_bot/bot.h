@@ -21,6 +21,8 @@
 
 #include "core/process.h"
 #include "core/time.h"
+#include "db/database.h"
+#include "feishu_bot/bindings.h"
 #include "feishu_channel/channel_protocol.h"
 #include "feishu_bot/identity_gate.h"
 
@@ -45,6 +47,10 @@ struct FeishuBotEnv {
     std::function<std::expected<void, std::string>(const std::string& app_id)> record_app_id;
     std::function<std::expected<void, std::string>()> clear_stored_binding;
     std::function<std::expected<void, std::string>()> purge_remote_state;
+    // The confirmed account into the settings (one-to-one chat, binding version 1).
+    std::function<std::expected<void, std::string>(const FeishuIdentity&)> save_stored_identity;
+    // The business database the bindings live in.
+    std::optional<db::V5Database> database;
     // One line of the diagnostic log.
     std::function<void(const std::string&)> log;
     const core::Clock* clock = &core::system_clock_instance();
@@ -91,6 +97,13 @@ public:
     // "sendFile") and the wait for its receipt.
     DeliveryOutcome deliver(const ChannelCommand& command);
 
+    // The pending account becomes the owner: its binding row active, the
+    // identity in the settings. Failure: the text to show.
+    std::expected<void, std::string> confirm_binding();
+    // The owner's binding revoked with everything made under it, the
+    // identity forgotten, a new pairing code.
+    std::expected<void, std::string> reset_binding();
+
     // For the binding commands.
     void with_gate(const std::function<void(FeishuIdentityGate&)>& change);
     std::optional<std::string> app_id();
@@ -125,6 +138,7 @@ private:
     std::optional<std::string> verified_at_;
     FeishuIdentityGate gate_;
     std::optional<FeishuOutboundError> last_outbound_error_;
+    std::optional<RemoteChannelBinding> trusted_binding_;
     std::map<std::string, std::promise<DeliveryOutcome>> pending_deliveries_;
     std::vector<std::thread> readers_;
 };

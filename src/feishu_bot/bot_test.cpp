@@ -5,6 +5,9 @@
 
 #include <thread>
 
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "db/local_identity.h"
 #include "fakes/fake_feishu.h"
 
 namespace qm::feishu_bot {
@@ -80,6 +83,12 @@ FeishuBotEnv env_for(World& w, const FakeFeishu& fake) {
     env.purge_remote_state = [&w]() -> std::expected<void, std::string> {
         std::lock_guard lock(w.mutex);
         ++w.purges;
+        return {};
+    };
+    env.save_stored_identity = [&w](const FeishuIdentity& who) -> std::expected<void, std::string> {
+        std::lock_guard lock(w.mutex);
+        if (!w.settings_writable) return std::unexpected(std::string("settings.json 只读"));
+        w.stored = who;
         return {};
     };
     env.log = [&w](const std::string& line) {
@@ -306,6 +315,55 @@ TEST(FeishuBot, StrangersGetTheGateReplyAndTheCodeMakesThemPending) {
     EXPECT_EQ(s.pending_identity, "飞书账号 …ranger · 租户 …nant-1");
     EXPECT_FALSE(s.pairing_code);
     EXPECT_EQ(bot.renew_pairing().error(), "已有待确认的配对申请，请先确认或重新绑定");
+}
+
+std::int64_t count_rows(const std::string& sql) {
+    auto conn = db::testing::shared_business_database().acquire();
+    auto rows = (*conn)->query(sql);
+    EXPECT_TRUE(rows && *rows->step());
+    return rows->column_int64(0);
+}
+
+TEST(FeishuBot, ConfirmMakesThePendingAccountTheOwnerAndResetUndoesIt) {
+    FakeFeishu fake;
+    World w;
+    auto env = env_for(w, fake);
+    auto& database = db::testing::shared_business_database();
+    ASSERT_TRUE(db::ensure_local_identity(database.pool(), core::new_uuid_v4()));
+    env.database = database;
+    FeishuBot bot(std::move(env));
+    EXPECT_EQ(bot.confirm_binding().error(), "没有待确认的飞书本人配对申请");
+    bot.with_gate([](FeishuIdentityGate& g) { g.pending = FeishuIdentity{"ou_lawyer", "tenant-1"}; });
+    ASSERT_TRUE(bot.confirm_binding());
+    auto s = bot.status();
+    EXPECT_TRUE(s.paired);
+    EXPECT_FALSE(s.pending_identity);
+    EXPECT_FALSE(s.pairing_code);
+    EXPECT_EQ(w.stored, (FeishuIdentity{"ou_lawyer", "tenant-1"}));
+    EXPECT_EQ(count_rows("SELECT count(*) FROM remote_channel_bindings WHERE user_id = 'ou_lawyer' AND state = 'active'"), 1);
+
+    auto binding = load_binding_by_identity(database, "feishu", "tenant-1", "ou_lawyer");
+    ASSERT_TRUE(binding);
+    const std::string hash(64, 'b');
+    {
+        auto conn = database.acquire();
+        ASSERT_TRUE((*conn)->exec("INSERT INTO feishu_delivery_outbox (id, binding_id, binding_revision, delivery_kind, "
+                                  "idempotency_key, payload, payload_hash, state, created_at, updated_at) VALUES ('d1', '" +
+                                  binding->id + "', " + std::to_string(binding->binding_revision) +
+                                  ", 'send_text', 'k1', x'00', '" + hash + "', 'pending', 'x', 'x')"));
+    }
+    ASSERT_TRUE(bot.reset_binding());
+    s = bot.status();
+    EXPECT_FALSE(s.paired);
+    EXPECT_TRUE(s.pairing_code);
+    EXPECT_FALSE(w.stored);
+    EXPECT_EQ(count_rows("SELECT count(*) FROM remote_channel_bindings WHERE user_id = 'ou_lawyer' AND state = 'revoked'"), 1);
+    EXPECT_EQ(count_rows("SELECT count(*) FROM feishu_delivery_outbox WHERE id = 'd1' AND state = 'failed' AND "
+                         "last_error_code = 'binding_revoked'"), 1);
+    // The same account pairs again later: the row is renewed and active once more.
+    bot.with_gate([](FeishuIdentityGate& g) { g.pending = FeishuIdentity{"ou_lawyer", "tenant-1"}; });
+    ASSERT_TRUE(bot.confirm_binding());
+    EXPECT_EQ(count_rows("SELECT count(*) FROM remote_channel_bindings WHERE user_id = 'ou_lawyer' AND state = 'active'"), 1);
 }
 
 TEST(FeishuBot, EnteredApplicationIsStoredAndStarted) {
