@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/utf8.h"
 
 namespace qm::feishu_bot {
@@ -268,6 +269,34 @@ DeliveryOutcome FeishuBot::deliver(const ChannelCommand& command) {
     std::lock_guard lock(mutex_);
     if (!got) pending_deliveries_.erase(request_id);
     return {};
+}
+
+TransportAnswer FeishuBot::deliver_row(const FeishuDeliveryRow& row) {
+    auto payload = core::parse_json(row.payload);
+    if (!payload || !payload->is_object()) return {TransportAnswer::Kind::Failed, "payload_invalid"};
+    auto text_of = [&](const char* key) {
+        auto it = payload->find(key);
+        return it != payload->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string operation = text_of("operation");
+    const std::string chat_type = text_of("chat_type");
+    const std::string receive_id = text_of("receive_id");
+    if (chat_type.empty() || receive_id.empty()) return {TransportAnswer::Kind::Failed, "payload_invalid"};
+    ChannelCommand command;
+    if (operation == "send_text") {
+        command = command::Send{row.id, chat_type, receive_id, text_of("text")};
+    } else if (operation == "send_card" && payload->contains("card") && (*payload)["card"].is_object()) {
+        command = command::SendCard{row.id, chat_type, receive_id, (*payload)["card"]};
+    } else {
+        return {TransportAnswer::Kind::Failed, "payload_invalid"};
+    }
+    const auto outcome = deliver(command);
+    switch (outcome.kind) {
+        case DeliveryOutcome::Kind::Delivered: return {TransportAnswer::Kind::Sent, outcome.text};
+        case DeliveryOutcome::Kind::Failed: return {TransportAnswer::Kind::Failed, outcome.text};
+        case DeliveryOutcome::Kind::Uncertain: break;
+    }
+    return {TransportAnswer::Kind::Uncertain, {}};
 }
 
 void FeishuBot::with_gate(const std::function<void(FeishuIdentityGate&)>& change) {

@@ -23,6 +23,7 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "feishu_bot/bindings.h"
+#include "feishu_bot/outbox.h"
 #include "feishu_channel/channel_protocol.h"
 #include "feishu_bot/identity_gate.h"
 
@@ -103,6 +104,10 @@ public:
     // The owner's binding revoked with everything made under it, the
     // identity forgotten, a new pairing code.
     std::expected<void, std::string> reset_binding();
+
+    // The outbox's transport: the row's payload as a channel command, sent
+    // under the row's id and awaited.
+    TransportAnswer deliver_row(const FeishuDeliveryRow& row);
 
     // For the binding commands.
     void with_gate(const std::function<void(FeishuIdentityGate&)>& change);
