@@ -19,12 +19,6 @@ using feishu_bot::FeishuBotEnv;
 constexpr std::string_view kChannelConnectorId = "connector.feishu-channel";
 constexpr credentials::CredentialKind kAppSecretKind[] = {credentials::CredentialKind::feishu_app_secret};
 
-// The tables that hold what was made under one bot application, children first.
-constexpr const char* kRemoteBridgeTables[] = {
-    "remote_event_ledger",           "feishu_delivery_outbox",      "remote_opaque_references",
-    "remote_opaque_references_next", "remote_governed_write_grants", "remote_task_queue",
-    "remote_transport_conversations", "remote_scope_snapshots",     "remote_channel_bindings"};
-
 std::expected<void, std::string> change_settings(const std::function<void(settings::Settings&)>& change) {
     return settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
         change(s);
@@ -115,7 +109,7 @@ FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials
             s.feishu_bot_binding_version.reset();
         });
     };
-    env.purge_remote_state = [database] { return purge_remote_bridge_state(database); };
+    env.purge_remote_state = [database] { return feishu_bot::purge_remote_bridge_state(database); };
     env.save_stored_identity = [](const feishu_bot::FeishuIdentity& who) {
         return change_settings([&who](settings::Settings& s) {
             s.feishu_bot_user_chat_type = "p2p";
@@ -134,50 +128,6 @@ FeishuBot* bot_of(commands::CommandCall& call) { return call.managed_state().get
 commands::CommandAnswer status_answer(FeishuBot& bot) { return feishu_bot::feishu_bot_status_json(bot.status()); }
 
 }  // namespace
-
-std::expected<void, std::string> purge_remote_bridge_state(const db::V5Database& database) {
-    auto conn = database.acquire();
-    if (!conn) return std::unexpected(conn.error().text());
-    std::vector<std::string> present;
-    {
-        auto rows = (*conn)->query(
-            "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-            std::string(kRemoteBridgeTables[0]), std::string(kRemoteBridgeTables[1]), std::string(kRemoteBridgeTables[2]),
-            std::string(kRemoteBridgeTables[3]), std::string(kRemoteBridgeTables[4]), std::string(kRemoteBridgeTables[5]),
-            std::string(kRemoteBridgeTables[6]), std::string(kRemoteBridgeTables[7]), std::string(kRemoteBridgeTables[8]));
-        if (!rows) return std::unexpected(rows.error().text());
-        for (;;) {
-            auto step = rows->step();
-            if (!step) return std::unexpected(step.error().text());
-            if (!*step) break;
-            present.push_back(rows->column_text(0));
-        }
-    }
-    if (auto off = (*conn)->exec("PRAGMA foreign_keys = OFF"); !off) return std::unexpected(off.error().text());
-    std::expected<void, std::string> outcome;
-    if (auto begin = (*conn)->exec("BEGIN IMMEDIATE"); !begin) {
-        outcome = std::unexpected(begin.error().text());
-    } else {
-        for (const char* table : kRemoteBridgeTables) {
-            if (std::find(present.begin(), present.end(), table) == present.end()) continue;
-            // The names are this file's constants, never outside input.
-            if (auto d = (*conn)->exec(std::string("DELETE FROM ") + table); !d) {
-                outcome = std::unexpected(d.error().text());
-                break;
-            }
-        }
-        if (outcome) {
-            if (auto c = (*conn)->exec("COMMIT"); !c) outcome = std::unexpected(c.error().text());
-        }
-        if (!outcome) (void)(*conn)->exec("ROLLBACK");
-    }
-    if (auto on = (*conn)->exec("PRAGMA foreign_keys = ON"); !on) {
-        // No pooled connection may stay without foreign-key enforcement.
-        (void)std::move(*conn).detach();
-        return std::unexpected(on.error().text());
-    }
-    return outcome;
-}
 
 void install_feishu_bot(commands::ManagedState& state, const db::V5Database& database,
                         std::shared_ptr<credentials::CredentialBroker> broker, base::AppVariant variant) {

@@ -19,7 +19,4 @@ void install_feishu_bot(commands::ManagedState& state, const db::V5Database& dat
 
 void register_feishu_bot_commands(commands::CommandTable& table);
 
-// Deletes every row of the remote-bridge tables, all or nothing.
-std::expected<void, std::string> purge_remote_bridge_state(const db::V5Database& database);
-
 }  // namespace qm::app

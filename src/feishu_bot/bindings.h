@@ -52,4 +52,8 @@ BindingResult<RemoteChannelBinding> activate_binding(const db::V5Database& datab
 BindingResult<RemoteChannelBinding> revoke_binding(const db::V5Database& database, std::string_view id,
                                                    std::int64_t expected_revision);
 
+// Deletes every row of the remote-bridge tables (those that exist), all or
+// nothing; for a new bot application, whose chats owe nothing to the old one.
+std::expected<void, std::string> purge_remote_bridge_state(const db::V5Database& database);
+
 }  // namespace qm::feishu_bot

@@ -100,5 +100,20 @@ TEST(RemoteBindings, RefusalsAndLookups) {
     EXPECT_EQ((BindingError{BindingError::Kind::Database, "disk I/O error"}).text(), "bridge database failure:disk I/O error");
 }
 
+TEST(RemoteBindings, PurgeEmptiesEveryRemoteBridgeTableOnly) {
+    const std::string ds = space();
+    auto b = create_or_renew_binding(database(), "feishu", "t", "ou_purge", ds);
+    ASSERT_TRUE(b);
+    exec("INSERT INTO remote_event_ledger (id, transport, event_id, binding_id, binding_revision, state, claimed_at) "
+         "VALUES ('p1', 'feishu', 'e1', '" + b->id + "', 1, 'claimed', 'x')");
+    const auto spaces_before = count("SELECT count(*) FROM data_spaces");
+    ASSERT_TRUE(purge_remote_bridge_state(database()));
+    EXPECT_EQ(count("SELECT count(*) FROM remote_channel_bindings"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM remote_event_ledger"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM data_spaces"), spaces_before);
+    // Foreign keys are enforced again on the pooled connections.
+    EXPECT_EQ(count("PRAGMA foreign_keys"), 1);
+}
+
 }  // namespace
 }  // namespace qm::feishu_bot
