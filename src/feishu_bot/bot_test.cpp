@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/ids.h"
@@ -225,6 +228,41 @@ TEST(FeishuBot, AKilledChannelIsNoticedAndANewStartGoesOnline) {
     EXPECT_TRUE(w.logged("[feishu-bot] sidecar 进程已退出"));
     ASSERT_TRUE(bot.start());
     EXPECT_TRUE(bot.status().running);
+}
+
+TEST(FeishuBot, TheChannelEndsWithTheProgram) {
+    FakeFeishu fake;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        // A stand-in for the program: it starts the channel, reports its pid and waits to be killed.
+        ::close(pipe_fds[0]);
+        World w;
+        FeishuBot bot(env_for(w, fake));
+        pid_t channel = bot.ensure_channel_process() ? bot.channel_pid().value_or(0) : 0;
+        (void)!::write(pipe_fds[1], &channel, sizeof channel);
+        for (;;) ::pause();
+    }
+    ::close(pipe_fds[1]);
+    pid_t channel = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &channel, sizeof channel), ssize_t(sizeof channel));
+    ::close(pipe_fds[0]);
+    ASSERT_GT(channel, 0);
+    EXPECT_EQ(::kill(channel, 0), 0);
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+    // The channel's parent died, so the channel ends by itself; whoever adopts
+    // it may reap it late, so a zombie counts as ended.
+    auto ended = [channel] {
+        if (::kill(channel, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(channel) + "/stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        return state == "Z";
+    };
+    EXPECT_TRUE(eventually(ended));
 }
 
 TEST(FeishuBot, DeliveriesGetReceiptsAndFailures) {
