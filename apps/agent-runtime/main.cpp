@@ -40,6 +40,7 @@
 #include "agent_protocol/requests.h"
 #include "agent_protocol/runtime_records.h"
 #include "chat_stream.h"
+#include "feishu_channel.h"
 #include "oauth.h"
 #include "core/cancel.h"
 #include "core/encoding.h"
@@ -1943,6 +1944,7 @@ int main(int argc, char** argv) {
     std::string provenance_error;
     const auto provenance = load_provenance(provenance_error);
     if (argc == 2 && std::string_view(argv[1]) == "--native") return native_main(provenance, provenance_error);
+    if (argc == 2 && std::string_view(argv[1]) == "--feishu-channel") return agent_runtime::feishu_channel_main();
 
     Control control;
     std::thread worker;

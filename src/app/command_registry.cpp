@@ -30,6 +30,7 @@
 #include "express/commands.h"
 #include "ticktick/commands.h"
 #include "bankruptcy/commands.h"
+#include "app/feishu_bot_wiring.h"
 #include "feedback/commands.h"
 #include "app/feedback_wiring.h"
 #include "recycle_bin/commands.h"
@@ -180,6 +181,7 @@ void register_all_commands(commands::CommandTable& table) {
     court_sms::register_court_sms_commands(table);
     express::register_express_commands(table);
     bankruptcy::register_bankruptcy_commands(table);
+    register_feishu_bot_commands(table);
     feedback::register_feedback_commands(table);
     register_save_feedback_md(table);
     recycle_bin::register_recycle_bin_commands(table);

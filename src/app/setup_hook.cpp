@@ -64,6 +64,7 @@
 #include "app/team_channel_wiring.h"
 #include "app/ticktick_wiring.h"
 #include "app/feedback_wiring.h"
+#include "app/feishu_bot_wiring.h"
 #include "app/diligence_index_card_wiring.h"
 #include "assistant_style_profile/learner.h"
 #include "consultation/slow_line.h"
@@ -1010,6 +1011,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     install_device_sync(state, *database, *broker, paths, *installation_id);
     // The LAN team channel: a member's listener and announcement.
     install_team_channel(state, *database, *broker, *installation_id);
+    // The Feishu bot, restored in the background when it ran last time.
+    install_feishu_bot(state, *database, *broker, paths.variant);
 
     write_diagnostic_log_line_direct(fmt::format(
         "[startup] setup end elapsed_ms={} —— 事件循环即将启动,WebView 从这一刻起才会开始绘制", elapsed_ms(setup_start)));

@@ -1,0 +1,213 @@
+#include "app/feishu_bot_wiring.h"
+
+#include <thread>
+
+#include "agent_runtime/launcher.h"
+#include "base/diagnostic_log.h"
+#include "core/utf8.h"
+#include "feishu_bot/bot.h"
+#include "settings/settings_store.h"
+#include "settings/v5_settings.h"
+
+namespace qm::app {
+
+namespace {
+
+using feishu_bot::FeishuBot;
+using feishu_bot::FeishuBotEnv;
+
+constexpr std::string_view kChannelConnectorId = "connector.feishu-channel";
+constexpr credentials::CredentialKind kAppSecretKind[] = {credentials::CredentialKind::feishu_app_secret};
+
+std::expected<void, std::string> change_settings(const std::function<void(settings::Settings&)>& change) {
+    return settings::update_settings_file([&](settings::Settings& s) -> std::expected<void, std::string> {
+        change(s);
+        return {};
+    });
+}
+
+std::expected<std::string, std::string> lease_app_secret(const credentials::CredentialBroker& broker) {
+    using namespace credentials;
+    auto found = broker.resolve_canonical_credential(CredentialOwnerScope::global(), kChannelConnectorId, kAppSecretKind);
+    if (!found) return std::unexpected(std::string("读取飞书凭据状态失败"));
+    if (!*found || !(*found)->secret_present) return std::unexpected(std::string("飞书 App Secret 不在 vault，请重新扫码"));
+    const CredentialMetadata& m = **found;
+    SecretLeaseBinding binding;
+    binding.provider_or_connector_id = m.provider_or_connector_id;
+    binding.deadline = core::system_clock_instance().steady_now() + kDefaultLeaseLifetime;
+    binding.handle = m.handle.text();
+    binding.revision = m.revision;
+    binding.consumer = LeaseConsumer::connector;
+    auto lease = broker.issue_secret_lease(binding);
+    if (!lease) return std::unexpected(std::string("无法从 vault 读取飞书凭据，请重新扫码"));
+    auto text = consume_secret_lease(*lease, binding, [](std::span<const std::uint8_t> b) {
+        return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+    });
+    if (!text) return std::unexpected(std::string("飞书凭据租约失效，请重试"));
+    if (!core::is_valid_utf8(*text)) {
+        std::fill(text->begin(), text->end(), '\0');
+        return std::unexpected(std::string("飞书凭据格式损坏，请重新扫码"));
+    }
+    return std::move(*text);
+}
+
+std::expected<void, std::string> save_app_secret(const credentials::CredentialBroker& broker, std::string& secret) {
+    using namespace credentials;
+    BrokerSaveRequest request;
+    request.owner_scope = CredentialOwnerScope::global();
+    request.provider_or_connector_id = std::string(kChannelConnectorId);
+    request.kind = CredentialKind::feishu_app_secret;
+    request.origin = CredentialOrigin::user_entered;
+    auto found = broker.resolve_canonical_credential(CredentialOwnerScope::global(), kChannelConnectorId, kAppSecretKind);
+    request.handle = found && *found ? (*found)->handle : CredentialHandle::generate();
+    request.secret = SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
+    std::fill(secret.begin(), secret.end(), '\0');
+    auto saved = broker.save_unverified_credential(std::move(request));
+    if (!saved) return std::unexpected(std::string("vault_write_failed"));
+    return {};
+}
+
+FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials::CredentialBroker> broker) {
+    FeishuBotEnv env;
+    env.runtime_exe = [] { return agent_runtime::require_pi_runtime_exe(); };
+    env.runtime_env = [] {
+        std::map<std::string, std::string> vars;
+        if (auto typed = settings::load_typed_v5_settings()) {
+            const std::string base =
+                settings::endpoint_or(typed->settings, &settings::V5ServiceEndpoints::feishu_open_base_url, "");
+            if (!base.empty()) vars["QUILLMARK_FEISHU_OPEN_BASE_URL"] = base;
+        }
+        return vars;
+    };
+    env.read_app_id = []() -> std::expected<std::optional<std::string>, std::string> {
+        auto s = settings::load_settings();
+        if (!s) return std::unexpected(s.error());
+        return s->feishu_app_id;
+    };
+    env.set_auto_start = [](bool on) { return change_settings([on](settings::Settings& s) { s.feishu_bot_auto_start = on; }); };
+    env.stored_identity = []() -> std::optional<feishu_bot::FeishuIdentity> {
+        auto s = settings::load_settings();
+        if (!s) return std::nullopt;
+        std::optional<std::int64_t> version;
+        if (s->feishu_bot_binding_version) version = *s->feishu_bot_binding_version;
+        return feishu_bot::stored_identity_from(version, s->feishu_bot_user_chat_type, s->feishu_bot_user_receive_id,
+                                                s->feishu_bot_user_tenant_key);
+    };
+    env.lease_app_secret = [broker] { return lease_app_secret(*broker); };
+    env.save_app_secret = [broker](std::string& secret) { return save_app_secret(*broker, secret); };
+    env.record_app_id = [](const std::string& id) {
+        return change_settings([&id](settings::Settings& s) {
+            s.feishu_app_id = id;
+            s.feishu_bot_auto_start = true;
+        });
+    };
+    env.clear_stored_binding = [] {
+        return change_settings([](settings::Settings& s) {
+            s.feishu_bot_user_chat_type.reset();
+            s.feishu_bot_user_receive_id.reset();
+            s.feishu_bot_user_tenant_key.reset();
+            s.feishu_bot_binding_version.reset();
+        });
+    };
+    env.purge_remote_state = [database] { return feishu_bot::purge_remote_bridge_state(database); };
+    env.save_stored_identity = [](const feishu_bot::FeishuIdentity& who) {
+        return change_settings([&who](settings::Settings& s) {
+            s.feishu_bot_user_chat_type = "p2p";
+            s.feishu_bot_user_receive_id = who.open_id;
+            s.feishu_bot_user_tenant_key = who.tenant_key;
+            s.feishu_bot_binding_version = 1;
+        });
+    };
+    env.database = database;
+    env.log = [](const std::string& line) { base::append_diagnostic_log_line(line); };
+    return env;
+}
+
+FeishuBot* bot_of(commands::CommandCall& call) { return call.managed_state().get<FeishuBot>(); }
+
+commands::CommandAnswer status_answer(FeishuBot& bot) { return feishu_bot::feishu_bot_status_json(bot.status()); }
+
+}  // namespace
+
+void install_feishu_bot(commands::ManagedState& state, const db::V5Database& database,
+                        std::shared_ptr<credentials::CredentialBroker> broker, base::AppVariant variant) {
+    auto bot = std::make_shared<FeishuBot>(bot_env(database, std::move(broker)));
+    state.manage(bot);
+    if (variant != base::AppVariant::Stable) return;
+    auto s = settings::load_settings();
+    if (!s || s->feishu_bot_auto_start != true || !s->feishu_app_id ||
+        core::trim_unicode_whitespace(*s->feishu_app_id).empty())
+        return;
+    std::thread([bot] {
+        if (auto started = bot->start(); !started)
+            base::append_diagnostic_log_line("[feishu-bot] 启动时自动恢复连接失败: " + started.error());
+    }).detach();
+}
+
+void register_feishu_bot_commands(commands::CommandTable& table) {
+    using commands::CommandAnswer;
+    using commands::CommandCall;
+    table.add_async("start_feishu_bot", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+        if (auto started = bot->start(); !started) return CommandAnswer::failure(started.error());
+        return status_answer(*bot);
+    });
+    table.add_async("stop_feishu_bot", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+        if (auto stopped = bot->stop(); !stopped) return CommandAnswer::failure(stopped.error());
+        return CommandAnswer::null();
+    });
+    table.add_async("feishu_bot_status", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+        return status_answer(*bot);
+    });
+    // Feishu publishes no QR registration; the page hands over an existing
+    // application's id and secret instead, which are stored as a completed
+    // registration is. Without them the channel is asked (and says no).
+    table.add_async("begin_feishu_registration", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+        auto app_id = QM_TRY(call.opt_arg<std::string>("appId"));
+        auto app_secret = QM_TRY(call.opt_arg<std::string>("appSecret"));
+        if (app_id || app_secret) {
+            if (!app_id || core::trim_unicode_whitespace(*app_id).empty())
+                return CommandAnswer::failure("请填写飞书应用的 App ID");
+            if (auto ensured = bot->ensure_channel_process(); !ensured) return CommandAnswer::failure(ensured.error());
+            std::string secret = app_secret.value_or("");
+            bot->complete_registration(std::string(core::trim_unicode_whitespace(*app_id)), secret);
+            if (app_secret) std::fill(app_secret->begin(), app_secret->end(), '\0');
+            return status_answer(*bot);
+        }
+        if (auto begun = bot->begin_registration(); !begun) return CommandAnswer::failure(begun.error());
+        return status_answer(*bot);
+    });
+    table.add_async("cancel_feishu_registration", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+        if (auto cancelled = bot->cancel_registration(); !cancelled) return CommandAnswer::failure(cancelled.error());
+        return status_answer(*bot);
+    });
+    table.add_async("confirm_feishu_bot_binding", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+        if (auto confirmed = bot->confirm_binding(); !confirmed) return CommandAnswer::failure(confirmed.error());
+        return status_answer(*bot);
+    });
+    table.add_async("reset_feishu_bot_binding", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+        if (auto reset = bot->reset_binding(); !reset) return CommandAnswer::failure(reset.error());
+        return status_answer(*bot);
+    });
+    table.add_async("renew_feishu_bot_pairing", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+        if (auto renewed = bot->renew_pairing(); !renewed) return CommandAnswer::failure(renewed.error());
+        return status_answer(*bot);
+    });
+}
+
+}  // namespace qm::app

@@ -1,0 +1,151 @@
+// The Feishu bot while the program runs: the channel process (our agent
+// runtime in "--feishu-channel" mode) with its reader threads, the identity
+// gate, the connection flags, the deliveries waiting for their receipts, and
+// the start, stop, registration and status operations the settings page
+// drives. Settings, the vault and the log reach it through FeishuBotEnv, so
+// this module needs neither.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "core/time.h"
+#include "db/database.h"
+#include "feishu_bot/bindings.h"
+#include "feishu_bot/outbox.h"
+#include "feishu_channel/channel_protocol.h"
+#include "feishu_bot/identity_gate.h"
+
+namespace qm::feishu_bot {
+
+struct FeishuBotEnv {
+    // The runtime executable, or the text of why it cannot be found.
+    std::function<std::expected<std::filesystem::path, std::string>()> runtime_exe;
+    // Extra variables of the channel process (the open platform's address).
+    std::function<std::map<std::string, std::string>()> runtime_env;
+    // `feishu_app_id` of the settings (none when absent); failure: the settings error.
+    std::function<std::expected<std::optional<std::string>, std::string>()> read_app_id;
+    std::function<std::expected<void, std::string>(bool)> set_auto_start;
+    // The stored binding of the settings, when it counts.
+    std::function<std::optional<FeishuIdentity>()> stored_identity;
+    // The App Secret leased once from the vault, or the user's failure text.
+    std::function<std::expected<std::string, std::string>()> lease_app_secret;
+    // A new or changed bot application: its secret into the vault, its id
+    // into the settings (auto-start on), and, for another application, the
+    // old application's remote-bridge rows and stored binding removed.
+    std::function<std::expected<void, std::string>(std::string& secret)> save_app_secret;
+    std::function<std::expected<void, std::string>(const std::string& app_id)> record_app_id;
+    std::function<std::expected<void, std::string>()> clear_stored_binding;
+    std::function<std::expected<void, std::string>()> purge_remote_state;
+    // The confirmed account into the settings (one-to-one chat, binding version 1).
+    std::function<std::expected<void, std::string>(const FeishuIdentity&)> save_stored_identity;
+    // The business database the bindings live in.
+    std::optional<db::V5Database> database;
+    // One line of the diagnostic log.
+    std::function<void(const std::string&)> log;
+    const core::Clock* clock = &core::system_clock_instance();
+    std::chrono::milliseconds start_timeout{10'000};
+    std::chrono::milliseconds stop_pause{500};
+    std::chrono::milliseconds delivery_wait{10'000};
+    std::chrono::milliseconds file_delivery_wait{60'000};
+};
+
+struct DeliveryOutcome {
+    enum class Kind { Delivered, Failed, Uncertain };
+    Kind kind = Kind::Uncertain;
+    std::string text;  // the message id, or the failure code
+};
+
+// The fixed text of a start that saw no "started" in time.
+std::string feishu_start_timeout_text();
+
+class FeishuBot {
+public:
+    explicit FeishuBot(FeishuBotEnv env);
+    ~FeishuBot();
+    FeishuBot(const FeishuBot&) = delete;
+    FeishuBot& operator=(const FeishuBot&) = delete;
+
+    // Starts the channel process when none runs.
+    std::expected<void, std::string> ensure_channel_process();
+    // The App Secret from the vault, "start", and the wait for "started".
+    std::expected<void, std::string> start();
+    // Remembers that the bot should not run, then ends the process.
+    std::expected<void, std::string> stop();
+    std::expected<void, std::string> begin_registration();
+    std::expected<void, std::string> cancel_registration();
+    std::expected<void, std::string> renew_pairing();
+    // An application created by registration or entered on the settings page:
+    // stored, and started on the channel when one runs. The secret is wiped.
+    // False (with the registration state "failed:<code>") when a step failed.
+    bool complete_registration(const std::string& app_id, std::string& app_secret);
+    FeishuBotStatus status();
+
+    // A fixed reply into a one-to-one chat, not awaited.
+    std::expected<void, std::string> send_reply(const std::string& receive_id, const std::string& text);
+    // A delivery command ("send" with a request id, "sendCard", "updateCard",
+    // "sendFile") and the wait for its receipt.
+    DeliveryOutcome deliver(const ChannelCommand& command);
+
+    // The pending account becomes the owner: its binding row active, the
+    // identity in the settings. Failure: the text to show.
+    std::expected<void, std::string> confirm_binding();
+    // The owner's binding revoked with everything made under it, the
+    // identity forgotten, a new pairing code.
+    std::expected<void, std::string> reset_binding();
+
+    // The outbox's transport: the row's payload as a channel command, sent
+    // under the row's id and awaited.
+    TransportAnswer deliver_row(const FeishuDeliveryRow& row);
+
+    // For the binding commands.
+    void with_gate(const std::function<void(FeishuIdentityGate&)>& change);
+    std::optional<std::string> app_id();
+
+    // The process id of the running channel, for tests that end it from outside.
+    std::optional<pid_t> channel_pid();
+
+private:
+    struct Process;
+    std::expected<void, std::string> ensure_locked(std::unique_lock<std::mutex>& lock);
+    std::expected<void, std::string> send_locked(const ChannelCommand& command);
+    void read_events(std::shared_ptr<Process> process);
+    void dispatch(const SidecarEvent& event);
+    void record_registration_failure(const std::string& code);
+    void kill_locked(std::unique_lock<std::mutex>& lock);
+    void log(const std::string& line) const;
+    FeishuBotStatus status_locked();
+
+    FeishuBotEnv env_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<Process> process_;
+    bool connected_ = false;
+    bool permissions_complete_ = false;
+    bool inbound_seen_ = false;
+    bool receipt_seen_ = false;
+    std::optional<std::string> app_id_;
+    std::string registration_state_ = "idle";
+    std::vector<std::string> permission_missing_;
+    std::optional<std::string> registration_url_;
+    std::optional<std::string> registration_expires_at_;
+    std::optional<std::string> verified_at_;
+    FeishuIdentityGate gate_;
+    std::optional<FeishuOutboundError> last_outbound_error_;
+    std::optional<RemoteChannelBinding> trusted_binding_;
+    std::map<std::string, std::promise<DeliveryOutcome>> pending_deliveries_;
+    std::vector<std::thread> readers_;
+};
+
+}  // namespace qm::feishu_bot

@@ -1,0 +1,192 @@
+#include "feishu_bot/outbox.h"
+
+#include <vector>
+
+#include "core/hash.h"
+#include "core/ids.h"
+#include "core/time.h"
+#include "core/utf8.h"
+
+namespace qm::feishu_bot {
+
+namespace {
+
+constexpr std::string_view kRowColumns =
+    "SELECT id, binding_id, binding_revision, delivery_kind, idempotency_key, payload, payload_hash, state, "
+    "attempt_count, last_error_code, transport_receipt, remote_task_id, parent_delivery_id FROM feishu_delivery_outbox ";
+
+BindingError database_failure(const db::DbError& e) { return {BindingError::Kind::Database, e.text()}; }
+
+struct ReadRow {
+    FeishuDeliveryRow row;
+    std::optional<std::string> remote_task_id;
+    std::optional<std::string> parent_delivery_id;
+};
+
+ReadRow row_of(const db::Statement& s) {
+    ReadRow r;
+    r.row.id = s.column_text(0);
+    r.row.binding_id = s.column_text(1);
+    r.row.binding_revision = s.column_int64(2);
+    r.row.delivery_kind = s.column_text(3);
+    r.row.idempotency_key = s.column_text(4);
+    const auto bytes = s.column_blob(5);
+    r.row.payload.assign(bytes.begin(), bytes.end());
+    r.row.payload_hash = s.column_text(6);
+    r.row.state = s.column_text(7);
+    r.row.attempt_count = s.column_int64(8);
+    r.row.last_error_code = s.column_optional_text(9);
+    r.row.transport_receipt = s.column_optional_text(10);
+    r.remote_task_id = s.column_optional_text(11);
+    r.parent_delivery_id = s.column_optional_text(12);
+    return r;
+}
+
+BindingResult<std::optional<ReadRow>> read_by_key(db::Connection& c, std::string_view key) {
+    auto rows = c.query(std::string(kRowColumns) + "WHERE idempotency_key = ?1", std::string(key));
+    if (!rows) return std::unexpected(database_failure(rows.error()));
+    auto step = rows->step();
+    if (!step) return std::unexpected(database_failure(step.error()));
+    if (!*step) return std::optional<ReadRow>();
+    return std::optional<ReadRow>(row_of(*rows));
+}
+
+BindingResult<FeishuDeliveryRow> match_existing(const ReadRow& stored, const RemoteChannelBinding& binding,
+                                                std::string_view kind, const std::string& hash) {
+    if (stored.row.binding_id != binding.id || stored.row.binding_revision != binding.binding_revision ||
+        stored.row.delivery_kind != kind || stored.row.payload_hash != hash || stored.remote_task_id ||
+        stored.parent_delivery_id)
+        return std::unexpected(BindingError{BindingError::Kind::RevisionConflict, {}});
+    return stored.row;
+}
+
+}  // namespace
+
+BindingResult<FeishuDeliveryRow> enqueue_feishu_delivery(db::Connection& txn, const RemoteChannelBinding& binding,
+                                                         std::string_view delivery_kind,
+                                                         std::string_view idempotency_key, std::string_view payload) {
+    if (core::trim_unicode_whitespace(delivery_kind).empty() || core::trim_unicode_whitespace(idempotency_key).empty())
+        return std::unexpected(BindingError{BindingError::Kind::InvalidInput, {}});
+    const std::string id = core::new_uuid_v4();
+    const std::string hash = core::sha256_hex(payload);
+    auto existing = read_by_key(txn, idempotency_key);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) return match_existing(**existing, binding, delivery_kind, hash);
+    const std::string now = core::now_rfc3339();
+    const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+    auto inserted = txn.execute(
+        "INSERT INTO feishu_delivery_outbox (id, binding_id, binding_revision, delivery_kind, idempotency_key, payload, "
+        "payload_hash, state, attempt_count, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', 0, ?8, ?8) ON CONFLICT (idempotency_key) DO NOTHING",
+        id, binding.id, binding.binding_revision, std::string(delivery_kind), std::string(idempotency_key), bytes, hash,
+        now);
+    if (!inserted) return std::unexpected(database_failure(inserted.error()));
+    auto stored = read_by_key(txn, idempotency_key);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(BindingError{BindingError::Kind::Database, "delivery row missing after insert"});
+    return match_existing(**stored, binding, delivery_kind, hash);
+}
+
+BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& database,
+                                                     const FeishuDeliveryTransport& transport) {
+    std::vector<FeishuDeliveryRow> pending;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(database_failure(conn.error()));
+        auto rows = (*conn)->query(std::string(kRowColumns) + "WHERE state = 'pending' ORDER BY created_at, id");
+        if (!rows) return std::unexpected(database_failure(rows.error()));
+        for (;;) {
+            auto step = rows->step();
+            if (!step) return std::unexpected(database_failure(step.error()));
+            if (!*step) break;
+            pending.push_back(row_of(*rows).row);
+        }
+    }
+    int count = 0;
+    for (const auto& r : pending) {
+        auto conn = database.acquire();
+        if (!conn) {
+            ++count;
+            continue;
+        }
+        // The failure record: the row stays uncertain with the failure's code.
+        auto record_failure = [&](const std::string& code) {
+            (void)(*conn)->execute(
+                "UPDATE feishu_delivery_outbox SET state = 'uncertain', last_error_code = ?1, "
+                "attempt_count = attempt_count + 1, updated_at = ?2 WHERE id = ?3 AND state IN ('pending', 'uncertain')",
+                code, core::now_rfc3339(), r.id);
+            ++count;
+        };
+        auto claimed = (*conn)->execute(
+            "UPDATE feishu_delivery_outbox SET state = 'uncertain', last_error_code = 'delivery_in_flight', "
+            "updated_at = ?1 WHERE id = ?2 AND state = 'pending'",
+            core::now_rfc3339(), r.id);
+        if (!claimed) {
+            record_failure("delivery_database_error");
+            continue;
+        }
+        if (*claimed != 1) continue;  // another pass has it
+        auto settle_failed = [&](const std::string& code) {
+            auto done = (*conn)->execute(
+                "UPDATE feishu_delivery_outbox SET state = 'failed', last_error_code = ?1, "
+                "attempt_count = attempt_count + 1, updated_at = ?2 WHERE id = ?3 AND state = 'uncertain'",
+                code, core::now_rfc3339(), r.id);
+            if (!done) return record_failure("delivery_database_error");
+            ++count;
+        };
+        if (core::sha256_hex(r.payload) != r.payload_hash) {
+            settle_failed("payload_hash_mismatch");
+            continue;
+        }
+        // The binding must still be active at the row's revision.
+        std::optional<std::string> lookup_failure;
+        bool binding_current = false;
+        {
+            auto rows = (*conn)->query("SELECT state, binding_revision FROM remote_channel_bindings WHERE id = ?1",
+                                       r.binding_id);
+            auto step = rows ? rows->step() : db::DbResult<bool>(std::unexpected(rows.error()));
+            if (!step) {
+                lookup_failure = "delivery_database_error";
+            } else if (!*step) {
+                lookup_failure = "delivery_binding_lookup_failed";
+            } else {
+                binding_current = rows->column_text(0) == "active" && rows->column_int64(1) == r.binding_revision;
+            }
+        }
+        if (lookup_failure) {
+            record_failure(*lookup_failure);
+            continue;
+        }
+        if (!binding_current) {
+            settle_failed("binding_inactive");
+            continue;
+        }
+        const TransportAnswer answer = transport(r);
+        const std::string now = core::now_rfc3339();
+        db::DbResult<std::int64_t> settled;
+        if (answer.kind == TransportAnswer::Kind::Sent && !core::trim_unicode_whitespace(answer.text).empty()) {
+            settled = (*conn)->execute(
+                "UPDATE feishu_delivery_outbox SET state = 'sent', transport_receipt = ?1, sent_at = ?2, "
+                "attempt_count = attempt_count + 1, updated_at = ?2 WHERE id = ?3 AND state = 'uncertain'",
+                answer.text, now, r.id);
+        } else if (answer.kind == TransportAnswer::Kind::Failed) {
+            settled = (*conn)->execute(
+                "UPDATE feishu_delivery_outbox SET state = 'failed', last_error_code = ?1, "
+                "attempt_count = attempt_count + 1, updated_at = ?2 WHERE id = ?3 AND state = 'uncertain'",
+                answer.text, now, r.id);
+        } else {
+            settled = (*conn)->execute(
+                "UPDATE feishu_delivery_outbox SET last_error_code = 'delivery_uncertain', "
+                "attempt_count = attempt_count + 1, updated_at = ?1 WHERE id = ?2 AND state = 'uncertain'",
+                now, r.id);
+        }
+        if (!settled) {
+            record_failure("delivery_database_error");
+            continue;
+        }
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace qm::feishu_bot

@@ -1,0 +1,52 @@
+// The delivery outbox: everything sent into the Feishu chat is first a row
+// of feishu_delivery_outbox, enqueued under an idempotency key in the
+// producer's own transaction, then claimed by a delivery pass, checked once
+// more and handed to the channel. A claimed row is 'uncertain' until its
+// outcome is recorded, so a crash never sends it twice.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "db/database.h"
+#include "feishu_bot/bindings.h"
+
+namespace qm::feishu_bot {
+
+struct FeishuDeliveryRow {
+    std::string id;
+    std::string binding_id;
+    std::int64_t binding_revision = 0;
+    std::string delivery_kind;
+    std::string idempotency_key;
+    std::string payload;
+    std::string payload_hash;
+    std::string state;
+    std::int64_t attempt_count = 0;
+    std::optional<std::string> last_error_code;
+    std::optional<std::string> transport_receipt;
+};
+
+// Inside the caller's write transaction. The same key with the same content
+// answers the stored row, whatever its state; other content under the key
+// is a RevisionConflict.
+BindingResult<FeishuDeliveryRow> enqueue_feishu_delivery(db::Connection& txn, const RemoteChannelBinding& binding,
+                                                         std::string_view delivery_kind,
+                                                         std::string_view idempotency_key, std::string_view payload);
+
+// What the channel made of one delivery.
+struct TransportAnswer {
+    enum class Kind { Sent, Failed, Uncertain };
+    Kind kind = Kind::Uncertain;
+    std::string text;  // the receipt, or the failure code
+};
+using FeishuDeliveryTransport = std::function<TransportAnswer(const FeishuDeliveryRow&)>;
+
+// Claims, checks and sends every pending row in created order, one at a
+// time; the count of rows handled or failed. Failure: a failed first read.
+BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& database,
+                                                     const FeishuDeliveryTransport& transport);
+
+}  // namespace qm::feishu_bot

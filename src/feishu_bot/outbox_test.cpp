@@ -1,0 +1,117 @@
+#include "feishu_bot/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include "core/ids.h"
+#include "db/business_db_test_support.h"
+#include "db/local_identity.h"
+#include "fakes/fake_feishu.h"
+#include "feishu_bot/bot.h"
+
+namespace qm::feishu_bot {
+namespace {
+
+using testing::FakeFeishu;
+
+db::V5Database& database() { return db::testing::shared_business_database(); }
+
+RemoteChannelBinding active_binding(const std::string& user) {
+    EXPECT_TRUE(db::ensure_local_identity(database().pool(), core::new_uuid_v4()));
+    auto space = resolve_bridge_data_space(database());
+    auto b = create_or_renew_binding(database(), "feishu", "tenant-1", user, *space);
+    auto a = activate_binding(database(), b->id, b->binding_revision);
+    EXPECT_TRUE(a);
+    return *a;
+}
+
+BindingResult<FeishuDeliveryRow> enqueue(const RemoteChannelBinding& b, const std::string& key, const std::string& payload) {
+    auto conn = database().acquire();
+    EXPECT_TRUE((*conn)->exec("BEGIN IMMEDIATE"));
+    auto row = enqueue_feishu_delivery(conn->get(), b, "command_prompt", key, payload);
+    EXPECT_TRUE((*conn)->exec(row ? "COMMIT" : "ROLLBACK"));
+    return row;
+}
+
+std::string text_payload(const std::string& text) {
+    return core::to_json_text(core::Json{{"operation", "send_text"}, {"chat_type", "p2p"}, {"receive_id", "ou_lawyer"}, {"text", text}});
+}
+
+std::pair<std::string, std::optional<std::string>> state_of(const std::string& id) {
+    auto conn = database().acquire();
+    auto rows = (*conn)->query("SELECT state, last_error_code FROM feishu_delivery_outbox WHERE id = ?1", id);
+    EXPECT_TRUE(rows && *rows->step());
+    return {rows->column_text(0), rows->column_optional_text(1)};
+}
+
+TEST(DeliveryOutbox, SameKeySameContentIsOneRow) {
+    const auto b = active_binding("ou_a");
+    auto first = enqueue(b, "feishu:ev-1:command-prompt", text_payload("帮助"));
+    ASSERT_TRUE(first) << first.error().text();
+    auto again = enqueue(b, "feishu:ev-1:command-prompt", text_payload("帮助"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_EQ(enqueue(b, "feishu:ev-1:command-prompt", text_payload("别的")).error().kind,
+              BindingError::Kind::RevisionConflict);
+    EXPECT_EQ(enqueue(b, "  ", text_payload("x")).error().kind, BindingError::Kind::InvalidInput);
+}
+
+struct Online {
+    FakeFeishu fake;
+    std::unique_ptr<FeishuBot> bot;
+    Online() {
+        FeishuBotEnv env;
+        env.runtime_exe = [] { return std::filesystem::path(QM_RUNTIME_EXE); };
+        env.runtime_env = [this] { return std::map<std::string, std::string>{{"QUILLMARK_FEISHU_OPEN_BASE_URL", fake.base_url()}}; };
+        env.read_app_id = []() -> std::expected<std::optional<std::string>, std::string> { return std::string("cli_test_app"); };
+        env.lease_app_secret = []() -> std::expected<std::string, std::string> { return std::string("test-app-secret"); };
+        bot = std::make_unique<FeishuBot>(std::move(env));
+        EXPECT_TRUE(bot->start());
+    }
+};
+
+TEST(DeliveryOutbox, PassSendsChecksAndSettles) {
+    Online online;
+    const auto b = active_binding("ou_b");
+    auto first = enqueue(b, "k-first", text_payload("今日报告"));
+    auto altered = enqueue(b, "k-altered", text_payload("原文"));
+    auto second = enqueue(b, "k-second", text_payload("第二条"));
+    ASSERT_TRUE(first && altered && second);
+    {
+        // Bytes changed after the enqueue must never reach the chat.
+        auto conn = database().acquire();
+        ASSERT_TRUE((*conn)->execute("UPDATE feishu_delivery_outbox SET payload = ?1 WHERE id = ?2",
+                                     std::vector<std::uint8_t>{'{', '}'}, altered->id));
+    }
+    online.fake.fail_next_send(230011);  // Feishu refuses the first send: "k-first" goes first
+    auto transport = [&](const FeishuDeliveryRow& row) { return online.bot->deliver_row(row); };
+    auto count = deliver_pending_feishu_deliveries(database(), transport);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 3);
+    EXPECT_EQ(state_of(first->id), (std::pair<std::string, std::optional<std::string>>{"failed", "feishu_230011"}));
+    EXPECT_EQ(state_of(altered->id).second, "payload_hash_mismatch");
+    EXPECT_EQ(state_of(second->id).first, "sent");
+    EXPECT_EQ(online.fake.calls_to("/open-apis/im/v1/messages").size(), 2u);
+    // Nothing is pending any more: a second pass sends nothing.
+    EXPECT_EQ(*deliver_pending_feishu_deliveries(database(), transport), 0);
+    EXPECT_EQ(online.fake.calls_to("/open-apis/im/v1/messages").size(), 2u);
+}
+
+TEST(DeliveryOutbox, RevokedBindingFailsItsRowsAndAnUnreachableChannelLeavesThemUncertain) {
+    const auto b = active_binding("ou_c");
+    auto row = enqueue(b, "k-1", text_payload("x"));
+    ASSERT_TRUE(row);
+    // No channel runs: the outcome cannot be known, so the row is not sent again.
+    FeishuBot offline(FeishuBotEnv{});
+    auto transport = [&](const FeishuDeliveryRow& r) { return offline.deliver_row(r); };
+    ASSERT_TRUE(deliver_pending_feishu_deliveries(database(), transport));
+    EXPECT_EQ(state_of(row->id), (std::pair<std::string, std::optional<std::string>>{"uncertain", "delivery_uncertain"}));
+
+    auto later = enqueue(b, "k-2", text_payload("y"));
+    ASSERT_TRUE(later);
+    auto current = load_binding_by_identity(database(), "feishu", "tenant-1", "ou_c");
+    ASSERT_TRUE(revoke_binding(database(), current->id, current->binding_revision));
+    EXPECT_EQ(state_of(later->id), (std::pair<std::string, std::optional<std::string>>{"failed", "binding_revoked"}));
+}
+
+}  // namespace
+}  // namespace qm::feishu_bot
