@@ -3,6 +3,11 @@
 #include "collaboration/device_sync.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_runtime.h"
+#include "collaboration/team/team_status.h"
+#include "collaboration/team/team_sync.h"
+#include "base/diagnostic_log.h"
+
+#include <thread>
 #include "core/error.h"
 
 namespace qm::collaboration {
@@ -57,6 +62,28 @@ void register_collaboration_commands(commands::CommandTable& table) {
         if (!found) return CommandAnswer::failure(std::move(found.error()));
         return CommandAnswer::json_text(team::discovered_teams_json(*found));
     });
+    table.add_async("team_status_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_status_json(*status));
+    });
+    table.add_async("team_list_members_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_members_json(status->members));
+    });
+    table.add_async("team_sync_now_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        team::TeamSyncTrigger* trigger = QM_TRY(call.state<team::TeamSyncTrigger>("team_sync"));
+        (void)runtime->ensure_transport();
+        if (auto ran = trigger->run(true); !ran) return CommandAnswer::failure(std::move(ran.error()));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_status_json(*status));
+    });
     table.add_async("team_share_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
         const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
         const std::string display_name = QM_TRY(call.arg<std::string>("displayName"));
@@ -67,6 +94,14 @@ void register_collaboration_commands(commands::CommandTable& table) {
         (void)runtime->ensure_transport();
         auto shared = team::share_team_project(database->pool(), project_id, display_name);
         if (!shared) return CommandAnswer::failure(std::move(shared.error()));
+        // The teammates hear of the project in a round of its own; a round
+        // already running goes round once more.
+        team::TeamSyncTrigger* trigger = QM_TRY(call.state<team::TeamSyncTrigger>("team_sync"));
+        trigger->request_resync();
+        std::thread([trigger] {
+            if (auto ran = trigger->run(true); !ran)
+                base::append_diagnostic_log_line("[team] share background sync failed: " + ran.error());
+        }).detach();
         return CommandAnswer::json_text(team::team_project_link_json(*shared));
     });
     table.add_async("team_unlink_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {

@@ -556,4 +556,28 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
     return outcome;
 }
 
+std::expected<std::optional<TeamSyncRoundOutcome>, std::string> TeamSyncTrigger::run(bool wait) {
+    std::unique_lock slot(slot_, std::defer_lock);
+    if (wait) {
+        if (!slot.try_lock_for(kWaitForRound)) return std::unexpected(std::string("本轮未完成"));
+    } else if (!slot.try_lock()) {
+        return std::optional<TeamSyncRoundOutcome>();
+    }
+    std::expected<TeamSyncRoundOutcome, std::string> last;
+    do {
+        resync_requested_.exchange(false);
+        last = run_team_sync_round(deps_, post_);
+        if (!last) return std::unexpected(last.error());
+    } while (resync_requested_.load());
+    slot.unlock();
+    std::lock_guard lock(last_mu_);
+    last_sync_at_ = core::now_rfc3339();
+    return std::optional<TeamSyncRoundOutcome>(*last);
+}
+
+std::optional<std::string> TeamSyncTrigger::last_sync_at() const {
+    std::lock_guard lock(last_mu_);
+    return last_sync_at_;
+}
+
 }  // namespace qm::collaboration::team

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,5 +109,29 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
                                                                      const PostTeamRequest& post,
                                                                      std::chrono::steady_clock::duration deadline =
                                                                          kTeamSyncRoundDeadline);
+
+// At most one run of rounds at a time in this process, and no request lost
+// while one runs: a waiting caller waits up to 8 s for the running one
+// ("本轮未完成" after that), a caller that does not wait gets nothing run,
+// and a resync asked for during a run makes it go round once more.
+class TeamSyncTrigger {
+public:
+    static constexpr auto kWaitForRound = std::chrono::seconds(8);
+
+    TeamSyncTrigger(TeamSyncDeps deps, PostTeamRequest post) : deps_(std::move(deps)), post_(std::move(post)) {}
+
+    // None when `wait` is false and another run holds the slot.
+    std::expected<std::optional<TeamSyncRoundOutcome>, std::string> run(bool wait);
+    void request_resync() { resync_requested_.store(true); }
+    std::optional<std::string> last_sync_at() const;
+
+private:
+    TeamSyncDeps deps_;
+    PostTeamRequest post_;
+    std::timed_mutex slot_;
+    std::atomic<bool> resync_requested_{false};
+    mutable std::mutex last_mu_;
+    std::optional<std::string> last_sync_at_;
+};
 
 }  // namespace qm::collaboration::team

@@ -13,6 +13,7 @@
 
 #include "collaboration/team/team_crypto.h"
 #include "collaboration/team/team_events.h"
+#include "collaboration/team/team_status.h"
 #include "collaboration/team/team_test_support.h"
 #include "core/encoding.h"
 #include "core/ids.h"
@@ -387,6 +388,64 @@ TEST(TeamSyncResponder, ARekeyOfferFromTheLeaderStoresOnePairwiseKey) {
         craft(p, p.l.key, PairwiseRekeyOffer{offer_key, ""}, {.sender = "device-L", .receiver = "device-M", .seq = 2}));
     EXPECT_EQ(again.status, 403);
     EXPECT_EQ(again.body_or_message, "已存在有效成对密钥，拒绝覆盖");
+}
+
+}  // namespace
+}  // namespace qm::collaboration::team
+
+namespace qm::collaboration::team {
+namespace {
+
+TEST(TeamSyncTrigger, OneRunAtATimeAndAResyncAskedDuringARunGoesRoundOnceMore) {
+    Pair p;
+    ASSERT_TRUE(save_team_peer_endpoint(p.m.in.db(), kTeam, "device-L", "10.77.0.1", 1));
+    int posts = 0;
+    TeamSyncTrigger* self = nullptr;
+    std::optional<std::expected<std::optional<TeamSyncRoundOutcome>, std::string>> nested;
+    TeamSyncTrigger trigger(p.m.deps(), [&](std::string_view, std::string_view, std::string_view,
+                                            std::chrono::milliseconds) -> std::expected<TeamNodeReply, std::string> {
+        if (++posts == 1) {
+            // While this run holds the slot: a caller that does not wait
+            // runs nothing, and a resync makes the holder go round again.
+            nested = self->run(false);
+            self->request_resync();
+        }
+        return std::unexpected(std::string("连接团队节点失败"));
+    });
+    self = &trigger;
+    EXPECT_FALSE(trigger.last_sync_at());
+    auto ran = trigger.run(true);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_TRUE(*ran);
+    EXPECT_EQ((*ran)->unreached, 1);
+    ASSERT_TRUE(nested && *nested);
+    EXPECT_FALSE(**nested);
+    EXPECT_EQ(posts, 2);  // the presence of each round; nothing else is tried on an unreached peer's projects
+    EXPECT_TRUE(trigger.last_sync_at());
+}
+
+TEST(TeamStatusView, MembersOfTheVerifiedRosterWithPresenceAndOwedRotations) {
+    Pair p;
+    auto outside = load_team_runtime_status(Installation().db());
+    ASSERT_TRUE(outside);
+    EXPECT_FALSE(outside->configured);
+    ASSERT_TRUE(touch_team_presence(p.l.in.db(), kTeam, "member-M", "device-M", "2027-01-01T08:00:00+00:00"));
+    {
+        auto conn = p.l.in.db().acquire();
+        ASSERT_TRUE(record_team_pending_rotation(**conn, kTeam, "device-M", 2));
+        ASSERT_TRUE(record_team_pending_rotation(**conn, kTeam, "device-M", 3));
+        ASSERT_TRUE(record_team_pending_rotation(**conn, kTeam, "device-gone", 3));
+    }
+    auto status = load_team_runtime_status(p.l.in.db());
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->configured);
+    EXPECT_EQ(status->role, "leader");
+    ASSERT_EQ(status->members.size(), 2u);
+    EXPECT_TRUE(status->members[0].is_self);
+    EXPECT_EQ(status->members[0].last_seen_at, std::nullopt);
+    EXPECT_EQ(status->members[1].display_name, "李律师");
+    EXPECT_EQ(status->members[1].last_seen_at, "2027-01-01T08:00:00+00:00");
+    EXPECT_EQ(status->rotation_pending, 1u);
 }
 
 }  // namespace
