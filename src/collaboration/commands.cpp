@@ -5,6 +5,7 @@
 #include "collaboration/team/team_runtime.h"
 #include "collaboration/team/team_status.h"
 #include "collaboration/team/team_sync.h"
+#include "collaboration/team/team_membership_ops.h"
 #include "base/diagnostic_log.h"
 
 #include <thread>
@@ -61,6 +62,40 @@ void register_collaboration_commands(commands::CommandTable& table) {
         auto found = runtime->discover(std::chrono::seconds(5));
         if (!found) return CommandAnswer::failure(std::move(found.error()));
         return CommandAnswer::json_text(team::discovered_teams_json(*found));
+    });
+    table.add_async("team_create_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string team_name = QM_TRY(call.arg<std::string>("teamName"));
+        const std::string display_name = QM_TRY(call.arg<std::string>("displayName"));
+        const std::string color = QM_TRY(call.arg<std::string>("color"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        const team::TeamSyncDeps deps{*database, runtime->context().broker};
+        if (auto created = team::create_team(deps, runtime->context().installation_id, team_name, display_name, color);
+            !created)
+            return CommandAnswer::failure(std::move(created.error()));
+        // The team stays created when the listener cannot come up.
+        if (auto started = runtime->start_transport(); !started)
+            return CommandAnswer::failure(std::move(started.error()));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_status_json(*status));
+    });
+    table.add_async("team_update_my_profile_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string display_name = QM_TRY(call.arg<std::string>("displayName"));
+        const std::string color = QM_TRY(call.arg<std::string>("color"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        const team::TeamSyncDeps deps{*database, runtime->context().broker};
+        if (auto changed = team::update_my_team_profile(deps, display_name, color, team::default_team_post());
+            !changed)
+            return CommandAnswer::failure(std::move(changed.error()));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_status_json(*status));
+    });
+    table.add_async("team_transfer_leader_v5", [](CommandCall& call) -> CommandAnswer {
+        (void)QM_TRY(call.arg<std::string>("memberId"));
+        return CommandAnswer::failure(std::string(team::kLeaderTransferUnsupported));
     });
     table.add_async("team_status_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

@@ -13,6 +13,7 @@
 
 #include "collaboration/team/team_crypto.h"
 #include "collaboration/team/team_events.h"
+#include "collaboration/team/team_membership_ops.h"
 #include "collaboration/team/team_status.h"
 #include "collaboration/team/team_test_support.h"
 #include "core/encoding.h"
@@ -446,6 +447,68 @@ TEST(TeamStatusView, MembersOfTheVerifiedRosterWithPresenceAndOwedRotations) {
     EXPECT_EQ(status->members[1].display_name, "李律师");
     EXPECT_EQ(status->members[1].last_seen_at, "2027-01-01T08:00:00+00:00");
     EXPECT_EQ(status->rotation_pending, 1u);
+}
+
+}  // namespace
+}  // namespace qm::collaboration::team
+
+namespace qm::collaboration::team {
+namespace {
+
+TEST(TeamCreate, TheLeaderAloneInAVerifiedFirstRoster) {
+    Installation in;
+    const TeamSyncDeps deps{in.db(), in.broker};
+    struct Refusal {
+        std::string name, display, color, text;
+    };
+    const Refusal refusals[] = {
+        {"   ", "张律师", "#2563eb", "团队名长度须为 1–64 个字"},
+        {"尽调一组", std::string(33, 'a'), "#2563eb", "显示名长度须为 1–32 个字"},
+        {"尽调一组", "张律师", "2563eb", "颜色必须是 #RRGGBB"},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(create_team(deps, "install-1", r.name, r.display, r.color).error(), r.text);
+    EXPECT_EQ(in.scalar("SELECT count(*) FROM premium_team_membership"), "0");
+
+    ASSERT_TRUE(create_team(deps, "install-1", " 尽调一组 ", "张律师", "#2563eb"));
+    auto m = load_team_membership(in.db()).value().value();
+    EXPECT_EQ(m.team_name, "尽调一组");
+    EXPECT_EQ(m.role, TeamRole::leader);
+    EXPECT_EQ(m.local_device_id, "install-1");
+    EXPECT_EQ(m.color, "#2563EB");
+    auto roster = load_verified_team_roster(in.db(), m).value().value();
+    EXPECT_EQ(roster.seq, 1u);
+    EXPECT_EQ(roster.team_id, m.team_id);
+    ASSERT_EQ(roster.members.size(), 1u);
+    EXPECT_EQ(roster.members[0].role, TeamRosterRole::leader);
+    EXPECT_EQ(roster.members[0].devices.at(0).device_id, "install-1");
+    auto status = load_team_runtime_status(in.db()).value();
+    ASSERT_EQ(status.members.size(), 1u);
+    EXPECT_TRUE(status.members[0].is_self);
+    EXPECT_TRUE(status.members[0].last_seen_at);
+
+    EXPECT_EQ(create_team(deps, "install-1", "二组", "张律师", "#2563EB").error(), "已经在一个团队中");
+
+    // The leader's own profile change signs roster 2 and updates its row.
+    ASSERT_TRUE(update_my_team_profile(deps, "张主任", "#a1b2c3", default_team_post()));
+    EXPECT_EQ(load_verified_team_roster(in.db(), m).value()->members[0].display_name, "张主任");
+    EXPECT_EQ(load_team_membership(in.db()).value()->color, "#A1B2C3");
+}
+
+TEST(TeamProfile, AMemberAsksTheLeaderWhichMustBeOnline) {
+    Pair p;
+    EXPECT_EQ(update_my_team_profile(p.m.deps(), "李律师二", "#16A34A", default_team_post()).error(),
+              "团队长当前不在线，改名册需要团队长在线");
+    const TeamRoutes l_routes{.join = {}, .sync = [d = p.l.deps()](const std::string& peer, const std::string& body) {
+                                  return answer_team_sync_request(d, peer, body);
+                              }, .rotate = {}};
+    LanStandIn l_node("10.77.0.1", l_routes);
+    ASSERT_TRUE(save_team_peer_endpoint(p.m.in.db(), kTeam, "device-L", "10.77.0.1", l_node.port()));
+    const PostTeamRequest post = via({{"10.77.0.1", l_node.port()}});
+    // The leader's refusal comes back as the answer.
+    EXPECT_EQ(update_my_team_profile(p.m.deps(), "", "#16A34A", post).error(), "显示名长度须为 1–32 个字");
+    ASSERT_TRUE(update_my_team_profile(p.m.deps(), "李律师二", "#16A34A", post));
+    EXPECT_EQ(find_roster_member(load_verified_team_roster(p.l.in.db(), p.l.m).value().value(), "member-M")->display_name,
+              "李律师二");
 }
 
 }  // namespace
