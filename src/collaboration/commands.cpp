@@ -6,6 +6,7 @@
 #include "collaboration/team/team_status.h"
 #include "collaboration/team/team_sync.h"
 #include "collaboration/team/team_membership_ops.h"
+#include "collaboration/team/team_project_access.h"
 #include "base/diagnostic_log.h"
 
 #include <thread>
@@ -138,6 +139,21 @@ void register_collaboration_commands(commands::CommandTable& table) {
                 base::append_diagnostic_log_line("[team] share background sync failed: " + ran.error());
         }).detach();
         return CommandAnswer::json_text(team::team_project_link_json(*shared));
+    });
+    table.add_async("team_link_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string team_project_id = QM_TRY(call.arg<std::string>("teamProjectId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto linked = team::link_diligence_project(*database, project_id, team_project_id);
+        if (!linked) return CommandAnswer::failure(std::move(linked.error()));
+        return CommandAnswer::json_text(team::team_project_link_json(*linked));
+    });
+    table.add_async("team_project_members_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string team_project_id = QM_TRY(call.arg<std::string>("projectId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto members = team::team_project_members(*database, team_project_id);
+        if (!members) return CommandAnswer::failure(std::move(members.error()));
+        return CommandAnswer::json_text(team::team_project_members_json(*members));
     });
     table.add_async("team_unlink_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
         const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));

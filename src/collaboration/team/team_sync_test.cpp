@@ -14,6 +14,7 @@
 #include "collaboration/team/team_crypto.h"
 #include "collaboration/team/team_events.h"
 #include "collaboration/team/team_membership_ops.h"
+#include "collaboration/team/team_project_access.h"
 #include "collaboration/team/team_status.h"
 #include "collaboration/team/team_test_support.h"
 #include "core/encoding.h"
@@ -509,6 +510,70 @@ TEST(TeamProfile, AMemberAsksTheLeaderWhichMustBeOnline) {
     ASSERT_TRUE(update_my_team_profile(p.m.deps(), "李律师二", "#16A34A", post));
     EXPECT_EQ(find_roster_member(load_verified_team_roster(p.l.in.db(), p.l.m).value().value(), "member-M")->display_name,
               "李律师二");
+}
+
+}  // namespace
+}  // namespace qm::collaboration::team
+
+namespace qm::collaboration::team {
+namespace {
+
+void known_project(Computer& c, const std::string& project, const std::string& creator) {
+    c.in.exec("INSERT INTO premium_team_project_links (team_id, team_project_id, local_case_id, display_name, "
+              "created_by_member_id, created_at) VALUES ('" + std::string(kTeam) + "', '" + project +
+              "', NULL, '甲公司尽调', '" + creator + "', 't')");
+}
+
+TEST(TeamProjectAccess, LinkingALocalCaseToAnAnnouncedProject) {
+    Pair p;
+    const std::string project = core::new_uuid_v4(), other = core::new_uuid_v4();
+    known_project(p.m, project, "member-L");
+    known_project(p.m, other, "member-L");
+    EXPECT_EQ(link_diligence_project(p.m.in.db(), "case-1", core::new_uuid_v4()).error(), "没有这个可关联的团队项目");
+    EXPECT_EQ(link_diligence_project(p.m.in.db(), "case-1", "not-a-project").error(), "团队项目标识无效");
+    auto linked = link_diligence_project(p.m.in.db(), "case-1", project);
+    ASSERT_TRUE(linked) << linked.error();
+    EXPECT_TRUE(linked->linked);
+    EXPECT_EQ(linked->local_case_id, "case-1");
+    EXPECT_EQ(link_diligence_project(p.m.in.db(), "case-1", other).error(), "该尽调项目已经关联到一个团队项目");
+    EXPECT_EQ(link_diligence_project(p.m.in.db(), "case-2", project).error(),
+              "这个团队项目已经关联到本机另一个尽调项目");
+    Installation outsider;
+    EXPECT_EQ(link_diligence_project(outsider.db(), "case-1", project).error(), "尚未加入团队");
+}
+
+TEST(TeamProjectAccess, MemberListAndWhoMaySeeTheProject) {
+    Pair p;
+    const std::string project = core::new_uuid_v4();
+    known_project(p.m, project, "member-L");
+    // No list yet: the whole roster, the creator as owner.
+    auto all = team_project_members(p.m.in.db(), project);
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ(all->at(0), (TeamProjectMemberView{"member-L", "张律师", "#2563EB", "owner"}));
+    EXPECT_EQ(all->at(1).role, "member");
+    EXPECT_EQ(team_project_members_json({all->at(0)}),
+              R"([{"memberId":"member-L","displayName":"张律师","color":"#2563EB","role":"owner"}])");
+
+    // A list that names L and a member gone from the roster: only L is shown,
+    // and M may no longer see the project.
+    {
+        auto conn = p.m.in.db().acquire();
+        ASSERT_TRUE(insert_team_project_member(**conn, kTeam, project, "member-L", "owner", "member-L", "t1"));
+        ASSERT_TRUE(insert_team_project_member(**conn, kTeam, project, "member-gone", "member", "member-L", "t2"));
+    }
+    EXPECT_EQ(team_project_members(p.m.in.db(), project).error(), "你不在这个项目的成员名单中");
+    EXPECT_EQ(load_team_project_state(p.m.in.db(), "another-team", project, "member-M").error(),
+              "你不在这个项目的成员名单中");
+    {
+        auto conn = p.m.in.db().acquire();
+        ASSERT_TRUE(insert_team_project_member(**conn, kTeam, project, "member-M", "member", "member-L", "t3"));
+    }
+    auto listed = team_project_members(p.m.in.db(), project);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ(listed->at(0).member_id, "member-L");
+    EXPECT_EQ(listed->at(1).member_id, "member-M");
 }
 
 }  // namespace
