@@ -155,6 +155,14 @@ void register_collaboration_commands(commands::CommandTable& table) {
         if (!members) return CommandAnswer::failure(std::move(members.error()));
         return CommandAnswer::json_text(team::team_project_members_json(*members));
     });
+    table.add_async("team_set_project_members_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string team_project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const auto members = QM_TRY(call.arg<std::vector<team::TeamProjectMemberSpec>>("members"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto changed = team::set_team_project_members(*database, team_project_id, members);
+        if (!changed) return CommandAnswer::failure(std::move(changed.error()));
+        return CommandAnswer::json_text(team::team_project_members_json(*changed));
+    });
     table.add_async("team_unlink_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
         const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

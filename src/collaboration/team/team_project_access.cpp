@@ -1,6 +1,13 @@
 #include "collaboration/team/team_project_access.h"
 
+#include "base/diagnostic_log.h"
+#include "collaboration/team/team_events.h"
 #include "collaboration/team/team_ingest.h"
+#include "core/utf8.h"
+#include "core/words.h"
+
+#include <map>
+#include <set>
 #include "core/json_codec.h"
 #include "core/time.h"
 
@@ -190,6 +197,143 @@ std::expected<TeamProjectLinkRow, std::string> link_diligence_project(const db::
             return std::unexpected(db_text("回写团队事件对齐失败: ", done.error()));
     }
     return linked;
+}
+
+std::expected<ProjectOwnerVersion, std::string> load_current_project_owner(db::Connection& conn,
+                                                                           std::string_view team_id,
+                                                                           std::string_view team_project_id,
+                                                                           std::string_view fallback_owner) {
+    constexpr std::string_view prefix = "读取项目负责人版本失败: ";
+    {
+        auto st = conn.query("SELECT owner_seq, owner_member_id, source_device_id, source_device_seq "
+                             "FROM premium_team_project_owner_versions WHERE team_id = ?1 AND team_project_id = ?2 "
+                             "ORDER BY owner_seq DESC LIMIT 1",
+                             team_id, team_project_id);
+        if (!st) return std::unexpected(db_text(prefix, st.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(db_text(prefix, row.error()));
+        if (*row)
+            return ProjectOwnerVersion{st->column_int64(0), st->column_text(1), st->column_text(2),
+                                       st->column_int64(3)};
+    }
+    auto rows = list_team_project_member_rows(conn, team_id, team_project_id);
+    if (!rows) return std::unexpected(rows.error());
+    ProjectOwnerVersion seed;
+    seed.owner_member_id = std::string(fallback_owner);
+    for (const auto& r : *rows)
+        if (r.role == "owner") {
+            seed.owner_member_id = r.member_id;
+            break;
+        }
+    return seed;
+}
+
+std::expected<std::vector<TeamProjectMemberView>, std::string> set_team_project_members(
+    const db::V5Database& database, std::string_view team_project_id,
+    const std::vector<TeamProjectMemberSpec>& members) {
+    auto membership = require_membership(database);
+    if (!membership) return std::unexpected(membership.error());
+    if (membership->lifecycle_state != "active") return std::unexpected(std::string("当前不在有效团队中"));
+    auto id = parse_team_project_id(team_project_id);
+    if (!id) return std::unexpected(id.error());
+    const std::string& team = membership->team_id;
+    auto roster = load_team_roster_or_empty(database, *membership);
+    if (!roster) return std::unexpected(roster.error());
+
+    ProjectOwnerVersion owner;
+    std::vector<TeamProjectMemberRow> old_rows;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(db_text("读取团队项目失败: ", conn.error()));
+        auto project = load_team_project(**conn, team, *id);
+        if (!project) return std::unexpected(project.error());
+        if (!*project) return std::unexpected(std::string("没有这个团队项目"));
+        auto current = load_current_project_owner(**conn, team, *id, (*project)->created_by_member_id);
+        if (!current) return std::unexpected(current.error());
+        owner = std::move(*current);
+    }
+    if (owner.owner_member_id != membership->local_member_id)
+        return std::unexpected(std::string("只有项目负责人可以改成员名单"));
+
+    std::vector<TeamProjectMemberSpec> list;
+    std::set<std::string> seen;
+    std::optional<std::string> list_owner;
+    for (const auto& entry : members) {
+        const std::string member_id(core::trim_unicode_whitespace(entry.member_id));
+        if (member_id.empty() || member_id.size() > 128) return std::unexpected(std::string("项目成员标识无效"));
+        const std::string role(core::trim_unicode_whitespace(entry.role));
+        if (role != "owner" && role != "member") return std::unexpected(std::string("项目成员角色无效"));
+        if (!seen.insert(member_id).second) return std::unexpected(std::string("项目成员名单含有重复成员"));
+        if (!find_roster_member(*roster, member_id)) return std::unexpected(std::string("只能把在队成员加入项目名单"));
+        if (role == "owner") {
+            if (list_owner) return std::unexpected(std::string("一个项目只能有一名负责人"));
+            list_owner = member_id;
+        }
+        list.push_back({member_id, role});
+    }
+    if (!list_owner) return std::unexpected(std::string("项目名单必须包含负责人"));
+    if (*list_owner != owner.owner_member_id) return std::unexpected(std::string("请用移交负责人更换项目负责人"));
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(db_text("读取项目成员名单失败: ", conn.error()));
+        auto rows = list_team_project_member_rows(**conn, team, *id);
+        if (!rows) return std::unexpected(rows.error());
+        old_rows = std::move(*rows);
+    }
+    const std::string now = core::now_rfc3339();
+    {
+        auto txn = db::begin_immediate_transaction(database);
+        if (!txn) return std::unexpected(db_text("开启项目成员事务失败: ", txn.error()));
+        if (auto done = txn->conn().execute(
+                "DELETE FROM premium_team_project_members WHERE team_id = ?1 AND team_project_id = ?2", team, *id);
+            !done)
+            return std::unexpected(db_text("清空项目成员名单失败: ", done.error()));
+        for (const auto& entry : list) {
+            std::string added_by = membership->local_member_id, added_at = now;
+            for (const auto& old : old_rows)
+                if (old.member_id == entry.member_id) {
+                    added_by = old.added_by_member_id;
+                    added_at = old.added_at;
+                }
+            if (auto done = insert_team_project_member(txn->conn(), team, *id, entry.member_id, entry.role, added_by,
+                                                       added_at);
+                !done)
+                return std::unexpected(done.error());
+        }
+        if (auto done = txn->commit(); !done) return std::unexpected(db_text("提交项目成员名单失败: ", done.error()));
+    }
+    std::vector<std::string> added, removed;
+    for (const auto& entry : list) {
+        bool was = false;
+        for (const auto& old : old_rows) was = was || old.member_id == entry.member_id;
+        if (!was) added.push_back(entry.member_id);
+    }
+    for (const auto& old : old_rows)
+        if (!seen.contains(old.member_id)) removed.push_back(old.member_id);
+    const std::string occurred_at = core::now_rfc3339();
+    auto emit = [&](const std::string& member_id, bool addition) {
+        const TeamRosterMember* m = find_roster_member(*roster, member_id);
+        const std::string name = m ? m->display_name : std::string("成员");
+        NewLocalTeamEvent event{team,
+                                *id,
+                                membership->local_member_id,
+                                membership->local_device_id,
+                                addition ? "project_member_added" : "project_member_removed",
+                                "project_member",
+                                owner_sequenced_key(member_id, owner.owner_seq),
+                                core::collapse_whitespace_truncate("把" + name + (addition ? "加入项目" : "移出项目"), 120),
+                                occurred_at,
+                                std::nullopt};
+        if (auto done = append_local_team_event(database.pool(), event); !done)
+            base::append_diagnostic_log_line(std::string(addition ? "[team-projects] emit member added failed: "
+                                                                  : "[team-projects] emit member removed failed: ") +
+                                             done.error());
+    };
+    for (const auto& m : added) emit(m, true);
+    for (const auto& m : removed) emit(m, false);
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_text("读取项目成员名单失败: ", conn.error()));
+    return list_team_project_member_views(**conn, team, *id, *roster);
 }
 
 }  // namespace qm::collaboration::team

@@ -11,6 +11,7 @@
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_roster.h"
 #include "collaboration/team/team_store.h"
+#include "core/json_codec.h"
 #include "db/database.h"
 
 namespace qm::collaboration::team {
@@ -53,4 +54,40 @@ std::expected<TeamProjectLinkRow, std::string> link_diligence_project(const db::
                                                                       std::string_view local_case_id,
                                                                       std::string_view team_project_id);
 
+struct ProjectOwnerVersion {
+    std::int64_t owner_seq = 1;
+    std::string owner_member_id;
+    std::string source_device_id = "seed";
+    std::int64_t source_device_seq = 1;
+    bool operator==(const ProjectOwnerVersion&) const = default;
+};
+
+// The newest owner version; without one, the first member row with role
+// "owner" (else the fallback) as the seed version.
+std::expected<ProjectOwnerVersion, std::string> load_current_project_owner(db::Connection& conn,
+                                                                           std::string_view team_id,
+                                                                           std::string_view team_project_id,
+                                                                           std::string_view fallback_owner);
+
+struct TeamProjectMemberSpec {
+    std::string member_id;
+    std::string role;
+};
+
+// The owner replaces the project's member list in one transaction; each
+// addition and removal then goes to the team log under the owner's number.
+std::expected<std::vector<TeamProjectMemberView>, std::string> set_team_project_members(
+    const db::V5Database& database, std::string_view team_project_id,
+    const std::vector<TeamProjectMemberSpec>& members);
+
 }  // namespace qm::collaboration::team
+
+// The command's argument: {"memberId", "role"}.
+template <>
+struct qm::core::JsonRecord<qm::collaboration::team::TeamProjectMemberSpec> {
+    static constexpr std::string_view name = "TeamProjectMemberSpec";
+    static constexpr qm::core::JsonFieldInfo fields[] = {
+        qm::core::json_field<&qm::collaboration::team::TeamProjectMemberSpec::member_id>("memberId"),
+        qm::core::json_field<&qm::collaboration::team::TeamProjectMemberSpec::role>("role"),
+    };
+};

@@ -578,3 +578,56 @@ TEST(TeamProjectAccess, MemberListAndWhoMaySeeTheProject) {
 
 }  // namespace
 }  // namespace qm::collaboration::team
+
+namespace qm::collaboration::team {
+namespace {
+
+TEST(TeamProjectMembers, TheOwnerReplacesTheListAndEachChangeIsLogged) {
+    Pair p;
+    const std::string project = core::new_uuid_v4();
+    known_project(p.l, project, "member-L");
+    {
+        auto conn = p.l.in.db().acquire();
+        ASSERT_TRUE(ensure_team_project_owner(**conn, kTeam, project, "member-L", "2026-12-31T00:00:00+00:00"));
+    }
+    struct Case {
+        std::string name;
+        std::vector<TeamProjectMemberSpec> list;
+        std::string text;
+    };
+    const Case refusals[] = {
+        {"empty", {}, "项目名单必须包含负责人"},
+        {"bad role", {{"member-L", "Owner"}}, "项目成员角色无效"},
+        {"twice", {{"member-L", "owner"}, {" member-L ", "member"}}, "项目成员名单含有重复成员"},
+        {"not on the roster", {{"member-L", "owner"}, {"member-X", "member"}}, "只能把在队成员加入项目名单"},
+        {"two owners", {{"member-L", "owner"}, {"member-M", "owner"}}, "一个项目只能有一名负责人"},
+        {"owner changed", {{"member-M", "owner"}, {"member-L", "member"}}, "请用移交负责人更换项目负责人"},
+        {"no owner", {{"member-M", "member"}}, "项目名单必须包含负责人"},
+    };
+    for (const auto& c : refusals) EXPECT_EQ(set_team_project_members(p.l.in.db(), project, c.list).error(), c.text) << c.name;
+
+    auto set = set_team_project_members(p.l.in.db(), project, {{"member-L", "owner"}, {"member-M", "member"}});
+    ASSERT_TRUE(set) << set.error();
+    ASSERT_EQ(set->size(), 2u);
+    EXPECT_EQ(set->at(1), (TeamProjectMemberView{"member-M", "李律师", "#16A34A", "member"}));
+    EXPECT_EQ(p.l.in.scalar("SELECT event_type || ' ' || object_key || ' ' || summary FROM premium_team_events"),
+              "project_member_added member-M|os=1 把李律师加入项目");
+    // The owner keeps who added it and when.
+    EXPECT_EQ(p.l.in.scalar("SELECT added_at FROM premium_team_project_members WHERE member_id = 'member-L'"), "2026-12-31T00:00:00+00:00");
+    // The same list again writes no event; a removal writes one.
+    ASSERT_TRUE(set_team_project_members(p.l.in.db(), project, {{"member-L", "owner"}, {"member-M", "member"}}));
+    ASSERT_TRUE(set_team_project_members(p.l.in.db(), project, {{"member-L", "owner"}}));
+    EXPECT_EQ(p.l.in.scalar("SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM premium_team_events "
+                            "ORDER BY device_seq)"),
+              "project_member_added,project_member_removed");
+
+    // Not the owner.
+    known_project(p.m, project, "member-L");
+    EXPECT_EQ(set_team_project_members(p.m.in.db(), project, {{"member-L", "owner"}}).error(),
+              "只有项目负责人可以改成员名单");
+    EXPECT_EQ(set_team_project_members(p.m.in.db(), core::new_uuid_v4(), {{"member-L", "owner"}}).error(),
+              "没有这个团队项目");
+}
+
+}  // namespace
+}  // namespace qm::collaboration::team
