@@ -163,6 +163,14 @@ void register_collaboration_commands(commands::CommandTable& table) {
         if (!changed) return CommandAnswer::failure(std::move(changed.error()));
         return CommandAnswer::json_text(team::team_project_members_json(*changed));
     });
+    table.add_async("team_transfer_project_owner_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string team_project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string to_member_id = QM_TRY(call.arg<std::string>("toMemberId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto moved = team::transfer_team_project_owner(*database, team_project_id, to_member_id);
+        if (!moved) return CommandAnswer::failure(std::move(moved.error()));
+        return CommandAnswer::json_text(team::team_project_members_json(*moved));
+    });
     table.add_async("team_unlink_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
         const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

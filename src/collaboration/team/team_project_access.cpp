@@ -336,4 +336,87 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> set_team_project_
     return list_team_project_member_views(**conn, team, *id, *roster);
 }
 
+std::expected<std::vector<TeamProjectMemberView>, std::string> transfer_team_project_owner(
+    const db::V5Database& database, std::string_view team_project_id, std::string_view to_member_id) {
+    auto membership = require_membership(database);
+    if (!membership) return std::unexpected(membership.error());
+    if (membership->lifecycle_state != "active") return std::unexpected(std::string("当前不在有效团队中"));
+    auto id = parse_team_project_id(team_project_id);
+    if (!id) return std::unexpected(id.error());
+    const std::string to(core::trim_unicode_whitespace(to_member_id));
+    if (to.empty() || to.size() > 128) return std::unexpected(std::string("项目成员标识无效"));
+    const std::string& team = membership->team_id;
+    const std::string& self = membership->local_member_id;
+    auto roster = load_team_roster_or_empty(database, *membership);
+    if (!roster) return std::unexpected(roster.error());
+
+    // The version and the roles, each statement on its own; the connection
+    // is given back before the event append takes its own.
+    auto recorded = [&]() -> std::expected<NewLocalTeamEvent, std::string> {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(db_text("读取团队项目失败: ", conn.error()));
+        db::Connection& c = **conn;
+        auto project = load_team_project(c, team, *id);
+        if (!project) return std::unexpected(project.error());
+        if (!*project) return std::unexpected(std::string("没有这个团队项目"));
+        if (to == self) return std::unexpected(std::string("不能移交给自己"));
+        const TeamRosterMember* new_owner = find_roster_member(*roster, to);
+        if (!new_owner) return std::unexpected(std::string("只能移交给在队成员"));
+        auto current = load_current_project_owner(c, team, *id, (*project)->created_by_member_id);
+        if (!current) return std::unexpected(current.error());
+        if (current->owner_member_id != self) return std::unexpected(std::string("只有项目负责人可以移交负责人"));
+        const std::string now = core::now_rfc3339();
+        if (auto seeded = seed_team_project_owner_version(c, team, *id, self, now); !seeded)
+            return std::unexpected(seeded.error());
+        const std::int64_t owner_seq = current->owner_seq + 1;
+        std::int64_t source_seq = 1;
+        {
+            auto st = c.query("SELECT COALESCE(MAX(device_seq), 0) + 1 FROM premium_team_events "
+                              "WHERE team_id = ?1 AND member_id = ?2 AND device_id = ?3",
+                              team, self, membership->local_device_id);
+            if (!st) return std::unexpected(db_text("读取项目事件序号失败: ", st.error()));
+            auto row = st->step();
+            if (!row) return std::unexpected(db_text("读取项目事件序号失败: ", row.error()));
+            if (*row) source_seq = std::max<std::int64_t>(1, st->column_int64(0));
+        }
+        if (auto done = c.execute(
+                "INSERT INTO premium_team_project_owner_versions (team_id, team_project_id, owner_seq, "
+                "owner_member_id, from_member_id, source_device_id, source_device_seq, recorded_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                team, *id, owner_seq, to, self, membership->local_device_id, source_seq, now);
+            !done)
+            return std::unexpected(db_text("写入项目负责人转让失败: ", done.error()));
+        if (auto done = c.execute("UPDATE premium_team_project_members SET role = 'member' WHERE team_id = ?1 "
+                                  "AND team_project_id = ?2 AND role = 'owner' AND member_id <> ?3",
+                                  team, *id, to);
+            !done)
+            return std::unexpected(db_text("降级原项目负责人失败: ", done.error()));
+        auto promoted = c.execute("UPDATE premium_team_project_members SET role = 'owner' "
+                                  "WHERE team_id = ?1 AND team_project_id = ?2 AND member_id = ?3",
+                                  team, *id, to);
+        if (!promoted) return std::unexpected(db_text("写入项目负责人角色失败: ", promoted.error()));
+        if (c.changes() == 0)
+            if (auto added = insert_team_project_member(c, team, *id, to, "owner", self, now); !added)
+                return std::unexpected(added.error());
+        return NewLocalTeamEvent{team,
+                                 *id,
+                                 self,
+                                 membership->local_device_id,
+                                 "project_owner_transferred",
+                                 "project_member",
+                                 owner_sequenced_key(to, owner_seq),
+                                 core::collapse_whitespace_truncate("把项目负责人交给" + new_owner->display_name, 120),
+                                 core::now_rfc3339(),
+                                 std::nullopt};
+    }();
+    if (!recorded) return std::unexpected(recorded.error());
+    // The event goes out right after the version, before anything else can
+    // fail: a transfer recorded here must reach the teammates.
+    if (auto done = append_local_team_event(database.pool(), *recorded); !done)
+        base::append_diagnostic_log_line("[team-projects] emit owner transfer failed: " + done.error());
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_text("读取项目成员名单失败: ", conn.error()));
+    return list_team_project_member_views(**conn, team, *id, *roster);
+}
+
 }  // namespace qm::collaboration::team

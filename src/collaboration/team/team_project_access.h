@@ -80,6 +80,11 @@ std::expected<std::vector<TeamProjectMemberView>, std::string> set_team_project_
     const db::V5Database& database, std::string_view team_project_id,
     const std::vector<TeamProjectMemberSpec>& members);
 
+// Hands the project to another member of the roster: the next owner
+// version and the roles at once, then the transfer event for the team.
+std::expected<std::vector<TeamProjectMemberView>, std::string> transfer_team_project_owner(
+    const db::V5Database& database, std::string_view team_project_id, std::string_view to_member_id);
+
 }  // namespace qm::collaboration::team
 
 // The command's argument: {"memberId", "role"}.

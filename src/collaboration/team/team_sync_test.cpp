@@ -631,3 +631,45 @@ TEST(TeamProjectMembers, TheOwnerReplacesTheListAndEachChangeIsLogged) {
 
 }  // namespace
 }  // namespace qm::collaboration::team
+
+namespace qm::collaboration::team {
+namespace {
+
+TEST(TeamProjectOwner, HandingTheProjectOnRecordsTheVersionRolesAndEvent) {
+    Pair p;
+    const std::string project = core::new_uuid_v4();
+    known_project(p.l, project, "member-L");
+    struct Case {
+        std::string name;
+        Computer* on;
+        std::string project, to, text;
+    };
+    const Case refusals[] = {
+        {"bad id", &p.l, "x", "member-M", "团队项目标识无效"},
+        {"no member", &p.l, project, "  ", "项目成员标识无效"},
+        {"unknown project", &p.l, core::new_uuid_v4(), "member-M", "没有这个团队项目"},
+        {"to oneself", &p.l, project, "member-L", "不能移交给自己"},
+        {"not on the roster", &p.l, project, "member-X", "只能移交给在队成员"},
+    };
+    for (const auto& c : refusals)
+        EXPECT_EQ(transfer_team_project_owner(c.on->in.db(), c.project, c.to).error(), c.text) << c.name;
+
+    // No version and no owner row: the sharer owns it; its first transfer
+    // stores version 1 and version 2, and M (not on the list) becomes owner.
+    auto moved = transfer_team_project_owner(p.l.in.db(), project, "member-M");
+    ASSERT_TRUE(moved) << moved.error();
+    ASSERT_EQ(moved->size(), 1u);
+    EXPECT_EQ(moved->at(0), (TeamProjectMemberView{"member-M", "李律师", "#16A34A", "owner"}));
+    EXPECT_EQ(p.l.in.scalar("SELECT group_concat(owner_seq || ':' || owner_member_id, ',') FROM (SELECT * FROM "
+                            "premium_team_project_owner_versions ORDER BY owner_seq)"),
+              "1:member-L,2:member-M");
+    EXPECT_EQ(p.l.in.scalar("SELECT event_type || ' ' || object_key || ' ' || summary FROM premium_team_events"),
+              "project_owner_transferred member-M|os=2 把项目负责人交给李律师");
+    // L is no longer the owner.
+    EXPECT_EQ(transfer_team_project_owner(p.l.in.db(), project, "member-M").error(), "只有项目负责人可以移交负责人");
+    EXPECT_EQ(set_team_project_members(p.l.in.db(), project, {{"member-M", "owner"}}).error(),
+              "只有项目负责人可以改成员名单");
+}
+
+}  // namespace
+}  // namespace qm::collaboration::team
