@@ -5,15 +5,26 @@
 #include "collaboration/lan/mdns.h"
 #include "collaboration/team/case_events.h"
 #include "collaboration/team/team_runtime.h"
+#include "collaboration/team/team_sync.h"
 
 namespace qm::app {
 
 void install_team_channel(commands::ManagedState& state, const db::V5Database& database,
                           std::shared_ptr<credentials::CredentialBroker> broker, const std::string& installation_id) {
     namespace team = collaboration::team;
+    const team::TeamSyncDeps deps{database, broker};
+    // Teammates' sealed sync requests are answered by the responder.
+    auto routes = [deps] {
+        team::TeamRoutes r;
+        r.sync = [deps](const std::string& peer, const std::string& body) {
+            return team::answer_team_sync_request(deps, peer, body);
+        };
+        return r;
+    };
     auto runtime = std::make_shared<team::TeamNetRuntime>(team::TeamNetContext{
-        database, std::move(broker), installation_id, collaboration::lan::avahi_mdns_backend(), nullptr, nullptr});
+        database, std::move(broker), installation_id, collaboration::lan::avahi_mdns_backend(), nullptr, routes});
     state.manage(runtime);
+    state.manage(std::make_shared<team::TeamSyncTrigger>(deps, team::default_team_post()));
     // The diligence checklist and the workbench saves record their events
     // in the team log of a linked case.
     team::install_case_team_event_log();

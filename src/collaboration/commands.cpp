@@ -3,6 +3,13 @@
 #include "collaboration/device_sync.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_runtime.h"
+#include "collaboration/team/team_status.h"
+#include "collaboration/team/team_sync.h"
+#include "collaboration/team/team_membership_ops.h"
+#include "collaboration/team/team_project_access.h"
+#include "base/diagnostic_log.h"
+
+#include <thread>
 #include "core/error.h"
 
 namespace qm::collaboration {
@@ -57,6 +64,62 @@ void register_collaboration_commands(commands::CommandTable& table) {
         if (!found) return CommandAnswer::failure(std::move(found.error()));
         return CommandAnswer::json_text(team::discovered_teams_json(*found));
     });
+    table.add_async("team_create_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string team_name = QM_TRY(call.arg<std::string>("teamName"));
+        const std::string display_name = QM_TRY(call.arg<std::string>("displayName"));
+        const std::string color = QM_TRY(call.arg<std::string>("color"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        const team::TeamSyncDeps deps{*database, runtime->context().broker};
+        if (auto created = team::create_team(deps, runtime->context().installation_id, team_name, display_name, color);
+            !created)
+            return CommandAnswer::failure(std::move(created.error()));
+        // The team stays created when the listener cannot come up.
+        if (auto started = runtime->start_transport(); !started)
+            return CommandAnswer::failure(std::move(started.error()));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_status_json(*status));
+    });
+    table.add_async("team_update_my_profile_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string display_name = QM_TRY(call.arg<std::string>("displayName"));
+        const std::string color = QM_TRY(call.arg<std::string>("color"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        const team::TeamSyncDeps deps{*database, runtime->context().broker};
+        if (auto changed = team::update_my_team_profile(deps, display_name, color, team::default_team_post());
+            !changed)
+            return CommandAnswer::failure(std::move(changed.error()));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_status_json(*status));
+    });
+    table.add_async("team_transfer_leader_v5", [](CommandCall& call) -> CommandAnswer {
+        (void)QM_TRY(call.arg<std::string>("memberId"));
+        return CommandAnswer::failure(std::string(team::kLeaderTransferUnsupported));
+    });
+    table.add_async("team_status_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_status_json(*status));
+    });
+    table.add_async("team_list_members_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_members_json(status->members));
+    });
+    table.add_async("team_sync_now_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        team::TeamSyncTrigger* trigger = QM_TRY(call.state<team::TeamSyncTrigger>("team_sync"));
+        (void)runtime->ensure_transport();
+        if (auto ran = trigger->run(true); !ran) return CommandAnswer::failure(std::move(ran.error()));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_status_json(*status));
+    });
     table.add_async("team_share_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
         const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
         const std::string display_name = QM_TRY(call.arg<std::string>("displayName"));
@@ -67,7 +130,46 @@ void register_collaboration_commands(commands::CommandTable& table) {
         (void)runtime->ensure_transport();
         auto shared = team::share_team_project(database->pool(), project_id, display_name);
         if (!shared) return CommandAnswer::failure(std::move(shared.error()));
+        // The teammates hear of the project in a round of its own; a round
+        // already running goes round once more.
+        team::TeamSyncTrigger* trigger = QM_TRY(call.state<team::TeamSyncTrigger>("team_sync"));
+        trigger->request_resync();
+        std::thread([trigger] {
+            if (auto ran = trigger->run(true); !ran)
+                base::append_diagnostic_log_line("[team] share background sync failed: " + ran.error());
+        }).detach();
         return CommandAnswer::json_text(team::team_project_link_json(*shared));
+    });
+    table.add_async("team_link_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string team_project_id = QM_TRY(call.arg<std::string>("teamProjectId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto linked = team::link_diligence_project(*database, project_id, team_project_id);
+        if (!linked) return CommandAnswer::failure(std::move(linked.error()));
+        return CommandAnswer::json_text(team::team_project_link_json(*linked));
+    });
+    table.add_async("team_project_members_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string team_project_id = QM_TRY(call.arg<std::string>("projectId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto members = team::team_project_members(*database, team_project_id);
+        if (!members) return CommandAnswer::failure(std::move(members.error()));
+        return CommandAnswer::json_text(team::team_project_members_json(*members));
+    });
+    table.add_async("team_set_project_members_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string team_project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const auto members = QM_TRY(call.arg<std::vector<team::TeamProjectMemberSpec>>("members"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto changed = team::set_team_project_members(*database, team_project_id, members);
+        if (!changed) return CommandAnswer::failure(std::move(changed.error()));
+        return CommandAnswer::json_text(team::team_project_members_json(*changed));
+    });
+    table.add_async("team_transfer_project_owner_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string team_project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string to_member_id = QM_TRY(call.arg<std::string>("toMemberId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto moved = team::transfer_team_project_owner(*database, team_project_id, to_member_id);
+        if (!moved) return CommandAnswer::failure(std::move(moved.error()));
+        return CommandAnswer::json_text(team::team_project_members_json(*moved));
     });
     table.add_async("team_unlink_diligence_project_v5", [](CommandCall& call) -> CommandAnswer {
         const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));

@@ -14,6 +14,7 @@
 #include "collaboration/lan/json_records.h"
 #include "collaboration/team/team_crypto.h"
 #include "collaboration/team/team_store.h"
+#include "collaboration/team/team_wire_json.h"
 #include "core/encoding.h"
 #include "core/json_codec.h"
 #include "core/words.h"
@@ -21,35 +22,6 @@
 namespace t = qm::collaboration::team;
 using qm::core::json_field;
 using qm::core::JsonFieldInfo;
-
-template <>
-struct qm::core::JsonRecord<t::WireTeamEvent> {
-    static constexpr std::string_view name = "WireTeamEvent";
-    static constexpr JsonFieldInfo fields[] = {
-        json_field<&t::WireTeamEvent::team_project_id>("teamProjectId"),
-        json_field<&t::WireTeamEvent::member_id>("memberId"),
-        json_field<&t::WireTeamEvent::device_id>("deviceId"),
-        json_field<&t::WireTeamEvent::device_seq>("deviceSeq"),
-        json_field<&t::WireTeamEvent::event_type>("eventType"),
-        json_field<&t::WireTeamEvent::object_kind>("objectKind"),
-        json_field<&t::WireTeamEvent::object_key>("objectKey"),
-        json_field<&t::WireTeamEvent::summary>("summary"),
-        json_field<&t::WireTeamEvent::occurred_at>("occurredAt"),
-        json_field<&t::WireTeamEvent::signature_hex>("signatureHex", {.skip_if_none = true}),
-        json_field<&t::WireTeamEvent::material_sha256>("materialSha256", {.skip_if_none = true}),
-        json_field<&t::WireTeamEvent::prev_project_seq>("prevProjectSeq", {.skip_if_none = true}),
-    };
-};
-
-template <>
-struct qm::core::JsonRecord<t::EventCursor> {
-    static constexpr std::string_view name = "EventCursor";
-    static constexpr JsonFieldInfo fields[] = {
-        json_field<&t::EventCursor::member_id>("memberId"),
-        json_field<&t::EventCursor::device_id>("deviceId"),
-        json_field<&t::EventCursor::device_seq>("deviceSeq"),
-    };
-};
 
 namespace qm::collaboration::team {
 

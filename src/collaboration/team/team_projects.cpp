@@ -80,6 +80,27 @@ std::expected<std::optional<TeamProjectLinkRow>, std::string> load_team_project(
     return std::optional<TeamProjectLinkRow>(std::move(link));
 }
 
+std::expected<std::vector<TeamProjectLinkRow>, std::string> list_team_project_links(db::Connection& conn,
+                                                                                  std::string_view team_id) {
+    constexpr std::string_view prefix = "读取可关联团队项目失败: ";
+    auto st = conn.query(
+        "SELECT team_project_id, display_name, local_case_id, created_by_member_id, created_at "
+        "FROM premium_team_project_links WHERE team_id = ?1 ORDER BY created_at DESC, team_project_id",
+        team_id);
+    if (!st) return std::unexpected(db_text(prefix, st.error()));
+    std::vector<TeamProjectLinkRow> rows;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(db_text(prefix, more.error()));
+        if (!*more) break;
+        TeamProjectLinkRow link{st->column_text(0), st->column_text(1), st->column_optional_text(2),
+                                st->column_text(3), st->column_text(4), false};
+        link.linked = link.local_case_id.has_value();
+        rows.push_back(std::move(link));
+    }
+    return rows;
+}
+
 std::expected<std::vector<TeamProjectMemberRow>, std::string> list_team_project_member_rows(
     db::Connection& conn, std::string_view team_id, std::string_view team_project_id) {
     constexpr std::string_view prefix = "读取项目成员名单失败: ";

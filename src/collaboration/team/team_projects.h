@@ -45,6 +45,9 @@ struct TeamProjectMemberRow {
 std::expected<std::optional<TeamProjectLinkRow>, std::string> load_team_project(db::Connection& conn,
                                                                                 std::string_view team_id,
                                                                                 std::string_view team_project_id);
+// The team's projects known here, newest first, then by id.
+std::expected<std::vector<TeamProjectLinkRow>, std::string> list_team_project_links(db::Connection& conn,
+                                                                                  std::string_view team_id);
 std::expected<std::vector<TeamProjectMemberRow>, std::string> list_team_project_member_rows(
     db::Connection& conn, std::string_view team_id, std::string_view team_project_id);
 std::expected<std::int64_t, std::string> count_team_project_members(db::Connection& conn, std::string_view team_id,

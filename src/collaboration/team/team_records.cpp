@@ -2,6 +2,7 @@
 
 #include "collaboration/lan/addresses.h"
 #include "collaboration/lan/json_records.h"
+#include "collaboration/team/team_wire_json.h"
 #include "core/encoding.h"
 #include "core/ids.h"
 #include "core/json_codec.h"
@@ -22,18 +23,6 @@ struct qm::core::JsonRecord<t::TeamEnvelope> {
         json_field<&t::TeamEnvelope::seq>("seq"),
         json_field<&t::TeamEnvelope::nonce>("nonce"),
         json_field<&t::TeamEnvelope::ciphertext>("ciphertext"),
-    };
-};
-
-template <>
-struct qm::core::JsonRecord<t::Ed25519SignedRoster> {
-    static constexpr std::string_view name = "Ed25519SignedRoster";
-    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
-    static constexpr JsonFieldInfo fields[] = {
-        json_field<&t::Ed25519SignedRoster::protocol_version>("protocolVersion"),
-        json_field<&t::Ed25519SignedRoster::roster_json>("rosterJson"),
-        json_field<&t::Ed25519SignedRoster::signature_hex>("signatureHex"),
-        json_field<&t::Ed25519SignedRoster::signer_pubkey_hex>("signerPubkeyHex"),
     };
 };
 

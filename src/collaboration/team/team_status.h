@@ -59,6 +59,11 @@ struct IssuedJoinTicket {
 };
 
 std::string team_status_json(const TeamStatus& status);
+
+// This installation's team as the front end shows it: the membership, the
+// members of the verified roster with their newest presence, the runtime
+// issue, and the rotations still owed to devices of the roster.
+std::expected<TeamStatus, std::string> load_team_runtime_status(const db::V5Database& database);
 std::string team_members_json(const std::vector<TeamMemberEntry>& members);
 std::string issued_join_ticket_json(const IssuedJoinTicket& ticket);
 // All three keys required, other keys skipped.

@@ -1,0 +1,137 @@
+// The team's sync exchange: the checks every received message passes (kind
+// allowed on its channel, sender's own member, device signature against the
+// verified roster), what an accepted message does to this installation
+// (rosters, presence, addresses, announced projects), the responder that
+// answers a peer's sealed request in the same HTTP response, and the
+// requesting side: one sealed exchange with a peer, a peer's whole sync
+// (presence, announcements, event pulls), and a round over every peer
+// under one deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collaboration/team/team_messages.h"
+#include "collaboration/team/team_node.h"
+#include "collaboration/team/team_roster.h"
+#include "collaboration/team/team_store.h"
+#include "credentials/credential_broker.h"
+#include "db/database.h"
+
+namespace qm::collaboration::team {
+
+inline constexpr auto kTeamSyncRoundDeadline = std::chrono::seconds(6);
+inline constexpr auto kTeamPresenceTimeLimit = std::chrono::seconds(2);
+
+enum class TeamMessageChannel { sync_request, sync_response };
+
+// The signed text of a kind whose text needs nothing but the message; none
+// for pairwiseRekeyAccept (its text names the offer, checked by the offering
+// side) and for the artifact kinds.
+std::optional<std::string> team_message_digest(const TeamMessage& message);
+
+std::expected<void, TeamRefusal> authorize_team_message(const TeamRoster& roster, const TeamEnvelope& envelope,
+                                                        const TeamMessage& message, TeamMessageChannel channel,
+                                                        std::int64_t group_epoch);
+
+// The roster in force after a received signed roster: a version not newer
+// than the stored one changes nothing; a newer one must be signed by the
+// pinned leader, name this team and keep its leader. Takes this device's
+// role from the new roster, or marks the membership "kicked" when the
+// roster no longer lists it.
+std::expected<TeamRoster, std::string> accept_team_roster(const db::V5Database& database,
+                                                          const TeamMembership& membership,
+                                                          const Ed25519SignedRoster& signed_roster);
+
+struct TeamSyncDeps {
+    db::V5Database database;
+    std::shared_ptr<const credentials::CredentialBroker> broker;
+};
+
+// The leader's new roster version with one member's new name and colour.
+std::expected<void, std::string> update_roster_profile(const TeamSyncDeps& deps, const TeamMembership& membership,
+                                                       std::string_view member_id, std::string_view display_name,
+                                                       std::string_view color);
+
+// What an accepted presence or announcement does here; `peer_ip` is given
+// on the request channel only (the address teammates are reached at).
+std::expected<void, std::string> dispatch_team_message(const TeamSyncDeps& deps, const TeamMembership& membership,
+                                                       std::string_view sender_device_id, const TeamMessage& message,
+                                                       TeamMessageChannel channel,
+                                                       const std::optional<std::string>& peer_ip);
+
+// The handler of POST "/v1/team/sync": `peer` is "a.b.c.d:port".
+TeamRouteOutcome answer_team_sync_request(const TeamSyncDeps& deps, const std::string& peer,
+                                          const std::string& body);
+
+// The transport of a request: address "a.b.c.d:port", path, body, limit.
+using PostTeamRequest = std::function<std::expected<TeamNodeReply, std::string>(
+    std::string_view address, std::string_view path, std::string_view body, std::chrono::milliseconds limit)>;
+PostTeamRequest default_team_post();
+
+struct TeamPeer {
+    std::string device_id;
+    std::string address;  // a.b.c.d:port
+};
+
+// One sealed request to a peer and its checked answer (the answer's kind
+// is the caller's to check).
+std::expected<TeamMessage, std::string> exchange_team_message(const TeamSyncDeps& deps,
+                                                              const TeamMembership& membership, const TeamPeer& peer,
+                                                              TeamMessage request, std::chrono::milliseconds limit,
+                                                              const PostTeamRequest& post);
+
+struct PeerSyncOutcome {
+    bool reached = false;
+};
+
+// Presence (the answer applied), the announcements of the linked projects,
+// then each linked project's events, never past the deadline.
+PeerSyncOutcome sync_with_team_peer(const TeamSyncDeps& deps, const TeamMembership& membership, const TeamPeer& peer,
+                                    std::chrono::steady_clock::time_point deadline, const PostTeamRequest& post);
+
+struct TeamSyncRoundOutcome {
+    int reached = 0;
+    int unreached = 0;
+};
+
+// One round over every teammate device of the roster with a known address,
+// under the round deadline.
+std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamSyncDeps& deps,
+                                                                     const PostTeamRequest& post,
+                                                                     std::chrono::steady_clock::duration deadline =
+                                                                         kTeamSyncRoundDeadline);
+
+// At most one run of rounds at a time in this process, and no request lost
+// while one runs: a waiting caller waits up to 8 s for the running one
+// ("本轮未完成" after that), a caller that does not wait gets nothing run,
+// and a resync asked for during a run makes it go round once more.
+class TeamSyncTrigger {
+public:
+    static constexpr auto kWaitForRound = std::chrono::seconds(8);
+
+    TeamSyncTrigger(TeamSyncDeps deps, PostTeamRequest post) : deps_(std::move(deps)), post_(std::move(post)) {}
+
+    // None when `wait` is false and another run holds the slot.
+    std::expected<std::optional<TeamSyncRoundOutcome>, std::string> run(bool wait);
+    void request_resync() { resync_requested_.store(true); }
+    std::optional<std::string> last_sync_at() const;
+
+private:
+    TeamSyncDeps deps_;
+    PostTeamRequest post_;
+    std::timed_mutex slot_;
+    std::atomic<bool> resync_requested_{false};
+    mutable std::mutex last_mu_;
+    std::optional<std::string> last_sync_at_;
+};
+
+}  // namespace qm::collaboration::team
