@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/setup_hook.h"
 #include "base/paths.h"
 #include "commands/command_table.h"
@@ -40,7 +42,8 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
                                                       "yuandian_search_cases", "yuandian_search_cases_authority",
                                                       "yuandian_get_case_detail", "yuandian_law_vector_search",
                                                       "yuandian_case_vector_search", "yuandian_verify_legal_citations",
-                                                      "list_my_cases", "get_case_brief", "list_case_docs",
+                                                      "docx_revise", "inspect_word_template", "fill_word_template",
+                                                      "xlsx_write", "list_my_cases", "get_case_brief", "list_case_docs",
                                                       "read_case_doc", "find_in_case_doc", "list_case_workspace_docs",
                                                       "read_case_workspace_doc", "read_diligence_section_template",
                                                       "search_case_docs", "request_manual_lookup",
@@ -143,10 +146,12 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
     ASSERT_TRUE(run_setup_hook(state));
     auto tools = state.shared<independent_pi::IndependentHostTools>();
     ASSERT_NE(tools, nullptr);
-    // The runtime is told the tools as the connector describes them.
-    ASSERT_EQ(tools->definitions.size(), 12u);
+    // The runtime is told the legal-data tools as the connector describes
+    // them, and the office writers as they describe themselves.
+    ASSERT_EQ(tools->definitions.size(), 16u);
+    const std::set<std::string> office = {"docx_revise", "inspect_word_template", "fill_word_template", "xlsx_write"};
     for (const auto& d : tools->definitions) {
-        EXPECT_TRUE(d.name.starts_with("yuandian_")) << d.name;
+        EXPECT_TRUE(d.name.starts_with("yuandian_") || office.contains(d.name)) << d.name;
         EXPECT_FALSE(d.description.empty()) << d.name;
         EXPECT_TRUE(d.parameters.value.is_object()) << d.name;
     }

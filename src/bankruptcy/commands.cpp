@@ -14,7 +14,7 @@
 #include "base/paths.h"
 #include "commands/event_hub.h"
 #include "db/database.h"
-#include "desktop/opener.h"
+#include "credentials/service_commands.h"
 
 namespace qm::bankruptcy {
 namespace {
@@ -192,9 +192,16 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         if (!source) return std::unexpected(source.error());
         auto account = call.arg<std::string>("accountFingerprint");
         if (!account) return std::unexpected(account.error());
+        // The desktop's opener, which the program registers at start.
+        auto* opener = call.managed_state().get<credentials::ExternalUrlOpener>();
+        const UrlOpener open = opener && opener->open
+                                   ? UrlOpener(opener->open)
+                                   : UrlOpener([](std::string_view) -> std::expected<void, std::string> {
+                                         return std::unexpected(std::string("本机没有可以打开链接的程序"));
+                                     });
         return with_store(call, "open_source_record", [&](db::Pool& pool, const std::string& installation) {
-            auto opened = open_source_record(pool, default_cli_locator(), desktop::open_url, installation, *token,
-                                             *source, *account);
+            auto opened = open_source_record(pool, default_cli_locator(), open, installation, *token, *source,
+                                             *account);
             if (!opened) return std::expected<core::Json, std::string>(std::unexpected(opened.error()));
             return std::expected<core::Json, std::string>(core::Json());
         });

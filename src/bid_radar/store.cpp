@@ -10,7 +10,7 @@
 
 #include "bid_radar/filter.h"
 #include "bid_radar/text.h"
-#include "construction_intel/construction_opportunity_commands.h"
+#include "construction_intel/construction_intel.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
 
