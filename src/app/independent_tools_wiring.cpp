@@ -8,15 +8,24 @@
 #include "connector_road/assembly.h"
 #include "independent_pi/citations.h"
 #include "settings/settings_store.h"
+#include "settings/v5_settings.h"
+#include "core/ids.h"
+#include "credentials/credential_broker.h"
+#include "base/paths.h"
+#include "web_research/web_service.h"
 #include "yuandian/yuandian.h"
 #include "commands/command_table.h"
 #include "credentials/firm_collab_signin.h"
 #include "db/database.h"
 #include "diligence_agent/tools.h"
+#include "firm_collab/pending.h"
 #include "firm_collab/tools.h"
 #include "independent_pi/case_tools.h"
 #include "independent_pi/store.h"
 #include "independent_pi/turn.h"
+
+#include <map>
+#include <mutex>
 
 namespace qm::app {
 
@@ -32,11 +41,17 @@ independent_pi::IndependentToolOutcome run_firm_collab_arm(std::string_view tool
     firm.data_space_id = context.data_space_id;
     firm.work_folder = context.cwd;
     auto text = firm_collab::run_firm_collab_tool(tool, args, firm);
+    independent_pi::IndependentToolOutcome outcome;
     if (!text) {
         const auto error = credentials::log_firm_collab_failure(tool, std::move(text).error());
-        return {error.message + "（" + error.code + "）", true};
+        outcome = {error.message + "（" + error.code + "）", true};
+    } else {
+        outcome = {std::move(*text), false};
     }
-    return {std::move(*text), false};
+    // Only this session's notices are taken; taking them shows them once.
+    outcome.text =
+        independent_pi::prepend_pending_notices(std::move(outcome.text), firm_collab::take_pending_notes(context.session_id));
+    return outcome;
 }
 
 // How the collaboration tools know an independent session: its linked case
@@ -93,13 +108,59 @@ independent_pi::IndependentToolOutcome run_legal_data_arm(std::string_view name,
         return {"本轮元典不可用：这个元典工具当前不开放。", true};
     }
     const independent_pi::IndependentRunIdentity& run = *context.run;
-    citation_preview::YuandianRunIdentity identity{run.data_space_id, run.session_id, run.run_id, run.principal_id,
-                                                   run.binding_key};
+    citation_preview::YuandianRunIdentity identity;
+    identity.data_space_id = run.data_space_id;
+    identity.session_id = run.session_id;
+    identity.run_id = run.run_id;
+    identity.principal_id = run.principal_id;
+    identity.workspace_id = run.binding_key;
+    identity.capability_snapshot_id = run.capability_snapshot_id;
     auto result = citation_preview::run_yuandian_tool_call({road->families, road->services}, connector_tool, args,
-                                                           identity, context.tool_call_id);
+                                                           identity, context.tool_call_id, context.linked_case_id);
     // The road logs its own failures.
     if (!result) return {result.error().text(), true};
     return {std::move(result->content), false};
+}
+
+// The web service bound to each session's current run: the provider and
+// its credential as found at the run's first web call, and one gate for the
+// run's calls. A session's next run replaces its binding.
+class WebRunBindings {
+public:
+    WebRunBindings(std::shared_ptr<const base::V5Paths> paths,
+                   std::shared_ptr<const credentials::CredentialBroker> broker)
+        : paths_(std::move(paths)), broker_(std::move(broker)) {}
+
+    std::optional<web_research::WebServiceBinding> of(const independent_pi::IndependentToolContext& context) {
+        if (!core::is_uuid(context.run_id)) return std::nullopt;
+        std::lock_guard hold(mu_);
+        auto& slot = by_session_[context.session_id];
+        if (slot.first == context.run_id) return slot.second;
+        std::optional<settings::V5Settings> loaded;
+        if (paths_) {
+            if (auto read = settings::load_v5_settings(*paths_, paths_->variant)) loaded = std::move(*read);
+        }
+        auto bound = web_research::bind_web_research_for_run(context.run_id, loaded ? &*loaded : nullptr, broker_);
+        if (!bound) return std::nullopt;
+        slot = {context.run_id, std::move(*bound)};
+        return slot.second;
+    }
+
+private:
+    std::shared_ptr<const base::V5Paths> paths_;
+    std::shared_ptr<const credentials::CredentialBroker> broker_;
+    std::mutex mu_;
+    std::map<std::string, std::pair<std::string, web_research::WebServiceBinding>> by_session_;
+};
+
+// The web tools as the web service describes them to the workbench.
+agent_protocol::PiToolDefinition web_tool_definition(bool is_fetch) {
+    const auto tool = web_research::web_service_tool(std::nullopt, is_fetch);
+    agent_protocol::PiToolDefinition d;
+    d.name = tool->name();
+    d.description = tool->description();
+    d.parameters.value = tool->input_schema();
+    return d;
 }
 
 // The legal-data tools as the connector describes them to its callers.
@@ -140,6 +201,20 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
                       return run_legal_data_arm(tool, connector, args, context);
                   },
                   legal_data_definition(legal_data, name, *connector_tool));
+    }
+
+    auto web = std::make_shared<WebRunBindings>(state.shared<base::V5Paths>(),
+                                                state.shared<credentials::CredentialBroker>());
+    for (const bool is_fetch : {false, true}) {
+        auto definition = web_tool_definition(is_fetch);
+        const std::string name = definition.name;
+        arms->add(name,
+                  [web, is_fetch](const core::Json& args, const independent_pi::IndependentToolContext& context) {
+                      auto result = web_research::independent_web_research_call(web->of(context), is_fetch, args,
+                                                                                core::CancelToken::never());
+                      return independent_pi::IndependentToolOutcome{std::move(result.text), result.is_error};
+                  },
+                  std::move(definition));
     }
 
     for (const char* name : firm_collab::kFirmCollabToolNames)

@@ -14,6 +14,7 @@
 #include "db/db_test_support.h"
 #include "db/host_scope.h"
 #include "fs_test_support.h"
+#include "firm_collab/pending.h"
 #include "independent_pi/citations.h"
 #include "independent_pi/turn.h"
 #include "base/diagnostic_log.h"
@@ -36,7 +37,7 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
     ASSERT_TRUE(run_setup_hook(state));
     auto tools = state.shared<independent_pi::IndependentHostTools>();
     ASSERT_NE(tools, nullptr);
-    EXPECT_EQ(tools->names, (std::vector<std::string>{"yuandian_enterprise_search", "yuandian_enterprise_dataset",
+    EXPECT_EQ(tools->names, (std::vector<std::string>{"web_search", "web_fetch", "yuandian_enterprise_search", "yuandian_enterprise_dataset",
                                                       "yuandian_search_laws", "yuandian_get_law_article",
                                                       "yuandian_search_regulations", "yuandian_get_regulation_detail",
                                                       "yuandian_search_cases", "yuandian_search_cases_authority",
@@ -129,6 +130,26 @@ TEST_F(IndependentToolsWiringTest, CollaborationToolsKnowTheSessionAndNameTheirF
     const auto inbox = tools->dispatch(turn, {"c1", "c1", "firm_collab_inbox", Json::object(), true}, {});
     EXPECT_TRUE(inbox.is_error);
     EXPECT_EQ(inbox.content, "团队协同暂时不可用：这个会话没有关联已绑定协同项目的案件（firm_collab_unavailable）");
+    // The lawyer's decision on an earlier pending item of this session is
+    // put in front of the next collaboration answer, once; another
+    // session's stays queued for it.
+    const std::string other = core::new_uuid_v4();
+    for (const auto& [owner, target] : {std::pair{session, std::string("代理意见.docx")}, std::pair{other, std::string("起诉状.docx")}}) {
+        firm_collab::FirmPendingEntry entry;
+        entry.item.session_id = owner;
+        entry.item.kind = "push_revision";
+        entry.item.revision = firm_collab::FirmPendingRevision{};
+        entry.item.revision->target_rel = target;
+        firm_collab::record_pending_outcome(entry, "主人取消了，没有回传");
+    }
+    const auto noted = tools->dispatch(turn, {"c3", "c3", "firm_collab_inbox", Json::object(), true}, {});
+    EXPECT_TRUE(noted.is_error);
+    EXPECT_EQ(noted.content,
+              "vu提示：你之前提交的待确认，主人已经处理——\n- 你提交的「代理意见.docx」回传修订稿：主人取消了，没有回传\n"
+              "以上以vu为准；对主人说待确认或版本情况时，不要凭自己记得的提交过程推断。\n\n" +
+                  inbox.content);
+    EXPECT_EQ(tools->dispatch(turn, {"c4", "c4", "firm_collab_inbox", Json::object(), true}, {}).content, inbox.content);
+    EXPECT_EQ(firm_collab::take_pending_notes(other).size(), 1u);
     // A bound session never reaches the collaboration road.
     db::testing::exec_on(*database,
                          "INSERT INTO diligence_agent_sessions (session_id, installation_id, data_space_id, case_id, "
@@ -147,11 +168,13 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
     auto tools = state.shared<independent_pi::IndependentHostTools>();
     ASSERT_NE(tools, nullptr);
     // The runtime is told the legal-data tools as the connector describes
-    // them, and the office writers as they describe themselves.
-    ASSERT_EQ(tools->definitions.size(), 16u);
-    const std::set<std::string> office = {"docx_revise", "inspect_word_template", "fill_word_template", "xlsx_write"};
+    // them, the office writers as they describe themselves and the web tools
+    // as the web service does.
+    ASSERT_EQ(tools->definitions.size(), 18u);
+    const std::set<std::string> own = {"docx_revise", "inspect_word_template", "fill_word_template", "xlsx_write",
+                                       "web_search", "web_fetch"};
     for (const auto& d : tools->definitions) {
-        EXPECT_TRUE(d.name.starts_with("yuandian_") || office.contains(d.name)) << d.name;
+        EXPECT_TRUE(d.name.starts_with("yuandian_") || own.contains(d.name)) << d.name;
         EXPECT_FALSE(d.description.empty()) << d.name;
         EXPECT_TRUE(d.parameters.value.is_object()) << d.name;
     }
@@ -198,6 +221,52 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
         turn, {longest, longest, "yuandian_get_law_article", Json{{"law_name", "公司法"}}, true}, bound);
     EXPECT_TRUE(answer.is_error);
     EXPECT_NE(answer.content.find("元典法律检索凭据缺失"), std::string::npos) << answer.content;
+}
+
+// The web tools bind the turn's run to the web service; without a run the
+// call is refused before any service is asked, and a key the tool does not
+// know is refused whatever the run.
+TEST_F(IndependentToolsWiringTest, WebToolsAnswerUnderTheTurnsRunAndRefuseUnknownKeys) {
+    fs::create_directories(dir_ / "share");
+    commands::ManagedState state;
+    ASSERT_TRUE(run_setup_hook(state));
+    auto tools = state.shared<independent_pi::IndependentHostTools>();
+    ASSERT_NE(tools, nullptr);
+    auto* database = state.get<db::V5Database>();
+    ASSERT_NE(database, nullptr);
+    auto space = db::resolve_host_data_space(database->pool());
+    ASSERT_TRUE(space) << space.error();
+    agent_runtime::NativeHostToolContext turn;
+    turn.session_id = core::new_uuid_v4();
+    turn.data_space_id = *space;
+    turn.database = state.shared<db::V5Database>();
+    independent_pi::HostToolRunBinding no_run;
+    independent_pi::HostToolRunBinding run;
+    run.run_id = core::new_uuid_v4();
+    struct Case {
+        std::string tool;
+        independent_pi::HostToolRunBinding run;
+        Json args;
+        std::string code, message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"web_fetch", no_run, Json{{"url", "https://example.com/"}}, "web_service_unbound",
+              "内部错误:web_service_unbound: 联网工具尚未绑定 Host 运行，拒绝执行"},
+             {"web_search", run, Json{{"query", "民法典 违约金"}, {"limit", 3}}, "invalid_args",
+              "内部错误:invalid_args: 联网工具参数无效或含不允许的字段"},
+             {"web_fetch", run, Json{{"url", "https://example.com/"}, {"proxy", "x"}}, "invalid_args",
+              "内部错误:invalid_args: 联网工具参数无效或含不允许的字段"},
+             // No DeepSeek key is stored here: the default service says so.
+             {"web_search", run, Json{{"query", "民法典 违约金"}}, "deepseek_key_missing", ""},
+         }) {
+        const auto answer = tools->dispatch(turn, {"w1", "w1", c.tool, c.args, true}, c.run);
+        EXPECT_TRUE(answer.is_error) << c.tool;
+        const Json parsed = Json::parse(answer.content, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << answer.content;
+        EXPECT_EQ(parsed.value("code", ""), c.code) << answer.content;
+        if (!c.message.empty()) EXPECT_EQ(parsed.value("message", ""), c.message) << answer.content;
+        EXPECT_EQ(parsed.value("instruction", ""), "请把这句话原样告诉用户，不要改用其他方式自行搜索，也不要编造搜索结果");
+    }
 }
 
 }  // namespace

@@ -52,12 +52,12 @@ public:
     IndependentRuns(db::V5Database database, std::shared_ptr<const connector_road::ConnectorRoadHost> road)
         : database_(std::move(database)), road_(std::move(road)) {}
 
-    std::expected<kb_curate::YuandianRunIdentity, std::string> open_run_identity(std::string_view assistant_id,
+    std::expected<kb_curate::YuandianRunIdentity, std::string> open_run_identity(std::string_view /*assistant_id*/,
                                                                                  std::string_view session_key) override {
         auto space = db::resolve_host_data_space(database_.pool());
         if (!space) return std::unexpected(space.error());
-        auto run = cp::open_yuandian_run_binding(database_, *space, session_key, core::new_uuid_v4(), std::nullopt,
-                                                 assistant_id);
+        auto run = cp::establish_yuandian_run_identity(database_, cp::YuandianRunKind::kb_curate, *space, session_key,
+                                                       core::new_uuid_v4(), std::nullopt, cp::legal_data_only_model());
         if (!run) return std::unexpected(run.error());
         std::lock_guard g(mu_);
         open_[run->run_id] = *run;

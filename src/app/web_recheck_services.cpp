@@ -24,8 +24,9 @@ std::shared_ptr<web_recheck::WebRecheckServices> make_web_recheck_services(
                              const std::string& new_run)
         -> std::expected<std::shared_ptr<web_recheck::RecheckLegalDataPort>, std::string> {
         if (!road) return std::unexpected(std::string("元典通道尚未就绪，请稍后重试"));
-        auto run = citation_preview::open_yuandian_run_binding(database, space, "web-recheck:" + session, new_run,
-                                                               source_run, "web-recheck");
+        auto run = citation_preview::establish_yuandian_run_identity(
+            database, citation_preview::YuandianRunKind::web_recheck, space, "web-recheck:" + session, new_run,
+            source_run, citation_preview::legal_data_only_model());
         if (!run) return std::unexpected(run.error());
         {
             std::lock_guard g(open->mu);

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "citation_preview/commands.h"
+#include "citation_preview/legal_data_run.h"
 #include "citation_preview/legal_data_usage.h"
 #include "connector_road/assembly.h"
 #include "connector_road/road_test_support.h"
@@ -263,6 +264,30 @@ TEST(CitedLawFetchPieces, QueryNamesYearsAndExcerpts) {
     end_cited_law_fetch("k");
     EXPECT_TRUE(begin_cited_law_fetch("k"));
     end_cited_law_fetch("k");
+}
+
+// An agent turn's legal-data call runs over the same road under the turn's
+// own run: the article comes back with its receipt, the call is in the
+// ledger under that run, and the run is settled once.
+TEST_F(CitedLawFetch, AnAgentTurnsArticleCallIsRecordedUnderItsOwnRun) {
+    const std::string session = core::new_uuid_v4(), turn_run = core::new_uuid_v4();
+    YuandianRunModel model;
+    model.provider_id = "deepseek";
+    model.model_id = "deepseek-chat";
+    auto identity = establish_yuandian_run_identity(database(), YuandianRunKind::independent, space, session, turn_run,
+                                                    std::nullopt, model);
+    ASSERT_TRUE(identity) << identity.error();
+    EXPECT_EQ(identity->workspace_id, "independent-pi:" + session);
+    const Json args{{"fgmc", "中华人民共和国公司法"}, {"ftnum", "第三条"}, {"refer_date", "2019-05-06"}};
+    auto result = run_yuandian_tool_call({families, services}, "yuandian_get_law_article", args, *identity, "call-1",
+                                         std::string(core::new_uuid_v4()));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_NE(result->content.find("公司是企业法人"), std::string::npos) << result->content;
+    EXPECT_NE(result->content.find("_quillmark_cite_receipt"), std::string::npos);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM connector_invocations WHERE run_id = '" + turn_run + "'"), "1");
+    ASSERT_TRUE(close_yuandian_run(database(), *identity, "completed"));
+    ASSERT_TRUE(close_yuandian_run(database(), *identity, "failed"));
+    EXPECT_EQ(scalar("SELECT state FROM agent_runs WHERE id = '" + turn_run + "'"), "completed");
 }
 
 }  // namespace

@@ -101,8 +101,9 @@ std::expected<core::Json, std::string> fetch_command(const CommandCall& call, co
     if (!road_host) return std::unexpected(std::string("元典通道尚未就绪，请稍后重试"));
     const LegalDataRoad road{road_host->families, road_host->services};
     const std::string fetch_id = core::new_uuid_v4();
-    const auto run = QM_TRY(open_yuandian_run_binding(database, space, "cited-law-fetch", fetch_id, std::nullopt,
-                                                      "cited_law_fetch"));
+    const auto run = QM_TRY(establish_yuandian_run_identity(database, YuandianRunKind::web_recheck, space,
+                                                            "web-recheck:cited-law-fetch:" + space, fetch_id,
+                                                            std::nullopt, legal_data_only_model()));
     CitedLawFetchRequest request;
     request.version_year = version_year;
     request.title = lookup.title;

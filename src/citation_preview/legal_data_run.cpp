@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "agent_store/runs.h"
 #include "base/diagnostic_log.h"
 #include "connectors/registry.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/time.h"
+#include "db/host_scope.h"
 #include "yuandian/yuandian.h"
 
 namespace qm::citation_preview {
@@ -18,15 +21,36 @@ namespace {
 
 std::unexpected<std::string> identity_failed(std::string_view step, std::string_view error) {
     base::append_diagnostic_log_line(fmt::format("[independent-pi] yuandian_identity_failed step={} error={}", step, error));
-    return std::unexpected(fmt::format("无法为本轮建立运行身份（{}）", step));
+    return std::unexpected(fmt::format("无法为本轮建立运行身份（{}）", error));
 }
 
-// A stable session id for a label in a data space, in the UUID form.
-std::string session_id_of(std::string_view data_space_id, std::string_view label) {
-    std::string h = core::sha256_hex(std::string(data_space_id) + "\n" + std::string(label));
-    h[12] = '4';
-    h[16] = "89ab"[std::stoi(std::string(1, h[16]), nullptr, 16) % 4];
-    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20, 12);
+struct KindTexts {
+    std::string_view prefix, envelope_kind, session_key;
+    const char* derived_error;  // null: any session id
+};
+KindTexts texts_of(YuandianRunKind kind) {
+    switch (kind) {
+        case YuandianRunKind::web_recheck:
+            return {"web-recheck:", "web_recheck", "recheck_source_session_id", "web recheck session id must be derived"};
+        case YuandianRunKind::kb_curate:
+            return {"kb-curate:", "kb_curate", "kb_curate_session_id", "kb curate session id must be derived"};
+        case YuandianRunKind::independent:
+            break;
+    }
+    return {"independent-pi:", "independent_pi", "independent_session_id", nullptr};
+}
+
+agent_store::ModelCapabilitySnapshot capability_of(const YuandianRunModel& model) {
+    agent_store::ModelCapabilitySnapshot out;
+    out.provider_id = model.provider_id;
+    out.model_id = model.model_id;
+    out.supports_text = true;
+    out.supports_tools = true;
+    out.supports_images = model.supports_images;
+    out.image_capability =
+        model.supports_images ? agent_store::ImageCapability::supported : agent_store::ImageCapability::unsupported;
+    out.context_window_tokens = model.context_window == 0 ? 32768 : model.context_window;
+    return out;
 }
 
 std::string manifest_tool_id(std::string_view tool) {
@@ -37,74 +61,88 @@ std::string manifest_tool_id(std::string_view tool) {
 
 }  // namespace
 
-std::expected<YuandianRunIdentity, std::string> open_yuandian_run_binding(const db::V5Database& database,
-                                                                         std::string_view data_space_id,
-                                                                         std::string_view session_label,
-                                                                         std::string_view run_id,
-                                                                         const std::optional<std::string>& source_run_id,
-                                                                         std::string_view purpose) {
-    YuandianRunIdentity id;
-    id.data_space_id = std::string(data_space_id);
-    id.session_id = session_id_of(data_space_id, session_label);
-    id.run_id = std::string(run_id);
-    id.workspace_id = "independent-pi:" + std::string(session_label);
-
-    auto txn = db::begin_immediate_transaction(database);
-    if (!txn) return identity_failed("transaction", txn.error().text());
-    db::Connection& c = txn->conn();
-    const std::string now = core::now_rfc3339();
-    {
-        auto st = c.query("SELECT data_space_id, conversation_id FROM agent_sessions WHERE id = ?1", id.session_id);
-        if (!st) return identity_failed("session", st.error().text());
-        auto row = st->step();
-        if (!row) return identity_failed("session", row.error().text());
-        if (*row) {
-            if (st->column_text(0) != id.data_space_id || !st->column_is_null(1))
-                return identity_failed("session", "session belongs elsewhere");
-        } else {
-            auto made = c.execute("INSERT INTO agent_sessions (id, data_space_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)",
-                                  id.session_id, id.data_space_id, now);
-            if (!made) return identity_failed("session", made.error().text());
-        }
-    }
-    {
-        auto st = c.query("SELECT id FROM execution_principals WHERE data_space_id = ?1 ORDER BY created_at, id LIMIT 1",
-                          id.data_space_id);
-        if (!st) return identity_failed("principal", st.error().text());
-        auto row = st->step();
-        if (!row || !*row) return identity_failed("principal", row ? "no principal" : row.error().text());
-        id.principal_id = st->column_text(0);
-    }
-    agent_store::ModelCapabilitySnapshot model;
+YuandianRunModel legal_data_only_model() {
+    YuandianRunModel model;
     model.provider_id = "independent";
     model.model_id = "legal-data";
-    model.context_window_tokens = 1;  // no model runs: the run only carries legal-data calls
-    auto snapshot = agent_store::build_capability_snapshot("cap-" + core::new_uuid_v4(), id.data_space_id,
-                                                           {"connector.builtin.yuandian"}, model);
-    if (!snapshot) return identity_failed("capability", snapshot.error().text());
-    if (auto ensured = agent_store::ensure_capability_snapshot(c, *snapshot); !ensured)
-        return identity_failed("capability", ensured.error().text());
+    model.context_window = 1;
+    model.capabilities = {"connector.builtin.yuandian"};
+    return model;
+}
 
+std::string yuandian_session_label(YuandianRunKind kind, std::string_view session_id) {
+    if (kind == YuandianRunKind::independent) return "independent-pi:" + std::string(session_id);
+    return std::string(session_id);
+}
+
+std::expected<YuandianRunIdentity, std::string> establish_yuandian_run_identity(
+    const db::V5Database& database, YuandianRunKind kind, std::string_view data_space_id, std::string_view session_id,
+    std::string_view run_id, const std::optional<std::string>& source_run_id, const YuandianRunModel& model) {
+    const KindTexts texts = texts_of(kind);
+    if (texts.derived_error && (!session_id.starts_with(texts.prefix) || session_id.size() == texts.prefix.size()))
+        return identity_failed("session_prefix", texts.derived_error);
+    YuandianRunIdentity id;
+    id.data_space_id = std::string(data_space_id);
+    id.session_id = std::string(session_id);
+    id.run_id = std::string(run_id);
+    id.workspace_id = yuandian_session_label(kind, session_id);
+    auto principal = db::resolve_host_principal(database.pool(), data_space_id);
+    if (!principal) return identity_failed("principal", principal.error());
+    id.principal_id = *principal;
+
+    // The id names the content: a first build under a placeholder gives the
+    // hash, the second is the snapshot that is stored.
+    const auto capability = capability_of(model);
+    auto pending = agent_store::build_capability_snapshot(std::string(texts.prefix) + "pending", id.data_space_id,
+                                                          model.capabilities, capability);
+    if (!pending) return identity_failed("snapshot", pending.error().text());
+    id.capability_snapshot_id = std::string(texts.prefix) + pending->content_hash.substr(0, 32);
+    auto snapshot =
+        agent_store::build_capability_snapshot(id.capability_snapshot_id, id.data_space_id, model.capabilities, capability);
+    if (!snapshot) return identity_failed("snapshot", snapshot.error().text());
+
+    // The envelope's keys are written in ascending order.
+    std::map<std::string, Json> members;
+    members["invocation"] = Json{{"kind", std::string(texts.envelope_kind)}};
+    members[std::string(texts.session_key)] = id.session_id;
+    if (kind == YuandianRunKind::web_recheck && source_run_id) members["recheck_source_run_id"] = *source_run_id;
     Json envelope = Json::object();
-    envelope["run_id"] = id.run_id;
-    envelope["principal_id"] = id.principal_id;
-    envelope["session_id"] = id.session_id;
-    envelope["scope"] = Json{{"kind", "standalone"}, {"data_space_id", id.data_space_id}, {"workspace_id", id.workspace_id}};
-    envelope["invocation"] = Json{{"kind", "independent_pi"},
-                                  {"purpose", std::string(purpose)},
-                                  {"recheck_source_run_id", source_run_id ? Json(*source_run_id) : Json(nullptr)}};
-    envelope["capability_snapshot_id"] = snapshot->id;
-    auto inserted = c.execute(
-        "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, envelope_json, "
-        "state, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'running', ?7, ?7)",
-        id.run_id, id.data_space_id, id.principal_id, id.session_id, snapshot->id, core::to_json_text(envelope), now);
-    if (!inserted) return identity_failed("run", inserted.error().text());
+    for (auto& [key, value] : members) envelope[key] = std::move(value);
+
+    auto txn = db::begin_immediate_transaction(database);
+    if (!txn) return identity_failed("begin", txn.error().text());
+    db::Connection& c = txn->conn();
+    const std::string now = core::now_rfc3339();
+    if (auto made = c.execute(
+            "INSERT INTO agent_sessions (id, data_space_id, conversation_id, state, revision, created_at, updated_at) "
+            "VALUES(?, ?, NULL, 'active', 0, ?, ?) ON CONFLICT(id) DO NOTHING",
+            id.session_id, id.data_space_id, now, now);
+        !made)
+        return identity_failed("session", made.error().text());
+    {
+        auto st = c.query("SELECT data_space_id, conversation_id FROM agent_sessions WHERE id = ?", id.session_id);
+        if (!st) return identity_failed("session_check", st.error().text());
+        auto row = st->step();
+        if (!row) return identity_failed("session_check", row.error().text());
+        if (!*row || st->column_text(0) != id.data_space_id || !st->column_is_null(1))
+            return identity_failed("session_conflict", "agent session belongs elsewhere");
+    }
+    if (auto ensured = agent_store::ensure_capability_snapshot(c, *snapshot); !ensured)
+        return identity_failed("capability_snapshot", ensured.error().text());
+    if (auto inserted = c.execute(
+            "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, envelope_json, "
+            "state, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, 'running', ?, ?)",
+            id.run_id, id.data_space_id, id.principal_id, id.session_id, id.capability_snapshot_id,
+            core::to_json_text(envelope), now, now);
+        !inserted)
+        return identity_failed("run", inserted.error().text());
     if (auto done = txn->commit(); !done) return identity_failed("commit", done.error().text());
     return id;
 }
 
 std::expected<void, std::string> close_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
                                                     std::string_view final_state) {
+    if (run.settled && run.settled->exchange(true)) return {};
     auto txn = db::begin_immediate_transaction(database);
     if (!txn) return std::unexpected(txn.error().text());
     auto marked = txn->conn().execute(
@@ -124,7 +162,8 @@ std::expected<void, std::string> close_yuandian_run(const db::V5Database& databa
 host_tools::ToolResult<host_tools::ToolOutput> run_yuandian_tool_call(const LegalDataRoad& road, std::string_view tool,
                                                                      const Json& arguments,
                                                                      const YuandianRunIdentity& run,
-                                                                     std::string_view call_id) {
+                                                                     std::string_view call_id,
+                                                                     const std::optional<std::string>& linked_case_id) {
     using host_tools::HostToolError;
     const std::string tool_id = manifest_tool_id(tool);
     const auto fail = [&](std::string_view why, std::string text) -> host_tools::ToolResult<host_tools::ToolOutput> {
@@ -153,6 +192,7 @@ host_tools::ToolResult<host_tools::ToolOutput> run_yuandian_tool_call(const Lega
     connector_road::RunState state;
     host_tools::ToolCallContext context;
     context.workspace_id = run.workspace_id;
+    if (linked_case_id && !linked_case_id->empty()) context.case_id = *linked_case_id;
     auto result = connector_road::run_connector_tool_call(spec, arguments, binding, state, *road.families,
                                                           *road.services, context);
     if (!result)

@@ -1,15 +1,19 @@
-// The independent agent's road to the legal-data service for work that no
-// workbench turn owns (a cited-law fetch, a re-check, a knowledge-base
-// lookup): an agent session named by a label, a new run in it that records
-// its purpose and the run it serves, and one legal-data tool call at a time
-// through the connector road under that run, so every call is authorised,
-// metered and settled in the ledger like a workbench call.
+// The one road to the legal-data service for every agent run: the run
+// identity (an agent session, a capability snapshot and a running run, for
+// an independent agent turn, a citation re-check or a knowledge-base
+// curation) and one legal-data tool call at a time through the connector
+// road under that run, so every call is authorised, metered and settled in
+// the ledger like a workbench call.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connector_road/road.h"
 #include "core/json.h"
@@ -17,23 +21,47 @@
 
 namespace qm::citation_preview {
 
+// Which kind of run a legal-data identity is made for; each kind has its
+// own key prefix, envelope kind and envelope session key.
+enum class YuandianRunKind { independent, web_recheck, kb_curate };
+
 struct YuandianRunIdentity {
+    // `workspace_id` is the run's connector conversation key.
     std::string data_space_id, session_id, run_id, principal_id, workspace_id;
+    std::string capability_snapshot_id;
+    // Shared by every copy of the identity: a run is settled once.
+    std::shared_ptr<std::atomic<bool>> settled = std::make_shared<std::atomic<bool>>(false);
 };
 
-// In one transaction: the label's session in the data space (created when
-// missing; refused when it belongs to another data space or a conversation),
-// a capability snapshot and a running run whose envelope records `purpose`
-// and `source_run_id`. "无法为本轮建立运行身份（{step}）" on failure.
-std::expected<YuandianRunIdentity, std::string> open_yuandian_run_binding(const db::V5Database& database,
-                                                                         std::string_view data_space_id,
-                                                                         std::string_view session_label,
-                                                                         std::string_view run_id,
-                                                                         const std::optional<std::string>& source_run_id,
-                                                                         std::string_view purpose);
+// The model a run's capability snapshot records.
+struct YuandianRunModel {
+    std::string provider_id, model_id;
+    bool supports_images = false;
+    std::uint64_t context_window = 0;  // 0: unknown (frozen as 32768)
+    std::vector<std::string> capabilities;
+};
 
-// Ends the run: calls still open become unknown (their reservations keep
-// counting), the run moves to `final_state`.
+// The model of a run that only carries legal-data calls (no model runs in
+// it): a re-check, a curation lookup, a cited-law fetch.
+YuandianRunModel legal_data_only_model();
+
+// "independent-pi:" + session id for an agent session; a re-check's or a
+// curation's session id as it is (it carries its own prefix).
+std::string yuandian_session_label(YuandianRunKind kind, std::string_view session_id);
+
+// In one transaction: the agent session (kept when it exists; refused when
+// it belongs to another data space or a conversation), the capability
+// snapshot (shared by runs of the same model in the data space) and a
+// running run whose envelope names the kind, the session and, for a
+// re-check, the run it re-checks. A failure is logged with its step and
+// answers "无法为本轮建立运行身份（{failure}）".
+std::expected<YuandianRunIdentity, std::string> establish_yuandian_run_identity(
+    const db::V5Database& database, YuandianRunKind kind, std::string_view data_space_id, std::string_view session_id,
+    std::string_view run_id, const std::optional<std::string>& source_run_id, const YuandianRunModel& model);
+
+// Ends the run once: calls still open become unknown (their reservations
+// keep counting), the run moves to `final_state`. Settling an identity a
+// second time changes nothing.
 std::expected<void, std::string> close_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
                                                     std::string_view final_state);
 
@@ -43,12 +71,11 @@ struct LegalDataRoad {
     std::shared_ptr<const connector_road::RoadServices> services;
 };
 
-// One legal-data tool (public or "yuandian_" name) under the run; the road's
-// own result.
-host_tools::ToolResult<host_tools::ToolOutput> run_yuandian_tool_call(const LegalDataRoad& road,
-                                                                     std::string_view tool,
-                                                                     const core::Json& arguments,
-                                                                     const YuandianRunIdentity& run,
-                                                                     std::string_view call_id);
+// One legal-data tool (public or "yuandian_" name) under the run, for the
+// case the calling session is linked to when it has one; the road's own
+// result.
+host_tools::ToolResult<host_tools::ToolOutput> run_yuandian_tool_call(
+    const LegalDataRoad& road, std::string_view tool, const core::Json& arguments, const YuandianRunIdentity& run,
+    std::string_view call_id, const std::optional<std::string>& linked_case_id = std::nullopt);
 
 }  // namespace qm::citation_preview

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "agent_store/runs.h"
+#include "citation_preview/legal_data_run.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "core/ids.h"
@@ -23,24 +23,6 @@ using core::Json;
 namespace {
 
 constexpr std::size_t kSealLimit = 16u * 1024 * 1024;
-
-std::unexpected<std::string> identity_failed(std::string_view step, const std::string& error) {
-    base::append_diagnostic_log_line(fmt::format("[independent-pi] yuandian_identity_failed step={} error={}", step, error));
-    return std::unexpected(fmt::format("无法为本轮建立运行身份（{}）", step));
-}
-
-agent_store::ModelCapabilitySnapshot capability_of(const RunModelCapability& model) {
-    agent_store::ModelCapabilitySnapshot out;
-    out.provider_id = model.provider_id;
-    out.model_id = model.model_id;
-    out.supports_text = true;
-    out.supports_tools = true;
-    out.supports_images = model.supports_images;
-    out.image_capability =
-        model.supports_images ? agent_store::ImageCapability::supported : agent_store::ImageCapability::unsupported;
-    out.context_window_tokens = model.context_window == 0 ? 32768 : model.context_window;
-    return out;
-}
 
 // The source text of a legal-data result: a case's content, else `data`'s.
 std::optional<std::string> source_body(std::string_view tool, const Json& result) {
@@ -77,55 +59,22 @@ std::expected<IndependentRunIdentity, std::string> establish_yuandian_run_identi
                                                                                    std::string_view session_id,
                                                                                    std::string_view run_id,
                                                                                    const RunModelCapability& model) {
+    citation_preview::YuandianRunModel run_model;
+    run_model.provider_id = model.provider_id;
+    run_model.model_id = model.model_id;
+    run_model.supports_images = model.supports_images;
+    run_model.context_window = model.context_window;
+    auto made = citation_preview::establish_yuandian_run_identity(
+        database, citation_preview::YuandianRunKind::independent, data_space_id, session_id, run_id, std::nullopt,
+        run_model);
+    if (!made) return std::unexpected(made.error());
     IndependentRunIdentity id;
-    id.run_id = run_id;
-    id.session_id = session_id;
-    id.data_space_id = data_space_id;
-    id.binding_key = "independent-pi:" + std::string(session_id);
-    auto principal = db::resolve_host_principal(database.pool(), data_space_id);
-    if (!principal) return identity_failed("principal", principal.error());
-    id.principal_id = *principal;
-
-    // The id names the content: a first build under a placeholder gives the
-    // hash, the second is the snapshot that is stored.
-    const auto capability = capability_of(model);
-    auto pending = agent_store::build_capability_snapshot("independent-pi:pending", id.data_space_id, {}, capability);
-    if (!pending) return identity_failed("snapshot", pending.error().text());
-    id.capability_snapshot_id = "independent-pi:" + pending->content_hash.substr(0, 32);
-    auto snapshot = agent_store::build_capability_snapshot(id.capability_snapshot_id, id.data_space_id, {}, capability);
-    if (!snapshot) return identity_failed("snapshot", snapshot.error().text());
-
-    auto txn = db::begin_immediate_transaction(database);
-    if (!txn) return identity_failed("begin", txn.error().text());
-    db::Connection& c = txn->conn();
-    const std::string now = core::now_rfc3339();
-    if (auto made = c.execute(
-            "INSERT INTO agent_sessions (id, data_space_id, conversation_id, state, revision, created_at, updated_at) "
-            "VALUES(?, ?, NULL, 'active', 0, ?, ?) ON CONFLICT(id) DO NOTHING",
-            id.session_id, id.data_space_id, now, now);
-        !made)
-        return identity_failed("session", made.error().text());
-    {
-        auto st = c.query("SELECT data_space_id, conversation_id FROM agent_sessions WHERE id = ?", id.session_id);
-        if (!st) return identity_failed("session_check", st.error().text());
-        auto row = st->step();
-        if (!row) return identity_failed("session_check", row.error().text());
-        if (!*row || st->column_text(0) != id.data_space_id || !st->column_is_null(1))
-            return identity_failed("session_conflict", "agent session belongs elsewhere");
-    }
-    if (auto ensured = agent_store::ensure_capability_snapshot(c, *snapshot); !ensured)
-        return identity_failed("capability_snapshot", ensured.error().text());
-    Json envelope = Json::object();
-    envelope["invocation"] = Json{{"kind", "independent_pi"}};
-    envelope["independent_session_id"] = id.session_id;
-    if (auto inserted = c.execute(
-            "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, capability_snapshot_id, envelope_json, "
-            "state, created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?, 'running', ?, ?)",
-            id.run_id, id.data_space_id, id.principal_id, id.session_id, id.capability_snapshot_id, envelope.dump(), now,
-            now);
-        !inserted)
-        return identity_failed("run", inserted.error().text());
-    if (auto done = txn->commit(); !done) return identity_failed("commit", done.error().text());
+    id.run_id = made->run_id;
+    id.session_id = made->session_id;
+    id.principal_id = made->principal_id;
+    id.data_space_id = made->data_space_id;
+    id.capability_snapshot_id = made->capability_snapshot_id;
+    id.binding_key = made->workspace_id;
     return id;
 }
 

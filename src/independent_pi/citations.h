@@ -60,8 +60,8 @@ struct RunModelCapability {
     bool supports_images = false;
     std::uint64_t context_window = 0;  // 0: unknown (frozen as 32768)
 };
-// The rows of the turn's identity in one transaction, or
-// "无法为本轮建立运行身份（{step}）" (logged with its step).
+// The turn's identity on the one legal-data run routine, or
+// "无法为本轮建立运行身份（{failure}）" (logged with its step).
 std::expected<IndependentRunIdentity, std::string> establish_yuandian_run_identity(const db::V5Database& database,
                                                                                    std::string_view data_space_id,
                                                                                    std::string_view session_id,

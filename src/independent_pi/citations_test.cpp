@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "citation_preview/legal_data_run.h"
 #include "core/hash.h"
 #include "independent_pi/citations.h"
 #include "independent_pi/host_tools.h"
@@ -143,8 +144,88 @@ TEST_F(CitationsTest, AWorkbenchConversationsSessionIdIsAConflict) {
     auto refused = establish_yuandian_run_identity(database(), space, session, core::new_uuid_v4(),
                                                    {"deepseek", "deepseek-chat", false, 64000});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "无法为本轮建立运行身份（session_conflict）");
+    EXPECT_EQ(refused.error(), "无法为本轮建立运行身份（agent session belongs elsewhere）");
     EXPECT_EQ(number("SELECT COUNT(*) FROM agent_runs WHERE session_id = " + q(session)), 0);
+}
+
+// The one routine serves the three kinds of run; each kind writes its own
+// envelope and a derived session id is checked before anything is read.
+TEST_F(CitationsTest, EveryKindOfRunIsIdentifiedByTheOneRoutine) {
+    using citation_preview::YuandianRunKind;
+    const std::string source_run = core::new_uuid_v4();
+    struct Row {
+        YuandianRunKind kind;
+        std::string session;
+        std::optional<std::string> source;
+        std::string envelope;  // empty: refused with `refusal`
+        std::string refusal;
+    };
+    const std::string own = core::new_uuid_v4();
+    const std::vector<Row> rows = {
+        {YuandianRunKind::independent, own, std::nullopt,
+         R"({"independent_session_id":")" + own + R"(","invocation":{"kind":"independent_pi"}})", ""},
+        {YuandianRunKind::web_recheck, "web-recheck:s1", source_run,
+         R"({"invocation":{"kind":"web_recheck"},"recheck_source_run_id":")" + source_run +
+             R"(","recheck_source_session_id":"web-recheck:s1"})",
+         ""},
+        {YuandianRunKind::web_recheck, "web-recheck:s2", std::nullopt,
+         R"({"invocation":{"kind":"web_recheck"},"recheck_source_session_id":"web-recheck:s2"})", ""},
+        {YuandianRunKind::kb_curate, "kb-curate:k1", source_run,
+         R"({"invocation":{"kind":"kb_curate"},"kb_curate_session_id":"kb-curate:k1"})", ""},
+        {YuandianRunKind::web_recheck, "web-recheck:", std::nullopt, "",
+         "无法为本轮建立运行身份（web recheck session id must be derived）"},
+        {YuandianRunKind::web_recheck, "kb-curate:x", std::nullopt, "",
+         "无法为本轮建立运行身份（web recheck session id must be derived）"},
+        {YuandianRunKind::kb_curate, "kb-curate:", std::nullopt, "",
+         "无法为本轮建立运行身份（kb curate session id must be derived）"},
+    };
+    for (const auto& row : rows) {
+        const std::string run = core::new_uuid_v4();
+        auto made = citation_preview::establish_yuandian_run_identity(database(), row.kind, space, row.session, run,
+                                                                      row.source, citation_preview::legal_data_only_model());
+        if (row.envelope.empty()) {
+            ASSERT_FALSE(made) << row.session;
+            EXPECT_EQ(made.error(), row.refusal);
+            EXPECT_EQ(number("SELECT COUNT(*) FROM agent_sessions WHERE id = " + q(row.session)), 0) << row.session;
+            continue;
+        }
+        ASSERT_TRUE(made) << row.session << ": " << made.error();
+        EXPECT_EQ(made->principal_id, principal);
+        EXPECT_EQ(made->workspace_id, row.kind == YuandianRunKind::independent ? "independent-pi:" + row.session
+                                                                                : row.session);
+        EXPECT_EQ(text("SELECT envelope_json FROM agent_runs WHERE id = " + q(run)).value_or(""), row.envelope);
+        EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = " + q(run)).value_or(""), "running");
+    }
+}
+
+// The failure's own text reaches the caller; the step is only logged.
+TEST_F(CitationsTest, TwoPrincipalsRefuseTheIdentityWithTheirText) {
+    exec("INSERT INTO execution_principals (id, data_space_id, kind, installation_id, created_at) VALUES (" +
+         q(core::new_uuid_v4()) + ", " + q(space) + ", 'local_user', 'inst-2', " + q(kT) + ")");
+    const std::string session = insert_session(base / "work");
+    auto refused = establish_yuandian_run_identity(database(), space, session, core::new_uuid_v4(),
+                                                   {"deepseek", "deepseek-chat", false, 0});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "无法为本轮建立运行身份（当前 DataSpace principal 不唯一,宿主命令 fail-closed）");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM agent_runs"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM agent_sessions WHERE id = " + q(session)), 0);
+}
+
+// A run is settled once: a later settlement, even to another state, leaves
+// the run and its calls as the first one left them.
+TEST_F(CitationsTest, ASecondSettlementChangesNothing) {
+    const std::string run = core::new_uuid_v4();
+    auto made = citation_preview::establish_yuandian_run_identity(
+        database(), citation_preview::YuandianRunKind::kb_curate, space, "kb-curate:" + core::new_uuid_v4(), run,
+        std::nullopt, citation_preview::legal_data_only_model());
+    ASSERT_TRUE(made) << made.error();
+    const auto copy = *made;
+    ASSERT_TRUE(citation_preview::close_yuandian_run(database(), *made, "completed"));
+    EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = " + q(run)).value_or(""), "completed");
+    const auto updated = text("SELECT updated_at FROM agent_runs WHERE id = " + q(run));
+    EXPECT_TRUE(citation_preview::close_yuandian_run(database(), copy, "failed"));
+    EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = " + q(run)).value_or(""), "completed");
+    EXPECT_EQ(text("SELECT updated_at FROM agent_runs WHERE id = " + q(run)), updated);
 }
 
 TEST_F(CitationsTest, HostToolCallsAreAnsweredByTheArmOrRefused) {

@@ -160,6 +160,7 @@ std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_pt
         IndependentToolContext context;
         context.run = run.identity;
         context.run_failure = run.failure;
+        context.run_id = run.run_id;
         context.application = application;
         context.database = turn.database;
         context.cwd = turn.cwd;
@@ -220,6 +221,14 @@ std::expected<std::string, std::string> resolve_tool_case_id(const core::Json& a
         if (!linked.empty()) return std::string(linked);
     }
     return std::unexpected(std::string("case_id 必填"));
+}
+
+std::string prepend_pending_notices(std::string text, const std::vector<std::string>& notices) {
+    if (notices.empty()) return text;
+    std::string out = "vu提示：你之前提交的待确认，主人已经处理——";
+    for (const auto& notice : notices) out += "\n- " + notice;
+    out += "\n以上以vu为准；对主人说待确认或版本情况时，不要凭自己记得的提交过程推断。\n\n";
+    return out + text;
 }
 
 }  // namespace qm::independent_pi

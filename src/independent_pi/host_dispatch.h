@@ -45,6 +45,8 @@ struct IndependentToolContext {
     std::shared_ptr<db::V5Database> database;  // none: no session checks are possible
     std::filesystem::path cwd;
     std::string session_id, data_space_id, tool_call_id;
+    // The turn's run; empty outside a turn.
+    std::string run_id;
     std::optional<std::string> linked_case_id;
     // Kept by the scope check: the diligence project of a verified diligence
     // session, the output folder of a verified task session.
@@ -122,5 +124,10 @@ std::expected<std::string, std::string> required_trimmed_str_arg(const core::Jso
 // The `case_id` argument, else the session's linked case, else "case_id 必填".
 std::expected<std::string, std::string> resolve_tool_case_id(const core::Json& args,
                                                              const IndependentToolContext& context);
+
+// A collaboration tool's answer with the lawyer's decisions on the
+// session's earlier pending items in front of it, so the agent reports
+// them from what happened, not from its memory. No notices: unchanged.
+std::string prepend_pending_notices(std::string text, const std::vector<std::string>& notices);
 
 }  // namespace qm::independent_pi

@@ -416,6 +416,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
                                 t.request_id};
         if (t.identity) turn_tools.run.identity = std::make_shared<const IndependentRunIdentity>(*t.identity);
         turn_tools.run.failure = t.identity_failure;
+        turn_tools.run.run_id = t.run_id;
         context.answer_host_tool = [turn_tools, &context](const ar::NativeHostToolCall& call) {
             return answer_independent_host_tool(turn_tools, context, call);
         };

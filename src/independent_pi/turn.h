@@ -79,6 +79,8 @@ struct IndependentRunIdentity;
 struct HostToolRunBinding {
     std::shared_ptr<const IndependentRunIdentity> identity;
     std::optional<std::string> failure;
+    // The turn's run, whether or not its legal-data identity was made.
+    std::string run_id;
 };
 
 // A host tool call of a turn. The dispatcher answers the tools whose arms

@@ -36,8 +36,9 @@ protected:
     }
     // The batch's own run and its port.
     std::shared_ptr<RecheckLegalDataPort> open(const std::string& run) {
-        auto identity = citation_preview::open_yuandian_run_binding(database(), space, "web-recheck:" + session_id, run,
-                                                                    run_id, "web-recheck");
+        auto identity = citation_preview::establish_yuandian_run_identity(
+            database(), citation_preview::YuandianRunKind::web_recheck, space, "web-recheck:" + session_id, run, run_id,
+            citation_preview::legal_data_only_model());
         EXPECT_TRUE(identity) << (identity ? "" : identity.error());
         runs.push_back(*identity);
         return make_road_recheck_port(citation_preview::LegalDataRoad{families, services}, *identity, family->store());
@@ -120,8 +121,9 @@ TEST_F(RecheckOverTheRoad, PublicNamesMapToConnectorToolsAndAnUnlistedNameMakesN
     EXPECT_EQ(fake.seen().size(), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM connector_invocations"), 0);
     // Without the road's response store the port is not ready.
-    auto identity = citation_preview::open_yuandian_run_binding(database(), space, "web-recheck:" + session_id,
-                                                                core::new_uuid_v4(), run_id, "web-recheck");
+    auto identity = citation_preview::establish_yuandian_run_identity(
+        database(), citation_preview::YuandianRunKind::web_recheck, space, "web-recheck:" + session_id,
+        core::new_uuid_v4(), run_id, citation_preview::legal_data_only_model());
     ASSERT_TRUE(identity);
     auto bare = make_road_recheck_port(citation_preview::LegalDataRoad{families, services}, *identity, nullptr);
     EXPECT_EQ(bare->call_recheck_tool("get_law_article", Json{{"id", "R1_585"}}, "c-2").text, "元典通道尚未就绪，请稍后重试");
