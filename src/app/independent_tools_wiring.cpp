@@ -19,6 +19,10 @@
 #include "db/database.h"
 #include "diligence_agent/tools.h"
 #include "firm_collab/pending.h"
+#include "db/host_scope.h"
+#include "express/independent_tools.h"
+#include "independent_pi/scope.h"
+#include "settings/v5_settings.h"
 #include "firm_collab/tools.h"
 #include "independent_pi/case_tools.h"
 #include "independent_pi/store.h"
@@ -66,6 +70,59 @@ void look_up_sessions_for_firm_collab(std::shared_ptr<db::V5Database> database) 
             if (!session) return std::nullopt;
             return firm_collab::FirmToolSession{session->case_id, session->archived};
         });
+}
+
+// The courier tools on the session's linked case, or on the data space's
+// own track store for a session without one. The session must still be the
+// one the call names: not archived, its case the context's.
+independent_pi::IndependentToolOutcome run_courier_arm(std::string_view tool, const core::Json& args,
+                                                       const independent_pi::IndependentToolContext& context) {
+    auto failed = [](std::string_view code) -> independent_pi::IndependentToolOutcome {
+        return {express::independent_courier_failure(code).dump(), true};
+    };
+    if (auto in = express::parse_courier_tool_args(tool, args); !in) return failed(in.error());
+    const auto* paths = context.application ? context.application->get<base::V5Paths>() : nullptr;
+    if (!paths || !context.database) return failed("courier_scope_not_found");
+    auto& pool = context.database->pool();
+    auto space = db::resolve_host_data_space(pool);
+    if (!space || *space != context.data_space_id) return failed("courier_scope_not_found");
+    auto principal = db::resolve_host_principal(pool, *space);
+    if (!principal) return failed("courier_scope_not_found");
+    auto kind = independent_pi::load_scoped_session(*context.database, context.session_id);
+    // A bankruptcy task session never tracks parcels.
+    if (!kind || *kind == independent_pi::SessionScopeKind::BankruptcyTask) return failed("courier_scope_not_found");
+    auto session = independent_pi::load_independent_pi_session(*context.database, *space, context.session_id);
+    if (!session || session->archived || session->case_id != context.linked_case_id)
+        return failed("courier_scope_not_found");
+    auto loaded = settings::load_v5_settings(*paths, paths->variant);
+    const auto provider = express::courier_provider_services(loaded ? &*loaded : nullptr);
+    auto answer = express::run_independent_courier_tool(tool, args, {*space, *principal, context.linked_case_id}, *paths,
+                                                        pool, provider);
+    if (!answer) return failed(answer.error());
+    return {answer->dump(), false};
+}
+
+// Their descriptions come with the arms: the runtime's own table has none.
+agent_protocol::PiToolDefinition courier_definition(std::string_view name) {
+    agent_protocol::PiToolDefinition d;
+    d.name = std::string(name);
+    if (name == "get_courier_tracks") {
+        d.description =
+            "读取已经保存的快递跟踪：会话关联案件时是该案件的快递，否则是当前数据空间里保存的快递。返回的是上次查询的物流，"
+            "须说明查询时间；不会实时查询快递公司。";
+        d.parameters.value = core::Json::parse(R"({"type":"object","additionalProperties":false,"properties":{}})");
+    } else {
+        d.description =
+            "查询并保存一条快递跟踪（会话关联案件时存为该案件的快递）。新查询给承运商、运单号和可选收件人手机号后四位；"
+            "刷新已保存的记录只给 recordRef。查不到物流时也会存为「暂无物流」。";
+        d.parameters.value = core::Json::parse(R"({"type":"object","additionalProperties":false,"properties":{
+            "carrier":{"type":"string","enum":["shunfeng","ems","zhongtong","yuantong","yunda","shentong","jd"]},
+            "trackingNumber":{"type":"string"},
+            "recipientPhoneSuffix":{"type":"string","pattern":"^[0-9]{4}$"},
+            "recordRef":{"type":"string"}}})");
+        d.mutating = true;
+    }
+    return d;
 }
 
 constexpr std::string_view kLegalDataTools[] = {
@@ -236,6 +293,14 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
         });
 
     register_office_tool_arms(*arms);
+    for (const char* name : {"get_courier_tracks", "query_and_track_courier"})
+        arms->add(name,
+                  [tool = std::string(name)](const core::Json& args,
+                                             const independent_pi::IndependentToolContext& context) {
+                      return run_courier_arm(tool, args, context);
+                  },
+                  courier_definition(name));
+
     return arms;
 }
 

@@ -44,7 +44,8 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
                                                       "yuandian_get_case_detail", "yuandian_law_vector_search",
                                                       "yuandian_case_vector_search", "yuandian_verify_legal_citations",
                                                       "docx_revise", "inspect_word_template", "fill_word_template",
-                                                      "xlsx_write", "list_my_cases", "get_case_brief", "list_case_docs",
+                                                      "xlsx_write", "list_my_cases", "get_case_brief", "get_courier_tracks",
+                                                      "query_and_track_courier", "list_case_docs",
                                                       "read_case_doc", "find_in_case_doc", "list_case_workspace_docs",
                                                       "read_case_workspace_doc", "read_diligence_section_template",
                                                       "search_case_docs", "request_manual_lookup",
@@ -161,6 +162,45 @@ TEST_F(IndependentToolsWiringTest, CollaborationToolsKnowTheSessionAndNameTheirF
     EXPECT_EQ(bound.content, "尽调 Agent 会话不属于当前设备。");
 }
 
+TEST_F(IndependentToolsWiringTest, CourierToolsWorkOnTheSessionsOwnScope) {
+    fs::create_directories(dir_ / "share");
+    commands::ManagedState state;
+    ASSERT_TRUE(run_setup_hook(state));
+    auto tools = state.shared<independent_pi::IndependentHostTools>();
+    ASSERT_NE(tools, nullptr);
+    auto* database = state.get<db::V5Database>();
+    ASSERT_NE(database, nullptr);
+    auto space = db::resolve_host_data_space(database->pool());
+    ASSERT_TRUE(space) << space.error();
+    const std::string session = core::new_uuid_v4();
+    const std::string t = "2026-01-01T00:00:00+00:00";
+    agent_runtime::NativeHostToolContext turn;
+    turn.session_id = session;
+    turn.data_space_id = *space;
+    turn.cwd = dir_ / "work";
+    turn.database = state.shared<db::V5Database>();
+    const auto ask = [&](const std::string& tool, Json args) {
+        return tools->dispatch(turn, {"c1", "c1", tool, std::move(args), true}, {});
+    };
+    // No such session: nothing is read.
+    auto unknown = ask("get_courier_tracks", Json::object());
+    EXPECT_TRUE(unknown.is_error);
+    EXPECT_EQ(Json::parse(unknown.content).value("message", ""), "当前会话或关联案件已变化，请重新打开后重试");
+    db::testing::exec_on(*database,
+                         "INSERT INTO independent_pi_sessions (id, data_space_id, title, cwd_path, session_file, "
+                         "created_at, updated_at, pinned, archived) VALUES ('" + session + "', '" + *space +
+                             "', '新会话', '" + (dir_ / "work").string() + "', '', '" + t + "', '" + t + "', 0, 0)");
+    auto listed = ask("get_courier_tracks", Json::object());
+    ASSERT_FALSE(listed.is_error) << listed.content;
+    EXPECT_EQ(listed.content, R"({"items":[],"liveQuery":false,"scope":"current_data_space"})");
+    auto bad = ask("query_and_track_courier", {{"carrier", "shunfeng"}, {"trackingNumber", "SF1234567890"}});
+    EXPECT_TRUE(bad.is_error);
+    EXPECT_EQ(Json::parse(bad.content).value("reasonCode", ""), "courier_input_invalid");
+    // A session archived since is refused.
+    db::testing::exec_on(*database, "UPDATE independent_pi_sessions SET archived = 1 WHERE id = '" + session + "'");
+    EXPECT_TRUE(ask("get_courier_tracks", Json::object()).is_error);
+}
+
 TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCallIds) {
     fs::create_directories(dir_ / "share");
     commands::ManagedState state;
@@ -168,11 +208,11 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
     auto tools = state.shared<independent_pi::IndependentHostTools>();
     ASSERT_NE(tools, nullptr);
     // The runtime is told the legal-data tools as the connector describes
-    // them, the office writers as they describe themselves and the web tools
-    // as the web service does.
-    ASSERT_EQ(tools->definitions.size(), 18u);
+    // them, and the office writers, the web tools and the courier tools as
+    // their arms do.
+    ASSERT_EQ(tools->definitions.size(), 20u);
     const std::set<std::string> own = {"docx_revise", "inspect_word_template", "fill_word_template", "xlsx_write",
-                                       "web_search", "web_fetch"};
+                                       "web_search", "web_fetch", "get_courier_tracks", "query_and_track_courier"};
     for (const auto& d : tools->definitions) {
         EXPECT_TRUE(d.name.starts_with("yuandian_") || own.contains(d.name)) << d.name;
         EXPECT_FALSE(d.description.empty()) << d.name;

@@ -2,45 +2,36 @@
 
 #include "core/time.h"
 #include "court_sms/confirmations.h"
+#include "court_sms/private_states.h"
 #include "credentials/master_key.h"
 #include "workbench/surface_registry.h"
 
 namespace qm::court_sms {
 
-namespace {
-
-bool well_formed_ref(std::string_view ref) {
-    if (ref.size() < 64) return false;
-    for (char c : ref)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
-}
-
-}  // namespace
-
 std::expected<bool, std::string> cancel_court_delivery_confirmation(db::Pool& pool,
                                                                     const std::filesystem::path& master_key_path,
                                                                     std::string_view window_label,
                                                                     std::string_view confirmation_ref) {
-    if (!well_formed_ref(confirmation_ref)) return false;
+    if (!well_formed_confirmation_ref(confirmation_ref)) return false;
     auto key = credentials::load_master_key(master_key_path);
     if (!key) return std::unexpected(std::string("court_delivery_confirmation_key_unavailable"));
     // Taken over the reference exactly as received: no case folding.
     const std::string digest = confirmation_digest(key->bytes(), confirmation_ref);
-    std::string shown_in, epoch_digest;
+    std::string ingress, shown_in, epoch_digest;
     {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(std::string("confirmation_cancel_query_failed"));
         auto st = (*conn)->query(
-            "SELECT surface_window_label, surface_epoch_digest FROM court_delivery_confirmations WHERE "
+            "SELECT managed_ingress_id, surface_window_label, surface_epoch_digest FROM court_delivery_confirmations WHERE "
             "confirmation_digest = ?1 AND state = 'pending'",
             digest);
         if (!st) return std::unexpected(std::string("confirmation_cancel_query_failed"));
         auto row = st->step();
         if (!row) return std::unexpected(std::string("confirmation_cancel_query_failed"));
         if (!*row) return false;
-        shown_in = st->column_text(0);
-        epoch_digest = st->column_text(1);
+        ingress = st->column_text(0);
+        shown_in = st->column_text(1);
+        epoch_digest = st->column_text(2);
     }
     if (shown_in != window_label) return false;
     const auto surface = workbench::WorkbenchSurfaceRegistry::shared().find(window_label);
@@ -54,7 +45,9 @@ std::expected<bool, std::string> cancel_court_delivery_confirmation(db::Pool& po
         "confirmation_digest = ?1 AND state = 'pending'",
         digest, now);
     if (!changed) return std::unexpected(std::string("confirmation_cancel_failed"));
-    return *changed == 1;
+    if (*changed != 1) return false;
+    CourtDeliveryPrivateStates::shared().discard(ingress);
+    return true;
 }
 
 }  // namespace qm::court_sms

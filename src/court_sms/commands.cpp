@@ -6,6 +6,7 @@
 #include "commands/command_table.h"
 #include "court_sms/cancel.h"
 #include "court_sms/download.h"
+#include "court_sms/intake.h"
 #include "db/database.h"
 #include "court_sms/preview.h"
 #include "settings/v5_settings.h"
@@ -44,6 +45,22 @@ void register_court_sms_commands(commands::CommandTable& table) {
                                                             call.window_label(), *ref);
         if (!cancelled) return commands::CommandAnswer::failure(cancelled.error());
         return commands::CommandAnswer(core::Json(*cancelled));
+    });
+
+    // Every failure of the intake is its outcome; only a program without its
+    // database or folders fails as a command.
+    table.add_async("confirm_court_delivery_ingress_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto ref = call.arg<std::string>("confirmationRef");
+        if (!ref) return std::unexpected(ref.error());
+        auto database = call.state<db::V5Database>("database");
+        if (!database) return std::unexpected(database.error());
+        auto paths = call.state<base::V5Paths>("paths");
+        if (!paths) return std::unexpected(paths.error());
+        CourtIntakeServices services;
+        services.court = court_sms_services_of(call.managed_state());
+        services.extraction = call.managed_state().get<materials::MaterialExtractionPort>();
+        return commands::CommandAnswer(ingress_outcome_to_json(
+            confirm_court_delivery_ingress((*database)->pool(), **paths, call.window_label(), *ref, services)));
     });
 
     table.add_async("download_court_sms_to_folder", [](commands::CommandCall& call) -> commands::CommandAnswer {

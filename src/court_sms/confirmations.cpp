@@ -53,6 +53,13 @@ std::string without_spaces(std::string_view number, bool brackets) {
 
 }  // namespace
 
+bool well_formed_confirmation_ref(std::string_view ref) {
+    if (ref.size() < 64) return false;
+    for (char c : ref)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
 std::string court_delivery_hmac_hex(std::span<const unsigned char> key, std::string_view label,
                                     std::string_view message) {
     std::string input(label);

@@ -24,6 +24,10 @@ struct ApprovedCourtDocument {
     std::string document_ref, display_name, media_type;
 };
 
+// A reference as the front end may send it back: at least 64 ASCII
+// hexadecimal digits of either case (a longer one simply matches nothing).
+bool well_formed_confirmation_ref(std::string_view ref);
+
 // HMAC-SHA-256 over label then message, 64 lower-case hex digits.
 std::string court_delivery_hmac_hex(std::span<const unsigned char> key, std::string_view label,
                                     std::string_view message);

@@ -8,6 +8,7 @@
 #include "core/utf8.h"
 #include "db/database.h"
 #include "express/carriers.h"
+#include "express/case_query.h"
 #include "express/case_tracks.h"
 #include "express/tracking.h"
 #include "settings/v5_settings.h"
@@ -39,22 +40,6 @@ using host_tools::HostToolError;
 using host_tools::ToolOutput;
 using host_tools::ToolResult;
 
-// Every object, at any depth, with its members in ascending key order.
-core::Json key_sorted(const core::Json& v) {
-    if (v.is_array()) {
-        core::Json out = core::Json::array();
-        for (const auto& e : v) out.push_back(key_sorted(e));
-        return out;
-    }
-    if (!v.is_object()) return v;
-    std::vector<std::string> keys;
-    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    core::Json out = core::Json::object();
-    for (const auto& k : keys) out[k] = key_sorted(v[k]);
-    return out;
-}
-
 HostToolError tool_error(std::string_view code) {
     const CourierToolError e = courier_tool_error(code);
     return HostToolError::coded(e.code, e.message);
@@ -67,18 +52,6 @@ ToolResult<CaseCourierScope> scope_of(const std::optional<CourierToolBinding>& b
     if (!context.case_id || *context.case_id != b->case_id)
         return std::unexpected(HostToolError::internal("快递查询案件与当前 run 不一致"));
     return CaseCourierScope{b->data_space_id, b->workspace_id, b->case_id, b->principal_id};
-}
-
-// The failures the agent may act on keep their code; the rest is a failed query.
-std::string passed_through(const std::string& code) {
-    if (code.starts_with("credential_activation_") || code.starts_with("credential_missing:") ||
-        code.starts_with("credential_not_ready:"))
-        return code;
-    for (std::string_view kept : {"courier_phone_mismatch", "courier_input_rejected", "courier_quota_exhausted",
-                                  "courier_key_not_entitled", "courier_provider_suspended", "courier_carrier_unsupported",
-                                  "courier_provider_retry_later", "courier_not_found"})
-        if (code == kept) return code;
-    return "courier_query_failed";
 }
 
 class QueryAndTrackCourierTool final : public host_tools::DescribedTool {
@@ -102,18 +75,10 @@ public:
         if (!s.use_juhe && core::is_blank(s.kuaidi100_customer))
             return std::unexpected(
                 HostToolError::coded("credential_missing", "快递100 customer 尚未配置，请到设置 → 外部服务配置"));
-        auto& pool = b_->database->pool();
-        if (auto ok = ensure_case_courier_scope(pool, *scope); !ok) return std::unexpected(tool_error(ok.error()));
-        if (!validate_courier_query_input(in->carrier, in->tracking_number, phone))
-            return std::unexpected(tool_error("courier_input_invalid"));
-        auto result = pending_on_not_found(
-            query_courier_provider(s, in->carrier, in->tracking_number, phone, b_->provider), in->carrier,
-            in->tracking_number);
-        if (!result) return std::unexpected(tool_error(passed_through(result.error())));
         const std::optional<std::string> suffix =
             in->recipient_phone_suffix ? std::optional<std::string>(phone) : std::nullopt;
-        auto saved = save_case_courier_track(pool, *scope, *key, in->carrier, in->tracking_number, suffix, result->state,
-                                             result->state_text, result->nodes);
+        auto saved = query_and_save_case_track(b_->database->pool(), *scope, *key, s, in->carrier, in->tracking_number,
+                                               suffix, b_->provider);
         if (!saved) return std::unexpected(tool_error(saved.error()));
         return ToolOutput{saved->to_json().dump(), {}, 0, false, false};
     }
@@ -146,7 +111,7 @@ public:
         auto views = list_case_courier_tracks(pool, *scope);
         if (!views) return std::unexpected(tool_error(views.error()));
         core::Json items = core::Json::array();
-        for (const auto& v : *views) items.push_back(key_sorted(v.to_json()));
+        for (const auto& v : *views) items.push_back(key_sorted_json(v.to_json()));
         core::Json out = core::Json::object();
         out["items"] = std::move(items);
         return ToolOutput{out.dump(), {}, 0, false, false};
@@ -164,6 +129,52 @@ host_tools::ToolSet courier_tools_for_run(std::optional<CourierToolBinding> bind
     set.push_back(std::make_unique<QueryAndTrackCourierTool>(binding));
     set.push_back(std::make_unique<GetCaseCourierTracksTool>(std::move(binding)));
     return set;
+}
+
+namespace {
+
+// The failures the agent may act on keep their code; the rest is a failed query.
+std::string passed_through(const std::string& code) {
+    if (code.starts_with("credential_activation_") || code.starts_with("credential_missing:") ||
+        code.starts_with("credential_not_ready:"))
+        return code;
+    for (std::string_view kept : {"courier_phone_mismatch", "courier_input_rejected", "courier_quota_exhausted",
+                                  "courier_key_not_entitled", "courier_provider_suspended", "courier_carrier_unsupported",
+                                  "courier_provider_retry_later", "courier_not_found"})
+        if (code == kept) return code;
+    return "courier_query_failed";
+}
+
+}  // namespace
+
+std::expected<CaseCourierTrackView, std::string> query_and_save_case_track(
+    db::Pool& pool, const CaseCourierScope& scope, const CourierDigestKey& key, const CourierServiceSettings& settings,
+    std::string_view carrier, std::string_view tracking_number, const std::optional<std::string>& phone_suffix,
+    const CourierProviderServices& provider) {
+    const std::string phone = phone_suffix.value_or("");
+    if (auto ok = ensure_case_courier_scope(pool, scope); !ok) return std::unexpected(ok.error());
+    if (!validate_courier_query_input(carrier, tracking_number, phone))
+        return std::unexpected(std::string("courier_input_invalid"));
+    auto result = pending_on_not_found(query_courier_provider(settings, carrier, tracking_number, phone, provider),
+                                       carrier, tracking_number);
+    if (!result) return std::unexpected(passed_through(result.error()));
+    return save_case_courier_track(pool, scope, key, carrier, tracking_number, phone_suffix, result->state,
+                                   result->state_text, result->nodes);
+}
+
+core::Json key_sorted_json(const core::Json& v) {
+    if (v.is_array()) {
+        core::Json out = core::Json::array();
+        for (const auto& e : v) out.push_back(key_sorted_json(e));
+        return out;
+    }
+    if (!v.is_object()) return v;
+    std::vector<std::string> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    core::Json out = core::Json::object();
+    for (const auto& k : keys) out[k] = key_sorted_json(v[k]);
+    return out;
 }
 
 }  // namespace qm::express

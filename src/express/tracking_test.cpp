@@ -12,6 +12,7 @@
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "express/case_tracks.h"
+#include "express/independent_tools.h"
 #include "express/tools.h"
 #include "fakes/fake_courier.h"
 #include "settings/v5_settings.h"
@@ -429,6 +430,91 @@ TEST_F(CourierTools, KuaidiWithoutCustomerAndUnboundTools) {
     auto unbound = courier_tools_for_run(std::nullopt);
     EXPECT_EQ(unbound[1]->call(core::Json::object(), context(case_id)).error().text(),
               "内部错误:快递工具尚未绑定当前 Host run，拒绝执行");
+}
+
+}  // namespace
+}  // namespace qm::express
+
+namespace qm::express {
+namespace {
+
+// The independent agent's courier tools: a session linked to the case, and
+// one without a case that keeps its parcels in the data space's store.
+class IndependentCourierTools : public CourierFlows {
+protected:
+    std::expected<core::Json, std::string> run(const std::string& tool, const std::string& args,
+                                               std::optional<std::string> on_case) {
+        return run_independent_courier_tool(tool, core::Json::parse(args), {space, principal, std::move(on_case)},
+                                            paths, db().pool(), ctx.provider);
+    }
+};
+
+TEST_F(IndependentCourierTools, ALinkedCaseKeepsItsParcelsAsCaseTracks) {
+    choose(true, "");
+    save("connector.juhe_express", "juhe-key");
+    auto queried = run("query_and_track_courier", R"({"carrier":"ems","trackingNumber":" E12347890 "})", case_id);
+    ASSERT_TRUE(queried) << queried.error();
+    EXPECT_EQ((*queried)["savedIn"], "case");
+    EXPECT_EQ((*queried)["record"]["state"], "pending");
+    EXPECT_EQ((*queried)["record"]["trackingNumber"], "E12347890");
+    EXPECT_EQ(queried->dump().find(R"({"record":{"carrier":)"), 0u) << queried->dump();  // members sorted
+    auto listed = run("get_courier_tracks", "{}", case_id);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ((*listed)["items"].size(), 1u);
+    EXPECT_EQ((*listed)["scope"], "linked_case");
+    EXPECT_EQ((*listed)["liveQuery"], false);
+    EXPECT_EQ(run("query_and_track_courier", R"({"recordRef":")" + core::new_uuid_v4() + R"("})", case_id).error(),
+              "courier_record_refresh_unavailable");
+
+    exec("UPDATE workbench_workspaces SET archived_at = " + q(kT) + " WHERE id = " + q(workspace));
+    EXPECT_EQ(run("get_courier_tracks", "{}", case_id).error(), "courier_scope_not_found");
+    EXPECT_EQ(independent_courier_failure("courier_scope_not_found")["message"], "当前会话或关联案件已变化，请重新打开后重试");
+    EXPECT_EQ(independent_courier_failure("courier_input_invalid").dump(),
+              R"({"message":")" + map_courier_error("courier_input_invalid").message +
+                  R"(","reasonCode":"courier_input_invalid"})");
+}
+
+TEST_F(IndependentCourierTools, WithoutACaseTheStoreKeepsThemAndARecordIsRefreshedByItsRef) {
+    choose(true, "");
+    save("connector.juhe_express", "juhe-key");
+    auto queried = run("query_and_track_courier", R"({"carrier":"ems","trackingNumber":"E12347890"})", std::nullopt);
+    ASSERT_TRUE(queried) << queried.error();
+    EXPECT_EQ((*queried)["savedIn"], "courier_tool");
+    ASSERT_TRUE((*queried)["record"]["recordRef"].is_string());
+    const std::string ref = (*queried)["record"]["recordRef"];
+    const auto asked = fake.requests().size();
+    auto refreshed = run("query_and_track_courier", R"({"recordRef":")" + ref + R"("})", std::nullopt);
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ((*refreshed)["record"]["recordRef"], ref);
+    EXPECT_EQ(fake.requests().size(), asked + 1);
+    EXPECT_EQ(run("query_and_track_courier", R"({"recordRef":")" + core::new_uuid_v4() + R"("})", std::nullopt).error(),
+              "courier_record_not_found");
+    auto listed = run("get_courier_tracks", "{}", std::nullopt);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ((*listed)["scope"], "current_data_space");
+    EXPECT_EQ((*listed)["items"].size(), 1u);
+    // Without a configured Kuaidi100 customer nothing is asked.
+    choose(false, " ");
+    EXPECT_EQ(run("query_and_track_courier", R"({"carrier":"ems","trackingNumber":"E12347890"})", std::nullopt).error(),
+              "credential_missing: connector.kuaidi100");
+}
+
+TEST_F(IndependentCourierTools, ArgumentsOutsideTheRulesAskNothing) {
+    choose(true, "");
+    save("connector.juhe_express", "juhe-key");
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{
+             {"query_and_track_courier", R"({"carrier":"ems","trackingNumber":"E1234","extra":"x"})"},
+             {"query_and_track_courier", R"({"carrier":"ems","trackingNumber":12345})"},
+             {"query_and_track_courier", R"({"carrier":"shunfeng","trackingNumber":"SF1234567890"})"},
+             {"query_and_track_courier", R"({"carrier":"ems","recordRef":")" + core::new_uuid_v4() + R"("})"},
+             {"query_and_track_courier", R"({"recordRef":"not-a-uuid"})"},
+             {"query_and_track_courier", "[]"},
+             {"get_courier_tracks", R"({"all":"yes"})"}}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(run(tool, args, std::nullopt).error(), "courier_input_invalid");
+        EXPECT_EQ(run(tool, args, case_id).error(), "courier_input_invalid");
+    }
+    EXPECT_TRUE(fake.requests().empty());
 }
 
 }  // namespace

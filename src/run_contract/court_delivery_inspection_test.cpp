@@ -8,6 +8,7 @@
 
 #include "commands/command_table.h"
 #include "commands/event_hub.h"
+#include "core/hash.h"
 #include "credentials/master_key.h"
 #include "fakes/fake_court_platform.h"
 #include "run_contract/execution_test_rows.h"
@@ -122,6 +123,58 @@ protected:
         auto row = st->step();
         return row && *row ? st->column_text(0) : std::string();
     }
+    // A current overview report of the case whose elements name no case
+    // number yet: what the agent's analysis leaves on the case board.
+    void current_overview() {
+        const std::string t = "'2026-03-02T08:00:00+00:00'", h = "'" + std::string(64, 'b') + "'";
+        const std::string sp = q(rows_.space), cs = q(rows_.case_id), ws = q(rows_.workspace);
+        const std::string payload = R"({"party_contacts":[],"fee_records":[],"case_timeline":[]})";
+        const std::string elements = R"({"cause":"民间借贷纠纷","procedure_stage":"一审"})";
+        const std::string sha = q(core::sha256_hex(payload));
+        rows_.exec("workbench_documents",
+                   "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, current_version, current_body, "
+                   "created_at, updated_at) VALUES ('docr-1', " + sp + ", " + ws + ", '案件总览', 3, '# 总览', " + t + ", " + t + ")");
+        rows_.exec("case_overview_report_versions",
+                   "INSERT INTO case_overview_report_versions (id, data_space_id, case_file_id, report_head_id, "
+                   "report_version, origin_kind, catalog_id, catalog_manifest_sha256, workbench_document_id, "
+                   "workbench_document_version, body_sha256, analysis_job_id, writer_run_id, writer_session_id, created_at) "
+                   "VALUES ('rv-1', " + sp + ", " + cs + ", 'head-1', 2, 'generated', 'cat-1', " + h + ", 'docr-1', 3, " + h +
+                       ", 'job-1', 'run-w', 'ses-w', " + t + ")");
+        rows_.exec("case_overview_report_heads",
+                   "INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
+                   "current_report_version, freshness_state, current_catalog_id, current_catalog_manifest_sha256, "
+                   "projection_state, projected_report_version_id, revision, created_at, updated_at) VALUES ('head-1', " +
+                       sp + ", " + cs + ", " + ws + ", 'docr-1', 2, 'current', 'cat-1', " + h + ", 'current', 'rv-1', 1, " + t +
+                       ", " + t + ")");
+        rows_.exec("case_overview_report_read_coverages",
+                   "INSERT INTO case_overview_report_read_coverages (report_version_id, data_space_id, case_file_id, "
+                   "catalog_id, catalog_manifest_sha256, deep_item_refs_json, summary_item_refs_json, "
+                   "unread_item_refs_json, failed_item_refs_json, deep_count, summary_count, unread_count, "
+                   "failed_count, cumulative_input_tokens, created_at) VALUES ('rv-1', " + sp + ", " + cs + ", 'cat-1', " + h +
+                       ", '[\"item-1\"]', '[]', '[]', '[]', 1, 0, 0, 0, 100, " + t + ")");
+        rows_.exec("case_overview_host_projections",
+                   "INSERT INTO case_overview_host_projections (id, data_space_id, case_file_id, report_head_id, "
+                   "head_revision, report_version_id, report_version, origin_kind, catalog_id, catalog_manifest_sha256, "
+                   "workbench_document_id, workbench_document_version, body_sha256, provenance_kind, rule_version, "
+                   "status, payload_json, payload_sha256, row_count, zero_reason, created_at, updated_at) VALUES ('hp-1', " +
+                       sp + ", " + cs + ", 'head-1', 1, 'rv-1', 2, 'generated', 'cat-1', " + h + ", 'docr-1', 3, " + h +
+                       ", 'host_rule', 'case_overview_section_seven_v1', 'generated_unconfirmed', '" + payload + "', " + sha +
+                       ", 0, NULL, " + t + ", " + t + ")");
+        rows_.exec("case_overview_host_projection_contracts",
+                   "INSERT INTO case_overview_host_projection_contracts (projection_id, data_space_id, case_file_id, "
+                   "report_version_id, report_version, workbench_document_id, workbench_document_version, body_sha256, "
+                   "contract_state, case_elements_json, case_elements_sha256, ignored_key_count, rule_version, "
+                   "created_at) VALUES ('hp-1', " + sp + ", " + cs + ", 'rv-1', 2, 'docr-1', 3, " + h +
+                       ", 'case_elements_present', '" + elements + "', " + q(core::sha256_hex(elements)) +
+                       ", 0, 'case_overview_case_elements_v1', " + t + ")");
+        rows_.exec("case_overview_host_projection_receipts",
+                   "INSERT INTO case_overview_host_projection_receipts (receipt_id, data_space_id, case_file_id, "
+                   "projection_id, report_head_id, head_revision, report_version_id, report_version, "
+                   "workbench_document_id, workbench_document_version, body_sha256, projection_payload_sha256, "
+                   "provenance_kind, rule_version, created_at) VALUES ('rc-1', " + sp + ", " + cs +
+                       ", 'hp-1', 'head-1', 1, 'rv-1', 2, 'docr-1', 3, " + h + ", " + sha +
+                       ", 'host_rule', 'case_overview_section_seven_v1', " + t + ")");
+    }
     std::vector<std::string> stored() {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(root_ / "法院送达")) out.push_back(e.path().filename().string());
@@ -177,6 +230,24 @@ TEST_F(InspectCourtDelivery, DocumentsComeIntoTheCaseFolderWithOneCompletedRecor
     EXPECT_EQ(again["items"][1]["status"], "already_ingested");
     EXPECT_EQ(stored().size(), 2u);
     EXPECT_EQ(text("SELECT count(*) FROM court_delivery_confirmations"), "2");
+}
+
+TEST_F(InspectCourtDelivery, ACaseWithoutANumberTakesTheSmsNumberIntoItsOverview) {
+    current_overview();
+    two_documents();
+    const core::Json a = answer(*tool());
+    EXPECT_EQ(a["status"], "ingested");
+    EXPECT_EQ(a["caseMatch"], "unknown");
+    EXPECT_EQ(a["caseNumberRegistered"], true);
+    // Written as the SMS has it, only the white space dropped.
+    EXPECT_EQ(a["registeredCaseNumber"], "（2024）京0105民初12345号");
+    EXPECT_EQ(a["noticeCode"], nullptr);
+    EXPECT_EQ(text("SELECT value_json FROM case_overview_case_element_value_overrides WHERE case_file_id = " +
+                   q(rows_.case_id) + " AND field_name = 'trial_case_number'"),
+              "\"（2024）京0105民初12345号\"");
+    // The next delivery of the case is compared with the number it now has.
+    two_documents();
+    EXPECT_EQ(answer(*tool())["caseMatch"], "exact");
 }
 
 TEST_F(InspectCourtDelivery, CaseNumbersAreComparedNotGates) {
