@@ -373,19 +373,22 @@ TEST_F(PackRun, AFullPackLeavesTheFinishedFolder) {
     EXPECT_EQ(std::vector<std::string>(titles.end() - 4, titles.end()),
               (std::vector<std::string>{"办案小结", "结案卷宗呈批表", "备考表", "卷底"}));
 
-    // Each material page carries its printed number; the back cover none.
+    // Each material page is a picture of its source page: its only text is
+    // its printed number; the back cover carries none.
     auto inspected = pdf::inspect_pdf(outcome->final_pdf);
     ASSERT_TRUE(inspected);
     const std::uint32_t first_material = manifest["files"][0]["finalPdfPages"][0];
     for (const auto& f : manifest["files"]) {
-        if (f["rel_path"] != "起诉状.pdf") continue;
-        const std::uint32_t at = f["finalPdfPages"][0];
-        const std::string text = inspected->pages[at - 1].text;
-        EXPECT_NE(text.find("complaint 1"), std::string::npos) << text;
-        EXPECT_NE(text.find(std::to_string(f["printedPages"][0].get<std::uint32_t>())), std::string::npos) << text;
+        const std::uint32_t at = f["finalPdfPages"][0], last = f["finalPdfPages"][1];
+        const std::uint32_t printed = f["printedPages"][0];
+        for (std::uint32_t p = at; p <= last; ++p) {
+            std::string text = inspected->pages[p - 1].text;
+            std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\f'; });
+            EXPECT_EQ(text, std::to_string(printed + (p - at))) << f["rel_path"] << " page " << p;
+        }
     }
     // The placeholder of the old Word file sits where the directory counts it.
-    EXPECT_NE(inspected->pages[first_material - 1].text.find("原件待插入"), std::string::npos);
+    EXPECT_EQ(manifest["files"][0]["rel_path"], "委托合同.doc");
     const std::string back = inspected->pages.back().text;
     EXPECT_EQ(back.find(std::to_string(inspected->pages.size() - first_material + expected_first)), std::string::npos);
 }

@@ -15,6 +15,7 @@
 
 #include "archive/archive_packing.h"
 #include "archive/archive_volume_forms.h"
+#include "pdf/pdf.h"
 
 namespace qm::export_pdf {
 class TypstEngine;
@@ -22,8 +23,9 @@ class TypstEngine;
 
 namespace qm::archive {
 
-// A material ready to bind: the PDF whose pages go in (the material itself,
-// its Word text typeset, or placeholder pages) and how many pages it takes.
+// A material ready to bind: the PDF of its volume pages (each page of the
+// material drawn as a picture on A4, or placeholder pages) and how many
+// pages it takes.
 struct BindableMaterial {
     std::string page_key;  // the unit id, else the relative path
     std::string label;
@@ -37,11 +39,26 @@ struct VolumeMaterials {
     std::vector<std::string> notes;  // reminders for the lawyer, in entry order
 };
 
+// A picture as 8-bit RGBA rows, turned upright.
+struct VolumePicture {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
 struct VolumeBindingTools {
     export_pdf::TypstEngine* engine = nullptr;
     // A Word document's text, paragraphs apart; none when it cannot be read.
     std::function<std::optional<std::string>(const std::filesystem::path&)> docx_text;
+    // The picture decoder; its failure is the decoder's text.
+    std::function<std::expected<VolumePicture, std::string>(const std::filesystem::path&)> decode_picture;
 };
+
+// A picture file ready for the volume: a TIFF only when it holds one picture.
+std::expected<VolumePicture, std::string> decode_image_for_volume(const VolumeBindingTools& tools,
+                                                                  const std::filesystem::path& path);
+// The picture on volume pages, cut from the top into strips when it is
+// taller than the box allows (`image_strip_pages` of them).
+std::expected<std::uint32_t, std::string> add_image_pages(pdf::VolumeImagePdf& document, const VolumePicture& picture);
 
 // Each entry made bindable into `scratch`; entries of a pack point at the
 // copies, whose page spans are already cut out.

@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "commands/command_table.h"
 #include "commands/event_hub.h"
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "core/json.h"
@@ -48,6 +49,16 @@ bool is_lower_hex_digest(std::string_view s) {
 
 namespace fs = std::filesystem;
 using core::Json;
+
+// A picture of the volume through the one picture decoder, which checks the
+// picture's size from its header before decoding any pixel.
+std::expected<archive::VolumePicture, std::string> decode_volume_picture(const fs::path& path) {
+    auto bytes = core::read_file(path);
+    if (!bytes) return std::unexpected(bytes.error().text());
+    auto picture = extraction::decode_picture_rgba(*bytes);
+    if (!picture) return std::unexpected(picture.error());
+    return archive::VolumePicture{picture->width, picture->height, std::move(picture->rgba)};
+}
 
 // The whole file is read into one answer; a file of exactly this size still is.
 constexpr std::uint64_t kMaxMaterialReadBytes = 134'217'728;
@@ -418,6 +429,7 @@ void register_archive_material_commands(commands::CommandTable& table) {
             if (!docx) return std::nullopt;
             return std::move(docx->full_text);
         };
+        tools.binding.decode_picture = decode_volume_picture;
         tools.v5_dir = paths->v5_dir;
         // The cover prints the letterhead's logo, the one the exports use.
         tools.logo_png = export_design::new_export_context(std::nullopt).logo_png;

@@ -9,6 +9,7 @@
 #include "commands/command_table.h"
 #include "commands/event_hub.h"
 #include "core/hash.h"
+#include "extraction/extraction.h"
 #include "material_access/material_access.h"
 #include "material_access/material_access_test_support.h"
 #include "pdf/pdf.h"
@@ -718,6 +719,57 @@ TEST_F(ArchiveMaterialCommands, PackRefusesAnUnfinishedSummaryAndPacksAFinishedP
     EXPECT_EQ(pdf::object_page_count(volume).value_or(0), outcome["totalPages"].get<std::uint32_t>());
     EXPECT_EQ(outcome["generated"].size(), 8u);
     EXPECT_EQ(outcome["warnings"], Json::array());
+}
+
+}  // namespace
+}  // namespace qm::material_access
+
+namespace qm::material_access {
+namespace {
+
+// A photo is bound as a picture page of the volume, not refused.
+TEST_F(ArchiveMaterialCommands, PackBindsAPhotoAsAPicturePage) {
+    std::vector<std::uint8_t> pixels(60 * 40 * 4, 200);
+    auto png = extraction::encode_rgba_png(pixels, 60, 40);
+    ASSERT_TRUE(png) << png.error();
+    qm::testing::write_file(root / "现场照片.png", *png);
+    add_material("现场照片.png", "");
+    seal(1);
+    const std::string digest = *core::sha256_file_hex(root / "现场照片.png");
+    const Json sources = Json::array({Json{{"relPath", "现场照片.png"}, {"contentSha256", digest}, {"sourceVerified", true},
+                                           {"coverage", Json{{"kind", "file"}}}}});
+    const Json unit = archive::decode_archive_unit(Json{{"unitId", archive::compute_unit_id(sources).value()},
+                                                        {"sources", sources},
+                                                        {"code", "lt_9"},
+                                                        {"confidence", 1},
+                                                        {"reason", "manual"},
+                                                        {"normalizedName", "现场照片"},
+                                                        {"procedureStage", "first_instance"},
+                                                        {"reviewState", "confirmed"},
+                                                        {"sourceRole", "our"},
+                                                        {"exclusionReason", ""}})
+                          .value();
+    const Json request = {
+        {"caseId", case_id},
+        {"kind", "litigation"},
+        {"closedOn", "2024-05-06"},
+        {"retention", "short10"},
+        {"summary", {{"lawFirm", "某所"}, {"identity", ""}, {"claimsAndResult", ""}, {"fileTimeline", ""},
+                     {"issues", "无"}, {"lessons", "无"}, {"archiveNote", ""}, {"retention", "short10"}}},
+        {"assignments", Json::array({Json{{"relPath", "现场照片.png"}, {"code", "lt_9"}, {"confidence", 1.0},
+                                          {"reason", "manual"}, {"normalizedName", "现场照片"},
+                                          {"procedureStage", "first_instance"}, {"categorySource", ""},
+                                          {"stageSource", ""}, {"suggestedStage", ""}}})},
+        {"excludeReasons", {{"lt_4", "口头委托"}, {"lt_7", "被告代理"}, {"lt_17", "调解结案"}}},
+        {"units", Json::array({unit})},
+        {"contentIdentities", Json::array({Json{{"relPath", "现场照片.png"}, {"contentSha256", digest}}})}};
+    auto packed = call("archive_pack", {{"request", request}});
+    ASSERT_TRUE(packed.ok()) << error_of(packed);
+    const Json outcome = *packed.json();
+    EXPECT_EQ(outcome["warnings"], Json::array());
+    EXPECT_EQ(pdf::object_page_count(outcome["finalPdf"].get<std::string>()).value_or(0),
+              outcome["totalPages"].get<std::uint32_t>());
+    EXPECT_EQ(*core::sha256_file_hex(root / "现场照片.png"), digest);
 }
 
 }  // namespace
