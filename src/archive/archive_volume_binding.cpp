@@ -40,6 +40,13 @@ std::expected<std::uint32_t, std::string> pdf_pages(const fs::path& path) {
     return *n;
 }
 
+// Counts `pages` more bound pages and asks the caller's check.
+std::optional<std::string> checked(const BindProgress* progress, std::uint32_t pages) {
+    if (!progress) return std::nullopt;
+    if (pages) progress->pages->fetch_add(pages);
+    return progress->check ? progress->check() : std::nullopt;
+}
+
 }  // namespace
 
 std::expected<VolumePicture, std::string> decode_image_for_volume(const VolumeBindingTools& tools, const fs::path& path) {
@@ -54,25 +61,30 @@ std::expected<VolumePicture, std::string> decode_image_for_volume(const VolumeBi
     return picture;
 }
 
-std::expected<std::uint32_t, std::string> add_image_pages(pdf::VolumeImagePdf& document, const VolumePicture& picture) {
+std::expected<std::uint32_t, std::string> add_image_pages(pdf::VolumeImagePdf& document, const VolumePicture& picture,
+                                                          const BindProgress* progress) {
     const auto w = static_cast<std::uint32_t>(std::max(picture.width, 0));
     const auto h = static_cast<std::uint32_t>(std::max(picture.height, 0));
     const std::size_t stride = static_cast<std::size_t>(w) * 4;
     if (picture.rgba.size() < stride * h) return std::unexpected(std::string("图片像素不完整"));
     const std::uint32_t pages = image_strip_pages(w, h);
     if (pages <= 1) {
+        if (auto stop = checked(progress, 0)) return std::unexpected(*stop);
         if (auto ok = document.add_rgba(picture.rgba.data(), picture.width, picture.height, stride); !ok)
             return std::unexpected(ok.error());
+        if (auto stop = checked(progress, 1)) return std::unexpected(*stop);
         return 1;
     }
     const std::uint32_t strip = std::max<std::uint32_t>(1, (h + pages - 1) / pages);
     std::uint32_t added = 0;
     for (std::uint32_t top = 0; top < h; top += strip) {
+        if (auto stop = checked(progress, 0)) return std::unexpected(*stop);
         const std::uint32_t rows = std::min(strip, h - top);
         if (auto ok = document.add_rgba(picture.rgba.data() + stride * top, picture.width, static_cast<int>(rows), stride);
             !ok)
             return std::unexpected(ok.error());
         ++added;
+        if (auto stop = checked(progress, 1)) return std::unexpected(*stop);
     }
     return added;
 }
@@ -80,7 +92,8 @@ std::expected<std::uint32_t, std::string> add_image_pages(pdf::VolumeImagePdf& d
 std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::vector<PackedEntry>& entries,
                                                                      bool entries_are_copies,
                                                                      const VolumeBindingTools& tools,
-                                                                     const fs::path& scratch) {
+                                                                     const fs::path& scratch,
+                                                                     const BindProgress* progress) {
     VolumeMaterials out;
     std::size_t scratch_files = 0;
     for (const PackedEntry& e : entries) {
@@ -88,7 +101,8 @@ std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::
         m.page_key = e.unit_id.empty() ? e.rel_path : e.unit_id;
         m.label = label_of(e);
         m.pdf = scratch / ("v" + std::to_string(scratch_files++) + ".pdf");
-        auto document = pdf::VolumeImagePdf::create(m.pdf);
+        if (e.compact && !tools.compact) return std::unexpected(std::string("预览页编码失败：图片编码器不可用"));
+        auto document = pdf::VolumeImagePdf::create(m.pdf, e.compact ? tools.compact : pdf::CompactEncoder{});
         if (!document) return std::unexpected(document.error());
         std::uint32_t expected = 1;
         // Why the material takes placeholder pages, when it does.
@@ -96,7 +110,7 @@ std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::
         // Renders a PDF's pages into the material's pages; a failure is the
         // material's conversion error.
         auto render = [&](const fs::path& source, std::uint32_t first, std::uint32_t last) {
-            auto added = document->add_rendered_pages(source, first, last);
+            auto added = document->add_rendered_pages(source, first, last, [&] { return checked(progress, 1); });
             if (!added) reason = added.error();
             else if (*added == 0) reason = "转换结果没有页面";
         };
@@ -106,7 +120,7 @@ std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::
             for (const PackedImage& image : e.images) {
                 auto picture = decode_image_for_volume(tools, image.path);
                 if (!picture) return std::unexpected(m.label + "：" + picture.error() + "。原件仍在原处。");
-                auto added = add_image_pages(*document, *picture);
+                auto added = add_image_pages(*document, *picture, progress);
                 if (!added) return std::unexpected(added.error());
                 sum = *added > UINT32_MAX - sum ? UINT32_MAX : sum + *added;
             }
@@ -117,7 +131,7 @@ std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::
             if (!picture) return std::unexpected(m.label + "：" + picture.error() + "。原件未改动，未按已导出处理。");
             expected = image_strip_pages(static_cast<std::uint32_t>(picture->width),
                                          static_cast<std::uint32_t>(picture->height));
-            auto added = add_image_pages(*document, *picture);
+            auto added = add_image_pages(*document, *picture, progress);
             if (!added) return std::unexpected(added.error());
         } else if (e.kind == "pdf") {
             auto n = pdf_pages(e.path);
@@ -168,6 +182,7 @@ std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::
             if (!path) return std::unexpected(path.error());
             // Placeholder pages until the material has the pages the
             // directory counts for it.
+            const std::uint32_t before_placeholders = document->pages();
             while (document->pages() != expected) {
                 if (document->pages() > expected)
                     return std::unexpected("材料「" + m.label + "」占位后实际 " + std::to_string(document->pages()) +
@@ -178,6 +193,7 @@ std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::
                 if (document->pages() == before)
                     return std::unexpected("材料「" + m.label + "」无法补足占位页以保持页码一致");
             }
+            if (auto stop = checked(progress, document->pages() - before_placeholders)) return std::unexpected(*stop);
         }
         auto saved = document->finish();
         if (!saved) return std::unexpected(saved.error());

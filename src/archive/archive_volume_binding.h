@@ -4,11 +4,13 @@
 // numbers the directory printed stay right.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +53,15 @@ struct VolumeBindingTools {
     std::function<std::optional<std::string>(const std::filesystem::path&)> docx_text;
     // The picture decoder; its failure is the decoder's text.
     std::function<std::expected<VolumePicture, std::string>(const std::filesystem::path&)> decode_picture;
+    // The small form of pictures for entries in compact mode.
+    pdf::CompactEncoder compact;
+};
+
+// Pages bound so far and the caller's check after each step; a text from
+// the check ends the binding with it.
+struct BindProgress {
+    std::shared_ptr<std::atomic<std::uint32_t>> pages = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::function<std::optional<std::string>()> check;
 };
 
 // A picture file ready for the volume: a TIFF only when it holds one picture.
@@ -58,14 +69,16 @@ std::expected<VolumePicture, std::string> decode_image_for_volume(const VolumeBi
                                                                   const std::filesystem::path& path);
 // The picture on volume pages, cut from the top into strips when it is
 // taller than the box allows (`image_strip_pages` of them).
-std::expected<std::uint32_t, std::string> add_image_pages(pdf::VolumeImagePdf& document, const VolumePicture& picture);
+std::expected<std::uint32_t, std::string> add_image_pages(pdf::VolumeImagePdf& document, const VolumePicture& picture,
+                                                          const BindProgress* progress = nullptr);
 
 // Each entry made bindable into `scratch`; entries of a pack point at the
 // copies, whose page spans are already cut out.
 std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::vector<PackedEntry>& entries,
                                                                      bool entries_are_copies,
                                                                      const VolumeBindingTools& tools,
-                                                                     const std::filesystem::path& scratch);
+                                                                     const std::filesystem::path& scratch,
+                                                                     const BindProgress* progress = nullptr);
 // Page key → its first and last page among the materials, from `first`.
 std::map<std::string, PageRange> plan_volume_pages(const VolumeMaterials& materials, std::uint32_t first = 1);
 

@@ -60,8 +60,8 @@ struct Bound {
     BoundVolume volume;
 };
 
-std::expected<Bound, std::string> bind(const fs::path& dir, const std::vector<PackedEntry>& entries,
-                                       const VolumeBindingTools& tools, bool copies = false) {
+std::expected<Bound, std::string> bind_entries(const fs::path& dir, const std::vector<PackedEntry>& entries,
+                                               const VolumeBindingTools& tools, bool copies = false) {
     fs::create_directories(dir / "scratch");
     auto materials = prepare_volume_materials(entries, copies, tools, dir / "scratch");
     if (!materials) return std::unexpected(materials.error());
@@ -128,7 +128,7 @@ TEST(VolumeBinding, PdfPagesAreDrawnOntoA4WithinEightBitsOfTheirSource) {
     ASSERT_TRUE(pdf::testing::write_test_pdf(src, {{595, 842, "first page", true},
                                                    {595, 842, "second page", false},
                                                    {842, 595, "wide page", true}}));
-    auto bound = bind(dir.path(), {entry(src, "pdf", "证据全", 0, 0), entry(src, "pdf", "证据后两页", 2, 3)},
+    auto bound = bind_entries(dir.path(), {entry(src, "pdf", "证据全", 0, 0), entry(src, "pdf", "证据后两页", 2, 3)},
                       picture_tools(&engine));
     ASSERT_TRUE(bound) << bound.error();
     EXPECT_EQ(bound->volume.page_count, 5u);
@@ -171,7 +171,7 @@ TEST(VolumeBinding, PicturesFillTheBoxAndTallOnesAreCutIntoStrips) {
     write_png(dir.path() / "长图.png", 100, 500, {0, 0, 255, 255});
     write_png(dir.path() / "透明.png", 40, 40, {0, 0, 0, 0});
     ASSERT_EQ(image_strip_pages(100, 500), 4u);
-    auto bound = bind(dir.path(),
+    auto bound = bind_entries(dir.path(),
                       {entry(dir.path() / "红.png", "png", "红"), entry(dir.path() / "长图.png", "png", "长图"),
                        entry(dir.path() / "透明.png", "png", "透明")},
                       picture_tools(&engine));
@@ -245,7 +245,7 @@ TEST(VolumeBinding, PicturesThatCannotBeBoundEndTheBinding) {
     for (const Case& c : cases) {
         const fs::path sub = dir.path() / c.name;
         fs::create_directories(sub);
-        auto bound = bind(sub, {c.e}, picture_tools(&engine));
+        auto bound = bind_entries(sub, {c.e}, picture_tools(&engine));
         ASSERT_FALSE(bound) << c.name;
         EXPECT_TRUE(bound.error().starts_with(c.starts)) << c.name << ": " << bound.error();
         EXPECT_TRUE(bound.error().ends_with(c.ends)) << c.name << ": " << bound.error();
@@ -260,7 +260,7 @@ TEST(VolumeBinding, UnconvertibleMaterialsTakePlaceholderPictures) {
     testing::write_file(dir.path() / "坏.pdf", "not a pdf");
     const fs::path src = dir.path() / "证据.pdf";
     ASSERT_TRUE(pdf::testing::write_test_pdf(src, {{595, 842, "a"}, {595, 842, "b"}}));
-    auto bound = bind(dir.path(),
+    auto bound = bind_entries(dir.path(),
                       {entry(dir.path() / "合同.doc", "doc", "合同"), entry(dir.path() / "坏.pdf", "pdf", "坏文件"),
                        entry(src, "pdf", "超出页段", 2, 4)},
                       picture_tools(&engine));
@@ -278,6 +278,94 @@ TEST(VolumeBinding, UnconvertibleMaterialsTakePlaceholderPictures) {
         std::string text = inspected->pages[i].text;
         std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\f'; });
         EXPECT_EQ(text, std::to_string(i + 1)) << i;
+    }
+}
+
+}  // namespace
+}  // namespace qm::archive
+
+namespace qm::archive {
+namespace {
+
+// The embedded pictures of a PDF as "filter width×height", from its bytes.
+std::vector<std::string> embedded_images(const fs::path& pdf) {
+    const std::string bytes = core::read_file(pdf).value_or("");
+    std::vector<std::string> out;
+    for (std::size_t at = bytes.find("/Subtype /Image"); at != std::string::npos;
+         at = bytes.find("/Subtype /Image", at + 1)) {
+        const std::size_t start = bytes.rfind("<<", at), end = bytes.find(">>", at);
+        const std::string dict = bytes.substr(start, end - start);
+        auto number = [&](const std::string& key) {
+            const std::size_t k = dict.find(key);
+            return k == std::string::npos ? std::string("?") : std::to_string(std::atoi(dict.c_str() + k + key.size()));
+        };
+        const bool jpeg = dict.find("/DCTDecode") != std::string::npos;
+        out.push_back(std::string(jpeg ? "jpeg " : "other ") + number("/Width ") + "x" + number("/Height "));
+    }
+    return out;
+}
+
+TEST(VolumeBinding, CompactEntriesEmbedSmallJpegsWhereTheFullPictureWouldBe) {
+    testing::TempDir dir;
+    export_pdf::TypstEngine engine;
+    write_png(dir.path() / "宽图.png", 2000, 1000, {0, 128, 0, 128});
+    const fs::path src = dir.path() / "证据.pdf";
+    ASSERT_TRUE(pdf::testing::write_test_pdf(src, {{595, 842, "page"}}));
+    auto tools = picture_tools(&engine);
+    tools.compact = extraction::compact_volume_jpeg;
+    std::vector<PackedEntry> entries = {entry(dir.path() / "宽图.png", "png", "宽图"), entry(src, "pdf", "证据")};
+    for (PackedEntry& e : entries) e.compact = true;
+    auto bound = bind_entries(dir.path(), entries, tools);
+    ASSERT_TRUE(bound) << bound.error();
+    EXPECT_EQ(bound->volume.page_count, 2u);
+    // 2000 × 1000 → 1600 × 800; the rendered 1400 × 1981 page → 1131 × 1600.
+    EXPECT_EQ(embedded_images(bound->pdf), (std::vector<std::string>{"jpeg 1600x800", "jpeg 1131x1600"}));
+    // Half-transparent green over white, at the full picture's place.
+    const std::uint32_t c = colour_at(bound->pdf, 0, pdf::kVolumePageWidth / 2, pdf::kVolumePageHeight / 2 - 40);
+    EXPECT_NEAR(static_cast<int>((c >> 16) & 0xff), 127, 8);
+    EXPECT_NEAR(static_cast<int>((c >> 8) & 0xff), 191, 8);
+    EXPECT_EQ(colour_at(bound->pdf, 0, pdf::kVolumePageWidth / 2, 40), 0xffffffu);  // above the wide picture
+    EXPECT_LE(box_difference(bound->pdf, 1, src, 0, 595, 842), 8.0);
+
+    // Without compact mode the same picture is embedded whole, not as JPEG.
+    for (PackedEntry& e : entries) e.compact = false;
+    fs::create_directories(dir.path() / "full");
+    auto full = bind_entries(dir.path() / "full", {entries[0]}, tools);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(embedded_images(full->pdf), (std::vector<std::string>{"other 2000x1000"}));
+}
+
+TEST(VolumeBinding, ProgressCountsPagesAndItsCheckStopsTheBinding) {
+    testing::TempDir dir;
+    export_pdf::TypstEngine engine;
+    const fs::path src = dir.path() / "证据.pdf";
+    ASSERT_TRUE(pdf::testing::write_test_pdf(src, {{595, 842, "a"}, {595, 842, "b"}, {595, 842, "c"}}));
+    write_png(dir.path() / "长图.png", 100, 500, {0, 0, 255, 255});
+    const std::vector<PackedEntry> entries = {entry(src, "pdf", "证据"), entry(dir.path() / "长图.png", "png", "长图")};
+    auto tools = picture_tools(&engine);
+    struct Case {
+        std::uint32_t stop_after;  // 0: never
+        std::string error;
+        std::uint32_t counted;
+    };
+    const std::string cancelled = "这次整卷预览已被取消或被新的请求取代";
+    for (const Case& c : std::vector<Case>{{0, "", 7}, {2, cancelled, 2}, {5, cancelled, 5}}) {
+        const fs::path sub = dir.path() / std::to_string(c.stop_after);
+        fs::create_directories(sub);
+        BindProgress progress;
+        progress.check = [&]() -> std::optional<std::string> {
+            if (c.stop_after && progress.pages->load() >= c.stop_after) return cancelled;
+            return std::nullopt;
+        };
+        auto materials = prepare_volume_materials(entries, false, tools, sub, &progress);
+        EXPECT_EQ(progress.pages->load(), c.counted) << c.stop_after;
+        if (c.error.empty()) {
+            ASSERT_TRUE(materials) << materials.error();
+            EXPECT_EQ(plan_volume_pages(*materials, 1).size(), 2u);
+        } else {
+            ASSERT_FALSE(materials) << c.stop_after;
+            EXPECT_EQ(materials.error(), c.error);
+        }
     }
 }
 

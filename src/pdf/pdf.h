@@ -377,11 +377,24 @@ struct ImagePlacement {
 };
 ImagePlacement volume_image_placement(double width, double height);
 
+// A picture made small for a draft: JPEG bytes and their size in pixels.
+struct CompactImage {
+    std::string jpeg;
+    int width = 0, height = 0;
+};
+// Turns `rows` rows of 8-bit RGBA pixels, `stride` bytes apart, into the
+// small form of the picture.
+using CompactEncoder =
+    std::function<std::expected<CompactImage, std::string>(const std::uint8_t* rgba, int width, int rows, std::size_t stride)>;
+
 // A new PDF of volume pages, each one picture fitted into the box. Nothing
-// is left at `output` unless `finish` succeeds.
+// is left at `output` unless `finish` succeeds. With `compact`, every
+// picture is embedded in its small form, placed where the full picture
+// would be.
 class VolumeImagePdf {
 public:
-    static std::expected<VolumeImagePdf, std::string> create(const std::filesystem::path& output);
+    static std::expected<VolumeImagePdf, std::string> create(const std::filesystem::path& output,
+                                                             CompactEncoder compact = {});
     VolumeImagePdf(VolumeImagePdf&&) noexcept;
     VolumeImagePdf& operator=(VolumeImagePdf&&) noexcept;
     ~VolumeImagePdf();

@@ -47,11 +47,17 @@ ImagePlacement volume_image_placement(double w, double h) {
 
 struct VolumeImagePdf::State {
     std::filesystem::path output;
+    CompactEncoder compact;
     Surface pdf;
     std::uint32_t pages = 0;
     bool finished = false;
 
-    std::expected<void, std::string> place(cairo_surface_t* image, int width, int height) {
+    // `image` (drawn_width × drawn_height pixels) where a width × height
+    // picture belongs.
+    std::expected<void, std::string> place(cairo_surface_t* image, int width, int height, int drawn_width = 0,
+                                           int drawn_height = 0) {
+        if (drawn_width == 0) drawn_width = width;
+        if (drawn_height == 0) drawn_height = height;
         if (pages > 0) cairo_pdf_surface_set_size(pdf.get(), kVolumePageWidth, kVolumePageHeight);
         Context cr(cairo_create(pdf.get()));
         if (const auto st = cairo_status(cr.get()); st != CAIRO_STATUS_SUCCESS)
@@ -59,7 +65,7 @@ struct VolumeImagePdf::State {
         const ImagePlacement at = volume_image_placement(width, height);
         // cairo counts from the top of the page.
         cairo_translate(cr.get(), at.x, kVolumePageHeight - at.y - at.height);
-        cairo_scale(cr.get(), at.width / width, at.height / height);
+        cairo_scale(cr.get(), at.width / drawn_width, at.height / drawn_height);
         cairo_set_source_surface(cr.get(), image, 0, 0);
         cairo_paint(cr.get());
         cairo_show_page(cr.get());
@@ -67,6 +73,28 @@ struct VolumeImagePdf::State {
             return std::unexpected("写入图片页失败:" + cairo_text(st));
         ++pages;
         return {};
+    }
+
+    // The small form of a picture as the page's image, at the full picture's
+    // size and place.
+    std::expected<void, std::string> place_compact(const std::uint8_t* rgba, int width, int rows, std::size_t stride) {
+        auto small = compact(rgba, width, rows, stride);
+        if (!small) return std::unexpected("预览页编码失败：" + small.error());
+        if (small->width <= 0 || small->height <= 0 || small->width > kMaxSide || small->height > kMaxSide)
+            return std::unexpected(std::string("预览页编码失败：图片尺寸无效"));
+        Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, small->width, small->height));
+        if (const auto st = cairo_surface_status(image.get()); st != CAIRO_STATUS_SUCCESS)
+            return std::unexpected("图片转页面失败:" + cairo_text(st));
+        // The PDF takes the JPEG bytes as they are.
+        auto* bytes = new std::string(std::move(small->jpeg));
+        const auto st = cairo_surface_set_mime_data(
+            image.get(), CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(),
+            [](void* data) { delete static_cast<std::string*>(data); }, bytes);
+        if (st != CAIRO_STATUS_SUCCESS) {
+            delete bytes;
+            return std::unexpected("预览页编码失败：" + cairo_text(st));
+        }
+        return place(image.get(), width, rows, small->width, small->height);
     }
 
     void discard() {
@@ -85,9 +113,11 @@ VolumeImagePdf::~VolumeImagePdf() {
     if (s_) s_->discard();
 }
 
-std::expected<VolumeImagePdf, std::string> VolumeImagePdf::create(const std::filesystem::path& output) {
+std::expected<VolumeImagePdf, std::string> VolumeImagePdf::create(const std::filesystem::path& output,
+                                                                  CompactEncoder compact) {
     auto s = std::make_unique<State>();
     s->output = output;
+    s->compact = std::move(compact);
     s->pdf.reset(cairo_pdf_surface_create(output.c_str(), kVolumePageWidth, kVolumePageHeight));
     if (const auto st = cairo_surface_status(s->pdf.get()); st != CAIRO_STATUS_SUCCESS) {
         s->discard();
@@ -102,6 +132,7 @@ std::expected<void, std::string> VolumeImagePdf::add_rgba(const std::uint8_t* rg
                                                           std::size_t stride) {
     if (width <= 0 || rows <= 0 || width > kMaxSide || rows > kMaxSide)
         return std::unexpected(fmt::format("图片尺寸无效：{} × {}", width, rows));
+    if (s_->compact) return s_->place_compact(rgba, width, rows, stride);
     Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, rows));
     if (const auto st = cairo_surface_status(image.get()); st != CAIRO_STATUS_SUCCESS)
         return std::unexpected("图片转页面失败:" + cairo_text(st));
@@ -151,17 +182,38 @@ std::expected<std::uint32_t, std::string> VolumeImagePdf::add_rendered_pages(
         Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, bitmap->width, bitmap->height));
         if (const auto st = cairo_surface_status(image.get()); st != CAIRO_STATUS_SUCCESS)
             return std::unexpected(fmt::format("PDF 第 {} 页转图片失败:{}", n, cairo_text(st)));
-        cairo_surface_flush(image.get());
-        unsigned char* dst = cairo_image_surface_get_data(image.get());
-        const int dst_stride = cairo_image_surface_get_stride(image.get());
-        const std::size_t row = static_cast<std::size_t>(bitmap->width) * 4;
-        for (int y = 0; y < bitmap->height; ++y)
-            std::memcpy(dst + static_cast<std::ptrdiff_t>(y) * dst_stride,
-                        bitmap->pixels.data() + static_cast<std::ptrdiff_t>(y) * bitmap->stride, row);
-        cairo_surface_mark_dirty(image.get());
-        bitmap->pixels = {};
-        if (auto placed = s_->place(image.get(), bitmap->width, bitmap->height); !placed)
-            return std::unexpected(placed.error());
+        if (s_->compact) {
+            // 0xffRRGGBB words into RGBA bytes for the encoder.
+            std::vector<std::uint8_t> rgba(static_cast<std::size_t>(bitmap->width) * bitmap->height * 4);
+            for (int y = 0; y < bitmap->height; ++y) {
+                for (int x = 0; x < bitmap->width; ++x) {
+                    std::uint32_t word;
+                    std::memcpy(&word, bitmap->pixels.data() + static_cast<std::ptrdiff_t>(y) * bitmap->stride + x * 4, 4);
+                    std::uint8_t* px = rgba.data() + (static_cast<std::size_t>(y) * bitmap->width + x) * 4;
+                    px[0] = static_cast<std::uint8_t>(word >> 16);
+                    px[1] = static_cast<std::uint8_t>(word >> 8);
+                    px[2] = static_cast<std::uint8_t>(word);
+                    px[3] = 255;
+                }
+            }
+            bitmap->pixels = {};
+            if (auto placed = s_->place_compact(rgba.data(), bitmap->width, bitmap->height,
+                                                static_cast<std::size_t>(bitmap->width) * 4);
+                !placed)
+                return std::unexpected(placed.error());
+        } else {
+            cairo_surface_flush(image.get());
+            unsigned char* dst = cairo_image_surface_get_data(image.get());
+            const int dst_stride = cairo_image_surface_get_stride(image.get());
+            const std::size_t row = static_cast<std::size_t>(bitmap->width) * 4;
+            for (int y = 0; y < bitmap->height; ++y)
+                std::memcpy(dst + static_cast<std::ptrdiff_t>(y) * dst_stride,
+                            bitmap->pixels.data() + static_cast<std::ptrdiff_t>(y) * bitmap->stride, row);
+            cairo_surface_mark_dirty(image.get());
+            bitmap->pixels = {};
+            if (auto placed = s_->place(image.get(), bitmap->width, bitmap->height); !placed)
+                return std::unexpected(placed.error());
+        }
         ++added;
         if (after_page)
             if (auto stop = after_page()) return std::unexpected(*stop);
