@@ -172,6 +172,7 @@ std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::
             return std::unexpected("材料「" + m.label + "」合并后实际 " + std::to_string(document->pages()) +
                                    " 页，与目录记载的 " + std::to_string(expected) + " 页不符");
         if (reason) {
+            m.placeholder_reason = *reason;
             out.notes.push_back(m.label + "：" + *reason + "，已插入待补页");
             if (!tools.engine) return std::unexpected(std::string("排版引擎不可用，无法生成待补页"));
             const std::string markdown = "# 原件待插入\n\n材料：`" + m.label +

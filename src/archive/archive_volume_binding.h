@@ -34,6 +34,7 @@ struct BindableMaterial {
     std::filesystem::path pdf;
     std::uint32_t first = 0, last = 0;  // pages of `pdf`; 0: all
     std::uint32_t pages = 0;
+    std::optional<std::string> placeholder_reason;  // set when it took placeholder pages
 };
 
 struct VolumeMaterials {

@@ -371,3 +371,39 @@ TEST(VolumeBinding, ProgressCountsPagesAndItsCheckStopsTheBinding) {
 
 }  // namespace
 }  // namespace qm::archive
+
+#include "archive/archive_volume_preview.h"
+
+namespace qm::archive {
+namespace {
+
+TEST(VolumePreviewStore, FourCasesAtMostAndANewerRequestCancelsTheOlder) {
+    ArchiveVolumePreviewStore store;
+    for (const char* c : {"a", "b", "c", "d"}) ASSERT_TRUE(store.begin(c, "r1")) << c;
+    EXPECT_EQ(store.begin("e", "r1").error(), "请先关闭其他案件的整卷预览，再重新预览");
+    // A case that already has a preview is never refused on this ground.
+    const CancelFlag old = store.cancel_flag("a", "r1");
+    ASSERT_TRUE(store.begin("a", "r2"));
+    EXPECT_TRUE(old->load());
+    EXPECT_FALSE(store.is_current("a", "r1"));
+    EXPECT_TRUE(store.is_current("a", "r2"));
+    EXPECT_TRUE(store.cancel_flag("a", "r1")->load());  // not current: already raised
+    EXPECT_FALSE(store.cancel_flag("a", "r2")->load());
+    // A draft of a replaced request is not kept, and its folder goes.
+    DraftVolume late;
+    late.folder = PreviewFolder::create().value();
+    const fs::path folder = late.folder->path();
+    EXPECT_FALSE(store.attach("a", "r1", std::move(late)));
+    EXPECT_FALSE(fs::exists(folder));
+    store.close("d", "r1", std::nullopt);
+    EXPECT_TRUE(store.begin("e", "r1"));
+}
+
+TEST(VolumePreviewStore, PageResolutionFollowsTheWidth) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases = {
+        {100, 39}, {320, 39}, {595, 72}, {2400, 288}, {5000, 288}};
+    for (const auto& [width, dpi] : cases) EXPECT_EQ(volume_preview_dpi(width), dpi) << width;
+}
+
+}  // namespace
+}  // namespace qm::archive
