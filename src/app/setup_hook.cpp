@@ -755,6 +755,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(std::make_shared<archive::ArchiveContextSources>(archive_context_sources()));
     // The archive wizard's form previews live as long as the program.
     state.manage(std::make_shared<archive::ArchiveFormPreviewStore>());
+    state.manage(std::make_shared<archive::ArchiveVolumePreviewStore>());
     // The closing summary's local draft comes from the case's materials.
     state.manage(std::make_shared<llm_gateway::ArchiveSummaryDrafting>(llm_gateway::ArchiveSummaryDrafting{
         [](commands::CommandCall& call) -> std::expected<llm_gateway::ArchiveSummaryLocalDraft, std::string> {

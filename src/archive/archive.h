@@ -35,3 +35,4 @@
 #include "archive/archive_summary.h"
 #include "archive/archive_summary_draft.h"
 #include "archive/archive_summary_text.h"
+#include "archive/archive_volume_preview.h"

@@ -241,6 +241,41 @@ Json range_json(std::uint32_t first, std::uint32_t last) { return Json::array({f
 std::string page_key(const PackedEntry& e) { return e.unit_id.empty() ? e.rel_path : e.unit_id; }
 
 
+}  // namespace
+
+std::expected<VolumeFormFiles, std::string> render_pack_forms(const ArchiveCaseContext& context, const Json& request,
+                                                             const std::vector<PackedEntry>& entries,
+                                                             const std::map<std::string, std::string>& exclusions,
+                                                             const std::map<std::string, PageRange>& plan,
+                                                             const fs::path& folder, const PackRunTools& tools) {
+    if (!tools.binding.engine) return std::unexpected(std::string("排版引擎不可用，无法生成表件"));
+    VolumeFormsInput forms;
+    forms.output = folder;
+    forms.context = context;
+    for (const PackedEntry& e : entries) {
+        forms.entries.push_back(Json{{"relPath", page_key(e)},
+                                     {"code", e.code},
+                                     {"normalizedName", e.title},
+                                     {"procedureStage", e.procedure_stage}});
+        forms.materials.push_back({page_key(e), fs::path(e.rel_path).filename().string()});
+    }
+    auto decoded_summary = decode_summary_draft(request.at("summary"));
+    if (!decoded_summary) return std::unexpected(decoded_summary.error());
+    forms.draft = summary_draft_from_json(*decoded_summary);
+    forms.closed_on = member_text(request, "closedOn");
+    forms.retention = member_text(request, "retention");
+    forms.exclusion_notes = exclusions;
+    forms.page_map = plan;
+    forms.logo_png = tools.logo_png;
+    auto paths = render_volume_forms(*tools.binding.engine, forms);
+    if (!paths) return std::unexpected(paths.error());
+    // cover, register, approval, directory, summary, memo, back cover
+    const auto& p = *paths;
+    return VolumeFormFiles{{p[0], p[3], p[1]}, {p[4], p[2], p[5], p[6]}};
+}
+
+namespace {
+
 std::expected<PackOutcome, std::string> build_archive_package(const ArchiveCaseContext& context, const Json& request,
                                                               ArchiveKind kind, const MaterialRootScan& scan,
                                                               const Json& units,
@@ -270,30 +305,10 @@ std::expected<PackOutcome, std::string> build_archive_package(const ArchiveCaseC
     const std::map<std::string, PageRange> plan = plan_volume_pages(*materials, 1);
 
     emit("rendering", 45, "正在生成封面、登记表、目录和小结");
-    if (!tools.binding.engine) return std::unexpected(std::string("排版引擎不可用，无法生成表件"));
-    VolumeFormsInput forms;
-    forms.output = *generated_dir;
-    forms.context = context;
-    for (const PackedEntry& e : *entries) {
-        forms.entries.push_back(Json{{"relPath", page_key(e)},
-                                     {"code", e.code},
-                                     {"normalizedName", e.title},
-                                     {"procedureStage", e.procedure_stage}});
-        forms.materials.push_back({page_key(e), fs::path(e.rel_path).filename().string()});
-    }
-    auto decoded_summary = decode_summary_draft(request.at("summary"));
-    if (!decoded_summary) return std::unexpected(decoded_summary.error());
-    forms.draft = summary_draft_from_json(*decoded_summary);
-    forms.closed_on = member_text(request, "closedOn");
-    forms.retention = member_text(request, "retention");
-    forms.exclusion_notes = exclusions;
-    forms.page_map = plan;
-    forms.logo_png = tools.logo_png;
-    auto paths = render_volume_forms(*tools.binding.engine, forms);
-    if (!paths) return std::unexpected(paths.error());
-    // cover, register, approval, directory, summary, memo, back cover
-    const auto& p = *paths;
-    const std::vector<fs::path> leading = {p[0], p[3], p[1]}, trailing = {p[4], p[2], p[5], p[6]};
+    auto forms = render_pack_forms(context, request, *entries, exclusions, plan, *generated_dir, tools);
+    if (!forms) return std::unexpected(forms.error());
+    const std::vector<fs::path>& leading = forms->leading;
+    const std::vector<fs::path>& trailing = forms->trailing;
     std::uint32_t front[3] = {};
     for (int i = 0; i < 3; ++i) {
         auto n = pdf::written_pdf_page_count(leading[i]);

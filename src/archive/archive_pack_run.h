@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,19 @@ struct PackRunTools {
     // Runs after the volume is merged (tests change a source or stop here).
     std::function<void()> after_merge;
 };
+
+// The seven forms of a volume for its entries into `folder`, as the binder
+// takes them: leading [cover, directory, register], trailing [summary,
+// approval, memo, back cover].
+struct VolumeFormFiles {
+    std::vector<std::filesystem::path> leading, trailing;
+};
+std::expected<VolumeFormFiles, std::string> render_pack_forms(const ArchiveCaseContext& context, const core::Json& request,
+                                                             const std::vector<PackedEntry>& entries,
+                                                             const std::map<std::string, std::string>& exclusions,
+                                                             const std::map<std::string, PageRange>& plan,
+                                                             const std::filesystem::path& folder,
+                                                             const PackRunTools& tools);
 
 // The whole pack of a closed case's plan into 卷宗装订: checks, learning,
 // copies, forms, the bound volume, manifest and print aids; the working

@@ -4,6 +4,8 @@
 #include <utime.h>
 
 #include "archive/archive_packing.h"
+#include "archive/archive_volume_preview.h"
+#include "extraction/extraction.h"
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "core/json.h"
@@ -373,19 +375,22 @@ TEST_F(PackRun, AFullPackLeavesTheFinishedFolder) {
     EXPECT_EQ(std::vector<std::string>(titles.end() - 4, titles.end()),
               (std::vector<std::string>{"办案小结", "结案卷宗呈批表", "备考表", "卷底"}));
 
-    // Each material page carries its printed number; the back cover none.
+    // Each material page is a picture of its source page: its only text is
+    // its printed number; the back cover carries none.
     auto inspected = pdf::inspect_pdf(outcome->final_pdf);
     ASSERT_TRUE(inspected);
     const std::uint32_t first_material = manifest["files"][0]["finalPdfPages"][0];
     for (const auto& f : manifest["files"]) {
-        if (f["rel_path"] != "起诉状.pdf") continue;
-        const std::uint32_t at = f["finalPdfPages"][0];
-        const std::string text = inspected->pages[at - 1].text;
-        EXPECT_NE(text.find("complaint 1"), std::string::npos) << text;
-        EXPECT_NE(text.find(std::to_string(f["printedPages"][0].get<std::uint32_t>())), std::string::npos) << text;
+        const std::uint32_t at = f["finalPdfPages"][0], last = f["finalPdfPages"][1];
+        const std::uint32_t printed = f["printedPages"][0];
+        for (std::uint32_t p = at; p <= last; ++p) {
+            std::string text = inspected->pages[p - 1].text;
+            std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\f'; });
+            EXPECT_EQ(text, std::to_string(printed + (p - at))) << f["rel_path"] << " page " << p;
+        }
     }
     // The placeholder of the old Word file sits where the directory counts it.
-    EXPECT_NE(inspected->pages[first_material - 1].text.find("原件待插入"), std::string::npos);
+    EXPECT_EQ(manifest["files"][0]["rel_path"], "委托合同.doc");
     const std::string back = inspected->pages.back().text;
     EXPECT_EQ(back.find(std::to_string(inspected->pages.size() - first_material + expected_first)), std::string::npos);
 }
@@ -473,6 +478,58 @@ TEST_F(PackRun, KilledDuringTheMergeLeavesOnlyTheWorkingFolder) {
     auto again = run_archive_pack(context, request(), tools);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(archive_folders().size(), 2u);
+}
+
+}  // namespace
+}  // namespace qm::archive
+
+namespace qm::archive {
+namespace {
+
+// The draft of the same plan: nothing is copied and the case folder gets no
+// 卷宗装订; a change of the materials while it is built discards it.
+TEST_F(PackRun, DraftVolumeOfThePlanAndItsDiscards) {
+    DraftBuildTools draft_tools;
+    draft_tools.pack = tools;
+    draft_tools.pack.binding.compact = extraction::compact_volume_jpeg;
+    std::vector<std::string> seen;
+    draft_tools.progress = [&](std::string_view stage, std::uint32_t) {
+        if (seen.empty() || seen.back() != stage) seen.push_back(std::string(stage));
+    };
+    const CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+    auto draft = build_draft_volume(context, request(), flag, draft_tools);
+    ASSERT_TRUE(draft) << draft.error();
+    EXPECT_EQ(seen, (std::vector<std::string>{"checking", "rendering", "binding"}));
+    EXPECT_FALSE(fs::exists(root / "卷宗装订"));
+    EXPECT_EQ(pdf::object_page_count(draft->file).value_or(0), draft->total_pages);
+    EXPECT_EQ(draft->toc.size(), 5u);
+    EXPECT_EQ(draft->coverage["placeholderSources"], 1);
+    EXPECT_EQ(draft->coverage["notes"][0], "委托合同：当前格式不支持自动转换，已插入待补页");
+    EXPECT_EQ(draft->warnings, (std::vector<std::string>{"委托合同：当前格式不支持自动转换，已插入待补页"}));
+    EXPECT_TRUE(draft->pending.empty());
+    const fs::path folder = draft->folder->path();
+    draft.value().folder.reset();
+    EXPECT_FALSE(fs::exists(folder));
+
+    struct Case {
+        const char* name;
+        std::function<void()> after_bind;
+        bool cancelled;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled", {}, true, "这次整卷预览已被取消或被新的请求取代"},
+        {"file added", [this] { testing::write_file(root / "新增.pdf", "new"); }, false,
+         "生成期间材料清单发生变化（有新增或删除），草稿已丢弃"},
+    };
+    for (const Case& c : cases) {
+        draft_tools.after_bind = c.after_bind;
+        flag->store(c.cancelled);
+        auto refused = build_draft_volume(context, request(), flag, draft_tools);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error(), c.error) << c.name;
+        fs::remove(root / "新增.pdf");
+    }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct PackedEntry {
     std::string content_sha256;
     std::uint32_t start = 0, end = 0;  // a page span, 1-based, inclusive
     std::vector<PackedImage> images;   // an image group, in source order
+    bool compact = false;              // a draft's small pictures
 };
 
 // The folder of a procedure stage ("99_待确认或不入卷" for any other value).

@@ -8,6 +8,8 @@
 #include "export_pdf/markdown_pdf.h"
 #include "pdf/pdf.h"
 
+#include <algorithm>
+
 namespace qm::archive {
 namespace fs = std::filesystem;
 
@@ -38,41 +40,113 @@ std::expected<std::uint32_t, std::string> pdf_pages(const fs::path& path) {
     return *n;
 }
 
+// Counts `pages` more bound pages and asks the caller's check.
+std::optional<std::string> checked(const BindProgress* progress, std::uint32_t pages) {
+    if (!progress) return std::nullopt;
+    if (pages) progress->pages->fetch_add(pages);
+    return progress->check ? progress->check() : std::nullopt;
+}
+
 }  // namespace
+
+std::expected<VolumePicture, std::string> decode_image_for_volume(const VolumeBindingTools& tools, const fs::path& path) {
+    std::string ext = path.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (ext == "tif" || ext == "tiff")
+        if (auto single = require_single_page_tiff(path); !single) return std::unexpected(single.error());
+    std::expected<VolumePicture, std::string> picture =
+        tools.decode_picture ? tools.decode_picture(path) : std::unexpected(std::string("图片解码器不可用"));
+    if (!picture) return std::unexpected("无法解码图片（" + picture.error() + "）。原件未改动，不能按已导出处理");
+    return picture;
+}
+
+std::expected<std::uint32_t, std::string> add_image_pages(pdf::VolumeImagePdf& document, const VolumePicture& picture,
+                                                          const BindProgress* progress) {
+    const auto w = static_cast<std::uint32_t>(std::max(picture.width, 0));
+    const auto h = static_cast<std::uint32_t>(std::max(picture.height, 0));
+    const std::size_t stride = static_cast<std::size_t>(w) * 4;
+    if (picture.rgba.size() < stride * h) return std::unexpected(std::string("图片像素不完整"));
+    const std::uint32_t pages = image_strip_pages(w, h);
+    if (pages <= 1) {
+        if (auto stop = checked(progress, 0)) return std::unexpected(*stop);
+        if (auto ok = document.add_rgba(picture.rgba.data(), picture.width, picture.height, stride); !ok)
+            return std::unexpected(ok.error());
+        if (auto stop = checked(progress, 1)) return std::unexpected(*stop);
+        return 1;
+    }
+    const std::uint32_t strip = std::max<std::uint32_t>(1, (h + pages - 1) / pages);
+    std::uint32_t added = 0;
+    for (std::uint32_t top = 0; top < h; top += strip) {
+        if (auto stop = checked(progress, 0)) return std::unexpected(*stop);
+        const std::uint32_t rows = std::min(strip, h - top);
+        if (auto ok = document.add_rgba(picture.rgba.data() + stride * top, picture.width, static_cast<int>(rows), stride);
+            !ok)
+            return std::unexpected(ok.error());
+        ++added;
+        if (auto stop = checked(progress, 1)) return std::unexpected(*stop);
+    }
+    return added;
+}
 
 std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::vector<PackedEntry>& entries,
                                                                      bool entries_are_copies,
                                                                      const VolumeBindingTools& tools,
-                                                                     const fs::path& scratch) {
+                                                                     const fs::path& scratch,
+                                                                     const BindProgress* progress) {
     VolumeMaterials out;
     std::size_t scratch_files = 0;
     for (const PackedEntry& e : entries) {
         BindableMaterial m;
         m.page_key = e.unit_id.empty() ? e.rel_path : e.unit_id;
         m.label = label_of(e);
-        if (!e.images.empty() || is_image_kind(e.kind)) {
-            // Pictures are never replaced by placeholder pages.
-            return std::unexpected(m.label + "：当前版本不能把图片装订进卷宗。原件未改动，未按已导出处理。");
-        }
+        m.pdf = scratch / ("v" + std::to_string(scratch_files++) + ".pdf");
+        if (e.compact && !tools.compact) return std::unexpected(std::string("预览页编码失败：图片编码器不可用"));
+        auto document = pdf::VolumeImagePdf::create(m.pdf, e.compact ? tools.compact : pdf::CompactEncoder{});
+        if (!document) return std::unexpected(document.error());
+        std::uint32_t expected = 1;
+        // Why the material takes placeholder pages, when it does.
         std::optional<std::string> reason;
-        if (e.kind == "pdf") {
+        // Renders a PDF's pages into the material's pages; a failure is the
+        // material's conversion error.
+        auto render = [&](const fs::path& source, std::uint32_t first, std::uint32_t last) {
+            auto added = document->add_rendered_pages(source, first, last, [&] { return checked(progress, 1); });
+            if (!added) reason = added.error();
+            else if (*added == 0) reason = "转换结果没有页面";
+        };
+        if (!e.images.empty()) {
+            // A picture group is never replaced by placeholder pages.
+            std::uint32_t sum = 0;
+            for (const PackedImage& image : e.images) {
+                auto picture = decode_image_for_volume(tools, image.path);
+                if (!picture) return std::unexpected(m.label + "：" + picture.error() + "。原件仍在原处。");
+                auto added = add_image_pages(*document, *picture, progress);
+                if (!added) return std::unexpected(added.error());
+                sum = *added > UINT32_MAX - sum ? UINT32_MAX : sum + *added;
+            }
+            expected = sum;
+        } else if (is_image_kind(e.kind)) {
+            // Nor is a single picture: it is exported only as itself.
+            auto picture = decode_image_for_volume(tools, e.path);
+            if (!picture) return std::unexpected(m.label + "：" + picture.error() + "。原件未改动，未按已导出处理。");
+            expected = image_strip_pages(static_cast<std::uint32_t>(picture->width),
+                                         static_cast<std::uint32_t>(picture->height));
+            auto added = add_image_pages(*document, *picture, progress);
+            if (!added) return std::unexpected(added.error());
+        } else if (e.kind == "pdf") {
             auto n = pdf_pages(e.path);
             const bool span = e.start != 0 && !entries_are_copies;
-            if (n && span && (e.end < e.start || e.end > *n)) {
+            if (span) {
+                expected = e.end >= e.start ? e.end - e.start + 1 : 1;
+                if (!n || *n < e.end) reason = "无法读取页数";
+                else render(e.path, e.start, e.end);
+            } else if (!n) {
+                reason = n.error();
+            } else if (*n == 0) {
                 reason = "无法读取页数";
-                m.pages = e.end >= e.start ? e.end - e.start + 1 : 1;
-            } else if (n && *n > 0) {
-                m.pdf = e.path;
-                if (span) {
-                    m.first = e.start;
-                    m.last = e.end;
-                    m.pages = e.end - e.start + 1;
-                } else {
-                    m.pages = *n;
-                }
             } else {
-                reason = n ? std::string("无法读取页数") : n.error();
-                m.pages = e.start != 0 && e.end >= e.start ? e.end - e.start + 1 : 1;
+                expected = *n;
+                render(e.path, 0, 0);
             }
         } else if (e.kind == "docx") {
             std::optional<std::string> text = tools.docx_text ? tools.docx_text(e.path) : std::nullopt;
@@ -83,18 +157,22 @@ std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::
                 if (!path) return std::unexpected(path.error());
                 auto n = pdf_pages(*path);
                 if (!n) return std::unexpected(n.error());
-                m.pdf = *path;
-                m.pages = std::max<std::uint32_t>(*n, 1);
+                expected = std::max<std::uint32_t>(*n, 1);
                 out.notes.push_back(m.label + "：Word 已按文字重新排版，不是原版式");
+                render(*path, 0, 0);
             } else {
                 reason = typeset.error();
-                m.pages = 1;
             }
         } else {
             reason = "当前格式不支持自动转换";
-            m.pages = 1;
         }
+        if (reason && (reason->find("取消") != std::string::npos || reason->find("取代") != std::string::npos))
+            return std::unexpected(*reason);
+        if (!reason && document->pages() != expected)
+            return std::unexpected("材料「" + m.label + "」合并后实际 " + std::to_string(document->pages()) +
+                                   " 页，与目录记载的 " + std::to_string(expected) + " 页不符");
         if (reason) {
+            m.placeholder_reason = *reason;
             out.notes.push_back(m.label + "：" + *reason + "，已插入待补页");
             if (!tools.engine) return std::unexpected(std::string("排版引擎不可用，无法生成待补页"));
             const std::string markdown = "# 原件待插入\n\n材料：`" + m.label +
@@ -103,20 +181,24 @@ std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::
             if (!page) return std::unexpected(page.error());
             auto path = write_scratch_pdf(scratch, scratch_files++, *page);
             if (!path) return std::unexpected(path.error());
-            auto n = pdf_pages(*path);
-            if (!n) return std::unexpected(n.error());
-            if (*n != 1) return std::unexpected("材料「" + m.label + "」无法补足占位页以保持页码一致");
-            // One placeholder page for each page the directory counts.
-            BindableMaterial slot = m;
-            slot.pdf = *path;
-            slot.first = slot.last = 0;
-            const std::uint32_t wanted = m.pages;
-            for (std::uint32_t i = 0; i < wanted; ++i) {
-                slot.pages = i == 0 ? wanted : 0;
-                out.materials.push_back(slot);
+            // Placeholder pages until the material has the pages the
+            // directory counts for it.
+            const std::uint32_t before_placeholders = document->pages();
+            while (document->pages() != expected) {
+                if (document->pages() > expected)
+                    return std::unexpected("材料「" + m.label + "」占位后实际 " + std::to_string(document->pages()) +
+                                           " 页，与目录记载的 " + std::to_string(expected) + " 页不符");
+                const std::uint32_t before = document->pages();
+                auto added = document->add_rendered_pages(*path, 0, 0);
+                if (!added) return std::unexpected(added.error());
+                if (document->pages() == before)
+                    return std::unexpected("材料「" + m.label + "」无法补足占位页以保持页码一致");
             }
-            continue;
+            if (auto stop = checked(progress, document->pages() - before_placeholders)) return std::unexpected(*stop);
         }
+        auto saved = document->finish();
+        if (!saved) return std::unexpected(saved.error());
+        m.pages = expected;
         out.materials.push_back(std::move(m));
     }
     return out;
@@ -126,7 +208,6 @@ std::map<std::string, PageRange> plan_volume_pages(const VolumeMaterials& materi
     std::map<std::string, PageRange> plan;
     std::uint32_t p = first;
     for (const BindableMaterial& m : materials.materials) {
-        if (m.pages == 0) continue;  // a further placeholder page of the material before
         plan[m.page_key] = {p, p + m.pages - 1};
         p += m.pages;
     }

@@ -179,6 +179,10 @@ struct DecodedPicture {
 };
 std::expected<DecodedPicture, std::string> decode_picture_rgba(const std::string& bytes);
 std::expected<std::string, std::string> encode_rgba_png(const std::vector<std::uint8_t>& rgba, int width, int height);
+// The small form of a volume page for a draft: the longer side at most
+// 1,600 pixels (Lanczos, three lobes), laid over white, JPEG quality 88.
+std::expected<pdf::CompactImage, std::string> compact_volume_jpeg(const std::uint8_t* rgba, int width, int rows,
+                                                                  std::size_t stride);
 
 // ---------------------------------------------------------------------------
 // Preview thumbnails of a material's source file for the case archive. The

@@ -424,4 +424,38 @@ std::expected<std::string, std::string> encode_rgba_png(const std::vector<std::u
     return png;
 }
 
+std::expected<pdf::CompactImage, std::string> compact_volume_jpeg(const std::uint8_t* rgba, int width, int rows,
+                                                                  std::size_t stride) {
+    if (width <= 0 || rows <= 0) return std::unexpected(std::string("图像尺寸无效"));
+    if (!ensure_vips()) return std::unexpected(std::string("图片编码器不可用"));
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    std::vector<std::uint8_t> packed(row * static_cast<std::size_t>(rows));
+    for (int y = 0; y < rows; ++y) std::memcpy(packed.data() + row * y, rgba + stride * y, row);
+    VipsImage* in = vips_image_new_from_memory_copy(packed.data(), packed.size(), width, rows, 4, VIPS_FORMAT_UCHAR);
+    if (!in) return std::unexpected(vips_text());
+    Image image(in);
+    image->Type = VIPS_INTERPRETATION_sRGB;
+    constexpr double kLongest = 1600;
+    const int longer = std::max(width, rows);
+    if (longer > kLongest) {
+        VipsImage* smaller = nullptr;
+        if (vips_resize(image.get(), &smaller, kLongest / longer, "kernel", VIPS_KERNEL_LANCZOS3, nullptr))
+            return std::unexpected(vips_text());
+        image.reset(smaller);
+    }
+    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+    VipsImage* flat = nullptr;
+    const int failed = vips_flatten(image.get(), &flat, "background", white, nullptr);
+    vips_area_unref(VIPS_AREA(white));
+    if (failed) return std::unexpected(vips_text());
+    Image over(flat);
+    void* buf = nullptr;
+    size_t len = 0;
+    if (vips_jpegsave_buffer(over.get(), &buf, &len, "Q", 88, nullptr)) return std::unexpected(vips_text());
+    pdf::CompactImage out{std::string(static_cast<const char*>(buf), len), vips_image_get_width(over.get()),
+                          vips_image_get_height(over.get())};
+    g_free(buf);
+    return out;
+}
+
 }  // namespace qm::extraction

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "archive/archive.h"
@@ -16,6 +17,7 @@
 #include "base/paths.h"
 #include "commands/command_table.h"
 #include "commands/event_hub.h"
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "core/json.h"
@@ -48,6 +50,33 @@ bool is_lower_hex_digest(std::string_view s) {
 
 namespace fs = std::filesystem;
 using core::Json;
+
+// A picture of the volume through the one picture decoder, which checks the
+// picture's size from its header before decoding any pixel.
+std::expected<archive::VolumePicture, std::string> decode_volume_picture(const fs::path& path) {
+    auto bytes = core::read_file(path);
+    if (!bytes) return std::unexpected(bytes.error().text());
+    auto picture = extraction::decode_picture_rgba(*bytes);
+    if (!picture) return std::unexpected(picture.error());
+    return archive::VolumePicture{picture->width, picture->height, std::move(picture->rgba)};
+}
+
+// What the pack and the draft preview bind and render with.
+archive::PackRunTools pack_run_tools(const base::V5Paths& paths) {
+    archive::PackRunTools tools;
+    tools.binding.engine = &export_pdf::shared_typst_engine();
+    tools.binding.docx_text = [](const fs::path& path) -> std::optional<std::string> {
+        auto docx = extraction::extract_docx_text(path);
+        if (!docx) return std::nullopt;
+        return std::move(docx->full_text);
+    };
+    tools.binding.decode_picture = decode_volume_picture;
+    tools.binding.compact = extraction::compact_volume_jpeg;
+    tools.v5_dir = paths.v5_dir;
+    // The cover prints the letterhead's logo, the one the exports use.
+    tools.logo_png = export_design::new_export_context(std::nullopt).logo_png;
+    return tools;
+}
 
 // The whole file is read into one answer; a file of exactly this size still is.
 constexpr std::uint64_t kMaxMaterialReadBytes = 134'217'728;
@@ -411,16 +440,7 @@ void register_archive_material_commands(commands::CommandTable& table) {
             if (hub) hub->emit("archive-pack-progress", Json{{"stage", stage}, {"percent", percent}, {"message", message}});
         };
         progress("preparing", 5, "正在核验归档范围");
-        archive::PackRunTools tools;
-        tools.binding.engine = &export_pdf::shared_typst_engine();
-        tools.binding.docx_text = [](const fs::path& path) -> std::optional<std::string> {
-            auto docx = extraction::extract_docx_text(path);
-            if (!docx) return std::nullopt;
-            return std::move(docx->full_text);
-        };
-        tools.v5_dir = paths->v5_dir;
-        // The cover prints the letterhead's logo, the one the exports use.
-        tools.logo_png = export_design::new_export_context(std::nullopt).logo_png;
+        archive::PackRunTools tools = pack_run_tools(*paths);
         tools.progress = progress;
         auto outcome = archive::run_archive_pack(*context, request, tools);
         if (!outcome) return CommandAnswer::failure(outcome.error());
@@ -504,6 +524,97 @@ void register_archive_material_commands(commands::CommandTable& table) {
         out["suggestions"] = archive::page_span_suggestions_json(
             archive::source_page_suggestions(count->page_count, text, false));
         return CommandAnswer(std::move(out));
+    });
+    // The draft of the whole volume from the current plan.
+    table.add_async("archive_preview_volume", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto request_id = QM_TRY(call.arg<std::string>("requestId"));
+        const Json request = QM_TRY(call.arg<Json>("request"));
+        if (!request.is_object())
+            return CommandAnswer::failure(commands::invalid_args_text("request", call.command(), "invalid type: expected struct PackRequest"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
+        if (request.value("caseId", std::string()) != case_id) return CommandAnswer::failure("预览请求的案件与当前案件不一致");
+        const Json units = request.value("units", Json::array());
+        if (!units.is_array() || units.empty())
+            return CommandAnswer::failure("当前计划还没有可预览的材料。请先整理材料再预览。");
+        if (core::trim_unicode_whitespace(request_id).empty()) return CommandAnswer::failure("缺少预览请求标识，请重新打开预览");
+        if (request.dump().size() > 8'388'608) return CommandAnswer::failure("计划过大，请缩小范围后预览");
+        if (auto begun = store->begin(case_id, request_id); !begun) return CommandAnswer::failure(begun.error());
+        std::lock_guard one_at_a_time(store->build_gate());
+        auto context = case_context(call, *database, case_id);
+        if (!context) {
+            store->discard(case_id, request_id);
+            return CommandAnswer::failure(context.error());
+        }
+        if (!store->is_current(case_id, request_id))
+            return CommandAnswer::failure("这份预览已经被更新的请求或取消取代，已丢弃");
+        const archive::CancelFlag cancel = store->cancel_flag(case_id, request_id);
+        commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+        const auto started = std::chrono::steady_clock::now();
+        archive::DraftBuildTools tools;
+        tools.pack = pack_run_tools(*paths);
+        tools.progress = [&](std::string_view stage, std::uint32_t done) {
+            if (!hub) return;
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+            nlohmann::ordered_json payload;
+            payload["requestId"] = request_id;
+            payload["stage"] = stage;
+            payload["donePages"] = done;
+            payload["totalPages"] = 0;
+            payload["elapsedMs"] = static_cast<std::uint64_t>(elapsed);
+            hub->emit("archive-volume-preview-progress", Json::parse(payload.dump()));
+        };
+        auto draft = archive::build_draft_volume(*context, request, cancel, tools);
+        if (!draft) {
+            store->discard(case_id, request_id);
+            return CommandAnswer::failure(draft.error());
+        }
+        const nlohmann::ordered_json answer = archive::draft_volume_answer("", *draft);
+        auto session = store->attach(case_id, request_id, std::move(*draft));
+        if (!session) return CommandAnswer::failure("这份预览已经被更新的请求取代，已丢弃");
+        nlohmann::ordered_json out = answer;
+        out["sessionId"] = *session;
+        return CommandAnswer(Json::parse(out.dump()));
+    });
+    table.add_sync("archive_read_volume_preview", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+        archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
+        auto bytes = store->read(case_id, session_id);
+        if (!bytes) return CommandAnswer::failure(bytes.error());
+        return CommandAnswer::bytes(std::move(*bytes));
+    });
+    table.add_sync("archive_close_volume_preview", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto request_id = QM_TRY(call.arg<std::string>("requestId"));
+        const std::optional<std::string> session_id = QM_TRY(call.opt_arg<std::string>("sessionId"));
+        archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
+        store->close(case_id, request_id, session_id);
+        return CommandAnswer::null();
+    });
+    table.add_async("archive_render_volume_preview_page", [](CommandCall& call) -> CommandAnswer {
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto session_id = QM_TRY(call.arg<std::string>("sessionId"));
+        const auto page = QM_TRY(call.arg<std::uint32_t>("page"));
+        const auto target_width = QM_TRY(call.arg<std::uint32_t>("targetWidth"));
+        if (page == 0) return CommandAnswer::failure("页码无效。");
+        archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
+        auto path = store->draft_path(case_id, session_id);
+        if (!path) return CommandAnswer::failure(path.error());
+        std::lock_guard library(pdf::pdf_library_lock());
+        auto count = pdf::object_page_count(*path);
+        if (!count) return CommandAnswer::failure(count.error());
+        if (page > *count)
+            return CommandAnswer::failure("页码超出草稿页数：第 " + std::to_string(page) + " 页（共 " +
+                                          std::to_string(*count) + " 页）。");
+        auto png = pdf::render_pdf_page_image(*path, page, archive::volume_preview_dpi(target_width));
+        if (!png) return CommandAnswer::failure(png.error());
+        Json bytes = Json::array();
+        for (unsigned char c : *png) bytes.push_back(static_cast<int>(c));
+        return CommandAnswer(std::move(bytes));
     });
     table.add_async("archive_scan_near_duplicates", [](CommandCall& call) -> CommandAnswer {
         (void)QM_TRY(call.arg<std::string>("caseId"));

@@ -9,6 +9,7 @@
 #include "commands/command_table.h"
 #include "commands/event_hub.h"
 #include "core/hash.h"
+#include "extraction/extraction.h"
 #include "material_access/material_access.h"
 #include "material_access/material_access_test_support.h"
 #include "pdf/pdf.h"
@@ -718,6 +719,203 @@ TEST_F(ArchiveMaterialCommands, PackRefusesAnUnfinishedSummaryAndPacksAFinishedP
     EXPECT_EQ(pdf::object_page_count(volume).value_or(0), outcome["totalPages"].get<std::uint32_t>());
     EXPECT_EQ(outcome["generated"].size(), 8u);
     EXPECT_EQ(outcome["warnings"], Json::array());
+}
+
+}  // namespace
+}  // namespace qm::material_access
+
+namespace qm::material_access {
+namespace {
+
+// A photo is bound as a picture page of the volume, not refused.
+TEST_F(ArchiveMaterialCommands, PackBindsAPhotoAsAPicturePage) {
+    std::vector<std::uint8_t> pixels(60 * 40 * 4, 200);
+    auto png = extraction::encode_rgba_png(pixels, 60, 40);
+    ASSERT_TRUE(png) << png.error();
+    qm::testing::write_file(root / "现场照片.png", *png);
+    add_material("现场照片.png", "");
+    seal(1);
+    const std::string digest = *core::sha256_file_hex(root / "现场照片.png");
+    const Json sources = Json::array({Json{{"relPath", "现场照片.png"}, {"contentSha256", digest}, {"sourceVerified", true},
+                                           {"coverage", Json{{"kind", "file"}}}}});
+    const Json unit = archive::decode_archive_unit(Json{{"unitId", archive::compute_unit_id(sources).value()},
+                                                        {"sources", sources},
+                                                        {"code", "lt_9"},
+                                                        {"confidence", 1},
+                                                        {"reason", "manual"},
+                                                        {"normalizedName", "现场照片"},
+                                                        {"procedureStage", "first_instance"},
+                                                        {"reviewState", "confirmed"},
+                                                        {"sourceRole", "our"},
+                                                        {"exclusionReason", ""}})
+                          .value();
+    const Json request = {
+        {"caseId", case_id},
+        {"kind", "litigation"},
+        {"closedOn", "2024-05-06"},
+        {"retention", "short10"},
+        {"summary", {{"lawFirm", "某所"}, {"identity", ""}, {"claimsAndResult", ""}, {"fileTimeline", ""},
+                     {"issues", "无"}, {"lessons", "无"}, {"archiveNote", ""}, {"retention", "short10"}}},
+        {"assignments", Json::array({Json{{"relPath", "现场照片.png"}, {"code", "lt_9"}, {"confidence", 1.0},
+                                          {"reason", "manual"}, {"normalizedName", "现场照片"},
+                                          {"procedureStage", "first_instance"}, {"categorySource", ""},
+                                          {"stageSource", ""}, {"suggestedStage", ""}}})},
+        {"excludeReasons", {{"lt_4", "口头委托"}, {"lt_7", "被告代理"}, {"lt_17", "调解结案"}}},
+        {"units", Json::array({unit})},
+        {"contentIdentities", Json::array({Json{{"relPath", "现场照片.png"}, {"contentSha256", digest}}})}};
+    auto packed = call("archive_pack", {{"request", request}});
+    ASSERT_TRUE(packed.ok()) << error_of(packed);
+    const Json outcome = *packed.json();
+    EXPECT_EQ(outcome["warnings"], Json::array());
+    EXPECT_EQ(pdf::object_page_count(outcome["finalPdf"].get<std::string>()).value_or(0),
+              outcome["totalPages"].get<std::uint32_t>());
+    EXPECT_EQ(*core::sha256_file_hex(root / "现场照片.png"), digest);
+}
+
+}  // namespace
+}  // namespace qm::material_access
+
+namespace qm::material_access {
+namespace {
+
+// A case with a two-page PDF and a photo, planned as two units.
+class VolumePreviewCommands : public ArchiveMaterialCommands {
+protected:
+    void SetUp() override {
+        ArchiveMaterialCommands::SetUp();
+        state.manage(std::make_shared<archive::ArchiveVolumePreviewStore>());
+        ASSERT_TRUE(pdf::testing::write_test_pdf(root / "证据.pdf", {{595, 842, "one"}, {595, 842, "two"}}));
+        std::vector<std::uint8_t> pixels(50 * 30 * 4, 90);
+        qm::testing::write_file(root / "照片.png", *extraction::encode_rgba_png(pixels, 50, 30));
+        add_material("证据.pdf", "");
+        add_material("照片.png", "");
+        seal(1);
+    }
+    Json unit(const std::string& rel, const std::string& code, const std::string& review = "confirmed",
+              const std::string& exclusion = "") {
+        const Json sources = Json::array({Json{{"relPath", rel}, {"contentSha256", *core::sha256_file_hex(root / rel)},
+                                               {"sourceVerified", true}, {"coverage", Json{{"kind", "file"}}}}});
+        return archive::decode_archive_unit(Json{{"unitId", archive::compute_unit_id(sources).value()},
+                                                 {"sources", sources},
+                                                 {"code", code},
+                                                 {"confidence", 1},
+                                                 {"reason", "manual"},
+                                                 {"normalizedName", rel},
+                                                 {"procedureStage", "first_instance"},
+                                                 {"reviewState", review},
+                                                 {"sourceRole", "our"},
+                                                 {"exclusionReason", exclusion}})
+            .value();
+    }
+    Json request(Json units) const {
+        return Json{{"caseId", case_id},
+                    {"kind", "litigation"},
+                    {"closedOn", ""},
+                    {"retention", "short10"},
+                    {"summary", {{"lawFirm", "某所"}, {"identity", ""}, {"claimsAndResult", ""}, {"fileTimeline", ""},
+                                 {"issues", "无"}, {"lessons", "无"}, {"archiveNote", ""}, {"retention", "short10"}}},
+                    {"assignments", Json::array()},
+                    {"excludeReasons", Json::object()},
+                    {"units", units},
+                    {"contentIdentities",
+                     Json::array({Json{{"relPath", "证据.pdf"}, {"contentSha256", *core::sha256_file_hex(root / "证据.pdf")}},
+                                  Json{{"relPath", "照片.png"}, {"contentSha256", *core::sha256_file_hex(root / "照片.png")}}})}};
+    }
+    commands::CommandAnswer preview(const std::string& request_id, const Json& req) {
+        return call("archive_preview_volume", {{"caseId", case_id}, {"requestId", request_id}, {"request", req}});
+    }
+};
+
+TEST_F(VolumePreviewCommands, RefusalsBeforeAnyWork) {
+    const Json full = request(Json::array({unit("证据.pdf", "lt_9")}));
+    Json other = full;
+    other["caseId"] = "another-case";
+    struct Case {
+        const char* name;
+        std::string request_id;
+        Json req;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"another case", "r1", other, "预览请求的案件与当前案件不一致"},
+        {"no units, blank id", "", request(Json::array()), "当前计划还没有可预览的材料。请先整理材料再预览。"},
+        {"blank request id", " ", full, "缺少预览请求标识，请重新打开预览"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(preview(c.request_id, c.req)), c.answer) << c.name;
+}
+
+TEST_F(VolumePreviewCommands, DraftIsReadRenderedAndClosed) {
+    std::vector<Json> events;
+    auto hub = std::make_shared<commands::EventHub>();
+    hub->subscribe([&](const std::string& name, const Json& payload) {
+        if (name == "archive-volume-preview-progress") events.push_back(payload);
+    });
+    state.manage(hub);
+    const Json units = Json::array({unit("证据.pdf", "lt_9"), unit("照片.png", "unclassified", "pending")});
+    auto answer = preview("r1", request(units));
+    ASSERT_TRUE(answer.ok()) << error_of(answer);
+    const Json out = *answer.json();
+    std::vector<std::string> keys;
+    for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "sourcePath", "totalPages", "planFingerprint", "pending",
+                                               "excludedUnits", "warnings", "toc", "coverage"}));
+    EXPECT_EQ(out["planFingerprint"].get<std::string>().size(), 64u);
+    EXPECT_EQ(out["pending"], Json::array({"1 件材料的类别还没确认，未算作已归档。",
+                                           "1 件材料仍是待复核状态，预览内容可能还会变。",
+                                           "结案日期还没填，草稿里的日期按空白处理。"}));
+    ASSERT_EQ(out["toc"].size(), 2u);
+    EXPECT_EQ(out["toc"][1]["pending"], true);
+    EXPECT_EQ(out["toc"][1]["startPage"].get<std::uint32_t>(), out["toc"][0]["startPage"].get<std::uint32_t>() + 2);
+    EXPECT_EQ(out["coverage"]["originalSources"], 1);
+    EXPECT_EQ(out["coverage"]["pendingSources"], 1);
+    EXPECT_EQ(out["coverage"]["draftComplete"], false);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["stage"], "checking");
+    EXPECT_EQ(events.back()["stage"], "binding");
+    EXPECT_EQ(events.back()["totalPages"], 0);
+
+    const std::string session = out["sessionId"];
+    auto read = call("archive_read_volume_preview", {{"caseId", case_id}, {"sessionId", session}});
+    ASSERT_TRUE(read.ok()) << error_of(read);
+    const std::uint32_t total = out["totalPages"];
+    auto page = [&](std::uint32_t n, std::uint32_t width) {
+        return call("archive_render_volume_preview_page",
+                    {{"caseId", case_id}, {"sessionId", session}, {"page", n}, {"targetWidth", width}});
+    };
+    EXPECT_EQ(error_of(page(0, 800)), "页码无效。");
+    EXPECT_EQ(error_of(page(total + 1, 800)),
+              "页码超出草稿页数：第 " + std::to_string(total + 1) + " 页（共 " + std::to_string(total) + " 页）。");
+    auto png = page(1, 100);
+    ASSERT_TRUE(png.ok()) << error_of(png);
+    const Json bytes = *png.json();
+    ASSERT_GE(bytes.size(), 3u);
+    EXPECT_EQ(bytes[0], 137);
+    EXPECT_EQ(bytes[1], 80);
+    EXPECT_EQ(bytes[2], 78);
+
+    const fs::path draft = out["sourcePath"].get<std::string>();
+    EXPECT_TRUE(fs::exists(draft));
+    // Closing another request's preview leaves it; the owner's close ends it.
+    EXPECT_TRUE(call("archive_close_volume_preview", {{"caseId", case_id}, {"requestId", "r0"}}).ok());
+    EXPECT_TRUE(call("archive_read_volume_preview", {{"caseId", case_id}, {"sessionId", session}}).ok());
+    EXPECT_TRUE(call("archive_close_volume_preview", {{"caseId", case_id}, {"requestId", "r1"}, {"sessionId", session}}).ok());
+    EXPECT_EQ(error_of(call("archive_read_volume_preview", {{"caseId", case_id}, {"sessionId", session}})),
+              "整卷预览已失效，请重新预览");
+    EXPECT_FALSE(fs::exists(draft));
+}
+
+TEST_F(VolumePreviewCommands, ANewerRequestReplacesTheOlderDraft) {
+    const Json req = request(Json::array({unit("证据.pdf", "lt_9"), unit("照片.png", "lt_10")}));
+    auto first = preview("r1", req);
+    ASSERT_TRUE(first.ok()) << error_of(first);
+    auto second = preview("r2", req);
+    ASSERT_TRUE(second.ok()) << error_of(second);
+    EXPECT_EQ(error_of(call("archive_read_volume_preview", {{"caseId", case_id}, {"sessionId", (*first.json())["sessionId"]}})),
+              "整卷预览已失效，请重新预览");
+    EXPECT_FALSE(fs::exists((*first.json())["sourcePath"].get<std::string>()));
+    EXPECT_TRUE(call("archive_read_volume_preview", {{"caseId", case_id}, {"sessionId", (*second.json())["sessionId"]}}).ok());
+    EXPECT_EQ((*first.json())["planFingerprint"], (*second.json())["planFingerprint"]);
+    EXPECT_TRUE(call("archive_close_volume_preview", {{"caseId", case_id}, {"requestId", "r2"}}).ok());
 }
 
 }  // namespace

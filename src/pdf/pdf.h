@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -360,6 +361,61 @@ private:
 // 1..20000, and as high as the page's proportions give; each becomes one
 // full-page image on a page of the source page's size. Holds the lock.
 std::expected<RasterizedPdf, std::string> rasterize_pdf_pages(const std::filesystem::path& path, int dpi);
+
+// Volume pages made from pictures (cairo)
+
+// A4 portrait in points, and the box a picture is fitted into: 28 points
+// free at the left, right and top, 52 at the bottom.
+inline constexpr double kVolumePageWidth = 595.2756;
+inline constexpr double kVolumePageHeight = 841.8898;
+inline constexpr double kVolumeRenderWidth = 1400;
+
+// Where a w × h picture lands on a volume page, in points from the page's
+// lower left corner; small pictures are enlarged to the box.
+struct ImagePlacement {
+    double x = 0, y = 0, width = 0, height = 0;
+};
+ImagePlacement volume_image_placement(double width, double height);
+
+// A picture made small for a draft: JPEG bytes and their size in pixels.
+struct CompactImage {
+    std::string jpeg;
+    int width = 0, height = 0;
+};
+// Turns `rows` rows of 8-bit RGBA pixels, `stride` bytes apart, into the
+// small form of the picture.
+using CompactEncoder =
+    std::function<std::expected<CompactImage, std::string>(const std::uint8_t* rgba, int width, int rows, std::size_t stride)>;
+
+// A new PDF of volume pages, each one picture fitted into the box. Nothing
+// is left at `output` unless `finish` succeeds. With `compact`, every
+// picture is embedded in its small form, placed where the full picture
+// would be.
+class VolumeImagePdf {
+public:
+    static std::expected<VolumeImagePdf, std::string> create(const std::filesystem::path& output,
+                                                             CompactEncoder compact = {});
+    VolumeImagePdf(VolumeImagePdf&&) noexcept;
+    VolumeImagePdf& operator=(VolumeImagePdf&&) noexcept;
+    ~VolumeImagePdf();
+
+    // `rows` rows of 8-bit RGBA pixels, `stride` bytes apart, laid over
+    // white and embedded without lossy re-encoding.
+    std::expected<void, std::string> add_rgba(const std::uint8_t* rgba, int width, int rows, std::size_t stride);
+    // Pages first..last (1-based; 0, 0: all) of the PDF at `source`, each
+    // rendered 1,400 pixels wide on white. Holds the PDF library lock.
+    // `after_page` may stop the rendering with its text.
+    std::expected<std::uint32_t, std::string> add_rendered_pages(
+        const std::filesystem::path& source, std::uint32_t first, std::uint32_t last,
+        const std::function<std::optional<std::string>()>& after_page = {});
+    std::uint32_t pages() const;
+    std::expected<std::uint32_t, std::string> finish();
+
+private:
+    struct State;
+    explicit VolumeImagePdf(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+};
 
 // The bitmap width for a page `points` wide at `dpi`.
 int rasterized_width(double points, int dpi);

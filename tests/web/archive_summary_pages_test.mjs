@@ -4,7 +4,8 @@
 // drafted with its archive number and notes, the lawyer's edits kept when
 // the summary is drafted again, 「AI补充小结」 through a stand-in model on
 // 127.0.0.1, and the five forms previewed in the PDF viewer; a refused
-// preview keeps the form, and leaving the step ends the preview. 出卷 lists
+// preview keeps the form, and leaving the step ends the preview. 整卷预览
+// shows the draft of the whole volume and closes it with the step. 出卷 lists
 // what still blocks the pack, then packs the volume beside the materials.
 //
 //   node archive_summary_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
@@ -209,6 +210,44 @@ await check('the five forms in the viewer; a refused date keeps the form; leavin
   assert.match(await gone.text(), /表件预览已失效，请重新预览/);
   // A second close of the same session is no failure.
   await invoke('archive_close_form_preview', { caseId, sessionId: session.sessionId });
+  assert.deepEqual(problems, []);
+});
+
+await check('整卷预览: the draft of the plan with its contents, closed with the step', async (page, problems) => {
+  await openSummaryStep(page);
+  await draftAndWait(page);
+  await field(page, 'archive-closed-on').fill('');
+  await page.getByTestId('archive-to-volume').click();
+  await page.getByTestId('archive-volume-step').waitFor();
+  const answered = page.waitForResponse((r) => r.url().includes('/ipc/archive_preview_volume'), { timeout: 180000 });
+  await page.getByTestId('archive-preview-volume').click();
+  const preview = await (await answered).json();
+  await page.getByTestId('archive-volume').or(page.getByTestId('archive-volume-error')).waitFor({ timeout: 180000 });
+  if (await page.getByTestId('archive-volume-error').count()) assert.fail(await page.getByTestId('archive-volume-error').textContent());
+  assert.equal(Number(await page.getByTestId('archive-volume-pages').textContent()), preview.totalPages);
+  assert.ok(preview.totalPages > 3);
+  assert.ok((await page.getByTestId('archive-volume-pending').allTextContents()).map((t) => t.trim())
+    .includes('结案日期还没填，草稿里的日期按空白处理。'));
+  assert.equal(await page.getByTestId('archive-volume-toc-entry').count(), preview.toc.length);
+  assert.equal(preview.toc.length, 3);
+
+  const ipc = (name, body) => fetch(new URL(`ipc/${name}`, info.url), {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${info.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ caseId, ...body }),
+  });
+  const pageZero = await ipc('archive_render_volume_preview_page', { sessionId: preview.sessionId, page: 0, targetWidth: 100 });
+  assert.equal(pageZero.ok, false);
+  assert.match(await pageZero.text(), /页码无效。/);
+  assert.ok((await ipc('archive_read_volume_preview', { sessionId: preview.sessionId })).ok);
+
+  // Leaving the step closes the draft; its session is gone.
+  const closed = page.waitForResponse((r) => r.url().includes('/ipc/archive_close_volume_preview'), { timeout: 30000 });
+  await page.getByTestId('archive-step-summary').click();
+  await closed;
+  const gone = await ipc('archive_read_volume_preview', { sessionId: preview.sessionId });
+  assert.equal(gone.ok, false);
+  assert.match(await gone.text(), /整卷预览已失效，请重新预览/);
   assert.deepEqual(problems, []);
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { keepEdits, missingRequired, otherFieldKeys, unitsFromAssignments, withCategory, type SummaryDraft } from './archive';
+import { keepEdits, missingRequired, otherFieldKeys, unitsFromAssignments, volumeProgressText, withCategory, type SummaryDraft } from './archive';
 
 function draftOf(over: Partial<SummaryDraft> = {}): SummaryDraft {
   return {
@@ -95,5 +95,15 @@ describe('missingRequired', () => {
       { code: 'lt_20', name: '授权委托', need: 'recommended' },
     ];
     expect(missingRequired(items, [{ relPath: 'a.pdf', code: 'lt_7' }]).map((i) => i.code)).toEqual(['lt_4']);
+  });
+});
+
+describe('volumeProgressText', () => {
+  it.each([
+    [{ stage: 'checking', donePages: 0 }, '正在核对材料'],
+    [{ stage: 'binding', donePages: 12 }, '正在装订草稿（已完成 12 页）'],
+    [{ stage: 'other', donePages: 0 }, 'other'],
+  ])('%o → %s', (p, text) => {
+    expect(volumeProgressText({ requestId: 'r', totalPages: 0, elapsedMs: 0, ...p })).toBe(text);
   });
 });

@@ -199,3 +199,54 @@ export interface PackOutcome {
   totalPages: number;
   warnings: string[];
 }
+
+export interface VolumePreviewProgress {
+  requestId: string;
+  stage: string;
+  donePages: number;
+  totalPages: number;
+  elapsedMs: number;
+}
+
+export interface VolumeTocEntry {
+  label: string;
+  startPage: number;
+  pending: boolean;
+}
+
+export interface VolumeCoverage {
+  rawSources: number;
+  plannedSources: number;
+  originalSources: number;
+  reflowedSources: number;
+  placeholderSources: number;
+  pendingSources: number;
+  excludedSources: number;
+  draftComplete: boolean;
+  notes: string[];
+}
+
+export interface VolumePreview {
+  sessionId: string;
+  sourcePath: string;
+  totalPages: number;
+  planFingerprint: string;
+  pending: string[];
+  excludedUnits: number;
+  warnings: string[];
+  toc: VolumeTocEntry[];
+  coverage: VolumeCoverage;
+}
+
+const PREVIEW_STAGES: Record<string, string> = {
+  checking: '正在核对材料',
+  rendering: '正在转换材料页',
+  binding: '正在装订草稿',
+  finalizing: '正在收尾',
+};
+
+// What the progress line says about a draft being built.
+export function volumeProgressText(p: VolumePreviewProgress): string {
+  const stage = PREVIEW_STAGES[p.stage] ?? p.stage;
+  return p.donePages > 0 ? `${stage}（已完成 ${p.donePages} 页）` : stage;
+}

@@ -1,0 +1,241 @@
+// Volume pages made from pictures: every page of the bound volume that comes
+// from a material is a picture on A4, so the volume prints alike whatever the
+// material's own page size, fonts or damage.
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "pdf/pdf.h"
+
+namespace qm::pdf {
+namespace {
+
+constexpr double kBoxWidth = kVolumePageWidth - 56;
+constexpr double kBoxHeight = kVolumePageHeight - 80;
+constexpr double kBoxBottom = 52;
+// The largest side an image surface of the drawing library may have.
+constexpr int kMaxSide = 32767;
+
+struct SurfaceFree {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct ContextFree {
+    void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
+using Context = std::unique_ptr<cairo_t, ContextFree>;
+
+std::string cairo_text(cairo_status_t st) { return cairo_status_to_string(st); }
+
+}  // namespace
+
+ImagePlacement volume_image_placement(double w, double h) {
+    const double sx = kBoxWidth / w, sy = kBoxHeight / h;
+    double s = std::min(sx, sy);
+    if (std::isnan(s)) s = sx;
+    ImagePlacement p;
+    p.width = w * s;
+    p.height = h * s;
+    p.x = (kVolumePageWidth - p.width) / 2;
+    p.y = (kBoxHeight - p.height) / 2 + 24 + 28;
+    return p;
+}
+
+struct VolumeImagePdf::State {
+    std::filesystem::path output;
+    CompactEncoder compact;
+    Surface pdf;
+    std::uint32_t pages = 0;
+    bool finished = false;
+
+    // `image` (drawn_width × drawn_height pixels) where a width × height
+    // picture belongs.
+    std::expected<void, std::string> place(cairo_surface_t* image, int width, int height, int drawn_width = 0,
+                                           int drawn_height = 0) {
+        if (drawn_width == 0) drawn_width = width;
+        if (drawn_height == 0) drawn_height = height;
+        if (pages > 0) cairo_pdf_surface_set_size(pdf.get(), kVolumePageWidth, kVolumePageHeight);
+        Context cr(cairo_create(pdf.get()));
+        if (const auto st = cairo_status(cr.get()); st != CAIRO_STATUS_SUCCESS)
+            return std::unexpected("创建图片页失败:" + cairo_text(st));
+        const ImagePlacement at = volume_image_placement(width, height);
+        // cairo counts from the top of the page.
+        cairo_translate(cr.get(), at.x, kVolumePageHeight - at.y - at.height);
+        cairo_scale(cr.get(), at.width / drawn_width, at.height / drawn_height);
+        cairo_set_source_surface(cr.get(), image, 0, 0);
+        cairo_paint(cr.get());
+        cairo_show_page(cr.get());
+        if (const auto st = cairo_status(cr.get()); st != CAIRO_STATUS_SUCCESS)
+            return std::unexpected("写入图片页失败:" + cairo_text(st));
+        ++pages;
+        return {};
+    }
+
+    // The small form of a picture as the page's image, at the full picture's
+    // size and place.
+    std::expected<void, std::string> place_compact(const std::uint8_t* rgba, int width, int rows, std::size_t stride) {
+        auto small = compact(rgba, width, rows, stride);
+        if (!small) return std::unexpected("预览页编码失败：" + small.error());
+        if (small->width <= 0 || small->height <= 0 || small->width > kMaxSide || small->height > kMaxSide)
+            return std::unexpected(std::string("预览页编码失败：图片尺寸无效"));
+        Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, small->width, small->height));
+        if (const auto st = cairo_surface_status(image.get()); st != CAIRO_STATUS_SUCCESS)
+            return std::unexpected("图片转页面失败:" + cairo_text(st));
+        // The PDF takes the JPEG bytes as they are.
+        auto* bytes = new std::string(std::move(small->jpeg));
+        const auto st = cairo_surface_set_mime_data(
+            image.get(), CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(),
+            [](void* data) { delete static_cast<std::string*>(data); }, bytes);
+        if (st != CAIRO_STATUS_SUCCESS) {
+            delete bytes;
+            return std::unexpected("预览页编码失败：" + cairo_text(st));
+        }
+        return place(image.get(), width, rows, small->width, small->height);
+    }
+
+    void discard() {
+        if (finished) return;
+        finished = true;
+        pdf.reset();
+        std::error_code ec;
+        std::filesystem::remove(output, ec);
+    }
+};
+
+VolumeImagePdf::VolumeImagePdf(std::unique_ptr<State> s) : s_(std::move(s)) {}
+VolumeImagePdf::VolumeImagePdf(VolumeImagePdf&&) noexcept = default;
+VolumeImagePdf& VolumeImagePdf::operator=(VolumeImagePdf&&) noexcept = default;
+VolumeImagePdf::~VolumeImagePdf() {
+    if (s_) s_->discard();
+}
+
+std::expected<VolumeImagePdf, std::string> VolumeImagePdf::create(const std::filesystem::path& output,
+                                                                  CompactEncoder compact) {
+    auto s = std::make_unique<State>();
+    s->output = output;
+    s->compact = std::move(compact);
+    s->pdf.reset(cairo_pdf_surface_create(output.c_str(), kVolumePageWidth, kVolumePageHeight));
+    if (const auto st = cairo_surface_status(s->pdf.get()); st != CAIRO_STATUS_SUCCESS) {
+        s->discard();
+        return std::unexpected("创建图片 PDF 失败:" + cairo_text(st));
+    }
+    return VolumeImagePdf(std::move(s));
+}
+
+std::uint32_t VolumeImagePdf::pages() const { return s_->pages; }
+
+std::expected<void, std::string> VolumeImagePdf::add_rgba(const std::uint8_t* rgba, int width, int rows,
+                                                          std::size_t stride) {
+    if (width <= 0 || rows <= 0 || width > kMaxSide || rows > kMaxSide)
+        return std::unexpected(fmt::format("图片尺寸无效：{} × {}", width, rows));
+    if (s_->compact) return s_->place_compact(rgba, width, rows, stride);
+    Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, rows));
+    if (const auto st = cairo_surface_status(image.get()); st != CAIRO_STATUS_SUCCESS)
+        return std::unexpected("图片转页面失败:" + cairo_text(st));
+    cairo_surface_flush(image.get());
+    unsigned char* dst = cairo_image_surface_get_data(image.get());
+    const int dst_stride = cairo_image_surface_get_stride(image.get());
+    for (int y = 0; y < rows; ++y) {
+        const std::uint8_t* src = rgba + static_cast<std::size_t>(y) * stride;
+        auto* out = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::ptrdiff_t>(y) * dst_stride);
+        for (int x = 0; x < width; ++x) {
+            const std::uint32_t a = src[4 * x + 3];
+            // Over white: c × a + 255 × (255 − a), over 255.
+            auto over = [a](std::uint32_t c) { return (c * a + 255 * (255 - a)) / 255; };
+            out[x] = 0xff000000u | over(src[4 * x]) << 16 | over(src[4 * x + 1]) << 8 | over(src[4 * x + 2]);
+        }
+    }
+    cairo_surface_mark_dirty(image.get());
+    return s_->place(image.get(), width, rows);
+}
+
+std::expected<std::uint32_t, std::string> VolumeImagePdf::add_rendered_pages(
+    const std::filesystem::path& source, std::uint32_t first, std::uint32_t last,
+    const std::function<std::optional<std::string>()>& after_page) {
+    std::lock_guard library(pdf_library_lock());
+    auto doc = PdfRenderDocument::open(source);
+    if (!doc) return std::unexpected(doc.error());
+    const auto count = static_cast<std::uint32_t>(std::max(doc->page_count(), 0));
+    if (first == 0 && last == 0) {
+        first = 1;
+        last = count;
+    } else if (!(first - 1 < last && last <= count)) {
+        return std::unexpected(fmt::format("页段超出物理页数：{}-{}（共 {} 页）。", first, last, count));
+    }
+    std::uint32_t added = 0;
+    for (std::uint32_t n = first; n <= last && n != 0; ++n) {
+        const int index = static_cast<int>(n - 1);
+        auto size = doc->page_size(index);
+        if (!size) return std::unexpected(fmt::format("PDF 没有第 {} 页", n));
+        if (!(size->width > 0) || !(size->height > 0) || !std::isfinite(size->width) || !std::isfinite(size->height))
+            return std::unexpected(fmt::format("PDF 第 {} 页渲染失败:页面尺寸无效", n));
+        const int width = static_cast<int>(kVolumeRenderWidth);
+        const double tall = std::max(1.0, std::round(kVolumeRenderWidth * size->height / size->width));
+        if (tall > kMaxSide)
+            return std::unexpected(fmt::format("PDF 第 {} 页转图片失败:{}", n, cairo_text(CAIRO_STATUS_INVALID_SIZE)));
+        auto bitmap = doc->render_rgb(index, width, static_cast<int>(tall));
+        if (!bitmap) return std::unexpected(fmt::format("PDF 第 {} 页渲染失败:{}", n, bitmap.error()));
+        Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, bitmap->width, bitmap->height));
+        if (const auto st = cairo_surface_status(image.get()); st != CAIRO_STATUS_SUCCESS)
+            return std::unexpected(fmt::format("PDF 第 {} 页转图片失败:{}", n, cairo_text(st)));
+        if (s_->compact) {
+            // 0xffRRGGBB words into RGBA bytes for the encoder.
+            std::vector<std::uint8_t> rgba(static_cast<std::size_t>(bitmap->width) * bitmap->height * 4);
+            for (int y = 0; y < bitmap->height; ++y) {
+                for (int x = 0; x < bitmap->width; ++x) {
+                    std::uint32_t word;
+                    std::memcpy(&word, bitmap->pixels.data() + static_cast<std::ptrdiff_t>(y) * bitmap->stride + x * 4, 4);
+                    std::uint8_t* px = rgba.data() + (static_cast<std::size_t>(y) * bitmap->width + x) * 4;
+                    px[0] = static_cast<std::uint8_t>(word >> 16);
+                    px[1] = static_cast<std::uint8_t>(word >> 8);
+                    px[2] = static_cast<std::uint8_t>(word);
+                    px[3] = 255;
+                }
+            }
+            bitmap->pixels = {};
+            if (auto placed = s_->place_compact(rgba.data(), bitmap->width, bitmap->height,
+                                                static_cast<std::size_t>(bitmap->width) * 4);
+                !placed)
+                return std::unexpected(placed.error());
+        } else {
+            cairo_surface_flush(image.get());
+            unsigned char* dst = cairo_image_surface_get_data(image.get());
+            const int dst_stride = cairo_image_surface_get_stride(image.get());
+            const std::size_t row = static_cast<std::size_t>(bitmap->width) * 4;
+            for (int y = 0; y < bitmap->height; ++y)
+                std::memcpy(dst + static_cast<std::ptrdiff_t>(y) * dst_stride,
+                            bitmap->pixels.data() + static_cast<std::ptrdiff_t>(y) * bitmap->stride, row);
+            cairo_surface_mark_dirty(image.get());
+            bitmap->pixels = {};
+            if (auto placed = s_->place(image.get(), bitmap->width, bitmap->height); !placed)
+                return std::unexpected(placed.error());
+        }
+        ++added;
+        if (after_page)
+            if (auto stop = after_page()) return std::unexpected(*stop);
+    }
+    return added;
+}
+
+std::expected<std::uint32_t, std::string> VolumeImagePdf::finish() {
+    cairo_surface_finish(s_->pdf.get());
+    const auto st = cairo_surface_status(s_->pdf.get());
+    if (st != CAIRO_STATUS_SUCCESS) {
+        s_->discard();
+        return std::unexpected("保存图片 PDF 失败:" + cairo_text(st));
+    }
+    s_->finished = true;
+    s_->pdf.reset();
+    if (s_->pages == 0) {
+        // cairo writes one empty page for a surface without any.
+        std::error_code ec;
+        std::filesystem::remove(s_->output, ec);
+    }
+    return s_->pages;
+}
+
+}  // namespace qm::pdf
