@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/diagnostic_log.h"
+#include "case_reads/case_material_root.h"
 #include "core/ids.h"
 #include "core/utf8.h"
 
@@ -602,18 +603,7 @@ std::expected<Json, std::string> read_local_snapshot(const db::V5Database& datab
 
     // Case titles, asked once per case id during this read.
     std::optional<std::string> space;
-    {
-        auto s = c.query("SELECT id FROM data_spaces WHERE kind = 'personal' ORDER BY id LIMIT 2");
-        if (s) {
-            std::vector<std::string> found;
-            while (true) {
-                auto row = s->step();
-                if (!row || !*row) break;
-                found.push_back(s->column_text(0));
-            }
-            if (found.size() == 1) space = found.front();
-        }
-    }
+    if (auto resolved = case_reads::resolve_personal_data_space(database)) space = *resolved;
     std::map<std::string, std::pair<Json, Json>> case_answers;
     const auto case_of = [&](const std::string& case_id) -> std::pair<Json, Json> {
         if (!space) return {nullptr, nullptr};
@@ -1029,6 +1019,50 @@ std::expected<Json, std::string> restore_local_record(const db::V5Database& data
         if (auto done = txn->commit(); !done)
             return std::unexpected(local_store_error("restore_commit", done.error().text()));
     }
+    return read_local_snapshot(database, installation_id);
+}
+
+// ---- case links ----------------------------------------------------------------------------
+
+std::shared_mutex& project_link_lock() {
+    static std::shared_mutex lock;
+    return lock;
+}
+
+std::expected<Json, std::string> link_local_project_case(const db::V5Database& database,
+                                                         const std::string& installation_id,
+                                                         const LinkLocalCaseInput& input,
+                                                         const StopSession& stop_session) {
+    auto space = case_reads::resolve_personal_data_space(database);
+    if (!space) return std::unexpected(space.error());
+    std::unique_lock exclusive(project_link_lock());
+    const std::string now = core::now_rfc3339();
+    std::optional<std::string> case_id;
+    if (input.case_id) {
+        const std::string_view t = core::trim_unicode_whitespace(*input.case_id);
+        if (!t.empty()) case_id = std::string(t);
+    }
+    if (case_id) {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected("读取关联案件失败：" + conn.error().text());
+        auto st = (*conn)->query("SELECT archived_at FROM case_files WHERE id = ?1 AND data_space_id = ?2", *case_id,
+                                 *space);
+        if (!st) return std::unexpected("读取关联案件失败：" + st.error().text());
+        auto row = st->step();
+        if (!row) return std::unexpected("读取关联案件失败：" + row.error().text());
+        if (!*row || !st->column_is_null(0)) return std::unexpected(std::string("这个案件不存在或已归档，不能关联。"));
+    }
+    auto changed = write_one(database, "link_case",
+                             "UPDATE bankruptcy_local_projects SET case_id = ?, revision = revision + 1, updated_at = ? "
+                             "WHERE id = ? AND installation_id = ? AND revision = ? AND deleted_at IS NULL",
+                             case_id, now, input.project_id, installation_id, input.expected_revision);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0)
+        return std::unexpected(explain_miss(database, "bankruptcy_local_projects", input.project_id, installation_id));
+    if (stop_session)
+        for (const std::string& id :
+             local_sessions_of(database, installation_id, DeleteLocalInput{LocalRecordKind::Project, input.project_id, 0}))
+            stop_session(id);
     return read_local_snapshot(database, installation_id);
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -212,6 +213,23 @@ std::expected<core::Json, std::string> restore_local_record(const db::V5Database
                                                             const std::string& installation_id,
                                                             const RestoreLocalInput& input);
 
+// Orders every change of a project's case link before the readers that must
+// not see one half-way: the link writers hold it exclusively until they have
+// read their change back, the readers shared.
+std::shared_mutex& project_link_lock();
+
+struct LinkLocalCaseInput {
+    std::string project_id;
+    std::int64_t expected_revision = 0;
+    std::optional<std::string> case_id;  // absent or blank: clear the link
+};
+// Sets or clears a local project's case, then stops the running sessions of
+// its tasks (their binding names the old case).
+std::expected<core::Json, std::string> link_local_project_case(const db::V5Database& database,
+                                                               const std::string& installation_id,
+                                                               const LinkLocalCaseInput& input,
+                                                               const StopSession& stop_session);
+
 std::expected<std::optional<std::uint16_t>, std::string> validate_due_soon_days(std::optional<std::uint16_t> days);
 std::expected<core::Json, std::string> save_bankruptcy_settings(const db::V5Database& database,
                                                                 const std::string& installation_id,
@@ -364,6 +382,17 @@ struct JsonRecord<QM_BK::RestoreLocalInput> {
     static constexpr JsonFieldInfo fields[] = {
         json_field<&QM_BK::RestoreLocalInput::kind>("kind"),
         json_field<&QM_BK::RestoreLocalInput::id>("id"),
+    };
+};
+
+template <>
+struct JsonRecord<QM_BK::LinkLocalCaseInput> {
+    static constexpr std::string_view name = "LinkLocalCaseInput";
+    static constexpr JsonRecordPolicy policy{.deny_unknown_fields = true};
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&QM_BK::LinkLocalCaseInput::project_id>("projectId"),
+        json_field<&QM_BK::LinkLocalCaseInput::expected_revision>("expectedRevision"),
+        json_field<&QM_BK::LinkLocalCaseInput::case_id>("caseId"),
     };
 };
 

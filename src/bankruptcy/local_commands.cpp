@@ -78,6 +78,14 @@ void register_local_workbench_commands(commands::CommandTable& table) {
                                             if (stopper) stop = stopper->stop;
                                             return delete_local_record(d, i, in, stop);
                                         });
+    add_input_command<LinkLocalCaseInput>(table, "bankruptcy_link_local_project_case", "link_local_project_case",
+                                          [](Db d, Inst i, const LinkLocalCaseInput& in, Call call) {
+                                              const auto* stopper =
+                                                  call.managed_state().get<BankruptcySessionStopper>();
+                                              StopSession stop;
+                                              if (stopper) stop = stopper->stop;
+                                              return link_local_project_case(d, i, in, stop);
+                                          });
     add_input_command<RestoreLocalInput>(table, "bankruptcy_restore_local_record", "restore_local_record",
                                          [](Db d, Inst i, const RestoreLocalInput& in, Call) {
                                              return restore_local_record(d, i, in);

@@ -355,6 +355,38 @@ TEST_F(LocalWorkbench, TrashTakesChildrenAndRestoresOnlyThem) {
               "找不到这条记录，可能已被删除。");
 }
 
+TEST_F(LocalWorkbench, LinkingALocalProjectToACase) {
+    exec("INSERT OR IGNORE INTO data_spaces (id, kind, created_at) VALUES ('space-local', 'personal', 'a')");
+    auto space = db::resolve_host_data_space(database->pool());
+    ASSERT_TRUE(space) << space.error();
+    for (const auto& [id, archived] : std::vector<std::pair<std::string, std::string>>{{"case-1", "NULL"}, {"case-2", "NULL"}, {"case-old", "'z'"}})
+        exec("INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+             "created_by_principal_id, created_at, updated_at, archived_at) VALUES ('" + id + "', '" + *space +
+                 "', '案件" + id + "', 'litigation', 'litigation', 'civil_commercial', 'p', 'a', 'a', " + archived + ")",
+             "case_files");
+    Json p = project(Json{{"name", "甲"}});
+    const std::string id = p["id"];
+    Json t = task(id, Json{{"name", "一"}, {"status", "办理中"}});
+    exec("INSERT INTO bankruptcy_task_sessions (session_id, installation_id, account_fingerprint, base_url, project_id, "
+         "task_id, task_revision, case_id, created_at, origin) VALUES ('s-1', '" + installation + "', '', '', '" + id +
+         "', '" + t["id"].get<std::string>() + "', '1', 'case-1', 'a', 'local')");
+    const auto link = [&](Json case_id, std::int64_t revision) {
+        return Json{{"input", Json{{"projectId", id}, {"expectedRevision", revision}, {"caseId", std::move(case_id)}}}};
+    };
+    EXPECT_EQ(refused("bankruptcy_link_local_project_case", link("case-old", 1)), "这个案件不存在或已归档，不能关联。");
+    EXPECT_EQ(refused("bankruptcy_link_local_project_case", link("case-none", 1)), "这个案件不存在或已归档，不能关联。");
+    Json snap = ok("bankruptcy_link_local_project_case", link(" case-1 ", 1));
+    EXPECT_EQ(snap["projects"][0]["caseId"], "case-1");
+    EXPECT_EQ(snap["projects"][0]["caseTitle"], "案件case-1");
+    EXPECT_EQ(snap["projects"][0]["caseAvailable"], true);
+    EXPECT_EQ(snap["projects"][0]["revision"], 2);
+    EXPECT_EQ(stopped, std::vector<std::string>{"s-1"});
+    EXPECT_EQ(refused("bankruptcy_link_local_project_case", link("case-2", 1)), "这条记录刚被修改过，请刷新后再改。");
+    snap = ok("bankruptcy_link_local_project_case", link("  ", 2));
+    EXPECT_EQ(snap["projects"][0]["caseId"], nullptr);
+    EXPECT_EQ(snap["projects"][0]["revision"], 3);
+}
+
 TEST_F(LocalWorkbench, DueSoonSetting) {
     EXPECT_EQ(ok("bankruptcy_get_settings"), (Json{{"dueSoonDays", nullptr}}));
     struct Case {
