@@ -4,6 +4,7 @@
 #include "bid_radar/run_state.h"
 #include "execution_leads/radar_award_clues.h"
 #include "independent_pi/runtime.h"
+#include "independent_pi/turn.h"
 #include "contract_review/history.h"
 #include "enforcement_lookup/candidates.h"
 #include "workbench_messages/admission.h"
@@ -153,6 +154,8 @@
 #include "telemetry/telemetry.h"
 #include "ticktick/ticktick.h"
 #include "bankruptcy/commands.h"
+#include "bankruptcy/local.h"
+#include "case_reads/picker_commands.h"
 #include "app/independent_tools_wiring.h"
 
 namespace qm::app {
@@ -160,6 +163,23 @@ namespace qm::app {
 namespace {
 
 using base::write_diagnostic_log_line_direct;
+
+// The local bankruptcy workbench's projects as the case pickers read them.
+class WorkbenchBankruptcyProjects final : public case_reads::LocalBankruptcyProjects {
+public:
+    WorkbenchBankruptcyProjects(db::V5Database database, std::string installation_id)
+        : database_(std::move(database)), installation_id_(std::move(installation_id)) {}
+    std::expected<case_reads::LocalBankruptcyProject, std::string> load_project(
+        std::string_view project_id) const override {
+        auto row = bankruptcy::load_project(database_, installation_id_, std::string(project_id));
+        if (!row) return std::unexpected(row.error());
+        return case_reads::LocalBankruptcyProject{row->id, row->case_id};
+    }
+
+private:
+    db::V5Database database_;
+    std::string installation_id_;
+};
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return static_cast<std::uint64_t>(
@@ -719,7 +739,14 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
     state.manage(std::make_shared<material_access::AllowedOriginals>());
     // The running independent turns, one per session.
-    state.manage(std::make_shared<independent_pi::IndependentPiRuntime>());
+    auto independent_runtime = std::make_shared<independent_pi::IndependentPiRuntime>();
+    state.manage(independent_runtime);
+    // Deleting local bankruptcy work stops the running sessions of that work.
+    state.manage(std::make_shared<bankruptcy::BankruptcySessionStopper>(bankruptcy::BankruptcySessionStopper{
+        [runtime = std::weak_ptr(independent_runtime)](const std::string& session_id) {
+            if (auto r = runtime.lock())
+                (void)independent_pi::cancel_independent_run(*r, independent_pi::CancelIndependentPiRunInput{session_id, std::nullopt});
+        }}));
     // A diligence project's agent session belongs to this installation; the
     // independent agent verifies and watches such sessions through it.
     state.manage(std::make_shared<diligence_agent::DiligenceAgentSetup>(
@@ -797,6 +824,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // Phase two: the business database becomes managed state only now, so no
     // command reaches it before the reconciles have settled it.
     state.manage(std::make_shared<db::V5Database>(*database));
+    state.manage(std::shared_ptr<case_reads::LocalBankruptcyProjects>(
+        std::make_shared<WorkbenchBankruptcyProjects>(*database, *installation_id)));
     // The element-style form fill: its model, OCR route, case sources and
     // progress events.
     state.manage(make_element_fill_services(*broker, *database, paths));

@@ -212,6 +212,13 @@ std::optional<std::string> missing_report_time_warning(bool has_verifiable_repor
     return std::string("未记录可核验的汇报时间。");
 }
 
+std::optional<std::string> task_status_warning(std::optional<TaskStatus> status, bool has_actual_completion_date) {
+    if (!status) return std::string("任务状态缺失或不属于既有四种状态，请到原记录核对。");
+    if (*status == TaskStatus::Completed && !has_actual_completion_date)
+        return std::string("台账已完成，但未记录有效实际完成日期。");
+    return std::nullopt;
+}
+
 std::optional<std::string> non_blank_text(std::string text) {
     if (core::is_blank(text)) return std::nullopt;
     return text;
@@ -316,9 +323,8 @@ Task task_from_row(const SourceTableRead& tasks, const SourceTableRead& projects
     t.parent_task_ids = linked_record_ids(row, "父记录", tasks, tasks);
     t.attention = task_attention_flags(t.planned_completion_date, t.source_status, !t.owners.empty(),
                                        t.progress_notes.has_value(), due_soon_days, now);
-    if (!t.source_status) t.warnings.push_back("任务状态缺失或不属于既有四种状态，请到原记录核对。");
-    if (t.source_status == TaskStatus::Completed && !t.actual_completion_date)
-        t.warnings.push_back("台账已完成，但未记录有效实际完成日期。");
+    if (auto warning = task_status_warning(t.source_status, t.actual_completion_date.has_value()))
+        t.warnings.push_back(std::move(*warning));
     t.warnings.push_back(*missing_report_time_warning(false));
     for (std::string_view field : {"任务开始日期", "计划完成日期", "实际完成日期"}) {
         const Json* cell = member(row, field);

@@ -149,6 +149,9 @@ std::optional<TaskStatus> parse_bankruptcy_task_status(const std::optional<std::
 std::optional<std::string> record_date_text(const Json& record, std::string_view field);
 std::vector<Person> record_responsible_list(const Json& record);
 std::optional<std::string> missing_report_time_warning(bool has_verifiable_report_time);
+// At most one warning about a task's state: none read, or completed without
+// an actual completion date.
+std::optional<std::string> task_status_warning(std::optional<TaskStatus> status, bool has_actual_completion_date);
 std::optional<std::string> non_blank_text(std::string text);
 const FeishuTableField* find_table_field(const SourceTableRead& table, std::string_view name);
 bool is_link_field_to(const SourceTableRead& table, std::string_view field, const SourceTableRead& target);

@@ -671,8 +671,11 @@ TEST_F(CaseDetailTest, TheDetailNamesTheSideTheLawyerDeclared) {
 }
 
 TEST_F(CaseDetailTest, ABankruptcyLinkedCaseOnlyTakesTheBankruptcyStage) {
-    exec("INSERT INTO bankruptcy_local_projects (id, installation_id, name, case_id, created_at, updated_at) VALUES ('bp-" +
-         space + "', 'inst', '破产项目', '" + case_id + "', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    // A project of this installation's workbench (the data space's local user).
+    exec("INSERT INTO bankruptcy_local_projects (id, installation_id, name, case_id, created_at, updated_at) SELECT 'bp-" +
+         space + "', installation_id, '破产项目', '" + case_id +
+         "', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00' FROM execution_principals WHERE id = '" +
+         principal + "'");
     const std::string refusal = "这个案件已关联破产项目，当前程序为破产。解除项目关联后才能改为其他程序或状态。";
     EXPECT_EQ(write(elements_request("procedure_stage", "一审")).error(), refusal);
     EXPECT_EQ(write(elements_request("procedure_stage", "破产 ")).error(), refusal);

@@ -18,6 +18,7 @@
 #include "case_detail/report_projection.h"
 #include "case_reads/lawyer_stance.h"
 #include "case_domain/gateway.h"
+#include "global_search/bankruptcy_links.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
 #include "materials/coverage_summary.h"
@@ -1300,16 +1301,9 @@ std::expected<Json, std::string> load_case_reports(db::Connection& c, std::strin
 
 std::expected<bool, std::string> is_bankruptcy_linked_case(db::Connection& c, std::string_view space,
                                                            std::string_view case_id) {
-    // A live project of the local bankruptcy workbench names the case; the
-    // case must belong to the data space.
-    auto stmt = query(c,
-                      "SELECT EXISTS (SELECT 1 FROM bankruptcy_local_projects p JOIN case_files f ON f.id = p.case_id "
-                      "WHERE p.case_id = ?2 AND p.deleted_at IS NULL AND f.data_space_id = ?1)",
-                      space, case_id);
-    if (!stmt) return Fail(stmt.error().text());
-    auto row = stmt->step_row();
-    if (!row) return Fail(row.error().text());
-    return stmt->column_int64(0) != 0;
+    auto linked = global_search::is_bankruptcy_linked_case(c, space, case_id);
+    if (!linked) return Fail(linked.error().text());
+    return *linked;
 }
 
 namespace {

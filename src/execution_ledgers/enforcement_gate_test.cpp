@@ -63,8 +63,17 @@ struct GateDb : LedgerDb {
                  Val::quote(id));
     }
     void unclassify() { exec("case_files", "UPDATE case_files SET primary_classification = NULL WHERE id = 'case-1'"); }
+    // A missing table only narrows the link sources; a table the read cannot
+    // use makes it fail.
+    void break_project_table() {
+        ASSERT_TRUE(run("DROP TABLE bankruptcy_local_projects"));
+        ASSERT_TRUE(run("CREATE TABLE bankruptcy_local_projects (id TEXT PRIMARY KEY)"));
+    }
     void bankruptcy() {
         seed("bankruptcy_local_projects", {{"id", "bk"}, {"case_id", case_id}, {"deleted_at", nullptr}});
+        // A project of this installation's workbench (the local user's).
+        exec("bankruptcy_local_projects", "UPDATE bankruptcy_local_projects SET installation_id = (SELECT installation_id "
+                                          "FROM execution_principals WHERE id = 'p') WHERE id = 'bk'");
     }
 };
 
@@ -217,16 +226,26 @@ std::vector<std::string> failure_lines_since(const std::string& marker) {
     return out;
 }
 
-TEST(EnforcementGate, FailedStageReadingFailsEvenAClassifiedCase) {
+TEST(EnforcementGate, AMissingProjectTableIsNoBankruptcyLink) {
     GateDb g;
     ASSERT_TRUE(g.run("DROP TABLE bankruptcy_local_projects"));
+    auto conn = g.db.acquire();
+    ASSERT_TRUE(conn);
+    auto reading = gate::load_case_procedure_stage(conn->get(), g.space, g.case_id);
+    ASSERT_TRUE(reading) << reading.error();
+    EXPECT_FALSE(reading->bankruptcy);
+}
+
+TEST(EnforcementGate, FailedStageReadingFailsEvenAClassifiedCase) {
+    GateDb g;
+    g.break_project_table();
     EXPECT_FALSE(gate::is_enforcement_case(g.db, g.space, g.case_id));
     EXPECT_FALSE(gate::is_confirmed_enforcement_case(g.db, g.space, g.case_id));
 }
 
 TEST(EnforcementGate, FailedStageReadingLogsOneLine) {
     GateDb g;
-    ASSERT_TRUE(g.run("DROP TABLE bankruptcy_local_projects"));
+    g.break_project_table();
     const std::string pool_marker = "gate test: pool read";
     base::append_diagnostic_log_line(pool_marker);
     EXPECT_FALSE(gate::is_enforcement_case(g.db, g.space, g.case_id));

@@ -1014,8 +1014,11 @@ TEST_F(ProjectionTest, BoardMarksConflictsAndTheProjectStage) {
     fee.cells["receipt_no"] = {Json("sj001"), case_domain::ProjectedFieldState::candidate, std::nullopt};
     fee.cells["amount"] = {Json("25000"), case_domain::ProjectedFieldState::confirmed, std::nullopt};
     own.row_tables["fee_records"] = {fee};
-    exec("INSERT INTO bankruptcy_local_projects (id, installation_id, name, case_id, created_at, updated_at) VALUES ('bp-" +
-         space + "', 'inst', '破产项目', '" + case_id + "', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    // A project of this installation's workbench (the data space's local user).
+    exec("INSERT INTO bankruptcy_local_projects (id, installation_id, name, case_id, created_at, updated_at) SELECT 'bp-" +
+         space + "', installation_id, '破产项目', '" + case_id +
+         "', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00' FROM execution_principals WHERE data_space_id = '" +
+         space + "' AND kind = 'local_user' LIMIT 1");
     auto conn = database().acquire();
     ASSERT_TRUE(conn);
     auto b = case_detail::load_case_elements_projection(conn->get(), space, case_id, &own);

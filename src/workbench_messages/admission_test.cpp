@@ -222,7 +222,8 @@ TEST_F(Admission, EachRuleAnswersItsCode) {
          [&](auto& in) {
              set_case("litigation", "enforcement", "'enforcement'");
              exec("INSERT INTO bankruptcy_local_projects (id, installation_id, name, case_id, created_at, updated_at) "
-                  "VALUES ('" + core::new_uuid_v4() + "', 'inst', '破产项目', '" + case_id + "', " + t + ", " + t + ")");
+                  "SELECT '" + core::new_uuid_v4() + "', installation_id, '破产项目', '" + case_id + "', " + t + ", " + t +
+                  " FROM execution_principals WHERE data_space_id = '" + space + "' AND kind = 'local_user' LIMIT 1");
              in.content = "";
              in.page_context = CaseDetailPageContext::execution_leads;
              in.governed_action = WorkbenchGovernedAction::execution_lead_research_start;

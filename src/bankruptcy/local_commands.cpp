@@ -1,0 +1,108 @@
+// The local workbench's front-end commands: each decodes its argument, runs
+// on the business database under this installation, and answers JSON or one
+// sentence (logged once as a command failure).
+#include <memory>
+
+#include "bankruptcy/command_frame.h"
+#include "bankruptcy/commands.h"
+#include "bankruptcy/local.h"
+#include "db/database.h"
+
+namespace qm::bankruptcy {
+
+namespace {
+
+using Body = std::function<std::expected<core::Json, std::string>(const db::V5Database&, const std::string&)>;
+
+commands::CommandAnswer run_local(commands::CommandCall& call, std::string_view operation, const Body& body) {
+    const db::V5Database* database = call.managed_state().get<db::V5Database>();
+    const BankruptcySetup* setup = call.managed_state().get<BankruptcySetup>();
+    auto result = run_bankruptcy_command(operation, false, [&]() -> std::expected<core::Json, std::string> {
+        if (database == nullptr || setup == nullptr)
+            return std::unexpected(std::string("破产工作台尚未就绪，请稍后重试。"));
+        return body(*database, setup->installation_id);
+    });
+    if (!result) return std::unexpected(commands::CommandError(result.error()));
+    return commands::CommandAnswer(std::move(*result));
+}
+
+// A command whose one argument `input` decodes into T.
+template <class T, class F>
+void add_input_command(commands::CommandTable& table, std::string name, std::string operation, F run) {
+    table.add_async(std::move(name), [operation, run](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto input = call.arg<T>("input");
+        if (!input) return std::unexpected(input.error());
+        return run_local(call, operation, [&](const db::V5Database& database, const std::string& installation) {
+            return run(database, installation, *input, call);
+        });
+    });
+}
+
+}  // namespace
+
+void register_local_workbench_commands(commands::CommandTable& table) {
+    using Db = const db::V5Database&;
+    using Inst = const std::string&;
+    using Call = commands::CommandCall&;
+    add_input_command<LocalProjectFields>(table, "bankruptcy_create_local_project", "create_local_project",
+                                          [](Db d, Inst i, const LocalProjectFields& in, Call) {
+                                              return create_local_project(d, i, in);
+                                          });
+    add_input_command<UpdateLocalProjectInput>(table, "bankruptcy_update_local_project", "update_local_project",
+                                               [](Db d, Inst i, const UpdateLocalProjectInput& in, Call) {
+                                                   return update_local_project(d, i, in);
+                                               });
+    add_input_command<CreateLocalTaskInput>(table, "bankruptcy_create_local_task", "create_local_task",
+                                            [](Db d, Inst i, const CreateLocalTaskInput& in, Call) {
+                                                return create_local_task(d, i, in);
+                                            });
+    add_input_command<UpdateLocalTaskInput>(table, "bankruptcy_update_local_task", "update_local_task",
+                                            [](Db d, Inst i, const UpdateLocalTaskInput& in, Call) {
+                                                return update_local_task(d, i, in);
+                                            });
+    add_input_command<CreateLocalItemInput>(table, "bankruptcy_create_local_management_item",
+                                            "create_local_management_item",
+                                            [](Db d, Inst i, const CreateLocalItemInput& in, Call) {
+                                                return create_local_item(d, i, in);
+                                            });
+    add_input_command<UpdateLocalItemInput>(table, "bankruptcy_update_local_management_item",
+                                            "update_local_management_item",
+                                            [](Db d, Inst i, const UpdateLocalItemInput& in, Call) {
+                                                return update_local_item(d, i, in);
+                                            });
+    add_input_command<DeleteLocalInput>(table, "bankruptcy_delete_local_record", "delete_local_record",
+                                        [](Db d, Inst i, const DeleteLocalInput& in, Call call) {
+                                            const auto* stopper =
+                                                call.managed_state().get<BankruptcySessionStopper>();
+                                            StopSession stop;
+                                            if (stopper) stop = stopper->stop;
+                                            return delete_local_record(d, i, in, stop);
+                                        });
+    add_input_command<LinkLocalCaseInput>(table, "bankruptcy_link_local_project_case", "link_local_project_case",
+                                          [](Db d, Inst i, const LinkLocalCaseInput& in, Call call) {
+                                              const auto* stopper =
+                                                  call.managed_state().get<BankruptcySessionStopper>();
+                                              StopSession stop;
+                                              if (stopper) stop = stopper->stop;
+                                              return link_local_project_case(d, i, in, stop);
+                                          });
+    add_input_command<RestoreLocalInput>(table, "bankruptcy_restore_local_record", "restore_local_record",
+                                         [](Db d, Inst i, const RestoreLocalInput& in, Call) {
+                                             return restore_local_record(d, i, in);
+                                         });
+    add_input_command<SaveSettingsInput>(table, "bankruptcy_save_settings", "save_settings",
+                                         [](Db d, Inst i, const SaveSettingsInput& in, Call) {
+                                             return save_bankruptcy_settings(d, i, in);
+                                         });
+    table.add_async("bankruptcy_read_local_snapshot", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        return run_local(call, "read_local_snapshot", [](Db d, Inst i) { return read_local_snapshot(d, i); });
+    });
+    table.add_async("bankruptcy_list_local_trash", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        return run_local(call, "list_local_trash", [](Db d, Inst i) { return list_local_trash(d, i); });
+    });
+    table.add_async("bankruptcy_get_settings", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        return run_local(call, "get_settings", [](Db d, Inst i) { return get_bankruptcy_settings(d, i); });
+    });
+}
+
+}  // namespace qm::bankruptcy
