@@ -5,6 +5,7 @@
 
 #include "archive/archive_forms.h"
 #include "archive_summary_fixture.h"
+#include "case_domain/records.h"
 #include "core/encoding.h"
 #include "core/process.h"
 #include "export_pdf/typst_compile.h"
@@ -94,6 +95,35 @@ TEST(ArchiveForms, TextRules) {
     EXPECT_EQ(boxes(""), "00000");
     EXPECT_NE(cover_form_source(context(), d, "", "2026-01-01", "permanent").find("[ 年度]"), std::string::npos);
     EXPECT_NE(cover_form_source(context(), d, "2025-06-30", "2026-01-01", "permanent").find("[2025 年度]"), std::string::npos);
+}
+
+TEST(ArchiveForms, CourtNamesLoseLabelsAndInstanceTails) {
+    const struct {
+        const char* text;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"一审：甲区人民法院（一审承办）；二审：乙市中级人民法院", {"甲区人民法院", "乙市中级人民法院"}},
+        {"丙区人民法院（民一庭）", {"丙区人民法院（民一庭）"}},
+        // The first bracket whose rest names a panel cuts, even an earlier one.
+        {"丁区人民法院（民一庭）(合议庭)", {"丁区人民法院"}},
+        {"戊市中级人民法院(二审)\n己区人民法院;  ；", {"戊市中级人民法院", "己区人民法院"}},
+        {"（一审承办）", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(form_court_names(c.text), c.names) << c.text;
+    SummaryDraft d;
+    d.form_fields["court"] = "一审：甲区人民法院（一审承办）；二审：乙市中级人民法院";
+    const std::string cover = cover_form_source(context(), d, "", "2026-01-01", "permanent");
+    EXPECT_NE(cover.find("甲区人民法院 \\\n乙市中级人民法院"), std::string::npos) << cover;
+    EXPECT_EQ(cover.find("一审承办"), std::string::npos);
+}
+
+TEST(ArchiveForms, FinalResultIsTheCaseFieldsResult) {
+    SummaryDraft d;
+    EXPECT_EQ(form_final_result_text(d), "");
+    d.form_fields["final_result"] = "驳回上诉，维持原判";
+    EXPECT_EQ(form_final_result_text(d), case_domain::archive_final_result(d.form_fields));
+    EXPECT_EQ(form_final_result_text(d), "驳回上诉，维持原判");
 }
 
 TEST(ArchiveFormPreview, FiveDocumentsRenderedPrivatelyAndReadBack) {
