@@ -5,6 +5,7 @@
 
 #include "archive/archive_forms.h"
 #include "archive_summary_fixture.h"
+#include "case_domain/records.h"
 #include "core/encoding.h"
 #include "core/process.h"
 #include "export_pdf/typst_compile.h"
@@ -96,6 +97,35 @@ TEST(ArchiveForms, TextRules) {
     EXPECT_NE(cover_form_source(context(), d, "2025-06-30", "2026-01-01", "permanent").find("[2025 年度]"), std::string::npos);
 }
 
+TEST(ArchiveForms, CourtNamesLoseLabelsAndInstanceTails) {
+    const struct {
+        const char* text;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"一审：甲区人民法院（一审承办）；二审：乙市中级人民法院", {"甲区人民法院", "乙市中级人民法院"}},
+        {"丙区人民法院（民一庭）", {"丙区人民法院（民一庭）"}},
+        // The first bracket whose rest names a panel cuts, even an earlier one.
+        {"丁区人民法院（民一庭）(合议庭)", {"丁区人民法院"}},
+        {"戊市中级人民法院(二审)\n己区人民法院;  ；", {"戊市中级人民法院", "己区人民法院"}},
+        {"（一审承办）", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(form_court_names(c.text), c.names) << c.text;
+    SummaryDraft d;
+    d.form_fields["court"] = "一审：甲区人民法院（一审承办）；二审：乙市中级人民法院";
+    const std::string cover = cover_form_source(context(), d, "", "2026-01-01", "permanent");
+    EXPECT_NE(cover.find("甲区人民法院 \\\n乙市中级人民法院"), std::string::npos) << cover;
+    EXPECT_EQ(cover.find("一审承办"), std::string::npos);
+}
+
+TEST(ArchiveForms, FinalResultIsTheCaseFieldsResult) {
+    SummaryDraft d;
+    EXPECT_EQ(form_final_result_text(d), "");
+    d.form_fields["final_result"] = "驳回上诉，维持原判";
+    EXPECT_EQ(form_final_result_text(d), case_domain::archive_final_result(d.form_fields));
+    EXPECT_EQ(form_final_result_text(d), "驳回上诉，维持原判");
+}
+
 TEST(ArchiveFormPreview, FiveDocumentsRenderedPrivatelyAndReadBack) {
     export_pdf::TypstEngine engine;
     std::string result;
@@ -121,6 +151,11 @@ TEST(ArchiveFormPreview, FiveDocumentsRenderedPrivatelyAndReadBack) {
     EXPECT_TRUE(has(approval, result)) << approval;  // under 351 characters
     EXPECT_TRUE(has(approval, "备注#[x]$y$@z")) << approval;
     EXPECT_TRUE(has(tool("pdftotext", (*paths)[1]), "√风险代理"));
+    for (const char* label : {"结案卷宗呈批表", "案件编号", "2026-MS-0001", "结案日期", "2025-06-30", "主办律师", "张三"})
+        EXPECT_TRUE(has(approval, label)) << label << "\n" << approval;
+    const std::string memo_text = tool("pdftotext", (*paths)[4]);
+    for (const char* label : {"卷内备考表", "案卷号", "2026-MS-0001", "本卷情况说明", "立卷人", "检查人", "立卷时间"})
+        EXPECT_TRUE(has(memo_text, label)) << label << "\n" << memo_text;
     EXPECT_NE(tool("pdfimages", (*paths)[0]).find(" image "), std::string::npos);
     for (std::size_t i = 1; i < kFormDocumentCount; ++i)
         EXPECT_EQ(tool("pdfimages", (*paths)[i]).find(" image "), std::string::npos) << i;
@@ -140,6 +175,27 @@ TEST(ArchiveFormPreview, FiveDocumentsRenderedPrivatelyAndReadBack) {
     EXPECT_FALSE(fs::exists(where));
     EXPECT_TRUE(store.close("case-1", *id));
     EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(ArchiveFormPreview, TheApprovalFormPointsToTheSummaryOnlyFrom351Characters) {
+    export_pdf::TypstEngine engine;
+    const struct {
+        int length;
+        bool in_full;
+    } cases[] = {{350, true}, {351, false}};
+    for (const auto& c : cases) {
+        std::string result;
+        for (int i = 0; i < c.length; ++i) result += "判";
+        auto folder = PreviewFolder::create();
+        ASSERT_TRUE(folder) << folder.error();
+        auto paths = render_form_previews(engine, folder->path(), context(), draft(result), "2025-06-30", "permanent",
+                                          std::nullopt);
+        ASSERT_TRUE(paths) << paths.error();
+        const std::string approval = tool("pdftotext", (*paths)[2]);
+        EXPECT_EQ(has(approval, result), c.in_full) << c.length;
+        EXPECT_EQ(has(approval, "内容较长，详见办案小结「处理结果」栏。"), !c.in_full) << c.length;
+        EXPECT_TRUE(has(tool("pdftotext", (*paths)[3]), result)) << c.length;  // the summary keeps it whole
+    }
 }
 
 TEST(ArchiveFormPreview, RequestChecksAndTheSessionLimit) {

@@ -2,6 +2,7 @@
 
 #include "archive/archive_summary_text.h"
 #include "archive/archive_text.h"
+#include "case_domain/records.h"
 #include "core/utf8.h"
 #include "export_pdf/typst_text.h"
 
@@ -66,10 +67,7 @@ std::string overflow_to_summary_text(SV text, std::size_t limit, SV field_title)
     return typst_form_text(text);
 }
 
-std::string form_final_result_text(const SummaryDraft& d) {
-    const std::string* v = field_of(d, "final_result");
-    return v ? *v : std::string();
-}
+std::string form_final_result_text(const SummaryDraft& d) { return case_domain::archive_final_result(d.form_fields); }
 
 std::string strip_label_prefix(SV text) {
     const std::size_t a = text.find(':'), b = text.find("：");
@@ -82,11 +80,22 @@ std::string strip_label_prefix(SV text) {
     return std::string(core::trim_unicode_whitespace(text.substr(at + skip)));
 }
 
-std::vector<std::string> split_court_names(SV text) {
+std::vector<std::string> form_court_names(SV text) {
     std::vector<std::string> out;
     for (const std::string& piece : split_trimmed(text, {"；", ";", "\n"})) {
         std::string name = strip_label_prefix(piece);
-        if (!core::is_blank(name)) out.push_back(std::move(name));
+        // A bracketed tail naming the instance or the panel (（一审承办）,
+        // (合议庭)) is no part of the court's name; （民一庭） is kept.
+        for (std::size_t at = 0; at < name.size(); ++at) {
+            const SV rest = SV(name).substr(at);
+            if (!rest.starts_with("（") && !rest.starts_with("(")) continue;
+            if (contains_any(rest, {"一审", "二审", "承办", "合议庭"})) {
+                name.resize(at);
+                break;
+            }
+        }
+        name = std::string(core::trim_unicode_whitespace(name));
+        if (!name.empty()) out.push_back(std::move(name));
     }
     return out;
 }
@@ -104,7 +113,7 @@ std::string cover_form_source(const ArchiveCaseContext& c, const SummaryDraft& d
     if (closed_on.size() >= 4 && core::is_char_boundary(closed_on, 4)) year = std::string(closed_on.substr(0, 4));
     const std::string* court_field = field_of(d, "court");
     std::string courts;
-    for (const std::string& name : split_court_names(markdown_to_plain_text(court_field ? *court_field : c.authority))) {
+    for (const std::string& name : form_court_names(markdown_to_plain_text(court_field ? *court_field : c.authority))) {
         if (!courts.empty()) courts += "\n";
         courts += name;
     }

@@ -23,7 +23,9 @@ std::string typst_form_text(std::string_view text);
 std::string overflow_to_summary_text(std::string_view text, std::size_t limit, std::string_view field_title);
 std::string form_final_result_text(const SummaryDraft& draft);
 std::string strip_label_prefix(std::string_view text);
-std::vector<std::string> split_court_names(std::string_view text);
+// The courts of a court text split at "；", ";" and line feeds, each without
+// its short label and without a bracketed instance or panel tail.
+std::vector<std::string> form_court_names(std::string_view text);
 std::string retention_text(std::string_view retention);
 
 std::string cover_form_source(const ArchiveCaseContext& context, const SummaryDraft& draft, std::string_view closed_on,

@@ -15,9 +15,7 @@ namespace {
 using SV = std::string_view;
 using core::Json;
 
-struct StageFacts {
-    std::set<std::string> dockets, courts, filed, signed_on, decided, hearing, results, judges, agents;
-};
+using StageFacts = ProcedureStageFacts;
 
 void add(std::set<std::string>& set, SV value) {
     const SV t = core::trim_unicode_whitespace(value);
@@ -36,11 +34,15 @@ std::optional<Json> hidden_array(const std::map<std::string, std::string>& field
     return std::move(*parsed);
 }
 
-std::string stage_value_text(const std::set<std::string>& set) {
-    if (set.empty()) return "待补";
-    if (set.size() == 1) return *set.begin();
+}  // namespace
+
+std::string procedure_field_text(const std::set<std::string>& values) {
+    if (values.empty()) return "待补";
+    if (values.size() == 1) return *values.begin();
     return "待核对（来源不一致）";
 }
+
+namespace {
 
 std::string joined_or_pending(const std::set<std::string>& set) {
     if (set.empty()) return "待补";
@@ -49,15 +51,36 @@ std::string joined_or_pending(const std::set<std::string>& set) {
     return out;
 }
 
-std::string level_name(int level) { return level == 3 ? "再审" : level == 2 ? "二审" : "一审"; }
+}  // namespace
 
-std::string format_procedure_stage(int level, const StageFacts& f) {
-    return level_name(level) + "：\n案号：" + stage_value_text(f.dockets) + "\n法院：" + stage_value_text(f.courts) +
-           "\n立案日期：" + stage_value_text(f.filed) + "\n开庭日期：" + joined_or_pending(f.hearing) +
-           "\n裁判日期：" + stage_value_text(f.decided) + "\n落款日期：" + stage_value_text(f.signed_on) +
-           "\n承办法官：" + joined_or_pending(f.judges) + "\n我方代理人：" + joined_or_pending(f.agents) +
-           "\n结果：" + stage_value_text(f.results);
+std::string procedure_history_block(std::uint8_t stage_key, const ProcedureStageFacts& f) {
+    const char* label = stage_key == 1 ? "一审" : stage_key == 2 ? "二审" : stage_key == 3 ? "再审" : "程序";
+    return std::string(label) + "\n案号：" + procedure_field_text(f.dockets) + "\n法院：" +
+           procedure_field_text(f.courts) + "\n立案/受理日期：" + procedure_field_text(f.filed) +
+           "\n开庭日期：" + joined_or_pending(f.hearing) + "\n裁判作出日期：" + procedure_field_text(f.decided) +
+           "\n文书落款日期：" + procedure_field_text(f.signed_on) + "\n审判人员：" + joined_or_pending(f.judges) +
+           "\n我方代理人：" + joined_or_pending(f.agents) + "\n处理结果：" + procedure_field_text(f.results);
 }
+
+std::vector<std::string> iso_dates_in_text(SV text) {
+    // Candidates of the form dddd-dd-dd, left to right without overlap; only
+    // real calendar dates are kept (2024-02-30 is not one).
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i + 10 <= text.size();) {
+        const SV cand = text.substr(i, 10);
+        bool ok = cand[4] == '-' && cand[7] == '-';
+        for (std::size_t k : {0, 1, 2, 3, 5, 6, 8, 9}) ok = ok && cand[k] >= '0' && cand[k] <= '9';
+        if (ok) {
+            if (is_iso_calendar_date(cand)) out.emplace_back(cand);
+            i += 10;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+namespace {
 
 // Chinese or ASCII numerals of a date part.
 std::optional<std::uint32_t> parse_chinese_number(SV text) {
@@ -105,22 +128,6 @@ std::optional<std::uint32_t> parse_chinese_number(SV text) {
         if (v > UINT32_MAX) return std::nullopt;
     }
     return static_cast<std::uint32_t>(v);
-}
-
-std::vector<std::string> find_iso_dates(SV text) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i + 10 <= text.size();) {
-        const SV cand = text.substr(i, 10);
-        bool ok = cand[4] == '-' && cand[7] == '-';
-        for (std::size_t k : {0, 1, 2, 3, 5, 6, 8, 9}) ok = ok && cand[k] >= '0' && cand[k] <= '9';
-        if (ok) {
-            out.emplace_back(cand);
-            i += 10;
-        } else {
-            ++i;
-        }
-    }
-    return out;
 }
 
 // 二〇二三年五月十日 → 2023-05-10 where it is a real date.
@@ -273,7 +280,7 @@ void fill_procedure_history(const ArchiveCaseContext& c, SummaryDraft& d, const 
         for (const std::string& piece : split_trimmed(n, {"。", "\n"})) {
             if ((has(piece, "本院于") || has(piece, "本院立案")) && (has(piece, "立案") || has(piece, "受理")) &&
                 !has(piece, "一审法院") && !has(piece, "原审法院"))
-                for (const std::string& date : find_iso_dates(piece)) f.filed.insert(date);
+                for (const std::string& date : iso_dates_in_text(piece)) f.filed.insert(date);
         }
         add(f.results, decision_section_of_judgment(plain));
         std::size_t marker = n.find("判决如下");
@@ -324,7 +331,7 @@ void fill_procedure_history(const ArchiveCaseContext& c, SummaryDraft& d, const 
             else if (has(line, "判决书落款") || has(line, "裁定书落款")) target = &f.signed_on;
             else if (has(line, "判决作出") || has(line, "裁定作出")) target = &f.decided;
             if (!target) continue;
-            for (const std::string& date : find_iso_dates(line)) target->insert(date);
+            for (const std::string& date : iso_dates_in_text(line)) target->insert(date);
         }
     }
     // Current level: the result is the form's; filing date when only one.
@@ -347,7 +354,7 @@ void fill_procedure_history(const ArchiveCaseContext& c, SummaryDraft& d, const 
     std::string history;
     for (const auto& [level, facts] : levels) {
         if (!history.empty()) history += "\n\n";
-        history += format_procedure_stage(level, facts);
+        history += procedure_history_block(static_cast<std::uint8_t>(level), facts);
     }
     if (!history.empty()) d.form_fields["procedure_history"] = history;
     d.form_fields.erase("__procedure_records");

@@ -4,7 +4,9 @@
 // stays empty and its note says so. Pure computation over loaded data.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +65,18 @@ void fill_summary_mandate_date(const ArchiveCaseContext& context, SummaryDraft& 
 // The per-instance history, the current instance's filing date and the
 // first-instance docket from the procedure records and the decisions.
 void fill_procedure_history(const ArchiveCaseContext& context, SummaryDraft& draft, const MaterialTexts& texts);
+
+// What is known of one procedure: per field, the distinct values found.
+struct ProcedureStageFacts {
+    std::set<std::string> dockets, courts, filed, signed_on, decided, hearing, results, judges, agents;
+};
+// "待补" with no value, the value when there is one, "待核对（来源不一致）" else.
+std::string procedure_field_text(const std::set<std::string>& values);
+// One block of the procedure history: the stage label (一审, 二审, 再审;
+// 程序 for any other key) and nine labelled lines, no final line feed.
+std::string procedure_history_block(std::uint8_t stage_key, const ProcedureStageFacts& record);
+// The dddd-dd-dd dates of a text, in order, that are real calendar dates.
+std::vector<std::string> iso_dates_in_text(std::string_view text);
 
 // The four steps in their order: start, fill, lawyers again, representatives again.
 SummaryDraft build_summary_draft(const ArchiveCaseContext& context, const std::vector<ScannedMaterialFile>& files,

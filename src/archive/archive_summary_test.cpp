@@ -64,7 +64,7 @@ TEST(ArchiveSummary, FixtureCaseFields) {
     EXPECT_FALSE(d.ai_note);
     // The first instance is known from the judgment's own docket line only
     // through the records, so only the appeal shows in the history.
-    EXPECT_NE(d.form_fields.at("procedure_history").find("二审：\n案号：（2024）京01民终100号"), std::string::npos);
+    EXPECT_NE(d.form_fields.at("procedure_history").find("二审\n案号：（2024）京01民终100号"), std::string::npos);
     EXPECT_EQ(d.form_fields.at("filed_on"), "2024-01-05");
 }
 
@@ -266,8 +266,8 @@ TEST(ArchiveProcedureHistory, InstancesDatesAndHiddenKeys) {
         if (c.filed_on) EXPECT_EQ(d.form_fields["filed_on"], c.filed_on) << c.name;
         else EXPECT_FALSE(d.form_fields.contains("filed_on")) << c.name;
         EXPECT_EQ(d.form_fields["first_instance_docket"], "（2023）京0105民初50号") << c.name;
-        EXPECT_NE(d.form_fields["procedure_history"].find("承办法官：李明"), std::string::npos) << c.name;
-        EXPECT_NE(d.form_fields["procedure_history"].find("落款日期：2023-09-01"), std::string::npos) << c.name;
+        EXPECT_NE(d.form_fields["procedure_history"].find("审判人员：李明"), std::string::npos) << c.name;
+        EXPECT_NE(d.form_fields["procedure_history"].find("文书落款日期：2023-09-01"), std::string::npos) << c.name;
     }
     // A higher instance's decision is never taken for a first-instance case.
     ArchiveCaseContext first;
@@ -363,7 +363,7 @@ TEST(ArchiveProcedureHistory, TakenLowerDecisionFillsItsInstance) {
     const std::string history = d.form_fields["procedure_history"];
     EXPECT_EQ(d.form_fields["first_instance_docket"], "（2023）京0105民初50号");
     EXPECT_NE(history.find("法院：北京市朝阳区人民法院"), std::string::npos) << history;
-    EXPECT_NE(history.find("立案日期：2023-05-10"), std::string::npos) << history;
+    EXPECT_NE(history.find("立案/受理日期：2023-05-10"), std::string::npos) << history;
     // The first instance's filing date is not the current instance's.
     EXPECT_FALSE(d.form_fields.contains("filed_on"));
     // Two paragraphs, first instance first.
@@ -371,6 +371,45 @@ TEST(ArchiveProcedureHistory, TakenLowerDecisionFillsItsInstance) {
     ASSERT_NE(split, std::string::npos) << history;
     EXPECT_NE(history.substr(0, split).find("民初50号"), std::string::npos);
     EXPECT_NE(history.substr(split).find("民终100号"), std::string::npos);
+}
+
+TEST(ArchiveProcedureHistory, BlockLabelsAndValues) {
+    ProcedureStageFacts second;
+    second.dockets = {"（2024）京01民终100号"};
+    second.decided = {"2024-03-01", "2024-03-05"};
+    EXPECT_EQ(procedure_history_block(2, second),
+              "二审\n案号：（2024）京01民终100号\n法院：待补\n立案/受理日期：待补\n开庭日期：待补\n"
+              "裁判作出日期：待核对（来源不一致）\n文书落款日期：待补\n审判人员：待补\n我方代理人：待补\n处理结果：待补");
+    ProcedureStageFacts many;
+    many.hearing = {"2023-06-01", "2023-07-01"};
+    many.judges = {"李明", "王芳"};
+    many.agents = {"张三"};
+    many.results = {"驳回上诉"};
+    const std::string block = procedure_history_block(1, many);
+    EXPECT_TRUE(block.starts_with("一审\n案号：")) << block;
+    EXPECT_NE(block.find("\n开庭日期：2023-06-01、2023-07-01\n"), std::string::npos) << block;
+    EXPECT_NE(block.find("\n审判人员：李明、王芳\n我方代理人：张三\n"), std::string::npos) << block;
+    EXPECT_TRUE(block.ends_with("\n处理结果：驳回上诉")) << block;
+    const struct {
+        std::uint8_t key;
+        const char* label;
+    } labels[] = {{0, "程序"}, {1, "一审"}, {2, "二审"}, {3, "再审"}, {4, "程序"}, {255, "程序"}};
+    for (const auto& l : labels)
+        EXPECT_TRUE(procedure_history_block(l.key, {}).starts_with(std::string(l.label) + "\n案号：待补")) << int(l.key);
+}
+
+TEST(ArchiveProcedureHistory, OnlyRealCalendarDatesAreTaken) {
+    const struct {
+        const char* text;
+        std::vector<std::string> dates;
+    } cases[] = {
+        {"2024-02-30开庭，2024-02-29判决", {"2024-02-29"}},
+        {"2023-02-29；2023-13-01；2023-00-10", {}},
+        {"立案2023-05-10，开庭2023-06-01", {"2023-05-10", "2023-06-01"}},
+        {"12023-05-10", {"2023-05-10"}},
+        {"无日期", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(iso_dates_in_text(c.text), c.dates) << c.text;
 }
 
 }  // namespace

@@ -339,4 +339,21 @@ bool is_iso_calendar_date(std::string_view text) {
     return d.ok();
 }
 
+std::vector<std::pair<std::string, std::string>> first_member_pairs(const std::vector<PageGroup>& groups) {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(groups.size());
+    for (const PageGroup& g : groups)
+        if (!g.empty()) out.push_back(g.front());
+    return out;
+}
+
+std::vector<std::string> digest_cells(const std::vector<std::string>& cells) {
+    std::vector<std::string> out;
+    for (const std::string& cell : cells) {
+        const std::string_view t = core::trim_unicode_whitespace(cell);
+        if (!t.empty()) out.emplace_back(core::prefix_scalars(t, 40));
+    }
+    return out;
+}
+
 }  // namespace qm::archive

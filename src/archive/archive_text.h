@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm::archive {
@@ -51,5 +52,13 @@ bool is_iso_calendar_date(std::string_view text);
 // The text split at any of the separators; pieces trimmed, empty ones dropped.
 std::vector<std::string> split_trimmed(std::string_view text, const std::vector<std::string_view>& separators);
 bool contains_any(std::string_view text, const std::vector<std::string_view>& needles);
+
+// A group of pages whose members are pairs of texts; the first member
+// stands for the group.
+using PageGroup = std::vector<std::pair<std::string, std::string>>;
+std::vector<std::pair<std::string, std::string>> first_member_pairs(const std::vector<PageGroup>& groups);
+// Each cell trimmed, empty ones skipped, at most its first 40 characters:
+// enough of a table for the model to tell what it holds.
+std::vector<std::string> digest_cells(const std::vector<std::string>& cells);
 
 }  // namespace qm::archive

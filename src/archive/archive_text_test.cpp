@@ -107,5 +107,28 @@ TEST(ArchiveText, IsoDatesAreExact) {
     EXPECT_FALSE(is_iso_calendar_date("2024-03-01 "));
 }
 
+TEST(ArchiveText, FirstMemberPairsStandForTheirGroups) {
+    const std::vector<PageGroup> groups = {{{"a.pdf", "1"}, {"b.pdf", "2"}}, {{"c.pdf", ""}}, {}};
+    const std::vector<std::pair<std::string, std::string>> expected = {{"a.pdf", "1"}, {"c.pdf", ""}};
+    EXPECT_EQ(first_member_pairs(groups), expected);
+    EXPECT_TRUE(first_member_pairs({}).empty());
+}
+
+TEST(ArchiveText, DigestCellsAreTrimmedAndCut) {
+    std::string forty_five, forty;
+    for (int i = 0; i < 45; ++i) forty_five += "表";
+    for (int i = 0; i < 40; ++i) forty += "表";
+    const struct {
+        std::vector<std::string> cells;
+        std::vector<std::string> digest;
+    } cases[] = {
+        {{forty_five}, {forty}},
+        {{"   ", "\u3000", ""}, {}},
+        {{" 金额 ", "\t100\n"}, {"金额", "100"}},
+        {{forty}, {forty}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(digest_cells(c.cells), c.digest) << ::testing::PrintToString(c.cells);
+}
+
 }  // namespace
 }  // namespace qm::archive

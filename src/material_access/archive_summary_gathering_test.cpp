@@ -106,5 +106,29 @@ TEST_F(ArchiveSummaryGathering, FormPreviewCommandsRefuseBeforeRendering) {
     EXPECT_TRUE(run("archive_close_form_preview", {{"caseId", case_id}, {"sessionId", "s"}}).ok());
 }
 
+TEST_F(ArchiveSummaryGathering, TheNinthPreviewThroughTheCommandIsRefused) {
+    commands::CommandTable table;
+    register_archive_form_preview_commands(table);
+    auto store = std::make_shared<archive::ArchiveFormPreviewStore>();
+    state.manage(store);
+    auto run = [&](const std::string& name, Json args) {
+        return commands::call_command(table, state, commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
+    };
+    for (int i = 0; i < 7; ++i) {
+        auto folder = archive::PreviewFolder::create();
+        ASSERT_TRUE(folder) << folder.error();
+        ASSERT_TRUE(store->add({case_id, std::move(*folder), {}}));
+    }
+    const Json summary = archive::summary_draft_to_json(archive::SummaryDraft{.retention = "permanent"});
+    const Json args = {{"caseId", case_id}, {"summary", summary}, {"closedOn", ""}, {"retention", "permanent"}};
+    auto eighth = run("archive_preview_forms", args);
+    ASSERT_TRUE(eighth.ok()) << eighth.error()->text();
+    EXPECT_EQ(store->size(), 8u);
+    auto ninth = run("archive_preview_forms", args);
+    ASSERT_FALSE(ninth.ok());
+    EXPECT_EQ(ninth.error()->text(), "请先关闭其他表件预览，再重新预览");
+    EXPECT_EQ(store->size(), 8u);
+}
+
 }  // namespace
 }  // namespace qm::material_access

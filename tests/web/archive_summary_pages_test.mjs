@@ -119,6 +119,11 @@ await check('小结与表件: the summary with its number, notes kept edits on a
   await draftAndWait(page);
   const number = await fieldValue(page, 'internal_no');
   assert.match(number, /^\d{4}-MS-0001$/);
+  // Each number says where it comes from.
+  const numberNote = async (key) =>
+    (await page.locator(`[data-testid="archive-number"][data-key="${key}"] [data-testid="archive-field-note"]`).textContent()).trim();
+  assert.equal(await numberNote('internal_no'), '本机按年度和案件类型顺序生成，同一案件重复生成保持不变，可改。');
+  assert.equal(await numberNote('archive_no'), '与律所案件编号共用本机顺序号，不是法院案号，可改。');
   // The draft says what it drew from: the local draft's note, and the
   // materials read or the ones without a recognised text.
   assert.match(await page.getByTestId('archive-ai-note').textContent(), /本地/);
