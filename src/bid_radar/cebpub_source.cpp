@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bid_radar/filter.h"
+#include "bid_radar/list_admission.h"
 #include "bid_radar/source_text.h"
 #include "bid_radar/store.h"
 #include "bid_radar/text.h"
@@ -179,17 +180,7 @@ void take_cebpub_notice_record(const BidRadarRunContext& context, const CebpubRe
     if (is_result_notice(r.business_object_name.value_or(""))) return;
     auto draft = cebpub_record_to_draft(r, std::move(*address), context);
     if (!draft) return;
-    if (region_matches_subscription(draft->region, context.settings.regions) &&
-        city_matches_subscription(draft->region, context.settings.cities))
-        ++outcome.region_matched;
-    auto verdict = filter_notice(
-        {draft->budget_amount_cents, draft->title, draft->category_raw, draft->category_code, draft->region},
-        context.settings);
-    if (verdict.rejection) return;
-    ++outcome.keyword_matched;
-    draft->matched_keywords = std::move(verdict.keywords);
-    draft->legal_service_tag = classify_legal_service(draft->title);
-    notices.push_back(std::move(*draft));
+    admit_tender_notice(context, std::move(*draft), outcome, notices);
 }
 
 void take_cebpub_award_record(const BidRadarRunContext& context, const CebpubRecord& r,
@@ -200,10 +191,7 @@ void take_cebpub_award_record(const BidRadarRunContext& context, const CebpubRec
     ++outcome.scanned;
     auto draft = cebpub_record_to_draft(r, std::move(*address), context);
     if (!draft || !is_cebpub_award_title(draft->title)) return;
-    ++outcome.awards_scanned;
-    const auto verdict = filter_notice(
-        {std::nullopt, draft->title, draft->category_raw, draft->category_code, draft->region}, context.settings);
-    if (verdict.rejection) return;
+    if (!admit_award_notice(context, *draft, outcome)) return;
     awards.push_back(award_from_notice(*draft, AwardPart{}, std::nullopt));
 }
 

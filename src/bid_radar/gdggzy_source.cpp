@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bid_radar/filter.h"
+#include "bid_radar/list_admission.h"
 #include "bid_radar/source_text.h"
 #include "bid_radar/store.h"
 #include "bid_radar/text.h"
@@ -182,25 +183,12 @@ void take_gdggzy_list_record(const BidRadarRunContext& context, const GdggzyReco
     if (!draft) return;
     if (kind == Kind::Award) {
         if (draft->title.find("候选人") != std::string::npos) return;
-        ++outcome.awards_scanned;
-        const auto verdict = filter_notice(
-            {std::nullopt, draft->title, draft->category_raw, draft->category_code, draft->region}, context.settings);
-        if (verdict.rejection) return;
+        if (!admit_award_notice(context, *draft, outcome)) return;
         awards.push_back(award_from_notice(*draft, AwardPart{}, std::nullopt));
         return;
     }
     if (is_result_notice(draft->title)) return;
-    if (region_matches_subscription(draft->region, context.settings.regions) &&
-        city_matches_subscription(draft->region, context.settings.cities))
-        ++outcome.region_matched;
-    auto verdict = filter_notice(
-        {draft->budget_amount_cents, draft->title, draft->category_raw, draft->category_code, draft->region},
-        context.settings);
-    if (verdict.rejection) return;
-    ++outcome.keyword_matched;
-    draft->matched_keywords = std::move(verdict.keywords);
-    draft->legal_service_tag = classify_legal_service(draft->title);
-    notices.push_back(std::move(*draft));
+    admit_tender_notice(context, std::move(*draft), outcome, notices);
 }
 
 }  // namespace qm::bid_radar

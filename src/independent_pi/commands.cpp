@@ -47,11 +47,6 @@ struct UpdateIndependentPiCwdInput {
     std::string session_id;
     std::string cwd_path;
 };
-struct IndependentPiReadTextFileInput {
-    std::string session_id;
-    std::string path;
-    bool exact_path = false;
-};
 
 struct SendIndependentPiMessageInput {
     std::string session_id;
@@ -154,15 +149,6 @@ struct JsonRecord<UpdateIndependentPiCwdInput> {
     static constexpr JsonFieldInfo fields[] = {
         json_field<&UpdateIndependentPiCwdInput::session_id>("sessionId"),
         json_field<&UpdateIndependentPiCwdInput::cwd_path>("cwdPath"),
-    };
-};
-template <>
-struct JsonRecord<IndependentPiReadTextFileInput> {
-    static constexpr std::string_view name = "IndependentPiReadTextFileInput";
-    static constexpr JsonFieldInfo fields[] = {
-        json_field<&IndependentPiReadTextFileInput::session_id>("sessionId"),
-        json_field<&IndependentPiReadTextFileInput::path>("path"),
-        json_field<&IndependentPiReadTextFileInput::exact_path>("exactPath", {.use_default = true}),
     };
 };
 }  // namespace qm::core
@@ -315,7 +301,7 @@ std::expected<struct stat, std::string> file_metadata(const fs::path& path, std:
 }
 
 CommandAnswer read_binary_file(CommandCall& call) {
-    const auto input = QM_TRY(call.arg<IndependentPiReadTextFileInput>("input"));
+    const auto input = QM_TRY(call.arg<IndependentPiTextFileInput>("input"));
     db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
     if (auto scope = resolve_session_scope(*database, input.session_id); !scope) return refuse(scope.error());
     auto cwd = canonical_session_cwd(*database, input.session_id, "read_binary_file");
@@ -337,7 +323,7 @@ CommandAnswer read_binary_file(CommandCall& call) {
 }
 
 CommandAnswer allow_preview_asset(CommandCall& call) {
-    const auto input = QM_TRY(call.arg<IndependentPiReadTextFileInput>("input"));
+    const auto input = QM_TRY(call.arg<IndependentPiTextFileInput>("input"));
     db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
     auto kind = load_scoped_session(*database, input.session_id);
     if (!kind) return refuse(kind.error());

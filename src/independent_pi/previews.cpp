@@ -26,11 +26,6 @@ struct CheckIndependentPiArtifactPathsInput {
     std::string session_id;
     std::vector<std::string> paths;
 };
-struct IndependentPiTextFileInput {
-    std::string session_id;
-    std::string path;
-    bool exact_path = false;
-};
 
 }  // namespace qm::independent_pi
 
@@ -43,15 +38,6 @@ struct JsonRecord<CheckIndependentPiArtifactPathsInput> {
     static constexpr JsonFieldInfo fields[] = {
         json_field<&CheckIndependentPiArtifactPathsInput::session_id>("sessionId"),
         json_field<&CheckIndependentPiArtifactPathsInput::paths>("paths"),
-    };
-};
-template <>
-struct JsonRecord<IndependentPiTextFileInput> {
-    static constexpr std::string_view name = "IndependentPiReadTextFileInput";
-    static constexpr JsonFieldInfo fields[] = {
-        json_field<&IndependentPiTextFileInput::session_id>("sessionId"),
-        json_field<&IndependentPiTextFileInput::path>("path"),
-        json_field<&IndependentPiTextFileInput::exact_path>("exactPath", {.use_default = true}),
     };
 };
 }  // namespace qm::core

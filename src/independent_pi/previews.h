@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_codec.h"
+
 namespace qm::commands {
 class CommandTable;
 }
@@ -42,4 +44,25 @@ std::expected<std::filesystem::path, std::string> resolve_session_path(const std
 
 void register_preview_commands(commands::CommandTable& table);
 
+// The input of the commands that read one file of a session's working
+// folder: the text and binary reads and the preview grant.
+struct IndependentPiTextFileInput {
+    std::string session_id;
+    std::string path;
+    bool exact_path = false;
+};
+
 }  // namespace qm::independent_pi
+
+namespace qm::core {
+template <>
+struct JsonRecord<qm::independent_pi::IndependentPiTextFileInput> {
+    using R = qm::independent_pi::IndependentPiTextFileInput;
+    static constexpr std::string_view name = "IndependentPiReadTextFileInput";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&R::session_id>("sessionId"),
+        json_field<&R::path>("path"),
+        json_field<&R::exact_path>("exactPath", {.use_default = true}),
+    };
+};
+}  // namespace qm::core

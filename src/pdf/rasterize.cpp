@@ -1,5 +1,7 @@
 #include "pdf/pdf.h"
 
+#include "pdf/cairo_handles.h"
+
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fmt/format.h>
@@ -18,19 +20,10 @@ namespace qm::pdf {
 namespace {
 
 constexpr int kMaxWidth = 20000;
-// The largest side an image surface of the drawing library may have.
-constexpr int kMaxSide = 32767;
-
-struct SurfaceFree {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct ContextFree {
-    void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
-using Context = std::unique_ptr<cairo_t, ContextFree>;
-
-std::string cairo_text(cairo_status_t status) { return cairo_status_to_string(status); }
+constexpr int kMaxSide = detail::kMaxCairoSide;
+using detail::cairo_text;
+using detail::Context;
+using detail::Surface;
 
 std::expected<std::filesystem::path, std::string> make_temp_folder() {
     std::error_code ec;

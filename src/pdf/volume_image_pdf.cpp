@@ -11,25 +11,18 @@
 
 #include "pdf/pdf.h"
 
+#include "pdf/cairo_handles.h"
+
 namespace qm::pdf {
 namespace {
 
 constexpr double kBoxWidth = kVolumePageWidth - 56;
 constexpr double kBoxHeight = kVolumePageHeight - 80;
 constexpr double kBoxBottom = 52;
-// The largest side an image surface of the drawing library may have.
-constexpr int kMaxSide = 32767;
-
-struct SurfaceFree {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct ContextFree {
-    void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
-using Context = std::unique_ptr<cairo_t, ContextFree>;
-
-std::string cairo_text(cairo_status_t st) { return cairo_status_to_string(st); }
+constexpr int kMaxSide = detail::kMaxCairoSide;
+using detail::cairo_text;
+using detail::Context;
+using detail::Surface;
 
 }  // namespace
 
