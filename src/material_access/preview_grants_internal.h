@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "archive/archive_form_preview.h"
+#include "archive/archive.h"
 #include "commands/command_table.h"
 
 namespace qm::material_access {
