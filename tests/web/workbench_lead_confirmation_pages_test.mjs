@@ -185,6 +185,15 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   workspaceId = await page.evaluate(() => location.hash.split('/').pop());
   await page.getByTestId('chat').waitFor({ timeout: 30000 });
 
+  // The case's 线索 page, open beside the workbench, shows the run and its
+  // report once they are there, by itself.
+  const leads = await page.context().newPage();
+  leads.on('pageerror', (err) => problems.push(`线索 page error: ${err.message}`));
+  await openRoute(leads, info, `/case/${caseId}`);
+  await leads.getByRole('tab', { name: '执行' }).click();
+  await leads.getByTestId('execution-pages').getByRole('tab', { name: '线索' }).click();
+  await leads.getByTestId('lead-empty').waitFor({ timeout: 30000 });
+
   const sessionId = await startResearch();
   const question = page.locator('[data-testid="chat-question"][data-answered="false"]').filter({ hasText: QUESTION });
   await question.waitFor({ timeout: 120000 }).catch(async (err) => {
@@ -224,6 +233,10 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   // views, the saved report for the workbench's documents.
   await until('the execution change on the event stream', async () => changed('execution'), 30000);
   await until('the report change on the event stream', async () => changed('artifacts'), 30000);
+  await leads.locator('[data-testid="lead-run"][data-state="completed"]').waitFor({ timeout: 30000 });
+  await leads.getByTestId('lead-report').filter({ hasText: `执行线索报告 ${startRun.id.slice(0, 8)}` }).waitFor({ timeout: 30000 });
+  assert.equal(await leads.locator('[data-testid="lead-deferred"] li').count(), startRun.deferredQueue.length);
+  await leads.close();
   // The report document as the workbench opens it is the golden text.
   await invoke('workbench_shell_snapshot_v5', { workspaceId });
   const report = await invoke('workbench_select_item_v5', { workspaceId, itemId: startAnswer.reportSaveReceipt.documentId });
