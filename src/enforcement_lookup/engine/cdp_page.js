@@ -333,9 +333,6 @@ class Page {
     });
     return this.browser.attach(m.params.targetInfo.targetId);
   }
-  onPointer(handler) {
-    return () => {};
-  }
   async close() {
     if (this.closed) return;
     this.closed = true;
