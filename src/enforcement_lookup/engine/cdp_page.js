@@ -305,7 +305,7 @@ class Page {
     await this.mouseUp(x, y);
   }
   async screenshot(opts = {}) {
-    const params = { format: opts.format || 'jpeg' };
+    const params = { format: opts.format || 'png' };
     if (params.format === 'jpeg') params.quality = opts.quality || 82;
     if (opts.fullPage) {
       const m = await this.send('Page.getLayoutMetrics', {});
