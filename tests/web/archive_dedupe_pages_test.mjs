@@ -3,16 +3,21 @@
 // the batch boundary. One batch at a time carries the cursor and the
 // fingerprints into the next, where the copy is matched with the earlier
 // judgment; the continuous run does the same in one go and ends with the
-// reminder that nothing is excluded.
+// reminder that nothing is excluded. The materials are recognised first (a
+// provider on the fake model server on 127.0.0.1, recognition on our box).
 //
 //   node archive_dedupe_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { runtimeInfo, startBrowser, openRoute, importThroughPage, writePdf, until } from './harness.mjs';
+import { startFakeModelServer } from './fake_model_server.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, writePdf, useOurBox, until } from './harness.mjs';
+import { reporterAgent } from './reporter_agent.mjs';
 
 const info = runtimeInfo();
+const invoke = invoker(info);
 const work = process.env.QM_WORK;
+const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-dedupe-test', respond: reporterAgent() });
 
 const lines = (text) => text.split('\n').map((l) => `<p>${l}</p>`).join('');
 const judgment = lines(`北京市朝阳区人民法院
@@ -25,12 +30,13 @@ const judgment = lines(`北京市朝阳区人民法院
 
 const folder = join(work, '甲公司诉乙公司货款纠纷');
 mkdirSync(folder, { recursive: true });
-// 23 pages of different evidence, then the judgment, then its copy: the
+// 23 pages of different evidence, then the judgment, then a copy: the
 // first batch (24 PDF pages) ends after the judgment.
 const bundle = Array.from({ length: 23 }, (_, i) => lines(`第${i + 1}份证据\n付款凭证编号${1000 + i}，金额${(i + 1) * 37}元`));
 await writePdf(join(folder, 'A证据汇编.pdf'), bundle);
 await writePdf(join(folder, '判决书.pdf'), [judgment]);
-await writePdf(join(folder, '判决书副本.pdf'), [judgment]);
+// The copy carries a stamp line of its own, so it is a file of its own.
+await writePdf(join(folder, '判决书副本.pdf'), [`${judgment}<p>（复印件）</p>`]);
 
 const { check, finish } = await startBrowser();
 let caseId = '';
@@ -51,9 +57,23 @@ async function hintRows(page) {
   );
 }
 
-await check('the case is imported with its three materials', async (page, problems) => {
-  caseId = await importThroughPage(page, info, folder);
-  assert.ok(caseId);
+await check('the case is imported and its three materials recognised', async (page, problems) => {
+  await openRoute(page, info, '/settings/providers');
+  await page.getByTestId('add-provider').click();
+  await field(page, 'provider-name').fill('查重测试模型');
+  await field(page, 'provider-endpoint').fill(model.url);
+  await field(page, 'provider-key').fill('sk-dedupe-test');
+  await page.getByTestId('provider-save').click();
+  await page.getByTestId('provider-result').waitFor({ timeout: 60000 });
+  await useOurBox(page, info);
+  const imported = await invoke('import_case_folder_v5', { input: { path: folder, primaryClassification: 'civil_commercial' } });
+  caseId = imported.caseId;
+  assert.ok(caseId, JSON.stringify(imported));
+  // The pages' texts come with the recognition; the scan pairs pages by them.
+  await until('the materials recognised', async () => {
+    const items = (await invoke('load_case_detail_v5', { caseFileId: caseId })).materials.items;
+    return items.length === 3 && items.every((i) => i.documentLinkId && i.contentKey);
+  });
   await openRoute(page, info, `/case/${caseId}`);
   await page.getByTestId('open-case-archive').click();
   await page.getByTestId('archive-file').nth(2).waitFor({ timeout: 60000 });
@@ -103,4 +123,5 @@ await check('查重 continuous to the end: both batches in one run, the same hin
   assert.deepEqual(problems, []);
 });
 
+await model.close?.();
 await finish();
