@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "archive/archive_forms.h"
 #include "archive_summary_fixture.h"
 #include "case_domain/records.h"
 #include "core/encoding.h"
 #include "core/process.h"
 #include "export_pdf/typst_compile.h"
+#include "fs_test_support.h"
 
 namespace qm::archive {
 namespace {
@@ -220,6 +224,43 @@ TEST(ArchiveFormPreview, RequestChecksAndTheSessionLimit) {
     auto gone = store.read("case", "no-such-session", FormDocument::cover);
     EXPECT_EQ(gone.error(), "表件预览已失效，请重新预览");
     EXPECT_EQ(form_document_from_name("directory"), std::nullopt);
+}
+
+// The temporary folder of the process for one test.
+class TemporaryFolderIs {
+public:
+    explicit TemporaryFolderIs(const fs::path& dir) {
+        if (const char* v = std::getenv("TMPDIR")) before_ = v;
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TemporaryFolderIs() {
+        if (before_) ::setenv("TMPDIR", before_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> before_;
+};
+
+TEST(ArchiveFormPreview, AFailedBuildLeavesNoFolderBehind) {
+    qm::testing::TempDir dir;
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    export_pdf::TypstEngine::Options broken;
+    broken.companion_dir = dir.path() / "no-companion";
+    export_pdf::TypstEngine engine(broken);
+    {
+        TemporaryFolderIs held(tmp);
+        auto built = build_archive_form_preview(engine, context(), draft("判决"), "", "permanent", std::nullopt);
+        ASSERT_FALSE(built);
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the folder of a failed rendering is removed";
+    }
+    {
+        TemporaryFolderIs held(dir.path() / "missing");
+        auto built = build_archive_form_preview(engine, context(), draft("判决"), "", "permanent", std::nullopt);
+        ASSERT_FALSE(built);
+        EXPECT_TRUE(built.error().starts_with("创建表件预览缓存失败（NotFound")) << built.error();
+    }
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ std::expected<DraftVolume, std::string> build_draft_volume(const ArchiveCaseCont
     if (!fingerprint) return std::unexpected(fingerprint.error());
     draft.fingerprint = *fingerprint;
 
-    auto folder = PreviewFolder::create();
+    auto folder = PreviewFolder::create("quillmark-volume-preview-");
     if (!folder) return std::unexpected(std::string("创建整卷预览缓存失败"));
     draft.folder = std::move(*folder);
     draft.file = draft.folder->path() / "草稿整卷.pdf";
@@ -352,6 +352,7 @@ nlohmann::ordered_json draft_volume_answer(const std::string& session_id, const 
     out["warnings"] = draft.warnings;
     out["toc"] = draft.toc;
     out["coverage"] = draft.coverage;
+    if (!draft.grant.url().empty()) out["previewUrl"] = draft.grant.url();
     return out;
 }
 

@@ -22,6 +22,7 @@
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "core/json.h"
+#include "core/worker_pool.h"
 #include "db/database.h"
 #include "export_design/identity.h"
 #include "export_pdf/typst_compile.h"
@@ -29,6 +30,7 @@
 #include "material_access/access_answers.h"
 #include "material_access/descriptor_reads.h"
 #include "material_access/material_access.h"
+#include "material_access/preview_grants_internal.h"
 #include "material_access/qr_codes.h"
 #include "materials/archive_content_checks.h"
 #include "materials/source_page_count.h"
@@ -566,11 +568,29 @@ void register_archive_material_commands(commands::CommandTable& table) {
             payload["elapsedMs"] = static_cast<std::uint64_t>(elapsed);
             hub->emit("archive-volume-preview-progress", Json::parse(payload.dump()));
         };
-        auto draft = archive::build_draft_volume(*context, request, cancel, tools);
+        // The build is blocking work of its own; one that dies ends this
+        // request with its sentence.
+        auto building = core::WorkerPool::shared().submit(
+            [&] { return archive::build_draft_volume(*context, request, cancel, tools); });
+        auto built = building.wait();
+        if (!built) {
+            store->discard(case_id, request_id);
+            return CommandAnswer::failure("整卷预览生成失败");
+        }
+        auto& draft = *built;
         if (!draft) {
             store->discard(case_id, request_id);
             return CommandAnswer::failure(draft.error());
         }
+        // The window loads the draft from an address of its own on its
+        // scheme, withdrawn when the draft goes.
+        auto grant = preview_file_granter(call)(draft->file);
+        if (!grant) {
+            base::append_diagnostic_log_line("[archive-preview] volume asset grant failed");
+            store->discard(case_id, request_id);
+            return CommandAnswer::failure("无法授权草稿整卷预览");
+        }
+        draft->grant = std::move(*grant);
         const nlohmann::ordered_json answer = archive::draft_volume_answer("", *draft);
         auto session = store->attach(case_id, request_id, std::move(*draft));
         if (!session) return CommandAnswer::failure("这份预览已经被更新的请求取代，已丢弃");
@@ -603,16 +623,21 @@ void register_archive_material_commands(commands::CommandTable& table) {
         archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
         auto path = store->draft_path(case_id, session_id);
         if (!path) return CommandAnswer::failure(path.error());
-        std::lock_guard library(pdf::pdf_library_lock());
-        auto count = pdf::object_page_count(*path);
-        if (!count) return CommandAnswer::failure(count.error());
-        if (page > *count)
-            return CommandAnswer::failure("页码超出草稿页数：第 " + std::to_string(page) + " 页（共 " +
-                                          std::to_string(*count) + " 页）。");
-        auto png = pdf::render_pdf_page_image(*path, page, archive::volume_preview_dpi(target_width));
-        if (!png) return CommandAnswer::failure(png.error());
+        const std::uint32_t dpi = archive::volume_preview_dpi(target_width);
+        auto rendering = core::WorkerPool::shared().submit([path = *path, page, dpi]() -> std::expected<std::string, std::string> {
+            std::lock_guard library(pdf::pdf_library_lock());
+            auto count = pdf::object_page_count(path);
+            if (!count) return std::unexpected(count.error());
+            if (page > *count)
+                return std::unexpected("页码超出草稿页数：第 " + std::to_string(page) + " 页（共 " +
+                                       std::to_string(*count) + " 页）。");
+            return pdf::render_pdf_page_image(path, page, dpi);
+        });
+        auto rendered = rendering.wait();
+        if (!rendered) return CommandAnswer::failure("这一页渲染失败");
+        if (!*rendered) return CommandAnswer::failure(rendered->error());
         Json bytes = Json::array();
-        for (unsigned char c : *png) bytes.push_back(static_cast<int>(c));
+        for (unsigned char c : **rendered) bytes.push_back(static_cast<int>(c));
         return CommandAnswer(std::move(bytes));
     });
     // One batch of the near-duplicate scan, its materials chosen from the

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   keepEdits,
+  loadPreviewPdf,
   keepFingerprints,
   mergeHints,
   missingRequired,
@@ -147,5 +148,33 @@ describe('the near-duplicate run', () => {
     expect(repeatedCursorText({ relPath: '卷/a.pdf', page: 3 })).toBe(
       '后端连续返回同一个续查位置（卷/a.pdf 第 3 页），这一轮已中断，避免无限循环。已查到的对照项保留，可以稍后重试。',
     );
+  });
+});
+
+describe('loadPreviewPdf', () => {
+  const url = 'quillmark://localhost/material-original/0b6f5c1e-4d7a-4c55-9f0e-2a1d3c4b5e6f/original';
+  const pdf = new Uint8Array([37, 80, 68, 70]);
+  it('reads through the command on the loopback host', async () => {
+    expect(await loadPreviewPdf(url, async () => Array.from(pdf), false)).toEqual(pdf);
+  });
+  it('loads the granted address in the window, never another one', async () => {
+    const asked: string[] = [];
+    const load = (async (u: string) => {
+      asked.push(u);
+      return new Response(pdf);
+    }) as unknown as typeof fetch;
+    const unused = async () => {
+      throw new Error('the command is not used in the window');
+    };
+    expect(await loadPreviewPdf(url, unused, true, load)).toEqual(pdf);
+    expect(asked).toEqual([url]);
+    for (const bad of [undefined, 'https://example.com/a.pdf', 'quillmark://localhost/material-original/../index.html']) {
+      await expect(loadPreviewPdf(bad, unused, true, load)).rejects.toThrow('无法显示预览：程序未给出预览地址');
+    }
+    expect(asked).toEqual([url]);
+  });
+  it('shows the scheme\'s refusal after the preview closed', async () => {
+    const gone = (async () => new Response('not found', { status: 404 })) as unknown as typeof fetch;
+    await expect(loadPreviewPdf(url, async () => [], true, gone)).rejects.toThrow('not found');
   });
 });

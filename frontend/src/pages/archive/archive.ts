@@ -2,6 +2,9 @@
 // it, the lawyer's edits kept over a fresh draft, and the labels the step
 // shows for the form fields.
 
+import { transport } from '../../ipc';
+import { allowedSchemeUrl, toBytes } from '../case/materials';
+
 export type Retention = 'permanent' | 'long20' | 'short10';
 
 export interface SummaryDraft {
@@ -44,6 +47,9 @@ export interface SortPreview {
 export interface FormPreviewDocument {
   id: string;
   title: string;
+  sourcePath?: string;
+  // Where the window loads the form; granted for as long as the preview lives.
+  previewUrl?: string;
 }
 
 export interface FormPreview {
@@ -229,6 +235,7 @@ export interface VolumeCoverage {
 export interface VolumePreview {
   sessionId: string;
   sourcePath: string;
+  previewUrl?: string;
   totalPages: number;
   planFingerprint: string;
   pending: string[];
@@ -363,4 +370,21 @@ export function addToTotals(t: ScanTotals, r: NearScanResult): ScanTotals {
 
 export function emptyTotals(): ScanTotals {
   return { batches: 0, images: 0, pages: 0, failures: 0, unknownText: 0 };
+}
+
+// A preview PDF as the viewer takes it: in the window from the address the
+// program granted on its scheme; on the loopback host (no scheme there)
+// through the preview's read command.
+export async function loadPreviewPdf(
+  previewUrl: string | undefined,
+  read: () => Promise<unknown>,
+  inWindow: boolean = transport() === 'window',
+  load: typeof fetch = (...a) => fetch(...a),
+): Promise<Uint8Array> {
+  if (!inWindow) return toBytes(await read());
+  const url = allowedSchemeUrl(previewUrl);
+  if (!url) throw new Error('无法显示预览：程序未给出预览地址');
+  const response = await load(url);
+  if (!response.ok) throw new Error((await response.text()) || `无法读取预览（HTTP ${response.status}）`);
+  return new Uint8Array(await response.arrayBuffer());
 }
