@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     std::printf("round  pack_ms  bare_tools_ms  ratio\n");
     for (int r = 0; r < rounds; ++r)
         std::printf("%5d  %7.0f  %13.0f  %5.3f\n", r + 1, samples.ours[r], samples.bare[r], samples.ours[r] / samples.bare[r]);
+    vc::print_bare_steps();
     const double ratio = bench::median(samples.ours) / bench::median(samples.bare);
     std::printf("median %.0f ms vs %.0f ms: ratio %.3f, goal <= 1.5: %s\n", bench::median(samples.ours),
                 bench::median(samples.bare), ratio, ratio <= 1.5 ? "met" : "NOT met");

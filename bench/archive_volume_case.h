@@ -156,13 +156,32 @@ inline void run_or_die(const std::string& command) {
 // The bare tools on the same case. `render` is pdftoppm's output option
 // ("-png", or "-jpeg -jpegopt quality=88") and `width` its page width in
 // pixels; `forms` the Typst sources the program compiled.
+// Each step's milliseconds of the last baseline run, in the order run.
+inline std::vector<std::pair<std::string, double>>& bare_steps() {
+    static std::vector<std::pair<std::string, double>> steps;
+    return steps;
+}
+
+inline void print_bare_steps() {
+    std::printf("baseline steps:");
+    for (const auto& [name, ms] : bare_steps()) std::printf("  %s %.0f ms", name.c_str(), ms);
+    std::printf("\n");
+}
+
 inline double bare_tools(const Case& c, export_pdf::TypstEngine& engine, const std::vector<std::string>& forms,
                          const std::string& render, int width) {
     const fs::path work = make_temp_dir("bare");
     const auto start = std::chrono::steady_clock::now();
+    bare_steps().clear();
+    auto step_start = start;
+    auto step = [&](const char* name) {
+        bare_steps().emplace_back(name, ms_since(step_start));
+        step_start = std::chrono::steady_clock::now();
+    };
     std::string files;
     for (const std::string& rel : c.rels) files += " " + quoted(c.root / rel);
     run_or_die("sha256sum" + files + " > /dev/null");
+    step("sha256sum");
     std::string pictures;
     for (std::size_t i = 0; i < c.rels.size(); ++i) {
         const fs::path source = c.root / c.rels[i];
@@ -174,6 +193,7 @@ inline double bare_tools(const Case& c, export_pdf::TypstEngine& engine, const s
         run_or_die("pdftoppm " + render + " -scale-to-x " + std::to_string(width) + " -scale-to-y -1 " + quoted(source) +
                    " " + quoted(prefix));
     }
+    step("pdftoppm");
     std::vector<fs::path> rendered;
     for (const auto& e : fs::directory_iterator(work)) rendered.push_back(e.path());
     std::sort(rendered.begin(), rendered.end());
@@ -181,6 +201,7 @@ inline double bare_tools(const Case& c, export_pdf::TypstEngine& engine, const s
     for (const fs::path& p : rendered) rendered_list += " " + quoted(p);
     const fs::path materials = work / "materials.pdf";
     run_or_die("img2pdf --pagesize A4" + rendered_list + pictures + " -o " + quoted(materials));
+    step("img2pdf");
     std::string form_list;
     for (std::size_t i = 0; i < forms.size(); ++i) {
         auto pdf = engine.compile(forms[i]);
@@ -189,8 +210,11 @@ inline double bare_tools(const Case& c, export_pdf::TypstEngine& engine, const s
         if (auto w = core::atomic_replace_file(out, *pdf); !w) die(w.error().text());
         form_list += " " + quoted(out);
     }
+    step("typst");
     run_or_die("qpdf --empty --pages" + form_list + " " + quoted(materials) + " -- " + quoted(work / "volume.pdf"));
+    step("qpdf");
     run_or_die("sha256sum" + files + " > /dev/null");
+    step("sha256sum");
     const double ms = ms_since(start);
     std::error_code ec;
     fs::remove_all(work, ec);
