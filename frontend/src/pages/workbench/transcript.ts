@@ -42,6 +42,17 @@ export interface ToolResultPreview {
   lookup_people?: LookupPersonPreview[];
   count?: number;
   relative_location?: string;
+  // The court delivery inspection: how the SMS case number compares, the
+  // next step, and its receipt with one item per document.
+  caseMatch?: string;
+  nextStep?: string | null;
+  receipt?: { receiptKind?: string; items?: CourtReceiptItem[] };
+}
+export interface CourtReceiptItem {
+  documentRef: string;
+  displayName: string;
+  status: string;
+  reasonCode?: string | null;
 }
 export interface LookupPagePreview {
   page: string;
@@ -164,6 +175,9 @@ const TOOL_LABELS: Record<string, string> = {
   scout_opposing_lawyer: '对方律师战力',
   run_execution_lead_research: '执行线索核查',
   enforcement_person_lookup: '执行信息核查',
+  inspect_court_delivery: '法院送达',
+  query_and_track_courier: '快递查询',
+  get_case_courier_tracks: '本案快递',
 };
 
 const WEB_TOOLS = new Set(['web_search', 'web_fetch', 'exa_search', 'exa_contents', 'exa_find_similar', 'firecrawl_search', 'firecrawl_scrape']);
@@ -276,6 +290,27 @@ export function lookupReceiptParts(p: ToolResultPreview): { results: ToolCallRes
   return { results, notes };
 }
 
+// A court delivery's receipt: each document with where it went, and what
+// the lawyer should know of the case number and the next step.
+const COURT_ITEM_STATUS: Record<string, string> = {
+  ingested: '已存入本案「法院送达」文件夹',
+  already_ingested: '本案已有这份文书',
+  downloaded_pending_rescan: '已下载，材料清单尚未更新',
+  failed: '没能取回',
+};
+export function courtReceiptParts(p: ToolResultPreview): { results: ToolCallResult[]; notes: string[] } {
+  const items = p.receipt?.receiptKind === 'court_delivery_inspection' ? p.receipt.items ?? [] : [];
+  const results = items.map((i) => ({
+    title: i.displayName,
+    text: `${COURT_ITEM_STATUS[i.status] ?? i.status}${i.status === 'failed' && i.reasonCode ? `（${i.reasonCode}）` : ''}`,
+  }));
+  const notes: string[] = [];
+  if (p.status === 'inspection_complete') notes.push('这条短信里没有可取的文书，没有入库');
+  if (p.caseMatch === 'mismatch') notes.push('短信案号与本案已有案号不一致，已按本案入库，请核对');
+  if (p.nextStep === 'reanalysis_required') notes.push('文书已入案，没有自动重新分析；需要时请点「重新分析」');
+  return { results, notes };
+}
+
 // A note under a call still going, where the lawyer has something to do
 // or to watch elsewhere: a person lookup may open a browser window for the
 // site's verification, and in a case its progress is on 线索.
@@ -361,6 +396,11 @@ export function toolCallLine(call: ToolCallRecord): ToolCallLine {
   if (cloud) notes.push(...cloud.notes);
   if (call.tool === 'enforcement_person_lookup') {
     const receipt = lookupReceiptParts(preview);
+    results.push(...receipt.results);
+    notes.push(...receipt.notes);
+  }
+  if (call.tool === 'inspect_court_delivery') {
+    const receipt = courtReceiptParts(preview);
     results.push(...receipt.results);
     notes.push(...receipt.notes);
   }
