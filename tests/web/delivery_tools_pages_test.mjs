@@ -256,9 +256,7 @@ await check('a case conversation: the agent takes a court SMS in, one document d
   const call = chat.locator('[data-testid="tool-call"][data-tool="inspect_court_delivery"]');
   await call.waitFor({ timeout: 30000 });
   assert.equal(await text(call.getByTestId('tool-call-name')), '法院送达');
-  assert.deepEqual(await call.getByTestId('tool-call-result').allTextContents(),
-    ['起诉状副本已存入本案「法院送达」文件夹', '传票没能取回（http_status）', '举证通知书已存入本案「法院送达」文件夹']);
-  assert.ok((await call.getByTestId('tool-call-note').allTextContents()).includes('文书已入案，没有自动重新分析；需要时请点「重新分析」'));
+  assert.deepEqual(await call.getByTestId('tool-call-note').allTextContents(), ['部分文书没能取回，其余已存入本案「法院送达」文件夹']);
   await chat.close();
   assert.deepEqual(problems, []);
 });

@@ -129,21 +129,11 @@ describe('turn traces', () => {
 });
 
 describe('delivery tools in the conversation', () => {
-  it('name the court delivery and courier calls and show each delivered document', () => {
-    const items = [
-      { documentRef: 'a', displayName: '起诉状副本', status: 'ingested', reasonCode: null },
-      { documentRef: 'b', displayName: '传票', status: 'failed', reasonCode: 'http_status' },
-    ];
-    expect(toolCallLine({ tool: 'inspect_court_delivery', outcome: 'succeeded', success: true, result_preview: {
-      status: 'partial', caseMatch: 'mismatch', nextStep: 'reanalysis_required', receipt: { receiptKind: 'court_delivery_inspection', items } } }))
-      .toMatchObject({
-        label: '法院送达',
-        results: [{ title: '起诉状副本', text: '已存入本案「法院送达」文件夹' }, { title: '传票', text: '没能取回（http_status）' }],
-        notes: ['短信案号与本案已有案号不一致，已按本案入库，请核对', '文书已入案，没有自动重新分析；需要时请点「重新分析」'],
-      });
-    expect(toolCallLine({ tool: 'inspect_court_delivery', outcome: 'succeeded', success: true, result_preview: {
-      status: 'inspection_complete', caseMatch: 'unknown', nextStep: null, receipt: { receiptKind: 'court_delivery_inspection', items: [] } } }).notes)
-      .toEqual(['这条短信里没有可取的文书，没有入库']);
+  it('name the court delivery and courier calls and say what the delivery call did', () => {
+    const court = (status: string) => toolCallLine({ tool: 'inspect_court_delivery', outcome: 'succeeded', success: true, result_preview: { status } });
+    expect(court('partial')).toMatchObject({ label: '法院送达', notes: ['部分文书没能取回，其余已存入本案「法院送达」文件夹'] });
+    expect(court('inspection_complete').notes).toEqual(['这条短信里没有可取的文书，没有入库']);
+    expect(court('something_else').notes).toEqual([]);
     expect(toolCallLine({ tool: 'query_and_track_courier', outcome: 'succeeded' }).label).toBe('快递查询');
     expect(toolCallLine({ tool: 'get_case_courier_tracks', outcome: 'succeeded' }).label).toBe('本案快递');
   });

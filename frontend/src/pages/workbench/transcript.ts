@@ -42,17 +42,6 @@ export interface ToolResultPreview {
   lookup_people?: LookupPersonPreview[];
   count?: number;
   relative_location?: string;
-  // The court delivery inspection: how the SMS case number compares, the
-  // next step, and its receipt with one item per document.
-  caseMatch?: string;
-  nextStep?: string | null;
-  receipt?: { receiptKind?: string; items?: CourtReceiptItem[] };
-}
-export interface CourtReceiptItem {
-  documentRef: string;
-  displayName: string;
-  status: string;
-  reasonCode?: string | null;
 }
 export interface LookupPagePreview {
   page: string;
@@ -290,25 +279,16 @@ export function lookupReceiptParts(p: ToolResultPreview): { results: ToolCallRes
   return { results, notes };
 }
 
-// A court delivery's receipt: each document with where it went, and what
-// the lawyer should know of the case number and the next step.
-const COURT_ITEM_STATUS: Record<string, string> = {
-  ingested: '已存入本案「法院送达」文件夹',
-  already_ingested: '本案已有这份文书',
-  downloaded_pending_rescan: '已下载，材料清单尚未更新',
-  failed: '没能取回',
+// What a court delivery call did, by the status its stored record keeps.
+const COURT_DELIVERY_STATUS: Record<string, string> = {
+  ingested: '文书已存入本案「法院送达」文件夹，没有自动重新分析',
+  already_ingested: '本案已有这些文书',
+  partial: '部分文书没能取回，其余已存入本案「法院送达」文件夹',
+  failed: '文书没能取回',
+  inspection_complete: '这条短信里没有可取的文书，没有入库',
 };
-export function courtReceiptParts(p: ToolResultPreview): { results: ToolCallResult[]; notes: string[] } {
-  const items = p.receipt?.receiptKind === 'court_delivery_inspection' ? p.receipt.items ?? [] : [];
-  const results = items.map((i) => ({
-    title: i.displayName,
-    text: `${COURT_ITEM_STATUS[i.status] ?? i.status}${i.status === 'failed' && i.reasonCode ? `（${i.reasonCode}）` : ''}`,
-  }));
-  const notes: string[] = [];
-  if (p.status === 'inspection_complete') notes.push('这条短信里没有可取的文书，没有入库');
-  if (p.caseMatch === 'mismatch') notes.push('短信案号与本案已有案号不一致，已按本案入库，请核对');
-  if (p.nextStep === 'reanalysis_required') notes.push('文书已入案，没有自动重新分析；需要时请点「重新分析」');
-  return { results, notes };
+export function courtDeliveryNote(p: ToolResultPreview): string | null {
+  return (p.status && COURT_DELIVERY_STATUS[p.status]) ?? null;
 }
 
 // A note under a call still going, where the lawyer has something to do
@@ -400,9 +380,8 @@ export function toolCallLine(call: ToolCallRecord): ToolCallLine {
     notes.push(...receipt.notes);
   }
   if (call.tool === 'inspect_court_delivery') {
-    const receipt = courtReceiptParts(preview);
-    results.push(...receipt.results);
-    notes.push(...receipt.notes);
+    const note = courtDeliveryNote(preview);
+    if (note) notes.push(note);
   }
   if (preview.status === 'not_found' && notes.length === 0) notes.push('未取到条文');
   return { tool: call.tool, callId: call.tool_call_id ?? null, label: toolLabel(call.tool), ok, detail: parts.join(' · '), results, notes };
