@@ -59,12 +59,9 @@ int main(int argc, char** argv) {
 
     auto preview_once = [&] {
         const auto start = std::chrono::steady_clock::now();
-        auto folder = archive::PreviewFolder::create();
-        if (!folder) bench::die(folder.error());
-        auto paths = archive::render_form_previews(engine, folder->path(), context, draft, "2024-03-10", "permanent",
-                                                   std::nullopt);
-        if (!paths) bench::die(paths.error());
-        auto id = store.add({"case-1", std::move(*folder), *paths});
+        auto built = archive::build_archive_form_preview(engine, context, draft, "2024-03-10", "permanent", std::nullopt);
+        if (!built) bench::die(built.error());
+        auto id = store.add({"case-1", std::move(built->folder), built->paths});
         if (!id) bench::die("the preview store is full");
         const double ms = bench::ms_since(start);
         if (auto closed = store.close("case-1", *id); !closed) bench::die(closed.error());

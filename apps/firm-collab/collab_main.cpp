@@ -18,12 +18,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -173,6 +175,11 @@ struct Login {
 class Http {
 public:
     explicit Http(std::string base, std::string token = "") : base_(std::move(base)), token_(std::move(token)) {}
+    ~Http() {
+        if (curl_) curl_easy_cleanup(curl_);
+    }
+    Http(const Http&) = delete;
+    Http& operator=(const Http&) = delete;
 
     Json get(const std::string& path) { return call("GET", path, nullptr, nullptr); }
     Json post(const std::string& path, const Json& body) {
@@ -182,7 +189,7 @@ public:
     Json put(const std::string& path, const std::string& bytes) { return call("PUT", path, &bytes, nullptr); }
     // Streams the reply body into `fd`, hashing it; answers its SHA-256.
     std::string download(const std::string& path, int fd) {
-        Sink sink{fd, {}, {}, false};
+        Sink sink{fd, {}, {}, false, 0, 0};
         call("GET", path, nullptr, &sink);
         return sink.hasher.finish_hex();
     }
@@ -200,7 +207,11 @@ private:
         qm::core::Sha256Hasher hasher;
         std::string error_body;
         bool failed_write;
+        std::uint64_t written;
+        std::uint64_t flushed;  // write-back started up to here
     };
+    // A large file goes to the disk while it still arrives.
+    static constexpr std::uint64_t kWriteBackStep = 8u << 20;
 
     static size_t collect(char* data, size_t size, size_t n, void* user) {
         static_cast<std::string*>(user)->append(data, size * n);
@@ -219,11 +230,20 @@ private:
             done += static_cast<std::size_t>(w);
         }
         sink->hasher.update(data, size * n);
+        sink->written += size * n;
+        if (sink->written - sink->flushed >= kWriteBackStep) {
+            ::sync_file_range(sink->fd, static_cast<off_t>(sink->flushed),
+                              static_cast<off_t>(sink->written - sink->flushed), SYNC_FILE_RANGE_WRITE);
+            sink->flushed = sink->written;
+        }
         return size * n;
     }
 
     Json call(const char* method, const std::string& path, const std::string* body, Sink* sink) {
-        CURL* curl = curl_easy_init();
+        // One handle for the run: its connection serves the next call too.
+        if (curl_) curl_easy_reset(curl_);
+        else curl_ = curl_easy_init();
+        CURL* curl = curl_;
         if (!curl) fail(1, "client_failed", "无法初始化网络组件");
         std::string reply;
         const std::string url = base_ + path;
@@ -267,7 +287,6 @@ private:
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
         if (sink && sink->failed_write) fail(1, "write_failed", std::string("写文件失败：") + std::strerror(errno));
         if (rc != CURLE_OK) {
             fail(4, "network", std::string("连不上协同服务器：") + curl_easy_strerror(rc), "检查网络后再试");
@@ -292,6 +311,7 @@ private:
 
     std::string base_;
     std::string token_;
+    CURL* curl_ = nullptr;
 };
 
 // ---------------------------------------------------------------- home, login and records
@@ -411,9 +431,74 @@ std::string side_name(const std::string& path, std::int64_t version) {
     return ext.empty() ? out : out + "." + ext;
 }
 
+// Fetched files are put in place beside the downloads: each one, complete
+// and verified, is synced to the disk and renamed over its target by a
+// worker while the next ones arrive, a few at a time, so that their waits on
+// the disk overlap with each other and with the network. Whatever ends the
+// pull early, the files already fetched are still put in place.
+class Placer {
+public:
+    Placer() = default;
+    Placer(const Placer&) = delete;
+    Placer& operator=(const Placer&) = delete;
+    ~Placer() {
+        for (auto& p : placing_) p.wait();
+    }
+
+    // Takes over a verified temporary file; waits for the oldest placement
+    // when a few are under way.
+    void hand_over(int fd, const fs::path& tmp, const fs::path& target) {
+        if (placing_.size() >= kAtOnce) settle(0);
+        std::future<std::optional<std::string>> placing;
+        try {
+            placing = std::async(std::launch::async, place, fd, tmp, target);
+        } catch (const std::system_error&) {
+            // No thread to be had: this one is placed here and now.
+            std::promise<std::optional<std::string>> now;
+            now.set_value(place(fd, tmp, target));
+            placing = now.get_future();
+        }
+        placing_.push_back(std::move(placing));
+    }
+
+    // Waits for every placement; fails with the first that failed.
+    void finish() {
+        while (!placing_.empty()) settle(0);
+        if (failed_) fail(1, "write_failed", *failed_);
+    }
+
+private:
+    static constexpr std::size_t kAtOnce = 8;
+
+    static std::optional<std::string> place(int fd, fs::path tmp, fs::path target) {
+        const bool synced = ::fsync(fd) == 0;
+        const int sync_err = errno;
+        ::close(fd);
+        if (!synced) {
+            ::unlink(tmp.c_str());
+            return "无法写出「" + target.string() + "」：" + std::strerror(sync_err);
+        }
+        if (::rename(tmp.c_str(), target.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(tmp.c_str());
+            return "无法写出「" + target.string() + "」：" + std::strerror(err);
+        }
+        return std::nullopt;
+    }
+
+    void settle(std::size_t i) {
+        auto error = placing_[i].get();
+        placing_.erase(placing_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (error && !failed_) failed_ = std::move(error);
+    }
+
+    std::vector<std::future<std::optional<std::string>>> placing_;
+    std::optional<std::string> failed_;
+};
+
 // Fetches one version into `target` by a temporary file in its folder; the
 // bytes must match the server's digest before they replace anything.
-void fetch(Http& http, std::int64_t project, const Json& srv, const fs::path& target) {
+void fetch(Http& http, Placer& placer, std::int64_t project, const Json& srv, const fs::path& target) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     const fs::path tmp = target.parent_path() / (".collab-tmp-" + random_hex(16));
@@ -429,17 +514,12 @@ void fetch(Http& http, std::int64_t project, const Json& srv, const fs::path& ta
         ::unlink(tmp.c_str());
         throw;
     }
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || sha != srv["sha256"].get<std::string>()) {
+    if (sha != srv["sha256"].get<std::string>()) {
+        ::close(fd);
         ::unlink(tmp.c_str());
         fail(4, "network", "下载的「" + srv["path"].get<std::string>() + "」不完整", "稍后再拉取一次");
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        fail(1, "write_failed", "无法写出「" + target.string() + "」：" + std::strerror(err));
-    }
+    placer.hand_over(fd, tmp, target);
 }
 
 void track(Record& rec, const std::string& path, std::int64_t version, const std::string& sha) {
@@ -619,6 +699,7 @@ Json run(const Options& o) {
         std::optional<std::string> only;
         if (o.words.size() > 1) only = checked_path(o.words[1]);
         auto srv = server_files(http, project);
+        Placer placer;
         Json results = Json::array(), warnings = Json::array();
         if (only && !srv.contains(*only)) warnings.push_back("服务器上没有「" + *only + "」");
         for (const auto& [p, remote] : srv) {
@@ -632,7 +713,7 @@ Json run(const Options& o) {
             r["path"] = p;
             r["version"] = v;
             if (!here) {
-                fetch(http, project, remote, target);
+                fetch(http, placer, project, remote, target);
                 r["result"] = "written";
             } else {
                 const std::string sha = local_sha(target);
@@ -650,12 +731,12 @@ Json run(const Options& o) {
                 }
                 if (unchanged_here) {
                     r["from"] = (*tracked)["version"];
-                    fetch(http, project, remote, target);
+                    fetch(http, placer, project, remote, target);
                     r["result"] = "updated";
                 } else {
                     // Local changes are never overwritten: the server's copy goes beside them.
                     const std::string side = side_name(p, v);
-                    fetch(http, project, remote, folder / side);
+                    fetch(http, placer, project, remote, folder / side);
                     r["result"] = "saved_aside";
                     r["side_path"] = side;
                     Json kept = Json::array();
@@ -671,6 +752,7 @@ Json run(const Options& o) {
             track(rec, p, v, remote["sha256"]);
             results.push_back(std::move(r));
         }
+        placer.finish();
         // One record write for the whole pull: a file fetched before a failure is
         // found again by its digest on the next pull.
         save_record(rec);

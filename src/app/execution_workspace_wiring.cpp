@@ -1,9 +1,11 @@
 #include "app/execution_workspace_wiring.h"
 
 #include "base/diagnostic_log.h"
+#include "enforcement_lookup/candidates.h"
 #include "execution_deadline_sync/execution_deadline_sync.h"
 #include "execution_ledgers/ledger_reads.h"
 #include "execution_report/execution_ports.h"
+#include "run_contract/workbench_tool_lists.h"
 #include "workbench_messages/enforcement_gate.h"
 
 namespace qm::app {
@@ -65,6 +67,15 @@ execution_workspace::ExecutionLedgerReads execution_ledger_reads() {
         auto ready = workbench_messages::execution_registration_readiness(database, space, case_id);
         if (!ready) return persistence_failed("registration gate", ready.error());
         return std::move(*ready);
+    };
+    reads.lookup_candidates = [](const db::V5Database& database, std::string_view space, std::string_view case_id) {
+        auto shared = std::make_shared<const db::V5Database>(database);
+        const auto list = enforcement_lookup::list_lookup_candidates(
+            *shared, space, case_id, run_contract::person_lookup_candidate_sources(shared));
+        Json out = enforcement_lookup::lookup_candidate_list_json(list, list.note);
+        // The rules for the agent are not the page's.
+        out.erase("model_contract");
+        return out;
     };
     return reads;
 }

@@ -136,5 +136,19 @@ TEST(ExecutionWorkspaceRestart, ASyncKilledBeforeItsCommitLeavesTheRemindersAndT
     EXPECT_EQ(after[0], before[0]);
 }
 
+// The command adds the person lookup candidates for the 线索 page: a case
+// without an overview says why the list is empty, and the agent's rules stay
+// out of the page's answer.
+TEST(ExecutionWorkspaceRestart, TheCommandListsTheLookupCandidates) {
+    RestartedWorkspace w;
+    const Json view = w.workspace();
+    ASSERT_TRUE(view.contains("lookupCandidates")) << view.dump();
+    const Json& c = view["lookupCandidates"];
+    EXPECT_EQ(c["candidates"], Json::array());
+    EXPECT_EQ(c["naturalPersonCount"], 0);
+    EXPECT_TRUE(c["note"].get<std::string>().starts_with("本案总览还没生成")) << c.dump();
+    EXPECT_FALSE(c.contains("model_contract"));
+}
+
 }  // namespace
 }  // namespace qm::app

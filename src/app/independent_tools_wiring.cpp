@@ -58,9 +58,12 @@ independent_pi::IndependentToolOutcome run_firm_collab_arm(std::string_view tool
     return outcome;
 }
 
+}  // namespace
+
 // How the collaboration tools know an independent session: its linked case
 // and whether it is archived.
-void look_up_sessions_for_firm_collab(std::shared_ptr<db::V5Database> database) {
+void look_up_sessions_for_firm_collab(const commands::ManagedState& state) {
+    std::shared_ptr<db::V5Database> database = state.shared<db::V5Database>();
     if (!database) return;
     firm_collab::set_firm_collab_session_lookup(
         [database](std::string_view session_id) -> std::optional<firm_collab::FirmToolSession> {
@@ -71,6 +74,8 @@ void look_up_sessions_for_firm_collab(std::shared_ptr<db::V5Database> database) 
             return firm_collab::FirmToolSession{session->case_id, session->archived};
         });
 }
+
+namespace {
 
 // The courier tools on the session's linked case, or on the data space's
 // own track store for a session without one. The session must still be the
@@ -308,7 +313,6 @@ void wire_independent_host_tools(commands::ManagedState& state) {
     std::shared_ptr<const independent_pi::IndependentToolArms> arms = independent_tool_arms(state);
     state.manage(std::const_pointer_cast<independent_pi::IndependentToolArms>(arms));
     state.manage(independent_pi::make_independent_host_tools(arms, &state));
-    look_up_sessions_for_firm_collab(state.shared<db::V5Database>());
 }
 
 }  // namespace qm::app

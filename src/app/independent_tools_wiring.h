@@ -20,4 +20,8 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
 // sources are managed.
 void wire_independent_host_tools(commands::ManagedState& state);
 
+// Tells the collaboration tools each session's linked case; once the
+// business database is managed state.
+void look_up_sessions_for_firm_collab(const commands::ManagedState& state);
+
 }  // namespace qm::app

@@ -131,6 +131,18 @@ TEST_F(IndependentToolsWiringTest, CollaborationToolsKnowTheSessionAndNameTheirF
     const auto inbox = tools->dispatch(turn, {"c1", "c1", "firm_collab_inbox", Json::object(), true}, {});
     EXPECT_TRUE(inbox.is_error);
     EXPECT_EQ(inbox.content, "团队协同暂时不可用：这个会话没有关联已绑定协同项目的案件（firm_collab_unavailable）");
+    // A session linked to a case is known to the collaboration road as the
+    // program composes it; this case is not bound yet.
+    const std::string linked = core::new_uuid_v4();
+    db::testing::exec_on(*database,
+                         "INSERT INTO independent_pi_sessions (id, data_space_id, title, cwd_path, session_file, "
+                         "created_at, updated_at, pinned, archived, case_id) VALUES ('" + linked + "', '" + *space +
+                             "', '新会话', '" + (dir_ / "work").string() + "', '', '" + t + "', '" + t + "', 0, 0, '" +
+                             core::new_uuid_v4() + "')");
+    agent_runtime::NativeHostToolContext linked_turn = turn;
+    linked_turn.session_id = linked;
+    EXPECT_EQ(tools->dispatch(linked_turn, {"c5", "c5", "firm_collab_inbox", Json::object(), true}, {}).content,
+              "这个案件还没有绑定协同项目，请让主人先在团队协同里绑定（firm_collab_not_bound）");
     // The lawyer's decision on an earlier pending item of this session is
     // put in front of the next collaboration answer, once; another
     // session's stays queued for it.

@@ -700,11 +700,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // the pages of a change: they look it up here.
     state.manage(std::shared_ptr<commands::EventHub>(&commands::event_hub(), [](commands::EventHub*) {}));
     // In-firm collaboration: the sign-in runs the shipped tool from the v5
-    // home; every collaboration operation reads the case database and the
-    // token from here; the material walk and the recognition ask the same
+    // home; every collaboration operation reads the token from here (and
+    // the case database once it is managed, below); the material walk and the recognition ask the same
     // in-use function whether 所内协同 holds only the tool's files.
     state.manage(std::shared_ptr<credentials::FirmCollabServices>(std::make_shared<firm_collab::FirmCollabSigninServices>()));
-    firm_collab::set_firm_collab_database(&*database);
     firm_collab::set_firm_collab_broker([broker = *broker]() -> std::optional<credentials::CredentialBroker> { return *broker; });
     materials::set_firm_collab_in_use_probe([] { return firm_collab::firm_collab_in_use(); });
     firm_collab::set_firm_collab_opener([](const std::filesystem::path& p) { return desktop::open_path(p); });
@@ -827,6 +826,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // Phase two: the business database becomes managed state only now, so no
     // command reaches it before the reconciles have settled it.
     state.manage(std::make_shared<db::V5Database>(*database));
+    // In-firm collaboration reads the managed database (a handle that lives
+    // as long as the program), and its agent tools know a session's case from it.
+    firm_collab::set_firm_collab_database(state.get<db::V5Database>());
+    look_up_sessions_for_firm_collab(state);
     state.manage(std::shared_ptr<case_reads::LocalBankruptcyProjects>(
         std::make_shared<WorkbenchBankruptcyProjects>(*database, *installation_id)));
     // The element-style form fill: its model, OCR route, case sources and

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "archive/archive_forms.h"
 #include "archive/archive_text.h"
@@ -82,14 +83,67 @@ std::expected<std::array<fs::path, kFormDocumentCount>, std::string> render_form
     return paths;
 }
 
-std::expected<PreviewFolder, std::string> PreviewFolder::create() {
+PreviewFileGrant::PreviewFileGrant(std::string url, std::function<void()> withdraw)
+    : url_(std::move(url)), withdraw_(std::move(withdraw)) {}
+PreviewFileGrant::PreviewFileGrant(PreviewFileGrant&& o) noexcept
+    : url_(std::move(o.url_)), withdraw_(std::exchange(o.withdraw_, nullptr)) {
+    o.url_.clear();
+}
+PreviewFileGrant& PreviewFileGrant::operator=(PreviewFileGrant&& o) noexcept {
+    if (this != &o) {
+        withdraw();
+        url_ = std::move(o.url_);
+        withdraw_ = std::exchange(o.withdraw_, nullptr);
+        o.url_.clear();
+    }
+    return *this;
+}
+PreviewFileGrant::~PreviewFileGrant() { withdraw(); }
+void PreviewFileGrant::withdraw() {
+    if (auto w = std::exchange(withdraw_, nullptr)) w();
+}
+
+std::expected<std::array<PreviewFileGrant, kFormDocumentCount>, std::string> grant_form_previews(
+    const PreviewFileGranter& granter, const std::array<fs::path, kFormDocumentCount>& paths) {
+    std::array<PreviewFileGrant, kFormDocumentCount> grants;
+    if (!granter) return std::unexpected(std::string("无法授权表件 PDF 预览"));
+    for (std::size_t i = 0; i < kFormDocumentCount; ++i) {
+        auto grant = granter(paths[i]);
+        // The grants made so far are withdrawn as `grants` goes.
+        if (!grant) return std::unexpected(std::string("无法授权表件 PDF 预览"));
+        grants[i] = std::move(*grant);
+    }
+    return grants;
+}
+
+std::expected<FormPreviewBuild, std::string> build_archive_form_preview(
+    export_pdf::TypstEngine& engine, const ArchiveCaseContext& context, const SummaryDraft& draft,
+    std::string_view closed_on, std::string_view retention, const std::optional<std::string>& logo_png) {
+    auto folder = PreviewFolder::make(PreviewFolder::kFormPrefix);
+    if (!folder) {
+        const std::string kind = base::describe_io_error_for_log(folder.error());
+        base::append_diagnostic_log_line("[archive-preview] tempdir failed kind=" + kind);
+        return std::unexpected("创建表件预览缓存失败（" + kind + "）");
+    }
+    auto paths = render_form_previews(engine, folder->path(), context, draft, closed_on, retention, logo_png);
+    if (!paths) return std::unexpected(paths.error());  // the folder goes with `folder`
+    return FormPreviewBuild{std::move(*folder), std::move(*paths)};
+}
+
+std::expected<PreviewFolder, core::IoError> PreviewFolder::make(std::string_view prefix) {
     std::error_code ec;
     const fs::path base = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(std::string("创建表件预览缓存失败"));
-    std::string templ = (base / "quillmark-archive-preview-XXXXXX").string();
+    if (ec) return std::unexpected(core::IoError::from_errno(ec.value()));
+    std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
     // mkdtemp makes the folder with mode 0700.
-    if (!::mkdtemp(templ.data())) return std::unexpected(std::string("创建表件预览缓存失败"));
+    if (!::mkdtemp(templ.data())) return std::unexpected(core::IoError::last_os_error());
     return PreviewFolder(fs::path(templ));
+}
+
+std::expected<PreviewFolder, std::string> PreviewFolder::create(std::string_view prefix) {
+    auto folder = make(prefix);
+    if (!folder) return std::unexpected(std::string("创建表件预览缓存失败"));
+    return std::move(*folder);
 }
 PreviewFolder::PreviewFolder(PreviewFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
 PreviewFolder& PreviewFolder::operator=(PreviewFolder&& o) noexcept {
@@ -157,6 +211,7 @@ std::expected<void, std::string> ArchiveFormPreviewStore::close(std::string_view
     auto it = sessions_.find(session_id);
     if (it == sessions_.end()) return {};
     if (it->second.case_id != case_id) return std::unexpected(std::string("表件预览已失效，请重新预览"));
+    for (PreviewFileGrant& grant : it->second.grants) grant.withdraw();
     if (auto removed = it->second.folder.remove(); !removed) {
         base::append_diagnostic_log_line("[archive-preview] cleanup failed kind=" + removed.error());
         return std::unexpected("清理预览缓存失败，请关闭预览后重试（" + removed.error() + "）");
@@ -166,13 +221,16 @@ std::expected<void, std::string> ArchiveFormPreviewStore::close(std::string_view
 }
 
 nlohmann::ordered_json form_preview_answer(const std::string& session_id,
-                                           const std::array<fs::path, kFormDocumentCount>& paths) {
+                                           const std::array<fs::path, kFormDocumentCount>& paths,
+                                           const std::array<std::string, kFormDocumentCount>& urls) {
     nlohmann::ordered_json documents = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < kFormDocumentCount; ++i) {
         const auto d = static_cast<FormDocument>(i);
-        documents.push_back({{"id", form_document_name(d)},
-                             {"title", form_document_title(d)},
-                             {"sourcePath", core::to_valid_utf8_lossy(paths[i].string())}});
+        nlohmann::ordered_json document = {{"id", form_document_name(d)},
+                                           {"title", form_document_title(d)},
+                                           {"sourcePath", core::to_valid_utf8_lossy(paths[i].string())}};
+        if (!urls[i].empty()) document["previewUrl"] = urls[i];
+        documents.push_back(std::move(document));
     }
     return {{"sessionId", session_id}, {"documents", std::move(documents)}};
 }

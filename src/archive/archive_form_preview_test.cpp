@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
 #include "archive/archive_forms.h"
 #include "archive_summary_fixture.h"
 #include "case_domain/records.h"
 #include "core/encoding.h"
 #include "core/process.h"
 #include "export_pdf/typst_compile.h"
+#include "fs_test_support.h"
 
 namespace qm::archive {
 namespace {
@@ -145,12 +150,22 @@ TEST(ArchiveFormPreview, FiveDocumentsRenderedPrivatelyAndReadBack) {
     EXPECT_TRUE(has(cover, "内容较长，详见办案小结「处理结果」栏。")) << cover;
     EXPECT_TRUE(has(cover, "2025 年度")) << cover;
     EXPECT_TRUE(has(cover, "买卖合同纠纷 #set text(red)")) << cover;
+    EXPECT_FALSE(has(cover, "卷内共计")) << "a previewed cover has no page totals";
     const std::string summary = tool("pdftotext", (*paths)[3]);
     EXPECT_TRUE(has(summary, result)) << summary;
     const std::string approval = tool("pdftotext", (*paths)[2]);
     EXPECT_TRUE(has(approval, result)) << approval;  // under 351 characters
     EXPECT_TRUE(has(approval, "备注#[x]$y$@z")) << approval;
-    EXPECT_TRUE(has(tool("pdftotext", (*paths)[1]), "√风险代理"));
+    for (const char* label : {"归档卷宗号", "2026-MS-0001", "审理法院", "北京市第一中级人民法院", "保存年限", "永久"})
+        EXPECT_TRUE(has(cover, label)) << label << "\n" << cover;
+    const std::string acceptance = tool("pdftotext", (*paths)[1]);
+    EXPECT_TRUE(has(acceptance, "√风险代理")) << acceptance;
+    for (const char* label : {"案件受理登记表", "委托方当事人", "甲公司", "对方当事人", "乙公司", "受案机构",
+                              "审判机关：北京市第一中级人民法院", "案件：甲公司诉乙公司"})
+        EXPECT_TRUE(has(acceptance, label)) << label << "\n" << acceptance;
+    for (const char* label : {"办案小结", "简要案情和工作概况", "案件：甲公司诉乙公司", "律师办案体会", "争点评价：", "体会",
+                              "保管期限", "永久"})
+        EXPECT_TRUE(has(summary, label)) << label << "\n" << summary;
     for (const char* label : {"结案卷宗呈批表", "案件编号", "2026-MS-0001", "结案日期", "2025-06-30", "主办律师", "张三"})
         EXPECT_TRUE(has(approval, label)) << label << "\n" << approval;
     const std::string memo_text = tool("pdftotext", (*paths)[4]);
@@ -220,6 +235,75 @@ TEST(ArchiveFormPreview, RequestChecksAndTheSessionLimit) {
     auto gone = store.read("case", "no-such-session", FormDocument::cover);
     EXPECT_EQ(gone.error(), "表件预览已失效，请重新预览");
     EXPECT_EQ(form_document_from_name("directory"), std::nullopt);
+}
+
+// A form is read whole up to 16 MiB; a larger one, or one that is gone,
+// is refused with its sentence.
+TEST(ArchiveFormPreview, ReadingAFormOfTheSessionAtItsLimits) {
+    auto folder = PreviewFolder::create();
+    ASSERT_TRUE(folder) << folder.error();
+    std::array<fs::path, kFormDocumentCount> paths;
+    for (std::size_t i = 0; i < kFormDocumentCount; ++i)
+        paths[i] = folder->path() / (std::string(form_document_name(static_cast<FormDocument>(i))) + ".pdf");
+    const std::uintmax_t limit = 16'777'216;
+    auto write = [](const fs::path& p, std::uintmax_t size) {
+        { std::ofstream(p, std::ios::binary) << "%PDF"; }
+        fs::resize_file(p, size);
+    };
+    write(paths[0], limit);
+    write(paths[1], limit + 1);
+    write(paths[2], 4);
+    ArchiveFormPreviewStore store;
+    auto id = store.add({"case-1", std::move(*folder), paths});
+    ASSERT_TRUE(id);
+    auto at_limit = store.read("case-1", *id, FormDocument::cover);
+    ASSERT_TRUE(at_limit) << at_limit.error();
+    EXPECT_EQ(at_limit->size(), limit);
+    EXPECT_EQ(store.read("case-1", *id, FormDocument::acceptance).error(), "此表件过大，请缩短内容后重试");
+    EXPECT_EQ(*store.read("case-1", *id, FormDocument::register_form), "%PDF");
+    fs::remove(paths[2]);
+    auto gone = store.read("case-1", *id, FormDocument::register_form);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().starts_with("表件预览已失效（")) << gone.error();
+    EXPECT_NE(gone.error(), "表件预览已失效，请重新预览");
+    EXPECT_TRUE(store.close("case-1", *id));
+}
+
+// The temporary folder of the process for one test.
+class TemporaryFolderIs {
+public:
+    explicit TemporaryFolderIs(const fs::path& dir) {
+        if (const char* v = std::getenv("TMPDIR")) before_ = v;
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TemporaryFolderIs() {
+        if (before_) ::setenv("TMPDIR", before_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> before_;
+};
+
+TEST(ArchiveFormPreview, AFailedBuildLeavesNoFolderBehind) {
+    qm::testing::TempDir dir;
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    export_pdf::TypstEngine::Options broken;
+    broken.companion_dir = dir.path() / "no-companion";
+    export_pdf::TypstEngine engine(broken);
+    {
+        TemporaryFolderIs held(tmp);
+        auto built = build_archive_form_preview(engine, context(), draft("判决"), "", "permanent", std::nullopt);
+        ASSERT_FALSE(built);
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the folder of a failed rendering is removed";
+    }
+    {
+        TemporaryFolderIs held(dir.path() / "missing");
+        auto built = build_archive_form_preview(engine, context(), draft("判决"), "", "permanent", std::nullopt);
+        ASSERT_FALSE(built);
+        EXPECT_TRUE(built.error().starts_with("创建表件预览缓存失败（NotFound")) << built.error();
+    }
 }
 
 }  // namespace

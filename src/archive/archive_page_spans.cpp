@@ -99,6 +99,16 @@ std::string source_excerpt(const core::Json& source, const std::map<std::string,
     return std::string(core::prefix_scalars(t.text, kExcerptLimit)) + std::string(kCutMarker);
 }
 
+std::string whole_material_text(std::string_view text, std::uint32_t page_count, bool truncated) {
+    const std::map<std::string, RecognisedText> one = {{"", RecognisedText{std::string(text), page_count, truncated}}};
+    const core::Json source = {{"relPath", ""},
+                               {"coverage", core::Json{{"kind", "file"}}},
+                               {"contentSha256", ""},
+                               {"contentKey", ""},
+                               {"sourceVerified", false}};
+    return source_excerpt(source, one);
+}
+
 std::map<std::string, std::string> unit_excerpts(const core::Json& units,
                                                  const std::map<std::string, RecognisedText>& texts) {
     std::map<std::string, std::string> out;

@@ -35,6 +35,10 @@ struct RecognisedText {
 // The excerpt of one unit source, by its coverage; the unread notice when
 // it has no trustworthy text.
 std::string source_excerpt(const core::Json& source, const std::map<std::string, RecognisedText>& texts);
+// One material read whole: the excerpt its text gives as the only source of
+// a unit that names no page range (the unread notice for a cut text or one
+// whose page markers do not fit its pages).
+std::string whole_material_text(std::string_view text, std::uint32_t page_count, bool truncated);
 // unitId → the joined excerpts of its sources (at most 12,000 characters),
 // for every unit that goes into the volume.
 std::map<std::string, std::string> unit_excerpts(const core::Json& units,

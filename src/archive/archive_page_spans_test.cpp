@@ -52,6 +52,31 @@ TEST(ArchivePageSpans, ExcerptsOfPageRanges) {
     EXPECT_EQ(cut.find('y'), std::string::npos);
 }
 
+TEST(ArchivePageSpans, AMaterialReadWhole) {
+    const std::string unread = "这部分未读：没有可信的逐页识别稿，未用整份正文代替。";
+    const std::string cut = "\n（摘录已到本段上限）";
+    std::string limit;
+    for (int i = 0; i < 12'000; ++i) limit += "判";
+    const std::string paged = pages_text({"甲", "乙"});
+    const struct {
+        const char* name;
+        std::string text;
+        std::uint32_t pages;
+        bool truncated;
+        std::string expected;
+    } cases[] = {
+        {"empty", "", 0, false, ""},
+        {"exactly at the limit", limit, 0, false, limit},
+        {"one over the limit", limit + "尾", 0, false, limit + cut},
+        {"cut short, whatever it holds", "正文", 0, true, unread},
+        {"cut short with pages", paged, 2, true, unread},
+        {"page by page", paged, 2, false, "--- 第 1 页 ---\n甲\n--- 第 2 页 ---\n乙"},
+        {"markers that miss a page", paged, 3, false, unread},
+        {"markers without a page count", paged, 0, false, paged},
+    };
+    for (const auto& c : cases) EXPECT_EQ(whole_material_text(c.text, c.pages, c.truncated), c.expected) << c.name;
+}
+
 TEST(ArchivePageSpans, SpansSuggestedFromPageHeadings) {
     using S = PageSpanSuggestion;
     struct Case {

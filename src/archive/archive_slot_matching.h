@@ -14,7 +14,11 @@ namespace qm::archive {
 
 struct SlotMaterial {
     std::string code;
+    // Its display name (a directory entry's normalizedName): reading
+    // records and talks are told by the name alone.
     std::string name;
+    // The second text that counts wherever either may carry the word
+    // (appeals, identity papers, the agreement): a directory entry's path.
     std::string title;
 };
 

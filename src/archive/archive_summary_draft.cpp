@@ -117,8 +117,9 @@ std::expected<SummaryDraftBase, std::string> draft_archive_summary_base(const Su
         excerpts = unit_excerpts(*units, texts);
     } else {
         for (const std::string& rel : volume) {
-            if (!texts.contains(rel)) continue;
-            excerpts[rel] = source_excerpt(Json{{"relPath", rel}, {"coverage", Json{{"kind", "file"}}}}, texts);
+            auto it = texts.find(rel);
+            if (it == texts.end()) continue;
+            excerpts[rel] = whole_material_text(it->second.text, it->second.page_count, it->second.truncated);
         }
         for (const ScannedMaterialFile& f : included) {
             if (excerpts.contains(f.rel_path)) continue;

@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+namespace qm::export_pdf {
+class TypstEngine;
+}
 
 namespace qm::archive {
 
@@ -39,5 +44,32 @@ std::expected<T, std::string> remove_temp_on_error(std::expected<T, std::string>
     }
     return result;
 }
+
+// The page count of a Word document typeset as PDF, or
+// "读取 Word 转换页数失败：…" with the PDF library's text.
+std::expected<std::uint32_t, std::string> word_pdf_page_count(const std::expected<std::uint32_t, std::string>& count);
+
+// The earlier step's failure unchanged; else its text typeset as the plain
+// PDF under `title`.
+std::expected<std::string, std::string> markdown_to_pdf_after(export_pdf::TypstEngine& engine,
+                                                              const std::expected<std::string, std::string>& earlier,
+                                                              std::string_view title);
+
+// The name a Word material goes by when it has no title of its own: its file
+// name, or "Word 材料" when the path has none that is valid text.
+std::string word_material_file_label(const std::filesystem::path& path);
+
+// Runs the archive's conversion of a Word material under that name.
+template <class Convert>
+auto word_material_display_name(const std::filesystem::path& path, Convert&& convert) {
+    return convert(path, word_material_file_label(path));
+}
+
+// Openings of the lawyer's own case documents (代理词, 庭审笔录, 办案小结 in
+// the first lines) that name both the client and the opposing party, in the
+// map's order, at most four, each its first 1600 characters under a line
+// naming the material; empty unless both names are known.
+std::string collect_case_document_excerpts(std::string_view client, std::string_view opponent,
+                                           const std::map<std::string, std::string>& verified_texts);
 
 }  // namespace qm::archive

@@ -2,6 +2,7 @@
 
 #include "archive/archive_catalog.h"
 #include "archive/archive_pack_units.h"
+#include "archive/archive_values.h"
 #include "archive/archive_volume_pages.h"
 #include "core/fs.h"
 #include "core/utf8.h"
@@ -149,13 +150,22 @@ std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::
                 render(e.path, 0, 0);
             }
         } else if (e.kind == "docx") {
-            std::optional<std::string> text = tools.docx_text ? tools.docx_text(e.path) : std::nullopt;
-            std::expected<std::string, std::string> typeset = std::unexpected(std::string("无法读取 Word 文字"));
-            if (text && tools.engine) typeset = export_pdf::export_markdown_pdf(*tools.engine, m.label, *text);
+            // Typeset from the document's text under its title, or its file
+            // name when it has none.
+            auto convert = [&](const fs::path& path, const std::string& title) -> std::expected<std::string, std::string> {
+                if (!tools.engine) return std::unexpected(std::string("排版引擎不可用"));
+                std::optional<std::string> text = tools.docx_text ? tools.docx_text(path) : std::nullopt;
+                std::expected<std::string, std::string> read =
+                    text ? std::expected<std::string, std::string>(std::move(*text))
+                         : std::unexpected(std::string("无法读取 Word 文字"));
+                return markdown_to_pdf_after(*tools.engine, read, title);
+            };
+            const std::string title(core::trim_unicode_whitespace(e.title));
+            auto typeset = title.empty() ? word_material_display_name(e.path, convert) : convert(e.path, title);
             if (typeset) {
                 auto path = write_scratch_pdf(scratch, scratch_files++, *typeset);
                 if (!path) return std::unexpected(path.error());
-                auto n = pdf_pages(*path);
+                auto n = word_pdf_page_count(pdf::object_page_count(*path));
                 if (!n) return std::unexpected(n.error());
                 expected = std::max<std::uint32_t>(*n, 1);
                 out.notes.push_back(m.label + "：Word 已按文字重新排版，不是原版式");
@@ -217,7 +227,12 @@ std::map<std::string, PageRange> plan_volume_pages(const VolumeMaterials& materi
 std::expected<BoundVolume, std::string> bind_volume_file(const std::vector<fs::path>& leading,
                                                          const VolumeMaterials& materials,
                                                          const std::vector<fs::path>& trailing,
-                                                         const fs::path& output) {
+                                                         const fs::path& output, const BindProgress* progress) {
+    auto count_form = [&](std::uint32_t n) -> std::optional<std::string> {
+        if (!progress) return std::nullopt;
+        progress->pages->fetch_add(std::max<std::uint32_t>(n, 1));
+        return progress->check ? progress->check() : std::nullopt;
+    };
     std::vector<pdf::MergeInput> inputs;
     std::uint32_t pages = 0, first_numbered = 0;
     for (const fs::path& form : leading) {
@@ -225,9 +240,14 @@ std::expected<BoundVolume, std::string> bind_volume_file(const std::vector<fs::p
         auto n = pdf_pages(form);
         pages += n ? *n : 1;
         inputs.push_back({form});
+        if (auto stop = count_form(n ? *n : 1)) return std::unexpected(*stop);
     }
     for (const BindableMaterial& m : materials.materials) inputs.push_back({m.pdf, m.first, m.last});
-    for (const fs::path& form : trailing) inputs.push_back({form});
+    for (const fs::path& form : trailing) {
+        inputs.push_back({form});
+        auto n = pdf_pages(form);
+        if (auto stop = count_form(n ? *n : 1)) return std::unexpected(*stop);
+    }
     std::uint32_t back_cover = 0;
     if (!trailing.empty()) {
         auto n = pdf_pages(trailing.back());

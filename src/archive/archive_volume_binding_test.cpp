@@ -281,6 +281,32 @@ TEST(VolumeBinding, UnconvertibleMaterialsTakePlaceholderPictures) {
     }
 }
 
+TEST(VolumeBinding, WordMaterialsAreTypesetFromTheirText) {
+    testing::TempDir dir;
+    export_pdf::TypstEngine engine;
+    testing::write_file(dir.path() / "代理词.docx", "word");
+    testing::write_file(dir.path() / "坏.docx", "word");
+    VolumeBindingTools tools = picture_tools(&engine);
+    std::vector<fs::path> read;
+    tools.docx_text = [&](const fs::path& path) -> std::optional<std::string> {
+        read.push_back(path);
+        if (path.filename() == "坏.docx") return std::nullopt;
+        std::string text;
+        for (int i = 0; i < 90; ++i) text += "第" + std::to_string(i) + "段：借款已经实际交付。\n\n";
+        return text;
+    };
+    auto bound = bind_entries(dir.path(),
+                              {entry(dir.path() / "代理词.docx", "docx", ""), entry(dir.path() / "坏.docx", "docx", "坏件")},
+                              tools);
+    ASSERT_TRUE(bound) << bound.error();
+    EXPECT_EQ(read, (std::vector<fs::path>{dir.path() / "代理词.docx", dir.path() / "坏.docx"}));
+    ASSERT_EQ(bound->volume.notes.size(), 2u);
+    EXPECT_EQ(bound->volume.notes[0], "代理词.docx：Word 已按文字重新排版，不是原版式");
+    EXPECT_EQ(bound->volume.notes[1], "坏件：无法读取 Word 文字，已插入待补页");
+    // Ninety paragraphs take more than one page, then one placeholder.
+    EXPECT_GE(bound->volume.page_count, 3u);
+}
+
 }  // namespace
 }  // namespace qm::archive
 

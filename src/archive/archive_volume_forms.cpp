@@ -143,10 +143,9 @@ std::string volume_directory_source(const ArchiveCaseContext& c, const SummaryDr
                 const std::string rel = text_of(entry, "relPath");
                 auto r = shifted.find(rel);
                 if (r == shifted.end()) continue;
-                std::string file_name = rel;
-                for (const DirectoryMaterial& m : materials)
-                    if (m.rel_path == rel) file_name = m.name;
-                const SlotMaterial slot{text_of(entry, "code"), file_name, text_of(entry, "normalizedName")};
+                // The entry's display name is its name; the path counts
+                // where either text may carry the word.
+                const SlotMaterial slot{text_of(entry, "code"), text_of(entry, "normalizedName"), rel};
                 if (material_fills_slot(key, case_type, slot)) ranges.push_back(r->second);
             }
             std::sort(ranges.begin(), ranges.end());

@@ -54,6 +54,28 @@ TEST(ArchiveVolumeForms, DirectoryRowsMergePagesAndListTheIndex) {
               std::string::npos);
 }
 
+// The rows read an entry's display name and its path, never the file's own
+// name: a reading record renamed in the plan is one, a file in an appeal
+// folder is an appeal.
+TEST(ArchiveVolumeForms, DirectoryRowsReadTheDisplayNameAndThePath) {
+    const FormPages forms{{1, 1}, {20, 20}, {21, 21}, {22, 22}};
+    SummaryDraft d;
+    ArchiveCaseContext criminal = context();
+    criminal.classification = "criminal";
+    const Json read = Json::array({entry("卷/扫描001.pdf", "cr_8", "阅卷笔录"), entry("卷/阅卷笔录草稿.pdf", "cr_8", "调查取证材料")});
+    const std::vector<DirectoryMaterial> files = {{"卷/扫描001.pdf", "扫描001.pdf"}, {"卷/阅卷笔录草稿.pdf", "阅卷笔录草稿.pdf"}};
+    const std::map<std::string, PageRange> pages = {{"卷/扫描001.pdf", {3, 4}}, {"卷/阅卷笔录草稿.pdf", {5, 6}}};
+    const std::string src = volume_directory_source(criminal, d, read, files, pages, forms, 24, "");
+    EXPECT_NE(src.find("[阅卷笔录], [#text(size: 9pt)[□ 是 □ 否]], [3-4],"), std::string::npos) << src;
+    EXPECT_NE(src.find("[调查材料], [#text(size: 9pt)[□ 是 □ 否]], [5-6],"), std::string::npos) << src;
+
+    const Json appeal = Json::array({entry("二审上诉/材料.pdf", "lt_7", "材料"), entry("一审/起诉状.pdf", "lt_7", "起诉状")});
+    const std::map<std::string, PageRange> appeal_pages = {{"二审上诉/材料.pdf", {3, 4}}, {"一审/起诉状.pdf", {5, 5}}};
+    const std::string lit = volume_directory_source(context(), d, appeal, {}, appeal_pages, forms, 24, "");
+    EXPECT_NE(lit.find("[上诉状], [#text(size: 9pt)[□ 是 □ 否]], [3-4],"), std::string::npos) << lit;
+    EXPECT_NE(lit.find("[起诉书、上诉书或答辩书], [#text(size: 9pt)[□ 是 □ 否]], [5],"), std::string::npos) << lit;
+}
+
 struct Counts {
     std::vector<std::uint32_t> directory;  // page counts of the directory, pass by pass
     std::size_t asked = 0;

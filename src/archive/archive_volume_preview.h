@@ -37,6 +37,9 @@ struct DraftVolume {
     std::vector<std::string> warnings;
     core::Json toc = core::Json::array();
     nlohmann::ordered_json coverage;
+    // The window's access to the file; declared last, so it is withdrawn
+    // before the folder goes.
+    PreviewFileGrant grant;
 };
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -97,7 +100,8 @@ std::expected<DraftVolume, std::string> build_draft_volume(const ArchiveCaseCont
 // SHA-256 of the plan's canonical record, lower-case hex.
 std::expected<std::string, std::string> plan_fingerprint(const core::Json& request, bool export_logo);
 
-// The answer of a stored draft, keys in their order.
+// The answer of a stored draft, keys in their order, then `previewUrl`
+// (where the window loads the file) when the draft is granted.
 nlohmann::ordered_json draft_volume_answer(const std::string& session_id, const DraftVolume& draft);
 
 // The draft page's image width: `target` within 320…2400 pixels, as dots

@@ -62,6 +62,22 @@ std::expected<core::Json, std::string> load_case_elements_projection(db::Connect
                                                                      std::string_view case_id,
                                                                      const case_domain::CaseProjection* projection);
 
+// One live row of a host projection, its payload with the lawyer's value
+// overrides laid over it.
+struct ProjectionRowWithOverrides {
+    std::string row_id;
+    std::string table_name;
+    std::string logical_key;
+    core::Json payload;
+    std::string status;
+    std::int64_t report_version = 0;
+};
+// The rows of host projection `projection_id` that are not superseded, in
+// row order (ordinal, then row id). A database failure is logged and
+// returned as its text.
+std::expected<std::vector<ProjectionRowWithOverrides>, std::string> read_projection_rows_with_overrides(
+    db::Connection& conn, std::string_view data_space_id, std::string_view case_id, std::string_view projection_id);
+
 // The status rule of an overview projection `p` the case's pages may use:
 // unconfirmed output, or stale only because the materials changed while its
 // receipt and structure still hold. `status_of` names the table alias whose

@@ -400,4 +400,51 @@ std::expected<Json, std::string> load_projection_of_family(db::Connection& c, st
 
 }  // namespace
 
+std::expected<std::vector<ProjectionRowWithOverrides>, std::string> read_projection_rows_with_overrides(
+    db::Connection& conn, std::string_view data_space_id, std::string_view case_id, std::string_view projection_id) {
+    const auto failed = [](std::string text) {
+        base::append_diagnostic_log_line("[case_projection] project_stage_read error_class=database");
+        return std::unexpected(std::move(text));
+    };
+    auto st = query(conn,
+                    "SELECT r.row_id, r.table_name, r.logical_key, r.payload_json, r.status, p.report_version FROM "
+                    "case_overview_host_projection_rows r JOIN case_overview_host_projections p ON p.id = "
+                    "r.projection_id AND p.data_space_id = r.data_space_id WHERE r.projection_id = ? AND "
+                    "r.data_space_id = ? AND p.case_file_id = ? AND r.status != 'superseded' ORDER BY r.ordinal, "
+                    "r.row_id",
+                    projection_id, data_space_id, case_id);
+    if (!st) return failed(st.error().text());
+    std::vector<Json> rows;
+    std::vector<std::int64_t> versions;
+    for (;;) {
+        auto step = st->step();
+        if (!step) return failed(step.error().text());
+        if (!*step) break;
+        Json row = Json::object();
+        row["rowId"] = st->column_text(0);
+        row["tableName"] = st->column_text(1);
+        row["logicalKey"] = st->column_is_null(2) ? std::string() : st->column_text(2);
+        Json payload = Json::parse(st->column_text(3), nullptr, false);
+        row["values"] = payload.is_discarded() ? Json(nullptr) : std::move(payload);
+        row["status"] = st->column_text(4);
+        versions.push_back(st->column_int64(5));
+        rows.push_back(std::move(row));
+    }
+    std::vector<ProjectionRowWithOverrides> out;
+    out.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Json& row = rows[i];
+        if (auto laid = lay_overrides(conn, data_space_id, case_id, row); !laid) return failed(laid.error());
+        ProjectionRowWithOverrides r;
+        r.row_id = row["rowId"].get<std::string>();
+        r.table_name = row["tableName"].get<std::string>();
+        r.logical_key = row["logicalKey"].get<std::string>();
+        r.payload = std::move(row["values"]);
+        r.status = row["status"].get<std::string>();
+        r.report_version = versions[i];
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 }  // namespace qm::case_detail

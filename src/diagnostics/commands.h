@@ -1,9 +1,8 @@
 // `collect_feedback_diagnostic`: the diagnostic bundle the front end shows
-// and sends with a feedback report. This build collects the installation,
-// the settings choices and the system facts (data folder, its write probe,
-// database size, free space); the sources it does not collect yet each add
-// a note at the top of `stderr_tail` and keep their default values, so the
-// command always answers.
+// and sends with a feedback report. Every section is collected by a step of
+// its own under a time limit; a step that fails, runs out of time or is
+// still running from an earlier collection keeps its default values and
+// adds its note at the top of `stderr_tail`, so the command always answers.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/diagnostic_log.h"
+#include "case_detail/case_detail.h"
 #include "core/utf8.h"
 #include "execution_leads/case_debtors.h"
 #include "execution_leads/lead_decisions.h"
@@ -239,19 +240,13 @@ LookupCandidateList list_lookup_candidates(const db::V5Database& database, std::
             return empty_with("[enforcement-lookup] candidates overview_updating", kUpdatingNote);
         }
         const std::string projection_id = projection->column_text(0);
-        auto rows = conn->get().query(
-            "SELECT table_name, payload_json FROM case_overview_host_projection_rows WHERE projection_id = ?1 "
-            "AND data_space_id = ?2 AND status <> 'superseded' ORDER BY ordinal, row_id",
-            projection_id, data_space_id);
+        // The lawyer's corrections of a party (its credential, its side)
+        // count over what the report said.
+        auto rows = case_detail::read_projection_rows_with_overrides(conn->get(), data_space_id, case_file_id,
+                                                                     projection_id);
         if (!rows) return read_failed();
-        for (;;) {
-            auto row = rows->step();
-            if (!row) return read_failed();
-            if (!*row) break;
-            if (rows->column_text(0) != "party_contacts") continue;
-            auto value = core::parse_json(rows->column_text(1));
-            payloads.push_back(value ? std::move(*value) : Json());
-        }
+        for (auto& row : *rows)
+            if (row.table_name == "party_contacts") payloads.push_back(std::move(row.payload));
     }
     LookupRepresentationSide side = LookupRepresentationSide::unconfirmed;
     if (sources.representation_side) {

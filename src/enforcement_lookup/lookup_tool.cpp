@@ -213,7 +213,7 @@ std::optional<std::string> read_whole(const fs::path& p, std::string& error) {
 // The binding's handle, else the application's that the call carries.
 commands::EventHub* event_hub_of(const LookupToolBinding& b, const ToolCallContext& ctx) {
     if (b.app) return b.app;
-    return ctx.managed_state ? ctx.managed_state->get<commands::EventHub>() : nullptr;
+    return workbench_events::application_event_hub(ctx.managed_state);
 }
 
 constexpr std::uint64_t kArchiveBudget = 209'715'200;

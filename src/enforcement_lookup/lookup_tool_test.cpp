@@ -1,6 +1,10 @@
 // The tool over its own database, case folder and the fake site.
 #include "enforcement_lookup/lookup_tool.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include "enforcement_lookup/engine_test_support.h"
 #include "fakes/fake_enforcement_site.h"
 #include "home_board/home_board_test_support.h"
+#include "pdf/pdf.h"
 #include "workbench/records.h"
 #include "workbench/workspaces.h"
 
@@ -208,6 +213,35 @@ TEST_F(LookupToolTest, CandidatesFromTheTrustedProjection) {
     EXPECT_EQ(receipt["people"][0]["subjectKind"], "enterprise");
 }
 
+// The lawyer's corrections of the overview's party rows count over what the
+// report said: a corrected credential, a corrected role, our own side.
+TEST_F(LookupToolTest, CandidatesTakeTheLawyersCorrections) {
+    home_board::testing::add_trusted_timeline_rows(
+        *db_, space_, case_id,
+        {{"a", R"({"name":"张三","role":"被执行人","id_no":"110105194912310021"})"},
+         {"b", R"({"name":"李四","role":"申请执行人"})"},
+         {"c", R"({"name":"深圳某某科技有限责任公司","role":"被执行人","id_no":"91440300708461136T"})"}});
+    seed("UPDATE case_overview_host_projection_rows SET table_name = 'party_contacts' WHERE projection_id = 'proj-" +
+         case_id + "'");
+    const auto correct = [&](const std::string& key, const std::string& field, const std::string& value) {
+        seed("INSERT INTO case_overview_projection_value_overrides (id, data_space_id, case_file_id, table_name, "
+             "logical_key, field_name, value_json, report_value_json, value_source, source_report_version, revision, "
+             "created_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space_ + "', '" + case_id +
+             "', 'party_contacts', '" + key + "', '" + field + "', '" + value + "', 'null', 'manual', 1, 1, 'x', 'x')");
+    };
+    correct("a", "id_no", "\"11010519491231002X\"");
+    correct("b", "role", "\"被执行人\"");
+    correct("c", "is_our_side", "true");
+    const Json r = answer(Json{{"action", "list_candidates"}});
+    ASSERT_EQ(r["candidates"].size(), 2u) << r.dump();
+    EXPECT_EQ(r["candidates"][0]["name"], "张三");
+    EXPECT_EQ(r["candidates"][0]["hasValidCredential"], true);
+    EXPECT_EQ(r["candidates"][0]["idCardMasked"], "110105********002X");
+    EXPECT_EQ(r["candidates"][1]["name"], "李四");
+    EXPECT_EQ(r["candidates"][1]["role"], "被执行人");
+    EXPECT_EQ(r["enterpriseCount"], 0);
+}
+
 TEST_F(LookupToolTest, ALookupArchivesReportsDocumentsAndSnapshots) {
     if (!find_local_browser_executable()) GTEST_SKIP() << "no Chromium";
     const fs::path root = add_material_root();
@@ -243,8 +277,22 @@ TEST_F(LookupToolTest, ALookupArchivesReportsDocumentsAndSnapshots) {
                                                "张三_执行信息核查报告.md", "张三_执行案件.pdf", "张三_限高.pdf"}));
     std::ifstream report(folder / "张三_执行信息核查报告.md");
     const std::string md((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
-    EXPECT_NE(md.find("共 25 条。"), std::string::npos);
-    EXPECT_NE(md.find("| （2024）粤0304执1000号 | 2024-01-01 | 深圳市福田区人民法院 |"), std::string::npos);
+    // The whole report against the one committed, its time line aside.
+    {
+        const std::string marker = "- 查询时间：";
+        const size_t at = md.find(marker);
+        ASSERT_NE(at, std::string::npos) << md;
+        const size_t end = md.find('\n', at);
+        const std::string comparable = md.substr(0, at + marker.size()) + "{time}" + md.substr(end);
+        const std::string golden_path = std::string(QM_ENFORCEMENT_LOOKUP_TESTDATA) + "/report_zhang_san.md";
+        if (std::getenv("QM_WRITE_GOLDEN")) std::ofstream(golden_path, std::ios::binary) << comparable;
+        std::ifstream in(golden_path, std::ios::binary);
+        const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(comparable, golden);
+    }
+    // The evidence is whole: every PDF opens.
+    for (const auto& n : names)
+        if (n.ends_with(".pdf")) EXPECT_TRUE(pdf::check_pdf_opens(folder / n).has_value()) << n;
     EXPECT_EQ(r["reportFiles"], Json::array({"张三_执行信息核查报告.md"}));
     ASSERT_EQ(r["documentIds"].size(), 1u);
     EXPECT_EQ(db::testing::scalar_text_on(*db_, "SELECT title FROM workbench_documents WHERE id = '" +
@@ -265,6 +313,102 @@ TEST_F(LookupToolTest, ALookupArchivesReportsDocumentsAndSnapshots) {
     ASSERT_TRUE(progress.has_value());
     EXPECT_EQ(progress->phase, "finished");
     EXPECT_EQ(progress->people[0].pages[0].state, "ok");
+}
+
+// The program killed with -9 while a lookup waits for the lawyer: the
+// test below runs this very program again as the process that is killed.
+constexpr const char* kKilledChild = "QM_ENFORCEMENT_LOOKUP_KILLED_CHILD";
+
+TEST_F(LookupToolTest, KilledChildWaitsForTheLawyer) {
+    const char* marker = std::getenv(kKilledChild);
+    if (!marker) GTEST_SKIP() << "run by the killed-program test";
+    const fs::path root = add_material_root();
+    site.script(std::string(kId), "xgl", {.rows = 1, .captcha = true});
+    std::thread watch([&] {
+        for (;;) {
+            const auto p = select_enforcement_lookup_progress(registry, case_id);
+            if (p && p->needs_human) {
+                pid_t group = 0;
+                {
+                    std::lock_guard g(registry.mu);
+                    group = registry.entries.at(p->run_id).engine_pid;
+                }
+                const Json told = {{"group", group}, {"root", root.string()}, {"home", dir_.path().string()}};
+                const std::string part = std::string(marker) + ".part";
+                std::ofstream(part) << told.dump();
+                fs::rename(part, marker);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    (void)call(Json{{"people", {zhang()}}});
+    watch.join();
+}
+
+TEST(EnforcementLookupKilled, NothingOfTheLookupOutlivesTheProgram) {
+    if (!find_local_browser_executable()) GTEST_SKIP() << "no Chromium";
+    testing::VirtualDisplay display;
+    if (!display.ready()) GTEST_SKIP() << "no Xvfb";
+    qm::testing::TempDir dir;
+    const std::string marker = (dir.path() / "engine.json").string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv(kKilledChild, marker.c_str(), 1);
+        ::execl("/proc/self/exe", "qm_enforcement_lookup_test", "--gtest_filter=LookupToolTest.KilledChildWaitsForTheLawyer",
+                static_cast<char*>(nullptr));
+        std::_Exit(6);
+    }
+    ASSERT_GT(child, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    int status = 0;
+    while (!fs::exists(marker)) {
+        ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the lookup ended before it waited, status " << status;
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the lookup never waited for the lawyer";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::ifstream in(marker);
+    const Json told = Json::parse(in);
+    const pid_t group = told["group"].get<pid_t>();
+    ASSERT_GT(group, 0);
+    // Every process that works in the program's data home: node, the
+    // browser and its helpers (some of which leave the engine's group).
+    const std::string home = told["home"].get<std::string>();
+    const auto working_there = [&] {
+        std::vector<pid_t> out;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+            std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+            if (text.find(home) != std::string::npos) out.push_back(std::stoi(name));
+        }
+        return out;
+    };
+    ASSERT_FALSE(working_there().empty());
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // The runtime, node and the browser go with the program.
+    EXPECT_TRUE(testing::process_group_gone_within(group, std::chrono::seconds(2)));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!working_there().empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(working_there(), std::vector<pid_t>{});
+    // Nothing half-written is left in the case folder: no temporary, every
+    // PDF whole.
+    const fs::path root = told["root"].get<std::string>();
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".")) << e.path();
+        if (name.ends_with(".pdf")) EXPECT_TRUE(pdf::check_pdf_opens(e.path()).has_value()) << e.path();
+    }
+    std::error_code ignored;
+    fs::remove_all(told["home"].get<std::string>(), ignored);
 }
 
 TEST_F(LookupToolTest, CancelMidRunKeepsWhatWasDoneAndSaysSo) {

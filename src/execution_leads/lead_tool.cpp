@@ -1,9 +1,8 @@
 #include "execution_leads/lead_tool.h"
 
-#include "commands/command_table.h"
-#include "commands/event_hub.h"
 #include "core/ids.h"
 #include "core/utf8.h"
+#include "workbench_events/change_events.h"
 
 namespace qm::execution_leads {
 
@@ -87,7 +86,7 @@ public:
         ctx.request_id = scope_.request_id;
         ctx.clock = env_.clock;
         ctx.after_expansion = env_.after_expansion;
-        ctx.events = context.managed_state ? context.managed_state->get<commands::EventHub>() : nullptr;
+        ctx.events = workbench_events::application_event_hub(context.managed_state);
         LeadCapabilityCall capability = env_.capability;
         if (!capability)
             capability = [](std::string_view, const Json&, const host_tools::ToolCallContext&)

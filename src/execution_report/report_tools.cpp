@@ -49,9 +49,7 @@ std::unexpected<HostToolError> database_error(const db::DbError& error) {
 
 // The program's event hub; none where no window runs (tests, lower modules).
 commands::EventHub* event_hub(const host_tools::ToolCallContext& context) {
-    if (!context.managed_state) return nullptr;
-    commands::EventHub* app = context.managed_state->get<commands::EventHub>();
-    return app != nullptr ? app : &commands::event_hub();
+    return workbench_events::application_event_hub(context.managed_state);
 }
 
 Json object_schema(Json properties, std::vector<std::string> required) {

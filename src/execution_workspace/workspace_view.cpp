@@ -486,6 +486,8 @@ void register_execution_workspace_commands(commands::CommandTable& table, Execut
                                 std::string(workbench_messages::kWorkspaceHostUnavailable));
                         auto view = build_execution_workspace(*database, *space, case_file_id, ledgers);
                         if (!view) return commands::CommandAnswer::failure(execution_workspace_error_text(view.error()));
+                        if (ledgers.lookup_candidates)
+                            (*view)["lookupCandidates"] = ledgers.lookup_candidates(*database, *space, case_file_id);
                         return commands::CommandAnswer(std::move(*view));
                     });
 }

@@ -49,6 +49,11 @@ struct ExecutionLedgerReads {
     std::function<std::expected<RegistrationReadiness, ExecutionWorkspaceError>(
         const db::V5Database&, std::string_view data_space_id, std::string_view case_file_id)>
         registration_readiness;
+    // Read only by the command, for the 线索 page: the case's person lookup
+    // candidates (the object the lookup tool answers for them). The view
+    // itself, which the report input is built from, does not carry them.
+    std::function<core::Json(const db::V5Database&, std::string_view data_space_id, std::string_view case_file_id)>
+        lookup_candidates;
 };
 
 // The 23-key ExecutionWorkspaceView, or the scope or persistence failure.
@@ -57,7 +62,8 @@ std::expected<core::Json, ExecutionWorkspaceError> build_execution_workspace(con
                                                                              std::string_view case_file_id,
                                                                              const ExecutionLedgerReads& ledgers);
 
-// get_execution_workspace_v5.
+// get_execution_workspace_v5: the view, and `lookupCandidates` after it when
+// the reader is given.
 void register_execution_workspace_commands(commands::CommandTable& table, ExecutionLedgerReads ledgers);
 
 }  // namespace qm::execution_workspace

@@ -7,6 +7,10 @@
 
 #include "fakes/fake_feedback_backend.h"
 #include "feedback/feedback_test_support.h"
+#include "base/paths.h"
+#include "base/redaction.h"
+#include "diagnostics/commands.h"
+#include "diagnostics/json_codecs.h"
 #include "core/utf8.h"
 #include "feedback/markdown.h"
 
@@ -119,6 +123,15 @@ TEST(FeedbackUpload, NotConfiguredSavesTheMarkdownCopy) {
     EXPECT_NE(md.find("## 用户描述\n\n说明\n"), std::string::npos);
     EXPECT_TRUE(load_local_feedback_tickets(fx.db(), kInstallation)->empty());
     EXPECT_TRUE(has_line_starting(fx.log->copy(), "[feedback] upload_failed reason=unclassified"));
+    // A second failure within the same second replaces that copy whole: one
+    // file with the new text, no temporary file left beside it.
+    auto again = upload_feedback_report(fx.env, fx.db(), minimal_info(), "第二次", {});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), prefix + saved.string());
+    std::ifstream second(saved);
+    md.assign((std::istreambuf_iterator<char>(second)), {});
+    EXPECT_NE(md.find("## 用户描述\n\n第二次\n"), std::string::npos);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(saved.parent_path()), std::filesystem::directory_iterator()), 1);
     // No documents folder: the answer is the upload's text alone.
     fx.env.documents_dir = [] { return std::optional<std::filesystem::path>(); };
     EXPECT_EQ(upload_feedback_report(fx.env, fx.db(), minimal_info(), "x", {}).error(), kNotConfiguredText);
@@ -327,6 +340,7 @@ TEST(FeedbackStartup, SendsOneUnhandledEntryCutAndRedacted) {
     EXPECT_FALSE(got_console[0].at);
     EXPECT_EQ(got_console[0].message.find("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
     EXPECT_LE(core::count_scalars(got_console[0].message), 4000u);
+    EXPECT_EQ(got_console[0].message, base::redact_secrets(stack.substr(0, 4000)));
     EXPECT_EQ(b.fake.reports()[0]["description_preview"], "界面加载失败");
 
     FeedbackFixture off("", "");
@@ -335,6 +349,69 @@ TEST(FeedbackStartup, SendsOneUnhandledEntryCutAndRedacted) {
     EXPECT_EQ(failed.error(), kNotConfiguredText);
     EXPECT_TRUE(has_line_starting(off.log->copy(), "[feedback] startup_upload_failed reason=unclassified"));
     EXPECT_FALSE(std::filesystem::exists(off.home.path() / "Documents"));
+}
+
+TEST(FeedbackStartup, CutsByCharactersAndFallsBackToTheDefaultDescription) {
+    struct Case {
+        std::string stack;
+        std::optional<std::string> description;
+        std::string message;
+        std::string preview;
+    };
+    std::string long_cjk;
+    for (int i = 0; i < 10'000; ++i) long_cjk += "栈";
+    const Case cases[] = {
+        {long_cjk, std::nullopt, long_cjk.substr(0, 4000 * 3), "界面加载失败"},
+        {"", std::string(""), "", "界面加载失败"},
+        {" at main.ts:1 ", std::string(" \t\n "), " at main.ts:1 ", "界面加载失败"},
+        {"x", std::string("  点了导入就白屏  "), "x", "点了导入就白屏"},
+    };
+    for (const auto& c : cases) {
+        Backend b;
+        std::vector<diagnostics::ConsoleError> console;
+        auto t = report_startup_failure(b.fx.env, b.fx.db(), c.stack, c.description, [&](const auto& entries) {
+            console = entries;
+            return minimal_info();
+        });
+        ASSERT_TRUE(t) << t.error();
+        ASSERT_EQ(console.size(), 1u);
+        EXPECT_EQ(console[0].message, c.message) << c.preview;
+        const auto reports = b.fake.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0]["description_preview"], c.preview);
+        EXPECT_FALSE(reports[0].contains("screenshots"));
+        EXPECT_FALSE(std::filesystem::exists(b.fx.home.path() / "Documents"));
+    }
+}
+
+// A secret written into the program's log reaches the collected bundle's
+// log lines, and leaves the machine in none of the bodies a report and a
+// follow-up send.
+TEST(FeedbackUpload, ASecretInALogLineLeavesInNoBody) {
+    Backend b;
+    qm::testing::TempDir root;
+    const auto paths = base::build_v5_paths(root.path(), base::AppVariant::Stable);
+    const std::string key = "sk-abcdefghijklmnopqrstuvwx0123";
+    const std::string bearer = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::filesystem::create_directories(paths.logs_dir());
+    std::ofstream(paths.logs_dir() / "quillmark.log")
+        << "[10:00:00.000] [provider] verify failed marker-7f3 api_key=" << key << "\n"
+        << "[10:00:01.000] [provider] request error marker-8e4 Authorization: Bearer " << bearer << "\n";
+    diagnostics::DiagnosticCollectionOptions options;
+    options.database = &b.fx.db();
+    auto info = diagnostics::decode_diagnostic_info(diagnostics::collect_diagnostic_info(&paths, core::Json::array(), nullptr, options));
+    ASSERT_TRUE(info) << info.error().text();
+    auto t = upload_feedback_report(b.fx.env, b.fx.db(), *info, "x", {});
+    ASSERT_TRUE(t) << t.error();
+    auto m = append_feedback_message(b.fx.env, b.fx.db(), t->id, "补充", *info, {});
+    ASSERT_TRUE(m) << m.error();
+    const auto md = b.fake.object(t->id + "/messages/" + m->id + "/diagnostic.md");
+    ASSERT_TRUE(md);
+    const std::string bodies = b.fake.all_bodies() + *md;
+    EXPECT_NE(bodies.find("marker-7f3"), std::string::npos) << "the log lines are in the report";
+    EXPECT_NE(bodies.find("marker-8e4"), std::string::npos);
+    EXPECT_EQ(bodies.find(key), std::string::npos);
+    EXPECT_EQ(bodies.find(bearer), std::string::npos);
 }
 
 TEST(FeedbackProbe, AnyAnswerIsReachable) {

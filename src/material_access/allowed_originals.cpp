@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "core/ids.h"
@@ -101,6 +102,30 @@ std::string AllowedOriginals::allow(VerifiedOriginal original, std::string_view 
         order_.erase(order_.begin());
     }
     return std::string(kRoutePrefix) + token + "/original";
+}
+
+std::expected<std::string, std::string> AllowedOriginals::allow_until_revoked(const std::filesystem::path& file,
+                                                                             std::string_view display_file_name) {
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    const std::string token = core::new_uuid_v4();
+    Entry e{std::make_shared<VerifiedOriginal>(verified_original_of(std::move(fd), st, file, std::string())),
+            content_type_of(display_file_name), true};
+    std::lock_guard lock(mu_);
+    entries_.emplace(token, std::move(e));
+    return std::string(kRoutePrefix) + token + "/original";
+}
+
+void AllowedOriginals::revoke(std::string_view route) {
+    if (!route.starts_with(kRoutePrefix)) return;
+    std::string_view rest = route.substr(kRoutePrefix.size());
+    const std::string token(rest.substr(0, rest.find('/')));
+    std::lock_guard lock(mu_);
+    entries_.erase(token);
+    std::erase(order_, token);
 }
 
 size_t AllowedOriginals::size() const {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "archive/archive.h"
 #include "base/diagnostic_log.h"
@@ -21,6 +22,7 @@
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "core/json.h"
+#include "core/worker_pool.h"
 #include "db/database.h"
 #include "export_design/identity.h"
 #include "export_pdf/typst_compile.h"
@@ -28,6 +30,7 @@
 #include "material_access/access_answers.h"
 #include "material_access/descriptor_reads.h"
 #include "material_access/material_access.h"
+#include "material_access/preview_grants_internal.h"
 #include "material_access/qr_codes.h"
 #include "materials/archive_content_checks.h"
 #include "materials/source_page_count.h"
@@ -38,8 +41,6 @@ namespace {
 
 using commands::CommandAnswer;
 using commands::CommandCall;
-
-constexpr const char* kNotAvailable = "案卷整理功能尚未在这个版本提供，暂时无法生成材料分拣";
 
 bool is_lower_hex_digest(std::string_view s) {
     if (s.size() != 64) return false;
@@ -567,11 +568,29 @@ void register_archive_material_commands(commands::CommandTable& table) {
             payload["elapsedMs"] = static_cast<std::uint64_t>(elapsed);
             hub->emit("archive-volume-preview-progress", Json::parse(payload.dump()));
         };
-        auto draft = archive::build_draft_volume(*context, request, cancel, tools);
+        // The build is blocking work of its own; one that dies ends this
+        // request with its sentence.
+        auto building = core::WorkerPool::shared().submit(
+            [&] { return archive::build_draft_volume(*context, request, cancel, tools); });
+        auto built = building.wait();
+        if (!built) {
+            store->discard(case_id, request_id);
+            return CommandAnswer::failure("整卷预览生成失败");
+        }
+        auto& draft = *built;
         if (!draft) {
             store->discard(case_id, request_id);
             return CommandAnswer::failure(draft.error());
         }
+        // The window loads the draft from an address of its own on its
+        // scheme, withdrawn when the draft goes.
+        auto grant = preview_file_granter(call)(draft->file);
+        if (!grant) {
+            base::append_diagnostic_log_line("[archive-preview] volume asset grant failed");
+            store->discard(case_id, request_id);
+            return CommandAnswer::failure("无法授权草稿整卷预览");
+        }
+        draft->grant = std::move(*grant);
         const nlohmann::ordered_json answer = archive::draft_volume_answer("", *draft);
         auto session = store->attach(case_id, request_id, std::move(*draft));
         if (!session) return CommandAnswer::failure("这份预览已经被更新的请求取代，已丢弃");
@@ -604,22 +623,66 @@ void register_archive_material_commands(commands::CommandTable& table) {
         archive::ArchiveVolumePreviewStore* store = QM_TRY(call.state<archive::ArchiveVolumePreviewStore>("store"));
         auto path = store->draft_path(case_id, session_id);
         if (!path) return CommandAnswer::failure(path.error());
-        std::lock_guard library(pdf::pdf_library_lock());
-        auto count = pdf::object_page_count(*path);
-        if (!count) return CommandAnswer::failure(count.error());
-        if (page > *count)
-            return CommandAnswer::failure("页码超出草稿页数：第 " + std::to_string(page) + " 页（共 " +
-                                          std::to_string(*count) + " 页）。");
-        auto png = pdf::render_pdf_page_image(*path, page, archive::volume_preview_dpi(target_width));
-        if (!png) return CommandAnswer::failure(png.error());
+        const std::uint32_t dpi = archive::volume_preview_dpi(target_width);
+        auto rendering = core::WorkerPool::shared().submit([path = *path, page, dpi]() -> std::expected<std::string, std::string> {
+            std::lock_guard library(pdf::pdf_library_lock());
+            auto count = pdf::object_page_count(path);
+            if (!count) return std::unexpected(count.error());
+            if (page > *count)
+                return std::unexpected("页码超出草稿页数：第 " + std::to_string(page) + " 页（共 " +
+                                       std::to_string(*count) + " 页）。");
+            return pdf::render_pdf_page_image(path, page, dpi);
+        });
+        auto rendered = rendering.wait();
+        if (!rendered) return CommandAnswer::failure("这一页渲染失败");
+        if (!*rendered) return CommandAnswer::failure(rendered->error());
         Json bytes = Json::array();
-        for (unsigned char c : *png) bytes.push_back(static_cast<int>(c));
+        for (unsigned char c : **rendered) bytes.push_back(static_cast<int>(c));
         return CommandAnswer(std::move(bytes));
     });
+    // One batch of the near-duplicate scan, its materials chosen from the
+    // request's cursor and their recognised texts admitted within budget.
     table.add_async("archive_scan_near_duplicates", [](CommandCall& call) -> CommandAnswer {
-        (void)QM_TRY(call.arg<std::string>("caseId"));
-        (void)QM_TRY(call.arg<core::Json>("request"));
-        return CommandAnswer::failure(kNotAvailable);
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto raw = QM_TRY(call.arg<core::Json>("request"));
+        auto request = archive::decode_near_scan_request(raw);
+        if (!request) return CommandAnswer::failure(request.error());
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        db::Pool& pool = database->pool();
+        auto root = archive::load_archive_case_root(pool, case_id);
+        if (!root) return CommandAnswer::failure(root.error());
+        auto listing = archive::scan_archive_material_root(*root);
+        if (!listing) return CommandAnswer::failure(listing.error());
+        std::vector<archive::NearScanMaterial> materials;
+        for (const archive::ScannedMaterialFile& f : listing->files) materials.push_back({f.rel_path, f.extension});
+        const auto batch = archive::near_duplicate_batch(
+            materials, request->cursor ? std::optional<std::string>(request->cursor->rel_path) : std::nullopt);
+        const std::set<std::string> in_batch(batch.begin(), batch.end());
+        std::vector<archive::NearScanText> texts;
+        std::size_t budget = 0;
+        if (auto space = db::resolve_host_data_space(pool)) {
+            if (auto records = query_case_material_access_records(pool, *space, case_id, std::nullopt, std::nullopt)) {
+                for (const MaterialAccessRecord& r : *records) {
+                    const std::string rel = core::replace_every(r.display_relative_path, "\\", "/");
+                    if (!r.markdown_ref || !in_batch.contains(rel)) continue;
+                    auto text = read_source_view_text(*paths, *r.markdown_ref);
+                    if (!text) {
+                        texts.push_back({rel, r.source_sha256, "", true});
+                        continue;
+                    }
+                    texts.push_back(archive::admit_text_within_budget(rel, std::move(*text), r.source_sha256, budget));
+                }
+            }
+        }
+        archive::NearScanTools tools;
+        tools.decode = [](const std::string& bytes, std::uint64_t limit) -> std::expected<archive::VolumePicture, std::string> {
+            auto picture = extraction::decode_picture_rgba(bytes, limit);
+            if (!picture) return std::unexpected(picture.error());
+            return archive::VolumePicture{picture->width, picture->height, std::move(picture->rgba)};
+        };
+        const nlohmann::ordered_json result = archive::scan_near_duplicates(*root, materials, texts, *request, tools);
+        return CommandAnswer(Json::parse(result.dump()));
     });
     // A job's progress and, once it has results, its suggestions, which are
     // withdrawn from the answer (not from the job) when their sources changed.

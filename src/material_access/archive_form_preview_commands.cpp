@@ -1,11 +1,14 @@
 // The archive wizard's form preview: the five forms of the current summary
 // draft, kept as a session until the wizard leaves the step.
 #include "archive/archive.h"
+#include "base/diagnostic_log.h"
 #include "commands/command_table.h"
 #include "core/json.h"
+#include "core/worker_pool.h"
 #include "db/database.h"
 #include "export_design/identity.h"
 #include "export_pdf/typst_compile.h"
+#include "material_access/preview_grants_internal.h"
 #include "material_access/qr_codes.h"
 
 namespace qm::material_access {
@@ -49,15 +52,32 @@ void register_archive_form_preview_commands(commands::CommandTable& table) {
         if (!context) return CommandAnswer::failure(context.error());
         // The cover prints the letterhead's logo, the one the exports use.
         const auto logo = export_design::new_export_context(std::nullopt).logo_png;
-        auto folder = archive::PreviewFolder::create();
-        if (!folder) return CommandAnswer::failure(folder.error());
         const archive::SummaryDraft draft = archive::summary_draft_from_json(*decoded);
-        auto paths = archive::render_form_previews(export_pdf::shared_typst_engine(), folder->path(), *context, draft,
-                                                   closed_on, retention, logo);
-        if (!paths) return CommandAnswer::failure(paths.error());
-        auto id = store->add(archive::ArchiveFormPreviewStore::Session{case_id, std::move(*folder), *paths});
+        // The rendering is blocking work of its own: a renderer that dies
+        // ends this preview with its sentence, not the command.
+        auto rendering = core::WorkerPool::shared().submit([&] {
+            return archive::build_archive_form_preview(export_pdf::shared_typst_engine(), *context, draft, closed_on,
+                                                       retention, logo);
+        });
+        auto rendered = rendering.wait();
+        if (!rendered) return CommandAnswer::failure("表件预览生成失败");
+        if (!*rendered) return CommandAnswer::failure(rendered->error());
+        archive::FormPreviewBuild built = std::move(**rendered);
+        if (store->full()) return CommandAnswer::failure("请先关闭其他表件预览，再重新预览");
+        // The window loads each form from an address of its own on its
+        // scheme, for as long as the session lives.
+        auto grants = archive::grant_form_previews(preview_file_granter(call), built.paths);
+        if (!grants) {
+            base::append_diagnostic_log_line("[archive-preview] asset grant failed");
+            return CommandAnswer::failure(grants.error());
+        }
+        std::array<std::string, archive::kFormDocumentCount> urls;
+        for (std::size_t i = 0; i < urls.size(); ++i) urls[i] = (*grants)[i].url();
+        const auto paths = built.paths;
+        auto id = store->add(
+            archive::ArchiveFormPreviewStore::Session{case_id, std::move(built.folder), built.paths, std::move(*grants)});
         if (!id) return CommandAnswer::failure("请先关闭其他表件预览，再重新预览");
-        return CommandAnswer(archive::form_preview_answer(*id, *paths));
+        return CommandAnswer(archive::form_preview_answer(*id, paths, urls));
     });
     table.add_sync("archive_read_form_preview", [](CommandCall& call) -> CommandAnswer {
         const auto case_id = QM_TRY(call.arg<std::string>("caseId"));

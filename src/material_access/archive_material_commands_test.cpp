@@ -8,6 +8,7 @@
 #include "base/diagnostic_log.h"
 #include "commands/command_table.h"
 #include "commands/event_hub.h"
+#include "core/fs.h"
 #include "core/hash.h"
 #include "extraction/extraction.h"
 #include "material_access/material_access.h"
@@ -778,6 +779,14 @@ TEST_F(ArchiveMaterialCommands, PackBindsAPhotoAsAPicturePage) {
 namespace qm::material_access {
 namespace {
 
+// The path on the window's scheme of an address a preview answered.
+std::string scheme_route(const Json& url) {
+    const std::string text = url.is_string() ? url.get<std::string>() : std::string();
+    constexpr std::string_view kOrigin = "quillmark://localhost";
+    EXPECT_TRUE(text.starts_with(kOrigin)) << text;
+    return text.starts_with(kOrigin) ? text.substr(kOrigin.size()) : std::string();
+}
+
 // A case with a two-page PDF and a photo, planned as two units.
 class VolumePreviewCommands : public ArchiveMaterialCommands {
 protected:
@@ -826,6 +835,25 @@ protected:
     }
 };
 
+TEST_F(VolumePreviewCommands, NearDuplicateScanOfTheCaseMaterials) {
+    auto scan = [&](const Json& request) {
+        return call("archive_scan_near_duplicates", {{"caseId", case_id}, {"request", request}});
+    };
+    auto answer = scan(Json::object());
+    ASSERT_TRUE(answer.ok()) << error_of(answer);
+    const Json out = *answer.json();
+    EXPECT_EQ(out["checkedPages"], 2);
+    EXPECT_EQ(out["checkedImages"], 1);
+    EXPECT_EQ(out["nextCursor"], nullptr);
+    ASSERT_EQ(out["fingerprints"].size(), 3u);
+    EXPECT_EQ(out["fingerprints"][0]["contentSha256"], *core::sha256_file_hex(root / "照片.png"));
+    // The next run compares with these fingerprints.
+    auto again = scan(Json{{"prior", out["fingerprints"]}});
+    ASSERT_TRUE(again.ok()) << error_of(again);
+    EXPECT_EQ((*again.json())["reusedPrior"], 3);
+    EXPECT_EQ(error_of(scan(Json{{"cursor", {{"relPath", "证据.pdf"}}}})), "查重请求无效：缺少字段 page");
+}
+
 TEST_F(VolumePreviewCommands, RefusalsBeforeAnyWork) {
     const Json full = request(Json::array({unit("证据.pdf", "lt_9")}));
     Json other = full;
@@ -858,7 +886,7 @@ TEST_F(VolumePreviewCommands, DraftIsReadRenderedAndClosed) {
     std::vector<std::string> keys;
     for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "sourcePath", "totalPages", "planFingerprint", "pending",
-                                               "excludedUnits", "warnings", "toc", "coverage"}));
+                                               "excludedUnits", "warnings", "toc", "coverage", "previewUrl"}));
     EXPECT_EQ(out["planFingerprint"].get<std::string>().size(), 64u);
     EXPECT_EQ(out["pending"], Json::array({"1 件材料的类别还没确认，未算作已归档。",
                                            "1 件材料仍是待复核状态，预览内容可能还会变。",
@@ -873,6 +901,8 @@ TEST_F(VolumePreviewCommands, DraftIsReadRenderedAndClosed) {
     EXPECT_EQ(events.front()["stage"], "checking");
     EXPECT_EQ(events.back()["stage"], "binding");
     EXPECT_EQ(events.back()["totalPages"], 0);
+    // The count ends with every page of the draft, the forms' included.
+    EXPECT_EQ(events.back()["donePages"], out["totalPages"]);
 
     const std::string session = out["sessionId"];
     auto read = call("archive_read_volume_preview", {{"caseId", case_id}, {"sessionId", session}});
@@ -895,6 +925,12 @@ TEST_F(VolumePreviewCommands, DraftIsReadRenderedAndClosed) {
 
     const fs::path draft = out["sourcePath"].get<std::string>();
     EXPECT_TRUE(fs::exists(draft));
+    // The window loads the draft from its own address on the scheme.
+    const std::string route = scheme_route(out["previewUrl"]);
+    auto served = allowed->serve(route, "GET", std::nullopt);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.content_type, "application/pdf");
+    EXPECT_EQ(served.body, *core::read_file(draft));
     // Closing another request's preview leaves it; the owner's close ends it.
     EXPECT_TRUE(call("archive_close_volume_preview", {{"caseId", case_id}, {"requestId", "r0"}}).ok());
     EXPECT_TRUE(call("archive_read_volume_preview", {{"caseId", case_id}, {"sessionId", session}}).ok());
@@ -902,6 +938,7 @@ TEST_F(VolumePreviewCommands, DraftIsReadRenderedAndClosed) {
     EXPECT_EQ(error_of(call("archive_read_volume_preview", {{"caseId", case_id}, {"sessionId", session}})),
               "整卷预览已失效，请重新预览");
     EXPECT_FALSE(fs::exists(draft));
+    EXPECT_EQ(allowed->serve(route, "GET", std::nullopt).status, 404);
 }
 
 TEST_F(VolumePreviewCommands, ANewerRequestReplacesTheOlderDraft) {
@@ -913,6 +950,8 @@ TEST_F(VolumePreviewCommands, ANewerRequestReplacesTheOlderDraft) {
     EXPECT_EQ(error_of(call("archive_read_volume_preview", {{"caseId", case_id}, {"sessionId", (*first.json())["sessionId"]}})),
               "整卷预览已失效，请重新预览");
     EXPECT_FALSE(fs::exists((*first.json())["sourcePath"].get<std::string>()));
+    EXPECT_EQ(allowed->serve(scheme_route((*first.json())["previewUrl"]), "GET", std::nullopt).status, 404);
+    EXPECT_EQ(allowed->serve(scheme_route((*second.json())["previewUrl"]), "GET", std::nullopt).status, 200);
     EXPECT_TRUE(call("archive_read_volume_preview", {{"caseId", case_id}, {"sessionId", (*second.json())["sessionId"]}}).ok());
     EXPECT_EQ((*first.json())["planFingerprint"], (*second.json())["planFingerprint"]);
     EXPECT_TRUE(call("archive_close_volume_preview", {{"caseId", case_id}, {"requestId", "r2"}}).ok());

@@ -8,6 +8,8 @@
 #include "archive_summary_fixture.h"
 #include "base/paths.h"
 #include "commands/command_table.h"
+#include "core/fs.h"
+#include "material_access/material_access.h"
 #include "material_access/material_access_test_support.h"
 #include "material_access/qr_codes.h"
 
@@ -29,6 +31,7 @@ protected:
         paths.v5_dir = dir.path() / "v5";
         state.manage(std::shared_ptr<db::V5Database>(&database(), [](db::V5Database*) {}));
         state.manage(std::make_shared<base::V5Paths>(paths));
+        state.manage(allowed);
     }
     std::expected<LocalArchiveSummary, std::string> draft(Json args) {
         commands::CommandRequest request{"archive_draft_summary", commands::CommandPayload::json(std::move(args)), {}};
@@ -36,6 +39,7 @@ protected:
         return draft_local_archive_summary(call);
     }
     commands::ManagedState state;
+    std::shared_ptr<AllowedOriginals> allowed = std::make_shared<AllowedOriginals>();
 };
 
 TEST_F(ArchiveSummaryGathering, TextsByPathNotesAndNumbers) {
@@ -104,6 +108,44 @@ TEST_F(ArchiveSummaryGathering, FormPreviewCommandsRefuseBeforeRendering) {
     ASSERT_FALSE(stale.ok());
     EXPECT_EQ(stale.error()->text(), "表件预览已失效，请重新预览");
     EXPECT_TRUE(run("archive_close_form_preview", {{"caseId", case_id}, {"sessionId", "s"}}).ok());
+}
+
+// Each form is served to the window from its own address until the session
+// is closed; then the addresses answer 404 and the folder is gone.
+TEST_F(ArchiveSummaryGathering, TheWindowLoadsEachFormUntilThePreviewCloses) {
+    commands::CommandTable table;
+    register_archive_form_preview_commands(table);
+    state.manage(std::make_shared<archive::ArchiveFormPreviewStore>());
+    auto run = [&](const std::string& name, Json args) {
+        return commands::call_command(table, state, commands::CommandRequest{name, commands::CommandPayload::json(std::move(args)), {}});
+    };
+    const Json summary = archive::summary_draft_to_json(archive::SummaryDraft{.retention = "permanent"});
+    auto opened = run("archive_preview_forms",
+                      {{"caseId", case_id}, {"summary", summary}, {"closedOn", ""}, {"retention", "permanent"}});
+    ASSERT_TRUE(opened.ok()) << opened.error()->text();
+    const Json answer = *opened.json();
+    ASSERT_EQ(answer["documents"].size(), 5u);
+    std::vector<std::string> routes;
+    for (const Json& document : answer["documents"]) {
+        const std::string url = document.value("previewUrl", std::string());
+        ASSERT_TRUE(url.starts_with("quillmark://localhost/material-original/")) << url;
+        routes.push_back(url.substr(std::string_view("quillmark://localhost").size()));
+        auto served = allowed->serve(routes.back(), "GET", std::nullopt);
+        EXPECT_EQ(served.status, 200) << document["id"];
+        EXPECT_EQ(served.content_type, "application/pdf");
+        EXPECT_TRUE(served.body.starts_with("%PDF")) << document["id"];
+        EXPECT_EQ(served.body, *core::read_file(document["sourcePath"].get<std::string>()));
+    }
+    const std::filesystem::path folder = std::filesystem::path(answer["documents"][0]["sourcePath"].get<std::string>()).parent_path();
+    EXPECT_TRUE(folder.filename().string().starts_with("quillmark-archive-preview-"));
+    const Json close = {{"caseId", case_id}, {"sessionId", answer["sessionId"]}};
+    // Another case's close is refused and the forms stay served.
+    EXPECT_FALSE(run("archive_close_form_preview", {{"caseId", "another"}, {"sessionId", answer["sessionId"]}}).ok());
+    EXPECT_EQ(allowed->serve(routes[0], "GET", std::nullopt).status, 200);
+    ASSERT_TRUE(run("archive_close_form_preview", close).ok());
+    for (const std::string& route : routes) EXPECT_EQ(allowed->serve(route, "GET", std::nullopt).status, 404);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(run("archive_close_form_preview", close).ok());
 }
 
 TEST_F(ArchiveSummaryGathering, TheNinthPreviewThroughTheCommandIsRefused) {

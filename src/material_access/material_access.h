@@ -312,6 +312,15 @@ public:
 
     // The scheme path under which the original is served ("/material-original/<token>/<name>").
     std::string allow(VerifiedOriginal original, std::string_view display_file_name);
+    // A file the program made itself (a preview in its private folder),
+    // opened now without following a link, served under a path of its own
+    // until revoke(); such grants are bounded by their owners and never
+    // pushed out by newer originals. The reason when it cannot be opened.
+    std::expected<std::string, std::string> allow_until_revoked(const std::filesystem::path& file,
+                                                                std::string_view display_file_name);
+    // Withdraws the grant behind a path allow…() answered; from then on the
+    // path answers 404. An unknown path is withdrawn already.
+    void revoke(std::string_view route);
     // A GET or HEAD for `path` with an optional Range header value.
     Response serve(std::string_view path, std::string_view method, std::optional<std::string_view> range) const;
     size_t size() const;
@@ -320,10 +329,11 @@ private:
     struct Entry {
         std::shared_ptr<VerifiedOriginal> original;
         std::string content_type;
+        bool until_revoked = false;
     };
     mutable std::mutex mu_;
     std::map<std::string, Entry> entries_;  // guarded by mu_; token → entry
-    std::vector<std::string> order_;        // guarded by mu_; tokens, oldest first
+    std::vector<std::string> order_;        // guarded by mu_; tokens of originals, oldest first
 };
 
 // What the desktop does with a verified original; `app` passes GIO's.

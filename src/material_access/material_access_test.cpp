@@ -563,6 +563,33 @@ TEST_F(MaterialAccessTest, ALargeOriginalIsStreamedAndGrantsDoNotPileUp) {
     EXPECT_EQ(allowed.serve(route, "HEAD", std::nullopt).status, 404);
 }
 
+// A preview file of the program's own is served until its grant is revoked,
+// however many originals are allowed meanwhile.
+TEST_F(MaterialAccessTest, AFileGrantedUntilRevokedOutlivesNewerOriginals) {
+    write_file(dir.path() / "cover.pdf", "%PDF-1.7 cover");
+    fs::create_symlink(dir.path() / "cover.pdf", dir.path() / "link.pdf");
+    AllowedOriginals allowed;
+    EXPECT_FALSE(allowed.allow_until_revoked(dir.path() / "link.pdf", "link.pdf"));
+    EXPECT_FALSE(allowed.allow_until_revoked(dir.path(), "folder.pdf"));
+    EXPECT_FALSE(allowed.allow_until_revoked(dir.path() / "none.pdf", "none.pdf"));
+    auto route = allowed.allow_until_revoked(dir.path() / "cover.pdf", "cover.pdf");
+    ASSERT_TRUE(route) << route.error();
+    const Placed p = place("a.txt", "原件");
+    seal(1);
+    for (size_t i = 0; i <= AllowedOriginals::kMaxAllowed; ++i) {
+        auto v = verify_original_content_identity(record(p.link_id));
+        ASSERT_TRUE(v);
+        allowed.allow(std::move(*v), "a.txt");
+    }
+    auto served = allowed.serve(*route, "GET", std::nullopt);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.content_type, "application/pdf");
+    EXPECT_EQ(served.body, "%PDF-1.7 cover");
+    allowed.revoke(*route);
+    EXPECT_EQ(allowed.serve(*route, "GET", std::nullopt).status, 404);
+    allowed.revoke(*route);
+}
+
 TEST_F(MaterialAccessTest, AnAllowedOriginalWrittenOverInPlaceIsNoLongerServed) {
     const Placed p = place("note.txt", "原来的文字");
     seal(1);

@@ -205,9 +205,8 @@ public:
         auto view = acquire_local_archive(pool(), scope_.paths, scope_.data_space_id, archive);
         if (!view) return std::unexpected(HostToolError::internal(view.error()));
 
-        if (context.managed_state)
-            workbench_events::emit_workbench_event(context.managed_state->get<commands::EventHub>(), std::nullopt,
-                                                   std::nullopt, "skills");
+        workbench_events::emit_workbench_event(workbench_events::application_event_hub(context.managed_state),
+                                               std::nullopt, std::nullopt, "skills");
         Json out = Json::object();
         out["proposal"] = core::with_sorted_keys(*view);
         out["status"] = "awaiting_user_confirmation";

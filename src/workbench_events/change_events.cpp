@@ -1,12 +1,19 @@
 // The change notices of case and workbench data.
 #include "workbench_events/change_events.h"
 
+#include "commands/command_table.h"
 #include "commands/event_hub.h"
 
 namespace qm::workbench_events {
 
 void emit_event(commands::EventHub& app, const WorkbenchEvent& event) {
     app.emit(kWorkbenchEventName, workbench_event_json(event));
+}
+
+commands::EventHub* application_event_hub(const commands::ManagedState* state) {
+    if (state == nullptr) return nullptr;
+    commands::EventHub* own = state->get<commands::EventHub>();
+    return own != nullptr ? own : &commands::event_hub();
 }
 
 void emit_workbench_event(commands::EventHub* app, std::optional<std::string> case_file_id,

@@ -11,9 +11,16 @@
 
 namespace qm::commands {
 class EventHub;
+class ManagedState;
 }
 
 namespace qm::workbench_events {
+
+// The hub a write path inside the program tells the pages through: the one
+// the application state holds, else the program's own (the shell registers
+// none of its own). Null without application state (code that runs where no
+// window exists), so that nothing is sent there.
+commands::EventHub* application_event_hub(const commands::ManagedState* state);
 
 // Sends one event to every page as "workbench-event".
 void emit_event(commands::EventHub& app, const WorkbenchEvent& event);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "commands/command_table.h"
 #include "commands/event_hub.h"
 #include <set>
 #include "db/database.h"
@@ -171,6 +172,18 @@ TEST(ChangeEvents, WithoutAnApplicationHandleNothingIsSentAndNothingFails) {
     emit_workbench_event(&hub, "c1", "w1", "artifacts");
     EXPECT_EQ(seen.payloads.size(), 1u);
     hub.unsubscribe(id);
+}
+
+// The program's shell keeps no hub in its managed state: a write path that
+// runs inside it still reaches the pages through the program's hub.
+TEST(ChangeEvents, TheApplicationsHubIsItsOwnElseTheProgramsAndNoneOutsideIt) {
+    EXPECT_EQ(application_event_hub(nullptr), nullptr);
+    commands::ManagedState shell;
+    EXPECT_EQ(application_event_hub(&shell), &commands::event_hub());
+    commands::EventHub own;
+    commands::ManagedState state;
+    state.manage(std::shared_ptr<commands::EventHub>(&own, [](commands::EventHub*) {}));
+    EXPECT_EQ(application_event_hub(&state), &own);
 }
 
 class CommitThenEmit : public ::testing::Test {

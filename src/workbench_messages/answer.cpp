@@ -327,11 +327,20 @@ std::expected<Outcome, std::string> answer_workbench_user_input(const PendingUse
             "ON r.request_id = x.user_input_request_id AND r.data_space_id = x.data_space_id WHERE x.data_space_id = ?1 "
             "AND x.user_input_request_id = ?2 AND x.user_input_request_revision = ?3 AND x.state = 'pending' "
             "AND r.state = 'pending' AND r.revision = ?3 AND x.selected_answer_sha256 = ?4)");
-        if (!lead || !lead->bind(1, space) || !lead->bind(2, input.pending_request_id) ||
-            !lead->bind(3, input.expected_pending_revision) || !lead->bind(4, core::sha256_hex(text)))
-            return internal();
+        constexpr std::string_view kLeadCheckFailed = "读取执行线索候选确认失败";
+        const auto lead_check_failed = [&](const db::DbError& e) {
+            base::append_diagnostic_log_line("[execution-lead] confirmation step failed: " +
+                                             std::string(kLeadCheckFailed) + " detail=" + e.text());
+            return std::unexpected(std::string(kLeadCheckFailed));
+        };
+        if (!lead) return lead_check_failed(lead.error());
+        for (const auto& bound : {lead->bind(1, space), lead->bind(2, input.pending_request_id),
+                                  lead->bind(3, input.expected_pending_revision),
+                                  lead->bind(4, core::sha256_hex(text))})
+            if (!bound) return lead_check_failed(bound.error());
         auto found = lead->step();
-        if (!found || !*found) return internal();
+        if (!found) return lead_check_failed(found.error());
+        if (!*found) return internal();
         confirms_lead = lead->column_int64(0) == 1;
 
         // The draft the run was editing goes with the answer while it is

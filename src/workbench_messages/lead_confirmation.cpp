@@ -7,11 +7,22 @@
 #include "core/time.h"
 
 namespace qm::workbench_messages {
+namespace {
 
-db::DbResult<bool> claim_lead_confirmation(db::Connection& conn, std::string_view space,
-                                           std::string_view pending_request_id, std::int64_t pending_revision,
-                                           std::string_view request_id, std::string_view principal_id,
-                                           std::string_view answer_sha256) {
+std::unexpected<LeadConfirmationError> failed(std::string_view message, const db::DbError& cause) {
+    return std::unexpected(LeadConfirmationError{std::string(message), cause});
+}
+
+}  // namespace
+
+std::string LeadConfirmationError::log_line() const {
+    return "[execution-lead] confirmation step failed: " + message + " detail=" + cause.text();
+}
+
+LeadConfirmationResult<bool> claim_lead_confirmation(db::Connection& conn, std::string_view space,
+                                                     std::string_view pending_request_id,
+                                                     std::int64_t pending_revision, std::string_view request_id,
+                                                     std::string_view principal_id, std::string_view answer_sha256) {
     std::string id;
     {
         // The confirmation must still describe the lead run and the deferred,
@@ -37,9 +48,9 @@ db::DbResult<bool> claim_lead_confirmation(db::Connection& conn, std::string_vie
             "AND x.confirmation_id = c.id AND x.state <> 'invalidated') "
             "ORDER BY c.created_at, c.id LIMIT 1",
             space, pending_request_id, pending_revision, request_id, principal_id, answer_sha256);
-        if (!found) return std::unexpected(found.error());
+        if (!found) return failed("读取已选择执行线索候选失败", found.error());
         auto row = found->step();
-        if (!row) return std::unexpected(row.error());
+        if (!row) return failed("读取已选择执行线索候选失败", row.error());
         if (!*row) return false;
         id = found->column_text(0);
     }
@@ -48,7 +59,7 @@ db::DbResult<bool> claim_lead_confirmation(db::Connection& conn, std::string_vie
         "UPDATE execution_lead_candidate_confirmations SET state = 'claimed', updated_at = ?1 "
         "WHERE id = ?2 AND data_space_id = ?3 AND state = 'pending'",
         now, id, space);
-    if (!claimed) return std::unexpected(claimed.error());
+    if (!claimed) return failed("锁定执行线索候选确认失败", claimed.error());
     if (*claimed != 1) return false;
     auto receipt = conn.execute(
         "INSERT INTO execution_lead_candidate_receipts (id, data_space_id, case_file_id, workspace_id, "
@@ -58,12 +69,12 @@ db::DbResult<bool> claim_lead_confirmation(db::Connection& conn, std::string_vie
         "candidate_id, lead_run_revision, principal_id, id, ?2, 'pending', ?3, NULL, NULL "
         "FROM execution_lead_candidate_confirmations WHERE id = ?4 AND data_space_id = ?5 AND state = 'claimed'",
         core::new_uuid_v4(), request_id, now, id, space);
-    if (!receipt) return std::unexpected(receipt.error());
+    if (!receipt) return failed("签发执行线索一次性 receipt 失败", receipt.error());
     return true;
 }
 
-db::DbResult<void> finish_lead_confirmation_receipts(db::Connection& conn, std::string_view space,
-                                                     std::string_view request_id, bool accepted) {
+LeadConfirmationResult<void> finish_lead_confirmation_receipts(db::Connection& conn, std::string_view space,
+                                                               std::string_view request_id, bool accepted) {
     const std::string now = core::now_rfc3339();
     if (accepted) {
         auto confirmed = conn.execute(
@@ -72,21 +83,21 @@ db::DbResult<void> finish_lead_confirmation_receipts(db::Connection& conn, std::
             "execution_lead_candidate_receipts WHERE data_space_id = ?2 AND answer_operation_request_id = ?3 "
             "AND state = 'pending')",
             now, space, request_id);
-        if (!confirmed) return std::unexpected(confirmed.error());
+        if (!confirmed) return failed("确认执行线索 receipt 失败", confirmed.error());
         return {};
     }
     auto invalidated = conn.execute(
         "UPDATE execution_lead_candidate_receipts SET state = 'invalidated', invalidated_at = ?1 "
         "WHERE data_space_id = ?2 AND answer_operation_request_id = ?3 AND state = 'pending'",
         now, space, request_id);
-    if (!invalidated) return std::unexpected(invalidated.error());
+    if (!invalidated) return failed("撤销执行线索 receipt 失败", invalidated.error());
     auto released = conn.execute(
         "UPDATE execution_lead_candidate_confirmations SET state = 'pending', updated_at = ?1 "
         "WHERE data_space_id = ?2 AND state = 'claimed' AND id IN (SELECT confirmation_id FROM "
         "execution_lead_candidate_receipts WHERE data_space_id = ?2 AND answer_operation_request_id = ?3 "
         "AND state = 'invalidated')",
         now, space, request_id);
-    if (!released) return std::unexpected(released.error());
+    if (!released) return failed("恢复执行线索候选确认失败", released.error());
     return {};
 }
 

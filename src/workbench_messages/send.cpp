@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "agent_store/ask_user.h"
+#include "base/diagnostic_log.h"
 #include "base/redaction.h"
 #include "core/ids.h"
 #include "core/time.h"
@@ -24,6 +25,15 @@ using Outcome = WorkbenchMessageOutcome;
 std::unexpected<std::string> internal() { return std::unexpected(std::string(kMessageInternal)); }
 
 Outcome uncertain() { return uncertain_outcome(); }
+
+// The settlement of a lead confirmation runs once the turn's outcome is
+// known; a failed step leaves the message uncertain and names itself in the log.
+bool settle_lead_confirmation(db::Connection& conn, std::string_view space, std::string_view request_id,
+                              bool accepted) {
+    auto settled = finish_lead_confirmation_receipts(conn, space, request_id, accepted);
+    if (!settled) base::append_diagnostic_log_line(settled.error().log_line());
+    return settled.has_value();
+}
 
 template <class... Args>
 std::expected<std::optional<std::vector<std::optional<std::string>>>, db::DbError> row_of(db::Connection& conn,
@@ -263,7 +273,10 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
                 auto lead = claim_lead_confirmation(txn->conn(), space, answer->pending_request_id,
                                                     answer->expected_revision, input.request_id,
                                                     admitted.turn.principal_id, content_sha);
-                if (!lead) return internal();
+                if (!lead) {
+                    base::append_diagnostic_log_line(lead.error().log_line());
+                    return std::unexpected(lead.error().text());
+                }
             }
         }
         auto inserted = txn->conn().execute(
@@ -320,7 +333,7 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
                 ok = released && *released;
             }
             if (ok && continues_lead)
-                ok = finish_lead_confirmation_receipts(txn->conn(), space, input.request_id, false).has_value();
+                ok = settle_lead_confirmation(txn->conn(), space, input.request_id, false);
             if (!ok || !txn->commit()) return uncertain();
             return reject_with_code(admitted.code);
         }
@@ -359,8 +372,7 @@ std::expected<Outcome, std::string> send_workbench_message(const WorkbenchMessag
         ok = moved && *moved;
     }
     if (ok && continues_lead)
-        ok = finish_lead_confirmation_receipts(txn->conn(), space, input.request_id, final_state == "accepted")
-                 .has_value();
+        ok = settle_lead_confirmation(txn->conn(), space, input.request_id, final_state == "accepted");
     if (!ok || !txn->commit()) return uncertain();
     return outcome;
 }

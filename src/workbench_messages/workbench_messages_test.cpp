@@ -1354,6 +1354,90 @@ TEST_F(MessagePipeline, ALeadConfirmationIsTakenByTheAnswerAfterAFailedDispatch)
     }
 }
 
+// Each failed step of a lead confirmation answers its own sentence: a claim
+// that fails leaves the answer unsent and the question and the confirmation
+// as they were; a settlement that fails says which of its steps did.
+TEST_F(MessagePipeline, EachFailedLeadConfirmationStepAnswersItsOwnSentence) {
+    const std::string answer = "继续核验：乙公司";
+    exec_unguarded("case_files", "UPDATE case_files SET scenario = 'enforcement', primary_classification = "
+                                 "'enforcement' WHERE id = '" + case_id + "'");
+    const auto [pending, subject] = ask_lead_candidate("fails", core::sha256_hex(answer));
+    struct Step {
+        std::string name, breaks, mends, sentence;
+    };
+    const std::vector<Step> claims = {
+        {"read", "ALTER TABLE execution_lead_candidate_receipts RENAME TO receipts_away",
+         "ALTER TABLE receipts_away RENAME TO execution_lead_candidate_receipts", "读取已选择执行线索候选失败"},
+        {"lock",
+         "CREATE TRIGGER lock_fails BEFORE UPDATE OF state ON execution_lead_candidate_confirmations "
+         "WHEN NEW.state = 'claimed' BEGIN SELECT RAISE(ABORT, 'locked out'); END",
+         "DROP TRIGGER lock_fails", "锁定执行线索候选确认失败"},
+        {"receipt",
+         "CREATE TRIGGER receipt_fails BEFORE INSERT ON execution_lead_candidate_receipts "
+         "BEGIN SELECT RAISE(ABORT, 'no receipt'); END",
+         "DROP TRIGGER receipt_fails", "签发执行线索一次性 receipt 失败"},
+    };
+    for (const auto& step : claims) {
+        exec(step.breaks);
+        const PendingUserInputAnswerInput reply{pending, 1, core::new_uuid_v4(), answer};
+        auto answered = answer_workbench_user_input(reply, space, *database, &run_hub->sink(), dispatch);
+        exec(step.mends);
+        ASSERT_FALSE(answered) << step.name;
+        EXPECT_EQ(answered.error(), step.sentence) << step.name;
+        EXPECT_EQ(request_row(pending), "pending:1:") << step.name;
+        EXPECT_EQ(scalar("SELECT state FROM execution_lead_candidate_confirmations WHERE id = 'conf-fails'"), "pending")
+            << step.name;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_lead_candidate_receipts"), "0") << step.name;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM workbench_message_operations WHERE request_id = '" + reply.request_id + "'"),
+                  "0")
+            << step.name;
+    }
+
+    // The settlement's steps, on a claimed confirmation with its receipt.
+    const std::string op = core::new_uuid_v4();
+    {
+        auto txn = db::begin_immediate_transaction(*database);
+        ASSERT_TRUE(txn);
+        ASSERT_TRUE(txn->conn().execute("UPDATE workbench_user_input_requests SET state = 'claimed', "
+                                        "answer_operation_request_id = ?1 WHERE request_id = ?2",
+                                        op, pending));
+        auto claimed = claim_lead_confirmation(txn->conn(), space, pending, 1, op, principal, core::sha256_hex(answer));
+        ASSERT_TRUE(claimed && *claimed);
+        ASSERT_TRUE(txn->commit());
+    }
+    const std::vector<std::pair<Step, bool>> settlements = {
+        {{"confirm",
+          "CREATE TRIGGER confirm_fails BEFORE UPDATE OF state ON execution_lead_candidate_confirmations "
+          "WHEN NEW.state = 'confirmed' BEGIN SELECT RAISE(ABORT, 'x'); END",
+          "DROP TRIGGER confirm_fails", "确认执行线索 receipt 失败"},
+         true},
+        {{"invalidate",
+          "CREATE TRIGGER invalidate_fails BEFORE UPDATE OF state ON execution_lead_candidate_receipts "
+          "BEGIN SELECT RAISE(ABORT, 'x'); END",
+          "DROP TRIGGER invalidate_fails", "撤销执行线索 receipt 失败"},
+         false},
+        {{"restore",
+          "CREATE TRIGGER restore_fails BEFORE UPDATE OF state ON execution_lead_candidate_confirmations "
+          "WHEN NEW.state = 'pending' BEGIN SELECT RAISE(ABORT, 'x'); END",
+          "DROP TRIGGER restore_fails", "恢复执行线索候选确认失败"},
+         false},
+    };
+    for (const auto& [step, accepted] : settlements) {
+        exec(step.breaks);
+        LeadConfirmationResult<void> outcome;
+        {
+            auto txn = db::begin_immediate_transaction(*database);
+            ASSERT_TRUE(txn);
+            outcome = finish_lead_confirmation_receipts(txn->conn(), space, op, accepted);
+        }
+        exec(step.mends);
+        ASSERT_FALSE(outcome) << step.name;
+        EXPECT_EQ(outcome.error().text(), step.sentence) << step.name;
+        EXPECT_NE(outcome.error().log_line().find("detail="), std::string::npos) << step.name;
+    }
+    EXPECT_EQ(scalar("SELECT state FROM execution_lead_candidate_confirmations WHERE id = 'conf-fails'"), "claimed");
+}
+
 // The lawyer's "继续核验" reaches the lead research: the answer claims the
 // confirmation, its turn binds the continue, the model's call consumes the
 // receipt and researches exactly that subject, which the lawyer chose; the

@@ -5,7 +5,8 @@
 # descriptor. An address nobody was given and an original rewritten after it
 # was allowed are refused by the scheme, and a changed original is not
 # allowed again. A workspace attachment's original is allowed from the
-# workbench and read by the window the same way.
+# workbench and read by the window the same way, and so is an archive form
+# preview until it is closed.
 #
 #   window_original_test.sh <quillmark> <desktop_standins> <x11_probe>
 set -euo pipefail
@@ -131,6 +132,24 @@ answer="$(invoke workbench_allow_material_original_v5 "$access")"
 attachment_url="$(url_of "$answer")"
 case "$attachment_url" in quillmark://localhost/material-original/*) ;; *) fail "the attachment's allow answered $answer" ;; esac
 drop_and_expect "$attachment_url" 200 "$(stat -c %s "$attached")" "the allowed attachment original"
+"$probe" state '卷宗台' | grep -qx viewable || fail "the window went away"
+
+# The archive's form preview: each form is granted to the window while the
+# preview lives; after the close its address answers 404.
+case_id="$(json_field "$tmp/case.json" caseId)"
+summary_draft='{"lawFirm":"","formFields":{},"identity":"","claimsAndResult":"","fileTimeline":"","issues":"","lessons":"","archiveNote":"","retention":"permanent","fieldNotes":{}}'
+forms="$(invoke archive_preview_forms "{\"caseId\":\"$case_id\",\"summary\":$summary_draft,\"closedOn\":\"\",\"retention\":\"permanent\"}")"
+cover_of() {  # cover_of <field>: the cover document's field of the preview answer
+    node -e 'try { const a = JSON.parse(process.argv[1]); console.log(a.documents?.[0]?.[process.argv[2]] ?? ""); } catch {}' "$forms" "$1"
+}
+cover_url="$(cover_of previewUrl)"
+cover_pdf="$(cover_of sourcePath)"
+case "$cover_url" in quillmark://localhost/material-original/*) ;; *) fail "the form preview answered $forms" ;; esac
+drop_and_expect "$cover_url" 200 "$(stat -c %s "$cover_pdf")" "the cover of the form preview"
+session="$(node -e 'console.log(JSON.parse(process.argv[1]).sessionId)' "$forms")"
+invoke archive_close_form_preview "{\"caseId\":\"$case_id\",\"sessionId\":\"$session\"}" >/dev/null
+[ ! -e "$cover_pdf" ] || fail "the closed preview left its files"
+drop_and_expect "$cover_url" 404 9 "the cover after the preview closed"
 "$probe" state '卷宗台' | grep -qx viewable || fail "the window went away"
 
 kill -TERM "$app"

@@ -104,14 +104,7 @@ public:
     // The maker answers a ticket; answers the message row.
     json add_maker_reply(const std::string& report_id, const std::string& body, json attachments = json::array()) {
         std::lock_guard lock(mu_);
-        std::string installation;
-        for (const auto& r : reports_)
-            if (r.value("id", "") == report_id) installation = r.value("installation_id", "");
-        json m = {{"id", "m-" + std::to_string(++serial_)}, {"report_id", report_id},
-                  {"installation_id", installation}, {"sender", "author"}, {"body", body},
-                  {"created_at", next_time()}, {"attachments", std::move(attachments)}};
-        messages_.push_back(m);
-        return m;
+        return maker_reply_locked(report_id, body, std::move(attachments));
     }
     void add_message(json row) {
         std::lock_guard lock(mu_);
@@ -136,6 +129,17 @@ public:
     }
 
 private:
+    json maker_reply_locked(const std::string& report_id, const std::string& body, json attachments) {
+        std::string installation;
+        for (const auto& r : reports_)
+            if (r.value("id", "") == report_id) installation = r.value("installation_id", "");
+        json m = {{"id", "m-" + std::to_string(++serial_)}, {"report_id", report_id},
+                  {"installation_id", installation}, {"sender", "author"}, {"body", body},
+                  {"created_at", next_time()}, {"attachments", std::move(attachments)}};
+        messages_.push_back(m);
+        return m;
+    }
+
     struct Script {
         std::string method, path_regex;
         int status = 0;
@@ -159,6 +163,7 @@ private:
     void handle(const httplib::Request& req, httplib::Response& res) {
         std::optional<Script> script;
         std::unique_lock lock(mu_);
+        if (req.path.starts_with("/__control/")) return control(req, res);
         FeedbackSeen s{req.method, req.path, {}, {}, req.body};
         const auto q = req.target.find('?');
         if (q != std::string::npos) s.query = req.target.substr(q + 1);
@@ -179,12 +184,33 @@ private:
             return;
         }
         if (script) return reply(res, script->status, script->body);
-        // Process stand-in's control: the next report insert is stored and never answered.
-        if (req.method == "POST" && req.path == "/__control/apply-then-hang-report") {
+        serve(req, res);
+    }
+
+    // What the process stand-in is told from outside (called with the lock
+    // held): "apply-then-hang-report" stores the next report insert and never
+    // answers it; "maker-reply" ({"report_id","body"}) adds the maker's
+    // answer; "state" answers the rows, the stored object paths and the
+    // method and path of every request received so far.
+    void control(const httplib::Request& req, httplib::Response& res) {
+        const std::string name = req.path.substr(std::string_view("/__control/").size());
+        if (req.method == "POST" && name == "apply-then-hang-report") {
             scripts_.push_back({"POST", "/rest/v1/feedback_reports", 0, {}, true, true});
             return reply(res, 200, "{}");
         }
-        serve(req, res);
+        if (req.method == "POST" && name == "maker-reply") {
+            json a = json::parse(req.body, nullptr, false);
+            if (!a.is_object() || !a.contains("report_id") || !a["report_id"].is_string())
+                return reply(res, 400, R"({"message":"report_id is required"})");
+            return reply(res, 200, maker_reply_locked(a["report_id"].get<std::string>(), a.value("body", ""), json::array()).dump());
+        }
+        if (req.method == "GET" && name == "state") {
+            json requests = json::array();
+            for (const auto& s : seen_) requests.push_back({{"method", s.method}, {"path", s.path}});
+            json out = {{"reports", reports_}, {"messages", messages_}, {"objects", object_order_}, {"requests", requests}};
+            return reply(res, 200, out.dump());
+        }
+        return reply(res, 404, R"({"message":"unknown control"})");
     }
 
     // The service itself; called with the lock held.

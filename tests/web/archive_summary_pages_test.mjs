@@ -182,6 +182,11 @@ await check('the five forms in the viewer; a refused date keeps the form; leavin
   const session = await (await opened).json();
   assert.equal(session.documents.length, 5);
   assert.equal(session.documents[0].id, 'cover');
+  // Each form is granted to the window under an address of its own on the
+  // scheme (the loopback host, without that scheme, reads them by command).
+  const urls = session.documents.map((d) => d.previewUrl);
+  for (const url of urls) assert.match(url, /^quillmark:\/\/localhost\/material-original\/[0-9a-f-]{36}\/original$/);
+  assert.equal(new Set(urls).size, 5);
 
   const tabs = page.getByTestId('archive-preview-tabs').locator('.el-tabs__item');
   await tabs.nth(4).waitFor({ timeout: 30000 });
@@ -227,6 +232,7 @@ await check('整卷预览: the draft of the plan with its contents, closed with 
   const answered = page.waitForResponse((r) => r.url().includes('/ipc/archive_preview_volume'), { timeout: 180000 });
   await page.getByTestId('archive-preview-volume').click();
   const preview = await (await answered).json();
+  assert.match(preview.previewUrl, /^quillmark:\/\/localhost\/material-original\/[0-9a-f-]{36}\/original$/);
   await page.getByTestId('archive-volume').or(page.getByTestId('archive-volume-error')).waitFor({ timeout: 180000 });
   if (await page.getByTestId('archive-volume-error').count()) assert.fail(await page.getByTestId('archive-volume-error').textContent());
   assert.equal(Number(await page.getByTestId('archive-volume-pages').textContent()), preview.totalPages);

@@ -6,7 +6,9 @@
 // place the program's own save dialog answers (xdotool types the path into
 // it), their texts read with pdftotext and the cover's logo with pdfimages;
 // the T2 family and the complaint layout as Word, read back by LibreOffice;
-// a built-in Word look writes its package; the logo cleared.
+// a built-in Word look writes its package; web pages in both sheets
+// opened in Chromium, a model-written <script> shown and never run; the
+// logo cleared.
 //
 //   node document_export_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -130,6 +132,46 @@ await check('导出: design:T1 and design:T2 PDFs where the save dialog answered
   // A built-in Word look writes the package.
   const word = await exportAs('legal_filing', 'filing.docx');
   assert.equal(readFileSync(word).subarray(0, 2).toString(), 'PK');
+  assert.deepEqual(problems, []);
+});
+
+await check('导出: web pages in the reading and letter sheets show a model-written <script> as text and run nothing', async (page, problems) => {
+  const created = await invoke('create_ai_workspace_v5', { title: '意见书网页', kind: 'writing' });
+  const body = '# 法律意见书\n\n<script>window.__pwned = 2</script>\n\n'
+    + '结论：<u>可以签约</u>，但<img src="x" onerror="window.__pwned = 3">须补充担保。\n';
+  execFileSync(seedProgram, [info.dataRoot, created.workspaceId, 'document', '法律意见书', body]);
+  await openRoute(page, info, `/workbench/${created.workspaceId}`);
+  await page.getByTestId('workbench-item').filter({ hasText: '法律意见书' }).click();
+  await page.getByTestId('document-export').click();
+  const dialog = page.getByTestId('export-dialog');
+  await dialog.waitFor({ timeout: 15000 });
+  await dialog.getByTestId('export-format-html').click();
+
+  const opened = page.context();
+  for (const [template, name, letterhead] of [['plain', 'reading.html', 0], ['opinion_letter', 'letter.html', 1]]) {
+    await dialog.getByTestId('export-template').click();
+    await page.locator(`.el-select-dropdown__item[data-testid="export-template-${template}"]`).click();
+    await dialog.getByTestId('export-run').click();
+    const path = join(out, name);
+    await answerSaveDialog(path);
+    const done = dialog.getByTestId('export-done');
+    await until(`${name} written`, async () => (await done.count()) && (await done.textContent()).includes(name), 60000);
+
+    const view = await opened.newPage();
+    const viewProblems = [];
+    view.on('pageerror', (err) => viewProblems.push(err.message));
+    await view.goto(`file://${path}`);
+    await view.waitForLoadState('load');
+    assert.equal(await view.evaluate(() => window.__pwned), undefined, name);
+    assert.equal(await view.locator('main script, main img').count(), 0, name);
+    const shown = await view.locator('main').textContent();
+    assert.ok(shown.includes('<script>window.__pwned = 2</script>'), shown);
+    assert.ok(shown.includes('onerror="window.__pwned = 3"'), shown);
+    assert.equal(await view.locator('main u').textContent(), '可以签约');
+    assert.equal(await view.locator('header.letterhead').count(), letterhead, name);
+    assert.deepEqual(viewProblems, []);
+    await view.close();
+  }
   assert.deepEqual(problems, []);
 });
 

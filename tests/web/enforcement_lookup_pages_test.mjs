@@ -2,9 +2,12 @@
 // with the enforcement site stand-in (QM_FAKE_ENFORCEMENT_SITE) on 127.0.0.1
 // and the stand-in model calling the lookup tool. In an enforcement case the
 // lookup waits on its second page for the lawyer's verification: 执行 → 线索
-// shows the people × pages table, the step under way and the countdown; the
-// lawyer cancels it there, the unreached pages read as cancelled and the
-// conversation's card shows the receipt with the masked credential. Then a
+// lists the case's opposing parties that can be checked and the stored
+// result an earlier run of the program left, then shows the people × pages
+// table, the step under way and the countdown; the lawyer cancels it there,
+// the unreached pages read as cancelled, the stored results take the new
+// lookup in and the conversation's card shows the receipt with the masked
+// credential. Then a
 // lookup in a writing-materials workspace holds the browser while the site
 // waits for the lawyer, the case's next lookup shows 排队中 on 线索, and
 // once the lawyer passes both finish; the cards show every page and the
@@ -73,17 +76,38 @@ await check('an enforcement case, asked in its conversation to check 张三: 线
   caseId = await importThroughPage(page, info, folder, 'enforcement');
   assert.ok(caseId, 'the import named its case');
   execFileSync(seedProgram, [info.dataRoot, caseId, 'baseline', '张甲', '张三'], { encoding: 'utf8' });
+  // The overview's parties, and what a lookup of 李四 stored before this run of the program.
+  execFileSync(seedProgram, [info.dataRoot, caseId, 'contacts', JSON.stringify([
+    { name: '张甲', role: '申请执行人' },
+    { name: '张三', role: '被执行人', id_no: ID },
+    { name: '李四', role: '被执行人', id_no: '110105194912310021' },
+  ])], { encoding: 'utf8' });
+  execFileSync(seedProgram, [info.dataRoot, caseId, 'lookup-snapshot', '李四', '110105********0021', '2026-12-30 10:15'], { encoding: 'utf8' });
 
   // 失信 answers at once; 限高 shows the verification overlay until the lawyer passes it.
   await site.script(ID, 'shixin', { rows: 3 });
   await site.script(ID, 'xgl', { rows: 1, captcha: true });
 
-  // Before any lookup: the way to start one, and nothing to show.
+  // Before any lookup of this run: the way to start one, whom it can check
+  // (our client's side left out, an invalid credential not shown), and the
+  // stored result of the earlier run, with no progress.
   await openRoute(page, info, `/case/${caseId}`);
   await page.getByRole('tab', { name: '执行' }).click();
   await page.getByTestId('execution-pages').getByRole('tab', { name: '线索' }).click();
-  await page.getByTestId('enforcement-lookup-empty').waitFor({ timeout: 30000 });
+  await page.getByTestId('enforcement-lookup-stored').waitFor({ timeout: 30000 });
   assert.match(await text(page.getByTestId('enforcement-lookup-how')), /只查身份证号或统一社会信用代码校验正确的主体/);
+  assert.deepEqual(await page.getByTestId('enforcement-lookup-candidate-name').allTextContents(), ['张三', '李四']);
+  assert.deepEqual((await page.getByTestId('enforcement-lookup-candidate-credential').allTextContents()).map((x) => x.trim()),
+    [MASKED, '没有校验正确的身份证号，核查前需提供']);
+  assert.equal(await page.getByTestId('enforcement-lookup-candidates-note').count(), 0);
+  assert.equal(await page.getByTestId('enforcement-lookup-empty').count(), 0);
+  assert.equal(await page.getByTestId('enforcement-lookup-table').count(), 0);
+  assert.deepEqual(await page.getByTestId('enforcement-lookup-stored-name').allTextContents(), ['李四']);
+  assert.equal(await text(page.getByTestId('enforcement-lookup-stored-time')), '2026-12-30 10:15');
+  assert.deepEqual((await page.getByTestId('enforcement-lookup-stored-page').evaluateAll((els) => els.map((e) => e.firstChild.textContent.trim()))),
+    ['失信：共 1 条', '限高：等待人工完成验证超时', '执行案件：没有记录']);
+  assert.equal(await text(page.getByTestId('enforcement-lookup-stored-row')), '（2025）京0105执1234号 · 2025-05-06 · 北京市朝阳区人民法院');
+  assert.match(await text(page.getByTestId('enforcement-lookup-stored-caution')), /不得据此认定无记录/);
 
   // The conversation of the case, in a page of its own.
   const { workspaceId } = await invoke('resolve_workbench_workspace_v5', { scopeKind: 'case', ownerId: caseId });
@@ -124,6 +148,13 @@ await check('an enforcement case, asked in its conversation to check 张三: 线
   assert.equal(await page.getByTestId('enforcement-lookup-verify').count(), 0);
   assert.match(await text(page.getByTestId('enforcement-lookup-caution')), /未取到结果的页面不得据此认定无记录/);
   assert.equal(await invoke('cancel_enforcement_lookup_v5', { runId: progress.runId }), false);
+  // The page read the stored results again once the lookup ended: 张三's
+  // 失信 was taken before the cancel, so it is stored, newest first.
+  await until('the stored results hold 张三', async () =>
+    (await page.getByTestId('enforcement-lookup-stored-name').allTextContents()).join() === '张三,李四', 30000);
+  const zhang = page.getByTestId('enforcement-lookup-stored-person').first();
+  assert.deepEqual(await zhang.getByTestId('enforcement-lookup-stored-page').evaluateAll((els) => els.map((e) => e.dataset.status)), ['ok', 'cancelled', 'cancelled']);
+  assert.equal(await zhang.getByTestId('enforcement-lookup-stored-row').count(), 3);
 
   // The model got the receipt; the conversation's card shows it, masked.
   await chat.waitForFunction(() => [...document.querySelectorAll('[data-testid="chat-assistant-turn"]')]
@@ -188,6 +219,13 @@ await check('a writing-materials workspace holds the browser while the site wait
   assert.equal(await leads.getByTestId('enforcement-lookup-cancel').count(), 0);
   assert.equal(await leads.getByTestId('enforcement-lookup-caution').count(), 0);
   assert.match(await text(leads.getByTestId('enforcement-lookup-budget')), /^已完成 3 \/ 3 页/);
+  // 张三's stored result is now this lookup's.
+  await until('the stored result of 张三 is the finished lookup', async () => {
+    const first = leads.getByTestId('enforcement-lookup-stored-person').first();
+    const statuses = await first.getByTestId('enforcement-lookup-stored-page').evaluateAll((els) => els.map((e) => e.dataset.status));
+    return statuses.join() === 'ok,ok,ok';
+  }, 30000);
+  assert.equal(await leads.getByTestId('enforcement-lookup-stored-row').count(), 3 + 1);
 
   await answered(page, 1);
   await openRoute(page, info, `/workbench/${created.workspaceId}`);

@@ -137,6 +137,30 @@ export function invoker(info) {
   };
 }
 
+// The program's event stream as the page reads it, from now on: every
+// message ({ event, payload }) lands in the returned array with the time it
+// came (`at`), in the order of the stream.
+export function eventStream(info) {
+  const events = [];
+  (async () => {
+    const response = await fetch(new URL('ipc-events', info.url), { headers: { Authorization: `Bearer ${info.token}` } });
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let buffered = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      buffered += value;
+      let nl;
+      while ((nl = buffered.indexOf('\n')) >= 0) {
+        const line = buffered.slice(0, nl).trim();
+        buffered = buffered.slice(nl + 1);
+        if (line) events.push({ ...JSON.parse(line), at: Date.now() });
+      }
+    }
+  })().catch(() => {});
+  return events;
+}
+
 // Puts recognition on our box beside the program, from the OCR settings page.
 export async function useOurBox(page, info) {
   await openRoute(page, info, '/settings/ocr');

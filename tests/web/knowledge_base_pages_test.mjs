@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { field, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
+import { eventStream, field, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
@@ -16,24 +16,8 @@ const work = process.env.QM_WORK;
 const defaultRoot = join(process.env.HOME, 'Documents', '知识库');
 
 // The loopback event stream, read from the start.
-const events = [];
 const connectedAt = Date.now();
-(async () => {
-  const response = await fetch(new URL('ipc-events', info.url), { headers: { Authorization: `Bearer ${info.token}` } });
-  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
-  let buffered = '';
-  for (;;) {
-    const { value, done } = await reader.read();
-    if (done) break;
-    buffered += value;
-    let nl;
-    while ((nl = buffered.indexOf('\n')) >= 0) {
-      const line = buffered.slice(0, nl).trim();
-      buffered = buffered.slice(nl + 1);
-      if (line) events.push({ ...JSON.parse(line), at: Date.now() });
-    }
-  }
-})().catch(() => {});
+const events = eventStream(info);
 
 const { check, finish } = await startBrowser();
 

@@ -24,6 +24,12 @@
 //   seed_execution_workspace <data root> <case id> lead-state <run id> <state>
 //     puts the research run back into <state>, as a research still under way
 //     keeps it
+//   seed_execution_workspace <data root> <case id> contacts <JSON array of party rows>
+//     a current overview whose trusted projection lists those party rows
+//   seed_execution_workspace <data root> <case id> lookup-snapshot <name> <masked credential> <queried at>
+//     the stored enforcement information lookup of one person, as an
+//     earlier run of the program left it: 失信 with one case, 限高 not
+//     reached before the verification wait ran out, 执行案件 without records
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -199,6 +205,77 @@ void seed_overview_stage(seed::SeedHome& home, const std::string& case_id, const
         });
 }
 
+void seed_contacts(seed::SeedHome& home, const std::string& case_id, const std::string& rows_json) {
+    const core::Json rows = core::Json::parse(rows_json, nullptr, false);
+    if (!rows.is_array()) seed::die(kProgram, "contacts: not a JSON array");
+    auto conn = home.database.acquire();
+    if (!conn) seed::die(kProgram, conn.error().text());
+    const std::string now = core::now_rfc3339(), head = core::new_uuid_v4(), projection = core::new_uuid_v4();
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+    using S = std::vector<std::string>;
+    std::vector<std::pair<std::string, S>> statements = {
+        {"INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
+         "current_report_version, freshness_state, current_catalog_id, current_catalog_manifest_sha256, "
+         "projection_state, revision, created_at, updated_at) "
+         "VALUES (?1, ?2, ?3, 'seed-ws', 'seed-doc', 1, 'current', 'cat', ?4, 'current', 1, ?5, ?5)",
+         S{head, home.space, case_id, a, now}},
+        {"INSERT INTO case_overview_host_projections (id, data_space_id, case_file_id, report_head_id, "
+         "head_revision, report_version_id, report_version, origin_kind, catalog_id, catalog_manifest_sha256, "
+         "workbench_document_id, workbench_document_version, body_sha256, provenance_kind, rule_version, status, "
+         "payload_json, payload_sha256, row_count, created_at, updated_at) "
+         "VALUES (?1, ?2, ?3, ?4, 1, 'seed-rv', 1, 'generated', 'cat', ?5, 'seed-doc', 1, ?6, 'host_rule', "
+         "'case_overview_section_seven_v1', 'generated_unconfirmed', '{}', ?7, CAST(?8 AS INTEGER), ?9, ?9)",
+         S{projection, home.space, case_id, head, a, b, c, std::to_string(rows.size()), now}},
+        {"INSERT INTO case_overview_host_projection_receipts (receipt_id, data_space_id, case_file_id, "
+         "projection_id, report_head_id, head_revision, report_version_id, report_version, workbench_document_id, "
+         "workbench_document_version, body_sha256, projection_payload_sha256, provenance_kind, rule_version, "
+         "created_at) VALUES (?1, ?2, ?3, ?4, ?5, 1, 'seed-rv', 1, 'seed-doc', 1, ?6, ?7, 'host_rule', "
+         "'case_overview_section_seven_v1', ?8)",
+         S{core::new_uuid_v4(), home.space, case_id, projection, head, b, c, now}},
+    };
+    for (size_t i = 0; i < rows.size(); ++i)
+        statements.push_back(
+            {"INSERT INTO case_overview_host_projection_rows (projection_id, data_space_id, row_id, table_name, "
+             "logical_key, ordinal, payload_json, payload_sha256, status, created_at, updated_at) "
+             "VALUES (?1, ?2, ?3, 'party_contacts', ?4, CAST(?5 AS INTEGER), ?6, ?7, 'active', ?8, ?8)",
+             S{projection, home.space, core::new_uuid_v4(), fmt::format("party-{}", i), std::to_string(i),
+               rows[i].dump(), std::string(64, 'e'), now}});
+    write_past_guards(conn->get(),
+                      {"case_overview_report_heads", "case_overview_host_projections",
+                       "case_overview_host_projection_receipts", "case_overview_host_projection_rows"},
+                      statements);
+}
+
+void seed_lookup_snapshot(seed::SeedHome& home, const std::string& case_id, const std::string& name,
+                          const std::string& masked, const std::string& queried_at) {
+    using core::Json;
+    const std::string run = core::new_uuid_v4(), now = core::now_rfc3339();
+    const Json pages = Json::array(
+        {Json{{"page", "shixin"}, {"label", "失信"}, {"status", "ok"}, {"total", 1}, {"truncated", false},
+              {"rows", Json::array({Json{{"caseNo", "（2025）京0105执1234号"},
+                                         {"filedAt", "2025-05-06"},
+                                         {"court", "北京市朝阳区人民法院"}}})}},
+         Json{{"page", "xgl"}, {"label", "限高"}, {"status", "verification-timeout"}, {"total", 0},
+              {"truncated", false}, {"rows", Json::array()}},
+         Json{{"page", "zhcx"}, {"label", "执行案件"}, {"status", "ok"}, {"total", 0}, {"truncated", false},
+              {"rows", Json::array()}}});
+    Json payload = Json::object();
+    payload["personName"] = name;
+    payload["subjectKind"] = "natural_person";
+    payload["idCardMasked"] = masked;
+    payload["runId"] = run;
+    payload["queriedAt"] = queried_at;
+    payload["pages"] = pages;
+    auto conn = home.database.acquire();
+    if (!conn) seed::die(kProgram, conn.error().text());
+    write_past_guards(conn->get(), {"enforcement_lookup_person_snapshots"},
+                      {{"INSERT INTO enforcement_lookup_person_snapshots (case_file_id, data_space_id, person_key, "
+                        "person_name, id_card_masked, run_id, queried_at, payload_json, created_at, updated_at, "
+                        "subject_kind, org_code_masked) VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7, ?8, ?8, "
+                        "'natural_person', NULL)",
+                        {case_id, home.space, name, masked, run, queried_at, payload.dump(), now}}});
+}
+
 void seed_awards(seed::SeedHome& home, const std::string& case_id, const std::string& key, const std::string& debtor,
                  const std::vector<std::string>& titles) {
     int recorded = 0;
@@ -365,7 +442,7 @@ void seed_debtor(seed::SeedHome& home, const std::string& case_id, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|debtor|stage|legacy|awards|leads|lead-state ...");
+    if (argc < 4) seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|debtor|stage|legacy|awards|leads|lead-state|contacts|lookup-snapshot ...");
     auto home = seed::open_seed_home(kProgram, argv[1]);
     const std::string case_id = argv[2], what = argv[3];
     if (what == "baseline" && argc == 6) {
@@ -382,8 +459,12 @@ int main(int argc, char** argv) {
         seed_lead_research(home, case_id, argv[4], argv[5], argv[6]);
     } else if (what == "lead-state" && argc == 6) {
         seed_lead_state(home, argv[4], argv[5]);
+    } else if (what == "contacts" && argc == 5) {
+        seed_contacts(home, case_id, argv[4]);
+    } else if (what == "lookup-snapshot" && argc == 7) {
+        seed_lookup_snapshot(home, case_id, argv[4], argv[5], argv[6]);
     } else {
-        seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|debtor|stage|legacy|awards|leads|lead-state ...");
+        seed::die(kProgram, "usage: seed_execution_workspace <data root> <case id> baseline|debtor|stage|legacy|awards|leads|lead-state|contacts|lookup-snapshot ...");
     }
     return 0;
 }

@@ -4,7 +4,9 @@
 // natural person) and 某某（待定） (undecided). The start, sent as the 线索
 // page sends it, answers the run (甲公司 confirmed and researched, 40
 // related enterprises cut to 32, the high-value one researched a level
-// further), both host notes and the report's receipt. The agent then asks the
+// further), both host notes and the report's receipt; the run's change and
+// the report's reach the event stream, and the saved report reads as the
+// golden text (golden/execution_lead_report.md). The agent then asks the
 // fixed question about 丙公司, a related enterprise of no particular value
 // left waiting, and the workbench shows it as a card with 继续核验 and
 // 暂不核验. 继续核验 continues the research on that enterprise alone, which
@@ -15,14 +17,15 @@
 //   (QM_WORK: scratch folder; QM_SEED_EXECUTION_WORKSPACE: the fixture program; QM_FAKE_YUANDIAN: the stand-in)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { field, importThroughPage, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
+import { eventStream, field, importThroughPage, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
 import { startFakeModelServer } from './fake_model_server.mjs';
 import { startFakeYuandian } from './fake_yuandian_process.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
+const events = eventStream(info);
 const work = process.env.QM_WORK;
 const seedProgram = process.env.QM_SEED_EXECUTION_WORKSPACE;
 if (!seedProgram) {
@@ -45,6 +48,19 @@ for (let i = 1; i <= 38; ++i) related.push({ name: `关联${i}号公司`, id: `E
 await yuandian.command('detail', '/rh_enterpriseAggregationSummary', 'id:E-JIA', JSON.stringify({ abnormal: '经营异常 1 条', award: '中标 2 项', related }));
 await yuandian.command('detail', '/rh_enterpriseAggregationSummary', 'id:E-YI', JSON.stringify({ related: [{ name: '丁公司', id: 'E-DING', note: '股权冻结' }] }));
 await yuandian.command('data', '/rh_enterpriseAggregationSummary', JSON.stringify({ abnormal: '经营异常 1 条' }));
+
+// The report of the start as the lawyer reads it, with the run's and the
+// subjects' ids put back as names and the times as <time>.
+const GOLDEN_REPORT = readFileSync(new URL('./golden/execution_lead_report.md', import.meta.url), 'utf8');
+function asGolden(markdown, run) {
+  const names = new Map(run.candidates.map((c) => [c.subjectId, c.displayName]));
+  return markdown
+    .replace(/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/g,
+      (id) => (names.has(id) ? `<${names.get(id)}>` : id === run.id ? '<run>' : '<unknown id>'))
+    .replace(/\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})/g, '<time>');
+}
+const changed = (scope) => events.find((e) => e.event === 'workbench-event' && e.payload?.kind === 'case-data-changed'
+  && e.payload.caseFileId === caseId && e.payload.workspaceId === workspaceId && e.payload.scope === scope);
 
 const textOf = (content) => (typeof content === 'string' ? content : JSON.stringify(content ?? ''));
 const QUESTION = '是否继续核验关联企业丙公司？';
@@ -169,6 +185,15 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   workspaceId = await page.evaluate(() => location.hash.split('/').pop());
   await page.getByTestId('chat').waitFor({ timeout: 30000 });
 
+  // The case's 线索 page, open beside the workbench, shows the run and its
+  // report once they are there, by itself.
+  const leads = await page.context().newPage();
+  leads.on('pageerror', (err) => problems.push(`线索 page error: ${err.message}`));
+  await openRoute(leads, info, `/case/${caseId}`);
+  await leads.getByRole('tab', { name: '执行' }).click();
+  await leads.getByTestId('execution-pages').getByRole('tab', { name: '线索' }).click();
+  await leads.getByTestId('lead-empty').waitFor({ timeout: 30000 });
+
   const sessionId = await startResearch();
   const question = page.locator('[data-testid="chat-question"][data-answered="false"]').filter({ hasText: QUESTION });
   await question.waitFor({ timeout: 120000 }).catch(async (err) => {
@@ -204,6 +229,20 @@ await check('the lead research asks about the waiting enterprise as a card; 继�
   assert.equal(named('丙公司').expansionState, 'deferred');
   assert.equal(await yuandian.count('/rh_enterpriseSearch'), 1);
   assert.equal(await yuandian.count('/rh_enterpriseAggregationSummary'), 2);
+  // The run's changes reach the page's event stream for the execution
+  // views, the saved report for the workbench's documents.
+  await until('the execution change on the event stream', async () => changed('execution'), 30000);
+  await until('the report change on the event stream', async () => changed('artifacts'), 30000);
+  await leads.locator('[data-testid="lead-run"][data-state="completed"]').waitFor({ timeout: 30000 });
+  await leads.getByTestId('lead-report').filter({ hasText: `执行线索报告 ${startRun.id.slice(0, 8)}` }).waitFor({ timeout: 30000 });
+  assert.equal(await leads.locator('[data-testid="lead-deferred"] li').count(), startRun.deferredQueue.length);
+  await leads.close();
+  // The report document as the workbench opens it is the golden text.
+  await invoke('workbench_shell_snapshot_v5', { workspaceId });
+  const report = await invoke('workbench_select_item_v5', { workspaceId, itemId: startAnswer.reportSaveReceipt.documentId });
+  const asRead = asGolden(report.artifact.markdown, startRun);
+  if (asRead !== GOLDEN_REPORT) console.error(`--- the report as read ---\n${asRead}--- end of the report ---`);
+  assert.equal(asRead, GOLDEN_REPORT);
   // The outcome of this session's run names the run and the receipt; for
   // another session it is all-null.
   const agentRun = (await activeRun()).runId;

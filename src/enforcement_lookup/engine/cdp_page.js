@@ -305,7 +305,7 @@ class Page {
     await this.mouseUp(x, y);
   }
   async screenshot(opts = {}) {
-    const params = { format: opts.format || 'jpeg' };
+    const params = { format: opts.format || 'png' };
     if (params.format === 'jpeg') params.quality = opts.quality || 82;
     if (opts.fullPage) {
       const m = await this.send('Page.getLayoutMetrics', {});
@@ -332,9 +332,6 @@ class Page {
       filter: (msg) => msg.params && msg.params.targetInfo && msg.params.targetInfo.type === 'page' && msg.params.targetInfo.targetId !== this.targetId,
     });
     return this.browser.attach(m.params.targetInfo.targetId);
-  }
-  onPointer(handler) {
-    return () => {};
   }
   async close() {
     if (this.closed) return;

@@ -547,7 +547,7 @@ async function captureDetail(ctx, index, shots, deadline) {
     const maskUntil = Date.now() + 4000;
     while (Date.now() < maskUntil && (await loadingActive(win))) await sleep(300);
     try {
-      shots.push(await win.screenshot({ fullPage: true, quality: 80 }));
+      shots.push(await win.screenshot({ fullPage: true, format: 'jpeg', quality: 80 }));
     } catch {}
     const doc = await fetchDocument(win);
     const court = await readDetailCourt(win, caseNo);
@@ -567,7 +567,7 @@ async function captureDetail(ctx, index, shots, deadline) {
     const maskUntil = Date.now() + 4000;
     while (Date.now() < maskUntil && (await loadingActive(page))) await sleep(300);
     try {
-      shots.push(await page.screenshot({ fullPage: true, quality: 80 }));
+      shots.push(await page.screenshot({ fullPage: true, format: 'jpeg', quality: 80 }));
     } catch {}
     const doc = await fetchDocument(page);
     const court = await readDetailCourt(page, caseNo);
@@ -589,7 +589,7 @@ async function captureDetail(ctx, index, shots, deadline) {
     if (visible) {
       await sleep(600);
       try {
-        shots.push(await page.screenshot({ fullPage: true, quality: 80 }));
+        shots.push(await page.screenshot({ fullPage: true, format: 'jpeg', quality: 80 }));
       } catch {}
       const doc = await fetchDocument(page);
       const court = await readDetailCourt(page, caseNo);
@@ -716,7 +716,7 @@ async function collect(ctx, person, pageKey, deadline, state, shots, details, ba
     log(tag + ' p' + pageNo + ' rows+' + added + ' total=' + state.rows.length);
     if (added > 0 || pageNo === 1) {
       try {
-        shots.push(await ctx.page.screenshot({ fullPage: true, quality: 82 }));
+        shots.push(await ctx.page.screenshot({ fullPage: true, format: 'jpeg', quality: 82 }));
       } catch {}
       if (ctx.withDetails) {
         emit({ type: 'progress', ref: person.ref, page: pageKey, stage: 'details' });
@@ -820,7 +820,7 @@ async function runPage(ctx, person, pageKey) {
     truncated = c.truncated;
   } else {
     try {
-      shots.push(await ctx.page.screenshot({ fullPage: true, quality: 82 }));
+      shots.push(await ctx.page.screenshot({ fullPage: true, format: 'jpeg', quality: 82 }));
     } catch {}
   }
   let total = maxCount;

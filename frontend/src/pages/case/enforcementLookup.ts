@@ -113,3 +113,86 @@ export function budgetText(p: LookupProgress): string {
   const limit = p.budgetSecs % 60 === 0 ? `${p.budgetSecs / 60} 分` : mm(p.budgetSecs);
   return `已用 ${mm(p.elapsedSecs)} / 限时 ${limit}`;
 }
+
+// The opposing-side parties of the case the lawyer may have checked, as the
+// execution workspace lists them with masked credentials.
+export interface LookupCandidate {
+  name: string;
+  role: string;
+  subjectKind: 'natural_person' | 'enterprise' | string;
+  relation: 'legal_representative' | 'debtor' | string;
+  hasValidCredential: boolean;
+  idCardMasked?: string;
+  orgCodeMasked?: string;
+}
+export interface LookupCandidateList {
+  naturalPersonCount: number;
+  enterpriseCount: number;
+  candidates: LookupCandidate[];
+  unknownIdentityCount: number;
+  unknownIdentityNames: string[];
+  note?: string;
+}
+
+export const candidateKindText = (c: LookupCandidate) => (c.subjectKind === 'enterprise' ? '企业' : '自然人');
+export const candidateNameText = (c: LookupCandidate) =>
+  c.relation === 'legal_representative' ? `${c.name}（法定代表人）` : c.name;
+
+// The masked credential, or what the lawyer still has to give.
+export function candidateCredentialText(c: LookupCandidate): string {
+  const masked = c.subjectKind === 'enterprise' ? c.orgCodeMasked : c.idCardMasked;
+  if (c.hasValidCredential && masked) return masked;
+  return c.subjectKind === 'enterprise' ? '没有校验正确的统一社会信用代码，核查前需提供' : '没有校验正确的身份证号，核查前需提供';
+}
+
+// Why the list is empty or short, as the lawyer reads it; null when there is
+// nothing to say. The list's own note is written for the assistant.
+export function candidateNoteText(list: LookupCandidateList): string | null {
+  const note = list.note ?? '';
+  if (note.includes('总览还没生成')) return '本案总览还没生成，暂时列不出对方主体；先分析案件，也可以在对话里直接说出名称和证件号。';
+  if (note.includes('总览正在更新')) return '本案总览正在更新，暂时列不出对方主体，请稍后再看；也可以在对话里直接说出名称和证件号。';
+  if (note.includes('读取本案当事人信息失败')) return '读取本案当事人信息失败，这次没能列出对方主体。';
+  const withheld = /已按代理立场扣下 (\d+) 名/.exec(note);
+  if (withheld) return `本案我方代理被执行人一侧，已扣下 ${withheld[1]} 名未明确标注为对方的主体，不列入名单。`;
+  return null;
+}
+
+export function unknownIdentityText(list: LookupCandidateList): string | null {
+  if (!list.unknownIdentityCount) return null;
+  const names = list.unknownIdentityNames.join('、');
+  return `另有 ${list.unknownIdentityCount} 名当事人身份判断不了${names ? `（${names}${list.unknownIdentityCount > list.unknownIdentityNames.length ? ' 等' : ''}）` : ''}，如需核查可在对话里直接说出名称和证件号。`;
+}
+
+// The stored result of a person's latest lookup in the case; it outlives
+// the program, unlike the progress.
+export interface LookupSnapshotRow {
+  caseNo?: string | null;
+  filedAt?: string | null;
+  court?: string | null;
+}
+export interface LookupSnapshotPage {
+  page: string;
+  label: string;
+  status: string;
+  total: number;
+  truncated: boolean;
+  rows: LookupSnapshotRow[];
+}
+export interface LookupPersonSnapshot {
+  personName: string;
+  subjectKind: string;
+  idCardMasked: string | null;
+  orgCodeMasked: string | null;
+  runId: string;
+  queriedAt: string;
+  pages: LookupSnapshotPage[];
+}
+
+// One stored page as a cell: the count, or why there is none.
+export function snapshotPageText(p: LookupSnapshotPage): string {
+  if (p.status !== 'ok') return STATUS[p.status] ?? '未取到结果';
+  if (!p.total) return '没有记录';
+  return p.truncated ? `共 ${p.total} 条（只存了前 ${p.rows.length} 条）` : `共 ${p.total} 条`;
+}
+
+export const snapshotCredentialText = (s: LookupPersonSnapshot) => s.idCardMasked ?? s.orgCodeMasked ?? '';

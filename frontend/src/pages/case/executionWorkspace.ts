@@ -4,6 +4,7 @@
 // open part of a receipt, which progress events a later one corrected, and
 // the inputs the repayment commands take.
 import type { ExecutionBoardSections } from './execution';
+import type { LookupCandidateList, LookupPersonSnapshot } from './enforcementLookup';
 
 export interface ProcedureHandler {
   name: string;
@@ -227,6 +228,10 @@ export interface ExecutionWorkspaceView extends ExecutionBoardSections {
   upcomingDeadlines: ExecutionDeadline[];
   canRegisterProgress: boolean;
   progressRegistrationNote: string | null;
+  // Each person's latest stored enforcement information lookup, and the
+  // case's parties that can be checked (the command adds these).
+  enforcementLookup: LookupPersonSnapshot[];
+  lookupCandidates?: LookupCandidateList;
 }
 
 export interface AwardHit {

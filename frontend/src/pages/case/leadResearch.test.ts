@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { canCancel, failureText, findingsByChannel, identityDecisions, identityText, runStateText, subjectTree, type LeadResearchView, type LeadSubject } from './leadResearch';
+import { canCancel, failureText, findingsByChannel, identityDecisions, identityText, leadViewReadsAgainOn, runStateText, subjectTree, type LeadResearchView, type LeadSubject } from './leadResearch';
 
 function subject(id: string, parent: string | null, depth: number, more: Partial<LeadSubject> = {}): LeadSubject {
   return {
@@ -37,6 +37,17 @@ describe('the lead research view', () => {
     const v = view({ candidates: [subject('a', null, 0, { identityState: 'ambiguous' }), subject('p', null, 0, { subjectKind: 'natural_person', identityState: 'manual_required' }), subject('b', 'a', 1, { identityState: 'ambiguous' })] });
     expect(identityDecisions(v).map((s) => s.subjectId)).toEqual(['a']);
     expect(identityText(v.candidates[1])).toBe('自然人（不自动外查）');
+  });
+
+  it.each([
+    [{ kind: 'case-data-changed', caseFileId: 'c1', workspaceId: 'w', scope: 'execution' }, true],
+    [{ kind: 'case-data-changed', caseFileId: 'c1', workspaceId: 'w', scope: 'artifacts' }, true],
+    [{ kind: 'case-data-changed', caseFileId: 'c2', workspaceId: 'w', scope: 'execution' }, false],
+    [{ kind: 'case-data-changed', caseFileId: 'c1', workspaceId: null, scope: 'processing' }, false],
+    [{ kind: 'run-state', caseFileId: 'c1', scope: 'execution' }, false],
+    [null, false],
+  ])('reads the run again on the case execution and document notices only (%o)', (payload, again) => {
+    expect(leadViewReadsAgainOn(payload, 'c1')).toBe(again);
   });
 
   it('allows a cancel while the run is open, a partial one included', () => {

@@ -79,6 +79,13 @@ export function runStateText(state: string): string {
   return stateTexts[state] ?? state;
 }
 
+// The run's own changes come as the case's execution notices; the saved
+// report (and so the report link) comes after them, as its documents' one.
+export function leadViewReadsAgainOn(payload: unknown, caseId: string): boolean {
+  const p = payload as { kind?: unknown; scope?: unknown; caseFileId?: unknown } | null;
+  return p?.kind === 'case-data-changed' && (p.scope === 'execution' || p.scope === 'artifacts') && p.caseFileId === caseId;
+}
+
 // The lawyer's cancel applies to a run still open.
 export function canCancel(state: string): boolean {
   return state === 'awaiting_identity_confirmation' || state === 'running' || state === 'partial';

@@ -193,7 +193,12 @@ export function toBytes(answer: unknown): Uint8Array<ArrayBuffer> {
 const ALLOWED_ORIGINAL_PREFIX = 'quillmark://localhost/material-original/';
 export function allowedOriginalUrl(answer: unknown): string | null {
   if (!answer || typeof answer !== 'object') return null;
-  const url = (answer as { originalUrl?: unknown }).originalUrl;
+  return allowedSchemeUrl((answer as { originalUrl?: unknown }).originalUrl);
+}
+
+// The same check for an address the program granted a file of its own
+// under (a preview), wherever the answer carries it.
+export function allowedSchemeUrl(url: unknown): string | null {
   if (typeof url !== 'string' || !url.startsWith(ALLOWED_ORIGINAL_PREFIX)) return null;
   const rest = url.slice(ALLOWED_ORIGINAL_PREFIX.length);
   if (rest === '' || /[?#\\]|\.\./.test(rest)) return null;
