@@ -345,8 +345,8 @@ Json snapshot_payload(const LookupPersonResult& p, const std::string& name, cons
     return s;
 }
 
-// One statement per person; the first failure ends the step, logged, and
-// the run goes on.
+// One statement per person. A person whose row cannot be stored is logged
+// and skipped; the others are still stored, and the run goes on.
 void persist_lookup_snapshots(const std::vector<LookupPersonResult>& people, const std::string& case_id,
                               const std::string& data_space_id, const std::string& run_id, const std::string& time_text,
                               const db::V5Database& database) {
@@ -379,7 +379,7 @@ void persist_lookup_snapshots(const std::vector<LookupPersonResult>& people, con
         }
         if (!failure.empty()) {
             log_line("[enforcement-lookup] snapshot persist failed: 核查快照落库失败：" + failure);
-            return;
+            continue;
         }
     }
 }
