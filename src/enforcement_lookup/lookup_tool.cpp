@@ -157,24 +157,16 @@ std::string local_time_text(const char* format) {
 
 std::string sanitize_document_file_stem(std::string_view stem) {
     std::string out;
-    for (size_t pos = 0; pos < stem.size();) {
-        const core::Utf8Step step = core::decode_utf8_at(stem, pos);
-        const char32_t c = step.scalar;
-        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
-            c == '>' || c == '|')
-            out.push_back('_');
-        else
-            core::append_utf8(out, c);
-        pos += step.length ? step.length : 1;
+    for (const char c : core::prefix_scalars(stem, 80)) {
+        const bool bad = c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '*' || c == '/' || c == ':' ||
+                         c == '<' || c == '>' || c == '?' || c == '\\' || c == '|';
+        out += bad ? '_' : c;
     }
-    std::string_view t = core::trim_unicode_whitespace(out);
-    while (!t.empty() && (t.front() == '.' || t.back() == '.')) {
-        if (t.front() == '.') t.remove_prefix(1);
-        else t.remove_suffix(1);
-    }
-    std::string result(core::prefix_scalars(t, 120));
-    if (result.empty()) result = "未命名";
-    return result;
+    std::string t(core::trim_unicode_whitespace(out));
+    while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.pop_back();
+    t = std::string(core::trim_unicode_whitespace(t));
+    if (t.empty() || t == "." || t == "..") return "要素式文书";
+    return t;
 }
 
 std::expected<void, std::string> write_new_file_no_overwrite(const fs::path& target, std::string_view bytes) {
