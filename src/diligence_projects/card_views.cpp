@@ -56,8 +56,8 @@ std::string_view index_card_columns() { return kCardColumns; }
 core::Json build_index_card_view(const db::Statement& st, bool skipped) {
     std::optional<std::string> enrichment_error;
     if (!st.column_is_null(19)) enrichment_error = st.column_text(19);
-    const bool enriched = !st.column_is_null(16) &&
-                          core::trim_unicode_whitespace(st.column_text(16)) == "diligence-index-card-v1";
+    const bool enriched =
+        is_enriched_card_tag(st.column_is_null(16) ? std::nullopt : std::optional<std::string>(st.column_text(16)));
     core::Json v = core::Json::object();
     v["indexId"] = st.column_text(0);
     v["documentLinkId"] = st.column_text(1);

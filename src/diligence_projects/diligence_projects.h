@@ -184,6 +184,25 @@ bool index_card_counts_as_indexed(std::string_view status, bool user_locked,
                                   const std::optional<std::string>& enrichment_error,
                                   const std::optional<std::string>& updated_at,
                                   std::chrono::system_clock::time_point now);
+// True exactly for the enriched card's generator tag "diligence-index-card-v1"
+// (white space around it allowed).
+bool is_enriched_card_tag(const std::optional<std::string>& model_version);
+
+// One material's current ok card as the checklist matching reads it.
+struct IndexMatchCandidate {
+    std::string card_id, source_view_id;
+    std::int64_t source_view_revision = 0;
+    std::string summary;
+    std::optional<std::string> material_type, key_fields_json;
+    std::string relative_path;
+    std::optional<std::string> model_version;
+    bool user_locked = false;
+};
+// How many candidates the model has not described yet: neither locked by
+// the lawyer nor carrying the enriched tag.
+std::int64_t count_items_without_index_card(const std::vector<IndexMatchCandidate>& candidates);
+// "N 份材料尚未完成索引卡，候选可能不全", or nothing when N is below 1.
+std::optional<std::string> missing_index_card_notice(std::int64_t n);
 // Clears the transient enrichment errors of the project's current unlocked
 // cards (of the given document links only, when given), one update per
 // card; how many were reset.
