@@ -94,6 +94,21 @@ std::expected<DiligenceProjectView, DiligenceError> load_diligence_project(db::V
 std::expected<std::vector<DiligenceProjectView>, DiligenceError> list_diligence_projects(
     db::V5Database& database, std::string_view data_space_id, bool include_archived);
 
+// One material of the project's data room, by document link, as the
+// references the material access opens its original and text with:
+// {inventoryRef, documentLinkId, contentKey, filename, displayName,
+// hasDerivedText}; or the refusal text ("diligence_material_preview_invalid",
+// "diligence_project_<code>" or the material access's own).
+std::expected<core::Json, std::string> load_diligence_material_preview(db::V5Database& database,
+                                                                       std::string_view data_space_id,
+                                                                       std::string_view project_id,
+                                                                       std::string_view document_link_id);
+// A saved, non-blank document of the project's workspace that is not a
+// material's copy: {itemId, title, markdown, kind}; or
+// "diligence_artifact_<code>".
+std::expected<core::Json, std::string> read_diligence_artifact(db::V5Database& database, std::string_view data_space_id,
+                                                               std::string_view project_id, std::string_view item_id);
+
 // Registers the project, takes the folder's first inventory and queues the
 // first material index job, each step in a transaction of its own.
 std::expected<DiligenceProjectView, DiligenceError> create_diligence_project(db::V5Database& database,
