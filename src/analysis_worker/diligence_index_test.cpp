@@ -612,6 +612,38 @@ TEST_F(DiligenceIndexTest, AForcedReRecognitionStillWaitingAtTheEndOfARoundQueue
               "0");
 }
 
+// A material the round read previews with the references its original and
+// text are opened with; once the project is archived the material access
+// refuses it.
+TEST_F(DiligenceIndexTest, AReadMaterialPreviewsWithItsReferencesUntilTheProjectIsArchived) {
+    const fs::path folder = home.path() / "dataroom";
+    fs::create_directories(folder / "合同");
+    pdf::testing::write_test_pdf(folder / "合同" / "协议.pdf", {{595, 842, repeated("股权转让协议：转让价款二千万元。", 8)}});
+    const std::string project = create_project(folder);
+    auto worker = make_worker();
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    worker->stop();
+    const std::string link = text("SELECT document_link_id FROM diligence_material_index WHERE case_id = '" + project + "'");
+    ASSERT_FALSE(link.empty());
+
+    auto preview = diligence_projects::load_diligence_material_preview(*database, space, project, link);
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ((*preview)["documentLinkId"], link);
+    EXPECT_EQ((*preview)["filename"], "协议.pdf");
+    EXPECT_EQ((*preview)["displayName"], "合同/协议.pdf");
+    EXPECT_EQ((*preview)["hasDerivedText"], true);
+    EXPECT_FALSE((*preview)["inventoryRef"].get<std::string>().empty());
+    EXPECT_FALSE((*preview)["contentKey"].get<std::string>().empty());
+
+    auto loaded = diligence_projects::load_diligence_project(*database, space, project);
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(diligence_projects::archive_diligence_project(*database, space, principal, project, loaded->revision));
+    auto refused = diligence_projects::load_diligence_material_preview(*database, space, project, link);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("case_material_access_")) << refused.error();
+}
+
 // The enrichment as the program runs it, with the model's reply scripted
 // per material.
 class ScriptedEnrichment final : public DiligenceIndexCardPort {
