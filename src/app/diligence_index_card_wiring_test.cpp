@@ -12,7 +12,6 @@
 #include "fs_test_support.h"
 #include "llm_gateway/gateway_test_support.h"
 #include "promptvault/promptvault.h"
-#include "settings/settings_store.h"
 #include "settings/v5_settings.h"
 
 namespace qm::app {
@@ -26,13 +25,12 @@ protected:
         GatewayTest::SetUp();
         auto v5 = settings::load_or_create_v5_settings(paths, base::AppVariant::Stable);
         ASSERT_TRUE(v5);
+        // The provider the lawyer chose, reached at the fake.
         v5->service_endpoints.emplace().deepseek_base_url = fake.base_url();
+        if (!v5->migrated) v5->migrated.emplace();
+        v5->migrated->ai.pi_provider_id = "deepseek";
+        v5->migrated->ai.pi_model_id = "deepseek-chat";
         ASSERT_TRUE(settings::update_v5_settings(paths, base::AppVariant::Stable, *v5));
-        ASSERT_TRUE(settings::update_settings_file([](settings::Settings& s) -> std::expected<void, std::string> {
-            s.pi_provider_id = "deepseek";
-            s.pi_model_id = "deepseek-chat";
-            return {};
-        }));
         // The card's recognised text under the data folder's source views.
         view_ref = "views/" + core::new_uuid_v4() + ".md";
         std::filesystem::create_directories(paths.source_views_dir / "views");
@@ -97,18 +95,19 @@ TEST_F(DiligenceCardGatewayTest, TheModelsFencedReplyFillsTheCardThroughTheGatew
               "注册资本一千万元。");
 }
 
-// An unreadable reply counts as a transient failure until the third, which
-// ends for good; the rule-based card stays as it was.
+// A reply that does not read as the card's JSON counts as a transient
+// failure until the third, which ends for good; the rule-based card stays
+// as it was.
 TEST_F(DiligenceCardGatewayTest, RepeatedUnreadableRepliesEndInAPermanentFailure) {
     store_model_key("deepseek", "sk-card");
     const auto card = add_card();
     const char* expected[] = {"[transient:1] ", "[transient:2] ", "[permanent] 解析失败超过 3 次："};
     for (const char* tag : expected) {
-        fake.script(FakeAnswer::say({"抱歉，我无法判断这份材料。"}));
+        fake.script(FakeAnswer::say({"```json\n{\"subject\": 甲公司}\n```"}));
         enrich(card);
         const std::string stored = row(card.card_id);
         EXPECT_TRUE(stored.starts_with(std::string("deterministic-material-index-v1|||") + tag)) << stored;
-        EXPECT_TRUE(stored.ends_with("; raw = 抱歉，我无法判断这份材料。|营业执照.pdf：营业执照")) << stored;
+        EXPECT_TRUE(stored.ends_with("; raw = ```json\n{\"subject\": 甲公司}\n```|营业执照.pdf：营业执照")) << stored;
     }
     EXPECT_EQ(fake.requests().size(), 3u);
 }
