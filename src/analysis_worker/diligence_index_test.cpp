@@ -644,6 +644,27 @@ TEST_F(DiligenceIndexTest, AReadMaterialPreviewsWithItsReferencesUntilTheProject
     EXPECT_TRUE(refused.error().starts_with("case_material_access_")) << refused.error();
 }
 
+// Two files of the same bytes share one recognised view: the second is
+// listed from the round's coverage, under its own file name (a long name
+// that no short-string buffer holds).
+TEST_F(DiligenceIndexTest, TheSecondCopyOfOneTextIsListedUnderItsOwnName) {
+    const fs::path folder = home.path() / "dataroom";
+    fs::create_directories(folder);
+    const std::string name = "营业执照（二〇二五年年检后换发的正本）扫描件副本.txt";
+    qm::testing::write_file(folder / name, "营业执照：甲公司，注册资本一千万元。");
+    qm::testing::write_file(folder / "b.txt", "营业执照：甲公司，注册资本一千万元。");
+    const std::string project = create_project(folder);
+    auto worker = make_worker();
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    worker->stop();
+    auto listed = diligence_projects::list_diligence_index_cards(*database, space, project, 1, 50, {});
+    ASSERT_TRUE(listed);
+    std::vector<std::string> paths;
+    for (const auto& item : (*listed)["items"]) paths.push_back(item["relativePath"].get<std::string>());
+    EXPECT_EQ(paths, (std::vector<std::string>{"b.txt", name}));
+}
+
 // The enrichment as the program runs it, with the model's reply scripted
 // per material.
 class ScriptedEnrichment final : public DiligenceIndexCardPort {

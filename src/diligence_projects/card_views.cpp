@@ -31,7 +31,9 @@ core::Json display_path(const db::Statement& st) {
     if (auto decoded = materials::parse_prelink_unit_ref(path); decoded && *decoded) {
         const std::string& p = **decoded;
         const auto cut = p.find_last_of("/\\");
-        const std::string_view last = core::trim_unicode_whitespace(cut == std::string::npos ? p : p.substr(cut + 1));
+        // The file name is kept in its own string: the trimmed view points into it.
+        const std::string name = cut == std::string::npos ? p : p.substr(cut + 1);
+        const std::string_view last = core::trim_unicode_whitespace(name);
         return last.empty() ? std::string("未命名材料") : std::string(last);
     }
     if (path.starts_with("unit:")) return std::string("未命名材料");
