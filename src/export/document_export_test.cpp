@@ -81,7 +81,6 @@ TEST_F(DocumentExportTest, RefusedRoutesWriteNothing) {
         {"legal:foo", "docx",
          "未知 document_type「foo」；可选 contract / agreement / lawyer_letter / due_diligence / application / complaint"},
         {"design:T7", "docx", "未知设计模板: design:T7"},
-        {"design:d1", "html", std::string(kExportRouteNotReadyText)},
         {"custom:abc", "pdf", std::string(kExportRouteNotReadyText)},
     };
     for (const auto& c : cases) {
@@ -485,7 +484,10 @@ TEST_F(DocumentExportTest, KilledBeforeTheRenameLeavesTheOldFile) {
     const struct {
         const char* name;
         std::optional<std::string> old_bytes;
-    } cases[] = {{"旧.html", std::string("<p>上一版</p>")}, {"新.html", std::nullopt}};
+        const char* template_id;
+    } cases[] = {{"旧.html", std::string("<p>上一版</p>"), ""},
+                 {"新.html", std::nullopt, ""},
+                 {"讲演.html", std::string("<p>上一版讲演</p>"), "design:d1"}};
     for (const auto& c : cases) {
         const fs::path target = dir_ / c.name;
         if (c.old_bytes) {
@@ -495,7 +497,7 @@ TEST_F(DocumentExportTest, KilledBeforeTheRenameLeavesTheOldFile) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             auto done = export_workbench_document(export_pdf::shared_typst_engine(), grants_, "# 新版\n\n正文", "新版",
-                                                  "", target.string(), "html", [] { ::raise(SIGKILL); });
+                                                  c.template_id, target.string(), "html", [] { ::raise(SIGKILL); });
             std::_Exit(done ? 4 : 5);
         }
         int status = 0;
@@ -517,8 +519,8 @@ TEST_F(DocumentExportTest, KilledBeforeTheRenameLeavesTheOldFile) {
         }
         EXPECT_EQ(temps, 1) << c.name;
         // The grant was not used up: the next export writes the file.
-        ASSERT_TRUE(export_workbench_document(export_pdf::shared_typst_engine(), grants_, "# 再版\n\n正文", "再版", "",
-                                              target.string(), "html"));
+        ASSERT_TRUE(export_workbench_document(export_pdf::shared_typst_engine(), grants_, "# 再版\n\n正文", "再版",
+                                              c.template_id, target.string(), "html"));
         EXPECT_NE(read(target).find("再版"), std::string::npos) << c.name;
     }
 }
