@@ -424,6 +424,24 @@ TEST_F(DocumentExportTest, DesignHtmlPrintsItsNamedPages) {
     EXPECT_TRUE(last.ends_with(std::to_string(chapter_two + 1))) << last;
 }
 
+TEST_F(DocumentExportTest, LectureDeckWritesThePresentationPage) {
+    if (auto p = settings::settings_file_path()) fs::remove(*p);
+    const std::string md = "# 案件汇报\n\n一句话。\n\n# 事实\n\n甲方已付款。\n\n# 争点\n\n- 一\n- 二\n";
+    auto done = run(md, "汇报", " design:d1 ", "html", "汇报.html");
+    ASSERT_TRUE(done) << done.error();
+    const std::string page = read(dir_ / "汇报.html");
+    EXPECT_TRUE(page.starts_with("<!DOCTYPE html><!--"));
+    EXPECT_TRUE(contains(page, "<div class=\"pg\">3 / 3</div>"));
+    EXPECT_TRUE(contains(page, "<div class=\"kicker\">汇报</div>"));
+    EXPECT_FALSE(grants_.may_write(dir_ / "汇报.html"));
+
+    // Text that would load something from outside: refused, nothing written.
+    auto refused = run("# 题\n\n## 节\n\n背景 url(x.png)\n", "题", "design:d1", "html", "外链.html");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "讲演 HTML 含禁止的外链资源");
+    EXPECT_FALSE(fs::exists(dir_ / "外链.html"));
+}
+
 TEST_F(DocumentExportTest, DesignHtmlWithoutNamedPagesPrintsPlainPages) {
     if (auto p = settings::settings_file_path()) fs::remove(*p);
     if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no Chromium on this machine";
