@@ -177,7 +177,7 @@ TEST_F(DeckRefineRoads, UnusableAnswersFallBackWithTheirReason) {
         std::vector<std::string> lines;
     } cases[] = {
         {"no JSON twice",
-         {FakeAnswer::say({"好的，我来安排。"}), FakeAnswer::say({"还是没有。"})},
+         {FakeAnswer::say({"先看单元。</think>"}), FakeAnswer::say({"```json\n```"})},
          "模型没有返回讲稿 JSON，已按机械切页导出",
          {"[deck-refine] outcome=parse_error retry=false ", "[deck-refine] outcome=retry reason=parse_failed ",
           "[deck-refine] outcome=parse_error retry=true ", "[deck-refine] outcome=fallback reason=parse_failed_retry "}},
@@ -268,9 +268,9 @@ TEST(DeckRefineRules, ScriptRules) {
         {slides_json(11, "330"), "讲稿总计划时长 3630 秒过长（须小于 3600 秒）"},
         {slides_json(2, "60"), "可用页数不足 3 页（实际 2 页）"},
         {R"({"slides":[{"kind":"chart","units":[3]}]})", "可用页数不足 3 页（实际 0 页）"},
-        {"没有对象", "模型没有返回讲稿 JSON"},
+        {"```json\n  \n```", "模型没有返回讲稿 JSON"},
+        {"好的，我来安排。", "讲稿 JSON 无法解析：工具参数不是合法 JSON，且无法保守修复"},
         {R"({"slides":[{"kind":"content","units":3}]})", "讲稿 JSON 结构无法识别：slides[0]：字段 `units` 应为数组"},
-        {R"([{"a":1)", "讲稿 JSON 无法解析：工具参数不是合法 JSON，且无法保守修复"},
     };
     for (const auto& f : failures) {
         auto parsed = parse_lecture_script(f.output, kDocument, context);
