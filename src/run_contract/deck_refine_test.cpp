@@ -7,6 +7,8 @@
 #include <functional>
 #include <sstream>
 
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/launcher.h"
 #include "base/diagnostic_log.h"
 #include "commands/path_grants.h"
 #include "core/ids.h"
@@ -49,6 +51,14 @@ class DeckRefineRoads : public llm_gateway::testing::GatewayTest {
 protected:
     void SetUp() override {
         GatewayTest::SetUp();
+        saved_ = agent_runtime::launcher_options();
+        agent_runtime::LauncherOptions o;
+        o.resource_dir = fs::path(QM_RUNTIME_EXE).parent_path().parent_path();
+        o.runtime_env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", fake.base_url()},
+                         {"QUILLMARK_RUNTIME_RETRY_DELAY_MS", "10"},
+                         {"QUILLMARK_RUNTIME_MAX_RETRIES", "0"}};
+        agent_runtime::set_launcher_options(o);
+        agent_runtime::reset_pi_catalog_cache_for_tests();
         dir_ = fs::temp_directory_path() / ("qm-deck-refine-" + core::new_uuid_v4());
         fs::create_directories(dir_);
         state.manage(std::shared_ptr<db::V5Database>(&database(), [](auto*) {}));
@@ -58,7 +68,22 @@ protected:
     }
     void TearDown() override {
         fs::remove_all(dir_);
+        agent_runtime::set_launcher_options(saved_);
+        agent_runtime::reset_pi_catalog_cache_for_tests();
         GatewayTest::TearDown();
+    }
+
+    // DeepSeek at its own address with a verified key: only our runtime
+    // answers, pointed at the fake.
+    void take_runtime() {
+        auto v5 = settings::load_v5_settings(paths, base::AppVariant::Stable);
+        ASSERT_TRUE(v5) << v5.error().text();
+        settings::ensure_migrated(*v5);
+        v5->migrated->ai.pi_provider_id = "deepseek";
+        v5->migrated->ai.pi_model_id = "deepseek-reasoner";
+        v5->service_endpoints.reset();
+        ASSERT_TRUE(settings::update_v5_settings(paths, base::AppVariant::Stable, *v5));
+        store_model_key("deepseek", "sk-deck-runtime-5d", true, false);
     }
 
     // DeepSeek at the fake, with an activated key: the direct road.
@@ -103,6 +128,9 @@ protected:
     fs::path dir_;
     commands::ManagedState state;
     commands::CommandTable table;
+
+private:
+    agent_runtime::LauncherOptions saved_;
 };
 
 TEST_F(DeckRefineRoads, WithoutAModelTheMechanicalDeckIsWritten) {
@@ -214,6 +242,23 @@ TEST_F(DeckRefineRoads, ARepairedDirectScriptIsAcceptedAndABlankTitleTakesTheDoc
     ASSERT_TRUE(answer.ok()) << answer.error()->text();
     EXPECT_EQ((*answer.json())["mode"], "ai");
     EXPECT_NE(read(dir_ / "修补.html").find("<title>我的汇报</title>"), std::string::npos);
+}
+
+TEST_F(DeckRefineRoads, ARepairedScriptFromTheRuntimeIsCutMechanically) {
+    take_runtime();
+    fake.script(FakeAnswer::say({script("货款纠纷汇报", ",")}));
+    const std::string m = mark();
+    const CommandAnswer answer = export_deck(kDocument, "汇报", "运行时.html");
+    ASSERT_TRUE(answer.ok()) << answer.error()->text();
+    EXPECT_EQ((*answer.json())["mode"], "mechanical");
+    EXPECT_EQ((*answer.json())["fallbackReason"], "讲稿 JSON 经过修补，内容可能被截断，已按机械切页导出");
+    ASSERT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(fake.requests()[0].body["stream"], true);
+    const auto lines = deck_lines_after(m);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(
+        "[deck-refine] outcome=fallback reason=repaired_json via_pi=true stage=TrailingCommas retry=false "))
+        << lines.back();
 }
 
 TEST_F(DeckRefineRoads, AnOverlongDocumentNeverReachesTheModel) {
