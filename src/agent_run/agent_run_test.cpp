@@ -82,6 +82,14 @@ class FakeDispatcher final : public HostToolDispatcher {
         o.success = true;
         return o;
     }
+    // Said by every call before it answers.
+    std::vector<std::string> status_lines;
+    HostToolCallOutcome dispatch_reporting(const core::CancelToken& cancel, std::string_view id, std::string_view tool,
+                                           const Json& args, const ToolProgressReporter& progress) override {
+        for (const auto& line : status_lines)
+            if (progress) progress(line);
+        return dispatch(cancel, id, tool, args);
+    }
 };
 
 HostToolCallOutcome failed(std::string code, std::string message) {
@@ -149,6 +157,28 @@ struct RealRun {
 };
 
 // ---------------------------------------------------------------- through our runtime
+
+TEST(RunLoopWithRuntime, ACallsStatusLinesComeBetweenItsStartAndItsEnd) {
+    RealRun t;
+    t.fake.script(FakeAnswer::call("call-7", "adversarial_review", "{}"));
+    t.fake.script(FakeAnswer::say({"好"}));
+    t.dispatcher->status_lines = {"准备审查进程…", "审查中 · 正在阅读材料"};
+    auto r = drive_pi_sidecar_run(t.request({"adversarial_review"}));
+    ASSERT_TRUE(r) << r.error().text();
+    std::vector<std::string> seen;
+    for (const auto& e : t.drain()) {
+        if (e.kind != PiRunEvent::Kind::Activity) continue;
+        const auto& a = e.activity;
+        if (a.what == ActivityItem::What::ToolCallStarted) seen.push_back("start");
+        if (a.what == ActivityItem::What::ToolCallFinished) seen.push_back("end");
+        if (a.what == ActivityItem::What::ToolCallProgress) {
+            EXPECT_EQ(a.host_call_id, "call-7");
+            EXPECT_EQ(a.tool, "adversarial_review");
+            seen.push_back(a.label.value_or("?"));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"start", "准备审查进程…", "审查中 · 正在阅读材料", "end"}));
+}
 
 TEST(RunLoopWithRuntime, ToolCallsStreamAndSettle) {
     RealRun t;

@@ -13,9 +13,6 @@
 
 namespace qm::app {
 
-// "卷宗台反馈_%Y-%m-%d_%H%M%S.md" in local time.
-std::string feedback_file_name(core::SystemTime now);
-
 struct FeedbackFolders {
     std::optional<std::filesystem::path> desktop;
     std::optional<std::filesystem::path> documents;

@@ -39,7 +39,7 @@ void install_feedback(commands::ManagedState& state, const settings::V5Settings&
         };
     state.manage(std::make_shared<feedback::FeedbackSetup>(feedback::FeedbackSetup{env}));
     state.manage(std::make_shared<feedback::FeedbackUrlOpener>(
-        feedback::FeedbackUrlOpener{[](std::string_view url) { return desktop::open_url(url); }}));
+        feedback::FeedbackUrlOpener{[](std::string_view url) { return desktop::open_mail_link(url); }}));
     // The diagnostic collection's self-test of the same service.
     state.manage(std::make_shared<diagnostics::FeedbackServerSelfTest>(
         diagnostics::FeedbackServerSelfTest{[env]() -> std::optional<core::Json> {

@@ -45,6 +45,11 @@ TEST(DesktopOpener, RefusesBeforeTheDesktopIsAsked) {
     auto bad_url = open_url("file:///etc/passwd");
     ASSERT_FALSE(bad_url);
     EXPECT_EQ(bad_url.error(), "不支持打开这个链接：file:///etc/passwd");
+    for (const char* link : {"https://example.com/", "mailto:", "file:///etc/passwd"}) {
+        auto not_mail = open_mail_link(link);
+        ASSERT_FALSE(not_mail) << link;
+        EXPECT_EQ(not_mail.error(), std::string("不是邮件链接：") + link);
+    }
 
     auto relative = open_path("relative/file.txt");
     ASSERT_FALSE(relative);

@@ -67,6 +67,15 @@ std::expected<void, std::string> open_url(std::string_view url) {
     return launch_uri(std::string(url), "打开链接失败");
 }
 
+std::expected<void, std::string> open_mail_link(std::string_view uri) {
+    std::string scheme;
+    for (char c : uri.substr(0, uri.find(':'))) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (scheme != "mailto" || !is_openable_url(uri)) return std::unexpected(std::string("不是邮件链接：") + std::string(uri));
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(std::string(uri).c_str(), nullptr, &error)) return std::unexpected(take_error(error));
+    return {};
+}
+
 namespace {
 
 // Asks the file manager's own interface to show the item (ShowItems selects

@@ -17,6 +17,9 @@ bool is_openable_url(std::string_view url);
 // An absolute path that exists.
 std::expected<void, std::string> open_path(const std::filesystem::path& path);
 std::expected<void, std::string> open_url(std::string_view url);
+// A mailto: link in the default mail client; a failure answers the desktop's
+// own error text, for the caller to put its words in front of.
+std::expected<void, std::string> open_mail_link(std::string_view uri);
 std::expected<void, std::string> reveal_path(const std::filesystem::path& path);
 // Opens a folder in the file manager (the default folder handler without one).
 std::expected<void, std::string> show_folder(const std::filesystem::path& folder);

@@ -345,24 +345,32 @@ std::expected<LocalFeedbackTicket, std::string> submit_feedback_report(const Fee
     return ticket;
 }
 
+std::string feedback_markdown_file_name(core::SystemTime now) {
+    const auto t = core::to_local(now);
+    return fmt::format("卷宗台反馈_{:04}-{:02}-{:02}_{:02}{:02}{:02}.md", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+std::expected<std::filesystem::path, std::string> write_feedback_markdown_in_documents(
+    const std::filesystem::path& documents, base::AppVariant variant, const std::string& file_name,
+    std::string_view markdown) {
+    const auto dir = documents / std::string(base::app_variant_data_folder_name(variant)) / "feedback";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("建反馈目录失败: {}", core::IoError::from_errno(ec.value()).text()));
+    const auto target = dir / file_name;
+    // Replaced whole: a crash mid-write never leaves half a report.
+    if (auto written = core::atomic_replace_file(target, markdown, core::user_file_mode()); !written)
+        return std::unexpected(fmt::format("写入失败: {}", written.error().text()));
+    return target;
+}
+
 std::expected<std::filesystem::path, std::string> save_feedback_markdown_copy(const FeedbackEnv& env,
                                                                              const diagnostics::DiagnosticInfo& info,
                                                                              std::string_view description) {
     const std::string md = render_feedback_markdown(info, description, *env.clock);
-    const auto t = core::to_local(env.clock->now());
-    const std::string name = fmt::format("卷宗台反馈_{:04}-{:02}-{:02}_{:02}{:02}{:02}.md", t.year, t.month, t.day, t.hour,
-                                         t.minute, t.second);
     const auto docs = env.documents_dir ? env.documents_dir() : std::nullopt;
     if (!docs) return std::unexpected(std::string("无法定位可写目录(Documents/<QuillMark 5>/feedback)"));
-    const auto dir = *docs / std::string(base::app_variant_data_folder_name(env.variant)) / "feedback";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("建反馈目录失败: {}", core::IoError::from_errno(ec.value()).text()));
-    const auto target = dir / name;
-    // Replaced whole: a crash mid-write never leaves half a report.
-    if (auto written = core::atomic_replace_file(target, md, core::user_file_mode()); !written)
-        return std::unexpected(fmt::format("写入失败: {}", written.error().text()));
-    return target;
+    return write_feedback_markdown_in_documents(*docs, env.variant, feedback_markdown_file_name(env.clock->now()), md);
 }
 
 std::expected<LocalFeedbackTicket, std::string> upload_feedback_report(const FeedbackEnv& env, const db::V5Database& db,

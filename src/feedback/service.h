@@ -86,6 +86,15 @@ std::expected<LocalFeedbackTicket, std::string> submit_feedback_report(const Fee
                                                                        const std::vector<FeedbackScreenshotInput>& shots);
 void mark_feedback_ticket_failed(const FeedbackEnv& env, const db::V5Database& db, std::string_view ticket_id,
                                  std::string_view failure);
+// "卷宗台反馈_%Y-%m-%d_%H%M%S.md" in local time: the name of every saved
+// feedback report.
+std::string feedback_markdown_file_name(core::SystemTime now);
+// Writes `markdown` as <documents>/<data folder of the variant>/feedback/<name>,
+// creating the folder as needed and replacing a file of the same name whole
+// (temporary file, then rename); answers the file's path.
+std::expected<std::filesystem::path, std::string> write_feedback_markdown_in_documents(
+    const std::filesystem::path& documents, base::AppVariant variant, const std::string& file_name,
+    std::string_view markdown);
 // The Markdown copy in <Documents>/<data folder>/feedback; answers its path.
 std::expected<std::filesystem::path, std::string> save_feedback_markdown_copy(const FeedbackEnv& env,
                                                                              const diagnostics::DiagnosticInfo& info,

@@ -123,6 +123,15 @@ TEST(FeedbackUpload, NotConfiguredSavesTheMarkdownCopy) {
     EXPECT_NE(md.find("## 用户描述\n\n说明\n"), std::string::npos);
     EXPECT_TRUE(load_local_feedback_tickets(fx.db(), kInstallation)->empty());
     EXPECT_TRUE(has_line_starting(fx.log->copy(), "[feedback] upload_failed reason=unclassified"));
+    // A second failure within the same second replaces that copy whole: one
+    // file with the new text, no temporary file left beside it.
+    auto again = upload_feedback_report(fx.env, fx.db(), minimal_info(), "第二次", {});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), prefix + saved.string());
+    std::ifstream second(saved);
+    md.assign((std::istreambuf_iterator<char>(second)), {});
+    EXPECT_NE(md.find("## 用户描述\n\n第二次\n"), std::string::npos);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(saved.parent_path()), std::filesystem::directory_iterator()), 1);
     // No documents folder: the answer is the upload's text alone.
     fx.env.documents_dir = [] { return std::optional<std::filesystem::path>(); };
     EXPECT_EQ(upload_feedback_report(fx.env, fx.db(), minimal_info(), "x", {}).error(), kNotConfiguredText);

@@ -53,6 +53,32 @@ await check('反馈: 另存为 MD writes the report', async (page, problems) => 
   assert.deepEqual(problems, []);
 });
 
+await check("反馈: the page's own console errors and warnings travel in the bundle and the report", async (page, problems) => {
+  await openRoute(page, info, '/cases');
+  await page.evaluate(() => {
+    window.dispatchEvent(new ErrorEvent('error', { message: '测试用前端错误', error: new Error('测试用前端错误') }));
+    console.warn('测试用前端警告', { step: 2 });
+    location.hash = '#/feedback';
+  });
+  await page.waitForFunction(() => !document.querySelector('[data-testid="feedback-save-md"]')?.hasAttribute('disabled'), null, { timeout: 30000 });
+  await page.getByTestId('feedback-diagnostic').locator('summary').click();
+  const bundle = JSON.parse(await page.getByTestId('feedback-diagnostic-json').textContent());
+  assert.deepEqual(
+    bundle.console_errors.map((e) => [e.level, e.message.split('\n')[0]]),
+    [['error', '测试用前端错误'], ['warn', '测试用前端警告 {"step":2}']],
+  );
+  for (const e of bundle.console_errors) assert.ok(!Number.isNaN(Date.parse(e.at)), e.at);
+  await page.getByTestId('feedback-save-md').click();
+  const result = page.getByTestId('feedback-result');
+  await result.waitFor({ timeout: 30000 });
+  const path = /已另存为：(.+\.md)/.exec(await result.textContent())?.[1];
+  assert.ok(path && existsSync(path), path);
+  const md = readFileSync(path, 'utf8');
+  assert.match(md, /## 前端 console \/ window\.onerror\(2 条\)\n\n- \*\*\[error\]\*\* \d{4}-\d\d-\d\dT[^\n]+\n  > 测试用前端错误/);
+  assert.match(md, /- \*\*\[warn\]\*\* [^\n]+\n  > 测试用前端警告/);
+  assert.deepEqual(problems, []);
+});
+
 await check('我的反馈: not configured, no tickets, no badge', async (page, problems) => {
   await openRoute(page, info, '/feedback/tickets');
   await page.getByTestId('my-feedback-empty').waitFor({ timeout: 30000 });

@@ -36,7 +36,53 @@ export function reportFrontendError(kind: string, err: unknown, where?: string):
   invoke('report_frontend_error', { message: line.slice(0, 4000) }).catch(() => {});
 }
 
+// The page's own console: the latest errors and warnings of this page load,
+// which a feedback report carries in its diagnostic bundle.
+export interface ConsoleEntry {
+  level: 'error' | 'warn' | 'unhandled';
+  message: string;
+  at: string;
+}
+
+const consoleEntries: ConsoleEntry[] = [];
+const MAX_CONSOLE_ENTRIES = 50;
+const MAX_CONSOLE_MESSAGE = 4000;
+
+function textOf(value: unknown): string {
+  if (value instanceof Error) return value.stack ? `${value.message}\n${value.stack}` : value.message;
+  if (typeof value === 'string') return value;
+  try {
+    return JSON.stringify(value) ?? String(value);
+  } catch {
+    return String(value);
+  }
+}
+
+export function keepConsoleEntry(level: ConsoleEntry['level'], parts: unknown[]): void {
+  const message = parts.map(textOf).join(' ').slice(0, MAX_CONSOLE_MESSAGE);
+  consoleEntries.push({ level, message, at: new Date().toISOString() });
+  if (consoleEntries.length > MAX_CONSOLE_ENTRIES) consoleEntries.splice(0, consoleEntries.length - MAX_CONSOLE_ENTRIES);
+}
+
+// Oldest first, as copies.
+export function recentConsoleEntries(): ConsoleEntry[] {
+  return consoleEntries.map((e) => ({ ...e }));
+}
+
 export function installErrorReporting(): void {
-  window.addEventListener('error', (e) => reportFrontendError('error', e.error ?? e.message));
-  window.addEventListener('unhandledrejection', (e) => reportFrontendError('unhandledrejection', e.reason));
+  window.addEventListener('error', (e) => {
+    keepConsoleEntry('error', [e.error ?? e.message]);
+    reportFrontendError('error', e.error ?? e.message);
+  });
+  window.addEventListener('unhandledrejection', (e) => {
+    keepConsoleEntry('unhandled', [e.reason]);
+    reportFrontendError('unhandledrejection', e.reason);
+  });
+  for (const level of ['error', 'warn'] as const) {
+    const original = console[level].bind(console);
+    console[level] = (...args: unknown[]) => {
+      keepConsoleEntry(level, args);
+      original(...args);
+    };
+  }
 }

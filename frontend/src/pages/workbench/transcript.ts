@@ -164,6 +164,7 @@ const TOOL_LABELS: Record<string, string> = {
   scout_opposing_lawyer: '对方律师战力',
   run_execution_lead_research: '执行线索核查',
   enforcement_person_lookup: '执行信息核查',
+  adversarial_review: '对抗审查',
 };
 
 const WEB_TOOLS = new Set(['web_search', 'web_fetch', 'exa_search', 'exa_contents', 'exa_find_similar', 'firecrawl_search', 'firecrawl_scrape']);
@@ -290,6 +291,14 @@ export function toolLabel(tool: string): string {
   return TOOL_LABELS[tool] ?? tool;
 }
 
+// The name a running call is shown under: its own label, unless that only
+// says the call is starting and the tool has a name the lawyer reads.
+const STARTING_LABELS = new Set(['准备调用', '调用已批准']);
+export function liveCallLabel(c: LiveToolCall): string {
+  if (c.label && c.label !== c.tool && !(STARTING_LABELS.has(c.label) && c.tool in TOOL_LABELS)) return c.label;
+  return toolLabel(c.tool);
+}
+
 export interface ToolCallResult {
   title: string;
   text: string;
@@ -335,6 +344,13 @@ export function toolCallLine(call: ToolCallRecord): ToolCallLine {
       const v = args[key];
       if (typeof v === 'string' && v.trim() !== '') parts.push(v.trim());
     }
+  if (call.tool === 'adversarial_review') {
+    // What the review was asked to look at, and from whose side.
+    const goal = typeof args.goal === 'string' ? args.goal.trim() : '';
+    const stance = typeof args.stance === 'string' ? args.stance.trim() : '';
+    if (goal) parts.push(`审查目标：${goal}`);
+    if (stance) parts.push(`我方立场：${stance}`);
+  }
   for (const key of ['citations', 'articles']) {
     const v = args[key];
     if (Array.isArray(v) && v.length) parts.push(v.filter((x) => typeof x === 'string').join('、'));
