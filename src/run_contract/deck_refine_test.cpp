@@ -315,6 +315,8 @@ TEST(DeckRefineRules, ScriptRules) {
         {R"({"slides":[{"kind":"chart","units":[3]}]})", "可用页数不足 3 页（实际 0 页）"},
         {"```json\n  \n```", "模型没有返回讲稿 JSON"},
         {"好的，我来安排。", "讲稿 JSON 无法解析：工具参数不是合法 JSON，且无法保守修复"},
+        {R"({"title":"a","title":"b","slides":[]})",
+         "讲稿 JSON 结构无法识别：duplicate key `title` at line 1 column 20"},
         {R"({"slides":[{"kind":"content","units":3}]})", "讲稿 JSON 结构无法识别：slides[0]：字段 `units` 应为数组"},
     };
     for (const auto& f : failures) {

@@ -378,7 +378,13 @@ std::expected<ParsedScriptDeck, std::string> parse_lecture_script(std::string_vi
     candidate = extract_json_object(candidate);
     if (core::is_blank(candidate)) return std::unexpected(std::string("模型没有返回讲稿 JSON"));
 
-    // 2. Lenient reading, then the records.
+    // 2. Lenient reading, then the records. A key given twice names itself
+    // (the repair keeps the last one, which would hide it).
+    core::JsonReadOptions refuse;
+    refuse.duplicate_keys = core::DuplicateKeys::Refuse;
+    if (auto strict = core::parse_json(candidate, refuse);
+        !strict && strict.error().message.starts_with("duplicate key"))
+        return std::unexpected("讲稿 JSON 结构无法识别：" + strict.error().text());
     auto parsed = agent_run::repair_json_text(candidate);
     if (!parsed) return std::unexpected("讲稿 JSON 无法解析：" + parsed.error());
     auto loose = decode_deck(parsed->value);
