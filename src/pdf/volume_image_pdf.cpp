@@ -28,6 +28,20 @@ using detail::cairo_text;
 using detail::Context;
 using detail::Surface;
 
+// A page's 0xffRRGGBB words turned into RGBA bytes, in place.
+void to_rgba(RgbPage& page) {
+    for (int y = 0; y < page.height; ++y) {
+        std::uint8_t* row = page.pixels.data() + static_cast<std::ptrdiff_t>(y) * page.stride;
+        for (int x = 0; x < page.width; ++x) {
+            std::uint32_t word;
+            std::memcpy(&word, row + x * 4, 4);
+            const std::uint8_t px[4] = {static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 8),
+                                        static_cast<std::uint8_t>(word), 255};
+            std::memcpy(row + x * 4, px, 4);
+        }
+    }
+}
+
 }  // namespace
 
 PixelSize compact_picture_size(int width, int height) {
@@ -237,21 +251,12 @@ std::expected<std::uint32_t, std::string> VolumeImagePdf::add_rendered_pages(
             pending.emplace();
             pending->width = width;
             pending->rows = static_cast<int>(tall);
-            pending->small = std::async(std::launch::async | std::launch::deferred, [page = std::move(*bitmap), &encode = s_->compact]() mutable {
-                // 0xffRRGGBB words into RGBA bytes for the encoder, in place.
-                for (int y = 0; y < page.height; ++y) {
-                    std::uint8_t* row = page.pixels.data() + static_cast<std::ptrdiff_t>(y) * page.stride;
-                    for (int x = 0; x < page.width; ++x) {
-                        std::uint32_t word;
-                        std::memcpy(&word, row + x * 4, 4);
-                        const std::uint8_t px[4] = {static_cast<std::uint8_t>(word >> 16),
-                                                    static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word),
-                                                    255};
-                        std::memcpy(row + x * 4, px, 4);
-                    }
-                }
-                return encode(page.pixels.data(), page.width, page.height, static_cast<std::size_t>(page.stride));
-            });
+            pending->small = std::async(std::launch::async | std::launch::deferred,
+                                        [page = std::move(*bitmap), &encode = s_->compact]() mutable {
+                                            to_rgba(page);
+                                            return encode(page.pixels.data(), page.width, page.height,
+                                                          static_cast<std::size_t>(page.stride));
+                                        });
             continue;
         }
         auto bitmap = doc->render_rgb(index, width, static_cast<int>(tall));
