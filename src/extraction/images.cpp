@@ -453,11 +453,12 @@ std::expected<pdf::CompactImage, std::string> compact_volume_jpeg(const std::uin
         if (vips_extract_band(image.get(), &rgb, 0, "n", 3, nullptr)) return std::unexpected(vips_text());
         image.reset(rgb);
     }
-    const int longer = std::max(width, rows);
-    if (longer > pdf::kCompactLongestSide) {
+    // The size every small page takes, pictures and drawn pages alike.
+    const pdf::PixelSize small = pdf::compact_picture_size(width, rows);
+    if (small.width != width || small.height != rows) {
         VipsImage* smaller = nullptr;
-        if (vips_resize(image.get(), &smaller, static_cast<double>(pdf::kCompactLongestSide) / longer, "kernel",
-                        VIPS_KERNEL_LANCZOS3, nullptr))
+        if (vips_resize(image.get(), &smaller, static_cast<double>(small.width) / width, "vscale",
+                        static_cast<double>(small.height) / rows, "kernel", VIPS_KERNEL_LANCZOS3, nullptr))
             return std::unexpected(vips_text());
         image.reset(smaller);
     }
