@@ -89,7 +89,8 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         const base::V5Paths* paths = call.managed_state().get<base::V5Paths>();
         if (paths == nullptr) return std::unexpected(commands::CommandError(std::string("无法确定飞书 CLI 的安装目录。")));
         commands::EventHub* hub = event_hub_of(call);
-        auto answer = install_pinned_cli(paths->app_root, select_build_cli_asset(), cli_download_config_from_settings(),
+        auto answer = install_pinned_cli(paths->app_root, select_build_cli_asset(cli_archive_digest_from_settings()),
+                                         cli_download_config_from_settings(),
                                          [hub](const std::string& step, unsigned done, unsigned total) {
                                              emit_bankruptcy_progress(hub, "cliInstall", std::nullopt, step, done, total);
                                          });
