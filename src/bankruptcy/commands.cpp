@@ -259,11 +259,10 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         auto result = run_bankruptcy_command("check_identity", false, [&]() -> std::expected<core::Json, std::string> {
             auto ctx = require_feishu_cli();
             if (!ctx) return std::unexpected(ctx.error());
-            auto user = check_feishu_identity_with_retry(*ctx);
-            if (!user) return std::unexpected(user.error().detail.value_or(user.error().message));
-            if (database != nullptr && setup != nullptr)
-                bind_read_cache_account(database->pool(), setup->installation_id, user->account_fingerprint);
-            return core::Json(user->account_fingerprint);
+            auto fingerprint = check_identity_and_bind(*ctx, database != nullptr && setup != nullptr ? &database->pool() : nullptr,
+                                                       setup != nullptr ? setup->installation_id : std::string());
+            if (!fingerprint) return std::unexpected(fingerprint.error());
+            return core::Json(*fingerprint);
         });
         if (!result) return std::unexpected(commands::CommandError(result.error()));
         return commands::CommandAnswer(std::move(*result));
