@@ -350,8 +350,16 @@ std::optional<std::string> ToolSetDispatcher::validate_arguments(std::string_vie
 
 ar::HostToolCallOutcome ToolSetDispatcher::dispatch(const core::CancelToken& cancel, std::string_view tool_call_id,
                                                     std::string_view tool, const Json& arguments) {
+    return dispatch_reporting(cancel, tool_call_id, tool, arguments, {});
+}
+
+ar::HostToolCallOutcome ToolSetDispatcher::dispatch_reporting(const core::CancelToken& cancel,
+                                                              std::string_view tool_call_id, std::string_view tool,
+                                                              const Json& arguments,
+                                                              const ar::ToolProgressReporter& progress) {
     host_tools::ToolCallContext context = host_->context;
     context.cancel = cancel;
+    if (progress) context.progress = progress;
     return loop_outcome(agent_tools::dispatch_host_tool_call(std::string(tool_call_id), std::string(tool), arguments,
                                                              host_->tools, context));
 }

@@ -142,6 +142,9 @@ public:
     std::optional<std::string> validate_arguments(std::string_view tool, const Json& arguments) const override;
     agent_run::HostToolCallOutcome dispatch(const core::CancelToken& cancel, std::string_view tool_call_id,
                                             std::string_view tool, const Json& arguments) override;
+    agent_run::HostToolCallOutcome dispatch_reporting(const core::CancelToken& cancel, std::string_view tool_call_id,
+                                                      std::string_view tool, const Json& arguments,
+                                                      const agent_run::ToolProgressReporter& progress) override;
 
 private:
     std::shared_ptr<RunToolHost> host_;

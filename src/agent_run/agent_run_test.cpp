@@ -82,6 +82,14 @@ class FakeDispatcher final : public HostToolDispatcher {
         o.success = true;
         return o;
     }
+    // Said by every call before it answers.
+    std::vector<std::string> status_lines;
+    HostToolCallOutcome dispatch_reporting(const core::CancelToken& cancel, std::string_view id, std::string_view tool,
+                                           const Json& args, const ToolProgressReporter& progress) override {
+        for (const auto& line : status_lines)
+            if (progress) progress(line);
+        return dispatch(cancel, id, tool, args);
+    }
 };
 
 HostToolCallOutcome failed(std::string code, std::string message) {
@@ -149,6 +157,28 @@ struct RealRun {
 };
 
 // ---------------------------------------------------------------- through our runtime
+
+TEST(RunLoopWithRuntime, ACallsStatusLinesComeBetweenItsStartAndItsEnd) {
+    RealRun t;
+    t.fake.script(FakeAnswer::call("call-7", "adversarial_review", "{}"));
+    t.fake.script(FakeAnswer::say({"好"}));
+    t.dispatcher->status_lines = {"准备审查进程…", "审查中 · 正在阅读材料"};
+    auto r = drive_pi_sidecar_run(t.request({"adversarial_review"}));
+    ASSERT_TRUE(r) << r.error().text();
+    std::vector<std::string> seen;
+    for (const auto& e : t.drain()) {
+        if (e.kind != PiRunEvent::Kind::Activity) continue;
+        const auto& a = e.activity;
+        if (a.what == ActivityItem::What::ToolCallStarted) seen.push_back("start");
+        if (a.what == ActivityItem::What::ToolCallFinished) seen.push_back("end");
+        if (a.what == ActivityItem::What::ToolCallProgress) {
+            EXPECT_EQ(a.host_call_id, "call-7");
+            EXPECT_EQ(a.tool, "adversarial_review");
+            seen.push_back(a.label.value_or("?"));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"start", "准备审查进程…", "审查中 · 正在阅读材料", "end"}));
+}
 
 TEST(RunLoopWithRuntime, ToolCallsStreamAndSettle) {
     RealRun t;
@@ -1685,6 +1715,43 @@ TEST(RunRules, ToolArgumentsAndFrames) {
     RecentFrameTypes f;
     for (auto t : {"turn_start", "delta", "delta", "delta", "tool_request", "Bad"}) f.remember(std::string(t));
     EXPECT_EQ(f.joined(), "delta,delta,delta,tool_request,?");
+}
+
+TEST(RunRules, JsonRepairStagesAndTexts) {
+    const struct {
+        std::string text;
+        std::optional<JsonRepairStage> stage;
+        Json value;
+    } cases[] = {
+        {R"({"a":1})", JsonRepairStage::Strict, Json{{"a", 1}}},
+        {"{\"a\":\"x\u0001y\"}", JsonRepairStage::ControlCharacters, Json{{"a", "x\u0001y"}}},
+        {"{\"a\":\"x\ny\"}", JsonRepairStage::ControlCharacters, Json{{"a", "x\ny"}}},
+        {R"({"a":1,})", JsonRepairStage::TrailingCommas, Json{{"a", 1}}},
+        {R"({"a":[1,2,],})", JsonRepairStage::TrailingCommas, Json{{"a", {1, 2}}}},
+        {R"({"a":[1,2)", JsonRepairStage::BalancedDelimiters, Json{{"a", {1, 2}}}},
+        {R"({"a":[1,2,)", JsonRepairStage::BalancedDelimiters, Json{{"a", {1, 2}}}},
+        {R"({"a":1}})", JsonRepairStage::ExcessClosers, Json{{"a", 1}}},
+        {R"([{"a":1)", std::nullopt, Json()},
+        {"not json", std::nullopt, Json()},
+    };
+    for (const auto& c : cases) {
+        auto done = repair_json_text(c.text);
+        if (!c.stage) {
+            ASSERT_FALSE(done) << c.text;
+            EXPECT_EQ(done.error(), "工具参数不是合法 JSON，且无法保守修复") << c.text;
+            continue;
+        }
+        ASSERT_TRUE(done) << c.text << ": " << done.error();
+        EXPECT_EQ(done->stage, *c.stage) << c.text;
+        EXPECT_EQ(done->value, c.value) << c.text;
+    }
+    // Size: valid JSON of any size parses; 5 MiB of anything else is refused unrepaired.
+    const std::string big = "\"" + std::string(5 * 1024 * 1024 - 2, 'x') + "\"";
+    EXPECT_EQ(repair_json_text(big)->stage, JsonRepairStage::Strict);
+    const std::string broken = "{" + std::string(5 * 1024 * 1024 - 1, ' ');
+    ASSERT_EQ(broken.size(), 5242880u);
+    EXPECT_EQ(repair_json_text(broken).error(), "参数超过 5242880 字符且非合法 JSON,拒绝修复");
+    EXPECT_EQ(drop_unmatched_closers("]{a}}[b]"), "{a}[b]");
 }
 
 TEST(RunRules, StartHistory) {

@@ -14,7 +14,18 @@
 namespace qm::agent_run {
 
 struct ActivityItem {
-    enum class What { RunStarted, TurnStarted, TurnEnded, ToolCallStarted, ToolCallFinished, RunSettled, RuntimeError };
+    // ToolCallProgress: a running call's own status line, in `label`; it
+    // comes from the call's thread and takes no place in `sequence` (0).
+    enum class What {
+        RunStarted,
+        TurnStarted,
+        TurnEnded,
+        ToolCallStarted,
+        ToolCallFinished,
+        RunSettled,
+        RuntimeError,
+        ToolCallProgress
+    };
     What what = What::RunStarted;
     std::string source = "pi";
     std::uint32_t sequence = 0;

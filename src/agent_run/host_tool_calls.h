@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct HostToolCallOutcome {
     std::int64_t started_at_ms = 0, finished_at_ms = 0;
 };
 
+// Takes a running call's status lines.
+using ToolProgressReporter = std::function<void(const std::string&)>;
+
 // The run's frozen tools as the loop reaches them.
 class HostToolDispatcher {
  public:
@@ -45,6 +49,15 @@ class HostToolDispatcher {
     // Runs the call; `cancel` is set when the run is cancelled meanwhile.
     virtual HostToolCallOutcome dispatch(const core::CancelToken& cancel, std::string_view tool_call_id,
                                          std::string_view tool, const Json& arguments) = 0;
+    // The same, for a call that may say what it is doing while it runs;
+    // `progress` takes one short status line and may be called from any
+    // thread. A dispatcher whose tools never report runs the plain call.
+    virtual HostToolCallOutcome dispatch_reporting(const core::CancelToken& cancel, std::string_view tool_call_id,
+                                                   std::string_view tool, const Json& arguments,
+                                                   const ToolProgressReporter& progress) {
+        (void)progress;
+        return dispatch(cancel, tool_call_id, tool, arguments);
+    }
 };
 
 // A chat hook around every host tool call.

@@ -1019,7 +1019,8 @@ class Run {
     }
 
     // Runs the call on its own thread so that a cancellation ends the wait.
-    std::optional<HostToolCallOutcome> dispatch(const ap::msg::ToolRequest& m, const Json& args) {
+    std::optional<HostToolCallOutcome> dispatch(const ap::msg::ToolRequest& m, const Json& args,
+                                                const std::string& call_id) {
         if (!req_.dispatcher) {
             auto o = refusal(m, args, "runtime_failed", "本轮没有可用的宿主工具");
             return o;
@@ -1032,8 +1033,23 @@ class Run {
         auto shared = std::make_shared<Shared>();
         const core::CancelToken cancel =
             req_.controls ? req_.controls->run_cancel_token() : core::CancelToken::never();
-        std::thread([shared, dispatcher = req_.dispatcher, cancel, id = m.tool_call_id, tool = m.tool, args] {
-            HostToolCallOutcome o = dispatcher->dispatch(cancel, id, tool, args);
+        // The call's status lines go out as activities of the call; the
+        // reporter holds only the channel, since the call may outlive the loop.
+        ToolProgressReporter progress = [events = req_.events, turn = guard_.model_turn, tool = m.tool,
+                                         call = call_id](const std::string& line) {
+            if (!events || line.empty()) return;
+            PiRunEvent e;
+            e.kind = PiRunEvent::Kind::Activity;
+            e.activity.what = ActivityItem::What::ToolCallProgress;
+            e.activity.model_turn = turn;
+            e.activity.tool = tool;
+            e.activity.host_call_id = call;
+            e.activity.label = line;
+            (void)events->try_send(std::move(e));
+        };
+        std::thread([shared, dispatcher = req_.dispatcher, cancel, id = m.tool_call_id, tool = m.tool, args,
+                     progress = std::move(progress)] {
+            HostToolCallOutcome o = dispatcher->dispatch_reporting(cancel, id, tool, args, progress);
             std::lock_guard<std::mutex> g(shared->mu);
             shared->result = std::move(o);
             shared->cv.notify_all();
@@ -1102,7 +1118,7 @@ class Run {
         }
         if (!outcome) {
             const std::int64_t started = unix_ms_now();
-            auto o = dispatch(m, args);
+            auto o = dispatch(m, args, call_id);
             if (!o) {
                 stop_gracefully();
                 trace_failure("cancelled", "用户取消了 Ru Zezaduv 请求", "cancelled");

@@ -12,6 +12,7 @@
 #include "archive/archive_form_preview.h"
 #include "archive/archive_forms.h"
 #include "archive/archive_image_review.h"
+#include "archive/archive_near_scan.h"
 #include "archive/archive_preprocess_sources.h"
 #include "archive/archive_preprocessing.h"
 #include "archive/archive_preview.h"

@@ -259,6 +259,40 @@ std::expected<DuplicateDecision, std::string> decode_duplicate_decision(const Js
     return d;
 }
 
+std::string duplicate_group_id(std::string_view content_sha256) {
+    return "dup_" + std::string(content_sha256.substr(0, 16));
+}
+
+std::uint32_t count_undecided_duplicate_groups(const std::vector<DuplicateGroup>& groups, const Json& decisions,
+                                               const std::map<std::string, std::string>& class_map) {
+    std::uint32_t open = 0;
+    for (const DuplicateGroup& group : groups) {
+        if (group.members.empty()) continue;
+        const bool in_volume = std::any_of(group.members.begin(), group.members.end(), [&](const DuplicateMember& m) {
+            auto it = class_map.find(m.rel_path);
+            return it != class_map.end() && it->second != "exclude";
+        });
+        if (!in_volume) continue;
+        const std::string id = duplicate_group_id(group.content_sha256);
+        bool decided = false;
+        if (decisions.is_array()) {
+            for (const Json& d : decisions) {
+                if (!d.is_object() || text_member(d, "groupId") != id) continue;
+                auto members = d.find("members");
+                if (members == d.end() || !members->is_array() || members->size() != group.members.size()) continue;
+                decided = std::all_of(members->begin(), members->end(), [&](const Json& m) {
+                    const std::string rel = m.is_object() ? text_member(m, "relPath") : std::string();
+                    return std::any_of(group.members.begin(), group.members.end(),
+                                       [&](const DuplicateMember& g) { return g.rel_path == rel; });
+                });
+                if (decided) break;
+            }
+        }
+        if (!decided) ++open;
+    }
+    return open;
+}
+
 std::expected<void, std::string> check_duplicate_keep_choices(const std::vector<DuplicateGroup>& groups,
                                                               const std::vector<DuplicateDecision>& decisions,
                                                               const std::map<std::string, std::string>& class_map) {

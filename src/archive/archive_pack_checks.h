@@ -4,6 +4,7 @@
 // the lawyer's choices among materials with identical content.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -57,6 +58,14 @@ struct DuplicateGroup {
     std::string content_sha256;
     std::vector<DuplicateMember> members;
 };
+// The id the wizard knows a group by: "dup_" and the digest's first 16 digits.
+std::string duplicate_group_id(std::string_view content_sha256);
+// The groups that still wait for a keep choice: no decision names the
+// group's id with as many members, all of them in the group; a group whose
+// files all stay out of the volume is not counted.
+std::uint32_t count_undecided_duplicate_groups(const std::vector<DuplicateGroup>& groups,
+                                               const core::Json& decisions,
+                                               const std::map<std::string, std::string>& class_map);
 struct DuplicateDecision {
     std::string group_id;
     std::string content_sha256;

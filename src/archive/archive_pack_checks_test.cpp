@@ -241,5 +241,36 @@ TEST(Readiness, DecodingRefusesABadRequest) {
     EXPECT_FALSE(archive_readiness_findings(readiness({{"units", Json::array({Json{{"unitId", "au_1"}}})}})));
 }
 
+TEST(DuplicatePending, GroupsWithoutAMatchingDecision) {
+    const std::string sha(64, 'a');
+    const DuplicateGroup group{sha, {{"a.pdf", sha}, {"b.pdf", sha}, {"c.pdf", sha}}};
+    const std::string id = duplicate_group_id(sha);
+    EXPECT_EQ(id, "dup_aaaaaaaaaaaaaaaa");
+    auto decision = [&](std::string group_id, std::vector<const char*> rels) {
+        Json members = Json::array();
+        for (const char* r : rels) members.push_back({{"relPath", r}, {"contentSha256", sha}});
+        return Json{{"groupId", group_id}, {"contentSha256", sha}, {"members", members}, {"choice", "keep_all"}};
+    };
+    const std::map<std::string, std::string> placed = {{"a.pdf", "lt_9"}, {"b.pdf", "exclude"}, {"c.pdf", "exclude"}};
+    const std::map<std::string, std::string> all_out = {{"a.pdf", "exclude"}, {"b.pdf", "exclude"}, {"c.pdf", "exclude"}};
+    struct Case {
+        const char* name;
+        Json decisions;
+        std::map<std::string, std::string> codes;
+        std::uint32_t open;
+    };
+    const std::vector<Case> cases = {
+        {"no decision", Json::array(), placed, 1},
+        {"a decision for the group", Json::array({decision(id, {"c.pdf", "a.pdf", "b.pdf"})}), placed, 0},
+        {"made for two, now three", Json::array({decision(id, {"a.pdf", "b.pdf"})}), placed, 1},
+        {"another group's id", Json::array({decision("dup_other", {"a.pdf", "b.pdf", "c.pdf"})}), placed, 1},
+        {"a member from elsewhere", Json::array({decision(id, {"a.pdf", "b.pdf", "x.pdf"})}), placed, 1},
+        {"every copy stays out", Json::array(), all_out, 0},
+        {"only unclassified copies", Json::array(), {}, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(count_undecided_duplicate_groups({group}, c.decisions, c.codes), c.open) << c.name;
+}
+
 }  // namespace
 }  // namespace qm::archive

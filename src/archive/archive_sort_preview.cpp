@@ -5,6 +5,7 @@
 #include "archive/archive_catalog.h"
 #include "archive/archive_classify.h"
 #include "archive/archive_image_review.h"
+#include "archive/archive_pack_checks.h"
 #include "archive/archive_preview.h"
 #include "archive/archive_scan.h"
 #include "archive/archive_sort_memory.h"
@@ -187,7 +188,7 @@ std::expected<Json, std::string> build_archive_sort_preview(const ArchiveCaseCon
     for (const auto& g : duplicates.groups) {
         Json members = Json::array();
         for (const auto& m : g.members) members.push_back(Json{{"relPath", m.relative_path}, {"contentSha256", m.digest}});
-        groups.push_back(Json{{"id", "dup_" + g.digest.substr(0, 16)}, {"contentSha256", g.digest}, {"members", members}});
+        groups.push_back(Json{{"id", duplicate_group_id(g.digest)}, {"contentSha256", g.digest}, {"members", members}});
     }
     Json out = Json::object();
     out["contentSuggestions"] = std::move(content);

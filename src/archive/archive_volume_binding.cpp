@@ -227,7 +227,12 @@ std::map<std::string, PageRange> plan_volume_pages(const VolumeMaterials& materi
 std::expected<BoundVolume, std::string> bind_volume_file(const std::vector<fs::path>& leading,
                                                          const VolumeMaterials& materials,
                                                          const std::vector<fs::path>& trailing,
-                                                         const fs::path& output) {
+                                                         const fs::path& output, const BindProgress* progress) {
+    auto count_form = [&](std::uint32_t n) -> std::optional<std::string> {
+        if (!progress) return std::nullopt;
+        progress->pages->fetch_add(std::max<std::uint32_t>(n, 1));
+        return progress->check ? progress->check() : std::nullopt;
+    };
     std::vector<pdf::MergeInput> inputs;
     std::uint32_t pages = 0, first_numbered = 0;
     for (const fs::path& form : leading) {
@@ -235,9 +240,14 @@ std::expected<BoundVolume, std::string> bind_volume_file(const std::vector<fs::p
         auto n = pdf_pages(form);
         pages += n ? *n : 1;
         inputs.push_back({form});
+        if (auto stop = count_form(n ? *n : 1)) return std::unexpected(*stop);
     }
     for (const BindableMaterial& m : materials.materials) inputs.push_back({m.pdf, m.first, m.last});
-    for (const fs::path& form : trailing) inputs.push_back({form});
+    for (const fs::path& form : trailing) {
+        inputs.push_back({form});
+        auto n = pdf_pages(form);
+        if (auto stop = count_form(n ? *n : 1)) return std::unexpected(*stop);
+    }
     std::uint32_t back_cover = 0;
     if (!trailing.empty()) {
         auto n = pdf_pages(trailing.back());

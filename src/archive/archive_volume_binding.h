@@ -88,10 +88,13 @@ struct BoundVolume {
     std::vector<std::string> notes;
 };
 // Leading [cover, directory, register] and trailing [summary, approval,
-// memo, back cover] forms around the materials into `output`.
+// memo, back cover] forms around the materials into `output`. The forms'
+// pages (at least one each) go into the progress count, with a check after
+// each form; the materials were counted when they were prepared.
 std::expected<BoundVolume, std::string> bind_volume_file(const std::vector<std::filesystem::path>& leading,
                                                          const VolumeMaterials& materials,
                                                          const std::vector<std::filesystem::path>& trailing,
-                                                         const std::filesystem::path& output);
+                                                         const std::filesystem::path& output,
+                                                         const BindProgress* progress = nullptr);
 
 }  // namespace qm::archive

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "archive/archive_drafts.h"
+#include "archive/archive_pack_checks.h"
 #include "archive/archive_pack_units.h"
 #include "archive/archive_packing.h"
 #include "archive/archive_scan.h"
@@ -218,6 +219,10 @@ std::expected<DraftVolume, std::string> build_draft_volume(const ArchiveCaseCont
     note(waiting, " 件材料仍是待复核状态，预览内容可能还会变。");
     note(draft.excluded_units, " 件材料标为不入卷，本次草稿不含它们。");
     note(unexplained, " 件不入卷材料还没写排除理由：草稿照常显示，但正式出卷前必须补齐。");
+    const std::uint32_t undecided = count_undecided_duplicate_groups(
+        current_duplicate_groups(root, scan->files), request.value("duplicateDecisions", Json::array()),
+        derive_assignment_codes(*units));
+    note(undecided, " 组内容完全相同的材料还没选择保留哪一份，草稿里全部照原样排入。");
     if (blank(text_of(request, "closedOn"))) draft.pending.push_back("结案日期还没填，草稿里的日期按空白处理。");
 
     auto fingerprint = plan_fingerprint(request, tools.pack.logo_png.has_value());
@@ -263,7 +268,7 @@ std::expected<DraftVolume, std::string> build_draft_volume(const ArchiveCaseCont
     if (!forms) return std::unexpected(forms.error());
 
     report("binding");
-    auto bound = bind_volume_file(forms->leading, *materials, forms->trailing, draft.file);
+    auto bound = bind_volume_file(forms->leading, *materials, forms->trailing, draft.file, &progress);
     if (!bound) return std::unexpected(bound.error());
     if (tools.after_bind) tools.after_bind();
     fs::remove_all(scratch, ec);

@@ -256,6 +256,7 @@ private:
         request.allowed_host_tools = review_allowed_host_tools();
         request.timeout_seconds = kReviewTimeoutSeconds;
         request.cancel = context.cancel;
+        request.progress = context.progress;
         auto report = runner->run_one_shot_review(request);
         folder->reset();
         if (!report) return std::unexpected(failed(report.error()));

@@ -86,6 +86,9 @@ struct OneShotReviewRequest {
     std::vector<std::string> allowed_host_tools;
     uint32_t timeout_seconds = 900;
     core::CancelToken cancel = core::CancelToken::never();
+    // The review's status lines as they come ("审查中 · 正在阅读材料"); none:
+    // nobody is watching.
+    std::function<void(const std::string&)> progress;
 };
 struct OneShotReviewReport {
     std::string review_text;

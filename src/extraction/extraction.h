@@ -171,13 +171,15 @@ std::expected<ImagePreview, std::string> convert_image_for_preview(const std::st
 std::optional<std::uint32_t> picture_short_side(const std::filesystem::path& path);
 
 // A picture file decoded to 8-bit RGBA rows, turned upright by its EXIF
-// orientation; the failure is the decoder's text.
+// orientation; the failure is the decoder's text. A picture whose pixels
+// would take more than `max_bytes` is refused from its header alone.
 struct DecodedPicture {
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> rgba;
 };
-std::expected<DecodedPicture, std::string> decode_picture_rgba(const std::string& bytes);
+std::expected<DecodedPicture, std::string> decode_picture_rgba(const std::string& bytes,
+                                                             std::uint64_t max_bytes = 512ull * 1024 * 1024);
 std::expected<std::string, std::string> encode_rgba_png(const std::vector<std::uint8_t>& rgba, int width, int height);
 // The small form of a volume page for a draft: the longer side at most
 // 1,600 pixels (Lanczos, three lobes), laid over white, JPEG quality 88.

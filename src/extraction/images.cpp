@@ -389,7 +389,7 @@ std::expected<ImagePreview, std::string> convert_image_for_preview(const std::st
     return ImagePreview{std::vector<std::uint8_t>(png.begin(), png.end()), "image/png"};
 }
 
-std::expected<DecodedPicture, std::string> decode_picture_rgba(const std::string& bytes) {
+std::expected<DecodedPicture, std::string> decode_picture_rgba(const std::string& bytes, std::uint64_t max_bytes) {
     if (!ensure_vips()) return std::unexpected(std::string("图片解码器不可用"));
     std::string loader;
     auto header = open_header(bytes, loader);
@@ -400,7 +400,8 @@ std::expected<DecodedPicture, std::string> decode_picture_rgba(const std::string
     const std::uint64_t w = static_cast<std::uint64_t>(vips_image_get_width(header->image.get()));
     const std::uint64_t h = static_cast<std::uint64_t>(vips_image_get_height(header->image.get()));
     // The size from the header is checked before any pixel is decoded.
-    if (w * h * 4 > kMaxDecodeBytes) return std::unexpected(fmt::format("{} × {} 像素超过解码上限", w, h));
+    if (w * h * 4 > std::min(max_bytes, kMaxDecodeBytes))
+        return std::unexpected(fmt::format("{} × {} 像素超过解码上限", w, h));
     VipsImage* rotated = nullptr;
     if (vips_autorot(header->image.get(), &rotated, nullptr)) return std::unexpected(vips_text());
     Image upright(rotated);

@@ -1,8 +1,10 @@
 #include "firm_collab/account.h"
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
@@ -89,10 +91,16 @@ void mark_firm_collab_used() {
     if (!path) return;
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
+    errno = 0;
     std::ofstream out(*path, std::ios::binary | std::ios::trunc);
     out << "1";
     out.flush();
-    if (!out) base::append_diagnostic_log_line("[firm-collab] used marker write failed: " + path->string());
+    if (!out) {
+        // The error's own text: the marker's path names the user's folders.
+        const int err = errno ? errno : EIO;
+        base::append_diagnostic_log_line("[firm-collab] used marker write failed: " +
+                                         std::error_code(err, std::generic_category()).message());
+    }
 }
 
 // ---------------------------------------------------------------- account.json

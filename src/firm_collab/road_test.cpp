@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/log_test_support.h"
 #include "commands/event_hub.h"
 #include "firm_collab/files.h"
 #include "firm_collab/paths.h"
@@ -118,6 +119,16 @@ TEST_F(FirmCollabRoad, LoginKeepsTheTokenOutOfRepliesAndFiles) {
     std::string stored;
     for (const char* name : {"collab.db", "collab.db-wal"}) stored += read(server.data_dir() / name);
     EXPECT_EQ(stored.find(code), std::string::npos);
+
+    // A marker that cannot be written leaves one log line; the login still finishes.
+    fs::create_directories(b.home() / "ever-used");
+    const base::testing::LogMark mark;
+    auto b_view = b.login(server.invite("b", "律师B"));
+    ASSERT_TRUE(b_view.has_value()) << b_view.error().message;
+    EXPECT_EQ((*b_view)["loggedIn"], true);
+    const auto failed = mark.lines_with("[firm-collab] used marker write failed: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].find(b.home().string()), std::string::npos) << failed[0];
 }
 
 TEST(FirmCollabServer, PlainHttpOnlyOnPrivateAddresses) {

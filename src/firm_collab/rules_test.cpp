@@ -134,6 +134,64 @@ TEST(FirmCollabRules, FolderRecordsAreListedByFolderText) {
     EXPECT_TRUE(list_firm_collab_folder_records(home.path() / "missing").empty());
 }
 
+TEST(FirmCollabRules, RevisedCopiesAreFiledUnderDraftsWithoutOverwriting) {
+    qm::testing::TempDir root;
+    const fs::path project = root.path() / "案件" / "所内协同" / "张三诉李四";
+    const fs::path drafts = root.path() / "案件" / "产出" / "过程稿";
+    fs::create_directories(project);
+    auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    FolderRecord record;
+    record.folder = project.string();
+    record.files = {"答辩状.docx"};
+    // Where the copy went: none when it stayed, "!" and the text for an error.
+    auto tuck = [&](const fs::path& folder, const fs::path& copy) -> std::string {
+        auto done = tuck_revised_copy(folder, copy, record);
+        if (!done) return "!" + done.error();
+        return done->value_or("");
+    };
+
+    // A file the tool tracks stays where it is.
+    write(project / "答辩状.docx", "shared");
+    EXPECT_EQ(tuck(project, project / "答辩状.docx"), "");
+    EXPECT_TRUE(fs::exists(project / "答辩状.docx"));
+    EXPECT_FALSE(fs::exists(root.path() / "案件" / "产出"));
+
+    // The first copy takes its own name, the next one the numbered name; nothing is replaced.
+    write(project / "答辩状-修订.docx", "first");
+    EXPECT_EQ(tuck(project, project / "答辩状-修订.docx"), "产出/过程稿/答辩状-修订.docx");
+    write(project / "答辩状-修订.docx", "second");
+    EXPECT_EQ(tuck(project, project / "答辩状-修订.docx"), "产出/过程稿/答辩状-修订（2）.docx");
+    EXPECT_EQ(read(drafts / "答辩状-修订.docx"), "first");
+    EXPECT_EQ(read(drafts / "答辩状-修订（2）.docx"), "second");
+    EXPECT_FALSE(fs::exists(project / "答辩状-修订.docx"));
+
+    // All fifty names taken: the copy stays in the project folder.
+    for (int n = 3; n <= 50; ++n) write(drafts / ("答辩状-修订（" + std::to_string(n) + "）.docx"), "old");
+    write(project / "答辩状-修订.docx", "third");
+    EXPECT_EQ(tuck(project, project / "答辩状-修订.docx"), "!过程稿里重名太多");
+    EXPECT_EQ(read(project / "答辩状-修订.docx"), "third");
+    EXPECT_EQ(read(drafts / "答辩状-修订（50）.docx"), "old");
+
+    // A plain file where the drafts folder belongs is refused, not replaced.
+    qm::testing::TempDir other;
+    const fs::path project2 = other.path() / "所内协同" / "p";
+    fs::create_directories(project2);
+    write(other.path() / "产出", "not a folder");
+    write(project2 / "稿.docx", "x");
+    EXPECT_EQ(tuck(project2, project2 / "稿.docx"), "!「产出」不是普通文件夹");
+    EXPECT_TRUE(fs::exists(project2 / "稿.docx"));
+
+    // A project folder that is not inside 所内协同 is refused.
+    const fs::path stray = other.path() / "别处" / "p";
+    fs::create_directories(stray);
+    write(stray / "稿.docx", "x");
+    EXPECT_EQ(tuck(stray, stray / "稿.docx"), "!协同子目录不在「所内协同」下");
+}
+
 TEST(FirmCollabRules, ReplyEnvelopes) {
     struct Case {
         std::optional<Json> reply;

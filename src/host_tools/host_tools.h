@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ struct ToolCallContext {
     const commands::ManagedState* managed_state = nullptr;
     // Cancelled when the run is; waits inside a call should honour it.
     core::CancelToken cancel = core::CancelToken::never();
+    // Where a long call says what it is doing, one short line at a time,
+    // shown beside the call while it runs; may be called from any thread.
+    // None: nobody is watching.
+    std::function<void(const std::string&)> progress;
 };
 
 // ---------------------------------------------------------------------------

@@ -1182,6 +1182,14 @@ private:
                 activity.tool_call_id = a.host_call_id;
                 activity.detail = a.label;
                 break;
+            // A running call's status line is the call's summary while it lasts.
+            case ar::ActivityItem::What::ToolCallProgress:
+                activity.scope = Scope::Tool;
+                activity.phase = Phase::Started;
+                activity.tool = a.tool;
+                activity.tool_call_id = a.host_call_id;
+                activity.detail = a.label;
+                break;
             case ar::ActivityItem::What::RunSettled: activity.scope = Scope::Run; activity.phase = Phase::Completed; break;
             // The run's end reports a failure itself; the stream only marks it.
             case ar::ActivityItem::What::RuntimeError:

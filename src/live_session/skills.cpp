@@ -59,6 +59,12 @@ public:
         if (tool == kReadLegalSkill || !inner_) return reader_.dispatch(cancel, id, tool, arguments);
         return inner_->dispatch(cancel, id, tool, arguments);
     }
+    agent_run::HostToolCallOutcome dispatch_reporting(const core::CancelToken& cancel, std::string_view id,
+                                                      std::string_view tool, const Json& arguments,
+                                                      const agent_run::ToolProgressReporter& progress) override {
+        if (tool == kReadLegalSkill || !inner_) return reader_.dispatch(cancel, id, tool, arguments);
+        return inner_->dispatch_reporting(cancel, id, tool, arguments, progress);
+    }
 
 private:
     agent_host::ToolSetDispatcher reader_;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "archive/archive.h"
 #include "base/diagnostic_log.h"
@@ -40,8 +41,6 @@ namespace {
 
 using commands::CommandAnswer;
 using commands::CommandCall;
-
-constexpr const char* kNotAvailable = "案卷整理功能尚未在这个版本提供，暂时无法生成材料分拣";
 
 bool is_lower_hex_digest(std::string_view s) {
     if (s.size() != 64) return false;
@@ -641,10 +640,49 @@ void register_archive_material_commands(commands::CommandTable& table) {
         for (unsigned char c : **rendered) bytes.push_back(static_cast<int>(c));
         return CommandAnswer(std::move(bytes));
     });
+    // One batch of the near-duplicate scan, its materials chosen from the
+    // request's cursor and their recognised texts admitted within budget.
     table.add_async("archive_scan_near_duplicates", [](CommandCall& call) -> CommandAnswer {
-        (void)QM_TRY(call.arg<std::string>("caseId"));
-        (void)QM_TRY(call.arg<core::Json>("request"));
-        return CommandAnswer::failure(kNotAvailable);
+        const auto case_id = QM_TRY(call.arg<std::string>("caseId"));
+        const auto raw = QM_TRY(call.arg<core::Json>("request"));
+        auto request = archive::decode_near_scan_request(raw);
+        if (!request) return CommandAnswer::failure(request.error());
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));
+        db::Pool& pool = database->pool();
+        auto root = archive::load_archive_case_root(pool, case_id);
+        if (!root) return CommandAnswer::failure(root.error());
+        auto listing = archive::scan_archive_material_root(*root);
+        if (!listing) return CommandAnswer::failure(listing.error());
+        std::vector<archive::NearScanMaterial> materials;
+        for (const archive::ScannedMaterialFile& f : listing->files) materials.push_back({f.rel_path, f.extension});
+        const auto batch = archive::near_duplicate_batch(
+            materials, request->cursor ? std::optional<std::string>(request->cursor->rel_path) : std::nullopt);
+        const std::set<std::string> in_batch(batch.begin(), batch.end());
+        std::vector<archive::NearScanText> texts;
+        std::size_t budget = 0;
+        if (auto space = db::resolve_host_data_space(pool)) {
+            if (auto records = query_case_material_access_records(pool, *space, case_id, std::nullopt, std::nullopt)) {
+                for (const MaterialAccessRecord& r : *records) {
+                    const std::string rel = core::replace_every(r.display_relative_path, "\\", "/");
+                    if (!r.markdown_ref || !in_batch.contains(rel)) continue;
+                    auto text = read_source_view_text(*paths, *r.markdown_ref);
+                    if (!text) {
+                        texts.push_back({rel, r.source_sha256, "", true});
+                        continue;
+                    }
+                    texts.push_back(archive::admit_text_within_budget(rel, std::move(*text), r.source_sha256, budget));
+                }
+            }
+        }
+        archive::NearScanTools tools;
+        tools.decode = [](const std::string& bytes, std::uint64_t limit) -> std::expected<archive::VolumePicture, std::string> {
+            auto picture = extraction::decode_picture_rgba(bytes, limit);
+            if (!picture) return std::unexpected(picture.error());
+            return archive::VolumePicture{picture->width, picture->height, std::move(picture->rgba)};
+        };
+        const nlohmann::ordered_json result = archive::scan_near_duplicates(*root, materials, texts, *request, tools);
+        return CommandAnswer(Json::parse(result.dump()));
     });
     // A job's progress and, once it has results, its suggestions, which are
     // withdrawn from the answer (not from the job) when their sources changed.

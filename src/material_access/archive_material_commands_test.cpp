@@ -835,6 +835,25 @@ protected:
     }
 };
 
+TEST_F(VolumePreviewCommands, NearDuplicateScanOfTheCaseMaterials) {
+    auto scan = [&](const Json& request) {
+        return call("archive_scan_near_duplicates", {{"caseId", case_id}, {"request", request}});
+    };
+    auto answer = scan(Json::object());
+    ASSERT_TRUE(answer.ok()) << error_of(answer);
+    const Json out = *answer.json();
+    EXPECT_EQ(out["checkedPages"], 2);
+    EXPECT_EQ(out["checkedImages"], 1);
+    EXPECT_EQ(out["nextCursor"], nullptr);
+    ASSERT_EQ(out["fingerprints"].size(), 3u);
+    EXPECT_EQ(out["fingerprints"][0]["contentSha256"], *core::sha256_file_hex(root / "照片.png"));
+    // The next run compares with these fingerprints.
+    auto again = scan(Json{{"prior", out["fingerprints"]}});
+    ASSERT_TRUE(again.ok()) << error_of(again);
+    EXPECT_EQ((*again.json())["reusedPrior"], 3);
+    EXPECT_EQ(error_of(scan(Json{{"cursor", {{"relPath", "证据.pdf"}}}})), "查重请求无效：缺少字段 page");
+}
+
 TEST_F(VolumePreviewCommands, RefusalsBeforeAnyWork) {
     const Json full = request(Json::array({unit("证据.pdf", "lt_9")}));
     Json other = full;
@@ -882,6 +901,8 @@ TEST_F(VolumePreviewCommands, DraftIsReadRenderedAndClosed) {
     EXPECT_EQ(events.front()["stage"], "checking");
     EXPECT_EQ(events.back()["stage"], "binding");
     EXPECT_EQ(events.back()["totalPages"], 0);
+    // The count ends with every page of the draft, the forms' included.
+    EXPECT_EQ(events.back()["donePages"], out["totalPages"]);
 
     const std::string session = out["sessionId"];
     auto read = call("archive_read_volume_preview", {{"caseId", case_id}, {"sessionId", session}});

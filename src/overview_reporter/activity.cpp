@@ -46,7 +46,8 @@ std::optional<uint8_t> progress_code(const ar::PiRunEvent& event) {
                 case What::TurnStarted:
                 case What::TurnEnded: return 5;
                 case What::ToolCallStarted:
-                case What::ToolCallFinished: return 9;
+                case What::ToolCallFinished:
+                case What::ToolCallProgress: return 9;
             }
             return std::nullopt;
         case ar::PiRunEvent::Kind::Heartbeat: return 1;
@@ -103,6 +104,8 @@ std::optional<ReporterActivity> map_reporter_activity(const ar::PiRunEvent& even
                 }
                 case What::RunSettled: a = {"run", "completed", "finalizing_report"}; break;
                 case What::RuntimeError: a = {"run", "failed", "runtime_failed"}; break;
+                // The call's start already said what it is doing.
+                case What::ToolCallProgress: return std::nullopt;
             }
             break;
         }

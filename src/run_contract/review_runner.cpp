@@ -158,8 +158,10 @@ public:
             auto out = agent_tools::dispatch_host_tool_call(call.tool_call_id, call.tool, call.args, tools, ctx);
             return agent_runtime::NativeHostToolAnswer{out.content, !out.success};
         };
-        one.progress = [](const agent_runtime::OneShotProgress& p) {
-            base::append_diagnostic_log_line("[independent-review] " + agent_runtime::one_shot_progress_text(p));
+        one.progress = [shown = request.progress](const agent_runtime::OneShotProgress& p) {
+            const std::string line = agent_runtime::one_shot_progress_text(p);
+            base::append_diagnostic_log_line("[independent-review] " + line);
+            if (shown) shown(line);
         };
         auto ran = agent_runtime::run_native_one_shot(one);
         if (!ran) return std::unexpected(ran.error());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "agent_runtime/catalog.h"
 #include "agent_runtime/launcher.h"
@@ -104,6 +105,9 @@ protected:
         ASSERT_TRUE(host_tools::find_tool_by_name(tools, "adversarial_review"));
     }
 
+    std::mutex status_mu;
+    std::vector<std::string> status_lines;  // what the call showed while it ran
+
     agent_tools::HostToolCallOutcome review(Json extra = Json::object()) {
         Json args{{"goal", "看起诉状的请求权基础"}, {"stance", "原告"}, {"target_text", "起诉状：请求被告返还借款。"}};
         for (auto& [k, v] : extra.items()) args[k] = v;
@@ -111,6 +115,10 @@ protected:
         ctx.database = std::make_shared<const db::V5Database>(database());
         ctx.case_id = case_id;
         ctx.managed_state = &app;
+        ctx.progress = [this](const std::string& line) {
+            std::lock_guard<std::mutex> g(status_mu);
+            status_lines.push_back(line);
+        };
         return agent_tools::dispatch_host_tool_call("call-review", "adversarial_review", args, tools, ctx);
     }
 };
@@ -225,6 +233,9 @@ TEST_F(NativeAdversarialReviewRun, TheReviewRunsOnceInOurRuntimeAndLeavesNoConve
     const auto out = review();
     ASSERT_TRUE(out.success) << out.content << out.error_message.value_or("");
     EXPECT_EQ(out.content.rfind("审查模型：DeepSeek · DeepSeek Chat\n审查方查阅材料 1 次", 0), 0u) << out.content;
+    // The call showed each step of the review while it ran.
+    EXPECT_EQ(status_lines, (std::vector<std::string>{"准备审查进程…", "审查中 · 模型 deepseek-chat（deepseek）",
+                                                      "审查中 · 正在翻看材料清单", "审查完成，正在整理报告…"}));
     EXPECT_NE(out.content.find("一、借款合意缺少证据。"), std::string::npos);
     const auto requests = model.requests();
     ASSERT_EQ(requests.size(), 2u);

@@ -4,10 +4,10 @@
 //   node firm_collab_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { runtimeInfo, startBrowser, openRoute, field, invoker, importThroughPage } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, importThroughPage, until } from './harness.mjs';
 
 const info = runtimeInfo();
 const open = (page, route) => openRoute(page, info, route);
@@ -24,6 +24,24 @@ const url = await new Promise((resolve, reject) => {
 });
 process.on('exit', () => server.kill('SIGKILL'));
 const invite = (login, display) => execFileSync(serverProgram, ['invite', login, display, '--data', data], { encoding: 'utf8' }).trim();
+
+// The desktop's default program for Word files, in the test's own home: it
+// writes down what it was asked to open (GIO reads both files from there).
+const opened = join(process.env.QM_WORK, 'opened');
+{
+  const apps = join(process.env.XDG_DATA_HOME || join(process.env.HOME, '.local', 'share'), 'applications');
+  const config = process.env.XDG_CONFIG_HOME || join(process.env.HOME, '.config');
+  mkdirSync(apps, { recursive: true });
+  mkdirSync(config, { recursive: true });
+  const opener = join(process.env.QM_WORK, 'opener.sh');
+  writeFileSync(opener, `#!/bin/sh\nprintf 'open %s\\n' "$1" >>'${opened}'\n`);
+  chmodSync(opener, 0o755);
+  const word = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
+  writeFileSync(join(apps, 'qm-collab-opener.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test opener\nExec=${opener} %f\nMimeType=${word};\nNoDisplay=true\n`);
+  writeFileSync(join(config, 'mimeapps.list'), `[Default Applications]\n${word}=qm-collab-opener.desktop\n`);
+}
+const openedPaths = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n') : []);
 
 const { check, finish } = await startBrowser();
 
@@ -143,9 +161,40 @@ await check('the case page binds the case, pulls the colleague\'s file and leave
   await file.getByTestId('cfc-pull').click();
   await page.waitForFunction(() => document.querySelector('[data-file="代理词.docx"]')?.getAttribute('data-state') === 'same', null, { timeout: 30000 });
   assert.equal(readFileSync(join(caseFolder, '所内协同', '张三诉李四', '代理词.docx'), 'utf8'), '第一稿');
+  // 打开 hands the pulled file to the desktop's program for it.
+  await file.getByTestId('cfc-open').click();
+  await until('the desktop program got the shared file',
+    async () => openedPaths().includes(`open ${realpathSync(join(caseFolder, '所内协同', '张三诉李四', '代理词.docx'))}`), 30000);
+  assert.equal(await page.getByTestId('cfc-error').count(), 0);
   await page.getByTestId('cfc-leave').click();
   await page.getByTestId('cfc-bind').waitFor({ timeout: 30000 });
   assert.equal(await invoke('firm_collab_case_binding', { caseId }), null);
+  assert.deepEqual(problems, []);
+});
+
+await check('所内协同: inviting a colleague to a case through the form makes the project, its folder and the member', async (page, problems) => {
+  const caseFolder = join(process.env.QM_WORK, '王五诉赵六');
+  mkdirSync(caseFolder, { recursive: true });
+  writeFileSync(join(caseFolder, '起诉状.txt'), '原告王五诉被告赵六');
+  const caseId = await importThroughPage(page, info, caseFolder);
+  assert.ok(caseId);
+
+  await open(page, '/firm-collab');
+  await page.getByTestId('fc-invite').waitFor({ timeout: 30000 });
+  await page.locator('[data-user="li"]').waitFor({ timeout: 30000 });
+  await page.getByTestId('fc-invite-case').click();
+  await page.locator('.el-select-dropdown__item:visible', { hasText: '王五诉赵六' }).click();
+  await field(page, 'fc-invite-name').fill('王五诉赵六');
+  await page.getByTestId('fc-invite-logins').click();
+  await page.locator('.el-select-dropdown__item:visible', { hasText: '李律师（li）' }).click();
+  await page.getByTestId('fc-invite').locator('h3').click();
+  await page.getByTestId('fc-invite-go').click();
+  await page.getByTestId('fc-note').filter({ hasText: '已邀请' }).waitFor({ timeout: 60000 });
+  assert.equal((await page.getByTestId('fc-note').textContent()).trim(), '已邀请 1 位同事，协同文件在「所内协同/王五诉赵六」');
+  await page.locator('[data-member="li"]').waitFor({ timeout: 30000 });
+  assert.ok(existsSync(join(caseFolder, '所内协同', '王五诉赵六')));
+  const binding = await invoke('firm_collab_case_binding', { caseId });
+  assert.equal(binding.projectName, '王五诉赵六');
   assert.deepEqual(problems, []);
 });
 

@@ -1,5 +1,20 @@
 import { describe, expect, it } from 'vitest';
-import { keepEdits, loadPreviewPdf, missingRequired, otherFieldKeys, unitsFromAssignments, volumeProgressText, withCategory, type SummaryDraft } from './archive';
+import {
+  keepEdits,
+  loadPreviewPdf,
+  keepFingerprints,
+  mergeHints,
+  missingRequired,
+  otherFieldKeys,
+  repeatedCursorText,
+  sameCursor,
+  unitsFromAssignments,
+  volumeProgressText,
+  withCategory,
+  type NearScanHint,
+  type NearScanPrior,
+  type SummaryDraft,
+} from './archive';
 
 function draftOf(over: Partial<SummaryDraft> = {}): SummaryDraft {
   return {
@@ -105,6 +120,34 @@ describe('volumeProgressText', () => {
     [{ stage: 'other', donePages: 0 }, 'other'],
   ])('%o → %s', (p, text) => {
     expect(volumeProgressText({ requestId: 'r', totalPages: 0, elapsedMs: 0, ...p })).toBe(text);
+  });
+});
+
+describe('the near-duplicate run', () => {
+  const fp = (relPath: string, page: number, sha = 'ab'): NearScanPrior => ({ relPath, page, contentSha256: sha, pixelHash: '0' });
+  it('keeps the batch before the earlier ones, without repeats, at most 512', () => {
+    const earlier = Array.from({ length: 300 }, (_, i) => fp('old.pdf', i + 1));
+    const batch = [...Array.from({ length: 300 }, (_, i) => fp('new.pdf', i + 1)), fp('old.pdf', 1, 'AB')];
+    const { kept, omitted } = keepFingerprints(batch, earlier, 5);
+    expect(kept).toHaveLength(512);
+    expect(kept[0]).toEqual(fp('new.pdf', 1));
+    // 600 distinct: 88 cut off, added to what was left out before.
+    expect(omitted).toBe(93);
+    expect(kept.filter((p) => p.relPath === 'old.pdf' && p.page === 1)).toHaveLength(1);
+    expect(keepFingerprints([], [], 0)).toEqual({ kept: [], omitted: 0 });
+  });
+  it('collects hints once and notices a cursor that comes back', () => {
+    const hint = (left: string, right: string, rightPage = 1): NearScanHint => ({
+      left, right, leftPage: 1, rightPage, reason: 'r', autoExclude: false, leftSha: '', rightSha: '', relatedOnly: false,
+    });
+    const merged = mergeHints([hint('a', 'b')], [hint('a', 'b'), hint('a', 'b', 2), hint('a', 'c')]);
+    expect(merged.map((h) => `${h.right}${h.rightPage}`)).toEqual(['b1', 'b2', 'c1']);
+    expect(sameCursor({ relPath: 'a.pdf', page: 3 }, { relPath: 'a.pdf', page: 3 })).toBe(true);
+    expect(sameCursor(null, { relPath: 'a.pdf', page: 3 })).toBe(false);
+    expect(sameCursor({ relPath: 'a.pdf', page: 3 }, { relPath: 'a.pdf', page: 4 })).toBe(false);
+    expect(repeatedCursorText({ relPath: '卷/a.pdf', page: 3 })).toBe(
+      '后端连续返回同一个续查位置（卷/a.pdf 第 3 页），这一轮已中断，避免无限循环。已查到的对照项保留，可以稍后重试。',
+    );
   });
 });
 

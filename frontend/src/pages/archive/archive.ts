@@ -258,6 +258,120 @@ export function volumeProgressText(p: VolumePreviewProgress): string {
   return p.donePages > 0 ? `${stage}（已完成 ${p.donePages} 页）` : stage;
 }
 
+// 查重: the near-duplicate scan, one batch per request. The front end keeps
+// the fingerprints of the batches so far and sends them back, so that new
+// pages are also compared with earlier ones.
+export interface NearScanCursor {
+  relPath: string;
+  page: number;
+}
+
+export interface NearScanPrior {
+  relPath: string;
+  page: number;
+  contentSha256: string;
+  pixelHash: string;
+}
+
+export interface NearScanHint {
+  left: string;
+  right: string;
+  leftPage: number;
+  rightPage: number;
+  reason: string;
+  autoExclude: boolean;
+  leftSha: string;
+  rightSha: string;
+  relatedOnly: boolean;
+}
+
+export interface NearScanIssue {
+  relPath: string;
+  page: number;
+  message: string;
+}
+
+export interface NearScanResult {
+  hints: NearScanHint[];
+  checkedImages: number;
+  checkedPages: number;
+  uncheckedImages: number;
+  uncheckedPages: number;
+  failures: NearScanIssue[];
+  unknownText: NearScanIssue[];
+  nextCursor: NearScanCursor | null;
+  coverageNote: string;
+  reusedPrior: number;
+  droppedPrior: number;
+  fingerprints: NearScanPrior[];
+}
+
+export const KEPT_FINGERPRINTS = 512;
+
+// The batch's fingerprints before the ones kept so far, without repeats
+// (path, page and digest in any case), at most 512; what is cut off adds
+// to the number the back end is told was left out.
+export function keepFingerprints(
+  batch: NearScanPrior[],
+  kept: NearScanPrior[],
+  omitted: number,
+): { kept: NearScanPrior[]; omitted: number } {
+  const seen = new Set<string>();
+  const all: NearScanPrior[] = [];
+  for (const p of [...batch, ...kept]) {
+    const key = `${p.relPath}\u0000${p.page}\u0000${p.contentSha256.toLowerCase()}`;
+    if (seen.has(key)) continue;
+    seen.add(key);
+    all.push(p);
+  }
+  return { kept: all.slice(0, KEPT_FINGERPRINTS), omitted: omitted + Math.max(0, all.length - KEPT_FINGERPRINTS) };
+}
+
+// The hints of the run so far with the batch's new ones after them.
+export function mergeHints(all: NearScanHint[], more: NearScanHint[]): NearScanHint[] {
+  const key = (h: NearScanHint) => `${h.left}\u0000${h.leftPage}\u0000${h.right}\u0000${h.rightPage}`;
+  const seen = new Set(all.map(key));
+  const out = [...all];
+  for (const h of more) {
+    if (seen.has(key(h))) continue;
+    seen.add(key(h));
+    out.push(h);
+  }
+  return out;
+}
+
+export function sameCursor(a: NearScanCursor | null, b: NearScanCursor | null): boolean {
+  return !!a && !!b && a.relPath === b.relPath && a.page === b.page;
+}
+
+export function repeatedCursorText(c: NearScanCursor): string {
+  return `后端连续返回同一个续查位置（${c.relPath} 第 ${c.page} 页），这一轮已中断，避免无限循环。已查到的对照项保留，可以稍后重试。`;
+}
+
+export const SCAN_END_TEXT = '已查到末尾。跨批对照只覆盖最近 64 条指纹；查重只给出提示，不会自动排除任何材料。';
+
+export interface ScanTotals {
+  batches: number;
+  images: number;
+  pages: number;
+  failures: number;
+  unknownText: number;
+}
+
+export function addToTotals(t: ScanTotals, r: NearScanResult): ScanTotals {
+  return {
+    batches: t.batches + 1,
+    images: t.images + r.checkedImages,
+    pages: t.pages + r.checkedPages,
+    failures: t.failures + r.failures.length,
+    unknownText: t.unknownText + r.unknownText.length,
+  };
+}
+
+export function emptyTotals(): ScanTotals {
+  return { batches: 0, images: 0, pages: 0, failures: 0, unknownText: 0 };
+}
+
 // A preview PDF as the viewer takes it: in the window from the address the
 // program granted on its scheme; on the loopback host (no scheme there)
 // through the preview's read command.

@@ -68,3 +68,29 @@ export function groupModelOptions(options: ModelOption[]): ModelGroup[] {
 export function isBlankProfile(p: { endpoint?: string | null; model?: string | null }): boolean {
   return (p.endpoint ?? '').trim() === '' && (p.model ?? '').trim() === '';
 }
+
+// The review model the settings pin for adversarial reviews, as stored.
+export interface ReviewModelSelection {
+  provider_id: string;
+  model_id: string;
+  custom_profile_id?: string;
+}
+
+// The stored selection for an option; a custom profile's model keeps the
+// profile it belongs to, so a review uses that profile even when another is
+// the one in use.
+export function reviewSelectionOf(o: ModelOption): ReviewModelSelection {
+  const out: ReviewModelSelection = { provider_id: o.host_provider_id, model_id: o.model_id };
+  if (o.custom_profile_id) out.custom_profile_id = o.custom_profile_id;
+  return out;
+}
+
+// The option the stored selection names: '' when nothing is pinned, null
+// when the pinned model is no longer among the options (its profile was
+// deleted, or its key was never stored).
+export function pinnedReviewOption(selection: ReviewModelSelection | null | undefined, options: ModelOption[]): ModelOption | null | '' {
+  if (!selection) return '';
+  const profile = (selection.custom_profile_id ?? '').trim();
+  return options.find((o) => o.configured && o.host_provider_id === selection.provider_id && o.model_id === selection.model_id &&
+    (o.custom_profile_id ?? '').trim() === profile) ?? null;
+}

@@ -82,7 +82,21 @@ describe('the provider form', () => {
 });
 
 describe('saved custom profiles', async () => {
-  const { isBlankProfile } = await import('./providers');
+  const { isBlankProfile, pinnedReviewOption, reviewSelectionOf } = await import('./providers');
+  it('a pinned review model keeps its own profile and is found again only under it', () => {
+    const o = (profile: string | null, model: string, configured = true): ModelOption => ({
+      ui_provider_id: profile ? `custom:${profile}` : 'deepseek', host_provider_id: profile ? 'quillmark-custom' : 'deepseek',
+      custom_profile_id: profile, provider_name: '', model_id: model, model_name: '', configured,
+    });
+    const options = [o('default', 'qwen'), o('p2', 'qwen'), o(null, 'deepseek-chat'), o(null, 'deepseek-reasoner', false)];
+    expect(reviewSelectionOf(options[1]!)).toEqual({ provider_id: 'quillmark-custom', model_id: 'qwen', custom_profile_id: 'p2' });
+    expect(reviewSelectionOf(options[2]!)).toEqual({ provider_id: 'deepseek', model_id: 'deepseek-chat' });
+    expect(pinnedReviewOption(reviewSelectionOf(options[1]!), options)).toBe(options[1]);
+    expect(pinnedReviewOption(null, options)).toBe('');
+    // A deleted profile, or a model without a key, is no longer there.
+    expect(pinnedReviewOption({ provider_id: 'quillmark-custom', model_id: 'qwen', custom_profile_id: 'gone' }, options)).toBeNull();
+    expect(pinnedReviewOption({ provider_id: 'deepseek', model_id: 'deepseek-reasoner' }, options)).toBeNull();
+  });
   it('an empty profile set aside is not listed', () => {
     expect(isBlankProfile({ endpoint: null, model: null })).toBe(true);
     expect(isBlankProfile({ endpoint: '  ', model: '' })).toBe(true);

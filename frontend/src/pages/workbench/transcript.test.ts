@@ -1,8 +1,18 @@
 import { describe, expect, it } from 'vitest';
 import type { TranscriptEntry } from './composer';
-import { liveToolNote, overlayHeadline, quickActionsOf, toolCallLine, traceSummary, unstoredEntries, type TranscriptMessage } from './transcript';
+import { liveCallLabel, liveToolNote, overlayHeadline, quickActionsOf, toolCallLine, traceSummary, unstoredEntries, type TranscriptMessage } from './transcript';
 
 describe('turn traces', () => {
+  it('names a running call by its tool while its label only says it is starting', () => {
+    const call = (tool: string, label: string) => ({ toolCallId: 'c', tool, label, summary: null, status: 'active' });
+    expect(liveCallLabel(call('adversarial_review', '准备调用'))).toBe('对抗审查');
+    expect(liveCallLabel(call('adversarial_review', '正在审查起诉状'))).toBe('正在审查起诉状');
+    expect(liveCallLabel(call('some_tool', '准备调用'))).toBe('准备调用');
+    expect(liveCallLabel(call('adversarial_review', 'adversarial_review'))).toBe('对抗审查');
+    const line = toolCallLine({ tool: 'adversarial_review', outcome: 'succeeded', success: true, args: { goal: ' 看请求权基础 ', stance: '原告', target_text: '起诉状全文' } });
+    expect(line.label).toBe('对抗审查');
+    expect(line.detail).toBe('审查目标：看请求权基础 · 我方立场：原告');
+  });
   it('points a running person lookup to its progress and to the verification window', () => {
     expect(liveToolNote('enforcement_person_lookup', 'running', true)).toBe('正在核查；进度见案件页「执行 → 线索」，网站要求验证时会弹出浏览器窗口，请在其中完成验证');
     expect(liveToolNote('enforcement_person_lookup', 'running', false)).toBe('正在核查；网站要求验证时会弹出浏览器窗口，请在其中完成验证');
@@ -125,6 +135,17 @@ describe('turn traces', () => {
     expect(traceSummary(trace)).toBe('已完成 · fake-chat · 输入 10 / 输出 5 tokens · 1.5 秒');
     const overlay = { runId: 'r', observedState: 'running', reasoningCharCount: 0, activities: [], toolCalls: [{ toolCallId: 't', tool: 'x', label: 'x', summary: null, status: 'running' }], frozen: false, truncated: true };
     expect(overlayHeadline(overlay)).toBe('进行中，已调用 1 个工具（过程较长，只显示一部分）');
+  });
+});
+
+describe('delivery tools in the conversation', () => {
+  it('name the court delivery and courier calls and say what the delivery call did', () => {
+    const court = (status: string) => toolCallLine({ tool: 'inspect_court_delivery', outcome: 'succeeded', success: true, result_preview: { status } });
+    expect(court('partial')).toMatchObject({ label: '法院送达', notes: ['部分文书没能取回，其余已存入本案「法院送达」文件夹'] });
+    expect(court('inspection_complete').notes).toEqual(['这条短信里没有可取的文书，没有入库']);
+    expect(court('something_else').notes).toEqual([]);
+    expect(toolCallLine({ tool: 'query_and_track_courier', outcome: 'succeeded' }).label).toBe('快递查询');
+    expect(toolCallLine({ tool: 'get_case_courier_tracks', outcome: 'succeeded' }).label).toBe('本案快递');
   });
 });
 
