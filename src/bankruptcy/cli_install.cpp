@@ -102,7 +102,8 @@ bool is_executable_path(const fs::path& normalised, const std::string& name) {
 
 }  // namespace
 
-std::expected<CliAsset, std::string> select_cli_asset(std::string_view os, std::string_view arch) {
+std::expected<CliAsset, std::string> select_cli_asset(std::string_view os, std::string_view arch,
+                                                      std::string_view digest_override) {
     CliAsset a;
     a.executable_name = std::string(kCliExecutableName);
     if (os == "linux" && arch == "x86_64") {
@@ -112,20 +113,31 @@ std::expected<CliAsset, std::string> select_cli_asset(std::string_view os, std::
         a.file_name = "lark-cli-1.0.98-linux-arm64.tar.gz";
         a.expected_digest = QM_LARK_CLI_SHA256_LINUX_ARM64;
     }
-    // A build that was given no digest cannot check what it downloads.
-    if (a.file_name.empty() || a.expected_digest.size() != 64)
-        return fail("platform", "此平台暂不支持安装这份飞书 CLI。");
+    if (!a.file_name.empty() && !core::is_blank(digest_override))
+        a.expected_digest = core::ascii_lower(core::trim_unicode_whitespace(digest_override));
+    // Without a digest nothing downloaded could be checked.
+    const bool hex = a.expected_digest.size() == 64 &&
+                     a.expected_digest.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (a.file_name.empty() || !hex) return fail("platform", "此平台暂不支持安装这份飞书 CLI。");
     return a;
 }
 
-std::expected<CliAsset, std::string> select_build_cli_asset() {
+std::expected<CliAsset, std::string> select_build_cli_asset(std::string_view digest_override) {
 #if defined(__x86_64__)
-    return select_cli_asset("linux", "x86_64");
+    return select_cli_asset("linux", "x86_64", digest_override);
 #elif defined(__aarch64__)
-    return select_cli_asset("linux", "aarch64");
+    return select_cli_asset("linux", "aarch64", digest_override);
 #else
-    return select_cli_asset("linux", "unknown");
+    return select_cli_asset("linux", "unknown", digest_override);
 #endif
+}
+
+std::string cli_archive_digest_from_settings() {
+    auto paths = base::resolve_v5_paths();
+    if (!paths) return {};
+    auto v5 = settings::load_v5_settings(*paths, paths->variant);
+    if (!v5) return {};
+    return settings::endpoint_or(*v5, &settings::V5ServiceEndpoints::feishu_cli_archive_sha256, "");
 }
 
 CliDownloadConfig default_cli_download_config() {

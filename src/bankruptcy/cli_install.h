@@ -30,9 +30,14 @@ struct CliAsset {
 
 // The asset of this build's platform ("linux", "x86_64"/"aarch64"); a
 // platform without one, or a build that carries no digest for it, fails
-// with "此平台暂不支持安装这份飞书 CLI。".
-std::expected<CliAsset, std::string> select_cli_asset(std::string_view os, std::string_view arch);
-std::expected<CliAsset, std::string> select_build_cli_asset();
+// with "此平台暂不支持安装这份飞书 CLI。". A digest from the settings'
+// service endpoints (test installs) replaces the build's; either way the
+// download is accepted only by that digest.
+std::expected<CliAsset, std::string> select_cli_asset(std::string_view os, std::string_view arch,
+                                                      std::string_view digest_override = {});
+std::expected<CliAsset, std::string> select_build_cli_asset(std::string_view digest_override = {});
+// `feishu_cli_archive_sha256` of the service endpoints; empty when unset.
+std::string cli_archive_digest_from_settings();
 
 // Where the archive comes from. The defaults are the package-registry
 // mirror and the code-hosting release download; settings may replace the

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -12,6 +13,7 @@
 #include "bankruptcy/cli_locate.h"
 #include "base/log_test_support.h"
 #include "core/hash.h"
+#include "core/utf8.h"
 #include "core/zip_writer.h"
 #include "fakes/fake_lark_cli.h"
 #include "fakes/fake_lark_download.h"
@@ -22,47 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeLarkCli;
 using testing::FakeLarkDownload;
+using testing::TarEntry;
+using testing::tar_bytes;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A ustar archive built by hand, so that each test can break one rule.
-struct TarEntry {
-    std::string name;
-    std::string data;
-    char type = '0';
-    std::string size_field;  // replaces the written size when set
-};
-
-std::string tar_bytes(const std::vector<TarEntry>& entries, std::size_t end_blocks = 2, std::string trailer = {}) {
-    std::string out;
-    for (const auto& e : entries) {
-        char h[512];
-        std::memset(h, 0, sizeof h);
-        std::memcpy(h, e.name.data(), std::min<std::size_t>(e.name.size(), 100));
-        std::memcpy(h + 100, "0000755", 7);
-        std::memcpy(h + 108, "0000000", 7);
-        std::memcpy(h + 116, "0000000", 7);
-        char size[13];
-        std::snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(e.data.size()));
-        const std::string size_text = e.size_field.empty() ? std::string(size) : e.size_field;
-        std::memcpy(h + 124, size_text.data(), std::min<std::size_t>(size_text.size(), 12));
-        std::memcpy(h + 136, "00000000000", 11);
-        h[156] = e.type;
-        std::memcpy(h + 257, "ustar", 6);
-        std::memcpy(h + 263, "00", 2);
-        std::memset(h + 148, ' ', 8);
-        unsigned sum = 0;
-        for (unsigned char c : std::string_view(h, 512)) sum += c;
-        std::snprintf(h + 148, 8, "%06o", sum);
-        out.append(h, 512);
-        out += e.data;
-        out.append((512 - e.data.size() % 512) % 512, '\0');
-    }
-    out.append(512 * end_blocks, '\0');
-    return out + trailer;
 }
 
 void write_gz(const fs::path& p, const std::string& bytes) {
@@ -293,6 +260,38 @@ TEST_F(Install, ReadsTheExecutableOutOfAZip) {
     auto missing = unpack_zip_executable(b, fake.root() / "z2", "lark-cli");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "飞书 CLI 安装包未包含所需可执行文件。");
+}
+
+TEST_F(Install, ADigestFromTheSettingsStillPinsTheDownload) {
+    server.route(mirror_path(), {.body = read_file(archive_file)});
+    if (std::string(QM_BUILD_LARK_DIGEST_AMD64).empty()) {
+        // This build was given no digest: nothing to install with, unless
+        // the settings name a well-formed one.
+        for (const char* arch : {"x86_64", "aarch64"})
+            EXPECT_EQ(select_cli_asset("linux", arch).error(), "此平台暂不支持安装这份飞书 CLI。") << arch;
+        for (const char* bad : {"xyz", "", "  "})
+            EXPECT_EQ(select_cli_asset("linux", "x86_64", bad).error(), "此平台暂不支持安装这份飞书 CLI。") << bad;
+    }
+    std::string upper = asset.expected_digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(select_cli_asset("linux", "riscv64", upper).error(), "此平台暂不支持安装这份飞书 CLI。");
+    // Another archive's digest: the download is refused and nothing is left.
+    std::string other = asset.expected_digest;
+    other[0] = other[0] == '0' ? '1' : '0';
+    auto wrong = select_cli_asset("linux", "x86_64", other);
+    ASSERT_TRUE(wrong);
+    asset = *wrong;
+    auto refused = install();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "飞书 CLI 安装包校验不符，已丢弃，请重试。");
+    EXPECT_FALSE(fs::exists(managed_cli_executable(data_root)));
+    auto right = select_cli_asset("linux", "x86_64", " " + upper + "\n");
+    ASSERT_TRUE(right) << right.error();
+    EXPECT_EQ(right->file_name, "lark-cli-1.0.98-linux-amd64.tar.gz");
+    asset = *right;
+    auto r = install();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(managed_cli_executable(data_root)), program);
 }
 
 TEST(CliInstallRules, SafePathsAndAllowedHosts) {

@@ -89,7 +89,8 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         const base::V5Paths* paths = call.managed_state().get<base::V5Paths>();
         if (paths == nullptr) return std::unexpected(commands::CommandError(std::string("无法确定飞书 CLI 的安装目录。")));
         commands::EventHub* hub = event_hub_of(call);
-        auto answer = install_pinned_cli(paths->app_root, select_build_cli_asset(), cli_download_config_from_settings(),
+        auto answer = install_pinned_cli(paths->app_root, select_build_cli_asset(cli_archive_digest_from_settings()),
+                                         cli_download_config_from_settings(),
                                          [hub](const std::string& step, unsigned done, unsigned total) {
                                              emit_bankruptcy_progress(hub, "cliInstall", std::nullopt, step, done, total);
                                          });
@@ -258,11 +259,10 @@ void register_bankruptcy_commands(commands::CommandTable& table) {
         auto result = run_bankruptcy_command("check_identity", false, [&]() -> std::expected<core::Json, std::string> {
             auto ctx = require_feishu_cli();
             if (!ctx) return std::unexpected(ctx.error());
-            auto user = check_feishu_identity_with_retry(*ctx);
-            if (!user) return std::unexpected(user.error().detail.value_or(user.error().message));
-            if (database != nullptr && setup != nullptr)
-                bind_read_cache_account(database->pool(), setup->installation_id, user->account_fingerprint);
-            return core::Json(user->account_fingerprint);
+            auto fingerprint = check_identity_and_bind(*ctx, database != nullptr && setup != nullptr ? &database->pool() : nullptr,
+                                                       setup != nullptr ? setup->installation_id : std::string());
+            if (!fingerprint) return std::unexpected(fingerprint.error());
+            return core::Json(*fingerprint);
         });
         if (!result) return std::unexpected(commands::CommandError(result.error()));
         return commands::CommandAnswer(std::move(*result));

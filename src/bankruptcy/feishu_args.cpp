@@ -197,6 +197,27 @@ CliArgs build_operation_args(const FeishuOperation& o) {
     return a;
 }
 
+bool operation_in_confirmed_tables(const ConfirmedTables& scope, const FeishuOperation& o) {
+    using K = FeishuOperation::Kind;
+    if (o.kind == K::CreateBase || o.base_token != scope.base_token) return false;
+    const auto is = [&](const std::optional<std::string>& id) { return id && *id == o.table_id; };
+    switch (o.kind) {
+        case K::CreateRecords: return is(scope.project_table_id) || is(scope.collab_table_id);
+        case K::UpdateRecords:
+        case K::UpdateCollabRecords:
+        case K::UploadAttachment: return is(scope.collab_table_id);
+        case K::CreateTable:
+            return o.name == scope.creatable_table_names[0] || o.name == scope.creatable_table_names[1];
+        default: return false;
+    }
+}
+
+bool is_creditor_write_to(const FeishuOperation& o, std::string_view base_token, std::string_view table_id) {
+    using K = FeishuOperation::Kind;
+    return (o.kind == K::CreateCreditorRecords || o.kind == K::UpdateCreditorRecords) && o.base_token == base_token &&
+           o.table_id == table_id;
+}
+
 CliArgs user_info_probe_args() {
     return {"api",    "GET",  "/open-apis/authen/v1/user_info", "--as", "user", "--format", "json", "--jq",
             "{ok:.ok,identity:.identity,data:{name:.data.name,tenant_key:.data.tenant_key,open_id:.data.open_id}}"};

@@ -3,9 +3,11 @@
 // no shell, no quoting).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::bankruptcy {
@@ -83,12 +85,27 @@ struct FeishuOperation {
     std::uint64_t size_limit = 0;            // DownloadAttachment (not an argument)
 };
 
+// The tables a confirmed write scope names: its Base, the two table names it
+// allows to be created, and its project and collaboration data tables.
+struct ConfirmedTables {
+    std::string base_token;
+    std::array<std::string, 2> creatable_table_names;
+    std::optional<std::string> project_table_id;
+    std::optional<std::string> collab_table_id;
+};
+
 CliArgs build_query_args(const FeishuQuery& query);
 CliArgs build_operation_args(const FeishuOperation& operation);
 // The Base a query touches, for the deletion guard.
 std::optional<std::string> query_base_token(const FeishuQuery& query);
 // The text placed after "--file": a leading "-" is made "./-…".
 std::string guard_file_argument(const std::string& path);
+
+// Whether an operation targets one of the tables the scope names.
+bool operation_in_confirmed_tables(const ConfirmedTables& scope, const FeishuOperation& operation);
+// A write of the creditor master table (`CreateCreditorRecords` or
+// `UpdateCreditorRecords`) to exactly this Base and table.
+bool is_creditor_write_to(const FeishuOperation& operation, std::string_view base_token, std::string_view table_id);
 
 // The other invocations, told here so that every vector stands in one place.
 CliArgs user_info_probe_args();    // the user probe of the tenant check

@@ -169,6 +169,27 @@ TEST_F(Identity, TheIdentityCheckRetriesOnceAfterATimeOut) {
     EXPECT_NE(retry[0].find("error_class=Failed diag=timeout_secs=45"), std::string::npos) << retry[0];
 }
 
+TEST_F(Identity, TheCheckAnswersTheBareFingerprintOrTheTextTheUserSees) {
+    ctx.second = std::chrono::milliseconds(5);
+    fake.sign_in();
+    fake.faults(Json::parse(R"([{"match":["auth","status","--json","--verify"],"times":2,"hang":true}])"));
+    auto& database = db::testing::shared_business_database();
+    const std::string inst = "00000000-0000-4000-8000-0000000000c1";
+    db::testing::exec_unguarded(database, "",
+        "INSERT INTO bankruptcy_read_cache(installation_id,account_fingerprint,base_token,kind,payload_json,read_at) "
+        "VALUES ('" + inst + "','fpA','b1','workspace','{}','2027-01-01T00:00:00Z')");
+    // Two time-outs: the time-out sentence, never the diagnostic.
+    auto failed = check_identity_and_bind(ctx, &database.pool(), inst);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "飞书调用超时，写入结果须先回查，不能直接重复提交。");
+    EXPECT_EQ(fake.count(kVerified), 2u);
+    auto ok = check_identity_and_bind(ctx, &database.pool(), inst);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, compute_account_fingerprint("feishu", "cli_a1b2c3", "ou_alice"));
+    EXPECT_EQ(db::testing::scalar_int_on(database, "SELECT COUNT(*) FROM bankruptcy_read_cache WHERE installation_id='" + inst + "'"), 0);
+    EXPECT_EQ(db::testing::scalar_text_on(database, "SELECT account_fingerprint FROM bankruptcy_read_cache_identity WHERE installation_id='" + inst + "'"), *ok);
+}
+
 TEST_F(Identity, AnExpiredSignInIsNotRetried) {
     fake.sign_in({{"tokenStatus", "expired"}});
     auto r = check_feishu_identity_with_retry(ctx);

@@ -22,6 +22,12 @@ std::string account_key(const FeishuCliContext& context) {
     return context.tool_path + ":" + rendered;
 }
 
+FeishuCliContext with_feishu_scope(const FeishuCliContext& context, const FeishuPrincipal& principal) {
+    FeishuCliContext copy = context;
+    copy.principal = principal;
+    return copy;
+}
+
 std::string cli_invocation_label(const CliArgs& args) {
     if (!args.empty() && args[0] == "auth") return "auth status";
     if (args.empty()) return {};

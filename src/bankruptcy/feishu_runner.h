@@ -48,6 +48,9 @@ struct FeishuCliContext {
     std::chrono::milliseconds second{1000};
 };
 
+// A copy of the context bound to who confirmed the write; nothing else changes.
+FeishuCliContext with_feishu_scope(const FeishuCliContext& context, const FeishuPrincipal& principal);
+
 // The tool path, ":" and the environment override: one installation of the
 // tool and its sign-in state.
 std::string account_key(const FeishuCliContext& context);

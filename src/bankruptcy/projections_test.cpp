@@ -363,5 +363,27 @@ TEST(SourceRecordReader, RefusesKeysItDoesNotDefine) {
     EXPECT_FALSE(source_record_from_json(Json::parse(R"({"tableKind":"drafts","tableId":"t","recordId":"r"})")));
 }
 
+TEST(SourceRecordReader, TakesExactlyFourValuesAsAnArray) {
+    auto four = source_record_from_json(Json::parse(R"(["tasks","tblT","rec1","https://x.feishu.cn/base/b"])"));
+    ASSERT_TRUE(four);
+    EXPECT_EQ(*four, (SourceRecord{TableKind::Tasks, "tblT", "rec1", "https://x.feishu.cn/base/b"}));
+    EXPECT_FALSE(source_record_from_json(Json::parse(R"(["tasks","tblT","rec1"])")));
+    EXPECT_FALSE(source_record_from_json(Json::parse(R"(["tasks","tblT","rec1","u","x"])")));
+}
+
+TEST(SourceStatusReader, IgnoresMembersItDoesNotKnowAndRefusesUnknownNames) {
+    auto empty = core::decode_json_text<SourceStatus>(
+        R"({"kind":"drafts","tableName":"文书","status":"empty","readAt":"2027-01-01T00:00:00Z","recordCount":0,"missingFields":[],"message":null,"later":1})");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, ReadStatus::Empty);
+    EXPECT_EQ(empty->record_count, 0u);
+    EXPECT_EQ(core::encode_json_text(*empty),
+              R"({"kind":"drafts","tableName":"文书","status":"empty","readAt":"2027-01-01T00:00:00Z","recordCount":0,"missingFields":[],"message":null})");
+    EXPECT_FALSE(core::decode_json_text<SourceStatus>(
+        R"({"kind":"minutes","tableName":"t","status":"ready","readAt":null,"recordCount":null,"missingFields":[],"message":null})"));
+    EXPECT_FALSE(core::decode_json_text<SourceStatus>(
+        R"({"kind":"tasks","tableName":"t","status":"done","readAt":null,"recordCount":null,"missingFields":[],"message":null})"));
+}
+
 }  // namespace
 }  // namespace qm::bankruptcy

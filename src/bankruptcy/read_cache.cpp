@@ -175,4 +175,13 @@ std::expected<void, std::string> verify_display_identity(db::Pool& pool, const s
     return std::unexpected(std::string("飞书账号已变化，请重新读取。"));
 }
 
+std::expected<std::string, std::string> check_identity_and_bind(const FeishuCliContext& context, db::Pool* pool,
+                                                                const std::string& installation_id) {
+    auto user = check_feishu_identity_with_retry(context);
+    // The diag ("timeout_secs=45", …) is for the log only.
+    if (!user) return std::unexpected(user.error().text());
+    if (pool != nullptr) bind_read_cache_account(*pool, installation_id, user->account_fingerprint);
+    return user->account_fingerprint;
+}
+
 }  // namespace qm::bankruptcy

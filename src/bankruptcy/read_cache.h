@@ -46,4 +46,10 @@ std::expected<void, std::string> verify_display_identity(db::Pool& pool, const s
                                                          const FeishuCliContext& context,
                                                          const std::string& expected_fingerprint);
 
+// Who is signed in, asked afresh with one retry; the read cache is then
+// bound to that account. The answer is the account fingerprint, a failure
+// the text the user sees.
+std::expected<std::string, std::string> check_identity_and_bind(const FeishuCliContext& context, db::Pool* pool,
+                                                                const std::string& installation_id);
+
 }  // namespace qm::bankruptcy

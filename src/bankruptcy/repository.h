@@ -94,7 +94,8 @@ struct JsonRecord<bankruptcy::Connection> {
     static constexpr JsonFieldInfo fields[] = {
         json_field<&bankruptcy::Connection::base_url>("baseUrl"),
         json_field<&bankruptcy::Connection::table_names>("tableNames"),
-        json_field<&bankruptcy::Connection::due_soon_days>("dueSoonDays"),
+        // Optional at the end of the array form too: two or three values.
+        json_field<&bankruptcy::Connection::due_soon_days>("dueSoonDays", {.use_default = true}),
     };
 };
 

@@ -87,6 +87,18 @@ TEST(ConnectionRecord, DecodesStrictlyAndValidates) {
     }
 }
 
+TEST(ConnectionRecord, ArrayFormTakesTwoOrThreeValuesAndWritesKindsInOrder) {
+    auto two = connection_from_json(R"(["https://x.feishu.cn/base/tok",{"dispatches":"发文","projects":"项目"}])");
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(two->due_soon_days, std::nullopt);
+    // Written in the kinds' order, whatever order they came in.
+    EXPECT_EQ(connection_to_json(*two),
+              R"({"baseUrl":"https://x.feishu.cn/base/tok","tableNames":{"projects":"项目","tasks":"任务表","archives":"档案表","archiveRequests":"归档申请","drafts":"文件起草","dispatches":"发文"},"dueSoonDays":null})");
+    for (const std::string text : {R"(["https://x.feishu.cn/base/tok"])", R"(["https://x.feishu.cn/base/tok",{},7,1])",
+                                   R"([])"})
+        EXPECT_EQ(connection_from_json(text).error(), "连接配置格式无效，请核对这张飞书表。") << text;
+}
+
 TEST(ConnectionRecord, TableNameLengthCountsCharacters) {
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += "表";

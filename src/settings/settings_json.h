@@ -526,6 +526,7 @@ struct JsonRecord<settings::V5ServiceEndpoints> {
         QM_V5_FIELD_SKIP(feishu_cli_mirror_base_url),
         QM_V5_FIELD_SKIP(feishu_cli_release_base_url),
         QM_V5_FIELD_SKIP(feishu_cli_download_ca_file),
+        QM_V5_FIELD_SKIP(feishu_cli_archive_sha256),
         QM_V5_FIELD_SKIP(hosted_backend_base_url),
         QM_V5_FIELD_SKIP(update_manifest_url),
         QM_V5_FIELD_SKIP(update_manifest_mirror_url),

@@ -213,10 +213,12 @@ struct V5ServiceEndpoints {
     OptText feishu_open_base_url;
     OptText dingtalk_base_url;
     // the Feishu command-line tool's two download sources, and a PEM file
-    // trusted for them (the pinned digest still decides what is installed)
+    // trusted for them (the pinned digest still decides what is installed);
+    // the digest itself for a build that was given none (test installs)
     OptText feishu_cli_mirror_base_url;
     OptText feishu_cli_release_base_url;
     OptText feishu_cli_download_ca_file;
+    OptText feishu_cli_archive_sha256;
     // the hosted backend and updates
     OptText hosted_backend_base_url;
     OptText update_manifest_url;

@@ -174,7 +174,7 @@ TEST_F(V5SettingsTest, ReadRefusalsGiveTheirTexts) {
          "`court_delivery_base_url`, `court_delivery_storage_host`, `court_delivery_resolve_map`, "
          "`court_delivery_connect_map`, `court_delivery_ca_file`, `tender_base_url`, `feishu_open_base_url`, "
          "`dingtalk_base_url`, `feishu_cli_mirror_base_url`, `feishu_cli_release_base_url`, "
-         "`feishu_cli_download_ca_file`, "
+         "`feishu_cli_download_ca_file`, `feishu_cli_archive_sha256`, "
          "`hosted_backend_base_url`, `update_manifest_url`, `update_manifest_mirror_url`, "
          "`hosted_backend_client_key`"},
         {"{\"settings_schema_version\":1,", "v5 settings JSON 无效：EOF while parsing a value at line 1 column 29"},

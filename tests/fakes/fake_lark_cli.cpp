@@ -14,6 +14,8 @@
 //                  "stdout_bytes":n, "stdout_lines":[...], "line_delay_ms":n,
 //                  "wait_for":"<file in the state folder>"}]
 //                  (the first matching rule that has not used up its times wins)
+//   contacts.json  the organisation's people for "contact +search-user":
+//                  [{"open_id","name","email"}...]
 //   approved       present once the user approved the device-code sign-in
 //   invocations.log   one line per run: wall-clock milliseconds, a tab, the
 //                  arguments as a JSON array, a tab, the working folder
@@ -203,6 +205,21 @@ int run(const std::vector<std::string>& args) {
                        {"data",
                         {{"tenant",
                           {{"name", text_of(acct, "tenantName")}, {"tenant_key", text_of(acct, "tenantKey")}}}}}});
+    }
+    if (starts_with(args, Json::array({"contact", "+search-user"}))) {
+        // By a part of the name or e-mail, or by the comma-separated ids.
+        const Json people = read_json(g_state / "contacts.json");
+        const std::string query = arg_after(args, "--query");
+        const std::string ids = "," + arg_after(args, "--user-ids") + ",";
+        Json users = Json::array();
+        for (const auto& p : people.is_array() ? people : Json::array()) {
+            const bool hit = has_arg(args, "--query")
+                                 ? text_of(p, "name").find(query) != std::string::npos ||
+                                       text_of(p, "email").find(query) != std::string::npos
+                                 : ids.find("," + text_of(p, "open_id") + ",") != std::string::npos;
+            if (hit) users.push_back(p);
+        }
+        return answer({{"ok", true}, {"identity", "user"}, {"data", {{"users", users}, {"has_more", false}}}});
     }
     if (starts_with(args, Json::array({"base", "+url-resolve"}))) {
         const std::string url = arg_after(args, "--url");

@@ -5,17 +5,76 @@
 #pragma once
 
 #include <httplib.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fakes/test_ca.h"
 #include "support/loopback_http_server.h"
 
 namespace qm::testing {
+
+// A ustar archive built by hand, so that each test can break one rule.
+struct TarEntry {
+    std::string name;
+    std::string data;
+    char type = '0';
+    std::string size_field;  // replaces the written size when set
+};
+
+inline std::string tar_bytes(const std::vector<TarEntry>& entries, std::size_t end_blocks = 2,
+                             std::string trailer = {}) {
+    std::string out;
+    for (const auto& e : entries) {
+        char h[512];
+        std::memset(h, 0, sizeof h);
+        std::memcpy(h, e.name.data(), std::min<std::size_t>(e.name.size(), 100));
+        std::memcpy(h + 100, "0000755", 7);
+        std::memcpy(h + 108, "0000000", 7);
+        std::memcpy(h + 116, "0000000", 7);
+        char size[13];
+        std::snprintf(size, sizeof size, "%011llo", static_cast<unsigned long long>(e.data.size()));
+        const std::string size_text = e.size_field.empty() ? std::string(size) : e.size_field;
+        std::memcpy(h + 124, size_text.data(), std::min<std::size_t>(size_text.size(), 12));
+        std::memcpy(h + 136, "00000000000", 11);
+        h[156] = e.type;
+        std::memcpy(h + 257, "ustar", 6);
+        std::memcpy(h + 263, "00", 2);
+        std::memset(h + 148, ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : std::string_view(h, 512)) sum += c;
+        std::snprintf(h + 148, 8, "%06o", sum);
+        out.append(h, 512);
+        out += e.data;
+        out.append((512 - e.data.size() % 512) % 512, '\0');
+    }
+    out.append(512 * end_blocks, '\0');
+    return out + trailer;
+}
+
+// The bytes in a gzip wrapper; empty when zlib fails.
+inline std::string gzip_bytes(const std::string& bytes) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return rc == Z_STREAM_END ? out : std::string();
+}
 
 class FakeLarkDownload {
 public:

@@ -1,33 +1,81 @@
-// 设置 → 飞书接入 against the real program on a fresh home, with the stand-in
-// of the Feishu command-line tool as the program's tool (set in the settings):
-// the status shows where the tool came from and its version; 登录授权 shows
+// 设置 → 飞书接入 against the real program on a fresh home: 安装 fetches the
+// pinned archive (the tool's stand-in, packed) from the download stand-in on
+// 127.0.0.1 with progress 下载/校验/安装, then with the stand-in as the
+// program's tool (set in the settings) the status shows where the tool came
+// from and its version; 登录授权 shows
 // the link and user code, 取消 ends it with the cancellation text; approved
 // in the "browser", the sign-in completes and the status shows the account;
 // 重新核验 adds the organisation; 核对当前飞书账号 shows the fingerprint.
 //
 //   node feishu_cli_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { openRoute, runtimeInfo, startBrowser } from './harness.mjs';
+import { createInterface } from 'node:readline';
+import { eventStream, openRoute, runtimeInfo, startBrowser } from './harness.mjs';
 
 const info = runtimeInfo();
 const tool = process.env.QM_FAKE_LARK_CLI;
 const state = process.env.FAKE_LARK_CLI_STATE;
-if (!tool || !state) {
-  console.error('QM_FAKE_LARK_CLI and FAKE_LARK_CLI_STATE must name the stand-in and its state folder');
+const download = process.env.QM_FAKE_LARK_DOWNLOAD;
+if (!tool || !state || !download) {
+  console.error('QM_FAKE_LARK_CLI, FAKE_LARK_CLI_STATE and QM_FAKE_LARK_DOWNLOAD must name the stand-ins and the state folder');
   process.exit(2);
 }
 rmSync(state, { recursive: true, force: true });
 mkdirSync(join(state, 'bases'), { recursive: true });
 
+// The download stand-in: the mirror answers 404, the release source the archive.
+const server = spawn(download, [tool], { stdio: ['pipe', 'pipe', 'inherit'] });
+const serverLines = createInterface({ input: server.stdout });
+const waiting = [];
+serverLines.on('line', (line) => waiting.shift()?.(line));
+const nextLine = () => new Promise((resolve) => waiting.push(resolve));
+const served = JSON.parse(await nextLine());
+const hits = async (path) => {
+  const answer = nextLine();
+  server.stdin.write(`hits ${path}\n`);
+  return Number(await answer);
+};
+const v5Path = join(info.dataRoot, 'v5', 'settings.json');
+const v5 = JSON.parse(readFileSync(v5Path, 'utf8'));
+v5.service_endpoints = {
+  ...(v5.service_endpoints ?? {}),
+  feishu_cli_mirror_base_url: served.base,
+  feishu_cli_release_base_url: served.base,
+  feishu_cli_download_ca_file: served.ca_file,
+  feishu_cli_archive_sha256: served.sha256,
+};
+writeFileSync(v5Path, JSON.stringify(v5, null, 2), { mode: 0o600 });
+
 const settingsPath = join(info.dataRoot, 'settings.json');
+const runner = await startBrowser();
+const text = (page, id) => page.locator(`[data-test="${id}"]`).first();
+
+await runner.check('安装 downloads, checks and installs the pinned tool', async (page, problems) => {
+  const events = eventStream(info);
+  await openRoute(page, info, '/settings/feishu');
+  await text(page, 'feishu-status').waitFor();
+  assert.equal(await text(page, 'feishu-source').innerText(), '尚未安装');
+  await text(page, 'feishu-install').click();
+  await page.getByText('已安装飞书 CLI 1.0.98。').waitFor({ timeout: 60000 });
+  assert.equal(await text(page, 'feishu-install-step').innerText(), '安装');
+  await page.waitForFunction(() => document.querySelector('[data-test="feishu-source"]')?.textContent === '卷台安装的官方版本');
+  assert.equal(await text(page, 'feishu-version').innerText(), '1.0.98');
+  const steps = events
+    .filter((e) => e.event === 'bankruptcy-progress' && e.payload?.kind === 'cliInstall')
+    .map((e) => `${e.payload.step} ${e.payload.done}/${e.payload.total}`);
+  assert.deepEqual(steps, ['下载 0/3', '校验 1/3', '安装 2/3', '安装 3/3']);
+  assert.equal(await hits(served.mirror_path), 1);
+  assert.equal(await hits(served.release_path), 1);
+  assert.deepEqual(problems, []);
+});
+
+// From here on the stand-in itself is the program's tool.
 const settings = existsSync(settingsPath) ? JSON.parse(readFileSync(settingsPath, 'utf8') || '{}') : {};
 settings.feishu_lark_cli_path = tool;
 writeFileSync(settingsPath, JSON.stringify(settings));
-
-const runner = await startBrowser();
-const text = (page, id) => page.locator(`[data-test="${id}"]`).first();
 
 await runner.check('status of a tool nobody signed in to', async (page, problems) => {
   await openRoute(page, info, '/settings/feishu');
@@ -79,4 +127,5 @@ await runner.check('核对当前飞书账号 shows the fingerprint', async (page
   assert.match(await text(page, 'feishu-identity-result').innerText(), /^账号指纹：[0-9a-f]{12}…$/);
 });
 
+server.stdin.end();
 await runner.finish();
