@@ -603,6 +603,23 @@ TEST_F(PackRun, TheVolumeReadsBackWithPopplerTools) {
         << page_text(volume, 1);
 
     const nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(read(outcome->output_dir / "manifest.json"));
+    // Categories bold in dark blue, their units plain in a lighter blue, each
+    // unit on its first page of the volume.
+    std::vector<std::uint32_t> unit_pages, manifest_pages;
+    for (const auto& e : *outline) {
+        EXPECT_TRUE(e.bold) << e.title;
+        EXPECT_EQ(std::tuple(e.red, e.green, e.blue), std::tuple(0.16, 0.23, 0.32)) << e.title;
+        for (const auto& u : e.children) {
+            EXPECT_FALSE(u.bold) << u.title;
+            EXPECT_EQ(std::tuple(u.red, u.green, u.blue), std::tuple(0.24, 0.31, 0.40)) << u.title;
+            unit_pages.push_back(u.page);
+        }
+    }
+    for (const auto& f : manifest["files"]) manifest_pages.push_back(f["finalPdfPages"][0].get<std::uint32_t>());
+    std::sort(unit_pages.begin(), unit_pages.end());
+    std::sort(manifest_pages.begin(), manifest_pages.end());
+    EXPECT_EQ(unit_pages, manifest_pages);
+
     std::string directory_text;
     for (std::uint32_t p = directory; p < register_page; ++p) directory_text += page_text(volume, p);
     const std::vector<std::string> cells = tokens(directory_text);
