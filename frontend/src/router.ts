@@ -2,6 +2,7 @@ import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-rou
 import { routes as archiveRoutes } from './pages/archive/routes';
 import { routes as caseRoutes } from './pages/case/routes';
 import { routes as consultationRoutes } from './pages/consultation/routes';
+import { routes as diligenceRoutes } from './pages/diligence/routes';
 import { routes as hearingRoutes } from './pages/hearing/routes';
 import { routes as independentRoutes } from './pages/independent/routes';
 import { routes as elementRoutes } from './pages/elements/routes';
@@ -41,6 +42,7 @@ export const router = createRouter({
     ...caseRoutes,
     ...archiveRoutes,
     ...consultationRoutes,
+    ...diligenceRoutes,
     ...hearingRoutes,
     ...independentRoutes,
     ...elementRoutes,

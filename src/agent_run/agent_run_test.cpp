@@ -1717,6 +1717,43 @@ TEST(RunRules, ToolArgumentsAndFrames) {
     EXPECT_EQ(f.joined(), "delta,delta,delta,tool_request,?");
 }
 
+TEST(RunRules, JsonRepairStagesAndTexts) {
+    const struct {
+        std::string text;
+        std::optional<JsonRepairStage> stage;
+        Json value;
+    } cases[] = {
+        {R"({"a":1})", JsonRepairStage::Strict, Json{{"a", 1}}},
+        {"{\"a\":\"x\u0001y\"}", JsonRepairStage::ControlCharacters, Json{{"a", "x\u0001y"}}},
+        {"{\"a\":\"x\ny\"}", JsonRepairStage::ControlCharacters, Json{{"a", "x\ny"}}},
+        {R"({"a":1,})", JsonRepairStage::TrailingCommas, Json{{"a", 1}}},
+        {R"({"a":[1,2,],})", JsonRepairStage::TrailingCommas, Json{{"a", {1, 2}}}},
+        {R"({"a":[1,2)", JsonRepairStage::BalancedDelimiters, Json{{"a", {1, 2}}}},
+        {R"({"a":[1,2,)", JsonRepairStage::BalancedDelimiters, Json{{"a", {1, 2}}}},
+        {R"({"a":1}})", JsonRepairStage::ExcessClosers, Json{{"a", 1}}},
+        {R"([{"a":1)", std::nullopt, Json()},
+        {"not json", std::nullopt, Json()},
+    };
+    for (const auto& c : cases) {
+        auto done = repair_json_text(c.text);
+        if (!c.stage) {
+            ASSERT_FALSE(done) << c.text;
+            EXPECT_EQ(done.error(), "工具参数不是合法 JSON，且无法保守修复") << c.text;
+            continue;
+        }
+        ASSERT_TRUE(done) << c.text << ": " << done.error();
+        EXPECT_EQ(done->stage, *c.stage) << c.text;
+        EXPECT_EQ(done->value, c.value) << c.text;
+    }
+    // Size: valid JSON of any size parses; 5 MiB of anything else is refused unrepaired.
+    const std::string big = "\"" + std::string(5 * 1024 * 1024 - 2, 'x') + "\"";
+    EXPECT_EQ(repair_json_text(big)->stage, JsonRepairStage::Strict);
+    const std::string broken = "{" + std::string(5 * 1024 * 1024 - 1, ' ');
+    ASSERT_EQ(broken.size(), 5242880u);
+    EXPECT_EQ(repair_json_text(broken).error(), "参数超过 5242880 字符且非合法 JSON,拒绝修复");
+    EXPECT_EQ(drop_unmatched_closers("]{a}}[b]"), "{a}[b]");
+}
+
 TEST(RunRules, StartHistory) {
     auto check = [](std::vector<std::uint64_t> h, std::uint64_t session, std::optional<std::uint64_t> input,
                     std::optional<std::uint64_t> boundary = std::nullopt) {

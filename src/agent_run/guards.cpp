@@ -155,58 +155,72 @@ std::string drop_trailing_commas(std::string_view text) {
     return out;
 }
 
-// Closes what was left open (a string, then the brackets), or drops closers
-// that have nothing to close at the end.
-std::string balance_delimiters(std::string_view text, bool& excess) {
-    std::string out;
-    std::vector<char> stack;
-    bool in_string = false, escaped = false;
-    excess = false;
-    for (char ch : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (ch == '\\') escaped = true;
-            else if (ch == '"') in_string = false;
-            out.push_back(ch);
-            continue;
-        }
-        if (ch == '"') in_string = true;
-        else if (ch == '{') stack.push_back('}');
-        else if (ch == '[') stack.push_back(']');
-        else if (ch == '}' || ch == ']') {
-            if (stack.empty()) {
-                excess = true;
-                continue;
-            }
-            if (stack.back() != ch) return std::string(text);
-            stack.pop_back();
-        }
-        out.push_back(ch);
+// Commas left at the very end of the text are dropped too, so that a cut-off
+// list can be closed next.
+std::string drop_trailing_commas_everywhere(std::string_view text) {
+    std::string t(text);
+    for (;;) {
+        std::string next = drop_trailing_commas(t);
+        while (!next.empty() && next.back() == ',') next.pop_back();
+        if (next == t) return t;
+        t = std::move(next);
     }
-    if (in_string) out.push_back('"');
-    while (!stack.empty()) {
-        out.push_back(stack.back());
-        stack.pop_back();
+}
+
+// Appends the closers still missing, counted over the whole text: square
+// brackets first, then braces. Text cut inside an object inside a list
+// therefore stays broken, which the repair must not guess at.
+std::string close_open_brackets(std::string_view text) {
+    std::string t(text);
+    for (int pass = 0; pass < 50; ++pass) {
+        long curly = 0, square = 0;
+        for (char ch : t) {
+            if (ch == '{') ++curly;
+            else if (ch == '}') --curly;
+            else if (ch == '[') ++square;
+            else if (ch == ']') --square;
+        }
+        if (curly <= 0 && square <= 0) break;
+        if (square > 0) t.append(static_cast<size_t>(square), ']');
+        if (curly > 0) t.append(static_cast<size_t>(curly), '}');
     }
-    return out;
+    return t;
 }
 
 }  // namespace
 
+std::string drop_unmatched_closers(std::string_view text) {
+    std::string out;
+    long curly = 0, square = 0;
+    for (char ch : text) {
+        if (ch == '{') ++curly;
+        else if (ch == '[') ++square;
+        else if (ch == '}') {
+            if (curly == 0) continue;
+            --curly;
+        } else if (ch == ']') {
+            if (square == 0) continue;
+            --square;
+        }
+        out.push_back(ch);
+    }
+    return out;
+}
+
 std::expected<RepairedJson, std::string> repair_json_text(std::string_view text) {
-    if (text.size() > 4u * 1024u * 1024u) return std::unexpected(std::string("JSON 文本超过 4 MiB，不做修复"));
     auto first = core::parse_json(text);
     if (first) return RepairedJson{std::move(*first), JsonRepairStage::Strict};
+    if (text.size() > 4u * 1024u * 1024u)
+        return std::unexpected(fmt::format("参数超过 {} 字符且非合法 JSON,拒绝修复", text.size()));
     std::string t = escape_control_characters(text);
     if (auto v = core::parse_json(t)) return RepairedJson{std::move(*v), JsonRepairStage::ControlCharacters};
-    t = drop_trailing_commas(t);
+    t = drop_trailing_commas_everywhere(t);
     if (auto v = core::parse_json(t)) return RepairedJson{std::move(*v), JsonRepairStage::TrailingCommas};
-    bool excess = false;
-    std::string balanced = balance_delimiters(t, excess);
-    balanced = drop_trailing_commas(balanced);
-    if (auto v = core::parse_json(balanced))
-        return RepairedJson{std::move(*v), excess ? JsonRepairStage::ExcessClosers : JsonRepairStage::BalancedDelimiters};
-    return std::unexpected(first.error().text());
+    t = close_open_brackets(t);
+    if (auto v = core::parse_json(t)) return RepairedJson{std::move(*v), JsonRepairStage::BalancedDelimiters};
+    t = drop_unmatched_closers(t);
+    if (auto v = core::parse_json(t)) return RepairedJson{std::move(*v), JsonRepairStage::ExcessClosers};
+    return std::unexpected(std::string("工具参数不是合法 JSON，且无法保守修复"));
 }
 
 std::expected<NormalizedToolArguments, std::string> normalize_tool_arguments(std::string_view tool,

@@ -39,7 +39,13 @@ struct RepairedJson {
     Json value;
     JsonRepairStage stage = JsonRepairStage::Strict;
 };
+// Strict first; a text over 4 MiB that is not JSON is refused unrepaired;
+// then, each on the last one's output: control characters in strings
+// escaped, trailing commas dropped, missing closers appended, closers
+// without an opener dropped. The error is the text the user sees.
 std::expected<RepairedJson, std::string> repair_json_text(std::string_view text);
+// The last repair's rewrite: "]" and "}" kept only while one is open.
+std::string drop_unmatched_closers(std::string_view text);
 
 // The name a diagnostic line may show for a tool: the tool's own name when
 // the system offers it, else a reference label.

@@ -198,6 +198,26 @@ TEST(NativeReadyWait, OnlyHeartbeatsAndCredentialLinesMayComeBeforeReady) {
     }
 }
 
+TEST(NativeReadyWait, ASilentRuntimeWarmsOnceThenTimesOut) {
+    Scripted child("hang\n");
+    ASSERT_TRUE(child.process);
+    NativeHostToolContext context;
+    context.session_id = "s";
+    NativeLineState state;
+    NativeReadyWait wait;
+    wait.warming_after = std::chrono::milliseconds(50);
+    wait.limit = std::chrono::milliseconds(1000);
+    int warmed = 0;
+    wait.warming = [&] { ++warmed; };
+    auto waited = await_native_ready(
+        *child.process, [&](const std::string& line) { return handle_native_line(context, state, "r", line); }, wait,
+        "r");
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(warmed, 1);
+    EXPECT_TRUE(waited.error().starts_with("内置引擎 1 秒内没有启动完成。")) << waited.error();
+    EXPECT_TRUE(child.process->exited());
+}
+
 // ---------------------------------------------------------------- start message
 
 ap::PiCredentialBinding binding_for(const std::string& run, const std::string& session, std::uint64_t epoch,
@@ -891,6 +911,35 @@ TEST_F(NativeRuntimeRun, ProtectedRootsStayUntouched) {
     EXPECT_EQ(std::count(read_only.active_tools.begin(), read_only.active_tools.end(), "read"), 1);
 }
 
+TEST(NativeProtectedRoots, BothVariantsDataFoldersRunningOneFirst) {
+    qm::testing::TempDir home;
+    {
+        qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
+        for (auto variant : {base::AppVariant::Stable, base::AppVariant::Dev}) {
+            const auto other = variant == base::AppVariant::Stable ? base::AppVariant::Dev : base::AppVariant::Stable;
+            auto root = base::resolve_app_data_root(variant);
+            ASSERT_TRUE(root);
+            const auto paths = base::build_v5_paths(*root, variant);
+            const auto other_root = base::resolve_app_data_root(other);
+            ASSERT_TRUE(other_root);
+            EXPECT_EQ(native_protected_roots(paths),
+                      (std::vector<std::string>{paths.v5_dir.string(), (*other_root / "v5").string()}));
+        }
+    }
+    // The other variant's folder cannot be resolved: the running one alone.
+    qm::testing::ScopedEnv no_xdg{"XDG_DATA_HOME", std::nullopt};
+    qm::testing::ScopedEnv no_home{"HOME", (home.path() / "no-such-home").string()};
+    const auto paths = base::build_v5_paths(home.path() / "data", base::AppVariant::Stable);
+    EXPECT_EQ(native_protected_roots(paths), std::vector<std::string>{paths.v5_dir.string()});
+
+    // Without the program's paths there is nothing to protect, and the start says nothing of it.
+    EXPECT_TRUE(native_protected_roots(std::nullopt).empty());
+    ap::NativeStartRequest start;
+    set_native_start_protected_roots(start, native_protected_roots(std::nullopt));
+    EXPECT_FALSE(start.protected_roots.has_value());
+    EXPECT_EQ(Json::parse(ap::write_native_start(start)).count("protected_roots"), 0u);
+}
+
 // ---------------------------------------------------------------- one-shot runs
 
 TEST(OneShotProgress, EachStageHasItsLine) {
@@ -1035,6 +1084,32 @@ TEST_F(OneShotRun, BlankAnswersAndEarlyExitsFail) {
     EXPECT_EQ(start["read_only"], true);
     EXPECT_EQ(start["ephemeral"], true);
     EXPECT_EQ(start["host_tool_allowlist"], Json::array({"read_case_doc"}));
+}
+
+TEST_F(OneShotRun, EveryToolStartIsCountedAndReported) {
+    qm::testing::TempDir dir;
+    std::string script = "read\nread\nready\n";
+    for (const char* tool : {"read", "grep", "ls"})
+        script += fmt::format(
+            R"(line {{"type":"tool_request","protocol_version":4,"request_id":"${{REQ}}","tool_call_id":"t-{}","tool":"{}","args":{{}}}})"
+            "\n",
+            tool, tool);
+    script +=
+        R"(line {"type":"done","protocol_version":4,"request_id":"${REQ}","content":"结论：证据不足","stop_reason":"stop","usage":{"input":0,"output":0,"cache_read":0,"cache_write":0,"reasoning":0,"total_tokens":0}})"
+        "\nexit 0\n";
+    write_text(dir.path() / "script", script);
+    qm::testing::ScopedEnv scripted{"QM_SCRIPTED_NATIVE", (dir.path() / "script").string()};
+    auto r = request();
+    r.program = kScripted;
+    auto result = run_native_one_shot(r);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->answer, "结论：证据不足");
+    EXPECT_EQ(result->tool_starts, 3u);
+    std::vector<std::string> tools;
+    for (const auto& s : stages)
+        if (s.stage == 3) tools.push_back(s.text.value_or(""));
+    EXPECT_EQ(tools, (std::vector<std::string>{"read", "grep", "ls"}));
+    EXPECT_EQ(stages.back().stage, 4u);
 }
 
 TEST_F(OneShotRun, ARefreshedStoredCredentialReachesTheVaultAndIsMarkedValid) {

@@ -612,6 +612,59 @@ TEST_F(DiligenceIndexTest, AForcedReRecognitionStillWaitingAtTheEndOfARoundQueue
               "0");
 }
 
+// A material the round read previews with the references its original and
+// text are opened with; once the project is archived the material access
+// refuses it.
+TEST_F(DiligenceIndexTest, AReadMaterialPreviewsWithItsReferencesUntilTheProjectIsArchived) {
+    const fs::path folder = home.path() / "dataroom";
+    fs::create_directories(folder / "合同");
+    pdf::testing::write_test_pdf(folder / "合同" / "协议.pdf", {{595, 842, repeated("股权转让协议：转让价款二千万元。", 8)}});
+    const std::string project = create_project(folder);
+    auto worker = make_worker();
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    worker->stop();
+    const std::string link = text("SELECT document_link_id FROM diligence_material_index WHERE case_id = '" + project + "'");
+    ASSERT_FALSE(link.empty());
+
+    auto preview = diligence_projects::load_diligence_material_preview(*database, space, project, link);
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ((*preview)["documentLinkId"], link);
+    EXPECT_EQ((*preview)["filename"], "协议.pdf");
+    EXPECT_EQ((*preview)["displayName"], "合同/协议.pdf");
+    EXPECT_EQ((*preview)["hasDerivedText"], true);
+    EXPECT_FALSE((*preview)["inventoryRef"].get<std::string>().empty());
+    EXPECT_FALSE((*preview)["contentKey"].get<std::string>().empty());
+
+    auto loaded = diligence_projects::load_diligence_project(*database, space, project);
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(diligence_projects::archive_diligence_project(*database, space, principal, project, loaded->revision));
+    auto refused = diligence_projects::load_diligence_material_preview(*database, space, project, link);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("case_material_access_")) << refused.error();
+}
+
+// Two files of the same bytes share one recognised view: the second is
+// listed from the round's coverage, under its own file name (a long name
+// that no short-string buffer holds).
+TEST_F(DiligenceIndexTest, TheSecondCopyOfOneTextIsListedUnderItsOwnName) {
+    const fs::path folder = home.path() / "dataroom";
+    fs::create_directories(folder);
+    const std::string name = "营业执照（二〇二五年年检后换发的正本）扫描件副本.txt";
+    qm::testing::write_file(folder / name, "营业执照：甲公司，注册资本一千万元。");
+    qm::testing::write_file(folder / "b.txt", "营业执照：甲公司，注册资本一千万元。");
+    const std::string project = create_project(folder);
+    auto worker = make_worker();
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    worker->stop();
+    auto listed = diligence_projects::list_diligence_index_cards(*database, space, project, 1, 50, {});
+    ASSERT_TRUE(listed);
+    std::vector<std::string> paths;
+    for (const auto& item : (*listed)["items"]) paths.push_back(item["relativePath"].get<std::string>());
+    EXPECT_EQ(paths, (std::vector<std::string>{"b.txt", name}));
+}
+
 // The enrichment as the program runs it, with the model's reply scripted
 // per material.
 class ScriptedEnrichment final : public DiligenceIndexCardPort {

@@ -17,6 +17,7 @@
 #include "run_control/run_control.h"
 #include "run_contract/prompt_skin.h"
 #include "run_contract/selection_rewrite.h"
+#include "run_contract/deck_refine.h"
 #include "desktop/opener.h"
 #include "construction_intel/construction_intel.h"
 #include "bid_radar/commands.h"
@@ -169,6 +170,7 @@ void register_all_commands(commands::CommandTable& table) {
     shell::register_small_shell_commands(table);
     run_contract::register_conversation_skin_command(table);
     run_contract::register_selection_rewrite_command(table);
+    run_contract::register_deck_refine_command(table);
     drafting_catalog::register_drafting_catalog_commands(table);
     drafting_check::register_drafting_check_commands(table);
     enforcement_lookup::register_enforcement_lookup_commands(table);

@@ -696,6 +696,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(std::make_shared<credentials::ExternalUrlOpener>(credentials::ExternalUrlOpener{
         [](std::string_view url) { return desktop::open_url(url); }}));
     state.manage(std::make_shared<base::V5Paths>(paths));
+    // The program's one event hub, for the commands and host tools that tell
+    // the pages of a change: they look it up here.
+    state.manage(std::shared_ptr<commands::EventHub>(&commands::event_hub(), [](commands::EventHub*) {}));
     // In-firm collaboration: the sign-in runs the shipped tool from the v5
     // home; every collaboration operation reads the token from here (and
     // the case database once it is managed, below); the material walk and the recognition ask the same

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/event_hub.h"
+
 #include "app/background_work.h"
 #include "base/paths.h"
 #include "connector_calls/ledger.h"
@@ -43,6 +45,8 @@ TEST_F(SetupHookTest, AFirstStartManagesTheLayoutTheBrokerAndTheDatabaseWithItsH
     ASSERT_NE(paths, nullptr);
     EXPECT_EQ(paths->app_root, root());
     EXPECT_NE(state.get<credentials::CredentialBroker>(), nullptr);
+    // Commands and host tools tell the pages of their changes through the program's hub.
+    EXPECT_EQ(state.get<commands::EventHub>(), &commands::event_hub());
     // Every built-in connector manifest was admitted.
     auto* registration = state.get<connectors::ConnectorRegistration>();
     ASSERT_NE(registration, nullptr);

@@ -361,6 +361,50 @@ TEST(VolumeBinding, CompactEntriesEmbedSmallJpegsWhereTheFullPictureWouldBe) {
     EXPECT_EQ(embedded_images(full->pdf), (std::vector<std::string>{"other 2000x1000"}));
 }
 
+TEST(VolumeBinding, CompactPdfPagesAreDrawnAtTheirSmallSizeOnly) {
+    testing::TempDir dir;
+    export_pdf::TypstEngine engine;
+    // Page size in points → what the encoder is handed, which is what the
+    // draft embeds: never a page drawn larger only to be reduced.
+    struct Case {
+        double width, height;
+        std::string handed;
+    };
+    const std::vector<Case> cases = {
+        {595, 842, "1131x1600"},   // A4: 1400 × 1981 reduced
+        {842, 595, "1400x989"},    // landscape: 1400 wide already fits
+        {200, 2000, "160x1600"},   // a tall strip: 1400 × 14000 reduced
+        {1000, 1143, "1400x1600"}, // exactly at the limit
+    };
+    std::vector<pdf::testing::TestPdfPage> pages;
+    for (const Case& c : cases) pages.push_back({c.width, c.height, "page", true, 0.3});
+    const fs::path src = dir.path() / "证据.pdf";
+    ASSERT_TRUE(pdf::testing::write_test_pdf(src, pages));
+    std::vector<std::string> handed;
+    auto tools = picture_tools(&engine);
+    tools.compact = [&](const std::uint8_t* rgba, int width, int rows, std::size_t stride) {
+        handed.push_back(std::to_string(width) + "x" + std::to_string(rows));
+        return extraction::compact_volume_jpeg(rgba, width, rows, stride);
+    };
+    PackedEntry e = entry(src, "pdf", "证据");
+    e.compact = true;
+    auto bound = bind_entries(dir.path(), {e}, tools);
+    ASSERT_TRUE(bound) << bound.error();
+    std::vector<std::string> want, embedded;
+    for (const Case& c : cases) want.push_back(c.handed);
+    for (const std::string& image : embedded_images(bound->pdf)) embedded.push_back(image.substr(5));
+    EXPECT_EQ(handed, want);
+    EXPECT_EQ(embedded, want);
+    // Each small page sits where its 1,400 pixel picture would, within
+    // eight bits of its source (the strip is too narrow at 36 dpi to tell).
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        if (cases[i].width >= 595)
+            EXPECT_LE(box_difference(bound->pdf, static_cast<int>(i), src, static_cast<int>(i), cases[i].width,
+                                     cases[i].height),
+                      8.0)
+                << cases[i].handed;
+}
+
 TEST(VolumeBinding, ProgressCountsPagesAndItsCheckStopsTheBinding) {
     testing::TempDir dir;
     export_pdf::TypstEngine engine;

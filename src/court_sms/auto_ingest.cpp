@@ -23,7 +23,7 @@ std::unexpected<std::string> fail(std::string_view code) { return std::unexpecte
 
 // The case's current domain revision when the run's scope is still exact
 // and active: the same condition the confirmations' insert guard asks.
-std::expected<std::int64_t, std::string> case_scope_revision(db::Pool& pool, const CourtRunScope& s) {
+std::expected<std::int64_t, std::string> scope_revision(db::Pool& pool, const CourtRunScope& s) {
     auto conn = pool.acquire();
     if (!conn) return fail("court_delivery_scope_query_failed");
     auto st = (*conn)->query(
@@ -213,7 +213,7 @@ std::expected<CourtDeliveryIngestReport, std::string> auto_ingest_court_delivery
                                                                                 std::span<const unsigned char> key,
                                                                                 const AutoIngestServices& services) {
     db::Pool& pool = services.database->pool();
-    auto scoped = case_scope_revision(pool, scope);
+    auto scoped = scope_revision(pool, scope);
     if (!scoped) return std::unexpected(scoped.error());
     const std::int64_t revision = *scoped;
     auto known = known_case_numbers(pool, scope);
@@ -273,6 +273,11 @@ std::expected<CourtDeliveryIngestReport, std::string> auto_ingest_court_delivery
             workbench_events::emit_workbench_event(services.app, scope.case_file_id, std::nullopt, "materials");
     }
     summarize_court_delivery_ingest(report.documents, batch, rescan_failed, report);
+    for (const auto& f : batch.failures) {
+        if (!reason_retryable(f.reason)) continue;
+        for (const auto& d : listing.summaries)
+            if (d.document_ref == f.document_ref) report.retryable_failures.push_back(d);
+    }
 
     bool store_failed = false;
     if (listing.delivery_ref.size() == 64) store_failed = !store_audit_record(pool, scope, revision, report, key);
@@ -284,6 +289,10 @@ std::expected<CourtDeliveryIngestReport, std::string> auto_ingest_court_delivery
         else if (report.case_match == "mismatch") report.notice_code = "case_number_conflict_notice";
     }
     return report;
+}
+
+std::expected<std::int64_t, std::string> court_run_scope_revision(db::Pool& pool, const CourtRunScope& scope) {
+    return scope_revision(pool, scope);
 }
 
 core::Json ingest_report_to_json(const CourtDeliveryIngestReport& r) {

@@ -16,6 +16,7 @@
 #include "court_sms/confirmations.h"
 #include "court_sms/download.h"
 #include "court_sms/listing.h"
+#include "db/pool.h"
 
 namespace qm::commands {
 class EventHub;
@@ -47,6 +48,9 @@ struct CourtDeliveryIngestReport {
     std::vector<ApprovedCourtDocument> documents;
     std::vector<CourtDeliveryIngestItem> items;
     std::optional<std::string> next_step, reason_code, notice_code;
+    // Kept by the host, never in the agent's answer: the listed documents
+    // whose download failed for a reason worth trying again, in list order.
+    std::vector<CourtDocumentSummary> retryable_failures;
 };
 
 struct AutoIngestServices {
@@ -64,6 +68,11 @@ std::expected<CourtDeliveryIngestReport, std::string> auto_ingest_court_delivery
                                                                                 const CourtSmsListing& listing,
                                                                                 std::span<const unsigned char> key,
                                                                                 const AutoIngestServices& services);
+
+// The case's current domain revision while the run's scope is still exact
+// and active (the condition of the confirmations' insert guard);
+// "court_delivery_scope_query_failed" or "court_delivery_scope_rejected".
+std::expected<std::int64_t, std::string> court_run_scope_revision(db::Pool& pool, const CourtRunScope& scope);
 
 // The folder "法院送达" below the case root, made (one level) when missing.
 std::expected<std::filesystem::path, std::string> prepare_court_delivery_folder(const std::string& material_root);

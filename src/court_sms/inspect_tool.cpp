@@ -4,6 +4,9 @@
 #include "commands/command_table.h"
 #include "core/utf8.h"
 #include "credentials/master_key.h"
+#include "court_sms/offer.h"
+#include "db/database.h"
+#include "workbench_events/change_events.h"
 
 namespace qm::court_sms {
 
@@ -71,8 +74,32 @@ public:
         if (!key) return std::unexpected(HostToolError::internal(std::string(
                        inspection_failure_sentence("court_delivery_confirmation_key_unavailable"))));
         auto report = auto_ingest_court_delivery(b_->scope, *listing, key->bytes(), services);
+        if (!report) {
+            key->wipe();
+            return std::unexpected(HostToolError::internal(std::string(inspection_failure_sentence(report.error()))));
+        }
+        // Documents the platform may yet give: the window that shows the case
+        // asks the lawyer, and the run waits for the answer so that the
+        // confirmation is redeemed while its run still stands.
+        std::expected<CourtDeliveryOffer, std::string> offer = std::unexpected(std::string("nothing_to_retry"));
+        if (!report->retryable_failures.empty())
+            offer = services.app ? offer_court_delivery_confirmation(
+                                       b_->database->pool(), b_->scope, *listing, report->retryable_failures,
+                                       report->normalized_case_number, report->case_match, trimmed, key->bytes(),
+                                       core::system_clock_instance().now())
+                                 : std::unexpected(std::string("no_event_hub"));
         key->wipe();
-        if (!report) return std::unexpected(HostToolError::internal(std::string(inspection_failure_sentence(report.error()))));
+        if (offer) {
+            court_log(b_->court, "[court-sms] stage=offer outcome=offered docs=" +
+                                     std::to_string(offer->prompt.documents.size()));
+            workbench_events::emit_event(*services.app, workbench_events::CourtDeliveryConfirmationEvent{
+                                                            b_->scope.run_id, b_->scope.session_id, offer->prompt});
+            wait_for_court_delivery_offer(b_->database->pool(), b_->scope.data_space_id, offer->managed_ingress_id,
+                                          core::system_clock_instance(), context.cancel);
+            court_log(b_->court, "[court-sms] stage=offer outcome=settled");
+        } else if (!report->retryable_failures.empty()) {
+            court_log(b_->court, "[court-sms] stage=offer outcome=not_offered reason=" + offer.error());
+        }
         return host_tools::ToolOutput{ingest_report_to_json(*report).dump(), {}, 0, false, false};
     }
 

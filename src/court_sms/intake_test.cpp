@@ -8,6 +8,7 @@
 #include "court_sms/cancel.h"
 #include "court_sms/commands.h"
 #include "court_sms/confirmations.h"
+#include "court_sms/offer.h"
 #include "court_sms/private_states.h"
 #include "credentials/master_key.h"
 #include "db/business_db_test_support.h"
@@ -456,6 +457,80 @@ TEST_F(CourtIntakeTest, TheSurfaceCheckComparesEveryBoundField) {
     // A finalize of a row no longer consumed is a conflict.
     EXPECT_EQ(finalize_court_delivery_confirmation(database().pool(), std::string(64, '0'), "failed", workbench::testing::kT).error(),
               "confirmation_finalize_conflict");
+}
+
+// The agent's intake could not fetch one document: the one window showing
+// the case is asked, the lawyer's redeem brings in just that document, and
+// the run's wait ends with it. Anywhere else nothing is offered.
+TEST_F(CourtIntakeTest, AnOfferGoesToTheOneWindowShowingTheCaseAndItsRedeemTakesOnlyThatDocument) {
+    const CourtRunScope scope{space, ws, case_id, session, run, principal};
+    const std::vector<CourtDocumentSummary> second{listing.summaries[1]};
+    const auto now = core::system_clock_instance().now();
+    auto offer = [&](const std::vector<CourtDocumentSummary>& docs) {
+        return offer_court_delivery_confirmation(database().pool(), scope, listing, docs, "(2024)京0105民初12345号",
+                                                 "exact", kSms, key_, now);
+    };
+    const std::string twin = "workbench-" + core::new_uuid_v4();
+    auto& surfaces = workbench::WorkbenchSurfaceRegistry::shared();
+    for (const auto& [why, change, undo] :
+         std::vector<std::tuple<std::string, std::function<void()>, std::function<void()>>>{
+             {"nothing_to_retry", [] {}, [] {}},
+             {"several_windows", [&] { surfaces.insert(twin, {space, ws, principal, epoch, case_id, 2}); },
+              [&] { surfaces.remove(twin); }},
+             {"surface_stale", [&] { surfaces.insert(window, {space, ws, principal, epoch, case_id, 1}); },
+              [&] { show_surface(epoch); }},
+             {"no_window", [&] { surfaces.remove(window); }, [&] { show_surface(epoch); }},
+             {"scope_inactive", [&] { unguarded("agent_runs", "UPDATE agent_runs SET state = 'completed' WHERE id = " + q(run)); },
+              [&] { unguarded("agent_runs", "UPDATE agent_runs SET state = 'running' WHERE id = " + q(run)); }}}) {
+        SCOPED_TRACE(why);
+        change();
+        const auto refused = offer(why == "nothing_to_retry" ? std::vector<CourtDocumentSummary>{} : second);
+        EXPECT_EQ(refused ? std::string("offered") : refused.error(), why);
+        undo();
+    }
+    EXPECT_EQ(text("SELECT count(*) FROM court_delivery_confirmations WHERE workspace_id = " + q(ws)), "0");
+
+    const auto made = offer(second);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->window_label, window);
+    const core::Json prompt = workbench_events::workbench_event_json(
+        workbench_events::CourtDeliveryConfirmationEvent{run, session, made->prompt});
+    EXPECT_EQ(prompt["kind"], "court-delivery-confirmation");
+    EXPECT_EQ(prompt["control"]["documents"].size(), 1u);
+    EXPECT_EQ(prompt["control"]["documents"][0]["displayName"], "送达回证");
+    EXPECT_EQ(prompt["control"]["requiresUserConfirmation"], true);
+    EXPECT_EQ(prompt["control"]["expiresAt"], core::format_rfc3339(now + kCourtConfirmationLifetime));
+    const std::string ref = made->prompt.confirmation_ref;
+    ASSERT_EQ(ref.size(), 64u);
+    EXPECT_EQ(row(ref), "pending|-");
+    EXPECT_EQ(approved_refs(ref), listing.summaries[1].document_ref);
+    EXPECT_TRUE(court_delivery_offer_open(database().pool(), space, made->managed_ingress_id, now));
+    EXPECT_FALSE(court_delivery_offer_open(database().pool(), space, made->managed_ingress_id,
+                                           now + kCourtConfirmationLifetime));
+
+    // Redeemed in the window that was asked: only the second document comes in.
+    fake_.script_list_json(list_body);
+    const auto outcome = confirm_court_delivery_ingress(database().pool(), paths, window, ref, services);
+    EXPECT_EQ(outcome.status, "succeeded");
+    ASSERT_EQ(outcome.items.size(), 1u);
+    EXPECT_EQ(outcome.items[0].display_name, "送达回证");
+    EXPECT_TRUE(outcome.items[0].attachment_id);
+    EXPECT_EQ(row(ref), "completed|succeeded");
+    EXPECT_FALSE(court_delivery_offer_open(database().pool(), space, made->managed_ingress_id, now));
+    // With nothing left open the run's wait returns at once.
+    wait_for_court_delivery_offer(database().pool(), space, made->managed_ingress_id, core::system_clock_instance(),
+                                  core::CancelToken::never());
+
+    // Another offer, let go by the lawyer: the wait ends too.
+    const auto declined = offer(second);
+    ASSERT_TRUE(declined);
+    auto cancelled = cancel_court_delivery_confirmation(database().pool(), paths.master_key_path, window,
+                                                        declined->prompt.confirmation_ref);
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(*cancelled);
+    EXPECT_FALSE(CourtDeliveryPrivateStates::shared().take(declined->managed_ingress_id));
+    wait_for_court_delivery_offer(database().pool(), space, declined->managed_ingress_id,
+                                  core::system_clock_instance(), core::CancelToken::never());
 }
 
 }  // namespace

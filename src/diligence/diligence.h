@@ -347,4 +347,39 @@ std::expected<DiligenceRoundTransitionResult, DiligenceChecklistError> transitio
     db::Pool& pool, std::string_view data_space_id, std::string_view principal_id, std::string_view case_id,
     std::string_view round_id, std::int64_t expected_revision, DiligenceRoundTransition transition);
 
+// ---------------------------------------------------------------- content duplicates
+
+// The SQL condition that `card` (a diligence_material_index row) is the
+// current card of its document link: the lawyer's locked card first, then
+// the card of the link's active source view, then the newest.
+std::string_view current_index_card_condition();
+
+// One current card as the duplicate reconcile reads it.
+struct DuplicateCandidateRow {
+    std::string id, document_link_id;
+    bool user_locked = false;
+    std::optional<std::string> duplicate_of;
+    std::string relative_path;  // empty when the material has no relative path
+    std::string source_sha256;  // empty when unknown
+};
+// One mark to write: `duplicate_of` none is written as NULL.
+struct DuplicateMarkChange {
+    std::string index_id;
+    std::optional<std::string> duplicate_of;
+    bool operator==(const DuplicateMarkChange&) const = default;
+};
+// The marks that differ from the content rule: in each group of the same
+// fingerprint the copy first by relative path, link id and id stays, every
+// other copy points at its link id; marks outside any group are cleared;
+// locked rows are never changed. Group changes first, then the stale marks.
+std::vector<DuplicateMarkChange> plan_duplicate_marks(const std::vector<DuplicateCandidateRow>& rows);
+// Reads the project's current cards once and writes the planned marks in
+// one write transaction (none when nothing differs); or the error text.
+std::expected<void, std::string> reconcile_diligence_content_duplicates(db::Pool& pool, std::string_view data_space_id,
+                                                                        std::string_view project_id);
+// As above, for callers that go on with the marks as they stand: a failure
+// is logged as "[diligence-duplicates] reconcile skipped: …".
+void reconcile_diligence_content_duplicates_or_log(db::Pool& pool, std::string_view data_space_id,
+                                                   std::string_view project_id);
+
 }  // namespace qm::diligence

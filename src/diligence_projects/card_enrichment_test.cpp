@@ -135,5 +135,26 @@ TEST(CardEnrichmentFailure, TheTagCountsTransientFailuresAndEndsRepeatedParseFai
     EXPECT_EQ(classify_enrichment_error(stored).attempt, 1u);
 }
 
+TEST(CardsWithoutIndexCard, OnlyUnlockedCardsWithoutTheEnrichedTagCountAndTheNoticeNamesThem) {
+    auto candidate = [](std::optional<std::string> tag, bool locked) {
+        IndexMatchCandidate c;
+        c.card_id = "c";
+        c.model_version = std::move(tag);
+        c.user_locked = locked;
+        return c;
+    };
+    EXPECT_EQ(count_items_without_index_card({}), 0);
+    const std::vector<IndexMatchCandidate> candidates = {
+        candidate("diligence-index-card-v1", false),         candidate(" diligence-index-card-v1\n", false),
+        candidate("deterministic-material-index-v1", true),  candidate("deterministic-material-index-v1", false),
+        candidate(std::nullopt, false),                      candidate("", false),
+        candidate("Diligence-Index-Card-V1", false),
+    };
+    EXPECT_EQ(count_items_without_index_card(candidates), 4);
+    EXPECT_EQ(missing_index_card_notice(0), std::nullopt);
+    EXPECT_EQ(missing_index_card_notice(-1), std::nullopt);
+    EXPECT_EQ(missing_index_card_notice(3), "3 份材料尚未完成索引卡，候选可能不全");
+}
+
 }  // namespace
 }  // namespace qm::diligence_projects

@@ -9,6 +9,7 @@
 
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
+#include "diligence/diligence.h"
 #include "diligence_projects/diligence_projects.h"
 
 namespace qm::diligence_projects {
@@ -159,6 +160,7 @@ std::expected<core::Json, E> list_diligence_index_cards(db::V5Database& database
                                                         std::int64_t page_size, const IndexCardFilterInput& input) {
     if (page < 1 || page_size < 1 || page_size > 100) return std::unexpected(E::invalid_input);
     const IndexCardFilter filter = QM_TRY(normalize_index_card_filter(input));
+    diligence::reconcile_diligence_content_duplicates_or_log(database.pool(), space, project_id);
     const std::int64_t total = QM_TRY(count_cards(database, space, project_id, filter, "list count failed: "));
     core::Json items = core::Json::array();
     {
@@ -192,6 +194,7 @@ std::expected<core::Json, E> locate_diligence_index_card(db::V5Database& databas
                                                          const IndexCardFilterInput& input) {
     if (page_size < 1 || page_size > 100) return std::unexpected(E::invalid_input);
     const IndexCardFilter filter = QM_TRY(normalize_index_card_filter(input));
+    diligence::reconcile_diligence_content_duplicates_or_log(database.pool(), space, project_id);
     const std::int64_t total = QM_TRY(count_cards(database, space, project_id, filter, "locate count failed: "));
     std::int64_t rank = 0;
     {
@@ -220,6 +223,7 @@ std::expected<core::Json, E> locate_diligence_index_card(db::V5Database& databas
 
 std::expected<core::Json, E> count_diligence_index_card_facets(db::V5Database& database, std::string_view space,
                                                                std::string_view project_id) {
+    diligence::reconcile_diligence_content_duplicates_or_log(database.pool(), space, project_id);
     auto conn = database.acquire();
     if (!conn) return logged("facet totals failed: ", conn.error());
     core::Json answer = core::Json::object();

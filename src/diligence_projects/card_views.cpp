@@ -31,7 +31,9 @@ core::Json display_path(const db::Statement& st) {
     if (auto decoded = materials::parse_prelink_unit_ref(path); decoded && *decoded) {
         const std::string& p = **decoded;
         const auto cut = p.find_last_of("/\\");
-        const std::string_view last = core::trim_unicode_whitespace(cut == std::string::npos ? p : p.substr(cut + 1));
+        // The file name is kept in its own string: the trimmed view points into it.
+        const std::string name = cut == std::string::npos ? p : p.substr(cut + 1);
+        const std::string_view last = core::trim_unicode_whitespace(name);
         return last.empty() ? std::string("未命名材料") : std::string(last);
     }
     if (path.starts_with("unit:")) return std::string("未命名材料");
@@ -56,8 +58,8 @@ std::string_view index_card_columns() { return kCardColumns; }
 core::Json build_index_card_view(const db::Statement& st, bool skipped) {
     std::optional<std::string> enrichment_error;
     if (!st.column_is_null(19)) enrichment_error = st.column_text(19);
-    const bool enriched = !st.column_is_null(16) &&
-                          core::trim_unicode_whitespace(st.column_text(16)) == "diligence-index-card-v1";
+    const bool enriched =
+        is_enriched_card_tag(st.column_is_null(16) ? std::nullopt : std::optional<std::string>(st.column_text(16)));
     core::Json v = core::Json::object();
     v["indexId"] = st.column_text(0);
     v["documentLinkId"] = st.column_text(1);

@@ -1,6 +1,7 @@
 // The rules of index cards that the rescan and the retry share: the
 // enrichment error grammar, the recency test and when a card counts as
 // indexed; and the reset of transient enrichment errors.
+#include <algorithm>
 #include <chrono>
 #include <charconv>
 #include <set>
@@ -37,6 +38,20 @@ bool is_recently_updated(const std::optional<std::string>& updated_at, std::chro
     auto at = core::parse_rfc3339(*updated_at);
     if (!at) return false;
     return std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() < 60;
+}
+
+bool is_enriched_card_tag(const std::optional<std::string>& model_version) {
+    return model_version && core::trim_unicode_whitespace(*model_version) == "diligence-index-card-v1";
+}
+
+std::int64_t count_items_without_index_card(const std::vector<IndexMatchCandidate>& candidates) {
+    return std::ranges::count_if(
+        candidates, [](const IndexMatchCandidate& c) { return !c.user_locked && !is_enriched_card_tag(c.model_version); });
+}
+
+std::optional<std::string> missing_index_card_notice(std::int64_t n) {
+    if (n < 1) return std::nullopt;
+    return std::to_string(n) + " 份材料尚未完成索引卡，候选可能不全";
 }
 
 bool index_card_counts_as_indexed(std::string_view status, bool user_locked,

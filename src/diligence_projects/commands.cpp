@@ -407,6 +407,32 @@ void register_diligence_project_commands(commands::CommandTable& table) {
             return CommandAnswer(CommandError("diligence_duplicate_" + std::string(diligence_error_code(view.error()))));
         return CommandAnswer(std::move(*view));
     });
+    table.add_async("get_diligence_material_preview_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const auto project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const auto link_id = QM_TRY(call.arg<std::string>("documentLinkId"));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto preview = load_diligence_material_preview(*database, space, project_id, link_id);
+        if (!preview) return CommandAnswer(CommandError(std::move(preview.error())));
+        return CommandAnswer(std::move(*preview));
+    });
+    table.add_async("read_diligence_artifact_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const core::Json* args = std::get_if<core::Json>(&call.payload().value);
+        constexpr std::string_view kRead = "read_diligence_artifact_v5";
+        if (!args || !args->is_object() || !args->contains("input"))
+            return CommandAnswer(CommandError(commands::missing_key_text(kRead, "input")));
+        const core::Json& input = (*args)["input"];
+        if (!input.is_object() || !input.contains("projectId") || !input["projectId"].is_string() ||
+            !input.contains("itemId") || !input["itemId"].is_string() || input.size() != 2)
+            return CommandAnswer(CommandError(commands::invalid_args_text(
+                "input", kRead, "expected struct ReadDiligenceArtifactInput with `projectId` and `itemId`")));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto artifact = read_diligence_artifact(*database, space, input["projectId"].get<std::string>(),
+                                                input["itemId"].get<std::string>());
+        if (!artifact) return CommandAnswer(CommandError(std::move(artifact.error())));
+        return CommandAnswer(std::move(*artifact));
+    });
     table.add_async("update_diligence_index_card_v5", [](CommandCall& call) -> CommandAnswer {
         constexpr std::string_view kUpdate = "update_diligence_index_card_v5";
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));

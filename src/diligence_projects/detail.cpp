@@ -4,6 +4,7 @@
 
 #include "analysis_jobs/job_controls.h"
 #include "core/time.h"
+#include "diligence/diligence.h"
 #include "diligence_projects/diligence_projects.h"
 
 namespace qm::diligence_projects {
@@ -18,15 +19,6 @@ std::optional<std::string> nullable(const db::Statement& st, int col) {
     return st.column_text(col);
 }
 
-// The current card of a document link: the lawyer's locked card first, then
-// the card of the link's active source view, then the newest.
-constexpr std::string_view kCurrentCardCondition =
-    "card.id = (SELECT c2.id FROM diligence_material_index c2 WHERE c2.data_space_id = card.data_space_id AND "
-    "c2.case_id = card.case_id AND c2.document_link_id = card.document_link_id ORDER BY c2.user_locked DESC, "
-    "(c2.source_view_id = (SELECT sv.id FROM source_views sv WHERE sv.data_space_id = c2.data_space_id AND "
-    "sv.document_link_id = c2.document_link_id AND sv.state = 'active' ORDER BY sv.revision DESC, sv.id DESC "
-    "LIMIT 1)) DESC, c2.updated_at DESC, c2.id DESC LIMIT 1)";
-
 std::int64_t millis_between(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
     return ms < 0 ? 0 : ms;
@@ -34,7 +26,7 @@ std::int64_t millis_between(std::chrono::system_clock::time_point from, std::chr
 
 }  // namespace
 
-std::string_view current_index_card_condition() { return kCurrentCardCondition; }
+std::string_view current_index_card_condition() { return diligence::current_index_card_condition(); }
 
 core::Json diligence_processing_flags(std::string_view state, std::string_view fence, std::int64_t failed,
                                       std::int64_t deterministic_failed) {
@@ -134,7 +126,7 @@ std::expected<core::Json, DiligenceError> load_diligence_project_detail(db::V5Da
             "FROM coverage_items WHERE data_space_id = ?1 AND analysis_job_id = ?2 AND coverage_kind = 'source_view' "
             "AND required = 1";
         const std::string cards = "FROM diligence_material_index card WHERE card.data_space_id = ?1 AND card.case_id = "
-                                  "?3 AND " + std::string(kCurrentCardCondition);
+                                  "?3 AND " + std::string(diligence::current_index_card_condition());
         auto st = c.query(
             "SELECT (SELECT COUNT(*) " + items + "), (SELECT COUNT(*) " + items + " AND state = 'completed'), "
             "(SELECT COUNT(*) " + items + " AND state = 'failed'), (SELECT COUNT(*) " + items +

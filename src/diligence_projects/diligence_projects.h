@@ -94,6 +94,21 @@ std::expected<DiligenceProjectView, DiligenceError> load_diligence_project(db::V
 std::expected<std::vector<DiligenceProjectView>, DiligenceError> list_diligence_projects(
     db::V5Database& database, std::string_view data_space_id, bool include_archived);
 
+// One material of the project's data room, by document link, as the
+// references the material access opens its original and text with:
+// {inventoryRef, documentLinkId, contentKey, filename, displayName,
+// hasDerivedText}; or the refusal text ("diligence_material_preview_invalid",
+// "diligence_project_<code>" or the material access's own).
+std::expected<core::Json, std::string> load_diligence_material_preview(db::V5Database& database,
+                                                                       std::string_view data_space_id,
+                                                                       std::string_view project_id,
+                                                                       std::string_view document_link_id);
+// A saved, non-blank document of the project's workspace that is not a
+// material's copy: {itemId, title, markdown, kind}; or
+// "diligence_artifact_<code>".
+std::expected<core::Json, std::string> read_diligence_artifact(db::V5Database& database, std::string_view data_space_id,
+                                                               std::string_view project_id, std::string_view item_id);
+
 // Registers the project, takes the folder's first inventory and queues the
 // first material index job, each step in a transaction of its own.
 std::expected<DiligenceProjectView, DiligenceError> create_diligence_project(db::V5Database& database,
@@ -184,6 +199,25 @@ bool index_card_counts_as_indexed(std::string_view status, bool user_locked,
                                   const std::optional<std::string>& enrichment_error,
                                   const std::optional<std::string>& updated_at,
                                   std::chrono::system_clock::time_point now);
+// True exactly for the enriched card's generator tag "diligence-index-card-v1"
+// (white space around it allowed).
+bool is_enriched_card_tag(const std::optional<std::string>& model_version);
+
+// One material's current ok card as the checklist matching reads it.
+struct IndexMatchCandidate {
+    std::string card_id, source_view_id;
+    std::int64_t source_view_revision = 0;
+    std::string summary;
+    std::optional<std::string> material_type, key_fields_json;
+    std::string relative_path;
+    std::optional<std::string> model_version;
+    bool user_locked = false;
+};
+// How many candidates the model has not described yet: neither locked by
+// the lawyer nor carrying the enriched tag.
+std::int64_t count_items_without_index_card(const std::vector<IndexMatchCandidate>& candidates);
+// "N 份材料尚未完成索引卡，候选可能不全", or nothing when N is below 1.
+std::optional<std::string> missing_index_card_notice(std::int64_t n);
 // Clears the transient enrichment errors of the project's current unlocked
 // cards (of the given document links only, when given), one update per
 // card; how many were reset.

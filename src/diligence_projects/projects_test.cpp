@@ -952,4 +952,82 @@ TEST_F(Projects, TheCardListCommandsCheckTheirInputAndAnswerAProjectWithoutCards
 }
 
 }  // namespace
+TEST_F(Projects, PreviewRefusesMadeUpIdsOtherCasesAndMaterialsOutsideTheInventory) {
+    const fs::path folder = home / "preview";
+    fs::create_directories(folder);
+    auto project = create("甲公司", folder);
+    ASSERT_TRUE(project);
+    const std::string id = project->project_id;
+    const std::string litigation = litigation_case_on(home / "preview");
+    struct Case {
+        std::string project, link, error;
+    } cases[] = {
+        {id, "coverage:abc", "diligence_material_preview_invalid"},
+        {id, "unindexed:abc", "diligence_material_preview_invalid"},
+        {id, "link ", "diligence_material_preview_invalid"},
+        {id + " ", "link", "diligence_material_preview_invalid"},
+        {"", "link", "diligence_material_preview_invalid"},
+        {litigation, "link", "diligence_project_not_found"},
+        {core::new_uuid_v4(), "link", "diligence_project_not_found"},
+    };
+    for (const auto& c : cases) {
+        auto answer = call("get_diligence_material_preview_v5",
+                           core::Json{{"projectId", c.project}, {"documentLinkId", c.link}});
+        EXPECT_EQ(answer.error_text(), c.error) << c.project << " / " << c.link;
+    }
+    // The prefixes count only at the start: this id goes on to the material
+    // lookup, which finds nothing of that link in the project's inventory.
+    auto inner = call("get_diligence_material_preview_v5",
+                      core::Json{{"projectId", id}, {"documentLinkId", "x-coverage:abc"}});
+    EXPECT_TRUE(inner.error_text().starts_with("case_material_access_")) << inner.error_text();
+}
+
+TEST_F(Projects, ArtifactsAreTheSavedDocumentsOfTheProjectsWorkspace) {
+    const fs::path folder = home / "artifacts";
+    fs::create_directories(folder);
+    auto project = create("甲公司", folder);
+    ASSERT_TRUE(project);
+    const std::string id = project->project_id;
+    auto document = [&](std::string body, int version, std::string extra = "NULL, NULL") {
+        const std::string doc = core::new_uuid_v4();
+        db::testing::exec_on(database(), "INSERT INTO workbench_documents (id, data_space_id, workspace_id, title, "
+                                         "current_version, current_body, kind, archived_at, created_at, updated_at) "
+                                         "VALUES ('" + doc + "', '" + space + "', '" + project->workspace_id +
+                                             "', '尽调报告', " + std::to_string(version) + ", '" + body + "', " +
+                                             extra + ", '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+        return doc;
+    };
+    auto read = [&](const std::string& project_id, const std::string& item) {
+        return call("read_diligence_artifact_v5", core::Json{{"input", {{"projectId", project_id}, {"itemId", item}}}});
+    };
+
+    const std::string saved = document("\n# 结论\n\n", 2);
+    auto answer = read(id, saved);
+    ASSERT_FALSE(answer.is_error()) << answer.error_text();
+    EXPECT_EQ(answer.json().dump(), core::Json({{"itemId", saved}, {"title", "尽调报告"}, {"markdown", "\n# 结论\n\n"},
+                                                {"kind", "workbench_document"}})
+                                        .dump());
+    const std::string playbook = document("团队做法", 1, "'diligence_playbook', NULL");
+    EXPECT_EQ(read(id, playbook).json()["kind"], "diligence_playbook");
+
+    const std::string blank = document(" \n ", 1);
+    const std::string unsaved = document("草稿", 0);
+    const std::string archived = document("旧稿", 1, "NULL, '2026-01-02T00:00:00Z'");
+    const std::string copy = document("材料副本", 1);
+    db::testing::exec_unguarded(database(), "material_workspace_documents",
+                                "INSERT INTO material_workspace_documents (data_space_id, analysis_job_id, "
+                                "source_view_id, document_id, source_sha256, created_at, updated_at) VALUES ('" + space + "', '" +
+                                    core::new_uuid_v4() + "', '" + core::new_uuid_v4() + "', '" + copy + "', '" +
+                                    std::string(64, 'a') + "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+    for (const auto& item : {blank, unsaved, archived, copy, core::new_uuid_v4()})
+        EXPECT_EQ(read(id, item).error_text(), "diligence_artifact_not_found") << item;
+    EXPECT_EQ(read(id, saved + " ").error_text(), "diligence_artifact_invalid_input");
+    EXPECT_EQ(read(core::new_uuid_v4(), saved).error_text(), "diligence_artifact_not_found");
+    // Decoding: a missing or unknown key is refused before anything is read.
+    EXPECT_TRUE(call("read_diligence_artifact_v5", core::Json{{"input", {{"projectId", id}}}}).is_error());
+    auto extra = call("read_diligence_artifact_v5",
+                      core::Json{{"input", {{"projectId", id}, {"itemId", saved}, {"x", 1}}}});
+    EXPECT_TRUE(extra.error_text().find("ReadDiligenceArtifactInput") != std::string::npos) << extra.error_text();
+}
+
 }  // namespace qm::diligence_projects

@@ -157,24 +157,16 @@ std::string local_time_text(const char* format) {
 
 std::string sanitize_document_file_stem(std::string_view stem) {
     std::string out;
-    for (size_t pos = 0; pos < stem.size();) {
-        const core::Utf8Step step = core::decode_utf8_at(stem, pos);
-        const char32_t c = step.scalar;
-        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
-            c == '>' || c == '|')
-            out.push_back('_');
-        else
-            core::append_utf8(out, c);
-        pos += step.length ? step.length : 1;
+    for (const char c : core::prefix_scalars(stem, 80)) {
+        const bool bad = c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '*' || c == '/' || c == ':' ||
+                         c == '<' || c == '>' || c == '?' || c == '\\' || c == '|';
+        out += bad ? '_' : c;
     }
-    std::string_view t = core::trim_unicode_whitespace(out);
-    while (!t.empty() && (t.front() == '.' || t.back() == '.')) {
-        if (t.front() == '.') t.remove_prefix(1);
-        else t.remove_suffix(1);
-    }
-    std::string result(core::prefix_scalars(t, 120));
-    if (result.empty()) result = "未命名";
-    return result;
+    std::string t(core::trim_unicode_whitespace(out));
+    while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.pop_back();
+    t = std::string(core::trim_unicode_whitespace(t));
+    if (t.empty() || t == "." || t == "..") return "要素式文书";
+    return t;
 }
 
 std::expected<void, std::string> write_new_file_no_overwrite(const fs::path& target, std::string_view bytes) {
@@ -345,8 +337,8 @@ Json snapshot_payload(const LookupPersonResult& p, const std::string& name, cons
     return s;
 }
 
-// One statement per person; the first failure ends the step, logged, and
-// the run goes on.
+// One statement per person. A person whose row cannot be stored is logged
+// and skipped; the others are still stored, and the run goes on.
 void persist_lookup_snapshots(const std::vector<LookupPersonResult>& people, const std::string& case_id,
                               const std::string& data_space_id, const std::string& run_id, const std::string& time_text,
                               const db::V5Database& database) {
@@ -379,7 +371,7 @@ void persist_lookup_snapshots(const std::vector<LookupPersonResult>& people, con
         }
         if (!failure.empty()) {
             log_line("[enforcement-lookup] snapshot persist failed: 核查快照落库失败：" + failure);
-            return;
+            continue;
         }
     }
 }

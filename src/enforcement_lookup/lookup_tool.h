@@ -56,7 +56,9 @@ inline constexpr std::string_view kEnforcementLookupToolName = "enforcement_pers
 // One instance per agent run; without a binding it refuses every call.
 std::unique_ptr<host_tools::HostTool> enforcement_person_lookup_tool(std::optional<LookupToolBinding> binding);
 
-// The credential file names and folders, sanitised for every file system.
+// The one file-stem rule for documents, evidence and folders: at most 80
+// characters, the characters no file system takes replaced, no trailing
+// blanks or dots; "要素式文书" when nothing usable is left.
 std::string sanitize_document_file_stem(std::string_view stem);
 // A hidden temporary file linked to the free name: never overwrites, never
 // leaves a truncated file under the target name.

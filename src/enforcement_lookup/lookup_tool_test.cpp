@@ -315,6 +315,31 @@ TEST_F(LookupToolTest, ALookupArchivesReportsDocumentsAndSnapshots) {
     EXPECT_EQ(progress->people[0].pages[0].state, "ok");
 }
 
+// A person whose snapshot row is refused (a name longer than the table
+// takes) is skipped; the persons after it are still stored. The long
+// Chinese name still fits the file system's name limit in the archive.
+TEST_F(LookupToolTest, ARefusedSnapshotRowDoesNotCostTheOthersTheirs) {
+    if (!find_local_browser_executable()) GTEST_SKIP() << "no Chromium";
+    add_material_root();
+    std::string long_name;
+    for (int i = 0; i < 81; ++i) long_name += "甲";
+    auto r = answer(Json{{"people",
+                          {{{"name", long_name}, {"idCard", kId}},
+                           {{"name", "某某贸易有限责任公司"}, {"subjectKind", "enterprise"}, {"orgCode", kCode}}}},
+                         {"categories", {"xgl"}}});
+    ASSERT_EQ(r["status"], "completed") << r.dump();
+    ASSERT_EQ(r["people"].size(), 2u);
+    EXPECT_EQ(r["people"][0]["pages"][0]["status"], "ok");
+    EXPECT_EQ(r["people"][1]["pages"][0]["status"], "ok");
+    EXPECT_EQ(r["reportFiles"].size(), 2u) << r.dump();
+    EXPECT_EQ(db::testing::scalar_int_on(*db_, "SELECT count(*) FROM enforcement_lookup_person_snapshots WHERE case_file_id = '" +
+                                                   case_id + "'"),
+              1);
+    EXPECT_EQ(db::testing::scalar_int_on(*db_, "SELECT count(*) FROM enforcement_lookup_person_snapshots WHERE case_file_id = '" +
+                                                   case_id + "' AND person_key = '某某贸易有限公司' AND subject_kind = 'enterprise'"),
+              1);
+}
+
 // The program killed with -9 while a lookup waits for the lawyer: the
 // test below runs this very program again as the process that is killed.
 constexpr const char* kKilledChild = "QM_ENFORCEMENT_LOOKUP_KILLED_CHILD";

@@ -16,6 +16,7 @@
 #include "export/word_copy.h"
 #include "export/word_docx.h"
 #include "export_design/html_writer.h"
+#include "export_design/slide_deck.h"
 #include "export_design/identity.h"
 #include "export_design/legal_profiles.h"
 #include "export_design/typst_writer.h"
@@ -311,7 +312,12 @@ std::expected<ExportedBytes, std::string> render_export_document(export_pdf::Typ
         return ExportedBytes{std::move(*docx), "docx"};
     }
     if (legal) return std::unexpected(std::string("文种版式目前只出 Word"));
-    if (lecture) return std::unexpected(not_ready());
+    if (lecture) {
+        const auto context = export_design::new_export_context(title);
+        auto html = export_design::render_report_html(export_design::build_slide_deck(cleaned, context), context);
+        if (!html) return std::unexpected(std::move(html.error()));
+        return ExportedBytes{std::move(*html), "HTML"};
+    }
     if (design) {
         if (auto ok = check_design_export_format(template_id, "html"); !ok) return std::unexpected(ok.error());
         auto spec = resolve_design_template(template_id);

@@ -81,7 +81,6 @@ TEST_F(DocumentExportTest, RefusedRoutesWriteNothing) {
         {"legal:foo", "docx",
          "未知 document_type「foo」；可选 contract / agreement / lawyer_letter / due_diligence / application / complaint"},
         {"design:T7", "docx", "未知设计模板: design:T7"},
-        {"design:d1", "html", std::string(kExportRouteNotReadyText)},
         {"custom:abc", "pdf", std::string(kExportRouteNotReadyText)},
     };
     for (const auto& c : cases) {
@@ -425,6 +424,24 @@ TEST_F(DocumentExportTest, DesignHtmlPrintsItsNamedPages) {
     EXPECT_TRUE(last.ends_with(std::to_string(chapter_two + 1))) << last;
 }
 
+TEST_F(DocumentExportTest, LectureDeckWritesThePresentationPage) {
+    if (auto p = settings::settings_file_path()) fs::remove(*p);
+    const std::string md = "# 案件汇报\n\n一句话。\n\n# 事实\n\n甲方已付款。\n\n# 争点\n\n- 一\n- 二\n";
+    auto done = run(md, "汇报", " design:d1 ", "html", "汇报.html");
+    ASSERT_TRUE(done) << done.error();
+    const std::string page = read(dir_ / "汇报.html");
+    EXPECT_TRUE(page.starts_with("<!DOCTYPE html><!--"));
+    EXPECT_TRUE(contains(page, "<div class=\"pg\">3 / 3</div>"));
+    EXPECT_TRUE(contains(page, "<div class=\"kicker\">汇报</div>"));
+    EXPECT_FALSE(grants_.may_write(dir_ / "汇报.html"));
+
+    // Text that would load something from outside: refused, nothing written.
+    auto refused = run("# 题\n\n## 节\n\n背景 url(x.png)\n", "题", "design:d1", "html", "外链.html");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "讲演 HTML 含禁止的外链资源");
+    EXPECT_FALSE(fs::exists(dir_ / "外链.html"));
+}
+
 TEST_F(DocumentExportTest, DesignHtmlWithoutNamedPagesPrintsPlainPages) {
     if (auto p = settings::settings_file_path()) fs::remove(*p);
     if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no Chromium on this machine";
@@ -485,7 +502,10 @@ TEST_F(DocumentExportTest, KilledBeforeTheRenameLeavesTheOldFile) {
     const struct {
         const char* name;
         std::optional<std::string> old_bytes;
-    } cases[] = {{"旧.html", std::string("<p>上一版</p>")}, {"新.html", std::nullopt}};
+        const char* template_id;
+    } cases[] = {{"旧.html", std::string("<p>上一版</p>"), ""},
+                 {"新.html", std::nullopt, ""},
+                 {"讲演.html", std::string("<p>上一版讲演</p>"), "design:d1"}};
     for (const auto& c : cases) {
         const fs::path target = dir_ / c.name;
         if (c.old_bytes) {
@@ -495,7 +515,7 @@ TEST_F(DocumentExportTest, KilledBeforeTheRenameLeavesTheOldFile) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             auto done = export_workbench_document(export_pdf::shared_typst_engine(), grants_, "# 新版\n\n正文", "新版",
-                                                  "", target.string(), "html", [] { ::raise(SIGKILL); });
+                                                  c.template_id, target.string(), "html", [] { ::raise(SIGKILL); });
             std::_Exit(done ? 4 : 5);
         }
         int status = 0;
@@ -517,8 +537,8 @@ TEST_F(DocumentExportTest, KilledBeforeTheRenameLeavesTheOldFile) {
         }
         EXPECT_EQ(temps, 1) << c.name;
         // The grant was not used up: the next export writes the file.
-        ASSERT_TRUE(export_workbench_document(export_pdf::shared_typst_engine(), grants_, "# 再版\n\n正文", "再版", "",
-                                              target.string(), "html"));
+        ASSERT_TRUE(export_workbench_document(export_pdf::shared_typst_engine(), grants_, "# 再版\n\n正文", "再版",
+                                              c.template_id, target.string(), "html"));
         EXPECT_NE(read(target).find("再版"), std::string::npos) << c.name;
     }
 }

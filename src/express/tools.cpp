@@ -59,6 +59,16 @@ public:
     explicit QueryAndTrackCourierTool(std::optional<CourierToolBinding> b)
         : DescribedTool(case_domain::query_and_track_courier_tool()), b_(std::move(b)) {}
 
+    // The number shown masked, as the case's track list shows it.
+    std::optional<std::string> activity_label(const core::Json& arguments,
+                                              const host_tools::ToolCallContext&) const override {
+        const auto number = arguments.is_object() ? arguments.find("trackingNumber") : arguments.end();
+        if (!arguments.is_object() || number == arguments.end() || !number->is_string() ||
+            number->get_ref<const std::string&>().empty())
+            return std::string("正在查询快递物流");
+        return "正在查询快递物流 " + mask_tracking_number(number->get_ref<const std::string&>());
+    }
+
     ToolResult<ToolOutput> call(const core::Json& arguments, const host_tools::ToolCallContext& context) const override {
         auto in = core::decode_json<QueryAndTrackCourierInput>(arguments);
         if (!in) return std::unexpected(HostToolError::invalid_arguments("快递查询参数无效：" + in.error().text()));
@@ -95,6 +105,9 @@ public:
             if (e.value("name", "") == "get_case_courier_tracks") entry_ = e;
     }
     std::string name() const override { return "get_case_courier_tracks"; }
+    std::optional<std::string> activity_label(const core::Json&, const host_tools::ToolCallContext&) const override {
+        return std::string("正在读取本案快递记录");
+    }
     std::string description() const override { return entry_.value("description", ""); }
     core::Json input_schema() const override {
         return entry_.contains("input_schema") ? entry_["input_schema"]

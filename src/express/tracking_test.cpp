@@ -430,6 +430,11 @@ TEST_F(CourierTools, KuaidiWithoutCustomerAndUnboundTools) {
     auto unbound = courier_tools_for_run(std::nullopt);
     EXPECT_EQ(unbound[1]->call(core::Json::object(), context(case_id)).error().text(),
               "内部错误:快递工具尚未绑定当前 Host run，拒绝执行");
+    // While they run the conversation shows what they do, the number masked.
+    EXPECT_EQ(unbound[0]->activity_label(core::Json::parse(R"({"trackingNumber":"SF1234567890"})"), context(case_id)),
+              "正在查询快递物流 ****7890");
+    EXPECT_EQ(unbound[0]->activity_label(core::Json::object(), context(case_id)), "正在查询快递物流");
+    EXPECT_EQ(unbound[1]->activity_label(core::Json::object(), context(case_id)), "正在读取本案快递记录");
 }
 
 }  // namespace

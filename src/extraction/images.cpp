@@ -430,26 +430,47 @@ std::expected<pdf::CompactImage, std::string> compact_volume_jpeg(const std::uin
     if (width <= 0 || rows <= 0) return std::unexpected(std::string("图像尺寸无效"));
     if (!ensure_vips()) return std::unexpected(std::string("图片编码器不可用"));
     const std::size_t row = static_cast<std::size_t>(width) * 4;
-    std::vector<std::uint8_t> packed(row * static_cast<std::size_t>(rows));
-    for (int y = 0; y < rows; ++y) std::memcpy(packed.data() + row * y, rgba + stride * y, row);
-    VipsImage* in = vips_image_new_from_memory_copy(packed.data(), packed.size(), width, rows, 4, VIPS_FORMAT_UCHAR);
+    const std::size_t size = row * static_cast<std::size_t>(rows);
+    // Rows already packed are handed over as they are; others are packed.
+    std::vector<std::uint8_t> packed;
+    const std::uint8_t* pixels = rgba;
+    if (stride != row) {
+        packed.resize(size);
+        for (int y = 0; y < rows; ++y) std::memcpy(packed.data() + row * y, rgba + stride * y, row);
+        pixels = packed.data();
+    }
+    bool opaque = true;
+    for (std::size_t i = 3; i < size && opaque; i += 4) opaque = pixels[i] == 255;
+    // The pixels are read only while the JPEG is written below.
+    VipsImage* in = vips_image_new_from_memory(pixels, size, width, rows, 4, VIPS_FORMAT_UCHAR);
     if (!in) return std::unexpected(vips_text());
     Image image(in);
     image->Type = VIPS_INTERPRETATION_sRGB;
-    constexpr double kLongest = 1600;
-    const int longer = std::max(width, rows);
-    if (longer > kLongest) {
+    if (opaque) {
+        // Over white an opaque picture keeps its colours: its alpha goes
+        // before anything is reduced.
+        VipsImage* rgb = nullptr;
+        if (vips_extract_band(image.get(), &rgb, 0, "n", 3, nullptr)) return std::unexpected(vips_text());
+        image.reset(rgb);
+    }
+    // The size every small page takes, pictures and drawn pages alike.
+    const pdf::PixelSize small = pdf::compact_picture_size(width, rows);
+    if (small.width != width || small.height != rows) {
         VipsImage* smaller = nullptr;
-        if (vips_resize(image.get(), &smaller, kLongest / longer, "kernel", VIPS_KERNEL_LANCZOS3, nullptr))
+        if (vips_resize(image.get(), &smaller, static_cast<double>(small.width) / width, "vscale",
+                        static_cast<double>(small.height) / rows, "kernel", VIPS_KERNEL_LANCZOS3, nullptr))
             return std::unexpected(vips_text());
         image.reset(smaller);
     }
-    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
-    VipsImage* flat = nullptr;
-    const int failed = vips_flatten(image.get(), &flat, "background", white, nullptr);
-    vips_area_unref(VIPS_AREA(white));
-    if (failed) return std::unexpected(vips_text());
-    Image over(flat);
+    if (!opaque) {
+        VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+        VipsImage* flat = nullptr;
+        const int failed = vips_flatten(image.get(), &flat, "background", white, nullptr);
+        vips_area_unref(VIPS_AREA(white));
+        if (failed) return std::unexpected(vips_text());
+        image.reset(flat);
+    }
+    Image over(image.release());
     void* buf = nullptr;
     size_t len = 0;
     if (vips_jpegsave_buffer(over.get(), &buf, &len, "Q", 88, nullptr)) return std::unexpected(vips_text());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <vips/vips.h>
 
+#include <array>
 #include <fstream>
 #include <tuple>
 #include <regex>
@@ -236,6 +237,44 @@ TEST_F(Images, VolumeBookmarks) {
     using namespace std::chrono;
     EXPECT_FALSE(require_closing_date(year_month_day{year{2024}, month{2}, day{30}}));
     EXPECT_TRUE(require_closing_date(year_month_day{year{2024}, month{2}, day{29}}));
+}
+
+TEST(CompactVolumeJpeg, SizeStrideAndWhiteUnderlay) {
+    // (width, rows, padding bytes after each row, alpha) → the JPEG's size
+    // and colour: reduced in proportion to 1,600 at most, opaque colours
+    // kept, transparency laid over white, padded rows read as rows.
+    struct Case {
+        int width, rows;
+        std::size_t padding;
+        std::uint8_t alpha;
+        int out_width, out_rows;
+        std::array<int, 3> colour;
+    };
+    const std::vector<Case> cases = {
+        {1400, 1981, 0, 255, 1131, 1600, {200, 40, 40}},
+        {1131, 1600, 12, 255, 1131, 1600, {200, 40, 40}},
+        {3000, 200, 0, 0, 1600, 107, {255, 255, 255}},
+        {120, 90, 8, 128, 120, 90, {227, 147, 147}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t stride = static_cast<std::size_t>(c.width) * 4 + c.padding;
+        std::vector<std::uint8_t> rgba(stride * c.rows, 7);
+        for (int y = 0; y < c.rows; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                std::uint8_t* p = rgba.data() + stride * y + x * 4;
+                p[0] = 200, p[1] = 40, p[2] = 40, p[3] = c.alpha;
+            }
+        auto jpeg = compact_volume_jpeg(rgba.data(), c.width, c.rows, stride);
+        ASSERT_TRUE(jpeg) << jpeg.error();
+        EXPECT_EQ(jpeg->width, c.out_width) << c.width;
+        EXPECT_EQ(jpeg->height, c.out_rows) << c.width;
+        auto decoded = decode_picture_rgba(jpeg->jpeg);
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(decoded->width, c.out_width);
+        const std::uint8_t* mid = decoded->rgba.data() +
+                                  (static_cast<std::size_t>(decoded->height / 2) * decoded->width + decoded->width / 2) * 4;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(mid[k], c.colour[k], 6) << c.width << " channel " << k;
+    }
 }
 
 TEST(TimelineParts, ToolDescription) {

@@ -364,8 +364,13 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     if (s.host_tools && !s.host_tools->definitions.empty()) start->host_tool_definitions = s.host_tools->definitions;
     if (t.run->stop.is_cancelled()) return std::unexpected(std::string("用户已停止"));
 
-    auto started = ar::start_native_runtime(s.program.value_or(launch->spec.program), t.cwd,
-                                            ar::native_runtime_env(ar::resolve_runtime_network_proxy()));
+    auto env = ar::native_runtime_env(ar::resolve_runtime_network_proxy());
+    // The runtime keeps its session files in this variant's data folder, not
+    // in the one it would guess for itself.
+    if (s.paths)
+        env.emplace_back("QUILLMARK_RUNTIME_SESSION_DIR",
+                         (s.paths->v5_dir / "runtime" / "independent-sessions").string());
+    auto started = ar::start_native_runtime(s.program.value_or(launch->spec.program), t.cwd, env);
     if (!started) return std::unexpected(started.error());
     std::shared_ptr<ar::NativeRuntimeProcess> process(std::move(*started));
     RuntimeSlot& slot = *t.run->slot;

@@ -195,6 +195,22 @@ TEST_F(TurnTest, ASendIsCheckedBeforeAnythingRuns) {
     EXPECT_EQ(failed_sends(session), 0);
 }
 
+TEST_F(TurnTest, TheSessionFileLivesInTheRunningVariantsDataFolder) {
+    auto dev_root = base::resolve_app_data_root(base::AppVariant::Dev);
+    ASSERT_TRUE(dev_root);
+    const auto dev = base::build_v5_paths(*dev_root, base::AppVariant::Dev);
+    *state.get<base::V5Paths>() = dev;
+    model.script(FakeAnswer::say({"好的。"}));
+    const std::string session = insert_session(base / "work");
+    const std::string request = send(session, "你好");
+    ASSERT_FALSE(request.starts_with("refused:")) << request;
+    ASSERT_TRUE(wait_event(session, "done"));
+    ASSERT_TRUE(wait_idle(session));
+    const std::string file = text("SELECT session_file FROM independent_pi_sessions WHERE id = " + q(session)).value_or("");
+    EXPECT_EQ(fs::path(file).parent_path(), dev.v5_dir / "runtime" / "independent-sessions") << file;
+    EXPECT_TRUE(fs::is_regular_file(file));
+}
+
 TEST_F(TurnTest, ATurnStreamsItsAnswerAndKeepsTheSessionFile) {
     model.script(FakeAnswer::say({"您好，", "律师。"}));
     const std::string session = insert_session(base / "work");

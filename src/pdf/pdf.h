@@ -369,6 +369,14 @@ std::expected<RasterizedPdf, std::string> rasterize_pdf_pages(const std::filesys
 inline constexpr double kVolumePageWidth = 595.2756;
 inline constexpr double kVolumePageHeight = 841.8898;
 inline constexpr double kVolumeRenderWidth = 1400;
+// The longer side of a picture in its small form, in pixels.
+inline constexpr int kCompactLongestSide = 1600;
+// A width × height picture's size in its small form: reduced, in
+// proportion, until its longer side is at most `kCompactLongestSide`.
+struct PixelSize {
+    int width = 0, height = 0;
+};
+PixelSize compact_picture_size(int width, int height);
 
 // Where a w × h picture lands on a volume page, in points from the page's
 // lower left corner; small pictures are enlarged to the box.
@@ -403,7 +411,9 @@ public:
     // white and embedded without lossy re-encoding.
     std::expected<void, std::string> add_rgba(const std::uint8_t* rgba, int width, int rows, std::size_t stride);
     // Pages first..last (1-based; 0, 0: all) of the PDF at `source`, each
-    // rendered 1,400 pixels wide on white. Holds the PDF library lock.
+    // rendered 1,400 pixels wide on white. In compact mode a page is drawn
+    // straight at its small size, placed where the 1,400 pixel picture
+    // would be. Holds the PDF library lock.
     // `after_page` may stop the rendering with its text.
     std::expected<std::uint32_t, std::string> add_rendered_pages(
         const std::filesystem::path& source, std::uint32_t first, std::uint32_t last,

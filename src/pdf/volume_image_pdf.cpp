@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <future>
+#include <optional>
 
 #include "pdf/pdf.h"
 
@@ -24,7 +28,29 @@ using detail::cairo_text;
 using detail::Context;
 using detail::Surface;
 
+// A page's 0xffRRGGBB words turned into RGBA bytes, in place.
+void to_rgba(RgbPage& page) {
+    for (int y = 0; y < page.height; ++y) {
+        std::uint8_t* row = page.pixels.data() + static_cast<std::ptrdiff_t>(y) * page.stride;
+        for (int x = 0; x < page.width; ++x) {
+            std::uint32_t word;
+            std::memcpy(&word, row + x * 4, 4);
+            const std::uint8_t px[4] = {static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 8),
+                                        static_cast<std::uint8_t>(word), 255};
+            std::memcpy(row + x * 4, px, 4);
+        }
+    }
+}
+
 }  // namespace
+
+PixelSize compact_picture_size(int width, int height) {
+    const int longer = std::max(width, height);
+    if (longer <= kCompactLongestSide) return {width, height};
+    const double scale = static_cast<double>(kCompactLongestSide) / longer;
+    auto side = [scale](int n) { return std::max(1, static_cast<int>(std::lround(n * scale))); };
+    return {side(width), side(height)};
+}
 
 ImagePlacement volume_image_placement(double w, double h) {
     const double sx = kBoxWidth / w, sy = kBoxHeight / h;
@@ -41,6 +67,10 @@ ImagePlacement volume_image_placement(double w, double h) {
 struct VolumeImagePdf::State {
     std::filesystem::path output;
     CompactEncoder compact;
+    // Blank pixels behind every small picture up to the small form's
+    // largest size: the PDF takes its JPEG bytes, never these pixels. Kept
+    // as long as the document, which may hold the pictures until it ends.
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> blank{nullptr, &std::free};
     Surface pdf;
     std::uint32_t pages = 0;
     bool finished = false;
@@ -71,11 +101,25 @@ struct VolumeImagePdf::State {
     // The small form of a picture as the page's image, at the full picture's
     // size and place.
     std::expected<void, std::string> place_compact(const std::uint8_t* rgba, int width, int rows, std::size_t stride) {
-        auto small = compact(rgba, width, rows, stride);
+        return place_small(compact(rgba, width, rows, stride), width, rows);
+    }
+
+    // A surface of blank pixels, shared up to the small form's largest size.
+    cairo_surface_t* blank_surface(int width, int height) {
+        constexpr int kSide = kCompactLongestSide;
+        if (width > kSide || height > kSide) return cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, kSide);
+        if (!blank) blank.reset(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(stride) * kSide, 1)));
+        if (!blank) return cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        return cairo_image_surface_create_for_data(blank.get(), CAIRO_FORMAT_RGB24, width, height, stride);
+    }
+
+    // An encoded small form where a width × rows picture belongs.
+    std::expected<void, std::string> place_small(std::expected<CompactImage, std::string> small, int width, int rows) {
         if (!small) return std::unexpected("预览页编码失败：" + small.error());
         if (small->width <= 0 || small->height <= 0 || small->width > kMaxSide || small->height > kMaxSide)
             return std::unexpected(std::string("预览页编码失败：图片尺寸无效"));
-        Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, small->width, small->height));
+        Surface image(blank_surface(small->width, small->height));
         if (const auto st = cairo_surface_status(image.get()); st != CAIRO_STATUS_SUCCESS)
             return std::unexpected("图片转页面失败:" + cairo_text(st));
         // The PDF takes the JPEG bytes as they are.
@@ -160,57 +204,82 @@ std::expected<std::uint32_t, std::string> VolumeImagePdf::add_rendered_pages(
         return std::unexpected(fmt::format("页段超出物理页数：{}-{}（共 {} 页）。", first, last, count));
     }
     std::uint32_t added = 0;
+    // In compact mode a page is encoded on a helper thread while the next
+    // one is drawn; pages are still placed, counted and checked in order.
+    struct Encoding {
+        std::future<std::expected<CompactImage, std::string>> small;
+        int width = 0, rows = 0;  // the 1,400 pixel picture whose place it takes
+    };
+    std::optional<Encoding> pending;
+    auto place_pending = [&]() -> std::expected<void, std::string> {
+        if (!pending) return {};
+        Encoding encoding = std::move(*pending);
+        pending.reset();
+        if (auto placed = s_->place_small(encoding.small.get(), encoding.width, encoding.rows); !placed) return placed;
+        ++added;
+        if (after_page)
+            if (auto stop = after_page()) return std::unexpected(*stop);
+        return {};
+    };
     for (std::uint32_t n = first; n <= last && n != 0; ++n) {
         const int index = static_cast<int>(n - 1);
         auto size = doc->page_size(index);
-        if (!size) return std::unexpected(fmt::format("PDF 没有第 {} 页", n));
-        if (!(size->width > 0) || !(size->height > 0) || !std::isfinite(size->width) || !std::isfinite(size->height))
+        if (!size) {
+            if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
+            return std::unexpected(fmt::format("PDF 没有第 {} 页", n));
+        }
+        if (!(size->width > 0) || !(size->height > 0) || !std::isfinite(size->width) || !std::isfinite(size->height)) {
+            if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
             return std::unexpected(fmt::format("PDF 第 {} 页渲染失败:页面尺寸无效", n));
+        }
         const int width = static_cast<int>(kVolumeRenderWidth);
         const double tall = std::max(1.0, std::round(kVolumeRenderWidth * size->height / size->width));
-        if (tall > kMaxSide)
+        if (tall > kMaxSide) {
+            if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
             return std::unexpected(fmt::format("PDF 第 {} 页转图片失败:{}", n, cairo_text(CAIRO_STATUS_INVALID_SIZE)));
+        }
+        if (s_->compact) {
+            // Drawn straight at the small size the encoder would reduce the
+            // 1,400 pixel picture to, so no page is drawn large only to be
+            // shrunk; it takes the larger picture's place.
+            const PixelSize small = compact_picture_size(width, static_cast<int>(tall));
+            auto bitmap = doc->render_rgb(index, small.width, small.height);
+            // The page before is placed first, so that its failure or a
+            // stop after it comes before anything of this page.
+            if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
+            if (!bitmap) return std::unexpected(fmt::format("PDF 第 {} 页渲染失败:{}", n, bitmap.error()));
+            pending.emplace();
+            pending->width = width;
+            pending->rows = static_cast<int>(tall);
+            pending->small = std::async(std::launch::async | std::launch::deferred,
+                                        [page = std::move(*bitmap), &encode = s_->compact]() mutable {
+                                            to_rgba(page);
+                                            return encode(page.pixels.data(), page.width, page.height,
+                                                          static_cast<std::size_t>(page.stride));
+                                        });
+            continue;
+        }
         auto bitmap = doc->render_rgb(index, width, static_cast<int>(tall));
         if (!bitmap) return std::unexpected(fmt::format("PDF 第 {} 页渲染失败:{}", n, bitmap.error()));
         Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, bitmap->width, bitmap->height));
         if (const auto st = cairo_surface_status(image.get()); st != CAIRO_STATUS_SUCCESS)
             return std::unexpected(fmt::format("PDF 第 {} 页转图片失败:{}", n, cairo_text(st)));
-        if (s_->compact) {
-            // 0xffRRGGBB words into RGBA bytes for the encoder.
-            std::vector<std::uint8_t> rgba(static_cast<std::size_t>(bitmap->width) * bitmap->height * 4);
-            for (int y = 0; y < bitmap->height; ++y) {
-                for (int x = 0; x < bitmap->width; ++x) {
-                    std::uint32_t word;
-                    std::memcpy(&word, bitmap->pixels.data() + static_cast<std::ptrdiff_t>(y) * bitmap->stride + x * 4, 4);
-                    std::uint8_t* px = rgba.data() + (static_cast<std::size_t>(y) * bitmap->width + x) * 4;
-                    px[0] = static_cast<std::uint8_t>(word >> 16);
-                    px[1] = static_cast<std::uint8_t>(word >> 8);
-                    px[2] = static_cast<std::uint8_t>(word);
-                    px[3] = 255;
-                }
-            }
-            bitmap->pixels = {};
-            if (auto placed = s_->place_compact(rgba.data(), bitmap->width, bitmap->height,
-                                                static_cast<std::size_t>(bitmap->width) * 4);
-                !placed)
-                return std::unexpected(placed.error());
-        } else {
-            cairo_surface_flush(image.get());
-            unsigned char* dst = cairo_image_surface_get_data(image.get());
-            const int dst_stride = cairo_image_surface_get_stride(image.get());
-            const std::size_t row = static_cast<std::size_t>(bitmap->width) * 4;
-            for (int y = 0; y < bitmap->height; ++y)
-                std::memcpy(dst + static_cast<std::ptrdiff_t>(y) * dst_stride,
-                            bitmap->pixels.data() + static_cast<std::ptrdiff_t>(y) * bitmap->stride, row);
-            cairo_surface_mark_dirty(image.get());
-            bitmap->pixels = {};
-            if (auto placed = s_->place(image.get(), bitmap->width, bitmap->height); !placed)
-                return std::unexpected(placed.error());
-        }
+        cairo_surface_flush(image.get());
+        unsigned char* dst = cairo_image_surface_get_data(image.get());
+        const int dst_stride = cairo_image_surface_get_stride(image.get());
+        const std::size_t row = static_cast<std::size_t>(bitmap->width) * 4;
+        for (int y = 0; y < bitmap->height; ++y)
+            std::memcpy(dst + static_cast<std::ptrdiff_t>(y) * dst_stride,
+                        bitmap->pixels.data() + static_cast<std::ptrdiff_t>(y) * bitmap->stride, row);
+        cairo_surface_mark_dirty(image.get());
+        bitmap->pixels = {};
+        if (auto placed = s_->place(image.get(), bitmap->width, bitmap->height); !placed)
+            return std::unexpected(placed.error());
         ++added;
         if (after_page)
             if (auto stop = after_page()) return std::unexpected(*stop);
     }
+    if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
     return added;
 }
 

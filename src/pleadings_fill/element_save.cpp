@@ -77,22 +77,8 @@ std::string file_name_from_path_text(std::string_view text) {
     return stem;
 }
 
-std::string sanitize_element_file_stem(std::string_view stem) {
-    std::string out;
-    for (const char c : std::string(core::prefix_scalars(stem, 80))) {
-        const bool bad = c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '*' || c == '/' || c == ':' ||
-                         c == '<' || c == '>' || c == '?' || c == '\\' || c == '|';
-        out += bad ? '_' : c;
-    }
-    std::string t = trimmed(out);
-    while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.pop_back();
-    t = trimmed(t);
-    if (t.empty() || t == "." || t == "..") return "要素式文书";
-    return t;
-}
-
 std::filesystem::path element_output_docx_path(const std::filesystem::path& folder, std::string_view stem) {
-    return case_import::unique_file_path_in_folder(folder, sanitize_element_file_stem(stem), "docx");
+    return case_import::unique_file_path_in_folder(folder, enforcement_lookup::sanitize_document_file_stem(stem), "docx");
 }
 
 std::string element_review_markdown(const ElementTemplateSchema& schema, const FilledDocument& filled,

@@ -17,9 +17,6 @@ inline constexpr const char* kElementOutputFolder = "要素式文书";
 // The file stem of the last part of a path text (folders and extension
 // dropped); the part itself when it has no usable stem.
 std::string file_name_from_path_text(std::string_view text);
-// At most 80 characters, the characters no file system takes replaced, no
-// trailing blanks or dots; "要素式文书" when nothing usable is left.
-std::string sanitize_element_file_stem(std::string_view stem);
 std::filesystem::path element_output_docx_path(const std::filesystem::path& folder, std::string_view stem);
 
 // The Word file written under a free name in the folder: the name the title

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/utf8.h"
+#include "enforcement_lookup/lookup_tool.h"
 #include "material_rescan/material_rescan.h"
 #include "pleadings_docx/pleadings_docx.h"
 #include "pleadings_fill/case_fixture_test_support.h"
@@ -24,10 +25,10 @@ TEST(ElementFileNames, StemsAndSourceNames) {
     for (const Case& c : sources) EXPECT_EQ(file_name_from_path_text(c.in), c.out) << c.in;
     const Case stems[] = {{"a/b:c*d?\"e<f>g|h\\i", "a_b_c_d__e_f_g_h_i"}, {"结尾点.. ", "结尾点"}, {"..", "要素式文书"},
                           {"  ", "要素式文书"}};
-    for (const Case& c : stems) EXPECT_EQ(sanitize_element_file_stem(c.in), c.out) << c.in;
+    for (const Case& c : stems) EXPECT_EQ(enforcement_lookup::sanitize_document_file_stem(c.in), c.out) << c.in;
     std::string long_stem;
     for (int i = 0; i < 90; ++i) long_stem += "长";
-    EXPECT_EQ(core::count_scalars(sanitize_element_file_stem(long_stem)), 80u);
+    EXPECT_EQ(core::count_scalars(enforcement_lookup::sanitize_document_file_stem(long_stem)), 80u);
 }
 
 TEST(ElementReview, TheMarkdownMarksWhatNeedsALook) {

@@ -190,39 +190,70 @@ bool provider_credential_verified(const settings::Settings& s, const credentials
     return found && *found && settings::is_profile_verified_and_unexpired(**found, core::system_clock_instance().now());
 }
 
+namespace {
+
+struct Road {
+    settings::Settings settings;
+    gw::LlmProviderProfile profile;
+    std::optional<settings::BoxProfile> box;
+    std::shared_ptr<credentials::CredentialBroker> broker;
+    TaskModelRoute route = TaskModelRoute::Unavailable;
+};
+
+std::expected<Road, std::string> decide_road(TaskModelRouteRule rule, const TaskModelContext& context,
+                                             const base::V5Paths& paths, base::AppVariant variant) {
+    auto v5 = settings::load_v5_settings(paths, variant);
+    if (!v5) return std::unexpected(v5.error().text());
+    Road road;
+    road.settings = build_ai_run_settings(*v5);
+    const settings::Settings& s = road.settings;
+    road.profile = gw::resolve_llm_provider_profile(s, gw::llm_service_bases(&*v5));
+    road.box = agent_runtime::resolve_custom_llm_profile(s, gw::effective_pi_provider_id(s), road.profile.endpoint);
+    const bool direct_ready = direct_credential_ready(road.profile);
+
+    road.broker = context.broker;
+    auto decide = [&](bool verified) {
+        return rule == TaskModelRouteRule::Full
+                   ? decide_task_model_route(road.profile.endpoint, direct_ready, verified, road.box.has_value())
+                   : decide_short_task_model_route(road.profile.endpoint, direct_ready, verified);
+    };
+    // The credential store is read only when the direct road is closed.
+    road.route = decide(false);
+    if (road.route != TaskModelRoute::Direct) {
+        if (!road.broker) {
+            if (auto opened = credentials::open_credential_broker())
+                road.broker = std::make_shared<credentials::CredentialBroker>(std::move(*opened));
+        }
+        road.route = decide(road.broker && provider_credential_verified(s, *road.broker));
+    }
+    return road;
+}
+
+}  // namespace
+
+std::expected<TaskModelProbe, std::string> probe_task_model_route(TaskModelRouteRule rule,
+                                                                  const TaskModelContext& context,
+                                                                  const base::V5Paths& paths,
+                                                                  base::AppVariant variant) {
+    auto road = decide_road(rule, context, paths, variant);
+    if (!road) return std::unexpected(std::move(road.error()));
+    return TaskModelProbe{road->route, road->profile};
+}
+
 std::expected<TaskModelReply, std::string> run_task_model_call(const TaskModelCaller& caller,
                                                                const TaskModelContext& context,
                                                                const base::V5Paths& paths, base::AppVariant variant,
                                                                std::string_view user_message) {
-    auto v5 = settings::load_v5_settings(paths, variant);
-    if (!v5) return std::unexpected(v5.error().text());
-    const settings::Settings s = build_ai_run_settings(*v5);
-    const gw::LlmProviderProfile profile = gw::resolve_llm_provider_profile(s, gw::llm_service_bases(&*v5));
-    const std::optional<settings::BoxProfile> box =
-        agent_runtime::resolve_custom_llm_profile(s, gw::effective_pi_provider_id(s), profile.endpoint);
-    const bool direct_ready = direct_credential_ready(profile);
-
-    std::shared_ptr<credentials::CredentialBroker> broker = context.broker;
-    auto decide = [&](bool verified) {
-        return caller.route_rule == TaskModelRouteRule::Full
-                   ? decide_task_model_route(profile.endpoint, direct_ready, verified, box.has_value())
-                   : decide_short_task_model_route(profile.endpoint, direct_ready, verified);
-    };
-    // The credential store is read only when the direct road is closed.
-    TaskModelRoute route = decide(false);
-    if (route != TaskModelRoute::Direct) {
-        if (!broker) {
-            if (auto opened = credentials::open_credential_broker())
-                broker = std::make_shared<credentials::CredentialBroker>(std::move(*opened));
-        }
-        route = decide(broker && provider_credential_verified(s, *broker));
-    }
-    switch (route) {
-        case TaskModelRoute::Direct: return run_direct(caller, context, s, profile, box, user_message);
-        case TaskModelRoute::Runtime: return run_runtime(caller, context, s, profile, std::move(broker), user_message);
+    auto road = decide_road(caller.route_rule, context, paths, variant);
+    if (!road) return std::unexpected(std::move(road.error()));
+    switch (road->route) {
+        case TaskModelRoute::Direct:
+            return run_direct(caller, context, road->settings, road->profile, road->box, user_message);
+        case TaskModelRoute::Runtime:
+            return run_runtime(caller, context, road->settings, road->profile, std::move(road->broker), user_message);
         case TaskModelRoute::Unavailable: break;
     }
-    return std::unexpected(caller.unavailable_message(s));
+    return std::unexpected(caller.unavailable_message(road->settings));
 }
 
 }  // namespace qm::run_contract

@@ -106,6 +106,17 @@ TaskModelRoute decide_short_task_model_route(std::string_view endpoint, bool dir
 // without both agent ids and on any failure to read it.
 bool provider_credential_verified(const settings::Settings& settings, const credentials::CredentialBroker& broker);
 
+// The road a call would take now and the direct provider profile, without
+// calling the model; the error is the settings' when they cannot be read.
+struct TaskModelProbe {
+    TaskModelRoute route = TaskModelRoute::Unavailable;
+    llm_gateway::LlmProviderProfile profile;
+};
+std::expected<TaskModelProbe, std::string> probe_task_model_route(TaskModelRouteRule rule,
+                                                                  const TaskModelContext& context,
+                                                                  const base::V5Paths& paths,
+                                                                  base::AppVariant variant);
+
 // Reads the settings afresh, decides the road and makes one model exchange.
 // A failure is the sentence the user sees.
 std::expected<TaskModelReply, std::string> run_task_model_call(const TaskModelCaller& caller,

@@ -28,6 +28,15 @@ std::optional<WorkbenchSurfaceEpoch> WorkbenchSurfaceRegistry::find(std::string_
     return it->second;
 }
 
+std::vector<std::pair<std::string, WorkbenchSurfaceEpoch>> WorkbenchSurfaceRegistry::showing(
+    std::string_view data_space_id, std::string_view workspace_id) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, WorkbenchSurfaceEpoch>> out;
+    for (const auto& [label, epoch] : entries_)
+        if (epoch.data_space_id == data_space_id && epoch.workspace_id == workspace_id) out.emplace_back(label, epoch);
+    return out;
+}
+
 std::string new_surface_epoch_value() { return core::hex_encode(core::random_bytes(32)); }
 
 std::expected<std::string, std::string> authorize_workbench_surface_scope(std::string_view window_label,

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qm::workbench {
 
@@ -34,6 +36,9 @@ public:
     // Replaces any entry of the label.
     void insert(std::string window_label, WorkbenchSurfaceEpoch epoch);
     std::optional<WorkbenchSurfaceEpoch> find(std::string_view window_label) const;
+    // Every window whose surface shows this workspace of this data space.
+    std::vector<std::pair<std::string, WorkbenchSurfaceEpoch>> showing(std::string_view data_space_id,
+                                                                       std::string_view workspace_id) const;
 
 private:
     mutable std::mutex mu_;

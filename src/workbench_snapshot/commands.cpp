@@ -47,10 +47,25 @@ std::expected<void, std::string> complete(const LiveState& s, WorkbenchShellSnap
 CommandAnswer shell_snapshot(CommandCall& call) {
     const auto workspace_id = QM_TRY(call.arg<std::string>("workspaceId"));
     const auto hearing_id = QM_TRY(call.opt_arg<std::string>("hearingSessionId"));
+    // A page reading its workspace again after a change notice still shows
+    // the same surface: what was granted in it (a court delivery waiting for
+    // the lawyer's confirmation) stays valid. A fresh load draws a new one.
+    const bool keep_surface = QM_TRY(call.opt_arg<bool>("keepSurface")).value_or(false);
     const LiveState s = QM_TRY(live_state(call));
     auto& registry = workbench::WorkbenchSurfaceRegistry::shared();
-    // A failure below leaves the window without a surface.
-    registry.remove(call.window_label());
+    const auto shown = registry.find(call.window_label());
+    // A failure below leaves the window without a surface. A re-read keeps
+    // the surface it has while it reads, so that nothing granted in it is
+    // refused in between.
+    struct DropOnFailure {
+        workbench::WorkbenchSurfaceRegistry& registry;
+        std::string label;
+        bool armed = true;
+        ~DropOnFailure() {
+            if (armed) registry.remove(label);
+        }
+    } drop{registry, call.window_label()};
+    if (!keep_surface || !shown || shown->workspace_id != workspace_id) registry.remove(call.window_label());
     db::Pool& pool = s.database->pool();
     const std::string space = QM_TRY(db::resolve_host_data_space(pool));
     const std::string principal = QM_TRY(workbench::resolve_surface_principal(pool, space, workspace_id));
@@ -65,10 +80,13 @@ CommandAnswer shell_snapshot(CommandCall& call) {
     epoch.data_space_id = space;
     epoch.workspace_id = snapshot.workspace_id;
     epoch.principal_id = principal;
-    epoch.surface_epoch = workbench::new_surface_epoch_value();
+    const bool same_surface = keep_surface && shown && shown->data_space_id == space &&
+                              shown->workspace_id == snapshot.workspace_id && shown->principal_id == principal;
+    epoch.surface_epoch = same_surface ? shown->surface_epoch : workbench::new_surface_epoch_value();
     epoch.case_id = snapshot.case_id;
     epoch.surface_revision = revision;
     registry.insert(call.window_label(), std::move(epoch));
+    drop.armed = false;
     return CommandAnswer::json_text(workbench::write_snapshot_json(snapshot));
 }
 

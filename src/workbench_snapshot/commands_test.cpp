@@ -199,6 +199,18 @@ TEST_F(SnapshotCommandsTest, TheSurfaceHoldsThePrincipalTheCaseAndItsDomainRevis
     EXPECT_NE(first->surface_epoch, second->surface_epoch);
     ASSERT_TRUE(select(workspace, committed_document(workspace)).ok());
     EXPECT_EQ(workbench::WorkbenchSurfaceRegistry::shared().find(window)->surface_epoch, second->surface_epoch);
+    // A re-read after a change notice keeps the surface, and picks up the new revision;
+    // kept for another workspace it is a new surface all the same.
+    exec("UPDATE case_domain_revisions SET current_revision = 5 WHERE case_file_id = " + q(case_id));
+    ASSERT_TRUE(call("workbench_shell_snapshot_v5", {{"workspaceId", workspace}, {"keepSurface", true}}).ok());
+    const auto kept = workbench::WorkbenchSurfaceRegistry::shared().find(window);
+    EXPECT_EQ(kept->surface_epoch, second->surface_epoch);
+    EXPECT_EQ(kept->surface_revision, 5);
+    const std::string other_case = insert_case();
+    const std::string other = committed_workspace(WorkspaceScope::for_case(other_case));
+    domain_revision(other_case, 1);
+    ASSERT_TRUE(call("workbench_shell_snapshot_v5", {{"workspaceId", other}, {"keepSurface", true}}).ok());
+    EXPECT_NE(workbench::WorkbenchSurfaceRegistry::shared().find(window)->surface_epoch, second->surface_epoch);
 }
 
 TEST_F(SnapshotCommandsTest, CourtDeliveriesStayVisibleWithoutALiveRunAndAnotherPrincipalsRunHidesThem) {

@@ -4,7 +4,10 @@
 // on 127.0.0.1. The court hosts resolve to benchmarking-range addresses
 // through the settings' resolve map and reach the stand-in through the
 // connect map, so the program's own address and TLS checks run as they do
-// against the real platform.
+// against the real platform. Then a case's conversation: the stand-in model
+// hands a pasted court SMS to the agent's delivery tool, one document does
+// not come, and the lawyer retries it from the card the conversation shows
+// while the run waits.
 //
 //   node delivery_tools_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -14,7 +17,8 @@ import { createServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { field, invoker, openRoute, runtimeInfo, startBrowser } from './harness.mjs';
+import { addVerifiedProvider, field, importThroughPage, invoker, openRoute, runtimeInfo, startBrowser } from './harness.mjs';
+import { startFakeModelServer } from './fake_model_server.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
@@ -177,6 +181,87 @@ await check('法院送达: preview, save to a folder, a retryable failure, then 
   assert.deepEqual(problems, []);
 });
 
+// ---- the stand-in model: asked about a court SMS it calls the delivery
+// tool with the SMS, then answers once the tool's receipt is back.
+const textOf = (content) => (typeof content === 'string' ? content : JSON.stringify(content ?? ''));
+const receipts = [];
+const model = await startFakeModelServer({
+  model: 'fake-chat',
+  key: 'sk-court',
+  respond: (request) => {
+    const tools = (request.tools ?? []).map((t) => t.function?.name);
+    if (!tools.includes('inspect_court_delivery')) return null;
+    const messages = request.messages ?? [];
+    const asked = textOf([...messages].reverse().find((m) => m.role === 'user')?.content);
+    if (!asked.includes('法院送达短信')) return null;
+    const last = messages[messages.length - 1];
+    if (last?.role !== 'tool')
+      return { toolCalls: [{ id: 'call-court-1', name: 'inspect_court_delivery', arguments: JSON.stringify({ smsText: sms('S2') }) }] };
+    receipts.push(textOf(last.content));
+    return { content: '法院送达已处理，结果见回执。' };
+  },
+});
+
+await check('a case conversation: the agent takes a court SMS in, one document does not come, and the lawyer retries it from the card', async (page, problems) => {
+  const text = async (locator) => ((await locator.textContent()) ?? '').trim();
+  await addVerifiedProvider(page, info, model.url, 'sk-court');
+  const folder = join(work, '张甲诉李乙借款纠纷');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, '起诉状.txt'), '原告张甲，被告李乙，请求判令被告归还借款一万元。');
+  const caseId = await importThroughPage(page, info, folder);
+  assert.ok(caseId, 'the import named its case');
+  const { workspaceId } = await invoke('resolve_workbench_workspace_v5', { scopeKind: 'case', ownerId: caseId });
+  const chat = await page.context().newPage();
+  await openRoute(chat, info, `/workbench/${workspaceId}`);
+
+  secondAnswers503 = true;
+  await field(chat, 'chat-input').fill(`请处理这条法院送达短信：${sms('S2')}`);
+  await chat.getByTestId('chat-send').click();
+
+  // The run waits on the card: 传票 did not come.
+  const card = chat.locator('[data-testid="court-confirmation"][data-state="pending"]');
+  await card.waitFor({ timeout: 180000 });
+  assert.deepEqual(await chat.getByTestId('court-confirmation-doc').allTextContents(), ['传票']);
+  assert.match(await text(chat.getByTestId('court-confirmation-expiry')), /剩余 [0-4]:\d\d$/);
+  assert.match(await text(chat.getByTestId('live-tool-call').first()), /正在处理法院送达短信/);
+  const caseFolder = join(folder, '法院送达');
+  assert.equal(readdirSync(caseFolder).filter((f) => f.endsWith('.pdf')).length, 2);
+
+  // Still failing: the card says so and offers it again.
+  await chat.getByTestId('court-confirmation-retry').click();
+  await chat.locator('[data-testid="court-confirmation-item"][data-status="failed"]').waitFor({ timeout: 60000 });
+  assert.equal(await text(chat.getByTestId('court-confirmation-item')), '传票法院平台暂时没有给出文书，可重试');
+  await chat.locator('[data-testid="court-confirmation"][data-state="pending"]').waitFor({ timeout: 30000 });
+
+  // Now the platform gives it: in, as an attachment of the case's workbench.
+  secondAnswers503 = false;
+  await chat.getByTestId('court-confirmation-retry').click();
+  await chat.locator('[data-testid="court-confirmation"][data-state="done"]').waitFor({ timeout: 60000 });
+  assert.equal(await chat.getByTestId('court-confirmation-item').getAttribute('data-status'), 'in');
+  assert.match(await text(chat.getByTestId('court-confirmation-item')), /^传票已入库/);
+  const inbox = join(info.dataRoot, 'v5', 'court-delivery-inbox');
+  const held = readdirSync(inbox);
+  assert.equal(held.length, 1);
+  assert.equal(readdirSync(join(inbox, held[0])).filter((f) => f.endsWith('.pdf')).length, 1);
+
+  // The run goes on: the model got the receipt, without the SMS's link fields.
+  await chat.waitForFunction(() => [...document.querySelectorAll('[data-testid="chat-assistant-turn"]')]
+    .some((x) => x.textContent.includes('结果见回执')), null, { timeout: 120000 });
+  assert.equal(receipts.length, 1);
+  assert.match(receipts[0], /"status":"partial"/);
+  assert.ok(!receipts[0].includes('sdsin'), 'the receipt holds the SMS link');
+
+  // The stored call reads as the lawyer would have it.
+  await openRoute(chat, info, `/workbench/${workspaceId}`);
+  const call = chat.locator('[data-testid="tool-call"][data-tool="inspect_court_delivery"]');
+  await call.waitFor({ timeout: 30000 });
+  assert.equal(await text(call.getByTestId('tool-call-name')), '法院送达');
+  assert.deepEqual(await call.getByTestId('tool-call-note').allTextContents(), ['部分文书没能取回，其余已存入本案「法院送达」文件夹']);
+  await chat.close();
+  assert.deepEqual(problems, []);
+});
+
 kuaidi.close();
 court.close();
+await model.close?.();
 await finish();

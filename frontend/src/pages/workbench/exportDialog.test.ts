@@ -10,6 +10,10 @@ describe('export dialog choices', () => {
     expect(ids('docx')).toContain('design:T5');
     expect(ids('docx')).toContain('design:T6');
     expect(ids('html')).not.toContain('design:T6');
+    // The lecture deck is a web page only.
+    expect(ids('html')).toContain('design:d1');
+    expect(ids('docx')).not.toContain('design:d1');
+    expect(keptTemplateId('pdf', 'design:d1')).toBe('');
   });
 
   it('keeps a choice the new format has and falls back to its first', () => {

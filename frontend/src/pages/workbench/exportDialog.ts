@@ -30,6 +30,9 @@ const designFamilies: ExportChoice[] = [
   { templateId: 'design:T5', label: 'T5 内部', group: '设计版式' },
 ];
 
+// The lecture deck is a web page only: a presentation with its own player.
+const lectureDeck: ExportChoice = { templateId: 'design:d1', label: 'd1 讲演', group: '设计版式' };
+
 // The contract family prints only as Word.
 const contractFamily: ExportChoice = { templateId: 'design:T6', label: 'T6 合同', group: '设计版式' };
 
@@ -66,6 +69,7 @@ export function exportChoices(format: ExportFormat, saved: SavedExportTemplate[]
         { templateId: '', label: '普通（阅读版）', group: '常规' },
         { templateId: 'opinion_letter', label: '信笺（A4）', group: '常规' },
         ...designFamilies,
+        lectureDeck,
         ...mine,
       ];
     case 'docx':
@@ -103,4 +107,17 @@ export function saveDialogArgs(title: string, format: ExportFormat, dialogTitle 
       filters: [{ name: names[format], extensions: [format] }],
     },
   };
+}
+
+// What the AI lecture deck export answers.
+export interface DeckExportResult {
+  path: string;
+  mode: 'ai' | 'mechanical';
+  fallbackReason?: string;
+  pages: number;
+  paraphrasePages: number;
+}
+
+export function deckModeText(mode: DeckExportResult['mode']): string {
+  return mode === 'ai' ? '由 AI 编排' : '按文稿结构机械切页';
 }

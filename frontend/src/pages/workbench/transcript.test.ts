@@ -138,6 +138,17 @@ describe('turn traces', () => {
   });
 });
 
+describe('delivery tools in the conversation', () => {
+  it('name the court delivery and courier calls and say what the delivery call did', () => {
+    const court = (status: string) => toolCallLine({ tool: 'inspect_court_delivery', outcome: 'succeeded', success: true, result_preview: { status } });
+    expect(court('partial')).toMatchObject({ label: '法院送达', notes: ['部分文书没能取回，其余已存入本案「法院送达」文件夹'] });
+    expect(court('inspection_complete').notes).toEqual(['这条短信里没有可取的文书，没有入库']);
+    expect(court('something_else').notes).toEqual([]);
+    expect(toolCallLine({ tool: 'query_and_track_courier', outcome: 'succeeded' }).label).toBe('快递查询');
+    expect(toolCallLine({ tool: 'get_case_courier_tracks', outcome: 'succeeded' }).label).toBe('本案快递');
+  });
+});
+
 describe('quick tasks', () => {
   it('labels the snapshot\'s keys in its order, leaving out the case review and unknown keys', () => {
     expect(quickActionsOf(['deep_analysis', 'criminal_case_review', 'compile_legal_basis', 'no_such_task'])).toEqual([

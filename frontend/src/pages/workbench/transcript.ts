@@ -164,6 +164,9 @@ const TOOL_LABELS: Record<string, string> = {
   scout_opposing_lawyer: '对方律师战力',
   run_execution_lead_research: '执行线索核查',
   enforcement_person_lookup: '执行信息核查',
+  inspect_court_delivery: '法院送达',
+  query_and_track_courier: '快递查询',
+  get_case_courier_tracks: '本案快递',
   adversarial_review: '对抗审查',
 };
 
@@ -277,6 +280,18 @@ export function lookupReceiptParts(p: ToolResultPreview): { results: ToolCallRes
   return { results, notes };
 }
 
+// What a court delivery call did, by the status its stored record keeps.
+const COURT_DELIVERY_STATUS: Record<string, string> = {
+  ingested: '文书已存入本案「法院送达」文件夹，没有自动重新分析',
+  already_ingested: '本案已有这些文书',
+  partial: '部分文书没能取回，其余已存入本案「法院送达」文件夹',
+  failed: '文书没能取回',
+  inspection_complete: '这条短信里没有可取的文书，没有入库',
+};
+export function courtDeliveryNote(p: ToolResultPreview): string | null {
+  return (p.status && COURT_DELIVERY_STATUS[p.status]) ?? null;
+}
+
 // A note under a call still going, where the lawyer has something to do
 // or to watch elsewhere: a person lookup may open a browser window for the
 // site's verification, and in a case its progress is on 线索.
@@ -379,6 +394,10 @@ export function toolCallLine(call: ToolCallRecord): ToolCallLine {
     const receipt = lookupReceiptParts(preview);
     results.push(...receipt.results);
     notes.push(...receipt.notes);
+  }
+  if (call.tool === 'inspect_court_delivery') {
+    const note = courtDeliveryNote(preview);
+    if (note) notes.push(note);
   }
   if (preview.status === 'not_found' && notes.length === 0) notes.push('未取到条文');
   return { tool: call.tool, callId: call.tool_call_id ?? null, label: toolLabel(call.tool), ok, detail: parts.join(' · '), results, notes };

@@ -1,0 +1,141 @@
+// 尽调: the shapes the project commands answer and the small rules the
+// pages show them by.
+
+export interface DiligenceProject {
+  projectId: string;
+  targetName: string;
+  dealType: string | null;
+  baseDate: string | null;
+  reviewFocus: string | null;
+  materialPath: string;
+  workspaceId: string;
+  revision: number;
+  archivedAt: string | null;
+  createdAt: string;
+  updatedAt: string;
+}
+
+export interface DiligenceProcessing {
+  jobId: string | null;
+  state: string;
+  totalMaterialCount: number;
+  processedMaterialCount?: number;
+  failedMaterialCount?: number;
+  indexOkCount?: number;
+  indexFailedCount?: number;
+  skippedMaterialCount: number;
+  canPause: boolean;
+  canResume: boolean;
+  canStop: boolean;
+  stopping: boolean;
+}
+
+export interface DiligenceDetail {
+  project: DiligenceProject;
+  tsSummary: string | null;
+  processing: DiligenceProcessing;
+}
+
+export interface RescanResult {
+  jobId: string | null;
+  addedCount: number;
+  modifiedCount: number;
+  unchangedCount: number;
+  missingCount: number;
+}
+
+export interface IndexCard {
+  indexId: string;
+  documentLinkId: string;
+  relativePath: string;
+  summary: string | null;
+  status: string;
+  error: string | null;
+  subject: string | null;
+  materialType: string | null;
+  importance: string | null;
+  duplicateOf: string | null;
+  modelLine: string;
+  userLocked: boolean;
+  enrichmentError: string | null;
+  enrichmentRetryable: boolean;
+  skipped: boolean;
+}
+
+export interface CardPage {
+  items: IndexCard[];
+  total: number;
+  page: number;
+  pageSize: number;
+}
+
+export interface CardFacets {
+  total: number;
+  unreviewedCount: number;
+  failedCount: number;
+  partialCount: number;
+  duplicateCount: number;
+  skippedCount: number;
+}
+
+export type CardFlag = 'unreviewedOnly' | 'failedOnly' | 'partialOnly' | 'duplicateOnly' | 'skippedOnly';
+
+// The filter chips in the order shown, each with its count in the facets.
+export const cardFlags: { flag: CardFlag; label: string; count: keyof CardFacets }[] = [
+  { flag: 'unreviewedOnly', label: '未复核', count: 'unreviewedCount' },
+  { flag: 'failedOnly', label: '失败', count: 'failedCount' },
+  { flag: 'partialOnly', label: '部分读取', count: 'partialCount' },
+  { flag: 'duplicateOnly', label: '重复', count: 'duplicateCount' },
+  { flag: 'skippedOnly', label: '已跳过', count: 'skippedCount' },
+];
+
+const stateLabels: Record<string, string> = {
+  not_started: '尚未开始',
+  queued: '排队中',
+  running: '处理中',
+  awaiting_provider: '等待模型服务',
+  paused: '已暂停',
+  succeeded: '已完成',
+  partial: '部分完成',
+  failed: '失败',
+  cancelled: '已停止',
+};
+
+export function processingStateLabel(state: string): string {
+  return stateLabels[state] ?? state;
+}
+
+export const materialTypeLabels: Record<string, string> = {
+  corp_basic: '公司基本情况',
+  assets: '资产',
+  finance_tax: '财务税务',
+  material_contracts: '重大合同',
+  ip: '知识产权',
+  litigation: '诉讼仲裁',
+  employees: '劳动人事',
+  subsidies: '政府补贴',
+  related_party: '关联交易',
+  compliance: '合规',
+  ehs: '环保安全',
+  other: '其他',
+};
+
+// "新增 2 份，修改 1 份，删除 1 份，未变 5 份"
+export function rescanSummary(r: RescanResult): string {
+  return `新增 ${r.addedCount} 份，修改 ${r.modifiedCount} 份，删除 ${r.missingCount} 份，未变 ${r.unchangedCount} 份`;
+}
+
+const errorTexts: Record<string, string> = {
+  diligence_project_invalid_input: '输入有误：目标公司名称不能为空，各项不能只填空格。',
+  diligence_project_directory_invalid: '材料文件夹无效：请选择一个存在的文件夹（不能是文件或链接）。',
+  diligence_project_material_root_conflict: '这个文件夹已是另一个进行中案件的材料文件夹。',
+  diligence_project_not_found: '没有找到这个尽调项目。',
+  diligence_project_stale_revision: '项目已被修改，请刷新后重试。',
+  diligence_project_state_conflict: '项目当前状态不允许该操作。',
+  diligence_project_persistence_failed: '保存失败，请稍后重试。',
+};
+
+// The page's words for a coded refusal; any other text as the command gave it.
+export function diligenceErrorText(text: string): string {
+  return errorTexts[text] ?? text;
+}
