@@ -24,6 +24,7 @@
 #include "archive/archive_units.h"
 #include "core/time.h"
 #include "export_names/export_names.h"
+#include "extraction/extraction.h"
 #include "pdf/pdf.h"
 
 #include <map>
@@ -324,7 +325,9 @@ std::expected<PackOutcome, std::string> build_archive_package(const ArchiveCaseC
 
     emit("bookmarks", 82, "正在写入连续页码和分级书签");
     const std::uint32_t c = front[0], d = front[1], r = front[2];
-    std::vector<pdf::OutlineEntry> outline = {{"案卷封面", 1}, {"卷宗目录", 1 + c}, {"案件受理登记表", 1 + c + d}};
+    std::vector<extraction::VolumeMaterialEntry> bookmarked;
+    extraction::MaterialPageRanges bookmark_ranges;
+    for (const auto& [key, range] : plan) bookmark_ranges[key] = {range.first, range.second};
     std::map<std::string, std::string> category_names;
     for (const CatalogItem& item : archive_volume_catalog(kind)) category_names[item.code] = item.name;
     std::map<std::string, Json> units_by_id;
@@ -335,11 +338,8 @@ std::expected<PackOutcome, std::string> build_archive_package(const ArchiveCaseC
         auto ranges = unit_page_ranges(planned == plan.end() ? std::nullopt : std::optional<PageRange>(planned->second),
                                        c, d, r, e.title.empty() ? e.rel_path : e.title);
         if (!ranges) return std::unexpected(ranges.error());
-        const std::string name = category_names.contains(e.code) ? category_names[e.code] : e.code;
-        if (outline.size() <= 3 || outline.back().title != name) {
-            outline.push_back({name, ranges->final_pdf.first});
-        }
-        outline.back().children.push_back({e.title.empty() ? e.rel_path : e.title, ranges->final_pdf.first});
+        const std::string label = e.title.empty() ? e.rel_path : e.title;
+        bookmarked.push_back({label, e.code, label, page_key(e), std::nullopt});
         std::expected<std::string, std::string> sha = std::unexpected(std::string());
         if (!e.images.empty()) {
             std::vector<fs::path> images;
@@ -377,16 +377,16 @@ std::expected<PackOutcome, std::string> build_archive_package(const ArchiveCaseC
         files.push_back(Json::parse(f.dump()));
     }
     // Categories with their units sit between the front and the back forms.
-    std::uint32_t back_first = 1 + c + d + r;
-    for (const auto& [key, range] : plan) back_first = std::max(back_first, range.second + c + d + r + 1);
+    const std::vector<extraction::VolumeSection> head = {{"案卷封面", c}, {"卷宗目录", d}, {"案件受理登记表", r}};
+    std::vector<extraction::VolumeSection> tail;
     const char* back_titles[] = {"办案小结", "结案卷宗呈批表", "备考表", "卷底"};
     for (std::size_t i = 0; i < trailing.size(); ++i) {
-        outline.push_back({back_titles[i], back_first});
         auto n = pdf::written_pdf_page_count(trailing[i]);
         if (!n) return std::unexpected(n.error());
-        back_first += *n;
+        tail.push_back({back_titles[i], *n});
     }
-    if (auto ok = pdf::write_pdf_outline(volume, outline); !ok) return std::unexpected("写入分级书签失败：" + ok.error().reason);
+    if (auto ok = extraction::write_volume_bookmarks(volume, head, bookmarked, bookmark_ranges, category_names, tail); !ok)
+        return std::unexpected(ok.error());
 
     emit("manifest", 90, "正在写入清单和校验信息");
     const std::string closed_on = member_text(request, "closedOn");

@@ -534,3 +534,132 @@ TEST_F(PackRun, DraftVolumeOfThePlanAndItsDiscards) {
 
 }  // namespace
 }  // namespace qm::archive
+
+#include "core/process.h"
+
+namespace qm::archive {
+namespace {
+
+// What poppler's own tools read from the finished volume.
+std::string poppler_tool(const std::string& program, std::vector<std::string> args) {
+    auto out = core::run_process(core::ProcessSpec{.program = program, .args = std::move(args)});
+    return out ? out->stdout_data : std::string("<" + program + " failed>");
+}
+
+std::string squeezed(std::string text) {
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\f'; });
+    return text;
+}
+
+std::string page_text(const fs::path& pdf, std::uint32_t page) {
+    const std::string p = std::to_string(page);
+    return poppler_tool("pdftotext", {"-f", p, "-l", p, pdf.string(), "-"});
+}
+
+std::vector<std::string> tokens(const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : text + " ") {
+        if (c == ' ' || c == '\n' || c == '\f') {
+            if (!word.empty()) out.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return out;
+}
+
+std::string range_text(const nlohmann::ordered_json& range) {
+    const auto first = range[0].get<std::uint32_t>(), last = range[1].get<std::uint32_t>();
+    return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
+}
+
+// The finished volume as pdfinfo, pdftotext and sha256 see it: the page
+// count, the cover's totals, the directory's ranges, the printed numbers
+// from 1 on the register to the last trailing form, none on the cover, the
+// directory or the back cover; the copies behind the manifest's digests.
+TEST_F(PackRun, TheVolumeReadsBackWithPopplerTools) {
+    auto outcome = run_archive_pack(context, request(), tools);
+    ASSERT_TRUE(outcome) << outcome.error();
+    const fs::path volume = outcome->final_pdf;
+    const std::uint32_t total = outcome->total_pages;
+    const std::string info = poppler_tool("pdfinfo", {volume.string()});
+    EXPECT_NE(info.find("Pages:           " + std::to_string(total) + "\n"), std::string::npos) << info;
+
+    auto outline = pdf::read_pdf_outline(volume);
+    ASSERT_TRUE(outline && outline->size() >= 7u);
+    const std::uint32_t directory = (*outline)[1].page, register_page = (*outline)[2].page;
+    const std::uint32_t back = outline->back().page;
+    EXPECT_EQ(outline->back().title, "卷底");
+    EXPECT_EQ(back, total);
+    ASSERT_TRUE(1 < directory && directory < register_page && register_page < back);
+
+    // The cover counts every page but the covers themselves, and all of them.
+    const std::uint32_t inside = total - (directory - 1) - (total - back + 1);
+    EXPECT_NE(squeezed(page_text(volume, 1)).find("卷内共计" + std::to_string(inside) + "页（含目录）；连面带底共计" +
+                                                   std::to_string(total) + "页"),
+              std::string::npos)
+        << page_text(volume, 1);
+
+    const nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(read(outcome->output_dir / "manifest.json"));
+    // Categories bold in dark blue, their units plain in a lighter blue, each
+    // unit on its first page of the volume.
+    std::vector<std::uint32_t> unit_pages, manifest_pages;
+    for (const auto& e : *outline) {
+        EXPECT_TRUE(e.bold) << e.title;
+        EXPECT_EQ(std::tuple(e.red, e.green, e.blue), std::tuple(0.16, 0.23, 0.32)) << e.title;
+        for (const auto& u : e.children) {
+            EXPECT_FALSE(u.bold) << u.title;
+            EXPECT_EQ(std::tuple(u.red, u.green, u.blue), std::tuple(0.24, 0.31, 0.40)) << u.title;
+            unit_pages.push_back(u.page);
+        }
+    }
+    for (const auto& f : manifest["files"]) manifest_pages.push_back(f["finalPdfPages"][0].get<std::uint32_t>());
+    std::sort(unit_pages.begin(), unit_pages.end());
+    std::sort(manifest_pages.begin(), manifest_pages.end());
+    EXPECT_EQ(unit_pages, manifest_pages);
+
+    std::string directory_text;
+    for (std::uint32_t p = directory; p < register_page; ++p) directory_text += page_text(volume, p);
+    const std::vector<std::string> cells = tokens(directory_text);
+    for (const auto& f : manifest["files"]) {
+        const std::string range = range_text(f["printedPages"]);
+        EXPECT_NE(std::find(cells.begin(), cells.end(), range), cells.end()) << f["rel_path"] << " " << range;
+    }
+
+    for (std::uint32_t p = 1; p <= total; ++p) {
+        const std::vector<std::string> words = tokens(page_text(volume, p));
+        const bool numbered = p >= register_page && p < back;
+        if (!numbered) {
+            // Unnumbered pages start with their heading.
+            ASSERT_FALSE(words.empty()) << p;
+            EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(words[0][0]))) << "page " << p << ": " << words[0];
+            continue;
+        }
+        ASSERT_FALSE(words.empty()) << p;
+        EXPECT_EQ(words[0], std::to_string(p - register_page + 1)) << "page " << p;
+    }
+    EXPECT_EQ(squeezed(page_text(volume, back)), "卷底");
+
+    // Each digest of the manifest is that of one copy in the category folders.
+    std::map<std::string, fs::path> copies;
+    for (const auto& e : fs::recursive_directory_iterator(outcome->output_dir)) {
+        const fs::path rel = e.path().lexically_relative(outcome->output_dir);
+        if (!e.is_regular_file() || rel.begin()->string() == "00_生成文件" || rel.parent_path().empty()) continue;
+        copies[*core::sha256_file_hex(e.path())] = rel;
+    }
+    EXPECT_EQ(copies.size(), manifest["files"].size());
+    for (const auto& f : manifest["files"]) {
+        auto copy = copies.find(f["sha256"].get<std::string>());
+        ASSERT_NE(copy, copies.end()) << f["rel_path"];
+        if (!f.contains("originalPages")) continue;
+        const auto pages = f["originalPages"][1].get<std::uint32_t>() - f["originalPages"][0].get<std::uint32_t>() + 1;
+        const std::string copied = poppler_tool("pdfinfo", {(outcome->output_dir / copy->second).string()});
+        EXPECT_NE(copied.find("Pages:           " + std::to_string(pages) + "\n"), std::string::npos) << copy->second;
+    }
+    EXPECT_EQ(copies[manifest["files"][2]["sha256"].get<std::string>()], fs::path("02_一审材料/证据一-原页1-3.pdf"));
+}
+
+}  // namespace
+}  // namespace qm::archive

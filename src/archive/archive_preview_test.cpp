@@ -1,4 +1,5 @@
 #include "archive/archive_preview.h"
+#include "archive/archive_volume_preview.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ const std::vector<ArchiveCatalogItem> kCatalog = {
 TEST(ArchiveSummary, DateAndBothTextsAreChecked) {
     EXPECT_TRUE(archive_summary_findings("2026-03-01", "争点已评", "无").empty());
     EXPECT_TRUE(archive_summary_findings("2026-3-1", "a", "b").empty());
-    const auto all = archive_summary_findings("2026-02-30", " \u3000", "还有〔待确认〕的地方");
+    const auto all = archive_summary_findings("2026-02-30", " 　", "还有〔待确认〕的地方");
     EXPECT_EQ(all, (std::vector<std::string>{"结案日期还没填，或不是有效日期。", "争点评价还是空的。没有内容可填“无”。",
                                              "经验教训里还有〔待确认〕，请改成实际内容或“无”。"}));
     for (const char* bad : {"", "2026/03/01", "20260301", "2026-03-01 ", "2026-13-01", "x-1-1"}) {
@@ -77,6 +78,50 @@ TEST(ArchiveDraftVolume, TheSizeWindowIsOneByteTo256MiB) {
     EXPECT_EQ(at_limit->size(), kMaxDraftVolumeBytes);
     std::filesystem::resize_file(path, kMaxDraftVolumeBytes + 1);
     EXPECT_EQ(read_draft_volume_file(path).error(), "草稿整卷超出可预览范围，请重新预览");
+}
+
+
+// The draft's notes of what is still open, each only when it applies, in
+// their fixed order; excluded units are left out of the review count.
+TEST(ArchiveDraftVolume, PendingNotesInTheirOrder) {
+    auto unit = [](const char* code, const char* review, const char* reason = "", bool source_review = false) {
+        return core::Json{{"code", code}, {"reviewState", review}, {"exclusionReason", reason},
+                          {"sourceReviewRequired", source_review}};
+    };
+    const std::string kUnclassified = " 件材料的类别还没确认，未算作已归档。";
+    const std::string kWaiting = " 件材料仍是待复核状态，预览内容可能还会变。";
+    const std::string kExcluded = " 件材料标为不入卷，本次草稿不含它们。";
+    const std::string kUnexplained = " 件不入卷材料还没写排除理由：草稿照常显示，但正式出卷前必须补齐。";
+    const std::string kUndecided = " 组内容完全相同的材料还没选择保留哪一份，草稿里全部照原样排入。";
+    const std::string kNoDate = "结案日期还没填，草稿里的日期按空白处理。";
+    struct Case {
+        const char* name;
+        core::Json units;
+        std::uint32_t undecided;
+        const char* closed_on;
+        std::vector<std::string> notes;
+        std::uint32_t excluded;
+    };
+    const std::vector<Case> cases = {
+        {"nothing open", core::Json::array({unit("lt_4", "confirmed")}), 0, "2024-03-20", {}, 0},
+        {"blank or spaces only closing date", core::Json::array({unit("lt_4", "confirmed")}), 0, " 　", {kNoDate}, 0},
+        {"empty code and unclassified both count, and wait for review",
+         core::Json::array({unit("", "pending"), unit("unclassified", "pending"), unit("lt_4", "confirmed")}), 0,
+         "2024-03-20", {"2" + kUnclassified, "2" + kWaiting}, 0},
+        {"a confirmed unit whose sources need review waits",
+         core::Json::array({unit("lt_4", "confirmed", "", true)}), 0, "2024-03-20", {"1" + kWaiting}, 0},
+        {"excluded units with and without a reason, never counted as waiting",
+         core::Json::array({unit("exclude", "pending", "重复"), unit("exclude", "pending", " "), unit("lt_4", "confirmed")}),
+         0, "2024-03-20", {"2" + kExcluded, "1" + kUnexplained}, 2},
+        {"every note at once",
+         core::Json::array({unit("unclassified", "confirmed"), unit("lt_4", "pending"), unit("exclude", "confirmed")}), 3,
+         "", {"1" + kUnclassified, "1" + kWaiting, "1" + kExcluded, "1" + kUnexplained, "3" + kUndecided, kNoDate}, 1},
+    };
+    for (const Case& c : cases) {
+        const DraftPending got = draft_pending_notes(c.units, c.undecided, c.closed_on);
+        EXPECT_EQ(got.notes, c.notes) << c.name;
+        EXPECT_EQ(got.excluded_units, c.excluded) << c.name;
+    }
 }
 
 }  // namespace

@@ -177,6 +177,31 @@ std::expected<std::string, std::string> plan_fingerprint(const Json& request, bo
     return core::sha256_hex(text);
 }
 
+DraftPending draft_pending_notes(const Json& units, std::uint32_t undecided_groups, std::string_view closed_on) {
+    DraftPending out;
+    std::uint32_t unclassified = 0, waiting = 0, unexplained = 0;
+    for (const Json& u : units) {
+        const std::string code = text_of(u, "code");
+        if (is_unclassified(code)) ++unclassified;
+        if (code == "exclude") {
+            ++out.excluded_units;
+            if (blank(text_of(u, "exclusionReason"))) ++unexplained;
+        } else if (text_of(u, "reviewState") != "confirmed" || u.value("sourceReviewRequired", false)) {
+            ++waiting;
+        }
+    }
+    auto note = [&](std::uint32_t n, const std::string& rest) {
+        if (n) out.notes.push_back(std::to_string(n) + rest);
+    };
+    note(unclassified, " 件材料的类别还没确认，未算作已归档。");
+    note(waiting, " 件材料仍是待复核状态，预览内容可能还会变。");
+    note(out.excluded_units, " 件材料标为不入卷，本次草稿不含它们。");
+    note(unexplained, " 件不入卷材料还没写排除理由：草稿照常显示，但正式出卷前必须补齐。");
+    note(undecided_groups, " 组内容完全相同的材料还没选择保留哪一份，草稿里全部照原样排入。");
+    if (blank(closed_on)) out.notes.push_back("结案日期还没填，草稿里的日期按空白处理。");
+    return out;
+}
+
 std::expected<DraftVolume, std::string> build_draft_volume(const ArchiveCaseContext& context, const Json& request,
                                                            const CancelFlag& cancel, const DraftBuildTools& tools) {
     const ArchiveKind kind = archive_kind_of_case_type(context.classification);
@@ -201,29 +226,12 @@ std::expected<DraftVolume, std::string> build_draft_volume(const ArchiveCaseCont
     if (!units) return std::unexpected(units.error());
 
     DraftVolume draft;
-    std::uint32_t unclassified = 0, waiting = 0, unexplained = 0;
-    for (const Json& u : *units) {
-        const std::string code = text_of(u, "code");
-        if (is_unclassified(code)) ++unclassified;
-        if (code == "exclude") {
-            ++draft.excluded_units;
-            if (blank(text_of(u, "exclusionReason"))) ++unexplained;
-        } else if (text_of(u, "reviewState") != "confirmed" || u.value("sourceReviewRequired", false)) {
-            ++waiting;
-        }
-    }
-    auto note = [&](std::uint32_t n, const std::string& rest) {
-        if (n) draft.pending.push_back(std::to_string(n) + rest);
-    };
-    note(unclassified, " 件材料的类别还没确认，未算作已归档。");
-    note(waiting, " 件材料仍是待复核状态，预览内容可能还会变。");
-    note(draft.excluded_units, " 件材料标为不入卷，本次草稿不含它们。");
-    note(unexplained, " 件不入卷材料还没写排除理由：草稿照常显示，但正式出卷前必须补齐。");
     const std::uint32_t undecided = count_undecided_duplicate_groups(
         current_duplicate_groups(root, scan->files), request.value("duplicateDecisions", Json::array()),
         derive_assignment_codes(*units));
-    note(undecided, " 组内容完全相同的材料还没选择保留哪一份，草稿里全部照原样排入。");
-    if (blank(text_of(request, "closedOn"))) draft.pending.push_back("结案日期还没填，草稿里的日期按空白处理。");
+    DraftPending open_points = draft_pending_notes(*units, undecided, text_of(request, "closedOn"));
+    draft.pending = std::move(open_points.notes);
+    draft.excluded_units = open_points.excluded_units;
 
     auto fingerprint = plan_fingerprint(request, tools.pack.logo_png.has_value());
     if (!fingerprint) return std::unexpected(fingerprint.error());

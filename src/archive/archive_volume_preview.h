@@ -92,6 +92,15 @@ struct DraftBuildTools {
     std::function<void()> after_bind;
 };
 
+// What the lawyer still has to settle before the pack, in the order the
+// draft lists it, over the plan's verified units; and how many of them stay
+// out of the volume.
+struct DraftPending {
+    std::vector<std::string> notes;
+    std::uint32_t excluded_units = 0;
+};
+DraftPending draft_pending_notes(const core::Json& units, std::uint32_t undecided_groups, std::string_view closed_on);
+
 // The pending notes, fingerprint, table of contents and coverage of a draft
 // built from the plan `request` (a pack request) for the case.
 std::expected<DraftVolume, std::string> build_draft_volume(const ArchiveCaseContext& context, const core::Json& request,

@@ -5,8 +5,9 @@
 // the summary is drafted again, 「AI补充小结」 through a stand-in model on
 // 127.0.0.1, and the five forms previewed in the PDF viewer; a refused
 // preview keeps the form, and leaving the step ends the preview. 整卷预览
-// shows the draft of the whole volume and closes it with the step. 出卷 lists
-// what still blocks the pack, then packs the volume beside the materials.
+// shows the draft of the whole volume with its page pictures and closes it
+// with the step. 出卷 lists what still blocks the pack, then packs the volume
+// beside the materials with its progress, and hands the folder to the desktop.
 //
 //   node archive_summary_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -250,6 +251,25 @@ await check('整卷预览: the draft of the plan with its contents, closed with 
   const pageZero = await ipc('archive_render_volume_preview_page', { sessionId: preview.sessionId, page: 0, targetWidth: 100 });
   assert.equal(pageZero.ok, false);
   assert.match(await pageZero.text(), /页码无效。/);
+  // A narrow width is raised to 320 pixels: 39 dpi, an A4 page 322 wide.
+  const narrow = await ipc('archive_render_volume_preview_page', { sessionId: preview.sessionId, page: 1, targetWidth: 100 });
+  assert.ok(narrow.ok);
+  const png = Buffer.from(await narrow.json());
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  assert.equal(png.readUInt32BE(16), Math.round((595.276 * 39) / 72));
+
+  // The page pictures the program draws: the first at once, then the next.
+  const picture = page.getByTestId('archive-volume-page-image');
+  await picture.waitFor({ timeout: 60000 });
+  const drawn = () => picture.evaluate((img) => (img.complete ? img.naturalWidth : 0));
+  await until('the first page is drawn', async () => (await drawn()) > 0, 30000);
+  assert.ok(Math.abs((await drawn()) - 800) < 10, `width ${await drawn()}`);
+  const first = await picture.getAttribute('src');
+  await page.getByTestId('archive-volume-page-next').click();
+  await until('the second page is drawn', async () =>
+    (await page.getByTestId('archive-volume-page-number').textContent()).includes(`第 2 / ${preview.totalPages} 页`)
+    && (await picture.getAttribute('src')) !== first && (await drawn()) > 0, 30000);
+  assert.equal(await page.getByTestId('archive-volume-page-error').count(), 0);
   assert.ok((await ipc('archive_read_volume_preview', { sessionId: preview.sessionId })).ok);
 
   // Leaving the step closes the draft; its session is gone.
@@ -283,6 +303,10 @@ await check('出卷: what blocks the pack, then the volume beside the materials'
   await page.getByTestId('archive-preflight-clear').waitFor({ timeout: 60000 });
 
   await page.getByTestId('archive-pack').click();
+  await page.getByTestId('archive-pack-progress').or(page.getByTestId('archive-pack-outcome')).waitFor({ timeout: 60000 });
+  if (await page.getByTestId('archive-pack-progress').count()) {
+    assert.match(await page.getByTestId('archive-pack-progress').textContent(), /正在/);
+  }
   await page.getByTestId('archive-pack-outcome').or(page.getByTestId('archive-pack-error')).waitFor({ timeout: 180000 });
   if (await page.getByTestId('archive-pack-error').count()) {
     assert.fail(await page.getByTestId('archive-pack-error').textContent());
@@ -292,6 +316,12 @@ await check('出卷: what blocks the pack, then the volume beside the materials'
   assert.ok(existsSync(join(out, '完整卷宗.pdf')), out);
   assert.ok(existsSync(join(out, 'manifest.json')));
   assert.ok(Number(await page.getByTestId('archive-pack-pages').textContent()) > 3);
+  // The folder is handed to the file manager, or the command's refusal shows
+  // where no desktop answers.
+  await page.getByTestId('archive-pack-reveal').click();
+  await page.getByTestId('archive-pack-reveal-note').waitFor({ timeout: 15000 });
+  assert.match((await page.getByTestId('archive-pack-reveal-note').textContent()).trim(),
+    /^(已在文件管理器中显示卷宗文件夹。|未能在文件管理器中显示卷宗文件夹：.+)$/);
   assert.deepEqual(problems, []);
 });
 
