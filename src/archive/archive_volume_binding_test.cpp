@@ -361,20 +361,20 @@ TEST(VolumeBinding, CompactEntriesEmbedSmallJpegsWhereTheFullPictureWouldBe) {
     EXPECT_EQ(embedded_images(full->pdf), (std::vector<std::string>{"other 2000x1000"}));
 }
 
-TEST(VolumeBinding, CompactPdfPagesAreDrawnAtTheirSmallSizeOnly) {
+TEST(VolumeBinding, CompactPdfPagesAreDrawnAtTheVolumeWidthAndReducedOnce) {
     testing::TempDir dir;
     export_pdf::TypstEngine engine;
-    // Page size in points → what the encoder is handed, which is what the
-    // draft embeds: never a page drawn larger only to be reduced.
+    // Page size in points → the drawing the encoder is handed (1,400 pixels
+    // wide) and the small form the draft embeds.
     struct Case {
         double width, height;
-        std::string handed;
+        std::string drawn, embedded;
     };
     const std::vector<Case> cases = {
-        {595, 842, "1131x1600"},   // A4: 1400 × 1981 reduced
-        {842, 595, "1400x989"},    // landscape: 1400 wide already fits
-        {200, 2000, "160x1600"},   // a tall strip: 1400 × 14000 reduced
-        {1000, 1143, "1400x1600"}, // exactly at the limit
+        {595, 842, "1400x1981", "1131x1600"},    // A4 reduced
+        {842, 595, "1400x989", "1400x989"},      // landscape: already fits
+        {200, 2000, "1400x14000", "160x1600"},   // a tall strip reduced
+        {1000, 1143, "1400x1600", "1400x1600"},  // exactly at the limit
     };
     std::vector<pdf::testing::TestPdfPage> pages;
     for (const Case& c : cases) pages.push_back({c.width, c.height, "page", true, 0.3});
@@ -390,10 +390,13 @@ TEST(VolumeBinding, CompactPdfPagesAreDrawnAtTheirSmallSizeOnly) {
     e.compact = true;
     auto bound = bind_entries(dir.path(), {e}, tools);
     ASSERT_TRUE(bound) << bound.error();
-    std::vector<std::string> want, embedded;
-    for (const Case& c : cases) want.push_back(c.handed);
+    std::vector<std::string> drawn, want, embedded;
+    for (const Case& c : cases) {
+        drawn.push_back(c.drawn);
+        want.push_back(c.embedded);
+    }
     for (const std::string& image : embedded_images(bound->pdf)) embedded.push_back(image.substr(5));
-    EXPECT_EQ(handed, want);
+    EXPECT_EQ(handed, drawn);
     EXPECT_EQ(embedded, want);
     // Each small page sits where its 1,400 pixel picture would, within
     // eight bits of its source (the strip is too narrow at 36 dpi to tell).
@@ -402,7 +405,7 @@ TEST(VolumeBinding, CompactPdfPagesAreDrawnAtTheirSmallSizeOnly) {
             EXPECT_LE(box_difference(bound->pdf, static_cast<int>(i), src, static_cast<int>(i), cases[i].width,
                                      cases[i].height),
                       8.0)
-                << cases[i].handed;
+                << cases[i].embedded;
 }
 
 TEST(VolumeBinding, ProgressCountsPagesAndItsCheckStopsTheBinding) {

@@ -239,11 +239,9 @@ std::expected<std::uint32_t, std::string> VolumeImagePdf::add_rendered_pages(
             return std::unexpected(fmt::format("PDF 第 {} 页转图片失败:{}", n, cairo_text(CAIRO_STATUS_INVALID_SIZE)));
         }
         if (s_->compact) {
-            // Drawn straight at the small size the encoder would reduce the
-            // 1,400 pixel picture to, so no page is drawn large only to be
-            // shrunk; it takes the larger picture's place.
-            const PixelSize small = compact_picture_size(width, static_cast<int>(tall));
-            auto bitmap = doc->render_rgb(index, small.width, small.height);
+            // Drawn 1,400 pixels wide like every volume page; the encoder
+            // reduces it to the small form, which takes its place.
+            auto bitmap = doc->render_rgb(index, width, static_cast<int>(tall));
             // The page before is placed first, so that its failure or a
             // stop after it comes before anything of this page.
             if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
