@@ -445,9 +445,10 @@ TEST(DesignHtmlPage, PlainFamilyWithoutCover) {
     EXPECT_TRUE(empty.ends_with("</article>\n</body>\n</html>\n"));
 }
 
-// Printed by Debian's Chromium: a report whose header is switched off
-// carries the chapter title only in its heading, on no page's top line.
-TEST(DesignHtmlPrint, DisabledHeaderLeavesTheTopOfEveryPageEmpty) {
+// Printed by Debian's Chromium: a report's cover, contents and chapter
+// pages; with its header switched off the chapter title stands only in its
+// heading, on no page's top line.
+TEST(DesignHtmlPrint, ReportPagesAndADisabledHeader) {
     if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no Chromium on this machine";
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("qm-design-html-print-" + std::to_string(::getpid()));
@@ -455,7 +456,8 @@ TEST(DesignHtmlPrint, DisabledHeaderLeavesTheTopOfEveryPageEmpty) {
     fs::create_directories(dir);
     const auto print = [&](const DesignSpec& d, const std::string& name) {
         const fs::path html = dir / (name + ".html"), pdf = dir / (name + ".pdf");
-        std::ofstream(html) << render_export_style_html(d, "# 海川报告\n\n## 1 概述\n\n概述正文。\n", IdentityContext{});
+        std::ofstream(html) << render_export_style_html(
+            d, "# 海川报告\n\n## 1 概述\n\n概述正文。\n\n## 2 风险\n\n风险正文。\n", IdentityContext{});
         core::ProcessSpec spec{.program = "/usr/bin/chromium",
                                .args = {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                                         "--user-data-dir=" + (dir / "profile").string(), "--no-pdf-header-footer",
@@ -483,6 +485,27 @@ TEST(DesignHtmlPrint, DisabledHeaderLeavesTheTopOfEveryPageEmpty) {
     EXPECT_EQ(count(chapter_page(shown), "1 概述"), 2u) << shown;
     EXPECT_EQ(count(chapter_page(hidden), "1 概述"), 1u) << hidden;
     EXPECT_EQ(count(shown, "\f"), count(hidden, "\f"));
+    // Page by page: the cover without a number, the contents, then one page
+    // per chapter with its title on top and the page counter at the foot.
+    std::vector<std::string> pages;
+    for (size_t from = 0, at; (at = shown.find('\f', from)) != std::string::npos; from = at + 1)
+        pages.push_back(shown.substr(from, at - from));
+    ASSERT_EQ(pages.size(), 4u) << shown;
+    const auto last_word = [](const std::string& text) {
+        const size_t end = text.find_last_not_of(" \n");
+        const size_t start = text.find_last_of(" \n", end);
+        return text.substr(start + 1, end - start);
+    };
+    EXPECT_TRUE(has(pages[0], "海川报告"));
+    EXPECT_FALSE(has(pages[0], "1 概述")) << pages[0];
+    EXPECT_FALSE(has(pages[0], "保密")) << pages[0];
+    EXPECT_TRUE(has(pages[1], "1 概述") && has(pages[1], "2 风险")) << pages[1];
+    EXPECT_EQ(last_word(pages[1]), "2") << pages[1];
+    EXPECT_EQ(count(pages[2], "1 概述"), 2u) << pages[2];
+    EXPECT_EQ(last_word(pages[2]), "3") << pages[2];
+    EXPECT_EQ(count(pages[3], "2 风险"), 2u) << pages[3];
+    EXPECT_FALSE(has(pages[3], "1 概述")) << pages[3];
+    EXPECT_EQ(last_word(pages[3]), "4") << pages[3];
 }
 
 TEST(DesignBlocksHtml, SealBlocksMetaTablesCalloutsAndLists) {

@@ -98,6 +98,22 @@ protected:
         store_model_key("deepseek", "sk-deck-41a", true, true);
     }
 
+    // The user's own model server on this machine (not DeepSeek): the
+    // direct road with the loopback budget.
+    void take_loopback_box() {
+        auto v5 = settings::load_v5_settings(paths, base::AppVariant::Stable);
+        ASSERT_TRUE(v5) << v5.error().text();
+        settings::ensure_migrated(*v5);
+        auto& ai = v5->migrated->ai;
+        ai.cloud_llm_backend = "custom";
+        ai.pi_provider_id = std::string(settings::kCustomProviderId);
+        ai.pi_model_id = "box-model";
+        ai.custom_llm_endpoint = fake.base_url();
+        ai.custom_llm_model = "box-model";
+        v5->service_endpoints.reset();
+        ASSERT_TRUE(settings::update_v5_settings(paths, base::AppVariant::Stable, *v5));
+    }
+
     CommandAnswer export_deck(std::string_view markdown, std::string_view title, const std::string& name) {
         const std::string path = (dir_ / name).string();
         commands::path_grants().grant_save(path);
@@ -262,17 +278,29 @@ TEST_F(DeckRefineRoads, ARepairedScriptFromTheRuntimeIsCutMechanically) {
 }
 
 TEST_F(DeckRefineRoads, AnOverlongDocumentNeverReachesTheModel) {
-    take_direct();
-    const std::string text = "# 长文\n\n" + std::string(650001 - 6, 'a');
-    ASSERT_EQ(core::count_scalars(text), 650001u);
-    const std::string m = mark();
-    const CommandAnswer answer = export_deck(text, "长文", "长.html");
-    ASSERT_TRUE(answer.ok()) << answer.error()->text();
-    EXPECT_EQ((*answer.json())["fallbackReason"], "文稿太长，已按机械切页导出");
-    EXPECT_TRUE(fake.requests().empty());
-    const auto lines = deck_lines_after(m);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "[deck-refine] outcome=fallback reason=input_too_long input_chars=650001 budget=650000");
+    const struct {
+        const char* name;
+        bool own_server;
+        size_t budget;
+    } roads[] = {{"DeepSeek", false, 650000}, {"own server on this machine", true, 90000}};
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.name);
+        if (r.own_server) take_loopback_box();
+        else take_direct();
+        const std::string text = "# 长文\n\n" + std::string(r.budget + 1 - 6, 'a');
+        ASSERT_EQ(core::count_scalars(text), r.budget + 1);
+        const std::string m = mark();
+        const CommandAnswer answer = export_deck(text, "长文", "长.html");
+        ASSERT_TRUE(answer.ok()) << answer.error()->text();
+        EXPECT_EQ((*answer.json())["mode"], "mechanical");
+        EXPECT_EQ((*answer.json())["fallbackReason"], "文稿太长，已按机械切页导出");
+        EXPECT_TRUE(fs::exists(dir_ / "长.html"));
+        EXPECT_TRUE(fake.requests().empty());
+        const auto lines = deck_lines_after(m);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], fmt::format("[deck-refine] outcome=fallback reason=input_too_long input_chars={} budget={}",
+                                        r.budget + 1, r.budget));
+    }
 }
 
 TEST(DeckRefineRules, BudgetsNoticesAndHints) {
