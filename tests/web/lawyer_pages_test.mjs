@@ -135,7 +135,8 @@ await check('设置: no empty profile is listed; a model chosen again hands a wa
   // Choosing the verified model on the page: the case is handed over now.
   await open(page, '/settings/providers');
   await page.getByTestId('model-choice').click();
-  await page.locator('.el-select-dropdown__item', { hasText: 'fake-chat' }).first().click();
+  // The page lists the models in more than one choice; only the open one's items are visible.
+  await page.locator('.el-select-dropdown__item:visible', { hasText: 'fake-chat' }).first().click();
   await until('the chosen model is saved', async () => (await invoke('get_settings')).pi_model_id === 'fake-chat', 30000);
   await until('the waiting case was handed over', async () => (await detailOf(imported.caseId)).materials.analysis, 60000);
   assert.deepEqual(problems, []);
