@@ -1,6 +1,7 @@
 // A stand-in for the Feishu command-line tool, started by the tests as the
 // real child. Its state lives in the folder that FAKE_LARK_CLI_STATE names:
-//   account.json   the signed-in account (absent: nobody signed in)
+//   account.json   the signed-in account (absent: nobody signed in; without
+//                  "openId": an application only, nobody signed in to it)
 //                  {"brand","appId","appSecret","openId","userName","tenantKey",
 //                   "tenantName","scope","status","tokenStatus","available",
 //                   "apiOpenId" (user_info answers another user), "botIdentity"}
@@ -156,6 +157,15 @@ Json auth_status(const Json& acct, bool verify) {
     if (!acct.is_object()) {
         return {{"identity", "none"}, {"identities", Json::object()}, {"appId", nullptr}};
     }
+    if (!acct.contains("openId")) {
+        // An application made by "config init --new" that nobody signed in to yet.
+        return {{"appId", text_of(acct, "appId")},
+                {"brand", text_of(acct, "brand", "feishu")},
+                {"identity", "none"},
+                {"identities",
+                 {{"user", {{"available", false}, {"status", "missing"}, {"tokenStatus", "missing"}}},
+                  {"bot", {{"appName", text_of(acct, "appName", "卷台破产协作")}}}}}};
+    }
     Json user = {{"available", acct.value("available", true)},
                  {"status", text_of(acct, "status", "ready")},
                  {"tokenStatus", text_of(acct, "tokenStatus", "valid")},
@@ -300,9 +310,13 @@ int run(const std::vector<std::string>& args) {
     if (starts_with(args, Json::array({"auth", "login", "--device-code"})) && args.size() == 4) {
         // Waits for the user's approval in the browser: the file "approved".
         while (!fs::exists(g_state / "approved")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!acct.is_object()) {
+        if (!acct.is_object() || !acct.contains("openId")) {
+            // The signed-in user joins the application, made earlier or now.
             Json a = {{"brand", "feishu"}, {"appId", "cli_created1"}, {"appSecret", "****"},
                       {"openId", "ou_new"},  {"userName", "新用户"}};
+            if (acct.is_object())
+                for (const char* kept : {"brand", "appId", "appSecret"})
+                    if (acct.contains(kept)) a[kept] = acct[kept];
             std::ofstream(g_state / "account.json", std::ios::trunc) << a.dump();
         }
         return answer({{"ok", true}});
