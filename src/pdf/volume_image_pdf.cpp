@@ -26,6 +26,7 @@ constexpr double kBoxHeight = kVolumePageHeight - 80;
 constexpr double kBoxBottom = 52;
 constexpr int kMaxSide = detail::kMaxCairoSide;
 using detail::cairo_text;
+using detail::page_surface;
 using detail::Context;
 using detail::Surface;
 
@@ -270,19 +271,10 @@ std::expected<std::uint32_t, std::string> VolumeImagePdf::add_rendered_pages(
         }
         auto bitmap = doc->render_rgb(index, width, static_cast<int>(tall));
         if (!bitmap) return std::unexpected(fmt::format("PDF 第 {} 页渲染失败:{}", n, bitmap.error()));
-        Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, bitmap->width, bitmap->height));
-        if (const auto st = cairo_surface_status(image.get()); st != CAIRO_STATUS_SUCCESS)
-            return std::unexpected(fmt::format("PDF 第 {} 页转图片失败:{}", n, cairo_text(st)));
-        cairo_surface_flush(image.get());
-        unsigned char* dst = cairo_image_surface_get_data(image.get());
-        const int dst_stride = cairo_image_surface_get_stride(image.get());
-        const std::size_t row = static_cast<std::size_t>(bitmap->width) * 4;
-        for (int y = 0; y < bitmap->height; ++y)
-            std::memcpy(dst + static_cast<std::ptrdiff_t>(y) * dst_stride,
-                        bitmap->pixels.data() + static_cast<std::ptrdiff_t>(y) * bitmap->stride, row);
-        cairo_surface_mark_dirty(image.get());
+        auto image = page_surface(bitmap->pixels.data(), bitmap->width, bitmap->height, bitmap->stride);
+        if (!image) return std::unexpected(fmt::format("PDF 第 {} 页转图片失败:{}", n, cairo_text(image.error())));
         bitmap->pixels = {};
-        if (auto placed = s_->place(image.get(), bitmap->width, bitmap->height); !placed)
+        if (auto placed = s_->place(image->get(), bitmap->width, bitmap->height); !placed)
             return std::unexpected(placed.error());
         ++added;
         if (after_page)
