@@ -109,12 +109,16 @@ std::expected<core::Json, std::string> load_diligence_material_preview(db::V5Dat
 std::expected<core::Json, std::string> read_diligence_artifact(db::V5Database& database, std::string_view data_space_id,
                                                                std::string_view project_id, std::string_view item_id);
 
+// Called between the creation's transactions (tests stop the process there).
+struct CreateDiligenceProjectHooks {
+    std::function<void()> after_register;
+};
+
 // Registers the project, takes the folder's first inventory and queues the
 // first material index job, each step in a transaction of its own.
-std::expected<DiligenceProjectView, DiligenceError> create_diligence_project(db::V5Database& database,
-                                                                             std::string_view data_space_id,
-                                                                             std::string_view principal_id,
-                                                                             const CreateDiligenceProjectInput& input);
+std::expected<DiligenceProjectView, DiligenceError> create_diligence_project(
+    db::V5Database& database, std::string_view data_space_id, std::string_view principal_id,
+    const CreateDiligenceProjectInput& input, const CreateDiligenceProjectHooks& hooks = {});
 
 // The folder's inventory, the index task and the queued material index job
 // of a registered project, each in a transaction of its own.
