@@ -296,6 +296,13 @@ struct IndexCardFilter {
     bool unreviewed_only = false, failed_only = false, partial_only = false, duplicate_only = false,
          skipped_only = false;
 };
+// The card list's two statements: the count of the cards that pass the
+// filters, and one page of them by path. Bound: ?1 data space, ?2 project,
+// ?3 and ?4 subject, ?5 no subject, ?6 and ?7 material type, ?8 … ?12 the
+// flags (unreviewed, failed, partial, duplicate, skipped); the page also
+// ?13 its size and ?14 its offset.
+std::string index_card_count_sql();
+std::string index_card_page_sql();
 // Trimmed; a subject over 256 characters, a type over 64 characters or not
 // one of the twelve material types is invalid_input.
 std::expected<IndexCardFilter, DiligenceError> normalize_index_card_filter(const IndexCardFilterInput& input);
