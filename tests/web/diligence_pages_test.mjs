@@ -3,7 +3,7 @@
 // input kept, the padded name trimmed), its data room indexed by the real
 // worker into one card per material, the filter chips with their counts, the stop of a finished index refused,
 // the correction of a card (locked, the project revision one up; a field
-// emptied refused, nothing written), a duplicate mark set and
+// emptied refused, nothing written; its subject offered as a filter), a duplicate mark set and
 // dismissed, the skip and restore of a material that could not be read, the
 // preview of a material's text, the profile editor, a document of the
 // project's workspace and the jump to one card, and a rescan that counts
@@ -107,6 +107,17 @@ await check('尽调: a corrected card is locked, a blank field refused, a duplic
   await contract.getByTestId('card-locked').waitFor({ timeout: 30000 });
   assert.equal((await contract.getByTestId('card-importance').textContent()).trim(), '重要');
   assert.equal((await invoke('get_diligence_project_v5', { projectId })).project.revision, before + 1);
+
+  // A subject given by the correction is offered, with its count, as a filter.
+  await contract.getByTestId('card-edit').click();
+  await field(contract, 'edit-subject').fill('乙公司');
+  await contract.getByTestId('edit-save').click();
+  await until('the subject filter offers it', async () => !(await page.getByTestId('filter-subject').locator('.is-disabled').count()), 30000);
+  await pick(page, 'filter-subject', '乙公司 1');
+  await until('one card of that subject', async () => (await page.getByTestId('card').count()) === 1, 30000);
+  assert.equal(await page.getByTestId('card').getAttribute('data-path'), '采购合同.txt');
+  await openRoute(page, info, `/diligence/${projectId}`);
+  await until('every card again', async () => (await page.getByTestId('card').count()) === materialCount, 30000);
 
   // The articles marked a copy of the licence, then the mark dismissed.
   const articles = cardOf(page, '公司章程.txt');

@@ -71,6 +71,11 @@ export interface CardPage {
   pageSize: number;
 }
 
+export interface FacetGroup {
+  value: string;
+  count: number;
+}
+
 export interface CardFacets {
   total: number;
   unreviewedCount: number;
@@ -78,6 +83,13 @@ export interface CardFacets {
   partialCount: number;
   duplicateCount: number;
   skippedCount: number;
+  subjects?: FacetGroup[];
+  materialTypes?: FacetGroup[];
+}
+
+// The count of one value in a facet, 0 when absent.
+export function facetCount(groups: FacetGroup[] | undefined, value: string): number {
+  return groups?.find((g) => g.value === value)?.count ?? 0;
 }
 
 export type CardFlag = 'unreviewedOnly' | 'failedOnly' | 'partialOnly' | 'duplicateOnly' | 'skippedOnly';
