@@ -258,6 +258,35 @@ TEST_F(BridgeHostTest, AClientOfAnotherUserIsClosedUnanswered) {
     EXPECT_EQ(*call("ping", nullptr), (Json{{"pong", true}}));
 }
 
+// An import the agent stopped waiting for still registers its case and
+// leaves its audit row: the program finishes what it took on.
+TEST_F(BridgeHostTest, AnImportWhoseClientLeftIsStillRegisteredAndAudited) {
+    db::testing::exec_on(*database, "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, "
+                                    "created_at) SELECT '" + core::new_uuid_v4() + "', id, 'local_user', '" +
+                                    core::new_uuid_v4() + "', '2026-01-01T00:00:00+00:00' FROM data_spaces");
+    write = true;
+    auto host = open_mcp_bridge_host(services());
+    ASSERT_TRUE(host) << host.error();
+    const fs::path folder = fs::canonical(dir.path()) / "cases" / "王五案";
+    qm::testing::write_file(folder / "判决书.txt", "王五与赵六买卖合同纠纷一审判决书，判决被告支付货款五万元。");
+    const Json request{{"v", 1}, {"token", token()}, {"op", "import_case"},
+                       {"args", Json{{"source_path", folder.string()}, {"classification", "civil_commercial"}}}};
+    const int fd = connect_to(mcp_bridge_socket_path(paths));
+    ASSERT_GE(fd, 0);
+    const std::string line = request.dump() + "\n";
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+    auto count = [&](const std::string& sql) {
+        auto conn = database->acquire();
+        auto st = conn.value()->prepare_uncached(sql);
+        return st && st->step().value_or(false) ? st->column_int64(0) : -1;
+    };
+    for (int i = 0; i < 600 && count("SELECT count(*) FROM mcp_write_audit_events WHERE op = 'import_case'") < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(count("SELECT count(*) FROM mcp_write_audit_events WHERE op = 'import_case' AND outcome = 'succeeded'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM case_files"), 1);
+}
+
 TEST_F(BridgeHostTest, ARunFolderThatIsALinkIsRefused) {
     qm::testing::TempDir elsewhere;
     fs::create_directories(paths.v5_dir);
