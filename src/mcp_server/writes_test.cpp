@@ -293,6 +293,57 @@ TEST(AnalysisTexts, ReanalysisFailuresAndAuthorityMessages) {
     EXPECT_EQ(analysis_state_label("whatever"), "未知状态");
 }
 
+// The agent runtime as the freeze sees it: one catalog model, its key ready.
+class StandInRuntime : public case_import::AnalysisRuntimeAccess {
+public:
+    std::string model = "deepseek-chat";
+    std::expected<case_import::AgentModelChoice, std::string> read_model_choice() override {
+        return case_import::AgentModelChoice{"deepseek", model, std::nullopt, std::nullopt, std::nullopt};
+    }
+    bool runtime_installed() override { return true; }
+    std::expected<std::vector<analysis_jobs::FrozenPiCatalogModel>, std::string> fetch_catalog() override {
+        std::vector<analysis_jobs::FrozenPiCatalogModel> catalog;
+        for (const char* id : {"deepseek-chat", "deepseek-reasoner"}) {
+            analysis_jobs::FrozenPiCatalogModel m;
+            m.provider_id = "deepseek";
+            m.model_id = id;
+            m.model_name = id;
+            m.model_api = "openai-completions";
+            m.supports_tool_calls = true;
+            m.context_window_tokens = 64'000;
+            m.max_tokens = 8'000;
+            m.catalog_revision = "catalog-r1";
+            catalog.push_back(m);
+        }
+        return catalog;
+    }
+    std::expected<std::string, std::string> runtime_provenance() override { return std::string("0.5.43-quillmark.1"); }
+    std::expected<case_import::RunCredentialAnswer, std::string> resolve_run_credential(
+        std::string_view, const std::optional<std::string>&) override {
+        case_import::RunCredentialRecord r;
+        r.handle = handle;
+        r.revision = 1;
+        r.verified = true;
+        r.authority = {"vault", std::nullopt};
+        r.authority_ref = "vault:deepseek";
+        return case_import::RunCredentialAnswer{r, false};
+    }
+    analysis_jobs::CredentialLookup credential_broker() override {
+        return [](std::string_view) -> std::expected<std::optional<analysis_jobs::CredentialStatus>, std::string> {
+            analysis_jobs::CredentialStatus s;
+            s.revision = 1;
+            s.ready = true;
+            s.available = true;
+            s.authority = {"vault", std::nullopt};
+            s.authority_ref = "vault:deepseek";
+            return std::optional(s);
+        };
+    }
+
+private:
+    std::string handle = core::new_uuid_v4();
+};
+
 // The writes on a database and folders of the test's own, without a model:
 // a folder imported, files attached to it, its analysis asked for.
 class McpWritesTest : public ::testing::Test {
@@ -484,6 +535,48 @@ TEST_F(McpWritesTest, AnalysisRefusesWhileAJobRunsAndResumesOnlyStoppedJobs) {
               (std::vector<std::string>{"refused:analysis_authority_unavailable:-", "refused:analysis_in_progress:-"}));
     EXPECT_EQ(audit_rows("retry_analysis"),
               (std::vector<std::string>{"refused:job_not_resumable:-", "refused:no_retryable_job:-"}));
+}
+
+// With a model: the import queues the analysis, a second one is refused
+// while it is queued, and a retry of the failed job after the model changed
+// analyses anew instead of continuing.
+TEST_F(McpWritesTest, ARetryAfterTheModelChangedAnalysesAnew) {
+    auto runtime = std::make_shared<StandInRuntime>();
+    auto services = std::make_shared<case_import::CaseImportServices>();
+    services->database = context.database;
+    services->runtime = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    services->runtime->set(runtime);
+    int wakeups = 0;
+    services->analysis_wakeup = [&] { ++wakeups; };
+    context.analysis = make_analysis_handoff(services);
+
+    const std::string case_id = imported_case();
+    ASSERT_FALSE(case_id.empty());
+    auto job_of = [&](const std::string& order) {
+        auto conn = context.database->acquire();
+        auto st = conn.value()->prepare_uncached("SELECT id || ':' || state FROM analysis_jobs WHERE owner_id = '" +
+                                                 case_id + "' ORDER BY " + order + " LIMIT 1");
+        return st && st->step().value_or(false) ? st->column_text(0) : std::string();
+    };
+    const std::string first = job_of("created_at");
+    ASSERT_TRUE(first.ends_with(":queued")) << first;
+    const std::string job_id = first.substr(0, first.find(':'));
+    auto busy = analyze_case(context, Json{{"case_id", case_id}});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().code, "analysis_in_progress");
+
+    db::testing::exec_unguarded(*context.database, "analysis_jobs",
+                                "UPDATE analysis_jobs SET state = 'failed', terminal_at = updated_at WHERE id = '" +
+                                    job_id + "'");
+    runtime->model = "deepseek-reasoner";
+    auto retried = retry_analysis(context, Json{{"case_id", case_id}});
+    ASSERT_TRUE(retried) << retried.error().code << " " << retried.error().error;
+    EXPECT_EQ((*retried)["mode"], "reanalyzed") << retried->dump();
+    EXPECT_EQ((*retried)["reason_code"], "model_changed");
+    EXPECT_EQ((*retried)["original_job_id"], job_id);
+    EXPECT_NE((*retried)["analysis_job_id"], job_id);
+    EXPECT_GT(wakeups, 0);
+    EXPECT_EQ(audit_rows("retry_analysis"), std::vector<std::string>{"succeeded:-:-"});
 }
 
 }  // namespace
