@@ -537,6 +537,25 @@ TEST_F(McpWritesTest, AnalysisRefusesWhileAJobRunsAndResumesOnlyStoppedJobs) {
               (std::vector<std::string>{"refused:job_not_resumable:-", "refused:no_retryable_job:-"}));
 }
 
+// A part a killed copy left in a case folder is gone once the program's
+// channel starts again.
+TEST_F(McpWritesTest, TheChannelSweepsLeftoverPartsAtStart) {
+    const std::string case_id = imported_case();
+    ASSERT_FALSE(case_id.empty());
+    const fs::path part = cases / "张三诉李四" / "产出" / ".qm-attach-0f0e.part";
+    const fs::path kept = cases / "张三诉李四" / ".qm-attach-notes.txt";
+    write_file(part, "half a file");
+    write_file(kept, "not ours");
+    BridgeHostServices services;
+    services.paths = paths;
+    services.database = context.database;
+    auto host = open_mcp_bridge_host(std::move(services));
+    ASSERT_TRUE(host) << host.error();
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(cases / "张三诉李四" / "起诉状.txt"));
+}
+
 // With a model: the import queues the analysis, a second one is refused
 // while it is queued, and a retry of the failed job after the model changed
 // analyses anew instead of continuing.
