@@ -147,7 +147,13 @@ BridgeResponse dispatch_bridge_op(const BridgeHostServices& services, std::strin
     if (!params) return failure("bad_request", std::string(op) + " 参数不对：" + params.error());
     if (!services.database) return failure("internal", "业务数据库不可用");
     auto space = db::resolve_host_data_space(services.database->pool());
-    if (!space) return failure("internal", space.error());
+    if (!space) {
+        if (op != "import_case") return failure("internal", space.error());
+        base::append_diagnostic_log_line(
+            "[case-import] operation=resolve_data_space status=failed reason_code=persistence_failed error=" +
+            space.error());
+        return failure("resolve_data_space", space.error());
+    }
     std::expected<Json, BridgeFailure> done;
     if (op == "update_case_workspace_doc") {
         workspace_tools::CaseWorkspaceDocUpdate request;
