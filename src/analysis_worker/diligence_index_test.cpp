@@ -21,6 +21,7 @@
 #include "diligence/diligence.h"
 #include "diligence_projects/diligence_projects.h"
 #include "extraction/extraction.h"
+#include "extraction/extraction_test_support.h"
 #include "fakes/fake_local_box.h"
 #include "fs_test_support.h"
 #include "material_actions/reocr_request.h"
@@ -30,6 +31,7 @@
 #include "ocr/gateway.h"
 #include "ocr/production.h"
 #include "ocr/route.h"
+#include "pdf/locked_pdf_test_support.h"
 #include "pdf/pdf_test_support.h"
 #include "recognition/recognition.h"
 #include "analysis_worker/worker_test_support.h"
@@ -411,6 +413,80 @@ private:
     std::condition_variable cv_;
     bool arrived_ = false, released_ = false;
 };
+
+TEST_F(DiligenceIndexTest, ADataRoomOfTwelveFilesIsIndexedAndTheLockedPdfIsListedAsNeedingItsPassword) {
+    namespace xt = extraction::testing;
+    const fs::path folder = home.path() / "twelve";
+    fs::create_directories(folder / "合同");
+    fs::create_directories(folder / "财务");
+    pdf::testing::write_test_pdf(folder / "合同" / "采购合同.pdf",
+                                 {{595, 842, repeated("甲公司与乙公司签订采购合同，约定采购金额为人民币五百万元。", 8)}});
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(folder / "营业执照扫描.pdf", {scan});
+    qm::testing::write_file(folder / "公司章程.docx",
+                            xt::docx(xt::paragraph("甲公司章程：公司注册资本为人民币一千万元，股东以货币出资。")));
+    const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                           "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+    qm::testing::write_file(
+        folder / "财务" / "资产负债表.xlsx",
+        xt::zip_bytes({{"xl/workbook.xml", "<workbook " + ns +
+                                               "><sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"
+                                               "</workbook>"},
+                       {"xl/_rels/workbook.xml.rels",
+                        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                        "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                        "relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+                       {"xl/worksheets/sheet1.xml",
+                        "<worksheet " + ns + "><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>货币资金"
+                        "</t></is></c><c r=\"B1\"><v>1200000</v></c></row></sheetData></worksheet>"}}));
+    qm::testing::write_file(folder / "借款合同.pdf", pdf::testing::locked_pdf(home.path() / "scratch.pdf", "mima-2026"));
+    qm::testing::write_file(folder / "损坏.docx", "PK\x03\x04 this is not a word file");
+    for (int i = 1; i <= 6; ++i) {
+        std::string minutes;
+        for (int line = 1; line <= 8; ++line)
+            minutes += "第 " + std::to_string(i) + " 次董事会会议纪要第 " + std::to_string(line) +
+                       " 项：审议甲公司为子公司提供担保的议案，表决通过。\n";
+        qm::testing::write_file(folder / ("董事会纪要" + std::to_string(i) + ".txt"), minutes);
+    }
+    const std::string project = create_project(folder);
+    const std::string job = index_job(project);
+    auto state = [&] {
+        auto detail = diligence_projects::load_diligence_project_detail(*database, space, project);
+        EXPECT_TRUE(detail);
+        return detail ? (*detail)["processing"]["state"].get<std::string>() : "";
+    };
+    EXPECT_EQ(state(), "queued");
+
+    auto worker = make_worker();
+    {
+        HeldRound held(box);
+        struct Unhook {
+            qm::testing::FakeLocalBox& box;
+            ~Unhook() { box.answer_with(nullptr); }
+        } unhook{box};
+        ASSERT_TRUE(worker->dispatch_cycle());
+        ASSERT_TRUE(held.wait_arrived()) << "the scan never reached the box";
+        EXPECT_EQ(state(), "running");
+        held.release();
+        worker->wait_for_idle();
+    }
+    worker->stop();
+    // The two files that could not be read keep the round from a full success.
+    EXPECT_EQ(state(), "partial")
+        << text("SELECT group_concat(message, ' / ') FROM analysis_job_failures WHERE analysis_job_id = '" + job + "'");
+    EXPECT_EQ(text("SELECT count(*) || '|' || sum(status = 'ok') FROM diligence_material_index WHERE case_id = '" +
+                   project + "'"),
+              "10|10")
+        << cards(project);
+    for (const char* path : {"营业执照扫描.pdf|ok|", "公司章程.docx|ok|", "财务/资产负债表.xlsx|ok|",
+                             "董事会纪要6.txt|ok|||deterministic-material-index-v1|董事会纪要6.txt："})
+        EXPECT_NE(cards(project).find(path), std::string::npos) << path << "\n" << cards(project);
+    EXPECT_EQ(text("SELECT group_concat(relative_path || '|' || reason_code, ' ') FROM (SELECT * FROM "
+                   "diligence_unindexed_materials WHERE case_id = '" + project + "' ORDER BY relative_path)"),
+              "借款合同.pdf|ocr_password_required 损坏.docx|" +
+                  text("SELECT reason_code FROM coverage_items WHERE analysis_job_id = '" + job +
+                       "' AND state = 'failed' AND reason_code <> 'ocr_password_required'"));
+}
 
 TEST_F(DiligenceIndexTest, AStopOrPauseDuringTheRoundIsHonouredAndAResumeFinishesIt) {
     for (const bool stop : {true, false}) {
