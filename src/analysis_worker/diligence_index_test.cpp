@@ -733,6 +733,39 @@ TEST_F(DiligenceIndexTest, TheMaterialListShowsOneCardPerMaterialWithItsFiltersP
     EXPECT_EQ(list(1, 50, failed_skipped)["total"], 0);
 }
 
+TEST_F(DiligenceIndexTest, WithFiftyCardsToAPageTheFiftyFirstOpensPageTwo) {
+    const fs::path folder = home.path() / "fifty-one";
+    fs::create_directories(folder);
+    for (int i = 1; i <= 51; ++i) {
+        const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        qm::testing::write_file(folder / ("材料" + n + ".txt"), "第 " + n + " 份：甲公司对外签订的合同。");
+    }
+    const std::string project = create_project(folder);
+    auto worker = make_worker();
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    worker->stop();
+    auto first = diligence_projects::list_diligence_index_cards(*database, space, project, 1, 50, {});
+    auto second = diligence_projects::list_diligence_index_cards(*database, space, project, 2, 50, {});
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ((*first)["items"].size(), 50u);
+    ASSERT_EQ((*second)["items"].size(), 1u);
+    EXPECT_EQ((*second)["total"], 51);
+    EXPECT_EQ((*second)["items"][0]["relativePath"], "材料51.txt");
+    struct Case {
+        std::string link;
+        int page;
+    } cases[] = {{(*first)["items"][49]["documentLinkId"].get<std::string>(), 1},
+                 {(*second)["items"][0]["documentLinkId"].get<std::string>(), 2}};
+    for (const Case& c : cases) {
+        auto located = diligence_projects::locate_diligence_index_card(*database, space, project, c.link, 50, {});
+        ASSERT_TRUE(located);
+        EXPECT_EQ((*located)["found"], true);
+        EXPECT_EQ((*located)["page"], c.page) << c.link;
+        EXPECT_EQ((*located)["pageSize"], 50);
+    }
+}
+
 TEST_F(DiligenceIndexTest, AForcedReRecognitionStillWaitingAtTheEndOfARoundQueuesTheNextRound) {
     const fs::path folder = home.path() / "dataroom";
     fs::create_directories(folder);
