@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
 #include "analysis_worker/analysis_worker.h"
+#include "core/hash.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "db/business_db_test_support.h"
@@ -486,6 +488,31 @@ TEST_F(DiligenceIndexTest, ADataRoomOfTwelveFilesIsIndexedAndTheLockedPdfIsListe
               "借款合同.pdf|ocr_password_required 损坏.docx|" +
                   text("SELECT reason_code FROM coverage_items WHERE analysis_job_id = '" + job +
                        "' AND state = 'failed' AND reason_code <> 'ocr_password_required'"));
+
+    // The lawyer's correction of the contract's card is told to the team
+    // by the file's content fingerprint and its name.
+    std::vector<diligence::TeamEvent> told;
+    diligence::install_team_event_writer([&](db::Pool&, const diligence::TeamEvent& e) -> std::optional<std::string> {
+        told.push_back(e);
+        return std::nullopt;
+    });
+    diligence_projects::UpdateDiligenceIndexCardInput correction;
+    correction.project_id = project;
+    correction.index_id = text("SELECT c.id FROM diligence_material_index c JOIN source_view_source_bindings b ON "
+                               "b.source_view_id = c.source_view_id WHERE b.relative_path = '合同/采购合同.pdf'");
+    correction.expected_revision = diligence_projects::load_diligence_project(*database, space, project)->revision;
+    correction.importance = "high";
+    auto corrected = diligence_projects::update_diligence_index_card(*database, space, principal, correction);
+    diligence::install_team_event_writer(nullptr);
+    ASSERT_TRUE(corrected) << diligence_projects::diligence_error_code(corrected.error());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].event_kind, "index_card_corrected");
+    EXPECT_EQ(told[0].object_kind, "material");
+    std::ifstream contract(folder / "合同" / "采购合同.pdf", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(contract)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(told[0].object_key, core::sha256_hex(bytes));
+    EXPECT_EQ(told[0].summary, "更正了材料索引卡：采购合同.pdf");
+    EXPECT_EQ(told[0].local_case_id, project);
 }
 
 TEST_F(DiligenceIndexTest, AStopOrPauseDuringTheRoundIsHonouredAndAResumeFinishesIt) {
