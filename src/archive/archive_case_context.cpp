@@ -4,6 +4,7 @@
 #include <set>
 
 #include "case_domain/projection.h"
+#include "case_domain/vocabulary.h"
 #include "archive/archive_procedures.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -98,13 +99,10 @@ std::expected<std::vector<ProcedureRow>, std::string> load_procedure_rows(db::Po
         if (!one_of(r.attribution, {"firm_handled", "objective_background", "partial", "unknown"})) {
             return failed(K::Corrupt, "未知程序工作归属：" + r.attribution);
         }
-        if (!one_of(r.assertion, {"observed", "confirmed", "conflicted", "superseded", "unknown", "candidate"})) {
-            return failed(K::Corrupt, fact("未知事实状态：" + r.assertion));
-        }
-        if (!one_of(r.origin, {"user", "formal_document", "corroborated_materials", "deterministic_rule", "ai",
-                               "filename", "legacy_user", "legacy_ai", "migration"})) {
-            return failed(K::Corrupt, fact("未知变更来源：" + r.origin));
-        }
+        if (auto status = case_domain::parse_assertion_status(r.assertion); !status)
+            return failed(K::Corrupt, fact(status.error()));
+        if (auto origin = case_domain::parse_change_origin(r.origin); !origin)
+            return failed(K::Corrupt, fact(origin.error()));
         if (auto t = core::parse_rfc3339_detailed(r.created_at); !t) return failed(K::Corrupt, t.error().text());
     }
     return std::move(*rows);
