@@ -680,6 +680,8 @@ TEST_F(TurnTest, TheDiligenceToolsReachOnlyAVerifiedDiligenceSession) {
 
     const std::string bound = insert_session(base / "work");
     bind_diligence(bound);
+    // A diligence session is linked to its project's case.
+    exec("UPDATE independent_pi_sessions SET case_id = 'project-1' WHERE id = " + q(bound));
     model.script(FakeAnswer::call("call-2", "search_case_docs", R"({"query":"合同"})"));
     model.script(FakeAnswer::say({"好。"}));
     ASSERT_FALSE(send(bound, "查合同").starts_with("refused:"));
