@@ -220,11 +220,13 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
     auto tools = state.shared<independent_pi::IndependentHostTools>();
     ASSERT_NE(tools, nullptr);
     // The runtime is told the legal-data tools as the connector describes
-    // them, and the office writers, the web tools and the courier tools as
-    // their arms do.
-    ASSERT_EQ(tools->definitions.size(), 20u);
-    const std::set<std::string> own = {"docx_revise", "inspect_word_template", "fill_word_template", "xlsx_write",
-                                       "web_search", "web_fetch", "get_courier_tracks", "query_and_track_courier"};
+    // them, and the office writers, the web and research tools and the
+    // courier tools as their arms do.
+    ASSERT_EQ(tools->definitions.size(), 24u);
+    const std::set<std::string> own = {"docx_revise",      "inspect_word_template", "fill_word_template",
+                                       "xlsx_write",       "web_search",            "web_fetch",
+                                       "exa_search",       "exa_contents",          "firecrawl_search",
+                                       "firecrawl_scrape", "get_courier_tracks",    "query_and_track_courier"};
     for (const auto& d : tools->definitions) {
         EXPECT_TRUE(d.name.starts_with("yuandian_") || own.contains(d.name)) << d.name;
         EXPECT_FALSE(d.description.empty()) << d.name;
