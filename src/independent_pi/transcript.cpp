@@ -518,9 +518,12 @@ CommandAnswer read_transcript(CommandCall& call) {
     for (auto& entry : entries) {
         if (entry.role != "assistant" || !entry.entry_id) continue;
         if (auto it = artifacts.map.find(*entry.entry_id); it != artifacts.map.end()) entry.artifacts = it->second;
-        const std::string hash = core::sha256_hex(entry.content);
+        // Only an answer a seal names is hashed.
+        std::optional<std::string> hash;
         for (const auto& s : sealed) {
-            if (s.entry_id != *entry.entry_id || s.content_hash != hash) continue;
+            if (s.entry_id != *entry.entry_id) continue;
+            if (!hash) hash = core::sha256_hex(entry.content);
+            if (s.content_hash != *hash) continue;
             entry.run_id = s.run_id;
             entry.detail_citations = s.citations;
             break;
