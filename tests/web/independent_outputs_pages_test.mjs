@@ -1,5 +1,6 @@
 // 独立 Pi against the real program, our runtime on the stand-in model and the
-// legal-data stand-in on 127.0.0.1: one turn writes a summary into the
+// legal-data stand-in on 127.0.0.1: a question sent before any model is set
+// is kept and sent again. One turn writes a summary into the
 // working folder and reads 公司法第一条 from 元典, then answers citing it.
 // The produced file is listed as there and opens as text; once it is gone
 // it is listed as gone. The cited source opens from the run's seal. The side
@@ -38,9 +39,8 @@ const model = await startFakeModelServer({
 });
 const { check, finish } = await startBrowser();
 
-await check('独立 Pi: a produced file and a cited source of one turn', async (page, problems) => {
+await check('独立 Pi: a kept question sent again; a produced file and a cited source of one turn', async (page, problems) => {
   await invoke('independent_pi_acknowledge_risk', { ack: { app_version: '0.5.0', revision: '2026-10-25', acknowledged_at: new Date().toISOString() } });
-  await addVerifiedProvider(page, info, model.url, 'sk-independent-outputs');
   const folder = join(work, '借款案');
   mkdirSync(folder, { recursive: true });
   await openRoute(page, info, '/independent');
@@ -50,6 +50,21 @@ await check('独立 Pi: a produced file and a cited source of one turn', async (
   await field(page, 'new-title').fill('借款案');
   await page.getByTestId('create-submit').click();
   await until('the session', async () => (await page.getByTestId('chat-title').textContent()).trim() === '借款案', 15000);
+
+  // Without a model the question is kept; once one is set it is sent again.
+  await field(page, 'chat-input').fill('你好');
+  await page.getByTestId('chat-send').click();
+  await page.getByTestId('chat-failed-send').waitFor({ timeout: 60000 });
+  await page.getByTestId('chat-send').waitFor({ timeout: 15000 });
+  await addVerifiedProvider(page, info, model.url, 'sk-independent-outputs');
+  await openRoute(page, info, '/independent');
+  await page.getByTestId('independent-session').first().click();
+  await page.getByTestId('chat-resend').click();
+  await until('the resent answer', async () => /好的。/.test((await page.getByTestId('chat-assistant').last().textContent()) ?? ''), 120000);
+  await page.getByTestId('chat-send').waitFor({ timeout: 30000 });
+  await page.getByTestId('independent-session').first().click();
+  await until('the failed send gone', async () => (await page.getByTestId('chat-failed-send').count()) === 0, 15000);
+  assert.equal(await page.getByTestId('chat-user').count(), 1, 'the question once');
 
   await field(page, 'chat-input').fill('写摘要，并查公司法第一条');
   await page.getByTestId('chat-send').click();
@@ -73,7 +88,7 @@ await check('独立 Pi: a produced file and a cited source of one turn', async (
   await page.getByTestId('independent-session').first().click();
   await until('the file gone', async () => (await page.getByTestId('chat-artifact').first().getAttribute('data-status')) === 'missing', 15000);
   assert.match(await page.getByTestId('chat-artifact').first().textContent(), /已不在工作目录里/);
-  assert.deepEqual(problems, []);
+  assert.deepEqual(problems.filter((p) => !/这一轮没有完成/.test(p)), []);
 });
 
 await check('独立 Pi: the side bar archives, shows the archived view and deletes', async (page, problems) => {
