@@ -98,7 +98,9 @@ std::optional<std::string> present(const std::string& s) {
 std::optional<std::string> read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) return std::nullopt;
     return bytes;
 }
@@ -229,17 +231,28 @@ std::vector<TranscriptEntry> merge_failed_sends(std::vector<TranscriptEntry> ent
     return out;
 }
 
-std::vector<ArtifactRecord> scan_session_tool_artifacts(std::string_view bytes, const fs::path& cwd) {
+namespace {
+
+// The message records of a session file, in file order.
+std::vector<ap::SessionRecord> message_records(std::string_view bytes) {
+    std::vector<ap::SessionRecord> out;
+    for_each_line(bytes, [&](std::string_view line) {
+        auto record = ap::read_session_record(line);
+        if (!record || record->type != "message" || !record->message) return;
+        out.push_back(std::move(*record));
+    });
+    return out;
+}
+
+std::vector<ArtifactRecord> scan_tool_artifacts(const std::vector<ap::SessionRecord>& records, const fs::path& cwd) {
     struct Call {
         std::string name;
         std::optional<std::string> path;
     };
     std::unordered_map<std::string, Call> calls;
     std::vector<ArtifactRecord> out;
-    for_each_line(bytes, [&](std::string_view line) {
-        auto record = ap::read_session_record(line);
-        if (!record || record->type != "message" || !record->message) return;
-        const ap::SessionMessage& m = *record->message;
+    for (const ap::SessionRecord& record : records) {
+        const ap::SessionMessage& m = *record.message;
         if (m.role == "assistant") {
             for (const auto& c : m.tool_calls) {
                 if (c.id.empty() || c.name.empty()) continue;
@@ -249,36 +262,32 @@ std::vector<ArtifactRecord> scan_session_tool_artifacts(std::string_view bytes, 
                         call.path = p->get<std::string>();
                 calls[c.id] = std::move(call);
             }
-            return;
+            continue;
         }
-        if (m.role != "toolResult" || !succeeded(m) || m.tool_call_id.empty()) return;
+        if (m.role != "toolResult" || !succeeded(m) || m.tool_call_id.empty()) continue;
         auto found = calls.find(m.tool_call_id);
-        if (found == calls.end() || m.tool_name != found->second.name) return;
+        if (found == calls.end() || m.tool_name != found->second.name) continue;
         std::optional<std::string> path;
         if (m.tool_name == "write" || m.tool_name == "edit") path = found->second.path;
         else if (m.tool_name == "docx_revise") path = docx_revise_output(m.text);
-        if (!path) return;
+        if (!path) continue;
         auto rel = relative_inside(*path, cwd);
-        if (!rel) return;
+        if (!rel) continue;
         out.push_back({m.tool_call_id, m.tool_name, core::to_valid_utf8_lossy((cwd / *rel).string()), "tool"});
-    });
+    }
     return out;
 }
 
-std::map<std::string, std::vector<ArtifactView>> map_answer_artifacts(std::string_view bytes,
-                                                                      const std::vector<ArtifactRecord>& records) {
-    std::vector<ap::SessionRecord> lines;
+std::map<std::string, std::vector<ArtifactView>> map_artifacts(const std::vector<ap::SessionRecord>& lines,
+                                                               const std::vector<ArtifactRecord>& records) {
     std::unordered_map<std::string, int> line_ids, result_ids, call_ids;
-    for_each_line(bytes, [&](std::string_view line) {
-        auto record = ap::read_session_record(line);
-        if (!record || record->type != "message" || !record->message) return;
-        if (!record->id.empty()) ++line_ids[record->id];
-        const ap::SessionMessage& m = *record->message;
+    for (const ap::SessionRecord& record : lines) {
+        if (!record.id.empty()) ++line_ids[record.id];
+        const ap::SessionMessage& m = *record.message;
         if (m.role == "toolResult" && !m.tool_call_id.empty()) ++result_ids[m.tool_call_id];
         for (const auto& c : m.tool_calls)
             if (!c.id.empty()) ++call_ids[c.id];
-        lines.push_back(std::move(*record));
-    });
+    }
     std::unordered_map<std::string, std::vector<const ArtifactRecord*>> by_call;
     for (const auto& r : records) by_call[r.tool_call_id].push_back(&r);
     const auto count = [](const std::unordered_map<std::string, int>& m, const std::string& k) {
@@ -318,6 +327,17 @@ std::map<std::string, std::vector<ArtifactView>> map_answer_artifacts(std::strin
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<ArtifactRecord> scan_session_tool_artifacts(std::string_view bytes, const fs::path& cwd) {
+    return scan_tool_artifacts(message_records(bytes), cwd);
+}
+
+std::map<std::string, std::vector<ArtifactView>> map_answer_artifacts(std::string_view bytes,
+                                                                      const std::vector<ArtifactRecord>& records) {
+    return map_artifacts(message_records(bytes), records);
 }
 
 namespace {
@@ -412,8 +432,10 @@ ArtifactStep read_artifacts(const db::V5Database& database, std::string_view spa
                       cwd->is_string() &&
                       case_domain::path_pieces(cwd->get<std::string>()) == case_domain::path_pieces(session.cwd_path);
     }
+    // One reading of the records serves the scan and the mapping.
+    const std::vector<ap::SessionRecord> records = message_records(bytes);
     if (same_folder) {
-        for (auto& scanned : scan_session_tool_artifacts(bytes, session.cwd_path)) {
+        for (auto& scanned : scan_tool_artifacts(records, session.cwd_path)) {
             if (unfinished.contains(scanned.tool_call_id)) continue;
             bool seen = false;
             for (const auto& have : merged)
@@ -421,7 +443,7 @@ ArtifactStep read_artifacts(const db::V5Database& database, std::string_view spa
             if (!seen) merged.push_back(std::move(scanned));
         }
     }
-    step.map = map_answer_artifacts(bytes, merged);
+    step.map = map_artifacts(records, merged);
     return step;
 }
 
