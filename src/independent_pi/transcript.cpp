@@ -174,33 +174,51 @@ core::Json transcript_entry_json(const TranscriptEntry& e) {
     return j;
 }
 
-std::vector<TranscriptEntry> parse_session_transcript(const fs::path& session_file) {
-    std::vector<TranscriptEntry> out;
-    if (session_file.empty()) return out;
-    auto bytes = read_whole(session_file);
-    if (!bytes || !core::is_valid_utf8(*bytes)) return out;
-    for_each_line(*bytes, [&](std::string_view line) {
+namespace {
+
+// The message records of a session file, in file order.
+std::vector<ap::SessionRecord> message_records(std::string_view bytes) {
+    std::vector<ap::SessionRecord> out;
+    for_each_line(bytes, [&](std::string_view line) {
         auto record = ap::read_session_record(line);
         if (!record || record->type != "message" || !record->message) return;
-        const ap::SessionMessage& m = *record->message;
-        if (m.role != "user" && m.role != "assistant") return;
+        out.push_back(std::move(*record));
+    });
+    return out;
+}
+
+// The questions and answers among the records.
+std::vector<TranscriptEntry> transcript_entries(const std::vector<ap::SessionRecord>& records) {
+    std::vector<TranscriptEntry> out;
+    for (const ap::SessionRecord& record : records) {
+        const ap::SessionMessage& m = *record.message;
+        if (m.role != "user" && m.role != "assistant") continue;
         TranscriptEntry entry;
         entry.role = m.role;
         if (m.role == "assistant") {
             entry.content = strip_leaked_tool_call_markup(m.text);
         } else {
             // A reminder the host sent to the model, not a question.
-            if (core::trim_unicode_whitespace(m.text).starts_with(kToolFormatReminder)) return;
+            if (core::trim_unicode_whitespace(m.text).starts_with(kToolFormatReminder)) continue;
             entry.content = m.text;
             for (const auto& image : m.images)
                 if (kept_image(image)) entry.images.push_back({image.data_base64, image.mime_type});
         }
-        if (core::is_blank(entry.content) && entry.images.empty()) return;
-        entry.entry_id = present(record->id);
-        entry.timestamp = present(record->timestamp);
+        if (core::is_blank(entry.content) && entry.images.empty()) continue;
+        entry.entry_id = present(record.id);
+        entry.timestamp = present(record.timestamp);
         out.push_back(std::move(entry));
-    });
+    }
     return out;
+}
+
+}  // namespace
+
+std::vector<TranscriptEntry> parse_session_transcript(const fs::path& session_file) {
+    if (session_file.empty()) return {};
+    auto bytes = read_whole(session_file);
+    if (!bytes || !core::is_valid_utf8(*bytes)) return {};
+    return transcript_entries(message_records(*bytes));
 }
 
 std::vector<TranscriptEntry> merge_failed_sends(std::vector<TranscriptEntry> entries,
@@ -232,17 +250,6 @@ std::vector<TranscriptEntry> merge_failed_sends(std::vector<TranscriptEntry> ent
 }
 
 namespace {
-
-// The message records of a session file, in file order.
-std::vector<ap::SessionRecord> message_records(std::string_view bytes) {
-    std::vector<ap::SessionRecord> out;
-    for_each_line(bytes, [&](std::string_view line) {
-        auto record = ap::read_session_record(line);
-        if (!record || record->type != "message" || !record->message) return;
-        out.push_back(std::move(*record));
-    });
-    return out;
-}
 
 std::vector<ArtifactRecord> scan_tool_artifacts(const std::vector<ap::SessionRecord>& records, const fs::path& cwd) {
     struct Call {
@@ -347,7 +354,10 @@ struct ArtifactStep {
     std::optional<std::string> warning;
 };
 
-ArtifactStep read_artifacts(const db::V5Database& database, std::string_view space, const IndependentPiSession& session) {
+// `bytes` is the session file as read for the conversation (none: it could
+// not be read), `records` its message records.
+ArtifactStep read_artifacts(const db::V5Database& database, std::string_view space, const IndependentPiSession& session,
+                            const std::optional<std::string>& bytes, const std::vector<ap::SessionRecord>& records) {
     ArtifactStep step;
     const auto warn = [&](std::string text) {
         step.warning = std::move(text);
@@ -375,32 +385,12 @@ ArtifactStep read_artifacts(const db::V5Database& database, std::string_view spa
             merged.push_back({rows->column_text(0), rows->column_text(1), rows->column_text(2), rows->column_text(3)});
         }
     }
-    struct stat st {};
-    if (::stat(session.session_file.c_str(), &st) != 0) return warn(session_failed);
-    if (static_cast<std::uint64_t>(st.st_size) > kArtifactSessionBytes) return warn(too_large);
-    std::string bytes;
-    {
-        const int fd = ::open(session.session_file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return warn(session_failed);
-        platform::UniqueFd owned(fd);
-        bytes.resize(kArtifactSessionBytes + 1);
-        size_t have = 0;
-        while (have < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return warn(session_failed);
-            }
-            if (n == 0) break;
-            have += static_cast<size_t>(n);
-        }
-        bytes.resize(have);
-    }
-    if (bytes.size() > kArtifactSessionBytes) return warn(too_large);
+    if (!bytes) return warn(session_failed);
+    if (bytes->size() > kArtifactSessionBytes) return warn(too_large);
     size_t lines = 0;
-    for (size_t at = 0; at < bytes.size() && lines <= kArtifactSessionLines;) {
+    for (size_t at = 0; at < bytes->size() && lines <= kArtifactSessionLines;) {
         ++lines;
-        const size_t nl = bytes.find('\n', at);
+        const size_t nl = bytes->find('\n', at);
         if (nl == std::string::npos) break;
         at = nl + 1;
     }
@@ -422,7 +412,7 @@ ArtifactStep read_artifacts(const db::V5Database& database, std::string_view spa
     }
     // The scan runs only on the file of this folder: a header naming
     // another folder would point the tools' relative paths elsewhere.
-    const std::string_view first_line = std::string_view(bytes).substr(0, bytes.find('\n'));
+    const std::string_view first_line = std::string_view(*bytes).substr(0, bytes->find('\n'));
     auto header = core::parse_json(first_line);
     bool same_folder = false;
     if (header && header->is_object()) {
@@ -432,8 +422,6 @@ ArtifactStep read_artifacts(const db::V5Database& database, std::string_view spa
                       cwd->is_string() &&
                       case_domain::path_pieces(cwd->get<std::string>()) == case_domain::path_pieces(session.cwd_path);
     }
-    // One reading of the records serves the scan and the mapping.
-    const std::vector<ap::SessionRecord> records = message_records(bytes);
     if (same_folder) {
         for (auto& scanned : scan_tool_artifacts(records, session.cwd_path)) {
             if (unfinished.contains(scanned.tool_call_id)) continue;
@@ -512,7 +500,13 @@ CommandAnswer read_transcript(CommandCall& call) {
     if (!space) return CommandAnswer::failure(space.error());
     auto session = load_independent_pi_session(*database, *space, input.session_id);
     if (!session) return CommandAnswer::failure(session.error());
-    std::vector<TranscriptEntry> entries = parse_session_transcript(session->session_file);
+    // One reading of the file and its records serves the conversation and
+    // the produced files.
+    std::optional<std::string> bytes;
+    if (!session->session_file.empty()) bytes = read_whole(session->session_file);
+    const std::vector<ap::SessionRecord> records = bytes ? message_records(*bytes) : std::vector<ap::SessionRecord>();
+    std::vector<TranscriptEntry> entries;
+    if (bytes && core::is_valid_utf8(*bytes)) entries = transcript_entries(records);
     std::vector<FailedSendRow> failed;
     {
         const std::string prefix = "读取没送到的提问失败：";
@@ -535,7 +529,7 @@ CommandAnswer read_transcript(CommandCall& call) {
     std::optional<base::V5Paths> paths;
     if (const auto* p = call.managed_state().get<base::V5Paths>()) paths = *p;
     const auto sealed = sealed_answer_citations(*database, paths, *space, *session);
-    ArtifactStep artifacts = read_artifacts(*database, *space, *session);
+    ArtifactStep artifacts = read_artifacts(*database, *space, *session, bytes, records);
     if (artifacts.warning && !entries.empty()) entries.front().artifact_history_warning = artifacts.warning;
     for (auto& entry : entries) {
         if (entry.role != "assistant" || !entry.entry_id) continue;
