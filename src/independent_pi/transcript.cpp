@@ -1,12 +1,6 @@
 #include "independent_pi/transcript.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,7 +18,6 @@
 #include "independent_pi/markup.h"
 #include "independent_pi/session_views.h"
 #include "independent_pi/store.h"
-#include "platform/files.h"
 
 namespace qm::independent_pi {
 
