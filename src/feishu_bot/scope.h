@@ -1,0 +1,91 @@
+// What a channel binding may reach from the phone, frozen at one moment: a
+// row of remote_scope_snapshots whose id is the SHA-256 of its own content,
+// so a row whose columns were changed afterwards no longer loads. Also the
+// desktop-confirmed write grant that makes a selected scope usable for the
+// bot's commands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/time.h"
+#include "db/database.h"
+#include "feishu_bot/bindings.h"
+
+namespace qm::feishu_bot {
+
+// The sixteen capabilities of the remote bridge, in byte order.
+const std::vector<std::string>& governed_capabilities();
+
+struct AllActiveScope {
+    std::vector<std::string> capabilities;
+};
+struct SelectedScope {
+    std::vector<std::string> case_ids;
+    std::vector<std::string> workspace_ids;
+    std::vector<std::string> capabilities;
+};
+using RemoteScopeRequest = std::variant<AllActiveScope, SelectedScope>;
+
+struct RemoteScopeProvenance {
+    std::string provider_provenance;
+    std::string model_provenance;
+    std::string runtime_provenance;
+    std::int64_t paid_limit = 0;
+    std::int64_t ttl_hours = 12;
+};
+
+struct RemoteScopeSnapshot {
+    std::string snapshot_id;
+    std::string binding_id;
+    std::int64_t binding_revision = 0;
+    std::string data_space_id;
+    std::string scope_kind;
+    std::vector<std::string> case_ids;
+    std::vector<std::string> workspace_ids;
+    std::vector<std::string> capabilities;
+    std::string expires_at;
+};
+
+// The lower-case SHA-256 of the compact digest document of a snapshot.
+std::string scope_snapshot_digest(std::string_view binding_id, std::int64_t binding_revision,
+                                  std::string_view data_space_id, std::string_view scope_kind,
+                                  const std::vector<std::string>& case_ids,
+                                  const std::vector<std::string>& workspace_ids,
+                                  const std::vector<std::string>& capabilities,
+                                  const std::optional<RemoteScopeProvenance>& provenance, std::string_view expires_at);
+
+// Selected cases and workspaces must be live rows of the binding's data
+// space (ScopeViolation otherwise). Without provenance the scope lives 12 hours.
+BindingResult<RemoteScopeSnapshot> create_remote_scope_snapshot(
+    const db::V5Database& database, const RemoteChannelBinding& binding, const RemoteScopeRequest& request,
+    const std::optional<RemoteScopeProvenance>& provenance = std::nullopt,
+    const core::Clock& clock = core::system_clock_instance());
+BindingResult<RemoteScopeSnapshot> freeze_remote_scope_for_binding(const db::V5Database& database,
+                                                                   std::string_view binding_id,
+                                                                   const RemoteScopeRequest& request);
+// Re-verified against its own id; expired ones refused unless allowed.
+BindingResult<RemoteScopeSnapshot> load_remote_scope_snapshot(const db::V5Database& database,
+                                                              std::string_view snapshot_id, bool allow_expired,
+                                                              const core::Clock& clock = core::system_clock_instance());
+// The authority a remote action carries, checked: the binding active at that
+// revision, the snapshot its own and still valid, the capability in it.
+BindingResult<std::pair<RemoteChannelBinding, RemoteScopeSnapshot>> load_active_remote_scope(
+    const db::V5Database& database, std::string_view binding_id, std::int64_t binding_revision,
+    std::string_view snapshot_id, std::string_view capability);
+bool remote_scope_allows_case(const RemoteScopeSnapshot& snapshot, std::string_view case_id);
+
+// The binding's write grant in force.
+struct ActiveWriteGrant {
+    std::string binding_id;
+    std::string scope_snapshot_id;
+    std::int64_t binding_revision = 0;
+};
+// ScopeViolation when no enabled, unexpired, consistent grant exists.
+BindingResult<ActiveWriteGrant> load_active_write_grant(const db::V5Database& database, std::string_view binding_id);
+
+}  // namespace qm::feishu_bot
