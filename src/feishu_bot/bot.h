@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "db/database.h"
 #include "feishu_bot/bindings.h"
 #include "feishu_bot/outbox.h"
+#include "feishu_bot/scope.h"
 #include "feishu_channel/channel_protocol.h"
 #include "feishu_bot/identity_gate.h"
 
@@ -66,6 +68,23 @@ struct DeliveryOutcome {
     Kind kind = Kind::Uncertain;
     std::string text;  // the message id, or the failure code
 };
+
+// An accepted chat message, waiting for its turn in arrival order.
+struct InboundChatMessage {
+    std::string event_id;
+    std::string chat_type;
+    std::string receive_id;
+    std::string sender_open_id;
+    std::string tenant_key;
+    std::string text;
+};
+
+// The reply to a refused command or question, by the refusal's code; the
+// "access" table is for requests refused before they are looked at.
+std::string access_failure_reply(std::string_view text, std::string_view code);
+std::string remote_refusal_reply(std::string_view code, bool access);
+// What the bot answers to "帮助".
+std::string_view bot_help_text();
 
 // The fixed text of a start that saw no "started" in time.
 std::string feishu_start_timeout_text();
@@ -113,6 +132,13 @@ public:
     void with_gate(const std::function<void(FeishuIdentityGate&)>& change);
     std::optional<std::string> app_id();
 
+    // One accepted message to its end: the sender checked again, the
+    // binding made active, then the fixed commands or the refusal reply.
+    // Failures are logged and, once the binding is known, answered.
+    void handle_inbound_message(const InboundChatMessage& message);
+    // Sends every pending row of the outbox over the channel.
+    BindingResult<int> drain_outbox();
+
     // The process id of the running channel, for tests that end it from outside.
     std::optional<pid_t> channel_pid();
 
@@ -126,6 +152,14 @@ private:
     void kill_locked(std::unique_lock<std::mutex>& lock);
     void log(const std::string& line) const;
     FeishuBotStatus status_locked();
+    void consume_inbound();
+    void send_gate_reply(std::string_view chat_type, const std::string& receive_id, InboundDisposition verdict);
+    BindingResult<FeishuDeliveryRow> send_static_command_prompt(const RemoteChannelBinding& binding,
+                                                                const std::string& event_id,
+                                                                const std::string& receive_id, const std::string& text);
+    BindingResult<std::optional<FeishuDeliveryRow>> handle_bot_command(const RemoteChannelBinding& binding,
+                                                                       const ActiveWriteGrant& grant,
+                                                                       const InboundChatMessage& message);
 
     FeishuBotEnv env_;
     std::mutex mutex_;
@@ -146,6 +180,9 @@ private:
     std::optional<RemoteChannelBinding> trusted_binding_;
     std::map<std::string, std::promise<DeliveryOutcome>> pending_deliveries_;
     std::vector<std::thread> readers_;
+    std::deque<InboundChatMessage> inbound_;
+    bool stopping_ = false;
+    std::thread consumer_;
 };
 
 }  // namespace qm::feishu_bot

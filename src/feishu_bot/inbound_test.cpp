@@ -1,0 +1,154 @@
+// The bound account's messages through our real channel process and the
+// Feishu fake: refusals without a grant, fixed commands with one.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "feishu_bot/bot.h"
+#include "feishu_bot/bridge_test_support.h"
+#include "fakes/fake_feishu.h"
+
+namespace qm::feishu_bot {
+namespace {
+
+using qm::testing::FakeFeishu;
+
+struct Log {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    bool has(const std::string& line) {
+        std::lock_guard lock(mutex);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+};
+
+FeishuBotEnv env_for(const FakeFeishu& fake, db::V5Database& database, Log& log) {
+    FeishuBotEnv env;
+    auto stored = std::make_shared<std::optional<FeishuIdentity>>();
+    env.stored_identity = [stored] { return *stored; };
+    env.save_stored_identity = [stored](const FeishuIdentity& who) -> std::expected<void, std::string> {
+        *stored = who;
+        return {};
+    };
+    env.runtime_exe = [] { return std::filesystem::path(QM_RUNTIME_EXE); };
+    env.runtime_env = [&fake] { return std::map<std::string, std::string>{{"QUILLMARK_FEISHU_OPEN_BASE_URL", fake.base_url()}}; };
+    env.read_app_id = []() -> std::expected<std::optional<std::string>, std::string> { return std::string("cli_test_app"); };
+    env.set_auto_start = [](bool) -> std::expected<void, std::string> { return {}; };
+    env.lease_app_secret = []() -> std::expected<std::string, std::string> { return std::string("test-app-secret"); };
+    env.database = database;
+    env.log = [&log](const std::string& line) {
+        std::lock_guard lock(log.mutex);
+        log.lines.push_back(line);
+    };
+    return env;
+}
+
+std::string text_of(const FakeFeishu::Call& c) {
+    auto content = nlohmann::json::parse(c.body["content"].get<std::string>());
+    if (content.contains("text")) return content["text"].get<std::string>();
+    return content["elements"][0]["content"].get<std::string>();  // a card's markdown
+}
+
+std::vector<FakeFeishu::Call> sends(const FakeFeishu& fake) {
+    std::vector<FakeFeishu::Call> out;
+    for (auto& c : fake.calls_to("/open-apis/im/v1/messages")) {
+        if (c.method == "POST") out.push_back(c);
+    }
+    return out;
+}
+
+// The bot online with "ou_lawyer" as its confirmed owner.
+struct OwnedBot {
+    FakeFeishu fake;
+    Log log;
+    db::V5Database& database = db::testing::shared_business_database();
+    db::LocalIdentity who = testing::identity(database);
+    std::unique_ptr<FeishuBot> bot;
+    OwnedBot() {
+        fake.set_app("cli_test_app", "test-app-secret");
+        bot = std::make_unique<FeishuBot>(env_for(fake, database, log));
+        bot->with_gate([](FeishuIdentityGate& g) { g.pending = FeishuIdentity{"ou_lawyer", "tenant-1"}; });
+        EXPECT_TRUE(bot->confirm_binding());
+        EXPECT_TRUE(bot->start());
+    }
+    RemoteChannelBinding binding() { return *load_binding_by_identity(database, "feishu", "tenant-1", "ou_lawyer"); }
+    bool wait_sends(std::size_t n) {
+        return fake.wait_until([&] { return sends(fake).size() + patches().size() >= n; });
+    }
+    std::vector<FakeFeishu::Call> patches() {
+        std::vector<FakeFeishu::Call> out;
+        for (auto& c : fake.calls()) {
+            if (c.method == "PATCH") out.push_back(c);
+        }
+        return out;
+    }
+};
+
+std::int64_t count(db::V5Database& database, const std::string& sql) {
+    auto conn = database.acquire();
+    auto rows = (*conn)->query(sql);
+    EXPECT_TRUE(rows && *rows->step());
+    return rows->column_int64(0);
+}
+
+TEST(InboundMessages, WithoutAGrantEveryRequestGetsTheAccessReply) {
+    OwnedBot o;
+    o.fake.push_text("ev-help", "ou_lawyer", "oc_1", "帮助");
+    o.fake.push_text("ev-list", "ou_lawyer", "oc_1", "列出案件");
+    o.fake.push_text("ev-free", "ou_lawyer", "oc_1", "张三案现在什么情况");
+    o.fake.push_text("ev-free", "ou_lawyer", "oc_1", "张三案现在什么情况");  // redelivered
+    ASSERT_TRUE(o.wait_sends(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto replies = sends(o.fake);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(text_of(replies[0]), std::string(bot_help_text()));
+    const std::string access = remote_refusal_reply("scope_violation", true);
+    EXPECT_TRUE(access.starts_with("手机办案权限还没在电脑端启用"));
+    EXPECT_EQ(text_of(replies[1]), access);
+    EXPECT_EQ(text_of(replies[2]), access);
+    EXPECT_TRUE(o.log.has("[feishu-bot] Bridge legacy 授权未通过: code=ScopeViolation"));
+    EXPECT_TRUE(o.log.has("[feishu-bot] 默认 Host 权限准备失败: code=ScopeViolation"));
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM feishu_delivery_outbox WHERE state = 'sent' AND "
+                                "idempotency_key = 'feishu:ev-free:command-prompt'"),
+              1);
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_event_ledger"), 0);
+}
+
+TEST(InboundMessages, WithAGrantCasesAreListedByReferenceOnACard) {
+    OwnedBot o;
+    const auto granted_case = testing::insert_case(o.database, o.who, "张三诉李四借款纠纷");
+    testing::insert_case(o.database, o.who, "王五合同纠纷");
+    testing::grant(o.database, o.binding(), {granted_case});
+    o.fake.push_text("ev-cases", "ou_lawyer", "oc_1", "列出案件");
+    o.fake.push_text("ev-cases", "ou_lawyer", "oc_1", "列出案件");  // the same event again
+    o.fake.push_text("ev-other", "ou_lawyer", "oc_1", "工作区");
+    ASSERT_TRUE(o.wait_sends(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto cards = sends(o.fake);
+    auto updates = o.patches();
+    ASSERT_EQ(cards.size(), 2u);
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(cards[0].body["msg_type"], "interactive");
+    EXPECT_EQ(text_of(cards[0]), "**正在读取本机卷宗台**\n\n请求已接收");
+    EXPECT_EQ(updates[0].path, "/open-apis/im/v1/messages/om_sent_1");
+    const std::string listing = text_of(updates[0]);
+    EXPECT_TRUE(std::regex_search(listing, std::regex("^\\*\\*读取完成\\*\\*\n\n1\\. 张三诉李四借款纠纷（civil_commercial）\n"
+                                                      "案件引用：rbr_[0-9a-f]{64}$")))
+        << listing;
+    EXPECT_EQ(listing.find(granted_case), std::string::npos);
+    EXPECT_EQ(listing.find("王五"), std::string::npos);
+    // A command not served yet: a failure card with its code.
+    const std::string failed = text_of(updates[1]);
+    EXPECT_TRUE(failed.starts_with("**请求未完成**\n\n本机处理未完成（not_implemented_in_this_phase）\n\n**处理建议：** "))
+        << failed;
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_event_ledger WHERE event_id = 'ev-cases' AND state = "
+                                "'processed'"),
+              1);
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_event_ledger WHERE event_id = 'ev-other' AND state = "
+                                "'rejected' AND error_code = 'not_implemented_in_this_phase'"),
+              1);
+    EXPECT_TRUE(o.log.has("[feishu-bot] Bridge legacy event 未执行: code=RevisionConflict"));
+}
+
+}  // namespace
+}  // namespace qm::feishu_bot
