@@ -42,24 +42,21 @@ inline std::string insert_case(db::V5Database& database, const db::LocalIdentity
     return id;
 }
 
-// A selected scope of `case_ids` with every capability, provenance and paid
-// limit 0, and the enabled grant row over it.
+inline const RemoteProvenance& test_provenance() {
+    static const RemoteProvenance p{"pi-provider@sha256:" + std::string(64, 'a'), "pi-model@sha256:" + std::string(64, 'b'),
+                                    "runtime@sha256:" + std::string(64, 'c')};
+    return p;
+}
+
+// The desktop confirmation of `case_ids` for 24 hours, no skills.
 inline ActiveWriteGrant grant(db::V5Database& database, const RemoteChannelBinding& binding,
-                              std::vector<std::string> case_ids, std::int64_t ttl_hours = 24) {
-    auto snapshot = create_remote_scope_snapshot(
-        database, binding, SelectedScope{std::move(case_ids), {}, governed_capabilities()},
-        RemoteScopeProvenance{"provider-test", "model-test", "runtime-test", 0, ttl_hours});
-    EXPECT_TRUE(snapshot) << snapshot.error().text();
-    auto skills = skills::insert_sealed_skill_set_snapshot(database.pool(), binding.data_space_id, {});
-    EXPECT_TRUE(skills);
-    auto conn = database.acquire();
-    EXPECT_TRUE((*conn)->execute(
-        "INSERT INTO remote_governed_write_grants (scope_snapshot_id, binding_id, binding_revision, "
-        "skill_set_snapshot_id, skill_provenance_sha256, allowed_skills_json, enabled, confirmed_at, expires_at, "
-        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, '[]', 1, ?6, ?7, ?6)",
-        snapshot->snapshot_id, binding.id, binding.binding_revision, skills->id, skills->content_digest.hex(),
-        core::now_rfc3339(), snapshot->expires_at));
-    return {binding.id, snapshot->snapshot_id, binding.binding_revision};
+                              std::vector<std::string> case_ids) {
+    auto status = confirm_write_grant(database, binding, FeishuWriteGrantSelection{std::move(case_ids), {}, {}, 0, "24h"},
+                                      test_provenance());
+    EXPECT_TRUE(status) << status.error().text();
+    auto active = load_active_write_grant(database, binding.id);
+    EXPECT_TRUE(active) << active.error().text();
+    return *active;
 }
 
 }  // namespace qm::feishu_bot::testing

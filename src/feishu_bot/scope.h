@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json.h"
 #include "core/time.h"
 #include "db/database.h"
 #include "feishu_bot/bindings.h"
@@ -87,5 +88,54 @@ struct ActiveWriteGrant {
 };
 // ScopeViolation when no enabled, unexpired, consistent grant exists.
 BindingResult<ActiveWriteGrant> load_active_write_grant(const db::V5Database& database, std::string_view binding_id);
+
+}  // namespace qm::feishu_bot
+
+namespace qm::feishu_bot {
+
+// The provider, model and runtime current at the confirmation.
+struct RemoteProvenance {
+    std::string provider_provenance;
+    std::string model_provenance;
+    std::string runtime_provenance;
+};
+
+struct FeishuWriteGrantSelection {
+    std::vector<std::string> case_ids;
+    std::vector<std::string> workspace_ids;
+    std::vector<std::string> allowed_skill_names;
+    std::int64_t paid_limit = 0;
+    std::string ttl;  // "24h", "7d" or "30d"
+};
+
+struct FeishuWriteGrantStatus {
+    bool enabled = false;
+    std::optional<std::string> confirmed_at;
+    std::optional<std::string> expires_at;
+    std::int64_t selected_case_count = 0;
+    std::int64_t selected_workspace_count = 0;
+    std::int64_t allowed_skill_count = 0;
+    std::int64_t paid_limit = 0;
+};
+core::Json feishu_write_grant_status_json(const FeishuWriteGrantStatus& status);
+
+inline constexpr std::string_view kMobileAssistantWorkspaceTitle = "飞书手机助理";
+// The oldest live standalone user workspace of that title, if any.
+BindingResult<std::optional<std::string>> find_mobile_assistant_workspace(const db::V5Database& database,
+                                                                         std::string_view data_space_id);
+
+// The lawyer's confirmation on the desktop: the selection (with the mobile
+// assistant workspace) frozen with every governed capability, the named
+// skills and the provenance, replacing the binding's previous grant in one
+// transaction. InvalidInput for a paid limit other than 0 or an empty
+// selection.
+BindingResult<FeishuWriteGrantStatus> confirm_write_grant(const db::V5Database& database,
+                                                          const RemoteChannelBinding& binding,
+                                                          FeishuWriteGrantSelection selection,
+                                                          const RemoteProvenance& provenance);
+BindingResult<FeishuWriteGrantStatus> load_write_grant_status(const db::V5Database& database,
+                                                              const RemoteChannelBinding& binding);
+// Every enabled grant of the binding disabled.
+BindingResult<void> revoke_write_grants(const db::V5Database& database, const RemoteChannelBinding& binding);
 
 }  // namespace qm::feishu_bot

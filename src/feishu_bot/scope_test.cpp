@@ -97,3 +97,59 @@ TEST(WriteGrant, OnlyAConsistentEnabledGrantCounts) {
 
 }  // namespace
 }  // namespace qm::feishu_bot
+
+namespace qm::feishu_bot {
+namespace {
+
+TEST(WriteGrant, ConfirmationFreezesTheSelectionAndReplacesTheOldGrant) {
+    auto& database = db::testing::shared_business_database();
+    const auto who = testing::identity(database);
+    const auto binding = testing::active_binding(database, "ou_lawyer");
+    const auto case_id = testing::insert_case(database, who, "张三诉李四");
+    const auto& p = testing::test_provenance();
+    using S = FeishuWriteGrantSelection;
+    const std::pair<S, BindingError::Kind> refused[] = {
+        {S{{case_id}, {}, {}, 1, "24h"}, BindingError::Kind::InvalidInput},
+        {S{{}, {}, {}, 0, "24h"}, BindingError::Kind::InvalidInput},
+        {S{{case_id}, {}, {"a b"}, 0, "24h"}, BindingError::Kind::InvalidInput},
+        {S{{case_id}, {}, {"no-such-skill"}, 0, "24h"}, BindingError::Kind::ScopeViolation},
+        {S{{"no-such-case"}, {}, {}, 0, "24h"}, BindingError::Kind::ScopeViolation},
+    };
+    for (const auto& [selection, kind] : refused)
+        EXPECT_EQ(confirm_write_grant(database, binding, selection, p).error().kind, kind);
+    EXPECT_EQ(confirm_write_grant(database, binding, S{{case_id}, {}, {}, 0, "24h"},
+                                  RemoteProvenance{"bad text", p.model_provenance, p.runtime_provenance})
+                  .error()
+                  .kind,
+              BindingError::Kind::InvalidInput);
+
+    auto first = confirm_write_grant(database, binding, S{{case_id}, {}, {}, 0, "7d"}, p);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_TRUE(first->enabled);
+    EXPECT_EQ(first->selected_case_count, 1);
+    EXPECT_EQ(first->selected_workspace_count, 1);  // the mobile assistant workspace
+    const auto workspace = *find_mobile_assistant_workspace(database, binding.data_space_id);
+    ASSERT_TRUE(workspace);
+    const auto grant_expiry = core::parse_rfc3339(*first->expires_at);
+    const auto confirmed = core::parse_rfc3339(*first->confirmed_at);
+    EXPECT_NEAR(std::chrono::duration_cast<std::chrono::hours>(*grant_expiry - *confirmed).count(), 168, 1);
+
+    auto second = confirm_write_grant(database, binding, S{{case_id}, {*workspace}, {}, 0, "24h"}, p);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->selected_workspace_count, 1);  // listed once
+    EXPECT_EQ(*find_mobile_assistant_workspace(database, binding.data_space_id), workspace);  // none created again
+    {
+        auto conn = database.acquire();
+        auto rows = (*conn)->query("SELECT count(*), sum(enabled) FROM remote_governed_write_grants WHERE binding_id = ?1",
+                                   binding.id);
+        ASSERT_TRUE(rows && *rows->step());
+        EXPECT_EQ(rows->column_int64(0), 2);
+        EXPECT_EQ(rows->column_int64(1), 1);
+    }
+    ASSERT_TRUE(revoke_write_grants(database, binding));
+    EXPECT_FALSE(load_write_grant_status(database, binding)->enabled);
+    EXPECT_EQ(load_active_write_grant(database, binding.id).error().kind, BindingError::Kind::ScopeViolation);
+}
+
+}  // namespace
+}  // namespace qm::feishu_bot
