@@ -52,6 +52,9 @@ struct FeishuBotEnv {
     std::function<std::expected<void, std::string>()> purge_remote_state;
     // The confirmed account into the settings (one-to-one chat, binding version 1).
     std::function<std::expected<void, std::string>(const FeishuIdentity&)> save_stored_identity;
+    // The provider, model and agent runtime in use now, for a write grant;
+    // failure: the text to show.
+    std::function<std::expected<RemoteProvenance, std::string>(const std::string& data_space_id)> current_provenance;
     // The business database the bindings live in.
     std::optional<db::V5Database> database;
     // One line of the diagnostic log.
@@ -124,6 +127,14 @@ public:
     // identity forgotten, a new pairing code.
     std::expected<void, std::string> reset_binding();
 
+    // The owner's active binding as the bot holds it; the text to show when
+    // there is none or it changed.
+    std::expected<RemoteChannelBinding, std::string> load_bound_binding();
+    // The write grant commands of the settings page (JSON answers).
+    std::expected<core::Json, std::string> write_grant_setup();
+    std::expected<core::Json, std::string> confirm_write_grant(const FeishuWriteGrantSelection& selection);
+    std::expected<core::Json, std::string> revoke_write_grant();
+
     // The outbox's transport: the row's payload as a channel command, sent
     // under the row's id and awaited.
     TransportAnswer deliver_row(const FeishuDeliveryRow& row);
@@ -152,6 +163,7 @@ private:
     void kill_locked(std::unique_lock<std::mutex>& lock);
     void log(const std::string& line) const;
     FeishuBotStatus status_locked();
+    std::expected<RemoteChannelBinding, std::string> load_bound_binding_locked();
     void consume_inbound();
     void send_gate_reply(std::string_view chat_type, const std::string& receive_id, InboundDisposition verdict);
     BindingResult<FeishuDeliveryRow> send_static_command_prompt(const RemoteChannelBinding& binding,

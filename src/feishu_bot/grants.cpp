@@ -195,13 +195,85 @@ BindingResult<FeishuWriteGrantStatus> load_write_grant_status(const db::V5Databa
 }
 
 BindingResult<void> revoke_write_grants(const db::V5Database& database, const RemoteChannelBinding& binding) {
-    auto conn = database.acquire();
-    if (!conn) return std::unexpected(database_failure(conn.error()));
-    auto off = (*conn)->execute(
-        "UPDATE remote_governed_write_grants SET enabled = 0, updated_at = ?1 WHERE binding_id = ?2 AND enabled = 1",
-        core::now_rfc3339(), binding.id);
+    const std::string now = core::now_rfc3339();
+    auto txn = db::begin_immediate_transaction(database);
+    if (!txn) return std::unexpected(database_failure(txn.error()));
+    auto off = txn->conn().execute(
+        "UPDATE remote_governed_write_grants SET enabled = 0, updated_at = ?1 WHERE binding_id = ?2 AND "
+        "binding_revision = ?3 AND enabled = 1 AND EXISTS (SELECT 1 FROM remote_channel_bindings b WHERE "
+        "b.id = remote_governed_write_grants.binding_id AND b.binding_revision = "
+        "remote_governed_write_grants.binding_revision AND b.state = 'active')",
+        now, binding.id, binding.binding_revision);
     if (!off) return std::unexpected(database_failure(off.error()));
+    if (*off != 1) return std::unexpected(BindingError{BK::RevisionConflict, {}});  // dropped: rolled back
+    if (auto tasks = txn->conn().execute(
+            "UPDATE remote_task_queue SET state = 'failed', error_code = 'remote_scope_rejected', updated_at = ?1, "
+            "terminal_at = ?1 WHERE binding_id = ?2 AND binding_revision = ?3 AND state IN ('queued', 'running', "
+            "'uncertain')",
+            now, binding.id, binding.binding_revision);
+        !tasks)
+        return std::unexpected(database_failure(tasks.error()));
+    if (auto files = txn->conn().execute(
+            "UPDATE feishu_delivery_outbox SET state = 'failed', last_error_code = 'remote_scope_rejected', "
+            "updated_at = ?1 WHERE binding_id = ?2 AND binding_revision = ?3 AND delivery_kind = 'send_file' AND "
+            "state IN ('pending', 'uncertain')",
+            now, binding.id, binding.binding_revision);
+        !files)
+        return std::unexpected(database_failure(files.error()));
+    if (auto committed = txn->commit(); !committed) return std::unexpected(database_failure(committed.error()));
     return {};
+}
+
+BindingResult<FeishuWriteGrantSetup> load_write_grant_setup(const db::V5Database& database,
+                                                            const RemoteChannelBinding& binding) {
+    FeishuWriteGrantSetup setup;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(database_failure(conn.error()));
+        auto read = [&](const char* sql, std::vector<WriteGrantChoice>& into) -> BindingResult<void> {
+            auto rows = (*conn)->query(sql, binding.data_space_id);
+            if (!rows) return std::unexpected(database_failure(rows.error()));
+            for (;;) {
+                auto step = rows->step();
+                if (!step) return std::unexpected(database_failure(step.error()));
+                if (!*step) return {};
+                into.push_back({rows->column_text(0), rows->column_text(1)});
+            }
+        };
+        if (auto r = read("SELECT id, title FROM case_files WHERE data_space_id = ?1 AND archived_at IS NULL "
+                          "ORDER BY updated_at DESC, id",
+                          setup.cases);
+            !r)
+            return std::unexpected(r.error());
+        if (auto r = read("SELECT id, title FROM workbench_workspaces WHERE data_space_id = ?1 AND archived_at IS NULL "
+                          "AND scope_kind = 'standalone' ORDER BY updated_at DESC, id",
+                          setup.workspaces);
+            !r)
+            return std::unexpected(r.error());
+        if (auto r = read("SELECT s.name, s.name FROM skills s JOIN skill_revisions r ON r.id = s.current_revision_id "
+                          "AND r.skill_id = s.id AND r.data_space_id = s.data_space_id AND r.content_kind = "
+                          "'instruction' WHERE s.data_space_id = ?1 AND s.lifecycle_state = 'installed' AND "
+                          "s.enabled = 1 AND s.incompatible_reason IS NULL ORDER BY s.name",
+                          setup.skills);
+            !r)
+            return std::unexpected(r.error());
+    }
+    auto status = load_write_grant_status(database, binding);
+    if (!status) return std::unexpected(status.error());
+    setup.status = *status;
+    return setup;
+}
+
+core::Json feishu_write_grant_setup_json(const FeishuWriteGrantSetup& setup) {
+    auto list = [](const std::vector<WriteGrantChoice>& choices) {
+        core::Json a = core::Json::array();
+        for (const auto& c : choices) a.push_back(core::Json{{"id", c.id}, {"label", c.label}});
+        return a;
+    };
+    return core::Json{{"cases", list(setup.cases)},
+                      {"workspaces", list(setup.workspaces)},
+                      {"skills", list(setup.skills)},
+                      {"status", feishu_write_grant_status_json(setup.status)}};
 }
 
 }  // namespace qm::feishu_bot

@@ -200,3 +200,56 @@ void FeishuBot::handle_inbound_message(const InboundChatMessage& m) {
 }
 
 }  // namespace qm::feishu_bot
+
+namespace qm::feishu_bot {
+
+std::expected<RemoteChannelBinding, std::string> FeishuBot::load_bound_binding_locked() {
+    if (!gate_.bound) return std::unexpected(std::string("请先在桌面确认本人飞书绑定"));
+    if (!env_.database) return std::unexpected(std::string("bridge database failure:数据库不可用"));
+    auto found = load_binding_by_identity(*env_.database, "feishu", gate_.bound->tenant_key, gate_.bound->open_id);
+    if (!found) return std::unexpected(found.error().text());
+    if (found->state != "active") return std::unexpected(std::string("飞书本人绑定已失效，请重新绑定"));
+    if (trusted_binding_ &&
+        (trusted_binding_->id != found->id || trusted_binding_->binding_revision != found->binding_revision))
+        return std::unexpected(std::string("飞书绑定 revision 已变化，请刷新后重试"));
+    return *found;
+}
+
+std::expected<RemoteChannelBinding, std::string> FeishuBot::load_bound_binding() {
+    std::lock_guard lock(mutex_);
+    return load_bound_binding_locked();
+}
+
+std::expected<core::Json, std::string> FeishuBot::write_grant_setup() {
+    std::lock_guard lock(mutex_);
+    auto binding = load_bound_binding_locked();
+    if (!binding) return std::unexpected(binding.error());
+    auto setup = load_write_grant_setup(*env_.database, *binding);
+    if (!setup) return std::unexpected(setup.error().text());
+    return feishu_write_grant_setup_json(*setup);
+}
+
+std::expected<core::Json, std::string> FeishuBot::confirm_write_grant(const FeishuWriteGrantSelection& selection) {
+    std::lock_guard lock(mutex_);
+    auto binding = load_bound_binding_locked();
+    if (!binding) return std::unexpected(binding.error());
+    if (!env_.current_provenance) return std::unexpected(std::string(kEngineUnavailableText));
+    auto provenance = env_.current_provenance(binding->data_space_id);
+    if (!provenance) return std::unexpected(provenance.error());
+    auto status = feishu_bot::confirm_write_grant(*env_.database, *binding, selection, *provenance);
+    if (!status) return std::unexpected(status.error().text());
+    return feishu_write_grant_status_json(*status);
+}
+
+std::expected<core::Json, std::string> FeishuBot::revoke_write_grant() {
+    std::lock_guard lock(mutex_);
+    auto binding = load_bound_binding_locked();
+    if (!binding) return std::unexpected(binding.error());
+    if (auto revoked = revoke_write_grants(*env_.database, *binding); !revoked)
+        return std::unexpected(revoked.error().text());
+    auto status = load_write_grant_status(*env_.database, *binding);
+    if (!status) return std::unexpected(status.error().text());
+    return feishu_write_grant_status_json(*status);
+}
+
+}  // namespace qm::feishu_bot

@@ -148,6 +148,12 @@ TEST(InboundMessages, WithAGrantCasesAreListedByReferenceOnACard) {
                                 "'rejected' AND error_code = 'not_implemented_in_this_phase'"),
               1);
     EXPECT_TRUE(o.log.has("[feishu-bot] Bridge legacy event 未执行: code=RevisionConflict"));
+
+    // The grant revoked on the desktop: the next listing is refused.
+    ASSERT_TRUE(revoke_write_grants(o.database, o.binding()));
+    o.fake.push_text("ev-after", "ou_lawyer", "oc_1", "列出案件");
+    ASSERT_TRUE(o.fake.wait_until([&] { return sends(o.fake).size() == 3; }));
+    EXPECT_EQ(text_of(sends(o.fake)[2]), remote_refusal_reply("scope_violation", true));
 }
 
 }  // namespace

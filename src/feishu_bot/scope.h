@@ -120,6 +120,9 @@ struct FeishuWriteGrantStatus {
 core::Json feishu_write_grant_status_json(const FeishuWriteGrantStatus& status);
 
 inline constexpr std::string_view kMobileAssistantWorkspaceTitle = "飞书手机助理";
+// Shown when no verified model and agent runtime can run the phone's work.
+inline constexpr std::string_view kEngineUnavailableText =
+    "手机助手引擎不可用，请在「设置 → AI」选择并验证 Pi 模型；若已验证，请重启卷宗台后重试";
 // The oldest live standalone user workspace of that title, if any.
 BindingResult<std::optional<std::string>> find_mobile_assistant_workspace(const db::V5Database& database,
                                                                          std::string_view data_space_id);
@@ -135,7 +138,25 @@ BindingResult<FeishuWriteGrantStatus> confirm_write_grant(const db::V5Database& 
                                                           const RemoteProvenance& provenance);
 BindingResult<FeishuWriteGrantStatus> load_write_grant_status(const db::V5Database& database,
                                                               const RemoteChannelBinding& binding);
-// Every enabled grant of the binding disabled.
+// The binding's enabled grant at its revision disabled (RevisionConflict
+// when there is none or the binding is no longer active), with its open
+// remote tasks and undelivered files failed "remote_scope_rejected".
 BindingResult<void> revoke_write_grants(const db::V5Database& database, const RemoteChannelBinding& binding);
+
+// What the lawyer may pick for a grant: live cases, live standalone
+// workspaces and usable instruction skills, and the current grant.
+struct WriteGrantChoice {
+    std::string id;
+    std::string label;
+};
+struct FeishuWriteGrantSetup {
+    std::vector<WriteGrantChoice> cases;
+    std::vector<WriteGrantChoice> workspaces;
+    std::vector<WriteGrantChoice> skills;
+    FeishuWriteGrantStatus status;
+};
+BindingResult<FeishuWriteGrantSetup> load_write_grant_setup(const db::V5Database& database,
+                                                            const RemoteChannelBinding& binding);
+core::Json feishu_write_grant_setup_json(const FeishuWriteGrantSetup& setup);
 
 }  // namespace qm::feishu_bot
