@@ -472,6 +472,9 @@ void FeishuBot::read_events(std::shared_ptr<Process> process) {
         connected_ = false;
         if (registration_in_flight(registration_state_)) record_registration_failure("sidecar_unavailable");
         process_.reset();
+        // No receipt can come any more: the waiting deliveries end uncertain now.
+        for (auto& [id, waiter] : pending_deliveries_) waiter.set_value({DeliveryOutcome::Kind::Uncertain, {}});
+        pending_deliveries_.clear();
     }
     (void)process->child->kill_and_reap();
     log("[feishu-bot] sidecar 进程已退出");

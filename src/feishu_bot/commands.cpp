@@ -2,6 +2,8 @@
 // local database within the binding's frozen scope, and delivered through
 // the outbox as one text or as a task card that is updated when done.
 
+#include <algorithm>
+
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "feishu_bot/bot.h"
@@ -104,6 +106,34 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
             if (!cases) return std::unexpected(cases.error());
             if (cases->empty()) return BotReply{false, "授权范围内没有找到名称含这个关键字的案件。"};
             return bot_reply_from_text(found_case_lines(*cases));
+        }
+        if (is_workspace_first_page_request(n) || is_workspace_all_request(n)) {
+            auto workspaces = list_remote_workspaces(database, authority);
+            if (!workspaces) return std::unexpected(workspaces.error());
+            const bool all = is_workspace_all_request(n);
+            if (workspaces->empty()) return BotReply{all, "当前授权范围内没有可见工作区。"};
+            std::string text;
+            const std::size_t shown = all ? workspaces->size() : std::min<std::size_t>(6, workspaces->size());
+            for (std::size_t i = 0; i < shown; ++i) {
+                if (i) text += "\n\n";
+                text += (*workspaces)[i].title + "\n工作区引用：" + (*workspaces)[i].reference;
+            }
+            if (!all && workspaces->size() > 6)
+                text += "\n\n…还有 " + std::to_string(workspaces->size() - 6) + " 个，发「工作区 全部」查看完整列表。";
+            return BotReply{all, std::move(text)};
+        }
+        if (is_list_todos_request(n)) {
+            auto todos = list_remote_todos(database, authority);
+            if (!todos) return std::unexpected(todos.error());
+            if (todos->empty()) return BotReply{false, "当前授权范围内没有案件待办。"};
+            std::string text;
+            for (std::size_t i = 0; i < todos->size(); ++i) {
+                const auto& t = (*todos)[i];
+                if (i) text += "\n\n";
+                text += t.title + " [" + t.status + "]\n截止：" + t.due_at_raw.value_or("无期限") + "\n待办引用：" +
+                        t.todo_ref;
+            }
+            return bot_reply_from_text(std::move(text));
         }
         return std::unexpected(BindingError{BK::NotImplementedInThisPhase, {}});
     }();

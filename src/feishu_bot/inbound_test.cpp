@@ -121,7 +121,7 @@ TEST(InboundMessages, WithAGrantCasesAreListedByReferenceOnACard) {
     testing::grant(o.database, o.binding(), {granted_case});
     o.fake.push_text("ev-cases", "ou_lawyer", "oc_1", "列出案件");
     o.fake.push_text("ev-cases", "ou_lawyer", "oc_1", "列出案件");  // the same event again
-    o.fake.push_text("ev-other", "ou_lawyer", "oc_1", "工作区");
+    o.fake.push_text("ev-other", "ou_lawyer", "oc_1", "案件摘要 rbr_x");
     ASSERT_TRUE(o.wait_sends(4));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto cards = sends(o.fake);
@@ -154,6 +154,37 @@ TEST(InboundMessages, WithAGrantCasesAreListedByReferenceOnACard) {
     o.fake.push_text("ev-after", "ou_lawyer", "oc_1", "列出案件");
     ASSERT_TRUE(o.fake.wait_until([&] { return sends(o.fake).size() == 3; }));
     EXPECT_EQ(text_of(sends(o.fake)[2]), remote_refusal_reply("scope_violation", true));
+}
+
+TEST(InboundMessages, WorkspacesAndToDosOfTheGrantAreListed) {
+    OwnedBot o;
+    const auto case_id = testing::insert_case(o.database, o.who, "张三诉李四借款纠纷");
+    {
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        auto conn = o.database.acquire();
+        ASSERT_TRUE((*conn)->exec(
+            "INSERT INTO case_domain_revisions (case_file_id, data_space_id, current_revision, updated_at) VALUES ('" +
+            case_id + "', '" + o.who.data_space.id + "', 3, " + t + ");" +
+            "INSERT INTO work_items (id, data_space_id, case_file_id, title, status, source_revision, created_at, "
+            "updated_at, due_at_raw) VALUES ('w1', '" + o.who.data_space.id + "', '" + case_id +
+            "', '交证据', 'open', 1, " + t + ", '2026-01-02T00:00:00+00:00', '2026-09-29'), ('w2', '" +
+            o.who.data_space.id + "', '" + case_id + "', '写代理词', 'in_progress', 1, " + t + ", " + t +
+            ", NULL), ('w3', '" + o.who.data_space.id + "', '" + case_id + "', '已完成的', 'completed', 1, " + t +
+            ", " + t + ", NULL)"));
+    }
+    testing::grant(o.database, o.binding(), {case_id});
+    o.fake.push_text("ev-ws", "ou_lawyer", "oc_1", "工作区");
+    o.fake.push_text("ev-todos", "ou_lawyer", "oc_1", "待办");
+    ASSERT_TRUE(o.wait_sends(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto updates = o.patches();
+    ASSERT_EQ(updates.size(), 2u);
+    // References are 64 hex digits after "rbr_"; shown here as "rbr_*".
+    auto masked = [](const std::string& text) { return std::regex_replace(text, std::regex("rbr_[0-9a-f]{64}"), "rbr_*"); };
+    EXPECT_TRUE(masked(text_of(updates[0])).ends_with("\n\n飞书手机助理\n工作区引用：rbr_*")) << text_of(updates[0]);
+    EXPECT_EQ(masked(text_of(updates[1])),
+              "**读取完成**\n\n交证据 [open]\n截止：2026-09-29\n待办引用：rbr_*\n\n写代理词 [in_progress]\n截止：无期限\n"
+              "待办引用：rbr_*");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "feishu_bot/remote_reads.h"
 
+#include <algorithm>
+
 #include "core/utf8.h"
 #include "feishu_bot/command_text.h"
 #include "feishu_bot/references.h"
@@ -68,6 +70,93 @@ BindingResult<std::vector<RemoteCaseEntry>> search_remote_cases(const db::V5Data
     }
     if (normal.empty() || normal == k) return found;
     return matching(normal);
+}
+
+bool remote_scope_allows_workspace(const RemoteScopeSnapshot& s, std::string_view workspace_id,
+                                   const std::optional<std::string>& case_id) {
+    if (s.scope_kind == "all_active") return true;
+    if (std::find(s.workspace_ids.begin(), s.workspace_ids.end(), workspace_id) != s.workspace_ids.end()) return true;
+    return case_id && remote_scope_allows_case(s, *case_id);
+}
+
+BindingResult<std::vector<RemoteWorkspaceEntry>> list_remote_workspaces(const db::V5Database& database,
+                                                                        const RemoteAuthority& authority) {
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "navigation.read");
+    if (!scope) return std::unexpected(scope.error());
+    const auto& [binding, snapshot] = *scope;
+    struct Row {
+        std::string id, title, scope_kind;
+        std::optional<std::string> case_id;
+    };
+    std::vector<Row> rows;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+        auto q = (*conn)->query(
+            "SELECT id, title, scope_kind, case_id FROM workbench_workspaces WHERE data_space_id = ?1 AND "
+            "archived_at IS NULL AND workspace_purpose = 'user' ORDER BY updated_at DESC, id",
+            snapshot.data_space_id);
+        if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
+        for (;;) {
+            auto step = q->step();
+            if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
+            if (!*step) break;
+            rows.push_back({q->column_text(0), q->column_text(1), q->column_text(2), q->column_optional_text(3)});
+        }
+    }
+    std::vector<RemoteWorkspaceEntry> out;
+    for (const auto& r : rows) {
+        if (!remote_scope_allows_workspace(snapshot, r.id, r.case_id)) continue;
+        const core::Json locator = {{"case_id", r.case_id ? core::Json(*r.case_id) : core::Json(nullptr)}};
+        auto ref = issue_remote_opaque_reference(database, binding, snapshot.snapshot_id, "workspace", r.id, locator);
+        if (!ref) return std::unexpected(ref.error());
+        out.push_back({*ref, r.title, r.scope_kind});
+    }
+    return out;
+}
+
+BindingResult<std::vector<RemoteTodoItem>> list_remote_todos(const db::V5Database& database,
+                                                             const RemoteAuthority& authority) {
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "navigation.read");
+    if (!scope) return std::unexpected(scope.error());
+    const auto& [binding, snapshot] = *scope;
+    struct Row {
+        std::string id, case_id;
+        RemoteTodoItem item;
+    };
+    std::vector<Row> rows;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+        auto q = (*conn)->query(
+            "SELECT w.id, w.case_file_id, w.title, w.status, w.due_at_raw, w.source_revision, r.current_revision "
+            "FROM work_items w JOIN case_domain_revisions r ON r.case_file_id = w.case_file_id AND "
+            "r.data_space_id = w.data_space_id WHERE w.data_space_id = ?1 AND w.deadline_id IS NULL AND "
+            "w.legacy_occurred_at IS NULL AND w.origin = 'native' AND w.status IN ('open', 'in_progress') "
+            "ORDER BY w.updated_at DESC, w.id",
+            snapshot.data_space_id);
+        if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
+        for (;;) {
+            auto step = q->step();
+            if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
+            if (!*step) break;
+            rows.push_back({q->column_text(0), q->column_text(1),
+                            RemoteTodoItem{{}, q->column_text(2), q->column_text(3), q->column_optional_text(4),
+                                           q->column_int64(5), q->column_int64(6)}});
+        }
+    }
+    std::vector<RemoteTodoItem> out;
+    for (auto& r : rows) {
+        if (!remote_scope_allows_case(snapshot, r.case_id)) continue;
+        auto ref = issue_remote_opaque_reference(database, binding, snapshot.snapshot_id, "todo", r.id,
+                                                 core::Json{{"case_id", r.case_id}});
+        if (!ref) return std::unexpected(ref.error());
+        r.item.todo_ref = *ref;
+        out.push_back(std::move(r.item));
+    }
+    return out;
 }
 
 }  // namespace qm::feishu_bot

@@ -32,4 +32,28 @@ BindingResult<std::vector<RemoteCaseEntry>> search_remote_cases(const db::V5Data
                                                                 const RemoteAuthority& authority,
                                                                 std::string_view keyword);
 
+struct RemoteWorkspaceEntry {
+    std::string reference;
+    std::string title;
+    std::string scope_kind;
+};
+// Live user workspaces the scope reaches, latest changed first.
+BindingResult<std::vector<RemoteWorkspaceEntry>> list_remote_workspaces(const db::V5Database& database,
+                                                                        const RemoteAuthority& authority);
+
+struct RemoteTodoItem {
+    std::string todo_ref;
+    std::string title;
+    std::string status;
+    std::optional<std::string> due_at_raw;
+    std::int64_t source_revision = 0;
+    std::int64_t case_revision = 0;
+};
+// Open to-dos of the cases in scope, latest changed first.
+BindingResult<std::vector<RemoteTodoItem>> list_remote_todos(const db::V5Database& database,
+                                                             const RemoteAuthority& authority);
+
+bool remote_scope_allows_workspace(const RemoteScopeSnapshot& snapshot, std::string_view workspace_id,
+                                   const std::optional<std::string>& case_id);
+
 }  // namespace qm::feishu_bot
