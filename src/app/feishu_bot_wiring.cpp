@@ -7,6 +7,7 @@
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "feishu_bot/bot.h"
+#include "feishu_bot/daily_report.h"
 #include "run_contract/run_settings.h"
 #include "workbench_messages/provider_gate.h"
 #include "settings/settings_store.h"
@@ -282,6 +283,24 @@ void register_feishu_bot_commands(commands::CommandTable& table) {
         auto status = bot->revoke_write_grant();
         if (!status) return CommandAnswer::failure(status.error());
         return std::move(*status);
+    });
+    table.add_async("preview_daily_report", [](CommandCall& call) -> CommandAnswer {
+        auto* database = call.managed_state().get<db::V5Database>();
+        if (!database) return CommandAnswer::failure("数据库尚未就绪");
+        auto text = feishu_bot::build_daily_report(*database);
+        if (!text) return CommandAnswer::failure(text.error().text());
+        return core::Json(std::move(*text));
+    });
+    table.add_async("send_daily_report", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        auto* database = call.managed_state().get<db::V5Database>();
+        if (!bot || !database) return CommandAnswer::failure("飞书机器人尚未初始化");
+        if (!bot->channel_pid()) return CommandAnswer::failure("机器人未启动，请在内测功能→手机联动（飞书）中启动机器人。");
+        auto text = feishu_bot::build_daily_report(*database);
+        if (!text) return CommandAnswer::failure(text.error().text());
+        auto sent = bot->send_daily_report("manual", *text);
+        if (!sent) return CommandAnswer::failure(sent.error());
+        return std::move(*sent);
     });
     table.add_async("renew_feishu_bot_pairing", [](CommandCall& call) -> CommandAnswer {
         FeishuBot* bot = bot_of(call);

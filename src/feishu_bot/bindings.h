@@ -33,10 +33,11 @@ struct BindingError {
         ReferenceInvalid,
         InvalidInput,
         NotImplementedInThisPhase,
+        Domain,
         Database
     };
     Kind kind = Kind::Database;
-    std::string detail;  // the database's text for Database
+    std::string detail;  // the database's text for Database, the reason for Domain
     std::string text() const;
     std::string_view code_name() const;
     // "binding_inactive", "scope_violation", …, "internal".

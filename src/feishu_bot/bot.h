@@ -135,6 +135,12 @@ public:
     std::expected<core::Json, std::string> confirm_write_grant(const FeishuWriteGrantSelection& selection);
     std::expected<core::Json, std::string> revoke_write_grant();
 
+    // The daily report pushed to the owner now through the outbox, once per
+    // content ({"state": "sent" | "already_sent" | "uncertain"} or
+    // {"state": "failed", "errorCode": …}); `source` names the caller in the
+    // key ("manual").
+    std::expected<core::Json, std::string> send_daily_report(std::string_view source, const std::string& text);
+
     // The outbox's transport: the row's payload as a channel command, sent
     // under the row's id and awaited.
     TransportAnswer deliver_row(const FeishuDeliveryRow& row);

@@ -97,7 +97,7 @@ BindingResult<FeishuWriteGrantStatus> confirm_write_grant(const db::V5Database& 
         auto made = workbench::create_workbench_workspace(txn->conn(), kMobileAssistantWorkspaceTitle,
                                                           binding.data_space_id, principal,
                                                           workbench::WorkspaceScope::standalone());
-        if (!made) return std::unexpected(BindingError{BK::Database, made.error().text()});
+        if (!made) return std::unexpected(BindingError{BK::Domain, made.error().text()});
         if (auto committed = txn->commit(); !committed) return std::unexpected(database_failure(committed.error()));
         *workspace = made->id;
     }

@@ -187,5 +187,26 @@ TEST(InboundMessages, WorkspacesAndToDosOfTheGrantAreListed) {
               "待办引用：rbr_*");
 }
 
+TEST(InboundMessages, TheDailyReportIsSentOncePerContent) {
+    OwnedBot o;
+    auto sent = o.bot->send_daily_report("manual", "📊 **每日案件汇报** A");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(*sent, (core::Json{{"state", "sent"}}));
+    EXPECT_EQ(*o.bot->send_daily_report("manual", "📊 **每日案件汇报** A"), (core::Json{{"state", "already_sent"}}));
+    // A definitive refusal is reported with its code; the same report later goes out under a retry key.
+    o.fake.fail_next_send(230002);
+    auto failed = o.bot->send_daily_report("manual", "B");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["state"], "failed");
+    EXPECT_FALSE((*failed)["errorCode"].get<std::string>().empty());
+    EXPECT_EQ(*o.bot->send_daily_report("manual", "B"), (core::Json{{"state", "sent"}}));
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM feishu_delivery_outbox WHERE delivery_kind = 'daily_report' AND "
+                                "idempotency_key LIKE 'daily-report-retry:%' AND state = 'sent'"),
+              1);
+    EXPECT_EQ(sends(o.fake).size(), 3u);
+    ASSERT_TRUE(o.bot->stop());
+    EXPECT_EQ(o.bot->send_daily_report("manual", "C").error(), "机器人未启动，请在内测功能→手机联动（飞书）中启动机器人。");
+}
+
 }  // namespace
 }  // namespace qm::feishu_bot
