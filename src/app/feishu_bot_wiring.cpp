@@ -7,6 +7,7 @@
 #include "core/hash.h"
 #include "core/utf8.h"
 #include "feishu_bot/bot.h"
+#include "feishu_bot/daily_loop.h"
 #include "feishu_bot/daily_report.h"
 #include "run_contract/run_settings.h"
 #include "workbench_messages/provider_gate.h"
@@ -171,6 +172,15 @@ void install_feishu_bot(commands::ManagedState& state, const db::V5Database& dat
                         std::shared_ptr<credentials::CredentialBroker> broker, base::AppVariant variant) {
     auto bot = std::make_shared<FeishuBot>(bot_env(database, std::move(broker)));
     state.manage(bot);
+    feishu_bot::DailyReportLoopEnv loop{bot, database,
+                                        []() -> std::optional<std::string> {
+                                            auto s = settings::load_settings();
+                                            if (!s) return std::nullopt;
+                                            return s->feishu_daily_report_time;
+                                        },
+                                        [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
+                                        [](const std::string& line) { base::append_diagnostic_log_line(line); }};
+    feishu_bot::spawn_feishu_daily_report_loop(std::move(loop));
     if (variant != base::AppVariant::Stable) return;
     auto s = settings::load_settings();
     if (!s || s->feishu_bot_auto_start != true || !s->feishu_app_id ||

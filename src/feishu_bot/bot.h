@@ -140,6 +140,10 @@ public:
     // {"state": "failed", "errorCode": …}); `source` names the caller in the
     // key ("manual").
     std::expected<core::Json, std::string> send_daily_report(std::string_view source, const std::string& text);
+    // The same under a key of the caller's ("scheduled-daily-report:<date>").
+    std::expected<core::Json, std::string> send_daily_report_keyed(const std::string& key, const std::string& text);
+    // The channel runs and is on line.
+    bool online();
 
     // The outbox's transport: the row's payload as a channel command, sent
     // under the row's id and awaited.

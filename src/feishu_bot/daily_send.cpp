@@ -7,7 +7,17 @@
 
 namespace qm::feishu_bot {
 
+bool FeishuBot::online() {
+    std::lock_guard lock(mutex_);
+    return process_ && connected_;
+}
+
 std::expected<core::Json, std::string> FeishuBot::send_daily_report(std::string_view source, const std::string& text) {
+    return send_daily_report_keyed("daily-report:" + std::string(source) + ":" + core::sha256_hex(text), text);
+}
+
+std::expected<core::Json, std::string> FeishuBot::send_daily_report_keyed(const std::string& first_key,
+                                                                          const std::string& text) {
     std::string owner;
     RemoteChannelBinding binding;
     {
@@ -30,7 +40,7 @@ std::expected<core::Json, std::string> FeishuBot::send_daily_report(std::string_
         load_active_remote_scope(database, binding.id, binding.binding_revision, snapshot->snapshot_id, "delivery.write");
     if (!scope) return std::unexpected(scope.error().text());
 
-    std::string key = "daily-report:" + std::string(source) + ":" + core::sha256_hex(text);
+    std::string key = first_key;
     std::optional<FeishuDeliveryRow> chosen;
     bool already_sent = false;
     {

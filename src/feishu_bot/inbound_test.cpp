@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "feishu_bot/bot.h"
+#include "feishu_bot/daily_loop.h"
 #include "feishu_bot/bridge_test_support.h"
 #include "fakes/fake_feishu.h"
 
@@ -206,6 +207,40 @@ TEST(InboundMessages, TheDailyReportIsSentOncePerContent) {
     EXPECT_EQ(sends(o.fake).size(), 3u);
     ASSERT_TRUE(o.bot->stop());
     EXPECT_EQ(o.bot->send_daily_report("manual", "C").error(), "机器人未启动，请在内测功能→手机联动（飞书）中启动机器人。");
+}
+
+TEST(InboundMessages, TheDailyLoopSendsOnceAtTheChosenTime) {
+    OwnedBot o;
+    std::shared_ptr<FeishuBot> shared(o.bot.get(), [](FeishuBot*) {});
+    core::ManualClock clock(*core::from_local(2026, 9, 1, 7, 59, 40));
+    std::vector<std::int64_t> slept;
+    std::vector<std::string> logged;
+    DailyReportLoopEnv env{shared, o.database, [] { return std::optional<std::string>(); },
+                           [&](std::chrono::seconds s) {
+                               slept.push_back(s.count());
+                               clock.advance(s);
+                           },
+                           [&](const std::string& l) { logged.push_back(l); }, &clock};
+    std::string last;
+    run_daily_report_cycle(env, last);
+    // 20 s to 08:00: still a 30 s wait; then the send and the two pauses.
+    EXPECT_EQ(slept, (std::vector<std::int64_t>{30, 61, 60}));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "[feishu-daily-report] 计划时间=08:00，下次发送=2026-09-01 08:00:00");
+    ASSERT_EQ(sends(o.fake).size(), 1u);
+    EXPECT_TRUE(text_of(sends(o.fake)[0]).starts_with("📊 **每日案件汇报**\n📅 "));
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM feishu_delivery_outbox WHERE idempotency_key = "
+                                "'scheduled-daily-report:2026-09-01' AND state = 'sent'"),
+              1);
+    // The next cycle aims at tomorrow 08:00.
+    slept.clear();
+    run_daily_report_cycle(env, last);
+    EXPECT_EQ(slept.front(), 86'400 - 131);  // from 08:02:11
+    EXPECT_EQ(logged.size(), 1u);  // the same time is logged once
+    EXPECT_EQ(sends(o.fake).size(), 2u);
+    EXPECT_EQ(daily_report_time(std::string("21:30")).hour, 21u);
+    EXPECT_EQ(daily_report_time(std::string("25:00")).hour, 8u);
+    EXPECT_EQ(daily_report_time(std::string("早上")).hour, 8u);
 }
 
 }  // namespace
