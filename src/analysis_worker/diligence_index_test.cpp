@@ -3,6 +3,9 @@
 // summary line, the list of materials that could not be read, and the
 // lawyer's pause and stop honoured while the round runs.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -100,9 +103,10 @@ protected:
     // The worker as the program composes it for material index rounds: the
     // real recognition stage, the recognised texts read from the data
     // folder and the follow-up round through the project's rescan.
-    std::shared_ptr<AnalysisWorker> make_worker() {
+    std::shared_ptr<AnalysisWorker> make_worker(std::function<void(std::size_t)> after_card = {}) {
         AnalysisWorkerServices s;
         s.database = database;
+        s.after_index_card_write = std::move(after_card);
         s.recognition = make_material_recognition_stage(database, recognition_services);
         s.read_recognised_text = [this](std::string_view ref) -> std::optional<std::string> {
             auto t = material_access::read_source_view_text(paths, ref);
@@ -293,6 +297,88 @@ TEST_F(DiligenceIndexTest, ARescanIndexesOnlyWhatChangedAndKeepsALockedCard) {
     EXPECT_EQ(text("SELECT ts_summary FROM diligence_profile WHERE case_id = '" + project + "'"),
               "目标公司：甲公司；交易类型：股权收购；基准日：2026-06-30；材料 2 份；SourceView 成功 2 份、部分读取 0 份、"
               "失败 0 份、排除 0 份；索引成功 2 份、失败 0 份；共 2 页。");
+}
+
+// The child of the kill test below: this very program run again on the
+// parent's database and data folder, killed inside the closing transaction
+// of the round right after its first card.
+constexpr const char* kKilledRound = "QM_DILIGENCE_KILLED_ROUND";  // <database file>|<data folder>
+
+TEST_F(DiligenceIndexTest, KilledRoundChild) {
+    const char* args = std::getenv(kKilledRound);
+    if (!args) GTEST_SKIP() << "run by the killed-round test";
+    const std::string a = args;
+    const auto bar = a.find('|');
+    auto opened = db::testing::open_test_pool(a.substr(0, bar));
+    ASSERT_TRUE(opened);
+    database = std::make_shared<db::V5Database>(std::move(*opened));
+    data_root = a.substr(bar + 1);
+    paths.source_views_dir = data_root / "source-views";
+    artifacts = std::make_unique<ocr::OcrArtifactCache>(database->pool(), paths.source_views_dir);
+    manager.pool = &database->pool();
+    manager.data_root = data_root;
+    manager.source_views_dir = paths.source_views_dir;
+    manager.artifacts = artifacts.get();
+    auto worker = make_worker([](std::size_t written) {
+        if (written == 1) ::raise(SIGKILL);
+    });
+    (void)worker->dispatch_cycle();
+    worker->wait_for_idle();
+    std::_Exit(4);
+}
+
+// A round killed between two cards leaves none of them: the cards are
+// written in one transaction with the round's end. The restart fails the
+// interrupted round, and the next round writes one card per material.
+TEST_F(DiligenceIndexTest, ARoundKilledBetweenTwoCardsLeavesNoCardAndTheNextRoundWritesOnePerMaterial) {
+    const fs::path folder = home.path() / "dataroom";
+    fs::create_directories(folder);
+    for (const auto& [name, line] : {std::pair{"营业执照.pdf", "营业执照：甲公司，注册资本一千万元。"},
+                                     std::pair{"章程.pdf", "公司章程：股东会是公司的权力机构。"},
+                                     std::pair{"审计报告.pdf", "审计报告：甲公司二〇二五年度营业收入三千万元。"}})
+        pdf::testing::write_test_pdf(folder / name, {{595, 842, repeated(line, 8)}});
+    const std::string project = create_project(folder);
+    const std::string job = index_job(project);
+    const std::string db_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv(kKilledRound, (db_path + "|" + data_root.string()).c_str(), 1);
+        ::execl("/proc/self/exe", "diligence-killed-round", "--gtest_filter=DiligenceIndexTest.KilledRoundChild",
+                static_cast<char*>(nullptr));
+        std::_Exit(6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    // Nothing of the closing is left: the round still counts as running, no card, no summary line.
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + job + "'"), "running");
+    EXPECT_EQ(text("SELECT count(*) FROM diligence_material_index WHERE case_id = '" + project + "'"), "0");
+    EXPECT_EQ(text("SELECT coalesce(ts_summary, '') FROM diligence_profile WHERE case_id = '" + project + "'"), "");
+
+    // The restart fails the interrupted round; the lawyer's rescan starts the next.
+    auto worker = make_worker();
+    ASSERT_TRUE(worker->recover_orphaned_analysis_jobs(RecoveryMode::Startup));
+    EXPECT_EQ(text("SELECT state || '|' || (SELECT reason_code FROM analysis_job_failures f WHERE f.analysis_job_id = "
+                   "j.id ORDER BY created_at DESC LIMIT 1) FROM analysis_jobs j WHERE id = '" + job + "'"),
+              "failed|worker_restart_interrupted");
+    auto rescan = diligence_projects::rescan_and_index_diligence_materials(*database, project, space, principal);
+    ASSERT_TRUE(rescan) << diligence_projects::diligence_error_code(rescan.error());
+    ASSERT_TRUE(rescan->job_id);
+    EXPECT_EQ(rescan->counts.added, 3);
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    worker->stop();
+    EXPECT_EQ(text("SELECT state FROM analysis_jobs WHERE id = '" + *rescan->job_id + "'"), "succeeded")
+        << text("SELECT group_concat(message, ' / ') FROM analysis_job_failures WHERE analysis_job_id = '" +
+                *rescan->job_id + "'");
+    EXPECT_EQ(text("SELECT count(*) || '|' || count(DISTINCT document_link_id || '@' || source_view_revision) FROM "
+                   "diligence_material_index WHERE case_id = '" + project + "'"),
+              "3|3");
+    EXPECT_EQ(text("SELECT count(*) FROM diligence_material_index WHERE case_id = '" + project + "' AND status = 'ok'"),
+              "3");
 }
 
 // The box holds the scan until the test lets it go, so that the lawyer's

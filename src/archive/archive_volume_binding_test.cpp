@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "archive/archive_volume_pages.h"
 #include "core/fs.h"
@@ -380,10 +382,16 @@ TEST(VolumeBinding, CompactPdfPagesAreDrawnAtTheVolumeWidthAndReducedOnce) {
     for (const Case& c : cases) pages.push_back({c.width, c.height, "page", true, 0.3});
     const fs::path src = dir.path() / "证据.pdf";
     ASSERT_TRUE(pdf::testing::write_test_pdf(src, pages));
+    // Pages are encoded side by side: the encoder is handed them in no
+    // fixed order, while the draft embeds them in page order.
+    std::mutex handing;
     std::vector<std::string> handed;
     auto tools = picture_tools(&engine);
     tools.compact = [&](const std::uint8_t* rgba, int width, int rows, std::size_t stride) {
-        handed.push_back(std::to_string(width) + "x" + std::to_string(rows));
+        {
+            std::lock_guard hold(handing);
+            handed.push_back(std::to_string(width) + "x" + std::to_string(rows));
+        }
         return extraction::compact_volume_jpeg(rgba, width, rows, stride);
     };
     PackedEntry e = entry(src, "pdf", "证据");
@@ -396,6 +404,8 @@ TEST(VolumeBinding, CompactPdfPagesAreDrawnAtTheVolumeWidthAndReducedOnce) {
         want.push_back(c.embedded);
     }
     for (const std::string& image : embedded_images(bound->pdf)) embedded.push_back(image.substr(5));
+    std::ranges::sort(handed);
+    std::ranges::sort(drawn);
     EXPECT_EQ(handed, drawn);
     EXPECT_EQ(embedded, want);
     // Each small page sits where its 1,400 pixel picture would, within

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/scalars.h"
 #include "core/utf8.h"
 
 namespace qm::contract_review {
@@ -37,12 +38,6 @@ char32_t scalar_at(std::string_view text, size_t pos, size_t* len = nullptr) {
 
 constexpr std::u32string_view kCnUpperChars = U"零〇壹贰叁肆伍陆柒捌玖拾十佰百仟千万亿元圆角分整正两";
 constexpr std::u32string_view kCnDigitChars = U"零〇壹贰叁肆伍陆柒捌玖一二三四五六七八九两";
-
-std::u32string to_u32(std::string_view text) {
-    std::u32string out;
-    for (auto s : core::Utf8Scalars(text)) out.push_back(s.scalar);
-    return out;
-}
 
 std::optional<int> cn_unit_value(char32_t c) {
     switch (c) {
@@ -258,7 +253,7 @@ std::optional<int> cn_digit_value(char32_t c) {
 }
 
 std::optional<i128> parse_cn_integer(std::string_view text) {
-    std::u32string chars = to_u32(text);
+    std::u32string chars = core::to_scalars(text);
     std::u32string_view view = chars;
     auto yi = view.find(U'亿');
     if (yi == std::u32string_view::npos) return parse_cn_wan(view);
@@ -292,7 +287,7 @@ size_t cn_upper_prefix_len(std::string_view text) {
 void parse_cn_upper_amount(std::string_view text, size_t start, size_t end, std::vector<CapitalAmount>& out) {
     std::string_view run = text.substr(start, end - start);
     if (run.find("元") == std::string_view::npos && run.find("圆") == std::string_view::npos) return;
-    std::u32string chars = to_u32(core::trim_unicode_whitespace(run));
+    std::u32string chars = core::to_scalars(core::trim_unicode_whitespace(run));
     if (chars.find_first_of(kCnDigitChars) == std::u32string::npos) return;
     if (chars.empty() || chars.size() > 40) return;
     auto yuan = chars.find_first_of(U"元圆");

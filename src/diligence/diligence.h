@@ -373,6 +373,9 @@ struct DuplicateMarkChange {
 // other copy points at its link id; marks outside any group are cleared;
 // locked rows are never changed. Group changes first, then the stale marks.
 std::vector<DuplicateMarkChange> plan_duplicate_marks(const std::vector<DuplicateCandidateRow>& rows);
+// The reconcile's read of the candidates over ?1 (data space) and ?2
+// (project): card id, link, locked, mark, path, fingerprint.
+std::string duplicate_candidates_sql();
 // Reads the project's current cards once and writes the planned marks in
 // one write transaction (none when nothing differs); or the error text.
 std::expected<void, std::string> reconcile_diligence_content_duplicates(db::Pool& pool, std::string_view data_space_id,

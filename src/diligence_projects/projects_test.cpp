@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -25,6 +28,24 @@ namespace {
 namespace fs = std::filesystem;
 
 db::V5Database& database() { return db::testing::shared_business_database(); }
+
+constexpr const char* kKillDbEnv = "QM_DILIGENCE_CREATE_KILL_DB";
+constexpr const char* kKillArgsEnv = "QM_DILIGENCE_CREATE_KILL_ARGS";  // space,principal,folder
+
+// In the child: a creation on the named database that the process does not
+// survive past its first transaction.
+[[maybe_unused]] const bool create_kill_child_ran = [] {
+    const char* db_path = std::getenv(kKillDbEnv);
+    if (!db_path) return false;
+    auto pool = db::testing::open_test_pool(db_path);
+    if (!pool) std::_Exit(3);
+    const std::string args = std::getenv(kKillArgsEnv);
+    const std::string space = args.substr(0, 36), principal = args.substr(37, 36), folder = args.substr(74);
+    CreateDiligenceProjectHooks hooks;
+    hooks.after_register = [] { ::raise(SIGKILL); };
+    auto view = create_diligence_project(*pool, space, principal, {"甲公司", folder, {}, {}}, hooks);
+    std::_Exit(view ? 4 : 5);
+}();
 
 std::int64_t count(const std::string& sql) {
     auto conn = database().acquire();
@@ -802,6 +823,45 @@ TEST_F(Projects, AProjectLeftWithoutInventoryGetsItsRoundFromARescan) {
     ASSERT_TRUE(rescanned) << diligence_error_code(rescanned.error());
     EXPECT_EQ(rescanned->scan_completeness, "complete");
     EXPECT_TRUE(rescanned->job_id);
+}
+
+// The process killed between the registration and the first inventory:
+// after the restart the project is listed, not started, and a rescan
+// queues its round.
+TEST_F(Projects, AKillBetweenRegistrationAndInventoryLeavesAListedProjectThatARescanStarts) {
+    const fs::path folder = home / "killed";
+    write(folder / "营业执照.pdf", "%PDF-1.4 license");
+    const std::string db_path = text_of("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv(kKillDbEnv, db_path.c_str(), 1);
+        ::setenv(kKillArgsEnv, (space + "," + principal + "," + folder.string()).c_str(), 1);
+        ::execl("/proc/self/exe", "diligence-create-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
+        std::_Exit(6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    auto listed = list_diligence_projects(database(), space, false);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    const std::string id = listed->front().project_id;
+    EXPECT_EQ(listed->front().target_name, "甲公司");
+    EXPECT_EQ(count("SELECT count(*) FROM analysis_jobs WHERE owner_id = '" + id + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM material_inventory_scans WHERE material_root_id = '" +
+                    listed->front().material_root_id + "'"),
+              0);
+    const core::Json p = call("get_diligence_project_v5", core::Json{{"projectId", id}}).json()["processing"];
+    EXPECT_EQ(p["state"], "not_started");
+    auto rescanned = rescan_and_index_diligence_materials(database(), id, space, principal);
+    ASSERT_TRUE(rescanned) << diligence_error_code(rescanned.error());
+    ASSERT_TRUE(rescanned->job_id);
+    EXPECT_EQ(count("SELECT count(*) FROM analysis_jobs WHERE owner_id = '" + id + "' AND state = 'queued'"), 1);
+    EXPECT_EQ(text_of("SELECT title FROM agent_tasks WHERE id = (SELECT agent_task_id FROM analysis_jobs WHERE id = '" +
+                      *rescanned->job_id + "')"),
+              "尽调材料索引：甲公司");
 }
 
 TEST(MaterialChanges, CountsAgainstIndexedCards) {

@@ -2,21 +2,11 @@
 
 #include <unordered_set>
 
+#include "core/scalars.h"
 #include "core/utf8.h"
 
 namespace qm::export_design {
 namespace {
-
-std::u32string to_u32(std::string_view text) {
-    std::u32string out;
-    for (size_t pos = 0; pos < text.size();) {
-        const auto step = core::decode_utf8_at(text, pos);
-        if (step.length == 0) break;
-        out.push_back(step.scalar);
-        pos += step.length;
-    }
-    return out;
-}
 
 bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
@@ -318,14 +308,14 @@ std::vector<std::pair<size_t, size_t>> date_spans(std::u32string_view text) {
 }
 
 std::vector<TextDate> extract_dates(std::string_view text) {
-    const std::u32string t = ascii_digits(to_u32(text));
+    const std::u32string t = ascii_digits(core::to_scalars(text));
     std::vector<TextDate> out;
     for (auto& [at, date] : scan_dates(t, nullptr)) out.push_back(date);
     return out;
 }
 
 bool is_grounded(std::string_view candidate, std::string_view source) {
-    const std::u32string c = to_u32(candidate), s = to_u32(source);
+    const std::u32string c = core::to_scalars(candidate), s = core::to_scalars(source);
     return figures_grounded(c, s) && dates_grounded(candidate, source) && numerals_grounded(c, s) &&
            negations_grounded(c, s) && overlap_grounded(c, s);
 }

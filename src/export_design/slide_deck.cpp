@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "core/scalars.h"
 #include "core/utf8.h"
 #include "export_design/pictures.h"
 
@@ -10,23 +11,6 @@ namespace qm::export_design {
 namespace {
 
 using core::is_blank;
-
-std::u32string to_u32(std::string_view text) {
-    std::u32string out;
-    for (size_t pos = 0; pos < text.size();) {
-        const auto step = core::decode_utf8_at(text, pos);
-        if (step.length == 0) break;
-        out.push_back(step.scalar);
-        pos += step.length;
-    }
-    return out;
-}
-
-std::string from_u32(std::u32string_view text) {
-    std::string out;
-    for (char32_t c : text) core::append_utf8(out, c);
-    return out;
-}
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_whitespace(text)); }
 
@@ -290,7 +274,7 @@ std::string next_table_title(TitleCursor& cursor) {
 }
 
 std::string lead_text(std::string_view text) {
-    const std::u32string t = to_u32(core::trim_unicode_whitespace(text));
+    const std::u32string t = core::to_scalars(core::trim_unicode_whitespace(text));
     if (t.empty()) return {};
     size_t ends = 0;
     size_t cut = t.size();
@@ -308,8 +292,8 @@ std::string lead_text(std::string_view text) {
         if (end) cut = i + 1;
     }
     if (ends == 0) cut = t.size();
-    if (cut > 80) return from_u32(t.substr(0, 80));
-    return from_u32(t.substr(0, cut));
+    if (cut > 80) return core::from_scalars(t.substr(0, 80));
+    return core::from_scalars(t.substr(0, cut));
 }
 
 std::pair<std::optional<std::string>, std::vector<std::string>> lead_and_rest(const std::vector<std::string>& paragraphs) {
@@ -324,7 +308,7 @@ std::pair<std::optional<std::string>, std::vector<std::string>> lead_and_rest(co
 
 std::optional<std::string> detect_big_number(std::string_view text) {
     std::u32string t;
-    for (char32_t c : to_u32(text))
+    for (char32_t c : core::to_scalars(text))
         if (!core::is_unicode_whitespace(c)) t.push_back(c);
     if (t.empty()) return std::nullopt;
     for (char32_t c : t)
@@ -350,11 +334,11 @@ std::optional<std::string> detect_big_number(std::string_view text) {
     }
     if (!digit) return std::nullopt;
     if (i < t.size() && t[i] == U'%') ++i;
-    const std::string unit = from_u32(t.substr(i));
+    const std::string unit = core::from_scalars(t.substr(i));
     static const std::vector<std::string_view> units = {"万元", "亿元", "个月", "万", "亿", "元", "家", "份", "项",
                                                         "天",   "人",   "千",   "件", "笔", "起", "宗", "日"};
     if (!unit.empty() && std::find(units.begin(), units.end(), unit) == units.end()) return std::nullopt;
-    return from_u32(t);
+    return core::from_scalars(t);
 }
 
 std::optional<size_t> find_column(const std::vector<std::string>& header, const std::vector<std::string_view>& names) {
@@ -542,7 +526,7 @@ Deck build_slide_deck(std::string_view markdown, const IdentityContext& context)
         const auto* p = std::get_if<IrParagraph>(&block.value);
         if (p && after_title && !subtitle) {
             after_title = false;
-            const std::u32string text = to_u32(core::trim_unicode_whitespace(inline_plain_text(p->inlines)));
+            const std::u32string text = core::to_scalars(core::trim_unicode_whitespace(inline_plain_text(p->inlines)));
             if (text.empty()) continue;
             size_t end = text.find_first_of(U"。！？；");
             std::u32string sentence = end == std::u32string::npos ? text : text.substr(0, end + 1);
@@ -552,7 +536,7 @@ Deck build_slide_deck(std::string_view markdown, const IdentityContext& context)
                 if (mark != std::u32string::npos && mark != 0) head = head.substr(0, mark + 1);
                 sentence = head + U"…";
             }
-            subtitle = from_u32(sentence);
+            subtitle = core::from_scalars(sentence);
             continue;
         }
         after_title = false;

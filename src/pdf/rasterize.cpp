@@ -22,6 +22,7 @@ namespace {
 constexpr int kMaxWidth = 20000;
 constexpr int kMaxSide = detail::kMaxCairoSide;
 using detail::cairo_text;
+using detail::page_surface;
 using detail::Context;
 using detail::Surface;
 
@@ -97,17 +98,9 @@ std::expected<RasterizedPdf, std::string> rasterize_pdf_pages(const std::filesys
         auto bitmap = doc->render_rgb(i, width, height);
         if (!bitmap) return std::unexpected(fmt::format("PDF 第 {} 页渲染失败:{}", number, bitmap.error()));
 
-        Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, bitmap->width, bitmap->height));
-        if (const auto st = cairo_surface_status(image.get()); st != CAIRO_STATUS_SUCCESS)
-            return std::unexpected(fmt::format("PDF 第 {} 页转图片失败:{}", number, cairo_text(st)));
-        cairo_surface_flush(image.get());
-        unsigned char* dst = cairo_image_surface_get_data(image.get());
-        const int dst_stride = cairo_image_surface_get_stride(image.get());
-        const std::size_t row = static_cast<std::size_t>(bitmap->width) * 4;
-        for (int y = 0; y < bitmap->height; ++y)
-            std::memcpy(dst + static_cast<std::ptrdiff_t>(y) * dst_stride,
-                        bitmap->pixels.data() + static_cast<std::ptrdiff_t>(y) * bitmap->stride, row);
-        cairo_surface_mark_dirty(image.get());
+        auto image = page_surface(bitmap->pixels.data(), bitmap->width, bitmap->height, bitmap->stride);
+        if (!image)
+            return std::unexpected(fmt::format("PDF 第 {} 页转图片失败:{}", number, cairo_text(image.error())));
         bitmap->pixels = {};
 
         if (!pdf) {
@@ -123,7 +116,7 @@ std::expected<RasterizedPdf, std::string> rasterize_pdf_pages(const std::filesys
         if (const auto st = cairo_status(cr.get()); st != CAIRO_STATUS_SUCCESS)
             return std::unexpected("创建图片页失败:" + cairo_text(st));
         cairo_scale(cr.get(), size->width / bitmap->width, size->height / bitmap->height);
-        cairo_set_source_surface(cr.get(), image.get(), 0, 0);
+        cairo_set_source_surface(cr.get(), image->get(), 0, 0);
         cairo_paint(cr.get());
         cairo_show_page(cr.get());
         if (const auto st = cairo_status(cr.get()); st != CAIRO_STATUS_SUCCESS)

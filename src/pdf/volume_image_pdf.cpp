@@ -9,8 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <deque>
 #include <future>
+#include <memory>
 #include <optional>
 
 #include "pdf/pdf.h"
@@ -25,6 +26,7 @@ constexpr double kBoxHeight = kVolumePageHeight - 80;
 constexpr double kBoxBottom = 52;
 constexpr int kMaxSide = detail::kMaxCairoSide;
 using detail::cairo_text;
+using detail::page_surface;
 using detail::Context;
 using detail::Surface;
 
@@ -204,21 +206,29 @@ std::expected<std::uint32_t, std::string> VolumeImagePdf::add_rendered_pages(
         return std::unexpected(fmt::format("页段超出物理页数：{}-{}（共 {} 页）。", first, last, count));
     }
     std::uint32_t added = 0;
-    // In compact mode a page is encoded on a helper thread while the next
-    // one is drawn; pages are still placed, counted and checked in order.
+    // In compact mode pages are encoded on helper threads while the next
+    // ones are drawn, a few at a time so that drawing never waits for one
+    // slow encoding; pages are still placed, counted and checked in order.
     struct Encoding {
         std::future<std::expected<CompactImage, std::string>> small;
         int width = 0, rows = 0;  // the 1,400 pixel picture whose place it takes
     };
-    std::optional<Encoding> pending;
-    auto place_pending = [&]() -> std::expected<void, std::string> {
-        if (!pending) return {};
-        Encoding encoding = std::move(*pending);
-        pending.reset();
+    constexpr std::size_t kEncodingsInFlight = 3;
+    std::deque<Encoding> pending;
+    auto place_oldest = [&]() -> std::expected<void, std::string> {
+        Encoding encoding = std::move(pending.front());
+        pending.pop_front();
         if (auto placed = s_->place_small(encoding.small.get(), encoding.width, encoding.rows); !placed) return placed;
         ++added;
         if (after_page)
             if (auto stop = after_page()) return std::unexpected(*stop);
+        return {};
+    };
+    // The pages drawn before come before anything of the next one: their
+    // failure or a stop after them is answered first.
+    auto place_pending = [&]() -> std::expected<void, std::string> {
+        while (!pending.empty())
+            if (auto placed = place_oldest(); !placed) return placed;
         return {};
     };
     for (std::uint32_t n = first; n <= last && n != 0; ++n) {
@@ -242,14 +252,16 @@ std::expected<std::uint32_t, std::string> VolumeImagePdf::add_rendered_pages(
             // Drawn 1,400 pixels wide like every volume page; the encoder
             // reduces it to the small form, which takes its place.
             auto bitmap = doc->render_rgb(index, width, static_cast<int>(tall));
-            // The page before is placed first, so that its failure or a
-            // stop after it comes before anything of this page.
-            if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
-            if (!bitmap) return std::unexpected(fmt::format("PDF 第 {} 页渲染失败:{}", n, bitmap.error()));
-            pending.emplace();
-            pending->width = width;
-            pending->rows = static_cast<int>(tall);
-            pending->small = std::async(std::launch::async | std::launch::deferred,
+            if (!bitmap) {
+                if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
+                return std::unexpected(fmt::format("PDF 第 {} 页渲染失败:{}", n, bitmap.error()));
+            }
+            while (pending.size() >= kEncodingsInFlight)
+                if (auto placed = place_oldest(); !placed) return std::unexpected(placed.error());
+            Encoding& encoding = pending.emplace_back();
+            encoding.width = width;
+            encoding.rows = static_cast<int>(tall);
+            encoding.small = std::async(std::launch::async | std::launch::deferred,
                                         [page = std::move(*bitmap), &encode = s_->compact]() mutable {
                                             to_rgba(page);
                                             return encode(page.pixels.data(), page.width, page.height,
@@ -259,19 +271,10 @@ std::expected<std::uint32_t, std::string> VolumeImagePdf::add_rendered_pages(
         }
         auto bitmap = doc->render_rgb(index, width, static_cast<int>(tall));
         if (!bitmap) return std::unexpected(fmt::format("PDF 第 {} 页渲染失败:{}", n, bitmap.error()));
-        Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, bitmap->width, bitmap->height));
-        if (const auto st = cairo_surface_status(image.get()); st != CAIRO_STATUS_SUCCESS)
-            return std::unexpected(fmt::format("PDF 第 {} 页转图片失败:{}", n, cairo_text(st)));
-        cairo_surface_flush(image.get());
-        unsigned char* dst = cairo_image_surface_get_data(image.get());
-        const int dst_stride = cairo_image_surface_get_stride(image.get());
-        const std::size_t row = static_cast<std::size_t>(bitmap->width) * 4;
-        for (int y = 0; y < bitmap->height; ++y)
-            std::memcpy(dst + static_cast<std::ptrdiff_t>(y) * dst_stride,
-                        bitmap->pixels.data() + static_cast<std::ptrdiff_t>(y) * bitmap->stride, row);
-        cairo_surface_mark_dirty(image.get());
+        auto image = page_surface(bitmap->pixels.data(), bitmap->width, bitmap->height, bitmap->stride);
+        if (!image) return std::unexpected(fmt::format("PDF 第 {} 页转图片失败:{}", n, cairo_text(image.error())));
         bitmap->pixels = {};
-        if (auto placed = s_->place(image.get(), bitmap->width, bitmap->height); !placed)
+        if (auto placed = s_->place(image->get(), bitmap->width, bitmap->height); !placed)
             return std::unexpected(placed.error());
         ++added;
         if (after_page)

@@ -3,6 +3,7 @@
 #include "agent_store/session_projection.h"
 #include "core/hash.h"
 #include "core/json_text.h"
+#include "core/scalars.h"
 #include "core/utf8.h"
 #include "materials/visual_annotation.h"
 #include "run_control/field_internal.h"
@@ -45,18 +46,6 @@ Json canonical_receipt_value(const ToolExecutionRecord& r) {
         return v;
     }
     return r.result ? *r.result : Json(nullptr);
-}
-
-std::u32string to_u32(std::string_view s) {
-    std::u32string out;
-    for (auto step : core::Utf8Scalars(s)) out.push_back(step.scalar);
-    return out;
-}
-
-std::string from_u32(std::u32string_view s) {
-    std::string out;
-    for (char32_t c : s) core::append_utf8(out, c);
-    return out;
 }
 
 std::u32string join_words(std::u32string_view s) {
@@ -149,12 +138,12 @@ std::optional<ReadCitation> read_citation_of_tool(const ToolExecutionRecord& rec
 }
 
 std::string pick_citation_quote(std::string_view read_text, std::string_view answer_text) {
-    const std::u32string source = join_words(to_u32(materials::recognised_text_of_annotation(read_text)));
+    const std::u32string source = join_words(core::to_scalars(materials::recognised_text_of_annotation(read_text)));
     if (source.empty()) return "本轮已读取该材料。";
-    auto first_800 = [&] { return from_u32(std::u32string_view(source).substr(0, 800)); };
+    auto first_800 = [&] { return core::from_scalars(std::u32string_view(source).substr(0, 800)); };
     if (source.size() <= 7) return first_800();
 
-    const std::u32string answer = join_words(to_u32(answer_text));
+    const std::u32string answer = join_words(core::to_scalars(answer_text));
     std::vector<std::u32string> candidates;
     const std::pair<char32_t, char32_t> marks[] = {{U'「', U'」'}, {U'『', U'』'}, {U'“', U'”'}, {U'"', U'"'}};
     for (auto [open, close] : marks) {
@@ -205,7 +194,7 @@ std::string pick_citation_quote(std::string_view read_text, std::string_view ans
         const size_t from = match_pos >= 24 ? match_pos - 24 : 0;
         const size_t to = std::min(match_pos + match_len + 160, source.size());
         std::u32string cut = trim32(std::u32string_view(source).substr(from, to - from));
-        if (!cut.empty()) return from_u32(cut);
+        if (!cut.empty()) return core::from_scalars(cut);
     }
     return first_800();
 }
