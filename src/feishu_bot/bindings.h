@@ -33,6 +33,7 @@ struct BindingError {
         ReferenceInvalid,
         InvalidInput,
         NotImplementedInThisPhase,
+        NotFound,
         Domain,
         Database
     };

@@ -107,6 +107,15 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
             if (cases->empty()) return BotReply{false, "授权范围内没有找到名称含这个关键字的案件。"};
             return bot_reply_from_text(found_case_lines(*cases));
         }
+        if (n.starts_with("案件摘要 ")) {
+            auto summary = read_remote_case_summary(
+                database, authority, core::trim_unicode_whitespace(n.substr(std::string_view("案件摘要 ").size())));
+            if (!summary) return std::unexpected(summary.error());
+            std::string text = summary->title + "\n分类：" + summary->primary_classification + "\n修订：" +
+                               std::to_string(summary->current_revision);
+            if (summary->report_body && !core::is_blank(*summary->report_body)) text += "\n\n" + *summary->report_body;
+            return bot_reply_from_text(std::move(text));
+        }
         if (is_workspace_first_page_request(n) || is_workspace_all_request(n)) {
             auto workspaces = list_remote_workspaces(database, authority);
             if (!workspaces) return std::unexpected(workspaces.error());

@@ -6,6 +6,7 @@
 
 #include "feishu_bot/bot.h"
 #include "feishu_bot/daily_loop.h"
+#include "feishu_bot/references.h"
 #include "feishu_bot/bridge_test_support.h"
 #include "fakes/fake_feishu.h"
 
@@ -138,15 +139,15 @@ TEST(InboundMessages, WithAGrantCasesAreListedByReferenceOnACard) {
         << listing;
     EXPECT_EQ(listing.find(granted_case), std::string::npos);
     EXPECT_EQ(listing.find("王五"), std::string::npos);
-    // A command not served yet: a failure card with its code.
+    // A reference that was never issued: a failure card with its code.
     const std::string failed = text_of(updates[1]);
-    EXPECT_TRUE(failed.starts_with("**请求未完成**\n\n本机处理未完成（not_implemented_in_this_phase）\n\n**处理建议：** "))
-        << failed;
+    EXPECT_EQ(failed, "**请求未完成**\n\n本机处理未完成（reference_invalid）\n\n**处理建议：** "
+                      "请核对命令中的引用是否仍有效，或回到桌面重试。");
     EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_event_ledger WHERE event_id = 'ev-cases' AND state = "
                                 "'processed'"),
               1);
     EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_event_ledger WHERE event_id = 'ev-other' AND state = "
-                                "'rejected' AND error_code = 'not_implemented_in_this_phase'"),
+                                "'rejected' AND error_code = 'reference_invalid'"),
               1);
     EXPECT_TRUE(o.log.has("[feishu-bot] Bridge legacy event 未执行: code=RevisionConflict"));
 
@@ -173,13 +174,19 @@ TEST(InboundMessages, WorkspacesAndToDosOfTheGrantAreListed) {
             ", NULL), ('w3', '" + o.who.data_space.id + "', '" + case_id + "', '已完成的', 'completed', 1, " + t +
             ", " + t + ", NULL)"));
     }
-    testing::grant(o.database, o.binding(), {case_id});
+    const auto granted = testing::grant(o.database, o.binding(), {case_id});
+    auto case_ref = issue_remote_opaque_reference(o.database, o.binding(), granted.scope_snapshot_id, "case", case_id,
+                                                  core::Json::object());
+    ASSERT_TRUE(case_ref);
     o.fake.push_text("ev-ws", "ou_lawyer", "oc_1", "工作区");
     o.fake.push_text("ev-todos", "ou_lawyer", "oc_1", "待办");
-    ASSERT_TRUE(o.wait_sends(4));
+    o.fake.push_text("ev-summary", "ou_lawyer", "oc_1", "案件摘要 " + *case_ref);
+    ASSERT_TRUE(o.wait_sends(6));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto updates = o.patches();
-    ASSERT_EQ(updates.size(), 2u);
+    ASSERT_EQ(updates.size(), 3u);
+    // No overview report yet: title, classification and the case revision only.
+    EXPECT_EQ(text_of(updates[2]), "**读取完成**\n\n张三诉李四借款纠纷\n分类：civil_commercial\n修订：3");
     // References are 64 hex digits after "rbr_"; shown here as "rbr_*".
     auto masked = [](const std::string& text) { return std::regex_replace(text, std::regex("rbr_[0-9a-f]{64}"), "rbr_*"); };
     EXPECT_TRUE(masked(text_of(updates[0])).ends_with("\n\n飞书手机助理\n工作区引用：rbr_*")) << text_of(updates[0]);

@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "core/utf8.h"
+#include "base/diagnostic_log.h"
 #include "feishu_bot/command_text.h"
+#include "run_contract/context_readers.h"
+#include "run_contract/support_ops_context.h"
 #include "feishu_bot/references.h"
 
 namespace qm::feishu_bot {
@@ -157,6 +160,44 @@ BindingResult<std::vector<RemoteTodoItem>> list_remote_todos(const db::V5Databas
         out.push_back(std::move(r.item));
     }
     return out;
+}
+
+BindingResult<RemoteCaseSummary> read_remote_case_summary(const db::V5Database& database,
+                                                          const RemoteAuthority& authority, std::string_view case_ref) {
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "navigation.read");
+    if (!scope) return std::unexpected(scope.error());
+    auto resolved = resolve_remote_opaque_reference(database, scope->first, scope->second, case_ref);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (resolved->entity_kind != "case") return std::unexpected(BindingError{BindingError::Kind::ReferenceInvalid, {}});
+    auto material = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                             authority.scope_snapshot_id, "material.read");
+    if (!material) return std::unexpected(material.error());
+    const std::string& space = scope->second.data_space_id;
+    RemoteCaseSummary summary;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+        auto q = (*conn)->query(
+            "SELECT c.id, c.title, COALESCE(c.primary_classification, ''), r.current_revision FROM case_files c JOIN "
+            "case_domain_revisions r ON r.case_file_id = c.id AND r.data_space_id = c.data_space_id WHERE c.id = ?1 AND "
+            "c.data_space_id = ?2 AND c.archived_at IS NULL AND c.matter_kind = 'litigation'",
+            resolved->entity_id, space);
+        if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
+        auto step = q->step();
+        if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
+        if (!*step) return std::unexpected(BindingError{BindingError::Kind::NotFound, {}});
+        summary = {q->column_text(0), q->column_text(1), q->column_text(2), q->column_int64(3), std::nullopt};
+    }
+    auto head = run_contract::load_case_overview_report_head(database, space, summary.id);
+    if (!head) {
+        // Only the kind of failure is logged, never its text.
+        base::append_diagnostic_log_line(
+            "[wb001.summary] operation failed: load_bounded_case_overview_report_for_remote class=database");
+        return std::unexpected(BindingError{BindingError::Kind::NotFound, {}});
+    }
+    if (*head) summary.report_body = run_contract::clip_text_to_8000_chars((*head)->current_body).text;
+    return summary;
 }
 
 }  // namespace qm::feishu_bot

@@ -53,6 +53,17 @@ struct RemoteTodoItem {
 BindingResult<std::vector<RemoteTodoItem>> list_remote_todos(const db::V5Database& database,
                                                              const RemoteAuthority& authority);
 
+struct RemoteCaseSummary {
+    std::string id;
+    std::string title;
+    std::string primary_classification;
+    std::int64_t current_revision = 0;
+    std::optional<std::string> report_body;  // the overview report, its first 8000 characters
+};
+// The case a reference names, with its overview report; needs "material.read".
+BindingResult<RemoteCaseSummary> read_remote_case_summary(const db::V5Database& database,
+                                                          const RemoteAuthority& authority, std::string_view case_ref);
+
 bool remote_scope_allows_workspace(const RemoteScopeSnapshot& snapshot, std::string_view workspace_id,
                                    const std::optional<std::string>& case_id);
 
