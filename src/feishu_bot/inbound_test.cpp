@@ -158,7 +158,7 @@ TEST(InboundMessages, WithAGrantCasesAreListedByReferenceOnACard) {
     EXPECT_EQ(text_of(sends(o.fake)[2]), remote_refusal_reply("scope_violation", true));
 }
 
-TEST(InboundMessages, WorkspacesAndToDosOfTheGrantAreListed) {
+TEST(InboundMessages, WorkspacesToDosSummaryAndSearchStayInTheGrant) {
     OwnedBot o;
     const auto case_id = testing::insert_case(o.database, o.who, "张三诉李四借款纠纷");
     {
@@ -181,14 +181,19 @@ TEST(InboundMessages, WorkspacesAndToDosOfTheGrantAreListed) {
     o.fake.push_text("ev-ws", "ou_lawyer", "oc_1", "工作区");
     o.fake.push_text("ev-todos", "ou_lawyer", "oc_1", "待办");
     o.fake.push_text("ev-summary", "ou_lawyer", "oc_1", "案件摘要 " + *case_ref);
-    ASSERT_TRUE(o.wait_sends(6));
+    o.fake.push_text("ev-search", "ou_lawyer", "oc_1", "搜索案件 张三案。");
+    o.fake.push_text("ev-search-none", "ou_lawyer", "oc_1", "搜索案件 王五");
+    ASSERT_TRUE(o.wait_sends(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto updates = o.patches();
-    ASSERT_EQ(updates.size(), 3u);
-    // No overview report yet: title, classification and the case revision only.
-    EXPECT_EQ(text_of(updates[2]), "**读取完成**\n\n张三诉李四借款纠纷\n分类：civil_commercial\n修订：3");
+    ASSERT_EQ(updates.size(), 5u);
     // References are 64 hex digits after "rbr_"; shown here as "rbr_*".
     auto masked = [](const std::string& text) { return std::regex_replace(text, std::regex("rbr_[0-9a-f]{64}"), "rbr_*"); };
+    // No overview report yet: title, classification and the case revision only.
+    EXPECT_EQ(text_of(updates[2]), "**读取完成**\n\n张三诉李四借款纠纷\n分类：civil_commercial\n修订：3");
+    // "张三案。" finds nothing as typed; without the punctuation and "案" it finds the case.
+    EXPECT_EQ(masked(text_of(updates[3])), "**读取完成**\n\n张三诉李四借款纠纷\n案件引用：rbr_*");
+    EXPECT_EQ(text_of(updates[4]), "**读取完成**\n\n授权范围内没有找到名称含这个关键字的案件。");
     EXPECT_TRUE(masked(text_of(updates[0])).ends_with("\n\n飞书手机助理\n工作区引用：rbr_*")) << text_of(updates[0]);
     EXPECT_EQ(masked(text_of(updates[1])),
               "**读取完成**\n\n交证据 [open]\n截止：2026-09-29\n待办引用：rbr_*\n\n写代理词 [in_progress]\n截止：无期限\n"
