@@ -55,3 +55,57 @@ TEST(DailyReport, ToDosAreGroupedByCaseAndOnlyLiveOnesCount) {
 
 }  // namespace
 }  // namespace qm::feishu_bot
+
+namespace qm::feishu_bot {
+namespace {
+
+// A current overview report of the case whose host projection carries `timeline`.
+void put_timeline(db::V5Database& database, const db::LocalIdentity& who, const std::string& case_id,
+                  const std::string& timeline) {
+    const std::string t = "'2026-01-01T00:00:00+00:00'", s = who.data_space.id, h = std::string(64, 'a');
+    const std::string payload = core::Json{{"case_timeline", core::parse_json(timeline).value()}}.dump();
+    db::testing::exec_unguarded(
+        database, "case_overview_report_heads",
+        "INSERT INTO case_overview_report_heads (id, data_space_id, case_file_id, workspace_id, document_id, "
+        "current_report_version, freshness_state, current_catalog_id, current_catalog_manifest_sha256, created_at, "
+        "updated_at) VALUES ('head-" + case_id + "', '" + s + "', '" + case_id + "', 'ws-" + case_id + "', 'doc-" +
+            case_id + "', 2, 'current', 'cat', '" + h + "', " + t + ", " + t + ")");
+    db::testing::exec_unguarded(
+        database, "case_overview_host_projections",
+        "INSERT INTO case_overview_host_projections (id, data_space_id, case_file_id, report_head_id, head_revision, "
+        "report_version_id, report_version, origin_kind, catalog_id, catalog_manifest_sha256, workbench_document_id, "
+        "workbench_document_version, body_sha256, provenance_kind, rule_version, status, payload_json, payload_sha256, "
+        "row_count, created_at, updated_at) VALUES ('proj-" + case_id + "', '" + s + "', '" + case_id + "', 'head-" +
+            case_id + "', 1, 'rv-" + case_id + "', 2, 'generated', 'cat', '" + h + "', 'doc-" + case_id + "', 1, '" + h +
+            "', 'host_rule', 'case_overview_section_seven_v1', 'generated_unconfirmed', '" + payload + "', '" + h +
+            "', 1, " + t + ", " + t + ")");
+}
+
+TEST(DailyReport, TimelineNodesGiveTodayAndTheImportantDatesAhead) {
+    auto& database = db::testing::shared_business_database();
+    const auto who = testing::identity(database);
+    const auto a = testing::insert_case(database, who, "甲案");
+    const auto b = testing::insert_case(database, who, "乙案");
+    put_timeline(database, who, a,
+                 R"([{"date": "2026-09-01", "event": "第一次开庭", "note": " 带原件 "},
+                     {"date": "2026-08-31", "event": "开庭"},
+                     {"date": "2028-01-05", "event": "查封到期", "note": "  "},
+                     {"date": "2026-09-01", "event": "提交证据"},
+                     {"date": "2025-13-01", "event": "开庭"},
+                     {"date": "2026-09-02 ", "event": "开庭"},
+                     {"event": "没有日期的开庭"},
+                     {"date": "2026-9-3", "event": "听证"}])");
+    put_timeline(database, who, b, R"([{"date": "2026-09-01", "event": "开庭"}, {"date": "2026-09-05"}])");
+    auto text = build_daily_report(database, kToday);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_NE(text->find("## 🔴 重要提醒\n\n- 2026-09-01 · 甲案 · 第一次开庭 ·  带原件 \n- 2026-9-3 · 甲案 · 听证\n"
+                         "- 2028-01-05 · 甲案 · 查封到期\n\n## 🔔 今日事项\n\n- 2026-09-01 · 甲案 · 第一次开庭 ·  带原件 \n"
+                         "- 2026-09-01 · 甲案 · 提交证据\n\n## ✅"),
+              std::string::npos)
+        << *text;
+    // 乙案's timeline has a node without an event: none of its nodes count.
+    EXPECT_EQ(text->find("乙案 · "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::feishu_bot
