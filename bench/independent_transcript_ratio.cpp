@@ -142,5 +142,7 @@ int main() {
                 "(goal <= 1.30)\n",
                 static_cast<double>(std::filesystem::file_size(session_file)) / (1024.0 * 1024.0), ours, bare_ms,
                 ours / bare_ms);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
     return 0;
 }
