@@ -153,7 +153,8 @@ Json persons_json(const std::vector<std::string>& names) {
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// A plain calendar date, "%Y-%m-%d" over the whole text.
+}  // namespace
+
 std::optional<std::chrono::year_month_day> parse_calendar_date(std::string_view text) {
     int parts[3] = {0, 0, 0};
     std::size_t field = 0, digits = 0;
@@ -175,7 +176,6 @@ std::optional<std::chrono::year_month_day> parse_calendar_date(std::string_view 
     return d;
 }
 
-}  // namespace
 
 std::string local_store_error(std::string_view operation, std::string_view detail) {
     base::append_diagnostic_log_line("[bankruptcy] local_store_failed op=" + std::string(operation) +
@@ -445,13 +445,7 @@ std::string explain_miss(const db::V5Database& database, std::string_view table,
 
 namespace {
 
-struct LatestProgress {
-    std::string note, created_at;
-    std::optional<std::string> reported_at;
-};
-
-std::expected<std::map<std::pair<std::string, std::string>, LatestProgress>, std::string> latest_local_progress(
-    db::Connection& conn, const std::string& installation_id) {
+std::expected<LatestProgressMap, std::string> latest_progress_on(db::Connection& conn, const std::string& installation_id) {
     const auto fail = [](const std::string& detail) {
         base::append_diagnostic_log_line(
             "[bankruptcy] operation_failed op=progress.latest_local_progress error_class=database detail=" + detail);
@@ -463,7 +457,7 @@ std::expected<std::map<std::pair<std::string, std::string>, LatestProgress>, std
         "AND base_url='' AND projects_table_id='' GROUP BY project_id,task_id)",
         installation_id);
     if (!st) return fail(st.error().text());
-    std::map<std::pair<std::string, std::string>, LatestProgress> out;
+    LatestProgressMap out;
     for (;;) {
         auto row = st->step();
         if (!row) return fail(row.error().text());
@@ -480,6 +474,41 @@ std::expected<std::map<std::pair<std::string, std::string>, LatestProgress>, std
 }
 
 }  // namespace
+
+std::expected<LatestProgressMap, std::string> latest_local_progress(const db::V5Database& database,
+                                                                    const std::string& installation_id) {
+    auto conn = database.acquire();
+    if (!conn) {
+        base::append_diagnostic_log_line(
+            "[bankruptcy] operation_failed op=progress.latest_local_progress error_class=database detail=" +
+            conn.error().text());
+        return std::unexpected(std::string("无法读取最新办理进展。"));
+    }
+    return latest_progress_on(conn->get(), installation_id);
+}
+
+std::expected<std::vector<LocalTaskRow>, std::string> load_project_tasks(const db::V5Database& database,
+                                                                         const std::string& installation_id,
+                                                                         const std::string& project_id,
+                                                                         std::string_view operation) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(local_store_error(operation, conn.error().text()));
+    auto st = (*conn)->query("SELECT " + std::string(kTaskColumns) +
+                                 " FROM bankruptcy_local_tasks WHERE installation_id = ? AND project_id = ? AND "
+                                 "deleted_at IS NULL ORDER BY created_at, id",
+                             installation_id, project_id);
+    if (!st) return std::unexpected(local_store_error(operation, st.error().text()));
+    std::vector<LocalTaskRow> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(local_store_error(operation, row.error().text()));
+        if (!*row) break;
+        auto t = task_row(*st, operation);
+        if (!t) return std::unexpected(t.error());
+        out.push_back(std::move(*t));
+    }
+    return out;
+}
 
 std::expected<Json, std::string> read_local_snapshot(const db::V5Database& database,
                                                      const std::string& installation_id) {
@@ -540,7 +569,7 @@ std::expected<Json, std::string> read_local_snapshot(const db::V5Database& datab
             items.push_back(std::move(*i));
         }
     }
-    auto latest = latest_local_progress(c, installation_id);
+    auto latest = latest_progress_on(c, installation_id);
     if (!latest) return std::unexpected(latest.error());
 
     std::set<std::string> project_ids;
