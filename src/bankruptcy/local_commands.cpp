@@ -6,7 +6,9 @@
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/commands.h"
 #include "bankruptcy/local.h"
+#include "bankruptcy/session_start.h"
 #include "db/database.h"
+#include "independent_pi/runtime.h"
 
 namespace qm::bankruptcy {
 
@@ -94,6 +96,14 @@ void register_local_workbench_commands(commands::CommandTable& table) {
                                          [](Db d, Inst i, const SaveSettingsInput& in, Call) {
                                              return save_bankruptcy_settings(d, i, in);
                                          });
+    add_input_command<StartLocalTaskInput>(
+        table, "start_bankruptcy_local_task_v5", "start_local_task",
+        [](Db d, Inst i, const StartLocalTaskInput& in, Call call) -> std::expected<core::Json, std::string> {
+            auto started = start_bankruptcy_local_task(d, i, in.project_id, in.task_id,
+                                                       call.managed_state().get<independent_pi::IndependentPiRuntime>());
+            if (!started) return std::unexpected(started.error());
+            return started_task_session_json(*started);
+        });
     table.add_async("bankruptcy_read_local_snapshot", [](commands::CommandCall& call) -> commands::CommandAnswer {
         return run_local(call, "read_local_snapshot", [](Db d, Inst i) { return read_local_snapshot(d, i); });
     });
