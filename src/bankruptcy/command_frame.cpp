@@ -16,7 +16,7 @@ std::mutex& bankruptcy_base_write_lock() {
 void log_bankruptcy_command_failure(std::string_view operation, std::int64_t elapsed_ms, const std::string& message) {
     // The organisation's name stays out of the log.
     const std::string logged =
-        message.find("当前登录的组织是「") != std::string::npos ? "project_access_context" : message;
+        message.starts_with("当前登录的组织是「") ? "project_access_context" : message;
     base::append_diagnostic_log_line(fmt::format(
         "[bankruptcy] command_failed op={} elapsed_ms={} error_class=host_error message={}", operation, elapsed_ms, logged));
 }
