@@ -7,6 +7,7 @@
 #include "bankruptcy/commands.h"
 #include "bankruptcy/local.h"
 #include "bankruptcy/session_start.h"
+#include "bankruptcy/work_drafts.h"
 #include "db/database.h"
 #include "independent_pi/runtime.h"
 
@@ -104,6 +105,22 @@ void register_local_workbench_commands(commands::CommandTable& table) {
             if (!started) return std::unexpected(started.error());
             return started_task_session_json(*started);
         });
+    add_input_command<SaveWorkDraftInput>(
+        table, "bankruptcy_save_work_draft", "save_work_draft",
+        [](Db d, Inst i, const SaveWorkDraftInput& in, Call) -> std::expected<core::Json, std::string> {
+            auto saved = save_work_draft(d, i, in);
+            if (!saved) return std::unexpected(saved.error());
+            return core::encode_json(*saved);
+        });
+    table.add_async("bankruptcy_load_work_draft", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto session_id = call.arg<std::string>("sessionId");
+        if (!session_id) return std::unexpected(session_id.error());
+        return run_local(call, "load_work_draft", [&](Db d, Inst i) -> std::expected<core::Json, std::string> {
+            auto loaded = load_work_draft(d, i, *session_id);
+            if (!loaded) return std::unexpected(loaded.error());
+            return core::encode_json(*loaded);
+        });
+    });
     table.add_async("bankruptcy_read_local_snapshot", [](commands::CommandCall& call) -> commands::CommandAnswer {
         return run_local(call, "read_local_snapshot", [](Db d, Inst i) { return read_local_snapshot(d, i); });
     });

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "bankruptcy/commands.h"
 #include "bankruptcy/local.h"
 #include "bankruptcy/session_start.h"
+#include "bankruptcy/work_drafts.h"
 #include "independent_pi/test_fixture.h"
 
 namespace qm::bankruptcy {
@@ -202,6 +204,120 @@ TEST_F(LocalTaskSessions, WorkingDirectoryComparison) {
         auto same = verify_session_working_directory(c.session.string(), fs::canonical(folder_a).string());
         EXPECT_EQ(same ? std::string() : same.error(), c.refusal);
     }
+}
+
+TEST(WorkDraftScope, KeyOfALocalBinding) {
+    TaskSessionBinding b;
+    b.installation_id = "i1";
+    b.session_id = "s1";
+    b.project_id = "p1";
+    b.task_id = "t1";
+    b.case_id = "c1";
+    b.origin = Origin::Local;
+    b.task_revision = "7";
+    b.created_at = "2026-01-01T00:00:00+00:00";
+    EXPECT_EQ(work_draft_scope_key(b), "09709b2e25deefa1bd8f619bd0919858b82d6d7355bd32dffed003f45c173ddf");
+    b.task_revision = "8";  // not part of the scope
+    EXPECT_EQ(work_draft_scope_key(b), "09709b2e25deefa1bd8f619bd0919858b82d6d7355bd32dffed003f45c173ddf");
+    b.project_link_revision = 1;
+    EXPECT_NE(work_draft_scope_key(b), "09709b2e25deefa1bd8f619bd0919858b82d6d7355bd32dffed003f45c173ddf");
+}
+
+TEST_F(LocalTaskSessions, WorkDraftsAreRevisedByCompareAndSet) {
+    link(case_a);
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    const std::string session = started->binding.session_id;
+    const auto save = [&](std::int64_t expected, WorkDraftPayload payload = {"已审查", TaskStatus::InProgress, {"a.pdf"}}) {
+        return save_work_draft(database(), installation, SaveWorkDraftInput{session, expected, std::move(payload)});
+    };
+    const auto error = [](const auto& r) { return r ? std::string() : r.error(); };
+
+    auto empty = load_work_draft(database(), installation, session);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(core::encode_json(*empty), (Json{{"revision", 0}, {"payload", nullptr}}));
+    ASSERT_TRUE(save(0));
+    EXPECT_EQ(error(save(0)), "草稿已在另一个页面更新，请重新打开办理后再编辑。");
+    auto second = save(1, WorkDraftPayload{"", TaskStatus::Completed, {}});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->revision, 2);
+    EXPECT_EQ(error(save(1)), "草稿已在另一个页面更新，请重新打开办理后再编辑。");
+    for (std::int64_t bad : {std::int64_t{-1}, std::numeric_limits<std::int64_t>::max()})
+        EXPECT_EQ(error(save(bad)), "草稿版本无效，请重新打开办理。");
+    auto loaded = load_work_draft(database(), installation, session);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(core::encode_json(*loaded),
+              (Json{{"revision", 2}, {"payload", Json{{"note", ""}, {"reportedStatus", "已完成"}, {"files", Json::array()}}}}));
+
+    struct Case {
+        const char* what;
+        WorkDraftPayload payload;
+        std::string refusal;  // empty: saved
+    } cases[] = {
+        {"30000 characters", {std::string(30000, 'x'), TaskStatus::NotStarted, {}}, ""},
+        {"30001 characters", {std::string(30001, 'x'), TaskStatus::NotStarted, {}}, "草稿说明最多 30000 字。"},
+        {"50 files and an empty path", {"", TaskStatus::Suspended, std::vector<std::string>(50, "")}, ""},
+        {"51 files", {"", TaskStatus::Suspended, std::vector<std::string>(51, "f")}, "草稿最多保存 50 个已选文件。"},
+        {"a path of 4097", {"", TaskStatus::Suspended, {std::string(4097, 'p')}}, "草稿中的文件路径无效或超过 4096 字符。"},
+        {"a NUL", {"", TaskStatus::Suspended, {std::string("a\0b", 3)}}, "草稿中的文件路径无效或超过 4096 字符。"},
+    };
+    std::int64_t revision = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = save(revision, c.payload);
+        EXPECT_EQ(error(r), c.refusal);
+        if (r) revision = r->revision;
+    }
+    EXPECT_EQ(revision, 4);
+
+    EXPECT_EQ(error(load_work_draft(database(), installation, std::string(241, 's'))), "办理会话标识无效。");
+    EXPECT_EQ(error(load_work_draft(database(), installation, "")), "办理会话标识无效。");
+    EXPECT_EQ(error(load_work_draft(database(), installation, insert_session(base / "work"))),
+              "这个会话没有绑定专项任务。");
+
+    // Through the command table an unknown key or an unknown status is refused.
+    commands::CommandTable table;
+    register_bankruptcy_commands(table);
+    commands::ManagedState managed;
+    managed.manage(std::shared_ptr<db::V5Database>(std::shared_ptr<void>(), &database()));
+    managed.manage(std::make_shared<BankruptcySetup>(BankruptcySetup{installation}));
+    for (const Json& payload : {Json{{"note", ""}, {"reportedStatus", "办理中"}, {"files", Json::array()}, {"x", 1}},
+                                Json{{"note", ""}, {"reportedStatus", "进行中"}, {"files", Json::array()}}}) {
+        auto answer = commands::call_command(
+            table, managed,
+            commands::CommandRequest{"bankruptcy_save_work_draft",
+                                     commands::CommandPayload::json(Json{
+                                         {"input", Json{{"sessionId", session}, {"expectedRevision", revision},
+                                                        {"payload", payload}}}}),
+                                     {}});
+        EXPECT_FALSE(answer.ok()) << payload.dump();
+    }
+    auto answer = commands::call_command(
+        table, managed,
+        commands::CommandRequest{"bankruptcy_load_work_draft", commands::CommandPayload::json(Json{{"sessionId", session}}),
+                                 {}});
+    ASSERT_TRUE(answer.ok()) << answer.body();
+    EXPECT_EQ(Json::parse(answer.body())["revision"], 4);
+
+    // Damaged rows are refused on load.
+    const std::string key = *work_draft_scope_key(started->binding);
+    db::testing::exec_unguarded(database(), "",
+                                "UPDATE bankruptcy_work_drafts SET payload_json = '{\"note\":1}' WHERE scope_key = '" +
+                                    key + "'");
+    EXPECT_EQ(error(load_work_draft(database(), installation, session)), "办理草稿格式无效。");
+    db::testing::exec_unguarded(database(), "",
+                                "UPDATE bankruptcy_work_drafts SET revision = 0 WHERE scope_key = '" + key + "'", true);
+    EXPECT_EQ(error(load_work_draft(database(), installation, session)), "办理草稿版本无效。");
+
+    // Another case: the old session is refused, the new one starts without a draft.
+    link(case_b);
+    EXPECT_EQ(error(load_work_draft(database(), installation, session)),
+              "本机项目关联的案件已变化，办理会话已停止；请从任务页重新打开。");
+    auto reopened = start();
+    ASSERT_TRUE(reopened) << reopened.error();
+    auto fresh = load_work_draft(database(), installation, reopened->binding.session_id);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(fresh->revision, 0);
 }
 
 }  // namespace
