@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 
 #include "bankruptcy/commands.h"
 #include "bankruptcy/local.h"
+#include "bankruptcy/progress.h"
 #include "bankruptcy/session_start.h"
 #include "bankruptcy/work_drafts.h"
 #include "independent_pi/test_fixture.h"
@@ -204,6 +207,181 @@ TEST_F(LocalTaskSessions, WorkingDirectoryComparison) {
         auto same = verify_session_working_directory(c.session.string(), fs::canonical(folder_a).string());
         EXPECT_EQ(same ? std::string() : same.error(), c.refusal);
     }
+}
+
+void touch(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+}
+
+TEST_F(LocalTaskSessions, CaseFilePathsStayInsideTheCaseFolder) {
+    const fs::path root = fs::canonical(folder_a);
+    touch(root / "甲" / "a.pdf");
+    touch(base / "outside.pdf");
+    fs::create_symlink(base / "outside.pdf", root / "link.pdf");
+    constexpr std::string_view plain = "请选择案件文件夹内的相对文件路径。";
+    constexpr std::string_view shape = "文件路径不能使用绝对路径、空层级或上级目录。";
+    constexpr std::string_view escape = "只能选择关联案件文件夹内的文件，不能选择目录或跳出文件夹的链接。";
+    struct Case {
+        std::string path;
+        std::string_view refusal;  // empty: accepted
+    } cases[] = {
+        {"甲/a.pdf", ""},       {"甲\\a.pdf", plain},  {"c:a.pdf", plain},    {"甲\ta.pdf", plain},
+        {"", plain},           {"/甲/a.pdf", shape},   {"甲/a.pdf/", shape},  {"甲//a.pdf", shape},
+        {"./甲/a.pdf", shape}, {"甲/../甲/a.pdf", shape}, {"甲", escape},        {"link.pdf", escape},
+        {"甲/none.pdf", "所选成果文件不存在或无法读取。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = relative_file(root, c.path);
+        EXPECT_EQ(r ? std::string() : r.error(), c.refusal);
+        if (r) EXPECT_EQ(r->second, c.path);
+    }
+    auto absolute = selected_file(root, (root / "甲" / "a.pdf").string());
+    ASSERT_TRUE(absolute) << absolute.error();
+    EXPECT_EQ(absolute->second, "甲/a.pdf");
+    EXPECT_EQ(selected_file(root, (base / "outside.pdf").string()).error(), "只能选择关联案件文件夹内的文件。");
+    EXPECT_EQ(selected_file(root, (root / "甲" / ".." / "甲" / "a.pdf").string()).error(), "文件路径不能使用上级目录。");
+}
+
+TEST_F(LocalTaskSessions, OutputFolderListing) {
+    const fs::path root = fs::canonical(folder_a);
+    const TaskProgressScope scope{Origin::Local, project_id, task_id, {}, {}, {}};
+    const fs::path out = root / bankruptcy_progress_output_dir(Origin::Local, project_id, task_id);
+    auto none = output_files(root, scope);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
+
+    touch(out);  // a file where the folder should be
+    EXPECT_EQ(output_files(root, scope).error(), "本任务产出目录不能跳出关联案件文件夹。");
+    fs::remove(out);
+    for (std::size_t i = 0; i < kMaxOutputFiles; ++i) touch(out / ("f" + std::to_string(i % 10)) / (std::to_string(i) + ".txt"));
+    touch(base / "outside.txt");
+    fs::create_symlink(base / "outside.txt", out / "link.txt");
+    auto listed = output_files(root, scope);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->size(), kMaxOutputFiles);
+    for (const auto& f : *listed) {
+        EXPECT_TRUE(f.relative_path.starts_with(bankruptcy_progress_output_dir(Origin::Local, project_id, task_id) + "/"));
+        EXPECT_NE(f.name, "link.txt");
+        EXPECT_TRUE(f.modified_at);
+    }
+    touch(out / "one-more.txt");
+    EXPECT_EQ(output_files(root, scope).error(), "本任务成果超过 1000 个，请整理后重试。");
+}
+
+TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
+    link(case_a);
+    const fs::path root = fs::canonical(folder_a);
+    touch(root / "甲" / "A.PDF");
+    touch(root / "乙.zip");
+    const TaskProgressScope scope{Origin::Local, project_id, task_id, {}, {}, {}};
+    const auto input = [&](std::vector<std::string> files = {}) {
+        RegisterTaskProgressInput in;
+        in.scope = scope;
+        in.note = "\u3000 已审查第一批债权 ";
+        in.files = std::move(files);
+        in.expected_revision = revision_of("bankruptcy_local_tasks", task_id);
+        return in;
+    };
+    const auto refusal = [&](const RegisterTaskProgressInput& in) {
+        auto r = register_task_progress(database(), installation, in);
+        EXPECT_FALSE(r) << "registered";
+        return r ? std::string() : r.error();
+    };
+    const auto entries = [&] { return number("SELECT COUNT(*) FROM bankruptcy_task_progress"); };
+
+    EXPECT_EQ(refusal(input(std::vector<std::string>(101, "nowhere"))), "一次最多登记 100 个成果文件。");
+    struct Case {
+        const char* what;
+        std::function<void(RegisterTaskProgressInput&)> change;
+        std::string refusal;
+    } cases[] = {
+        {"a blank note", [](auto& in) { in.note = " \u3000 "; }, "请填写进展说明，最多 30000 字。"},
+        {"an impossible date", [](auto& in) { in.mark_completed = true; in.actual_completion_date = "2025-02-30"; },
+         "实际完成日期须是有效的 年-月-日 日期。"},
+        {"a one-digit month", [](auto& in) { in.mark_completed = true; in.actual_completion_date = "2025-3-07"; },
+         "实际完成日期须是 年-月-日 格式的日期。"},
+        {"completed without a date", [](auto& in) { in.mark_completed = true; },
+         "请确认实际完成日期后再把任务标为已完成。"},
+        {"a date without completion", [](auto& in) { in.actual_completion_date = "2025-03-07"; },
+         "只有同时标为已完成时才能登记实际完成日期。"},
+        {"a bare report date", [](auto& in) { in.reported_at = "2026-03-01"; }, "实际汇报时间须是明确的日期时刻。"},
+        {"a link leaving the case folder", [&](auto& in) {
+             touch(base / "secret.pdf");
+             fs::create_symlink(base / "secret.pdf", root / "secret.pdf");
+             in.files = {"secret.pdf"};
+         }, "只能选择关联案件文件夹内的文件，不能选择目录或跳出文件夹的链接。"},
+        {"no revision", [](auto& in) { in.expected_revision.reset(); }, "请刷新任务后再登记进展。"},
+        {"a stale revision", [](auto& in) { *in.expected_revision += 5; }, "这条任务刚被修改过，请刷新后重新登记。"},
+        {"a session of no task", [&](auto& in) { in.scope.session_id = insert_session(root); },
+         "这个会话没有绑定办理任务。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegisterTaskProgressInput in = input();
+        c.change(in);
+        EXPECT_EQ(refusal(in), c.refusal);
+    }
+    EXPECT_EQ(entries(), 0);
+    RegisterTaskProgressInput feishu = input();
+    feishu.scope.source = Origin::Feishu;
+    feishu.scope.base_token = "bascn1";
+    feishu.mark_completed = true;
+    EXPECT_NE(refusal(feishu), "");
+
+    // The same file absolute and relative is stored once; the task's revision moves on.
+    RegisterTaskProgressInput in = input({(root / "甲" / "A.PDF").string(), "乙.zip", "甲/A.PDF"});
+    in.reported_at = "2026-03-01 10:00:00Z";
+    auto first = register_task_progress(database(), installation, in);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->note, "已审查第一批债权");
+    EXPECT_EQ(first->files, (std::vector<std::string>{"乙.zip", "甲/A.PDF"}));
+    EXPECT_EQ(first->reported_at, "2026-03-01T10:00:00+00:00");
+    EXPECT_EQ(text("SELECT files_json FROM bankruptcy_task_progress"), "[\"乙.zip\",\"甲/A.PDF\"]");
+    EXPECT_EQ(revision_of("bankruptcy_local_tasks", task_id), 2);
+    RegisterTaskProgressInput done = input();
+    done.mark_completed = true;
+    done.actual_completion_date = " 2026-03-02 ";
+    auto second = register_task_progress(database(), installation, done);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(text("SELECT status || actual_completion_date FROM bankruptcy_local_tasks WHERE id = " + q(task_id)),
+              "已完成2026-03-02");
+    auto conn = database().acquire();
+    ASSERT_TRUE(conn);
+    auto update = conn->get().exec("UPDATE bankruptcy_task_progress SET note = 'x'");
+    ASSERT_FALSE(update);
+    EXPECT_NE(update.error().text().find("bankruptcy progress is append-only"), std::string::npos);
+
+    // Opening a file of an entry.
+    std::vector<fs::path> opened, revealed;
+    const TaskFileOpener opener{[&](const fs::path& p) -> std::expected<void, std::string> { opened.push_back(p); return {}; },
+                                [&](const fs::path& p) -> std::expected<void, std::string> { revealed.push_back(p); return {}; }};
+    const auto open = [&](const std::string& file, bool reveal) {
+        auto r = open_task_progress_file(database(), installation, OpenTaskProgressFileInput{scope, first->id, file, reveal}, opener);
+        return r ? std::string() : r.error();
+    };
+    EXPECT_EQ(open("甲/A.PDF", false), "");
+    EXPECT_EQ(opened, std::vector<fs::path>{root / "甲" / "A.PDF"});
+    EXPECT_EQ(open("乙.zip", false), "这种文件请用“在文件夹中显示”后自行打开。");
+    EXPECT_EQ(open("乙.zip", true), "");
+    EXPECT_EQ(open("丙.pdf", false), "这份文件不在该办理记录中。");
+
+    // After a relink the entries stay listed, their files belong to the old case.
+    link(case_b);
+    auto resolved = resolve_scope(database(), installation, scope);
+    ASSERT_TRUE(resolved) << resolved.error();
+    auto rows = list_rows(database(), installation, scope, *resolved);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].id, second->id);
+    EXPECT_EQ(open("甲/A.PDF", false), "这份成果属于此前关联的案件，请到原案件文件夹中查看。");
+    db::testing::exec_unguarded(
+        database(), "",
+        "INSERT INTO bankruptcy_task_progress (id, installation_id, source, account_fingerprint, base_url, project_id, "
+        "task_id, case_id, note, files_json, created_at) VALUES ('bad', " + q(installation) + ", 'local', '', '', " +
+            q(project_id) + ", " + q(task_id) + ", 'c', 'n', '[1]', 'z')");
+    EXPECT_EQ(list_rows(database(), installation, scope, *resolved).error(), "办理记录中的文件列表无效。");
 }
 
 TEST(WorkDraftScope, KeyOfALocalBinding) {
