@@ -18,6 +18,41 @@
 
 namespace qm::bankruptcy {
 
+struct ListTaskSessionsInput {
+    std::string base_token;
+    Origin origin = Origin::Local;
+    std::optional<std::string> expected_account_fingerprint;
+};
+
+struct OutputFilesInput {
+    std::optional<std::vector<std::string>> selected_files;
+};
+
+}  // namespace qm::bankruptcy
+namespace qm::core {
+
+template <>
+struct JsonRecord<bankruptcy::ListTaskSessionsInput> {
+    static constexpr std::string_view name = "ListTaskSessionsInput";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&bankruptcy::ListTaskSessionsInput::base_token>("baseToken", {.use_default = true}),
+        json_field<&bankruptcy::ListTaskSessionsInput::origin>("origin"),
+        json_field<&bankruptcy::ListTaskSessionsInput::expected_account_fingerprint>("expectedAccountFingerprint"),
+    };
+};
+
+template <>
+struct JsonRecord<bankruptcy::OutputFilesInput> {
+    static constexpr std::string_view name = "TaskOutputFilesInput";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&bankruptcy::OutputFilesInput::selected_files>("selectedFiles"),
+    };
+};
+
+}  // namespace qm::core
+
+namespace qm::bankruptcy {
+
 namespace {
 
 using Body = std::function<std::expected<core::Json, std::string>(const db::V5Database&, const std::string&)>;
@@ -61,10 +96,6 @@ void add_progress_command(commands::CommandTable& table, std::string name, std::
         });
     });
 }
-
-struct OutputFilesInput {
-    std::optional<std::vector<std::string>> selected_files;
-};
 
 }  // namespace
 
@@ -208,6 +239,19 @@ void register_local_workbench_commands(commands::CommandTable& table) {
             if (!done) return std::unexpected(done.error());
             return core::Json(nullptr);
         });
+    add_input_command<ListTaskSessionsInput>(
+        table, "bankruptcy_list_task_sessions", "list_task_sessions",
+        [](Db d, Inst i, const ListTaskSessionsInput& in, Call) -> std::expected<core::Json, std::string> {
+            // Listing a joined Base's sessions needs the Base read against
+            // the project links; only local tasks are listed here.
+            if (in.origin == Origin::Feishu)
+                return std::unexpected(std::string("飞书任务的办理会话请从任务页重新打开。"));
+            auto entries = list_local_task_sessions(d, i);
+            if (!entries) return std::unexpected(entries.error());
+            core::Json out = core::Json::array();
+            for (const auto& e : *entries) out.push_back(task_session_entry_json(e));
+            return out;
+        });
     table.add_async("bankruptcy_read_local_snapshot", [](commands::CommandCall& call) -> commands::CommandAnswer {
         return run_local(call, "read_local_snapshot", [](Db d, Inst i) { return read_local_snapshot(d, i); });
     });
@@ -221,14 +265,3 @@ void register_local_workbench_commands(commands::CommandTable& table) {
 
 }  // namespace qm::bankruptcy
 
-namespace qm::core {
-
-template <>
-struct JsonRecord<bankruptcy::OutputFilesInput> {
-    static constexpr std::string_view name = "TaskOutputFilesInput";
-    static constexpr JsonFieldInfo fields[] = {
-        json_field<&bankruptcy::OutputFilesInput::selected_files>("selectedFiles"),
-    };
-};
-
-}  // namespace qm::core

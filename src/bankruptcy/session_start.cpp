@@ -301,4 +301,45 @@ std::expected<std::optional<ValidatedTaskSession>, std::string> validate_task_se
         ValidatedTaskSession{binding, std::move(*session), std::move(*context), std::move(hold)});
 }
 
+Json task_session_entry_json(const TaskSessionEntry& e) {
+    Json j = Json::object();
+    j["baseToken"] = e.base_token;
+    j["origin"] = std::string(origin_text(e.origin));
+    j["projectId"] = e.project_id;
+    j["taskId"] = e.task_id;
+    j["sessionId"] = e.session_id;
+    j["caseId"] = e.case_id;
+    return j;
+}
+
+std::expected<std::vector<TaskSessionEntry>, std::string> list_local_task_sessions(const db::V5Database& database,
+                                                                                 const std::string& installation_id) {
+    auto space = independent_pi::resolve_personal_data_space(database);
+    if (!space) return std::unexpected(space.error());
+    const auto failed = [] { return std::unexpected(std::string("无法读取本机任务办理会话。")); };
+    auto conn = database.acquire();
+    if (!conn) return failed();
+    auto st = (*conn)->query(
+        "SELECT b.origin,b.project_id,b.task_id,b.session_id,b.case_id FROM bankruptcy_task_sessions b JOIN "
+        "bankruptcy_local_projects p ON p.id=b.project_id AND p.installation_id=b.installation_id AND "
+        "p.case_id=b.case_id AND p.deleted_at IS NULL JOIN bankruptcy_local_tasks t ON t.id=b.task_id AND "
+        "t.project_id=p.id AND t.installation_id=b.installation_id AND t.deleted_at IS NULL JOIN "
+        "independent_pi_sessions s ON s.id=b.session_id AND s.case_id=b.case_id JOIN case_files c ON c.id=b.case_id "
+        "AND c.data_space_id=s.data_space_id AND c.archived_at IS NULL WHERE b.installation_id=? AND "
+        "b.origin='local' AND b.account_fingerprint='' AND b.base_url='' AND s.data_space_id=? ORDER BY "
+        "b.project_id,b.task_id",
+        installation_id, *space);
+    if (!st) return failed();
+    std::vector<TaskSessionEntry> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return failed();
+        if (!*row) break;
+        if (st->column_text(0) != "local") return failed();
+        out.push_back(TaskSessionEntry{"", Origin::Local, st->column_text(1), st->column_text(2), st->column_text(3),
+                                       st->column_text(4)});
+    }
+    return out;
+}
+
 }  // namespace qm::bankruptcy

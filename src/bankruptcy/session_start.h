@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bankruptcy/task_context.h"
 #include "bankruptcy/task_sessions.h"
@@ -71,6 +72,19 @@ struct ValidatedTaskSession {
 std::expected<std::optional<ValidatedTaskSession>, std::string> validate_task_session(const db::V5Database& database,
                                                                                       const std::string& installation_id,
                                                                                       std::string_view session_id);
+
+struct TaskSessionEntry {
+    std::string base_token;
+    Origin origin = Origin::Local;
+    std::string project_id, task_id, session_id, case_id;
+};
+core::Json task_session_entry_json(const TaskSessionEntry& entry);
+
+// The still valid sessions of local tasks: project and task live, the
+// project still on the bound case, the agent session on that case in the
+// personal data space, the case not archived. By project, then task.
+std::expected<std::vector<TaskSessionEntry>, std::string> list_local_task_sessions(const db::V5Database& database,
+                                                                                 const std::string& installation_id);
 
 }  // namespace qm::bankruptcy
 

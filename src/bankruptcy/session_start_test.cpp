@@ -191,6 +191,38 @@ TEST_F(LocalTaskSessions, ValidationFollowsTheLinkTheTaskAndTheDevice) {
     EXPECT_FALSE(*none);
 }
 
+TEST_F(LocalTaskSessions, SessionListShowsOnlyUsableSessions) {
+    const auto listed = [&] {
+        auto entries = list_local_task_sessions(database(), installation);
+        EXPECT_TRUE(entries) << entries.error();
+        std::vector<std::string> out;
+        if (entries)
+            for (const auto& e : *entries) out.push_back(e.session_id + "@" + e.case_id);
+        return out;
+    };
+    EXPECT_TRUE(listed().empty());
+    link(case_a);
+    auto first = start();
+    ASSERT_TRUE(first) << first.error();
+    const std::string a = first->binding.session_id;
+    EXPECT_EQ(listed(), std::vector<std::string>{a + "@" + case_a});
+    auto entries = list_local_task_sessions(database(), installation);
+    ASSERT_TRUE(entries && entries->size() == 1u);
+    EXPECT_EQ(task_session_entry_json(entries->front()),
+              (Json{{"baseToken", ""}, {"origin", "local"}, {"projectId", project_id}, {"taskId", task_id},
+                    {"sessionId", a}, {"caseId", case_a}}));
+    // Relinked: the old session goes from the list, the new one comes.
+    link(case_b);
+    EXPECT_TRUE(listed().empty());
+    auto second = start();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(listed(), std::vector<std::string>{second->binding.session_id + "@" + case_b});
+    // An archived case, or another device, lists nothing.
+    EXPECT_TRUE(list_local_task_sessions(database(), core::new_uuid_v4())->empty());
+    exec("UPDATE case_files SET archived_at = " + q(independent_pi::testing::kT) + " WHERE id = " + q(case_b));
+    EXPECT_TRUE(listed().empty());
+}
+
 TEST_F(LocalTaskSessions, WorkingDirectoryComparison) {
     fs::create_directories(folder_a / "子目录");
     struct Case {
