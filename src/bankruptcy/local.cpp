@@ -1006,6 +1006,7 @@ std::expected<Json, std::string> delete_local_record(const db::V5Database& datab
                                                   at, at, input.id, installation_id);
                 if (!marked) return std::unexpected(local_store_error("delete_children", marked.error().text()));
             }
+        run_local_commit_probe("delete");
         if (auto done = txn->commit(); !done)
             return std::unexpected(local_store_error("delete_commit", done.error().text()));
     }
@@ -1061,6 +1062,18 @@ std::expected<Json, std::string> restore_local_record(const db::V5Database& data
 }
 
 // ---- case links ----------------------------------------------------------------------------
+
+namespace {
+std::function<void(std::string_view)>& commit_probe() {
+    static std::function<void(std::string_view)> probe;
+    return probe;
+}
+}  // namespace
+
+void set_local_commit_probe(std::function<void(std::string_view stage)> probe) { commit_probe() = std::move(probe); }
+void run_local_commit_probe(std::string_view stage) {
+    if (commit_probe()) commit_probe()(stage);
+}
 
 std::shared_mutex& project_link_lock() {
     static std::shared_mutex lock;

@@ -235,6 +235,11 @@ std::expected<core::Json, std::string> restore_local_record(const db::V5Database
                                                             const std::string& installation_id,
                                                             const RestoreLocalInput& input);
 
+// Called with "delete" or "register" right before those transactions
+// commit; tests stop the process there. Nothing is set in the program.
+void set_local_commit_probe(std::function<void(std::string_view stage)> probe);
+void run_local_commit_probe(std::string_view stage);
+
 // Orders every change of a project's case link before the readers that must
 // not see one half-way: the link writers hold it exclusively until they have
 // read their change back, the readers shared.

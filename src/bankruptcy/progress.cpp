@@ -427,6 +427,7 @@ std::expected<TaskProgressRecord, std::string> register_task_progress(const db::
             return std::unexpected(std::string("无法更新任务人员绑定版本。"));
         }
     }
+    run_local_commit_probe("register");
     if (auto done = txn->commit(); !done) {
         log_persist("database", done.error().text());
         return std::unexpected(std::string("无法保存办理进展，请刷新核对。"));
