@@ -76,6 +76,32 @@ int main() {
     fs::create_directories(root / "ours");
     fs::create_directories(root / "bare");
 
+    // Both sides start warm: the TLS library and libcurl set up, and the
+    // stand-in past its first connection, so neither pays for start-up.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const std::string connect_to = std::string(FakeCourtPlatform::kStorageHost) + ":443:127.0.0.1:" + std::to_string(fake.port());
+    {
+        FakeCourtPlatform::Answer warm;
+        warm.body = "%PDF-warm";
+        warm.content_type = "application/pdf";
+        fake.set_document(FakeCourtPlatform::kStorageHost, "/warm.pdf", warm);
+        CURL* easy = curl_easy_init();
+        curl_slist* connect = curl_slist_append(nullptr, connect_to.c_str());
+        const std::string url = std::string("https://") + FakeCourtPlatform::kStorageHost + "/warm.pdf";
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect);
+        curl_easy_setopt(easy, CURLOPT_CAINFO, fake.ca_file().c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
+        const CURLcode rc = curl_easy_perform(easy);
+        curl_slist_free_all(connect);
+        curl_easy_cleanup(easy);
+        if (rc != CURLE_OK) {
+            std::fprintf(stderr, "court_download_ratio: warm-up fetch failed: %s\n", curl_easy_strerror(rc));
+            return 1;
+        }
+    }
+
     const auto ours_start = std::chrono::steady_clock::now();
     const auto batch = qm::court_sms::download_court_documents(qm::court_sms::default_court_download_policy(services),
                                                                listing, root / "ours", services);
@@ -86,8 +112,6 @@ int main() {
         return 1;
     }
 
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    const std::string connect_to = std::string(FakeCourtPlatform::kStorageHost) + ":443:127.0.0.1:" + std::to_string(fake.port());
     const auto bare_start = std::chrono::steady_clock::now();
     for (int i = 0; i < kDocs; ++i) {
         CURL* easy = curl_easy_init();

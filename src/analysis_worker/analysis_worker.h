@@ -394,6 +394,10 @@ struct AnalysisWorkerServices {
         start_diligence_index_round;
     // Events to the pages; none: no notices are sent.
     std::function<void(std::string_view name, const core::Json& payload)> emit;
+    // Called inside the closing transaction of a material index round after
+    // each card it writes, with the number written so far (tests stop the
+    // process there).
+    std::function<void(std::size_t cards_written)> after_index_card_write;
     const core::Clock* clock = &core::system_clock_instance();
     AnalysisWorkerOptions options;
 };

@@ -145,6 +145,7 @@ std::expected<AnalysisJobState, AnalysisWorkerError> close_diligence_material_in
     auto txn = db::begin_immediate_transaction(worker.pool());
     if (!txn) return std::unexpected(db_failure(txn.error()));
     int64_t indexed_ok = 0, index_failed = 0;
+    std::size_t cards_written = 0;
     for (const auto& e : entries) {
         diligence::MaterialIndexCard card;
         card.id = core::new_uuid_v4();
@@ -177,6 +178,7 @@ std::expected<AnalysisJobState, AnalysisWorkerError> close_diligence_material_in
         if (locked->value_or(0) != 0) continue;
         if (auto w = diligence::upsert_diligence_material_index_card(txn->conn(), card); !w)
             return std::unexpected(db_failure(w.error()));
+        if (const auto& written = worker.services().after_index_card_write) written(++cards_written);
     }
     const std::string summary = fmt::format(
         "目标公司：{}；交易类型：{}；基准日：{}；材料 {} 份；SourceView 成功 {} 份、部分读取 {} 份、失败 {} 份、排除 {} "

@@ -2,11 +2,18 @@
 
 #include <algorithm>
 
+#include "base/diagnostic_log.h"
 #include "case_detail/case_detail.h"
 #include "case_doc_tools/case_doc_tools.h"
 #include "db/database.h"
+#include "commands/event_hub.h"
+#include "core/utf8.h"
+#include "firm_collab/account.h"
 #include "home_board/home_projection.h"
+#include "local_kb/layout.h"
 #include "mcp_server/bridge.h"
+#include "settings/settings_store.h"
+#include "settings/v5_settings.h"
 #include "telemetry/telemetry.h"
 #include "workspace_tools/workspace_documents.h"
 
@@ -85,6 +92,25 @@ private:
 
 }  // namespace
 
+std::vector<std::string> knowledge_base_import_paths(const base::V5Paths& paths) {
+    std::vector<std::string> candidates{local_kb::default_kb_root(paths), "~/Documents/知识库"};
+    auto typed = settings::load_typed_v5_settings();
+    if (!typed) base::append_diagnostic_log_line("[mcp-write] import_case 读取 v5 设置里的知识库路径失败：" + typed.error());
+    else if (auto configured = local_kb::configured_kb_root(typed->variant, typed->settings))
+        candidates.push_back(*configured);
+    auto legacy = settings::load_settings();
+    if (!legacy) base::append_diagnostic_log_line("[mcp-write] import_case 读取旧设置里的知识库路径失败：" + legacy.error());
+    else if (legacy->local_kb_root) candidates.push_back(*legacy->local_kb_root);
+    std::vector<std::string> out;
+    for (const auto& c : candidates) {
+        const std::string_view t = core::trim_unicode_whitespace(c);
+        if (t.empty()) continue;
+        std::string expanded = local_kb::expand_home_path(t);
+        if (std::find(out.begin(), out.end(), expanded) == out.end()) out.push_back(std::move(expanded));
+    }
+    return out;
+}
+
 std::shared_ptr<const case_reads::CaseDocumentTools> mcp_case_document_tools() {
     static const auto tools = std::make_shared<const McpCaseDocumentTools>(
         workspace_tools::mcp_workspace_doc_list_item_json, workspace_tools::mcp_workspace_doc_read_json, true);
@@ -112,8 +138,13 @@ mcp_server::McpRuntimeServices mcp_runtime_services() {
     return services;
 }
 
-mcp_server::BridgeHostServices mcp_bridge_host_services(const base::V5Paths& paths, const db::V5Database& database) {
+mcp_server::BridgeHostServices mcp_bridge_host_services(const base::V5Paths& paths, const db::V5Database& database,
+                                                        std::shared_ptr<case_import::CaseImportServices> case_import) {
     mcp_server::BridgeHostServices services;
+    services.case_import = std::move(case_import);
+    services.events = &commands::event_hub();
+    services.knowledge_base_paths = [paths] { return knowledge_base_import_paths(paths); };
+    services.firm_collab_in_use = [] { return firm_collab::firm_collab_in_use(); };
     services.paths = paths;
     services.database = std::make_shared<db::V5Database>(database);
     services.read_enabled = connectors::mcp_case_data_enabled;

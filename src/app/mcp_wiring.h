@@ -11,8 +11,15 @@ namespace qm::app {
 mcp_server::McpRuntimeServices mcp_runtime_services();
 
 // The program's end of the channel: its data folder and database, the two
-// switches and the feature counts.
-mcp_server::BridgeHostServices mcp_bridge_host_services(const base::V5Paths& paths, const db::V5Database& database);
+// switches, the feature counts, and the import and analysis side the writes
+// hand their work to.
+mcp_server::BridgeHostServices mcp_bridge_host_services(const base::V5Paths& paths, const db::V5Database& database,
+                                                        std::shared_ptr<case_import::CaseImportServices> case_import);
+
+// The knowledge-base folders an outside import must stay out of: the
+// variant's default, "~/Documents/知识库", and the folder of the current and
+// of the legacy settings; "~" expanded, blanks and repeats dropped.
+std::vector<std::string> knowledge_base_import_paths(const base::V5Paths& paths);
 
 // The case-material tools and the workspace-document reads as the MCP
 // server shows them (documents with their `editable` flag and edit policy).

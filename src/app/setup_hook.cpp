@@ -1046,7 +1046,8 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     agent_runtime::start_pi_prewarm();
     // The channel outside agents' writes come through; a failure is logged
     // and the program runs without it.
-    mcp_server::start_mcp_bridge_host(mcp_bridge_host_services(paths, *database));
+    mcp_server::start_mcp_bridge_host(
+        mcp_bridge_host_services(paths, *database, state.shared<case_import::CaseImportServices>()));
     // Device sync with the user's other computers: the runtime, and its
     // restore of an existing group's listener in the background.
     install_device_sync(state, *database, *broker, paths, *installation_id);

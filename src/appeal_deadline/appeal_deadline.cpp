@@ -9,6 +9,7 @@
 #include "core/ids.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
+#include "db/named_text.h"
 #include "workbench_events/change_events.h"
 
 namespace qm::appeal_deadline {
@@ -101,7 +102,7 @@ constexpr const char* kRowSql =
     "WHERE data_space_id = ?1 AND case_file_id = ?2 LIMIT 1";
 
 constexpr const char* kOpenSql = R"SQL(
-SELECT d.id, d.case_file_id, c.title, d.received_on, d.due_on, d.timezone
+SELECT d.id, d.case_file_id, c.title AS case_title, d.received_on, d.due_on, d.timezone
 FROM case_appeal_deadlines d
 JOIN case_files c ON c.id = d.case_file_id AND c.data_space_id = d.data_space_id AND c.archived_at IS NULL
 WHERE d.data_space_id = ?1 AND d.status = 'open'
@@ -300,6 +301,19 @@ AppealResult<std::optional<AppealDeadlineView>> load_case_appeal_deadline(const 
     return std::optional<AppealDeadlineView>(appeal_deadline_view_from_row(**row));
 }
 
+db::DbResult<OpenAppealDeadline> read_open_appeal_deadline_row(const db::Statement& row) {
+    OpenAppealDeadline r;
+    const std::pair<std::string_view, std::string*> fields[] = {
+        {"id", &r.id},           {"case_file_id", &r.case_file_id}, {"case_title", &r.case_title},
+        {"received_on", &r.received_on}, {"due_on", &r.due_on},    {"timezone", &r.timezone}};
+    for (const auto& [name, field] : fields) {
+        auto v = db::named_text_or_empty(row, name);
+        if (!v) return std::unexpected(v.error());
+        *field = std::move(*v);
+    }
+    return r;
+}
+
 AppealResult<std::vector<OpenAppealDeadline>> list_open_appeal_deadlines(db::Connection& conn,
                                                                          std::string_view data_space_id) {
     auto st = conn.query(kOpenSql, data_space_id);
@@ -309,14 +323,9 @@ AppealResult<std::vector<OpenAppealDeadline>> list_open_appeal_deadlines(db::Con
         auto step = st->step();
         if (!step) return std::unexpected(AppealDeadlineError::from_db(step.error()));
         if (!*step) break;
-        OpenAppealDeadline r;
-        std::string* fields[] = {&r.id, &r.case_file_id, &r.case_title, &r.received_on, &r.due_on, &r.timezone};
-        for (int i = 0; i < 6; ++i) {
-            auto v = st->get<std::string>(i);
-            if (!v) return std::unexpected(AppealDeadlineError::from_db(v.error()));
-            *fields[i] = std::move(*v);
-        }
-        out.push_back(std::move(r));
+        auto r = read_open_appeal_deadline_row(*st);
+        if (!r) return std::unexpected(AppealDeadlineError::from_db(r.error()));
+        out.push_back(std::move(*r));
     }
     return out;
 }

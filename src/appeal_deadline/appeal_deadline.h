@@ -123,6 +123,9 @@ AppealResult<std::optional<AppealDeadlineView>> load_case_appeal_deadline(const 
 struct OpenAppealDeadline {
     std::string id, case_file_id, case_title, received_on, due_on, timezone;
 };
+// One row of the open deadlines' query, each field from the column of its
+// name; NULL reads as empty text.
+db::DbResult<OpenAppealDeadline> read_open_appeal_deadline_row(const db::Statement& row);
 // The open rows of active cases, by due date, then id.
 AppealResult<std::vector<OpenAppealDeadline>> list_open_appeal_deadlines(db::Connection& conn,
                                                                          std::string_view data_space_id);

@@ -39,6 +39,33 @@ const std::vector<DueCase> kDueTable = {
     {"2027-01-01", "2027-01-18", kCoverageWeekendsOnly},  // a weekend skipped
 };
 
+// Each field comes from the column of its name, wherever the query puts it;
+// NULL is empty text, and a number, a blob or broken text names its column.
+TEST(AppealDeadlineRow, ReadByColumnName) {
+    auto conn = db::Connection::open(":memory:", db::OpenMode{});
+    ASSERT_TRUE(conn.has_value());
+    auto read = [&](const std::string& due_on) {
+        auto st = conn->query("SELECT 'Asia/Shanghai' AS timezone, 7 AS extra, NULL AS case_title, " + due_on +
+                              " 'r' AS received_on, 'c1' AS case_file_id, 'd1' AS id");
+        EXPECT_TRUE(st.has_value());
+        EXPECT_TRUE(*st->step());
+        return read_open_appeal_deadline_row(*st);
+    };
+    auto ok = read("'2026-02-01' AS due_on,");
+    ASSERT_TRUE(ok.has_value()) << ok.error().text();
+    EXPECT_EQ(ok->id, "d1");
+    EXPECT_EQ(ok->case_file_id, "c1");
+    EXPECT_EQ(ok->case_title, "");
+    EXPECT_EQ(ok->received_on, "r");
+    EXPECT_EQ(ok->due_on, "2026-02-01");
+    EXPECT_EQ(ok->timezone, "Asia/Shanghai");
+    for (const char* bad : {"", "20260201 AS due_on,", "x'00' AS due_on,", "CAST(x'ff' AS TEXT) AS due_on,"}) {
+        auto r = read(bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_NE(r.error().text().find("due_on"), std::string::npos) << bad << ": " << r.error().text();
+    }
+}
+
 TEST(AppealDeadlineRule, DueDatesCoverageAndAcceptedTexts) {
     for (const DueCase& c : kDueTable) {
         const auto received = parse_received_on(c.received);

@@ -84,6 +84,10 @@ constexpr const char* kMissingClass = "有完全相同的材料还没有当前�
 
 }  // namespace
 
+std::string archive_output_unverifiable_error() { return "无法核验归档输出目录"; }
+
+std::string archive_staging_exists_error() { return "归档半成品目录已存在或无法创建，未覆盖任何文件。"; }
+
 std::expected<void, std::string> ensure_real_directory(const fs::path& path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::error_code ec;
@@ -116,15 +120,16 @@ std::expected<fs::path, std::string> ensure_managed_output_dir(const fs::path& r
     if (auto ok = ensure_real_directory(root); !ok) return std::unexpected(ok.error());
     std::error_code ec;
     const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return std::unexpected(std::string("无法核验归档输出目录"));
+    if (ec) return std::unexpected(archive_output_unverifiable_error());
     fs::path built = canonical_root;
     for (const fs::path& part : parts) {
         built /= part;
         if (auto ok = ensure_real_directory(built); !ok) return std::unexpected(ok.error());
         const fs::path canonical = fs::canonical(built, ec);
+        if (ec) return std::unexpected(archive_output_unverifiable_error());
         const auto [root_end, rest] = std::mismatch(canonical_root.begin(), canonical_root.end(), canonical.begin(),
                                                     canonical.end());
-        if (ec || root_end != canonical_root.end() || rest == canonical.end() || canonical != built) {
+        if (root_end != canonical_root.end() || rest == canonical.end() || canonical != built) {
             return std::unexpected(std::string("归档输出目录不能跳出受管输出范围。"));
         }
     }

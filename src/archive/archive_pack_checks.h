@@ -20,6 +20,12 @@ namespace qm::archive {
 // `卷宗装订` directly under the material root.
 inline constexpr std::string_view kArchiveOutputDirName = "卷宗装订";
 
+// The output check's failure when the real path of the managed root, or of
+// a folder on the way from it, cannot be resolved.
+std::string archive_output_unverifiable_error();
+// The builder's failure when its fresh staging folder exists or cannot be made.
+std::string archive_staging_exists_error();
+
 // One level: created when missing; a link or a non-folder is refused.
 std::expected<void, std::string> ensure_real_directory(const std::filesystem::path& path);
 // Every level of `rel` (plain names only) under `root`, created when

@@ -489,7 +489,7 @@ std::expected<PackOutcome, std::string> run_archive_pack(const ArchiveCaseContex
 
     const PackFolders folders = prepare_pack_folders(*output_root, context, closed_on, pack_timestamp_now());
     if (::mkdir(folders.work.c_str(), 0755) != 0)
-        return std::unexpected(std::string("归档半成品目录已存在或无法创建，未覆盖任何文件。"));
+        return std::unexpected(archive_staging_exists_error());
     auto built = build_archive_package(context, request, kind, *scan, *units, exclusions, folders.work, snapshot,
                                        *digests, tools);
     if (!built) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "archive/archive_drafts.h"
+#include "archive/archive_pack_checks.h"
 #include "archive/archive_scan.h"
 #include "archive/archive_units.h"
 #include "core/utf8.h"
@@ -105,7 +106,7 @@ std::optional<SortMemory> parse_sort_memory(std::string_view bytes) {
 }
 
 // The unit's placement seen as a sort assignment row: the first source's path.
-Json unit_assignment_row(const Json& unit) {
+Json sort_assignment_from_unit(const Json& unit) {
     Json row = Json::object();
     const Json& sources = unit.at("sources");
     row["relPath"] = sources.empty() ? "" : text_of(sources.front(), "relPath");
@@ -125,26 +126,6 @@ bool unit_memory_matches(const Json& record, const Json& fingerprints) {
         }
     }
     return true;
-}
-
-// 卷宗装订 under the root, a real folder (never a link or a plain file).
-std::expected<fs::path, std::string> resolve_archive_output_root(const fs::path& root) {
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(root, ec);
-    if (ec) return std::unexpected(std::string("案件材料根目录不可用"));
-    const fs::path out = canonical / "卷宗装订";
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        struct stat st {};
-        if (::lstat(out.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("归档输出目录不能是符号链接或普通文件，未写入。"));
-            return out;
-        }
-        if (errno != ENOENT) return std::unexpected(std::string("无法核验归档输出目录。"));
-        if (::mkdir(out.c_str(), 0755) != 0 && errno != EEXIST) {
-            return std::unexpected(std::string("无法创建归档输出目录。"));
-        }
-    }
-    return std::unexpected(std::string("无法核验归档输出目录。"));
 }
 
 }  // namespace
@@ -440,7 +421,7 @@ std::expected<void, std::string> learn_from_packed_units(const fs::path& root, c
             if (!source.value("sourceVerified", false) || text_of(source, "contentSha256").empty()) verified = false;
         }
         if (!verified) continue;
-        const Json row = unit_assignment_row(unit);
+        const Json row = sort_assignment_from_unit(unit);
         const bool category_pinned = is_pinned_archive_assignment(row) && !is_generated_category_code(text_of(unit, "code"));
         const bool stage_pinned = is_stage_pinned_archive_assignment(row);
         auto fingerprints = unit_source_fingerprints(sources);
@@ -497,7 +478,7 @@ std::expected<void, std::string> learn_from_pack(const fs::path& root, const Jso
         const bool manual = reason == "manual" || reason == "manual:both" || category_source == "manual" ||
                             category_source == "memory:path" || category_source == "memory:unit";
         if (!manual || counts.at(rel) != 1) continue;
-        assignments.push_back(unit_assignment_row(unit));
+        assignments.push_back(sort_assignment_from_unit(unit));
         identities.push_back(Json{{"relPath", rel}, {"contentSha256", text_of(source, "contentSha256")}});
     }
     if (!assignments.empty()) {
@@ -528,7 +509,7 @@ void apply_unit_memory(ArchiveKind kind, const SortMemory& memory, Json& units) 
         }
         if (matches != 1) continue;
         const std::string code = text_of(*match, "code");
-        if (!is_pinned_archive_assignment(unit_assignment_row(unit)) && !code.empty() && code != "unclassified") {
+        if (!is_pinned_archive_assignment(sort_assignment_from_unit(unit)) && !code.empty() && code != "unclassified") {
             bool apply = false;
             if (code == "exclude") {
                 apply = meaningful_reason(text_of(unit, "exclusionReason")).has_value();
@@ -541,7 +522,7 @@ void apply_unit_memory(ArchiveKind kind, const SortMemory& memory, Json& units) 
             }
         }
         const std::string stage = text_of(*match, "procedureStage");
-        if (!is_stage_pinned_archive_assignment(unit_assignment_row(unit)) && is_procedure_stage_value(stage)) {
+        if (!is_stage_pinned_archive_assignment(sort_assignment_from_unit(unit)) && is_procedure_stage_value(stage)) {
             unit["procedureStage"] = stage;
             unit["stageSource"] = "memory:unit";
             unit["suggestedStage"] = "";
@@ -557,8 +538,8 @@ std::expected<Json, std::string> bind_unit_plan(const fs::path& root, const fs::
     auto known_id = [&](const std::string& id) { return known.count(id) && is_valid_unit_id(id); };
     for (Json& unit : units) {
         const bool entered_under_review = unit.value("sourceReviewRequired", false);
-        const bool pinned = entered_under_review || is_pinned_archive_assignment(unit_assignment_row(unit)) ||
-                            is_stage_pinned_archive_assignment(unit_assignment_row(unit));
+        const bool pinned = entered_under_review || is_pinned_archive_assignment(sort_assignment_from_unit(unit)) ||
+                            is_stage_pinned_archive_assignment(sort_assignment_from_unit(unit));
         bool changed = false, adopted = false;
         for (Json& source : unit["sources"]) {
             source["sourceVerified"] = false;

@@ -429,9 +429,13 @@ std::expected<std::string, std::string> run_cli_setup_command(const std::string&
     bool link_found = false;
     for (;;) {
         auto line = child.read_line(req.cancel, deadline);
+        // A line past the cap ends the read before it is whole.
+        if (!line && line.error().kind == core::ProcessError::Kind::Io && child.stdout_bytes_read() > kSetupStreamCap)
+            return abandon(setup_fail("output_limit", "飞书接入输出超过限制，已停止。请重新打开飞书接入。"));
         if (!line) return abandon(failure_of(line.error()));
         if (!*line) break;
-        if (out.size() + (*line)->size() + 1 > kSetupStreamCap + 1)
+        // The cap counts what the tool wrote, not the lines made of it.
+        if (child.stdout_bytes_read() > kSetupStreamCap)
             return abandon(setup_fail("output_limit", "飞书接入输出超过限制，已停止。请重新打开飞书接入。"));
         out += **line;
         out += '\n';
@@ -442,7 +446,7 @@ std::expected<std::string, std::string> run_cli_setup_command(const std::string&
             }
         }
     }
-    if (out.size() > kSetupStreamCap)
+    if (child.stdout_bytes_read() > kSetupStreamCap)
         return abandon(setup_fail("output_limit", "飞书接入输出超过限制，已停止。请重新打开飞书接入。"));
     auto status = child.wait(req.cancel, deadline);
     if (!status) {

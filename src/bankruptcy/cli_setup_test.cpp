@@ -52,6 +52,34 @@ TEST_F(Setup, AnExistingApplicationIsNotCreatedAgain) {
     EXPECT_EQ(access_generation(), gen);  // nothing that changes the account ran
 }
 
+TEST_F(Setup, EachStreamMayCarryExactlyTheCap) {
+    // What the tool wrote counts, whether or not it ended in a line break:
+    // 262,144 bytes on one line pass (and are no configuration), one more
+    // byte, or a carriage return before the line end, stop the step.
+    const std::string over = "飞书接入输出超过限制，已停止。请重新打开飞书接入。";
+    const std::string unknown = "无法确认现有飞书应用配置。请先刷新飞书接入状态并检查 CLI 配置，再创建应用。";
+    const struct {
+        Json rule;
+        std::string error;
+    } cases[] = {
+        {{{"stdout_bytes", 262144}}, unknown},
+        {{{"stdout_bytes", 262145}}, over},
+        {{{"stdout_bytes", 300000}}, over},
+        {{{"stdout", std::string(262142, ' ') + "1\n"}}, unknown},
+        {{{"stdout", std::string(262142, ' ') + "1\r\n"}}, over},
+        {{{"stderr_bytes", 262145}}, over},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Json rule = c.rule;
+        rule["match"] = Json::array({"config", "show"});
+        fake.faults(Json::array({rule}));
+        auto r = run_cli_setup_step(SetupStep::Init, id(std::to_string(n++).c_str()), env);
+        ASSERT_FALSE(r) << rule.dump().substr(0, 80);
+        EXPECT_EQ(r.error(), c.error) << rule.dump().substr(0, 80);
+    }
+}
+
 TEST_F(Setup, CreatesTheApplicationAndShowsItsLinkAtOnce) {
     const auto gen = access_generation();
     auto r = run_cli_setup_step(SetupStep::Init, id("a"), env);

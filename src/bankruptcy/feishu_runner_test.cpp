@@ -186,7 +186,8 @@ TEST_F(Runner, ABaseUnderDeletionIsNeverSent) {
     mark_base_deleting(token);
     auto r = run({"base", "+table-list", "--base-token", token});
     auto by_url = run({"base", "+url-resolve", "--url", "https://x.feishu.cn/base/" + token});
-    CliInvocation del{.args = {"base", "+table-list", "--base-token", token}, .context = &ctx,
+    CliInvocation del{.args = {"base", "+table-list", "--base-token", token, "--as", "user", "--format", "json"},
+                      .context = &ctx,
                       .working_folder = fake.work()};
     del.deletion_mode = true;
     fake.base(token, Json::parse(R"({"tables":[]})"));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/diagnostic_log.h"
@@ -15,11 +16,18 @@ std::expected<std::string, FeishuCliError> read_feishu_record_file(const std::fi
         return std::unexpected(read_error("飞书记录文件超过安全大小或类型无效。"));
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(read_error("飞书记录文件无法读取。"));
-    // One byte more than the cap tells a file that grew after the check.
-    std::string bytes(kRecordFileCap + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return std::unexpected(read_error("飞书记录文件无法读取。"));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    // Read in blocks up to one byte more than the cap, which tells a file
+    // that grew after the check; the buffer follows the file, not the cap.
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    char block[65536];
+    while (bytes.size() <= kRecordFileCap) {
+        const std::size_t want = std::min<std::size_t>(sizeof block, kRecordFileCap + 1 - bytes.size());
+        in.read(block, static_cast<std::streamsize>(want));
+        if (in.bad()) return std::unexpected(read_error("飞书记录文件无法读取。"));
+        bytes.append(block, static_cast<std::size_t>(in.gcount()));
+        if (in.eof()) break;
+    }
     if (bytes.size() > kRecordFileCap) return std::unexpected(read_error("飞书记录文件超过安全大小。"));
     return bytes;
 }

@@ -288,10 +288,7 @@ std::string reanalysis_error_code(db::V5Database& database, std::string_view ds,
     return n > 0 ? plain + ":" + std::to_string(n) : plain;
 }
 
-std::string authority_unavailable_message(const std::optional<std::string>& reason) {
-    const std::string tail = "（case_reanalysis_analysis_authority_unavailable）";
-    if (!reason || reason->empty()) return "无法按当前 AI 设置创建分析任务，请到 设置 → AI 检查模型设置" + tail;
-    const std::string& r = *reason;
+std::string analysis_authority_message(std::string_view r) {
     std::string message;
     if (r == "settings_unreadable") message = "读取 AI 设置失败，请重启软件后再试";
     else if (r == "pi_selection_invalid" || r == "catalog_model_unavailable")
@@ -305,7 +302,13 @@ std::string authority_unavailable_message(const std::optional<std::string>& reas
         message = "自定义接口的模型名在「设置 → AI」和「独立 Agent」里不一致，请到 设置 → AI 重新保存一次";
     else if (r == "pi_runtime_missing") message = std::string(kRuntimeMissingText);
     else message = "无法按当前 AI 设置创建分析任务，请到 设置 → AI 重新保存一次模型设置；仍失败请用顶栏「反馈」发给作者";
-    return message + "（" + r + "）" + tail;
+    return message + "（" + std::string(r) + "）";
+}
+
+std::string reanalysis_authority_error(const std::optional<std::string>& reason) {
+    const std::string tail = "（case_reanalysis_analysis_authority_unavailable）";
+    if (!reason || reason->empty()) return "无法按当前 AI 设置创建分析任务，请到 设置 → AI 检查模型设置" + tail;
+    return analysis_authority_message(*reason) + tail;
 }
 
 bool resume_needs_authority_check(const material_actions::AnalysisJobResumeContext& c) {

@@ -76,7 +76,7 @@ std::expected<CaseReanalysisResult, std::string> reanalyze_case_of_host(const Ca
     auto result = reanalyze_case_after_rescan(database, broker, *ds, *principal, case_id, authority);
     if (!result) {
         if (result.error().kind == Kind::analysis_authority_unavailable)
-            return std::unexpected(authority_unavailable_message(authority.reason_code));
+            return std::unexpected(reanalysis_authority_error(authority.reason_code));
         return std::unexpected(reanalysis_error_code(database, *ds, case_id, result.error()));
     }
     if (services.analysis_wakeup) services.analysis_wakeup();
@@ -145,7 +145,7 @@ void register_reanalysis_commands(commands::CommandTable& table) {
                 base::write_diagnostic_log_line_direct(
                     "[material_actions] command=" + std::string(kResumeLabel) + " redirect=reanalyze reason_code=" +
                     *reason + " frozen_failure=" + (*context)->frozen_mismatch_code.value_or("none"));
-                if (!authority.available()) return resume_failure(authority_unavailable_message(authority.reason_code));
+                if (!authority.available()) return resume_failure(reanalysis_authority_error(authority.reason_code));
                 auto principal = db::resolve_host_principal(database.pool(), *ds);
                 if (!principal) return resume_failure(std::move(principal.error()));
                 const analysis_jobs::CredentialLookup broker =
@@ -154,7 +154,7 @@ void register_reanalysis_commands(commands::CommandTable& table) {
                     reanalyze_case_after_rescan(database, broker, *ds, *principal, request->case_file_id, authority);
                 if (!result) {
                     if (result.error().kind == Kind::analysis_authority_unavailable)
-                        return resume_failure(authority_unavailable_message(authority.reason_code));
+                        return resume_failure(reanalysis_authority_error(authority.reason_code));
                     return resume_failure("按当前 AI 设置重新分析未能完成（" +
                                           reanalysis_error_code(database, *ds, request->case_file_id, result.error()) + "）");
                 }

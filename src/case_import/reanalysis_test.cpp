@@ -74,7 +74,7 @@ TEST_F(ReanalysisTest, TheImportsOwedFirstAnalysisIsCreatedUnderItsDerivedId) {
     auto refused = reanalyze(case_id, *no_runtime());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, CaseImportError::Kind::analysis_authority_unavailable);
-    EXPECT_EQ(authority_unavailable_message(std::string("settings_unreadable")),
+    EXPECT_EQ(reanalysis_authority_error(std::string("settings_unreadable")),
               "读取 AI 设置失败，请重启软件后再试（settings_unreadable）（case_reanalysis_analysis_authority_unavailable）");
 
     auto created = reanalyze(case_id, *freeze());

@@ -482,6 +482,7 @@ struct ChildProcess::State {
     std::mutex read_mu;   // stdout and its line buffer
     std::string pending;  // stdout read but not yet handed out as lines
     std::size_t pending_start = 0;  // bytes of `pending` already handed out
+    std::uint64_t out_bytes = 0;    // every stdout byte read_line has taken in
     bool out_eof = false;
 
     mutable std::mutex err_mu;  // stderr
@@ -663,6 +664,7 @@ std::expected<std::optional<std::string>, ProcessError> ChildProcess::read_line(
         const ssize_t n = ::read(s_->c.out.get(), chunk, sizeof chunk);
         if (n > 0) {
             s_->pending.append(chunk, static_cast<std::size_t>(n));
+            s_->out_bytes += static_cast<std::uint64_t>(n);
             continue;
         }
         if (n == 0) {
@@ -675,6 +677,11 @@ std::expected<std::optional<std::string>, ProcessError> ChildProcess::read_line(
         auto ready = s_->poll_one(s_->c.out.get(), POLLIN, token, deadline, cfd);
         if (!ready) return std::unexpected(std::move(ready.error()));
     }
+}
+
+std::uint64_t ChildProcess::stdout_bytes_read() const {
+    std::lock_guard<std::mutex> g(s_->read_mu);
+    return s_->out_bytes;
 }
 
 std::string ChildProcess::stderr_text() const {

@@ -113,6 +113,9 @@ class ChildProcess {
     // at end of output (a last unterminated line is returned first).
     std::expected<std::optional<std::string>, ProcessError> read_line(const CancelToken& token,
                                                                       Deadline deadline = kNoDeadline);
+    // The raw bytes read_line has taken from stdout so far, "\r" and "\n"
+    // included: what the child wrote, whatever the lines looked like.
+    std::uint64_t stdout_bytes_read() const;
     std::string stderr_text() const;
     bool stderr_truncated() const;
 

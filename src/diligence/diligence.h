@@ -301,6 +301,11 @@ std::string workbench_document_artifact_key(std::optional<std::string_view> kind
 // keyed by the document's kind ("document" when blank) and title.
 TeamEvent saved_document_team_event(std::string_view case_id, std::optional<std::string_view> kind,
                                     std::string_view title);
+// The event of the lawyer's correction of a material's index card: keyed by
+// the content fingerprint, and naming the file (the last part of its
+// relative path) when there is one.
+TeamEvent index_card_corrected_team_event(std::string_view case_id, std::string_view source_sha256,
+                                          std::optional<std::string_view> relative_path);
 // The words of the text joined by single spaces, cut to `max_chars`
 // characters without a mark.
 std::string collapse_whitespace_truncate(std::string_view text, std::size_t max_chars);
@@ -373,6 +378,9 @@ struct DuplicateMarkChange {
 // other copy points at its link id; marks outside any group are cleared;
 // locked rows are never changed. Group changes first, then the stale marks.
 std::vector<DuplicateMarkChange> plan_duplicate_marks(const std::vector<DuplicateCandidateRow>& rows);
+// The reconcile's read of the candidates over ?1 (data space) and ?2
+// (project): card id, link, locked, mark, path, fingerprint.
+std::string duplicate_candidates_sql();
 // Reads the project's current cards once and writes the planned marks in
 // one write transaction (none when nothing differs); or the error text.
 std::expected<void, std::string> reconcile_diligence_content_duplicates(db::Pool& pool, std::string_view data_space_id,

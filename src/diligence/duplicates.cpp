@@ -25,10 +25,12 @@ constexpr std::string_view kCurrentCardCondition =
     "sv.document_link_id = c2.document_link_id AND sv.state = 'active' ORDER BY sv.revision DESC, sv.id DESC "
     "LIMIT 1)) DESC, c2.updated_at DESC, c2.id DESC LIMIT 1)";
 
+}  // namespace
+
 // The current cards of one project whose source view, content version and
 // document link all exist in its data space. A link's canonical path stands
 // for a missing binding only when it is relative.
-std::string candidates_sql() {
+std::string duplicate_candidates_sql() {
     return fmt::format(
         "SELECT card.id, card.document_link_id, card.user_locked, card.duplicate_of, COALESCE(binding.relative_path, "
         "CASE WHEN substr(link.canonical_path, 1, 1) = '/' OR instr(link.canonical_path, char(92)) > 0 OR "
@@ -44,8 +46,6 @@ std::string candidates_sql() {
         "WHERE card.data_space_id = ?1 AND card.case_id = ?2 AND {}",
         kCurrentCardCondition);
 }
-
-}  // namespace
 
 std::string_view current_index_card_condition() { return kCurrentCardCondition; }
 
@@ -90,7 +90,7 @@ std::expected<void, std::string> reconcile_diligence_content_duplicates(db::Pool
     {
         auto read = [&]() -> db::DbResult<void> {
             auto conn = QM_TRY(pool.acquire());
-            auto st = QM_TRY(conn->prepare(candidates_sql()));
+            auto st = QM_TRY(conn->prepare(duplicate_candidates_sql()));
             QM_TRY(st.bind(1, data_space_id));
             QM_TRY(st.bind(2, project_id));
             while (QM_TRY(st.step())) {

@@ -119,7 +119,7 @@ std::expected<std::int64_t, E> count_cards(db::V5Database& database, std::string
                                            const IndexCardFilter& filter, std::string_view what) {
     auto conn = database.acquire();
     if (!conn) return logged(what, conn.error());
-    auto st = (*conn)->prepare(card_union() + " SELECT COUNT(*) FROM cards WHERE " + filter_condition());
+    auto st = (*conn)->prepare(index_card_count_sql());
     if (!st) return logged(what, st.error());
     if (auto b = bind_scope_and_filter(*st, space, project, filter); !b) return logged(what, b.error());
     auto row = st->step();
@@ -129,6 +129,13 @@ std::expected<std::int64_t, E> count_cards(db::V5Database& database, std::string
 }
 
 }  // namespace
+
+std::string index_card_count_sql() { return card_union() + " SELECT COUNT(*) FROM cards WHERE " + filter_condition(); }
+
+std::string index_card_page_sql() {
+    return card_union() + " SELECT * FROM cards WHERE " + filter_condition() +
+           " ORDER BY relative_path, index_id LIMIT ?13 OFFSET ?14";
+}
 
 std::expected<IndexCardFilter, E> normalize_index_card_filter(const IndexCardFilterInput& input) {
     IndexCardFilter f;
@@ -167,8 +174,7 @@ std::expected<core::Json, E> list_diligence_index_cards(db::V5Database& database
         constexpr std::string_view kWhat = "list failed: ";
         auto conn = database.acquire();
         if (!conn) return logged(kWhat, conn.error());
-        auto st = (*conn)->prepare(card_union() + " SELECT * FROM cards WHERE " + filter_condition() +
-                                   " ORDER BY relative_path, index_id LIMIT ?13 OFFSET ?14");
+        auto st = (*conn)->prepare(index_card_page_sql());
         if (!st) return logged(kWhat, st.error());
         if (auto b = bind_scope_and_filter(*st, space, project_id, filter); !b) return logged(kWhat, b.error());
         if (auto b = st->bind(13, page_size); !b) return logged(kWhat, b.error());

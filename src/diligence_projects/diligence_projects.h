@@ -109,12 +109,16 @@ std::expected<core::Json, std::string> load_diligence_material_preview(db::V5Dat
 std::expected<core::Json, std::string> read_diligence_artifact(db::V5Database& database, std::string_view data_space_id,
                                                                std::string_view project_id, std::string_view item_id);
 
+// Called between the creation's transactions (tests stop the process there).
+struct CreateDiligenceProjectHooks {
+    std::function<void()> after_register;
+};
+
 // Registers the project, takes the folder's first inventory and queues the
 // first material index job, each step in a transaction of its own.
-std::expected<DiligenceProjectView, DiligenceError> create_diligence_project(db::V5Database& database,
-                                                                             std::string_view data_space_id,
-                                                                             std::string_view principal_id,
-                                                                             const CreateDiligenceProjectInput& input);
+std::expected<DiligenceProjectView, DiligenceError> create_diligence_project(
+    db::V5Database& database, std::string_view data_space_id, std::string_view principal_id,
+    const CreateDiligenceProjectInput& input, const CreateDiligenceProjectHooks& hooks = {});
 
 // The folder's inventory, the index task and the queued material index job
 // of a registered project, each in a transaction of its own.
@@ -292,6 +296,13 @@ struct IndexCardFilter {
     bool unreviewed_only = false, failed_only = false, partial_only = false, duplicate_only = false,
          skipped_only = false;
 };
+// The card list's two statements: the count of the cards that pass the
+// filters, and one page of them by path. Bound: ?1 data space, ?2 project,
+// ?3 and ?4 subject, ?5 no subject, ?6 and ?7 material type, ?8 … ?12 the
+// flags (unreviewed, failed, partial, duplicate, skipped); the page also
+// ?13 its size and ?14 its offset.
+std::string index_card_count_sql();
+std::string index_card_page_sql();
 // Trimmed; a subject over 256 characters, a type over 64 characters or not
 // one of the twelve material types is invalid_input.
 std::expected<IndexCardFilter, DiligenceError> normalize_index_card_filter(const IndexCardFilterInput& input);

@@ -451,10 +451,9 @@ std::expected<std::int64_t, DiligenceError> count_active_index_jobs(db::Connecti
     return st->column_int64(0);
 }
 
-std::expected<DiligenceProjectView, DiligenceError> create_diligence_project(db::V5Database& database,
-                                                                             std::string_view space,
-                                                                             std::string_view principal,
-                                                                             const CreateDiligenceProjectInput& input) {
+std::expected<DiligenceProjectView, DiligenceError> create_diligence_project(
+    db::V5Database& database, std::string_view space, std::string_view principal,
+    const CreateDiligenceProjectInput& input, const CreateDiligenceProjectHooks& hooks) {
     if (auto p = principal_in_data_space(database, space, principal); !p) return std::unexpected(p.error());
     auto target = require_trimmed_text(input.target_name);
     if (!target) return std::unexpected(target.error());
@@ -472,6 +471,7 @@ std::expected<DiligenceProjectView, DiligenceError> create_diligence_project(db:
                                   *base_date, input.material_path, *folder);
         !r)
         return std::unexpected(r.error());
+    if (hooks.after_register) hooks.after_register();
     auto view = load_diligence_project(database, space, project_id);
     if (!view) return std::unexpected(view.error());
     if (auto q = queue_first_material_index(database, space, *view); !q) return std::unexpected(q.error());

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "db/business_db_test_support.h"
 #include "db/host_scope.h"
 #include "db/local_identity.h"
+#include "diligence/diligence.h"
 #include "diligence_projects/diligence_projects.h"
 #include "fs_test_support.h"
 #include "materials/coverage_units.h"
@@ -25,6 +29,24 @@ namespace {
 namespace fs = std::filesystem;
 
 db::V5Database& database() { return db::testing::shared_business_database(); }
+
+constexpr const char* kKillDbEnv = "QM_DILIGENCE_CREATE_KILL_DB";
+constexpr const char* kKillArgsEnv = "QM_DILIGENCE_CREATE_KILL_ARGS";  // space,principal,folder
+
+// In the child: a creation on the named database that the process does not
+// survive past its first transaction.
+[[maybe_unused]] const bool create_kill_child_ran = [] {
+    const char* db_path = std::getenv(kKillDbEnv);
+    if (!db_path) return false;
+    auto pool = db::testing::open_test_pool(db_path);
+    if (!pool) std::_Exit(3);
+    const std::string args = std::getenv(kKillArgsEnv);
+    const std::string space = args.substr(0, 36), principal = args.substr(37, 36), folder = args.substr(74);
+    CreateDiligenceProjectHooks hooks;
+    hooks.after_register = [] { ::raise(SIGKILL); };
+    auto view = create_diligence_project(*pool, space, principal, {"甲公司", folder, {}, {}}, hooks);
+    std::_Exit(view ? 4 : 5);
+}();
 
 std::int64_t count(const std::string& sql) {
     auto conn = database().acquire();
@@ -775,6 +797,23 @@ TEST_F(Projects, CorrectionsAreGovernedAndLockTheCard) {
     EXPECT_EQ(failed.json()["status"], "ok");
     EXPECT_TRUE(failed.json()["error"].is_null());
     EXPECT_EQ(failed.json()["summary"], "扫描件无法识别，人工摘要");
+
+    // A card without a readable content version announces nothing to the
+    // team and says so in the log.
+    int announced = 0;
+    diligence::install_team_event_writer([&](db::Pool&, const diligence::TeamEvent&) -> std::optional<std::string> {
+        ++announced;
+        return std::nullopt;
+    });
+    auto subject = correct("ok-card", {{"subject", "甲公司"}}, 3);
+    diligence::install_team_event_writer(nullptr);
+    ASSERT_FALSE(subject.is_error()) << subject.error_text();
+    EXPECT_EQ(announced, 0);
+    const auto lines = base::recent_log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("[team-events] index card source_sha256 lookup missed after correct"),
+              std::string::npos)
+        << lines.back();
 }
 
 TEST_F(Projects, AProjectLeftWithoutInventoryGetsItsRoundFromARescan) {
@@ -802,6 +841,45 @@ TEST_F(Projects, AProjectLeftWithoutInventoryGetsItsRoundFromARescan) {
     ASSERT_TRUE(rescanned) << diligence_error_code(rescanned.error());
     EXPECT_EQ(rescanned->scan_completeness, "complete");
     EXPECT_TRUE(rescanned->job_id);
+}
+
+// The process killed between the registration and the first inventory:
+// after the restart the project is listed, not started, and a rescan
+// queues its round.
+TEST_F(Projects, AKillBetweenRegistrationAndInventoryLeavesAListedProjectThatARescanStarts) {
+    const fs::path folder = home / "killed";
+    write(folder / "营业执照.pdf", "%PDF-1.4 license");
+    const std::string db_path = text_of("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv(kKillDbEnv, db_path.c_str(), 1);
+        ::setenv(kKillArgsEnv, (space + "," + principal + "," + folder.string()).c_str(), 1);
+        ::execl("/proc/self/exe", "diligence-create-kill", "--gtest_list_tests", static_cast<char*>(nullptr));
+        std::_Exit(6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    auto listed = list_diligence_projects(database(), space, false);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    const std::string id = listed->front().project_id;
+    EXPECT_EQ(listed->front().target_name, "甲公司");
+    EXPECT_EQ(count("SELECT count(*) FROM analysis_jobs WHERE owner_id = '" + id + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM material_inventory_scans WHERE material_root_id = '" +
+                    listed->front().material_root_id + "'"),
+              0);
+    const core::Json p = call("get_diligence_project_v5", core::Json{{"projectId", id}}).json()["processing"];
+    EXPECT_EQ(p["state"], "not_started");
+    auto rescanned = rescan_and_index_diligence_materials(database(), id, space, principal);
+    ASSERT_TRUE(rescanned) << diligence_error_code(rescanned.error());
+    ASSERT_TRUE(rescanned->job_id);
+    EXPECT_EQ(count("SELECT count(*) FROM analysis_jobs WHERE owner_id = '" + id + "' AND state = 'queued'"), 1);
+    EXPECT_EQ(text_of("SELECT title FROM agent_tasks WHERE id = (SELECT agent_task_id FROM analysis_jobs WHERE id = '" +
+                      *rescanned->job_id + "')"),
+              "尽调材料索引：甲公司");
 }
 
 TEST(MaterialChanges, CountsAgainstIndexedCards) {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/paths.h"
 #include "core/hash.h"
@@ -366,6 +371,56 @@ TEST_F(CourierFlows, StoreFileRules) {
     std::ifstream in(s.store_file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "[]");
+}
+
+// A save killed at any point leaves the store as it was or as it was meant
+// to be: the records go into a side file that replaces the store whole.
+TEST_F(CourierFlows, SaveKilledMidWriteLeavesTheOldOrTheNewStore) {
+    const TrackStore s = store();
+    auto record = [](std::size_t i, std::size_t nodes) {
+        TrackRecord r;
+        r.num = "YT" + std::to_string(i);
+        r.com = "yuantong";
+        r.com_name = "圆通";
+        r.track_id = core::new_uuid_v4();
+        r.state = "0";
+        r.state_text = "在途";
+        for (std::size_t n = 0; n < nodes; ++n) r.nodes.push_back({kT, std::string(200, 'x')});
+        r.created_at = kT;
+        r.last_polled_at = kT;
+        return r;
+    };
+    const std::vector<TrackRecord> before{record(0, 1)};
+    std::vector<TrackRecord> after;
+    for (std::size_t i = 0; i < 400; ++i) after.push_back(record(i, 40));  // several MiB to write
+    ASSERT_TRUE(save_track_store(s, before));
+
+    const fs::path folder = s.store_file.parent_path();
+    auto side_file_present = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().filename().string().starts_with(".tmp")) return true;
+        return false;
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) (void)save_track_store(s, after);
+    }
+    while (!side_file_present()) std::this_thread::yield();
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    auto kept = read_track_store_file(s.store_file);
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    ASSERT_TRUE(kept->size() == before.size() || kept->size() == after.size()) << kept->size();
+    const auto& expected = kept->size() == before.size() ? before : after;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ((*kept)[i].num, expected[i].num);
+        EXPECT_EQ((*kept)[i].nodes.size(), expected[i].nodes.size());
+    }
 }
 
 }  // namespace

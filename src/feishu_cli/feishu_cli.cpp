@@ -19,7 +19,10 @@ bool displayable_char(char32_t c) {
                c == '(' || c == ')' || c == '-' || c == '.' || c == '_';
     }
     if (c == U'（' || c == U'）' || c == U'·') return true;
-    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+    // Alphabetic by the Unicode property, which also takes the vowel signs of
+    // Indic and other scripts that a name cannot be written without.
+    const auto u = static_cast<UChar32>(c);
+    return u_isUAlphabetic(u) || (U_GET_GC_MASK(u) & U_GC_N_MASK) != 0;
 }
 
 }  // namespace

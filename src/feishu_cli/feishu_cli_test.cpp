@@ -24,6 +24,9 @@ TEST(FeishuCliDisplayValue, ShowsOnlyPlainNames) {
         {"  张三律师事务所（Beijing Office） ", "张三律师事务所（Beijing Office）"},
         {"李四 · Team-A_1.0 & (HK)", "李四 · Team-A_1.0 & (HK)"},
         {"ａｂｃ１２３", "ａｂｃ１２３"},  // full-width letters and digits are letters and numbers
+        {"राम", "राम"},                    // a vowel sign is alphabetic, though no letter
+        {"Ⅻ 二〇二七", "Ⅻ 二〇二七"},      // letter numbers
+        {"a\u0301", std::nullopt},         // a combining accent is neither
         {"my ToKeN", std::nullopt},
         {"app_secret", std::nullopt},
         {"device_code 1", std::nullopt},

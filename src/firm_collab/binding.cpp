@@ -101,12 +101,6 @@ Result<CollabCase> load_collab_case(std::string_view raw_id) {
     return CollabCase{id, *title, root->canonical_path};
 }
 
-bool is_plain_folder(const fs::path& p) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(p, ec);
-    return !ec && fs::is_directory(st);
-}
-
 }  // namespace
 
 std::vector<FolderRecord> list_firm_collab_folder_records(const fs::path& home) {

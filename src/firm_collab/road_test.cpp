@@ -89,6 +89,9 @@ protected:
         return inbox ? inbox->size() : 0;
     }
 
+    // A test's own clock outlives the test body: the poller's thread may
+    // still read the time until the fixture puts the system clock back.
+    core::ManualClock clock;
     CollabServer server;
     Lawyer a{"张三诉李四"};
     Lawyer b{"李四案"};
@@ -270,7 +273,6 @@ TEST_F(FirmCollabRoad, ChangedAttachmentIsNotSentAndEveryEndLeavesANote) {
     ASSERT_TRUE(cancelled.has_value());
     ASSERT_TRUE(cancel_pending_item(cancelled->first.id).has_value());
 
-    core::ManualClock clock;
     firm_collab_environment().clock = &clock;
     auto expiring = add_pending_item(send_entry({}));
     ASSERT_TRUE(expiring.has_value());

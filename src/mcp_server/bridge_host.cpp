@@ -21,6 +21,7 @@
 #include "db/host_scope.h"
 #include "mcp_server/runtime.h"
 #include "mcp_server/tools.h"
+#include "mcp_server/writes.h"
 #include "workspace_tools/workspace_doc_update.h"
 
 namespace qm::mcp_server {
@@ -73,11 +74,24 @@ std::string_view feature_of(std::string_view op) {
 
 bool on(const connectors::McpSwitch& s) { return s && s(); }
 
-}  // namespace
-
-BridgeFailure write_not_available(std::string_view op) {
-    return {"internal", "本机通道还没有接入这项写入：" + std::string(op)};
+// What a write runs with, built for each call: the lists follow the
+// settings and the folders as they are now.
+McpWriteContext write_context(const BridgeHostServices& services, const std::string& data_space_id) {
+    McpWriteContext context;
+    context.database = services.database;
+    context.data_space_id = data_space_id;
+    context.analysis = make_analysis_handoff(services.case_import);
+    context.events = services.events;
+    context.app_data_roots = app_data_roots(services.paths);
+    context.broad_user_folders = broad_user_folders();
+    context.import_scope =
+        import_scope_entries(services.knowledge_base_paths ? services.knowledge_base_paths() : std::vector<std::string>{});
+    context.data_home = services.paths.app_root;
+    context.firm_collab_in_use = services.firm_collab_in_use ? services.firm_collab_in_use() : false;
+    return context;
 }
+
+}  // namespace
 
 bool bridge_tokens_equal(std::string_view a, std::string_view b) {
     unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -133,8 +147,14 @@ BridgeResponse dispatch_bridge_op(const BridgeHostServices& services, std::strin
     if (!params) return failure("bad_request", std::string(op) + " 参数不对：" + params.error());
     if (!services.database) return failure("internal", "业务数据库不可用");
     auto space = db::resolve_host_data_space(services.database->pool());
-    if (!space) return failure("internal", space.error());
-    std::expected<Json, BridgeFailure> done = std::unexpected(write_not_available(op));
+    if (!space) {
+        if (op != "import_case") return failure("internal", space.error());
+        base::append_diagnostic_log_line(
+            "[case-import] operation=resolve_data_space status=failed reason_code=persistence_failed error=" +
+            space.error());
+        return failure("resolve_data_space", space.error());
+    }
+    std::expected<Json, BridgeFailure> done;
     if (op == "update_case_workspace_doc") {
         workspace_tools::CaseWorkspaceDocUpdate request;
         request.case_id = (*params)["case_id"].get<std::string>();
@@ -144,6 +164,12 @@ BridgeResponse dispatch_bridge_op(const BridgeHostServices& services, std::strin
         auto updated = workspace_tools::update_case_workspace_doc(request, {services.database, *space});
         if (updated) done = std::move(*updated);
         else done = std::unexpected(BridgeFailure{updated.error().code, updated.error().message});
+    } else {
+        const McpWriteContext context = write_context(services, *space);
+        if (op == "attach_case_file") done = attach_case_file(context, *params);
+        else if (op == "import_case") done = import_case(context, *params);
+        else if (op == "analyze_case") done = analyze_case(context, *params);
+        else done = retry_analysis(context, *params);
     }
     if (!done) return failure(std::move(done.error().code), std::move(done.error().error));
     return success(std::move(*done));
@@ -273,6 +299,18 @@ std::expected<int, std::string> bind_socket(const fs::path& socket_path) {
     return fd;
 }
 
+void sweep_stale_attach_parts(const db::V5Database* database) {
+    if (!database) return;
+    auto conn = database->acquire();
+    if (!conn) return;
+    auto stmt = (*conn)->prepare("SELECT canonical_path FROM material_roots");
+    if (!stmt) return;
+    std::vector<fs::path> roots;
+    for (auto row = stmt->step(); row && *row; row = stmt->step()) roots.emplace_back(stmt->column_text(0));
+    if (const std::size_t removed = sweep_attach_parts(roots); removed > 0)
+        base::append_diagnostic_log_line("[mcp-write] 清理了 " + std::to_string(removed) + " 个中断的附件临时文件");
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<BridgeHost>, std::string> open_mcp_bridge_host(BridgeHostServices services) {
@@ -289,6 +327,9 @@ std::expected<std::shared_ptr<BridgeHost>, std::string> open_mcp_bridge_host(Bri
         ::close(lock);
         return std::unexpected("无法创建命名管道：" + errno_description(err));
     }
+    // Only the channel's holder writes into case folders, so a part file
+    // found now is the remnant of a copy that was killed.
+    sweep_stale_attach_parts(services.database.get());
     auto listen_fd = bind_socket(mcp_bridge_socket_path(services.paths));
     if (!listen_fd) {
         ::close(lock);

@@ -13,12 +13,16 @@
 #include <string_view>
 
 #include "base/paths.h"
+#include "case_import/case_import.h"
 #include "connectors/mcp_switches.h"
 #include "core/json.h"
 #include "mcp_server/bridge.h"
 
 namespace qm::db {
 class V5Database;
+}
+namespace qm::commands {
+class EventHub;
 }
 
 namespace qm::mcp_server {
@@ -29,10 +33,6 @@ struct BridgeFailure {
     std::string error;
 };
 
-// The answer to a write the program cannot take yet (every write but the
-// workspace document update).
-BridgeFailure write_not_available(std::string_view op);
-
 struct BridgeHostServices {
     base::V5Paths paths;
     std::shared_ptr<db::V5Database> database;
@@ -40,6 +40,14 @@ struct BridgeHostServices {
     connectors::McpSwitch write_enabled;
     // Counts a telemetry feature key.
     std::function<void(std::string_view)> count_feature;
+    // The program's import and analysis side; without it nothing is queued.
+    std::shared_ptr<case_import::CaseImportServices> case_import;
+    // Where the case-data notices go; none: no notice.
+    commands::EventHub* events = nullptr;
+    // The knowledge-base folders an import must stay out of, read per call.
+    std::function<std::vector<std::string>()> knowledge_base_paths;
+    // Whether the colleagues' folder "所内协同" is in use, asked per call.
+    std::function<bool()> firm_collab_in_use;
 };
 
 // The answer to one request whose version and token were accepted.

@@ -1,7 +1,11 @@
 #include "mcp_server/bridge_host.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -175,6 +179,112 @@ TEST_F(BridgeHostTest, ASecondProgramLeavesTheFirstChannelAlone) {
     EXPECT_TRUE(second.error().starts_with("无法创建命名管道：")) << second.error();
     EXPECT_EQ(token(), t);
     EXPECT_EQ(*call("ping", nullptr), (Json{{"pong", true}}));
+}
+
+int connect_to(const fs::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.c_str(), socket.native().size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the host closes the connection without a byte of answer (a
+// reset when it closed with the request still unread).
+bool closed_unanswered(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) <= 0) return false;
+    char c = 0;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST_F(BridgeHostTest, TheSeventeenthClientIsClosedAndLaterOnesAreServed) {
+    auto host = open_mcp_bridge_host(services());
+    ASSERT_TRUE(host) << host.error();
+    std::vector<int> held;
+    for (int i = 0; i < 16; ++i) {
+        held.push_back(connect_to(mcp_bridge_socket_path(paths)));
+        ASSERT_GE(held.back(), 0);
+    }
+    const int seventeenth = connect_to(mcp_bridge_socket_path(paths));
+    ASSERT_GE(seventeenth, 0);
+    EXPECT_TRUE(closed_unanswered(seventeenth));
+    ::close(seventeenth);
+    for (const int fd : held) ::close(fd);
+    // The permits come back as the held connections end.
+    std::expected<Json, BridgeCallError> pong = std::unexpected(BridgeCallError{});
+    for (int i = 0; i < 100 && !pong; ++i) {
+        pong = call("ping", nullptr);
+        if (!pong) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(pong) << pong.error().debug_form();
+    EXPECT_EQ(*pong, (Json{{"pong", true}}));
+}
+
+// A process of another user is closed unanswered, even past the run folder's
+// and the socket's modes (opened up here so that it can connect at all).
+TEST_F(BridgeHostTest, AClientOfAnotherUserIsClosedUnanswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    auto host = open_mcp_bridge_host(services());
+    ASSERT_TRUE(host) << host.error();
+    const std::string line = R"({"v":1,"token":")" + token() + R"(","op":"ping"})" "\n";
+    ASSERT_EQ(::chmod(mcp_bridge_run_dir(paths).c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(mcp_bridge_socket_path(paths).c_str(), 0666), 0);
+    // The folders above are reached through a descriptor opened before the
+    // change of user, so only the socket's own mode counts.
+    const int run = ::open(mcp_bridge_run_dir(paths).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(run, 0);
+    const fs::path via = "/proc/self/fd/" + std::to_string(run) + "/" + mcp_bridge_socket_path(paths).filename().string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+        const int fd = connect_to(via);
+        if (fd < 0) ::_exit(2);
+        (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        ::_exit(closed_unanswered(fd) ? 0 : 1);
+    }
+    ::close(run);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not connect, 1: answered, 3: could not change user";
+    // The program's own user is still answered.
+    EXPECT_EQ(*call("ping", nullptr), (Json{{"pong", true}}));
+}
+
+// An import the agent stopped waiting for still registers its case and
+// leaves its audit row: the program finishes what it took on.
+TEST_F(BridgeHostTest, AnImportWhoseClientLeftIsStillRegisteredAndAudited) {
+    db::testing::exec_on(*database, "INSERT INTO execution_principals (id, data_space_id, kind, installation_id, "
+                                    "created_at) SELECT '" + core::new_uuid_v4() + "', id, 'local_user', '" +
+                                    core::new_uuid_v4() + "', '2026-01-01T00:00:00+00:00' FROM data_spaces");
+    write = true;
+    auto host = open_mcp_bridge_host(services());
+    ASSERT_TRUE(host) << host.error();
+    const fs::path folder = fs::canonical(dir.path()) / "cases" / "王五案";
+    qm::testing::write_file(folder / "判决书.txt", "王五与赵六买卖合同纠纷一审判决书，判决被告支付货款五万元。");
+    const Json request{{"v", 1}, {"token", token()}, {"op", "import_case"},
+                       {"args", Json{{"source_path", folder.string()}, {"classification", "civil_commercial"}}}};
+    const int fd = connect_to(mcp_bridge_socket_path(paths));
+    ASSERT_GE(fd, 0);
+    const std::string line = request.dump() + "\n";
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+    auto count = [&](const std::string& sql) {
+        auto conn = database->acquire();
+        auto st = conn.value()->prepare_uncached(sql);
+        return st && st->step().value_or(false) ? st->column_int64(0) : -1;
+    };
+    for (int i = 0; i < 600 && count("SELECT count(*) FROM mcp_write_audit_events WHERE op = 'import_case'") < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(count("SELECT count(*) FROM mcp_write_audit_events WHERE op = 'import_case' AND outcome = 'succeeded'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM case_files"), 1);
 }
 
 TEST_F(BridgeHostTest, ARunFolderThatIsALinkIsRefused) {

@@ -155,6 +155,8 @@ std::optional<std::filesystem::path> documents_dir() {
 
 std::optional<std::filesystem::path> desktop_dir() { return user_dir("XDG_DESKTOP_DIR", "Desktop"); }
 
+std::optional<std::filesystem::path> downloads_dir() { return user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
+
 std::expected<std::filesystem::path, std::string> user_documents_dir() {
     if (auto documents = documents_dir()) return *documents;
     if (auto home = home_dir()) return *home;

@@ -23,12 +23,13 @@ core::IoResult<std::filesystem::path> data_home();
 // $XDG_CONFIG_HOME when absolute, else <home>/.config.
 core::IoResult<std::filesystem::path> config_home();
 
-// The user's documents and desktop folders: the entry of
-// <config home>/user-dirs.dirs, else $XDG_DOCUMENTS_DIR / $XDG_DESKTOP_DIR
-// when absolute, else <home>/Documents, <home>/Desktop. nullopt only when
-// the home folder is unknown.
+// The user's documents, desktop and downloads folders: the entry of
+// <config home>/user-dirs.dirs, else $XDG_DOCUMENTS_DIR / $XDG_DESKTOP_DIR /
+// $XDG_DOWNLOAD_DIR when absolute, else <home>/Documents, <home>/Desktop,
+// <home>/Downloads. nullopt only when the home folder is unknown.
 std::optional<std::filesystem::path> documents_dir();
 std::optional<std::filesystem::path> desktop_dir();
+std::optional<std::filesystem::path> downloads_dir();
 
 // The documents folder, else the home folder; "无法解析用户文档目录" when
 // neither is known. The folder where exports and templates go by default.

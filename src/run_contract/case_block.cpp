@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "db/named_text.h"
 #include "db/read_txn.h"
 #include "material_access/material_access.h"
 #include "materials/coverage_summary.h"
@@ -142,6 +143,19 @@ std::expected<void, std::string> read_materials(const db::V5Database& database, 
     return {};
 }
 
+}  // namespace
+
+db::DbResult<CaseFactLine> read_confirmed_fact_row(const db::Statement& row) {
+    CaseFactLine f;
+    f.subject = QM_TRY(db::named_text_or_empty(row, "subject"));
+    f.predicate = QM_TRY(db::named_text_or_empty(row, "predicate"));
+    f.value = QM_TRY(db::named_text_or_empty(row, "value_json"));
+    f.assertion_status = QM_TRY(db::named_text_or_empty(row, "assertion_status"));
+    return f;
+}
+
+namespace {
+
 db::DbResult<std::vector<CaseFactLine>> read_facts(const db::V5Database& database, std::string_view space,
                                                    std::string_view case_id) {
     auto conn = QM_TRY(database.acquire());
@@ -156,11 +170,10 @@ db::DbResult<std::vector<CaseFactLine>> read_facts(const db::V5Database& databas
         space, case_id, kCaseContextFactLimit));
     std::vector<CaseFactLine> facts;
     while (QM_TRY(stmt.step())) {
-        CaseFactLine f;
-        f.subject = cut(QM_TRY(stmt.get<std::string>(0)), 800);
-        f.predicate = cut(QM_TRY(stmt.get<std::string>(1)), 800);
-        f.value = cut(QM_TRY(stmt.get<std::string>(2)), 800);
-        f.assertion_status = QM_TRY(stmt.get<std::string>(3));
+        CaseFactLine f = QM_TRY(read_confirmed_fact_row(stmt));
+        f.subject = cut(f.subject, 800);
+        f.predicate = cut(f.predicate, 800);
+        f.value = cut(f.value, 800);
         facts.push_back(std::move(f));
     }
     return facts;

@@ -32,6 +32,10 @@ struct CaseFactLine {
     std::string subject, predicate, value, assertion_status;  // each text at most 800 characters
 };
 
+// One row of the confirmed facts' query, each field from the column of its
+// name (the value from "value_json"); NULL reads as empty text, nothing cut.
+db::DbResult<CaseFactLine> read_confirmed_fact_row(const db::Statement& row);
+
 struct WorkpaperHint {
     std::string title, updated_at;  // line breaks made blanks; 240 and 80 characters
 };

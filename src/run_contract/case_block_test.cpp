@@ -13,6 +13,31 @@
 namespace qm::run_contract {
 namespace {
 
+// Each field comes from the column of its name, wherever the query puts it;
+// NULL is empty text, and a number, a blob or broken text names its column.
+TEST(ConfirmedFactRow, ReadByColumnName) {
+    auto conn = db::Connection::open(":memory:", db::OpenMode{});
+    ASSERT_TRUE(conn.has_value());
+    auto read = [&](const std::string& value) {
+        auto st = conn->query("SELECT 'confirmed' AS assertion_status, 1 AS id, " + value +
+                              " NULL AS predicate, '借款人' AS subject");
+        EXPECT_TRUE(st.has_value());
+        EXPECT_TRUE(*st->step());
+        return read_confirmed_fact_row(*st);
+    };
+    auto ok = read(R"('{"amount":5}' AS value_json,)");
+    ASSERT_TRUE(ok.has_value()) << ok.error().text();
+    EXPECT_EQ(ok->subject, "借款人");
+    EXPECT_EQ(ok->predicate, "");
+    EXPECT_EQ(ok->value, R"({"amount":5})");
+    EXPECT_EQ(ok->assertion_status, "confirmed");
+    for (const char* bad : {"", "5 AS value_json,", "x'00' AS value_json,", "CAST(x'ff' AS TEXT) AS value_json,"}) {
+        auto r = read(bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_NE(r.error().text().find("value_json"), std::string::npos) << bad << ": " << r.error().text();
+    }
+}
+
 constexpr std::string_view kBanner = "\n\n════════════════ 当前案件上下文（Host 只读真相）════════════════\n";
 
 class CaseBlock : public testing::CaseContextFixture {

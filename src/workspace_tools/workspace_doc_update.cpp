@@ -110,7 +110,7 @@ std::expected<Json, McpWriteError> update_case_workspace_doc(const CaseWorkspace
     std::optional<FoundDocument> found;
     if (acceptable_document_id(document_id)) {
         auto workspaces = list_case_user_workspaces(state.database, state.data_space_id, case_id);
-        if (!workspaces) return refuse("internal", "读取工作区文稿失败");
+        if (!workspaces) return refuse("internal", std::move(workspaces.error()));
         for (const auto& workspace : *workspaces) {
             auto context = new_workspace_tool_context(state.database, state.data_space_id, workspace, scope, std::nullopt);
             auto row = find_workspace_document(*context, document_id);

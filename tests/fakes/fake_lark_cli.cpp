@@ -1,6 +1,7 @@
 // A stand-in for the Feishu command-line tool, started by the tests as the
 // real child. Its state lives in the folder that FAKE_LARK_CLI_STATE names:
-//   account.json   the signed-in account (absent: nobody signed in)
+//   account.json   the signed-in account (absent: nobody signed in; without
+//                  "openId": an application only, nobody signed in to it)
 //                  {"brand","appId","appSecret","openId","userName","tenantKey",
 //                   "tenantName","scope","status","tokenStatus","available",
 //                   "apiOpenId" (user_info answers another user), "botIdentity"}
@@ -19,8 +20,10 @@
 //   approved       present once the user approved the device-code sign-in
 //   invocations.log   one line per run: wall-clock milliseconds, a tab, the
 //                  arguments as a JSON array, a tab, the working folder
-// Unknown argument vectors exit 2. Without LARKSUITE_CLI_NO_UPDATE_NOTIFIER=1
-// an update notice goes to standard output first, as the real tool's does.
+// Only the program's exact argument vectors are answered; any other vector,
+// a flag missing, added or moved included, exits 2. Without
+// LARKSUITE_CLI_NO_UPDATE_NOTIFIER=1 an update notice goes to standard output
+// first, as the real tool's does.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -86,6 +89,49 @@ bool has_arg(const std::vector<std::string>& args, const std::string& flag) {
     for (const auto& a : args)
         if (a == flag) return true;
     return false;
+}
+
+// Whether `args` is exactly `shape`, where "*" stands for any one argument.
+bool shaped(const std::vector<std::string>& args, std::initializer_list<const char*> shape) {
+    if (args.size() != shape.size()) return false;
+    std::size_t i = 0;
+    for (const char* s : shape) {
+        if (std::string(s) != "*" && args[i] != s) return false;
+        ++i;
+    }
+    return true;
+}
+
+// The vector of a query that ends in "--as user --format json", with the
+// named flags before it each followed by one value; optional flags may be
+// left out but keep their order.
+bool json_query(const std::vector<std::string>& args, std::initializer_list<const char*> head,
+                std::initializer_list<const char*> flags, std::initializer_list<const char*> optional = {}) {
+    std::size_t i = 0;
+    for (const char* h : head) {
+        if (i >= args.size() || args[i] != h) return false;
+        ++i;
+    }
+    for (const char* f : flags) {
+        if (i + 1 >= args.size() || args[i] != f) return false;
+        i += 2;
+    }
+    for (const char* f : optional) {
+        if (i + 1 < args.size() && args[i] == f) i += 2;
+    }
+    return args.size() == i + 4 && args[i] == "--as" && args[i + 1] == "user" && args[i + 2] == "--format" &&
+           args[i + 3] == "json";
+}
+
+// A record page: the fixed flags, then "--field-id" pairs, then "--as user".
+bool record_page(const std::vector<std::string>& args) {
+    if (!shaped(std::vector<std::string>(args.begin(), args.begin() + std::min<std::size_t>(args.size(), 14)),
+                {"base", "+record-list", "--base-token", "*", "--table-id", "*", "--offset", "*", "--limit", "2000",
+                 "--format", "ndjson", "--output", "*"}))
+        return false;
+    std::size_t i = 14;
+    while (i + 1 < args.size() && args[i] == "--field-id") i += 2;
+    return args.size() == i + 2 && args[i] == "--as" && args[i + 1] == "user";
 }
 
 int answer(const Json& value) {
@@ -156,6 +202,15 @@ Json auth_status(const Json& acct, bool verify) {
     if (!acct.is_object()) {
         return {{"identity", "none"}, {"identities", Json::object()}, {"appId", nullptr}};
     }
+    if (!acct.contains("openId")) {
+        // An application made by "config init --new" that nobody signed in to yet.
+        return {{"appId", text_of(acct, "appId")},
+                {"brand", text_of(acct, "brand", "feishu")},
+                {"identity", "none"},
+                {"identities",
+                 {{"user", {{"available", false}, {"status", "missing"}, {"tokenStatus", "missing"}}},
+                  {"bot", {{"appName", text_of(acct, "appName", "卷台破产协作")}}}}}};
+    }
     Json user = {{"available", acct.value("available", true)},
                  {"status", text_of(acct, "status", "ready")},
                  {"tokenStatus", text_of(acct, "tokenStatus", "valid")},
@@ -174,21 +229,23 @@ int run(const std::vector<std::string>& args) {
     int code = 0;
     if (scripted(args, code)) return code;
     const Json acct = read_json(g_state / "account.json");
-    if (args.size() == 1 && args[0] == "--version") {
+    if (shaped(args, {"--version"})) {
         std::string v = read_text(g_state / "version.txt");
         if (v.empty()) v = "1.0.98";
         std::cout << "lark-cli version " << v << "\n";
         return 0;
     }
-    if (starts_with(args, Json::array({"config", "show"})) && args.size() == 2) {
+    if (shaped(args, {"config", "show"})) {
         if (!acct.is_object()) return answer({{"appId", nullptr}, {"appSecret", nullptr}});
         return answer({{"appId", text_of(acct, "appId")}, {"appSecret", text_of(acct, "appSecret", "****")}});
     }
-    if (starts_with(args, Json::array({"auth", "status", "--json"}))) {
-        if (args.size() == 3) return answer(auth_status(acct, false));
-        if (args.size() == 4 && args[3] == "--verify") return answer(auth_status(acct, true));
-    }
-    if (starts_with(args, Json::array({"api", "GET", "/open-apis/authen/v1/user_info", "--as", "user"}))) {
+    if (shaped(args, {"auth", "status", "--json"})) return answer(auth_status(acct, false));
+    if (shaped(args, {"auth", "status", "--json", "--verify"})) return answer(auth_status(acct, true));
+    if (shaped(args, {"api", "GET", "/open-apis/authen/v1/user_info", "--as", "user", "--format", "json", "--jq",
+                      "{ok:.ok,dry_run:.dry_run,identity:.identity,data:{open_id:.data.open_id}}"}) ||
+        shaped(args, {"api", "GET", "/open-apis/authen/v1/user_info", "--as", "user", "--format", "json", "--jq",
+                      "{ok:.ok,identity:.identity,data:{name:.data.name,tenant_key:.data.tenant_key,open_id:.data.open_"
+                      "id}}"})) {
         if (!acct.is_object()) return fail(1, "authentication", "token_expired", "not logged in");
         const std::string identity = acct.value("botIdentity", false) ? "bot" : "user";
         return answer({{"ok", true},
@@ -198,7 +255,9 @@ int run(const std::vector<std::string>& args) {
                          {"name", text_of(acct, "userName")},
                          {"tenant_key", text_of(acct, "tenantKey")}}}});
     }
-    if (starts_with(args, Json::array({"api", "GET", "/open-apis/tenant/v2/tenant/query", "--as", "bot"}))) {
+    if (shaped(args, {"api", "GET", "/open-apis/tenant/v2/tenant/query", "--as", "bot", "--format", "json", "--jq",
+                      "{ok:.ok,identity:.identity,data:{tenant:{name:.data.tenant.name,tenant_key:.data.tenant.tenant_"
+                      "key}}}"})) {
         if (!acct.is_object()) return fail(1, "authentication", "", "app not configured");
         return answer({{"ok", true},
                        {"identity", "bot"},
@@ -206,7 +265,7 @@ int run(const std::vector<std::string>& args) {
                         {{"tenant",
                           {{"name", text_of(acct, "tenantName")}, {"tenant_key", text_of(acct, "tenantKey")}}}}}});
     }
-    if (starts_with(args, Json::array({"contact", "+search-user"}))) {
+    if (json_query(args, {"contact", "+search-user"}, {}, {"--query", "--user-ids"})) {
         // By a part of the name or e-mail, or by the comma-separated ids.
         const Json people = read_json(g_state / "contacts.json");
         const std::string query = arg_after(args, "--query");
@@ -221,7 +280,7 @@ int run(const std::vector<std::string>& args) {
         }
         return answer({{"ok", true}, {"identity", "user"}, {"data", {{"users", users}, {"has_more", false}}}});
     }
-    if (starts_with(args, Json::array({"base", "+url-resolve"}))) {
+    if (json_query(args, {"base", "+url-resolve"}, {"--url"})) {
         const std::string url = arg_after(args, "--url");
         const auto at = url.find("/base/");
         if (at == std::string::npos) {
@@ -232,12 +291,12 @@ int run(const std::vector<std::string>& args) {
         }
         return answer({{"ok", true}, {"identity", "user"}, {"data", {{"base_token", url.substr(at + 6)}}}});
     }
-    if (starts_with(args, Json::array({"base", "+table-list"}))) {
+    if (json_query(args, {"base", "+table-list"}, {"--base-token"})) {
         const Json base = read_json(g_state / "bases" / (arg_after(args, "--base-token") + ".json"));
         if (!base.is_object()) return fail(1, "not_found", "", "base not found");
         return answer({{"ok", true}, {"identity", "user"}, {"data", {{"tables", base.value("tables", Json::array())}}}});
     }
-    if (starts_with(args, Json::array({"base", "+field-list"}))) {
+    if (json_query(args, {"base", "+field-list"}, {"--base-token", "--table-id"})) {
         const Json base = read_json(g_state / "bases" / (arg_after(args, "--base-token") + ".json"));
         if (!base.is_object()) return fail(1, "not_found", "", "base not found");
         const Json fields = base.value("fields", Json::object());
@@ -246,7 +305,7 @@ int run(const std::vector<std::string>& args) {
                        {"identity", "user"},
                        {"data", {{"fields", fields.contains(table) ? fields[table] : Json::array()}}}});
     }
-    if (starts_with(args, Json::array({"base", "+record-list"}))) {
+    if (record_page(args)) {
         // One page: the records into the "--output" file, one per line, the
         // page's summary on standard output.
         const std::string token = arg_after(args, "--base-token");
@@ -289,7 +348,8 @@ int run(const std::vector<std::string>& args) {
         std::ofstream(g_state / "account.json", std::ios::trunc) << a.dump();
         return 0;
     }
-    if (starts_with(args, Json::array({"auth", "login"})) && has_arg(args, "--no-wait")) {
+    if (shaped(args, {"auth", "login", "--domain", "base", "--domain", "contact", "--domain", "drive", "--no-wait",
+                      "--json"})) {
         return answer({{"ok", true},
                        {"data",
                         {{"verification_uri_complete",
@@ -297,17 +357,20 @@ int run(const std::vector<std::string>& args) {
                          {"device_code", "dc_fake_1"},
                          {"user_code", "WXYZ-1234"}}}});
     }
-    if (starts_with(args, Json::array({"auth", "login", "--device-code"})) && args.size() == 4) {
+    if (shaped(args, {"auth", "login", "--device-code", "*"})) {
         // Waits for the user's approval in the browser: the file "approved".
         while (!fs::exists(g_state / "approved")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!acct.is_object()) {
+        if (!acct.is_object() || !acct.contains("openId")) {
+            // The signed-in user joins the application, made earlier or now.
             Json a = {{"brand", "feishu"}, {"appId", "cli_created1"}, {"appSecret", "****"},
                       {"openId", "ou_new"},  {"userName", "新用户"}};
+            if (acct.is_object())
+                for (const char* kept : {"brand", "appId", "appSecret"})
+                    if (acct.contains(kept)) a[kept] = acct[kept];
             std::ofstream(g_state / "account.json", std::ios::trunc) << a.dump();
         }
         return answer({{"ok", true}});
     }
-    if (has_arg(args, "--help")) return 0;
     std::cerr << "unknown command: ";
     for (const auto& a : args) std::cerr << a << ' ';
     std::cerr << "\n";

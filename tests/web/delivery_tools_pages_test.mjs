@@ -130,6 +130,16 @@ await check('快递查询: an unverified key is verified by the first query; the
   const keys = await invoke('list_v5_credential_metadata', { ownerScope: { scope: 'global' } });
   assert.equal(keys.find((k) => k.provider_or_connector_id === 'connector.kuaidi100')?.state, 'valid');
 
+  // 刷新未签收 asks only about parcels due again: one polled just now is not.
+  const asked = kuaidiRequests;
+  const refreshed = page.waitForResponse((r) => r.url().includes('/ipc/refresh_express_tracks'), { timeout: 30000 });
+  await page.getByTestId('courier-refresh').click();
+  assert.equal((await refreshed).status(), 200);
+  await page.getByTestId('courier-track').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('courier-track').count(), 1);
+  assert.equal(await page.getByTestId('courier-error').count(), 0);
+  assert.equal(kuaidiRequests, asked);
+
   await page.getByTestId('courier-delete').click();
   await page.getByTestId('courier-empty').waitFor({ timeout: 30000 });
   assert.deepEqual(problems, []);

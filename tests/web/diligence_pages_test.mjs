@@ -1,14 +1,21 @@
 // 尽调 against the real program on a fresh home: a project opened from the
 // create dialog (a blank name refused with the page's words, the typed
 // input kept, the padded name trimmed), its data room indexed by the real
-// worker into one card per material, the filter chips with their counts, the stop of a finished index refused, and a rescan that
-// counts the added file and queues a new round.
+// worker into one card per material, the filter chips with their counts, the stop of a finished index refused,
+// the correction of a card (locked, the project revision one up; a field
+// emptied refused, nothing written; its subject offered as a filter), a duplicate mark set and
+// dismissed, the skip and restore of a material that could not be read, the
+// preview of a material's text, the profile editor, a document of the
+// project's workspace and the jump to one card, and a rescan that counts
+// the added file and queues a new round.
 //
-//   node diligence_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
+//   node diligence_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder,
+//   QM_SEED_WORKBENCH_ITEM: the fixture program that puts a document into a workspace)
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { field, invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
+import { field, invoker, openRoute, runtimeInfo, startBrowser, until, useOurBox } from './harness.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
@@ -20,11 +27,15 @@ const licence = '营业执照：甲公司，统一社会信用代码 91310000000
 writeFileSync(join(folder, '营业执照.txt'), licence);
 writeFileSync(join(folder, '公司章程.txt'), '公司章程：股东会是公司的权力机构，董事会对股东会负责。');
 writeFileSync(join(folder, '采购合同.txt'), '甲公司与乙公司签订采购合同，约定采购金额为人民币五百万元。');
+// A PDF that cannot be opened.
+writeFileSync(join(folder, '损坏的审计报告.pdf'), '%PDF-1.7\nthis is not a pdf body at all\n');
+const materialCount = 4;
 
 const { check, finish } = await startBrowser();
 let projectId = '';
 
 await check('尽调: the create dialog refuses a blank name and opens the project', async (page, problems) => {
+  await useOurBox(page, info);
   await openRoute(page, info, '/diligence');
   await page.getByTestId('diligence-empty').waitFor({ timeout: 30000 });
   await page.getByTestId('diligence-new').click();
@@ -53,8 +64,8 @@ await check('尽调: the index runs to its cards, the copies count as a duplicat
     return ['succeeded', 'partial', 'failed'].includes(d.processing.state);
   }, 180000);
   await openRoute(page, info, `/diligence/${projectId}`);
-  await until('three cards', async () => (await page.getByTestId('card').count()) === 3, 30000);
-  assert.equal((await page.getByTestId('cards-total').textContent()).trim(), '3 份');
+  await until('a card per material', async () => (await page.getByTestId('card').count()) === materialCount, 30000);
+  assert.equal((await page.getByTestId('cards-total').textContent()).trim(), `${materialCount} 份`);
   assert.equal(await page.getByTestId('chip-duplicateOnly').getAttribute('data-count'), '0');
   // A finished index cannot be stopped.
   assert.equal(await page.getByTestId('processing-stop').isDisabled(), true);
@@ -67,17 +78,154 @@ await check('尽调: the index runs to its cards, the copies count as a duplicat
   assert.deepEqual(problems, []);
 });
 
-await check('尽调: a rescan counts the added file and queues a round', async (page, problems) => {
+const cardOf = (page, path) => page.locator(`[data-testid="card"][data-path="${path}"]`);
+const pick = async (page, testId, label) => {
+  await page.getByTestId(testId).click();
+  await page.locator('.el-select-dropdown__item:visible').filter({ hasText: label }).first().click();
+};
+
+await check('尽调: a corrected card is locked, a blank field refused, a duplicate mark is set and dismissed', async (page, problems) => {
+  await openRoute(page, info, `/diligence/${projectId}`);
+  const contract = cardOf(page, '采购合同.txt');
+  await contract.waitFor({ timeout: 30000 });
+  const before = (await invoke('get_diligence_project_v5', { projectId })).project.revision;
+
+  // A correction cannot clear a field: the refusal in the page's words, nothing written.
+  await contract.getByTestId('card-edit').click();
+  await field(contract, 'edit-summary').fill('   ');
+  await contract.getByTestId('edit-save').click();
+  await contract.getByTestId('card-edit-error').waitFor({ timeout: 30000 });
+  assert.match(await contract.getByTestId('card-edit-error').textContent(), /各项不能只填空格/);
+  assert.equal(await field(contract, 'edit-summary').inputValue(), '   ', 'the form keeps what was typed');
+  assert.equal((await invoke('get_diligence_project_v5', { projectId })).project.revision, before);
+  await contract.getByTestId('edit-cancel').click();
+
+  // Importance only: the card is locked, the project one revision up.
+  await contract.getByTestId('card-edit').click();
+  await contract.getByTestId('edit-importance-high').click();
+  await contract.getByTestId('edit-save').click();
+  await contract.getByTestId('card-locked').waitFor({ timeout: 30000 });
+  assert.equal((await contract.getByTestId('card-importance').textContent()).trim(), '重要');
+  assert.equal((await invoke('get_diligence_project_v5', { projectId })).project.revision, before + 1);
+
+  // A subject given by the correction is offered, with its count, as a filter.
+  await contract.getByTestId('card-edit').click();
+  await field(contract, 'edit-subject').fill('乙公司');
+  await contract.getByTestId('edit-save').click();
+  await until('the subject filter offers it', async () => !(await page.getByTestId('filter-subject').locator('.is-disabled').count()), 30000);
+  await pick(page, 'filter-subject', '乙公司 1');
+  await until('one card of that subject', async () => (await page.getByTestId('card').count()) === 1, 30000);
+  assert.equal(await page.getByTestId('card').getAttribute('data-path'), '采购合同.txt');
+  await openRoute(page, info, `/diligence/${projectId}`);
+  await until('every card again', async () => (await page.getByTestId('card').count()) === materialCount, 30000);
+
+  // The articles marked a copy of the licence, then the mark dismissed.
+  const articles = cardOf(page, '公司章程.txt');
+  await articles.getByTestId('card-edit').click();
+  await pick(page, 'edit-duplicate', '营业执照.txt');
+  await articles.getByTestId('edit-save').click();
+  await articles.getByTestId('card-dismiss').waitFor({ timeout: 30000 });
+  await until('the duplicate chip counts it', async () =>
+    Number(await page.getByTestId('chip-duplicateOnly').getAttribute('data-count')) >= 1, 30000);
+  await articles.getByTestId('card-dismiss').click();
+  await until('the mark is gone', async () => (await articles.getByTestId('card-dismiss').count()) === 0, 30000);
+  assert.equal(await page.getByTestId('action-note').textContent(), '已取消重复标记');
+  const listed = await invoke('list_diligence_index_cards_v5', { input: { projectId, duplicateOnly: true } });
+  assert.equal(listed.total, 0);
+  assert.deepEqual(problems, []);
+});
+
+await check('尽调: a material that could not be read is skipped and restored', async (page, problems) => {
+  await openRoute(page, info, `/diligence/${projectId}`);
+  const broken = cardOf(page, '损坏的审计报告.pdf');
+  await broken.waitFor({ timeout: 30000 });
+  assert.equal(await broken.getAttribute('data-status'), 'failed');
+  await broken.getByTestId('card-skip').click();
+  await broken.getByTestId('card-restore').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('action-note').textContent(), '已跳过 1 份材料');
+  assert.equal(await page.getByTestId('chip-skippedOnly').getAttribute('data-count'), '1');
+
+  // The refusals of the skip, word for word.
+  const skip = (input) => invoke('skip_diligence_unread_materials_v5', { input: { projectId, ...input } });
+  await assert.rejects(skip({ relativePaths: Array.from({ length: 801 }, (_, i) => `${i}.pdf`) }), /一次最多跳过 800 份/);
+  await assert.rejects(skip({ relativePaths: ['a/../b'] }), /材料路径无效/);
+  await assert.rejects(skip({ relativePaths: ['不存在.pdf'] }), /没有找到这份没读出来的材料/);
+  await assert.rejects(
+    invoke('restore_diligence_skipped_material_v5', { input: { projectId, relativePath: '营业执照.txt' } }),
+    /这份材料不在已跳过清单里/,
+  );
+
+  await broken.getByTestId('card-restore').click();
+  await broken.getByTestId('card-skip').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('action-note').textContent(), '已恢复到没读出来的材料');
+  assert.equal(await page.getByTestId('chip-skippedOnly').getAttribute('data-count'), '0');
+  assert.deepEqual(problems, []);
+});
+
+await check('尽调: the preview shows a material, the profile editor saves and refuses, a document and a card are opened from a link', async (page, problems) => {
+  await openRoute(page, info, `/diligence/${projectId}`);
+  const licenceCard = cardOf(page, '营业执照.txt');
+  await licenceCard.waitFor({ timeout: 30000 });
+  await licenceCard.getByTestId('card-preview').click();
+  await page.getByTestId('preview').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('preview-name').textContent()).trim(), '营业执照.txt');
+  await until('the recognised text', async () =>
+    /统一社会信用代码/.test(await page.getByTestId('material-text').textContent().catch(() => '')), 30000);
+
+  // The profile: a base date and a focus saved; a name over 80 characters refused, the form kept.
+  await page.getByTestId('profile-edit').click();
+  await field(page, 'profile-base-date').fill('2026-12-31');
+  await field(page, 'profile-focus').fill('  股权结构与重大合同  ');
+  await page.getByTestId('profile-save').click();
+  await page.getByTestId('project-profile').waitFor({ timeout: 30000 });
+  assert.match(await page.getByTestId('project-profile').textContent(), /基准日：2026-12-31.*审查重点：股权结构与重大合同/s);
+  await page.getByTestId('profile-edit').click();
+  await field(page, 'profile-target').fill('甲'.repeat(81));
+  await page.getByTestId('profile-save').click();
+  await page.getByTestId('profile-error').waitFor({ timeout: 30000 });
+  assert.match(await page.getByTestId('profile-error').textContent(), /不超过 80 字/);
+  assert.equal((await page.getByTestId('project-target').textContent()).trim(), '甲公司');
+  const saved = (await invoke('get_diligence_project_v5', { projectId })).project;
+  assert.equal(saved.reviewFocus, '股权结构与重大合同');
+  await assert.rejects(
+    invoke('update_diligence_profile_v5', { input: { projectId, expectedRevision: saved.revision, tsSummary: 'x' } }),
+    /unknown field `tsSummary`/,
+  );
+
+  // A document of the project's workspace, opened from its link.
+  const documentId = execFileSync(
+    process.env.QM_SEED_WORKBENCH_ITEM,
+    [info.dataRoot, saved.workspaceId, 'document', '尽调备忘', '\n# 尽调备忘\n\n甲公司注册资本一千万元。\n'],
+    { encoding: 'utf8' },
+  ).trim();
+  await openRoute(page, info, `/diligence/${projectId}?artifact=${documentId}`);
+  await page.getByTestId('artifact-body').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('artifact-title').textContent()).trim(), '尽调备忘');
+  assert.match(await page.getByTestId('artifact-body').textContent(), /注册资本一千万元/);
+  await openRoute(page, info, `/diligence/${projectId}?artifact=no-such-document`);
+  await page.getByTestId('artifact-error').waitFor({ timeout: 30000 });
+  assert.match(await page.getByTestId('artifact-error').textContent(), /没有找到这份文稿/);
+
+  // The jump to one card marks it on its page.
+  const link = await licenceCard.getAttribute('data-link');
+  await openRoute(page, info, `/diligence/${projectId}?link=${link}`);
+  await page.locator('[data-testid="card"][data-located="true"]').waitFor({ timeout: 30000 });
+  assert.equal(await page.locator('[data-testid="card"][data-located="true"]').getAttribute('data-path'), '营业执照.txt');
+  assert.deepEqual(problems, []);
+});
+
+await check('尽调: a rescan counts the added file and the unread one and queues a round', async (page, problems) => {
   writeFileSync(join(folder, '股东名册.txt'), '股东名册：张三持股百分之六十，李四持股百分之四十。');
   await openRoute(page, info, `/diligence/${projectId}`);
   await page.getByTestId('processing-rescan').waitFor({ timeout: 30000 });
   await page.getByTestId('processing-rescan').click();
   await page.getByTestId('action-note').waitFor({ timeout: 60000 });
-  assert.match(await page.getByTestId('action-note').textContent(), /重新扫描完成：新增 1 份，修改 0 份，删除 0 份/);
+  // The PDF that could not be read has no card that counts as indexed, so it counts as added again.
+  assert.match(await page.getByTestId('action-note').textContent(), /重新扫描完成：新增 2 份，修改 0 份，删除 0 份，未变 3 份/);
   await until('the fourth card', async () => {
     await openRoute(page, info, `/diligence/${projectId}`);
     await page.getByTestId('cards').waitFor({ timeout: 30000 });
-    return (await page.getByTestId('card').count()) === 4;
+    return (await page.getByTestId('card').count()) === materialCount + 1;
   }, 180000);
   assert.deepEqual(problems, []);
 });

@@ -2,7 +2,8 @@
 // pinned archive (the tool's stand-in, packed) from the download stand-in on
 // 127.0.0.1 with progress 下载/校验/安装, then with the stand-in as the
 // program's tool (set in the settings) the status shows where the tool came
-// from and its version; 登录授权 shows
+// from and its version; 创建应用 shows the creation link and then refuses a
+// second application; 登录授权 shows
 // the link and user code, 取消 ends it with the cancellation text; approved
 // in the "browser", the sign-in completes and the status shows the account;
 // 重新核验 adds the organisation; 核对当前飞书账号 shows the fingerprint.
@@ -83,6 +84,23 @@ await runner.check('status of a tool nobody signed in to', async (page, problems
   assert.equal(await text(page, 'feishu-source').innerText(), '设置中指定的程序');
   assert.equal(await text(page, 'feishu-version').innerText(), '1.0.98');
   assert.equal(await text(page, 'feishu-app').innerText(), '未创建');
+  assert.deepEqual(problems, []);
+});
+
+await runner.check('创建应用 shows the creation link; a second one is refused', async (page, problems) => {
+  await openRoute(page, info, '/settings/feishu');
+  await text(page, 'feishu-status').waitFor();
+  await text(page, 'feishu-init').click();
+  await text(page, 'feishu-setup-note').waitFor();
+  assert.match(await text(page, 'feishu-setup-note').innerText(), /飞书应用已创建，请继续登录授权。/);
+  assert.equal(await text(page, 'feishu-setup-url').innerText(), 'https://open.feishu.cn/page/cli-create?user_code=ABCD-EFGH');
+  assert.equal(await text(page, 'feishu-setup-code').innerText(), 'ABCD-EFGH');
+  assert.equal(await text(page, 'feishu-setup-step').innerText(), '已完成');
+  await page.waitForFunction(() => document.querySelector('[data-test="feishu-app"]')?.textContent === '卷台破产协作');
+  assert.equal(await text(page, 'feishu-login').innerText(), '未登录');
+  await text(page, 'feishu-init').click();
+  await text(page, 'feishu-setup-error').waitFor();
+  assert.match(await text(page, 'feishu-setup-error').innerText(), /已有飞书应用，请继续点击「登录授权」，无需重新创建。/);
   assert.deepEqual(problems, []);
 });
 

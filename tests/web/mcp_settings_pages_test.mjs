@@ -2,13 +2,14 @@
 // are kept in the settings, and an MCP server started beside the program on
 // the same data home follows the read switch at its next call, without a
 // restart; how to connect shows the server name, the program's path and the
-// registration command, which the copy button puts on the clipboard; a
-// write reaches the program over its local channel.
+// registration command, which the copy button puts on the clipboard; the
+// writes reach the program over its local channel: a folder imported as a
+// case, a file attached to it, its analysis asked for.
 //
 //   node mcp_settings_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
@@ -71,11 +72,32 @@ await check('数据: the switches are kept, and a running MCP server follows the
   assert.equal(write.text, '“允许外部 Agent 通过 MCP 写入案件”未开启，请到卷宗台 设置 → 数据 里打开');
   await page.getByTestId('mcp-write-switch').click();
   await until('the write switch kept', async () => (await invoke('get_settings')).mcp_case_data_write_enabled === true, 30000);
-  // The write reaches the running program over its local channel, which
-  // answers for itself (it does not take this write yet).
+  // The writes reach the running program over its local channel, which
+  // answers for itself.
   const forwarded = await mcp.call('analyze_case', { case_id: 'c' });
   assert.equal(forwarded.isError, true);
-  assert.equal(forwarded.text, '本机通道还没有接入这项写入：analyze_case（原因码：internal）');
+  assert.equal(forwarded.text, '找不到案件“c”：它不存在或已归档。请先用 list_cases 取 case_id（原因码：case_not_found）');
+  const relative = await mcp.call('import_case', { source_path: 'cases/x', classification: 'criminal' });
+  assert.equal(relative.text, 'source_path 必须是本机文件夹的绝对路径（原因码：source_path_not_absolute）');
+  const folder = join(process.env.QM_WORK, '张三诉李四');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, '起诉状.txt'), '原告张三诉被告李四借款合同纠纷一案，请求判令被告归还借款十万元及利息。');
+  const note = '借条：今借到张三人民币十万元整，三个月内归还。借款人李四。';
+  writeFileSync(join(process.env.QM_WORK, '借条.txt'), note);
+  const imported = await mcp.call('import_case', { source_path: folder, classification: 'civil_commercial', our_side: '原告' });
+  assert.equal(imported.isError, false, imported.text);
+  const made = JSON.parse(imported.text);
+  assert.equal(made.existing, false);
+  assert.equal(made.classification, 'civil_commercial');
+  const attached = await mcp.call('attach_case_file', { case_id: made.case_id, source_path: join(process.env.QM_WORK, '借条.txt') });
+  assert.equal(attached.isError, false, attached.text);
+  const file = JSON.parse(attached.text);
+  assert.equal(file.relative_path, '产出/借条.txt');
+  assert.equal(file.registered, true);
+  assert.equal(readFileSync(join(folder, '产出', '借条.txt'), 'utf8'), note);
+  const again = await mcp.call('import_case', { source_path: folder, classification: 'civil_commercial' });
+  assert.match(again.text, /（原因码：root_already_registered）$/);
+  assert.equal(JSON.parse((await mcp.call('list_cases')).text).total, 1);
   const token = join(info.dataRoot, 'v5', 'run', 'mcp-bridge.token');
   assert.match(readFileSync(token, 'utf8'), /^[0-9a-f]{64}$/);
   assert.equal(statSync(token).mode & 0o777, 0o600);

@@ -11,15 +11,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "db/business_db_test_support.h"
 #include "fs_test_support.h"
+#include "mcp_server/bridge.h"
+#include "mcp_server/bridge_host.h"
 #include "run_contract/case_block_test_support.h"
 
 extern char** environ;
@@ -131,6 +135,12 @@ public:
         if (out_ >= 0) ::close(out_);
         out_ = -1;
     }
+    // SIGKILL, and the reaping of the process.
+    void kill_now() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        waited_ = true;
+    }
     int wait() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -237,6 +247,65 @@ TEST_F(McpHome, TheReadSwitchIsReadAtEveryCall) {
     EXPECT_EQ(extra.first, "list_cases 不接受参数：case_id。本工具接受的参数：include_ended。");
     auto write = p.call("attach_case_file", Json{{"case_id", "c"}, {"source_path", "/x"}});
     EXPECT_EQ(write.first, "“允许外部 Agent 通过 MCP 写入案件”未开启，请到卷宗台 设置 → 数据 里打开");
+}
+
+// The program's end of the channel on this data home, in a process of its
+// own that stands for the program: started, killed, started again.
+pid_t start_channel(const base::V5Paths& data) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        qm::testing::TempDir own;
+        auto opened = db::testing::copy_business_database(db::testing::fresh_layout(own));
+        if (!opened) ::_exit(3);
+        BridgeHostServices services;
+        services.paths = data;
+        services.database = std::make_shared<db::V5Database>(std::move(*opened));
+        services.read_enabled = [] { return true; };
+        services.write_enabled = [] { return true; };
+        if (!open_mcp_bridge_host(std::move(services))) ::_exit(4);
+        for (;;) ::pause();
+    }
+    return child;
+}
+
+bool channel_answers(const base::V5Paths& data) {
+    for (int i = 0; i < 200; ++i) {
+        if (make_app_bridge_caller(data)("ping", nullptr, std::chrono::seconds(5))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST_F(McpHome, TheSameServerWritesAgainOnceTheProgramIsBack) {
+    qm::testing::write_file(data.app_root / "settings.json",
+                            "{\"mcp_case_data_enabled\": true, \"mcp_case_data_write_enabled\": true}");
+    Program p = mcp();
+    pid_t program = start_channel(data);
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(channel_answers(data));
+    auto first = p.call("analyze_case", Json{{"case_id", "c"}});
+    EXPECT_TRUE(first.second);
+    EXPECT_NE(first.first.find("（原因码："), std::string::npos) << first.first;
+
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    auto closed = p.call("analyze_case", Json{{"case_id", "c"}});
+    EXPECT_TRUE(closed.second);
+    EXPECT_EQ(closed.first, "卷宗台没有在运行。写入类操作要先打开卷宗台，由卷台代为处理。");
+    std::string log;
+    std::error_code ec;
+    for (const auto& f : fs::recursive_directory_iterator(data.logs_dir(), ec))
+        if (f.is_regular_file()) log += read_text(f.path());
+    EXPECT_NE(log.find("[mcp] tool=analyze_case bridge call failed: NotRunning"), std::string::npos) << log;
+
+    program = start_channel(data);
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(channel_answers(data));
+    auto again = p.call("analyze_case", Json{{"case_id", "c"}});
+    EXPECT_TRUE(again.second);
+    EXPECT_EQ(again.first, first.first);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
 }
 
 TEST_F(McpHome, TheOneShotCallExitsWithItsCodes) {
@@ -537,6 +606,48 @@ TEST_F(McpCaseHome, ExportWritesACheckedCopyAndNeverReusesAFolder) {
     EXPECT_EQ((*m2)["includes_originals"], false);
     EXPECT_EQ((*m2)["source_untouched"], true);
     EXPECT_NE(read_text(dir1 / "README.md").find("# 张三诉李四借款纠纷 的副本"), std::string::npos);
+}
+
+// A copy the process was killed in the middle of has no manifest.json, and
+// its folder is never taken again.
+TEST_F(McpCaseHome, AKilledExportLeavesNoManifestAndTheNextTakesTheNextName) {
+    add_materials();
+    {
+        const fs::path big = files / "case" / "录像.mp4";
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 512LL << 20), 0);
+        ::close(fd);
+    }
+    publish();
+    qm::testing::TempDir target_dir;
+    const fs::path target = fs::canonical(target_dir.path());
+    std::vector<fs::path> made;
+    {
+        Program p = mcp();
+        p.send(core::to_json_text(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                       {"params", Json{{"name", "export_case_copy"},
+                                                       {"arguments", Json{{"case_id", case_id},
+                                                                          {"target_dir", target.string()},
+                                                                          {"include_originals", true}}}}}}));
+        // Killed the moment its folder shows.
+        for (int i = 0; i < 60'000 && made.empty(); ++i) {
+            made = folders_in(target);
+            if (made.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        p.kill_now();
+    }
+    ASSERT_EQ(made.size(), 1U);
+    EXPECT_FALSE(fs::exists(made[0] / "manifest.json"));
+    Program again = mcp();
+    auto out = again.call("export_case_copy", Json{{"case_id", case_id}, {"target_dir", target.string()}});
+    ASSERT_FALSE(out.second) << out.first;
+    const fs::path second = (*core::parse_json(out.first))["export_dir"].get<std::string>();
+    EXPECT_NE(second, made[0]);
+    // Within the same minute the name is the first one's with "-2".
+    if (second.filename().string().starts_with(made[0].filename().string()))
+        EXPECT_EQ(second.filename().string(), made[0].filename().string() + "-2");
+    EXPECT_TRUE(fs::exists(second / "manifest.json"));
 }
 
 TEST_F(McpCaseHome, OversizedOriginalsAreRefusedBeforeAnyFolder) {

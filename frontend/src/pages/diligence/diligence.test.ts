@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { diligenceErrorText, processingStateLabel, rescanSummary } from './diligence';
+import { correctionChanges, diligenceErrorText, processingStateLabel, profileChanges, rescanSummary } from './diligence';
 
 describe('diligence page words', () => {
   it('names the states, the rescan counts and the coded refusals', () => {
@@ -10,5 +10,33 @@ describe('diligence page words', () => {
     );
     expect(diligenceErrorText('diligence_project_invalid_input')).toContain('目标公司名称不能为空');
     expect(diligenceErrorText('AnalysisJob 当前状态不允许该动作')).toBe('AnalysisJob 当前状态不允许该动作');
+  });
+});
+
+describe('diligence edits', () => {
+  const card = {
+    indexId: 'i1', documentLinkId: 'l1', sourceViewId: 'v1', recognizable: true, relativePath: 'a.txt', summary: '摘要',
+    status: 'ok', error: null, subject: null, materialType: 'ip', importance: null, duplicateOf: null,
+    modelLine: 'deterministic-material-index-v1', userLocked: false, enrichmentError: null, enrichmentRetryable: false,
+    skipped: false,
+  };
+  it('sends only what changed, never a field the card lacked as blank', () => {
+    const same = { subject: '', materialType: 'ip', summary: '摘要', importance: null, duplicateOf: null };
+    expect(correctionChanges(card, same)).toEqual({});
+    expect(correctionChanges(card, { ...same, importance: 'high' })).toEqual({ importance: 'high' });
+    expect(correctionChanges(card, { ...same, summary: '', duplicateOf: 'l2' })).toEqual({ summary: '', duplicateOf: 'l2' });
+    const project = {
+      projectId: 'p', targetName: '甲公司', dealType: '股权收购', baseDate: null, reviewFocus: null, materialPath: '/x',
+      workspaceId: 'w', revision: 3, archivedAt: null, createdAt: '', updatedAt: '',
+    };
+    expect(profileChanges(project, { targetName: '甲公司', dealType: '', baseDate: '2026-12-31', reviewFocus: '' })).toEqual({
+      dealType: '', baseDate: '2026-12-31',
+    });
+  });
+  it('words the prefixed refusals', () => {
+    expect(diligenceErrorText('diligence_index_card_state_conflict')).toContain('还在索引中');
+    expect(diligenceErrorText('diligence_profile_stale_revision')).toBe('项目已被修改，请刷新后重试。');
+    expect(diligenceErrorText('diligence_project_state_conflict:已有排队或正在处理的材料任务，请等')).toBe('已有排队或正在处理的材料任务，请等');
+    expect(diligenceErrorText('diligence_index_retry_failed:disk I/O error')).toBe('diligence_index_retry_failed:disk I/O error');
   });
 });

@@ -47,6 +47,8 @@ export interface RescanResult {
 export interface IndexCard {
   indexId: string;
   documentLinkId: string;
+  sourceViewId: string | null;
+  recognizable: boolean;
   relativePath: string;
   summary: string | null;
   status: string;
@@ -69,6 +71,11 @@ export interface CardPage {
   pageSize: number;
 }
 
+export interface FacetGroup {
+  value: string;
+  count: number;
+}
+
 export interface CardFacets {
   total: number;
   unreviewedCount: number;
@@ -76,6 +83,13 @@ export interface CardFacets {
   partialCount: number;
   duplicateCount: number;
   skippedCount: number;
+  subjects?: FacetGroup[];
+  materialTypes?: FacetGroup[];
+}
+
+// The count of one value in a facet, 0 when absent.
+export function facetCount(groups: FacetGroup[] | undefined, value: string): number {
+  return groups?.find((g) => g.value === value)?.count ?? 0;
 }
 
 export type CardFlag = 'unreviewedOnly' | 'failedOnly' | 'partialOnly' | 'duplicateOnly' | 'skippedOnly';
@@ -135,7 +149,101 @@ const errorTexts: Record<string, string> = {
   diligence_project_persistence_failed: '保存失败，请稍后重试。',
 };
 
-// The page's words for a coded refusal; any other text as the command gave it.
+// The refusals of the card, duplicate, profile, skip, preview and artifact
+// commands: the command's prefix and the shared code.
+const prefixedTexts: Record<string, string> = {
+  diligence_index_card_invalid_input: '校正内容无效：各项不能只填空格；没读出来的材料须同时填写摘要。',
+  diligence_index_card_state_conflict: '这份材料还在索引中，请等索引完成后再校正。',
+  diligence_index_card_not_found: '没有找到这张材料卡片，请刷新后重试。',
+  diligence_duplicate_not_found: '没有找到这张材料卡片，请刷新后重试。',
+  diligence_duplicate_invalid_input: '没有找到这张材料卡片，请刷新后重试。',
+  diligence_profile_invalid_input:
+    '项目信息有误：目标公司名称不能为空且不超过 80 字，交易类型不超过 64 字，基准日不超过 32 字，审查重点不超过 800 字，且至少修改一项。',
+  diligence_profile_not_found: '没有找到这个尽调项目。',
+  diligence_material_preview_invalid: '这份材料没有可以预览的原件。',
+  diligence_artifact_not_found: '没有找到这份文稿：它可能已归档、尚未保存或内容为空。',
+  diligence_artifact_invalid_input: '没有找到这份文稿：它可能已归档、尚未保存或内容为空。',
+};
+
+const codeTexts: Record<string, string> = {
+  stale_revision: '项目已被修改，请刷新后重试。',
+  persistence_failed: '保存失败，请稍后重试。',
+  not_found: '没有找到这个尽调项目。',
+};
+
+// The page's words for a coded refusal; a code followed by its own Chinese
+// words shows those words; any other text as the command gave it.
 export function diligenceErrorText(text: string): string {
-  return errorTexts[text] ?? text;
+  const exact = errorTexts[text] ?? prefixedTexts[text];
+  if (exact) return exact;
+  const coded = /^diligence_[a-z_]+?_(stale_revision|persistence_failed|not_found)$/.exec(text);
+  if (coded) return codeTexts[coded[1]];
+  const explained = /^diligence_[a-z_]+:(.+)$/s.exec(text);
+  if (explained && /[\u4e00-\u9fff]/.test(explained[1])) return explained[1];
+  return text;
+}
+
+export interface MaterialPreview {
+  inventoryRef: string;
+  documentLinkId: string;
+  contentKey: string;
+  filename: string;
+  displayName: string;
+  hasDerivedText: boolean;
+}
+
+export interface ArtifactContent {
+  itemId: string;
+  title: string;
+  markdown: string;
+  kind: string;
+}
+
+export interface CardLocation {
+  documentLinkId: string;
+  found: boolean;
+  page: number;
+  pageSize: number;
+  total: number;
+}
+
+export const importanceLabels: Record<string, string> = { high: '重要', medium: '一般', low: '次要' };
+
+export interface CardCorrection {
+  subject: string;
+  materialType: string | null;
+  summary: string;
+  importance: string | null;
+  duplicateOf: string | null;
+}
+
+// What a correction sends: only the fields the lawyer changed, so a field
+// the card never had is not sent blank (a blank field is refused, and the
+// correction cannot clear a field).
+export function correctionChanges(card: IndexCard, edit: CardCorrection): Record<string, string> {
+  const out: Record<string, string> = {};
+  if (edit.subject !== (card.subject ?? '')) out.subject = edit.subject;
+  if (edit.materialType && edit.materialType !== card.materialType) out.materialType = edit.materialType;
+  if (edit.summary !== (card.summary ?? '')) out.summary = edit.summary;
+  if (edit.importance && edit.importance !== card.importance) out.importance = edit.importance;
+  if (edit.duplicateOf && edit.duplicateOf !== card.duplicateOf) out.duplicateOf = edit.duplicateOf;
+  return out;
+}
+
+export interface ProfileEdit {
+  targetName: string;
+  dealType: string;
+  baseDate: string;
+  reviewFocus: string;
+}
+
+// What a profile save sends: the changed fields; an emptied optional field
+// goes as blank text, which clears it.
+export function profileChanges(project: DiligenceProject, edit: ProfileEdit): Record<string, string> {
+  const out: Record<string, string> = {};
+  if (edit.targetName !== project.targetName) out.targetName = edit.targetName;
+  if (edit.dealType !== (project.dealType ?? '')) out.dealType = edit.dealType;
+  if (edit.baseDate !== (project.baseDate ?? '')) out.baseDate = edit.baseDate;
+  if (edit.reviewFocus !== (project.reviewFocus ?? '')) out.reviewFocus = edit.reviewFocus;
+  return out;
 }
