@@ -2,6 +2,7 @@ import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-rou
 import { routes as archiveRoutes } from './pages/archive/routes';
 import { routes as caseRoutes } from './pages/case/routes';
 import { routes as consultationRoutes } from './pages/consultation/routes';
+import { routes as bankruptcyRoutes } from './pages/bankruptcy/routes';
 import { routes as diligenceRoutes } from './pages/diligence/routes';
 import { routes as hearingRoutes } from './pages/hearing/routes';
 import { routes as independentRoutes } from './pages/independent/routes';
@@ -43,6 +44,7 @@ export const router = createRouter({
     ...archiveRoutes,
     ...consultationRoutes,
     ...diligenceRoutes,
+    ...bankruptcyRoutes,
     ...hearingRoutes,
     ...independentRoutes,
     ...elementRoutes,

@@ -155,6 +155,7 @@
 #include "ticktick/ticktick.h"
 #include "bankruptcy/commands.h"
 #include "bankruptcy/local.h"
+#include "bankruptcy/progress.h"
 #include "case_reads/picker_commands.h"
 #include "app/independent_tools_wiring.h"
 
@@ -740,6 +741,10 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
         [](const std::filesystem::path& p) { return desktop::open_path(p); },
         [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
     state.manage(std::make_shared<material_access::AllowedOriginals>());
+    // A bankruptcy task's output files open and show through GIO as well.
+    state.manage(std::make_shared<bankruptcy::TaskFileOpener>(bankruptcy::TaskFileOpener{
+        [](const std::filesystem::path& p) { return desktop::open_path(p); },
+        [](const std::filesystem::path& p) { return desktop::reveal_path(p); }}));
     // The running independent turns, one per session.
     auto independent_runtime = std::make_shared<independent_pi::IndependentPiRuntime>();
     state.manage(independent_runtime);

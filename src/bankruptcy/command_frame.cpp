@@ -13,6 +13,14 @@ std::mutex& bankruptcy_base_write_lock() {
     return *m;
 }
 
+void log_bankruptcy_command_failure(std::string_view operation, std::int64_t elapsed_ms, const std::string& message) {
+    // The organisation's name stays out of the log.
+    const std::string logged =
+        message.starts_with("当前登录的组织是「") ? "project_access_context" : message;
+    base::append_diagnostic_log_line(fmt::format(
+        "[bankruptcy] command_failed op={} elapsed_ms={} error_class=host_error message={}", operation, elapsed_ms, logged));
+}
+
 std::expected<core::Json, std::string> run_bankruptcy_command(
     std::string_view operation, bool take_write_lock,
     const std::function<std::expected<core::Json, std::string>()>& body) {
@@ -24,15 +32,11 @@ std::expected<core::Json, std::string> run_bankruptcy_command(
     } else {
         result = body();
     }
-    if (!result) {
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        const std::string& text = result.error();
-        // The organisation's name stays out of the log.
-        const std::string logged = text.starts_with("当前登录的组织是「") ? "project_access_context" : text;
-        base::append_diagnostic_log_line(fmt::format(
-            "[bankruptcy] command_failed op={} elapsed_ms={} error_class=host_error message={}", operation, ms, logged));
-    }
+    if (!result)
+        log_bankruptcy_command_failure(
+            operation,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+            result.error());
     return result;
 }
 

@@ -2,6 +2,7 @@
 // the bankruptcy commands share.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -16,6 +17,11 @@ namespace qm::bankruptcy {
 
 // Orders the commands that change Bases; guards nothing else.
 std::mutex& bankruptcy_base_write_lock();
+
+// "[bankruptcy] command_failed op=… elapsed_ms=… error_class=host_error
+// message=…", a message that begins by naming the signed-in organisation
+// logged as "project_access_context".
+void log_bankruptcy_command_failure(std::string_view operation, std::int64_t elapsed_ms, const std::string& message);
 
 // Runs `body` (under the write lock when asked); a failure is logged once as
 // "[bankruptcy] command_failed op=…", where a text that names the signed-in

@@ -153,7 +153,14 @@ Json persons_json(const std::vector<std::string>& names) {
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// A plain calendar date, "%Y-%m-%d" over the whole text.
+// Appends a member the view does not hold yet, without searching its keys.
+template <class T>
+void put(Json& view, std::string_view key, T&& value) {
+    view.get_ref<Json::object_t&>().emplace_back(std::string(key), Json(std::forward<T>(value)));
+}
+
+}  // namespace
+
 std::optional<std::chrono::year_month_day> parse_calendar_date(std::string_view text) {
     int parts[3] = {0, 0, 0};
     std::size_t field = 0, digits = 0;
@@ -175,7 +182,6 @@ std::optional<std::chrono::year_month_day> parse_calendar_date(std::string_view 
     return d;
 }
 
-}  // namespace
 
 std::string local_store_error(std::string_view operation, std::string_view detail) {
     base::append_diagnostic_log_line("[bankruptcy] local_store_failed op=" + std::string(operation) +
@@ -445,13 +451,7 @@ std::string explain_miss(const db::V5Database& database, std::string_view table,
 
 namespace {
 
-struct LatestProgress {
-    std::string note, created_at;
-    std::optional<std::string> reported_at;
-};
-
-std::expected<std::map<std::pair<std::string, std::string>, LatestProgress>, std::string> latest_local_progress(
-    db::Connection& conn, const std::string& installation_id) {
+std::expected<LatestProgressMap, std::string> latest_progress_on(db::Connection& conn, const std::string& installation_id) {
     const auto fail = [](const std::string& detail) {
         base::append_diagnostic_log_line(
             "[bankruptcy] operation_failed op=progress.latest_local_progress error_class=database detail=" + detail);
@@ -463,7 +463,7 @@ std::expected<std::map<std::pair<std::string, std::string>, LatestProgress>, std
         "AND base_url='' AND projects_table_id='' GROUP BY project_id,task_id)",
         installation_id);
     if (!st) return fail(st.error().text());
-    std::map<std::pair<std::string, std::string>, LatestProgress> out;
+    LatestProgressMap out;
     for (;;) {
         auto row = st->step();
         if (!row) return fail(row.error().text());
@@ -480,6 +480,41 @@ std::expected<std::map<std::pair<std::string, std::string>, LatestProgress>, std
 }
 
 }  // namespace
+
+std::expected<LatestProgressMap, std::string> latest_local_progress(const db::V5Database& database,
+                                                                    const std::string& installation_id) {
+    auto conn = database.acquire();
+    if (!conn) {
+        base::append_diagnostic_log_line(
+            "[bankruptcy] operation_failed op=progress.latest_local_progress error_class=database detail=" +
+            conn.error().text());
+        return std::unexpected(std::string("无法读取最新办理进展。"));
+    }
+    return latest_progress_on(conn->get(), installation_id);
+}
+
+std::expected<std::vector<LocalTaskRow>, std::string> load_project_tasks(const db::V5Database& database,
+                                                                         const std::string& installation_id,
+                                                                         const std::string& project_id,
+                                                                         std::string_view operation) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(local_store_error(operation, conn.error().text()));
+    auto st = (*conn)->query("SELECT " + std::string(kTaskColumns) +
+                                 " FROM bankruptcy_local_tasks WHERE installation_id = ? AND project_id = ? AND "
+                                 "deleted_at IS NULL ORDER BY created_at, id",
+                             installation_id, project_id);
+    if (!st) return std::unexpected(local_store_error(operation, st.error().text()));
+    std::vector<LocalTaskRow> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(local_store_error(operation, row.error().text()));
+        if (!*row) break;
+        auto t = task_row(*st, operation);
+        if (!t) return std::unexpected(t.error());
+        out.push_back(std::move(*t));
+    }
+    return out;
+}
 
 std::expected<Json, std::string> read_local_snapshot(const db::V5Database& database,
                                                      const std::string& installation_id) {
@@ -540,7 +575,7 @@ std::expected<Json, std::string> read_local_snapshot(const db::V5Database& datab
             items.push_back(std::move(*i));
         }
     }
-    auto latest = latest_local_progress(c, installation_id);
+    auto latest = latest_progress_on(c, installation_id);
     if (!latest) return std::unexpected(latest.error());
 
     std::set<std::string> project_ids;
@@ -566,30 +601,31 @@ std::expected<Json, std::string> read_local_snapshot(const db::V5Database& datab
         if (auto w = missing_report_time_warning(progress != nullptr || t.reported_at.has_value()))
             warnings.push_back(*w);
         Json v = Json::object();
-        v["syncedToTeamBase"] = false;
-        v["id"] = t.id;
-        v["origin"] = "local";
-        v["revision"] = t.revision;
-        v["name"] = t.name;
-        v["projectIds"] = Json::array({t.project_id});
-        v["category"] = opt(t.category);
-        v["owners"] = persons_json(owners);
-        v["sourceStatus"] = status ? core::encode_json(*status) : Json(nullptr);
-        v["requirements"] = opt(t.requirements);
-        v["deadlineNotes"] = opt(t.deadline_notes);
-        v["startDate"] = opt(t.start_date);
-        v["plannedCompletionDate"] = opt(t.planned_completion_date);
-        v["actualCompletionDate"] = opt(t.actual_completion_date);
-        v["progressNotes"] = opt(t.progress_notes);
-        v["reportedAt"] = opt(t.reported_at);
-        v["latestProgressNote"] = progress ? Json(progress->note) : Json(nullptr);
-        v["latestProgressRegisteredAt"] = progress ? Json(progress->created_at) : Json(nullptr);
-        v["latestProgressReportedAt"] = progress ? opt(progress->reported_at) : Json(nullptr);
-        v["parentTaskIds"] = Json::array();
-        v["attention"] = std::move(attention);
-        v["createdAt"] = t.created_at;
-        v["updatedAt"] = t.updated_at;
-        v["warnings"] = std::move(warnings);
+        v.get_ref<Json::object_t&>().reserve(32);  // one allocation per view
+        put(v, "syncedToTeamBase", false);
+        put(v, "id", t.id);
+        put(v, "origin", "local");
+        put(v, "revision", t.revision);
+        put(v, "name", t.name);
+        put(v, "projectIds", Json::array({t.project_id}));
+        put(v, "category", opt(t.category));
+        put(v, "owners", persons_json(owners));
+        put(v, "sourceStatus", status ? core::encode_json(*status) : Json(nullptr));
+        put(v, "requirements", opt(t.requirements));
+        put(v, "deadlineNotes", opt(t.deadline_notes));
+        put(v, "startDate", opt(t.start_date));
+        put(v, "plannedCompletionDate", opt(t.planned_completion_date));
+        put(v, "actualCompletionDate", opt(t.actual_completion_date));
+        put(v, "progressNotes", opt(t.progress_notes));
+        put(v, "reportedAt", opt(t.reported_at));
+        put(v, "latestProgressNote", progress ? Json(progress->note) : Json(nullptr));
+        put(v, "latestProgressRegisteredAt", progress ? Json(progress->created_at) : Json(nullptr));
+        put(v, "latestProgressReportedAt", progress ? opt(progress->reported_at) : Json(nullptr));
+        put(v, "parentTaskIds", Json::array());
+        put(v, "attention", std::move(attention));
+        put(v, "createdAt", t.created_at);
+        put(v, "updatedAt", t.updated_at);
+        put(v, "warnings", std::move(warnings));
         task_views.push_back(std::move(v));
         task_ids.insert(t.id);
         Task m;
@@ -641,15 +677,15 @@ std::expected<Json, std::string> read_local_snapshot(const db::V5Database& datab
     }
     for (Json& v : task_views) v["syncedToTeamBase"] = synced_tasks.contains(v["id"].get<std::string>());
 
+    std::map<std::string_view, std::vector<const Task*>> tasks_by_project;
+    for (const Task& m : task_models) tasks_by_project[m.project_ids.front()].push_back(&m);
     Json project_views = Json::array();
     for (const auto& p : projects) {
         std::vector<const Task*> own;
+        if (auto found = tasks_by_project.find(p.id); found != tasks_by_project.end()) own = found->second;
         std::uint64_t completed = 0;
-        for (const Task& m : task_models)
-            if (m.project_ids.front() == p.id) {
-                own.push_back(&m);
-                if (m.source_status == TaskStatus::Completed) ++completed;
-            }
+        for (const Task* m : own)
+            if (m->source_status == TaskStatus::Completed) ++completed;
         std::vector<KeyDate> key_dates;
         Json key_json = Json::array();
         for (const auto& [label, value] : decode_key_dates_json(p.key_dates_json)) {
@@ -660,28 +696,29 @@ std::expected<Json, std::string> read_local_snapshot(const db::V5Database& datab
         std::pair<Json, Json> kase{nullptr, nullptr};
         if (p.case_id) kase = case_of(*p.case_id);
         Json v = Json::object();
-        v["syncedToTeamBase"] = synced_projects.contains(p.id);
-        v["id"] = p.id;
-        v["origin"] = "local";
-        v["revision"] = p.revision;
-        v["name"] = p.name;
-        v["projectType"] = opt(p.project_type);
-        v["phase"] = opt(p.phase);
-        v["owners"] = persons_json(decode_owners_json(p.owners_json));
-        v["keyDates"] = std::move(key_json);
-        v["note"] = opt(p.note);
-        v["caseId"] = opt(p.case_id);
-        v["caseTitle"] = kase.first;
-        v["caseAvailable"] = kase.second;
-        v["remoteBaseUrl"] = opt(p.remote_base_url);
-        v["remoteProjectId"] = opt(p.remote_project_id);
-        v["readableTaskCount"] = own.size();
-        v["completedTaskCount"] = completed;
+        v.get_ref<Json::object_t&>().reserve(32);  // one allocation per view
+        put(v, "syncedToTeamBase", synced_projects.contains(p.id));
+        put(v, "id", p.id);
+        put(v, "origin", "local");
+        put(v, "revision", p.revision);
+        put(v, "name", p.name);
+        put(v, "projectType", opt(p.project_type));
+        put(v, "phase", opt(p.phase));
+        put(v, "owners", persons_json(decode_owners_json(p.owners_json)));
+        put(v, "keyDates", std::move(key_json));
+        put(v, "note", opt(p.note));
+        put(v, "caseId", opt(p.case_id));
+        put(v, "caseTitle", kase.first);
+        put(v, "caseAvailable", kase.second);
+        put(v, "remoteBaseUrl", opt(p.remote_base_url));
+        put(v, "remoteProjectId", opt(p.remote_project_id));
+        put(v, "readableTaskCount", own.size());
+        put(v, "completedTaskCount", completed);
         v["nextNode"] = next ? Json{{"name", next->name}, {"date", opt(next->date)}, {"taskId", opt(next->task_id)}}
                              : Json(nullptr);
-        v["createdAt"] = p.created_at;
-        v["updatedAt"] = p.updated_at;
-        v["warnings"] = Json::array();
+        put(v, "createdAt", p.created_at);
+        put(v, "updatedAt", p.updated_at);
+        put(v, "warnings", Json::array());
         project_views.push_back(std::move(v));
     }
 
@@ -689,23 +726,24 @@ std::expected<Json, std::string> read_local_snapshot(const db::V5Database& datab
     for (const auto& i : items) {
         if (!project_ids.contains(i.project_id)) continue;
         Json v = Json::object();
-        v["id"] = i.id;
-        v["origin"] = "local";
-        v["revision"] = i.revision;
-        v["projectIds"] = Json::array({i.project_id});
-        v["taskIds"] = i.task_id && task_ids.contains(*i.task_id) ? Json::array({*i.task_id}) : Json::array();
-        v["title"] = i.title;
-        v["itemType"] = i.item_type;
-        v["status"] = i.status;
-        v["owners"] = persons_json(decode_owners_json(i.owners_json));
-        v["note"] = opt(i.note);
-        v["nextStep"] = opt(i.next_step);
-        v["followupAt"] = opt(i.followup_at);
-        v["blocked"] = i.blocked != 0;
-        v["blockedReason"] = opt(i.blocked_reason);
-        v["followUpDue"] = is_followup_due(i.followup_at, i.status, now);
-        v["createdAt"] = i.created_at;
-        v["updatedAt"] = i.updated_at;
+        v.get_ref<Json::object_t&>().reserve(32);  // one allocation per view
+        put(v, "id", i.id);
+        put(v, "origin", "local");
+        put(v, "revision", i.revision);
+        put(v, "projectIds", Json::array({i.project_id}));
+        put(v, "taskIds", i.task_id && task_ids.contains(*i.task_id) ? Json::array({*i.task_id}) : Json::array());
+        put(v, "title", i.title);
+        put(v, "itemType", i.item_type);
+        put(v, "status", i.status);
+        put(v, "owners", persons_json(decode_owners_json(i.owners_json)));
+        put(v, "note", opt(i.note));
+        put(v, "nextStep", opt(i.next_step));
+        put(v, "followupAt", opt(i.followup_at));
+        put(v, "blocked", i.blocked != 0);
+        put(v, "blockedReason", opt(i.blocked_reason));
+        put(v, "followUpDue", is_followup_due(i.followup_at, i.status, now));
+        put(v, "createdAt", i.created_at);
+        put(v, "updatedAt", i.updated_at);
         item_views.push_back(std::move(v));
     }
 
@@ -968,6 +1006,7 @@ std::expected<Json, std::string> delete_local_record(const db::V5Database& datab
                                                   at, at, input.id, installation_id);
                 if (!marked) return std::unexpected(local_store_error("delete_children", marked.error().text()));
             }
+        run_local_commit_probe("delete");
         if (auto done = txn->commit(); !done)
             return std::unexpected(local_store_error("delete_commit", done.error().text()));
     }
@@ -1023,6 +1062,18 @@ std::expected<Json, std::string> restore_local_record(const db::V5Database& data
 }
 
 // ---- case links ----------------------------------------------------------------------------
+
+namespace {
+std::function<void(std::string_view)>& commit_probe() {
+    static std::function<void(std::string_view)> probe;
+    return probe;
+}
+}  // namespace
+
+void set_local_commit_probe(std::function<void(std::string_view stage)> probe) { commit_probe() = std::move(probe); }
+void run_local_commit_probe(std::string_view stage) {
+    if (commit_probe()) commit_probe()(stage);
+}
 
 std::shared_mutex& project_link_lock() {
     static std::shared_mutex lock;

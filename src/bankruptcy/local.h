@@ -3,9 +3,11 @@
 // compare-and-set on `revision`; deletion only marks `deleted_at`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -172,6 +174,26 @@ std::expected<LocalProjectRow, std::string> load_project(const db::V5Database& d
                                                          const std::string& project_id);
 std::expected<LocalTaskRow, std::string> load_task(const db::V5Database& database, const std::string& installation_id,
                                                    const std::string& task_id);
+// The live tasks of one project, oldest first; a failure is a store failure
+// under `operation`.
+std::expected<std::vector<LocalTaskRow>, std::string> load_project_tasks(const db::V5Database& database,
+                                                                         const std::string& installation_id,
+                                                                         const std::string& project_id,
+                                                                         std::string_view operation);
+
+// The latest local progress entry of every task of this installation, keyed
+// by project and task id.
+struct LatestProgress {
+    std::string note, created_at;
+    std::optional<std::string> reported_at;
+};
+using LatestProgressMap = std::map<std::pair<std::string, std::string>, LatestProgress>;
+std::expected<LatestProgressMap, std::string> latest_local_progress(const db::V5Database& database,
+                                                                    const std::string& installation_id);
+
+// A plain calendar date, "%Y-%m-%d" over the whole text, when it exists.
+std::optional<std::chrono::year_month_day> parse_calendar_date(std::string_view text);
+
 // After a compare-and-set that changed nothing: which sentence to give.
 std::string explain_miss(const db::V5Database& database, std::string_view table, const std::string& id,
                          const std::string& installation_id);
@@ -212,6 +234,11 @@ std::expected<core::Json, std::string> delete_local_record(const db::V5Database&
 std::expected<core::Json, std::string> restore_local_record(const db::V5Database& database,
                                                             const std::string& installation_id,
                                                             const RestoreLocalInput& input);
+
+// Called with "delete" or "register" right before those transactions
+// commit; tests stop the process there. Nothing is set in the program.
+void set_local_commit_probe(std::function<void(std::string_view stage)> probe);
+void run_local_commit_probe(std::string_view stage);
 
 // Orders every change of a project's case link before the readers that must
 // not see one half-way: the link writers hold it exclusively until they have

@@ -1,12 +1,55 @@
 // The local workbench's front-end commands: each decodes its argument, runs
 // on the business database under this installation, and answers JSON or one
 // sentence (logged once as a command failure).
+#include <filesystem>
 #include <memory>
 
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/commands.h"
 #include "bankruptcy/local.h"
+#include "bankruptcy/progress.h"
+#include "bankruptcy/session_start.h"
+#include "bankruptcy/work_drafts.h"
+#include "base/diagnostic_log.h"
+#include "core/error.h"
+#include "core/utf8.h"
 #include "db/database.h"
+#include "independent_pi/runtime.h"
+
+namespace qm::bankruptcy {
+
+struct ListTaskSessionsInput {
+    std::string base_token;
+    Origin origin = Origin::Local;
+    std::optional<std::string> expected_account_fingerprint;
+};
+
+struct OutputFilesInput {
+    std::optional<std::vector<std::string>> selected_files;
+};
+
+}  // namespace qm::bankruptcy
+namespace qm::core {
+
+template <>
+struct JsonRecord<bankruptcy::ListTaskSessionsInput> {
+    static constexpr std::string_view name = "ListTaskSessionsInput";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&bankruptcy::ListTaskSessionsInput::base_token>("baseToken", {.use_default = true}),
+        json_field<&bankruptcy::ListTaskSessionsInput::origin>("origin"),
+        json_field<&bankruptcy::ListTaskSessionsInput::expected_account_fingerprint>("expectedAccountFingerprint"),
+    };
+};
+
+template <>
+struct JsonRecord<bankruptcy::OutputFilesInput> {
+    static constexpr std::string_view name = "TaskOutputFilesInput";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&bankruptcy::OutputFilesInput::selected_files>("selectedFiles"),
+    };
+};
+
+}  // namespace qm::core
 
 namespace qm::bankruptcy {
 
@@ -34,6 +77,22 @@ void add_input_command(commands::CommandTable& table, std::string name, std::str
         if (!input) return std::unexpected(input.error());
         return run_local(call, operation, [&](const db::V5Database& database, const std::string& installation) {
             return run(database, installation, *input, call);
+        });
+    });
+}
+
+// A progress command: its `input` carries the task's scope beside its own keys.
+template <class T, class F>
+void add_progress_command(commands::CommandTable& table, std::string name, std::string operation, F run) {
+    table.add_async(std::move(name), [operation, run](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto raw = call.arg<core::Json>("input");
+        if (!raw) return std::unexpected(raw.error());
+        auto scope = core::decode_json<TaskProgressScope>(*raw);
+        if (!scope) return std::unexpected(commands::CommandError("参数 input 无效：" + scope.error().text()));
+        auto input = core::decode_json<T>(*raw);
+        if (!input) return std::unexpected(commands::CommandError("参数 input 无效：" + input.error().text()));
+        return run_local(call, operation, [&](const db::V5Database& database, const std::string& installation) {
+            return run(database, installation, *scope, *raw, *input, call);
         });
     });
 }
@@ -94,6 +153,105 @@ void register_local_workbench_commands(commands::CommandTable& table) {
                                          [](Db d, Inst i, const SaveSettingsInput& in, Call) {
                                              return save_bankruptcy_settings(d, i, in);
                                          });
+    add_input_command<StartLocalTaskInput>(
+        table, "start_bankruptcy_local_task_v5", "start_local_task",
+        [](Db d, Inst i, const StartLocalTaskInput& in, Call call) -> std::expected<core::Json, std::string> {
+            auto started = start_bankruptcy_local_task(d, i, in.project_id, in.task_id,
+                                                       call.managed_state().get<independent_pi::IndependentPiRuntime>());
+            if (!started) return std::unexpected(started.error());
+            return started_task_session_json(*started);
+        });
+    add_input_command<SaveWorkDraftInput>(
+        table, "bankruptcy_save_work_draft", "save_work_draft",
+        [](Db d, Inst i, const SaveWorkDraftInput& in, Call) -> std::expected<core::Json, std::string> {
+            auto saved = save_work_draft(d, i, in);
+            if (!saved) return std::unexpected(saved.error());
+            return core::encode_json(*saved);
+        });
+    table.add_async("bankruptcy_load_work_draft", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        auto session_id = call.arg<std::string>("sessionId");
+        if (!session_id) return std::unexpected(session_id.error());
+        return run_local(call, "load_work_draft", [&](Db d, Inst i) -> std::expected<core::Json, std::string> {
+            auto loaded = load_work_draft(d, i, *session_id);
+            if (!loaded) return std::unexpected(loaded.error());
+            return core::encode_json(*loaded);
+        });
+    });
+    using Scope = const TaskProgressScope&;
+    using Raw = const core::Json&;
+    add_progress_command<RegisterTaskProgressInput>(
+        table, "bankruptcy_register_task_progress", "register_task_progress",
+        [](Db d, Inst i, Scope scope, Raw, RegisterTaskProgressInput in, Call) -> std::expected<core::Json, std::string> {
+            in.scope = scope;
+            auto record = register_task_progress(d, i, in);
+            if (!record) return std::unexpected(record.error());
+            return task_progress_record_json(*record);
+        });
+    add_progress_command<TaskProgressScope>(
+        table, "bankruptcy_list_task_progress", "list_task_progress",
+        [](Db d, Inst i, Scope scope, Raw, const TaskProgressScope&, Call) -> std::expected<core::Json, std::string> {
+            auto resolved = resolve_scope(d, i, scope);
+            if (!resolved) return std::unexpected(resolved.error());
+            auto rows = list_rows(d, i, scope, *resolved);
+            if (!rows) return std::unexpected(rows.error());
+            core::Json out = core::Json::array();
+            for (const auto& r : *rows) out.push_back(task_progress_record_json(r));
+            return out;
+        });
+    add_progress_command<OutputFilesInput>(
+        table, "bankruptcy_list_task_output_files", "list_task_output_files",
+        [](Db d, Inst i, Scope scope, Raw, const OutputFilesInput& in, Call) -> std::expected<core::Json, std::string> {
+            auto resolved = resolve_scope(d, i, scope);
+            if (!resolved) return std::unexpected(resolved.error());
+            core::Json out = core::Json::array();
+            if (!in.selected_files) {
+                auto files = output_files(resolved->case_root, scope);
+                if (!files) return std::unexpected(files.error());
+                for (const auto& f : *files) out.push_back(task_output_file_json(f));
+                return out;
+            }
+            if (in.selected_files->size() > 100) return std::unexpected(std::string("一次最多选择 100 个成果文件。"));
+            for (const std::string& pick : *in.selected_files) {
+                auto file = selected_file(resolved->case_root, pick);
+                if (!file) return std::unexpected(file.error());
+                std::error_code ec;
+                const auto size = std::filesystem::file_size(file->first, ec);
+                if (ec) {
+                    base::append_diagnostic_log_line(
+                        "[bankruptcy] operation_failed op=progress.bankruptcy_list_task_output_files error_class=io "
+                        "kind=" + std::string(core::io_error_kind_name(core::io_error_kind_from_errno(ec.value()))) +
+                        " os_code=Some(" + std::to_string(ec.value()) + ")");
+                    return std::unexpected(std::string("无法读取成果文件信息。"));
+                }
+                TaskOutputFile f{file->second, core::to_valid_utf8_lossy(file->first.filename().string()), size,
+                                 std::nullopt};
+                out.push_back(task_output_file_json(f));
+            }
+            return out;
+        });
+    add_progress_command<OpenTaskProgressFileInput>(
+        table, "bankruptcy_open_task_progress_file", "open_task_progress_file",
+        [](Db d, Inst i, Scope scope, Raw, OpenTaskProgressFileInput in, Call call)
+            -> std::expected<core::Json, std::string> {
+            in.scope = scope;
+            const auto* opener = call.managed_state().get<TaskFileOpener>();
+            auto done = open_task_progress_file(d, i, in, opener ? *opener : TaskFileOpener{});
+            if (!done) return std::unexpected(done.error());
+            return core::Json(nullptr);
+        });
+    add_input_command<ListTaskSessionsInput>(
+        table, "bankruptcy_list_task_sessions", "list_task_sessions",
+        [](Db d, Inst i, const ListTaskSessionsInput& in, Call) -> std::expected<core::Json, std::string> {
+            // Listing a joined Base's sessions needs the Base read against
+            // the project links; only local tasks are listed here.
+            if (in.origin == Origin::Feishu)
+                return std::unexpected(std::string("飞书任务的办理会话请从任务页重新打开。"));
+            auto entries = list_local_task_sessions(d, i);
+            if (!entries) return std::unexpected(entries.error());
+            core::Json out = core::Json::array();
+            for (const auto& e : *entries) out.push_back(task_session_entry_json(e));
+            return out;
+        });
     table.add_async("bankruptcy_read_local_snapshot", [](commands::CommandCall& call) -> commands::CommandAnswer {
         return run_local(call, "read_local_snapshot", [](Db d, Inst i) { return read_local_snapshot(d, i); });
     });
@@ -106,3 +264,4 @@ void register_local_workbench_commands(commands::CommandTable& table) {
 }
 
 }  // namespace qm::bankruptcy
+

@@ -79,8 +79,16 @@ std::optional<core::SystemTime> millis_instant(const Json& cell) {
 }
 
 std::string date_in_zone(core::SystemTime t) {
-    if (auto civil = core::to_zone(t, kZone)) return civil->date_text();
-    return core::to_utc_civil(t + std::chrono::hours(8)).date_text();
+    // A snapshot asks for the same instant once per task: the last answer
+    // is kept per thread, by the whole second.
+    thread_local std::optional<std::pair<std::int64_t, std::string>> last;
+    const std::int64_t second = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+    if (last && last->first == second) return last->second;
+    std::string text;
+    if (auto civil = core::to_zone(t, kZone)) text = civil->date_text();
+    else text = core::to_utc_civil(t + std::chrono::hours(8)).date_text();
+    last.emplace(second, text);
+    return text;
 }
 
 }  // namespace

@@ -1,0 +1,345 @@
+#include "bankruptcy/session_start.h"
+
+#include "bankruptcy/command_frame.h"
+#include "bankruptcy/local.h"
+#include "bankruptcy/repository.h"
+#include "base/diagnostic_log.h"
+#include "case_reads/case_material_root.h"
+#include "core/ids.h"
+#include "core/time.h"
+#include "core/utf8.h"
+#include "independent_pi/runtime.h"
+#include "independent_pi/scope.h"
+#include "independent_pi/session_files.h"
+
+namespace qm::bankruptcy {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+constexpr std::string_view kBindingLost = "专项会话绑定丢失。";
+
+SessionCheckFailure refusal(std::string text) { return SessionCheckFailure{std::move(text), false}; }
+SessionCheckFailure storage(std::string text) { return SessionCheckFailure{std::move(text), true}; }
+
+void log_link_check(std::string_view error_class) {
+    base::append_diagnostic_log_line("[bankruptcy] project_link_check error_class=" + std::string(error_class));
+}
+
+// The Feishu side of the check: the Base still joined by the binding's
+// account, a binding that knows its projects table, and the project's
+// stored link naming the same case at the revision the session was opened
+// with.
+std::expected<void, SessionCheckFailure> check_feishu_link(const db::V5Database& database,
+                                                           const std::string& installation_id,
+                                                           const TaskSessionBinding& b) {
+    auto token = session_project_table_scope(b.base_url);
+    if (!token) return std::unexpected(refusal(token.error()));
+    auto joined = load_joined(database.pool(), installation_id, b.account_fingerprint, *token);
+    if (!joined) return std::unexpected(storage(joined.error()));
+    if (!*joined) return std::unexpected(refusal("此飞书项目表已退出，请重新加入后从任务页打开办理。"));
+    if (b.projects_table_id.empty()) {
+        log_link_check("legacy_binding");
+        return std::unexpected(refusal("请从任务页重新打开办理，以核对项目关联案件。"));
+    }
+    auto conn = database.acquire();
+    if (!conn) {
+        log_link_check("database");
+        return std::unexpected(storage("无法读取项目关联案件。"));
+    }
+    auto st = (*conn)->query(
+        "SELECT case_id, revision FROM bankruptcy_project_links WHERE installation_id=? AND account_fingerprint=? AND "
+        "base_url=? AND projects_table_id=? AND project_id=?",
+        installation_id, b.account_fingerprint, b.base_url, b.projects_table_id, b.project_id);
+    if (!st) {
+        log_link_check("database");
+        return std::unexpected(storage("无法读取项目关联案件。"));
+    }
+    auto row = st->step();
+    if (!row) {
+        log_link_check("database");
+        return std::unexpected(storage("无法读取项目关联案件。"));
+    }
+    constexpr std::string_view changed = "项目已更换关联案件，请重新打开办理。";
+    if (!*row) {
+        if (b.project_link_revision) {
+            log_link_check("missing");
+            return std::unexpected(refusal(std::string(changed)));
+        }
+        return {};
+    }
+    auto case_id = st->get<std::optional<std::string>>(0);
+    auto revision = st->get<std::int64_t>(1);
+    if (!case_id || !revision) {
+        log_link_check("database");
+        return std::unexpected(storage("无法读取项目关联案件。"));
+    }
+    if (*case_id != b.case_id || !b.project_link_revision || *revision != *b.project_link_revision) {
+        log_link_check("changed");
+        return std::unexpected(refusal(std::string(changed)));
+    }
+    return {};
+}
+
+std::expected<void, SessionCheckFailure> check_local_link(const db::V5Database& database,
+                                                          const TaskSessionBinding& b) {
+    const auto failed = [](const std::string& detail) {
+        base::append_diagnostic_log_line("[bankruptcy] local_task_check error_class=database detail=" + detail);
+        return std::unexpected(storage("无法核对本机任务。"));
+    };
+    auto conn = database.acquire();
+    if (!conn) return failed(conn.error().text());
+    auto st = (*conn)->query(
+        "SELECT p.case_id FROM bankruptcy_local_tasks t JOIN bankruptcy_local_projects p ON p.id = t.project_id AND "
+        "p.installation_id = t.installation_id WHERE t.id = ? AND t.project_id = ? AND t.installation_id = ? AND "
+        "t.deleted_at IS NULL AND p.deleted_at IS NULL",
+        b.task_id, b.project_id, b.installation_id);
+    if (!st) return failed(st.error().text());
+    auto row = st->step();
+    if (!row) return failed(row.error().text());
+    if (!*row) return std::unexpected(refusal("本机任务已被删除，办理会话已停止。"));
+    auto case_id = st->get<std::optional<std::string>>(0);
+    if (!case_id) return failed(case_id.error().text());
+    if (*case_id != b.case_id)
+        return std::unexpected(refusal("本机项目关联的案件已变化，办理会话已停止；请从任务页重新打开。"));
+    return {};
+}
+
+void log_command_failure(std::string_view operation, std::chrono::steady_clock::time_point began,
+                         const std::string& message) {
+    log_bankruptcy_command_failure(
+        operation,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count(),
+        message);
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_session_working_directory(std::string_view session_cwd,
+                                                                  std::string_view material_root) {
+    if (auto ok = independent_pi::validate_agent_working_directory(session_cwd); !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = independent_pi::validate_agent_working_directory(material_root); !ok)
+        return std::unexpected(ok.error());
+    std::error_code ec;
+    const fs::path cwd = fs::canonical(fs::path(std::string(session_cwd)), ec);
+    if (ec) return std::unexpected(std::string("专项会话工作目录不可用。"));
+    const fs::path root = fs::canonical(fs::path(std::string(material_root)), ec);
+    if (ec) return std::unexpected(std::string("案件原件目录不可用。"));
+    if (!std::equal(cwd.begin(), cwd.end(), root.begin(), root.end()))
+        return std::unexpected(std::string("专项会话工作目录与绑定案件不一致，请从任务页重新打开。"));
+    return {};
+}
+
+std::expected<independent_pi::IndependentPiSession, SessionCheckFailure> verify_bankruptcy_session_case_link(
+    const db::V5Database& database, const std::string& installation_id, const TaskSessionBinding& b) {
+    if (b.installation_id != installation_id) return std::unexpected(refusal("专项会话不属于当前设备。"));
+    if (b.origin == Origin::Feishu) {
+        if (auto ok = check_feishu_link(database, installation_id, b); !ok) return std::unexpected(ok.error());
+    } else if (auto ok = check_local_link(database, b); !ok) {
+        return std::unexpected(ok.error());
+    }
+    auto space = independent_pi::resolve_personal_data_space(database);
+    if (!space) return std::unexpected(refusal(space.error()));
+    auto session = independent_pi::load_independent_pi_session(database, *space, b.session_id);
+    if (!session) return std::unexpected(refusal(session.error()));
+    if (session->case_id != b.case_id) return std::unexpected(refusal("专项会话与本机案件绑定不一致。"));
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(refusal("读取关联案件失败：" + conn.error().text()));
+        auto st = (*conn)->query("SELECT title, archived_at FROM case_files WHERE id = ? AND data_space_id = ?",
+                                 b.case_id, *space);
+        if (!st) return std::unexpected(refusal("读取关联案件失败：" + st.error().text()));
+        auto row = st->step();
+        if (!row) return std::unexpected(refusal("读取关联案件失败：" + row.error().text()));
+        if (!*row || !st->column_is_null(1)) return std::unexpected(refusal("专项绑定案件不存在或已归档。"));
+    }
+    auto root = case_reads::load_case_material_root(database, *space, b.case_id);
+    if (!root) return std::unexpected(refusal(root.error()));
+    if (auto same = verify_session_working_directory(session->cwd_path, root->canonical_path); !same)
+        return std::unexpected(refusal(same.error()));
+    return std::move(*session);
+}
+
+std::expected<std::optional<std::string>, std::string> find_local_task_session(const db::V5Database& database,
+                                                                               const std::string& installation_id,
+                                                                               const std::string& project_id,
+                                                                               const std::string& task_id,
+                                                                               const std::string& case_id) {
+    constexpr std::string_view prefix = "读取任务会话失败：";
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(std::string(prefix) + conn.error().text());
+    auto st = (*conn)->query(
+        "SELECT session_id FROM bankruptcy_task_sessions WHERE installation_id = ? AND origin = 'local' AND project_id "
+        "= ? AND task_id = ? AND case_id = ?",
+        installation_id, project_id, task_id, case_id);
+    if (!st) return std::unexpected(std::string(prefix) + st.error().text());
+    auto row = st->step();
+    if (!row) return std::unexpected(std::string(prefix) + row.error().text());
+    if (!*row) return std::optional<std::string>();
+    auto id = st->get<std::string>(0);
+    if (!id) return std::unexpected(std::string(prefix) + id.error().text());
+    return std::optional<std::string>(std::move(*id));
+}
+
+Json started_task_session_json(const StartedTaskSession& started) {
+    Json out = Json::object();
+    out["session"] = independent_pi::session_view_json(started.session);
+    out["binding"] = task_session_binding_json(started.binding);
+    return out;
+}
+
+std::expected<StartedTaskSession, std::string> start_bankruptcy_local_task(
+    const db::V5Database& database, const std::string& installation_id, const std::string& project_id,
+    const std::string& task_id, const independent_pi::IndependentPiRuntime* runtime) {
+    {
+        auto overview = task_context_overview(database, installation_id, project_id, task_id);
+        if (!overview) return std::unexpected(overview.error());
+        auto project = load_project(database, installation_id, project_id);
+        if (!project) return std::unexpected(project.error());
+        if (!project->case_id) return std::unexpected(std::string("请先给本机项目关联一个案件，再开办理会话。"));
+        const std::string case_id = *project->case_id;
+        auto space = independent_pi::resolve_personal_data_space(database);
+        if (!space) return std::unexpected(space.error());
+        auto folder = independent_pi::resolve_case_originals_folder(database, *space, case_id);
+        if (!folder) return std::unexpected(folder.error());
+        const std::string revision = std::to_string(overview->task_revision);
+
+        auto found = find_local_task_session(database, installation_id, project_id, task_id, case_id);
+        if (!found) return std::unexpected(found.error());
+        std::string session_id;
+        if (*found) {
+            session_id = **found;
+            auto conn = database.acquire();
+            if (!conn) return std::unexpected("更新任务版本失败：" + conn.error().text());
+            auto done = (*conn)->execute("UPDATE bankruptcy_task_sessions SET task_revision = ? WHERE session_id = ?",
+                                         revision, session_id);
+            if (!done) return std::unexpected("更新任务版本失败：" + done.error().text());
+        } else {
+            const std::string id = core::new_uuid_v4();
+            const std::string now = core::now_rfc3339();
+            auto begun = db::begin_immediate_transaction(database);
+            if (!begun) return std::unexpected("创建任务会话失败：" + begun.error().text());
+            std::optional<db::WriteTxn> txn(std::move(*begun));
+            auto session = txn->conn().execute(
+                "INSERT INTO independent_pi_sessions (id,data_space_id,title,cwd_path,session_file,case_id,created_at,"
+                "updated_at) VALUES (?,?,?,?,?,?,?,?)",
+                id, *space, std::string("新会话"), core::to_valid_utf8_lossy(folder->string()), std::string(), case_id,
+                now, now);
+            if (!session) return std::unexpected("创建任务会话失败：" + session.error().text());
+            auto bound = txn->conn().execute(
+                "INSERT INTO bankruptcy_task_sessions (session_id,installation_id,account_fingerprint,base_url,"
+                "project_id,task_id,task_revision,case_id,created_at,origin) VALUES (?,?,'','',?,?,?,?,?,'local')",
+                id, installation_id, project_id, task_id, revision, case_id, now);
+            if (!bound) {
+                // Another start of the same task may have won: take its session.
+                const std::string error = bound.error().text();
+                txn.reset();
+                auto again = find_local_task_session(database, installation_id, project_id, task_id, case_id);
+                if (!again) return std::unexpected(again.error());
+                if (!*again) return std::unexpected("绑定任务会话失败：" + error);
+                session_id = **again;
+            } else {
+                if (auto done = txn->commit(); !done)
+                    return std::unexpected("保存任务会话失败：" + done.error().text());
+                session_id = id;
+            }
+        }
+
+        auto binding = load_bankruptcy_task_session(database, session_id);
+        if (!binding) return std::unexpected(binding.error());
+        if (!*binding) return std::unexpected(std::string(kBindingLost));
+        auto session = verify_bankruptcy_session_case_link(database, installation_id, **binding);
+        if (!session) return std::unexpected(session.error().text);
+        const bool running = runtime != nullptr && runtime->is_running(session_id);
+        return StartedTaskSession{independent_pi::attach_linked_case_summary(database, *session, running),
+                                  std::move(**binding)};
+    }
+}
+
+std::expected<std::optional<ValidatedTaskSession>, std::string> validate_task_session(const db::V5Database& database,
+                                                                                      const std::string& installation_id,
+                                                                                      std::string_view session_id) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto fail = [&](const std::string& message) {
+        log_command_failure("validate_task_session", began, message);
+        return std::unexpected(message);
+    };
+    auto first = load_bankruptcy_task_session(database, session_id);
+    if (!first) return fail(first.error());
+    if (!*first) return std::optional<ValidatedTaskSession>();
+    const TaskSessionBinding& binding = **first;
+    std::shared_lock hold(project_link_lock());
+    if (binding.origin == Origin::Feishu) {
+        // The Feishu task check is not part of this program yet: such a
+        // session cannot be confirmed.
+        hold.unlock();
+        return fail(std::string(independent_pi::kBankruptcyBindingUnverifiable));
+    }
+    auto session = verify_bankruptcy_session_case_link(database, installation_id, binding);
+    if (!session) {
+        hold.unlock();
+        return fail(session.error().text);
+    }
+    auto context = task_context_overview(database, installation_id, binding.project_id, binding.task_id);
+    if (!context) {
+        hold.unlock();
+        return fail(context.error());
+    }
+    if (auto again = verify_bankruptcy_session_case_link(database, installation_id, binding); !again) {
+        hold.unlock();
+        return fail(again.error().text);
+    }
+    auto second = load_bankruptcy_task_session(database, session_id);
+    if (!second || !*second || task_session_binding_json(**second) != task_session_binding_json(binding)) {
+        hold.unlock();
+        return fail("专项会话绑定在核对期间已变化，请重新打开。");
+    }
+    return std::optional<ValidatedTaskSession>(
+        ValidatedTaskSession{binding, std::move(*session), std::move(*context), std::move(hold)});
+}
+
+Json task_session_entry_json(const TaskSessionEntry& e) {
+    Json j = Json::object();
+    j["baseToken"] = e.base_token;
+    j["origin"] = std::string(origin_text(e.origin));
+    j["projectId"] = e.project_id;
+    j["taskId"] = e.task_id;
+    j["sessionId"] = e.session_id;
+    j["caseId"] = e.case_id;
+    return j;
+}
+
+std::expected<std::vector<TaskSessionEntry>, std::string> list_local_task_sessions(const db::V5Database& database,
+                                                                                 const std::string& installation_id) {
+    auto space = independent_pi::resolve_personal_data_space(database);
+    if (!space) return std::unexpected(space.error());
+    const auto failed = [] { return std::unexpected(std::string("无法读取本机任务办理会话。")); };
+    auto conn = database.acquire();
+    if (!conn) return failed();
+    auto st = (*conn)->query(
+        "SELECT b.origin,b.project_id,b.task_id,b.session_id,b.case_id FROM bankruptcy_task_sessions b JOIN "
+        "bankruptcy_local_projects p ON p.id=b.project_id AND p.installation_id=b.installation_id AND "
+        "p.case_id=b.case_id AND p.deleted_at IS NULL JOIN bankruptcy_local_tasks t ON t.id=b.task_id AND "
+        "t.project_id=p.id AND t.installation_id=b.installation_id AND t.deleted_at IS NULL JOIN "
+        "independent_pi_sessions s ON s.id=b.session_id AND s.case_id=b.case_id JOIN case_files c ON c.id=b.case_id "
+        "AND c.data_space_id=s.data_space_id AND c.archived_at IS NULL WHERE b.installation_id=? AND "
+        "b.origin='local' AND b.account_fingerprint='' AND b.base_url='' AND s.data_space_id=? ORDER BY "
+        "b.project_id,b.task_id",
+        installation_id, *space);
+    if (!st) return failed();
+    std::vector<TaskSessionEntry> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return failed();
+        if (!*row) break;
+        if (st->column_text(0) != "local") return failed();
+        out.push_back(TaskSessionEntry{"", Origin::Local, st->column_text(1), st->column_text(2), st->column_text(3),
+                                       st->column_text(4)});
+    }
+    return out;
+}
+
+}  // namespace qm::bankruptcy

@@ -1,0 +1,102 @@
+// Opening the agent session of a bankruptcy task, and the checks a bound
+// session passes before anything acts inside it: the binding still names
+// this device, the live task, the project's current case, an agent session
+// of that case, and the case's originals folder as its working directory.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bankruptcy/task_context.h"
+#include "bankruptcy/task_sessions.h"
+#include "core/json.h"
+#include "core/json_codec.h"
+#include "db/database.h"
+#include "independent_pi/store.h"
+
+namespace qm::independent_pi {
+class IndependentPiRuntime;
+}
+
+namespace qm::bankruptcy {
+
+// A failed check keeps its sentence and whether storage failed (else the
+// binding was refused).
+struct SessionCheckFailure {
+    std::string text;
+    bool storage = false;
+};
+
+// Both folders pass the working-directory rules, and are one folder.
+std::expected<void, std::string> verify_session_working_directory(std::string_view session_cwd,
+                                                                  std::string_view material_root);
+
+// The agent session of the binding, when everything it recorded still holds.
+std::expected<independent_pi::IndependentPiSession, SessionCheckFailure> verify_bankruptcy_session_case_link(
+    const db::V5Database& database, const std::string& installation_id, const TaskSessionBinding& binding);
+
+std::expected<std::optional<std::string>, std::string> find_local_task_session(const db::V5Database& database,
+                                                                               const std::string& installation_id,
+                                                                               const std::string& project_id,
+                                                                               const std::string& task_id,
+                                                                               const std::string& case_id);
+
+struct StartedTaskSession {
+    independent_pi::IndependentPiSessionView session;
+    TaskSessionBinding binding;
+};
+core::Json started_task_session_json(const StartedTaskSession& started);
+
+struct StartLocalTaskInput {
+    std::string project_id, task_id;
+};
+
+// Reuses the local task's session on its linked case, or creates the agent
+// session and its binding together. Starts no run.
+std::expected<StartedTaskSession, std::string> start_bankruptcy_local_task(
+    const db::V5Database& database, const std::string& installation_id, const std::string& project_id,
+    const std::string& task_id, const independent_pi::IndependentPiRuntime* runtime);
+
+// A checked task session; holds the project links for reading until dropped.
+struct ValidatedTaskSession {
+    TaskSessionBinding binding;
+    independent_pi::IndependentPiSession session;
+    std::optional<TaskContextOverview> context;  // a local task's
+    std::shared_lock<std::shared_mutex> hold;
+};
+// Nothing for a session bound to no task.
+std::expected<std::optional<ValidatedTaskSession>, std::string> validate_task_session(const db::V5Database& database,
+                                                                                      const std::string& installation_id,
+                                                                                      std::string_view session_id);
+
+struct TaskSessionEntry {
+    std::string base_token;
+    Origin origin = Origin::Local;
+    std::string project_id, task_id, session_id, case_id;
+};
+core::Json task_session_entry_json(const TaskSessionEntry& entry);
+
+// The still valid sessions of local tasks: project and task live, the
+// project still on the bound case, the agent session on that case in the
+// personal data space, the case not archived. By project, then task.
+std::expected<std::vector<TaskSessionEntry>, std::string> list_local_task_sessions(const db::V5Database& database,
+                                                                                 const std::string& installation_id);
+
+}  // namespace qm::bankruptcy
+
+namespace qm::core {
+
+template <>
+struct JsonRecord<bankruptcy::StartLocalTaskInput> {
+    static constexpr std::string_view name = "StartBankruptcyLocalTaskInput";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&bankruptcy::StartLocalTaskInput::project_id>("projectId"),
+        json_field<&bankruptcy::StartLocalTaskInput::task_id>("taskId"),
+    };
+};
+
+}  // namespace qm::core
