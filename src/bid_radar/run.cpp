@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bid_radar/cebpub_source.h"
+#include "bid_radar/detail_pass.h"
 #include "bid_radar/chinatelecom_source.h"
 #include "bid_radar/flzb_source.h"
 #include "bid_radar/gdggzy_source.h"
@@ -27,18 +28,7 @@ namespace {
 
 using std::chrono::seconds;
 
-struct Pacer {
-    std::chrono::milliseconds delay;
-    bool first = true;
-    // False when the run was cancelled during the pause.
-    bool wait(const core::CancelToken& cancel) {
-        if (first) {
-            first = false;
-            return !cancel.is_cancelled();
-        }
-        return core::sleep_for(delay, cancel);
-    }
-};
+using Pacer = RequestPacer;
 
 struct Walk {
     const BidRadarRunContext& context;
@@ -345,7 +335,9 @@ void walk_gdggzy(Walk& w) {
         [&](const GdggzyRecord& r) { take_gdggzy_list_record(w.context, r, w.seen, w.outcome, w.notices, w.awards); });
 }
 
-std::string_view public_root(std::string_view id) {
+}  // namespace
+
+std::string_view source_public_root(std::string_view id) {
     if (id == "zcy-sh") return kZcyPublicRoot;
     if (id == "jsggzy") return kJsggzyPublicRoot;
     if (id == "flzb") return kFlzbPublicRoot;
@@ -355,8 +347,6 @@ std::string_view public_root(std::string_view id) {
     if (id == "chinatelecom") return kChinatelecomPublicRoot;
     return kGdggzyPublicRoot;
 }
-
-}  // namespace
 
 const std::vector<BidRadarSourceInfo>& bid_radar_sources() {
     static const std::vector<BidRadarSourceInfo>* sources = new std::vector<BidRadarSourceInfo>{
@@ -413,7 +403,7 @@ std::vector<SourceOutcome> run_bid_radar_fetch(const db::V5Database& database, c
             std::vector<BidAwardDraft> awards;
             const auto delay = std::chrono::milliseconds(
                 static_cast<std::int64_t>(static_cast<double>(source.pacer_delay.count()) * 1000 * options.pacer_scale));
-            Walk walk{context, *client, std::string(source.name), context.site_root(source.id, public_root(source.id)),
+            Walk walk{context, *client, std::string(source.name), context.site_root(source.id, source_public_root(source.id)),
                       outcome, notices, awards, Pacer{delay}, cancel, options, {}};
             if (source.id == "zcy-sh") walk_zcy(walk);
             if (source.id == "jsggzy") walk_jsggzy(walk);
@@ -430,6 +420,14 @@ std::vector<SourceOutcome> run_bid_radar_fetch(const db::V5Database& database, c
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         emit(progress_source_finished(run_id, source.id, source.name, index, total, outcome, elapsed));
         outcomes.push_back(std::move(outcome));
+    }
+    if (!cancel.is_cancelled()) {
+        emit(progress_wrapup_started(run_id, "detail"));
+        enrich_notice_details(database, context, outcomes, run_id, sink, options, cancel);
+    }
+    if (!cancel.is_cancelled()) {
+        emit(progress_wrapup_started(run_id, "award"));
+        enrich_award_details(database, context, outcomes, options, cancel);
     }
     emit(progress_round_finished(run_id, total));
     return outcomes;
