@@ -94,7 +94,7 @@ TEST(BidRadarRun, NineOutcomesInOrderWithTheirFailures) {
     const std::vector<std::string> order = {"ccgp",    "zcy-sh",  "jsggzy",       "flzb",  "cebpub",
                                             "ggzy",    "sinopec", "chinatelecom", "gdggzy"};
     for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(outcomes[i].source_id, order[i]);
-    EXPECT_EQ(outcomes[0].failures, std::vector<std::string>{"本版本尚未接入中国政府采购网的页面抓取，本轮跳过"});
+    EXPECT_EQ(outcomes[0].failures, std::vector<std::string>{"未找到 Chrome 或 Edge，本轮跳过"});
     for (size_t i : {1, 2}) {
         EXPECT_EQ(outcomes[i].notes, std::vector<std::string>{"未订阅该地区，已跳过"});
         EXPECT_TRUE(outcomes[i].failures.empty());

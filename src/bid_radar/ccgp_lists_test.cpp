@@ -1,0 +1,221 @@
+#include "bid_radar/ccgp_lists.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "bid_radar/store.h"
+#include "db/business_db_test_support.h"
+
+namespace qm::bid_radar {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string result_item(const std::string& href, const std::string& title, const std::string& type,
+                        const std::string& region) {
+    return "<li><a href=\"" + href + "\" target=\"_blank\">\n  " + title +
+           "\n</a><p>摘要</p><span>2025.03.08 10:21:33 | 采购人：某市司法局 | 代理机构：某招标有限公司<br/>"
+           "<strong>" + type + "</strong> | " + region + " | <strong>服务/法律服务</strong></span></li>";
+}
+
+std::string result_page(const std::string& items) {
+    return "<html><body><ul class=\"vT-srch-result-list-bid\">" + items + "</ul></body></html>";
+}
+
+// 中国政府采购网 on one loopback host: the search (tender and award
+// notices), two detail pages, and a rate-limit answer when asked for.
+class FakeCcgpSite {
+public:
+    FakeCcgpSite() {
+        server_.Get("/bxsearch", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mu_);
+                searches_.push_back(req.get_param_value("bidType") + ":" + req.get_param_value("kw") + ":" +
+                                    req.get_param_value("page_index"));
+            }
+            if (rate_limit_awards_ && req.get_param_value("bidType") == "7") {
+                res.set_content("<html><body>您的访问过于频繁，请稍后再试</body></html>", "text/html; charset=utf-8");
+                return;
+            }
+            if (req.get_param_value("kw") != "法律") {
+                res.set_content(result_page(""), "text/html; charset=utf-8");
+                return;
+            }
+            if (req.get_param_value("bidType") == "7") {
+                res.set_content(result_page(result_item("/cggg/zygg/zbgg/202503/t20250308_2.htm",
+                                                        "某市司法局法律顾问服务项目中标(成交)结果公告",
+                                                        "中标公告", "北京")),
+                                "text/html; charset=utf-8");
+                return;
+            }
+            res.set_content(result_page(result_item("/cggg/dfgg/gkzb/202503/t20250307_1.htm",
+                                                    "某市司法局法律顾问服务项目公开招标公告", "公开招标公告",
+                                                    "北京") +
+                                        result_item("/cggg/dfgg/gkzb/202503/t20250307_9.htm", "办公桌椅采购项目",
+                                                    "公开招标公告", "北京")),
+                            "text/html; charset=utf-8");
+        });
+        server_.Get("/cggg/dfgg/gkzb/202503/t20250307_1.htm", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html><body><p>项目编号：BJ-2025-001</p><p>预算金额：50万元</p>"
+                            "<p>提交投标文件截止时间：2025年3月28日 09:30</p></body></html>",
+                            "text/html; charset=utf-8");
+        });
+        server_.Get("/cggg/zygg/zbgg/202503/t20250308_2.htm", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html><body><p>项目编号：BJ-2025-001</p><table><tr><th>中标供应商名称</th>"
+                            "<th>中标金额（万元）</th></tr><tr><td>北京某某律师事务所</td><td>45</td></tr>"
+                            "</table></body></html>",
+                            "text/html; charset=utf-8");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~FakeCcgpSite() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string root() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> searches() {
+        std::lock_guard lock(mu_);
+        return searches_;
+    }
+    std::atomic<bool> rate_limit_awards_{false};
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> searches_;
+};
+
+TEST(CcgpLists, SearchPageEntries) {
+    const auto entries = read_ccgp_search_page(
+        result_page(result_item("/cggg/a/t20250307_1.htm", "某&amp;法律服务项目", "公开招标公告", "江苏") +
+                    "<li>no link</li>"),
+        "https://search.ccgp.gov.cn/bxsearch?x=1");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].title, "某&法律服务项目");
+    EXPECT_EQ(entries[0].url, "https://search.ccgp.gov.cn/cggg/a/t20250307_1.htm");
+    EXPECT_EQ(entries[0].published_at, "2025-03-08T10:21:33+08:00");
+    EXPECT_EQ(entries[0].purchaser, "某市司法局");
+    EXPECT_EQ(entries[0].agency, "某招标有限公司");
+    EXPECT_EQ(entries[0].notice_type, "公开招标公告");
+    EXPECT_EQ(entries[0].region, "江苏");
+    EXPECT_TRUE(read_ccgp_search_page("<html>没有结果</html>", "https://x/").empty());
+    EXPECT_EQ(ccgp_search_url("https://s", "法律", true, 2, "2025-03-01", "2025-03-10"),
+              "https://s/bxsearch?searchtype=1&page_index=2&bidSort=0&buyerName=&projectId=&pinMu=0&bidType=7"
+              "&dbselect=bidx&kw=%E6%B3%95%E5%BE%8B&start_time=2025:03:01&end_time=2025:03:10&timeType=6"
+              "&displayZone=&zoneId=&pppStatus=0&agentName=");
+}
+
+// Processes whose command line names the folder (a browser left behind).
+size_t processes_naming(const std::string& folder) {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        n += cmdline.find(folder) != std::string::npos;
+    }
+    return n;
+}
+
+class CcgpInBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no Chromium on this machine";
+        base_ = fs::temp_directory_path() / ("qm-ccgp-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        tools_ = CcgpBrowserTools{QM_RUNTIME_EXE, "/usr/bin/chromium", base_, true};
+        context_.reference_time = "2025-03-10T09:00:00+08:00";
+        context_.settings.enabled = true;
+        context_.site_roots["ccgp"] = site_.root();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+
+    FakeCcgpSite site_;
+    fs::path base_;
+    CcgpBrowserTools tools_;
+    BidRadarRunContext context_;
+    db::V5Database db_ = db::testing::shared_business_database();
+    const CcgpTimings timings_{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::seconds(120)};
+};
+
+TEST_F(CcgpInBrowser, ListsAndDetailPagesAreReadAndStored) {
+    auto browser = start_ccgp_browser(tools_);
+    ASSERT_TRUE(browser) << browser.error().text();
+    const fs::path work = (*browser)->work_folder;
+    EXPECT_TRUE(fs::exists(work / "bid-radar" / "ccgp_fetch.js"));
+    EXPECT_TRUE(fs::exists(work / "enforcement-lookup" / "cdp_page.js"));
+    const auto summary = fetch_ccgp_lists(timings_, db_, context_, **browser, core::CancelToken::never());
+    close_ccgp_browser(**browser);
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_EQ(processes_naming(work.string()), 0u);
+
+    ASSERT_EQ(summary.sources.size(), 1u);
+    const SourceOutcome& o = summary.sources[0];
+    EXPECT_EQ(o.source_id, "ccgp");
+    EXPECT_TRUE(o.failures.empty()) << o.failures.front();
+    EXPECT_EQ(o.inserted, 1u);
+    EXPECT_EQ(o.awards_inserted, 1u);
+    EXPECT_EQ(summary.list_pages_fetched, 4u);
+    EXPECT_EQ(summary.detail_pages_fetched, 2u);
+
+    auto conn = db_.acquire();
+    auto n = conn.value()->query(
+        "SELECT title, budget_amount_cents, bid_deadline, purchaser_name, project_no FROM bid_notices "
+        "WHERE source_id = 'ccgp'");
+    ASSERT_TRUE(n && n->step().value_or(false));
+    EXPECT_EQ(n->column_text(0), "某市司法局法律顾问服务项目公开招标公告");
+    EXPECT_EQ(n->column_optional_int64(1), 50'000'000);
+    EXPECT_EQ(n->column_optional_text(2), "2025-03-28T09:30:00+08:00");
+    EXPECT_EQ(n->column_optional_text(3), "某市司法局");
+    EXPECT_EQ(n->column_optional_text(4), "BJ-2025-001");
+    n->reset();
+    auto a = conn.value()->query("SELECT winner_name, award_amount_cents, notice_id FROM bid_awards WHERE source_id = 'ccgp'");
+    ASSERT_TRUE(a && a->step().value_or(false));
+    EXPECT_EQ(a->column_optional_text(0), "北京某某律师事务所");
+    EXPECT_EQ(a->column_optional_int64(1), 45'000'000);
+    EXPECT_TRUE(a->column_optional_text(2).has_value());
+}
+
+TEST_F(CcgpInBrowser, TheRateLimitPageStopsTheSite) {
+    site_.rate_limit_awards_ = true;
+    auto browser = start_ccgp_browser(tools_);
+    ASSERT_TRUE(browser) << browser.error().text();
+    const auto summary = fetch_ccgp_lists(timings_, db_, context_, **browser, core::CancelToken::never());
+    close_ccgp_browser(**browser);
+    const SourceOutcome& o = summary.sources.at(0);
+    EXPECT_TRUE(o.rate_limited);
+    ASSERT_EQ(o.failures.size(), 1u);
+    EXPECT_TRUE(o.failures[0].starts_with("中国政府采购网返回「您的访问过于频繁」，本轮已停止")) << o.failures[0];
+    // No second award search and no detail page after the stop.
+    const auto searches = site_.searches();
+    EXPECT_EQ(std::count_if(searches.begin(), searches.end(), [](const std::string& s) { return s.starts_with("7:"); }),
+              1);
+    EXPECT_EQ(summary.detail_pages_fetched, 0u);
+    EXPECT_EQ(o.inserted, 1u);
+}
+
+TEST(CcgpBrowserStart, AMissingRuntimeLeavesNoFolder) {
+    const fs::path base = fs::temp_directory_path() / ("qm-ccgp-missing-" + std::to_string(::getpid()));
+    auto browser = start_ccgp_browser(CcgpBrowserTools{"/nonexistent/runtime", "/usr/bin/chromium", base, true});
+    ASSERT_FALSE(browser);
+    EXPECT_TRUE(browser.error().text().starts_with("抓取中国政府采购网失败：无法启动浏览器：")) << browser.error().text();
+    EXPECT_TRUE(fs::is_empty(base));
+    std::error_code ec;
+    fs::remove_all(base, ec);
+}
+
+}  // namespace
+}  // namespace qm::bid_radar
