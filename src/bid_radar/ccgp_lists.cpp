@@ -109,13 +109,13 @@ BidNoticeDetail read_ccgp_detail(std::string_view html) {
     return d;
 }
 
-std::string ccgp_search_url(std::string_view root, std::string_view word, bool awards, int page,
+std::string ccgp_search_url(std::string_view root, std::string_view word, int bid_type, int page,
                             std::string_view from_day, std::string_view to_day) {
     const auto day = [](std::string_view d) { return core::replace_every(d, "-", ":"); };
     return fmt::format(
         "{}/bxsearch?searchtype=1&page_index={}&bidSort=0&buyerName=&projectId=&pinMu=0&bidType={}&dbselect=bidx"
         "&kw={}&start_time={}&end_time={}&timeType=6&displayZone=&zoneId=&pppStatus=0&agentName=",
-        root, page, awards ? 7 : 1, url_encode(word), day(from_day), day(to_day));
+        root, page, bid_type, url_encode(word), day(from_day), day(to_day));
 }
 
 BidRadarRunSummary fetch_ccgp_lists(const CcgpTimings& timings, const db::V5Database& database,
@@ -171,7 +171,7 @@ BidRadarRunSummary fetch_ccgp_lists(const CcgpTimings& timings, const db::V5Data
             for (int page_no = 1; page_no <= 2; ++page_no) {
                 if (!pause(new_word ? timings.word_pause : timings.page_pause)) break;
                 new_word = false;
-                const std::string url = ccgp_search_url(root, word, awards, page_no, from_day, to_day);
+                const std::string url = ccgp_search_url(root, word, awards ? kCcgpAwardNotices : kCcgpTenderNotices, page_no, from_day, to_day);
                 auto page = load(url);
                 if (!page) break;
                 ++summary.list_pages_fetched;

@@ -26,9 +26,13 @@ std::vector<CcgpListEntry> read_ccgp_search_page(std::string_view html, std::str
 // number and the published time).
 BidNoticeDetail read_ccgp_detail(std::string_view html);
 
-// "<root>/bxsearch?…": one page of the search for `word`; `awards` searches
-// the award notices. Dates are "YYYY-MM-DD".
-std::string ccgp_search_url(std::string_view root, std::string_view word, bool awards, int page,
+// The search's notice kinds.
+inline constexpr int kCcgpTenderNotices = 1;
+inline constexpr int kCcgpAwardNotices = 7;
+inline constexpr int kCcgpDealNotices = 11;
+// "<root>/bxsearch?…": one page of the search for `word` among the notices
+// of one kind. Dates are "YYYY-MM-DD".
+std::string ccgp_search_url(std::string_view root, std::string_view word, int bid_type, int page,
                             std::string_view from_day, std::string_view to_day);
 
 struct CcgpTimings {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bid_radar/ccgp_awards.h"
 #include "bid_radar/store.h"
 #include "db/business_db_test_support.h"
 
@@ -43,6 +44,13 @@ public:
             }
             if (rate_limit_awards_ && req.get_param_value("bidType") == "7") {
                 res.set_content("<html><body>您的访问过于频繁，请稍后再试</body></html>", "text/html; charset=utf-8");
+                return;
+            }
+            if (req.get_param_value("kw") == "北京某某律师事务所" && req.get_param_value("bidType") == "7") {
+                res.set_content(result_page(result_item("/cggg/zygg/zbgg/202503/t20250308_2.htm",
+                                                        "某市司法局法律顾问服务项目中标(成交)结果公告",
+                                                        "中标公告", "北京")),
+                                "text/html; charset=utf-8");
                 return;
             }
             if (req.get_param_value("kw") != "法律") {
@@ -110,7 +118,7 @@ TEST(CcgpLists, SearchPageEntries) {
     EXPECT_EQ(entries[0].notice_type, "公开招标公告");
     EXPECT_EQ(entries[0].region, "江苏");
     EXPECT_TRUE(read_ccgp_search_page("<html>没有结果</html>", "https://x/").empty());
-    EXPECT_EQ(ccgp_search_url("https://s", "法律", true, 2, "2025-03-01", "2025-03-10"),
+    EXPECT_EQ(ccgp_search_url("https://s", "法律", kCcgpAwardNotices, 2, "2025-03-01", "2025-03-10"),
               "https://s/bxsearch?searchtype=1&page_index=2&bidSort=0&buyerName=&projectId=&pinMu=0&bidType=7"
               "&dbselect=bidx&kw=%E6%B3%95%E5%BE%8B&start_time=2025:03:01&end_time=2025:03:10&timeType=6"
               "&displayZone=&zoneId=&pppStatus=0&agentName=");
@@ -205,6 +213,49 @@ TEST_F(CcgpInBrowser, TheRateLimitPageStopsTheSite) {
               1);
     EXPECT_EQ(summary.detail_pages_fetched, 0u);
     EXPECT_EQ(o.inserted, 1u);
+}
+
+TEST_F(CcgpInBrowser, AwardSearchByEnterpriseName) {
+    const std::vector<AwardSearchEnterprise> who = {{"e1", "北京某某律师事务所", std::nullopt},
+                                                    {"e2", "另一家咨询公司", std::nullopt}};
+    AwardSearchOptions options;
+    options.site_root = site_.root();
+    options.pause = std::chrono::milliseconds(0);
+    std::vector<std::string> stages;
+    auto found = search_enterprise_awards(
+        tools_, db_, who, "2025-03-10T01:00:00+08:00", core::CancelToken::never(),
+        [&](std::size_t i, std::string_view stage) { stages.push_back(std::to_string(i) + ":" + std::string(stage)); },
+        options);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->stop, AwardSearchStopReason::None);
+    ASSERT_EQ(found->items.size(), 2u);
+    EXPECT_EQ(found->items[0].identity_key, "e1");
+    EXPECT_EQ(found->items[0].search_results, 1u);
+    ASSERT_EQ(found->items[0].awards.size(), 1u);
+    EXPECT_EQ(found->items[0].awards[0].winner_name, "北京某某律师事务所");
+    EXPECT_TRUE(found->items[1].awards.empty());
+    EXPECT_EQ(stages, (std::vector<std::string>{"0:searching", "0:details", "1:searching"}));
+    // The twelve months before the start's UTC date.
+    const auto searches = site_.searches();
+    EXPECT_EQ(searches.size(), 4u);
+
+    // Cancelled once the second enterprise starts: the first is kept.
+    core::CancelToken cancel;
+    auto cancelled = search_enterprise_awards(
+        tools_, db_, who, "2025-03-10T01:00:00+08:00", cancel,
+        [&](std::size_t i, std::string_view) {
+            if (i == 1) cancel.cancel();
+        },
+        options);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->stop, AwardSearchStopReason::Cancelled);
+    EXPECT_EQ(cancelled->items.size(), 2u);
+    EXPECT_EQ(cancelled->items[0].awards.size(), 1u);
+}
+
+TEST(CcgpAwardSearch, FirstDayIsAYearBeforeTheUtcDate) {
+    EXPECT_EQ(award_search_first_day("2025-03-10T01:00:00+08:00"), "2024-03-09");
+    EXPECT_EQ(award_search_first_day("2024-02-29T12:00:00+00:00"), "2023-02-28");
 }
 
 TEST(CcgpBrowserStart, AMissingRuntimeLeavesNoFolder) {

@@ -111,6 +111,7 @@ void register_bid_radar_commands(CommandTable& table) {
         context.reference_time =
             core::format_rfc3339_local(core::system_clock_instance().now(), core::Rfc3339Digits::Seconds);
         context.site_roots = setup.site_roots;
+        if (setup.ccgp_tools) context.ccgp_tools = setup.ccgp_tools();
         const std::string run_id = core::new_uuid_v4();
         state->begin(run_id);
         const auto outcomes = run_bid_radar_fetch(

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <string>
 
+#include "bid_radar/ccgp_browser.h"
 #include "bid_radar/run.h"
 #include "commands/command_table.h"
 
@@ -20,6 +21,9 @@ struct BidRadarRunSetup {
     // Called with the run's start once its awards are stored: the award
     // clues of the lawyer's enforcement cases are matched there.
     std::function<void(std::string_view run_started_at)> after_run;
+    // The local browser and runtime for 中国政府采购网, looked up at each
+    // run; nothing when either is missing.
+    std::function<std::optional<CcgpBrowserTools>()> ccgp_tools;
 };
 
 // Asynchronous; state: the business database, BidRadarRunLock and
