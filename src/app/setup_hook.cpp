@@ -7,6 +7,7 @@
 #include "independent_pi/turn.h"
 #include "contract_review/history.h"
 #include "enforcement_lookup/candidates.h"
+#include "enforcement_lookup/launcher.h"
 #include "workbench_messages/admission.h"
 #include "run_contract/workbench_tool_lists.h"
 #include "diligence/diligence.h"
@@ -718,8 +719,20 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(std::make_shared<bid_radar::BidRadarRunLock>());
     state.manage(std::make_shared<bid_radar::BidRadarRunState>());
     state.manage(std::make_shared<bid_radar::BidRadarRunSetup>(bid_radar::BidRadarRunSetup{
-        {}, {}, [db = *database](std::string_view run_started_at) {
+        {}, {},
+        [db = *database](std::string_view run_started_at) {
             (void)execution_leads::match_radar_award_clues(db, run_started_at);
+        },
+        [work = paths.runtime_dir / "bid-radar"]() -> std::optional<bid_radar::CcgpBrowserTools> {
+            const auto browser = enforcement_lookup::find_local_browser_executable();
+            const auto runtime = agent_runtime::locate_pi_runtime_exe();
+            if (!browser || !runtime) {
+                base::append_diagnostic_log_line(std::string("[bid-radar] ccgp skipped browser_found=") +
+                                                 (browser ? "true" : "false") +
+                                                 " runtime_found=" + (runtime ? "true" : "false"));
+                return std::nullopt;
+            }
+            return bid_radar::CcgpBrowserTools{*runtime, *browser, work, true};
         }}));
     // The service package is chosen in the desktop's own open dialog.
     state.manage(std::make_shared<law_semantic::SemanticPackageDialog>(law_semantic::SemanticPackageDialog{
