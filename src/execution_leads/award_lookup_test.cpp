@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "commands/command_table.h"
 #include "execution_leads/award_hits.h"
+#include "execution_leads/award_lookup_tool.h"
 #include "execution_leads/lead_test_support.h"
 #include "fakes/fake_tender_sites.h"
 
@@ -112,6 +114,47 @@ TEST_F(AwardLookup, AnEnterpriseDebtorsAwardBecomesAHitOfTheCase) {
     auto again = run_execution_award_lookup(*db_, &lock_, &setup, case_);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ((*again)["newHits"], 0);
+}
+
+TEST_F(AwardLookup, TheAgentToolRunsTheLookupOfItsOwnCase) {
+    auto tool = lookup_execution_award_tool(space_, case_);
+    EXPECT_EQ(tool->name(), "lookup_execution_award");
+    const std::string description = tool->description();
+    EXPECT_EQ(std::count(description.begin(), description.end(), '\n'), 23);
+    EXPECT_EQ(description.find("\n", 0) , description.find("\r\n") + 1);
+    EXPECT_TRUE(description.ends_with("不要把查询过程里的细节说成法院已查控\r\n"));
+    EXPECT_EQ(tool->input_schema().dump(), R"({"type":"object","properties":{},"additionalProperties":false})");
+
+    commands::ManagedState state;
+    auto lock = std::make_shared<bid_radar::BidRadarRunLock>();
+    state.manage(lock);
+    state.manage(std::make_shared<bid_radar::BidRadarRunSetup>(setup_with_tools()));
+    host_tools::ToolCallContext context;
+    context.database = db_;
+    context.case_id = case_;
+    context.managed_state = &state;
+
+    EXPECT_EQ(tool->call(core::Json{{"caseFileId", case_}}, context).error().text(), "参数错误:查中标不需要参数");
+    host_tools::ToolCallContext other = context;
+    other.case_id = core::new_uuid_v4();
+    EXPECT_EQ(tool->call(core::Json::object(), other).error().text(),
+              "内部错误:查中标工具的案件与当前对话不一致，拒绝执行");
+    host_tools::ToolCallContext bare = context;
+    bare.managed_state = nullptr;
+    EXPECT_EQ(tool->call(nullptr, bare).error().text(), "内部错误:当前环境不能查中标");
+    {
+        auto running = lock->try_acquire();
+        EXPECT_EQ(tool->call(core::Json::object(), context).error().text(), "内部错误:招标雷达正在抓取，稍后再查");
+    }
+    // Natural persons only: the answer without a search.
+    add_debtor("李四", "natural_person");
+    auto answer = tool->call(core::Json::object(), context);
+    ASSERT_TRUE(answer) << answer.error().text();
+    const auto json = core::Json::parse(answer->content);
+    for (const char* key : {"caseFileId", "enterpriseTotal", "enterpriseChecked", "skippedNonEnterprise",
+                            "searchResults", "newHits", "hits", "stopReason", "notes", "coverageNote"})
+        EXPECT_TRUE(json.contains(key)) << key;
+    EXPECT_TRUE(site_.searches().empty());
 }
 
 }  // namespace
