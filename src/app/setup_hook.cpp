@@ -2,6 +2,8 @@
 #include "app/execution_workspace_wiring.h"
 #include "bid_radar/commands.h"
 #include "bid_radar/run_state.h"
+#include "bid_radar/source_fetch.h"
+#include "construction_intel/construction_intel.h"
 #include "execution_leads/radar_award_clues.h"
 #include "independent_pi/runtime.h"
 #include "independent_pi/turn.h"
@@ -734,6 +736,24 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
             }
             return bid_radar::CcgpBrowserTools{*runtime, *browser, work, true};
         }}));
+    // The construction radar: one refresh at a time, its site request made
+    // by the bid radar's source client (size bound, status, rate-limit page).
+    state.manage(std::make_shared<construction_intel::ConstructionIntelRunLock>());
+    {
+        auto fetcher = std::make_shared<construction_intel::ConstructionIntelFetcher>();
+        fetcher->post = [](const std::string& url, const std::string& referer, const core::Json& body,
+                           const core::CancelToken& cancel) {
+            using Answer = construction_intel::JsggzySearchAnswer;
+            auto client = bid_radar::build_source_http_client("江苏公共资源交易网");
+            if (!client) return Answer{Answer::Kind::failed, client.error().text()};
+            auto text = bid_radar::fetch_post_json_text(*client, "江苏公共资源交易网", url, referer,
+                                                        "application/json;charset=utf-8", body, cancel);
+            if (text) return Answer{Answer::Kind::ok, std::move(*text)};
+            if (text.error().kind == bid_radar::BidRadarError::Kind::RateLimited) return Answer{Answer::Kind::rate_limited, ""};
+            return Answer{Answer::Kind::failed, text.error().text()};
+        };
+        state.manage(fetcher);
+    }
     // The service package is chosen in the desktop's own open dialog.
     state.manage(std::make_shared<law_semantic::SemanticPackageDialog>(law_semantic::SemanticPackageDialog{
         [](std::string_view title, std::string_view filter, std::string_view extension) {
