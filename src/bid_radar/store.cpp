@@ -548,8 +548,7 @@ BidAwardDraft award_from_notice(const BidNoticeDraft& notice, const AwardPart& p
     return a;
 }
 
-std::expected<Json, BidRadarError> list_notices(const db::V5Database& database, const BidNoticeQuery& q,
-                                                core::SystemTime now, bool paged) {
+NoticeListStatement notice_list_statement(const BidNoticeQuery& q, core::SystemTime now, bool paged) {
     // Every value of the filter is bound; only the fixed pieces below make up
     // the statement.
     std::string where = "1 = 1";
@@ -667,6 +666,12 @@ std::expected<Json, BidRadarError> list_notices(const db::V5Database& database, 
         "(SELECT a.source_url FROM bid_awards a WHERE a.notice_id = n.id ORDER BY a.award_date DESC, a.id LIMIT 1) "
         "FROM bid_notices n WHERE {} ORDER BY {}{}",
         where, order, page);
+    return NoticeListStatement{sql, std::move(args)};
+}
+
+std::expected<Json, BidRadarError> list_notices(const db::V5Database& database, const BidNoticeQuery& q,
+                                                core::SystemTime now, bool paged) {
+    const auto [sql, args] = notice_list_statement(q, now, paged);
     auto conn = database.acquire();
     if (!conn) return std::unexpected(db_error(conn.error()));
     auto s = conn.value()->prepare(sql);

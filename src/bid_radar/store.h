@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "bid_radar/records.h"
@@ -74,6 +75,12 @@ std::expected<void, BidRadarError> link_awards_to_notices(const db::V5Database& 
 BidAwardDraft award_from_notice(const BidNoticeDraft& notice, const AwardPart& part,
                                 const std::optional<std::string>& summary);
 
+// The statement of a notice listing and its bound values, in order.
+struct NoticeListStatement {
+    std::string sql;
+    std::vector<std::variant<std::string, std::int64_t, double>> args;
+};
+NoticeListStatement notice_list_statement(const BidNoticeQuery& query, core::SystemTime now, bool paged);
 // The notices a filter selects, in its order; `paged` applies the page
 // bounds (100 by default, at most 500), otherwise every match is answered.
 std::expected<Json, BidRadarError> list_notices(const db::V5Database& database, const BidNoticeQuery& query,
