@@ -143,6 +143,9 @@ int run(int argc, char** argv) {
                     median(theirs), ratio);
     }
     sqlite3_close(bare);
+    home.database.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home.home, ec);
     std::printf("worst ratio %.2f (goal <= 1.5)\n", worst);
     return worst <= 1.5 ? 0 : 1;
 }
