@@ -735,6 +735,11 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
                 return std::nullopt;
             }
             return bid_radar::CcgpBrowserTools{*runtime, *browser, work, true};
+        },
+        [paths]() -> std::map<std::string, std::string, std::less<>> {
+            auto stored = settings::load_v5_settings(paths, paths.variant);
+            if (!stored || !stored->service_endpoints || !stored->service_endpoints->tender_site_map) return {};
+            return bid_radar::parse_tender_site_map(*stored->service_endpoints->tender_site_map);
         }}));
     // The construction radar: one refresh at a time, its site request made
     // by the bid radar's source client (size bound, status, rate-limit page).

@@ -24,7 +24,15 @@ struct BidRadarRunSetup {
     // The local browser and runtime for 中国政府采购网, looked up at each
     // run; nothing when either is missing.
     std::function<std::optional<CcgpBrowserTools>()> ccgp_tools;
+    // The hosts configured at the time of a run, over `site_roots`.
+    std::function<std::map<std::string, std::string, std::less<>>()> site_map;
+    // `site_roots` with the configured hosts laid over.
+    std::map<std::string, std::string, std::less<>> roots() const;
 };
+
+// "ccgp=https://a,zcy-sh=http://b": the hosts by source id (blank and
+// malformed pairs left out, a trailing "/" dropped).
+std::map<std::string, std::string, std::less<>> parse_tender_site_map(std::string_view text);
 
 // Asynchronous; state: the business database, BidRadarRunLock and
 // BidRadarRunState.

@@ -173,7 +173,8 @@ std::expected<Json, std::string> run_execution_award_lookup(const db::V5Database
     for (const auto& d : debtors->debtors) enterprises.push_back({d.identity_key, d.display_name, d.credit_code});
     bid_radar::AwardSearchOptions options;
     if (setup) {
-        if (auto it = setup->site_roots.find("ccgp"); it != setup->site_roots.end()) options.site_root = it->second;
+        const auto roots = setup->roots();
+        if (auto it = roots.find("ccgp"); it != roots.end()) options.site_root = it->second;
         if (setup->options.pacer_scale != 1.0)
             options.pause = std::chrono::milliseconds(static_cast<std::int64_t>(3000 * setup->options.pacer_scale));
     }
