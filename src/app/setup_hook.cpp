@@ -757,6 +757,13 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
             if (text.error().kind == bid_radar::BidRadarError::Kind::RateLimited) return Answer{Answer::Kind::rate_limited, ""};
             return Answer{Answer::Kind::failed, text.error().text()};
         };
+        fetcher->configured_origin = [paths]() -> std::string {
+            auto stored = settings::load_v5_settings(paths, paths.variant);
+            if (!stored || !stored->service_endpoints || !stored->service_endpoints->tender_site_map) return {};
+            const auto hosts = bid_radar::parse_tender_site_map(*stored->service_endpoints->tender_site_map);
+            const auto it = hosts.find("jsggzy");
+            return it == hosts.end() ? std::string() : it->second;
+        };
         state.manage(fetcher);
     }
     // The service package is chosen in the desktop's own open dialog.

@@ -576,7 +576,8 @@ void register_construction_radar_commands(commands::CommandTable& table) {
         if (!fetcher || !fetcher->post) {
             failures.push_back(fmt::format("抓取{}失败：没有可用的网络客户端", kSourceName));
         } else {
-            const std::string& origin = fetcher->site_origin;
+            std::string origin = fetcher->configured_origin ? fetcher->configured_origin() : std::string();
+            if (origin.empty()) origin = fetcher->site_origin;
             bool stop = false;
             for (const std::string& word : construction_search_words(*settings)) {
                 for (int page = 0; page <= 1 && !stop; ++page) {

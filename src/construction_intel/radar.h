@@ -114,6 +114,9 @@ struct JsggzySearchAnswer {
 };
 struct ConstructionIntelFetcher {
     std::string site_origin = "http://jsggzy.jszwfw.gov.cn";
+    // The configured host at the time of a refresh, over `site_origin`;
+    // empty: not configured.
+    std::function<std::string()> configured_origin;
     std::function<JsggzySearchAnswer(const std::string& url, const std::string& referer, const Json& body,
                                      const core::CancelToken& cancel)>
         post;
