@@ -2,11 +2,14 @@
 #include "app/execution_workspace_wiring.h"
 #include "bid_radar/commands.h"
 #include "bid_radar/run_state.h"
+#include "bid_radar/source_fetch.h"
+#include "construction_intel/construction_intel.h"
 #include "execution_leads/radar_award_clues.h"
 #include "independent_pi/runtime.h"
 #include "independent_pi/turn.h"
 #include "contract_review/history.h"
 #include "enforcement_lookup/candidates.h"
+#include "enforcement_lookup/launcher.h"
 #include "workbench_messages/admission.h"
 #include "run_contract/workbench_tool_lists.h"
 #include "diligence/diligence.h"
@@ -719,9 +722,51 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(std::make_shared<bid_radar::BidRadarRunLock>());
     state.manage(std::make_shared<bid_radar::BidRadarRunState>());
     state.manage(std::make_shared<bid_radar::BidRadarRunSetup>(bid_radar::BidRadarRunSetup{
-        {}, {}, [db = *database](std::string_view run_started_at) {
+        {}, {},
+        [db = *database](std::string_view run_started_at) {
             (void)execution_leads::match_radar_award_clues(db, run_started_at);
+        },
+        [work = paths.runtime_dir / "bid-radar"]() -> std::optional<bid_radar::CcgpBrowserTools> {
+            const auto browser = enforcement_lookup::find_local_browser_executable();
+            const auto runtime = agent_runtime::locate_pi_runtime_exe();
+            if (!browser || !runtime) {
+                base::append_diagnostic_log_line(std::string("[bid-radar] ccgp skipped browser_found=") +
+                                                 (browser ? "true" : "false") +
+                                                 " runtime_found=" + (runtime ? "true" : "false"));
+                return std::nullopt;
+            }
+            return bid_radar::CcgpBrowserTools{*runtime, *browser, work, true};
+        },
+        [paths]() -> std::map<std::string, std::string, std::less<>> {
+            auto stored = settings::load_v5_settings(paths, paths.variant);
+            if (!stored || !stored->service_endpoints || !stored->service_endpoints->tender_site_map) return {};
+            return bid_radar::parse_tender_site_map(*stored->service_endpoints->tender_site_map);
         }}));
+    // The construction radar: one refresh at a time, its site request made
+    // by the bid radar's source client (size bound, status, rate-limit page).
+    state.manage(std::make_shared<construction_intel::ConstructionIntelRunLock>());
+    {
+        auto fetcher = std::make_shared<construction_intel::ConstructionIntelFetcher>();
+        fetcher->post = [](const std::string& url, const std::string& referer, const core::Json& body,
+                           const core::CancelToken& cancel) {
+            using Answer = construction_intel::JsggzySearchAnswer;
+            auto client = bid_radar::build_source_http_client("江苏公共资源交易网");
+            if (!client) return Answer{Answer::Kind::failed, client.error().text()};
+            auto text = bid_radar::fetch_post_json_text(*client, "江苏公共资源交易网", url, referer,
+                                                        "application/json;charset=utf-8", body, cancel);
+            if (text) return Answer{Answer::Kind::ok, std::move(*text)};
+            if (text.error().kind == bid_radar::BidRadarError::Kind::RateLimited) return Answer{Answer::Kind::rate_limited, ""};
+            return Answer{Answer::Kind::failed, text.error().text()};
+        };
+        fetcher->configured_origin = [paths]() -> std::string {
+            auto stored = settings::load_v5_settings(paths, paths.variant);
+            if (!stored || !stored->service_endpoints || !stored->service_endpoints->tender_site_map) return {};
+            const auto hosts = bid_radar::parse_tender_site_map(*stored->service_endpoints->tender_site_map);
+            const auto it = hosts.find("jsggzy");
+            return it == hosts.end() ? std::string() : it->second;
+        };
+        state.manage(fetcher);
+    }
     // The service package is chosen in the desktop's own open dialog.
     state.manage(std::make_shared<law_semantic::SemanticPackageDialog>(law_semantic::SemanticPackageDialog{
         [](std::string_view title, std::string_view filter, std::string_view extension) {

@@ -2,6 +2,7 @@
 
 #include "bid_radar/source_text.h"
 #include "bid_radar/text.h"
+#include "core/regex.h"
 #include "core/utf8.h"
 
 namespace qm::bid_radar {
@@ -27,7 +28,80 @@ std::optional<std::string> first_after(std::string_view text, const std::string_
     return std::nullopt;
 }
 
+bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words)
+        if (text.find(w) != std::string_view::npos) return true;
+    return false;
+}
+
+std::vector<std::string> row_cells(std::string_view row) {
+    std::vector<std::string> cells;
+    for (const auto& m : QM_REGEX("(?is)<t[dh]\\b[^>]*>(.*?)</t[dh]>", "award table cell").find_all(row))
+        cells.push_back(strip_tags_and_entities(m.str(1)));
+    return cells;
+}
+
+// Column numbers of an award table's header row; none when the row names no
+// winner column.
+struct AwardColumns {
+    size_t winner;
+    std::optional<size_t> code, amount, lot;
+    bool ten_thousands = false;
+};
+
+std::optional<AwardColumns> award_columns(const std::vector<std::string>& header) {
+    std::optional<AwardColumns> cols;
+    for (size_t i = 0; i < header.size() && !cols; ++i) {
+        const std::string& h = header[i];
+        if (has_any(h, {"中标", "成交", "供应商"}) && has_any(h, {"人", "单位", "供应商", "名称"}) &&
+            !has_any(h, {"地址", "代码", "金额", "价", "日期", "时间", "公告"}))
+            cols = AwardColumns{i, {}, {}, {}, false};
+    }
+    if (!cols) return std::nullopt;
+    for (size_t i = 0; i < header.size(); ++i) {
+        const std::string& h = header[i];
+        if (i == cols->winner) continue;
+        if (!cols->code && h.find("信用代码") != std::string::npos) cols->code = i;
+        if (!cols->amount && has_any(h, {"金额", "价格", "总价", "报价", "中标价", "成交价"})) {
+            cols->amount = i;
+            cols->ten_thousands = h.find("万元") != std::string::npos;
+        }
+        if (!cols->lot && has_any(h, {"包号", "标包", "分包", "包件", "标段", "合同包"})) cols->lot = i;
+    }
+    return cols;
+}
+
 }  // namespace
+
+std::vector<AwardPart> parse_award_tables(std::string_view html) {
+    std::vector<AwardPart> parts;
+    for (const auto& table : QM_REGEX("(?is)<table\\b[^>]*>(.*?)</table>", "award table").find_all(html)) {
+        std::optional<AwardColumns> cols;
+        for (const auto& row : QM_REGEX("(?is)<tr\\b[^>]*>(.*?)</tr>", "award table row").find_all(table.str(1))) {
+            const auto cells = row_cells(row.str(1));
+            if (!cols) {
+                cols = award_columns(cells);
+                continue;
+            }
+            if (cells.size() <= cols->winner) continue;
+            auto winner = clean_award_value(cells[cols->winner]);
+            if (!winner) continue;
+            AwardPart part;
+            part.winner_name = std::move(winner);
+            if (cols->code && *cols->code < cells.size()) part.winner_credit_code = normalize_credit_code(cells[*cols->code]);
+            if (cols->amount && *cols->amount < cells.size()) {
+                std::string value = cells[*cols->amount];
+                // "中标金额（万元）" puts the unit in the header.
+                if (cols->ten_thousands && value.find("万") == std::string::npos) value += "万元";
+                part.award_amount_cents = parse_award_amount(value);
+                if (!part.award_amount_cents) part.award_amount_cents = parse_amount_cents(value, true);
+            }
+            if (cols->lot && *cols->lot < cells.size()) part.package_no = cells[*cols->lot];
+            parts.push_back(std::move(part));
+        }
+    }
+    return parts;
+}
 
 std::optional<std::string> text_after_label(std::string_view text, std::string_view label, std::size_t max_chars) {
     const size_t at = text.find(label);

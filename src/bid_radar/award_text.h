@@ -16,6 +16,9 @@ namespace qm::bid_radar {
 // spaces skipped), up to `max_chars` characters and the end of its clause.
 std::optional<std::string> text_after_label(std::string_view text, std::string_view label, std::size_t max_chars);
 
+// One award part per row of the page's award tables (a table whose header
+// row names a winner column), in page order.
+std::vector<AwardPart> parse_award_tables(std::string_view html);
 // One award part per winner the text names; none when it names no winner.
 std::vector<AwardPart> parse_award_text(std::string_view html);
 

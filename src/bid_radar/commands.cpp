@@ -1,5 +1,7 @@
 #include "bid_radar/commands.h"
 
+#include "core/utf8.h"
+
 #include <string_view>
 #include <utility>
 
@@ -64,6 +66,30 @@ CommandAnswer list(CommandCall& call, bool paged) {
 
 }  // namespace
 
+std::map<std::string, std::string, std::less<>> BidRadarRunSetup::roots() const {
+    auto out = site_roots;
+    if (site_map)
+        for (auto& [id, root] : site_map()) out[id] = root;
+    return out;
+}
+
+std::map<std::string, std::string, std::less<>> parse_tender_site_map(std::string_view text) {
+    std::map<std::string, std::string, std::less<>> out;
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        const std::string_view pair = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        const size_t eq = pair.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string id(core::trim_unicode_whitespace(pair.substr(0, eq)));
+        std::string root(core::trim_unicode_whitespace(pair.substr(eq + 1)));
+        while (root.ends_with("/")) root.pop_back();
+        if (id.empty() || !(root.starts_with("http://") || root.starts_with("https://"))) continue;
+        out[id] = root;
+    }
+    return out;
+}
+
 void register_bid_radar_commands(CommandTable& table) {
     table.add_async("bid_radar_get_settings", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
@@ -110,7 +136,8 @@ void register_bid_radar_commands(CommandTable& table) {
         context.settings = std::move(*settings);
         context.reference_time =
             core::format_rfc3339_local(core::system_clock_instance().now(), core::Rfc3339Digits::Seconds);
-        context.site_roots = setup.site_roots;
+        context.site_roots = setup.roots();
+        if (setup.ccgp_tools) context.ccgp_tools = setup.ccgp_tools();
         const std::string run_id = core::new_uuid_v4();
         state->begin(run_id);
         const auto outcomes = run_bid_radar_fetch(

@@ -15,8 +15,6 @@ namespace {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-std::string take_chars(std::string_view text, size_t n) { return std::string(core::prefix_scalars(text, n)); }
-
 // The at most n characters that end at byte `pos`.
 std::string chars_before(std::string_view text, size_t pos, size_t n) {
     const std::string_view head = text.substr(0, pos);
@@ -116,6 +114,85 @@ const std::vector<std::string_view>& amount_labels() {
 }
 
 }  // namespace
+
+std::string take_chars(std::string_view text, size_t n) { return std::string(core::prefix_scalars(text, n)); }
+
+std::optional<std::string> label_pattern(std::string_view label) {
+    if (core::count_scalars(label) < 2) return std::nullopt;
+    std::string pattern;
+    for (size_t pos = 0; pos < label.size();) {
+        const auto step = core::decode_utf8_at(label, pos);
+        const size_t len = step.length == 0 ? 1 : step.length;
+        if (step.valid && core::is_unicode_whitespace(step.scalar)) return std::nullopt;
+        if (!pattern.empty()) pattern += "\\s*";
+        pattern += core::Regex::escape(label.substr(pos, len));
+        pos += len;
+    }
+    return pattern;
+}
+
+std::optional<std::string> extract_labeled_value(std::string_view text, std::string_view label) {
+    if (text.empty()) return std::nullopt;
+    std::optional<core::RegexMatch> spaced;
+    if (auto pattern = label_pattern(label))
+        if (auto re = core::Regex::compile(*pattern)) spaced = re->find(text);
+    size_t end = 0;
+    if (const size_t at = text.find(label); at != std::string_view::npos) {
+        end = spaced && spaced->start < at ? spaced->end : at + label.size();
+    } else if (spaced) {
+        end = spaced->end;
+    } else {
+        return std::nullopt;
+    }
+    std::string_view rest = trim_colons(text.substr(end));
+    if (rest.starts_with("（") || rest.starts_with("(")) {
+        // A remark such as "（包号）" between the label and its colon.
+        const std::string head = take_chars(rest, 32);
+        size_t close = std::string::npos;
+        for (std::string_view mark : {"）", ")"}) {
+            const size_t at = head.find(mark);
+            if (at != std::string::npos && (close == std::string::npos || at < close)) close = at + mark.size();
+        }
+        if (close != std::string::npos) {
+            std::string_view after = core::trim_start_unicode_whitespace(rest.substr(close));
+            if (after.starts_with("为") || after.starts_with("：") || after.starts_with(":")) {
+                if (after.starts_with("为")) after.remove_prefix(3);
+                rest = trim_colons(after);
+            }
+        }
+    }
+    rest = strip_leading_nbsp(rest);
+    if (rest.starts_with("<")) {
+        const auto m = QM_REGEX("(?is)^<(?:span|samp|em|strong|td)[^>]*>(.*?)</(?:span|samp|em|strong|td)>",
+                                "labelled element value")
+                           .find(rest);
+        if (!m) return std::nullopt;
+        return clean_field_value(m->str(1));
+    }
+    auto value = clean_field_value(take_chars(rest.substr(0, std::min(rest.find('<'), rest.size())), 40));
+    if (!value) return std::nullopt;
+    size_t cut = value->size();
+    for (std::string_view stop : {"。", "；", ";", "（", "("}) cut = std::min(cut, value->find(stop));
+    std::string out(core::trim_unicode_whitespace(std::string_view(*value).substr(0, cut)));
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> span_value_after_key(std::string_view html, std::string_view key) {
+    auto re = core::Regex::compile("(?is)" + core::Regex::escape(key) + "[^>]*>([^<]+)</span>");
+    if (!re) return std::nullopt;
+    const auto m = re->find(html);
+    if (!m) return std::nullopt;
+    return clean_field_value(m->str(1));
+}
+
+std::optional<std::string> span_value_by_title(std::string_view html, std::string_view label) {
+    auto re = core::Regex::compile("(?is)title=[\"']" + core::Regex::escape(label) + "[\"'][^>]*>(.*?)</span>");
+    if (!re) return std::nullopt;
+    const auto m = re->find(html);
+    if (!m) return std::nullopt;
+    return clean_field_value(m->str(1));
+}
 
 std::string strip_tags_keep_text(std::string_view text) {
     std::string out;
@@ -276,6 +353,11 @@ std::optional<std::int64_t> extract_amount_after_labels(std::string_view text,
             const std::string value(core::trim_unicode_whitespace(take_chars(rest, 60)));
             if (!is_periodic_price(value)) {
                 if (auto cents = parse_amount_with_unit(value, label)) return cents;
+            }
+        }
+        if (!tried) {
+            if (auto titled = span_value_by_title(text, label); titled && !is_periodic_price(*titled)) {
+                if (auto cents = parse_amount_with_unit(*titled, label)) return cents;
             }
         }
     }

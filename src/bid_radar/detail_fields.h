@@ -18,6 +18,17 @@ namespace qm::bid_radar {
 // removed, so labels split over cells or spaced out become contiguous.
 std::string detail_html_to_text(std::string_view html);
 std::string strip_tags_keep_text(std::string_view text);
+// The first n characters (the whole text when shorter).
+std::string take_chars(std::string_view text, size_t n);
+// The label's characters joined by optional white space; nothing for a
+// label of one character or one with white space in it.
+std::optional<std::string> label_pattern(std::string_view label);
+// The value written after the label (a colon, a bracketed remark and a
+// wrapping element skipped), cut to 40 characters and before 。；;（(.
+std::optional<std::string> extract_labeled_value(std::string_view text, std::string_view label);
+// The text of the element marked by `key`, and of the span titled `label`.
+std::optional<std::string> span_value_after_key(std::string_view html, std::string_view key);
+std::optional<std::string> span_value_by_title(std::string_view html, std::string_view label);
 std::optional<std::string> clean_field_value(std::string_view raw);
 std::string text_after_first_label(std::string_view text, const std::vector<std::string_view>& labels);
 std::optional<std::string> extract_date_after_label(std::string_view text, std::string_view label);

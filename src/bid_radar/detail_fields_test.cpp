@@ -82,6 +82,32 @@ TEST(DetailFields, OpeningPurchaserAndBudget) {
     EXPECT_EQ(kept.budget_amount_cents, 1);
 }
 
+TEST(DetailFields, LabelledValues) {
+    struct Case {
+        const char* text;
+        const char* label;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"项目名称（包号）：A项目。", "项目名称", "A项目"},
+        {"项目名称：详见", "项目名称", std::nullopt},
+        {"名 称：某某区司法局", "名称", "某某区司法局"},
+        {"名称：<span class=\"v\">某某公司</span>", "名称", "某某公司"},
+        {"名称：</td><td>某某公司</td>", "名称", std::nullopt},
+        {"预算：&nbsp;&nbsp;<span>12万元</span>", "预算", "12万元"},
+        {"联系人：王五<br/>电话", "联系人", "王五"},
+        {"截止时间（北京时间）为2025年3月4日", "截止时间", "2025年3月4日"},
+        {"没有这个标签", "名称", std::nullopt},
+        {"", "名称", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(extract_labeled_value(c.text, c.label), c.want) << c.text;
+    EXPECT_EQ(label_pattern("名"), std::nullopt);
+    EXPECT_EQ(label_pattern("名 称"), std::nullopt);
+    EXPECT_EQ(span_value_after_key(R"(<span id="purchaserOrgName" class="x">某局</span>)", "purchaserOrgName"), "某局");
+    EXPECT_EQ(span_value_by_title(R"(<span title='开启时间' a=1>2025-03-04 09:00</span>)", "开启时间"),
+              "2025-03-04 09:00");
+}
+
 TEST(DetailFields, WhichNoticesNeedTheirPage) {
     BidNoticeDraft d;
     d.source_id = "ggzy";

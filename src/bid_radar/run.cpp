@@ -5,7 +5,9 @@
 #include <set>
 #include <utility>
 
+#include "bid_radar/ccgp_lists.h"
 #include "bid_radar/cebpub_source.h"
+#include "bid_radar/detail_pass.h"
 #include "bid_radar/chinatelecom_source.h"
 #include "bid_radar/flzb_source.h"
 #include "bid_radar/gdggzy_source.h"
@@ -27,18 +29,7 @@ namespace {
 
 using std::chrono::seconds;
 
-struct Pacer {
-    std::chrono::milliseconds delay;
-    bool first = true;
-    // False when the run was cancelled during the pause.
-    bool wait(const core::CancelToken& cancel) {
-        if (first) {
-            first = false;
-            return !cancel.is_cancelled();
-        }
-        return core::sleep_for(delay, cancel);
-    }
-};
+using Pacer = RequestPacer;
 
 struct Walk {
     const BidRadarRunContext& context;
@@ -345,7 +336,36 @@ void walk_gdggzy(Walk& w) {
         [&](const GdggzyRecord& r) { take_gdggzy_list_record(w.context, r, w.seen, w.outcome, w.notices, w.awards); });
 }
 
-std::string_view public_root(std::string_view id) {
+// The browser step: without a local browser the site is skipped and the
+// run goes on with the other sources.
+SourceOutcome ccgp_outcome(const db::V5Database& database, const BidRadarRunContext& context,
+                           const BidRadarRunOptions& options, const core::CancelToken& cancel) {
+    if (!context.ccgp_tools) return failed_source_outcome("ccgp", "未找到 Chrome 或 Edge，本轮跳过");
+    auto browser = start_ccgp_browser(*context.ccgp_tools);
+    if (!browser) return failed_source_outcome("ccgp", browser.error().text());
+    const auto scaled = [&](std::int64_t ms) {
+        return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(ms) * options.pacer_scale));
+    };
+    CcgpTimings timings{scaled(3000), scaled(5000), std::chrono::seconds(480)};
+    BidRadarRunSummary summary = fetch_ccgp_lists(timings, database, context, **browser, cancel);
+    close_ccgp_browser(**browser);
+    if (!summary.sources.empty()) return std::move(summary.sources.back());
+    SourceOutcome o;
+    o.source_id = "ccgp";
+    o.scanned = summary.scanned;
+    o.region_matched = summary.region_matched;
+    o.keyword_matched = summary.keyword_matched;
+    o.inserted = summary.inserted;
+    o.updated = summary.updated;
+    o.skipped_already_seen = summary.skipped_already_seen;
+    o.awards_inserted = summary.awards_inserted;
+    o.rate_limited = summary.rate_limited;
+    return o;
+}
+
+}  // namespace
+
+std::string_view source_public_root(std::string_view id) {
     if (id == "zcy-sh") return kZcyPublicRoot;
     if (id == "jsggzy") return kJsggzyPublicRoot;
     if (id == "flzb") return kFlzbPublicRoot;
@@ -355,8 +375,6 @@ std::string_view public_root(std::string_view id) {
     if (id == "chinatelecom") return kChinatelecomPublicRoot;
     return kGdggzyPublicRoot;
 }
-
-}  // namespace
 
 const std::vector<BidRadarSourceInfo>& bid_radar_sources() {
     static const std::vector<BidRadarSourceInfo>* sources = new std::vector<BidRadarSourceInfo>{
@@ -397,9 +415,7 @@ std::vector<SourceOutcome> run_bid_radar_fetch(const db::V5Database& database, c
         SourceOutcome outcome;
         outcome.source_id = std::string(source.id);
         if (source.id == "ccgp") {
-            // Without browser tools in the context this site is skipped and
-            // the run goes on with the other sources.
-            outcome = failed_source_outcome("ccgp", "本版本尚未接入中国政府采购网的页面抓取，本轮跳过");
+            outcome = ccgp_outcome(database, context, options, cancel);
         } else if (auto skipped = source.id != "gdggzy" && source.province
                                       ? region_skip_outcome(source.id, *source.province, context.settings)
                                       : std::nullopt) {
@@ -413,7 +429,7 @@ std::vector<SourceOutcome> run_bid_radar_fetch(const db::V5Database& database, c
             std::vector<BidAwardDraft> awards;
             const auto delay = std::chrono::milliseconds(
                 static_cast<std::int64_t>(static_cast<double>(source.pacer_delay.count()) * 1000 * options.pacer_scale));
-            Walk walk{context, *client, std::string(source.name), context.site_root(source.id, public_root(source.id)),
+            Walk walk{context, *client, std::string(source.name), context.site_root(source.id, source_public_root(source.id)),
                       outcome, notices, awards, Pacer{delay}, cancel, options, {}};
             if (source.id == "zcy-sh") walk_zcy(walk);
             if (source.id == "jsggzy") walk_jsggzy(walk);
@@ -430,6 +446,14 @@ std::vector<SourceOutcome> run_bid_radar_fetch(const db::V5Database& database, c
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         emit(progress_source_finished(run_id, source.id, source.name, index, total, outcome, elapsed));
         outcomes.push_back(std::move(outcome));
+    }
+    if (!cancel.is_cancelled()) {
+        emit(progress_wrapup_started(run_id, "detail"));
+        enrich_notice_details(database, context, outcomes, run_id, sink, options, cancel);
+    }
+    if (!cancel.is_cancelled()) {
+        emit(progress_wrapup_started(run_id, "award"));
+        enrich_award_details(database, context, outcomes, options, cancel);
     }
     emit(progress_round_finished(run_id, total));
     return outcomes;

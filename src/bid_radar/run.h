@@ -26,6 +26,23 @@ struct BidRadarSourceInfo {
 // The registry, in run order.
 const std::vector<BidRadarSourceInfo>& bid_radar_sources();
 
+// The pause before each request of a source (none before its first).
+struct RequestPacer {
+    std::chrono::milliseconds delay;
+    bool first = true;
+    // False when the run was cancelled during the pause.
+    bool wait(const core::CancelToken& cancel) {
+        if (first) {
+            first = false;
+            return !cancel.is_cancelled();
+        }
+        return core::sleep_for(delay, cancel);
+    }
+};
+
+// The public site of a source ("https://host", no trailing "/").
+std::string_view source_public_root(std::string_view source_id);
+
 using BidRadarProgressSink = std::function<void(const BidRadarProgress&)>;
 
 struct BidRadarRunOptions {

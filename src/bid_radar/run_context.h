@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "bid_radar/ccgp_browser.h"
 #include "bid_radar/records.h"
 
 namespace qm::bid_radar {
@@ -19,6 +20,9 @@ struct BidRadarRunContext {
     // Site roots by source id ("https://host", no trailing "/"); a source
     // missing here uses its public site.
     std::map<std::string, std::string, std::less<>> site_roots;
+    // The local browser and the runtime for 中国政府采购网; without them that
+    // site is skipped.
+    std::optional<CcgpBrowserTools> ccgp_tools;
 
     std::string site_root(std::string_view source_id, std::string_view public_root) const {
         const auto it = site_roots.find(source_id);

@@ -39,6 +39,9 @@ public:
             }
             res.set_content(R"({"code":200,"data":{"records":[)" + records + "]}}", "application/json");
         });
+        server_.Get("/information/deal/d0", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<p>采购人：某市司法局；</p><p>预算金额：30万元</p>", "text/html; charset=utf-8");
+        });
         server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
             std::lock_guard lock(mu_);
             paths_.push_back(req.path);
@@ -91,7 +94,7 @@ TEST(BidRadarRun, NineOutcomesInOrderWithTheirFailures) {
     const std::vector<std::string> order = {"ccgp",    "zcy-sh",  "jsggzy",       "flzb",  "cebpub",
                                             "ggzy",    "sinopec", "chinatelecom", "gdggzy"};
     for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(outcomes[i].source_id, order[i]);
-    EXPECT_EQ(outcomes[0].failures, std::vector<std::string>{"本版本尚未接入中国政府采购网的页面抓取，本轮跳过"});
+    EXPECT_EQ(outcomes[0].failures, std::vector<std::string>{"未找到 Chrome 或 Edge，本轮跳过"});
     for (size_t i : {1, 2}) {
         EXPECT_EQ(outcomes[i].notes, std::vector<std::string>{"未订阅该地区，已跳过"});
         EXPECT_TRUE(outcomes[i].failures.empty());
@@ -121,7 +124,20 @@ TEST(BidRadarRun, NineOutcomesInOrderWithTheirFailures) {
     EXPECT_EQ(stages.front(), "round_started:");
     EXPECT_EQ(stages[1], "started:ccgp");
     EXPECT_EQ(stages[2], "finished:ccgp");
-    EXPECT_EQ(stages.back(), "round_finished:");
+    // After the nine sources: the two wrap-up passes, the kept notice of
+    // ggzy completed from its detail page.
+    const std::vector<std::string> tail(stages.end() - 6, stages.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"finished:gdggzy", "wrapup_started:", "detail_started:ggzy",
+                                              "detail_finished:ggzy", "wrapup_started:", "round_finished:"}));
+    {
+        auto conn = database.acquire();
+        auto q = conn.value()->query(
+            "SELECT purchaser_name, budget_amount_cents, details_checked_at FROM bid_notices WHERE source_id = 'ggzy'");
+        ASSERT_TRUE(q && q->step().value_or(false));
+        EXPECT_EQ(q->column_optional_text(0), "某市司法局");
+        EXPECT_EQ(q->column_optional_int64(1), 30'000'000);
+        EXPECT_EQ(q->column_optional_text(2), context.reference_time);
+    }
 
     // A second run finds the same notice already stored.
     const auto again = run_bid_radar_fetch(database, context, "run-2", {}, BidRadarRunOptions{0.0, "2025-03-10"},

@@ -77,6 +77,15 @@ std::string strip_tags_and_entities(std::string_view html) {
     return collapse_whitespace(text);
 }
 
+std::string html_to_plain_text(std::string_view html) {
+    std::string text = QM_REGEX("(?is)<script[^>]*>.*?</script>", "plain text script").replace_all(html, " ");
+    text = QM_REGEX("(?is)<style[^>]*>.*?</style>", "plain text style").replace_all(text, " ");
+    // Block boundaries become a space so neighbouring cells stay apart.
+    text = QM_REGEX("(?i)<(?:br|/?p|/?div|/?tr|/?td|/?th|/?li|/?h[1-6]|/?table)\\b[^>]*>", "plain text blocks")
+               .replace_all(text, " ");
+    return strip_tags_and_entities(text);
+}
+
 void strip_spaces_and_brackets(std::string_view text, std::string& out) {
     append_kept(text, out, [](char32_t c) { return !in_set(c, U"()[]{}【】《》"); });
 }

@@ -17,6 +17,9 @@ bool page_is_rate_limited(std::string_view page);
 
 // Tags dropped, the common entities decoded, white space collapsed.
 std::string strip_tags_and_entities(std::string_view html);
+// Scripts, styles and tags dropped (blocks end in a space), the common
+// entities decoded, white space collapsed.
+std::string html_to_plain_text(std::string_view html);
 // Splits on Unicode white space and joins with one space.
 std::string collapse_whitespace(std::string_view text);
 

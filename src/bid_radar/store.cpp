@@ -441,6 +441,43 @@ std::expected<bool, BidRadarError> update_award_details(const db::V5Database& da
     return changed;
 }
 
+namespace {
+
+std::expected<std::vector<DetailCandidate>, BidRadarError> read_candidates(const db::V5Database& database,
+                                                                          std::string_view sql) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
+    auto s = conn.value()->query(sql, std::string("zcy-sh"), std::string("jsggzy"), std::string("ggzy"),
+                                 std::string("sinopec"));
+    if (!s) return std::unexpected(db_error(s.error()));
+    std::vector<DetailCandidate> out;
+    for (;;) {
+        auto row = s->step();
+        if (!row) return std::unexpected(db_error(row.error()));
+        if (!*row) break;
+        out.push_back({s->column_text(0), s->column_text(1), s->column_text(2)});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<DetailCandidate>, BidRadarError> notice_detail_candidates(const db::V5Database& database) {
+    return read_candidates(
+        database,
+        "SELECT id, source_id, source_url FROM bid_notices WHERE details_checked_at IS NULL AND ignored = 0 "
+        "AND source_id IN (?, ?, ?, ?) AND (purchaser_name IS NULL OR purchaser_name = '' "
+        "OR budget_amount_cents IS NULL OR bid_deadline IS NULL OR bid_deadline = '') "
+        "ORDER BY CASE WHEN bid_deadline IS NULL OR bid_deadline = '' THEN 0 ELSE 1 END, published_at DESC");
+}
+
+std::expected<std::vector<DetailCandidate>, BidRadarError> award_detail_candidates(const db::V5Database& database) {
+    return read_candidates(database,
+                           "SELECT id, source_id, source_url FROM bid_awards WHERE details_checked_at IS NULL "
+                           "AND source_id IN (?, ?, ?, ?) AND (winner_name IS NULL OR winner_name = '' "
+                           "OR award_amount_cents IS NULL) ORDER BY award_date DESC, first_seen_at DESC");
+}
+
 std::expected<void, BidRadarError> link_awards_to_notices(const db::V5Database& database, std::string_view source_id) {
     auto conn = database.acquire();
     if (!conn) return std::unexpected(db_error(conn.error()));
@@ -511,8 +548,7 @@ BidAwardDraft award_from_notice(const BidNoticeDraft& notice, const AwardPart& p
     return a;
 }
 
-std::expected<Json, BidRadarError> list_notices(const db::V5Database& database, const BidNoticeQuery& q,
-                                                core::SystemTime now, bool paged) {
+NoticeListStatement notice_list_statement(const BidNoticeQuery& q, core::SystemTime now, bool paged) {
     // Every value of the filter is bound; only the fixed pieces below make up
     // the statement.
     std::string where = "1 = 1";
@@ -630,6 +666,12 @@ std::expected<Json, BidRadarError> list_notices(const db::V5Database& database, 
         "(SELECT a.source_url FROM bid_awards a WHERE a.notice_id = n.id ORDER BY a.award_date DESC, a.id LIMIT 1) "
         "FROM bid_notices n WHERE {} ORDER BY {}{}",
         where, order, page);
+    return NoticeListStatement{sql, std::move(args)};
+}
+
+std::expected<Json, BidRadarError> list_notices(const db::V5Database& database, const BidNoticeQuery& q,
+                                                core::SystemTime now, bool paged) {
+    const auto [sql, args] = notice_list_statement(q, now, paged);
     auto conn = database.acquire();
     if (!conn) return std::unexpected(db_error(conn.error()));
     auto s = conn.value()->prepare(sql);

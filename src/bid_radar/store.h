@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "bid_radar/records.h"
@@ -55,6 +56,18 @@ struct AwardDetailFields {
 std::expected<bool, BidRadarError> update_award_details(const db::V5Database& database, std::string_view award_id,
                                                         std::string_view checked_at, const AwardDetailFields& fields);
 
+// A stored notice or award whose detail page is still to be read.
+struct DetailCandidate {
+    std::string id;
+    std::string source_id;
+    std::string source_url;
+};
+// Unchecked, not ignored notices of zcy-sh, jsggzy, ggzy and sinopec that
+// lack the purchaser, the budget or the deadline: dateless ones first, then
+// the newest.
+std::expected<std::vector<DetailCandidate>, BidRadarError> notice_detail_candidates(const db::V5Database& database);
+// Unchecked awards of those sources without a winner or an amount, newest first.
+std::expected<std::vector<DetailCandidate>, BidRadarError> award_detail_candidates(const db::V5Database& database);
 // Links the source's unlinked awards to its notices: by project number, else
 // by the title without its notice-type ending.
 std::expected<void, BidRadarError> link_awards_to_notices(const db::V5Database& database, std::string_view source_id);
@@ -62,6 +75,12 @@ std::expected<void, BidRadarError> link_awards_to_notices(const db::V5Database& 
 BidAwardDraft award_from_notice(const BidNoticeDraft& notice, const AwardPart& part,
                                 const std::optional<std::string>& summary);
 
+// The statement of a notice listing and its bound values, in order.
+struct NoticeListStatement {
+    std::string sql;
+    std::vector<std::variant<std::string, std::int64_t, double>> args;
+};
+NoticeListStatement notice_list_statement(const BidNoticeQuery& query, core::SystemTime now, bool paged);
 // The notices a filter selects, in its order; `paged` applies the page
 // bounds (100 by default, at most 500), otherwise every match is answered.
 std::expected<Json, BidRadarError> list_notices(const db::V5Database& database, const BidNoticeQuery& query,

@@ -1,8 +1,10 @@
-// Construction-project opportunities: the watch settings and their commands.
+// Construction-project opportunities: the watch settings, the store, the
+// refresh from the trading site, the ranked list and its briefing.
 #pragma once
 
 #include "commands/command_table.h"
 #include "construction_intel/construction_opportunity_commands.h"
+#include "construction_intel/radar.h"
 
 namespace qm::construction_intel {
 

@@ -2,6 +2,7 @@
 
 #include "db/host_scope.h"
 #include "execution_leads/award_hits.h"
+#include "execution_leads/award_lookup.h"
 #include "execution_leads/lead_decisions.h"
 #include "execution_leads/lead_research.h"
 
@@ -10,6 +11,24 @@ namespace qm::execution_leads {
 void register_execution_leads_commands(commands::CommandTable& table) {
     using commands::CommandAnswer;
     using commands::CommandCall;
+    table.add_async("lookup_execution_award_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string case_file_id = QM_TRY(call.arg<std::string>("caseFileId"));
+        auto* lock = call.managed_state().get<bid_radar::BidRadarRunLock>();
+        const auto* setup = call.managed_state().get<bid_radar::BidRadarRunSetup>();
+        auto outcome = run_execution_award_lookup(*database, lock, setup, case_file_id);
+        if (!outcome) return CommandAnswer::failure(outcome.error());
+        return CommandAnswer(std::move(*outcome));
+    });
+    table.add_sync("cancel_execution_award_lookup_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string id = QM_TRY(call.arg<std::string>("caseFileId"));
+        return core::Json(cancel_award_lookup(id));
+    });
+    table.add_sync("read_execution_award_lookup_progress_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string id = QM_TRY(call.arg<std::string>("caseFileId"));
+        auto progress = read_award_lookup_progress(id);
+        return progress ? CommandAnswer(std::move(*progress)) : CommandAnswer::null();
+    });
     table.add_async("list_execution_award_hits_v5", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const std::string case_file_id = QM_TRY(call.arg<std::string>("caseFileId"));

@@ -3,6 +3,7 @@
 // keeps its place as a commented slot. Tools never take their case, data
 // space or workspace from the model: each is built bound to them here.
 #include "run_contract/workbench_tool_lists.h"
+#include "execution_leads/award_lookup_tool.h"
 #include "execution_leads/lead_tool.h"
 
 #include <algorithm>
@@ -375,7 +376,8 @@ std::expected<ToolSet, std::string> build_case_workbench_tools(const CaseWorkben
         tools.push_back(cross_review::adversarial_review_tool(in.data_space_id, in.case_file_id, workspace_id,
                                                               std::move(review_settings)));
     }
-    // 11. lookup_execution_award: comes with its owner.
+    // 11. lookup_execution_award, for the case of the run.
+    tools.push_back(execution_leads::lookup_execution_award_tool(in.data_space_id, in.case_file_id));
     // 12. Without scope, the scope-bound families, built for no scope: of
     //     courier, court delivery, appeal deadline, criminal writes, element
     //     documents, judge appeals, opposing lawyer and person lookup the

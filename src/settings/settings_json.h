@@ -521,6 +521,7 @@ struct JsonRecord<settings::V5ServiceEndpoints> {
         QM_V5_FIELD_SKIP(court_delivery_connect_map),
         QM_V5_FIELD_SKIP(court_delivery_ca_file),
         QM_V5_FIELD_SKIP(tender_base_url),
+        QM_V5_FIELD_SKIP(tender_site_map),
         QM_V5_FIELD_SKIP(feishu_open_base_url),
         QM_V5_FIELD_SKIP(dingtalk_base_url),
         QM_V5_FIELD_SKIP(feishu_cli_mirror_base_url),

@@ -209,6 +209,9 @@ struct V5ServiceEndpoints {
     OptText court_delivery_connect_map;
     OptText court_delivery_ca_file;
     OptText tender_base_url;
+    // The tender sites' hosts by source id ("ccgp=https://…,zcy-sh=…"); a
+    // site not named here is reached at its public host.
+    OptText tender_site_map;
     // messaging platforms
     OptText feishu_open_base_url;
     OptText dingtalk_base_url;

@@ -49,13 +49,6 @@ bool accepted_dropped_extension(const std::filesystem::path& path) {
     return false;
 }
 
-using AwardRegistry = core::PoisonableMutex<std::map<std::string, AwardLookupEntry, std::less<>>>;
-
-AwardRegistry& award_registry() {
-    static auto* registry = new AwardRegistry();
-    return *registry;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- dropped files
@@ -136,63 +129,6 @@ std::expected<std::string, std::string> dropped_path_from_arg(const Json& value)
     return std::move(*decoded);
 }
 
-// ---------------------------------------------------------------- award lookup progress
-
-AwardLookupGuard::~AwardLookupGuard() {
-    if (!cancel_) return;
-    auto registry = award_registry().lock_ignoring_poison();
-    const auto it = registry->find(case_file_id_);
-    if (it != registry->end() && it->second.cancel == cancel_) registry->erase(it);
-}
-
-void AwardLookupGuard::set_stage(std::string stage) {
-    auto registry = award_registry().lock_ignoring_poison();
-    const auto it = registry->find(case_file_id_);
-    if (it != registry->end() && it->second.cancel == cancel_) it->second.stage = std::move(stage);
-}
-
-void AwardLookupGuard::set_progress(std::uint64_t total, std::uint64_t index) {
-    auto registry = award_registry().lock_ignoring_poison();
-    const auto it = registry->find(case_file_id_);
-    if (it != registry->end() && it->second.cancel == cancel_) {
-        it->second.debtor_total = total;
-        it->second.debtor_index = index;
-    }
-}
-
-std::expected<AwardLookupGuard, core::TextError> register_award_lookup(std::string_view case_file_id) {
-    auto registry = award_registry().lock();
-    if (!registry) return std::unexpected(core::TextError{"进度登记不可用"});
-    if ((*registry)->contains(case_file_id)) return std::unexpected(core::TextError{"本案正在查中标，请等它结束"});
-    AwardLookupEntry entry;
-    auto cancel = entry.cancel;
-    (*registry)->emplace(std::string(case_file_id), std::move(entry));
-    return AwardLookupGuard(std::string(case_file_id), std::move(cancel));
-}
-
-bool cancel_award_lookup(std::string_view case_file_id) {
-    auto registry = award_registry().lock();
-    if (!registry) return false;
-    const auto it = (*registry)->find(case_file_id);
-    if (it == (*registry)->end()) return false;
-    it->second.cancel->store(true);
-    return true;
-}
-
-std::optional<Json> read_award_lookup_progress(std::string_view case_file_id) {
-    auto registry = award_registry().lock();
-    if (!registry) return std::nullopt;
-    const auto it = (*registry)->find(case_file_id);
-    if (it == (*registry)->end()) return std::nullopt;
-    Json progress = Json::object();
-    progress["caseFileId"] = std::string(case_file_id);
-    progress["running"] = true;
-    progress["debtorTotal"] = it->second.debtor_total;
-    progress["debtorIndex"] = it->second.debtor_index + 1;
-    progress["stage"] = it->second.stage;
-    return progress;
-}
-
 // ---------------------------------------------------------------- registration
 
 void register_shell_commands(CommandTable& table) {
@@ -247,15 +183,6 @@ void register_shell_commands(CommandTable& table) {
         return CommandAnswer::bytes(QM_TRY(read_dropped_file(*path)));
     });
     table.add_sync("app_version", [](CommandCall&) -> CommandAnswer { return Json(std::string(base::kQuillMarkVersion)); });
-    table.add_sync("cancel_execution_award_lookup_v5", [](CommandCall& call) -> CommandAnswer {
-        const std::string id = QM_TRY(call.arg<std::string>("caseFileId"));
-        return Json(cancel_award_lookup(id));
-    });
-    table.add_sync("read_execution_award_lookup_progress_v5", [](CommandCall& call) -> CommandAnswer {
-        const std::string id = QM_TRY(call.arg<std::string>("caseFileId"));
-        auto progress = read_award_lookup_progress(id);
-        return progress ? CommandAnswer(std::move(*progress)) : CommandAnswer::null();
-    });
     table.add_sync("public_db_available_v5", [](CommandCall& call) -> CommandAnswer {
         const auto* backend = call.managed_state().get<PublicDirectoryBackend>();
         return Json(backend != nullptr && backend->configured());

@@ -1,8 +1,7 @@
 // The shell's own small commands: the page's first-paint report, opening
 // paths and URLs with the desktop, the variant record, the dropped-file
-// reader, the progress registry of the award lookup, the DingTalk sign-in
-// cancel (its signal lives with the credential services) and the built-in
-// contract packs.
+// reader, the DingTalk sign-in cancel (its signal lives with the credential
+// services) and the built-in contract packs.
 #pragma once
 
 #include <atomic>
@@ -42,44 +41,6 @@ std::expected<std::string, core::TextError> read_dropped_file(std::string_view p
 // <standard Base64>}), which reaches a file whose name is not UTF-8. The
 // error is the reason the value is not a path.
 std::expected<std::string, std::string> dropped_path_from_arg(const Json& value);
-
-// ---------------------------------------------------------------- award lookup progress
-
-// What the running lookup shares with the registry; the lookup writes it,
-// the commands read it.
-struct AwardLookupEntry {
-    std::string stage = "searching";
-    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-    std::uint64_t debtor_total = 0;
-    std::uint64_t debtor_index = 0;  // zero-based
-};
-
-// Held by a running lookup; removes its entry when it ends.
-class AwardLookupGuard {
-public:
-    AwardLookupGuard(std::string case_file_id, std::shared_ptr<std::atomic<bool>> cancel)
-        : case_file_id_(std::move(case_file_id)), cancel_(std::move(cancel)) {}
-    ~AwardLookupGuard();
-    AwardLookupGuard(AwardLookupGuard&& other) noexcept = default;
-    AwardLookupGuard& operator=(AwardLookupGuard&&) = delete;
-
-    bool cancelled() const { return cancel_->load(); }
-    void set_stage(std::string stage);
-    void set_progress(std::uint64_t total, std::uint64_t index);
-    const std::string& case_file_id() const { return case_file_id_; }
-
-private:
-    std::string case_file_id_;
-    std::shared_ptr<std::atomic<bool>> cancel_;
-};
-
-// Refuses a second lookup of one case ("本案正在查中标，请等它结束"); a
-// broken registry answers "进度登记不可用".
-std::expected<AwardLookupGuard, core::TextError> register_award_lookup(std::string_view case_file_id);
-// True when a lookup of the case runs; its cancel flag is then set.
-bool cancel_award_lookup(std::string_view case_file_id);
-// {caseFileId, running, debtorTotal, debtorIndex (from 1), stage}, or none.
-std::optional<Json> read_award_lookup_progress(std::string_view case_file_id);
 
 // ---------------------------------------------------------------- the shared public directory
 

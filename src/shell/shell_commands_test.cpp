@@ -244,36 +244,6 @@ TEST_F(ShellCommandsTest, SmallAnswersOfTheShell) {
     EXPECT_EQ(call("public_db_available_v5").body(), "true");
 }
 
-TEST_F(ShellCommandsTest, AwardLookupProgressFollowsTheRunningLookup) {
-    const auto progress = [&](const std::string& id) {
-        return call("read_execution_award_lookup_progress_v5", CommandPayload::json(Json{{"caseFileId", id}})).body();
-    };
-    const auto cancel = [&](const std::string& id) {
-        return call("cancel_execution_award_lookup_v5", CommandPayload::json(Json{{"caseFileId", id}})).body();
-    };
-    EXPECT_EQ(progress("case-1"), "null");
-    EXPECT_EQ(cancel("case-1"), "false");
-    {
-        auto guard = register_award_lookup("case-1");
-        ASSERT_TRUE(guard);
-        EXPECT_EQ(progress("case-1"),
-                  R"({"caseFileId":"case-1","running":true,"debtorTotal":0,"debtorIndex":1,"stage":"searching"})");
-        EXPECT_EQ(register_award_lookup("case-1").error().message, "本案正在查中标，请等它结束");
-        EXPECT_EQ(progress("Case-1"), "null") << "ids are compared exactly";
-
-        guard->set_stage("debtor");
-        guard->set_progress(3, 1);
-        EXPECT_FALSE(guard->cancelled());
-        EXPECT_EQ(cancel("case-1"), "true");
-        EXPECT_TRUE(guard->cancelled());
-        EXPECT_EQ(progress("case-1"),
-                  R"({"caseFileId":"case-1","running":true,"debtorTotal":3,"debtorIndex":2,"stage":"debtor"})")
-            << "a cancelled lookup stays visible until it ends";
-    }
-    EXPECT_EQ(progress("case-1"), "null");
-    EXPECT_TRUE(register_award_lookup("case-1")) << "the case may be looked up again";
-}
-
 TEST_F(ShellCommandsTest, DingtalkCancelWakesOnlySignInsAlreadyWaiting) {
     SignInCancelSignal& signal = dingtalk_minutes_cancel_signal();
     const auto waiting = signal.ticket();

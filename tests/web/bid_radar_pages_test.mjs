@@ -1,0 +1,94 @@
+// 招标雷达 against the real program on a fresh home, every tender site a
+// stand-in on 127.0.0.1 (the settings' tender site map) that answers 404:
+// a negative budget is refused, the subscription is saved, a stored notice
+// is listed with its facets, filtered, starred and ignored, and a manual
+// fetch shows its live progress and ends with the nine sources' outcomes
+// (the regional sites outside the subscription skipped) and the last-run
+// summary.
+//
+//   node bid_radar_pages_test.mjs <runtime file> <data folder>
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { field, openRoute, runtimeInfo, startBrowser } from './harness.mjs';
+
+const info = runtimeInfo();
+let requests = 0;
+const sites = createServer((req, res) => {
+  requests += 1;
+  res.statusCode = 404;
+  res.end('not here');
+});
+await new Promise((r) => sites.listen(0, '127.0.0.1', r));
+const root = `http://127.0.0.1:${sites.address().port}`;
+const ids = ['ccgp', 'zcy-sh', 'jsggzy', 'flzb', 'cebpub', 'cebpub-connect', 'ggzy', 'sinopec', 'chinatelecom', 'gdggzy'];
+const settingsPath = join(info.dataRoot, 'v5', 'settings.json');
+const v5 = JSON.parse(readFileSync(settingsPath, 'utf8'));
+v5.service_endpoints = { ...(v5.service_endpoints ?? {}), tender_site_map: ids.map((id) => `${id}=${root}`).join(',') };
+writeFileSync(settingsPath, JSON.stringify(v5, null, 2), { mode: 0o600 });
+
+function databaseFile(dir) {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) {
+      const found = databaseFile(path);
+      if (found) return found;
+    } else if (entry.name.endsWith('.db')) {
+      const n = execFileSync('sqlite3', [path, "SELECT count(*) FROM sqlite_master WHERE name = 'bid_notices'"]);
+      if (n.toString().trim() === '1') return path;
+    }
+  }
+  return null;
+}
+
+const { check, finish } = await startBrowser();
+
+await check('招标雷达: subscription, list with facets and filters, star, ignore, a manual fetch', async (page) => {
+  await openRoute(page, info, '/tools/bid-radar');
+  await page.getByTestId('radar-settings').waitFor({ timeout: 30000 });
+  await field(page, 'radar-min-budget').fill('-1');
+  await page.getByTestId('radar-save').click();
+  await page.getByText('最低金额不能为负数').waitFor({ timeout: 30000 });
+  await field(page, 'radar-min-budget').fill('');
+  await field(page, 'radar-regions').fill('北京市');
+  await page.getByTestId('radar-save').click();
+  await page.getByTestId('radar-notice').waitFor({ timeout: 30000 });
+
+  const db = databaseFile(process.argv[3]);
+  assert.ok(db, 'the business database was found');
+  execFileSync('sqlite3', [db, "INSERT INTO bid_notices (id, source_id, source_url, title, published_at, raw_hash, " +
+    "matched_keywords, first_seen_at, last_seen_at, region, budget_amount_cents, purchaser_name) VALUES ('ggzy:n1', 'ggzy', " +
+    `'${root}/n1', '某市司法局法律顾问服务项目', '2099-01-01T09:00:00+08:00', 'h1', '["法律"]', 't', 't', '北京市', 5000000, '某市司法局')`]);
+  await openRoute(page, info, '/tools/bid-radar');
+  await page.getByTestId('radar-item').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('radar-item-title').textContent()).trim(), '某市司法局法律顾问服务项目');
+  assert.match(await page.getByTestId('radar-facets').textContent(), /来源：ggzy 1/);
+
+  await field(page, 'radar-search').fill('不存在的词');
+  await field(page, 'radar-search').press('Enter');
+  await page.getByTestId('radar-empty').waitFor({ timeout: 30000 });
+  await field(page, 'radar-search').fill('司法局');
+  await field(page, 'radar-search').press('Enter');
+  await page.getByTestId('radar-item').waitFor({ timeout: 30000 });
+  await page.getByTestId('radar-star').click();
+  await page.getByText('取消星标').waitFor({ timeout: 30000 });
+  await page.getByTestId('radar-ignore').click();
+  await page.getByTestId('radar-empty').waitFor({ timeout: 30000 });
+  await page.getByTestId('radar-include-ignored').check();
+  await page.getByTestId('radar-item').waitFor({ timeout: 30000 });
+
+  await page.getByTestId('radar-refresh').click();
+  await page.getByTestId('radar-progress').waitFor({ timeout: 60000 });
+  await page.getByTestId('radar-summary').waitFor({ timeout: 240000 });
+  assert.equal(await page.getByTestId('radar-outcome').count(), 9);
+  assert.match(await page.locator('[data-testid="radar-outcome"][data-source="zcy-sh"]').textContent(), /未订阅该地区，已跳过/);
+  assert.match(await page.locator('[data-testid="radar-outcome"][data-source="ggzy"]').textContent(), /返回 HTTP 404/);
+  await page.getByTestId('radar-last-run').waitFor({ timeout: 30000 });
+  assert.match(await page.getByTestId('radar-last-run').textContent(), /全国公共资源交易平台：新增 0/);
+  assert.ok(requests > 0, 'the stand-in was asked');
+});
+
+sites.close();
+await finish();
