@@ -99,5 +99,7 @@ int main() {
                 ours, std::chrono::duration<double, std::milli>(first_delta - t0).count(), bare_ms, ours / bare_ms);
     for (int i = 0; i < 500 && !services.runtime->running_sessions().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
     return 0;
 }

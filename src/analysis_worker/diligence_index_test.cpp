@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
 #include "analysis_worker/analysis_worker.h"
+#include "core/hash.h"
 #include "core/ids.h"
 #include "core/time.h"
 #include "db/business_db_test_support.h"
@@ -21,6 +23,7 @@
 #include "diligence/diligence.h"
 #include "diligence_projects/diligence_projects.h"
 #include "extraction/extraction.h"
+#include "extraction/extraction_test_support.h"
 #include "fakes/fake_local_box.h"
 #include "fs_test_support.h"
 #include "material_actions/reocr_request.h"
@@ -30,6 +33,7 @@
 #include "ocr/gateway.h"
 #include "ocr/production.h"
 #include "ocr/route.h"
+#include "pdf/locked_pdf_test_support.h"
 #include "pdf/pdf_test_support.h"
 #include "recognition/recognition.h"
 #include "analysis_worker/worker_test_support.h"
@@ -412,6 +416,105 @@ private:
     bool arrived_ = false, released_ = false;
 };
 
+TEST_F(DiligenceIndexTest, ADataRoomOfTwelveFilesIsIndexedAndTheLockedPdfIsListedAsNeedingItsPassword) {
+    namespace xt = extraction::testing;
+    const fs::path folder = home.path() / "twelve";
+    fs::create_directories(folder / "合同");
+    fs::create_directories(folder / "财务");
+    pdf::testing::write_test_pdf(folder / "合同" / "采购合同.pdf",
+                                 {{595, 842, repeated("甲公司与乙公司签订采购合同，约定采购金额为人民币五百万元。", 8)}});
+    pdf::testing::TestPdfPage scan{595, 842, "", false, 1.0};
+    pdf::testing::write_test_pdf(folder / "营业执照扫描.pdf", {scan});
+    qm::testing::write_file(folder / "公司章程.docx",
+                            xt::docx(xt::paragraph("甲公司章程：公司注册资本为人民币一千万元，股东以货币出资。")));
+    const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                           "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+    qm::testing::write_file(
+        folder / "财务" / "资产负债表.xlsx",
+        xt::zip_bytes({{"xl/workbook.xml", "<workbook " + ns +
+                                               "><sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"
+                                               "</workbook>"},
+                       {"xl/_rels/workbook.xml.rels",
+                        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                        "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                        "relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+                       {"xl/worksheets/sheet1.xml",
+                        "<worksheet " + ns + "><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>货币资金"
+                        "</t></is></c><c r=\"B1\"><v>1200000</v></c></row></sheetData></worksheet>"}}));
+    qm::testing::write_file(folder / "借款合同.pdf", pdf::testing::locked_pdf(home.path() / "scratch.pdf", "mima-2026"));
+    qm::testing::write_file(folder / "损坏.docx", "PK\x03\x04 this is not a word file");
+    for (int i = 1; i <= 6; ++i) {
+        std::string minutes;
+        for (int line = 1; line <= 8; ++line)
+            minutes += "第 " + std::to_string(i) + " 次董事会会议纪要第 " + std::to_string(line) +
+                       " 项：审议甲公司为子公司提供担保的议案，表决通过。\n";
+        qm::testing::write_file(folder / ("董事会纪要" + std::to_string(i) + ".txt"), minutes);
+    }
+    const std::string project = create_project(folder);
+    const std::string job = index_job(project);
+    auto state = [&] {
+        auto detail = diligence_projects::load_diligence_project_detail(*database, space, project);
+        EXPECT_TRUE(detail);
+        return detail ? (*detail)["processing"]["state"].get<std::string>() : "";
+    };
+    EXPECT_EQ(state(), "queued");
+
+    auto worker = make_worker();
+    {
+        HeldRound held(box);
+        struct Unhook {
+            qm::testing::FakeLocalBox& box;
+            ~Unhook() { box.answer_with(nullptr); }
+        } unhook{box};
+        ASSERT_TRUE(worker->dispatch_cycle());
+        ASSERT_TRUE(held.wait_arrived()) << "the scan never reached the box";
+        EXPECT_EQ(state(), "running");
+        held.release();
+        worker->wait_for_idle();
+    }
+    worker->stop();
+    // The two files that could not be read keep the round from a full success.
+    EXPECT_EQ(state(), "partial")
+        << text("SELECT group_concat(message, ' / ') FROM analysis_job_failures WHERE analysis_job_id = '" + job + "'");
+    EXPECT_EQ(text("SELECT count(*) || '|' || sum(status = 'ok') FROM diligence_material_index WHERE case_id = '" +
+                   project + "'"),
+              "10|10")
+        << cards(project);
+    for (const char* path : {"营业执照扫描.pdf|ok|", "公司章程.docx|ok|", "财务/资产负债表.xlsx|ok|",
+                             "董事会纪要6.txt|ok|||deterministic-material-index-v1|董事会纪要6.txt："})
+        EXPECT_NE(cards(project).find(path), std::string::npos) << path << "\n" << cards(project);
+    EXPECT_EQ(text("SELECT group_concat(relative_path || '|' || reason_code, ' ') FROM (SELECT * FROM "
+                   "diligence_unindexed_materials WHERE case_id = '" + project + "' ORDER BY relative_path)"),
+              "借款合同.pdf|ocr_password_required 损坏.docx|" +
+                  text("SELECT reason_code FROM coverage_items WHERE analysis_job_id = '" + job +
+                       "' AND state = 'failed' AND reason_code <> 'ocr_password_required'"));
+
+    // The lawyer's correction of the contract's card is told to the team
+    // by the file's content fingerprint and its name.
+    std::vector<diligence::TeamEvent> told;
+    diligence::install_team_event_writer([&](db::Pool&, const diligence::TeamEvent& e) -> std::optional<std::string> {
+        told.push_back(e);
+        return std::nullopt;
+    });
+    diligence_projects::UpdateDiligenceIndexCardInput correction;
+    correction.project_id = project;
+    correction.index_id = text("SELECT c.id FROM diligence_material_index c JOIN source_view_source_bindings b ON "
+                               "b.source_view_id = c.source_view_id WHERE b.relative_path = '合同/采购合同.pdf'");
+    correction.expected_revision = diligence_projects::load_diligence_project(*database, space, project)->revision;
+    correction.importance = "high";
+    auto corrected = diligence_projects::update_diligence_index_card(*database, space, principal, correction);
+    diligence::install_team_event_writer(nullptr);
+    ASSERT_TRUE(corrected) << diligence_projects::diligence_error_code(corrected.error());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].event_kind, "index_card_corrected");
+    EXPECT_EQ(told[0].object_kind, "material");
+    std::ifstream contract(folder / "合同" / "采购合同.pdf", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(contract)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(told[0].object_key, core::sha256_hex(bytes));
+    EXPECT_EQ(told[0].summary, "更正了材料索引卡：采购合同.pdf");
+    EXPECT_EQ(told[0].local_case_id, project);
+}
+
 TEST_F(DiligenceIndexTest, AStopOrPauseDuringTheRoundIsHonouredAndAResumeFinishesIt) {
     for (const bool stop : {true, false}) {
         SCOPED_TRACE(stop ? "stop" : "pause");
@@ -655,6 +758,39 @@ TEST_F(DiligenceIndexTest, TheMaterialListShowsOneCardPerMaterialWithItsFiltersP
     EXPECT_EQ(list(1, 50, skipped)["total"], 1);
     EXPECT_EQ(list(1, 50, partial_only)["items"][0]["indexId"], "coverage:" + partial);
     EXPECT_EQ(list(1, 50, failed_skipped)["total"], 0);
+}
+
+TEST_F(DiligenceIndexTest, WithFiftyCardsToAPageTheFiftyFirstOpensPageTwo) {
+    const fs::path folder = home.path() / "fifty-one";
+    fs::create_directories(folder);
+    for (int i = 1; i <= 51; ++i) {
+        const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        qm::testing::write_file(folder / ("材料" + n + ".txt"), "第 " + n + " 份：甲公司对外签订的合同。");
+    }
+    const std::string project = create_project(folder);
+    auto worker = make_worker();
+    ASSERT_TRUE(worker->dispatch_cycle());
+    worker->wait_for_idle();
+    worker->stop();
+    auto first = diligence_projects::list_diligence_index_cards(*database, space, project, 1, 50, {});
+    auto second = diligence_projects::list_diligence_index_cards(*database, space, project, 2, 50, {});
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ((*first)["items"].size(), 50u);
+    ASSERT_EQ((*second)["items"].size(), 1u);
+    EXPECT_EQ((*second)["total"], 51);
+    EXPECT_EQ((*second)["items"][0]["relativePath"], "材料51.txt");
+    struct Case {
+        std::string link;
+        int page;
+    } cases[] = {{(*first)["items"][49]["documentLinkId"].get<std::string>(), 1},
+                 {(*second)["items"][0]["documentLinkId"].get<std::string>(), 2}};
+    for (const Case& c : cases) {
+        auto located = diligence_projects::locate_diligence_index_card(*database, space, project, c.link, 50, {});
+        ASSERT_TRUE(located);
+        EXPECT_EQ((*located)["found"], true);
+        EXPECT_EQ((*located)["page"], c.page) << c.link;
+        EXPECT_EQ((*located)["pageSize"], 50);
+    }
 }
 
 TEST_F(DiligenceIndexTest, AForcedReRecognitionStillWaitingAtTheEndOfARoundQueuesTheNextRound) {

@@ -4,8 +4,13 @@
 
 #include "agent_runtime/launcher.h"
 #include "base/diagnostic_log.h"
+#include "core/hash.h"
 #include "core/utf8.h"
 #include "feishu_bot/bot.h"
+#include "feishu_bot/daily_loop.h"
+#include "feishu_bot/daily_report.h"
+#include "run_contract/run_settings.h"
+#include "workbench_messages/provider_gate.h"
 #include "settings/settings_store.h"
 #include "settings/v5_settings.h"
 
@@ -67,8 +72,42 @@ std::expected<void, std::string> save_app_secret(const credentials::CredentialBr
     return {};
 }
 
+// The provider, model and agent runtime a write grant is confirmed under:
+// each a label and the digest of what identifies it, so a later change of
+// any of them is seen.
+std::expected<feishu_bot::RemoteProvenance, std::string> current_remote_provenance(
+    const db::V5Database& database, const credentials::CredentialBroker* broker, const std::string& data_space_id) {
+    auto typed = settings::load_typed_v5_settings();
+    if (!typed) return std::unexpected(typed.error());
+    const settings::Settings ai = run_contract::build_ai_run_settings(typed->settings);
+    if (settings::runtime_route_text(ai.agent_runtime) == "fallback_direct")
+        return std::unexpected(std::string(feishu_bot::kEngineUnavailableText));
+    auto verified = workbench_messages::require_verified_turn_provider(database, broker, data_space_id, ai);
+    if (!verified) return std::unexpected(verified.error());
+    const std::string endpoint = ai.custom_llm_endpoint ? std::string(core::trim_unicode_whitespace(*ai.custom_llm_endpoint)) : "";
+    if (verified->provider_id == "custom" && endpoint.empty())
+        return std::unexpected(std::string("remote custom endpoint missing"));
+    auto exe = agent_runtime::require_pi_runtime_exe();
+    if (!exe) return std::unexpected(exe.error());
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*exe, ec);
+    const auto modified = std::filesystem::last_write_time(*exe, ec).time_since_epoch().count();
+    auto digest = [](const char* label, const core::Json& what) {
+        return std::string(label) + "@sha256:" + core::sha256_hex(what.dump(-1, ' ', false, core::Json::error_handler_t::replace));
+    };
+    return feishu_bot::RemoteProvenance{
+        digest("pi-provider", core::Json{{"provider", verified->provider_id},
+                                         {"config", verified->activation.config_fingerprint},
+                                         {"endpoint", verified->provider_id == "custom" ? endpoint : ""}}),
+        digest("pi-model", core::Json{{"provider", verified->provider_id}, {"model", verified->model_id}}),
+        digest("runtime", core::Json{{"path", exe->string()}, {"size", ec ? 0 : size}, {"modified", modified}})};
+}
+
 FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials::CredentialBroker> broker) {
     FeishuBotEnv env;
+    env.current_provenance = [database, broker](const std::string& data_space_id) {
+        return current_remote_provenance(database, broker.get(), data_space_id);
+    };
     env.runtime_exe = [] { return agent_runtime::require_pi_runtime_exe(); };
     env.runtime_env = [] {
         std::map<std::string, std::string> vars;
@@ -133,6 +172,15 @@ void install_feishu_bot(commands::ManagedState& state, const db::V5Database& dat
                         std::shared_ptr<credentials::CredentialBroker> broker, base::AppVariant variant) {
     auto bot = std::make_shared<FeishuBot>(bot_env(database, std::move(broker)));
     state.manage(bot);
+    feishu_bot::DailyReportLoopEnv loop{bot, database,
+                                        []() -> std::optional<std::string> {
+                                            auto s = settings::load_settings();
+                                            if (!s) return std::nullopt;
+                                            return s->feishu_daily_report_time;
+                                        },
+                                        [](std::chrono::seconds s) { std::this_thread::sleep_for(s); },
+                                        [](const std::string& line) { base::append_diagnostic_log_line(line); }};
+    feishu_bot::spawn_feishu_daily_report_loop(std::move(loop));
     if (variant != base::AppVariant::Stable) return;
     auto s = settings::load_settings();
     if (!s || s->feishu_bot_auto_start != true || !s->feishu_app_id ||
@@ -201,6 +249,68 @@ void register_feishu_bot_commands(commands::CommandTable& table) {
         if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
         if (auto reset = bot->reset_binding(); !reset) return CommandAnswer::failure(reset.error());
         return status_answer(*bot);
+    });
+    table.add_async("get_feishu_write_grant_setup", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+        auto setup = bot->write_grant_setup();
+        if (!setup) return CommandAnswer::failure(setup.error());
+        return std::move(*setup);
+    });
+    table.add_async("confirm_feishu_selected_write_grant", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+        auto input = QM_TRY(call.arg<core::Json>("input"));
+        if (!input.is_object()) return CommandAnswer::failure(feishu_bot::BindingError{feishu_bot::BindingError::Kind::InvalidInput, {}}.text());
+        auto list = [&](const char* key) -> std::optional<std::vector<std::string>> {
+            auto it = input.find(key);
+            if (it == input.end() || !it->is_array()) return std::nullopt;
+            std::vector<std::string> out;
+            for (const auto& v : *it) {
+                if (!v.is_string()) return std::nullopt;
+                out.push_back(v.get<std::string>());
+            }
+            return out;
+        };
+        auto cases = list("caseIds");
+        auto workspaces = list("workspaceIds");
+        auto skills = list("allowedSkillNames");
+        const auto paid = input.find("paidLimit");
+        const auto ttl = input.find("ttl");
+        const auto confirm_all = input.find("confirmAllCapabilities");
+        if (!cases || !workspaces || !skills || paid == input.end() || !paid->is_number_integer() || ttl == input.end() ||
+            !ttl->is_string() || confirm_all == input.end() || !confirm_all->is_boolean())
+            return CommandAnswer::failure(feishu_bot::BindingError{feishu_bot::BindingError::Kind::InvalidInput, {}}.text());
+        if (!confirm_all->get<bool>()) return CommandAnswer::failure("请在桌面明确确认全部受控写能力");
+        auto status = bot->confirm_write_grant(feishu_bot::FeishuWriteGrantSelection{
+            std::move(*cases), std::move(*workspaces), std::move(*skills), paid->get<std::int64_t>(), ttl->get<std::string>()});
+        if (!status) return CommandAnswer::failure(status.error());
+        return std::move(*status);
+    });
+    table.add_async("revoke_feishu_selected_write_grant", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        if (!bot) return CommandAnswer::failure("飞书机器人尚未初始化");
+        auto status = bot->revoke_write_grant();
+        if (!status) return CommandAnswer::failure(status.error());
+        return std::move(*status);
+    });
+    table.add_async("preview_daily_report", [](CommandCall& call) -> CommandAnswer {
+        auto* database = call.managed_state().get<db::V5Database>();
+        if (!database) return CommandAnswer::failure("数据库尚未就绪");
+        auto text = feishu_bot::build_daily_report(*database);
+        if (!text) return CommandAnswer::failure(text.error().text());
+        return core::Json(std::move(*text));
+    });
+    table.add_async("send_daily_report", [](CommandCall& call) -> CommandAnswer {
+        FeishuBot* bot = bot_of(call);
+        auto* database = call.managed_state().get<db::V5Database>();
+        if (!bot || !database) return CommandAnswer::failure("飞书机器人尚未初始化");
+        if (!bot->channel_pid()) return CommandAnswer::failure("机器人未启动，请在内测功能→手机联动（飞书）中启动机器人。");
+        auto text = feishu_bot::build_daily_report(*database);
+        if (!text) return CommandAnswer::failure(text.error().text());
+        auto sent = bot->send_daily_report("manual", *text);
+        if (!sent) return CommandAnswer::failure(sent.error());
+        return std::move(*sent);
     });
     table.add_async("renew_feishu_bot_pairing", [](CommandCall& call) -> CommandAnswer {
         FeishuBot* bot = bot_of(call);

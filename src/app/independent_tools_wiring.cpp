@@ -25,6 +25,7 @@
 #include "settings/v5_settings.h"
 #include "firm_collab/tools.h"
 #include "independent_pi/case_tools.h"
+#include "independent_pi/research_tools.h"
 #include "independent_pi/store.h"
 #include "independent_pi/turn.h"
 
@@ -278,6 +279,18 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
                   },
                   std::move(definition));
     }
+
+    // Exa and Firecrawl: the addresses of the settings and the stored keys
+    // as they stand at each call.
+    independent_pi::register_research_tool_arms(
+        *arms, [paths = state.shared<base::V5Paths>(), broker = state.shared<credentials::CredentialBroker>()] {
+            std::optional<settings::V5Settings> loaded;
+            if (paths) {
+                if (auto read = settings::load_v5_settings(*paths, paths->variant)) loaded = std::move(*read);
+            }
+            return web_research::web_research_config(loaded ? &*loaded : nullptr,
+                                                     web_research::research_key_resolver(broker));
+        });
 
     for (const char* name : firm_collab::kFirmCollabToolNames)
         arms->add(name, [tool = std::string(name)](const core::Json& args,

@@ -37,7 +37,9 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
     ASSERT_TRUE(run_setup_hook(state));
     auto tools = state.shared<independent_pi::IndependentHostTools>();
     ASSERT_NE(tools, nullptr);
-    EXPECT_EQ(tools->names, (std::vector<std::string>{"web_search", "web_fetch", "yuandian_enterprise_search", "yuandian_enterprise_dataset",
+    EXPECT_EQ(tools->names, (std::vector<std::string>{"web_search", "web_fetch", "exa_search", "exa_contents",
+                                                      "firecrawl_search", "firecrawl_scrape",
+                                                      "yuandian_enterprise_search", "yuandian_enterprise_dataset",
                                                       "yuandian_search_laws", "yuandian_get_law_article",
                                                       "yuandian_search_regulations", "yuandian_get_regulation_detail",
                                                       "yuandian_search_cases", "yuandian_search_cases_authority",
@@ -220,11 +222,13 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
     auto tools = state.shared<independent_pi::IndependentHostTools>();
     ASSERT_NE(tools, nullptr);
     // The runtime is told the legal-data tools as the connector describes
-    // them, and the office writers, the web tools and the courier tools as
-    // their arms do.
-    ASSERT_EQ(tools->definitions.size(), 20u);
-    const std::set<std::string> own = {"docx_revise", "inspect_word_template", "fill_word_template", "xlsx_write",
-                                       "web_search", "web_fetch", "get_courier_tracks", "query_and_track_courier"};
+    // them, and the office writers, the web and research tools and the
+    // courier tools as their arms do.
+    ASSERT_EQ(tools->definitions.size(), 24u);
+    const std::set<std::string> own = {"docx_revise",      "inspect_word_template", "fill_word_template",
+                                       "xlsx_write",       "web_search",            "web_fetch",
+                                       "exa_search",       "exa_contents",          "firecrawl_search",
+                                       "firecrawl_scrape", "get_courier_tracks",    "query_and_track_courier"};
     for (const auto& d : tools->definitions) {
         EXPECT_TRUE(d.name.starts_with("yuandian_") || own.contains(d.name)) << d.name;
         EXPECT_FALSE(d.description.empty()) << d.name;
@@ -318,6 +322,13 @@ TEST_F(IndependentToolsWiringTest, WebToolsAnswerUnderTheTurnsRunAndRefuseUnknow
         EXPECT_EQ(parsed.value("code", ""), c.code) << answer.content;
         if (!c.message.empty()) EXPECT_EQ(parsed.value("message", ""), c.message) << answer.content;
         EXPECT_EQ(parsed.value("instruction", ""), "请把这句话原样告诉用户，不要改用其他方式自行搜索，也不要编造搜索结果");
+    }
+    // The page readers never send a private address anywhere.
+    for (const char* tool : {"exa_contents", "firecrawl_scrape"}) {
+        const auto answer = tools->dispatch(turn, {"w2", "w2", tool, Json{{"url", "http://127.0.0.1:9/x"}}, true}, run);
+        EXPECT_TRUE(answer.is_error);
+        EXPECT_TRUE(answer.content.starts_with(std::string(tool) + " 失败：")) << answer.content;
+        EXPECT_NE(answer.content.find("拒绝读取"), std::string::npos) << answer.content;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "case_domain/projection.h"
+#include "case_domain/vocabulary.h"
 #include "archive/archive_procedures.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -75,28 +76,34 @@ std::expected<std::vector<ProcedureRow>, std::string> load_procedure_rows(db::Po
         return rows;
     };
     auto rows = run();
-    if (!rows) return std::unexpected("读取案件程序失败：" + rows.error().text());
+    auto failed = [](case_domain::ProcedureDataError::Kind kind, std::string detail) {
+        return std::unexpected("读取案件程序失败：" + case_domain::ProcedureDataError{kind, std::move(detail)}.text());
+    };
+    using K = case_domain::ProcedureDataError::Kind;
+    if (!rows) return failed(K::Database, rows.error().text());
     auto one_of = [](const std::string& v, std::initializer_list<const char*> allowed) {
         for (const char* a : allowed) {
             if (v == a) return true;
         }
         return false;
     };
+    auto fact = [](std::string detail) {
+        return case_domain::FactProjectionError{case_domain::FactProjectionError::Kind::Corrupt, std::move(detail)}
+            .text();
+    };
+    // The checks of a row in this order; the first that fails is reported.
     for (const ProcedureRow& r : *rows) {
         if (!one_of(r.lifecycle, {"candidate", "in_progress", "suspended", "completed", "unknown"})) {
-            return std::unexpected("未知程序生命周期：" + r.lifecycle);
+            return failed(K::Corrupt, "未知程序生命周期：" + r.lifecycle);
         }
         if (!one_of(r.attribution, {"firm_handled", "objective_background", "partial", "unknown"})) {
-            return std::unexpected("未知程序工作归属：" + r.attribution);
+            return failed(K::Corrupt, "未知程序工作归属：" + r.attribution);
         }
-        if (!one_of(r.assertion, {"observed", "confirmed", "conflicted", "superseded", "unknown", "candidate"})) {
-            return std::unexpected("未知事实状态：" + r.assertion);
-        }
-        if (!one_of(r.origin, {"user", "formal_document", "corroborated_materials", "deterministic_rule", "ai",
-                               "filename", "legacy_user", "legacy_ai", "migration"})) {
-            return std::unexpected("未知变更来源：" + r.origin);
-        }
-        if (auto t = core::parse_rfc3339_detailed(r.created_at); !t) return std::unexpected(t.error().text());
+        if (auto status = case_domain::parse_assertion_status(r.assertion); !status)
+            return failed(K::Corrupt, fact(status.error()));
+        if (auto origin = case_domain::parse_change_origin(r.origin); !origin)
+            return failed(K::Corrupt, fact(origin.error()));
+        if (auto t = core::parse_rfc3339_detailed(r.created_at); !t) return failed(K::Corrupt, t.error().text());
     }
     return std::move(*rows);
 }

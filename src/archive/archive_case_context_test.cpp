@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_domain/projection.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "db/business_db_test_support.h"
@@ -331,6 +332,40 @@ TEST_F(ArchiveCaseContextTest, TheOverviewStageAgainstTheChosenProcedure) {
               "总览审级「二审」与归档所选程序「一审」不一致；表件按归档所选程序预填，请核对。");
     EXPECT_EQ(ctx->fields.at("filed_on"), "2024-01-02");  // the procedure's date wins over the overview's
     EXPECT_EQ(ctx->authority, "朝阳法院");
+}
+
+TEST_F(ArchiveCaseContextTest, AProcedureRowTheProgramDoesNotKnowFailsTheReadWithItsLayeredText) {
+    struct Case {
+        const char* name;
+        const char* sql_set;
+        std::string text;
+    } cases[] = {
+        {"lifecycle_state", "lifecycle_state = 'paused'",
+         "读取案件程序失败：程序数据损坏：未知程序生命周期：paused"},
+        {"two unknown values", "lifecycle_state = 'paused', work_attribution = 'ours'",
+         "读取案件程序失败：程序数据损坏：未知程序生命周期：paused"},
+        {"work_attribution", "work_attribution = 'ours'", "读取案件程序失败：程序数据损坏：未知程序工作归属：ours"},
+        {"assertion_status", "assertion_status = 'Confirmed'",
+         "读取案件程序失败：程序数据损坏：事实投影数据损坏：未知事实状态：Confirmed"},
+        {"origin", "origin = 'robot'", "读取案件程序失败：程序数据损坏：事实投影数据损坏：未知变更来源：robot"},
+        {"created_at", "created_at = '2026-03-02 10:00'", "读取案件程序失败：程序数据损坏：premature end of input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = add_case();
+        add_root(id, "/cases/" + id);
+        add_procedures(id, {{"trial_first", "（2024）京0105民初1号", "朝阳法院", "2024-01-02", ""}});
+        db::testing::exec_unguarded(database(), "procedures",
+                                    std::string("UPDATE procedures SET ") + c.sql_set + " WHERE case_file_id = " + q(id),
+                                    true);
+        auto ctx = load_archive_case_context(pool(), id);
+        ASSERT_FALSE(ctx);
+        EXPECT_EQ(ctx.error(), c.text);
+    }
+    // A failed query shows the database layer's own text behind the same prefixes.
+    const case_domain::ProcedureDataError database_failure{case_domain::ProcedureDataError::Kind::Database,
+                                                           "disk I/O error"};
+    EXPECT_EQ(database_failure.text(), "程序数据库失败：disk I/O error");
 }
 
 }  // namespace

@@ -155,6 +155,16 @@ struct FactProjectionError {
     std::string text() const;  // "事实投影数据损坏：…" / "事实投影数据库失败：…"
 };
 
+// A failed read of a case's procedures: the database read itself, or a stored
+// row holding a value the program does not know. Its text is what the lawyer
+// reads behind the caller's own prefix.
+struct ProcedureDataError {
+    enum class Kind { Database, Corrupt };
+    Kind kind = Kind::Corrupt;
+    std::string detail;
+    std::string text() const;  // "程序数据库失败：…" / "程序数据损坏：…"
+};
+
 // Rebuilds or re-activates the case's projection at `expected_revision`,
 // which must be the case's current domain revision. Runs inside the caller's
 // write transaction.

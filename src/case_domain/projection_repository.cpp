@@ -27,6 +27,10 @@ std::string FactProjectionError::text() const {
     return (kind == Kind::Corrupt ? "事实投影数据损坏：" : "事实投影数据库失败：") + detail;
 }
 
+std::string ProcedureDataError::text() const {
+    return (kind == Kind::Corrupt ? "程序数据损坏：" : "程序数据库失败：") + detail;
+}
+
 std::string CaseContextError::text() const {
     switch (kind) {
         case Kind::ScopeMismatch: return "当前作用域无权读取该案件投影";

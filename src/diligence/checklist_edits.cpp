@@ -264,6 +264,23 @@ TeamEvent saved_document_team_event(std::string_view case_id, std::optional<std:
     return e;
 }
 
+TeamEvent index_card_corrected_team_event(std::string_view case_id, std::string_view source_sha256,
+                                          std::optional<std::string_view> relative_path) {
+    TeamEvent e;
+    e.event_kind = "index_card_corrected";
+    e.object_kind = "material";
+    e.object_key = std::string(source_sha256);
+    e.summary = "更正了一份材料索引卡";
+    if (relative_path) {
+        const auto cut = relative_path->find_last_of("/\\");
+        const std::string name =
+            collapse_whitespace_truncate(cut == std::string_view::npos ? *relative_path : relative_path->substr(cut + 1), 80);
+        if (!name.empty()) e.summary = "更正了材料索引卡：" + name;
+    }
+    e.local_case_id = std::string(case_id);
+    return e;
+}
+
 std::string collapse_whitespace_truncate(std::string_view text, std::size_t max_chars) {
     return core::collapse_whitespace_truncate(text, max_chars);
 }

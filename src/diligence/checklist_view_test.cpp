@@ -566,6 +566,33 @@ TEST(SavedDocumentEvent, KeyedByKindAndTitle) {
     EXPECT_EQ(saved_document_team_event("c", "memo", "调查\n报告").object_key, "memo:调查报告");
 }
 
+TEST(CorrectedCardEvent, NamesTheFileOfTheLastPathPartOrNone) {
+    const std::string sha(64, 'a');
+    std::string long_name;
+    for (int i = 0; i < 90; ++i) long_name += "卷";
+    struct Case {
+        std::optional<std::string> path;
+        std::string summary;
+    } cases[] = {
+        {"合同/采购合同.pdf", "更正了材料索引卡：采购合同.pdf"},
+        {"财务\\ 二〇二五  年报.pdf ", "更正了材料索引卡：二〇二五 年报.pdf"},
+        {"营业执照.pdf", "更正了材料索引卡：营业执照.pdf"},
+        {"目录/", "更正了一份材料索引卡"},
+        {"  ", "更正了一份材料索引卡"},
+        {std::nullopt, "更正了一份材料索引卡"},
+        {"a/" + long_name, "更正了材料索引卡：" + collapse_whitespace_truncate(long_name, 80)},
+    };
+    for (const Case& c : cases) {
+        const auto e = index_card_corrected_team_event(
+            "case-1", sha, c.path ? std::optional<std::string_view>(*c.path) : std::nullopt);
+        EXPECT_EQ(e.summary, c.summary) << c.path.value_or("(none)");
+        EXPECT_EQ(e.event_kind, "index_card_corrected");
+        EXPECT_EQ(e.object_kind, "material");
+        EXPECT_EQ(e.object_key, sha);
+        EXPECT_EQ(e.local_case_id, "case-1");
+    }
+}
+
 TEST(TeamEventWriter, EventsReachTheInstalledWriterAndItsFailureIsOnlyLogged) {
     std::vector<TeamEvent> seen;
     install_team_event_writer([&](db::Pool&, const TeamEvent& e) -> std::optional<std::string> {

@@ -301,6 +301,11 @@ std::string workbench_document_artifact_key(std::optional<std::string_view> kind
 // keyed by the document's kind ("document" when blank) and title.
 TeamEvent saved_document_team_event(std::string_view case_id, std::optional<std::string_view> kind,
                                     std::string_view title);
+// The event of the lawyer's correction of a material's index card: keyed by
+// the content fingerprint, and naming the file (the last part of its
+// relative path) when there is one.
+TeamEvent index_card_corrected_team_event(std::string_view case_id, std::string_view source_sha256,
+                                          std::optional<std::string_view> relative_path);
 // The words of the text joined by single spaces, cut to `max_chars`
 // characters without a mark.
 std::string collapse_whitespace_truncate(std::string_view text, std::size_t max_chars);

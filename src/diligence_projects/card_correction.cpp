@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/diagnostic_log.h"
 #include "case_domain/case_files.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "diligence/diligence.h"
 #include "diligence_projects/diligence_projects.h"
 
 namespace qm::diligence_projects {
@@ -24,6 +26,39 @@ std::expected<std::optional<std::string>, E> given_text(const std::optional<std:
     const auto t = core::trim_unicode_whitespace(*text);
     if (t.empty()) return std::unexpected(E::invalid_input);
     return std::optional<std::string>(std::string(t));
+}
+
+// The team hears of a committed correction by the material's content
+// fingerprint; a card whose content cannot be read back is not announced.
+void append_correction_team_event(db::V5Database& database, std::string_view space, std::string_view project_id,
+                                  std::string_view index_id) {
+    std::optional<std::pair<std::string, std::optional<std::string>>> found;
+    if (auto conn = database.acquire()) {
+        auto st = (*conn)->query(
+            "SELECT version.source_sha256, (SELECT binding.relative_path FROM source_view_source_bindings binding "
+            "WHERE binding.source_view_id = card.source_view_id AND binding.data_space_id = card.data_space_id "
+            "LIMIT 1) FROM diligence_material_index card JOIN source_views view ON view.id = card.source_view_id AND "
+            "view.data_space_id = card.data_space_id JOIN document_content_versions version ON version.id = "
+            "view.content_version_id AND version.data_space_id = view.data_space_id WHERE card.id = ?1 AND "
+            "card.data_space_id = ?2 AND card.case_id = ?3",
+            index_id, space, project_id);
+        if (st) {
+            if (auto row = st->step(); row && *row && !st->column_is_null(0)) {
+                std::optional<std::string> path;
+                if (!st->column_is_null(1)) path = st->column_text(1);
+                found.emplace(st->column_text(0), std::move(path));
+            }
+        }
+    }
+    if (!found) {
+        base::append_diagnostic_log_line("[team-events] index card source_sha256 lookup missed after correct");
+        return;
+    }
+    diligence::append_team_event(
+        database.pool(),
+        diligence::index_card_corrected_team_event(
+            project_id, found->first,
+            found->second ? std::optional<std::string_view>(*found->second) : std::nullopt));
 }
 
 }  // namespace
@@ -105,6 +140,7 @@ std::expected<core::Json, DiligenceError> update_diligence_index_card(db::V5Data
         if (*changed != 1) return std::unexpected(E::stale_revision);
         if (auto c = txn->commit(); !c) return std::unexpected(E::persistence_failed);
     }
+    append_correction_team_event(database, space, in.project_id, in.index_id);
     return load_index_card_view(database, space, in.project_id, in.index_id);
 }
 

@@ -17,6 +17,7 @@
 #include "db/business_db_test_support.h"
 #include "db/host_scope.h"
 #include "db/local_identity.h"
+#include "diligence/diligence.h"
 #include "diligence_projects/diligence_projects.h"
 #include "fs_test_support.h"
 #include "materials/coverage_units.h"
@@ -796,6 +797,23 @@ TEST_F(Projects, CorrectionsAreGovernedAndLockTheCard) {
     EXPECT_EQ(failed.json()["status"], "ok");
     EXPECT_TRUE(failed.json()["error"].is_null());
     EXPECT_EQ(failed.json()["summary"], "扫描件无法识别，人工摘要");
+
+    // A card without a readable content version announces nothing to the
+    // team and says so in the log.
+    int announced = 0;
+    diligence::install_team_event_writer([&](db::Pool&, const diligence::TeamEvent&) -> std::optional<std::string> {
+        ++announced;
+        return std::nullopt;
+    });
+    auto subject = correct("ok-card", {{"subject", "甲公司"}}, 3);
+    diligence::install_team_event_writer(nullptr);
+    ASSERT_FALSE(subject.is_error()) << subject.error_text();
+    EXPECT_EQ(announced, 0);
+    const auto lines = base::recent_log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("[team-events] index card source_sha256 lookup missed after correct"),
+              std::string::npos)
+        << lines.back();
 }
 
 TEST_F(Projects, AProjectLeftWithoutInventoryGetsItsRoundFromARescan) {

@@ -57,6 +57,8 @@ std::string BindingError::text() const {
         case Kind::BindingInactive: return "远程绑定未激活、已撤销或 revision 已失效";
         case Kind::RevisionConflict: return "远程对象 revision 冲突";
         case Kind::ScopeViolation: return "远程访问超出冻结范围";
+        case Kind::ReferenceInvalid: return "opaque reference 无效或已过期";
+        case Kind::NotImplementedInThisPhase: return "NotImplementedInThisPhase";
         case Kind::InvalidInput: return "远程请求参数无效";
         case Kind::Database: return "bridge database failure:" + detail;
     }
@@ -68,10 +70,25 @@ std::string_view BindingError::code_name() const {
         case Kind::BindingInactive: return "BindingInactive";
         case Kind::RevisionConflict: return "RevisionConflict";
         case Kind::ScopeViolation: return "ScopeViolation";
+        case Kind::ReferenceInvalid: return "ReferenceInvalid";
+        case Kind::NotImplementedInThisPhase: return "NotImplementedInThisPhase";
         case Kind::InvalidInput: return "InvalidInput";
         case Kind::Database: return "Internal";
     }
     return "Internal";
+}
+
+std::string_view BindingError::code() const {
+    switch (kind) {
+        case Kind::BindingInactive: return "binding_inactive";
+        case Kind::RevisionConflict: return "revision_conflict";
+        case Kind::ScopeViolation: return "scope_violation";
+        case Kind::ReferenceInvalid: return "reference_invalid";
+        case Kind::NotImplementedInThisPhase: return "not_implemented_in_this_phase";
+        case Kind::InvalidInput: return "invalid_input";
+        case Kind::Database: return "internal";
+    }
+    return "internal";
 }
 
 BindingResult<std::string> resolve_bridge_data_space(const db::V5Database& database) {

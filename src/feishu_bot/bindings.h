@@ -26,11 +26,23 @@ struct RemoteChannelBinding {
 
 // A binding step's failure, shown by its text.
 struct BindingError {
-    enum class Kind { BindingInactive, RevisionConflict, ScopeViolation, InvalidInput, Database };
+    enum class Kind {
+        BindingInactive,
+        RevisionConflict,
+        ScopeViolation,
+        ReferenceInvalid,
+        InvalidInput,
+        NotImplementedInThisPhase,
+        NotFound,
+        Domain,
+        Database
+    };
     Kind kind = Kind::Database;
-    std::string detail;  // the database's text for Database
+    std::string detail;  // the database's text for Database, the reason for Domain
     std::string text() const;
     std::string_view code_name() const;
+    // "binding_inactive", "scope_violation", …, "internal".
+    std::string_view code() const;
 };
 template <class T>
 using BindingResult = std::expected<T, BindingError>;

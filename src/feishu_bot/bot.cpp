@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "feishu_bot/task_card.h"
 
 namespace qm::feishu_bot {
 
@@ -42,6 +43,7 @@ FeishuBot::FeishuBot(FeishuBotEnv env) : env_(std::move(env)) {
     if (env_.read_app_id) {
         if (auto id = env_.read_app_id(); id && *id) app_id_ = **id;
     }
+    if (env_.database) consumer_ = std::thread([this] { consume_inbound(); });
 }
 
 FeishuBot::~FeishuBot() {
@@ -50,6 +52,12 @@ FeishuBot::~FeishuBot() {
         if (process_) process_->child->kill();
     }
     for (auto& t : readers_) t.join();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (consumer_.joinable()) consumer_.join();
 }
 
 void FeishuBot::log(const std::string& line) const {
@@ -272,31 +280,62 @@ DeliveryOutcome FeishuBot::deliver(const ChannelCommand& command) {
 }
 
 TransportAnswer FeishuBot::deliver_row(const FeishuDeliveryRow& row) {
-    auto payload = core::parse_json(row.payload);
-    if (!payload || !payload->is_object()) return {TransportAnswer::Kind::Failed, "payload_invalid"};
-    auto text_of = [&](const char* key) {
-        auto it = payload->find(key);
-        return it != payload->end() && it->is_string() ? it->get<std::string>() : std::string();
+    using K = TransportAnswer::Kind;
+    // A payload the executor cannot read leaves the row uncertain with its code.
+    auto parsed = core::parse_json(row.payload);
+    if (!parsed) return {K::Uncertain, "delivery_payload_invalid"};
+    const core::Json& payload = *parsed;
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+        if (!payload.is_object()) return std::nullopt;
+        auto it = payload.find(key);
+        if (it == payload.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
     };
-    const std::string operation = text_of("operation");
-    const std::string chat_type = text_of("chat_type");
-    const std::string receive_id = text_of("receive_id");
-    if (chat_type.empty() || receive_id.empty()) return {TransportAnswer::Kind::Failed, "payload_invalid"};
+    const auto operation = text_of("operation");
+    if (!operation) return {K::Uncertain, "delivery_operation_missing"};
+    const auto chat_type = text_of("chat_type");
+    if (!chat_type) return {K::Uncertain, "delivery_chat_type_missing"};
+    const auto receive_id = text_of("receive_id");
+    if (!receive_id) return {K::Uncertain, "delivery_receive_id_missing"};
     ChannelCommand command;
-    if (operation == "send_text") {
-        command = command::Send{row.id, chat_type, receive_id, text_of("text")};
-    } else if (operation == "send_card" && payload->contains("card") && (*payload)["card"].is_object()) {
-        command = command::SendCard{row.id, chat_type, receive_id, (*payload)["card"]};
+    if (*operation == "send_text") {
+        const auto text = text_of("text");
+        if (!text) return {K::Uncertain, "delivery_text_missing"};
+        command = command::Send{row.id, *chat_type, *receive_id, *text};
     } else {
-        return {TransportAnswer::Kind::Failed, "payload_invalid"};
+        if (!payload.contains("card")) return {K::Uncertain, "delivery_card_missing"};
+        auto card = render_task_card(payload["card"]);
+        if (!card) return {K::Failed, "task_card_invalid"};
+        if (*operation == "update_card") {
+            const auto parent = text_of("parent_delivery_id");
+            if (!parent) return {K::Uncertain, "parent_delivery_missing"};
+            std::optional<std::string> receipt;
+            if (env_.database) {
+                if (auto conn = env_.database->acquire()) {
+                    auto rows = (*conn)->query(
+                        "SELECT transport_receipt FROM feishu_delivery_outbox WHERE id = ?1 AND binding_id = ?2 AND "
+                        "binding_revision = ?3 AND state = 'sent'",
+                        *parent, row.binding_id, row.binding_revision);
+                    if (rows) {
+                        if (auto step = rows->step(); step && *step) receipt = rows->column_optional_text(0);
+                    }
+                }
+            }
+            if (!receipt || core::trim_unicode_whitespace(*receipt).empty()) return {K::Uncertain, "parent_delivery_not_sent"};
+            command = command::UpdateCard{row.id, *chat_type, *receive_id, std::move(*card), *receipt};
+        } else if (*operation == "send_card") {
+            command = command::SendCard{row.id, *chat_type, *receive_id, std::move(*card)};
+        } else {
+            return {K::Failed, "delivery_operation_unsupported"};
+        }
     }
     const auto outcome = deliver(command);
     switch (outcome.kind) {
-        case DeliveryOutcome::Kind::Delivered: return {TransportAnswer::Kind::Sent, outcome.text};
-        case DeliveryOutcome::Kind::Failed: return {TransportAnswer::Kind::Failed, outcome.text};
+        case DeliveryOutcome::Kind::Delivered: return {K::Sent, outcome.text};
+        case DeliveryOutcome::Kind::Failed: return {K::Failed, outcome.text};
         case DeliveryOutcome::Kind::Uncertain: break;
     }
-    return {TransportAnswer::Kind::Uncertain, {}};
+    return {K::Uncertain, {}};
 }
 
 void FeishuBot::with_gate(const std::function<void(FeishuIdentityGate&)>& change) {
@@ -433,6 +472,9 @@ void FeishuBot::read_events(std::shared_ptr<Process> process) {
         connected_ = false;
         if (registration_in_flight(registration_state_)) record_registration_failure("sidecar_unavailable");
         process_.reset();
+        // No receipt can come any more: the waiting deliveries end uncertain now.
+        for (auto& [id, waiter] : pending_deliveries_) waiter.set_value({DeliveryOutcome::Kind::Uncertain, {}});
+        pending_deliveries_.clear();
     }
     (void)process->child->kill_and_reap();
     log("[feishu-bot] sidecar 进程已退出");
@@ -535,19 +577,18 @@ void FeishuBot::dispatch(const SidecarEvent& event) {
                                                      e.text, now);
                 }
                 if (verdict != InboundDisposition::Authorized) {
-                    if (e.chat_type != "p2p") return;
-                    std::lock_guard lock(mutex_);
-                    if (!process_) return;
-                    if (!send_locked(command::Send{std::nullopt, "p2p", e.receive_id, *identity_gate_reply(verdict)}))
-                        log("[feishu-bot] 发送身份闸门回复失败: code=sidecar_send_failed");
+                    send_gate_reply(e.chat_type, e.receive_id, verdict);
                     return;
                 }
                 {
                     std::lock_guard lock(mutex_);
-                    inbound_seen_ = true;
+                    if (consumer_.joinable() && !stopping_) {
+                        inbound_.push_back(InboundChatMessage{e.event_id, e.chat_type, e.receive_id, e.sender_open_id,
+                                                              e.tenant_key, e.text});
+                        changed_.notify_all();
+                        return;
+                    }
                 }
-                // The bound account's commands are not served by this program
-                // yet; nothing is queued for them.
                 log("[feishu-bot] 入站消息未入队: code=ordered_consumer_unavailable");
             } else if constexpr (std::is_same_v<T, event::CardAction>) {
                 log("[feishu-bot] 卡片动作未入队: code=NotImplementedInThisPhase");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "db/database.h"
 #include "feishu_bot/bindings.h"
 #include "feishu_bot/outbox.h"
+#include "feishu_bot/scope.h"
 #include "feishu_channel/channel_protocol.h"
 #include "feishu_bot/identity_gate.h"
 
@@ -50,6 +52,9 @@ struct FeishuBotEnv {
     std::function<std::expected<void, std::string>()> purge_remote_state;
     // The confirmed account into the settings (one-to-one chat, binding version 1).
     std::function<std::expected<void, std::string>(const FeishuIdentity&)> save_stored_identity;
+    // The provider, model and agent runtime in use now, for a write grant;
+    // failure: the text to show.
+    std::function<std::expected<RemoteProvenance, std::string>(const std::string& data_space_id)> current_provenance;
     // The business database the bindings live in.
     std::optional<db::V5Database> database;
     // One line of the diagnostic log.
@@ -66,6 +71,23 @@ struct DeliveryOutcome {
     Kind kind = Kind::Uncertain;
     std::string text;  // the message id, or the failure code
 };
+
+// An accepted chat message, waiting for its turn in arrival order.
+struct InboundChatMessage {
+    std::string event_id;
+    std::string chat_type;
+    std::string receive_id;
+    std::string sender_open_id;
+    std::string tenant_key;
+    std::string text;
+};
+
+// The reply to a refused command or question, by the refusal's code; the
+// "access" table is for requests refused before they are looked at.
+std::string access_failure_reply(std::string_view text, std::string_view code);
+std::string remote_refusal_reply(std::string_view code, bool access);
+// What the bot answers to "帮助".
+std::string_view bot_help_text();
 
 // The fixed text of a start that saw no "started" in time.
 std::string feishu_start_timeout_text();
@@ -105,6 +127,24 @@ public:
     // identity forgotten, a new pairing code.
     std::expected<void, std::string> reset_binding();
 
+    // The owner's active binding as the bot holds it; the text to show when
+    // there is none or it changed.
+    std::expected<RemoteChannelBinding, std::string> load_bound_binding();
+    // The write grant commands of the settings page (JSON answers).
+    std::expected<core::Json, std::string> write_grant_setup();
+    std::expected<core::Json, std::string> confirm_write_grant(const FeishuWriteGrantSelection& selection);
+    std::expected<core::Json, std::string> revoke_write_grant();
+
+    // The daily report pushed to the owner now through the outbox, once per
+    // content ({"state": "sent" | "already_sent" | "uncertain"} or
+    // {"state": "failed", "errorCode": …}); `source` names the caller in the
+    // key ("manual").
+    std::expected<core::Json, std::string> send_daily_report(std::string_view source, const std::string& text);
+    // The same under a key of the caller's ("scheduled-daily-report:<date>").
+    std::expected<core::Json, std::string> send_daily_report_keyed(const std::string& key, const std::string& text);
+    // The channel runs and is on line.
+    bool online();
+
     // The outbox's transport: the row's payload as a channel command, sent
     // under the row's id and awaited.
     TransportAnswer deliver_row(const FeishuDeliveryRow& row);
@@ -112,6 +152,13 @@ public:
     // For the binding commands.
     void with_gate(const std::function<void(FeishuIdentityGate&)>& change);
     std::optional<std::string> app_id();
+
+    // One accepted message to its end: the sender checked again, the
+    // binding made active, then the fixed commands or the refusal reply.
+    // Failures are logged and, once the binding is known, answered.
+    void handle_inbound_message(const InboundChatMessage& message);
+    // Sends every pending row of the outbox over the channel.
+    BindingResult<int> drain_outbox();
 
     // The process id of the running channel, for tests that end it from outside.
     std::optional<pid_t> channel_pid();
@@ -126,6 +173,15 @@ private:
     void kill_locked(std::unique_lock<std::mutex>& lock);
     void log(const std::string& line) const;
     FeishuBotStatus status_locked();
+    std::expected<RemoteChannelBinding, std::string> load_bound_binding_locked();
+    void consume_inbound();
+    void send_gate_reply(std::string_view chat_type, const std::string& receive_id, InboundDisposition verdict);
+    BindingResult<FeishuDeliveryRow> send_static_command_prompt(const RemoteChannelBinding& binding,
+                                                                const std::string& event_id,
+                                                                const std::string& receive_id, const std::string& text);
+    BindingResult<std::optional<FeishuDeliveryRow>> handle_bot_command(const RemoteChannelBinding& binding,
+                                                                       const ActiveWriteGrant& grant,
+                                                                       const InboundChatMessage& message);
 
     FeishuBotEnv env_;
     std::mutex mutex_;
@@ -146,6 +202,9 @@ private:
     std::optional<RemoteChannelBinding> trusted_binding_;
     std::map<std::string, std::promise<DeliveryOutcome>> pending_deliveries_;
     std::vector<std::thread> readers_;
+    std::deque<InboundChatMessage> inbound_;
+    bool stopping_ = false;
+    std::thread consumer_;
 };
 
 }  // namespace qm::feishu_bot

@@ -4,6 +4,7 @@
 
 #include "core/hash.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/time.h"
 #include "core/utf8.h"
 
@@ -60,6 +61,35 @@ BindingResult<FeishuDeliveryRow> match_existing(const ReadRow& stored, const Rem
     return stored.row;
 }
 
+// The card rules of a task card row; other kinds pass.
+// (The parent column belongs to the cards of remote tasks; a command's card
+// names its initial card in the payload only.)
+BindingResult<void> check_card_relation(db::Connection& c, const RemoteChannelBinding& binding, std::string_view kind,
+                                        std::string_view payload) {
+    if (!kind.starts_with("task_card_")) return {};
+    const BindingError invalid{BindingError::Kind::InvalidInput, {}};
+    auto json = core::parse_json(payload);
+    if (!json || !json->is_object()) return std::unexpected(invalid);
+    const auto op = json->value("operation", std::string());
+    const auto named = json->find("parent_delivery_id");
+    const std::optional<std::string> parent =
+        named != json->end() && named->is_string() ? std::optional<std::string>(named->get<std::string>()) : std::nullopt;
+    if (kind == "task_card_initial") {
+        if (op != "send_card" || parent) return std::unexpected(invalid);
+        return {};
+    }
+    if (op != "update_card" || !parent) return std::unexpected(invalid);
+    auto rows = c.query(
+        "SELECT 1 FROM feishu_delivery_outbox WHERE id = ?1 AND delivery_kind = 'task_card_initial' AND binding_id = ?2 "
+        "AND binding_revision = ?3",
+        *parent, binding.id, binding.binding_revision);
+    if (!rows) return std::unexpected(database_failure(rows.error()));
+    auto step = rows->step();
+    if (!step) return std::unexpected(database_failure(step.error()));
+    if (!*step) return std::unexpected(invalid);
+    return {};
+}
+
 }  // namespace
 
 BindingResult<FeishuDeliveryRow> enqueue_feishu_delivery(db::Connection& txn, const RemoteChannelBinding& binding,
@@ -72,6 +102,8 @@ BindingResult<FeishuDeliveryRow> enqueue_feishu_delivery(db::Connection& txn, co
     auto existing = read_by_key(txn, idempotency_key);
     if (!existing) return std::unexpected(existing.error());
     if (*existing) return match_existing(**existing, binding, delivery_kind, hash);
+    if (auto related = check_card_relation(txn, binding, delivery_kind, payload); !related)
+        return std::unexpected(related.error());
     const std::string now = core::now_rfc3339();
     const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
     auto inserted = txn.execute(

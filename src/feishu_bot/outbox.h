@@ -31,7 +31,10 @@ struct FeishuDeliveryRow {
 
 // Inside the caller's write transaction. The same key with the same content
 // answers the stored row, whatever its state; other content under the key
-// is a RevisionConflict.
+// is a RevisionConflict. A task card row must keep to the card rules: the
+// initial card a "send_card" without parent, every later card an
+// "update_card" whose payload names the initial card row of the same
+// binding revision (InvalidInput otherwise).
 BindingResult<FeishuDeliveryRow> enqueue_feishu_delivery(db::Connection& txn, const RemoteChannelBinding& binding,
                                                          std::string_view delivery_kind,
                                                          std::string_view idempotency_key, std::string_view payload);

@@ -115,3 +115,40 @@ TEST(DeliveryOutbox, RevokedBindingFailsItsRowsAndAnUnreachableChannelLeavesThem
 
 }  // namespace
 }  // namespace qm::feishu_bot
+
+namespace qm::feishu_bot {
+namespace {
+
+TEST(DeliveryOutbox, TaskCardRowsKeepTheCardRules) {
+    const auto b = active_binding("ou_lawyer");
+    auto card = [](const char* op, std::optional<std::string> parent) {
+        return core::to_json_text(core::Json{{"operation", op},
+                                             {"chat_type", "p2p"},
+                                             {"receive_id", "ou_lawyer"},
+                                             {"parent_delivery_id", parent ? core::Json(*parent) : core::Json(nullptr)},
+                                             {"card", {{"state", "running"}, {"stage", "s"}, {"content", "c"}}}});
+    };
+    auto put = [&](const char* kind, const std::string& key, const std::string& payload) {
+        auto conn = database().acquire();
+        EXPECT_TRUE((*conn)->exec("BEGIN IMMEDIATE"));
+        auto row = enqueue_feishu_delivery(conn->get(), b, kind, key, payload);
+        EXPECT_TRUE((*conn)->exec(row ? "COMMIT" : "ROLLBACK"));
+        return row;
+    };
+    auto initial = put("task_card_initial", "k:initial", card("send_card", std::nullopt));
+    ASSERT_TRUE(initial);
+    const std::pair<const char*, std::string> refused[] = {
+        {"task_card_initial", card("update_card", std::nullopt)},
+        {"task_card_initial", card("send_card", initial->id)},
+        {"task_card_status", card("send_card", std::nullopt)},
+        {"task_card_terminal", card("update_card", std::nullopt)},
+        {"task_card_terminal", card("update_card", "no-such-row")},
+    };
+    int n = 0;
+    for (const auto& [kind, payload] : refused)
+        EXPECT_EQ(put(kind, "k:" + std::to_string(n++), payload).error().kind, BindingError::Kind::InvalidInput) << payload;
+    EXPECT_TRUE(put("task_card_terminal", "k:terminal", card("update_card", initial->id)));
+}
+
+}  // namespace
+}  // namespace qm::feishu_bot

@@ -88,28 +88,36 @@ std::expected<std::map<std::string, std::string>, std::string> read_texts(const 
     if (!in) return fail("本机消息不可用");
     std::map<std::string, std::string> out;
     std::string line;
-    char buffer[8192];
+    // Bytes read ahead of the current line: `pending` from `head` on.
+    std::string pending;
+    std::size_t head = 0;
+    bool at_end = false;
+    const auto refill = [&]() -> bool {
+        if (at_end) return false;
+        pending.erase(0, head);
+        head = 0;
+        const std::size_t had = pending.size();
+        pending.resize(had + (1u << 16));
+        in.read(pending.data() + had, static_cast<std::streamsize>(pending.size() - had));
+        const std::streamsize got = in.gcount();
+        pending.resize(had + static_cast<std::size_t>(std::max<std::streamsize>(got, 0)));
+        if (got <= 0) at_end = true;
+        return got > 0;
+    };
     for (std::uintmax_t offset = 0;;) {
-        in.clear();
-        in.seekg(static_cast<std::streamoff>(offset));
-        if (!in) return fail("本机消息不可用");
         // The line's length with its line feed, and its bytes while it is
         // short enough to load.
         line.clear();
         std::uintmax_t length = 0;
-        for (bool ended = false; !ended;) {
-            in.read(buffer, sizeof buffer);
-            const std::streamsize got = in.gcount();
-            if (got <= 0) break;
-            std::streamsize used = got;
-            for (std::streamsize i = 0; i < got; ++i)
-                if (buffer[i] == '\n') {
-                    used = i + 1;
-                    ended = true;
-                    break;
-                }
-            length += static_cast<std::uintmax_t>(used);
-            if (length <= kTranscriptLineLimit) line.append(buffer, static_cast<std::size_t>(used));
+        for (;;) {
+            const std::size_t nl = pending.find('\n', head);
+            const std::size_t stop = nl == std::string::npos ? pending.size() : nl + 1;
+            const std::size_t used = stop - head;
+            length += used;
+            if (length <= kTranscriptLineLimit) line.append(pending, head, used);
+            head = stop;
+            if (nl != std::string::npos) break;
+            if (!refill()) break;
         }
         if (in.bad()) return fail("本机消息不可用");
         if (length == 0) return out;
@@ -122,11 +130,12 @@ std::expected<std::map<std::string, std::string>, std::string> read_texts(const 
                      .second)
                 return fail("消息编号重复，引用不可用");
         } else {
-            in.clear();
-            in.seekg(static_cast<std::streamoff>(offset));
-            if (!in) return fail("本机消息不可用");
+            // Too long to load: only what kind of record it is.
+            std::ifstream large(session_file, std::ios::binary);
+            large.seekg(static_cast<std::streamoff>(offset));
+            if (!large) return fail("本机消息不可用");
             RoleProbe probe;
-            const bool parsed = Json::sax_parse(in, &probe, nlohmann::json::input_format_t::json, false);
+            const bool parsed = Json::sax_parse(large, &probe, nlohmann::json::input_format_t::json, false);
             if (!parsed || !probe.done()) return fail("会话记录过大，无法核验引用");
             if (probe.type == "message" && probe.role == "assistant") return fail("助手消息过大，无法核验引用");
         }

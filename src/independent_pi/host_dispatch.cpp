@@ -51,15 +51,44 @@ IndependentToolOutcome refused(std::string text) { return {std::move(text), true
 void log_line(const std::string& line) { base::append_diagnostic_log_line(line); }
 
 // The session's binding, checked on every call; a bound session is kept
-// only once its owner verified it (until then it is refused).
-std::optional<IndependentToolOutcome> check_scope(IndependentToolContext& context) {
+// only once its owner verified it (until then it is refused), and then
+// only for the tools and the case its binding allows.
+std::optional<IndependentToolOutcome> check_scope(std::string_view name, const core::Json& args,
+                                                  IndependentToolContext& context) {
+    // This device's identity comes with the owner's verification; without
+    // it no binding can be checked, so a bound session runs nothing.
+    if (!diligence_scope_hooks().verify) {
+        auto kind = load_scoped_session(*context.database, context.session_id);
+        if (!kind) return refused(kind.error());
+        if (*kind == SessionScopeKind::None) return std::nullopt;
+        log_line(fmt::format("[independent-pi] scoped host tool refused: installation context missing tool={}", name));
+        return refused("无法核对专项会话的设备身份，请重新打开任务。");
+    }
     auto scope = resolve_session_scope(*context.database, context.session_id);
     if (!scope) {
         log_line("[independent-pi] task_host_tool_access_rejected: " + scope.error());
         return refused(scope.error());
     }
-    if (*scope && (*scope)->kind == SessionScopeKind::Diligence) context.diligence_scope = (*scope)->diligence_case_id;
+    if (!*scope) return std::nullopt;
+    if (auto refusal = check_scoped_tool_access(**scope, name, args, context)) {
+        log_line(fmt::format("[independent-pi] scoped host tool refused tool={}: {}", name, *refusal));
+        return refused(std::move(*refusal));
+    }
+    if ((*scope)->kind == SessionScopeKind::Diligence) context.diligence_scope = (*scope)->diligence_case_id;
     return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 13> kTaskTools = {
+    "docx_read",     "docx_revise",        "read_document",  "docx_write",
+    "xlsx_write",    "export_document",    "get_case_brief", "list_case_docs",
+    "read_case_doc", "find_in_case_doc",   "list_case_workspace_docs",
+    "read_case_workspace_doc", "legal_period_deadline"};
+
+// Both made canonical; a path that cannot be is never the same.
+bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ea, eb;
+    const auto ca = std::filesystem::canonical(a, ea), cb = std::filesystem::canonical(b, eb);
+    return !ea && !eb && ca == cb;
 }
 
 std::optional<IndependentToolOutcome> check_firm_collab(const IndependentToolContext& context, std::string_view name) {
@@ -76,6 +105,28 @@ std::optional<IndependentToolOutcome> check_firm_collab(const IndependentToolCon
 }  // namespace
 
 bool is_diligence_host_tool(std::string_view name) { return one_of(kDiligenceTools, name); }
+
+std::optional<std::string> check_scoped_tool_access(const SessionScope& scope, std::string_view name,
+                                                    const core::Json& args, const IndependentToolContext& context) {
+    constexpr std::string_view kNotThisTask = "工具不属于当前专项任务，或案件绑定不一致。";
+    const bool diligence = scope.kind == SessionScopeKind::Diligence;
+    if (!diligence && one_of(kDiligenceTools, name)) return std::string("这个工具只在尽调项目的 Agent 里可用。");
+    const bool allowed = diligence ? !one_of(kFirmCollabTools, name) && name != "export_case_doc_texts" &&
+                                         name != "list_my_cases"
+                                   : one_of(kTaskTools, name);
+    if (!allowed) return std::string(kNotThisTask);
+    if (context.data_space_id != scope.data_space_id || !context.linked_case_id || !scope.case_id ||
+        *context.linked_case_id != *scope.case_id)
+        return std::string(kNotThisTask);
+    if (args.is_object()) {
+        if (auto it = args.find("case_id"); it != args.end()) {
+            if (it->is_string() && it->get_ref<const std::string&>() != *scope.case_id) return std::string(kNotThisTask);
+            if (diligence && !it->is_string()) return std::string("工具的案件与当前尽调项目不一致。");
+        }
+    }
+    if (!same_directory(context.cwd, scope.working_dir)) return std::string("专项任务工作目录已变化。");
+    return std::nullopt;
+}
 
 const std::vector<std::string_view>& independent_tool_catalog() {
     static const std::vector<std::string_view> names(kCatalog.begin(), kCatalog.end());
@@ -131,7 +182,7 @@ IndependentToolOutcome dispatch_independent_host_tool(const IndependentToolArms&
     context.diligence_scope.reset();
     context.task_output_folder.reset();
     if (context.application && context.database) {
-        auto refusal = arms.scope_check() ? arms.scope_check()(name, args, context) : check_scope(context);
+        auto refusal = arms.scope_check() ? arms.scope_check()(name, args, context) : check_scope(name, args, context);
         if (refusal) return *refusal;
     }
     const IndependentToolArm* arm = arms.find(name);

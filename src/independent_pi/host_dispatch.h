@@ -101,6 +101,15 @@ bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view n
 const std::vector<std::string_view>& independent_tool_catalog();
 // One of the six tools of a diligence project's agent, offered only there.
 bool is_diligence_host_tool(std::string_view name);
+struct SessionScope;
+// Whether a tool may run in a verified bound session on this call: nothing,
+// or the refusal. A diligence session allows every tool but the firm
+// collaboration ones, export_case_doc_texts and list_my_cases; a task
+// session only its thirteen document and case tools. The call must be on
+// the binding's data space and case (a `case_id` argument included) and in
+// its working directory.
+std::optional<std::string> check_scoped_tool_access(const SessionScope& scope, std::string_view name,
+                                                    const core::Json& args, const IndependentToolContext& context);
 // "未知或不允许的 Host 工具「{name}」；可用：" + the catalog joined by " / ".
 std::string unknown_independent_tool_text(std::string_view name);
 

@@ -4,6 +4,7 @@
 
 #include "base/diagnostic_log.h"
 #include "independent_pi/host_dispatch.h"
+#include "independent_pi/scope.h"
 #include "independent_pi/test_fixture.h"
 #include "independent_pi/turn.h"
 
@@ -106,7 +107,19 @@ TEST_F(HostDispatchTest, DiligenceToolsAreRefusedOutsideADiligenceSession) {
               "这个工具只在尽调项目的 Agent 里可用。");
 }
 
+// Diligence hooks for one test, taken back at its end.
+struct HooksForTest {
+    explicit HooksForTest(DiligenceScopeHooks hooks) { set_diligence_scope_hooks(std::move(hooks)); }
+    ~HooksForTest() { set_diligence_scope_hooks({}); }
+};
+DiligenceScopeHooks verifying(std::expected<std::string, std::string> answer) {
+    DiligenceScopeHooks hooks;
+    hooks.verify = [answer](const db::V5Database&, std::string_view) { return answer; };
+    return hooks;
+}
+
 TEST_F(HostDispatchTest, ABoundSessionIsRefusedBeforeAnyArmRuns) {
+    const HooksForTest hooks(verifying(std::unexpected(std::string(kDiligenceBindingUnverifiable))));
     IndependentToolArms arms;
     int calls = 0;
     ASSERT_TRUE(arms.add("list_case_docs", echo("list", &calls)));
@@ -229,7 +242,7 @@ TEST_F(HostDispatchTest, AVerifiedDiligenceSessionReachesItsArmsThroughTheScopeC
     IndependentToolContext forged = context_for(session);
     forged.diligence_scope = "project-1";
     EXPECT_EQ(dispatch_independent_host_tool(arms, "search_case_docs", Json::object(), forged).text,
-              "暂时无法核对尽调项目的 Agent 会话，请稍后重试。");
+              "无法核对专项会话的设备身份，请重新打开任务。");
     arms.set_scope_check([](std::string_view, const Json&, IndependentToolContext& c)
                              -> std::optional<IndependentToolOutcome> {
         c.diligence_scope = "project-1";
@@ -245,6 +258,109 @@ TEST_F(HostDispatchTest, AVerifiedDiligenceSessionReachesItsArmsThroughTheScopeC
     EXPECT_EQ(dispatch_independent_host_tool(arms, "search_case_docs", Json::object(), context_for(session)).text,
               "refused search_case_docs");
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HostDispatchTest, WithoutThisDevicesIdentityABoundSessionRunsNothing) {
+    IndependentToolArms arms;
+    int calls = 0;
+    for (const char* name : {"read_case_doc", "list_case_docs"}) ASSERT_TRUE(arms.add(name, echo(name, &calls)));
+    for (const bool bankruptcy : {false, true}) {
+        const std::string session = insert_session(base / "work");
+        bankruptcy ? bind_bankruptcy(session) : bind_diligence(session);
+        for (const char* name : {"read_case_doc", "list_case_docs"}) {
+            const auto outcome = dispatch_independent_host_tool(arms, name, Json::object(), context_for(session));
+            EXPECT_EQ(outcome.text, "无法核对专项会话的设备身份，请重新打开任务。");
+            EXPECT_TRUE(outcome.is_error);
+            EXPECT_TRUE(log_has(
+                std::string("[independent-pi] scoped host tool refused: installation context missing tool=") + name));
+        }
+    }
+    // A plain session needs no identity.
+    const std::string plain = insert_session(base / "work");
+    EXPECT_EQ(dispatch_independent_host_tool(arms, "read_case_doc", Json::object(), context_for(plain)).text,
+              "arm read_case_doc");
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HostDispatchTest, AVerifiedDiligenceSessionRunsOnlyWhatItsBindingAllows) {
+    const std::string project = core::new_uuid_v4();
+    const HooksForTest hooks(verifying(project));
+    IndependentToolArms arms;
+    int calls = 0;
+    for (const char* name : {"web_search", "yuandian_search_laws", "list_case_docs", "list_my_cases",
+                             "export_case_doc_texts", "firm_collab_inbox"})
+        ASSERT_TRUE(arms.add(name, echo(name, &calls), [name] {
+            agent_protocol::PiToolDefinition d;
+            d.name = name;
+            return d;
+        }()));
+    const std::string session = insert_session(base / "work");
+    bind_diligence(session);
+    exec("UPDATE independent_pi_sessions SET case_id = " + q(project) + " WHERE id = " + q(session));
+    auto on_case = [&] {
+        IndependentToolContext c = context_for(session);
+        c.linked_case_id = project;
+        c.cwd = base / "work";
+        return c;
+    };
+    for (const char* name : {"web_search", "yuandian_search_laws", "list_case_docs"})
+        EXPECT_EQ(dispatch_independent_host_tool(arms, name, Json::object(), on_case()).text, std::string("arm ") + name);
+    for (const char* name : {"list_my_cases", "export_case_doc_texts", "firm_collab_inbox"}) {
+        EXPECT_EQ(dispatch_independent_host_tool(arms, name, Json::object(), on_case()).text,
+                  "工具不属于当前专项任务，或案件绑定不一致。");
+        EXPECT_TRUE(log_has(std::string("[independent-pi] scoped host tool refused tool=") + name +
+                            ": 工具不属于当前专项任务，或案件绑定不一致。"));
+    }
+    EXPECT_EQ(calls, 3);
+
+    // The call must be on the bound case and in the bound folder.
+    struct Case {
+        std::string why;
+        std::function<void(IndependentToolContext&, Json&)> change;
+        std::string text;
+    };
+    std::filesystem::create_directories(base / "elsewhere");
+    std::filesystem::create_directory_symlink(base / "work", base / "work-link");
+    const std::vector<Case> cases = {
+        {"another case argument", [](auto&, Json& a) { a["case_id"] = "other"; }, "工具不属于当前专项任务，或案件绑定不一致。"},
+        {"a case argument not a text", [](auto&, Json& a) { a["case_id"] = 7; }, "工具的案件与当前尽调项目不一致。"},
+        {"no linked case", [](auto& c, Json&) { c.linked_case_id.reset(); }, "工具不属于当前专项任务，或案件绑定不一致。"},
+        {"another data space", [](auto& c, Json&) { c.data_space_id = "other"; }, "工具不属于当前专项任务，或案件绑定不一致。"},
+        {"a moved folder", [&](auto& c, Json&) { c.cwd = base / "elsewhere"; }, "专项任务工作目录已变化。"},
+        {"a folder that is gone", [&](auto& c, Json&) { c.cwd = base / "gone"; }, "专项任务工作目录已变化。"},
+        {"the same folder by a link", [&](auto& c, Json&) { c.cwd = base / "work-link"; }, "arm web_search"},
+        {"the bound case named", [&](auto&, Json& a) { a["case_id"] = project; }, "arm web_search"},
+    };
+    for (const auto& c : cases) {
+        IndependentToolContext context = on_case();
+        Json args = Json::object();
+        c.change(context, args);
+        EXPECT_EQ(dispatch_independent_host_tool(arms, "web_search", args, context).text, c.text) << c.why;
+    }
+}
+
+TEST(ScopedToolAccess, ATaskSessionRunsOnlyItsDocumentAndCaseTools) {
+    qm::testing::TempDir dir;
+    SessionScope task;
+    task.kind = SessionScopeKind::BankruptcyTask;
+    task.data_space_id = "space";
+    task.case_id = "case-1";
+    task.working_dir = dir.path().string();
+    IndependentToolContext context;
+    context.data_space_id = "space";
+    context.linked_case_id = "case-1";
+    context.cwd = dir.path();
+    const Json none = Json::object();
+    for (const char* name : {"docx_write", "read_case_doc", "legal_period_deadline", "docx_revise"})
+        EXPECT_EQ(check_scoped_tool_access(task, name, none, context), std::nullopt) << name;
+    for (const char* name : {"web_search", "yuandian_get_law_article", "inspect_word_template", "fill_word_template",
+                             "firm_collab_inbox", "list_my_cases"})
+        EXPECT_EQ(check_scoped_tool_access(task, name, none, context), "工具不属于当前专项任务，或案件绑定不一致。") << name;
+    EXPECT_EQ(check_scoped_tool_access(task, "search_case_docs", none, context), "这个工具只在尽调项目的 Agent 里可用。");
+    // Outside a diligence session a case argument that is no text is left to the tool.
+    EXPECT_EQ(check_scoped_tool_access(task, "docx_write", Json{{"case_id", 3}}, context), std::nullopt);
+    EXPECT_EQ(check_scoped_tool_access(task, "docx_write", Json{{"case_id", "case-2"}}, context),
+              "工具不属于当前专项任务，或案件绑定不一致。");
 }
 
 TEST(PendingNotices, StandInFrontOfTheAnswerInTheirOrder) {

@@ -54,6 +54,19 @@ std::expected<bool, std::string> diligence_binding(const db::V5Database& databas
     return *found;
 }
 
+// The data space and working directory of a session; none when it is gone
+// or cannot be read.
+std::optional<std::pair<std::string, std::string>> session_row(const db::V5Database& database,
+                                                              std::string_view session_id) {
+    auto conn = database.acquire();
+    if (!conn) return std::nullopt;
+    auto st = (*conn)->query("SELECT data_space_id, cwd_path FROM independent_pi_sessions WHERE id = ?1", session_id);
+    if (!st) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return std::pair<std::string, std::string>(st->column_text(0), st->column_text(1));
+}
+
 }  // namespace
 
 void set_diligence_scope_hooks(DiligenceScopeHooks hooks) {
@@ -88,7 +101,15 @@ std::expected<std::optional<SessionScope>, std::string> resolve_session_scope(co
             if (!hooks.verify) return std::unexpected(std::string(kDiligenceBindingUnverifiable));
             auto verified = hooks.verify(database, session_id);
             if (!verified) return std::unexpected(verified.error());
-            return std::optional<SessionScope>(SessionScope{SessionScopeKind::Diligence, std::move(*verified)});
+            // The verified session's own row: the check held it to the
+            // project's data space and material folder a moment ago.
+            auto row = session_row(database, session_id);
+            if (!row) {
+                base::append_diagnostic_log_line("[diligence-agent] session access unreadable: session_read");
+                return std::unexpected(std::string(kDiligenceBindingUnverifiable));
+            }
+            SessionScope scope{SessionScopeKind::Diligence, *verified, row->first, *verified, row->second};
+            return std::optional<SessionScope>(std::move(scope));
         }
     }
     return std::optional<SessionScope>();

@@ -53,6 +53,11 @@ DiligenceScopeHooks diligence_scope_hooks();
 struct SessionScope {
     SessionScopeKind kind = SessionScopeKind::None;
     std::optional<std::string> diligence_case_id;  // the verified diligence project
+    // What the binding holds the session to: its data space, its case and
+    // the working directory the binding was verified with.
+    std::string data_space_id;
+    std::optional<std::string> case_id;
+    std::string working_dir;
 };
 std::expected<std::optional<SessionScope>, std::string> resolve_session_scope(const db::V5Database& database,
                                                                               std::string_view session_id);

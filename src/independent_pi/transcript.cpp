@@ -1,12 +1,6 @@
 #include "independent_pi/transcript.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,7 +18,6 @@
 #include "independent_pi/markup.h"
 #include "independent_pi/session_views.h"
 #include "independent_pi/store.h"
-#include "platform/files.h"
 
 namespace qm::independent_pi {
 
@@ -98,7 +91,9 @@ std::optional<std::string> present(const std::string& s) {
 std::optional<std::string> read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) return std::nullopt;
     return bytes;
 }
@@ -172,33 +167,51 @@ core::Json transcript_entry_json(const TranscriptEntry& e) {
     return j;
 }
 
-std::vector<TranscriptEntry> parse_session_transcript(const fs::path& session_file) {
-    std::vector<TranscriptEntry> out;
-    if (session_file.empty()) return out;
-    auto bytes = read_whole(session_file);
-    if (!bytes || !core::is_valid_utf8(*bytes)) return out;
-    for_each_line(*bytes, [&](std::string_view line) {
+namespace {
+
+// The message records of a session file, in file order.
+std::vector<ap::SessionRecord> message_records(std::string_view bytes) {
+    std::vector<ap::SessionRecord> out;
+    for_each_line(bytes, [&](std::string_view line) {
         auto record = ap::read_session_record(line);
         if (!record || record->type != "message" || !record->message) return;
-        const ap::SessionMessage& m = *record->message;
-        if (m.role != "user" && m.role != "assistant") return;
+        out.push_back(std::move(*record));
+    });
+    return out;
+}
+
+// The questions and answers among the records.
+std::vector<TranscriptEntry> transcript_entries(const std::vector<ap::SessionRecord>& records) {
+    std::vector<TranscriptEntry> out;
+    for (const ap::SessionRecord& record : records) {
+        const ap::SessionMessage& m = *record.message;
+        if (m.role != "user" && m.role != "assistant") continue;
         TranscriptEntry entry;
         entry.role = m.role;
         if (m.role == "assistant") {
             entry.content = strip_leaked_tool_call_markup(m.text);
         } else {
             // A reminder the host sent to the model, not a question.
-            if (core::trim_unicode_whitespace(m.text).starts_with(kToolFormatReminder)) return;
+            if (core::trim_unicode_whitespace(m.text).starts_with(kToolFormatReminder)) continue;
             entry.content = m.text;
             for (const auto& image : m.images)
                 if (kept_image(image)) entry.images.push_back({image.data_base64, image.mime_type});
         }
-        if (core::is_blank(entry.content) && entry.images.empty()) return;
-        entry.entry_id = present(record->id);
-        entry.timestamp = present(record->timestamp);
+        if (core::is_blank(entry.content) && entry.images.empty()) continue;
+        entry.entry_id = present(record.id);
+        entry.timestamp = present(record.timestamp);
         out.push_back(std::move(entry));
-    });
+    }
     return out;
+}
+
+}  // namespace
+
+std::vector<TranscriptEntry> parse_session_transcript(const fs::path& session_file) {
+    if (session_file.empty()) return {};
+    auto bytes = read_whole(session_file);
+    if (!bytes || !core::is_valid_utf8(*bytes)) return {};
+    return transcript_entries(message_records(*bytes));
 }
 
 std::vector<TranscriptEntry> merge_failed_sends(std::vector<TranscriptEntry> entries,
@@ -229,17 +242,17 @@ std::vector<TranscriptEntry> merge_failed_sends(std::vector<TranscriptEntry> ent
     return out;
 }
 
-std::vector<ArtifactRecord> scan_session_tool_artifacts(std::string_view bytes, const fs::path& cwd) {
+namespace {
+
+std::vector<ArtifactRecord> scan_tool_artifacts(const std::vector<ap::SessionRecord>& records, const fs::path& cwd) {
     struct Call {
         std::string name;
         std::optional<std::string> path;
     };
     std::unordered_map<std::string, Call> calls;
     std::vector<ArtifactRecord> out;
-    for_each_line(bytes, [&](std::string_view line) {
-        auto record = ap::read_session_record(line);
-        if (!record || record->type != "message" || !record->message) return;
-        const ap::SessionMessage& m = *record->message;
+    for (const ap::SessionRecord& record : records) {
+        const ap::SessionMessage& m = *record.message;
         if (m.role == "assistant") {
             for (const auto& c : m.tool_calls) {
                 if (c.id.empty() || c.name.empty()) continue;
@@ -249,36 +262,32 @@ std::vector<ArtifactRecord> scan_session_tool_artifacts(std::string_view bytes, 
                         call.path = p->get<std::string>();
                 calls[c.id] = std::move(call);
             }
-            return;
+            continue;
         }
-        if (m.role != "toolResult" || !succeeded(m) || m.tool_call_id.empty()) return;
+        if (m.role != "toolResult" || !succeeded(m) || m.tool_call_id.empty()) continue;
         auto found = calls.find(m.tool_call_id);
-        if (found == calls.end() || m.tool_name != found->second.name) return;
+        if (found == calls.end() || m.tool_name != found->second.name) continue;
         std::optional<std::string> path;
         if (m.tool_name == "write" || m.tool_name == "edit") path = found->second.path;
         else if (m.tool_name == "docx_revise") path = docx_revise_output(m.text);
-        if (!path) return;
+        if (!path) continue;
         auto rel = relative_inside(*path, cwd);
-        if (!rel) return;
+        if (!rel) continue;
         out.push_back({m.tool_call_id, m.tool_name, core::to_valid_utf8_lossy((cwd / *rel).string()), "tool"});
-    });
+    }
     return out;
 }
 
-std::map<std::string, std::vector<ArtifactView>> map_answer_artifacts(std::string_view bytes,
-                                                                      const std::vector<ArtifactRecord>& records) {
-    std::vector<ap::SessionRecord> lines;
+std::map<std::string, std::vector<ArtifactView>> map_artifacts(const std::vector<ap::SessionRecord>& lines,
+                                                               const std::vector<ArtifactRecord>& records) {
     std::unordered_map<std::string, int> line_ids, result_ids, call_ids;
-    for_each_line(bytes, [&](std::string_view line) {
-        auto record = ap::read_session_record(line);
-        if (!record || record->type != "message" || !record->message) return;
-        if (!record->id.empty()) ++line_ids[record->id];
-        const ap::SessionMessage& m = *record->message;
+    for (const ap::SessionRecord& record : lines) {
+        if (!record.id.empty()) ++line_ids[record.id];
+        const ap::SessionMessage& m = *record.message;
         if (m.role == "toolResult" && !m.tool_call_id.empty()) ++result_ids[m.tool_call_id];
         for (const auto& c : m.tool_calls)
             if (!c.id.empty()) ++call_ids[c.id];
-        lines.push_back(std::move(*record));
-    });
+    }
     std::unordered_map<std::string, std::vector<const ArtifactRecord*>> by_call;
     for (const auto& r : records) by_call[r.tool_call_id].push_back(&r);
     const auto count = [](const std::unordered_map<std::string, int>& m, const std::string& k) {
@@ -320,6 +329,17 @@ std::map<std::string, std::vector<ArtifactView>> map_answer_artifacts(std::strin
     return out;
 }
 
+}  // namespace
+
+std::vector<ArtifactRecord> scan_session_tool_artifacts(std::string_view bytes, const fs::path& cwd) {
+    return scan_tool_artifacts(message_records(bytes), cwd);
+}
+
+std::map<std::string, std::vector<ArtifactView>> map_answer_artifacts(std::string_view bytes,
+                                                                      const std::vector<ArtifactRecord>& records) {
+    return map_artifacts(message_records(bytes), records);
+}
+
 namespace {
 
 struct ArtifactStep {
@@ -327,7 +347,10 @@ struct ArtifactStep {
     std::optional<std::string> warning;
 };
 
-ArtifactStep read_artifacts(const db::V5Database& database, std::string_view space, const IndependentPiSession& session) {
+// `bytes` is the session file as read for the conversation (none: it could
+// not be read), `records` its message records.
+ArtifactStep read_artifacts(const db::V5Database& database, std::string_view space, const IndependentPiSession& session,
+                            const std::optional<std::string>& bytes, const std::vector<ap::SessionRecord>& records) {
     ArtifactStep step;
     const auto warn = [&](std::string text) {
         step.warning = std::move(text);
@@ -355,32 +378,12 @@ ArtifactStep read_artifacts(const db::V5Database& database, std::string_view spa
             merged.push_back({rows->column_text(0), rows->column_text(1), rows->column_text(2), rows->column_text(3)});
         }
     }
-    struct stat st {};
-    if (::stat(session.session_file.c_str(), &st) != 0) return warn(session_failed);
-    if (static_cast<std::uint64_t>(st.st_size) > kArtifactSessionBytes) return warn(too_large);
-    std::string bytes;
-    {
-        const int fd = ::open(session.session_file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return warn(session_failed);
-        platform::UniqueFd owned(fd);
-        bytes.resize(kArtifactSessionBytes + 1);
-        size_t have = 0;
-        while (have < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return warn(session_failed);
-            }
-            if (n == 0) break;
-            have += static_cast<size_t>(n);
-        }
-        bytes.resize(have);
-    }
-    if (bytes.size() > kArtifactSessionBytes) return warn(too_large);
+    if (!bytes) return warn(session_failed);
+    if (bytes->size() > kArtifactSessionBytes) return warn(too_large);
     size_t lines = 0;
-    for (size_t at = 0; at < bytes.size() && lines <= kArtifactSessionLines;) {
+    for (size_t at = 0; at < bytes->size() && lines <= kArtifactSessionLines;) {
         ++lines;
-        const size_t nl = bytes.find('\n', at);
+        const size_t nl = bytes->find('\n', at);
         if (nl == std::string::npos) break;
         at = nl + 1;
     }
@@ -402,7 +405,7 @@ ArtifactStep read_artifacts(const db::V5Database& database, std::string_view spa
     }
     // The scan runs only on the file of this folder: a header naming
     // another folder would point the tools' relative paths elsewhere.
-    const std::string_view first_line = std::string_view(bytes).substr(0, bytes.find('\n'));
+    const std::string_view first_line = std::string_view(*bytes).substr(0, bytes->find('\n'));
     auto header = core::parse_json(first_line);
     bool same_folder = false;
     if (header && header->is_object()) {
@@ -413,7 +416,7 @@ ArtifactStep read_artifacts(const db::V5Database& database, std::string_view spa
                       case_domain::path_pieces(cwd->get<std::string>()) == case_domain::path_pieces(session.cwd_path);
     }
     if (same_folder) {
-        for (auto& scanned : scan_session_tool_artifacts(bytes, session.cwd_path)) {
+        for (auto& scanned : scan_tool_artifacts(records, session.cwd_path)) {
             if (unfinished.contains(scanned.tool_call_id)) continue;
             bool seen = false;
             for (const auto& have : merged)
@@ -421,7 +424,7 @@ ArtifactStep read_artifacts(const db::V5Database& database, std::string_view spa
             if (!seen) merged.push_back(std::move(scanned));
         }
     }
-    step.map = map_answer_artifacts(bytes, merged);
+    step.map = map_artifacts(records, merged);
     return step;
 }
 
@@ -490,7 +493,13 @@ CommandAnswer read_transcript(CommandCall& call) {
     if (!space) return CommandAnswer::failure(space.error());
     auto session = load_independent_pi_session(*database, *space, input.session_id);
     if (!session) return CommandAnswer::failure(session.error());
-    std::vector<TranscriptEntry> entries = parse_session_transcript(session->session_file);
+    // One reading of the file and its records serves the conversation and
+    // the produced files.
+    std::optional<std::string> bytes;
+    if (!session->session_file.empty()) bytes = read_whole(session->session_file);
+    const std::vector<ap::SessionRecord> records = bytes ? message_records(*bytes) : std::vector<ap::SessionRecord>();
+    std::vector<TranscriptEntry> entries;
+    if (bytes && core::is_valid_utf8(*bytes)) entries = transcript_entries(records);
     std::vector<FailedSendRow> failed;
     {
         const std::string prefix = "读取没送到的提问失败：";
@@ -513,14 +522,17 @@ CommandAnswer read_transcript(CommandCall& call) {
     std::optional<base::V5Paths> paths;
     if (const auto* p = call.managed_state().get<base::V5Paths>()) paths = *p;
     const auto sealed = sealed_answer_citations(*database, paths, *space, *session);
-    ArtifactStep artifacts = read_artifacts(*database, *space, *session);
+    ArtifactStep artifacts = read_artifacts(*database, *space, *session, bytes, records);
     if (artifacts.warning && !entries.empty()) entries.front().artifact_history_warning = artifacts.warning;
     for (auto& entry : entries) {
         if (entry.role != "assistant" || !entry.entry_id) continue;
         if (auto it = artifacts.map.find(*entry.entry_id); it != artifacts.map.end()) entry.artifacts = it->second;
-        const std::string hash = core::sha256_hex(entry.content);
+        // Only an answer a seal names is hashed.
+        std::optional<std::string> hash;
         for (const auto& s : sealed) {
-            if (s.entry_id != *entry.entry_id || s.content_hash != hash) continue;
+            if (s.entry_id != *entry.entry_id) continue;
+            if (!hash) hash = core::sha256_hex(entry.content);
+            if (s.content_hash != *hash) continue;
             entry.run_id = s.run_id;
             entry.detail_citations = s.citations;
             break;

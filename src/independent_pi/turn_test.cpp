@@ -17,6 +17,10 @@
 #include "credentials/credential_model.h"
 #include "credentials/credential_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "citation_receipts/citation_receipts.h"
+#include "core/fs.h"
+#include "independent_pi/citations.h"
+#include "independent_pi/citation_seals.h"
 #include "independent_pi/case_tools.h"
 #include "independent_pi/scope.h"
 #include "independent_pi/test_fixture.h"
@@ -648,6 +652,84 @@ TEST_F(TurnTest, AnArmThatBringsItsDescriptionIsOfferedAndAnswered) {
     EXPECT_NE(requests[1].body.dump().find("届满日：2026-02-01"), std::string::npos);
 }
 
+// A whole turn: the model asks the legal-data tool for an article, the call
+// is recorded under the turn's run as the connector road records it, the
+// answer cites it, and once the run has ended the preview shows the sealed
+// body; a seal file changed afterwards is refused.
+TEST_F(TurnTest, ATurnThatCitesALegalDataAnswerIsSealedAndPreviewed) {
+    auto arms = std::make_shared<IndependentToolArms>();
+    agent_protocol::PiToolDefinition article;
+    article.name = "yuandian_get_law_article";
+    article.description = "取一条法条的原文。";
+    article.parameters.value = core::Json{{"type", "object"}, {"properties", {{"fgmc", {{"type", "string"}}}}}};
+    std::atomic<int> calls = 0;
+    ASSERT_TRUE(arms->add(
+        "yuandian_get_law_article",
+        [&](const core::Json&, const IndependentToolContext& context) -> IndependentToolOutcome {
+            ++calls;
+            if (!context.run) return {"本轮元典不可用", true};
+            const IndependentRunIdentity& run = *context.run;
+            const std::string id = core::new_uuid_v4();
+            exec("INSERT INTO connector_invocations (id, run_id, session_id, turn_id, tool_call_id, connector_id, "
+                 "state, created_at, updated_at) VALUES (" + q(id) + ", " + q(run.run_id) + ", " + q(run.session_id) +
+                 ", " + q(context.tool_call_id) + ", " + q(id) + ", 'builtin.yuandian', 'succeeded', " + q(kT) + ", " +
+                 q(kT) + ")");
+            const core::Json authorized{{"projection",
+                                         {{"tool_id", "get_law_article"}, {"run_id", run.run_id},
+                                          {"session_id", run.session_id}, {"task_id", context.tool_call_id},
+                                          {"connector_id", "builtin.yuandian"}, {"invocation_id", id},
+                                          {"principal_id", run.principal_id}}}};
+            const core::Json persisted{{"projection", {{"tool_id", "get_law_article"}}}, {"outcome", "succeeded"}};
+            for (const auto& [type, detail] :
+                 {std::pair{"authorized", authorized}, std::pair{"terminal_persisted", persisted}})
+                exec("INSERT INTO connector_audit_events (connector_invocation_id, event_type, schema_version, "
+                     "detail_json, occurred_at) VALUES (" + q(id) + ", " + q(type) + ", 1, " + q(detail.dump()) +
+                     ", " + q(kT) + ")");
+            core::Json result{{"data",
+                               {{"fgmc", "公司法"}, {"version", "2023年修订"}, {"ftnum", "1"}, {"id", "A1"},
+                                {"content", "第一条 为了规范公司的组织和行为。"}}}};
+            auto receipt = citation_receipts::build_detail_citation("get_law_article", result);
+            if (!receipt) return {"no receipt", true};
+            receipt->issued = true;
+            result["_quillmark_cite_receipt"] = citation_receipts::write_detail_citation_json(*receipt);
+            return {result.dump(), false};
+        },
+        article));
+    state.manage(make_independent_host_tools(arms, &state));
+    model.script(FakeAnswer::call("call-1", "yuandian_get_law_article", R"({"fgmc":"公司法","ftnum":"1"})"));
+    model.script(FakeAnswer::say({"依据《公司法》第一条，", "公司的组织和行为受其规范。"}));
+    const std::string session = insert_session(base / "work");
+    ASSERT_FALSE(send(session, "公司法第一条怎么说？").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(session, "done"));
+    ASSERT_TRUE(wait_idle(session));
+    ASSERT_EQ(calls, 1);
+    ASSERT_TRUE(wait_event(session, "citations_ready"));
+
+    const core::Json entries = json_of(call("independent_pi_read_transcript", {{"sessionId", session}}));
+    std::optional<core::Json> answer;
+    for (const auto& e : entries)
+        if (e.contains("detailCitations") && !e["detailCitations"].empty()) answer = e;
+    ASSERT_TRUE(answer) << entries.dump();
+    const std::string run = answer->value("runId", "");
+    const std::string entry = answer->value("entryId", "");
+    const std::string target = (*answer)["detailCitations"][0].value("targetId", "");
+    EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = " + q(run)), "completed");
+    auto preview = [&] {
+        return call("independent_pi_preview_citation",
+                    {{"sessionId", session}, {"runId", run}, {"entryId", entry}, {"targetId", target}});
+    };
+    const core::Json shown = json_of(preview());
+    EXPECT_EQ(shown.value("body", ""), "第一条 为了规范公司的组织和行为。") << shown.dump();
+
+    // The sealed file re-spaced: the seal no longer holds.
+    const fs::path seal = independent_citation_seal_path(paths, session, run).value();
+    const core::Json sealed = core::Json::parse(core::read_file(seal).value());
+    ASSERT_TRUE(core::atomic_replace_file(seal, sealed.dump(2), 0644).has_value());
+    const auto refused = preview();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.body().find("引用缓存与Host封条不一致"), std::string::npos) << refused.body();
+}
+
 TEST_F(TurnTest, TheDiligenceToolsReachOnlyAVerifiedDiligenceSession) {
     auto arms = std::make_shared<IndependentToolArms>();
     ASSERT_TRUE(arms->add("search_case_docs", [](const core::Json&, const IndependentToolContext& context) {
@@ -680,6 +762,8 @@ TEST_F(TurnTest, TheDiligenceToolsReachOnlyAVerifiedDiligenceSession) {
 
     const std::string bound = insert_session(base / "work");
     bind_diligence(bound);
+    // A diligence session is linked to its project's case.
+    exec("UPDATE independent_pi_sessions SET case_id = 'project-1' WHERE id = " + q(bound));
     model.script(FakeAnswer::call("call-2", "search_case_docs", R"({"query":"合同"})"));
     model.script(FakeAnswer::say({"好。"}));
     ASSERT_FALSE(send(bound, "查合同").starts_with("refused:"));

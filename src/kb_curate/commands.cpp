@@ -3,6 +3,7 @@
 #include "kb_curate/kb_card_draft.h"
 #include "kb_curate/kb_cards.h"
 #include "kb_curate/kb_issue_flow.h"
+#include "kb_curate/whole_regulations.h"
 #include "local_kb/commands.h"
 
 namespace qm::kb_curate {
@@ -45,6 +46,7 @@ void manage_kb_curate_state(commands::ManagedState& state, KbDraftModelSetup mod
 }
 
 void register_kb_curate_commands(commands::CommandTable& table) {
+    register_whole_regulation_command(table);
     table.add_async("prefill_v5_kb_card", [](CommandCall& call) -> CommandAnswer {
         const std::string source_path = QM_TRY(call.arg<std::string>("sourcePath"));
         CardFlowEnv env = card_env(call);

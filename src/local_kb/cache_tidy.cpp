@@ -62,11 +62,6 @@ std::optional<std::string> first_heading(std::string_view text) {
     return std::nullopt;
 }
 
-std::string law_key_of(std::string_view law_name) {
-    std::string key = law_source::normalize_law_name(law_name);
-    return key.empty() ? std::string(law_name) : key;
-}
-
 // A file examined without following links: not a folder or link, at most 5 MiB, UTF-8.
 std::optional<std::string> small_text_file(const fs::path& path) {
     struct stat st {};
@@ -90,6 +85,11 @@ std::optional<std::string> json_text_member(const Json& data, std::initializer_l
 }
 
 }  // namespace
+
+std::string law_key_of(std::string_view law_name) {
+    std::string key = law_source::normalize_law_name(law_name);
+    return key.empty() ? std::string(law_name) : key;
+}
 
 // ---------------------------------------------------------------- locating
 

@@ -64,6 +64,9 @@ struct TidyRemovableGroup {
 struct TidyRetainedEntry {
     std::string key, path, title, law_name, article, reason;
 };
+// The key a law is grouped and matched by: its normal name, or the name
+// itself when it has none.
+std::string law_key_of(std::string_view law_name);
 struct TidySupplement {
     std::string law_name, law_key;
     std::uint64_t single_count = 0;

@@ -22,7 +22,7 @@ using core::Json;
 
 namespace {
 
-constexpr std::string_view kNoKbSentence = "还没有配置知识库。请到「设置 → 数据」选择或创建一个知识库目录。";
+constexpr std::string_view kNoKbSentence = kNoKbConfiguredSentence;
 
 std::string request_time_now() {
     return core::format_rfc3339_local(core::system_clock_instance().now(), core::Rfc3339Digits::Seconds);

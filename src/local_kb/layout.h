@@ -76,6 +76,8 @@ std::optional<KbLayout> yuandian_cache_paths(std::string_view root);
 // The trimmed local_kb_root of a v5 document, unless blank or (Dev) the
 // Stable default.
 std::optional<std::string> configured_kb_root(base::AppVariant variant, const settings::V5Settings& settings);
+inline constexpr std::string_view kNoKbConfiguredSentence =
+    "还没有配置知识库。请到「设置 → 数据」选择或创建一个知识库目录。";
 // The configured knowledge base of the running variant, or none (the
 // caller answers kb_not_configured).
 std::optional<KbLayout> resolve_configured_kb_layout();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyEvent, entriesOfTranscript, type TurnView } from './independent';
+import { applyEvent, artifactStatusText, entriesOfTranscript, type TurnView } from './independent';
 
 const ev = (kind: string, extra: Record<string, unknown> = {}) => ({ sessionId: 's', requestId: 'r1', kind, ...extra });
 
@@ -37,5 +37,14 @@ describe('entriesOfTranscript', () => {
     ]);
     expect(rows[0]).toMatchObject({ role: 'user', failed: true, failedSendId: 'f1', images: 2, reason: '引擎没有启动' });
     expect(rows[1]).toMatchObject({ role: 'assistant', failed: false, artifacts: ['/w/答辩状.md'] });
+  });
+  it('keeps what a sealed answer needs to open its sources', () => {
+    const [row] = entriesOfTranscript([{
+      entryId: 'a2', runId: 'r1', role: 'assistant', content: '依据第一条',
+      detailCitations: [{ targetId: 'law:A1', label: '《公司法》第一条' }],
+    }]);
+    expect(row).toMatchObject({ entryId: 'a2', runId: 'r1', citations: [{ targetId: 'law:A1', label: '《公司法》第一条' }] });
+    expect([artifactStatusText('available'), artifactStatusText('missing'), artifactStatusText(undefined)])
+      .toEqual(['可打开', '已不在工作目录里', '']);
   });
 });

@@ -40,6 +40,24 @@ export interface ChatEntry {
   reason?: string;
   artifacts?: string[];
   warning?: string;
+  entryId?: string;
+  runId?: string;
+  citations?: DetailCitationRef[];
+}
+
+// A cited source of a sealed answer, as the conversation read names it.
+export interface DetailCitationRef {
+  targetId: string;
+  label: string;
+}
+
+// What independent_pi_check_artifact_paths says of one produced file.
+export type ArtifactStatus = 'available' | 'missing' | 'unavailable';
+export function artifactStatusText(status: ArtifactStatus | undefined): string {
+  if (status === 'available') return '可打开';
+  if (status === 'missing') return '已不在工作目录里';
+  if (status === 'unavailable') return '无法检查';
+  return '';
 }
 
 export interface TurnView {
@@ -99,6 +117,7 @@ export interface TranscriptEntry {
   runId?: string;
   artifacts?: { path: string; tool: string; provenance: string }[];
   artifactHistoryWarning?: string;
+  detailCitations?: DetailCitationRef[];
   role: 'user' | 'assistant';
   content: string;
   images?: { dataBase64: string; mimeType: string }[];
@@ -117,5 +136,8 @@ export function entriesOfTranscript(rows: TranscriptEntry[]): ChatEntry[] {
     reason: r.failedSend?.reason,
     artifacts: r.artifacts?.map((a) => a.path),
     warning: r.artifactHistoryWarning,
+    entryId: r.entryId,
+    runId: r.runId,
+    citations: r.detailCitations?.map((c) => ({ targetId: c.targetId, label: c.label })),
   }));
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   batchFailureLines, batchResultText, kbManageText, restoreResultText, retainReasonText, tidyMoveText, trashedText, trashSummaryText,
+  wholeRegulationSummary,
 } from './trash';
 
 describe('knowledge-base trash wording', () => {
@@ -22,6 +23,12 @@ describe('knowledge-base trash wording', () => {
     expect(tidyMoveText({ moved: [{ key: 'a', path: 'p', lawName: '民法典', article: '第一条' }], skipped: [{ key: 'b', reason: 'r' }], failed: [] }))
       .toBe('移走 1 条单条缓存，跳过 1 条（在最近删除里，可恢复）。');
     expect(tidyMoveText({ moved: [], skipped: [], failed: [{ key: 'b', reason: 'r' }] })).toBe('移走 0 条单条缓存，失败 1 条。');
+  });
+  it('sums up a whole-regulation fetch', () => {
+    const law = (status: 'fetched' | 'name_mismatch', credits: number) => ({ lawName: 'x', status, message: '', credits });
+    expect(wholeRegulationSummary([law('fetched', 5), law('name_mismatch', 5), law('fetched', 3)]))
+      .toBe('补取完成：取到 2 部，1 部未取，花费 13 积分。');
+    expect(wholeRegulationSummary([law('fetched', 0)])).toBe('补取完成：取到 1 部，花费 0 积分。');
   });
 });
 

@@ -37,6 +37,24 @@ export interface KbCacheTidyPreview {
   supplements: { lawName: string; lawKey: string; singleCount: number; estimatedCredits: number }[];
 }
 
+// One law of fetch_v5_kb_yuandian_whole_regulations.
+export interface KbWholeRegulationResult {
+  lawName: string;
+  status: 'fetched' | 'not_candidate' | 'name_mismatch' | 'validity_blocked' | 'no_body' | 'unavailable';
+  returnedName?: string;
+  message: string;
+  credits: number;
+}
+
+// "补取完成：取到 2 部，1 部未取，花费 10 积分。"
+export function wholeRegulationSummary(results: KbWholeRegulationResult[]): string {
+  const fetched = results.filter((r) => r.status === 'fetched').length;
+  const credits = results.reduce((sum, r) => sum + r.credits, 0);
+  const parts = [`取到 ${fetched} 部`];
+  if (results.length > fetched) parts.push(`${results.length - fetched} 部未取`);
+  return `补取完成：${parts.join('，')}，花费 ${credits} 积分。`;
+}
+
 export interface KbCacheTidyMoveResult {
   moved: { key: string; path: string; lawName: string; article: string }[];
   skipped: { key: string; reason: string }[];

@@ -1,0 +1,214 @@
+// The bot's fixed commands: the event claimed once, the answer read from the
+// local database within the binding's frozen scope, and delivered through
+// the outbox as one text or as a task card that is updated when done.
+
+#include <algorithm>
+
+#include "core/ids.h"
+#include "core/utf8.h"
+#include "feishu_bot/bot.h"
+#include "feishu_bot/command_text.h"
+#include "feishu_bot/remote_reads.h"
+#include "feishu_bot/task_card.h"
+
+namespace qm::feishu_bot {
+
+namespace {
+
+using BK = BindingError::Kind;
+
+struct BotReply {
+    bool as_text_message = false;
+    std::string text;
+};
+
+BotReply bot_reply_from_text(std::string text) {
+    const bool long_text = core::count_scalars(text) > 4000;
+    return {long_text, std::move(text)};
+}
+
+std::string remediation_for(const BindingError& e) {
+    if (e.kind == BK::BindingInactive) return "请回到卷宗台桌面重新完成本人绑定。";
+    if (e.kind == BK::NotImplementedInThisPhase)
+        return "发送『帮助』查看当前可用命令；也可以直接用一句话提问，本机 AI 会在授权范围内查询后回答。";
+    return "请核对命令中的引用是否仍有效，或回到桌面重试。";
+}
+
+std::string case_lines(const std::vector<RemoteCaseEntry>& cases) {
+    std::string out;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (i) out += "\n\n";
+        out += std::to_string(i + 1) + ". " + cases[i].title + "（" + cases[i].primary_classification + "）\n案件引用：" +
+               cases[i].reference;
+    }
+    return out;
+}
+
+std::string found_case_lines(const std::vector<RemoteCaseEntry>& cases) {
+    std::string out;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (i) out += "\n\n";
+        out += cases[i].title + "\n案件引用：" + cases[i].reference;
+    }
+    return out;
+}
+
+}  // namespace
+
+BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(const RemoteChannelBinding& binding,
+                                                                              const ActiveWriteGrant& grant,
+                                                                              const InboundChatMessage& m) {
+    if (m.chat_type != "p2p" || core::is_blank(m.event_id) || core::is_blank(m.receive_id))
+        return std::unexpected(BindingError{BK::InvalidInput, {}});
+    const auto& database = *env_.database;
+    const RemoteAuthority authority{grant.binding_id, grant.binding_revision, grant.scope_snapshot_id};
+    const bool todo_write = is_todo_write_request(m.text);
+    if (!todo_write) {
+        auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                              authority.scope_snapshot_id, "navigation.read");
+        if (!scope) return std::unexpected(scope.error());
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(BindingError{BK::Database, conn.error().text()});
+        auto claimed = (*conn)->execute(
+            "INSERT INTO remote_event_ledger (id, transport, event_id, binding_id, binding_revision, state, claimed_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, 'claimed', ?6) ON CONFLICT(transport, event_id) DO NOTHING",
+            core::new_uuid_v4(), binding.transport, m.event_id, binding.id, binding.binding_revision,
+            core::now_rfc3339());
+        if (!claimed) return std::unexpected(BindingError{BK::Database, claimed.error().text()});
+        auto read_back = (*conn)->query("SELECT state FROM remote_event_ledger WHERE transport = ?1 AND event_id = ?2",
+                                        binding.transport, m.event_id);
+        if (!read_back) return std::unexpected(BindingError{BK::Database, read_back.error().text()});
+        auto step = read_back->step();
+        if (!step) return std::unexpected(BindingError{BK::Database, step.error().text()});
+        if (!*step) return std::unexpected(BindingError{BK::Database, "remote_event_ledger row missing after claim"});
+        // A repeated event (a redelivery after a reconnect) is never answered twice.
+        if (*claimed == 0) return std::unexpected(BindingError{BK::RevisionConflict, {}});
+    }
+    const auto started = env_.clock->steady_now();
+    auto elapsed = [&]() -> std::int64_t {
+        const auto now = env_.clock->steady_now();
+        return now < started ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
+    };
+
+    // The answer.
+    const auto n = normalize_command_text(m.text);
+    auto reply = [&]() -> BindingResult<BotReply> {
+        if (todo_write) return std::unexpected(BindingError{BK::NotImplementedInThisPhase, {}});
+        if (is_help_request(m.text)) return BotReply{true, std::string(bot_help_text())};
+        if (is_list_cases_request(n)) {
+            auto cases = list_remote_cases(database, authority);
+            if (!cases) return std::unexpected(cases.error());
+            if (cases->empty()) return BotReply{false, "当前授权范围内没有活动案件。"};
+            return bot_reply_from_text(case_lines(*cases));
+        }
+        if (n.starts_with("搜索案件 ")) {
+            auto cases = search_remote_cases(database, authority, n.substr(std::string_view("搜索案件 ").size()));
+            if (!cases) return std::unexpected(cases.error());
+            if (cases->empty()) return BotReply{false, "授权范围内没有找到名称含这个关键字的案件。"};
+            return bot_reply_from_text(found_case_lines(*cases));
+        }
+        if (n.starts_with("案件摘要 ")) {
+            auto summary = read_remote_case_summary(
+                database, authority, core::trim_unicode_whitespace(n.substr(std::string_view("案件摘要 ").size())));
+            if (!summary) return std::unexpected(summary.error());
+            std::string text = summary->title + "\n分类：" + summary->primary_classification + "\n修订：" +
+                               std::to_string(summary->current_revision);
+            if (summary->report_body && !core::is_blank(*summary->report_body)) text += "\n\n" + *summary->report_body;
+            return bot_reply_from_text(std::move(text));
+        }
+        if (is_workspace_first_page_request(n) || is_workspace_all_request(n)) {
+            auto workspaces = list_remote_workspaces(database, authority);
+            if (!workspaces) return std::unexpected(workspaces.error());
+            const bool all = is_workspace_all_request(n);
+            if (workspaces->empty()) return BotReply{all, "当前授权范围内没有可见工作区。"};
+            std::string text;
+            const std::size_t shown = all ? workspaces->size() : std::min<std::size_t>(6, workspaces->size());
+            for (std::size_t i = 0; i < shown; ++i) {
+                if (i) text += "\n\n";
+                text += (*workspaces)[i].title + "\n工作区引用：" + (*workspaces)[i].reference;
+            }
+            if (!all && workspaces->size() > 6)
+                text += "\n\n…还有 " + std::to_string(workspaces->size() - 6) + " 个，发「工作区 全部」查看完整列表。";
+            return BotReply{all, std::move(text)};
+        }
+        if (is_list_todos_request(n)) {
+            auto todos = list_remote_todos(database, authority);
+            if (!todos) return std::unexpected(todos.error());
+            if (todos->empty()) return BotReply{false, "当前授权范围内没有案件待办。"};
+            std::string text;
+            for (std::size_t i = 0; i < todos->size(); ++i) {
+                const auto& t = (*todos)[i];
+                if (i) text += "\n\n";
+                text += t.title + " [" + t.status + "]\n截止：" + t.due_at_raw.value_or("无期限") + "\n待办引用：" +
+                        t.todo_ref;
+            }
+            return bot_reply_from_text(std::move(text));
+        }
+        return std::unexpected(BindingError{BK::NotImplementedInThisPhase, {}});
+    }();
+
+    // Delivery through the outbox, under the grant's scope.
+    std::optional<FeishuDeliveryRow> last;
+    auto enqueue = [&](std::string_view kind, const std::string& key,
+                       const std::string& payload) -> BindingResult<FeishuDeliveryRow> {
+        auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                              authority.scope_snapshot_id, "delivery.write");
+        if (!scope) return std::unexpected(scope.error());
+        auto txn = db::begin_immediate_transaction(database);
+        if (!txn) return std::unexpected(BindingError{BK::Database, txn.error().text()});
+        auto row = enqueue_feishu_delivery(txn->conn(), scope->first, kind, key, payload);
+        if (!row) return std::unexpected(row.error());
+        if (auto committed = txn->commit(); !committed)
+            return std::unexpected(BindingError{BK::Database, committed.error().text()});
+        last = *row;
+        return row;
+    };
+    auto complete = [&](const std::optional<std::string>& error_code) -> BindingResult<void> {
+        if (todo_write) return {};
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(BindingError{BK::Database, conn.error().text()});
+        auto done = (*conn)->execute(
+            "UPDATE remote_event_ledger SET state = ?1, completed_at = ?2, error_code = ?3 WHERE transport = ?4 AND "
+            "event_id = ?5 AND binding_id = ?6 AND binding_revision = ?7 AND state = 'claimed'",
+            std::string(error_code ? "rejected" : "processed"), core::now_rfc3339(), error_code, binding.transport,
+            m.event_id, binding.id, binding.binding_revision);
+        if (!done) return std::unexpected(BindingError{BK::Database, done.error().text()});
+        return {};
+    };
+    const std::string key = "feishu:" + m.event_id;
+
+    if (reply && reply->as_text_message) {
+        const std::string payload =
+            core::Json{{"operation", "send_text"}, {"chat_type", "p2p"}, {"receive_id", m.receive_id}, {"text", reply->text}}
+                .dump(-1, ' ', false, core::Json::error_handler_t::replace);
+        if (auto row = enqueue("command_prompt", key + ":text", payload); !row)
+            return std::unexpected(row.error());
+        if (auto done = complete(std::nullopt); !done) return std::unexpected(done.error());
+        if (auto drained = drain_outbox(); !drained) return std::unexpected(drained.error());
+        return last;
+    }
+    auto initial = enqueue("task_card_initial", key + ":task-card:initial",
+                           task_card_payload(m.receive_id, std::nullopt,
+                                             TaskCardModel{"running", "正在读取本机卷宗台", 0, "请求已接收", {}, {}}));
+    if (!initial) return std::unexpected(initial.error());
+    if (auto drained = drain_outbox(); !drained) return std::unexpected(drained.error());
+    TaskCardModel terminal;
+    if (reply) {
+        terminal = {"completed", "读取完成", elapsed(), reply->text, {}, {}};
+    } else {
+        const std::string code(reply.error().code());
+        terminal = {"failed", "请求未完成", elapsed(), "本机处理未完成（" + code + "）", code,
+                    remediation_for(reply.error())};
+    }
+    if (auto row = enqueue("task_card_terminal", key + ":task-card:terminal",
+                           task_card_payload(m.receive_id, initial->id, terminal));
+        !row)
+        return std::unexpected(row.error());
+    std::optional<std::string> failure;
+    if (!reply) failure = std::string(reply.error().code());
+    if (auto done = complete(failure); !done) return std::unexpected(done.error());
+    if (auto drained = drain_outbox(); !drained) return std::unexpected(drained.error());
+    return last;
+}
+
+}  // namespace qm::feishu_bot

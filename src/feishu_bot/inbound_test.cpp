@@ -1,0 +1,259 @@
+// The bound account's messages through our real channel process and the
+// Feishu fake: refusals without a grant, fixed commands with one.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "feishu_bot/bot.h"
+#include "feishu_bot/daily_loop.h"
+#include "feishu_bot/references.h"
+#include "feishu_bot/bridge_test_support.h"
+#include "fakes/fake_feishu.h"
+
+namespace qm::feishu_bot {
+namespace {
+
+using qm::testing::FakeFeishu;
+
+struct Log {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    bool has(const std::string& line) {
+        std::lock_guard lock(mutex);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+};
+
+FeishuBotEnv env_for(const FakeFeishu& fake, db::V5Database& database, Log& log) {
+    FeishuBotEnv env;
+    auto stored = std::make_shared<std::optional<FeishuIdentity>>();
+    env.stored_identity = [stored] { return *stored; };
+    env.save_stored_identity = [stored](const FeishuIdentity& who) -> std::expected<void, std::string> {
+        *stored = who;
+        return {};
+    };
+    env.runtime_exe = [] { return std::filesystem::path(QM_RUNTIME_EXE); };
+    env.runtime_env = [&fake] { return std::map<std::string, std::string>{{"QUILLMARK_FEISHU_OPEN_BASE_URL", fake.base_url()}}; };
+    env.read_app_id = []() -> std::expected<std::optional<std::string>, std::string> { return std::string("cli_test_app"); };
+    env.set_auto_start = [](bool) -> std::expected<void, std::string> { return {}; };
+    env.lease_app_secret = []() -> std::expected<std::string, std::string> { return std::string("test-app-secret"); };
+    env.database = database;
+    env.log = [&log](const std::string& line) {
+        std::lock_guard lock(log.mutex);
+        log.lines.push_back(line);
+    };
+    return env;
+}
+
+std::string text_of(const FakeFeishu::Call& c) {
+    auto content = nlohmann::json::parse(c.body["content"].get<std::string>());
+    if (content.contains("text")) return content["text"].get<std::string>();
+    return content["elements"][0]["content"].get<std::string>();  // a card's markdown
+}
+
+std::vector<FakeFeishu::Call> sends(const FakeFeishu& fake) {
+    std::vector<FakeFeishu::Call> out;
+    for (auto& c : fake.calls_to("/open-apis/im/v1/messages")) {
+        if (c.method == "POST") out.push_back(c);
+    }
+    return out;
+}
+
+// The bot online with "ou_lawyer" as its confirmed owner.
+struct OwnedBot {
+    FakeFeishu fake;
+    Log log;
+    db::V5Database& database = db::testing::shared_business_database();
+    db::LocalIdentity who = testing::identity(database);
+    std::unique_ptr<FeishuBot> bot;
+    OwnedBot() {
+        fake.set_app("cli_test_app", "test-app-secret");
+        bot = std::make_unique<FeishuBot>(env_for(fake, database, log));
+        bot->with_gate([](FeishuIdentityGate& g) { g.pending = FeishuIdentity{"ou_lawyer", "tenant-1"}; });
+        EXPECT_TRUE(bot->confirm_binding());
+        EXPECT_TRUE(bot->start());
+    }
+    RemoteChannelBinding binding() { return *load_binding_by_identity(database, "feishu", "tenant-1", "ou_lawyer"); }
+    bool wait_sends(std::size_t n) {
+        return fake.wait_until([&] { return sends(fake).size() + patches().size() >= n; });
+    }
+    std::vector<FakeFeishu::Call> patches() {
+        std::vector<FakeFeishu::Call> out;
+        for (auto& c : fake.calls()) {
+            if (c.method == "PATCH") out.push_back(c);
+        }
+        return out;
+    }
+};
+
+std::int64_t count(db::V5Database& database, const std::string& sql) {
+    auto conn = database.acquire();
+    auto rows = (*conn)->query(sql);
+    EXPECT_TRUE(rows && *rows->step());
+    return rows->column_int64(0);
+}
+
+TEST(InboundMessages, WithoutAGrantEveryRequestGetsTheAccessReply) {
+    OwnedBot o;
+    o.fake.push_text("ev-help", "ou_lawyer", "oc_1", "帮助");
+    o.fake.push_text("ev-list", "ou_lawyer", "oc_1", "列出案件");
+    o.fake.push_text("ev-free", "ou_lawyer", "oc_1", "张三案现在什么情况");
+    o.fake.push_text("ev-free", "ou_lawyer", "oc_1", "张三案现在什么情况");  // redelivered
+    ASSERT_TRUE(o.wait_sends(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto replies = sends(o.fake);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(text_of(replies[0]), std::string(bot_help_text()));
+    const std::string access = remote_refusal_reply("scope_violation", true);
+    EXPECT_TRUE(access.starts_with("手机办案权限还没在电脑端启用"));
+    EXPECT_EQ(text_of(replies[1]), access);
+    EXPECT_EQ(text_of(replies[2]), access);
+    EXPECT_TRUE(o.log.has("[feishu-bot] Bridge legacy 授权未通过: code=ScopeViolation"));
+    EXPECT_TRUE(o.log.has("[feishu-bot] 默认 Host 权限准备失败: code=ScopeViolation"));
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM feishu_delivery_outbox WHERE state = 'sent' AND "
+                                "idempotency_key = 'feishu:ev-free:command-prompt'"),
+              1);
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_event_ledger"), 0);
+}
+
+TEST(InboundMessages, WithAGrantCasesAreListedByReferenceOnACard) {
+    OwnedBot o;
+    const auto granted_case = testing::insert_case(o.database, o.who, "张三诉李四借款纠纷");
+    testing::insert_case(o.database, o.who, "王五合同纠纷");
+    testing::grant(o.database, o.binding(), {granted_case});
+    o.fake.push_text("ev-cases", "ou_lawyer", "oc_1", "列出案件");
+    o.fake.push_text("ev-cases", "ou_lawyer", "oc_1", "列出案件");  // the same event again
+    o.fake.push_text("ev-other", "ou_lawyer", "oc_1", "案件摘要 rbr_x");
+    ASSERT_TRUE(o.wait_sends(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto cards = sends(o.fake);
+    auto updates = o.patches();
+    ASSERT_EQ(cards.size(), 2u);
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(cards[0].body["msg_type"], "interactive");
+    EXPECT_EQ(text_of(cards[0]), "**正在读取本机卷宗台**\n\n请求已接收");
+    EXPECT_EQ(updates[0].path, "/open-apis/im/v1/messages/om_sent_1");
+    const std::string listing = text_of(updates[0]);
+    EXPECT_TRUE(std::regex_search(listing, std::regex("^\\*\\*读取完成\\*\\*\n\n1\\. 张三诉李四借款纠纷（civil_commercial）\n"
+                                                      "案件引用：rbr_[0-9a-f]{64}$")))
+        << listing;
+    EXPECT_EQ(listing.find(granted_case), std::string::npos);
+    EXPECT_EQ(listing.find("王五"), std::string::npos);
+    // A reference that was never issued: a failure card with its code.
+    const std::string failed = text_of(updates[1]);
+    EXPECT_EQ(failed, "**请求未完成**\n\n本机处理未完成（reference_invalid）\n\n**处理建议：** "
+                      "请核对命令中的引用是否仍有效，或回到桌面重试。");
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_event_ledger WHERE event_id = 'ev-cases' AND state = "
+                                "'processed'"),
+              1);
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_event_ledger WHERE event_id = 'ev-other' AND state = "
+                                "'rejected' AND error_code = 'reference_invalid'"),
+              1);
+    EXPECT_TRUE(o.log.has("[feishu-bot] Bridge legacy event 未执行: code=RevisionConflict"));
+
+    // The grant revoked on the desktop: the next listing is refused.
+    ASSERT_TRUE(revoke_write_grants(o.database, o.binding()));
+    o.fake.push_text("ev-after", "ou_lawyer", "oc_1", "列出案件");
+    ASSERT_TRUE(o.fake.wait_until([&] { return sends(o.fake).size() == 3; }));
+    EXPECT_EQ(text_of(sends(o.fake)[2]), remote_refusal_reply("scope_violation", true));
+}
+
+TEST(InboundMessages, WorkspacesToDosSummaryAndSearchStayInTheGrant) {
+    OwnedBot o;
+    const auto case_id = testing::insert_case(o.database, o.who, "张三诉李四借款纠纷");
+    {
+        const std::string t = "'2026-01-01T00:00:00+00:00'";
+        auto conn = o.database.acquire();
+        ASSERT_TRUE((*conn)->exec(
+            "INSERT INTO case_domain_revisions (case_file_id, data_space_id, current_revision, updated_at) VALUES ('" +
+            case_id + "', '" + o.who.data_space.id + "', 3, " + t + ");" +
+            "INSERT INTO work_items (id, data_space_id, case_file_id, title, status, source_revision, created_at, "
+            "updated_at, due_at_raw) VALUES ('w1', '" + o.who.data_space.id + "', '" + case_id +
+            "', '交证据', 'open', 1, " + t + ", '2026-01-02T00:00:00+00:00', '2026-09-29'), ('w2', '" +
+            o.who.data_space.id + "', '" + case_id + "', '写代理词', 'in_progress', 1, " + t + ", " + t +
+            ", NULL), ('w3', '" + o.who.data_space.id + "', '" + case_id + "', '已完成的', 'completed', 1, " + t +
+            ", " + t + ", NULL)"));
+    }
+    const auto granted = testing::grant(o.database, o.binding(), {case_id});
+    auto case_ref = issue_remote_opaque_reference(o.database, o.binding(), granted.scope_snapshot_id, "case", case_id,
+                                                  core::Json::object());
+    ASSERT_TRUE(case_ref);
+    o.fake.push_text("ev-ws", "ou_lawyer", "oc_1", "工作区");
+    o.fake.push_text("ev-todos", "ou_lawyer", "oc_1", "待办");
+    o.fake.push_text("ev-summary", "ou_lawyer", "oc_1", "案件摘要 " + *case_ref);
+    o.fake.push_text("ev-search", "ou_lawyer", "oc_1", "搜索案件 张三案。");
+    o.fake.push_text("ev-search-none", "ou_lawyer", "oc_1", "搜索案件 王五");
+    ASSERT_TRUE(o.wait_sends(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto updates = o.patches();
+    ASSERT_EQ(updates.size(), 5u);
+    // References are 64 hex digits after "rbr_"; shown here as "rbr_*".
+    auto masked = [](const std::string& text) { return std::regex_replace(text, std::regex("rbr_[0-9a-f]{64}"), "rbr_*"); };
+    // No overview report yet: title, classification and the case revision only.
+    EXPECT_EQ(text_of(updates[2]), "**读取完成**\n\n张三诉李四借款纠纷\n分类：civil_commercial\n修订：3");
+    // "张三案。" finds nothing as typed; without the punctuation and "案" it finds the case.
+    EXPECT_EQ(masked(text_of(updates[3])), "**读取完成**\n\n张三诉李四借款纠纷\n案件引用：rbr_*");
+    EXPECT_EQ(text_of(updates[4]), "**读取完成**\n\n授权范围内没有找到名称含这个关键字的案件。");
+    EXPECT_TRUE(masked(text_of(updates[0])).ends_with("\n\n飞书手机助理\n工作区引用：rbr_*")) << text_of(updates[0]);
+    EXPECT_EQ(masked(text_of(updates[1])),
+              "**读取完成**\n\n交证据 [open]\n截止：2026-09-29\n待办引用：rbr_*\n\n写代理词 [in_progress]\n截止：无期限\n"
+              "待办引用：rbr_*");
+}
+
+TEST(InboundMessages, TheDailyReportIsSentOncePerContent) {
+    OwnedBot o;
+    auto sent = o.bot->send_daily_report("manual", "📊 **每日案件汇报** A");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(*sent, (core::Json{{"state", "sent"}}));
+    EXPECT_EQ(*o.bot->send_daily_report("manual", "📊 **每日案件汇报** A"), (core::Json{{"state", "already_sent"}}));
+    // A definitive refusal is reported with its code; the same report later goes out under a retry key.
+    o.fake.fail_next_send(230002);
+    auto failed = o.bot->send_daily_report("manual", "B");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["state"], "failed");
+    EXPECT_FALSE((*failed)["errorCode"].get<std::string>().empty());
+    EXPECT_EQ(*o.bot->send_daily_report("manual", "B"), (core::Json{{"state", "sent"}}));
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM feishu_delivery_outbox WHERE delivery_kind = 'daily_report' AND "
+                                "idempotency_key LIKE 'daily-report-retry:%' AND state = 'sent'"),
+              1);
+    EXPECT_EQ(sends(o.fake).size(), 3u);
+    ASSERT_TRUE(o.bot->stop());
+    EXPECT_EQ(o.bot->send_daily_report("manual", "C").error(), "机器人未启动，请在内测功能→手机联动（飞书）中启动机器人。");
+}
+
+TEST(InboundMessages, TheDailyLoopSendsOnceAtTheChosenTime) {
+    OwnedBot o;
+    std::shared_ptr<FeishuBot> shared(o.bot.get(), [](FeishuBot*) {});
+    core::ManualClock clock(*core::from_local(2026, 9, 1, 7, 59, 40));
+    std::vector<std::int64_t> slept;
+    std::vector<std::string> logged;
+    DailyReportLoopEnv env{shared, o.database, [] { return std::optional<std::string>(); },
+                           [&](std::chrono::seconds s) {
+                               slept.push_back(s.count());
+                               clock.advance(s);
+                           },
+                           [&](const std::string& l) { logged.push_back(l); }, &clock};
+    std::string last;
+    run_daily_report_cycle(env, last);
+    // 20 s to 08:00: still a 30 s wait; then the send and the two pauses.
+    EXPECT_EQ(slept, (std::vector<std::int64_t>{30, 61, 60}));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "[feishu-daily-report] 计划时间=08:00，下次发送=2026-09-01 08:00:00");
+    ASSERT_EQ(sends(o.fake).size(), 1u);
+    EXPECT_TRUE(text_of(sends(o.fake)[0]).starts_with("📊 **每日案件汇报**\n📅 "));
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM feishu_delivery_outbox WHERE idempotency_key = "
+                                "'scheduled-daily-report:2026-09-01' AND state = 'sent'"),
+              1);
+    // The next cycle aims at tomorrow 08:00.
+    slept.clear();
+    run_daily_report_cycle(env, last);
+    EXPECT_EQ(slept.front(), 86'400 - 131);  // from 08:02:11
+    EXPECT_EQ(logged.size(), 1u);  // the same time is logged once
+    EXPECT_EQ(sends(o.fake).size(), 2u);
+    EXPECT_EQ(daily_report_time(std::string("21:30")).hour, 21u);
+    EXPECT_EQ(daily_report_time(std::string("25:00")).hour, 8u);
+    EXPECT_EQ(daily_report_time(std::string("早上")).hour, 8u);
+}
+
+}  // namespace
+}  // namespace qm::feishu_bot

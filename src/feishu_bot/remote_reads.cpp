@@ -1,0 +1,203 @@
+#include "feishu_bot/remote_reads.h"
+
+#include <algorithm>
+
+#include "core/utf8.h"
+#include "base/diagnostic_log.h"
+#include "feishu_bot/command_text.h"
+#include "run_contract/context_readers.h"
+#include "run_contract/support_ops_context.h"
+#include "feishu_bot/references.h"
+
+namespace qm::feishu_bot {
+
+BindingResult<std::vector<RemoteCaseEntry>> list_remote_cases(const db::V5Database& database,
+                                                              const RemoteAuthority& authority) {
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "navigation.read");
+    if (!scope) return std::unexpected(scope.error());
+    const auto& [binding, snapshot] = *scope;
+    struct Row {
+        std::string id, title, classification;
+    };
+    std::vector<Row> rows;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+        auto q = (*conn)->query(
+            "SELECT id, title, COALESCE(primary_classification, '') FROM case_files WHERE data_space_id = ?1 AND "
+            "archived_at IS NULL AND matter_kind = 'litigation' ORDER BY updated_at DESC, id",
+            snapshot.data_space_id);
+        if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
+        for (;;) {
+            auto step = q->step();
+            if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
+            if (!*step) break;
+            rows.push_back({q->column_text(0), q->column_text(1), q->column_text(2)});
+        }
+    }
+    std::vector<RemoteCaseEntry> out;
+    for (const auto& r : rows) {
+        if (!remote_scope_allows_case(snapshot, r.id)) continue;
+        auto ref = issue_remote_opaque_reference(database, binding, snapshot.snapshot_id, "case", r.id,
+                                                 core::Json::object());
+        if (!ref) return std::unexpected(ref.error());
+        out.push_back({*ref, r.title, r.classification});
+    }
+    return out;
+}
+
+BindingResult<std::vector<RemoteCaseEntry>> search_remote_cases(const db::V5Database& database,
+                                                                const RemoteAuthority& authority,
+                                                                std::string_view keyword) {
+    const auto k = core::trim_unicode_whitespace(keyword);
+    if (k.empty() || core::count_scalars(k) > 100) return std::unexpected(BindingError{BindingError::Kind::InvalidInput, {}});
+    auto all = list_remote_cases(database, authority);
+    if (!all) return all;
+    auto matching = [&](std::string_view word) {
+        std::vector<RemoteCaseEntry> found;
+        for (const auto& e : *all) {
+            if (e.title.find(word) != std::string::npos) found.push_back(e);
+        }
+        return found;
+    };
+    auto found = matching(k);
+    if (!found.empty()) return found;
+    // "张三案。" finds "张三诉李四": punctuation and the word for case dropped.
+    auto normal = normalize_command_text(k);
+    for (std::string_view suffix : {"案件", "一案", "案"}) {
+        if (normal.ends_with(suffix)) {
+            normal.remove_suffix(suffix.size());
+            break;
+        }
+    }
+    if (normal.empty() || normal == k) return found;
+    return matching(normal);
+}
+
+bool remote_scope_allows_workspace(const RemoteScopeSnapshot& s, std::string_view workspace_id,
+                                   const std::optional<std::string>& case_id) {
+    if (s.scope_kind == "all_active") return true;
+    if (std::find(s.workspace_ids.begin(), s.workspace_ids.end(), workspace_id) != s.workspace_ids.end()) return true;
+    return case_id && remote_scope_allows_case(s, *case_id);
+}
+
+BindingResult<std::vector<RemoteWorkspaceEntry>> list_remote_workspaces(const db::V5Database& database,
+                                                                        const RemoteAuthority& authority) {
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "navigation.read");
+    if (!scope) return std::unexpected(scope.error());
+    const auto& [binding, snapshot] = *scope;
+    struct Row {
+        std::string id, title, scope_kind;
+        std::optional<std::string> case_id;
+    };
+    std::vector<Row> rows;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+        auto q = (*conn)->query(
+            "SELECT id, title, scope_kind, case_id FROM workbench_workspaces WHERE data_space_id = ?1 AND "
+            "archived_at IS NULL AND workspace_purpose = 'user' ORDER BY updated_at DESC, id",
+            snapshot.data_space_id);
+        if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
+        for (;;) {
+            auto step = q->step();
+            if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
+            if (!*step) break;
+            rows.push_back({q->column_text(0), q->column_text(1), q->column_text(2), q->column_optional_text(3)});
+        }
+    }
+    std::vector<RemoteWorkspaceEntry> out;
+    for (const auto& r : rows) {
+        if (!remote_scope_allows_workspace(snapshot, r.id, r.case_id)) continue;
+        const core::Json locator = {{"case_id", r.case_id ? core::Json(*r.case_id) : core::Json(nullptr)}};
+        auto ref = issue_remote_opaque_reference(database, binding, snapshot.snapshot_id, "workspace", r.id, locator);
+        if (!ref) return std::unexpected(ref.error());
+        out.push_back({*ref, r.title, r.scope_kind});
+    }
+    return out;
+}
+
+BindingResult<std::vector<RemoteTodoItem>> list_remote_todos(const db::V5Database& database,
+                                                             const RemoteAuthority& authority) {
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "navigation.read");
+    if (!scope) return std::unexpected(scope.error());
+    const auto& [binding, snapshot] = *scope;
+    struct Row {
+        std::string id, case_id;
+        RemoteTodoItem item;
+    };
+    std::vector<Row> rows;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+        auto q = (*conn)->query(
+            "SELECT w.id, w.case_file_id, w.title, w.status, w.due_at_raw, w.source_revision, r.current_revision "
+            "FROM work_items w JOIN case_domain_revisions r ON r.case_file_id = w.case_file_id AND "
+            "r.data_space_id = w.data_space_id WHERE w.data_space_id = ?1 AND w.deadline_id IS NULL AND "
+            "w.legacy_occurred_at IS NULL AND w.origin = 'native' AND w.status IN ('open', 'in_progress') "
+            "ORDER BY w.updated_at DESC, w.id",
+            snapshot.data_space_id);
+        if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
+        for (;;) {
+            auto step = q->step();
+            if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
+            if (!*step) break;
+            rows.push_back({q->column_text(0), q->column_text(1),
+                            RemoteTodoItem{{}, q->column_text(2), q->column_text(3), q->column_optional_text(4),
+                                           q->column_int64(5), q->column_int64(6)}});
+        }
+    }
+    std::vector<RemoteTodoItem> out;
+    for (auto& r : rows) {
+        if (!remote_scope_allows_case(snapshot, r.case_id)) continue;
+        auto ref = issue_remote_opaque_reference(database, binding, snapshot.snapshot_id, "todo", r.id,
+                                                 core::Json{{"case_id", r.case_id}});
+        if (!ref) return std::unexpected(ref.error());
+        r.item.todo_ref = *ref;
+        out.push_back(std::move(r.item));
+    }
+    return out;
+}
+
+BindingResult<RemoteCaseSummary> read_remote_case_summary(const db::V5Database& database,
+                                                          const RemoteAuthority& authority, std::string_view case_ref) {
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "navigation.read");
+    if (!scope) return std::unexpected(scope.error());
+    auto resolved = resolve_remote_opaque_reference(database, scope->first, scope->second, case_ref);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (resolved->entity_kind != "case") return std::unexpected(BindingError{BindingError::Kind::ReferenceInvalid, {}});
+    auto material = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                             authority.scope_snapshot_id, "material.read");
+    if (!material) return std::unexpected(material.error());
+    const std::string& space = scope->second.data_space_id;
+    RemoteCaseSummary summary;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+        auto q = (*conn)->query(
+            "SELECT c.id, c.title, COALESCE(c.primary_classification, ''), r.current_revision FROM case_files c JOIN "
+            "case_domain_revisions r ON r.case_file_id = c.id AND r.data_space_id = c.data_space_id WHERE c.id = ?1 AND "
+            "c.data_space_id = ?2 AND c.archived_at IS NULL AND c.matter_kind = 'litigation'",
+            resolved->entity_id, space);
+        if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
+        auto step = q->step();
+        if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
+        if (!*step) return std::unexpected(BindingError{BindingError::Kind::NotFound, {}});
+        summary = {q->column_text(0), q->column_text(1), q->column_text(2), q->column_int64(3), std::nullopt};
+    }
+    auto head = run_contract::load_case_overview_report_head(database, space, summary.id);
+    if (!head) {
+        // Only the kind of failure is logged, never its text.
+        base::append_diagnostic_log_line(
+            "[wb001.summary] operation failed: load_bounded_case_overview_report_for_remote class=database");
+        return std::unexpected(BindingError{BindingError::Kind::NotFound, {}});
+    }
+    if (*head) summary.report_body = run_contract::clip_text_to_8000_chars((*head)->current_body).text;
+    return summary;
+}
+
+}  // namespace qm::feishu_bot

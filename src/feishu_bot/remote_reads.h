@@ -1,0 +1,70 @@
+// What the phone may read of the desk without an agent run: the cases of the
+// binding's frozen scope, each named by an opaque reference.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+#include "feishu_bot/scope.h"
+
+namespace qm::feishu_bot {
+
+// The authority a remote read carries.
+struct RemoteAuthority {
+    std::string binding_id;
+    std::int64_t binding_revision = 0;
+    std::string scope_snapshot_id;
+};
+
+struct RemoteCaseEntry {
+    std::string reference;
+    std::string title;
+    std::string primary_classification;
+};
+
+// Live litigation cases of the scope, latest changed first.
+BindingResult<std::vector<RemoteCaseEntry>> list_remote_cases(const db::V5Database& database,
+                                                              const RemoteAuthority& authority);
+// The listed cases whose title holds the trimmed keyword.
+BindingResult<std::vector<RemoteCaseEntry>> search_remote_cases(const db::V5Database& database,
+                                                                const RemoteAuthority& authority,
+                                                                std::string_view keyword);
+
+struct RemoteWorkspaceEntry {
+    std::string reference;
+    std::string title;
+    std::string scope_kind;
+};
+// Live user workspaces the scope reaches, latest changed first.
+BindingResult<std::vector<RemoteWorkspaceEntry>> list_remote_workspaces(const db::V5Database& database,
+                                                                        const RemoteAuthority& authority);
+
+struct RemoteTodoItem {
+    std::string todo_ref;
+    std::string title;
+    std::string status;
+    std::optional<std::string> due_at_raw;
+    std::int64_t source_revision = 0;
+    std::int64_t case_revision = 0;
+};
+// Open to-dos of the cases in scope, latest changed first.
+BindingResult<std::vector<RemoteTodoItem>> list_remote_todos(const db::V5Database& database,
+                                                             const RemoteAuthority& authority);
+
+struct RemoteCaseSummary {
+    std::string id;
+    std::string title;
+    std::string primary_classification;
+    std::int64_t current_revision = 0;
+    std::optional<std::string> report_body;  // the overview report, its first 8000 characters
+};
+// The case a reference names, with its overview report; needs "material.read".
+BindingResult<RemoteCaseSummary> read_remote_case_summary(const db::V5Database& database,
+                                                          const RemoteAuthority& authority, std::string_view case_ref);
+
+bool remote_scope_allows_workspace(const RemoteScopeSnapshot& snapshot, std::string_view workspace_id,
+                                   const std::optional<std::string>& case_id);
+
+}  // namespace qm::feishu_bot

@@ -1,0 +1,98 @@
+#include "feishu_bot/task_card.h"
+
+#include "core/utf8.h"
+#include "feishu_channel/channel_protocol.h"
+
+namespace qm::feishu_bot {
+
+namespace {
+
+core::Json optional_text(const std::optional<std::string>& t) { return t ? core::Json(*t) : core::Json(nullptr); }
+
+bool waiting_state(std::string_view state) { return state == "waiting_approval" || state == "waiting_user_input"; }
+
+std::string_view header_colour(std::string_view state) {
+    if (state == "running") return "blue";
+    if (waiting_state(state)) return "orange";
+    if (state == "paused" || state == "cancelled") return "grey";
+    if (state == "completed") return "green";
+    return "red";
+}
+
+bool bounded_text(const core::Json& v, std::size_t max_chars) {
+    if (!v.is_string()) return false;
+    const auto& s = v.get_ref<const std::string&>();
+    return !core::is_blank(s) && core::count_scalars(s) <= max_chars;
+}
+
+core::Json plain(std::string text) { return core::Json{{"tag", "plain_text"}, {"content", std::move(text)}}; }
+
+}  // namespace
+
+core::Json task_card_json(const TaskCardModel& card) {
+    return core::Json{{"state", card.state},
+                      {"stage", card.stage},
+                      {"elapsed_seconds", card.elapsed_seconds},
+                      {"content", card.content},
+                      {"error_code", optional_text(card.error_code)},
+                      {"remediation", optional_text(card.remediation)}};
+}
+
+std::string task_card_payload(std::string_view receive_id, const std::optional<std::string>& parent_delivery_id,
+                              const TaskCardModel& card) {
+    core::Json payload{{"operation", parent_delivery_id ? "update_card" : "send_card"},
+                       {"chat_type", "p2p"},
+                       {"receive_id", std::string(receive_id)},
+                       {"parent_delivery_id", optional_text(parent_delivery_id)},
+                       {"card", task_card_json(card)}};
+    return payload.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+}
+
+std::expected<core::Json, std::string> render_task_card(const core::Json& model) {
+    if (!model.is_object() || !model.contains("state") || !model["state"].is_string())
+        return std::unexpected(std::string("card_state_invalid"));
+    const std::string state = model["state"].get<std::string>();
+    if (!model.contains("stage") || !bounded_text(model["stage"], 80)) return std::unexpected(std::string("card_stage_invalid"));
+    if (!model.contains("content") || !bounded_text(model["content"], 4000))
+        return std::unexpected(std::string("card_content_invalid"));
+    std::uint64_t elapsed = 0;
+    if (auto it = model.find("elapsed_seconds"); it != model.end() && it->is_number_integer() && *it >= 0)
+        elapsed = it->get<std::uint64_t>();
+    std::string markdown = "**" + model["stage"].get<std::string>() + "**\n\n" + model["content"].get<std::string>();
+    if (auto it = model.find("remediation"); it != model.end() && it->is_string())
+        markdown += "\n\n**处理建议：** " + it->get<std::string>();
+    core::Json elements = core::Json::array();
+    elements.push_back(core::Json{{"tag", "markdown"}, {"content", markdown}});
+    elements.push_back(core::Json{
+        {"tag", "note"},
+        {"elements", core::Json::array({plain("状态：" + state + " · 已用时 " + std::to_string(elapsed) + " 秒")})}});
+    const auto options = model.find("fixedOptions");
+    if (!waiting_state(state)) {
+        if (options != model.end()) return std::unexpected(std::string("terminal_card_must_not_have_actions"));
+    } else {
+        if (options == model.end() || !options->is_array() || options->empty() || options->size() > 8)
+            return std::unexpected(std::string("card_options_invalid"));
+        core::Json buttons = core::Json::array();
+        for (const auto& option : *options) {
+            if (!option.is_object() || option.size() != 2 || !option.contains("label") || !option.contains("value"))
+                return std::unexpected(std::string("card_option_invalid"));
+            if (!bounded_text(option["label"], 64)) return std::unexpected(std::string("card_option_label_invalid"));
+            const auto label = option["label"].get<std::string>();
+            const auto value = card_action_value_from_json(option["value"]);
+            if (!value || !card_action_value_acceptable(*value)) return std::unexpected(std::string("card_option_value_invalid"));
+            if (const auto* approve = std::get_if<ApproveRestrictedActionValue>(&*value);
+                approve && (approve->decision != "approve" || label != "批准"))
+                return std::unexpected(std::string("card_option_value_invalid"));
+            if (const auto* ask = std::get_if<AskUserValue>(&*value); ask && ask->answer != label)
+                return std::unexpected(std::string("card_option_value_invalid"));
+            buttons.push_back(core::Json{{"tag", "button"}, {"text", plain(label)}, {"type", "primary"},
+                                         {"value", card_action_value_to_json(*value)}});
+        }
+        elements.push_back(core::Json{{"tag", "action"}, {"actions", buttons}});
+    }
+    return core::Json{{"config", {{"wide_screen_mode", true}}},
+                      {"header", {{"template", std::string(header_colour(state))}, {"title", plain("卷宗台 · 手机任务")}}},
+                      {"elements", elements}};
+}
+
+}  // namespace qm::feishu_bot
