@@ -72,15 +72,16 @@ if [ ! -f "$SQLITE_DIR/sqlite3.c" ] || [ "$(cat "$SQLITE_DIR/.sha256" 2>/dev/nul
     echo "$SQLITE_NPM_SHA256" > "$SQLITE_DIR/.sha256"
 fi
 
-# playwright-core for the page tests, at the version pinned in
-# tests/web/package.json, into tests/web/node_modules (never a browser
-# download: the tests use the system's Chromium).
+# The page tests' packages (playwright-core, and the MCP client library the
+# MCP tests drive the server with), pinned by tests/web's lock, into
+# tests/web/node_modules (never a browser download: the tests use the
+# system's Chromium); installed again whenever the lock changed.
 web_tests="$root/tests/web"
-pinned_playwright="$(node -p "require('$web_tests/package.json').dependencies['playwright-core']")"
-installed_playwright="$(node -p "try { require('$web_tests/node_modules/playwright-core/package.json').version } catch { '' }")"
-if [ "$installed_playwright" != "$pinned_playwright" ]; then
-    echo "install-deps: installing playwright-core@$pinned_playwright for the page tests"
+web_digest="$(sha256sum "$web_tests/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$web_tests/node_modules/.lock-sha256" 2>/dev/null)" != "$web_digest" ]; then
+    echo "install-deps: installing the page tests' packages"
     (cd "$web_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+    echo "$web_digest" > "$web_tests/node_modules/.lock-sha256"
 fi
 
 # The Typst compiler for typeset PDFs, pinned by apps/typst-compile's lock

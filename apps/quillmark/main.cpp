@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     // The two command-line modes are chosen before anything of the desktop
     // program exists.
     if (first_argument_is(argc, argv, "--mcp") || first_argument_is(argc, argv, "--mcp-call")) {
+        // The running program owns its log's rotation; these modes only add lines.
+        qm::base::leave_diagnostic_log_rotation_to_the_program();
         const int code = first_argument_is(argc, argv, "--mcp")
                              ? qm::mcp_server::run_mcp_server_mode(qm::app::mcp_runtime_services())
                              : qm::mcp_server::run_mcp_call_mode(std::vector<std::string>(argv + 2, argv + argc),

@@ -9,6 +9,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -142,6 +143,11 @@ struct DiagnosticLog::Impl {
     }
 
     DiagnosticLogOptions opts;
+    std::atomic<bool> rotating{true};
+
+    std::uint64_t log_rotate_bytes() const {
+        return rotating.load() ? opts.log_rotate_bytes : std::numeric_limits<std::uint64_t>::max();
+    }
 
     mutable std::mutex ring_mu;
     std::deque<std::string> ring;
@@ -230,7 +236,7 @@ struct DiagnosticLog::Impl {
     void write_entry(const Entry& e) {
         auto root = data_root();
         if (!root) return;
-        (void)write_diagnostic_log_file(*root / "logs", e.stamp, e.message, opts.log_rotate_bytes);
+        (void)write_diagnostic_log_file(*root / "logs", e.stamp, e.message, log_rotate_bytes());
     }
 
     void run_writer() {
@@ -317,7 +323,7 @@ void DiagnosticLog::write_direct(std::string message) {
         Entry e = impl_->prepare(std::move(message));
         auto root = impl_->data_root();
         if (!root) return;
-        (void)write_diagnostic_log_file(*root / "logs", e.stamp, e.message, impl_->opts.log_rotate_bytes);
+        (void)write_diagnostic_log_file(*root / "logs", e.stamp, e.message, impl_->log_rotate_bytes());
     } catch (...) {
     }
 }
@@ -359,6 +365,8 @@ DiagnosticLog::Stats DiagnosticLog::stats() const {
     return Stats{impl_->queue.size(), impl_->blocked, impl_->processed, impl_->dropped};
 }
 
+void DiagnosticLog::stop_rotating() { impl_->rotating = false; }
+
 DiagnosticLog& process_diagnostic_log() {
     static DiagnosticLog* log = new DiagnosticLog();
     return *log;
@@ -371,6 +379,8 @@ void append_diagnostic_log_line(std::string message) { process_diagnostic_log().
 void write_diagnostic_log_line_direct(std::string message) {
     process_diagnostic_log().write_direct(std::move(message));
 }
+
+void leave_diagnostic_log_rotation_to_the_program() { process_diagnostic_log().stop_rotating(); }
 
 bool flush_diagnostic_log(std::chrono::milliseconds max_wait) { return process_diagnostic_log().flush(max_wait); }
 

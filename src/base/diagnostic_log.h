@@ -45,6 +45,11 @@ void write_diagnostic_log_line_direct(std::string message);
 // given up), at most `max_wait`; true when the queue drained in time. The
 // program calls it before ending with _exit.
 bool flush_diagnostic_log(std::chrono::milliseconds max_wait = std::chrono::seconds(5));
+// For a process that writes into the desktop program's log beside it (the
+// MCP server modes): from now on it only appends whole lines and never
+// rotates the file, which is the program's to do, so neither moves the file
+// away under the other.
+void leave_diagnostic_log_rotation_to_the_program();
 
 // A copy of the ring, oldest first: "[HH:MM:SS.mmm] message".
 std::vector<std::string> recent_log_lines();
@@ -124,6 +129,8 @@ public:
     void append(std::string message);
     void write_direct(std::string message);
     bool flush(std::chrono::milliseconds max_wait);
+    // Lines are appended without ever rotating the file.
+    void stop_rotating();
     std::vector<std::string> recent_lines() const;
     void write_crash_log(std::string_view message);
     void record_fatal(std::string_view message);

@@ -191,6 +191,26 @@ TEST_F(DiagnosticLogTest, RotationKeepsOneOlderGeneration) {
     EXPECT_EQ(read_file(log_file()), line + msg(5) + "\n");
 }
 
+// A process beside the program only appends: queued and direct lines both
+// land in the one file, however large it is.
+TEST_F(DiagnosticLogTest, ALogThatLeavesRotationToTheProgramOnlyAppends) {
+    DiagnosticLogOptions o = options();
+    o.log_rotate_bytes = 64;
+    DiagnosticLog log(o);
+    log.stop_rotating();
+    const auto msg = [](int i) { return "message-" + std::to_string(i) + "0000"; };
+    for (int i = 1; i <= 4; ++i) log.write_direct(msg(i));
+    log.append(msg(5));
+    ASSERT_TRUE(log.flush(10s));
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(logs())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"quillmark.log"}));
+    const std::string line = std::string("[") + kStamp + "] ";
+    std::string all;
+    for (int i = 1; i <= 5; ++i) all += line + msg(i) + "\n";
+    EXPECT_EQ(read_file(log_file()), all);
+}
+
 TEST_F(DiagnosticLogTest, RotatesAtExactlyFiveMebibytes) {
     fs::create_directories(logs());
     make_file_of_size(log_file(), kDiagnosticLogRotateBytes - 1);

@@ -250,6 +250,51 @@ TEST(ImportChecks, FolderWall) {
               "source_path 包含了用户的本地知识库，范围太大，不能登记为案件。请给这个案件自己的材料文件夹");
 }
 
+// The machine's own scope list: folders under the system's directories and
+// under the XDG folders where programs keep their data are refused, while a
+// folder of the user's beside them passes.
+TEST(ImportChecks, TheLinuxScopeListRefusesSystemAndProgramFolders) {
+    qm::testing::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path config = base / "config";
+    fs::create_directories(config / "some-app");
+    fs::create_directories(base / "cases" / "张三案");
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    const auto scope = import_scope_entries({});
+    if (previous) ::setenv("XDG_CONFIG_HOME", previous->c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+
+    // Any real folder under /etc stands for "/etc/x".
+    std::optional<fs::path> under_etc;
+    for (const auto& entry : fs::directory_iterator("/etc"))
+        if (!entry.is_symlink() && entry.is_directory() && entry.path().filename().string()[0] != '.') {
+            under_etc = entry.path();
+            break;
+        }
+    ASSERT_TRUE(under_etc);
+    struct Case {
+        fs::path path;
+        std::string code;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {*under_etc, "import_folder_system_dir"},
+        {"/usr/share", "import_folder_system_dir"},
+        {config / "some-app", "import_folder_app_data"},
+        {base / "cases" / "张三案", ""},
+    };
+    for (const auto& c : cases) {
+        auto got = check_import_source_folder(c.path.string(), {}, {}, {}, scope);
+        if (c.code.empty()) {
+            EXPECT_TRUE(got) << c.path << " " << got.error().code;
+        } else {
+            ASSERT_FALSE(got) << c.path;
+            EXPECT_EQ(got.error().code, c.code) << c.path;
+        }
+    }
+}
+
 TEST(ImportChecks, SizeGateClassificationAndSide) {
     EXPECT_FALSE(check_import_size(1000, kImportMaxBytes));
     EXPECT_EQ(check_import_size(1001, 0)->error,

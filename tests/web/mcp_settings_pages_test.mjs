@@ -8,10 +8,10 @@
 //
 //   node mcp_settings_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
 
 const info = runtimeInfo();
@@ -19,28 +19,36 @@ const invoke = invoker(info);
 const { check, finish } = await startBrowser();
 
 // One `--mcp` process on the program's data home (HOME and XDG_DATA_HOME
-// are the program's own in this environment).
-function startMcp(program) {
-  const child = spawn(program, ['--mcp'], { stdio: ['pipe', 'pipe', 'pipe'], env: process.env });
-  const lines = createInterface({ input: child.stdout });
-  const waiting = [];
-  lines.on('line', (line) => waiting.shift()?.(line));
-  let id = 0;
+// are the program's own in this environment), driven by the MCP client
+// library over its stdio transport, as an outside agent would.
+async function startMcp(program) {
+  const transport = new StdioClientTransport({ command: program, args: ['--mcp'], env: process.env, stderr: 'inherit' });
+  const client = new Client({ name: 'quillmark-page-test', version: '1.0.0' });
+  await client.connect(transport);
+  // The transport forgets its child once asked to close; keep it for the
+  // exit code.
+  const child = transport._process;
+  const ended = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
   return {
+    client,
     async call(name, args = {}) {
-      id += 1;
-      const answer = new Promise((resolve) => waiting.push(resolve));
-      child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } })}\n`);
-      const response = JSON.parse(await answer);
-      return { text: response.result.content[0].text, isError: response.result.isError };
+      const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 600000 });
+      assert.equal(result.content.length, 1);
+      assert.equal(result.content[0].type, 'text');
+      return { text: result.content[0].text, isError: result.isError };
     },
     async close() {
-      const ended = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-      child.stdin.end();
+      await client.close();
       return ended;
     },
   };
 }
+
+const catalog = [
+  'list_cases', 'get_case_brief', 'list_case_docs', 'read_case_doc', 'find_in_case_doc', 'list_case_workspace_docs',
+  'read_case_workspace_doc', 'get_import_status', 'export_case_copy', 'attach_case_file', 'import_case', 'analyze_case',
+  'retry_analysis', 'update_case_workspace_doc',
+];
 
 await check('数据: the switches are kept, and a running MCP server follows the read switch at its next call', async (page, problems) => {
   await openRoute(page, info, '/settings/data');
@@ -54,7 +62,27 @@ await check('数据: the switches are kept, and a running MCP server follows the
   const command = await page.locator('[data-testid="mcp-command"] input, input[data-testid="mcp-command"]').first().inputValue();
   assert.equal(command, `claude mcp add quillmark -- "${path}" --mcp`);
 
-  const mcp = startMcp(path);
+  const mcp = await startMcp(path);
+  assert.equal(mcp.client.getServerVersion().name, 'quillmark');
+  assert.match(mcp.client.getInstructions(), /^卷宗台的案件数据接口。/);
+  const { tools } = await mcp.client.listTools();
+  assert.deepEqual(tools.map((tool) => tool.name), catalog);
+  for (const tool of tools) {
+    assert.equal(tool.inputSchema.type, 'object', tool.name);
+    assert.equal(tool.inputSchema.additionalProperties, false, tool.name);
+    const readOnly = catalog.indexOf(tool.name) < 8;
+    assert.deepEqual(Object.keys(tool.annotations).sort(),
+      readOnly ? ['readOnlyHint', 'title'] : ['destructiveHint', 'idempotentHint', 'readOnlyHint', 'title'], tool.name);
+    assert.equal(tool.annotations.readOnlyHint, readOnly, tool.name);
+    if (!readOnly) {
+      assert.equal(tool.annotations.destructiveHint, tool.name === 'update_case_workspace_doc', tool.name);
+      assert.equal(tool.annotations.idempotentHint, false, tool.name);
+    }
+  }
+  const read = tools.find((tool) => tool.name === 'read_case_doc');
+  assert.deepEqual(read.inputSchema.required, ['case_id', 'doc_id']);
+  assert.equal(read.inputSchema.properties.length.maximum, 30000);
+  assert.equal(tools[0].inputSchema.required, undefined);
   const off = await mcp.call('list_cases');
   assert.equal(off.isError, true);
   assert.match(off.text, /^外部 Agent 读取案件数据的开关还没打开。/);

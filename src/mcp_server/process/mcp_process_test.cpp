@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/diagnostic_log.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/json.h"
@@ -334,6 +335,26 @@ TEST_F(McpHome, TheOneShotCallExitsWithItsCodes) {
         else EXPECT_NE(out.find(c.out), std::string::npos) << out;
         EXPECT_NE(err.find(c.err), std::string::npos) << err;
     }
+}
+
+// The running program rotates its log; an MCP process beside it only
+// appends its lines, even to a log past the rotation size.
+TEST_F(McpHome, TheLogIsOnlyAppendedToEvenPastItsRotationSize) {
+    qm::testing::write_file(data.app_root / "settings.json",
+                            "{\"mcp_case_data_enabled\": true, \"mcp_case_data_write_enabled\": true}");
+    const std::string name(base::kDiagnosticLogFileName);
+    const fs::path log = data.logs_dir() / name;
+    fs::create_directories(log.parent_path());
+    std::ofstream(log, std::ios::binary).close();
+    fs::resize_file(log, base::kDiagnosticLogRotateBytes + 1);
+    Program p({"--mcp-call", "analyze_case", R"({"case_id":"c"})"}, home);
+    p.close_input();
+    EXPECT_EQ(p.rest_of_output(), "卷宗台没有在运行。写入类操作要先打开卷宗台，由卷台代为处理。\n");
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_FALSE(fs::exists(log.parent_path() / (name + ".1")));
+    const std::string text = read_text(log);
+    EXPECT_NE(text.find("[mcp] tool=analyze_case bridge call failed: NotRunning", base::kDiagnosticLogRotateBytes),
+              std::string::npos);
 }
 
 // A case with recognised materials and a workspace document in the
