@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/diagnostic_log.h"
 #include "base/variant.h"
 #include "case_domain/materials.h"
@@ -148,6 +150,22 @@ std::expected<std::optional<WrittenMaterial>, std::string> find_written_material
     return std::optional<WrittenMaterial>();
 }
 
+// The source path's own entry, links not followed; `what` is what it should
+// be ("文件" or "文件夹"), named in the refusals.
+std::expected<struct stat, BridgeFailure> source_entry(const std::string& path, std::string_view what) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            return std::unexpected(fail("source_not_found", fmt::format("找不到 source_path 指向的{}", what)));
+        return std::unexpected(fail("source_unreadable", "无法读取 source_path：" + errno_kind(err)));
+    }
+    if (S_ISLNK(st.st_mode))
+        return std::unexpected(
+            fail("source_is_symlink", fmt::format("source_path 是符号链接，已拒绝。请给{}本身的路径", what)));
+    return st;
+}
+
 }  // namespace
 
 // --- attaching a file -------------------------------------------------------------
@@ -159,14 +177,9 @@ std::expected<AttachSource, BridgeFailure> check_attach_source(std::string_view 
     if (path.front() != '/') return std::unexpected(fail("source_path_not_absolute", "source_path 必须是本机文件的绝对路径"));
     if (has_component(path, [](std::string_view p) { return p == ".."; }))
         return std::unexpected(fail("source_path_has_parent_dir", "source_path 不能含 .."));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return std::unexpected(fail("source_not_found", "找不到 source_path 指向的文件"));
-        return std::unexpected(fail("source_unreadable", "无法读取 source_path：" + errno_kind(err)));
-    }
-    if (S_ISLNK(st.st_mode))
-        return std::unexpected(fail("source_is_symlink", "source_path 是符号链接，已拒绝。请给文件本身的路径"));
+    auto entry = source_entry(path, "文件");
+    if (!entry) return std::unexpected(std::move(entry).error());
+    const struct stat st = *entry;
     if (!S_ISREG(st.st_mode))
         return std::unexpected(fail("source_not_regular_file", "source_path 不是普通文件（目录、设备等都不行）"));
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -514,14 +527,9 @@ std::expected<fs::path, BridgeFailure> check_import_source_folder(std::string_vi
         return std::unexpected(fail("source_path_has_parent_dir", "source_path 不能含 .."));
     auto hidden = [](std::string_view p) { return p.front() == '.'; };
     if (has_component(path, hidden)) return std::unexpected(fail("import_folder_hidden", std::string(kHiddenFolderText)));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return std::unexpected(fail("source_not_found", "找不到 source_path 指向的文件夹"));
-        return std::unexpected(fail("source_unreadable", "无法读取 source_path：" + errno_kind(err)));
-    }
-    if (S_ISLNK(st.st_mode))
-        return std::unexpected(fail("source_is_symlink", "source_path 是符号链接，已拒绝。请给文件夹本身的路径"));
+    auto entry = source_entry(path, "文件夹");
+    if (!entry) return std::unexpected(std::move(entry).error());
+    const struct stat st = *entry;
     if (!S_ISDIR(st.st_mode))
         return std::unexpected(
             fail("source_not_directory", "source_path 不是文件夹（import_case 要的是一个装着案件材料的文件夹）"));
