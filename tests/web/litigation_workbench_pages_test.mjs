@@ -265,12 +265,18 @@ await check('with the lawyer\'s practice name set, the card sets both sides agai
   await invoke('save_settings', { payload: { ...settings, pk_lawyer_name: '孙律师', pk_law_firm: '北京市某律师事务所' } });
   await openRoute(page, info, `/workbench/${workspaceId}`);
   await page.getByTestId('chat-quick-actions').waitFor({ timeout: 30000 });
+  // The first scouting's card is on the page before counting, and this
+  // scouting's answer is the model's before it is read: on a busy machine
+  // the conversation may still be loading when the quick actions show.
+  await page.getByTestId('lawyer-power-card').first().waitFor({ timeout: 30000 });
   const before = await page.getByTestId('lawyer-power-card').count();
+  const prior = seen.scout;
   await page.getByTestId('chat-quick-action').filter({ hasText: '对方律师战力' }).click();
   await until('the second card', async () => (await page.getByTestId('lawyer-power-card').count()) === before + 1, 120000);
+  await until('the second answer', async () => seen.scout !== prior, 60000);
   await until('the run ended', runEnded, 60000);
   const answer = JSON.parse(seen.scout);
-  assert.equal(answer.self_source, 'settings');
+  assert.equal(answer.self_source, 'settings', answer.self_missing_reason);
   const card = page.getByTestId('lawyer-power-card').last();
   const self = card.locator('[data-testid="lawyer-power-side"][data-side="self"]');
   assert.equal((await self.getByTestId('lawyer-power-name').textContent()).trim(), '孙律师');
