@@ -293,10 +293,17 @@ TEST_F(McpHome, TheSameServerWritesAgainOnceTheProgramIsBack) {
     auto closed = p.call("analyze_case", Json{{"case_id", "c"}});
     EXPECT_TRUE(closed.second);
     EXPECT_EQ(closed.first, "卷宗台没有在运行。写入类操作要先打开卷宗台，由卷台代为处理。");
+    // The server's log lines are written by its own writer: the line may
+    // land a moment after the answer.
     std::string log;
-    std::error_code ec;
-    for (const auto& f : fs::recursive_directory_iterator(data.logs_dir(), ec))
-        if (f.is_regular_file()) log += read_text(f.path());
+    for (int i = 0; i < 100; ++i) {
+        log.clear();
+        std::error_code ec;
+        for (const auto& f : fs::recursive_directory_iterator(data.logs_dir(), ec))
+            if (f.is_regular_file()) log += read_text(f.path());
+        if (log.find("[mcp] tool=analyze_case bridge call failed: NotRunning") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_NE(log.find("[mcp] tool=analyze_case bridge call failed: NotRunning"), std::string::npos) << log;
 
     program = start_channel(data);
