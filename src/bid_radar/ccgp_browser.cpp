@@ -121,7 +121,10 @@ std::expected<std::unique_ptr<CcgpBrowser>, BidRadarError> start_ccgp_browser(co
 }
 
 std::expected<CcgpPage, BidRadarError> ccgp_load_page(CcgpBrowser& browser, std::string_view url,
-                                                      const core::CancelToken& cancel) {
+                                                      const core::CancelToken& cancel, std::string_view site_name) {
+    const auto fetch_error = [&](std::string message) {
+        return BidRadarError::fetch(std::string(site_name), std::move(message));
+    };
     if (!browser.child) return std::unexpected(fetch_error("浏览器已关闭"));
     const std::uint64_t id = browser.next_id++;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -141,7 +144,7 @@ std::expected<CcgpPage, BidRadarError> ccgp_load_page(CcgpBrowser& browser, std:
         page.html = answer->value("html", "");
         if (page.status && (*page.status < 200 || *page.status > 299))
             return std::unexpected(fetch_error(fmt::format("{} 返回 HTTP {}", url, *page.status)));
-        if (page_is_rate_limited(page.html)) return std::unexpected(BidRadarError::rate_limited(std::string(kCcgpName), std::string(url)));
+        if (page_is_rate_limited(page.html)) return std::unexpected(BidRadarError::rate_limited(std::string(site_name), std::string(url)));
         return page;
     }
 }

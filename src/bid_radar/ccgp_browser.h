@@ -44,9 +44,10 @@ struct CcgpPage {
 // and waits until the browser is up.
 std::expected<std::unique_ptr<CcgpBrowser>, BidRadarError> start_ccgp_browser(const CcgpBrowserTools& tools);
 // One page; an HTTP status outside 200–299, the site's rate-limit page and
-// a dead fetcher are errors of 中国政府采购网.
+// a dead fetcher are errors of the site named (中国政府采购网 unless told).
 std::expected<CcgpPage, BidRadarError> ccgp_load_page(CcgpBrowser& browser, std::string_view url,
-                                                      const core::CancelToken& cancel);
+                                                      const core::CancelToken& cancel,
+                                                      std::string_view site_name = kCcgpName);
 // Asks the fetcher to quit, waits at most 8 s, then ends its whole process
 // group and removes the work folder. Never fails.
 void close_ccgp_browser(CcgpBrowser& browser);

@@ -5,7 +5,11 @@
 #include <string_view>
 #include <utility>
 
+#include "bid_radar/cebpub_source.h"
+#include "bid_radar/detail_pass.h"
+#include "bid_radar/detail_readers.h"
 #include "bid_radar/records_json.h"
+#include "bid_radar/source_text.h"
 #include "bid_radar/run_state.h"
 #include "bid_radar/store.h"
 #include "commands/event_hub.h"
@@ -62,6 +66,47 @@ CommandAnswer list(CommandCall& call, bool paged) {
     db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
     const BidNoticeQuery query = QM_TRY(filter_arg(call));
     return answer(list_notices(*database, query, core::system_clock_instance().now(), paged));
+}
+
+// The page's text shown with the notice, cut on a character boundary.
+constexpr size_t kDetailTextLimit = 20000;
+
+// One detail page of 中国招标投标公共服务平台, opened in the local browser
+// while no run holds the lock; what it says is merged into the notice.
+CommandAnswer open_cebpub_detail(CommandCall& call) {
+    db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+    BidRadarRunLock* lock = QM_TRY(call.state<BidRadarRunLock>("runLock"));
+    const std::string id = QM_TRY(call.arg<std::string>("id"));
+    auto permit = lock->try_acquire();
+    if (!permit) return CommandAnswer::failure(BidRadarError::already_running().text());
+    auto stored = notice_source(*database, id);
+    if (!stored) return CommandAnswer::failure(stored.error().text());
+    if (!*stored) return CommandAnswer::failure(std::string(kNoticeNotFound));
+    const std::string site(kCebpubName);
+    if ((*stored)->source_id != "cebpub") return CommandAnswer::failure("该公告不是" + site + "的公告");
+    const std::string& url = (*stored)->source_url;
+    if (!(url.starts_with("https://") || url.starts_with("http://")))
+        return CommandAnswer::failure("该公告的详情地址无效");
+    std::optional<CcgpBrowserTools> tools;
+    if (const auto* setup = call.managed_state().get<BidRadarRunSetup>(); setup && setup->ccgp_tools)
+        tools = setup->ccgp_tools();
+    if (!tools) return CommandAnswer::failure("未找到 Chrome 或 Edge，无法打开详情页");
+    auto browser = start_ccgp_browser(*tools);
+    if (!browser) return CommandAnswer::failure(BidRadarError::fetch(site, browser.error().message).text());
+    auto page = ccgp_load_page(**browser, url, call.cancel_token(), site);
+    close_ccgp_browser(**browser);
+    if (!page) return CommandAnswer::failure(page.error().text());
+    const BidNoticeDetail detail = read_cebpub_detail(page->html);
+    const std::string checked =
+        core::format_rfc3339_local(core::system_clock_instance().now(), core::Rfc3339Digits::Seconds);
+    auto changed = update_notice_details(*database, id, checked, detail, page_announces_changed_deadline(page->html));
+    if (!changed) return CommandAnswer::failure(changed.error().text());
+    const std::string text = html_to_plain_text(page->html);
+    Json out = Json::object();
+    out["changed"] = *changed;
+    out["checkedAt"] = checked;
+    out["text"] = std::string(core::cut_at_char_boundary(text, kDetailTextLimit));
+    return CommandAnswer(std::move(out));
 }
 
 }  // namespace
@@ -165,6 +210,7 @@ void register_bid_radar_commands(CommandTable& table) {
     });
     table.add_async("bid_radar_set_ignored", [](CommandCall& call) { return set_flag(call, "ignored"); });
     table.add_async("bid_radar_set_starred", [](CommandCall& call) { return set_flag(call, "starred"); });
+    table.add_async("bid_radar_open_cebpub_detail", open_cebpub_detail);
 }
 
 }  // namespace qm::bid_radar

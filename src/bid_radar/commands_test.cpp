@@ -1,8 +1,11 @@
 #include "bid_radar/commands.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <filesystem>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "bid_radar/run_state.h"
@@ -255,6 +258,82 @@ TEST_F(BidRadarCommands, ARefreshAnswersItsSummaryAndRecordsTheRun) {
     EXPECT_EQ(status["progress"]["stage"], "round_finished");
     // The lock is free again.
     EXPECT_TRUE(state_.get<BidRadarRunLock>()->try_acquire());
+}
+
+TEST_F(BidRadarCommands, ACebpubDetailPageIsOpenedInTheBrowserAndMerged) {
+    // The detail page and a page that does not exist, on a loopback stand-in.
+    const std::string day = core::format_rfc3339_offset(core::system_clock_instance().now() + std::chrono::hours(24 * 30),
+                                                        8 * 3600, core::Rfc3339Digits::Seconds)
+                                .substr(0, 10);
+    httplib::Server site;
+    site.Get("/detail", [day](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string("<html><body><h1>某市法律顾问服务招标公告</h1>") +
+                            "<table><tr><td>招标人</td><td><b>某市水务集团</b></td></tr></table>"
+                        "<p>投标截止时间：" + day + " 09:30</p><p>招标控制价：88万元</p><p>联系人：周九</p>"
+                        "<script>var hidden = 1;</script></body></html>",
+                        "text/html; charset=utf-8");
+    });
+    const int port = site.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { site.listen_after_bind(); });
+    while (!site.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string root = "http://127.0.0.1:" + std::to_string(port);
+    add("cebpub:1", std::nullopt, 1, std::nullopt, "北京市", "cebpub");
+    add("cebpub:gone", std::nullopt, 1, std::nullopt, "北京市", "cebpub");
+    {
+        auto conn = database().acquire();
+        ASSERT_TRUE(conn);
+        for (const auto& [id, path] : {std::pair{"cebpub:1", "/detail"}, std::pair{"cebpub:gone", "/gone"}})
+            ASSERT_TRUE(conn.value()->execute("UPDATE bid_notices SET source_url = ? WHERE id = ?", root + path,
+                                              std::string(id)));
+    }
+    add("ggzy:other", std::nullopt, 1);
+    const auto open = [&](const std::string& id) { return call("bid_radar_open_cebpub_detail", Json{{"id", id}}); };
+
+    // Refusals that need no browser.
+    EXPECT_EQ(err(open("nope")), "未找到该公告");
+    EXPECT_EQ(err(open("ggzy:other")), "该公告不是中国招标投标公共服务平台的公告");
+    EXPECT_EQ(err(open("cebpub:1")), "未找到 Chrome 或 Edge，无法打开详情页");
+    {
+        auto held = state_.get<BidRadarRunLock>()->try_acquire();
+        EXPECT_EQ(err(open("cebpub:1")), "上一轮抓取还没结束，请等它跑完再手动抓取");
+    }
+
+    namespace fs = std::filesystem;
+    if (!fs::exists("/usr/bin/chromium")) {
+        site.stop();
+        serving.join();
+        GTEST_SKIP() << "no Chromium on this machine";
+    }
+    const fs::path work = fs::temp_directory_path() / ("qm-cebpub-" + std::to_string(::getpid()));
+    BidRadarRunSetup setup;
+    setup.ccgp_tools = [work] { return std::optional(CcgpBrowserTools{QM_RUNTIME_EXE, "/usr/bin/chromium", work, true}); };
+    state_.manage(std::make_shared<BidRadarRunSetup>(setup));
+
+    const CommandAnswer opened = open("cebpub:1");
+    ASSERT_TRUE(opened.ok()) << err(opened);
+    EXPECT_EQ(js(opened)["changed"], true);
+    const std::string text = js(opened)["text"].get<std::string>();
+    EXPECT_NE(text.find("某市法律顾问服务招标公告"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+    const Json row = js(call("bid_radar_list", Json{{"filter", Json{{"sourceIds", {"cebpub"}}, {"search", "1"}}}}))[0];
+    EXPECT_EQ(row["id"], "cebpub:1");
+    EXPECT_EQ(row["purchaser_name"], "某市水务集团");
+    EXPECT_EQ(row["budget_amount_cents"], 88'000'000);
+    EXPECT_EQ(row["bid_deadline"], day + "T09:30:00+08:00");
+    EXPECT_EQ(row["contact_name"], "周九");
+    EXPECT_EQ(row["details_checked_at"], js(opened)["checkedAt"]);
+    // The browser's folder is gone and the lock is free again.
+    EXPECT_FALSE(fs::exists(work) && !fs::is_empty(work));
+    EXPECT_TRUE(state_.get<BidRadarRunLock>()->try_acquire());
+
+    // A missing page is the site's failure; the notice stays unchecked.
+    EXPECT_TRUE(err(open("cebpub:gone")).starts_with("抓取中国招标投标公共服务平台失败：" + root + "/gone"));
+    const Json gone = js(call("bid_radar_list", Json{{"filter", Json{{"search", "gone"}}}}))[0];
+    EXPECT_EQ(gone["details_checked_at"], nullptr);
+    site.stop();
+    serving.join();
+    std::error_code ec;
+    fs::remove_all(work, ec);
 }
 
 TEST(BidRadarRunLockTest, OnePermitAtATime) {

@@ -462,6 +462,18 @@ std::expected<std::vector<DetailCandidate>, BidRadarError> read_candidates(const
 
 }  // namespace
 
+std::expected<std::optional<DetailCandidate>, BidRadarError> notice_source(const db::V5Database& database,
+                                                                           std::string_view notice_id) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_error(conn.error()));
+    auto s = conn.value()->query("SELECT id, source_id, source_url FROM bid_notices WHERE id = ?", std::string(notice_id));
+    if (!s) return std::unexpected(db_error(s.error()));
+    auto row = s->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::optional<DetailCandidate>();
+    return std::optional<DetailCandidate>(DetailCandidate{s->column_text(0), s->column_text(1), s->column_text(2)});
+}
+
 std::expected<std::vector<DetailCandidate>, BidRadarError> notice_detail_candidates(const db::V5Database& database) {
     return read_candidates(
         database,

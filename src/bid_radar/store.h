@@ -62,6 +62,9 @@ struct DetailCandidate {
     std::string source_id;
     std::string source_url;
 };
+// The source and address of one stored notice; nothing when there is none.
+std::expected<std::optional<DetailCandidate>, BidRadarError> notice_source(const db::V5Database& database,
+                                                                           std::string_view notice_id);
 // Unchecked, not ignored notices of zcy-sh, jsggzy, ggzy and sinopec that
 // lack the purchaser, the budget or the deadline: dateless ones first, then
 // the newest.
