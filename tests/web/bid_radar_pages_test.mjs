@@ -4,7 +4,9 @@
 // is listed with its facets, filtered, starred and ignored, and a manual
 // fetch shows its live progress and ends with the nine sources' outcomes
 // (the regional sites outside the subscription skipped) and the last-run
-// summary.
+// summary. A notice's detail shows its fields with star and ignore; for
+// 中国招标投标公共服务平台 its detail page is read through the program's
+// browser, shown and merged into the notice.
 //
 //   node bid_radar_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -18,6 +20,12 @@ const info = runtimeInfo();
 let requests = 0;
 const sites = createServer((req, res) => {
   requests += 1;
+  if (req.url === '/cebpub-detail') {
+    res.setHeader('content-type', 'text/html; charset=utf-8');
+    res.end('<html><body><h1>某区律师服务采购招标公告</h1><table><tr><td>招标人</td><td>某区财政局</td></tr></table>' +
+      '<p>投标截止时间：2030-02-01 09:30</p><p>招标控制价：12万元</p><p>联系人：吴十</p></body></html>');
+    return;
+  }
   res.statusCode = 404;
   res.end('not here');
 });
@@ -88,6 +96,42 @@ await check('招标雷达: subscription, list with facets and filters, star, ign
   await page.getByTestId('radar-last-run').waitFor({ timeout: 30000 });
   assert.match(await page.getByTestId('radar-last-run').textContent(), /全国公共资源交易平台：新增 0/);
   assert.ok(requests > 0, 'the stand-in was asked');
+});
+
+await check('招标雷达: a notice\'s detail, and a 中国招标投标公共服务平台 detail page read in the browser', async (page) => {
+  const db = databaseFile(process.argv[3]);
+  execFileSync('sqlite3', [db, "INSERT INTO bid_notices (id, source_id, source_url, title, published_at, raw_hash, " +
+    "first_seen_at, last_seen_at, region, project_no, notice_type) VALUES ('cebpub:d1', 'cebpub', " +
+    `'${root}/cebpub-detail', '某区律师服务采购项目', '2030-01-01T09:00:00+08:00', 'h2', 't0', 't0', '北京市', ` +
+    "'ZB-2030-7', '招标公告')"]);
+  await openRoute(page, info, '/tools/bid-radar');
+  await page.getByTestId('radar-settings').waitFor({ timeout: 30000 });
+  await field(page, 'radar-search').fill('律师服务');
+  await field(page, 'radar-search').press('Enter');
+  await page.locator('[data-testid="radar-item"][data-id="cebpub:d1"]').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('radar-item').count(), 1);
+  await page.getByTestId('radar-detail-toggle').click();
+  await page.getByTestId('radar-detail').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('radar-detail-项目编号').textContent()).trim(), 'ZB-2030-7');
+  assert.equal(await page.getByTestId('radar-detail-采购人').count(), 0);
+
+  await page.getByTestId('radar-cebpub-detail').click();
+  await page.getByTestId('radar-detail-text').waitFor({ timeout: 120000 });
+  assert.match(await page.getByTestId('radar-detail-text').textContent(), /某区律师服务采购招标公告/);
+  await page.getByText('已从详情页补全公告信息').waitFor({ timeout: 30000 });
+  assert.equal((await page.getByTestId('radar-detail-采购人').textContent()).trim(), '某区财政局');
+  assert.equal((await page.getByTestId('radar-detail-投标截止').textContent()).trim(), '2030-02-01T09:30:00+08:00');
+  assert.equal((await page.getByTestId('radar-detail-联系人').textContent()).trim(), '吴十');
+  await page.getByTestId('radar-detail-详情核对').waitFor({ timeout: 30000 });
+  const stored = execFileSync('sqlite3', [db, "SELECT purchaser_name, budget_amount_cents FROM bid_notices WHERE id = 'cebpub:d1'"]);
+  assert.equal(stored.toString().trim(), '某区财政局|12000000');
+
+  await page.getByTestId('radar-detail-star').click();
+  await page.locator('[data-testid="radar-detail-star"]', { hasText: '取消星标' }).waitFor({ timeout: 30000 });
+  await page.getByTestId('radar-detail-ignore').click();
+  await page.getByTestId('radar-empty').waitFor({ timeout: 30000 });
+  const flags = execFileSync('sqlite3', [db, "SELECT starred, ignored FROM bid_notices WHERE id = 'cebpub:d1'"]);
+  assert.equal(flags.toString().trim(), '1|1');
 });
 
 sites.close();
