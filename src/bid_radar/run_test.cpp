@@ -10,67 +10,13 @@
 #include "bid_radar/source_fetch.h"
 #include "bid_radar/store.h"
 #include "db/business_db_test_support.h"
+#include "fakes/fake_tender_sites.h"
 
 namespace qm::bid_radar {
 namespace {
 
-// Every tender site on one loopback server: 全国公共资源交易平台 answers a
-// full first page and then its rate-limit page; everything else is 404.
-class FakeTenderSites {
-public:
-    FakeTenderSites() {
-        server_.Post("/information/pubTradingInfo/getTradList", [this](const httplib::Request& req,
-                                                                       httplib::Response& res) {
-            const std::string page = req.get_param_value("PAGENUMBER");
-            {
-                std::lock_guard lock(mu_);
-                ggzy_pages_.push_back(page);
-            }
-            if (page != "1") {
-                res.set_content("<p>您的访问过于频繁</p>", "text/html");
-                return;
-            }
-            std::string records;
-            for (int i = 0; i < 20; ++i) {
-                if (i) records += ",";
-                records += R"({"id":"d)" + std::to_string(i) + R"(","title":")" +
-                           (i == 0 ? std::string("某市司法局法律顾问服务") : "办公家具采购" + std::to_string(i)) +
-                           R"(","informationTypeText":"交易公告","provinceText":"北京市","publishTime":"2025-03-05"})";
-            }
-            res.set_content(R"({"code":200,"data":{"records":[)" + records + "]}}", "application/json");
-        });
-        server_.Get("/information/deal/d0", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("<p>采购人：某市司法局；</p><p>预算金额：30万元</p>", "text/html; charset=utf-8");
-        });
-        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-            std::lock_guard lock(mu_);
-            paths_.push_back(req.path);
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~FakeTenderSites() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string root() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<std::string> ggzy_pages() {
-        std::lock_guard lock(mu_);
-        return ggzy_pages_;
-    }
-    std::vector<std::string> paths() {
-        std::lock_guard lock(mu_);
-        return paths_;
-    }
+using testing::FakeTenderSites;
 
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mu_;
-    std::vector<std::string> ggzy_pages_, paths_;
-};
 
 BidRadarRunContext context_for(const FakeTenderSites& sites) {
     BidRadarRunContext c;

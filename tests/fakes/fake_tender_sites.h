@@ -1,13 +1,15 @@
 // The tender sites as loopback stand-ins, for the bid radar's tests and the
 // award lookup's: 中国政府采购网's full-text search (tender, award and deal
 // notices; a search by an enterprise's name), two detail pages and its
-// rate-limit answer, read by our page script in the local Chromium.
+// rate-limit answer, read by our page script in the local Chromium; and the
+// list interfaces of the other sites on one host.
 #pragma once
 
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +79,10 @@ public:
                             "</table></body></html>",
                             "text/html; charset=utf-8");
         });
+        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            if (on_request) on_request(req.path);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // A stop before the loop runs would leave it listening for ever.
@@ -92,6 +98,9 @@ public:
         return searches_;
     }
     std::atomic<bool> rate_limit_awards_{false};
+    // Called with each request's path before it is answered; set before
+    // anything asks.
+    std::function<void(const std::string& path)> on_request;
 
 private:
     httplib::Server server_;
@@ -99,6 +108,70 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::string> searches_;
+};
+
+// Every tender site on one loopback server: 全国公共资源交易平台 answers a
+// full first page and then its rate-limit page; everything else is 404.
+class FakeTenderSites {
+public:
+    FakeTenderSites() {
+        server_.Post("/information/pubTradingInfo/getTradList", [this](const httplib::Request& req,
+                                                                       httplib::Response& res) {
+            const std::string page = req.get_param_value("PAGENUMBER");
+            {
+                std::lock_guard lock(mu_);
+                ggzy_pages_.push_back(page);
+            }
+            if (page != "1") {
+                res.set_content("<p>您的访问过于频繁</p>", "text/html");
+                return;
+            }
+            std::string records;
+            for (int i = 0; i < 20; ++i) {
+                if (i) records += ",";
+                records += R"({"id":"d)" + std::to_string(i) + R"(","title":")" +
+                           (i == 0 ? std::string("某市司法局法律顾问服务") : "办公家具采购" + std::to_string(i)) +
+                           R"(","informationTypeText":"交易公告","provinceText":"北京市","publishTime":"2025-03-05"})";
+            }
+            res.set_content(R"({"code":200,"data":{"records":[)" + records + "]}}", "application/json");
+        });
+        server_.Get("/information/deal/d0", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<p>采购人：某市司法局；</p><p>预算金额：30万元</p>", "text/html; charset=utf-8");
+        });
+        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            {
+                std::lock_guard lock(mu_);
+                paths_.push_back(req.path);
+            }
+            if (on_request) on_request(req.path);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~FakeTenderSites() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string root() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> ggzy_pages() {
+        std::lock_guard lock(mu_);
+        return ggzy_pages_;
+    }
+    std::vector<std::string> paths() {
+        std::lock_guard lock(mu_);
+        return paths_;
+    }
+    // As FakeCcgpSite's.
+    std::function<void(const std::string& path)> on_request;
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> ggzy_pages_, paths_;
 };
 
 }  // namespace qm::testing
