@@ -8,6 +8,7 @@
 
 #include "base/diagnostic_log.h"
 #include "bid_radar/text.h"
+#include "core/instant_order.h"
 #include "core/time.h"
 #include "execution_leads/award_hits.h"
 #include "execution_leads/case_debtors.h"
@@ -22,14 +23,9 @@ struct Award {
     std::optional<std::string> winner_credit_code;
 };
 
-// Run times and stored times may carry different offsets: compare instants,
-// and texts only when one side cannot be read.
+// Run times and stored times may carry different offsets.
 bool not_earlier(const std::optional<std::string>& at, std::string_view start) {
-    if (!at || at->empty()) return false;
-    const auto a = core::parse_rfc3339(*at);
-    const auto s = core::parse_rfc3339(start);
-    if (a && s) return *a >= *s;
-    return *at >= start;
+    return at && !at->empty() && core::rfc3339_not_earlier(*at, start);
 }
 
 std::expected<RadarAwardMatch, std::string> match(const db::V5Database& database, std::string_view start) {
