@@ -107,4 +107,10 @@ std::expected<RadarAwardMatch, std::string> match_radar_award_clues(const db::V5
     return result;
 }
 
+std::function<void(std::string_view run_started_at)> radar_award_clue_hook(db::V5Database database) {
+    return [database = std::move(database)](std::string_view run_started_at) {
+        (void)match_radar_award_clues(database, run_started_at);
+    };
+}
+
 }  // namespace qm::execution_leads
