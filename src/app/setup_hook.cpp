@@ -723,9 +723,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(std::make_shared<bid_radar::BidRadarRunState>());
     state.manage(std::make_shared<bid_radar::BidRadarRunSetup>(bid_radar::BidRadarRunSetup{
         {}, {},
-        [db = *database](std::string_view run_started_at) {
-            (void)execution_leads::match_radar_award_clues(db, run_started_at);
-        },
+        execution_leads::radar_award_clue_hook(*database),
         [work = paths.runtime_dir / "bid-radar"]() -> std::optional<bid_radar::CcgpBrowserTools> {
             const auto browser = enforcement_lookup::find_local_browser_executable();
             const auto runtime = agent_runtime::locate_pi_runtime_exe();

@@ -114,6 +114,10 @@ std::expected<AwardSearchOutcome, std::string> search_enterprise_awards(
                 if (stop != AwardSearchStopReason::Failed) out.stop = stop;
                 break;
             }
+            if (!ccgp_search_page_has_list(page->html)) {
+                item.note = "候选人搜索页没能解析，这一家没查成";
+                break;
+            }
             for (auto& e : read_ccgp_search_page(page->html, page->url))
                 if (seen.insert(e.url).second) entries.push_back(std::move(e));
         }

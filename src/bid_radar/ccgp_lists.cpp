@@ -40,6 +40,11 @@ std::string url_encode(std::string_view text) {
     return out;
 }
 
+const core::Regex& result_list_pattern() {
+    return QM_REGEX("(?is)<ul[^>]*class=\"[^\"]*vT-srch-result-list-bid[^\"]*\"[^>]*>(.*?)</ul>",
+                    "ccgp result list");
+}
+
 constexpr size_t kFullPage = 20;
 constexpr size_t kNoticeDetails = 20;
 constexpr size_t kAwardDetails = 10;
@@ -48,9 +53,7 @@ constexpr size_t kAwardDetails = 10;
 
 std::vector<CcgpListEntry> read_ccgp_search_page(std::string_view html, std::string_view page_url) {
     std::vector<CcgpListEntry> entries;
-    const auto list = QM_REGEX("(?is)<ul[^>]*class=\"[^\"]*vT-srch-result-list-bid[^\"]*\"[^>]*>(.*?)</ul>",
-                               "ccgp result list")
-                          .find(html);
+    const auto list = result_list_pattern().find(html);
     if (!list) return entries;
     for (const auto& li : QM_REGEX("(?is)<li\\b[^>]*>(.*?)</li>", "ccgp result item").find_all(list->str(1))) {
         const std::string_view item = li.str(1);
@@ -99,6 +102,8 @@ std::vector<CcgpListEntry> read_ccgp_search_page(std::string_view html, std::str
     }
     return entries;
 }
+
+bool ccgp_search_page_has_list(std::string_view html) { return result_list_pattern().find(html).has_value(); }
 
 BidNoticeDetail read_ccgp_detail(std::string_view html) {
     // The national template: numbered sections as on 全国公共资源交易平台.

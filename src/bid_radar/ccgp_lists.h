@@ -22,6 +22,8 @@ inline constexpr std::string_view kCcgpSearchRoot = "https://search.ccgp.gov.cn"
 
 // The entries of one search result page, in page order.
 std::vector<CcgpListEntry> read_ccgp_search_page(std::string_view html, std::string_view page_url);
+// Whether the page holds the result list at all (an empty list included).
+bool ccgp_search_page_has_list(std::string_view html);
 // The detail fields of a notice page (the generic extraction, the project
 // number and the published time).
 BidNoticeDetail read_ccgp_detail(std::string_view html);

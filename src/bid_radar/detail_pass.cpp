@@ -108,6 +108,16 @@ void push_source_failure(std::vector<SourceOutcome>& outcomes, std::string_view 
         }
 }
 
+namespace {
+
+// A detail page that came back, in its site's outcome.
+void count_detail_page(std::vector<SourceOutcome>& outcomes, std::string_view source_id) {
+    for (SourceOutcome& o : outcomes)
+        if (o.source_id == source_id) ++o.detail_pages_fetched;
+}
+
+}  // namespace
+
 void mark_source_rate_limited(std::vector<SourceOutcome>& outcomes, std::string_view source_id) {
     for (SourceOutcome& o : outcomes)
         if (o.source_id == source_id) o.rate_limited = true;
@@ -211,6 +221,7 @@ void enrich_notice_details(const db::V5Database& database, const BidRadarRunCont
                 }
                 continue;
             }
+            count_detail_page(outcomes, source.id);
             const BidNoticeDetail detail = read_detail(source.id, *body);
             const bool changed_deadline = page_announces_changed_deadline(*body);
             auto result = update_notice_details(database, notice.id, context.reference_time, detail, changed_deadline);
@@ -261,6 +272,7 @@ void enrich_award_details(const db::V5Database& database, const BidRadarRunConte
                 }
                 continue;
             }
+            count_detail_page(outcomes, source.id);
             const AwardPage page = read_award_page(*body);
             AwardDetailFields fields{page.part.winner_name, page.part.winner_credit_code,
                                      page.part.award_amount_cents, page.project_no};

@@ -111,6 +111,10 @@ struct SourceOutcome {
     std::uint64_t awards_inserted = 0;
     std::uint64_t awards_scanned = 0;
     std::vector<std::string> notes;
+    // Pages answered during the run, for the run's summary only (not part
+    // of the outcome's JSON).
+    std::uint64_t list_pages_fetched = 0;
+    std::uint64_t detail_pages_fetched = 0;
 };
 
 struct BidRadarProgress {

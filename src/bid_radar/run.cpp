@@ -75,6 +75,7 @@ void walk_zcy(Walk& w) {
                 if (w.fail(body.error())) return;
                 continue;
             }
+            ++w.outcome.list_pages_fetched;
             ++succeeded;
             auto hits = read_zcy_list(*body);
             if (!hits) {
@@ -100,6 +101,7 @@ void walk_jsggzy(Walk& w) {
                 if (w.fail(body.error())) return;
                 continue;
             }
+            ++w.outcome.list_pages_fetched;
             ++succeeded;
             auto records = parse_jsggzy_list_response(*body);
             if (!records) {
@@ -139,6 +141,7 @@ void walk_flzb(Walk& w) {
                 if (w.fail(body.error())) return;
                 break;
             }
+            ++w.outcome.list_pages_fetched;
             ++succeeded;
             auto items = parse_flzb_list_page(*body, address, w.context.reference_time);
             if (!items) {
@@ -177,6 +180,7 @@ void walk_cebpub(Walk& w) {
             w.fail(body.error());
             continue;
         }
+        ++w.outcome.list_pages_fetched;
         auto records = parse_cebpub_list_response(*body);
         if (!records) {
             w.fail(records.error());
@@ -203,6 +207,7 @@ void walk_ggzy(Walk& w) {
             if (w.fail(body.error())) return;
             continue;
         }
+        ++w.outcome.list_pages_fetched;
         auto records = parse_ggzy_list_response(*body, w.root);
         if (!records) {
             if (w.fail(records.error())) return;
@@ -243,6 +248,7 @@ void walk_sinopec(Walk& w) {
             if (w.fail(body.error())) break;
             continue;
         }
+        ++w.outcome.list_pages_fetched;
         ++succeeded;
         auto records = parse_sinopec_list_response(*body);
         if (!records) {
@@ -260,6 +266,7 @@ void walk_sinopec(Walk& w) {
         w.fail(body.error());
         return;
     }
+    ++w.outcome.list_pages_fetched;
     auto records = parse_sinopec_list_response(*body);
     if (!records) {
         w.fail(records.error());
@@ -291,6 +298,7 @@ void walk_windowed(Walk& w, std::initializer_list<std::string_view> words, std::
                 ++failed;
                 break;
             }
+            ++w.outcome.list_pages_fetched;
             auto records = read(*body);
             if (!records) {
                 if (w.fail(records.error())) return;
@@ -346,11 +354,14 @@ SourceOutcome ccgp_outcome(const db::V5Database& database, const BidRadarRunCont
     const auto scaled = [&](std::int64_t ms) {
         return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(ms) * options.pacer_scale));
     };
-    CcgpTimings timings{scaled(3000), scaled(5000), std::chrono::seconds(480)};
+    CcgpTimings timings{scaled(3000), scaled(5000), options.ccgp_budget};
     BidRadarRunSummary summary = fetch_ccgp_lists(timings, database, context, **browser, cancel);
     close_ccgp_browser(**browser);
-    if (!summary.sources.empty()) return std::move(summary.sources.back());
     SourceOutcome o;
+    if (!summary.sources.empty()) o = std::move(summary.sources.back());
+    o.list_pages_fetched = summary.list_pages_fetched;
+    o.detail_pages_fetched = summary.detail_pages_fetched;
+    if (!summary.sources.empty()) return o;
     o.source_id = "ccgp";
     o.scanned = summary.scanned;
     o.region_matched = summary.region_matched;
@@ -472,6 +483,8 @@ BidRadarRunSummary summarize_run(std::string started_at, std::string finished_at
         s.updated += o.updated;
         s.skipped_already_seen += o.skipped_already_seen;
         s.awards_inserted += o.awards_inserted;
+        s.list_pages_fetched += o.list_pages_fetched;
+        s.detail_pages_fetched += o.detail_pages_fetched;
         s.candidates += o.keyword_matched;
         s.rate_limited = s.rate_limited || o.rate_limited;
     }

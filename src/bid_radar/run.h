@@ -50,6 +50,11 @@ struct BidRadarRunOptions {
     double pacer_scale = 1.0;
     // Today's local date ("YYYY-MM-DD") for the search windows; empty: now.
     std::string today;
+    // The time budgets of the browser fetches: 中国政府采购网's lists in a
+    // run, and an award lookup per enterprise and as a whole.
+    std::chrono::seconds ccgp_budget{480};
+    std::chrono::seconds award_budget_per_enterprise{240};
+    std::chrono::seconds award_budget_total{1200};
 };
 
 std::string flzb_page_address(std::string_view list_address, int page);

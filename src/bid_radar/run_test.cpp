@@ -93,6 +93,9 @@ TEST(BidRadarRun, NineOutcomesInOrderWithTheirFailures) {
 
     const auto summary = summarize_run("a", "b", outcomes);
     EXPECT_EQ(summary.inserted, 1u);
+    // Only ggzy's first list page and its one detail page came back.
+    EXPECT_EQ(summary.list_pages_fetched, 1u);
+    EXPECT_EQ(summary.detail_pages_fetched, 1u);
     EXPECT_TRUE(summary.rate_limited);
     EXPECT_EQ(summary.sources.size(), 9u);
     const std::string result = run_result_text(outcomes);

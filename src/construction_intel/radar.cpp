@@ -9,6 +9,7 @@
 
 #include "commands/feature_usage.h"
 #include "core/error.h"
+#include "core/instant_order.h"
 #include "core/json.h"
 #include "core/json_text.h"
 #include "core/time.h"
@@ -251,8 +252,9 @@ std::expected<std::vector<ConstructionOpportunity>, std::string> list_constructi
         if (!*row) break;
         ConstructionOpportunity o = read_row(*s);
         if (!filter.include_ignored && o.ignored) continue;
+        // Deadlines are written "+08:00", the comparison time in any offset.
         if (filter.open_only && !comparison_time.empty() && o.bid_deadline && !o.bid_deadline->empty() &&
-            std::string_view(*o.bid_deadline) < comparison_time)
+            !core::rfc3339_not_earlier(*o.bid_deadline, comparison_time))
             continue;
         out.push_back(std::move(o));
     }

@@ -233,6 +233,11 @@ TEST_F(ConstructionRefresh, AMissingFilterAndAnEmptyOneDiffer) {
     o.bid_deadline = "2020-01-01T09:00:00+08:00";
     o.first_seen_at = o.last_seen_at = "t";
     ASSERT_TRUE(upsert_construction_opportunity(*database_, o));
+    // 01:00 UTC: closed by 02:00 UTC although "09:00+08:00" sorts after "02:00+00:00" as text.
+    o.id = "today";
+    o.bid_deadline = "2025-03-10T09:00:00+08:00";
+    o.raw_hash = "h4";
+    ASSERT_TRUE(upsert_construction_opportunity(*database_, o));
     o.id = "open";
     o.bid_deadline.reset();
     o.raw_hash = "h2";
@@ -248,10 +253,14 @@ TEST_F(ConstructionRefresh, AMissingFilterAndAnEmptyOneDiffer) {
         for (const auto& item : (*a.json())["items"]) out.insert(item["id"].get<std::string>());
         return out;
     };
-    EXPECT_EQ(ids(Json::object()), (std::set<std::string>{"old", "open"}));
+    EXPECT_EQ(ids(Json::object()), (std::set<std::string>{"old", "today", "open"}));
     EXPECT_EQ(ids(Json{{"filter", Json::object()}}), (std::set<std::string>{"open"}));
     EXPECT_EQ(ids(Json{{"filter", Json{{"includeIgnored", true}, {"openOnly", false}}}}),
-              (std::set<std::string>{"old", "open", "hidden"}));
+              (std::set<std::string>{"old", "today", "open", "hidden"}));
+    EXPECT_EQ(ids(Json{{"filter", Json{{"nowRfc3339", "2025-03-10T02:00:00+00:00"}}}}),
+              (std::set<std::string>{"open"}));
+    EXPECT_EQ(ids(Json{{"filter", Json{{"nowRfc3339", "2025-03-10T00:30:00+00:00"}}}}),
+              (std::set<std::string>{"today", "open"}));
     // A refresh keeps the user's flags and first sighting.
     o.id = "hidden";
     o.ignored = false;

@@ -168,7 +168,7 @@ std::expected<Json, std::string> run_execution_award_lookup(const db::V5Database
         return out;
     }
 
-    const std::string started = core::format_rfc3339_local(core::system_clock_instance().now());
+    const std::string started = core::now_rfc3339();
     std::vector<bid_radar::AwardSearchEnterprise> enterprises;
     for (const auto& d : debtors->debtors) enterprises.push_back({d.identity_key, d.display_name, d.credit_code});
     bid_radar::AwardSearchOptions options;
@@ -177,6 +177,8 @@ std::expected<Json, std::string> run_execution_award_lookup(const db::V5Database
         if (auto it = roots.find("ccgp"); it != roots.end()) options.site_root = it->second;
         if (setup->options.pacer_scale != 1.0)
             options.pause = std::chrono::milliseconds(static_cast<std::int64_t>(3000 * setup->options.pacer_scale));
+        options.per_enterprise = setup->options.award_budget_per_enterprise;
+        options.total = setup->options.award_budget_total;
     }
     const std::uint64_t total = enterprises.size();
     auto found = bid_radar::search_enterprise_awards(

@@ -8,6 +8,7 @@
 
 #include "base/diagnostic_log.h"
 #include "bid_radar/text.h"
+#include "core/instant_order.h"
 #include "core/time.h"
 #include "execution_leads/award_hits.h"
 #include "execution_leads/case_debtors.h"
@@ -22,14 +23,9 @@ struct Award {
     std::optional<std::string> winner_credit_code;
 };
 
-// Run times and stored times may carry different offsets: compare instants,
-// and texts only when one side cannot be read.
+// Run times and stored times may carry different offsets.
 bool not_earlier(const std::optional<std::string>& at, std::string_view start) {
-    if (!at || at->empty()) return false;
-    const auto a = core::parse_rfc3339(*at);
-    const auto s = core::parse_rfc3339(start);
-    if (a && s) return *a >= *s;
-    return *at >= start;
+    return at && !at->empty() && core::rfc3339_not_earlier(*at, start);
 }
 
 std::expected<RadarAwardMatch, std::string> match(const db::V5Database& database, std::string_view start) {
@@ -109,6 +105,12 @@ std::expected<RadarAwardMatch, std::string> match_radar_award_clues(const db::V5
     base::append_diagnostic_log_line(fmt::format("[bid-radar] award clue match new_hits={}", result->new_hits));
     base::append_diagnostic_log_line(fmt::format("[award-clue] radar match skipped cases={}", result->cases_skipped));
     return result;
+}
+
+std::function<void(std::string_view run_started_at)> radar_award_clue_hook(db::V5Database database) {
+    return [database = std::move(database)](std::string_view run_started_at) {
+        (void)match_radar_award_clues(database, run_started_at);
+    };
 }
 
 }  // namespace qm::execution_leads

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ struct RadarAwardMatch {
 // (compared as instants). Writes its log lines itself.
 std::expected<RadarAwardMatch, std::string> match_radar_award_clues(const db::V5Database& database,
                                                                     std::string_view run_started_at);
+
+// The bid radar's post-run step as the program wires it: the matching
+// above, its outcome left to the log lines.
+std::function<void(std::string_view run_started_at)> radar_award_clue_hook(db::V5Database database);
 
 }  // namespace qm::execution_leads

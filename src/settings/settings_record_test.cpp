@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "settings/settings_commands.h"
+#include "settings/settings_json.h"
 
 namespace qm::settings {
 namespace {
@@ -505,6 +506,50 @@ TEST(CustomProfiles, ReconcileDropsWhatWasProbedForAnotherEndpointOrModel) {
     EXPECT_FALSE(endpoint_changed.custom_llm_context_window.has_value());
     EXPECT_FALSE(endpoint_changed.custom_llm_box_profile.has_value());
     EXPECT_TRUE(endpoint_changed.custom_llm_models.empty());
+}
+
+// One model entry read on its own: from text and from a parsed value the
+// same, in object or array form.
+TEST(AgentModelEntryRead, MissingNullAndOutOfRangeValues) {
+    AgentModelEntry temperature_one;
+    temperature_one.temperature = 1.0f;
+    AgentModelEntry widest;
+    widest.context_window = 4294967295u;
+    AgentModelEntry from_array;
+    from_array.id = "m1";
+    from_array.name = "模型一";
+    from_array.reasoning = true;
+    struct Case {
+        const char* json;
+        std::optional<AgentModelEntry> read;  // none: refused
+    };
+    const Case cases[] = {
+        {"{}", AgentModelEntry{}},
+        {R"({"context_window":null})", AgentModelEntry{}},
+        {R"({"context_window":4294967295})", widest},
+        {R"({"context_window":4294967296})", std::nullopt},
+        {R"({"context_window":128000.5})", std::nullopt},
+        {R"({"name":null})", std::nullopt},
+        {R"({"display_name":null})", AgentModelEntry{}},
+        {R"({"thinking_levels":null})", std::nullopt},
+        {R"({"derived":null})", std::nullopt},
+        {R"({"temperature":1})", temperature_one},
+        {R"({"id":"a","id":"b"})", std::nullopt},
+        {R"({"unknown_key":1})", AgentModelEntry{}},
+        {R"(["m1","模型一",true])", from_array},
+        {R"(["","",null,[],false,[],null,null,null,null,null,null,null,false,null,null,null,0])", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto text = core::decode_json_text<AgentModelEntry>(c.json);
+        EXPECT_EQ(text.has_value(), c.read.has_value()) << c.json;
+        if (text && c.read) EXPECT_EQ(*text, *c.read) << c.json;
+        if (std::string_view(c.json).find(R"("id":"a")") != std::string_view::npos) continue;  // one key per object once parsed
+        const auto parsed = core::parse_json(c.json);
+        ASSERT_TRUE(parsed) << c.json;
+        const auto value = core::decode_json<AgentModelEntry>(*parsed);
+        EXPECT_EQ(value.has_value(), c.read.has_value()) << c.json;
+        if (value && c.read) EXPECT_EQ(*value, *c.read) << c.json;
+    }
 }
 
 }  // namespace
