@@ -70,8 +70,27 @@ const registrationTexts: Record<string, string> = {
   awaiting_smoke: '权限齐全',
 };
 
+// Why a registration (or the saving of an application's id and secret)
+// failed, by the code the bot records after "failed:".
+const registrationFailures: Record<string, string> = {
+  register_app_unavailable: '当前版本不能扫码创建飞书应用，请填写已有应用的 App ID 和 App Secret',
+  invalid_secret: 'App Secret 为空或无效',
+  vault_unavailable: '本机凭据库不可用',
+  vault_write_failed: 'App Secret 未能存入本机凭据库',
+  metadata_write_failed: '飞书应用信息未能写入设置',
+  remote_state_purge_failed: '未能清除旧应用的手机联动数据',
+  sidecar_unavailable: '飞书连接进程已退出',
+};
+
+export function registrationFailure(state: string): string | null {
+  if (!state.startsWith('failed:')) return null;
+  const code = state.slice('failed:'.length);
+  return registrationFailures[code] ?? `注册失败（${code}）`;
+}
+
 export function registrationText(state: string): string {
-  if (state.startsWith('failed:')) return `失败（${state.slice('failed:'.length)}）`;
+  const failure = registrationFailure(state);
+  if (failure) return `失败：${failure}`;
   return registrationTexts[state] ?? state;
 }
 
