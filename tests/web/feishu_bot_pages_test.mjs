@@ -1,11 +1,11 @@
 // 设置 → 内测功能 → 手机联动（飞书） against the real program and its channel
-// process, with the Feishu open-platform stand-in on 127.0.0.1: the
-// application's App ID and App Secret saved (the secret never shown back,
-// nor written to the settings or the log), the bot started and connected,
-// the pairing code sent from the "phone" and the binding confirmed, the
-// write grant refused without a case and then enabled and revoked (the
-// phone's next "案件" refused), the daily report previewed and sent, and
-// the bot stopped.
+// process, with the Feishu open-platform stand-in on 127.0.0.1: the QR
+// registration refused with its reason, the application's App ID and App
+// Secret saved (the secret never shown back, nor written to the settings or
+// the log), the bot started and connected, the pairing code sent from the
+// "phone" and the binding confirmed, the write grant refused without a case
+// and then enabled and revoked (the phone's next "案件" refused), the daily
+// report previewed and sent, and the bot stopped.
 //
 //   node feishu_bot_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -59,9 +59,20 @@ const logText = () => {
   return readdirSync(folder).map((f) => readFileSync(join(folder, f), 'utf8')).join('');
 };
 
-await runner.check('保存 keeps the App ID and sends the secret to the vault only', async (page, problems) => {
+await runner.check('扫码创建 is refused with its reason; 保存 wants the secret', async (page, problems) => {
   await openPanel(page);
   assert.equal(await el(page, 'bot-running').innerText(), '未启动');
+  await el(page, 'bot-qr').click();
+  await shown(page, 'bot-registration', '失败：当前版本不能扫码创建飞书应用');
+  await el(page, 'bot-app-id').fill('cli_test_app');
+  await el(page, 'bot-register').click();
+  await shown(page, 'bot-error', '请填写飞书应用的 App Secret');
+  assert.equal((await el(page, 'bot-app').innerText()).trim(), '未填写');
+  assert.deepEqual(problems, []);
+});
+
+await runner.check('保存 keeps the App ID and sends the secret to the vault only', async (page, problems) => {
+  await openPanel(page);
   await el(page, 'bot-app-id').fill('cli_test_app');
   await el(page, 'bot-app-secret').fill(SECRET);
   await el(page, 'bot-register').click();
