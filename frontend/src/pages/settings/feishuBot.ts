@@ -1,5 +1,6 @@
 // What the Feishu bot's settings panel shows: the bot's status as the
 // program answers it, the write grant's setup and state, and their texts.
+import { formatDateTime } from '../../lib/format';
 
 export interface BotStatus {
   running: boolean;
@@ -111,5 +112,5 @@ export function permissionParts(list: string[]): { missing: string[]; hints: str
 
 export function grantSummary(grant: GrantStatus | null): string {
   if (!grant || !grant.enabled) return '未启用：手机端只能配对，不能查看或处理案件。';
-  return `已启用，至 ${grant.expiresAt ?? '—'}：案件 ${grant.selectedCaseCount} 个，工作区 ${grant.selectedWorkspaceCount} 个，技能 ${grant.allowedSkillCount} 个，付费额度 ${grant.paidLimit}。`;
+  return `已启用，至 ${formatDateTime(grant.expiresAt)}：案件 ${grant.selectedCaseCount} 个，工作区 ${grant.selectedWorkspaceCount} 个，技能 ${grant.allowedSkillCount} 个，付费额度 ${grant.paidLimit}。`;
 }
