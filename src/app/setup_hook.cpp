@@ -159,6 +159,7 @@
 #include "bankruptcy/commands.h"
 #include "bankruptcy/local.h"
 #include "bankruptcy/progress.h"
+#include "bankruptcy/task_access.h"
 #include "case_reads/picker_commands.h"
 #include "app/independent_tools_wiring.h"
 
@@ -794,14 +795,16 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // Deleting local bankruptcy work stops the running sessions of that work.
     state.manage(std::make_shared<bankruptcy::BankruptcySessionStopper>(bankruptcy::BankruptcySessionStopper{
         [runtime = std::weak_ptr(independent_runtime)](const std::string& session_id) {
-            if (auto r = runtime.lock())
-                (void)independent_pi::cancel_independent_run(*r, independent_pi::CancelIndependentPiRunInput{session_id, std::nullopt});
+            if (auto r = runtime.lock()) independent_pi::stop_running_task_sessions(*r, {session_id});
         }}));
     // A diligence project's agent session belongs to this installation; the
     // independent agent verifies and watches such sessions through it.
     state.manage(std::make_shared<diligence_agent::DiligenceAgentSetup>(
         diligence_agent::DiligenceAgentSetup{*installation_id}));
     independent_pi::set_diligence_scope_hooks(diligence_agent::make_diligence_scope_hooks(*installation_id));
+    // A bankruptcy task's agent session is verified, given its task's block
+    // and watched while a turn runs by the bankruptcy workbench.
+    independent_pi::set_bankruptcy_scope_hooks(bankruptcy::make_bankruptcy_scope_hooks(*installation_id));
     // The knowledge base's search box asks the local semantic service too.
     state.manage(std::make_shared<local_kb::KbQuickSemantic>(local_kb::KbQuickSemantic{law_semantic::search_kb_quick_semantic}));
     // Quick research asks the law search box's own lookups per term.

@@ -17,6 +17,7 @@
 #include "db/database.h"
 #include "db/connection.h"
 #include "independent_pi/runtime.h"
+#include "independent_pi/scope.h"
 #include "independent_pi/session_files.h"
 
 namespace qm::diligence_agent {
@@ -238,20 +239,12 @@ Access<std::optional<DiligenceSessionInScope>> check_diligence_session_access(co
 std::optional<std::string> tolerate_transient_access_failure(AccessTolerance& state,
                                                              const std::optional<DiligenceAccessError>& outcome,
                                                              std::chrono::steady_clock::time_point now) {
-    if (!outcome) {
-        state.first_unverified_at.reset();
-        return std::nullopt;
-    }
-    if (outcome->kind == AccessErrorKind::Denied) return outcome->message;
-    if (!state.first_unverified_at) state.first_unverified_at = now;
-    auto elapsed = now - *state.first_unverified_at;
-    if (elapsed < std::chrono::steady_clock::duration::zero()) elapsed = std::chrono::steady_clock::duration::zero();
-    if (elapsed > kUnverifiedTolerance) return outcome->message + "（已连续超过 5 分钟无法核对，已停止运行）";
-    base::append_diagnostic_log_line(
-        "[bankruptcy] task_runtime_access_unreadable error_class=transient elapsed_secs=" +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) +
-        " message=" + outcome->message);
-    return std::nullopt;
+    using independent_pi::TaskAccessOutcome;
+    const TaskAccessOutcome judged = !outcome ? TaskAccessOutcome::passed()
+                                     : outcome->kind == AccessErrorKind::Denied
+                                         ? TaskAccessOutcome::revoked(outcome->message)
+                                         : TaskAccessOutcome::unreadable(outcome->message);
+    return independent_pi::judge_task_access_outcome(state.first_unverified_at, judged, now);
 }
 
 std::optional<DiligenceAccessError> watch_pass(const db::V5Database& database, std::string_view installation_id,

@@ -82,7 +82,6 @@ Access<std::optional<DiligenceSessionInScope>> check_diligence_session_access(co
 // ---- the watch beside a run
 
 inline constexpr std::chrono::seconds kWatchPeriod{15};
-inline constexpr std::chrono::seconds kUnverifiedTolerance{300};
 
 struct AccessTolerance {
     std::optional<std::chrono::steady_clock::time_point> first_unverified_at;

@@ -105,6 +105,7 @@ std::optional<IndependentToolOutcome> check_firm_collab(const IndependentToolCon
 }  // namespace
 
 bool is_diligence_host_tool(std::string_view name) { return one_of(kDiligenceTools, name); }
+bool is_task_host_tool(std::string_view name) { return one_of(kTaskTools, name); }
 
 std::optional<std::string> check_scoped_tool_access(const SessionScope& scope, std::string_view name,
                                                     const core::Json& args, const IndependentToolContext& context) {

@@ -101,6 +101,8 @@ bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view n
 const std::vector<std::string_view>& independent_tool_catalog();
 // One of the six tools of a diligence project's agent, offered only there.
 bool is_diligence_host_tool(std::string_view name);
+// The host tools a bankruptcy-task session may call.
+bool is_task_host_tool(std::string_view name);
 struct SessionScope;
 // Whether a tool may run in a verified bound session on this call: nothing,
 // or the refusal. A diligence session allows every tool but the firm

@@ -14,6 +14,10 @@ DiligenceScopeHooks& hooks_slot() {
     static DiligenceScopeHooks hooks;
     return hooks;
 }
+BankruptcyScopeHooks& bankruptcy_hooks_slot() {
+    static BankruptcyScopeHooks hooks;
+    return hooks;
+}
 
 // Whether the binding table holds a row for the session.
 std::expected<bool, std::string> has_binding(const db::V5Database& database, std::string_view sql,
@@ -79,6 +83,35 @@ DiligenceScopeHooks diligence_scope_hooks() {
     return hooks_slot();
 }
 
+void set_bankruptcy_scope_hooks(BankruptcyScopeHooks hooks) {
+    std::lock_guard lock(hooks_mu);
+    bankruptcy_hooks_slot() = std::move(hooks);
+}
+
+BankruptcyScopeHooks bankruptcy_scope_hooks() {
+    std::lock_guard lock(hooks_mu);
+    return bankruptcy_hooks_slot();
+}
+
+std::optional<std::string> judge_task_access_outcome(
+    std::optional<std::chrono::steady_clock::time_point>& first_unreadable_at, const TaskAccessOutcome& outcome,
+    std::chrono::steady_clock::time_point now) {
+    switch (outcome.kind) {
+        case TaskAccessOutcome::Kind::Passed: first_unreadable_at.reset(); return std::nullopt;
+        case TaskAccessOutcome::Kind::Revoked: return outcome.reason;
+        case TaskAccessOutcome::Kind::Unreadable: break;
+    }
+    if (!first_unreadable_at) first_unreadable_at = now;
+    auto elapsed = now - *first_unreadable_at;
+    if (elapsed < std::chrono::steady_clock::duration::zero()) elapsed = std::chrono::steady_clock::duration::zero();
+    if (elapsed > kTaskAccessUnreadableLimit) return outcome.reason + "（已连续超过 5 分钟无法核对，已停止运行）";
+    base::append_diagnostic_log_line(
+        "[bankruptcy] task_runtime_access_unreadable error_class=transient elapsed_secs=" +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) +
+        " message=" + outcome.reason);
+    return std::nullopt;
+}
+
 std::expected<SessionScopeKind, std::string> load_scoped_session(const db::V5Database& database,
                                                                  std::string_view session_id) {
     auto bankruptcy = bankruptcy_binding(database, session_id);
@@ -95,7 +128,21 @@ std::expected<std::optional<SessionScope>, std::string> resolve_session_scope(co
     if (!kind) return std::unexpected(kind.error());
     switch (*kind) {
         case SessionScopeKind::None: return std::optional<SessionScope>();
-        case SessionScopeKind::BankruptcyTask: return std::unexpected(std::string(kBankruptcyBindingUnverifiable));
+        case SessionScopeKind::BankruptcyTask: {
+            const auto hooks = bankruptcy_scope_hooks();
+            if (!hooks.verify) return std::unexpected(std::string(kBankruptcyBindingUnverifiable));
+            auto verified = hooks.verify(database, session_id);
+            if (!verified) return std::unexpected(verified.error());
+            auto row = session_row(database, session_id);
+            if (!row) return std::unexpected(std::string(kBankruptcyBindingUnverifiable));
+            SessionScope scope;
+            scope.kind = SessionScopeKind::BankruptcyTask;
+            scope.task_context = std::move(verified->context);
+            scope.data_space_id = row->first;
+            scope.case_id = verified->case_id;
+            scope.working_dir = row->second;
+            return std::optional<SessionScope>(std::move(scope));
+        }
         case SessionScopeKind::Diligence: {
             const auto hooks = diligence_scope_hooks();
             if (!hooks.verify) return std::unexpected(std::string(kDiligenceBindingUnverifiable));

@@ -3,6 +3,7 @@
 // touches it.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -46,10 +47,48 @@ struct DiligenceScopeHooks {
 void set_diligence_scope_hooks(DiligenceScopeHooks hooks);
 DiligenceScopeHooks diligence_scope_hooks();
 
-// A verified scope. A diligence session is verified through the hooks
-// above; the bankruptcy workbench that verifies its bindings is not part of
-// this program yet, so such a session is refused with its "cannot verify"
-// text; a free session resolves to nothing.
+// One cycle of a check that watches a bound session while a run goes on.
+struct TaskAccessOutcome {
+    enum class Kind { Passed, Revoked, Unreadable };
+    Kind kind = Kind::Passed;
+    std::string reason;  // revoked: why access is gone; unreadable: what could not be read
+    static TaskAccessOutcome passed() { return {}; }
+    static TaskAccessOutcome revoked(std::string reason) { return {Kind::Revoked, std::move(reason)}; }
+    static TaskAccessOutcome unreadable(std::string reason) { return {Kind::Unreadable, std::move(reason)}; }
+};
+// How long a check may stay unreadable in a row before the run is stopped;
+// only time beyond it counts.
+inline constexpr std::chrono::seconds kTaskAccessUnreadableLimit{300};
+// Go on (nothing) or stop (the reason). `first_unreadable_at` is the loop's
+// own instant of the first unreadable outcome in a row: a pass clears it, a
+// revocation stops at once, an unreadable cycle stops only once more than
+// the limit has passed since that instant (the reason then says so) and is
+// logged otherwise.
+std::optional<std::string> judge_task_access_outcome(
+    std::optional<std::chrono::steady_clock::time_point>& first_unreadable_at, const TaskAccessOutcome& outcome,
+    std::chrono::steady_clock::time_point now);
+
+// How a bankruptcy-task session is verified before a turn and watched while
+// it runs; the bankruptcy workbench fills these in at start. Without
+// `verify` such a session is refused with the "cannot verify" text.
+struct BankruptcyScopeCheck {
+    std::string case_id;
+    // The task's block for the system prompt of the turn.
+    std::string context;
+};
+struct BankruptcyScopeHooks {
+    std::function<std::expected<BankruptcyScopeCheck, std::string>(const db::V5Database&, std::string_view session_id)>
+        verify;
+    // Returns nothing once `closed` is cancelled, or the reason access is gone.
+    std::function<std::optional<std::string>(const db::V5Database&, const std::string& session_id,
+                                             const core::CancelToken& closed)>
+        watch;
+};
+void set_bankruptcy_scope_hooks(BankruptcyScopeHooks hooks);
+BankruptcyScopeHooks bankruptcy_scope_hooks();
+
+// A verified scope. Bound sessions are verified through the hooks above; a
+// free session resolves to nothing.
 struct SessionScope {
     SessionScopeKind kind = SessionScopeKind::None;
     std::optional<std::string> diligence_case_id;  // the verified diligence project
@@ -58,6 +97,7 @@ struct SessionScope {
     std::string data_space_id;
     std::optional<std::string> case_id;
     std::string working_dir;
+    std::optional<std::string> task_context;  // a bankruptcy task's block for the prompt
 };
 std::expected<std::optional<SessionScope>, std::string> resolve_session_scope(const db::V5Database& database,
                                                                               std::string_view session_id);

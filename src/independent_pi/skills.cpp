@@ -12,6 +12,7 @@
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "embedded/builtin_skills.h"
+#include "independent_pi/bankruptcy_templates.h"
 
 namespace qm::independent_pi {
 
@@ -23,14 +24,28 @@ constexpr std::string_view kUpstreamSkillId = "case-fact-chronology";
 constexpr std::string_view kCheckedFiles[] = {"SKILL.md",          "assets/template.html", "scripts/ingest.py",
                                               "scripts/make.py",   "scripts/check_base.py", "scripts/build_page.py"};
 
+constexpr std::string_view kBankruptcySkills[] = {
+    "bankruptcy-casework",          "bankruptcy-deadlines",         "bankruptcy-takeover-investigation",
+    "bankruptcy-asset-recovery",    "bankruptcy-claims-review",     "bankruptcy-creditors-meeting",
+    "bankruptcy-realization-distribution", "bankruptcy-termination", "bankruptcy-documents",
+    "bankruptcy-shanghai-practice"};
+
 void log_line(std::string line) { base::append_diagnostic_log_line(std::move(line)); }
 
+// A folder or another non-file in the file's place is a failed read, not an
+// exception out of the stream.
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
+    std::error_code ec;
+    if (fs::exists(path, ec) && !fs::is_regular_file(path, ec)) return std::unexpected(std::string("not a file"));
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::string("read error"));
-    return bytes;
+    try {
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::unexpected(std::string("read error"));
+        return bytes;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
 }
 
 // The files of one built-in skill, in name order.
@@ -192,20 +207,78 @@ std::vector<std::string> ensure_fact_chronology_skills(const SkillSources& sourc
     return {upstream.string(), companion->string()};
 }
 
+std::vector<std::string> ensure_bankruptcy_skills(const SkillSources& sources) {
+    if (!sources.paths) {
+        log_line("[independent-bankruptcy] skill dir skipped: v5 paths unavailable");
+        return {};
+    }
+    std::vector<std::string> out;
+    for (auto id : kBankruptcySkills) {
+        const std::string relative = "bankruptcy/" + std::string(id);
+        const fs::path folder = skills_root(*sources.paths) / relative;
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) {
+            log_line("[independent-bankruptcy] skill dir unavailable");
+            continue;
+        }
+        // The documents skill is listed only with all its templates in place.
+        if (id == "bankruptcy-documents") {
+            const fs::path templates = folder / "templates";
+            fs::create_directories(templates, ec);
+            if (ec) {
+                log_line("[independent-bankruptcy] template dir unavailable");
+                continue;
+            }
+            bool complete = true;
+            for (const auto& t : bankruptcy_templates()) {
+                if (t.bytes.empty() || !write_skill_file_if_changed(templates / t.file_name, t.bytes)) {
+                    log_line("[independent-bankruptcy] template write failed");
+                    complete = false;
+                    break;
+                }
+            }
+            if (!complete) continue;
+        }
+        auto written = ensure_skill(*sources.paths, relative);
+        if (!written) {
+            log_line(written.error().starts_with("dir:") ? "[independent-bankruptcy] skill dir unavailable"
+                                                         : "[independent-bankruptcy] skill write failed");
+            continue;
+        }
+        out.push_back(written->string());
+    }
+    return out;
+}
+
+std::vector<std::string> scope_skill_dirs(const SkillSources& sources, SessionScopeKind scope) {
+    switch (scope) {
+        case SessionScopeKind::None: return {};
+        // The diligence set is not built into this program yet.
+        case SessionScopeKind::Diligence: return {};
+        case SessionScopeKind::BankruptcyTask: return ensure_bankruptcy_skills(sources);
+    }
+    return {};
+}
+
 std::vector<std::string> assemble_skill_dirs(const SkillSources& sources, SessionScopeKind scope) {
     std::vector<std::string> out;
     const auto add = [&](std::vector<std::string> dirs) {
         for (auto& d : dirs)
             if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
     };
-    // Bound sessions do not start here yet (their bindings cannot be
-    // verified), so only the free set is assembled.
-    if (scope != SessionScopeKind::None) return out;
+    // A bankruptcy task's agent gets the documents and its own set only.
+    if (scope == SessionScopeKind::BankruptcyTask) {
+        add(ensure_documents_skills(sources));
+        add(scope_skill_dirs(sources, scope));
+        return out;
+    }
     add(ensure_antu_skill(sources));
     add(ensure_fact_chronology_skills(sources));
     add(ensure_review_skill(sources));
     add(ensure_enterprise_skills(sources));
     add(ensure_documents_skills(sources));
+    add(scope_skill_dirs(sources, scope));
     return out;
 }
 

@@ -30,12 +30,18 @@ std::vector<std::string> ensure_documents_skills(const SkillSources& sources);
 std::vector<std::string> ensure_enterprise_skills(const SkillSources& sources);
 std::vector<std::string> ensure_antu_skill(const SkillSources& sources);
 std::vector<std::string> ensure_review_skill(const SkillSources& sources);
+// The ten skills of a bankruptcy task; the documents skill carries its Word
+// templates and is left out unless all of them are in place.
+std::vector<std::string> ensure_bankruptcy_skills(const SkillSources& sources);
+// The set of the session's own scope (nothing for a free session).
+std::vector<std::string> scope_skill_dirs(const SkillSources& sources, SessionScopeKind scope);
 // The shipped fact-chronology skill (checked against the digests of this
 // build) and its companion; nothing when either is not ready.
 std::vector<std::string> ensure_fact_chronology_skills(const SkillSources& sources);
 
 // The skill folders of a session of that scope, in the order the runtime
-// lists them. Sets whose sessions cannot run here yet are left out.
+// lists them: a bankruptcy task gets the documents set and its own; other
+// sessions the general skills and their scope's set.
 std::vector<std::string> assemble_skill_dirs(const SkillSources& sources, SessionScopeKind scope);
 
 }  // namespace qm::independent_pi

@@ -1,4 +1,4 @@
-// The built-in skills a free session's turn hands the runtime.
+// The built-in skills a session's turn hands the runtime.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "base/diagnostic_log.h"
+#include "export/word_docx.h"
+#include "independent_pi/bankruptcy_templates.h"
 #include "independent_pi/skills.h"
 #include "independent_pi/test_fixture.h"
 
@@ -90,6 +92,93 @@ TEST_F(SkillsTest, WithoutTheDataFoldersNoSkillIsReady) {
     EXPECT_TRUE(assemble_skill_dirs(SkillSources{std::nullopt, resources}, SessionScopeKind::None).empty());
     EXPECT_TRUE(log_has("[independent-documents] skill skipped: v5 paths unavailable"));
     EXPECT_TRUE(log_has("[independent-antu] skill dir skipped: v5 paths unavailable"));
+}
+
+const std::vector<std::string> kBankruptcyIds = {
+    "bankruptcy-casework",       "bankruptcy-deadlines",         "bankruptcy-takeover-investigation",
+    "bankruptcy-asset-recovery", "bankruptcy-claims-review",     "bankruptcy-creditors-meeting",
+    "bankruptcy-realization-distribution", "bankruptcy-termination", "bankruptcy-documents",
+    "bankruptcy-shanghai-practice"};
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(SkillsTest, ABankruptcyTaskGetsTheDocumentsSetAndItsTenSkillsOnly) {
+    const auto dirs = assemble_skill_dirs(sources(), SessionScopeKind::BankruptcyTask);
+    const fs::path root = paths.runtime_dir / "independent-pi-skills";
+    std::vector<std::string> expected = {(root / "documents" / "legal-document-production").string(),
+                                         (root / "documents" / "visual-briefing").string(),
+                                         (root / "documents" / "word-template-fill").string()};
+    for (const auto& id : kBankruptcyIds) expected.push_back((root / "bankruptcy" / id).string());
+    EXPECT_EQ(dirs, expected);
+    for (const char* other : {"antu-diagram", "adversarial-review", "enterprise", "fact-chronology-quillmark"})
+        EXPECT_FALSE(fs::exists(root / other)) << other;
+    // Each front matter names its folder, says when to use it and carries the set's version.
+    for (const auto& id : kBankruptcyIds) {
+        const std::string skill = read_all(root / "bankruptcy" / id / "SKILL.md");
+        EXPECT_TRUE(skill.starts_with("---\r\nname: " + id + "\r\ndescription: ")) << id;
+        EXPECT_NE(skill.find("\r\nmetadata:\r\n  version: \"0.1.0\"\r\n---\r\n"), std::string::npos) << id;
+        std::size_t bare = 0;
+        for (std::size_t i = 0; i < skill.size(); ++i) bare += skill[i] == '\n' && (i == 0 || skill[i - 1] != '\r');
+        EXPECT_EQ(bare, 0u) << id;
+    }
+    // A free session does not get the set.
+    for (const auto& d : assemble_skill_dirs(sources(), SessionScopeKind::None))
+        EXPECT_EQ(d.find("bankruptcy"), std::string::npos) << d;
+}
+
+TEST_F(SkillsTest, TheDocumentsSkillCarriesItsTwentyFiveWordTemplates) {
+    ASSERT_EQ(ensure_bankruptcy_skills(sources()).size(), 10u);
+    const fs::path templates =
+        paths.runtime_dir / "independent-pi-skills" / "bankruptcy" / "bankruptcy-documents" / "templates";
+    std::vector<std::string> names;
+    for (const auto& t : bankruptcy_templates()) names.push_back(t.file_name);
+    const std::vector<std::string> expected = {
+        "s01.docx", "s02.docx", "s03.docx", "s04.docx", "s05.docx", "s06.docx", "s07.docx", "s08.docx", "s09.docx",
+        "s21.docx", "s22.docx", "s28.docx", "s29.docx", "s32.docx", "s47.docx", "s48.docx", "s49.docx", "f01.docx",
+        "f01-zpl.docx", "f02.docx", "f02-zpl.docx", "f03.docx", "f03-zpl.docx", "f04.docx", "f04-zpl.docx"};
+    EXPECT_EQ(names, expected);
+    const auto filing = exports::find_word_template("legal_filing");
+    ASSERT_TRUE(filing);
+    for (const auto& t : bankruptcy_templates()) {
+        const std::string bytes = read_all(templates / t.file_name);
+        ASSERT_EQ(bytes, t.bytes) << t.file_name;
+        // A whole Word package whose body holds the form's title; the
+        // letterhead variants carry a running header, the others none.
+        const bool letterhead = t.file_name.ends_with("-zpl.docx");
+        const auto verified = exports::verify_docx_package(bytes, t.file_name, letterhead, true, filing->page_number);
+        EXPECT_TRUE(verified) << t.file_name << ": " << (verified ? "" : verified.error());
+        auto document = exports::read_docx_part(bytes, "word/document.xml");
+        ASSERT_TRUE(document) << t.file_name;
+        EXPECT_NE(document->find(t.title), std::string::npos) << t.file_name;
+        EXPECT_NE(document->find("【"), std::string::npos) << t.file_name;
+    }
+    // The same build writes the same bytes: an intact folder is left alone.
+    const auto before = fs::last_write_time(templates / "s01.docx");
+    ASSERT_EQ(ensure_bankruptcy_skills(sources()).size(), 10u);
+    EXPECT_EQ(fs::last_write_time(templates / "s01.docx"), before);
+}
+
+TEST_F(SkillsTest, ATemplateThatCannotBeWrittenLeavesOnlyTheDocumentsSkillOut) {
+    const fs::path documents = paths.runtime_dir / "independent-pi-skills" / "bankruptcy" / "bankruptcy-documents";
+    fs::create_directories(documents / "templates" / "s05.docx");  // a folder where the template goes
+    const auto dirs = ensure_bankruptcy_skills(sources());
+    EXPECT_EQ(dirs.size(), 9u);
+    for (const auto& d : dirs) EXPECT_FALSE(d.ends_with("bankruptcy-documents")) << d;
+    EXPECT_FALSE(fs::exists(documents / "SKILL.md"));
+    EXPECT_FALSE(fs::exists(documents / "templates" / "s06.docx"));  // the first failure ends the loop
+    EXPECT_TRUE(log_has("[independent-bankruptcy] template write failed"));
+
+    fs::remove_all(documents / "templates" / "s05.docx");
+    EXPECT_EQ(ensure_bankruptcy_skills(sources()).size(), 10u);
+    EXPECT_TRUE(fs::is_regular_file(documents / "SKILL.md"));
+}
+
+TEST_F(SkillsTest, WithoutTheDataFoldersABankruptcyTaskGetsNoSkill) {
+    EXPECT_TRUE(assemble_skill_dirs(SkillSources{std::nullopt, resources}, SessionScopeKind::BankruptcyTask).empty());
+    EXPECT_TRUE(log_has("[independent-bankruptcy] skill dir skipped: v5 paths unavailable"));
 }
 
 }  // namespace

@@ -69,6 +69,9 @@ struct PreparedTurn {
     std::vector<IndependentPiImageInput> images;
     std::optional<LinkedCaseSummary> linked;
     bool diligence = false;  // a verified diligence session: its project's tools are offered
+    SessionScopeKind scope_kind = SessionScopeKind::None;
+    // The bound project's state (a diligence ledger, a bankruptcy task's
+    // block), in place of the linked case's layer.
     std::optional<std::string> diligence_ledger;
     bool compaction = false;
     std::string request_id, run_id;
@@ -353,8 +356,10 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     std::vector<std::string> tools;
     if (s.host_tools)
         for (const auto& name : s.host_tools->names)
-            if (t.diligence || !is_diligence_host_tool(name)) tools.push_back(name);
-    auto skills = assemble_skill_dirs(SkillSources{s.paths, s.resource_dir}, SessionScopeKind::None);
+            if (t.scope_kind == SessionScopeKind::BankruptcyTask ? is_task_host_tool(name)
+                                                                 : t.diligence || !is_diligence_host_tool(name))
+                tools.push_back(name);
+    auto skills = assemble_skill_dirs(SkillSources{s.paths, s.resource_dir}, t.scope_kind);
     if (skills.size() > 32) {
         const std::string text = "独立 Agent 技能路径过多（最多 32 个）";
         log_line("[independent-pi] native_start preflight failed: " + text);
@@ -641,9 +646,9 @@ std::string stopped_turn_text(bool closed) {
 // The scope is checked again while the run goes on; a scope that no longer
 // holds stops the run. The watch lives on its own thread so that a long run
 // does not hold one of the shared workers.
-static void watch_scoped_run(const TurnServices& services, const std::string& session_id,
-                      const std::shared_ptr<ActiveRun>& run) {
-    auto watch = diligence_scope_hooks().watch;
+static void watch_scoped_run(const TurnServices& services, SessionScopeKind kind, const std::string& session_id,
+                             const std::shared_ptr<ActiveRun>& run) {
+    auto watch = kind == SessionScopeKind::BankruptcyTask ? bankruptcy_scope_hooks().watch : diligence_scope_hooks().watch;
     if (!watch) return;
     std::thread([watch = std::move(watch), database = services.database, runtime = services.runtime, session_id, run] {
         auto reason = watch(*database, session_id, run->closed);
@@ -690,6 +695,7 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
             if (!built) return std::unexpected(built.error());
             ledger = std::move(*built);
         }
+    if (*scope && (*scope)->kind == SessionScopeKind::BankruptcyTask) ledger = (*scope)->task_context;
     std::string session_file = session->session_file;
     if (request.compaction) {
         auto source = check_compaction_source(session->session_file);
@@ -737,6 +743,7 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     turn->images = request.images;
     turn->linked = linked;
     turn->diligence = *scope && (*scope)->kind == SessionScopeKind::Diligence;
+    turn->scope_kind = *scope ? (*scope)->kind : SessionScopeKind::None;
     turn->diligence_ledger = std::move(ledger);
     turn->compaction = request.compaction;
     turn->request_id = run->request_id;
@@ -747,7 +754,7 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
         turn->draft = PreparedTurn::FailedSendDraft{request.message, static_cast<std::int64_t>(request.images.size()),
                                                     core::now_rfc3339_millis_z()};
     core::WorkerPool::shared().spawn([turn] { run_independent_turn(turn); });
-    if (*scope && (*scope)->kind == SessionScopeKind::Diligence) watch_scoped_run(services, request.session_id, run);
+    if (*scope) watch_scoped_run(services, (*scope)->kind, request.session_id, run);
     return run->request_id;
 }
 
@@ -768,6 +775,19 @@ std::expected<void, std::string> cancel_independent_run(IndependentPiRuntime& ru
     run->stop.cancel();
     stop_slot(*run->slot, run->request_id);
     return {};
+}
+
+void stop_running_task_sessions(IndependentPiRuntime& runtime, const std::vector<std::string>& session_ids) {
+    for (const std::string& id : session_ids) {
+        bool running = false;
+        {
+            std::lock_guard lock(runtime.mu);
+            running = runtime.active_runs.contains(id);
+        }
+        // The stop takes the registry's lock itself; a turn that ended in
+        // between answers that nothing runs, which is fine here.
+        if (running) (void)cancel_independent_run(runtime, CancelIndependentPiRunInput{id, std::nullopt});
+    }
 }
 
 std::expected<void, std::string> steer_independent_run(const TurnServices& services,

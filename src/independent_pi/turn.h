@@ -133,6 +133,9 @@ struct CancelIndependentPiRunInput {
 };
 std::expected<void, std::string> cancel_independent_run(IndependentPiRuntime& runtime,
                                                         const CancelIndependentPiRunInput& input);
+// Stops the running turns of these sessions, in order; sessions without one
+// are skipped.
+void stop_running_task_sessions(IndependentPiRuntime& runtime, const std::vector<std::string>& session_ids);
 struct SteerIndependentPiInput {
     std::string session_id, content;
     std::vector<IndependentPiImageInput> images;

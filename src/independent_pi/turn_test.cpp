@@ -77,6 +77,7 @@ protected:
         for (const auto& id : runtime->running_sessions()) (void)cancel_independent_run(*runtime, {id, std::nullopt});
         wait_idle_all();
         set_diligence_scope_hooks({});
+        set_bankruptcy_scope_hooks({});
         agent_runtime::set_launcher_options(saved);
         agent_runtime::reset_pi_catalog_cache_for_tests();
     }
@@ -492,6 +493,53 @@ TEST_F(TurnTest, AScopeThatNoLongerHoldsStopsTheRunningTurn) {
     ASSERT_TRUE(wait_idle(session));
     for (int i = 0; i < 6000 && !watch_ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(watch_ended);
+}
+
+TEST_F(TurnTest, ABankruptcyTaskTurnCarriesItsTaskAndItsSkillsAndIsStoppedWhenAccessGoes) {
+    const fs::path originals = base / "work" / "破产原件";
+    fs::create_directories(originals);
+    const std::string case_id = insert_case("丙公司破产清算案");
+    const std::string session = insert_session(originals);
+    exec("UPDATE independent_pi_sessions SET case_id = " + q(case_id) + " WHERE id = " + q(session));
+    bind_bankruptcy(session);
+    std::atomic<bool> revoke = false;
+    BankruptcyScopeHooks hooks;
+    hooks.verify = [&](const db::V5Database&, std::string_view) -> std::expected<BankruptcyScopeCheck, std::string> {
+        return BankruptcyScopeCheck{case_id, "## 当前任务层\n任务：债权审查\n"};
+    };
+    hooks.watch = [&](const db::V5Database&, const std::string&, const core::CancelToken& closed) {
+        std::mutex m;
+        std::condition_variable c;
+        while (!closed.is_cancelled()) {
+            if (revoke) return std::optional<std::string>("本机任务已被删除，办理会话已停止。");
+            std::unique_lock lock(m);
+            closed.wait_for(lock, c, std::chrono::milliseconds(5), [] { return false; });
+        }
+        return std::optional<std::string>();
+    };
+    set_bankruptcy_scope_hooks(hooks);
+    FakeAnswer slow = FakeAnswer::say({"第一段", "第二段"});
+    slow.stall_after = 2;
+    slow.stall_for = std::chrono::milliseconds(120'000);
+    model.script(slow);
+    const std::string request = send(session, "整理债权表");
+    ASSERT_FALSE(request.starts_with("refused:")) << request;
+    ASSERT_TRUE(wait_event(session, "delta"));
+    ASSERT_FALSE(model.requests().empty());
+    const std::string sent = model.requests().front().body.dump();
+    EXPECT_NE(sent.find("## 当前任务层"), std::string::npos);
+    const fs::path skills = paths.runtime_dir / "independent-pi-skills";
+    EXPECT_TRUE(fs::is_regular_file(skills / "bankruptcy" / "bankruptcy-documents" / "SKILL.md"));
+    EXPECT_FALSE(fs::exists(skills / "antu-diagram"));
+    revoke = true;
+    auto error = wait_event(session, "error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->value("code", ""), "cancelled");
+    ASSERT_TRUE(wait_idle(session));
+    bool logged = false;
+    for (const auto& line : base::recent_log_lines())
+        logged = logged || line.ends_with("[independent-pi] task_runtime_access_revoked: 本机任务已被删除，办理会话已停止。");
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(TurnTest, AFreeSessionInAnActiveCasesFolderIsLinkedAndAScopedOneNever) {
