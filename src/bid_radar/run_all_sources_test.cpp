@@ -3,6 +3,7 @@
 // order, and where it stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -232,13 +233,19 @@ TEST(BidRadarAllSources, DetailPassesTakeTheirShareOfEachSite) {
         sites.ggzy.page("/information/deal/g" + std::to_string(i),
                         i == 2 ? testing::tender_rate_limit_page() : tender_html(notice_page("某市司法局")));
 
+    sites.sinopec.reply("10", tender_json(tender::sinopec_list({tender::sinopec_record("s1", "某分公司法律顾问服务")})));
+    sites.sinopec.page("/f/supp/notice/bidNotice.do?id=s1", tender_html(notice_page("某分公司")));
     sites.sinopec.reply("50", tender_json(tender::sinopec_list(tender::many(11, [](int i) {
         return tender::sinopec_record("r" + std::to_string(i), "法律服务项目中标结果" + std::to_string(i));
     }))));
     for (int i = 0; i < 11; ++i)
         sites.sinopec.page("/f/supp/notice/bidNotice.do?id=r" + std::to_string(i), tender_html(award_page()));
 
-    const auto outcomes = run(sites, context_for(sites, {}));
+    std::vector<BidRadarProgress> events;
+    const auto outcomes = run_bid_radar_fetch(
+        db::testing::shared_business_database(), context_for(sites, {}), "run",
+        [&](const BidRadarProgress& p) { events.push_back(p); }, BidRadarRunOptions{0.0, "2025-03-10"},
+        core::CancelToken::never());
     EXPECT_EQ(outcome_of(outcomes, "jsggzy").inserted, 25u);
     EXPECT_EQ(sites.jsggzy.page_requests().size(), 20u);
     EXPECT_EQ(outcome_of(outcomes, "jsggzy").failures, std::vector<std::string>{});
@@ -249,9 +256,21 @@ TEST(BidRadarAllSources, DetailPassesTakeTheirShareOfEachSite) {
     EXPECT_TRUE(ggzy.rate_limited);
     ASSERT_EQ(ggzy.failures.size(), 1u);
     EXPECT_NE(ggzy.failures[0].find("/information/deal/g2"), std::string::npos) << ggzy.failures[0];
+    const auto finished = std::find_if(events.begin(), events.end(), [](const BidRadarProgress& p) {
+        return p.stage == "detail_finished" && p.source_id == "ggzy";
+    });
+    ASSERT_NE(finished, events.end());
+    EXPECT_EQ(finished->index, 3);
+    EXPECT_EQ(finished->total, 5);
+    EXPECT_EQ(finished->updated, 2);
+    EXPECT_EQ(finished->failure, ggzy.failures[0]);
+    // The pass goes on with the next site.
+    EXPECT_TRUE(std::any_of(finished, events.end(), [](const BidRadarProgress& p) {
+        return p.stage == "detail_finished" && p.source_id == "sinopec";
+    }));
 
     EXPECT_EQ(outcome_of(outcomes, "sinopec").awards_inserted, 11u);
-    EXPECT_EQ(sites.sinopec.page_requests().size(), 10u);
+    EXPECT_EQ(sites.sinopec.page_requests().size(), 11u);  // its notice and ten awards
     EXPECT_EQ(count_rows("SELECT count(*) FROM bid_awards WHERE source_id = 'sinopec' AND winner_name IS NOT NULL"),
               10);
 }
