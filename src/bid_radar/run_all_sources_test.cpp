@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bid_radar/commands.h"
 #include "bid_radar/run.h"
 #include "db/business_db_test_support.h"
 #include "fakes/fake_tender_sites.h"
@@ -31,7 +32,9 @@ BidRadarRunContext context_for(const FakeTenderSites& sites, std::vector<std::st
     c.reference_time = "2025-03-10T09:00:00+08:00";
     c.settings.enabled = true;
     c.settings.regions = std::move(regions);
-    c.site_roots = sites.site_roots();
+    // The hosts as the program reads them from its setting.
+    c.site_roots = parse_tender_site_map(sites.site_map_text());
+    EXPECT_EQ(c.site_roots, sites.site_roots());
     return c;
 }
 
