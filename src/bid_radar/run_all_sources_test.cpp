@@ -19,13 +19,14 @@ namespace qm::bid_radar {
 namespace {
 
 using testing::FakeTenderSites;
-using testing::TenderReply;
-using testing::tender_json;
 using testing::tender_html;
+using testing::tender_json;
+using testing::TenderReply;
 namespace tender = testing::tender;
 
 constexpr const char* kFurniture = "家具用具 A05000000";
-constexpr const char* kHttpSources[] = {"zcy-sh", "jsggzy", "flzb", "cebpub", "ggzy", "sinopec", "chinatelecom", "gdggzy"};
+constexpr const char* kHttpSources[] = {"zcy-sh", "jsggzy",  "flzb",         "cebpub",
+                                        "ggzy",   "sinopec", "chinatelecom", "gdggzy"};
 
 BidRadarRunContext context_for(const FakeTenderSites& sites, std::vector<std::string> regions) {
     BidRadarRunContext c;
@@ -59,7 +60,10 @@ const SourceOutcome& outcome_of(const std::vector<SourceOutcome>& outcomes, std:
 std::int64_t count_rows(const std::string& sql) {
     auto conn = db::testing::shared_business_database().acquire();
     auto q = conn.value()->query(sql);
-    EXPECT_TRUE(q && q->step().value_or(false));
+    if (!q || !q->step().value_or(false)) {
+        ADD_FAILURE() << "no answer to " << sql;
+        return -1;
+    }
     return q->column_int64(0);
 }
 
@@ -75,9 +79,11 @@ std::string award_page() {
 // Every site answers one legal-service notice and, where the site has them,
 // one award; the four sites with detail pages serve them.
 void fill_sites(FakeTenderSites& s) {
-    s.zcy.reply("法律:1", tender_json(tender::zcy_list({tender::zcy_hit("1001", "某区司法局法律顾问服务"),
-                                                         tender::zcy_hit("1002", "办公家具采购", "公开招标公告", "徐汇区", kFurniture),
-                                                         tender::zcy_hit("1003", "某区法律服务项目中标公告", "中标公告")})));
+    s.zcy.reply(
+        "法律:1",
+        tender_json(tender::zcy_list({tender::zcy_hit("1001", "某区司法局法律顾问服务"),
+                                      tender::zcy_hit("1002", "办公家具采购", "公开招标公告", "徐汇区", kFurniture),
+                                      tender::zcy_hit("1003", "某区法律服务项目中标公告", "中标公告")})));
     const auto zcy_content = [](const std::string& html) {
         return tender_json(nlohmann::json{{"result", {{"data", {{"content", html}}}}}}.dump());
     };
@@ -90,14 +96,16 @@ void fill_sites(FakeTenderSites& s) {
     s.jsggzy.page("/jyxx/1001.html", tender_html(notice_page("某局")));
     s.jsggzy.page("/jyxx/1003.html", tender_html(award_page()));
 
-    s.flzb.reply("/", tender_html(tender::flzb_page({tender::flzb_entry("/news-1001.html", "某市司法局法律顾问服务",
-                                                                        "2025年3月5日")})));
+    s.flzb.reply("/", tender_html(tender::flzb_page(
+                          {tender::flzb_entry("/news-1001.html", "某市司法局法律顾问服务", "2025年3月5日")})));
 
     s.cebpub.reply("招标公告", tender_json(tender::cebpub_list({tender::cebpub_record("c1", "某区法律顾问服务")})));
-    s.cebpub.reply("中标公告", tender_json(tender::cebpub_list({tender::cebpub_record("c2", "某区法律服务中标结果公告")})));
+    s.cebpub.reply("中标公告",
+                   tender_json(tender::cebpub_list({tender::cebpub_record("c2", "某区法律服务中标结果公告")})));
 
-    s.ggzy.reply("1", tender_json(tender::ggzy_list({tender::ggzy_record("g1", "某市司法局法律顾问服务"),
-                                                     tender::ggzy_record("g2", "法律顾问服务中标结果公告", "交易结果公示")})));
+    s.ggzy.reply(
+        "1", tender_json(tender::ggzy_list({tender::ggzy_record("g1", "某市司法局法律顾问服务"),
+                                            tender::ggzy_record("g2", "法律顾问服务中标结果公告", "交易结果公示")})));
     s.ggzy.page("/information/deal/g1", tender_html(notice_page("某市司法局")));
     s.ggzy.page("/information/deal/g2", tender_html(award_page()));
 
@@ -106,14 +114,16 @@ void fill_sites(FakeTenderSites& s) {
     s.sinopec.page("/f/supp/notice/bidNotice.do?id=s1", tender_html(notice_page("某分公司")));
     s.sinopec.page("/f/supp/notice/bidNotice.do?id=s2", tender_html(award_page()));
 
-    s.chinatelecom.reply("律师:1", tender_json(tender::chinatelecom_list(
-                                       {tender::chinatelecom_record("t1", "某省分公司常年法律顾问服务"),
-                                        tender::chinatelecom_record("t2", "法律服务项目中标", "2025-03-05 10:00:00",
-                                                                    "ResultAnnounc")})));
+    s.chinatelecom.reply(
+        "律师:1",
+        tender_json(tender::chinatelecom_list(
+            {tender::chinatelecom_record("t1", "某省分公司常年法律顾问服务"),
+             tender::chinatelecom_record("t2", "法律服务项目中标", "2025-03-05 10:00:00", "ResultAnnounc")})));
 
-    s.gdggzy.reply("律师:1", tender_json(tender::gdggzy_list({tender::gdggzy_record("d1", "某市法律顾问服务采购"),
-                                                              tender::gdggzy_record("d2", "法律服务中标结果", "20250305",
-                                                                                    "3141")})));
+    s.gdggzy.reply(
+        "律师:1",
+        tender_json(tender::gdggzy_list({tender::gdggzy_record("d1", "某市法律顾问服务采购"),
+                                         tender::gdggzy_record("d2", "法律服务中标结果", "20250305", "3141")})));
 }
 
 TEST(BidRadarAllSources, EachSiteIsWalkedOnItsOwnHost) {
@@ -222,25 +232,29 @@ TEST(BidRadarAllSources, UnsubscribedRegionalSitesAreNeverAsked) {
 TEST(BidRadarAllSources, DetailPassesTakeTheirShareOfEachSite) {
     FakeTenderSites sites;
     sites.jsggzy.reply("法律:0", tender_json(tender::jsggzy_list(tender::many(25, [](int i) {
-        return tender::jsggzy_record("/jyxx/n" + std::to_string(i) + ".html", "某局法律顾问服务" + std::to_string(i));
-    }))));
+                           return tender::jsggzy_record("/jyxx/n" + std::to_string(i) + ".html",
+                                                        "某局法律顾问服务" + std::to_string(i));
+                       }))));
     for (int i = 0; i < 25; ++i)
         sites.jsggzy.page("/jyxx/n" + std::to_string(i) + ".html", tender_html(notice_page("某局")));
 
     // Newest first: g4, g3, then g2, whose page is the rate-limit answer.
     sites.ggzy.reply("1", tender_json(tender::ggzy_list(tender::many(5, [](int i) {
-        return tender::ggzy_record("g" + std::to_string(i), "某市司法局法律顾问服务" + std::to_string(i), "交易公告",
-                                   "北京市", "2025-03-05 10:00:0" + std::to_string(i));
-    }))));
+                         return tender::ggzy_record("g" + std::to_string(i),
+                                                    "某市司法局法律顾问服务" + std::to_string(i), "交易公告", "北京市",
+                                                    "2025-03-05 10:00:0" + std::to_string(i));
+                     }))));
     for (int i = 0; i < 5; ++i)
         sites.ggzy.page("/information/deal/g" + std::to_string(i),
                         i == 2 ? testing::tender_rate_limit_page() : tender_html(notice_page("某市司法局")));
 
-    sites.sinopec.reply("10", tender_json(tender::sinopec_list({tender::sinopec_record("s1", "某分公司法律顾问服务")})));
+    sites.sinopec.reply("10",
+                        tender_json(tender::sinopec_list({tender::sinopec_record("s1", "某分公司法律顾问服务")})));
     sites.sinopec.page("/f/supp/notice/bidNotice.do?id=s1", tender_html(notice_page("某分公司")));
     sites.sinopec.reply("50", tender_json(tender::sinopec_list(tender::many(11, [](int i) {
-        return tender::sinopec_record("r" + std::to_string(i), "法律服务项目中标结果" + std::to_string(i));
-    }))));
+                            return tender::sinopec_record("r" + std::to_string(i),
+                                                          "法律服务项目中标结果" + std::to_string(i));
+                        }))));
     for (int i = 0; i < 11; ++i)
         sites.sinopec.page("/f/supp/notice/bidNotice.do?id=r" + std::to_string(i), tender_html(award_page()));
 
@@ -296,114 +310,295 @@ TenderReply office_items(const char* source, int n, const std::string& date = ""
     const std::string s = source;
     const auto title = [](int i) { return "办公用品采购" + std::to_string(i); };
     if (s == "zcy-sh")
-        return tender_json(tender::zcy_list(tender::many(n, [&](int i) { return tender::zcy_hit(std::to_string(i), title(i), "公开招标公告", "徐汇区", kFurniture); })));
+        return tender_json(tender::zcy_list(tender::many(n, [&](int i) {
+            return tender::zcy_hit(std::to_string(i), title(i), "公开招标公告", "徐汇区", kFurniture);
+        })));
     if (s == "jsggzy")
-        return tender_json(tender::jsggzy_list(
-            tender::many(n, [&](int i) { return tender::jsggzy_record("/jyxx/" + std::to_string(i) + ".html", title(i)); })));
+        return tender_json(tender::jsggzy_list(tender::many(
+            n, [&](int i) { return tender::jsggzy_record("/jyxx/" + std::to_string(i) + ".html", title(i)); })));
     if (s == "ggzy")
-        return tender_json(tender::ggzy_list(tender::many(n, [&](int i) { return tender::ggzy_record("o" + std::to_string(i), title(i)); })));
+        return tender_json(tender::ggzy_list(
+            tender::many(n, [&](int i) { return tender::ggzy_record("o" + std::to_string(i), title(i)); })));
     if (s == "chinatelecom")
-        return tender_json(tender::chinatelecom_list(
-            tender::many(n, [&](int i) { return tender::chinatelecom_record("o" + std::to_string(i), title(i), date); })));
+        return tender_json(tender::chinatelecom_list(tender::many(
+            n, [&](int i) { return tender::chinatelecom_record("o" + std::to_string(i), title(i), date); })));
     if (s == "gdggzy")
         return tender_json(tender::gdggzy_list(
             tender::many(n, [&](int i) { return tender::gdggzy_record("o" + std::to_string(i), title(i), date); })));
     // flzb
-    return tender_html(tender::flzb_page(
-        tender::many(n, [&](int i) { return tender::flzb_entry("/news-" + std::to_string(i) + ".html", title(i), date); })));
+    return tender_html(tender::flzb_page(tender::many(
+        n, [&](int i) { return tender::flzb_entry("/news-" + std::to_string(i) + ".html", title(i), date); })));
 }
 
 TEST(BidRadarAllSources, WalksStopWhereTheirSitesSay) {
     const TenderReply rate = testing::tender_rate_limit_page();
     const TenderReply down = testing::tender_unavailable();
-    const std::vector<std::string> flzb_all = {
-        "/",
-        "/keyword/zhaobiao6642703/1/", "/keyword/zhaobiao6642703/2/", "/keyword/zhaobiao6642703/3/",
-        "/keyword/zhaobiao6942703/1/", "/keyword/zhaobiao6942703/2/", "/keyword/zhaobiao6942703/3/",
-        "/keyword/zhaobiao6662703/1/", "/keyword/zhaobiao6662703/2/", "/keyword/zhaobiao6662703/3/",
-        "/flgg-2703/010/1/",           "/flgg-2703/010/2/",           "/flgg-2703/010/3/",
-        "/keyword/zhaobiao6652703/1/", "/keyword/zhaobiao6652703/2/", "/keyword/zhaobiao6652703/3/"};
-    const std::vector<std::string> flzb_firsts = {"/", "/keyword/zhaobiao6642703/1/", "/keyword/zhaobiao6942703/1/",
-                                                  "/keyword/zhaobiao6662703/1/", "/flgg-2703/010/1/",
+    const std::vector<std::string> flzb_all = {"/",
+                                               "/keyword/zhaobiao6642703/1/",
+                                               "/keyword/zhaobiao6642703/2/",
+                                               "/keyword/zhaobiao6642703/3/",
+                                               "/keyword/zhaobiao6942703/1/",
+                                               "/keyword/zhaobiao6942703/2/",
+                                               "/keyword/zhaobiao6942703/3/",
+                                               "/keyword/zhaobiao6662703/1/",
+                                               "/keyword/zhaobiao6662703/2/",
+                                               "/keyword/zhaobiao6662703/3/",
+                                               "/flgg-2703/010/1/",
+                                               "/flgg-2703/010/2/",
+                                               "/flgg-2703/010/3/",
+                                               "/keyword/zhaobiao6652703/1/",
+                                               "/keyword/zhaobiao6652703/2/",
+                                               "/keyword/zhaobiao6652703/3/"};
+    const std::vector<std::string> flzb_firsts = {"/",
+                                                  "/keyword/zhaobiao6642703/1/",
+                                                  "/keyword/zhaobiao6942703/1/",
+                                                  "/keyword/zhaobiao6662703/1/",
+                                                  "/flgg-2703/010/1/",
                                                   "/keyword/zhaobiao6652703/1/"};
     const std::vector<WalkCase> cases = {
-        {"zcy full first page leads to page 2", "zcy-sh", {{"法律:1", office_items("zcy-sh", 50)}}, {}, {},
-         {"法律:1", "法律:2", "律师:1"}, {}, false, 50},
-        {"zcy page of 49 moves to the next word", "zcy-sh", {{"法律:1", office_items("zcy-sh", 49)}}, {}, {},
-         {"法律:1", "律师:1"}, {}, false, 49},
-        {"zcy stops after four pages; repeated records count once", "zcy-sh", {}, office_items("zcy-sh", 50), {},
-         {"法律:1", "法律:2", "律师:1", "律师:2"}, {}, false, 50},
-        {"zcy 503 goes on with the next page", "zcy-sh", {{"法律:1", down}}, {}, {},
-         {"法律:1", "法律:2", "律师:1"}, {"/front/search/category 返回 HTTP 503"}, false, 0},
-        {"zcy rate limit stops the walk", "zcy-sh", {{"法律:1", rate}}, {}, {}, {"法律:1"},
-         {"上海政采云返回「您的访问过于频繁」"}, true, 0},
-        {"jsggzy pages by record offset", "jsggzy", {{"法律:0", office_items("jsggzy", 50)}}, {}, {},
-         {"法律:0", "法律:50", "律师:0"}, {}, false, 50},
-        {"jsggzy stops after four pages", "jsggzy", {}, office_items("jsggzy", 50), {},
-         {"法律:0", "法律:50", "律师:0", "律师:50"}, {}, false, 50},
-        {"flzb without a last run reads every list to its last page", "flzb", {},
-         office_items("flzb", 2, "2025年3月5日"), {}, flzb_all, {}, false, 2},
-        {"flzb ends a list on a page all older than the cutoff", "flzb", {}, office_items("flzb", 2, "2025年3月1日"),
-         "2025-03-09T09:00:00+08:00", flzb_firsts, {}, false, 2},
-        {"flzb reads on while one entry is newer than the cutoff", "flzb",
+        {"zcy full first page leads to page 2",
+         "zcy-sh",
+         {{"法律:1", office_items("zcy-sh", 50)}},
+         {},
+         {},
+         {"法律:1", "法律:2", "律师:1"},
+         {},
+         false,
+         50},
+        {"zcy page of 49 moves to the next word",
+         "zcy-sh",
+         {{"法律:1", office_items("zcy-sh", 49)}},
+         {},
+         {},
+         {"法律:1", "律师:1"},
+         {},
+         false,
+         49},
+        {"zcy stops after four pages; repeated records count once",
+         "zcy-sh",
+         {},
+         office_items("zcy-sh", 50),
+         {},
+         {"法律:1", "法律:2", "律师:1", "律师:2"},
+         {},
+         false,
+         50},
+        {"zcy 503 goes on with the next page",
+         "zcy-sh",
+         {{"法律:1", down}},
+         {},
+         {},
+         {"法律:1", "法律:2", "律师:1"},
+         {"/front/search/category 返回 HTTP 503"},
+         false,
+         0},
+        {"zcy rate limit stops the walk",
+         "zcy-sh",
+         {{"法律:1", rate}},
+         {},
+         {},
+         {"法律:1"},
+         {"上海政采云返回「您的访问过于频繁」"},
+         true,
+         0},
+        {"jsggzy pages by record offset",
+         "jsggzy",
+         {{"法律:0", office_items("jsggzy", 50)}},
+         {},
+         {},
+         {"法律:0", "法律:50", "律师:0"},
+         {},
+         false,
+         50},
+        {"jsggzy stops after four pages",
+         "jsggzy",
+         {},
+         office_items("jsggzy", 50),
+         {},
+         {"法律:0", "法律:50", "律师:0", "律师:50"},
+         {},
+         false,
+         50},
+        {"flzb without a last run reads every list to its last page",
+         "flzb",
+         {},
+         office_items("flzb", 2, "2025年3月5日"),
+         {},
+         flzb_all,
+         {},
+         false,
+         2},
+        {"flzb ends a list on a page all older than the cutoff",
+         "flzb",
+         {},
+         office_items("flzb", 2, "2025年3月1日"),
+         "2025-03-09T09:00:00+08:00",
+         flzb_firsts,
+         {},
+         false,
+         2},
+        {"flzb reads on while one entry is newer than the cutoff",
+         "flzb",
          {{"/keyword/zhaobiao6642703/1/",
            tender_html(tender::flzb_page({tender::flzb_entry("/news-a.html", "办公用品采购a", "2025年3月1日"),
                                           tender::flzb_entry("/news-b.html", "办公用品采购b", "2025年3月8日")}))}},
-         office_items("flzb", 1, "2025年3月1日"), "2025-03-09T09:00:00+08:00",
+         office_items("flzb", 1, "2025年3月1日"),
+         "2025-03-09T09:00:00+08:00",
          {"/", "/keyword/zhaobiao6642703/1/", "/keyword/zhaobiao6642703/2/", "/keyword/zhaobiao6942703/1/",
           "/keyword/zhaobiao6662703/1/", "/flgg-2703/010/1/", "/keyword/zhaobiao6652703/1/"},
-         {}, false, 3},
-        {"flzb 503 moves on to the next list", "flzb", {{"/keyword/zhaobiao6642703/2/", down}},
-         office_items("flzb", 1, "2025年3月5日"), {},
+         {},
+         false,
+         3},
+        {"flzb 503 moves on to the next list",
+         "flzb",
+         {{"/keyword/zhaobiao6642703/2/", down}},
+         office_items("flzb", 1, "2025年3月5日"),
+         {},
          [&] {
              auto a = flzb_all;
              a.erase(a.begin() + 3);
              return a;
          }(),
-         {"/keyword/zhaobiao6642703/2/ 返回 HTTP 503"}, false, 1},
-        {"flzb rate limit stops the walk", "flzb", {{"/keyword/zhaobiao6642703/2/", rate}},
-         office_items("flzb", 1, "2025年3月5日"), {},
-         {"/", "/keyword/zhaobiao6642703/1/", "/keyword/zhaobiao6642703/2/"}, {"法律招标网返回「您的访问过于频繁」"},
-         true, 1},
-        {"cebpub captcha on the tender search still asks for awards", "cebpub",
-         {{"招标公告", tender_json(R"({"success":false,"message":"请输入验证码"})")}}, {}, {}, {"招标公告", "中标公告"},
-         {"请输入验证码"}, true, 0},
+         {"/keyword/zhaobiao6642703/2/ 返回 HTTP 503"},
+         false,
+         1},
+        {"flzb rate limit stops the walk",
+         "flzb",
+         {{"/keyword/zhaobiao6642703/2/", rate}},
+         office_items("flzb", 1, "2025年3月5日"),
+         {},
+         {"/", "/keyword/zhaobiao6642703/1/", "/keyword/zhaobiao6642703/2/"},
+         {"法律招标网返回「您的访问过于频繁」"},
+         true,
+         1},
+        {"cebpub captcha on the tender search still asks for awards",
+         "cebpub",
+         {{"招标公告", tender_json(R"({"success":false,"message":"请输入验证码"})")}},
+         {},
+         {},
+         {"招标公告", "中标公告"},
+         {"请输入验证码"},
+         true,
+         0},
         {"ggzy page of 19 ends the walk", "ggzy", {{"1", office_items("ggzy", 19)}}, {}, {}, {"1"}, {}, false, 19},
-        {"ggzy full pages go on to page 4", "ggzy", {}, office_items("ggzy", 20), {}, {"1", "2", "3", "4"}, {}, false,
+        {"ggzy full pages go on to page 4",
+         "ggzy",
+         {},
+         office_items("ggzy", 20),
+         {},
+         {"1", "2", "3", "4"},
+         {},
+         false,
          20},
-        {"ggzy rate limit on page 2 stops before page 3", "ggzy", {{"1", office_items("ggzy", 20)}, {"2", rate}}, {}, {},
-         {"1", "2"}, {"全国公共资源交易平台返回「您的访问过于频繁」"}, true, 20},
-        {"ggzy answer over 4 MiB is refused, the next page still asked", "ggzy",
-         {{"1", testing::tender_sized(4'194'305)}}, {}, {}, {"1", "2"},
-         {"/information/pubTradingInfo/getTradList 响应超过 4194304 字节安全上限"}, false, 0},
-        {"sinopec rate limit skips the notice channels, not the results", "sinopec", {{"10", rate}}, {}, {},
-         {"10", "50"}, {"中石化物资采购平台返回「您的访问过于频繁」"}, true, 0},
-        {"sinopec 503 goes on with the next channel", "sinopec", {{"10", down}}, {}, {}, {"10", "20", "110", "50"},
-         {"/f/supp/bid/queryBidNotices.do 返回 HTTP 503"}, false, 0},
-        {"chinatelecom full page older than the window moves to the next word", "chinatelecom",
-         {{"律师:1", office_items("chinatelecom", 10, "2025-02-01 10:00:00")}}, {}, {},
-         {"律师:1", "诉讼:1", "仲裁:1", "法律:1"}, {}, false, 10},
-        {"chinatelecom full undated page goes on to the next page", "chinatelecom",
-         {{"律师:1", office_items("chinatelecom", 10)}}, {}, {}, {"律师:1", "律师:2", "诉讼:1", "仲裁:1", "法律:1"}, {},
-         false, 10},
-        {"chinatelecom stops after two failures", "chinatelecom", {{"律师:1", down}, {"诉讼:1", down}}, {}, {},
-         {"律师:1", "诉讼:1"}, {"返回 HTTP 503", "返回 HTTP 503"}, false, 0},
-        {"chinatelecom sends at most ten requests", "chinatelecom", {},
-         office_items("chinatelecom", 10, "2025-03-05 10:00:00"), {},
-         {"律师:1", "律师:2", "律师:3", "诉讼:1", "诉讼:2", "诉讼:3", "仲裁:1", "仲裁:2", "仲裁:3", "法律:1"}, {}, false,
+        {"ggzy rate limit on page 2 stops before page 3",
+         "ggzy",
+         {{"1", office_items("ggzy", 20)}, {"2", rate}},
+         {},
+         {},
+         {"1", "2"},
+         {"全国公共资源交易平台返回「您的访问过于频繁」"},
+         true,
+         20},
+        {"ggzy answer over 4 MiB is refused, the next page still asked",
+         "ggzy",
+         {{"1", testing::tender_sized(4'194'305)}},
+         {},
+         {},
+         {"1", "2"},
+         {"/information/pubTradingInfo/getTradList 响应超过 4194304 字节安全上限"},
+         false,
+         0},
+        {"sinopec rate limit skips the notice channels, not the results",
+         "sinopec",
+         {{"10", rate}},
+         {},
+         {},
+         {"10", "50"},
+         {"中石化物资采购平台返回「您的访问过于频繁」"},
+         true,
+         0},
+        {"sinopec 503 goes on with the next channel",
+         "sinopec",
+         {{"10", down}},
+         {},
+         {},
+         {"10", "20", "110", "50"},
+         {"/f/supp/bid/queryBidNotices.do 返回 HTTP 503"},
+         false,
+         0},
+        {"chinatelecom full page older than the window moves to the next word",
+         "chinatelecom",
+         {{"律师:1", office_items("chinatelecom", 10, "2025-02-01 10:00:00")}},
+         {},
+         {},
+         {"律师:1", "诉讼:1", "仲裁:1", "法律:1"},
+         {},
+         false,
          10},
-        {"chinatelecom window starts three days before the last run", "chinatelecom",
-         {{"律师:1", office_items("chinatelecom", 10, "2025-03-05 10:00:00")}}, {}, "2025-03-09T09:00:00+08:00",
-         {"律师:1", "诉讼:1", "仲裁:1", "法律:1"}, {}, false, 10},
-        {"gdggzy full page older than the window moves to the next word", "gdggzy",
-         {{"律师:1", office_items("gdggzy", 20, "20250201")}}, {}, {}, {"律师:1", "诉讼:1", "法律顾问:1", "法律服务:1"},
-         {}, false, 20},
-        {"gdggzy sends at most ten requests", "gdggzy", {}, office_items("gdggzy", 20, "20250305"), {},
+        {"chinatelecom full undated page goes on to the next page",
+         "chinatelecom",
+         {{"律师:1", office_items("chinatelecom", 10)}},
+         {},
+         {},
+         {"律师:1", "律师:2", "诉讼:1", "仲裁:1", "法律:1"},
+         {},
+         false,
+         10},
+        {"chinatelecom stops after two failures",
+         "chinatelecom",
+         {{"律师:1", down}, {"诉讼:1", down}},
+         {},
+         {},
+         {"律师:1", "诉讼:1"},
+         {"返回 HTTP 503", "返回 HTTP 503"},
+         false,
+         0},
+        {"chinatelecom sends at most ten requests",
+         "chinatelecom",
+         {},
+         office_items("chinatelecom", 10, "2025-03-05 10:00:00"),
+         {},
+         {"律师:1", "律师:2", "律师:3", "诉讼:1", "诉讼:2", "诉讼:3", "仲裁:1", "仲裁:2", "仲裁:3", "法律:1"},
+         {},
+         false,
+         10},
+        {"chinatelecom window starts three days before the last run",
+         "chinatelecom",
+         {{"律师:1", office_items("chinatelecom", 10, "2025-03-05 10:00:00")}},
+         {},
+         "2025-03-09T09:00:00+08:00",
+         {"律师:1", "诉讼:1", "仲裁:1", "法律:1"},
+         {},
+         false,
+         10},
+        {"gdggzy full page older than the window moves to the next word",
+         "gdggzy",
+         {{"律师:1", office_items("gdggzy", 20, "20250201")}},
+         {},
+         {},
+         {"律师:1", "诉讼:1", "法律顾问:1", "法律服务:1"},
+         {},
+         false,
+         20},
+        {"gdggzy sends at most ten requests",
+         "gdggzy",
+         {},
+         office_items("gdggzy", 20, "20250305"),
+         {},
          {"律师:1", "律师:2", "律师:3", "诉讼:1", "诉讼:2", "诉讼:3", "法律顾问:1", "法律顾问:2", "法律顾问:3",
           "法律服务:1"},
-         {}, false, 20},
-        {"gdggzy rate limit stops the walk", "gdggzy", {{"律师:1", rate}}, {}, {}, {"律师:1"},
-         {"广东省公共资源交易平台返回「您的访问过于频繁」"}, true, 0},
+         {},
+         false,
+         20},
+        {"gdggzy rate limit stops the walk",
+         "gdggzy",
+         {{"律师:1", rate}},
+         {},
+         {},
+         {"律师:1"},
+         {"广东省公共资源交易平台返回「您的访问过于频繁」"},
+         true,
+         0},
     };
     for (const WalkCase& c : cases) {
         SCOPED_TRACE(c.name);
