@@ -61,7 +61,7 @@ base::V5Paths paths_at(const fs::path& home) {
 // 中国政府采购网 working under the folder, the sites on loopback.
 class Radar {
 public:
-    Radar(const fs::path& home, const std::string& ccgp_root, const std::string& sites_root) : table_(&queue()) {
+    Radar(const fs::path& home, const std::string& ccgp_root, const Json& site_roots) : table_(&queue()) {
         auto database = db::open_v5_pool(paths_at(home));
         if (!database) throw std::runtime_error(database.error().text());
         register_bid_radar_commands(table_);
@@ -70,8 +70,7 @@ public:
         state_.manage(std::make_shared<BidRadarRunState>());
         auto setup = std::make_shared<BidRadarRunSetup>();
         setup->options = BidRadarRunOptions{0.0, "2025-03-10"};
-        for (const auto& s : bid_radar_sources()) setup->site_roots[std::string(s.id)] = sites_root;
-        setup->site_roots["cebpub-connect"] = sites_root;
+        for (const auto& [id, root] : site_roots.items()) setup->site_roots[id] = root.get<std::string>();
         setup->site_roots["ccgp"] = ccgp_root;
         const fs::path work = home / "runtime" / "bid-radar";
         setup->ccgp_tools = [work] { return std::optional(CcgpBrowserTools{QM_RUNTIME_EXE, kChromium, work, true}); };
@@ -95,7 +94,7 @@ TEST(BidRadarKilledChild, RefreshesUntilKilled) {
     const char* told = std::getenv(kKilledChild);
     if (!told) GTEST_SKIP() << "run by the killed-program test";
     const Json args = Json::parse(std::string(told));
-    Radar radar(args["home"].get<std::string>(), args["ccgp"].get<std::string>(), args["sites"].get<std::string>());
+    Radar radar(args["home"].get<std::string>(), args["ccgp"].get<std::string>(), args["sites"]);
     (void)radar.call("bid_radar_refresh");
     std::_Exit(4);  // the run ended before the parent killed it
 }
@@ -168,6 +167,20 @@ std::map<std::string, StoredNotice> stored_notices(const db::V5Database& databas
     return out;
 }
 
+// 全国公共资源交易平台 answers one full page, one of them about legal
+// services, then its rate-limit page; the other sites have nothing.
+void fill_sites(FakeTenderSites& sites) {
+    std::vector<std::string> records;
+    for (int i = 0; i < 20; ++i)
+        records.push_back(testing::tender::ggzy_record(
+            "d" + std::to_string(i), i == 0 ? std::string("某市司法局法律顾问服务") : "办公家具采购" + std::to_string(i),
+            "交易公告", "北京市", "2025-03-05"));
+    sites.ggzy.reply("1", testing::tender_json(testing::tender::ggzy_list(records)));
+    sites.ggzy.reply("2", testing::tender_rate_limit_page());
+    sites.ggzy.page("/information/deal/d0",
+                    testing::tender_html("<p>采购人：某市司法局；</p><p>预算金额：30万元</p>"));
+}
+
 Json outcome_of(const Json& summary, std::string_view source) {
     for (const Json& s : summary["sources"])
         if (s["sourceId"] == source) return s;
@@ -219,9 +232,12 @@ TEST(BidRadarKilled, NothingOfTheRunOutlivesTheProgramAndTheNextRunCompletes) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         };
         ccgp.on_request = hold;
-        sites.on_request = hold;
+        sites.ggzy.on_request = hold;
+        fill_sites(sites);
+        Json roots = Json::object();
+        for (const auto& [id, root] : sites.site_roots()) roots[id] = root;
 
-        const std::string told = Json{{"home", home.string()}, {"ccgp", ccgp.root()}, {"sites", sites.root()}}.dump();
+        const std::string told = Json{{"home", home.string()}, {"ccgp", ccgp.root()}, {"sites", roots}}.dump();
         // The environment is made before the fork: the child only execs.
         std::vector<std::string> env_text = {std::string(kKilledChild) + "=" + told};
         for (char** e = environ; *e; ++e)
@@ -275,7 +291,7 @@ TEST(BidRadarKilled, NothingOfTheRunOutlivesTheProgramAndTheNextRunCompletes) {
 
         // Restarted: every notice stored is whole, the killed run left no
         // run behind, and the next one takes the lock and completes.
-        Radar radar(home, ccgp.root(), sites.root());
+        Radar radar(home, ccgp.root(), roots);
         auto pool = db::open_v5_pool(paths_at(home));
         ASSERT_TRUE(pool);
         std::multiset<std::string> sources_before;

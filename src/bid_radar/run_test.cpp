@@ -1,13 +1,10 @@
 #include "bid_radar/run.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
-#include "bid_radar/source_fetch.h"
 #include "bid_radar/store.h"
 #include "db/business_db_test_support.h"
 #include "fakes/fake_tender_sites.h"
@@ -15,21 +12,34 @@
 namespace qm::bid_radar {
 namespace {
 
-using testing::FakeTenderSites;
+// 全国公共资源交易平台 answers a full first page and then its rate-limit
+// page; 法律招标网 and 中国电信阳光采购网 answer 503 to everything.
+void fill_sites(testing::FakeTenderSites& sites) {
+    std::vector<std::string> records;
+    for (int i = 0; i < 20; ++i)
+        records.push_back(testing::tender::ggzy_record(
+            "d" + std::to_string(i), i == 0 ? std::string("某市司法局法律顾问服务") : "办公家具采购" + std::to_string(i),
+            "交易公告", "北京市", "2025-03-05"));
+    sites.ggzy.reply("1", testing::tender_json(testing::tender::ggzy_list(records)));
+    sites.ggzy.reply("2", testing::tender_rate_limit_page());
+    sites.ggzy.page("/information/deal/d0",
+                    testing::tender_html("<p>采购人：某市司法局；</p><p>预算金额：30万元</p>"));
+    sites.flzb.reply_to_others(testing::tender_unavailable());
+    sites.chinatelecom.reply_to_others(testing::tender_unavailable());
+}
 
-
-BidRadarRunContext context_for(const FakeTenderSites& sites) {
+BidRadarRunContext context_for(const testing::FakeTenderSites& sites) {
     BidRadarRunContext c;
     c.reference_time = "2025-03-10T09:00:00+08:00";
     c.settings.enabled = true;
     c.settings.regions = {"北京市"};
-    for (const auto& s : bid_radar_sources()) c.site_roots[std::string(s.id)] = sites.root();
-    c.site_roots["cebpub-connect"] = sites.root();
+    c.site_roots = sites.site_roots();
     return c;
 }
 
 TEST(BidRadarRun, NineOutcomesInOrderWithTheirFailures) {
-    FakeTenderSites sites;
+    testing::FakeTenderSites sites;
+    fill_sites(sites);
     auto& database = db::testing::shared_business_database();
     const auto context = context_for(sites);
     std::vector<std::string> stages;
@@ -54,18 +64,16 @@ TEST(BidRadarRun, NineOutcomesInOrderWithTheirFailures) {
     ASSERT_EQ(ggzy.failures.size(), 1u);
     EXPECT_TRUE(ggzy.failures[0].starts_with("全国公共资源交易平台返回「您的访问过于频繁」，本轮已停止"))
         << ggzy.failures[0];
-    EXPECT_EQ(sites.ggzy_pages(), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(sites.ggzy.requests(), (std::vector<std::string>{"1", "2"}));
 
-    // 503 and the like: each other source names its address and status.
-    EXPECT_NE(outcomes[3].failures.at(0).find(" 返回 HTTP 404"), std::string::npos) << outcomes[3].failures.at(0);
+    // 503 and the like: the source names its address and status.
+    ASSERT_FALSE(outcomes[3].failures.empty());
+    EXPECT_NE(outcomes[3].failures[0].find(sites.flzb.root() + "/ 返回 HTTP 503"), std::string::npos)
+        << outcomes[3].failures[0];
     // chinatelecom stops after its second failure.
     EXPECT_EQ(outcomes[7].failures.size(), 2u);
     // No request reached the unsubscribed regional sites.
-    for (const std::string& path : sites.paths()) {
-        EXPECT_EQ(path.find("/front/search/category"), std::string::npos);
-        EXPECT_EQ(path.find("getFullTextDataNew"), std::string::npos);
-        EXPECT_EQ(path.find("/ggzy-portal/"), std::string::npos);
-    }
+    EXPECT_EQ(sites.zcy.hits() + sites.jsggzy.hits() + sites.gdggzy.hits(), 0u);
     ASSERT_GE(stages.size(), 20u);
     EXPECT_EQ(stages.front(), "round_started:");
     EXPECT_EQ(stages[1], "started:ccgp");
@@ -93,8 +101,12 @@ TEST(BidRadarRun, NineOutcomesInOrderWithTheirFailures) {
 
     const auto summary = summarize_run("a", "b", outcomes);
     EXPECT_EQ(summary.inserted, 1u);
-    // Only ggzy's first list page and its one detail page came back.
-    EXPECT_EQ(summary.list_pages_fetched, 1u);
+    // The list pages that came back: ggzy's first, cebpub's two business
+    // types and sinopec's four lists, all empty but answered; ggzy's one
+    // detail page.
+    EXPECT_EQ(outcomes[4].list_pages_fetched, 2u);
+    EXPECT_EQ(outcomes[6].list_pages_fetched, 4u);
+    EXPECT_EQ(summary.list_pages_fetched, 7u);
     EXPECT_EQ(summary.detail_pages_fetched, 1u);
     EXPECT_TRUE(summary.rate_limited);
     EXPECT_EQ(summary.sources.size(), 9u);
