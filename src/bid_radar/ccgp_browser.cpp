@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "bid_radar/source_text.h"
 #include "core/ids.h"
@@ -61,6 +62,37 @@ void remove_folder_retrying(const fs::path& folder) {
         if (!ec || !fs::exists(folder, ec)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+}
+
+namespace {
+
+// "ccgp-" and a UUID as new_uuid_v4 writes it: 8-4-4-4-12 lower-case hex.
+bool is_work_folder_name(std::string_view name) {
+    constexpr std::string_view kPrefix = "ccgp-";
+    if (!name.starts_with(kPrefix)) return false;
+    const std::string_view id = name.substr(kPrefix.size());
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void clear_leftover_ccgp_folders(const fs::path& work_base) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(work_base, ec))) return;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(work_base, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+        if (is_work_folder_name(it->path().filename().string())) leftovers.push_back(it->path());
+    }
+    // remove_all takes links inside away as links, never what they point at.
+    for (const fs::path& folder : leftovers) remove_folder_retrying(folder);
 }
 
 std::expected<std::unique_ptr<CcgpBrowser>, BidRadarError> start_ccgp_browser(const CcgpBrowserTools& tools) {

@@ -56,6 +56,12 @@ void close_ccgp_browser(CcgpBrowser& browser);
 // apart; a missing folder counts as removed.
 void remove_folder_retrying(const std::filesystem::path& folder);
 
+// Removes the "ccgp-<uuid>" folders left below `work_base` by a fetcher
+// whose program died before closing it. Only real folders of that name
+// directly below a real `work_base` go; links are never followed. Call it
+// only while holding the run lock, so no live fetcher works there.
+void clear_leftover_ccgp_folders(const std::filesystem::path& work_base);
+
 std::string_view ccgp_fetch_script_text();
 std::string_view ccgp_cdp_page_script_text();
 

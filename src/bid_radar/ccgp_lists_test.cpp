@@ -8,8 +8,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bid_radar/ccgp_awards.h"
 #include "bid_radar/store.h"
@@ -187,6 +190,57 @@ TEST(CcgpBrowserStart, AMissingRuntimeLeavesNoFolder) {
     EXPECT_TRUE(fs::is_empty(base));
     std::error_code ec;
     fs::remove_all(base, ec);
+}
+
+TEST(CcgpBrowserStart, LeftoverWorkFoldersAreClearedAndNothingElse) {
+    const fs::path root = fs::temp_directory_path() / ("qm-ccgp-leftover-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    const fs::path base = root / "bid-radar";
+    const fs::path outside = root / "outside";
+    fs::create_directories(base);
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "x";
+    const auto folder = [&](const fs::path& p) {
+        fs::create_directories(p / "ccgp-profile");
+        std::ofstream(p / "ccgp-profile" / "Cookies") << "x";
+    };
+    const std::string a = "ccgp-0f8e2c1a-4b3d-4e5f-8a9b-0c1d2e3f4a5b";
+    const std::string b = "ccgp-1f8e2c1a-4b3d-4e5f-8a9b-0c1d2e3f4a5b";
+    folder(base / a);
+    // A leftover holding a link: the link goes, what it points at stays.
+    folder(base / b);
+    fs::create_directory_symlink(outside, base / b / "linked");
+    struct Kept {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Kept> kept = {
+        {"ccgp-notes", folder},
+        {"ccgp-0F8E2C1A-4B3D-4E5F-8A9B-0C1D2E3F4A5B", folder},
+        {"ccgp-2f8e2c1a-4b3d-4e5f-8a9b-0c1d2e3f4a5", folder},
+        {"xccgp-3f8e2c1a-4b3d-4e5f-8a9b-0c1d2e3f4a5b", folder},
+        {"ccgp-4f8e2c1a-4b3d-4e5f-8a9b-0c1d2e3f4a5b", [](const fs::path& p) { std::ofstream(p) << "a file"; }},
+        {"ccgp-5f8e2c1a-4b3d-4e5f-8a9b-0c1d2e3f4a5b",
+         [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }},
+    };
+    for (const Kept& k : kept) k.make(base / k.name);
+
+    clear_leftover_ccgp_folders(base);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / a)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / b)));
+    for (const Kept& k : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(base / k.name))) << k.name;
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+
+    // A work folder that is itself a link is left as it is, and a missing
+    // one is no error.
+    const fs::path linked_base = root / "linked-base";
+    fs::create_directory_symlink(outside, linked_base);
+    folder(outside / a);
+    clear_leftover_ccgp_folders(linked_base);
+    EXPECT_TRUE(fs::exists(outside / a / "ccgp-profile" / "Cookies"));
+    clear_leftover_ccgp_folders(root / "missing");
+    fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -183,6 +183,9 @@ void register_bid_radar_commands(CommandTable& table) {
             core::format_rfc3339_local(core::system_clock_instance().now(), core::Rfc3339Digits::Seconds);
         context.site_roots = setup.roots();
         if (setup.ccgp_tools) context.ccgp_tools = setup.ccgp_tools();
+        // A program killed mid-run left its browser's work folder; the lock
+        // held here means no fetcher of this program works there now.
+        if (context.ccgp_tools) clear_leftover_ccgp_folders(context.ccgp_tools->work_base);
         const std::string run_id = core::new_uuid_v4();
         state->begin(run_id);
         const auto outcomes = run_bid_radar_fetch(

@@ -2,7 +2,8 @@
 // this very program again as the process that is killed, while one of the
 // stand-in sites holds a request of the run. After the kill nothing of the
 // run's browser is left, every stored notice is whole, and a new run over
-// the same data folder takes the lock and completes.
+// the same data folder takes the lock, clears the killed run's browser work
+// folder and completes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -181,6 +182,15 @@ void fill_sites(FakeTenderSites& sites) {
                     testing::tender_html("<p>采购人：某市司法局；</p><p>预算金额：30万元</p>"));
 }
 
+// The browser work folders ("ccgp-…") below the radar's runtime folder.
+std::set<std::string> work_folders(const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("ccgp-")) out.insert(it->path().filename().string());
+    return out;
+}
+
 Json outcome_of(const Json& summary, std::string_view source) {
     for (const Json& s : summary["sources"])
         if (s["sourceId"] == source) return s;
@@ -275,8 +285,11 @@ TEST(BidRadarKilled, NothingOfTheRunOutlivesTheProgramAndTheNextRunCompletes) {
         ASSERT_TRUE(held) << "the run never reached " << c.held_path << ", status " << status;
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
-        // The runtime, Node and the browser go with the program.
+        // The runtime, Node and the browser go with the program; only its
+        // work folder stays behind until the next run.
         EXPECT_EQ(!before.empty(), c.browser_up);
+        const std::set<std::string> left_by_killed = work_folders(folder);
+        EXPECT_EQ(!left_by_killed.empty(), c.browser_up);
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         const auto anything_left = [&] {
             if (!processes_naming(folder).empty()) return true;
@@ -321,6 +334,8 @@ TEST(BidRadarKilled, NothingOfTheRunOutlivesTheProgramAndTheNextRunCompletes) {
                 EXPECT_TRUE(n.checked) << id;
             }
         }
+        // The next run cleared the killed run's work folder and removed its own.
+        EXPECT_EQ(work_folders(folder), std::set<std::string>());
         const Json status_after = *radar.call("bid_radar_run_status").json();
         EXPECT_EQ(status_after["running"], false);
         EXPECT_EQ(status_after["lastRunAt"], summary["startedAt"]);

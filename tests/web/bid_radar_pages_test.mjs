@@ -6,7 +6,9 @@
 // (the regional sites outside the subscription skipped) and the last-run
 // summary. A notice's detail shows its fields with star and ignore; for
 // 中国招标投标公共服务平台 its detail page is read through the program's
-// browser, shown and merged into the notice.
+// browser, shown and merged into the notice. Past a hundred notices the
+// list goes on with 「加载更多」; a facet narrows it to its source, type or
+// province until cleared, and starred-only keeps the starred ones.
 //
 //   node bid_radar_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -132,6 +134,76 @@ await check('招标雷达: a notice\'s detail, and a 中国招标投标公共服
   await page.getByTestId('radar-empty').waitFor({ timeout: 30000 });
   const flags = execFileSync('sqlite3', [db, "SELECT starred, ignored FROM bid_notices WHERE id = 'cebpub:d1'"]);
   assert.equal(flags.toString().trim(), '1|1');
+});
+
+await check('招标雷达: more than a hundred notices, facets that narrow the list, starred only', async (page) => {
+  const db = databaseFile(process.argv[3]);
+  // 120 notices, newest first by number: every fourth from 中国石化, every
+  // third an award notice, every fifth in 上海市, the rest in 北京市.
+  execFileSync('sqlite3', [db, 'WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 120) ' +
+    'INSERT INTO bid_notices (id, source_id, source_url, title, published_at, raw_hash, first_seen_at, last_seen_at, ' +
+    "region, notice_type) SELECT printf('bulk:%03d', i), CASE WHEN i % 4 = 0 THEN 'sinopec' ELSE 'flzb' END, " +
+    `printf('${root}/bulk/%d', i), printf('档案数字化服务项目第%03d号', i), ` +
+    "strftime('%Y-%m-%dT%H:%M:%S+08:00', '2029-06-01 09:00:00', printf('-%d hours', i)), printf('b%d', i), 't', 't', " +
+    "CASE WHEN i % 5 = 0 THEN '上海市' ELSE '北京市' END, CASE WHEN i % 3 = 0 THEN '中标公告' ELSE '招标公告' END FROM k"]);
+  const items = () => page.evaluate(() =>
+    [...document.querySelectorAll('[data-testid="radar-item"]')].map((e) => e.getAttribute('data-id')));
+  const shown = (n) => page.waitForFunction(
+    (want) => document.querySelectorAll('[data-testid="radar-item"]').length === want, n, { timeout: 30000 });
+  const facet = (group, key) => page.locator(`[data-testid="radar-facet"][data-group="${group}"][data-key="${key}"]`);
+
+  await openRoute(page, info, '/tools/bid-radar');
+  await page.locator('[data-testid="radar-item"][data-id="bulk:001"]').waitFor({ timeout: 30000 });
+  // Only these notices from here on (the facets still count every notice).
+  await field(page, 'radar-search').fill('档案数字化');
+  await field(page, 'radar-search').press('Enter');
+  await shown(100);
+  assert.equal((await items())[99], 'bulk:100');
+  await page.getByTestId('radar-more').click();
+  await shown(120);
+  const all = await items();
+  assert.equal(all[100], 'bulk:101');
+  assert.equal(new Set(all).size, 120);
+  assert.equal(await page.getByTestId('radar-more').count(), 0);
+
+  // Each facet narrows what the others left; clearing brings back the first page.
+  const cases = [
+    { group: 'sources', key: 'sinopec', ids: (i) => i % 4 === 0 },
+    { group: 'noticeTypes', key: '中标公告', ids: (i) => i % 12 === 0 },
+    { group: 'provinces', key: await page.locator('[data-testid="radar-facet"][data-group="provinces"]', { hasText: '上海' })
+      .getAttribute('data-key'), ids: (i) => i % 60 === 0 },
+  ];
+  for (const c of cases) {
+    assert.match(await facet(c.group, c.key).textContent(), /\d+/, `${c.group} ${c.key} is offered`);
+    await facet(c.group, c.key).click();
+    const want = [...Array(120).keys()].map((i) => i + 1).filter(c.ids).map((i) => `bulk:${String(i).padStart(3, '0')}`);
+    await shown(want.length);
+    assert.deepEqual(await items(), want, `${c.group} ${c.key}`);
+  }
+  await facet('provinces', cases[2].key).click();
+  await shown(10);
+  await page.getByTestId('radar-facet-clear').click();
+  await shown(100);
+  assert.equal(await page.getByTestId('radar-facet-clear').count(), 0);
+
+  // A star on a notice past the first hundred keeps the rows loaded.
+  await page.getByTestId('radar-more').click();
+  await shown(120);
+  await page.locator('[data-testid="radar-item"][data-id="bulk:110"] [data-testid="radar-star"]').click();
+  await page.locator('[data-testid="radar-item"][data-id="bulk:110"] [data-testid="radar-star"]', { hasText: '取消星标' })
+    .waitFor({ timeout: 30000 });
+  await shown(120);
+  assert.equal(await page.getByTestId('radar-more').count(), 0);
+  await page.getByTestId('radar-starred-only').check();
+  await shown(1);
+  assert.deepEqual(await items(), ['bulk:110']);
+  // Unstarred there, it leaves the list; without the switch all are back.
+  await page.getByTestId('radar-star').click();
+  await page.getByTestId('radar-empty').waitFor({ timeout: 30000 });
+  await page.getByTestId('radar-starred-only').uncheck();
+  await shown(100);
+  const starred = execFileSync('sqlite3', [db, "SELECT count(*) FROM bid_notices WHERE id LIKE 'bulk:%' AND starred = 1"]);
+  assert.equal(starred.toString().trim(), '0');
 });
 
 sites.close();
