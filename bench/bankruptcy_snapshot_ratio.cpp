@@ -86,9 +86,9 @@ Seeded seed() {
 }
 
 std::size_t snapshot_side(Seeded& s) {
-    auto snap = bankruptcy::read_local_snapshot(*s.database, kInstallation);
+    auto snap = bankruptcy::read_local_snapshot_text(*s.database, kInstallation);
     if (!snap) die(snap.error());
-    return snap->dump().size();
+    return snap->size();
 }
 
 std::size_t bare_side(sqlite3* db) {

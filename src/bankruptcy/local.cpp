@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/diagnostic_log.h"
 #include "case_reads/case_material_root.h"
 #include "core/ids.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
 
 namespace qm::bankruptcy {
@@ -145,19 +149,8 @@ std::string_view table_of(LocalRecordKind kind) {
     return "bankruptcy_local_projects";
 }
 
-Json persons_json(const std::vector<std::string>& names) {
-    Json out = Json::array();
-    for (const auto& n : names) out.push_back(Json{{"id", nullptr}, {"name", n}});
-    return out;
-}
-
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// Appends a member the view does not hold yet, without searching its keys.
-template <class T>
-void put(Json& view, std::string_view key, T&& value) {
-    view.get_ref<Json::object_t&>().emplace_back(std::string(key), Json(std::forward<T>(value)));
-}
 
 }  // namespace
 
@@ -516,8 +509,78 @@ std::expected<std::vector<LocalTaskRow>, std::string> load_project_tasks(const d
     return out;
 }
 
-std::expected<Json, std::string> read_local_snapshot(const db::V5Database& database,
-                                                     const std::string& installation_id) {
+namespace {
+
+// One JSON object written member by member; the keys are plain ASCII names.
+class ObjectText {
+public:
+    explicit ObjectText(std::string& out) : out_(out) { out_ += '{'; }
+    ~ObjectText() { out_ += '}'; }
+    ObjectText(const ObjectText&) = delete;
+    ObjectText& operator=(const ObjectText&) = delete;
+
+    std::string& key(std::string_view name) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+        return out_;
+    }
+    void text(std::string_view name, std::string_view value) { core::append_json_string(key(name), value); }
+    void text(std::string_view name, const std::string& value) { core::append_json_string(key(name), value); }
+    void text(std::string_view name, const char* value) { core::append_json_string(key(name), value); }
+    void text(std::string_view name, const std::optional<std::string>& value) {
+        if (value) core::append_json_string(key(name), *value);
+        else key(name) += "null";
+    }
+    void flag(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
+    void integer(std::string_view name, std::int64_t value) { core::append_json_integer(key(name), value); }
+    void count(std::string_view name, std::uint64_t value) { core::append_json_unsigned(key(name), value); }
+    void raw(std::string_view name, std::string_view json) { key(name) += json; }
+    // `["id"]`, or `[]` for none.
+    void id_list(std::string_view name, const std::string* id) {
+        std::string& o = key(name);
+        o += '[';
+        if (id) core::append_json_string(o, *id);
+        o += ']';
+    }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+void append_persons(std::string& out, const std::vector<std::string>& names) {
+    out += '[';
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ',';
+        out += "{\"id\":null,\"name\":";
+        core::append_json_string(out, names[i]);
+        out += '}';
+    }
+    out += ']';
+}
+
+// Reads every row of `st` into `rows` through `decode`.
+template <class Row, class Decode>
+std::expected<void, std::string> read_rows(db::DbResult<db::Statement> st, std::vector<Row>& rows, std::string_view operation,
+                                           Decode decode) {
+    if (!st) return std::unexpected(local_store_error(operation, st.error().text()));
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(local_store_error(operation, row.error().text()));
+        if (!*row) return {};
+        auto r = decode(*st, operation);
+        if (!r) return std::unexpected(r.error());
+        rows.push_back(std::move(*r));
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_local_snapshot_text(const db::V5Database& database,
+                                                                 const std::string& installation_id) {
     const core::SystemTime now = core::system_clock_instance().now();
     const std::string read_at = core::format_rfc3339(now);
     auto window = load_due_soon_days(database.pool(), installation_id);
@@ -528,135 +591,34 @@ std::expected<Json, std::string> read_local_snapshot(const db::V5Database& datab
     db::Connection& c = conn->get();
 
     std::vector<LocalProjectRow> projects;
-    {
-        auto st = c.query("SELECT " + std::string(kProjectColumns) +
-                              " FROM bankruptcy_local_projects WHERE installation_id = ? AND deleted_at IS NULL ORDER "
-                              "BY created_at, id",
-                          installation_id);
-        if (!st) return std::unexpected(local_store_error("read_projects", st.error().text()));
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::unexpected(local_store_error("read_projects", row.error().text()));
-            if (!*row) break;
-            auto p = project_row(*st, "read_projects");
-            if (!p) return std::unexpected(p.error());
-            projects.push_back(std::move(*p));
-        }
-    }
+    if (auto done = read_rows(c.query("SELECT " + std::string(kProjectColumns) +
+                                          " FROM bankruptcy_local_projects WHERE installation_id = ? AND deleted_at "
+                                          "IS NULL ORDER BY created_at, id",
+                                      installation_id),
+                              projects, "read_projects", project_row);
+        !done)
+        return std::unexpected(done.error());
     std::vector<LocalTaskRow> tasks;
-    {
-        auto st = c.query("SELECT " + std::string(kTaskColumns) +
-                              " FROM bankruptcy_local_tasks WHERE installation_id = ? AND deleted_at IS NULL ORDER BY "
-                              "created_at, id",
-                          installation_id);
-        if (!st) return std::unexpected(local_store_error("read_tasks", st.error().text()));
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::unexpected(local_store_error("read_tasks", row.error().text()));
-            if (!*row) break;
-            auto t = task_row(*st, "read_tasks");
-            if (!t) return std::unexpected(t.error());
-            tasks.push_back(std::move(*t));
-        }
-    }
+    if (auto done = read_rows(c.query("SELECT " + std::string(kTaskColumns) +
+                                          " FROM bankruptcy_local_tasks WHERE installation_id = ? AND deleted_at IS "
+                                          "NULL ORDER BY created_at, id",
+                                      installation_id),
+                              tasks, "read_tasks", task_row);
+        !done)
+        return std::unexpected(done.error());
     std::vector<LocalItemRow> items;
-    {
-        auto st = c.query("SELECT " + std::string(kItemColumns) +
-                              " FROM bankruptcy_local_management_items WHERE installation_id = ? AND deleted_at IS "
-                              "NULL ORDER BY created_at, id",
-                          installation_id);
-        if (!st) return std::unexpected(local_store_error("read_items", st.error().text()));
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::unexpected(local_store_error("read_items", row.error().text()));
-            if (!*row) break;
-            auto i = item_row(*st, "read_items");
-            if (!i) return std::unexpected(i.error());
-            items.push_back(std::move(*i));
-        }
-    }
+    if (auto done = read_rows(c.query("SELECT " + std::string(kItemColumns) +
+                                          " FROM bankruptcy_local_management_items WHERE installation_id = ? AND "
+                                          "deleted_at IS NULL ORDER BY created_at, id",
+                                      installation_id),
+                              items, "read_items", item_row);
+        !done)
+        return std::unexpected(done.error());
     auto latest = latest_progress_on(c, installation_id);
     if (!latest) return std::unexpected(latest.error());
 
-    std::set<std::string> project_ids;
-    for (const auto& p : projects) project_ids.insert(p.id);
-
-    // Task views first: the project views count and rank them.
-    std::vector<Task> task_models;  // for the next-node rule
-    Json task_views = Json::array();
-    std::set<std::string> task_ids;
-    for (const auto& t : tasks) {
-        if (!project_ids.contains(t.project_id)) continue;
-        const auto status = parse_bankruptcy_task_status(t.status);
-        const auto owners = decode_owners_json(t.owners_json);
-        const auto found = latest->find({t.project_id, t.id});
-        const LatestProgress* progress = found == latest->end() ? nullptr : &found->second;
-        const bool confirmed = t.progress_notes.has_value() || progress != nullptr;
-        Json attention = Json::array();
-        for (AttentionFlag f : task_attention_flags(t.planned_completion_date, status, !owners.empty(), confirmed,
-                                                    *window, now))
-            attention.push_back(core::encode_json(f));
-        Json warnings = Json::array();
-        if (auto w = task_status_warning(status, t.actual_completion_date.has_value())) warnings.push_back(*w);
-        if (auto w = missing_report_time_warning(progress != nullptr || t.reported_at.has_value()))
-            warnings.push_back(*w);
-        Json v = Json::object();
-        v.get_ref<Json::object_t&>().reserve(32);  // one allocation per view
-        put(v, "syncedToTeamBase", false);
-        put(v, "id", t.id);
-        put(v, "origin", "local");
-        put(v, "revision", t.revision);
-        put(v, "name", t.name);
-        put(v, "projectIds", Json::array({t.project_id}));
-        put(v, "category", opt(t.category));
-        put(v, "owners", persons_json(owners));
-        put(v, "sourceStatus", status ? core::encode_json(*status) : Json(nullptr));
-        put(v, "requirements", opt(t.requirements));
-        put(v, "deadlineNotes", opt(t.deadline_notes));
-        put(v, "startDate", opt(t.start_date));
-        put(v, "plannedCompletionDate", opt(t.planned_completion_date));
-        put(v, "actualCompletionDate", opt(t.actual_completion_date));
-        put(v, "progressNotes", opt(t.progress_notes));
-        put(v, "reportedAt", opt(t.reported_at));
-        put(v, "latestProgressNote", progress ? Json(progress->note) : Json(nullptr));
-        put(v, "latestProgressRegisteredAt", progress ? Json(progress->created_at) : Json(nullptr));
-        put(v, "latestProgressReportedAt", progress ? opt(progress->reported_at) : Json(nullptr));
-        put(v, "parentTaskIds", Json::array());
-        put(v, "attention", std::move(attention));
-        put(v, "createdAt", t.created_at);
-        put(v, "updatedAt", t.updated_at);
-        put(v, "warnings", std::move(warnings));
-        task_views.push_back(std::move(v));
-        task_ids.insert(t.id);
-        Task m;
-        m.id = t.id;
-        m.name = t.name;
-        m.project_ids = {t.project_id};
-        m.source_status = status;
-        m.planned_completion_date = t.planned_completion_date;
-        task_models.push_back(std::move(m));
-    }
-
-    // Case titles, asked once per case id during this read.
-    std::optional<std::string> space;
-    if (auto resolved = case_reads::resolve_personal_data_space(database)) space = *resolved;
-    std::map<std::string, std::pair<Json, Json>> case_answers;
-    const auto case_of = [&](const std::string& case_id) -> std::pair<Json, Json> {
-        if (!space) return {nullptr, nullptr};
-        if (auto it = case_answers.find(case_id); it != case_answers.end()) return it->second;
-        auto st = c.query("SELECT title, archived_at FROM case_files WHERE id = ?1 AND data_space_id = ?2", case_id,
-                          *space);
-        if (!st) return {nullptr, nullptr};
-        auto row = st->step();
-        if (!row) return {nullptr, nullptr};
-        std::pair<Json, Json> answer = *row ? std::pair<Json, Json>{Json(st->column_text(0)), Json(st->column_is_null(1))}
-                                            : std::pair<Json, Json>{Json(nullptr), Json(false)};
-        case_answers[case_id] = answer;
-        return answer;
-    };
-
     // Records pushed to the installation's current team Base.
-    std::set<std::string> synced_projects, synced_tasks;
+    std::unordered_set<std::string> synced_projects, synced_tasks;
     {
         auto st = c.query(
             "SELECT l.entity,l.local_id FROM bankruptcy_sync_links l JOIN bankruptcy_sync_targets s ON "
@@ -672,88 +634,218 @@ std::expected<Json, std::string> read_local_snapshot(const db::V5Database& datab
             auto local = st->get<std::string>(1);
             if (!entity || !local)
                 return std::unexpected(local_store_error("read_sync_badges", "undecodable sync link"));
-            (*entity == "project" ? synced_projects : synced_tasks).insert(*local);
+            (*entity == "project" ? synced_projects : synced_tasks).insert(std::move(*local));
         }
     }
-    for (Json& v : task_views) v["syncedToTeamBase"] = synced_tasks.contains(v["id"].get<std::string>());
 
-    std::map<std::string_view, std::vector<const Task*>> tasks_by_project;
-    for (const Task& m : task_models) tasks_by_project[m.project_ids.front()].push_back(&m);
-    Json project_views = Json::array();
-    for (const auto& p : projects) {
-        std::vector<const Task*> own;
-        if (auto found = tasks_by_project.find(p.id); found != tasks_by_project.end()) own = found->second;
+    // The live projects, each with the tasks the next-node rule ranks.
+    std::unordered_map<std::string_view, std::vector<const Task*>> tasks_by_project;
+    tasks_by_project.reserve(projects.size());
+    for (const auto& p : projects) tasks_by_project.try_emplace(p.id);
+
+    std::string out;
+    out.reserve(1024 + projects.size() * 600 + tasks.size() * 900 + items.size() * 600);
+
+    // Task views first, into their own text: the project views count and
+    // rank the tasks.
+    std::string task_text;
+    task_text.reserve(tasks.size() * 900);
+    std::deque<Task> task_models;  // stable addresses for the next-node rule
+    std::unordered_set<std::string_view> task_ids;
+    task_ids.reserve(tasks.size());
+    std::string attention_text;
+    task_text += '[';
+    for (const auto& t : tasks) {
+        const auto own = tasks_by_project.find(t.project_id);
+        if (own == tasks_by_project.end()) continue;
+        const auto status = parse_bankruptcy_task_status(t.status);
+        const auto owners = decode_owners_json(t.owners_json);
+        const auto found = latest->find({t.project_id, t.id});
+        const LatestProgress* progress = found == latest->end() ? nullptr : &found->second;
+        const bool confirmed = t.progress_notes.has_value() || progress != nullptr;
+        attention_text.assign(1, '[');
+        bool first = true;
+        for (AttentionFlag f : task_attention_flags(t.planned_completion_date, status, !owners.empty(), confirmed,
+                                                    *window, now)) {
+            if (!first) attention_text += ',';
+            first = false;
+            attention_text += core::encode_json_text(f);
+        }
+        attention_text += ']';
+        if (task_ids.size()) task_text += ',';
+        {
+            ObjectText v(task_text);
+            v.flag("syncedToTeamBase", synced_tasks.contains(t.id));
+            v.text("id", t.id);
+            v.raw("origin", "\"local\"");
+            v.integer("revision", t.revision);
+            v.text("name", t.name);
+            v.id_list("projectIds", &t.project_id);
+            v.text("category", t.category);
+            append_persons(v.key("owners"), owners);
+            if (status) v.raw("sourceStatus", core::encode_json_text(*status));
+            else v.raw("sourceStatus", "null");
+            v.text("requirements", t.requirements);
+            v.text("deadlineNotes", t.deadline_notes);
+            v.text("startDate", t.start_date);
+            v.text("plannedCompletionDate", t.planned_completion_date);
+            v.text("actualCompletionDate", t.actual_completion_date);
+            v.text("progressNotes", t.progress_notes);
+            v.text("reportedAt", t.reported_at);
+            if (progress) {
+                v.text("latestProgressNote", progress->note);
+                v.text("latestProgressRegisteredAt", progress->created_at);
+                v.text("latestProgressReportedAt", progress->reported_at);
+            } else {
+                v.raw("latestProgressNote", "null");
+                v.raw("latestProgressRegisteredAt", "null");
+                v.raw("latestProgressReportedAt", "null");
+            }
+            v.raw("parentTaskIds", "[]");
+            v.raw("attention", attention_text);
+            v.text("createdAt", t.created_at);
+            v.text("updatedAt", t.updated_at);
+            std::string& w = v.key("warnings");
+            w += '[';
+            bool any = false;
+            for (auto warning : {task_status_warning(status, t.actual_completion_date.has_value()),
+                                 missing_report_time_warning(progress != nullptr || t.reported_at.has_value())})
+                if (warning) {
+                    if (any) w += ',';
+                    any = true;
+                    core::append_json_string(w, *warning);
+                }
+            w += ']';
+        }
+        task_ids.insert(t.id);
+        Task& m = task_models.emplace_back();
+        m.id = t.id;
+        m.name = t.name;
+        m.project_ids = {t.project_id};
+        m.source_status = status;
+        m.planned_completion_date = t.planned_completion_date;
+        own->second.push_back(&m);
+    }
+    task_text += ']';
+
+    // Case titles, asked once per case id during this read.
+    std::optional<std::string> space;
+    if (auto resolved = case_reads::resolve_personal_data_space(database)) space = *resolved;
+    std::map<std::string, std::pair<std::string, std::string>> case_answers;  // title and availability as JSON
+    const auto case_of = [&](const std::string& case_id) -> std::pair<std::string, std::string> {
+        if (!space) return {"null", "null"};
+        if (auto it = case_answers.find(case_id); it != case_answers.end()) return it->second;
+        auto st = c.query("SELECT title, archived_at FROM case_files WHERE id = ?1 AND data_space_id = ?2", case_id,
+                          *space);
+        if (!st) return {"null", "null"};
+        auto row = st->step();
+        if (!row) return {"null", "null"};
+        std::pair<std::string, std::string> answer{"null", "false"};
+        if (*row) {
+            answer.first.clear();
+            core::append_json_string(answer.first, st->column_text(0));
+            answer.second = st->column_is_null(1) ? "true" : "false";
+        }
+        case_answers[case_id] = answer;
+        return answer;
+    };
+
+    out += "{\"projects\":[";
+    for (std::size_t n = 0; n < projects.size(); ++n) {
+        const auto& p = projects[n];
+        const std::vector<const Task*>& own = tasks_by_project.find(p.id)->second;
         std::uint64_t completed = 0;
         for (const Task* m : own)
             if (m->source_status == TaskStatus::Completed) ++completed;
         std::vector<KeyDate> key_dates;
-        Json key_json = Json::array();
-        for (const auto& [label, value] : decode_key_dates_json(p.key_dates_json)) {
-            key_dates.push_back(KeyDate{label, value, value});
-            key_json.push_back(Json{{"label", label}, {"value", opt(value)}, {"rawValue", opt(value)}});
-        }
+        for (auto& [label, value] : decode_key_dates_json(p.key_dates_json))
+            key_dates.push_back(KeyDate{std::move(label), value, value});
         const auto next = next_node_for_project(own, key_dates, now);
-        std::pair<Json, Json> kase{nullptr, nullptr};
+        std::pair<std::string, std::string> kase{"null", "null"};
         if (p.case_id) kase = case_of(*p.case_id);
-        Json v = Json::object();
-        v.get_ref<Json::object_t&>().reserve(32);  // one allocation per view
-        put(v, "syncedToTeamBase", synced_projects.contains(p.id));
-        put(v, "id", p.id);
-        put(v, "origin", "local");
-        put(v, "revision", p.revision);
-        put(v, "name", p.name);
-        put(v, "projectType", opt(p.project_type));
-        put(v, "phase", opt(p.phase));
-        put(v, "owners", persons_json(decode_owners_json(p.owners_json)));
-        put(v, "keyDates", std::move(key_json));
-        put(v, "note", opt(p.note));
-        put(v, "caseId", opt(p.case_id));
-        put(v, "caseTitle", kase.first);
-        put(v, "caseAvailable", kase.second);
-        put(v, "remoteBaseUrl", opt(p.remote_base_url));
-        put(v, "remoteProjectId", opt(p.remote_project_id));
-        put(v, "readableTaskCount", own.size());
-        put(v, "completedTaskCount", completed);
-        v["nextNode"] = next ? Json{{"name", next->name}, {"date", opt(next->date)}, {"taskId", opt(next->task_id)}}
-                             : Json(nullptr);
-        put(v, "createdAt", p.created_at);
-        put(v, "updatedAt", p.updated_at);
-        put(v, "warnings", Json::array());
-        project_views.push_back(std::move(v));
+        if (n) out += ',';
+        ObjectText v(out);
+        v.flag("syncedToTeamBase", synced_projects.contains(p.id));
+        v.text("id", p.id);
+        v.raw("origin", "\"local\"");
+        v.integer("revision", p.revision);
+        v.text("name", p.name);
+        v.text("projectType", p.project_type);
+        v.text("phase", p.phase);
+        append_persons(v.key("owners"), decode_owners_json(p.owners_json));
+        std::string& k = v.key("keyDates");
+        k += '[';
+        for (std::size_t i = 0; i < key_dates.size(); ++i) {
+            if (i) k += ',';
+            ObjectText d(k);
+            d.text("label", key_dates[i].label);
+            d.text("value", key_dates[i].value);
+            d.text("rawValue", key_dates[i].value);
+        }
+        k += ']';
+        v.text("note", p.note);
+        v.text("caseId", p.case_id);
+        v.raw("caseTitle", kase.first);
+        v.raw("caseAvailable", kase.second);
+        v.text("remoteBaseUrl", p.remote_base_url);
+        v.text("remoteProjectId", p.remote_project_id);
+        v.count("readableTaskCount", own.size());
+        v.count("completedTaskCount", completed);
+        if (next) {
+            ObjectText node(v.key("nextNode"));
+            node.text("name", next->name);
+            node.text("date", next->date);
+            node.text("taskId", next->task_id);
+        } else {
+            v.raw("nextNode", "null");
+        }
+        v.text("createdAt", p.created_at);
+        v.text("updatedAt", p.updated_at);
+        v.raw("warnings", "[]");
     }
-
-    Json item_views = Json::array();
+    out += "],\"tasks\":";
+    out += task_text;
+    out += ",\"managementItems\":[";
+    bool first_item = true;
     for (const auto& i : items) {
-        if (!project_ids.contains(i.project_id)) continue;
-        Json v = Json::object();
-        v.get_ref<Json::object_t&>().reserve(32);  // one allocation per view
-        put(v, "id", i.id);
-        put(v, "origin", "local");
-        put(v, "revision", i.revision);
-        put(v, "projectIds", Json::array({i.project_id}));
-        put(v, "taskIds", i.task_id && task_ids.contains(*i.task_id) ? Json::array({*i.task_id}) : Json::array());
-        put(v, "title", i.title);
-        put(v, "itemType", i.item_type);
-        put(v, "status", i.status);
-        put(v, "owners", persons_json(decode_owners_json(i.owners_json)));
-        put(v, "note", opt(i.note));
-        put(v, "nextStep", opt(i.next_step));
-        put(v, "followupAt", opt(i.followup_at));
-        put(v, "blocked", i.blocked != 0);
-        put(v, "blockedReason", opt(i.blocked_reason));
-        put(v, "followUpDue", is_followup_due(i.followup_at, i.status, now));
-        put(v, "createdAt", i.created_at);
-        put(v, "updatedAt", i.updated_at);
-        item_views.push_back(std::move(v));
+        if (!tasks_by_project.contains(i.project_id)) continue;
+        if (!first_item) out += ',';
+        first_item = false;
+        ObjectText v(out);
+        v.text("id", i.id);
+        v.raw("origin", "\"local\"");
+        v.integer("revision", i.revision);
+        v.id_list("projectIds", &i.project_id);
+        v.id_list("taskIds", i.task_id && task_ids.contains(*i.task_id) ? &*i.task_id : nullptr);
+        v.text("title", i.title);
+        v.text("itemType", i.item_type);
+        v.text("status", i.status);
+        append_persons(v.key("owners"), decode_owners_json(i.owners_json));
+        v.text("note", i.note);
+        v.text("nextStep", i.next_step);
+        v.text("followupAt", i.followup_at);
+        v.flag("blocked", i.blocked != 0);
+        v.text("blockedReason", i.blocked_reason);
+        v.flag("followUpDue", is_followup_due(i.followup_at, i.status, now));
+        v.text("createdAt", i.created_at);
+        v.text("updatedAt", i.updated_at);
     }
-
-    Json out = Json::object();
-    out["projects"] = std::move(project_views);
-    out["tasks"] = std::move(task_views);
-    out["managementItems"] = std::move(item_views);
-    out["dueSoonDays"] = *window ? Json(**window) : Json(nullptr);
-    out["readAt"] = read_at;
+    out += "],\"dueSoonDays\":";
+    if (*window) core::append_json_unsigned(out, **window);
+    else out += "null";
+    out += ",\"readAt\":";
+    core::append_json_string(out, read_at);
+    out += '}';
     return out;
+}
+
+std::expected<Json, std::string> read_local_snapshot(const db::V5Database& database,
+                                                     const std::string& installation_id) {
+    auto text = read_local_snapshot_text(database, installation_id);
+    if (!text) return std::unexpected(text.error());
+    auto parsed = core::parse_json(*text);
+    if (!parsed) return std::unexpected(local_store_error("read_snapshot", parsed.error().text()));
+    return std::move(*parsed);
 }
 
 // ---- writes ------------------------------------------------------------------------------

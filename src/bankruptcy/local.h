@@ -200,6 +200,11 @@ std::string explain_miss(const db::V5Database& database, std::string_view table,
 
 // ---- the snapshot and the commands behind it ---------------------------------------------
 
+// The workbench's local projects, tasks and management items with their
+// flags, next node, latest progress and badges, written as JSON text.
+std::expected<std::string, std::string> read_local_snapshot_text(const db::V5Database& database,
+                                                                 const std::string& installation_id);
+// The same snapshot as a value, for the writes that answer it.
 std::expected<core::Json, std::string> read_local_snapshot(const db::V5Database& database,
                                                            const std::string& installation_id);
 

@@ -253,7 +253,16 @@ void register_local_workbench_commands(commands::CommandTable& table) {
             return out;
         });
     table.add_async("bankruptcy_read_local_snapshot", [](commands::CommandCall& call) -> commands::CommandAnswer {
-        return run_local(call, "read_local_snapshot", [](Db d, Inst i) { return read_local_snapshot(d, i); });
+        // Answered as the text it is written as: the snapshot can be large.
+        std::string text;
+        auto answer = run_local(call, "read_local_snapshot", [&](Db d, Inst i) -> std::expected<core::Json, std::string> {
+            auto written = read_local_snapshot_text(d, i);
+            if (!written) return std::unexpected(written.error());
+            text = std::move(*written);
+            return core::Json(nullptr);
+        });
+        if (!answer.ok()) return answer;
+        return commands::CommandAnswer::json_text(std::move(text));
     });
     table.add_async("bankruptcy_list_local_trash", [](commands::CommandCall& call) -> commands::CommandAnswer {
         return run_local(call, "list_local_trash", [](Db d, Inst i) { return list_local_trash(d, i); });

@@ -41,7 +41,11 @@ struct LocalWorkbench : ::testing::Test {
     Json ok(const std::string& name, Json args = Json::object()) {
         auto answer = call(name, std::move(args));
         EXPECT_TRUE(answer.ok()) << name << ": " << answer.body();
-        return answer.ok() && answer.json() ? *answer.json() : Json();
+        if (!answer.ok()) return Json();
+        if (answer.json()) return *answer.json();
+        auto parsed = core::parse_json(answer.body());
+        EXPECT_TRUE(parsed.has_value()) << name << ": " << answer.body();
+        return parsed ? *parsed : Json();
     }
     std::string refused(const std::string& name, Json args) {
         auto answer = call(name, std::move(args));
@@ -274,6 +278,31 @@ TEST_F(LocalWorkbench, SnapshotFlagsAndCases) {
     EXPECT_EQ(snap["projects"][0]["caseAvailable"], false);
     EXPECT_EQ(snap["projects"][1]["caseTitle"], nullptr);
     EXPECT_EQ(snap["projects"][1]["caseAvailable"], false);
+}
+
+// Whatever a stored text holds, the snapshot answers it as valid JSON that
+// reads back as the same text (invalid UTF-8 as U+FFFD).
+TEST_F(LocalWorkbench, SnapshotAnswersStoredTextsUnchanged) {
+    const std::string id = project(Json{{"name", "甲"}})["id"];
+    task(id, Json{{"name", "任务"}, {"status", "未开始"}});
+    const struct {
+        std::string stored;  // an SQL expression
+        std::string read;
+    } cases[] = {
+        {"'引号\"与\\反斜杠/'", "引号\"与\\反斜杠/"},
+        {"'第一行' || char(10) || '第二行' || char(9) || char(13)", "第一行\n第二行\t\r"},
+        {"'控制' || char(1) || char(31) || char(127)", "控制\x01\x1f\x7f"},
+        {"'表情😀　全角'", "表情😀　全角"},
+        {"CAST(X'E794B2FF' AS TEXT)", "甲\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        exec("UPDATE bankruptcy_local_projects SET note = " + c.stored + " WHERE id = '" + id + "'");
+        exec("UPDATE bankruptcy_local_tasks SET requirements = " + c.stored + " WHERE project_id = '" + id + "'");
+        const Json snap = ok("bankruptcy_read_local_snapshot");
+        ASSERT_EQ(snap["projects"].size(), 1u) << c.stored;
+        EXPECT_EQ(snap["projects"][0]["note"], c.read) << c.stored;
+        EXPECT_EQ(snap["tasks"][0]["requirements"], c.read) << c.stored;
+    }
 }
 
 TEST_F(LocalWorkbench, TrashTakesChildrenAndRestoresOnlyThem) {
