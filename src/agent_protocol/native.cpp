@@ -138,6 +138,8 @@ std::optional<SessionRecord> read_session_record(std::string_view line) {
     return r;
 }
 
+std::optional<SessionMessage> read_session_message(const Json& value) { return message_of(value); }
+
 std::expected<std::vector<SessionRecord>, std::string> read_session_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected("会话文件无法打开：" + path.string());

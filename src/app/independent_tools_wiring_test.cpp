@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/setup_hook.h"
 #include "base/paths.h"
 #include "commands/command_table.h"
+#include "connector_road/assembly.h"
+#include "connector_road/road.h"
+#include "yuandian/manifest.h"
 #include "core/ids.h"
 #include "db/database.h"
 #include "db/db_test_support.h"
@@ -279,6 +285,110 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
     EXPECT_NE(answer.content.find("元典法律检索凭据缺失"), std::string::npos) << answer.content;
 }
 
+// The program's legal-data family with a slow first step: each call waits
+// there until a second call is inside too, or until `alone` has passed.
+class RendezvousFamily final : public connector_road::ConnectorFamily {
+public:
+    RendezvousFamily(std::shared_ptr<connector_road::ConnectorFamily> inner, std::chrono::milliseconds alone)
+        : inner_(std::move(inner)), alone_(alone) {}
+    int most_inside() const {
+        std::lock_guard g(mu_);
+        return most_;
+    }
+    std::string_view connector_id() const override { return inner_->connector_id(); }
+    const connectors::ConnectorRegistry& registry() const override { return inner_->registry(); }
+    std::optional<std::string> credential_provider() const override {
+        {
+            std::unique_lock g(mu_);
+            most_ = std::max(most_, ++inside_);
+            cv_.notify_all();
+            cv_.wait_for(g, alone_, [&] { return most_ >= 2; });
+            --inside_;
+        }
+        return inner_->credential_provider();
+    }
+    std::expected<std::optional<connector_calls::CreditReservationRequest>, host_tools::ToolResult<host_tools::ToolOutput>>
+    credit_step(connector_road::AttemptContext& attempt) override {
+        return inner_->credit_step(attempt);
+    }
+    connector_road::ConnectorAdapter& adapter(connector_road::AttemptContext& attempt) override {
+        return inner_->adapter(attempt);
+    }
+    connector_calls::InputLimits input_limits() const override { return inner_->input_limits(); }
+    connector_road::AttemptResult shape_outcome(connector_road::AttemptContext& attempt,
+                                                connector_road::PipelineOutcome& outcome) override {
+        return inner_->shape_outcome(attempt, outcome);
+    }
+    std::optional<host_tools::ToolResult<host_tools::ToolOutput>> keys_exhausted(
+        connector_road::AttemptContext& attempt) override {
+        return inner_->keys_exhausted(attempt);
+    }
+
+private:
+    std::shared_ptr<connector_road::ConnectorFamily> inner_;
+    std::chrono::milliseconds alone_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    mutable int inside_ = 0, most_ = 0;
+};
+
+TEST_F(IndependentToolsWiringTest, OneRunsLegalDataCallsTakeTurnsAndTwoRunsDoNot) {
+    fs::create_directories(dir_ / "share");
+    commands::ManagedState state;
+    ASSERT_TRUE(run_setup_hook(state));
+    auto tools = state.shared<independent_pi::IndependentHostTools>();
+    auto road = state.shared<connector_road::ConnectorRoadHost>();
+    ASSERT_NE(tools, nullptr);
+    ASSERT_TRUE(road && road->families);
+    auto& slot = road->families->at(std::string(yuandian::kYuandianConnectorId));
+    const auto real = slot;
+    auto* database = state.get<db::V5Database>();
+    auto space = db::resolve_host_data_space(database->pool());
+    ASSERT_TRUE(space) << space.error();
+    const auto run_of = [&](const agent_runtime::NativeHostToolContext& turn) {
+        auto identity = independent_pi::establish_yuandian_run_identity(*database, *space, turn.session_id,
+                                                                        core::new_uuid_v4(),
+                                                                        {"deepseek", "deepseek-chat", false, 64000});
+        EXPECT_TRUE(identity) << identity.error();
+        return independent_pi::HostToolRunBinding{
+            std::make_shared<const independent_pi::IndependentRunIdentity>(*identity), std::nullopt};
+    };
+    const auto turn_of = [&] {
+        agent_runtime::NativeHostToolContext turn;
+        turn.session_id = core::new_uuid_v4();
+        turn.data_space_id = *space;
+        turn.database = state.shared<db::V5Database>();
+        return turn;
+    };
+    struct Case {
+        std::string name;
+        bool same_run;
+        std::chrono::milliseconds alone;
+        int most_inside;
+    };
+    for (const Case& c : std::vector<Case>{{"one run", true, std::chrono::milliseconds(400), 1},
+                                           {"two runs", false, std::chrono::seconds(20), 2}}) {
+        auto family = std::make_shared<RendezvousFamily>(real, c.alone);
+        slot = family;
+        const auto first_turn = turn_of();
+        const auto second_turn = c.same_run ? first_turn : turn_of();
+        const auto first_run = run_of(first_turn);
+        const auto second_run = c.same_run ? first_run : run_of(second_turn);
+        std::string answers[2];
+        std::thread other([&] {
+            answers[1] = tools->dispatch(second_turn, {"b1", "b1", "yuandian_get_law_article", Json{{"law_name", "公司法"}}, true},
+                                         second_run).content;
+        });
+        answers[0] = tools->dispatch(first_turn, {"a1", "a1", "yuandian_get_law_article", Json{{"law_name", "公司法"}}, true},
+                                     first_run).content;
+        other.join();
+        EXPECT_EQ(family->most_inside(), c.most_inside) << c.name;
+        // Both calls went the whole road, which answers for itself (no key here).
+        for (const auto& a : answers) EXPECT_NE(a.find("元典法律检索凭据缺失"), std::string::npos) << c.name << a;
+    }
+    slot = real;
+}
+
 // The web tools bind the turn's run to the web service; without a run the
 // call is refused before any service is asked, and a key the tool does not
 // know is refused whatever the run.
@@ -317,11 +427,17 @@ TEST_F(IndependentToolsWiringTest, WebToolsAnswerUnderTheTurnsRunAndRefuseUnknow
          }) {
         const auto answer = tools->dispatch(turn, {"w1", "w1", c.tool, c.args, true}, c.run);
         EXPECT_TRUE(answer.is_error) << c.tool;
+        const std::string relay = "请把这句话原样告诉用户，不要改用其他方式自行搜索，也不要编造搜索结果";
+        if (!c.message.empty()) {
+            // The model reads this text as it stands: the keys in this order.
+            EXPECT_EQ(answer.content,
+                      R"({"code":")" + c.code + R"(","message":")" + c.message + R"(","instruction":")" + relay + R"("})");
+            continue;
+        }
         const Json parsed = Json::parse(answer.content, nullptr, false);
         ASSERT_TRUE(parsed.is_object()) << answer.content;
         EXPECT_EQ(parsed.value("code", ""), c.code) << answer.content;
-        if (!c.message.empty()) EXPECT_EQ(parsed.value("message", ""), c.message) << answer.content;
-        EXPECT_EQ(parsed.value("instruction", ""), "请把这句话原样告诉用户，不要改用其他方式自行搜索，也不要编造搜索结果");
+        EXPECT_EQ(parsed.value("instruction", ""), relay);
     }
     // The page readers never send a private address anywhere.
     for (const char* tool : {"exa_contents", "firecrawl_scrape"}) {

@@ -172,6 +172,15 @@ std::expected<bool, std::string> count_matching_citation_invocations(db::Connect
     return *row && st->column_int64(0) == 1;
 }
 
+namespace {
+std::function<void()>& run_end_pending_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+}  // namespace
+
+void set_run_end_pending_hook_for_tests(std::function<void()> hook) { run_end_pending_hook() = std::move(hook); }
+
 std::expected<void, std::string> finalize_independent_run_citations(const db::V5Database& database,
                                                                     std::string_view run_id,
                                                                     std::string_view final_state,
@@ -202,6 +211,7 @@ std::expected<void, std::string> finalize_independent_run_citations(const db::V5
     if (!marked) return std::unexpected(marked.error().text());
     auto moved = agent_store::transition_agent_run(c, run_id, {"accepted", "running"}, final_state);
     if (!moved) return std::unexpected(moved.error().text());
+    if (run_end_pending_hook()) run_end_pending_hook()();
     if (auto done = txn->commit(); !done) return std::unexpected(done.error().text());
     if (*marked > 0)
         base::append_diagnostic_log_line(

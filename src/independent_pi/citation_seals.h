@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ std::expected<void, std::string> finalize_independent_run_citations(const db::V5
                                                                     std::string_view run_id,
                                                                     std::string_view final_state,
                                                                     const std::optional<SealRecord>& plan);
+// Called inside that transaction once everything is written, before it
+// commits; lets a test stop the program at that point.
+void set_run_end_pending_hook_for_tests(std::function<void()> hook);
 
 struct VerifiedSource {
     std::string tool, tool_call_id, target_id, label, body;

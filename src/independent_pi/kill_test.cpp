@@ -15,6 +15,7 @@
 #include "fs_test_support.h"
 #include "citation_receipts/citation_receipts.h"
 #include "core/hash.h"
+#include "independent_pi/citation_seals.h"
 #include "independent_pi/citations.h"
 #include "independent_pi/probe/turn_home.h"
 
@@ -143,6 +144,40 @@ TEST(KilledSeal, AProgramKilledBeforeTheSealTakesItsNameLeavesNoSeal) {
     std::ifstream in(target, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ((*sealed)->file_digest, core::sha256_hex(bytes));
+}
+
+TEST(KilledSeal, AProgramKilledBeforeTheRunsEndCommitsLeavesASealFileThatProvesNothing) {
+    qm::testing::TempDir home;
+    core::ProcessSpec spec;
+    spec.program = QM_TURN_PROBE_EXE;
+    spec.args = {"finalize", home.path().string()};
+    auto probe = core::ChildProcess::spawn(spec);
+    ASSERT_TRUE(probe);
+    std::map<std::string, std::string> said;
+    while (said.size() < 4) {
+        auto line = probe->read_line(core::CancelToken::never());
+        ASSERT_TRUE(line && *line) << "the probe ended before the run's end was written";
+        const auto eq = (**line).find('=');
+        if (eq != std::string::npos) said[(**line).substr(0, eq)] = (**line).substr(eq + 1);
+    }
+    ASSERT_EQ(::kill(probe->pid(), SIGKILL), 0);
+    (void)probe->wait(core::CancelToken::never());
+
+    // The sealed file is in place, but the row that vouches for it was never
+    // committed: the next start shows nothing of the run's citations.
+    auto h = probe::open_turn_home(home.path(), "http://127.0.0.1:9", "", false);
+    EXPECT_TRUE(fs::exists(said["target"]));
+    {
+        auto conn = h.services.database->acquire();
+        ASSERT_TRUE(conn);
+        auto st = (*conn)->query("SELECT COUNT(*) FROM independent_citation_seals WHERE run_id = ?1", said["run"]);
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->step().value_or(false));
+        EXPECT_EQ(st->column_int64(0), 0);
+    }
+    auto shown = load_verified_citation_manifest(*h.services.database, h.paths, said["space"], said["session"], said["run"]);
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), "该轮引用尚未完成核验");
 }
 
 }  // namespace

@@ -131,12 +131,9 @@ std::expected<fs::path, std::string> ensure_default_chat_workspace() {
 }
 
 std::expected<fs::path, std::string> check_session_working_directory(std::string_view text) {
-    if (platform::documents_dir()) {
-        auto folder = default_chat_workspace_path();
-        if (folder) {
-            const std::string typed = comparable_folder_text(text);
-            if (!typed.empty() && typed == comparable_folder_text(folder->string())) return ensure_default_chat_workspace();
-        }
+    if (auto folder = default_chat_workspace_path()) {
+        const std::string typed = comparable_folder_text(text);
+        if (!typed.empty() && typed == comparable_folder_text(folder->string())) return ensure_default_chat_workspace();
     }
     return validate_agent_working_directory(text);
 }
@@ -156,9 +153,9 @@ std::expected<fs::path, std::string> validate_agent_working_directory(std::strin
         auto root = base::resolve_app_data_root(variant);
         if (!root) continue;
         if (path_is_within_folded(candidate, best_effort_canonical_path(*root))) {
-            base::append_diagnostic_log_line("[independent-pi] cwd 被拒：落在卷宗台数据目录内 category=app_data_root");
+            base::append_diagnostic_log_line("[independent-pi] cwd 被拒：落在vu数据目录内 category=app_data_root");
             return std::unexpected(std::string(
-                "工作目录不能选在卷宗台自己的数据目录里（那里是卷宗台的数据库、识别稿和加密凭据）。请选一个你自己的资料文件夹"));
+                "工作目录不能选在卷宗台自己的数据目录里（那里是vu的数据库、识别稿和加密凭据）。请选一个你自己的资料文件夹"));
         }
     }
     return path;

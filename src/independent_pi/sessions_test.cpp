@@ -193,6 +193,8 @@ TEST_F(SessionCommandsTest, ChatSessionsLiveInTheDefaultWorkspaceAndABlankTitleI
 
 TEST_F(SessionCommandsTest, TheDefaultWorkspaceIsKnownInOtherSpellingsButNotInAnotherLetterCase) {
     const fs::path workspace = base / "Documents" / "vuzIdo" / "Agent工作区";
+    // Nothing of it exists yet, not even the documents folder.
+    fs::remove_all(base / "Documents");
     auto spelled = json_of(call("independent_pi_create_session", {{"cwdPath", "  " + workspace.string() + "\\ "}}));
     EXPECT_EQ(spelled["cwdPath"], workspace.string());
     EXPECT_TRUE(fs::is_directory(workspace));
@@ -220,7 +222,7 @@ TEST_F(SessionCommandsTest, WorkingFoldersAreCheckedInOrder) {
 
 TEST_F(SessionCommandsTest, AFolderInsideEitherDataRootIsRefusedAlsoThroughALink) {
     const std::string refused =
-        "工作目录不能选在卷宗台自己的数据目录里（那里是卷宗台的数据库、识别稿和加密凭据）。请选一个你自己的资料文件夹";
+        "工作目录不能选在卷宗台自己的数据目录里（那里是vu的数据库、识别稿和加密凭据）。请选一个你自己的资料文件夹";
     const fs::path inside = data_root / "v5";
     fs::create_directories(inside);
     const fs::path link = base / "work" / "看起来无害";
@@ -231,7 +233,7 @@ TEST_F(SessionCommandsTest, AFolderInsideEitherDataRootIsRefusedAlsoThroughALink
     for (const fs::path& cwd : {inside, link, data_root, *dev_root / "logs"}) {
         EXPECT_EQ(error_of(call("independent_pi_create_session", {{"cwdPath", cwd.string()}})), refused) << cwd;
     }
-    EXPECT_TRUE(log_has("[independent-pi] cwd 被拒：落在卷宗台数据目录内 category=app_data_root"));
+    EXPECT_TRUE(log_has("[independent-pi] cwd 被拒：落在vu数据目录内 category=app_data_root"));
     EXPECT_EQ(number("SELECT COUNT(*) FROM independent_pi_sessions"), 0);
 }
 

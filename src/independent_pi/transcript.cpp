@@ -169,13 +169,29 @@ core::Json transcript_entry_json(const TranscriptEntry& e) {
 
 namespace {
 
-// The message records of a session file, in file order.
+// The message records of a session file, in file order. A line without the
+// `type` wrapper (an older writer's) is the message itself.
 std::vector<ap::SessionRecord> message_records(std::string_view bytes) {
     std::vector<ap::SessionRecord> out;
     for_each_line(bytes, [&](std::string_view line) {
         auto record = ap::read_session_record(line);
-        if (!record || record->type != "message" || !record->message) return;
-        out.push_back(std::move(*record));
+        if (record && record->type == "message" && record->message) {
+            out.push_back(std::move(*record));
+            return;
+        }
+        auto parsed = core::parse_json(line);
+        if (!parsed || !parsed->is_object()) return;
+        const core::Json& j = *parsed;
+        const auto type = j.find("type");
+        if (type != j.end() && type->is_string() && *type == "message" && j.contains("message")) return;
+        auto message = ap::read_session_message(j);
+        if (!message) return;
+        ap::SessionRecord bare;
+        bare.type = "message";
+        if (auto id = j.find("id"); id != j.end() && id->is_string()) bare.id = id->get<std::string>();
+        if (auto at = j.find("timestamp"); at != j.end() && at->is_string()) bare.timestamp = at->get<std::string>();
+        bare.message = std::move(message);
+        out.push_back(std::move(bare));
     });
     return out;
 }

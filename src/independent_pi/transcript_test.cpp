@@ -120,6 +120,20 @@ TEST_F(TranscriptTest, RemindersLeakedMarkupBadLinesAndImagesAreReadAsTheRulesSa
     EXPECT_EQ(keys, (std::vector<std::string>{"entryId", "role", "content", "images"}));
 }
 
+TEST_F(TranscriptTest, ALineWithoutTheTypeWrapperIsReadAsTheMessageItself) {
+    write(header(cwd) + line({{"id", "b1"}, {"timestamp", kT}, {"role", "user"}, {"content", "裸的问题"}}) +
+          line({{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", "裸的回答"}}})}}) +
+          line({{"role", "toolResult"}, {"toolCallId", "c1"}, {"content", "工具结果"}}) +
+          line({{"role", "system"}, {"content", "系统提示"}}) +
+          // A wrapped line whose message is not a message is not read as a bare one.
+          line({{"type", "message"}, {"message", "x"}, {"role", "user"}, {"content", "不算"}}) +
+          user("u2", kT, "包着的问题"));
+    const Json entries = transcript();
+    std::vector<std::string> seen;
+    for (const auto& e : entries) seen.push_back(e.value("role", "") + ":" + e.value("content", "") + ":" + e.value("entryId", "-"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"user:裸的问题:b1", "assistant:裸的回答:-", "user:包着的问题:u2"}));
+}
+
 TEST_F(TranscriptTest, AWriteThatSucceededBeforeTheStopAnswerIsListedUnderThatAnswer) {
     struct Case {
         std::string name;

@@ -1135,8 +1135,8 @@ IndependentWebResult independent_web_research_call(const std::optional<WebServic
     }();
     if (outcome) return {std::move(*outcome), false};
     const Json answer{{"code", outcome.error().code},
-                      {"instruction", std::string(kRelayInstruction)},
-                      {"message", web_service_tool_error(outcome.error()).text()}};
+                      {"message", web_service_tool_error(outcome.error()).text()},
+                      {"instruction", std::string(kRelayInstruction)}};
     return {core::to_json_text(answer), true};
 }
 

@@ -724,7 +724,7 @@ TEST(WebServiceTools, TheIndependentAgentGetsCodedJsonAnswers) {
         EXPECT_EQ(answer["code"], c.code) << c.name;
         EXPECT_NE(answer["message"].get<std::string>().find(c.message), std::string::npos) << c.name << out.text;
         EXPECT_EQ(answer["instruction"], "请把这句话原样告诉用户，不要改用其他方式自行搜索，也不要编造搜索结果");
-        EXPECT_EQ(std::vector<std::string>({"code", "instruction", "message"}),
+        EXPECT_EQ(std::vector<std::string>({"code", "message", "instruction"}),
                   std::vector<std::string>({answer.begin().key(), std::next(answer.begin()).key(),
                                             std::next(answer.begin(), 2).key()}));
     }

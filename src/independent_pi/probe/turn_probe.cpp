@@ -3,6 +3,8 @@
 // then waits to be killed.
 //
 //   independent_turn_probe <home> <model url> <runtime>
+//   independent_turn_probe seal <home>
+//   independent_turn_probe finalize <home>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,6 +13,8 @@
 
 #include "citation_receipts/citation_receipts.h"
 #include "core/ids.h"
+#include "core/time.h"
+#include "independent_pi/citation_seals.h"
 #include "independent_pi/citations.h"
 #include "independent_pi/probe/turn_home.h"
 
@@ -45,10 +49,64 @@ int seal_and_wait(const char* home) {
     return 1;
 }
 
+// independent_turn_probe finalize <home>: a run that called the legal-data
+// tool once seals its answer, then stops inside the transaction that ends
+// the run, before it commits, printing the ids and the seal's name.
+int finalize_and_wait(const char* home) {
+    auto h = probe::open_turn_home(home, "http://127.0.0.1:9", "", true);
+    const std::string run = qm::core::new_uuid_v4();
+    auto target = independent_citation_seal_path(h.paths, h.session, run);
+    if (!target) throw std::runtime_error(target.error());
+    auto identity = establish_yuandian_run_identity(*h.services.database, h.space, h.session, run,
+                                                    {"deepseek", "deepseek-chat", false, 64000});
+    if (!identity) throw std::runtime_error(identity.error());
+    {
+        auto conn = h.services.database->acquire();
+        if (!conn) throw std::runtime_error(conn.error().text());
+        const std::string id = qm::core::new_uuid_v4(), now = qm::core::now_rfc3339();
+        const qm::core::Json authorized{{"projection",
+                                         {{"tool_id", "get_regulation_detail"}, {"run_id", run}, {"session_id", h.session},
+                                          {"task_id", "c1"}, {"connector_id", "builtin.yuandian"}, {"invocation_id", id},
+                                          {"principal_id", identity->principal_id}}}};
+        const qm::core::Json persisted{{"projection", {{"tool_id", "get_regulation_detail"}}}, {"outcome", "succeeded"}};
+        if (!(*conn)->execute("INSERT INTO connector_invocations (id, run_id, session_id, turn_id, tool_call_id, "
+                              "connector_id, state, created_at, updated_at) VALUES (?1, ?2, ?3, 'c1', ?1, "
+                              "'builtin.yuandian', 'succeeded', ?4, ?4)",
+                              id, run, h.session, now))
+            throw std::runtime_error("no invocation");
+        for (const auto& [type, detail] : {std::pair{"authorized", authorized}, std::pair{"terminal_persisted", persisted}})
+            if (!(*conn)->execute("INSERT INTO connector_audit_events (connector_invocation_id, event_type, "
+                                  "schema_version, detail_json, occurred_at) VALUES (?1, ?2, 1, ?3, ?4)",
+                                  id, std::string(type), detail.dump(), now))
+                throw std::runtime_error("no audit event");
+    }
+    RunCitationState state;
+    qm::core::Json result{{"data", {{"fgmc", "公司法"}, {"version", "2023年修订"}, {"ftnum", "1"}, {"id", "A1"}, {"content", "第一条"}}}};
+    auto receipt = qm::citation_receipts::build_detail_citation("get_regulation_detail", result);
+    if (!receipt) throw std::runtime_error("no receipt");
+    receipt->issued = true;
+    result["_quillmark_cite_receipt"] = qm::citation_receipts::write_detail_citation_json(*receipt);
+    register_cite_receipt(state, "get_regulation_detail", "c1", result.dump());
+    state.bound_entries = {{"e1", std::string(64, 'a')}};
+    state.bound = true;
+    auto plan = seal_run_citations(state, h.paths, h.session, h.space, run);
+    if (!plan || !*plan) throw std::runtime_error(plan ? "nothing to seal" : plan.error());
+    set_run_end_pending_hook_for_tests([&] {
+        std::printf("session=%s\nspace=%s\nrun=%s\ntarget=%s\n", h.session.c_str(), h.space.c_str(), run.c_str(),
+                    target->c_str());
+        std::fflush(stdout);
+        for (;;) ::pause();
+    });
+    auto done = finalize_independent_run_citations(*h.services.database, run, "completed", *plan);
+    std::fprintf(stderr, "the run's end was not stopped before it committed: %s\n",
+                 done ? "committed" : done.error().c_str());
+    return 1;
+}
+
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string_view(argv[1]) == "seal") {
+    if (argc == 3 && (std::string_view(argv[1]) == "seal" || std::string_view(argv[1]) == "finalize")) {
         try {
-            return seal_and_wait(argv[2]);
+            return std::string_view(argv[1]) == "seal" ? seal_and_wait(argv[2]) : finalize_and_wait(argv[2]);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
             return 1;
