@@ -154,9 +154,9 @@ using Records = std::deque<ap::SessionRecord>;
 // produced-files step checks of the file itself.
 struct SessionScan {
     Records records;
-    // The citation check's reading of the same lines: its answers (entry id
-    // to the index of their record), or the failure that reading gives.
-    std::expected<std::unordered_map<std::string, std::size_t>, std::string> answers;
+    // The citation check's reading of the same lines: its answers (indexes
+    // of their records, by entry id), or the failure that reading gives.
+    std::expected<std::vector<std::size_t>, std::string> answers;
     std::uintmax_t size = 0;
     std::size_t lines = 0;
     std::string header;  // the first line as it stands
@@ -189,12 +189,21 @@ public:
         if (core::is_blank(line)) return;
         auto record = ap::read_session_record(line);
         if (!record || record->type != "message" || !record->message) return;
-        if (!oversized && scan_.answers && is_checked_answer(*record) &&
-            !scan_.answers->emplace(record->id, scan_.records.size()).second)
-            scan_.answers = std::unexpected(std::string(kRepeatedAnswerId));
+        if (!oversized && scan_.answers && is_checked_answer(*record)) scan_.answers->push_back(scan_.records.size());
         scan_.records.push_back(std::move(*record));
     }
-    SessionScan take() && { return std::move(scan_); }
+    SessionScan take() && {
+        if (scan_.answers) {
+            auto& at = *scan_.answers;
+            const auto& records = scan_.records;
+            std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return records[a].id < records[b].id; });
+            if (std::adjacent_find(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
+                    return records[a].id == records[b].id;
+                }) != at.end())
+                scan_.answers = std::unexpected(std::string(kRepeatedAnswerId));
+        }
+        return std::move(scan_);
+    }
 
 private:
     std::optional<fs::path> file_;
@@ -349,6 +358,7 @@ std::vector<ArtifactRecord> scan_tool_artifacts(const Records& records, const fs
 std::map<std::string, std::vector<ArtifactView>> map_artifacts(const Records& lines,
                                                                const std::vector<ArtifactRecord>& records) {
     std::unordered_map<std::string, int> line_ids, result_ids, call_ids;
+    line_ids.reserve(lines.size());
     for (const ap::SessionRecord& record : lines) {
         if (!record.id.empty()) ++line_ids[record.id];
         const ap::SessionMessage& m = *record.message;
@@ -538,10 +548,11 @@ std::vector<SealedAnswerCitations> sealed_answer_citations(const db::V5Database&
         auto manifest = load_verified_citation_manifest(database, *paths, data_space_id, session.id, run);
         if (!manifest) continue;
         for (const auto& m : manifest->messages) {
-            auto text = texts.find(m.entry_id);
-            if (text == texts.end()) continue;
-            const std::string content = strip_leaked_tool_call_markup(
-                ap::session_entry_content(*scan->records[text->second].message));
+            const auto text = std::lower_bound(texts.begin(), texts.end(), m.entry_id,
+                                               [&](std::size_t i, const std::string& id) { return scan->records[i].id < id; });
+            if (text == texts.end() || scan->records[*text].id != m.entry_id) continue;
+            const std::string content =
+                strip_leaked_tool_call_markup(ap::session_entry_content(*scan->records[*text].message));
             if (core::sha256_hex(content) != m.content_hash) continue;
             SealedAnswerCitations sealed{run, m.entry_id, m.content_hash, {}};
             for (const auto& source : manifest->sources) sealed.citations.push_back(source.citation);
