@@ -55,21 +55,23 @@ Json message_json(const SessionMessage& m) {
     return j;
 }
 
-const std::string* text_at(const Json& j, const char* key) {
+std::string* text_at(Json& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
+    return &it->get_ref<std::string&>();
 }
 
-std::optional<SessionMessage> message_of(const Json& j) {
+// The strings of the parsed line are moved out, not copied: the value is
+// dropped right after.
+std::optional<SessionMessage> message_of(Json& j) {
     if (!j.is_object()) return std::nullopt;
-    const auto* role = text_at(j, "role");
+    auto* role = text_at(j, "role");
     if (!role) return std::nullopt;
     SessionMessage m;
-    m.role = *role;
-    if (const auto* s = text_at(j, "stopReason")) m.stop_reason = *s;
-    if (const auto* s = text_at(j, "toolCallId")) m.tool_call_id = *s;
-    if (const auto* s = text_at(j, "toolName")) m.tool_name = *s;
+    m.role = std::move(*role);
+    if (auto* s = text_at(j, "stopReason")) m.stop_reason = std::move(*s);
+    if (auto* s = text_at(j, "toolCallId")) m.tool_call_id = std::move(*s);
+    if (auto* s = text_at(j, "toolName")) m.tool_name = std::move(*s);
     if (auto it = j.find("isError"); it != j.end() && it->is_boolean()) {
         m.is_error = it->get<bool>();
         m.is_error_given = true;
@@ -77,29 +79,33 @@ std::optional<SessionMessage> message_of(const Json& j) {
     auto content = j.find("content");
     if (content == j.end()) return m;
     if (content->is_string()) {
-        m.text = content->get<std::string>();
+        m.text = std::move(content->get_ref<std::string&>());
         return m;
     }
     if (!content->is_array()) return m;
-    for (const auto& block : *content) {
+    const auto add_text = [&m](std::string& t) {
+        if (m.text.empty()) m.text = std::move(t);
+        else m.text += t;
+    };
+    for (auto& block : *content) {
         if (block.is_string()) {
-            m.text += block.get<std::string>();
+            add_text(block.get_ref<std::string&>());
             continue;
         }
         if (!block.is_object()) continue;
         const auto* type = text_at(block, "type");
         if (!type) continue;
         if (*type == "text") {
-            if (const auto* t = text_at(block, "text")) m.text += *t;
+            if (auto* t = text_at(block, "text")) add_text(*t);
         } else if (*type == "image") {
-            const auto* data = text_at(block, "data");
-            const auto* mime = text_at(block, "mimeType");
-            if (data && mime) m.images.push_back({*data, *mime});
+            auto* data = text_at(block, "data");
+            auto* mime = text_at(block, "mimeType");
+            if (data && mime) m.images.push_back({std::move(*data), std::move(*mime)});
         } else if (*type == "toolCall") {
             SessionToolCall c;
-            if (const auto* s = text_at(block, "id")) c.id = *s;
-            if (const auto* s = text_at(block, "name")) c.name = *s;
-            if (auto a = block.find("arguments"); a != block.end()) c.arguments = *a;
+            if (auto* s = text_at(block, "id")) c.id = std::move(*s);
+            if (auto* s = text_at(block, "name")) c.name = std::move(*s);
+            if (auto a = block.find("arguments"); a != block.end()) c.arguments = std::move(*a);
             m.tool_calls.push_back(std::move(c));
         }
     }
@@ -124,21 +130,21 @@ std::optional<SessionRecord> read_session_record(std::string_view line) {
     if (line.empty()) return std::nullopt;
     auto parsed = core::parse_json(line);
     if (!parsed || !parsed->is_object()) return std::nullopt;
-    const Json& j = *parsed;
-    const auto* type = text_at(j, "type");
+    Json& j = *parsed;
+    auto* type = text_at(j, "type");
     if (!type) return std::nullopt;
     SessionRecord r;
-    r.type = *type;
-    if (const auto* s = text_at(j, "id")) r.id = *s;
-    if (const auto* s = text_at(j, "timestamp")) r.timestamp = *s;
-    if (const auto* s = text_at(j, "cwd")) r.cwd = *s;
-    if (const auto* s = text_at(j, "summary")) r.summary = *s;
+    r.type = std::move(*type);
+    if (auto* s = text_at(j, "id")) r.id = std::move(*s);
+    if (auto* s = text_at(j, "timestamp")) r.timestamp = std::move(*s);
+    if (auto* s = text_at(j, "cwd")) r.cwd = std::move(*s);
+    if (auto* s = text_at(j, "summary")) r.summary = std::move(*s);
     if (auto m = j.find("message"); m != j.end()) r.message = message_of(*m);
     if (r.type == "message" && !r.message) return std::nullopt;
     return r;
 }
 
-std::optional<SessionMessage> read_session_message(const Json& value) { return message_of(value); }
+std::optional<SessionMessage> read_session_message(Json& value) { return message_of(value); }
 
 std::expected<std::vector<SessionRecord>, std::string> read_session_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

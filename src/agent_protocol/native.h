@@ -90,7 +90,7 @@ std::string write_session_record(const SessionRecord& record);
 std::optional<SessionRecord> read_session_record(std::string_view line);
 // A message object as the records carry it under `message`; none unless it
 // is an object with a string `role`.
-std::optional<SessionMessage> read_session_message(const Json& value);
+std::optional<SessionMessage> read_session_message(Json& value);
 // Every readable record of the file in order; an unreadable file is an error.
 std::expected<std::vector<SessionRecord>, std::string> read_session_file(const std::filesystem::path& path);
 

@@ -83,6 +83,16 @@ private:
     bool finished_ = false;
 };
 
+// A line too long to load, classified from the file from its start on (the
+// parser stops after one value).
+std::expected<void, std::string> classify_oversized(std::istream& input) {
+    RoleProbe probe;
+    const bool parsed = Json::sax_parse(input, &probe, nlohmann::json::input_format_t::json, false);
+    if (!parsed || !probe.done()) return fail("会话记录过大，无法核验引用");
+    if (probe.type == "message" && probe.role == "assistant") return fail("助手消息过大，无法核验引用");
+    return {};
+}
+
 std::expected<std::map<std::string, std::string>, std::string> read_texts(const fs::path& session_file) {
     std::ifstream in(session_file, std::ios::binary);
     if (!in) return fail("本机消息不可用");
@@ -123,21 +133,15 @@ std::expected<std::map<std::string, std::string>, std::string> read_texts(const 
         if (length == 0) return out;
         if (length <= kTranscriptLineLimit) {
             auto record = agent_protocol::read_session_record(line);
-            if (record && record->type == "message" && record->message && record->message->role == "assistant" &&
-                !record->id.empty() &&
+            if (record && is_checked_answer(*record) &&
                 !out.emplace(record->id, strip_leaked_tool_call_markup(
                                              agent_protocol::session_entry_content(*record->message)))
                      .second)
-                return fail("消息编号重复，引用不可用");
+                return fail(kRepeatedAnswerId);
         } else {
             // Too long to load: only what kind of record it is.
-            std::ifstream large(session_file, std::ios::binary);
-            large.seekg(static_cast<std::streamoff>(offset));
-            if (!large) return fail("本机消息不可用");
-            RoleProbe probe;
-            const bool parsed = Json::sax_parse(large, &probe, nlohmann::json::input_format_t::json, false);
-            if (!parsed || !probe.done()) return fail("会话记录过大，无法核验引用");
-            if (probe.type == "message" && probe.role == "assistant") return fail("助手消息过大，无法核验引用");
+            if (auto kind = check_oversized_session_line(session_file, offset); !kind)
+                return std::unexpected(kind.error());
         }
         offset += length;
     }
@@ -319,6 +323,17 @@ std::expected<VerifiedManifest, std::string> load_verified_citation_manifest(con
         if (!*one) return fail("引用来源缺少对应的成功详情调用");
     }
     return out;
+}
+
+bool is_checked_answer(const agent_protocol::SessionRecord& record) {
+    return record.type == "message" && record.message && record.message->role == "assistant" && !record.id.empty();
+}
+
+std::expected<void, std::string> check_oversized_session_line(const fs::path& session_file, std::uintmax_t offset) {
+    std::ifstream large(session_file, std::ios::binary);
+    large.seekg(static_cast<std::streamoff>(offset));
+    if (!large) return fail("本机消息不可用");
+    return classify_oversized(large);
 }
 
 std::expected<std::map<std::string, std::string>, std::string> read_transcript_assistant_texts(

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_protocol/native.h"
 #include "base/paths.h"
 #include "core/json.h"
 #include "independent_pi/citations.h"
@@ -66,6 +67,16 @@ std::expected<VerifiedManifest, std::string> load_verified_citation_manifest(con
 // file; a line over 16 MiB is only classified, never loaded.
 std::expected<std::map<std::string, std::string>, std::string> read_transcript_assistant_texts(
     const std::filesystem::path& session_file);
+
+// The line rules of that reading, for a reader that has the session's
+// lines in memory already: which records are answers (an id seen twice
+// among them fails the whole reading with kRepeatedAnswerId), and what a
+// line over the limit gives (it fails when it is an answer or
+// cannot be classified; `offset` is where the line starts in the file).
+inline constexpr std::string_view kRepeatedAnswerId = "消息编号重复，引用不可用";
+bool is_checked_answer(const agent_protocol::SessionRecord& record);
+std::expected<void, std::string> check_oversized_session_line(const std::filesystem::path& session_file,
+                                                              std::uintmax_t offset);
 
 struct CitationPreview {
     std::string title, body;

@@ -176,6 +176,10 @@ TEST_F(CitationSealsTest, EveryLinkOfTheChainIsCheckedAgain) {
         << Json{{"type", "message"}, {"id", "t1"}, {"message", {{"role", "toolResult"}, {"content", std::string(17u << 20, 'y')}}}}.dump()
         << "\n";
     EXPECT_TRUE(json_of(preview(s)).contains("body"));
+    const Json entries = json_of(call("independent_pi_read_transcript", {{"sessionId", s.session}}));
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].value("entryId", ""), "e1");
+    EXPECT_EQ(entries[0].value("runId", ""), s.run);
 }
 
 TEST_F(CitationSealsTest, ARunNotFinishedOrNotSealedHasNoPreview) {

@@ -29,12 +29,12 @@ const core::Regex& tool_call_tail() {
 
 }  // namespace
 
-std::string strip_leaked_tool_call_markup(std::string_view text) {
+void strip_leaked_tool_call_markup_in_place(std::string& text) {
     const bool deepseek =
-        text.find("calls▁begin") != std::string_view::npos || text.find("calls_begin") != std::string_view::npos;
-    const bool tool_call = text.find("<tool_call>") != std::string_view::npos;
-    if (!deepseek && !tool_call) return std::string(text);
-    std::string out(text);
+        text.find("calls▁begin") != std::string::npos || text.find("calls_begin") != std::string::npos;
+    const bool tool_call = text.find("<tool_call>") != std::string::npos;
+    if (!deepseek && !tool_call) return;
+    std::string out = text;
     if (deepseek) {
         out = deepseek_block().replace_all(out, "");
         out = deepseek_tail().replace_first(out, "");
@@ -43,7 +43,7 @@ std::string strip_leaked_tool_call_markup(std::string_view text) {
         out = tool_call_block().replace_all(out, "");
         out = tool_call_tail().replace_first(out, "");
     }
-    if (out == text) return out;
+    if (out == text) return;
     for (size_t at; (at = out.find("\n\n\n")) != std::string::npos;) {
         std::string next;
         next.reserve(out.size());
@@ -57,7 +57,13 @@ std::string strip_leaked_tool_call_markup(std::string_view text) {
         out = std::move(next);
         (void)at;
     }
-    return std::string(core::trim_unicode_whitespace(out));
+    text = std::string(core::trim_unicode_whitespace(out));
+}
+
+std::string strip_leaked_tool_call_markup(std::string_view text) {
+    std::string out(text);
+    strip_leaked_tool_call_markup_in_place(out);
+    return out;
 }
 
 }  // namespace qm::independent_pi

@@ -11,5 +11,7 @@ namespace qm::independent_pi {
 // The text without leaked tool-call blocks and unterminated tails; a text
 // without any marker, or one no pattern matches, comes back byte for byte.
 std::string strip_leaked_tool_call_markup(std::string_view text);
+// The same clean-up on a text the caller owns (no copy when nothing leaked).
+void strip_leaked_tool_call_markup_in_place(std::string& text);
 
 }  // namespace qm::independent_pi

@@ -1,5 +1,7 @@
 #include "independent_pi/transcript.h"
 
+#include <algorithm>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <unordered_map>
@@ -62,21 +64,6 @@ namespace {
 
 constexpr std::string_view kToolFormatReminder = "〔工具调用格式提醒〕";
 
-// Calls `f` with each line of the file, one carriage return before the line
-// feed removed and blank lines skipped.
-template <class F>
-void for_each_line(std::string_view bytes, F&& f) {
-    size_t start = 0;
-    while (start < bytes.size()) {
-        size_t end = bytes.find('\n', start);
-        if (end == std::string_view::npos) end = bytes.size();
-        std::string_view line = bytes.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!core::is_blank(line)) f(line);
-        start = end + 1;
-    }
-}
-
 bool kept_image(const ap::NativeImageInput& image) {
     return image.mime_type.size() > 5 && image.mime_type.starts_with("image/");
 }
@@ -86,16 +73,6 @@ bool succeeded(const ap::SessionMessage& m) { return m.is_error_given && !m.is_e
 std::optional<std::string> present(const std::string& s) {
     if (s.empty()) return std::nullopt;
     return s;
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes;
-    char buffer[1 << 16];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return std::nullopt;
-    return bytes;
 }
 
 // The relative part of a tool's path inside `cwd`, plain names only.
@@ -142,22 +119,23 @@ std::optional<std::string> docx_revise_output(const std::string& text) {
 
 }  // namespace
 
-core::Json transcript_entry_json(const TranscriptEntry& e) {
+core::Json transcript_entry_json(TranscriptEntry e) {
     core::Json j = core::Json::object();
-    if (e.entry_id) j["entryId"] = *e.entry_id;
-    if (e.run_id) j["runId"] = *e.run_id;
-    if (!e.detail_citations.empty()) j["detailCitations"] = e.detail_citations;
+    if (e.entry_id) j["entryId"] = std::move(*e.entry_id);
+    if (e.run_id) j["runId"] = std::move(*e.run_id);
+    if (!e.detail_citations.empty()) j["detailCitations"] = std::move(e.detail_citations);
     if (!e.artifacts.empty()) {
         core::Json list = core::Json::array();
         for (const auto& a : e.artifacts) list.push_back({{"path", a.path}, {"tool", a.tool}, {"provenance", a.provenance}});
         j["artifacts"] = std::move(list);
     }
-    if (e.artifact_history_warning) j["artifactHistoryWarning"] = *e.artifact_history_warning;
-    j["role"] = e.role;
-    j["content"] = e.content;
+    if (e.artifact_history_warning) j["artifactHistoryWarning"] = std::move(*e.artifact_history_warning);
+    j["role"] = std::move(e.role);
+    j["content"] = std::move(e.content);
     if (!e.images.empty()) {
         core::Json list = core::Json::array();
-        for (const auto& i : e.images) list.push_back({{"dataBase64", i.data_base64}, {"mimeType", i.mime_type}});
+        for (auto& i : e.images)
+            list.push_back({{"dataBase64", std::move(i.data_base64)}, {"mimeType", std::move(i.mime_type)}});
         j["images"] = std::move(list);
     }
     if (e.failed_send)
@@ -169,51 +147,154 @@ core::Json transcript_entry_json(const TranscriptEntry& e) {
 
 namespace {
 
-// The message records of a session file, in file order. A line without the
-// `type` wrapper (an older writer's) is the message itself.
-std::vector<ap::SessionRecord> message_records(std::string_view bytes) {
-    std::vector<ap::SessionRecord> out;
-    for_each_line(bytes, [&](std::string_view line) {
-        auto record = ap::read_session_record(line);
-        if (record && record->type == "message" && record->message) {
-            out.push_back(std::move(*record));
-            return;
-        }
-        auto parsed = core::parse_json(line);
-        if (!parsed || !parsed->is_object()) return;
-        const core::Json& j = *parsed;
-        const auto type = j.find("type");
-        if (type != j.end() && type->is_string() && *type == "message" && j.contains("message")) return;
-        auto message = ap::read_session_message(j);
-        if (!message) return;
-        ap::SessionRecord bare;
-        bare.type = "message";
-        if (auto id = j.find("id"); id != j.end() && id->is_string()) bare.id = id->get<std::string>();
-        if (auto at = j.find("timestamp"); at != j.end() && at->is_string()) bare.timestamp = at->get<std::string>();
-        bare.message = std::move(message);
-        out.push_back(std::move(bare));
-    });
-    return out;
+using Records = std::deque<ap::SessionRecord>;
+
+// A line without the `type` wrapper (an older writer's) is the message
+// itself; none when it is no message either way.
+std::optional<ap::SessionRecord> bare_message_record(std::string_view line) {
+    auto parsed = core::parse_json(line);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    core::Json& j = *parsed;
+    if (j.contains("type")) return std::nullopt;
+    auto message = ap::read_session_message(j);
+    if (!message) return std::nullopt;
+    ap::SessionRecord bare;
+    bare.type = "message";
+    if (auto id = j.find("id"); id != j.end() && id->is_string()) bare.id = id->get<std::string>();
+    if (auto at = j.find("timestamp"); at != j.end() && at->is_string()) bare.timestamp = at->get<std::string>();
+    bare.message = std::move(message);
+    return bare;
 }
 
-// The questions and answers among the records.
-std::vector<TranscriptEntry> transcript_entries(const std::vector<ap::SessionRecord>& records) {
+
+// The message records of a session file, in file order, read once for the
+// conversation, the produced files and the citation check, with what the
+// produced-files step checks of the file itself.
+struct SessionScan {
+    Records records;
+    // The citation check's reading of the same lines: its answers (indexes
+    // of their records, by entry id), or the failure that reading gives.
+    std::expected<std::vector<std::size_t>, std::string> answers;
+    std::uintmax_t size = 0;
+    std::size_t lines = 0;
+    std::string header;  // the first line as it stands
+    bool utf8 = true;
+};
+
+// Takes the file one line at a time. Each line with its line feed counts
+// towards the citation check's limit (a longer one is classified from the
+// file at `offset`); one carriage return before the line feed is dropped
+// and blank lines are skipped. Line feeds are never part of a multi-byte
+// character, so the file is UTF-8 when every line is.
+class SessionScanner {
+public:
+    explicit SessionScanner(std::optional<fs::path> file) : file_(std::move(file)) {}
+
+    void add(std::string_view raw, bool feed) {
+        const std::uintmax_t offset = scan_.size;
+        const std::uintmax_t length = raw.size() + (feed ? 1 : 0);
+        scan_.size += length;
+        if (scan_.lines++ == 0) scan_.header = std::string(raw);
+        if (scan_.utf8 && !core::is_valid_utf8(raw)) scan_.utf8 = false;
+        const bool oversized = length > kTranscriptLineLimit;
+        if (oversized && scan_.answers) {
+            auto kind = file_ ? check_oversized_session_line(*file_, offset)
+                              : std::expected<void, std::string>(std::unexpected(std::string("本机消息不可用")));
+            if (!kind) scan_.answers = std::unexpected(std::move(kind.error()));
+        }
+        std::string_view line = raw;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (core::is_blank(line)) return;
+        auto record = ap::read_session_record(line);
+        if (!record || record->type != "message" || !record->message) {
+            auto bare = record && !record->type.empty() ? std::nullopt : bare_message_record(line);
+            if (!bare) return;
+            record = std::move(*bare);
+        }
+        if (!oversized && scan_.answers && is_checked_answer(*record)) scan_.answers->push_back(scan_.records.size());
+        scan_.records.push_back(std::move(*record));
+    }
+    SessionScan take() && {
+        if (scan_.answers) {
+            auto& at = *scan_.answers;
+            const auto& records = scan_.records;
+            std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return records[a].id < records[b].id; });
+            if (std::adjacent_find(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
+                    return records[a].id == records[b].id;
+                }) != at.end())
+                scan_.answers = std::unexpected(std::string(kRepeatedAnswerId));
+        }
+        return std::move(scan_);
+    }
+
+private:
+    std::optional<fs::path> file_;
+    SessionScan scan_;
+};
+
+SessionScan scan_session(std::string_view bytes) {
+    SessionScanner scanner(std::nullopt);
+    for (size_t start = 0; start < bytes.size();) {
+        const size_t end = bytes.find('\n', start);
+        if (end == std::string_view::npos) {
+            scanner.add(bytes.substr(start), false);
+            break;
+        }
+        scanner.add(bytes.substr(start, end - start), true);
+        start = end + 1;
+    }
+    return std::move(scanner).take();
+}
+
+// The file read through once in large pieces; none when it cannot be read.
+std::optional<SessionScan> scan_session_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    SessionScanner scanner(path);
+    std::string piece(1u << 20, '\0'), carry;
+    for (;;) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        const std::string_view data(piece.data(), got);
+        size_t at = 0;
+        for (size_t nl; (nl = data.find('\n', at)) != std::string_view::npos; at = nl + 1) {
+            if (carry.empty()) {
+                scanner.add(data.substr(at, nl - at), true);
+            } else {
+                carry.append(data.substr(at, nl - at));
+                scanner.add(carry, true);
+                carry.clear();
+            }
+        }
+        carry.append(data.substr(at));
+        if (!in) break;
+    }
+    if (in.bad()) return std::nullopt;
+    if (!carry.empty()) scanner.add(carry, false);
+    return std::move(scanner).take();
+}
+
+// The questions and answers among the records, their texts moved out.
+std::vector<TranscriptEntry> transcript_entries(Records&& records) {
     std::vector<TranscriptEntry> out;
-    for (const ap::SessionRecord& record : records) {
-        const ap::SessionMessage& m = *record.message;
+    out.reserve(records.size());
+    for (ap::SessionRecord& record : records) {
+        ap::SessionMessage& m = *record.message;
         if (m.role != "user" && m.role != "assistant") continue;
         TranscriptEntry entry;
-        entry.role = m.role;
         if (m.role == "assistant") {
-            entry.content = strip_leaked_tool_call_markup(m.text);
+            entry.content = std::move(m.text);
+            strip_leaked_tool_call_markup_in_place(entry.content);
         } else {
             // A reminder the host sent to the model, not a question.
             if (core::trim_unicode_whitespace(m.text).starts_with(kToolFormatReminder)) continue;
-            entry.content = m.text;
-            for (const auto& image : m.images)
-                if (kept_image(image)) entry.images.push_back({image.data_base64, image.mime_type});
+            entry.content = std::move(m.text);
+            for (auto& image : m.images)
+                if (kept_image(image)) entry.images.push_back({std::move(image.data_base64), std::move(image.mime_type)});
         }
         if (core::is_blank(entry.content) && entry.images.empty()) continue;
+        entry.role = std::move(m.role);
         entry.entry_id = present(record.id);
         entry.timestamp = present(record.timestamp);
         out.push_back(std::move(entry));
@@ -225,9 +306,9 @@ std::vector<TranscriptEntry> transcript_entries(const std::vector<ap::SessionRec
 
 std::vector<TranscriptEntry> parse_session_transcript(const fs::path& session_file) {
     if (session_file.empty()) return {};
-    auto bytes = read_whole(session_file);
-    if (!bytes || !core::is_valid_utf8(*bytes)) return {};
-    return transcript_entries(message_records(*bytes));
+    auto scan = scan_session_file(session_file);
+    if (!scan || !scan->utf8) return {};
+    return transcript_entries(std::move(scan->records));
 }
 
 std::vector<TranscriptEntry> merge_failed_sends(std::vector<TranscriptEntry> entries,
@@ -242,11 +323,13 @@ std::vector<TranscriptEntry> merge_failed_sends(std::vector<TranscriptEntry> ent
                                        static_cast<std::uint32_t>(std::clamp<std::int64_t>(row.image_count, 0, max))};
         return e;
     };
+    if (rows.empty()) return entries;
     std::vector<TranscriptEntry> out;
     out.reserve(entries.size() + rows.size());
     size_t next = 0;
     for (auto& entry : entries) {
-        const auto entry_at = entry.timestamp ? core::parse_rfc3339(*entry.timestamp) : std::nullopt;
+        const auto entry_at = entry.timestamp && next < rows.size() ? core::parse_rfc3339(*entry.timestamp)
+                                                                     : std::nullopt;
         while (next < rows.size() && entry_at) {
             const auto row_at = core::parse_rfc3339(rows[next].created_at);
             if (!row_at || !(*row_at < *entry_at)) break;
@@ -260,7 +343,7 @@ std::vector<TranscriptEntry> merge_failed_sends(std::vector<TranscriptEntry> ent
 
 namespace {
 
-std::vector<ArtifactRecord> scan_tool_artifacts(const std::vector<ap::SessionRecord>& records, const fs::path& cwd) {
+std::vector<ArtifactRecord> scan_tool_artifacts(const Records& records, const fs::path& cwd) {
     struct Call {
         std::string name;
         std::optional<std::string> path;
@@ -294,9 +377,10 @@ std::vector<ArtifactRecord> scan_tool_artifacts(const std::vector<ap::SessionRec
     return out;
 }
 
-std::map<std::string, std::vector<ArtifactView>> map_artifacts(const std::vector<ap::SessionRecord>& lines,
+std::map<std::string, std::vector<ArtifactView>> map_artifacts(const Records& lines,
                                                                const std::vector<ArtifactRecord>& records) {
     std::unordered_map<std::string, int> line_ids, result_ids, call_ids;
+    line_ids.reserve(lines.size());
     for (const ap::SessionRecord& record : lines) {
         if (!record.id.empty()) ++line_ids[record.id];
         const ap::SessionMessage& m = *record.message;
@@ -325,9 +409,8 @@ std::map<std::string, std::vector<ArtifactView>> map_artifacts(const std::vector
                 count(result_ids, m.tool_call_id) == 1 && done.insert(m.tool_call_id).second)
                 done_order.push_back(m.tool_call_id);
         } else if (m.role == "assistant") {
-            const std::string text = strip_leaked_tool_call_markup(m.text);
-            if (m.stop_reason == "stop" && !core::is_blank(text) && !done.empty() &&
-                !core::is_blank(record.id) && count(line_ids, record.id) == 1) {
+            if (m.stop_reason == "stop" && !done.empty() && !core::is_blank(record.id) &&
+                count(line_ids, record.id) == 1 && !core::is_blank(strip_leaked_tool_call_markup(m.text))) {
                 auto& list = out[record.id];
                 for (const auto& id : done_order)
                     for (const ArtifactRecord* a : by_call[id]) list.push_back({a->path, a->tool, a->provenance});
@@ -348,12 +431,12 @@ std::map<std::string, std::vector<ArtifactView>> map_artifacts(const std::vector
 }  // namespace
 
 std::vector<ArtifactRecord> scan_session_tool_artifacts(std::string_view bytes, const fs::path& cwd) {
-    return scan_tool_artifacts(message_records(bytes), cwd);
+    return scan_tool_artifacts(scan_session(bytes).records, cwd);
 }
 
 std::map<std::string, std::vector<ArtifactView>> map_answer_artifacts(std::string_view bytes,
                                                                       const std::vector<ArtifactRecord>& records) {
-    return map_artifacts(message_records(bytes), records);
+    return map_artifacts(scan_session(bytes).records, records);
 }
 
 namespace {
@@ -363,10 +446,10 @@ struct ArtifactStep {
     std::optional<std::string> warning;
 };
 
-// `bytes` is the session file as read for the conversation (none: it could
-// not be read), `records` its message records.
+// `scan` is the session file as read for the conversation (none: it could
+// not be read).
 ArtifactStep read_artifacts(const db::V5Database& database, std::string_view space, const IndependentPiSession& session,
-                            const std::optional<std::string>& bytes, const std::vector<ap::SessionRecord>& records) {
+                            const SessionScan* scan) {
     ArtifactStep step;
     const auto warn = [&](std::string text) {
         step.warning = std::move(text);
@@ -394,16 +477,8 @@ ArtifactStep read_artifacts(const db::V5Database& database, std::string_view spa
             merged.push_back({rows->column_text(0), rows->column_text(1), rows->column_text(2), rows->column_text(3)});
         }
     }
-    if (!bytes) return warn(session_failed);
-    if (bytes->size() > kArtifactSessionBytes) return warn(too_large);
-    size_t lines = 0;
-    for (size_t at = 0; at < bytes->size() && lines <= kArtifactSessionLines;) {
-        ++lines;
-        const size_t nl = bytes->find('\n', at);
-        if (nl == std::string::npos) break;
-        at = nl + 1;
-    }
-    if (lines > kArtifactSessionLines) return warn(too_large);
+    if (!scan) return warn(session_failed);
+    if (scan->size > kArtifactSessionBytes || scan->lines > kArtifactSessionLines) return warn(too_large);
     {
         auto conn = database.acquire();
         if (!conn) return warn(history_failed);
@@ -421,8 +496,7 @@ ArtifactStep read_artifacts(const db::V5Database& database, std::string_view spa
     }
     // The scan runs only on the file of this folder: a header naming
     // another folder would point the tools' relative paths elsewhere.
-    const std::string_view first_line = std::string_view(*bytes).substr(0, bytes->find('\n'));
-    auto header = core::parse_json(first_line);
+    auto header = core::parse_json(scan->header);
     bool same_folder = false;
     if (header && header->is_object()) {
         auto type = header->find("type");
@@ -432,7 +506,7 @@ ArtifactStep read_artifacts(const db::V5Database& database, std::string_view spa
                       case_domain::path_pieces(cwd->get<std::string>()) == case_domain::path_pieces(session.cwd_path);
     }
     if (same_folder) {
-        for (auto& scanned : scan_tool_artifacts(records, session.cwd_path)) {
+        for (auto& scanned : scan_tool_artifacts(scan->records, session.cwd_path)) {
             if (unfinished.contains(scanned.tool_call_id)) continue;
             bool seen = false;
             for (const auto& have : merged)
@@ -440,7 +514,7 @@ ArtifactStep read_artifacts(const db::V5Database& database, std::string_view spa
             if (!seen) merged.push_back(std::move(scanned));
         }
     }
-    step.map = map_artifacts(records, merged);
+    step.map = map_artifacts(scan->records, merged);
     return step;
 }
 
@@ -454,11 +528,17 @@ struct SealedAnswerCitations {
 std::vector<SealedAnswerCitations> sealed_answer_citations(const db::V5Database& database,
                                                            const std::optional<base::V5Paths>& paths,
                                                            std::string_view data_space_id,
-                                                           const IndependentPiSession& session) {
+                                                           const IndependentPiSession& session,
+                                                           const SessionScan* scan) {
     std::vector<SealedAnswerCitations> out;
     if (!paths) return out;
-    auto texts = read_transcript_assistant_texts(session.session_file);
-    if (!texts) return out;
+    // The answers as read_transcript_assistant_texts reads them, from the
+    // file as read once for the conversation.
+    if (!scan || !scan->answers) {
+        base::append_diagnostic_log_line("[independent-pi] citation transcript read failed");
+        return out;
+    }
+    const auto& texts = *scan->answers;
     std::vector<std::string> runs;
     {
         const auto unreadable = [] {
@@ -490,8 +570,12 @@ std::vector<SealedAnswerCitations> sealed_answer_citations(const db::V5Database&
         auto manifest = load_verified_citation_manifest(database, *paths, data_space_id, session.id, run);
         if (!manifest) continue;
         for (const auto& m : manifest->messages) {
-            auto text = texts->find(m.entry_id);
-            if (text == texts->end() || core::sha256_hex(text->second) != m.content_hash) continue;
+            const auto text = std::lower_bound(texts.begin(), texts.end(), m.entry_id,
+                                               [&](std::size_t i, const std::string& id) { return scan->records[i].id < id; });
+            if (text == texts.end() || scan->records[*text].id != m.entry_id) continue;
+            const std::string content =
+                strip_leaked_tool_call_markup(ap::session_entry_content(*scan->records[*text].message));
+            if (core::sha256_hex(content) != m.content_hash) continue;
             SealedAnswerCitations sealed{run, m.entry_id, m.content_hash, {}};
             for (const auto& source : manifest->sources) sealed.citations.push_back(source.citation);
             out.push_back(std::move(sealed));
@@ -509,13 +593,11 @@ CommandAnswer read_transcript(CommandCall& call) {
     if (!space) return CommandAnswer::failure(space.error());
     auto session = load_independent_pi_session(*database, *space, input.session_id);
     if (!session) return CommandAnswer::failure(session.error());
-    // One reading of the file and its records serves the conversation and
-    // the produced files.
-    std::optional<std::string> bytes;
-    if (!session->session_file.empty()) bytes = read_whole(session->session_file);
-    const std::vector<ap::SessionRecord> records = bytes ? message_records(*bytes) : std::vector<ap::SessionRecord>();
-    std::vector<TranscriptEntry> entries;
-    if (bytes && core::is_valid_utf8(*bytes)) entries = transcript_entries(records);
+    // One reading of the file and its records serves the conversation, the
+    // produced files and the citation check; the records' texts move into
+    // the entries last.
+    std::optional<SessionScan> scan;
+    if (!session->session_file.empty()) scan = scan_session_file(session->session_file);
     std::vector<FailedSendRow> failed;
     {
         const std::string prefix = "读取没送到的提问失败：";
@@ -534,11 +616,13 @@ CommandAnswer read_transcript(CommandCall& call) {
                               rows->column_int64(2)});
         }
     }
-    entries = merge_failed_sends(std::move(entries), failed);
     std::optional<base::V5Paths> paths;
     if (const auto* p = call.managed_state().get<base::V5Paths>()) paths = *p;
-    const auto sealed = sealed_answer_citations(*database, paths, *space, *session);
-    ArtifactStep artifacts = read_artifacts(*database, *space, *session, bytes, records);
+    const auto sealed = sealed_answer_citations(*database, paths, *space, *session, scan ? &*scan : nullptr);
+    ArtifactStep artifacts = read_artifacts(*database, *space, *session, scan ? &*scan : nullptr);
+    std::vector<TranscriptEntry> entries;
+    if (scan && scan->utf8) entries = transcript_entries(std::move(scan->records));
+    entries = merge_failed_sends(std::move(entries), failed);
     if (artifacts.warning && !entries.empty()) entries.front().artifact_history_warning = artifacts.warning;
     for (auto& entry : entries) {
         if (entry.role != "assistant" || !entry.entry_id) continue;
@@ -555,7 +639,7 @@ CommandAnswer read_transcript(CommandCall& call) {
         }
     }
     core::Json out = core::Json::array();
-    for (const auto& entry : entries) out.push_back(transcript_entry_json(entry));
+    for (auto& entry : entries) out.push_back(transcript_entry_json(std::move(entry)));
     return CommandAnswer(std::move(out));
 }
 

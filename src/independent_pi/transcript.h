@@ -50,7 +50,7 @@ struct TranscriptEntry {
     std::optional<FailedSendView> failed_send;
     std::optional<std::string> timestamp;  // kept for merging, never shown
 };
-core::Json transcript_entry_json(const TranscriptEntry& entry);
+core::Json transcript_entry_json(TranscriptEntry entry);
 
 // Questions and answers of the file in order; empty for an empty path, an
 // unreadable file or one that is not UTF-8.

@@ -214,6 +214,50 @@ TEST_F(TranscriptTest, ASessionFileAbove32MiBStillShowsItsEntriesWithAWarning) {
     EXPECT_FALSE(entries[1].contains("artifactHistoryWarning"));
 }
 
+TEST_F(TranscriptTest, TheLineCountOfTheFileDecidesTheWarningWithALastLineWithoutFeedCounted) {
+    struct Case {
+        std::string name;
+        std::size_t blank_lines;
+        std::string tail;
+        bool warned;
+    };
+    // The header, one question and one answer are three lines.
+    const std::vector<Case> cases = {
+        {"at the limit", kArtifactSessionLines - 3, "", false},
+        {"one line over", kArtifactSessionLines - 2, "", true},
+        {"an unfinished last line over", kArtifactSessionLines - 3, "{\"type\":", true},
+    };
+    for (const auto& c : cases) {
+        write(header(cwd) + user("u1", kT, "问") + assistant("a1", "答", "stop") + std::string(c.blank_lines, '\n') +
+              c.tail);
+        const Json entries = transcript();
+        ASSERT_EQ(entries.size(), 2u) << c.name;
+        EXPECT_EQ(entries[0].contains("artifactHistoryWarning"), c.warned) << c.name;
+    }
+}
+
+TEST_F(TranscriptTest, LongFilesAreReadWholeAcrossTheReadersPiecesAndOneBadByteHidesAll) {
+    std::string bytes = header(cwd);
+    std::vector<std::string> expected;
+    for (int n = 0; bytes.size() < (3u << 20); ++n) {
+        // Lengths that do not divide the reader's pieces, CJK text so a piece
+        // also ends inside a character.
+        const std::string text = "第" + std::to_string(n) + "问" + std::string(static_cast<std::size_t>(n % 977), 'x') + "答";
+        bytes += n % 2 ? assistant("a" + std::to_string(n), text, "stop") : user("u" + std::to_string(n), kT, text);
+        expected.push_back(text);
+    }
+    write(bytes);
+    std::vector<std::string> contents;
+    for (const auto& e : transcript()) contents.push_back(e["content"]);
+    EXPECT_EQ(contents, expected);
+
+    const std::size_t middle = bytes.find("x答", bytes.size() / 2);
+    ASSERT_NE(middle, std::string::npos);
+    bytes[middle] = '\xff';
+    write(bytes);
+    EXPECT_TRUE(transcript().empty());
+}
+
 TEST_F(TranscriptTest, ABoundOrUnknownSessionIsRefused) {
     EXPECT_EQ(error_of(call("independent_pi_read_transcript", {{"sessionId", core::new_uuid_v4()}})),
               "找不到这个独立 Pi 会话");
