@@ -94,6 +94,7 @@ independent_pi::BankruptcyScopeHooks make_bankruptcy_scope_hooks(std::string ins
         const TaskSessionBinding& b = (*checked)->binding;
         independent_pi::BankruptcyScopeCheck out;
         out.case_id = b.case_id;
+        out.output_folder = bankruptcy_progress_output_dir(b.origin, b.project_id, b.task_id);
         if ((*checked)->context)
             out.context = render_task_context(*(*checked)->context, b.origin, b.project_id, b.task_id,
                                               std::chrono::system_clock::now());

@@ -11,12 +11,14 @@
 #include "bankruptcy/local.h"
 #include "bankruptcy/session_start.h"
 #include "bankruptcy/task_access.h"
+#include "bankruptcy/task_sessions.h"
 #include "base/diagnostic_log.h"
 #include "commands/event_hub.h"
 #include "credentials/credential_broker.h"
 #include "credentials/credential_model.h"
 #include "credentials/credential_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "independent_pi/scope.h"
 #include "independent_pi/test_fixture.h"
 #include "independent_pi/turn.h"
 
@@ -116,6 +118,17 @@ TEST_F(TaskAccess, EachCycleAnswersWhatBecameOfTheBinding) {
         EXPECT_EQ(local.reason, c.reason) << c.name;
         EXPECT_EQ(feishu_task_access_cycle(database(), session_id).kind, c.feishu) << c.name;
     }
+}
+
+// The verified scope of a task session names where the task's results go,
+// the same folder the task's page lists and its prompt names.
+TEST_F(TaskAccess, AVerifiedTaskSessionCarriesItsOutputFolder) {
+    independent_pi::set_bankruptcy_scope_hooks(make_bankruptcy_scope_hooks(installation));
+    auto scope = independent_pi::resolve_session_scope(database(), session_id);
+    independent_pi::set_bankruptcy_scope_hooks({});
+    ASSERT_TRUE(scope) << scope.error();
+    ASSERT_TRUE(*scope);
+    EXPECT_EQ((*scope)->task_output_folder, bankruptcy_progress_output_dir(Origin::Local, project_id, task_id));
 }
 
 TEST_F(TaskAccess, TheWatchEndsWithTheReasonOrQuietlyWhenTheTurnEnds) {

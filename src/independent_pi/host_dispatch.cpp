@@ -8,9 +8,12 @@
 #include "agent_protocol/native_host_tools.h"
 #include "agent_runtime/native_lines.h"
 #include "base/diagnostic_log.h"
+#include "base/paths.h"
+#include "commands/command_table.h"
 #include "core/utf8.h"
 #include "independent_pi/scope.h"
 #include "independent_pi/store.h"
+#include "independent_pi/task_paths.h"
 #include "independent_pi/turn.h"
 
 namespace qm::independent_pi {
@@ -75,6 +78,13 @@ std::optional<IndependentToolOutcome> check_scope(std::string_view name, const c
         return refused(std::move(*refusal));
     }
     if ((*scope)->kind == SessionScopeKind::Diligence) context.diligence_scope = (*scope)->diligence_case_id;
+    if ((*scope)->kind == SessionScopeKind::BankruptcyTask) {
+        if (!(*scope)->task_output_folder) {
+            log_line(fmt::format("[independent-pi] task output folder unverifiable tool={}", name));
+            return refused(std::string(kTaskOutputFolderUnverifiable));
+        }
+        context.task_output_folder = *(*scope)->task_output_folder;
+    }
     return std::nullopt;
 }
 
@@ -177,15 +187,9 @@ bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view n
     return arms.add(name, std::move(arm), std::move(definition));
 }
 
-IndependentToolOutcome dispatch_independent_host_tool(const IndependentToolArms& arms, std::string_view name,
-                                                      const core::Json& args, IndependentToolContext context) {
-    // What the scope check keeps comes from the check alone.
-    context.diligence_scope.reset();
-    context.task_output_folder.reset();
-    if (context.application && context.database) {
-        auto refusal = arms.scope_check() ? arms.scope_check()(name, args, context) : check_scope(name, args, context);
-        if (refusal) return *refusal;
-    }
+// The arm of the exact name, behind the diligence and collaboration gates.
+static IndependentToolOutcome run_arm(const IndependentToolArms& arms, std::string_view name, const core::Json& args,
+                                      const IndependentToolContext& context) {
     const IndependentToolArm* arm = arms.find(name);
     if (one_of(kDiligenceTools, name)) {
         if (!context.diligence_scope) {
@@ -200,6 +204,32 @@ IndependentToolOutcome dispatch_independent_host_tool(const IndependentToolArms&
         if (auto refusal = check_firm_collab(context, name)) return *refusal;
     if (!arm) return refused(unknown_independent_tool_text(name));
     return (*arm)(args, context);
+}
+
+IndependentToolOutcome dispatch_independent_host_tool(const IndependentToolArms& arms, std::string_view name,
+                                                      const core::Json& args, IndependentToolContext context) {
+    // What the scope check keeps comes from the check alone.
+    context.diligence_scope.reset();
+    context.task_output_folder.reset();
+    if (context.application && context.database) {
+        auto refusal = arms.scope_check() ? arms.scope_check()(name, args, context) : check_scope(name, args, context);
+        if (refusal) return *refusal;
+    }
+    // A task session reads only its case and the disclosed packs, and writes
+    // only new files in its output folder: its paths are rewritten first.
+    core::Json gated;
+    if (context.task_output_folder) {
+        std::vector<std::filesystem::path> roots{context.cwd};
+        const auto* paths = context.application ? context.application->get<base::V5Paths>() : nullptr;
+        for (auto& root : task_input_roots(paths)) roots.push_back(std::move(root));
+        auto rewritten = gate_task_session_arguments(name, args, context.cwd, context.task_output_folder->string(), roots);
+        if (!rewritten) {
+            log_line(fmt::format("[independent-pi] task argument refused tool={}: {}", name, rewritten.error()));
+            return refused(std::move(rewritten.error()));
+        }
+        gated = std::move(*rewritten);
+    }
+    return run_arm(arms, name, context.task_output_folder ? gated : args, context);
 }
 
 std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_ptr<const IndependentToolArms> arms,

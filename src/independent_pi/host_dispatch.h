@@ -115,8 +115,9 @@ std::optional<std::string> check_scoped_tool_access(const SessionScope& scope, s
 // "未知或不允许的 Host 工具「{name}」；可用：" + the catalog joined by " / ".
 std::string unknown_independent_tool_text(std::string_view name);
 
-// One call: the session's scope, the diligence gate, then the arm of the
-// exact name; a name without an arm gets the unknown-tool answer.
+// One call: the session's scope, a task session's argument gate, the
+// diligence gate, then the arm of the exact name; a name without an arm
+// gets the unknown-tool answer.
 IndependentToolOutcome dispatch_independent_host_tool(const IndependentToolArms& arms, std::string_view name,
                                                       const core::Json& args, IndependentToolContext context);
 

@@ -2,6 +2,7 @@
 
 #include "base/diagnostic_log.h"
 #include "db/database.h"
+#include "independent_pi/task_paths.h"
 
 #include <mutex>
 
@@ -141,6 +142,7 @@ std::expected<std::optional<SessionScope>, std::string> resolve_session_scope(co
             scope.data_space_id = row->first;
             scope.case_id = verified->case_id;
             scope.working_dir = row->second;
+            scope.task_output_folder = filter_task_output_folder(verified->output_folder);
             return std::optional<SessionScope>(std::move(scope));
         }
         case SessionScopeKind::Diligence: {

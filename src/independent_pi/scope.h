@@ -75,6 +75,8 @@ struct BankruptcyScopeCheck {
     std::string case_id;
     // The task's block for the system prompt of the turn.
     std::string context;
+    // Where the task's results go, relative to the working directory.
+    std::optional<std::string> output_folder;
 };
 struct BankruptcyScopeHooks {
     std::function<std::expected<BankruptcyScopeCheck, std::string>(const db::V5Database&, std::string_view session_id)>
@@ -98,6 +100,8 @@ struct SessionScope {
     std::optional<std::string> case_id;
     std::string working_dir;
     std::optional<std::string> task_context;  // a bankruptcy task's block for the prompt
+    // A bankruptcy task's output folder, kept only in its checked form.
+    std::optional<std::string> task_output_folder;
 };
 std::expected<std::optional<SessionScope>, std::string> resolve_session_scope(const db::V5Database& database,
                                                                               std::string_view session_id);

@@ -57,7 +57,6 @@ std::vector<const embedded::builtin_skills::File*> skill_files(std::string_view 
     return out;
 }
 
-fs::path skills_root(const base::V5Paths& paths) { return paths.runtime_dir / "independent-pi-skills"; }
 
 // Writes one skill's files under the managed folder; the folder when all
 // are in place, else the failure text.
@@ -143,6 +142,8 @@ std::optional<fs::path> program_dir() {
 }
 
 }  // namespace
+
+fs::path skills_root(const base::V5Paths& paths) { return paths.runtime_dir / "independent-pi-skills"; }
 
 std::expected<SkillWrite, std::string> write_skill_file_if_changed(const fs::path& path, std::string_view bytes) {
     if (auto existing = read_whole(path); existing && *existing == bytes) return SkillWrite::Unchanged;

@@ -15,6 +15,9 @@
 
 namespace qm::independent_pi {
 
+// The folder the built-in skills are written under.
+std::filesystem::path skills_root(const base::V5Paths& paths);
+
 enum class SkillWrite { Unchanged, Written };
 // Leaves a file that already holds `bytes` alone; otherwise writes them.
 std::expected<SkillWrite, std::string> write_skill_file_if_changed(const std::filesystem::path& path,

@@ -73,6 +73,8 @@ struct PreparedTurn {
     // The bound project's state (a diligence ledger, a bankruptcy task's
     // block), in place of the linked case's layer.
     std::optional<std::string> diligence_ledger;
+    // A bankruptcy task's output folder, relative to the working directory.
+    std::optional<std::string> task_output_folder;
     bool compaction = false;
     std::string request_id, run_id;
     std::shared_ptr<ActiveRun> run;
@@ -353,6 +355,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     if (!start) return std::unexpected(start.error());
     ar::set_native_start_protected_roots(*start, ar::native_protected_roots(s.paths));
     start->available_models = ar::native_model_roster(s.broker.get(), *loaded);
+    if (t.scope_kind == SessionScopeKind::BankruptcyTask) start->bankruptcy_output_dir = t.task_output_folder;
     std::vector<std::string> tools;
     if (s.host_tools)
         for (const auto& name : s.host_tools->names)
@@ -745,6 +748,7 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     turn->diligence = *scope && (*scope)->kind == SessionScopeKind::Diligence;
     turn->scope_kind = *scope ? (*scope)->kind : SessionScopeKind::None;
     turn->diligence_ledger = std::move(ledger);
+    if (*scope) turn->task_output_folder = (*scope)->task_output_folder;
     turn->compaction = request.compaction;
     turn->request_id = run->request_id;
     turn->run_id = core::new_uuid_v4();

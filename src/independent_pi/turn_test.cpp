@@ -542,6 +542,75 @@ TEST_F(TurnTest, ABankruptcyTaskTurnCarriesItsTaskAndItsSkillsAndIsStoppedWhenAc
     EXPECT_TRUE(logged);
 }
 
+// A task session's writer gets a bare name placed in the task's output
+// folder, and a path that is not a plain local one never reaches it.
+TEST_F(TurnTest, ATaskSessionsWriterLandsInTheOutputFolderAndAStrangePathIsRefused) {
+    const fs::path originals = base / "work" / "破产原件";
+    fs::create_directories(originals);
+    const std::string case_id = insert_case("丙公司破产清算案");
+    const std::string session = insert_session(originals);
+    exec("UPDATE independent_pi_sessions SET case_id = " + q(case_id) + " WHERE id = " + q(session));
+    bind_bankruptcy(session);
+    const std::string folder = "产出/破产-0a1b2c3d";
+    // A second session of the task whose output folder cannot be named.
+    const std::string unnamed = insert_session(originals);
+    exec("UPDATE independent_pi_sessions SET case_id = " + q(case_id) + " WHERE id = " + q(unnamed));
+    bind_bankruptcy(unnamed);
+    BankruptcyScopeHooks hooks;
+    hooks.verify = [&](const db::V5Database&, std::string_view id) -> std::expected<BankruptcyScopeCheck, std::string> {
+        if (id == unnamed) return BankruptcyScopeCheck{case_id, "## 当前任务层\n", "产出/破产-0A1B2C3D"};
+        return BankruptcyScopeCheck{case_id, "## 当前任务层\n", folder};
+    };
+    set_bankruptcy_scope_hooks(hooks);
+    // The device identity comes with the owners' verification.
+    DiligenceScopeHooks diligence;
+    diligence.verify = [](const db::V5Database&, std::string_view) -> std::expected<std::string, std::string> {
+        return std::unexpected(std::string("not a diligence session"));
+    };
+    set_diligence_scope_hooks(diligence);
+    auto arms = std::make_shared<IndependentToolArms>();
+    agent_protocol::PiToolDefinition writer;
+    writer.name = "docx_write";
+    writer.description = "写一份 Word 文档。";
+    writer.parameters.value = core::Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}};
+    ASSERT_TRUE(arms->add(
+        "docx_write",
+        [](const core::Json& args, const IndependentToolContext&) {
+            const fs::path target = args.at("path").get<std::string>();
+            fs::create_directories(target.parent_path());
+            std::ofstream(target) << "docx";
+            return IndependentToolOutcome{"已写入 " + target.string(), false};
+        },
+        writer));
+    state.manage(make_independent_host_tools(arms, &state));
+    model.script(FakeAnswer::call("call-1", "docx_write", R"({"path":"x.docx"})"));
+    model.script(FakeAnswer::call("call-2", "docx_write", R"({"path":"a\tb.docx"})"));
+    model.script(FakeAnswer::say({"好。"}));
+    ASSERT_FALSE(send(session, "起草报告").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(session, "done"));
+    ASSERT_TRUE(wait_idle(session));
+    const fs::path written = fs::canonical(originals) / "产出" / "破产-0a1b2c3d" / "x.docx";
+    EXPECT_TRUE(fs::is_regular_file(written));
+    EXPECT_FALSE(fs::exists(originals / "x.docx"));
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[1].body.dump().find("已写入 " + written.string()), std::string::npos);
+    EXPECT_NE(requests[2].body.dump().find("专项文件路径必须是普通本机路径。"), std::string::npos);
+    // Nothing else was written anywhere in the case folder.
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(originals))
+        if (e.is_regular_file()) files.push_back(fs::canonical(e.path()));
+    EXPECT_EQ(files, std::vector<fs::path>{written});
+
+    model.script(FakeAnswer::call("call-3", "docx_write", R"({"path":"y.docx"})"));
+    model.script(FakeAnswer::say({"好。"}));
+    ASSERT_FALSE(send(unnamed, "起草报告").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(unnamed, "done"));
+    ASSERT_TRUE(wait_idle(unnamed));
+    EXPECT_NE(model.requests().back().body.dump().find("无法核对专项任务产出目录，请重新打开任务。"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::canonical(originals) / "产出" / "破产-0a1b2c3d" / "y.docx"));
+}
+
 TEST_F(TurnTest, AFreeSessionInAnActiveCasesFolderIsLinkedAndAScopedOneNever) {
     const fs::path originals = base / "work" / "原件";
     fs::create_directories(originals);

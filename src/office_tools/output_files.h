@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "independent_pi/session_output.h"
 #include "platform/files.h"
 
 namespace qm::office_tools {
@@ -23,15 +24,9 @@ inline constexpr int kOutputNameCandidates = 200;
 // beside it ("文档" for a stem that is not text).
 std::filesystem::path next_free_name(const std::filesystem::path& target, int n);
 
-// "不能写进卷宗台的数据目录" for a path inside either variant's data root,
-// as given or in canonical form.
-std::expected<void, std::string> check_outside_data_directories(const std::filesystem::path& path);
-
-// A wanted output path (relative to the working folder, or absolute) with
-// one of `extensions` (lower case, without dot), inside the canonical
-// working folder; the canonical existing ancestor joined with the rest.
-std::expected<std::filesystem::path, std::string> resolve_session_output_path(
-    std::string_view text, const std::filesystem::path& cwd, const std::vector<std::string>& extensions);
+// The session output-path rules, shared with the task-session gate.
+using independent_pi::check_outside_data_directories;
+using independent_pi::resolve_session_output_path;
 
 // The first free candidate created new (create-new open), with its handle.
 std::expected<std::pair<std::filesystem::path, platform::UniqueFd>, std::string> create_new_output_file(

@@ -1,0 +1,23 @@
+// Where a tool of a session may write a file: inside the session's
+// canonical working folder, never in the program's own data folders.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::independent_pi {
+
+// "不能写进卷宗台的数据目录" for a path inside either variant's data root,
+// as given or in canonical form.
+std::expected<void, std::string> check_outside_data_directories(const std::filesystem::path& path);
+
+// A wanted output path (relative to the working folder, or absolute) with
+// one of `extensions` (lower case, without dot), inside the canonical
+// working folder; the canonical existing ancestor joined with the rest.
+std::expected<std::filesystem::path, std::string> resolve_session_output_path(
+    std::string_view text, const std::filesystem::path& cwd, const std::vector<std::string>& extensions);
+
+}  // namespace qm::independent_pi
