@@ -9,6 +9,7 @@
 #include "bid_radar/detail_pass.h"
 #include "bid_radar/detail_readers.h"
 #include "bid_radar/records_json.h"
+#include "bid_radar/run.h"
 #include "bid_radar/source_text.h"
 #include "bid_radar/run_state.h"
 #include "bid_radar/store.h"
@@ -165,6 +166,11 @@ void register_bid_radar_commands(CommandTable& table) {
         out["progress"] = snapshot.progress ? *snapshot.progress : Json(nullptr);
         out["lastRunAt"] = settings->last_run_at ? Json(*settings->last_run_at) : Json(nullptr);
         out["lastRunResult"] = settings->last_run_result ? Json(*settings->last_run_result) : Json(nullptr);
+        // The sites by id, in run order, for the page to name them.
+        Json sources = Json::array();
+        for (const auto& source : bid_radar_sources())
+            sources.push_back(Json{{"id", std::string(source.id)}, {"name", std::string(source.name)}});
+        out["sources"] = std::move(sources);
         return CommandAnswer(std::move(out));
     });
     table.add_async("bid_radar_refresh", [](CommandCall& call) -> CommandAnswer {

@@ -205,11 +205,17 @@ TEST_F(BidRadarCommands, SettingsSaveAndRunStatus) {
     ASSERT_TRUE(store_last_run(database(), "2025-03-10T09:00:00+08:00", "ccgp: 新增 2"));
     auto idle = call("bid_radar_run_status", Json::object());
     ASSERT_TRUE(idle.ok());
-    EXPECT_EQ(js(idle), Json({{"running", false},
-                                 {"runId", nullptr},
-                                 {"progress", nullptr},
-                                 {"lastRunAt", "2025-03-10T09:00:00+08:00"},
-                                 {"lastRunResult", "ccgp: 新增 2"}}));
+    Json idle_json = js(idle);
+    const Json sources = idle_json["sources"];
+    idle_json.erase("sources");
+    EXPECT_EQ(idle_json, Json({{"running", false},
+                               {"runId", nullptr},
+                               {"progress", nullptr},
+                               {"lastRunAt", "2025-03-10T09:00:00+08:00"},
+                               {"lastRunResult", "ccgp: 新增 2"}}));
+    // The sites are named, in run order.
+    ASSERT_TRUE(sources.is_array() && !sources.empty());
+    EXPECT_EQ(sources[0], Json({{"id", "ccgp"}, {"name", "中国政府采购网"}}));
     run_state_->begin("run-1");
     run_state_->record(Json{{"stage", "started"}});
     auto busy = js(call("bid_radar_run_status", Json::object()));

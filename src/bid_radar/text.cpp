@@ -302,14 +302,14 @@ std::string normalize_party_name(std::string_view name) {
     return ascii_upper(text);
 }
 
-bool match_award_party(std::string_view party_name, const std::optional<std::string>& party_credit_code,
-                       std::string_view winner_name, const std::optional<std::string>& winner_credit_code) {
+AwardPartyMatch match_award_party(std::string_view party_name, const std::optional<std::string>& party_credit_code,
+                                  std::string_view winner_name, const std::optional<std::string>& winner_credit_code) {
     const auto a = party_credit_code ? normalize_credit_code(*party_credit_code) : std::nullopt;
     const auto b = winner_credit_code ? normalize_credit_code(*winner_credit_code) : std::nullopt;
-    if (a && b) return *a == *b;
+    if (a && b) return *a == *b ? AwardPartyMatch::SameByCreditCode : AwardPartyMatch::Different;
     const std::string x = normalize_party_name(party_name);
     const std::string y = normalize_party_name(winner_name);
-    return x == y && core::count_scalars(x) >= 4;
+    return x == y && core::count_scalars(x) >= 4 ? AwardPartyMatch::SameByName : AwardPartyMatch::Different;
 }
 
 }  // namespace qm::bid_radar

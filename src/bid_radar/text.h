@@ -55,9 +55,11 @@ std::optional<std::int64_t> parse_award_amount(std::string_view text);
 // nothing) and of a party name.
 std::optional<std::string> normalize_credit_code(std::string_view code);
 std::string normalize_party_name(std::string_view name);
-// Whether the award's winner is the party: by credit code when both have a
-// valid one, else by a normalised name of at least 4 characters.
-bool match_award_party(std::string_view party_name, const std::optional<std::string>& party_credit_code,
+// Whether the award's winner is the party, and on what ground: by credit code
+// when both have a valid one, else by a normalised name of at least 4
+// characters.
+enum class AwardPartyMatch { SameByCreditCode, SameByName, Different };
+AwardPartyMatch match_award_party(std::string_view party_name, const std::optional<std::string>& party_credit_code,
                        std::string_view winner_name, const std::optional<std::string>& winner_credit_code);
 
 // "C" and the eight digits after the first "C" that has eight digits right

@@ -122,20 +122,25 @@ TEST(BidRadarText, AwardPartyMatchTable) {
         std::optional<std::string> code;
         const char* winner;
         std::optional<std::string> winner_code;
-        bool want;
+        AwardPartyMatch want;
     };
+    constexpr auto by_code = AwardPartyMatch::SameByCreditCode;
+    constexpr auto by_name = AwardPartyMatch::SameByName;
+    constexpr auto different = AwardPartyMatch::Different;
     const Case cases[] = {
         // Equal valid codes decide, whatever the names say.
-        {"甲公司", "91110000ABCDEFGH1X", "完全不同的名字", "９１１１００００ａｂｃｄｅｆｇｈ１ｘ", true},
-        {"某某科技有限公司", "91110000ABCDEFGH1X", "某某科技有限公司", "91110000ABCDEFGH2X", false},
-        // An invalid code falls back to the names.
-        {"某某科技有限公司", "123", "某某科技有限公司", "91110000ABCDEFGH2X", true},
-        {"某某科技【北京】有限公司。", std::nullopt, "某某科技(北京) 有限公司", std::nullopt, true},
-        {"某某科技有限公司", std::nullopt, "某某科技有限公司(原某某网络有限公司)", std::nullopt, true},
-        {"某某科技有限公司", std::nullopt, "某某科技有限公司北京分公司", std::nullopt, false},
+        {"甲公司", "91110000ABCDEFGH1X", "完全不同的名字", "９１１１００００ａｂｃｄｅｆｇｈ１ｘ", by_code},
+        // Two valid codes that differ decide too, even over equal names.
+        {"某某科技有限公司", "91110000ABCDEFGH1X", "某某科技有限公司", "91110000ABCDEFGH2X", different},
+        // An invalid or missing code falls back to the names.
+        {"某某科技有限公司", "123", "某某科技有限公司", "91110000ABCDEFGH2X", by_name},
+        {"某某科技有限公司", "91110000ABCDEFGH1X", "某某科技有限公司", std::nullopt, by_name},
+        {"某某科技【北京】有限公司。", std::nullopt, "某某科技(北京) 有限公司", std::nullopt, by_name},
+        {"某某科技有限公司", std::nullopt, "某某科技有限公司(原某某网络有限公司)", std::nullopt, by_name},
+        {"某某科技有限公司", std::nullopt, "某某科技有限公司北京分公司", std::nullopt, different},
         // Short names never match: abbreviations are too loose.
-        {"某某所", std::nullopt, "某某所", std::nullopt, false},
-        {"abcd有限公司", std::nullopt, "ABCD有限公司", std::nullopt, true},
+        {"某某所", std::nullopt, "某某所", std::nullopt, different},
+        {"abcd有限公司", std::nullopt, "ABCD有限公司", std::nullopt, by_name},
     };
     for (const Case& c : cases)
         EXPECT_EQ(match_award_party(c.name, c.code, c.winner, c.winner_code), c.want) << c.name << " / " << c.winner;

@@ -203,19 +203,17 @@ std::expected<Json, std::string> run_execution_award_lookup(const db::V5Database
                                          [&](const EnterpriseDebtor& d) { return d.identity_key == item.identity_key; });
         if (debtor == debtors->debtors.end()) continue;
         for (const auto& award : item.awards) {
-            if (!bid_radar::match_award_party(debtor->display_name, debtor->credit_code,
-                                              award.winner_name.value_or(""), award.winner_credit_code))
-                continue;
-            const auto a = debtor->credit_code ? bid_radar::normalize_credit_code(*debtor->credit_code) : std::nullopt;
-            const auto b =
-                award.winner_credit_code ? bid_radar::normalize_credit_code(*award.winner_credit_code) : std::nullopt;
+            const auto party = bid_radar::match_award_party(debtor->display_name, debtor->credit_code,
+                                                            award.winner_name.value_or(""), award.winner_credit_code);
+            if (party == bid_radar::AwardPartyMatch::Different) continue;
             NewAwardHit hit;
             hit.data_space_id = *space;
             hit.case_file_id = std::string(case_file_id);
             hit.identity_key = debtor->identity_key;
             hit.debtor_name = debtor->display_name;
             hit.award_id = award.id;
-            hit.basis = a && b ? AwardMatchBasis::credit_code : AwardMatchBasis::name;
+            hit.basis = party == bid_radar::AwardPartyMatch::SameByCreditCode ? AwardMatchBasis::credit_code
+                                                                              : AwardMatchBasis::name;
             hit.source = "lookup";
             hit.first_seen_at = started;
             auto recorded = record_execution_award_hit(database, hit);

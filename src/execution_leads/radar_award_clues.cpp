@@ -69,19 +69,17 @@ std::expected<RadarAwardMatch, std::string> match(const db::V5Database& database
         if (!debtors) return std::unexpected(debtors.error().text());
         for (const EnterpriseDebtor& debtor : debtors->debtors) {
             for (const Award& award : awards) {
-                if (!bid_radar::match_award_party(debtor.display_name, debtor.credit_code, award.winner_name,
-                                                  award.winner_credit_code))
-                    continue;
-                const auto a = debtor.credit_code ? bid_radar::normalize_credit_code(*debtor.credit_code) : std::nullopt;
-                const auto b =
-                    award.winner_credit_code ? bid_radar::normalize_credit_code(*award.winner_credit_code) : std::nullopt;
+                const auto party = bid_radar::match_award_party(debtor.display_name, debtor.credit_code,
+                                                                award.winner_name, award.winner_credit_code);
+                if (party == bid_radar::AwardPartyMatch::Different) continue;
                 NewAwardHit hit;
                 hit.data_space_id = space;
                 hit.case_file_id = case_id;
                 hit.identity_key = debtor.identity_key;
                 hit.debtor_name = debtor.display_name;
                 hit.award_id = award.id;
-                hit.basis = a && b ? AwardMatchBasis::credit_code : AwardMatchBasis::name;
+                hit.basis = party == bid_radar::AwardPartyMatch::SameByCreditCode ? AwardMatchBasis::credit_code
+                                                                                  : AwardMatchBasis::name;
                 hit.source = "radar";
                 hit.first_seen_at = now;
                 auto recorded = record_execution_award_hit(database, hit);

@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "db/connection.h"
 #include "db/host_scope.h"
+#include "sqlite3.h"
 
 namespace qm::workbench_messages {
 namespace {
@@ -307,8 +308,13 @@ db::DbResult<std::vector<ReceiptCandidateRow>> read_receipt_candidates(db::Conne
         "WHERE d.data_space_id = ?3 AND d.workspace_id = ?4 AND d.archived_at IS NULL",
         in.run_id, in.session_id, space, in.workspace_id));
     std::vector<ReceiptCandidateRow> rows;
-    while (QM_TRY(st.step()))
+    while (QM_TRY(st.step())) {
+        // SQLite stores a text version in the INTEGER column as it stands; a
+        // row like that is unreadable, not version 0.
+        if (st.column_type(2) != SQLITE_INTEGER)
+            return std::unexpected(db::DbError::other("workbench_document_versions.version is not an integer"));
         rows.push_back({st.column_text(0), st.column_text(1), st.column_int64(2), st.column_text(3), st.column_text(4)});
+    }
     return rows;
 }
 

@@ -261,6 +261,22 @@ TEST(ExecutionReportRunOutcome, AnswersItsJsonThroughTheCommand) {
     EXPECT_NE(table.find("execution_report_run_outcome_v5"), nullptr);
 }
 
+TEST(ExecutionReportRunOutcome, AVersionHeldAsTextIsRefused) {
+    // The INTEGER column keeps a text that is not a number as text; read as a
+    // number it would be version 0 and meet a receipt of version 0.
+    auto& db = db::testing::shared_business_database();
+    Seed s{db, data_space(db), "textver"};
+    s.workspace();
+    s.run_state("completed");
+    s.version("d1", 1, kWorkBody, "执行工作报告");
+    s.exec("workbench_document_versions",
+           fmt::format("UPDATE workbench_document_versions SET version = 'v1' WHERE document_id = {}", q(s.doc_id("d1"))));
+    s.receipt("d1", s.detail("d1", 0, K::execution_report, false, "执行工作报告"));
+    auto outcome = execution_report_run_outcome(db, s.input());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), kHostUnavailable);
+}
+
 TEST(ExecutionReportRunOutcome, ScopeIsCheckedFailClosed) {
     auto& db = db::testing::shared_business_database();
     const std::string space = data_space(db);

@@ -74,7 +74,9 @@ await check('招标雷达: subscription, list with facets and filters, star, ign
   await openRoute(page, info, '/tools/bid-radar');
   await page.getByTestId('radar-item').waitFor({ timeout: 30000 });
   assert.equal((await page.getByTestId('radar-item-title').textContent()).trim(), '某市司法局法律顾问服务项目');
-  assert.match(await page.getByTestId('radar-facets').textContent(), /来源：ggzy 1/);
+  // The sites are named as the program names them, not by their ids.
+  assert.match(await page.getByTestId('radar-facets').textContent(), /来源：全国公共资源交易平台 1/);
+  assert.equal((await page.locator('[data-testid="radar-item"] .el-tag').first().textContent()).trim(), '全国公共资源交易平台');
 
   await field(page, 'radar-search').fill('不存在的词');
   await field(page, 'radar-search').press('Enter');
@@ -93,8 +95,8 @@ await check('招标雷达: subscription, list with facets and filters, star, ign
   await page.getByTestId('radar-progress').waitFor({ timeout: 60000 });
   await page.getByTestId('radar-summary').waitFor({ timeout: 240000 });
   assert.equal(await page.getByTestId('radar-outcome').count(), 9);
-  assert.match(await page.locator('[data-testid="radar-outcome"][data-source="zcy-sh"]').textContent(), /未订阅该地区，已跳过/);
-  assert.match(await page.locator('[data-testid="radar-outcome"][data-source="ggzy"]').textContent(), /返回 HTTP 404/);
+  assert.match(await page.locator('[data-testid="radar-outcome"][data-source="zcy-sh"]').textContent(), /上海政采云：新增 0[\s\S]*未订阅该地区，已跳过/);
+  assert.match(await page.locator('[data-testid="radar-outcome"][data-source="ggzy"]').textContent(), /全国公共资源交易平台：新增 0[\s\S]*返回 HTTP 404/);
   await page.getByTestId('radar-last-run').waitFor({ timeout: 30000 });
   assert.match(await page.getByTestId('radar-last-run').textContent(), /全国公共资源交易平台：新增 0/);
   assert.ok(requests > 0, 'the stand-in was asked');
@@ -168,13 +170,13 @@ await check('招标雷达: more than a hundred notices, facets that narrow the l
 
   // Each facet narrows what the others left; clearing brings back the first page.
   const cases = [
-    { group: 'sources', key: 'sinopec', ids: (i) => i % 4 === 0 },
+    { group: 'sources', key: 'sinopec', text: /中石化物资采购平台 \d+/, ids: (i) => i % 4 === 0 },
     { group: 'noticeTypes', key: '中标公告', ids: (i) => i % 12 === 0 },
     { group: 'provinces', key: await page.locator('[data-testid="radar-facet"][data-group="provinces"]', { hasText: '上海' })
       .getAttribute('data-key'), ids: (i) => i % 60 === 0 },
   ];
   for (const c of cases) {
-    assert.match(await facet(c.group, c.key).textContent(), /\d+/, `${c.group} ${c.key} is offered`);
+    assert.match(await facet(c.group, c.key).textContent(), c.text ?? /\d+/, `${c.group} ${c.key} is offered`);
     await facet(c.group, c.key).click();
     const want = [...Array(120).keys()].map((i) => i + 1).filter(c.ids).map((i) => `bulk:${String(i).padStart(3, '0')}`);
     await shown(want.length);
@@ -204,6 +206,26 @@ await check('招标雷达: more than a hundred notices, facets that narrow the l
   await shown(100);
   const starred = execFileSync('sqlite3', [db, "SELECT count(*) FROM bid_notices WHERE id LIKE 'bulk:%' AND starred = 1"]);
   assert.equal(starred.toString().trim(), '0');
+
+  // Sorted by amount the largest budget leads; the deadline select keeps the
+  // passed deadline apart from the rest (a notice without one is still open).
+  execFileSync('sqlite3', [db, "UPDATE bid_notices SET budget_amount_cents = CASE id WHEN 'bulk:037' THEN 900000 " +
+    "WHEN 'bulk:050' THEN 500000 END WHERE id IN ('bulk:037', 'bulk:050'); " +
+    "UPDATE bid_notices SET bid_deadline = '2001-01-01T09:00:00+08:00' WHERE id = 'bulk:005'; " +
+    "UPDATE bid_notices SET bid_deadline = '2099-01-01T09:00:00+08:00' WHERE id = 'bulk:006'"]);
+  const first = (id) => page.waitForFunction(
+    (want) => document.querySelector('[data-testid="radar-item"]')?.getAttribute('data-id') === want, id, { timeout: 30000 });
+  await page.getByTestId('radar-sort').selectOption({ label: '金额从高到低' });
+  await first('bulk:037');
+  assert.deepEqual((await items()).slice(0, 2), ['bulk:037', 'bulk:050']);
+  await page.getByTestId('radar-deadline').selectOption({ label: '已截止' });
+  await shown(1);
+  assert.deepEqual(await items(), ['bulk:005']);
+  await page.getByTestId('radar-deadline').selectOption({ label: '未截止' });
+  await shown(100);
+  const open = await items();
+  assert.deepEqual(open.slice(0, 2), ['bulk:037', 'bulk:050']);
+  assert.ok(open.includes('bulk:006') && !open.includes('bulk:005'), 'only the passed deadline is left out');
 });
 
 sites.close();
