@@ -14,7 +14,7 @@
 #include "commands/command_table.h"
 #include "connector_road/assembly.h"
 #include "connector_road/road.h"
-#include "yuandian/manifest.h"
+#include "yuandian/yuandian.h"
 #include "core/ids.h"
 #include "db/database.h"
 #include "db/db_test_support.h"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "export/word_docx.h"
+#include "export/export.h"
 
 namespace qm::independent_pi {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/diagnostic_log.h"
-#include "export/word_docx.h"
+#include "export/export.h"
 #include "independent_pi/bankruptcy_templates.h"
 #include "independent_pi/skills.h"
 #include "independent_pi/test_fixture.h"
