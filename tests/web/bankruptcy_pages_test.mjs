@@ -167,8 +167,9 @@ await check('破产工作台: a project and a task with their flags, the window,
   await page.getByTestId('edit-item-blocked').click();
   await saveEditor(page);
   await until('the item resolved', async () => (await page.getByTestId('item-status').textContent()).trim() === '已解决', 30000);
-  assert.equal(await page.getByTestId('item-followup-due').count(), 0, 'a resolved item is never due');
-  assert.equal(await page.getByTestId('item-blocked').count(), 0);
+  // The tags leave with their fade-out.
+  await until('a resolved item is never due', async () => (await page.getByTestId('item-followup-due').count()) === 0, 5000);
+  await until('the item no longer blocked', async () => (await page.getByTestId('item-blocked').count()) === 0, 5000);
   item = (await invoke('bankruptcy_read_local_snapshot')).managementItems[0];
   assert.deepEqual([item.revision, item.blocked, item.blockedReason, item.followUpDue], [2, false, null, false]);
 
