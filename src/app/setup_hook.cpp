@@ -832,6 +832,9 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     state.manage(case_detail::case_detail_source());
     state.manage(case_detail::report_head_source());
     state.manage(std::make_shared<case_reads::OverviewReads>(case_detail::overview_reads()));
+    // The linked case's materials on a bankruptcy project's page, through the
+    // read-only case tools' document reader (only ever read through const).
+    state.manage(std::const_pointer_cast<case_reads::CaseDocumentTools>(read_only_case_document_tools()));
     state.manage(std::make_shared<archive::ArchiveContextSources>(archive_context_sources()));
     // The archive wizard's form previews live as long as the program.
     state.manage(std::make_shared<archive::ArchiveFormPreviewStore>());

@@ -166,6 +166,19 @@ TEST_F(LocalWorkbench, WritesAreCompareAndSet) {
     EXPECT_EQ(snap["projects"][0]["note"], nullptr);  // left out: cleared
     EXPECT_EQ(snap["projects"][0]["owners"], Json::array());
     EXPECT_EQ(refused("bankruptcy_update_local_project", update), "这条记录刚被修改过，请刷新后再改。");
+    // A task the same way: its fields replaced whole, a stale revision refused.
+    Json t = task(id, Json{{"name", "债权审查"}, {"status", "未开始"}, {"category", "债权"}});
+    Json task_update{{"input", Json{{"id", t["id"]}, {"expectedRevision", 1},
+                                    {"fields", Json{{"name", "债权复核"}, {"status", "挂起"},
+                                                    {"plannedCompletionDate", "2026-04-01"}}}}}};
+    snap = ok("bankruptcy_update_local_task", task_update);
+    ASSERT_EQ(snap["tasks"].size(), 1u);
+    EXPECT_EQ(snap["tasks"][0]["revision"], 2);
+    EXPECT_EQ(snap["tasks"][0]["name"], "债权复核");
+    EXPECT_EQ(snap["tasks"][0]["sourceStatus"], "挂起");
+    EXPECT_EQ(snap["tasks"][0]["category"], nullptr);  // left out: cleared
+    EXPECT_EQ(snap["tasks"][0]["plannedCompletionDate"], "2026-04-01");
+    EXPECT_EQ(refused("bankruptcy_update_local_task", task_update), "这条记录刚被修改过，请刷新后再改。");
     // Another installation's id reads as gone.
     const std::string other = core::new_uuid_v4();
     exec("INSERT INTO bankruptcy_local_projects (id, installation_id, name, created_at, updated_at) VALUES ('" + other +

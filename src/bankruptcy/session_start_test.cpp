@@ -362,11 +362,30 @@ TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
     feishu.mark_completed = true;
     EXPECT_NE(refusal(feishu), "");
 
-    // The same file absolute and relative is stored once; the task's revision moves on.
+    // The same file absolute and relative is stored once; the task's revision
+    // moves on, and the task's people binding with it (only the binding of
+    // this task at the revision the entry was made on).
+    const auto people = [&](const std::string& kind, const std::string& id, int revision) {
+        exec("INSERT INTO bankruptcy_record_people(installation_id,account_fingerprint,base_token,project_id,"
+             "record_kind,record_id,record_revision) VALUES (" + q(installation) + ",'acct','bascn1'," + q(project_id) +
+             "," + q(kind) + "," + q(id) + "," + std::to_string(revision) + ")");
+    };
+    people("task", task_id, 1);
+    people("project", project_id, 1);
     RegisterTaskProgressInput in = input({(root / "甲" / "A.PDF").string(), "乙.zip", "甲/A.PDF"});
     in.reported_at = "2026-03-01 10:00:00Z";
     auto first = register_task_progress(database(), installation, in);
     ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(text("SELECT group_concat(record_kind || record_revision, ',') FROM (SELECT * FROM "
+                   "bankruptcy_record_people ORDER BY record_kind)"),
+              "project1,task2");
+    // The snapshot shows the latest entry of the task.
+    auto snap = read_local_snapshot(database(), installation);
+    ASSERT_TRUE(snap) << snap.error();
+    const Json& shown = (*snap)["tasks"][0];
+    EXPECT_EQ(shown["latestProgressNote"], "已审查第一批债权");
+    EXPECT_EQ(shown["latestProgressRegisteredAt"], first->created_at);
+    EXPECT_EQ(shown["latestProgressReportedAt"], "2026-03-01T10:00:00+00:00");
     EXPECT_EQ(first->note, "已审查第一批债权");
     EXPECT_EQ(first->files, (std::vector<std::string>{"乙.zip", "甲/A.PDF"}));
     EXPECT_EQ(first->reported_at, "2026-03-01T10:00:00+00:00");
