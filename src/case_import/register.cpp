@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -234,6 +235,13 @@ std::optional<materials::InventoryRevision> latest_sealed_summary(db::V5Database
     return std::move(*loaded);
 }
 
+// The scan's seal when the program's own outbox worker took the event
+// before this import could: it comes while that worker holds the event,
+// within its lease. Any other state of the event ends the wait.
+std::optional<materials::InventoryRevision> sealed_by_either_worker(db::V5Database& database, std::string_view space,
+                                                                    std::string_view case_id, std::string_view event_id,
+                                                                    std::chrono::milliseconds lease_ttl);
+
 // The inline dispatcher: a one-off worker over this command's authority.
 analysis_jobs::CaseWorkflowOutboxWorker inline_worker(const std::shared_ptr<db::V5Database>& database,
                                                       CaseImportDispatchContext context,
@@ -273,6 +281,20 @@ std::optional<std::string> read_text(db::V5Database& database, std::string_view 
     if (*step && !stmt->column_is_null(0)) out = stmt->column_text(0);
     stmt->reset();
     return out;
+}
+
+std::optional<materials::InventoryRevision> sealed_by_either_worker(db::V5Database& database, std::string_view space,
+                                                                    std::string_view case_id, std::string_view event_id,
+                                                                    std::chrono::milliseconds lease_ttl) {
+    const auto until = std::chrono::steady_clock::now() + lease_ttl;
+    for (;;) {
+        if (auto sealed = latest_sealed_summary(database, space, case_id)) return sealed;
+        bool failed = false;
+        const auto state = read_text(database, "SELECT state FROM case_workflow_outbox WHERE id = ?1", {event_id}, &failed);
+        if (failed || !state || *state != "claimed" || std::chrono::steady_clock::now() >= until)
+            return latest_sealed_summary(database, space, case_id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // --- a folder registered before --------------------------------------------------------
@@ -654,7 +676,8 @@ std::expected<CaseImportResult, CaseImportError> register_case_import(
     r.material_root_id = root_id;
     r.existing = false;
     r.inventory_scan_id = scan_id;
-    const auto sealed = latest_sealed_summary(db, space, case_id);
+    const auto sealed = first_failed ? latest_sealed_summary(db, space, case_id)
+                                     : sealed_by_either_worker(db, space, case_id, event_id, options.lease_ttl);
     if (!sealed) {
         r.scan_completeness = "failed";
         r.analysis_handoff_status = "unavailable";
