@@ -11,6 +11,29 @@
 
 namespace qm::feishu_bot {
 
+namespace {
+
+// Every row of one read over the binding's data space, each made by `make`
+// from the statement; a failed read is the database's error.
+template <class Row, class Make>
+BindingResult<std::vector<Row>> read_space_rows(const db::V5Database& database, std::string_view sql,
+                                                const std::string& space, Make make) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+    auto q = (*conn)->query(sql, space);
+    if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
+    std::vector<Row> rows;
+    for (;;) {
+        auto step = q->step();
+        if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
+        if (!*step) break;
+        rows.push_back(make(*q));
+    }
+    return rows;
+}
+
+}  // namespace
+
 BindingResult<std::vector<RemoteCaseEntry>> list_remote_cases(const db::V5Database& database,
                                                               const RemoteAuthority& authority) {
     auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
@@ -20,24 +43,14 @@ BindingResult<std::vector<RemoteCaseEntry>> list_remote_cases(const db::V5Databa
     struct Row {
         std::string id, title, classification;
     };
-    std::vector<Row> rows;
-    {
-        auto conn = database.acquire();
-        if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
-        auto q = (*conn)->query(
-            "SELECT id, title, COALESCE(primary_classification, '') FROM case_files WHERE data_space_id = ?1 AND "
-            "archived_at IS NULL AND matter_kind = 'litigation' ORDER BY updated_at DESC, id",
-            snapshot.data_space_id);
-        if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
-        for (;;) {
-            auto step = q->step();
-            if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
-            if (!*step) break;
-            rows.push_back({q->column_text(0), q->column_text(1), q->column_text(2)});
-        }
-    }
+    auto rows = read_space_rows<Row>(
+        database,
+        "SELECT id, title, COALESCE(primary_classification, '') FROM case_files WHERE data_space_id = ?1 AND "
+        "archived_at IS NULL AND matter_kind = 'litigation' ORDER BY updated_at DESC, id",
+        snapshot.data_space_id, [](auto& q) { return Row{q.column_text(0), q.column_text(1), q.column_text(2)}; });
+    if (!rows) return std::unexpected(rows.error());
     std::vector<RemoteCaseEntry> out;
-    for (const auto& r : rows) {
+    for (const auto& r : *rows) {
         if (!remote_scope_allows_case(snapshot, r.id)) continue;
         auto ref = issue_remote_opaque_reference(database, binding, snapshot.snapshot_id, "case", r.id,
                                                  core::Json::object());
@@ -92,24 +105,16 @@ BindingResult<std::vector<RemoteWorkspaceEntry>> list_remote_workspaces(const db
         std::string id, title, scope_kind;
         std::optional<std::string> case_id;
     };
-    std::vector<Row> rows;
-    {
-        auto conn = database.acquire();
-        if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
-        auto q = (*conn)->query(
-            "SELECT id, title, scope_kind, case_id FROM workbench_workspaces WHERE data_space_id = ?1 AND "
-            "archived_at IS NULL AND workspace_purpose = 'user' ORDER BY updated_at DESC, id",
-            snapshot.data_space_id);
-        if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
-        for (;;) {
-            auto step = q->step();
-            if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
-            if (!*step) break;
-            rows.push_back({q->column_text(0), q->column_text(1), q->column_text(2), q->column_optional_text(3)});
-        }
-    }
+    auto rows = read_space_rows<Row>(
+        database,
+        "SELECT id, title, scope_kind, case_id FROM workbench_workspaces WHERE data_space_id = ?1 AND "
+        "archived_at IS NULL AND workspace_purpose = 'user' ORDER BY updated_at DESC, id",
+        snapshot.data_space_id, [](auto& q) {
+            return Row{q.column_text(0), q.column_text(1), q.column_text(2), q.column_optional_text(3)};
+        });
+    if (!rows) return std::unexpected(rows.error());
     std::vector<RemoteWorkspaceEntry> out;
-    for (const auto& r : rows) {
+    for (const auto& r : *rows) {
         if (!remote_scope_allows_workspace(snapshot, r.id, r.case_id)) continue;
         const core::Json locator = {{"case_id", r.case_id ? core::Json(*r.case_id) : core::Json(nullptr)}};
         auto ref = issue_remote_opaque_reference(database, binding, snapshot.snapshot_id, "workspace", r.id, locator);
@@ -129,29 +134,21 @@ BindingResult<std::vector<RemoteTodoItem>> list_remote_todos(const db::V5Databas
         std::string id, case_id;
         RemoteTodoItem item;
     };
-    std::vector<Row> rows;
-    {
-        auto conn = database.acquire();
-        if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
-        auto q = (*conn)->query(
-            "SELECT w.id, w.case_file_id, w.title, w.status, w.due_at_raw, w.source_revision, r.current_revision "
-            "FROM work_items w JOIN case_domain_revisions r ON r.case_file_id = w.case_file_id AND "
-            "r.data_space_id = w.data_space_id WHERE w.data_space_id = ?1 AND w.deadline_id IS NULL AND "
-            "w.legacy_occurred_at IS NULL AND w.origin = 'native' AND w.status IN ('open', 'in_progress') "
-            "ORDER BY w.updated_at DESC, w.id",
-            snapshot.data_space_id);
-        if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
-        for (;;) {
-            auto step = q->step();
-            if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
-            if (!*step) break;
-            rows.push_back({q->column_text(0), q->column_text(1),
-                            RemoteTodoItem{{}, q->column_text(2), q->column_text(3), q->column_optional_text(4),
-                                           q->column_int64(5), q->column_int64(6)}});
-        }
-    }
+    auto rows = read_space_rows<Row>(
+        database,
+        "SELECT w.id, w.case_file_id, w.title, w.status, w.due_at_raw, w.source_revision, r.current_revision "
+        "FROM work_items w JOIN case_domain_revisions r ON r.case_file_id = w.case_file_id AND "
+        "r.data_space_id = w.data_space_id WHERE w.data_space_id = ?1 AND w.deadline_id IS NULL AND "
+        "w.legacy_occurred_at IS NULL AND w.origin = 'native' AND w.status IN ('open', 'in_progress') "
+        "ORDER BY w.updated_at DESC, w.id",
+        snapshot.data_space_id, [](auto& q) {
+            return Row{q.column_text(0), q.column_text(1),
+                       RemoteTodoItem{{}, q.column_text(2), q.column_text(3), q.column_optional_text(4),
+                                      q.column_int64(5), q.column_int64(6)}};
+        });
+    if (!rows) return std::unexpected(rows.error());
     std::vector<RemoteTodoItem> out;
-    for (auto& r : rows) {
+    for (auto& r : *rows) {
         if (!remote_scope_allows_case(snapshot, r.case_id)) continue;
         auto ref = issue_remote_opaque_reference(database, binding, snapshot.snapshot_id, "todo", r.id,
                                                  core::Json{{"case_id", r.case_id}});

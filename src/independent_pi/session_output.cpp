@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/paths.h"
+#include "case_domain/materials.h"
 #include "core/utf8.h"
 #include "independent_pi/session_files.h"
 
@@ -15,14 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool within(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
+bool within(const fs::path& path, const fs::path& root) { return case_domain::path_is_within(path, root); }
 
 std::optional<fs::path> canonical_of(const fs::path& path) {
     std::error_code ec;
