@@ -128,6 +128,11 @@ std::expected<std::string, ElementToolFailure> generate_element_document(const E
     if (auto ready = check_element_fill_model_ready(profile, found); !ready) return internal(ready.error());
     if (!fill.model) return internal("要素填充需要 App 上下文");
 
+    // The limit is measured on the save's clock (the system's unless a test
+    // sets one) from before the model is called, looked at between short
+    // waits.
+    const core::Clock& clock = services.save->clock ? *services.save->clock : core::system_clock_instance();
+    const core::SteadyTime started = clock.steady_now();
     // The model is awaited under the limit; an answer that comes later is
     // dropped with the thread that waits for it.
     using Answer = std::expected<llm_gateway::RawFilledDocument, llm_gateway::ElementLlmError>;
@@ -137,10 +142,6 @@ std::expected<std::string, ElementToolFailure> generate_element_document(const E
                  prompt = pleadings::build_element_fill_user_prompt(*schema, text)] {
         promise->set_value(model(settings, profile, prompt));
     }).detach();
-    // The limit is measured on the save's clock (the system's unless a test
-    // sets one), looked at between short waits.
-    const core::Clock& clock = services.save->clock ? *services.save->clock : core::system_clock_instance();
-    const core::SteadyTime started = clock.steady_now();
     for (;;) {
         const auto elapsed = clock.steady_now() - started;
         if (elapsed >= services.fill_limit) return internal("要素填充超时（超过 10 分钟），请缩短案情或稍后重试");

@@ -52,5 +52,11 @@ avahi-daemon --no-drop-root --no-chroot -f "$work/avahi.conf" --daemonize --no-r
 for _ in $(seq 50); do [ -f /run/avahi-daemon/pid ] && break; sleep 0.1; done
 cp /run/avahi-daemon/pid "$work/avahi.pid" 2>/dev/null || true
 for _ in $(seq 50); do [ -S /run/avahi-daemon/socket ] && break; sleep 0.1; done
+# The daemon takes registrations once it has probed its host name (state 2).
+for _ in $(seq 100); do
+    dbus-send --system --print-reply --dest=org.freedesktop.Avahi / org.freedesktop.Avahi.Server.GetState 2>/dev/null |
+        grep -q 'int32 2' && break
+    sleep 0.1
+done
 
 "$@"

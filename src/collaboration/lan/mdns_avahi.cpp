@@ -19,15 +19,38 @@ namespace {
 struct PollAndClient {
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
+    // The client's state as the daemon last told it.
+    std::mutex mu;
+    std::condition_variable changed;
+    AvahiClientState state = AVAHI_CLIENT_CONNECTING;
 
     ~PollAndClient() {
         if (poll) avahi_threaded_poll_stop(poll);
         if (client) avahi_client_free(client);
         if (poll) avahi_threaded_poll_free(poll);
     }
+
+    // A freshly started daemon probes its host name before it takes
+    // registrations; services are added once it runs.
+    bool wait_running(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu);
+        changed.wait_for(lock, limit,
+                         [&] { return state == AVAHI_CLIENT_S_RUNNING || state == AVAHI_CLIENT_FAILURE; });
+        return state == AVAHI_CLIENT_S_RUNNING;
+    }
 };
 
-void ignore_client_state(AvahiClient*, AvahiClientState, void*) {}
+void note_client_state(AvahiClient*, AvahiClientState state, void* self) {
+    auto* pc = static_cast<PollAndClient*>(self);
+    {
+        std::lock_guard lock(pc->mu);
+        pc->state = state;
+    }
+    pc->changed.notify_all();
+}
+
+// How long an announcement waits for a daemon that is still starting.
+constexpr std::chrono::seconds kDaemonStartWait{10};
 
 std::expected<std::unique_ptr<PollAndClient>, MdnsError> start_client() {
     auto pc = std::make_unique<PollAndClient>();
@@ -35,7 +58,7 @@ std::expected<std::unique_ptr<PollAndClient>, MdnsError> start_client() {
     if (!pc->poll) return std::unexpected(MdnsError{MdnsError::Stage::Start, avahi_strerror(AVAHI_ERR_NO_MEMORY)});
     int error = 0;
     pc->client = avahi_client_new(avahi_threaded_poll_get(pc->poll), static_cast<AvahiClientFlags>(0),
-                                  ignore_client_state, nullptr, &error);
+                                  note_client_state, pc.get(), &error);
     if (!pc->client) return std::unexpected(MdnsError{MdnsError::Stage::Start, avahi_strerror(error)});
     if (avahi_threaded_poll_start(pc->poll) < 0)
         return std::unexpected(MdnsError{MdnsError::Stage::Start, "cannot start the mDNS event thread"});
@@ -110,6 +133,13 @@ public:
         const MdnsService& service, std::function<void(MdnsEvent)> on_event) override {
         auto pc = start_client();
         if (!pc) return std::unexpected(pc.error());
+        if (!(*pc)->wait_running(kDaemonStartWait)) {
+            avahi_threaded_poll_lock((*pc)->poll);
+            const int error = avahi_client_errno((*pc)->client);
+            avahi_threaded_poll_unlock((*pc)->poll);
+            return std::unexpected(
+                MdnsError{MdnsError::Stage::Start, avahi_strerror(error != AVAHI_OK ? error : AVAHI_ERR_BAD_STATE)});
+        }
         auto a = std::make_unique<AvahiAnnouncement>();
         a->on_event = std::move(on_event);
         AvahiStringList* txt = nullptr;
