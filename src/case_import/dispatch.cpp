@@ -123,6 +123,7 @@ std::expected<void, CaseImportError> dispatch_scan(const CaseImportDispatchConte
     const std::string scan_id(subject.substr(kScanPrefix.size()));
     if (!context.database) return std::unexpected(report_case_import_persistence_failure("outbox_load_scan", "no database"));
     auto& database = *context.database;
+    QM_IMPORT_SEAM("scan_dispatch_start");
 
     auto loaded = load_scan(database, event.data_space_id, scan_id);
     if (!loaded) return std::unexpected(report_case_import_persistence_failure("outbox_load_scan", loaded.error()));

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
+#include "case_import/import_seams.h"
 #include "case_import/import_test_support.h"
 #include "db/database.h"
 
@@ -41,7 +45,7 @@ constexpr const char* kPrincipalEnv = "QM_CASE_IMPORT_CRASH_PRINCIPAL";
     std::_Exit(r ? 0 : 4);
 }();
 
-class KillBetweenStepsTest : public ::testing::TestWithParam<const char*> {
+class ImportFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         paths = db::testing::fresh_layout(dir);
@@ -93,6 +97,8 @@ protected:
     std::string space, principal;
     fs::path folder;
 };
+
+class KillBetweenStepsTest : public ImportFixture, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(KillBetweenStepsTest, TheNextStartLeavesOneCaseOneSealedScanAndOneEventPerKey) {
     const int status = run_child(GetParam());
@@ -149,6 +155,60 @@ TEST_P(KillBetweenStepsTest, TheNextStartLeavesOneCaseOneSealedScanAndOneEventPe
     EXPECT_EQ(again->existing, cases == 1);
     EXPECT_EQ(again->scan_completeness, "complete");
     EXPECT_EQ(count("SELECT count(*) FROM case_files WHERE data_space_id = '" + space + "'"), 1);
+}
+
+// The program's own outbox worker takes the scan's event between the
+// registration's commit and the import's own claim, and is still scanning
+// when the import's claim finds nothing to do: the answer waits for that
+// worker's seal instead of reporting the scan failed.
+TEST_F(ImportFixture, AScanTakenByTheProgramsOwnWorkerIsAwaited) {
+    auto runtime = std::make_shared<testing::StandInRuntime>();
+    auto registry = std::make_shared<AnalysisRuntimeRegistry>();
+    registry->set(runtime);
+    CaseImportDispatchContext context;
+    context.database = database;
+    context.durable_authority_resolver = make_durable_authority_resolver(database, registry);
+    context.initial_analysis_handoff = hand_off_initial_analysis;
+    CaseImportOutboxWorkerOptions worker_options;
+    worker_options.lease_ttl = std::chrono::seconds(30);
+    worker_options.heartbeat_period = std::chrono::milliseconds(200);
+    CaseImportOutboxWorker worker(context, worker_options);
+
+    const auto import_thread = std::this_thread::get_id();
+    std::mutex m;
+    std::condition_variable cv;
+    bool scanning = false, claim_returned = false, stuck = false;
+    std::thread program_worker;
+    seams::set_hook([&](std::string_view point) {
+        std::unique_lock lock(m);
+        if (point == "after_commit" && std::this_thread::get_id() == import_thread) {
+            program_worker = std::thread([&] { (void)worker.drain_once(); });
+            if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return scanning; })) stuck = true;
+        } else if (point == "scan_dispatch_start" && std::this_thread::get_id() != import_thread && !scanning) {
+            scanning = true;
+            cv.notify_all();
+            if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return claim_returned; })) stuck = true;
+        } else if (point == "after_first_dispatch" && std::this_thread::get_id() == import_thread) {
+            claim_returned = true;
+            cv.notify_all();
+        }
+    });
+    auto authority = std::make_shared<const AnalysisAuthority>(freeze_analysis_authority(runtime.get(), *database, space));
+    CaseImportRegistrationOptions options;
+    options.lease_ttl = std::chrono::seconds(30);
+    options.heartbeat_period = std::chrono::milliseconds(200);
+    auto r = register_case_import(database, {runtime->credential_broker(), {}}, space, principal,
+                                  {folder.string(), "civil_commercial"}, std::nullopt, authority, options);
+    seams::set_hook({});
+    if (program_worker.joinable()) program_worker.join();
+    ASSERT_FALSE(stuck) << "the program's worker never took the event";
+    ASSERT_TRUE(scanning);
+    ASSERT_TRUE(r) << r.error().code();
+    EXPECT_EQ(r->scan_completeness, "complete");
+    for (const std::string& code : r->warning_codes) EXPECT_NE(code, "inventory_scan_not_sealed");
+    EXPECT_EQ(count("SELECT count(*) FROM material_inventory_scans WHERE data_space_id = '" + space +
+                    "' AND state = 'complete'"),
+              1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KillBetweenStepsTest,
