@@ -297,4 +297,40 @@ std::expected<PreparedContractTask, std::string> prepare_draft_revise_task(const
     return prepared;
 }
 
+namespace {
+
+template <class T>
+std::expected<ContractWorkbenchTask, std::string> decode_task_fields(core::Json fields) {
+    fields.erase("kind");
+    auto decoded = core::decode_json<T>(fields);
+    if (!decoded) return std::unexpected(decoded.error().text());
+    return ContractWorkbenchTask(std::move(*decoded));
+}
+
+}  // namespace
+
+std::expected<ContractWorkbenchTask, std::string> decode_contract_workbench_task(const core::Json& value) {
+    static constexpr std::string_view kKinds[] = {"review", "draft_plan", "draft_generate", "draft_revise"};
+    if (!value.is_object()) return std::unexpected(std::string("invalid type: expected internally tagged enum ContractWorkbenchTask"));
+    auto kind = value.find("kind");
+    if (kind == value.end()) return std::unexpected(std::string("missing field `kind`"));
+    const std::string tag = kind->is_string() ? kind->get<std::string>() : kind->dump();
+    if (tag == "review") return decode_task_fields<ReviewTask>(value);
+    if (tag == "draft_plan") return decode_task_fields<DraftPlanTask>(value);
+    if (tag == "draft_generate") return decode_task_fields<DraftGenerateTask>(value);
+    if (tag == "draft_revise") return decode_task_fields<DraftReviseTask>(value);
+    return std::unexpected(fmt::format("unknown variant `{}`, expected {}", tag, core::json_one_of(kKinds)));
+}
+
+std::expected<PreparedContractTask, std::string> prepare_contract_task(db::Pool& pool, std::string_view data_space_id,
+                                                                       std::string_view workspace_id,
+                                                                       const ContractWorkbenchTask& task) {
+    if (const auto* review = std::get_if<ReviewTask>(&task)) return prepare_review_task(pool, data_space_id, workspace_id, *review);
+    if (const auto* plan = std::get_if<DraftPlanTask>(&task))
+        return prepare_draft_plan_task(pool, data_space_id, workspace_id, *plan);
+    if (const auto* draft = std::get_if<DraftGenerateTask>(&task))
+        return prepare_draft_generate_task(pool, data_space_id, workspace_id, *draft);
+    return prepare_draft_revise_task(std::get<DraftReviseTask>(task));
+}
+
 }  // namespace qm::contract_workbench

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "contract_review/document.h"
@@ -133,6 +134,17 @@ std::expected<PreparedContractTask, std::string> prepare_draft_generate_task(db:
 // Touches no database: the artifact id is checked when the revision is saved.
 std::expected<PreparedContractTask, std::string> prepare_draft_revise_task(const DraftReviseTask& task);
 
+// The task the page sends, told apart by its "kind".
+using ContractWorkbenchTask = std::variant<ReviewTask, DraftPlanTask, DraftGenerateTask, DraftReviseTask>;
+
+// Reads the task object; a kind outside the four is refused naming them.
+std::expected<ContractWorkbenchTask, std::string> decode_contract_workbench_task(const core::Json& value);
+
+// The preparation of the task's kind.
+std::expected<PreparedContractTask, std::string> prepare_contract_task(db::Pool& pool, std::string_view data_space_id,
+                                                                       std::string_view workspace_id,
+                                                                       const ContractWorkbenchTask& task);
+
 }  // namespace qm::contract_workbench
 
 template <>
@@ -145,5 +157,43 @@ struct qm::core::JsonRecord<qm::contract_workbench::ReviewTask> {
         json_field<&T::strictness>("strictness"),
         json_field<&T::contract_type_hint>("contract_type_hint"),
         json_field<&T::reviewer_name>("reviewer_name"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::contract_workbench::DraftPlanTask> {
+    using T = qm::contract_workbench::DraftPlanTask;
+    static constexpr std::string_view name = "DraftPlanTask";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&T::requirement>("requirement"),
+        json_field<&T::stance>("stance"),
+        json_field<&T::contract_type_hint>("contract_type_hint"),
+        json_field<&T::attachment_ids>("attachment_ids"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::contract_workbench::DraftGenerateTask> {
+    using T = qm::contract_workbench::DraftGenerateTask;
+    static constexpr std::string_view name = "DraftGenerateTask";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&T::requirement>("requirement"),
+        json_field<&T::stance>("stance"),
+        json_field<&T::contract_type_hint>("contract_type_hint"),
+        json_field<&T::collected_info>("collected_info"),
+        json_field<&T::attachment_ids>("attachment_ids"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::contract_workbench::DraftReviseTask> {
+    using T = qm::contract_workbench::DraftReviseTask;
+    static constexpr std::string_view name = "DraftReviseTask";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&T::current_md>("current_md"),
+        json_field<&T::feedback>("feedback"),
+        json_field<&T::stance>("stance"),
+        json_field<&T::artifact_id>("artifact_id"),
+        json_field<&T::expected_artifact_revision>("expected_artifact_revision"),
     };
 };
