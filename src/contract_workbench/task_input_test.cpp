@@ -186,6 +186,26 @@ TEST(DraftingTaskPreparation, RevisionTextsAndArtifactPairing) {
     EXPECT_NE(prepared->system_prompt.find("乙方(我方代表乙方"), std::string::npos);
 }
 
+TEST(DraftingTaskPreparation, TaskKindsFromThePage) {
+    auto revise = decode_contract_workbench_task(
+        Json{{"kind", "draft_revise"}, {"current_md", "# 合同"}, {"feedback", "改"}, {"stance", ""},
+             {"artifact_id", nullptr}, {"expected_artifact_revision", 3}});
+    ASSERT_TRUE(revise) << revise.error();
+    const auto& task = std::get<DraftReviseTask>(*revise);
+    EXPECT_FALSE(task.artifact_id);
+    EXPECT_EQ(task.expected_artifact_revision, 3);
+    EXPECT_EQ(prepare_draft_revise_task(task).error(), "合同成果身份与 revision 必须同时提供");
+    auto plan = decode_contract_workbench_task(
+        Json{{"kind", "draft_plan"}, {"requirement", "租房"}, {"stance", "a"}, {"contract_type_hint", ""},
+             {"attachment_ids", Json::array()}});
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_TRUE(std::holds_alternative<DraftPlanTask>(*plan));
+    EXPECT_EQ(decode_contract_workbench_task(Json{{"kind", "draft"}}).error(),
+              "unknown variant `draft`, expected one of `review`, `draft_plan`, `draft_generate`, `draft_revise`");
+    EXPECT_NE(decode_contract_workbench_task(Json{{"kind", "draft_plan"}, {"requirement", "x"}}).error().find("missing field"),
+              std::string::npos);
+}
+
 TEST(DraftingTaskPreparation, UserMessageParts) {
     EXPECT_EQ(build_draft_user_message("租房", "", {}, "notes"),
               "交易需求描述:\n租房\n\n必须只返回约定 JSON；纯聊天文字不构成任务完成。");
