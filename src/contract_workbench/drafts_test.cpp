@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "contract_review/document.h"
+#include "contract_workbench/contract_task_test_support.h"
 #include "core/fs.h"
 #include "export_pdf/typst_compile.h"
 #include "fs_test_support.h"
 
 namespace qm::contract_workbench {
 namespace {
+
+using core::Json;
 
 TEST(DraftExportLayout, ChosenFromTheTemplateId) {
     struct Case {
@@ -92,6 +95,22 @@ TEST(DraftExport, ContractDesignIsWordOnly) {
     auto saved = export_contract_draft(export_pdf::shared_typst_engine(), grants, input, "docx");
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(contract_review::read_contract_docx(input.save_path));
+}
+
+class DraftExportCommands : public testing::ContractTaskFixture {};
+
+TEST_F(DraftExportCommands, AnswerTheSavePathOrTheRefusal) {
+    const std::string target = (dir.path() / "命令草案.docx").string();
+    const Json args{{"draftMd", "# 租赁合同\n\n第一条"}, {"contractName", ""}, {"savePath", target}, {"templateId", nullptr}};
+    EXPECT_EQ(testing::error_of(call("export_contract_draft_docx", args)),
+              "「" + target + "」不是在保存对话框里选定的位置，未写入");
+    commands::path_grants().grant_save(target);
+    auto saved = call("export_contract_draft_docx", args);
+    ASSERT_TRUE(saved.ok()) << saved.body();
+    EXPECT_EQ(Json::parse(saved.body()), target);
+    Json editor = args;
+    editor["templateId"] = "editor";
+    EXPECT_EQ(testing::error_of(call("export_contract_draft_docx", editor)), "合同导出暂只支持新模板或默认版式");
 }
 
 }  // namespace
