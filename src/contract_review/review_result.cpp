@@ -219,8 +219,7 @@ std::expected<HostChecks, std::string> host_checks_from_json(const core::Json& v
     return std::move(*decoded);
 }
 
-std::expected<ContractReviewResult, std::string> parse_contract_review_output(std::string_view answer) {
-    constexpr std::string_view kParseFailed = "结构化审查成果解析失败:";
+std::string clean_structured_reply(std::string_view answer) {
     std::string_view text = core::trim_unicode_whitespace(answer);
     if (auto think = text.find("</think>"); think != std::string_view::npos)
         text = core::trim_unicode_whitespace(text.substr(think + 8));
@@ -228,13 +227,16 @@ std::expected<ContractReviewResult, std::string> parse_contract_review_output(st
     else if (text.starts_with("```")) text = core::trim_unicode_whitespace(text.substr(3));
     if (auto fence = text.rfind("```"); fence != std::string_view::npos)
         text = core::trim_unicode_whitespace(text.substr(0, fence));
-    std::string_view candidate = text;
     auto open = text.find('{');
     auto close = text.rfind('}');
     if (open != std::string_view::npos && close != std::string_view::npos && open < close)
-        candidate = text.substr(open, close - open + 1);
+        return std::string(text.substr(open, close - open + 1));
+    return std::string(text);
+}
 
-    auto value = core::parse_json(candidate);
+std::expected<ContractReviewResult, std::string> parse_contract_review_output(std::string_view answer) {
+    constexpr std::string_view kParseFailed = "结构化审查成果解析失败:";
+    auto value = core::parse_json(clean_structured_reply(answer));
     if (!value) return std::unexpected(std::string(kParseFailed) + value.error().text());
     if (value->is_object()) {
         value->erase("host_checks");

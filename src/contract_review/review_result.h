@@ -90,6 +90,13 @@ std::expected<ContractReviewResult, std::string> review_result_from_json(const c
 std::expected<ContractReviewResult, std::string> review_result_from_text(std::string_view text);
 std::expected<HostChecks, std::string> host_checks_from_json(const core::Json& value);
 
+// An agent's final answer made ready for the JSON reader: trimmed, the
+// reasoning up to the first "</think>" dropped, a leading fence (with or
+// without the json tag) dropped, everything from the last remaining fence
+// on dropped, then the span from the first "{" to the last "}" when there
+// is one. Never fails.
+std::string clean_structured_reply(std::string_view answer);
+
 // The agent's final answer, cleaned of reasoning blocks, fences and prose,
 // stripped of the keys only the host may fill, and read.
 std::expected<ContractReviewResult, std::string> parse_contract_review_output(std::string_view answer);

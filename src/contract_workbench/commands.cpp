@@ -4,6 +4,7 @@
 
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
+#include "contract_workbench/drafts.h"
 #include "contract_workbench/stop_registry.h"
 #include "contract_workbench/task_workspaces.h"
 #include "contract_workbench/type_packs.h"
@@ -18,6 +19,7 @@ using commands::CommandCall;
 using core::Json;
 
 void register_contract_workbench_commands(commands::CommandTable& table) {
+    register_contract_draft_export_commands(table);
     table.add_async("prepare_contract_workbench_task", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         const base::V5Paths* paths = QM_TRY(call.state<base::V5Paths>("paths"));

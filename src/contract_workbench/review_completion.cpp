@@ -123,4 +123,103 @@ std::expected<core::Json, std::string> complete_contract_review(const ReviewComp
     return answer;
 }
 
+std::string contract_draft_artifact_title(const ContractDraftResult& draft) {
+    if (const std::string_view name = core::trim_unicode_whitespace(draft.contract_name); !name.empty())
+        return std::string(name);
+    if (const std::string_view type = core::trim_unicode_whitespace(draft.contract_type); !type.empty())
+        return std::string(type);
+    return "合同";
+}
+
+namespace {
+
+std::string_view drafting_kind_code(ContractTaskKind kind) {
+    switch (kind) {
+        case ContractTaskKind::draft_plan: return "draft_plan";
+        case ContractTaskKind::draft_generate: return "draft_generate";
+        case ContractTaskKind::draft_revise: return "draft_revise";
+        case ContractTaskKind::review: break;
+    }
+    return "review";
+}
+
+// The parsed record under its answer key, its pretty text and its title.
+struct DraftingOutput {
+    std::string key;
+    core::Json value;
+    std::string body;
+    std::string title;
+};
+
+std::expected<DraftingOutput, std::string> read_drafting_output(const PreparedContractTask& task, std::string_view output) {
+    switch (task.kind) {
+        case ContractTaskKind::draft_plan: {
+            auto plan = parse_contract_draft_plan(output);
+            if (!plan) return std::unexpected(plan.error());
+            const core::Json value = core::encode_json(*plan);
+            return DraftingOutput{"plan", value, core::to_json_text_pretty(value), task.artifact_title};
+        }
+        case ContractTaskKind::draft_generate: {
+            auto draft = parse_contract_draft_result(output);
+            if (!draft) return std::unexpected(draft.error());
+            const core::Json value = core::encode_json(*draft);
+            return DraftingOutput{"draft", value, core::to_json_text_pretty(value), contract_draft_artifact_title(*draft)};
+        }
+        case ContractTaskKind::draft_revise: {
+            auto revised = parse_contract_revise_result(output);
+            if (!revised) return std::unexpected(revised.error());
+            const core::Json value = core::encode_json(*revised);
+            return DraftingOutput{"revision", value, core::to_json_text_pretty(value), task.artifact_title};
+        }
+        case ContractTaskKind::review: break;
+    }
+    return std::unexpected(std::string("审查任务不走起草收尾"));
+}
+
+}  // namespace
+
+std::expected<core::Json, std::string> complete_contract_drafting(const ReviewCompletion& run) {
+    const PreparedContractTask& task = *run.task;
+    const std::string output(core::trim_unicode_whitespace(run.final_answer));
+    std::optional<DraftingOutput> read;
+    std::optional<workbench::ContractResultDocument> saved;
+
+    const auto attempt = [&]() -> std::expected<void, std::string> {
+        if (auto ledger = check_run_ledger(*run.pool, run); !ledger) return ledger;
+        if (output.empty()) return std::unexpected(std::string("AI 运行已结束，但没有形成结构化合同成果；任务未完成"));
+        auto parsed = read_drafting_output(task, output);
+        if (!parsed) return std::unexpected(parsed.error());
+        read = std::move(*parsed);
+        workbench::ContractResultDocumentInput artifact;
+        artifact.data_space_id = run.data_space_id;
+        artifact.workspace_id = run.workspace_id;
+        artifact.title = read->title;
+        artifact.body = read->body;
+        artifact.source_run_id = run.run_id;
+        artifact.source_session_id = run.session_id;
+        if (task.expected_artifact) {
+            artifact.document_id = task.expected_artifact->artifact_id;
+            artifact.expected_revision = task.expected_artifact->revision;
+        }
+        auto stored = workbench::save_contract_result_document(*run.pool, artifact);
+        if (!stored) return std::unexpected(stored.error());
+        saved = std::move(*stored);
+        return {};
+    };
+
+    if (auto done = attempt(); !done) {
+        base::append_diagnostic_log_line(fmt::format(
+            "[contract-workbench] completion_failed kind={} stage={} content_chars={} run_ref={} detail={}",
+            drafting_kind_code(task.kind), contract_run_error_code(done.error()), core::count_scalars(output),
+            run_ref(run.run_id), done.error()));
+        return std::unexpected(done.error());
+    }
+    core::Json answer{{"kind", drafting_kind_code(task.kind)},
+                      {read->key, std::move(read->value)},
+                      {"artifact", artifact_ref_json({saved->document_id, saved->version, saved->revision, run.run_id,
+                                                      run.session_id})}};
+    workbench_events::emit_workbench_event(run.events, std::nullopt, run.workspace_id, "artifacts");
+    return answer;
+}
+
 }  // namespace qm::contract_workbench

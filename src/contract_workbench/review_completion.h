@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "commands/event_hub.h"
 #include "contract_review/history.h"
+#include "contract_workbench/drafting_results.h"
 #include "contract_workbench/task_input.h"
 #include "core/json.h"
 #include "db/pool.h"
@@ -43,5 +44,16 @@ contract_review::ReviewRecordInput review_record_base(const ReviewCompletion& ru
 // The run's answer: {"kind":"review","response":…,"artifact":…} and
 // "historyWarning" when the history row could not be written; or the text.
 std::expected<core::Json, std::string> complete_contract_review(const ReviewCompletion& run);
+
+// The end of a drafting run (plan, draft or revision) on the same terms:
+// the run ledger checked, the answer read by its kind and stored as an
+// artifact version naming its run and session (a revision of an artifact
+// only while that artifact is still at the expected revision). Answers
+// {"kind":…,"plan"/"draft"/"revision":…,"artifact":…} or the text; a
+// drafting run writes no review history.
+std::expected<core::Json, std::string> complete_contract_drafting(const ReviewCompletion& run);
+
+// A draft's artifact title: its name, else its type, else "合同".
+std::string contract_draft_artifact_title(const ContractDraftResult& draft);
 
 }  // namespace qm::contract_workbench

@@ -125,5 +125,109 @@ TEST_F(ReviewCompletionTest, UnsavableEndingsWriteAFailedRecordAndTheEvent) {
     EXPECT_EQ(records("completed"), 0);
 }
 
+
+// Drafting runs end on the same terms but need no contract file.
+class DraftingCompletionTest : public testing::ContractTaskFixture {
+protected:
+    void SetUp() override {
+        ContractTaskFixture::SetUp();
+        const Json prepared_task = prepared({{"sourcePaths", Json::array()}});
+        workspace = prepared_task["workspaceId"].get<std::string>();
+        session = prepared_task["sessionId"].get<std::string>();
+        paths.v5_dir = dir.path() / "v5";
+        std::filesystem::create_directories(paths.v5_dir);
+    }
+    std::string completed_run() {
+        run_in(session, "completed");
+        return text("SELECT id FROM agent_runs WHERE session_id = " + q(session) + " ORDER BY rowid DESC LIMIT 1");
+    }
+    std::expected<Json, std::string> complete(const PreparedContractTask& task, std::string answer,
+                                              const std::string& run_id) {
+        ReviewCompletion run;
+        run.pool = &database().pool();
+        run.paths = &paths;
+        run.data_space_id = space;
+        run.workspace_id = workspace;
+        run.session_id = session;
+        run.run_id = run_id;
+        run.final_answer = std::move(answer);
+        run.task = &task;
+        return complete_contract_drafting(run);
+    }
+    std::string title_of(const Json& answer) {
+        return text("SELECT title FROM workbench_documents WHERE id = " + q(answer["artifact"]["documentId"].get<std::string>()));
+    }
+    std::string workspace, session;
+};
+
+TEST_F(DraftingCompletionTest, EachKindIsStoredUnderItsTitle) {
+    auto plan_task = prepare_draft_plan_task(database().pool(), space, workspace, {"写一份租赁合同", "", "", {}}).value();
+    auto plan = complete(plan_task, R"(```json
+{"contract_type":"租赁","structure_outline":["标的","租金"]}
+```)", completed_run());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ((*plan)["kind"], "draft_plan");
+    EXPECT_EQ((*plan)["plan"]["structure_outline"].size(), 2u);
+    EXPECT_EQ((*plan)["plan"]["notes"], "") << "every field is written";
+    EXPECT_EQ(title_of(*plan), "合同起草规划");
+
+    auto draft_task =
+        prepare_draft_generate_task(database().pool(), space, workspace, {"写一份租赁合同", "", "", "", {}}).value();
+    struct Titled {
+        std::string answer, title;
+    };
+    const Titled titles[] = {
+        {R"({"contract_name":" 房屋租赁合同 ","contract_type":"租赁","draft_md":"# 房屋租赁合同"})", "房屋租赁合同"},
+        {R"({"contract_name":" ","contract_type":"租赁","draft_md":"# 合同"})", "租赁"},
+        {R"({"draft_md":"# 合同"})", "合同"},
+    };
+    std::string draft_doc;
+    for (const Titled& t : titles) {
+        auto draft = complete(draft_task, t.answer, completed_run());
+        ASSERT_TRUE(draft) << draft.error();
+        EXPECT_EQ((*draft)["kind"], "draft_generate");
+        EXPECT_EQ(title_of(*draft), t.title);
+        draft_doc = (*draft)["artifact"]["documentId"].get<std::string>();
+    }
+
+    // A revision of that artifact lands on it while its revision holds; a
+    // stale one is refused with the save's text.
+    const int64_t revision = count("SELECT revision FROM workbench_documents WHERE id = " + q(draft_doc));
+    auto revise_task =
+        prepare_draft_revise_task({"# 合同", "改违约金", "", draft_doc, revision}).value();
+    const std::string reply = R"({"draft_md":"# 合同\n\n违约金 10%","change_summary":"违约金下调"})";
+    auto revised = complete(revise_task, reply, completed_run());
+    ASSERT_TRUE(revised) << revised.error();
+    EXPECT_EQ((*revised)["kind"], "draft_revise");
+    EXPECT_EQ((*revised)["artifact"]["documentId"], draft_doc);
+    EXPECT_EQ((*revised)["artifact"]["revision"], revision + 1);
+    auto stale = complete(revise_task, reply, completed_run());
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), "合同成果已变化或不属于当前工作区，请刷新后重试");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM contract_review_records WHERE workspace_id = " + q(workspace)), 0)
+        << "drafting writes no review history";
+}
+
+TEST_F(DraftingCompletionTest, RefusedAnswersLeaveNoArtifact) {
+    auto revise_task = prepare_draft_revise_task({"# 合同", "改", "", std::nullopt, std::nullopt}).value();
+    struct Case {
+        std::string state, answer, error;
+    };
+    const Case cases[] = {
+        {"running", R"({"draft_md":"x","change_summary":"y"})", "合同 AI 运行未在 agent_runs 完成落账，拒绝生成成果"},
+        {"completed", "", "AI 运行已结束，但没有形成结构化合同成果；任务未完成"},
+        {"completed", R"({"draft_md":"全文","change_summary":" "})", "结构化合同修订缺少完整正文或修订说明，任务未完成"},
+    };
+    for (const Case& c : cases) {
+        run_in(session, c.state);
+        const std::string run_id =
+            text("SELECT id FROM agent_runs WHERE session_id = " + q(session) + " ORDER BY rowid DESC LIMIT 1");
+        auto answer = complete(revise_task, c.answer, run_id);
+        ASSERT_FALSE(answer) << c.error;
+        EXPECT_EQ(answer.error(), c.error);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workbench_documents WHERE workspace_id = " + q(workspace)), 0);
+}
+
 }  // namespace
 }  // namespace qm::contract_workbench

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "contract_review/host_checks.h"
+#include "contract_workbench/drafting_results.h"
 #include "contract_workbench/type_packs.h"
 #include "core/ids.h"
 #include "core/utf8.h"
@@ -212,6 +213,124 @@ std::expected<PreparedContractTask, std::string> prepare_review_task(db::Pool& p
     prepared.artifact_title = context.file_stem + "审查成果";
     prepared.review = std::move(context);
     return prepared;
+}
+
+std::expected<std::string, std::string> require_contract_text(std::string_view text, std::string_view label,
+                                                              bool allow_empty) {
+    const std::string_view trimmed = core::trim_unicode_whitespace(text);
+    if ((!allow_empty && trimmed.empty()) || core::count_scalars(text) > 200'000)
+        return std::unexpected(fmt::format("{}为空或超过长度上限", label));
+    return std::string(trimmed);
+}
+
+std::string build_draft_user_message(std::string_view requirement, std::string_view collected_info,
+                                     const std::vector<std::string>& attachment_ids, std::string_view remarks_field) {
+    std::string out = "交易需求描述:\n" + std::string(requirement);
+    if (!collected_info.empty()) out += "\n\n已采集/补充的信息:\n" + std::string(collected_info);
+    if (!attachment_ids.empty()) {
+        std::string ids;
+        for (size_t i = 0; i < attachment_ids.size(); ++i) ids += (i ? "、" : "") + attachment_ids[i];
+        out += fmt::format(
+            "\n\n本轮受管附件 ID：{}。先用 list_workspace_attachments / read_workspace_attachment 读取这些 ID；"
+            "不得读取或引用其他附件，不得猜测本机路径。附件与口述冲突时，在 {} 中提示用户确认。",
+            ids, remarks_field);
+    }
+    out += "\n\n必须只返回约定 JSON；纯聊天文字不构成任务完成。";
+    return out;
+}
+
+std::expected<PreparedContractTask, std::string> prepare_draft_plan_task(db::Pool& pool, std::string_view data_space_id,
+                                                                         std::string_view workspace_id,
+                                                                         const DraftPlanTask& task) {
+    if (auto checked = check_contract_attachments_accessible(pool, task.attachment_ids, data_space_id, workspace_id);
+        !checked)
+        return std::unexpected(checked.error());
+    const std::string requirement = QM_TRY(require_contract_text(task.requirement, "交易需求", false));
+    PreparedContractTask prepared;
+    prepared.kind = ContractTaskKind::draft_plan;
+    prepared.system_prompt = contract_draft_plan_prompt(task.stance, task.contract_type_hint);
+    prepared.runtime_input = build_draft_user_message(requirement, "", task.attachment_ids, "notes");
+    prepared.ledger_summary = cap_ledger_summary(
+        build_draft_user_message(summarize_request_text(requirement), "", task.attachment_ids, "notes"));
+    prepared.ledger_reply = std::string(kDraftPlanLedgerReply);
+    prepared.attachment_ids = task.attachment_ids;
+    prepared.artifact_title = "合同起草规划";
+    return prepared;
+}
+
+std::expected<PreparedContractTask, std::string> prepare_draft_generate_task(db::Pool& pool,
+                                                                             std::string_view data_space_id,
+                                                                             std::string_view workspace_id,
+                                                                             const DraftGenerateTask& task) {
+    if (auto checked = check_contract_attachments_accessible(pool, task.attachment_ids, data_space_id, workspace_id);
+        !checked)
+        return std::unexpected(checked.error());
+    const std::string requirement = QM_TRY(require_contract_text(task.requirement, "交易需求", false));
+    const std::string collected = QM_TRY(require_contract_text(task.collected_info, "补充信息", true));
+    PreparedContractTask prepared;
+    prepared.kind = ContractTaskKind::draft_generate;
+    prepared.system_prompt = contract_draft_draft_prompt(task.stance, task.contract_type_hint);
+    prepared.runtime_input = build_draft_user_message(requirement, collected, task.attachment_ids, "assumptions");
+    prepared.ledger_summary = cap_ledger_summary(build_draft_user_message(
+        summarize_request_text(requirement), summarize_request_text(collected), task.attachment_ids, "assumptions"));
+    prepared.ledger_reply = std::string(kDraftGenerateLedgerReply);
+    prepared.attachment_ids = task.attachment_ids;
+    return prepared;
+}
+
+std::expected<PreparedContractTask, std::string> prepare_draft_revise_task(const DraftReviseTask& task) {
+    const std::string current = QM_TRY(require_contract_text(task.current_md, "现有合同", false));
+    const std::string feedback = QM_TRY(require_contract_text(task.feedback, "修订要求", false));
+    if (task.artifact_id.has_value() != task.expected_artifact_revision.has_value() ||
+        (task.expected_artifact_revision && *task.expected_artifact_revision < 1))
+        return std::unexpected(std::string("合同成果身份与 revision 必须同时提供"));
+    PreparedContractTask prepared;
+    prepared.kind = ContractTaskKind::draft_revise;
+    prepared.system_prompt = contract_draft_revise_prompt(task.stance);
+    prepared.runtime_input = "现有合同草案:\n" + current + "\n\n本轮修订要求:\n" + feedback;
+    prepared.ledger_summary = cap_ledger_summary(
+        fmt::format("合同修订任务：在现有草案（{} 字，权威副本见成果 artifact）基础上执行本轮修订。修订要求：{}",
+                    core::count_scalars(current), summarize_request_text(feedback)));
+    prepared.ledger_reply = std::string(kDraftReviseLedgerReply);
+    prepared.artifact_title = "合同修订稿";
+    if (task.artifact_id) prepared.expected_artifact = ExpectedArtifact{*task.artifact_id, *task.expected_artifact_revision};
+    return prepared;
+}
+
+namespace {
+
+template <class T>
+std::expected<ContractWorkbenchTask, std::string> decode_task_fields(core::Json fields) {
+    fields.erase("kind");
+    auto decoded = core::decode_json<T>(fields);
+    if (!decoded) return std::unexpected(decoded.error().text());
+    return ContractWorkbenchTask(std::move(*decoded));
+}
+
+}  // namespace
+
+std::expected<ContractWorkbenchTask, std::string> decode_contract_workbench_task(const core::Json& value) {
+    static constexpr std::string_view kKinds[] = {"review", "draft_plan", "draft_generate", "draft_revise"};
+    if (!value.is_object()) return std::unexpected(std::string("invalid type: expected internally tagged enum ContractWorkbenchTask"));
+    auto kind = value.find("kind");
+    if (kind == value.end()) return std::unexpected(std::string("missing field `kind`"));
+    const std::string tag = kind->is_string() ? kind->get<std::string>() : kind->dump();
+    if (tag == "review") return decode_task_fields<ReviewTask>(value);
+    if (tag == "draft_plan") return decode_task_fields<DraftPlanTask>(value);
+    if (tag == "draft_generate") return decode_task_fields<DraftGenerateTask>(value);
+    if (tag == "draft_revise") return decode_task_fields<DraftReviseTask>(value);
+    return std::unexpected(fmt::format("unknown variant `{}`, expected {}", tag, core::json_one_of(kKinds)));
+}
+
+std::expected<PreparedContractTask, std::string> prepare_contract_task(db::Pool& pool, std::string_view data_space_id,
+                                                                       std::string_view workspace_id,
+                                                                       const ContractWorkbenchTask& task) {
+    if (const auto* review = std::get_if<ReviewTask>(&task)) return prepare_review_task(pool, data_space_id, workspace_id, *review);
+    if (const auto* plan = std::get_if<DraftPlanTask>(&task))
+        return prepare_draft_plan_task(pool, data_space_id, workspace_id, *plan);
+    if (const auto* draft = std::get_if<DraftGenerateTask>(&task))
+        return prepare_draft_generate_task(pool, data_space_id, workspace_id, *draft);
+    return prepare_draft_revise_task(std::get<DraftReviseTask>(task));
 }
 
 }  // namespace qm::contract_workbench

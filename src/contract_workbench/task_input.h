@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "contract_review/document.h"
@@ -68,19 +69,81 @@ struct ReviewContext {
     ContractStrictness strictness = ContractStrictness::normal;
 };
 
+struct DraftPlanTask {
+    std::string requirement, stance, contract_type_hint;
+    std::vector<std::string> attachment_ids;
+};
+
+struct DraftGenerateTask {
+    std::string requirement, stance, contract_type_hint, collected_info;
+    std::vector<std::string> attachment_ids;
+};
+
+struct DraftReviseTask {
+    std::string current_md, feedback, stance;
+    std::optional<std::string> artifact_id;
+    std::optional<int64_t> expected_artifact_revision;
+};
+
+// The artifact a revision updates, at the revision the page last saw.
+struct ExpectedArtifact {
+    std::string artifact_id;
+    int64_t revision = 0;
+};
+
+enum class ContractTaskKind { review, draft_plan, draft_generate, draft_revise };
+
 struct PreparedContractTask {
+    ContractTaskKind kind = ContractTaskKind::review;
     std::string system_prompt, runtime_input, ledger_summary, ledger_reply;
     std::vector<std::string> attachment_ids;
+    // Empty for a draft: its title comes from the draft the run returns.
     std::string artifact_title;
+    std::optional<ExpectedArtifact> expected_artifact;
     std::optional<ReviewContext> review;
 };
 
 inline constexpr std::string_view kReviewLedgerReply = "合同审查结构化成果已返回，正文不入账本。";
+inline constexpr std::string_view kDraftPlanLedgerReply = "合同起草规划成果已返回，正文不入账本。";
+inline constexpr std::string_view kDraftGenerateLedgerReply = "合同草案正文已返回，正文不入账本。";
+inline constexpr std::string_view kDraftReviseLedgerReply = "合同修订稿正文已返回，正文不入账本。";
+
+// The trimmed text when it may be used (not blank unless `allow_empty`, at
+// most 200,000 characters as given), else "{label}为空或超过长度上限".
+std::expected<std::string, std::string> require_contract_text(std::string_view text, std::string_view label,
+                                                              bool allow_empty);
+
+// The drafting tasks' user message: the requirement, the collected
+// information when there is any, the attachments the run may read (with
+// the result field where conflicts are raised), and the JSON-only rule.
+std::string build_draft_user_message(std::string_view requirement, std::string_view collected_info,
+                                     const std::vector<std::string>& attachment_ids, std::string_view remarks_field);
 
 // Makes no run and writes nothing; one Chinese text on failure.
 std::expected<PreparedContractTask, std::string> prepare_review_task(db::Pool& pool, std::string_view data_space_id,
                                                                      std::string_view workspace_id,
                                                                      const ReviewTask& task);
+
+std::expected<PreparedContractTask, std::string> prepare_draft_plan_task(db::Pool& pool, std::string_view data_space_id,
+                                                                         std::string_view workspace_id,
+                                                                         const DraftPlanTask& task);
+std::expected<PreparedContractTask, std::string> prepare_draft_generate_task(db::Pool& pool,
+                                                                             std::string_view data_space_id,
+                                                                             std::string_view workspace_id,
+                                                                             const DraftGenerateTask& task);
+// Touches no database: the artifact id is checked when the revision is saved.
+std::expected<PreparedContractTask, std::string> prepare_draft_revise_task(const DraftReviseTask& task);
+
+// The task the page sends, told apart by its "kind".
+using ContractWorkbenchTask = std::variant<ReviewTask, DraftPlanTask, DraftGenerateTask, DraftReviseTask>;
+
+// Reads the task object; a kind outside the four is refused naming them.
+std::expected<ContractWorkbenchTask, std::string> decode_contract_workbench_task(const core::Json& value);
+
+// The preparation of the task's kind.
+std::expected<PreparedContractTask, std::string> prepare_contract_task(db::Pool& pool, std::string_view data_space_id,
+                                                                       std::string_view workspace_id,
+                                                                       const ContractWorkbenchTask& task);
 
 }  // namespace qm::contract_workbench
 
@@ -94,5 +157,43 @@ struct qm::core::JsonRecord<qm::contract_workbench::ReviewTask> {
         json_field<&T::strictness>("strictness"),
         json_field<&T::contract_type_hint>("contract_type_hint"),
         json_field<&T::reviewer_name>("reviewer_name"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::contract_workbench::DraftPlanTask> {
+    using T = qm::contract_workbench::DraftPlanTask;
+    static constexpr std::string_view name = "DraftPlanTask";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&T::requirement>("requirement"),
+        json_field<&T::stance>("stance"),
+        json_field<&T::contract_type_hint>("contract_type_hint"),
+        json_field<&T::attachment_ids>("attachment_ids"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::contract_workbench::DraftGenerateTask> {
+    using T = qm::contract_workbench::DraftGenerateTask;
+    static constexpr std::string_view name = "DraftGenerateTask";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&T::requirement>("requirement"),
+        json_field<&T::stance>("stance"),
+        json_field<&T::contract_type_hint>("contract_type_hint"),
+        json_field<&T::collected_info>("collected_info"),
+        json_field<&T::attachment_ids>("attachment_ids"),
+    };
+};
+
+template <>
+struct qm::core::JsonRecord<qm::contract_workbench::DraftReviseTask> {
+    using T = qm::contract_workbench::DraftReviseTask;
+    static constexpr std::string_view name = "DraftReviseTask";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&T::current_md>("current_md"),
+        json_field<&T::feedback>("feedback"),
+        json_field<&T::stance>("stance"),
+        json_field<&T::artifact_id>("artifact_id"),
+        json_field<&T::expected_artifact_revision>("expected_artifact_revision"),
     };
 };

@@ -148,5 +148,115 @@ TEST_F(ReviewTaskPreparation, ContractWithoutTextIsRefusedBeforeAnyRun) {
         << prepared.error();
 }
 
+
+TEST(DraftingTaskPreparation, RevisionTextsAndArtifactPairing) {
+    struct Case {
+        DraftReviseTask task;
+        std::string error;  // empty: prepared
+    };
+    const std::string too_long(200'001, 'x');
+    const Case cases[] = {
+        {{"  ", "改违约金", "", std::nullopt, std::nullopt}, "现有合同为空或超过长度上限"},
+        {{"# 合同", "", "", std::nullopt, std::nullopt}, "修订要求为空或超过长度上限"},
+        {{too_long, "改", "", std::nullopt, std::nullopt}, "现有合同为空或超过长度上限"},
+        {{"# 合同", "改", "", std::string("a"), std::nullopt}, "合同成果身份与 revision 必须同时提供"},
+        {{"# 合同", "改", "", std::nullopt, int64_t{2}}, "合同成果身份与 revision 必须同时提供"},
+        {{"# 合同", "改", "", std::string("a"), int64_t{0}}, "合同成果身份与 revision 必须同时提供"},
+        {{"# 合同", "改", "", std::string("not-checked-here"), int64_t{1}}, ""},
+        {{" # 合同 ", " 改违约金 ", "乙方", std::nullopt, std::nullopt}, ""},
+    };
+    for (const Case& c : cases) {
+        auto prepared = prepare_draft_revise_task(c.task);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(prepared) << c.task.current_md.substr(0, 20);
+            EXPECT_EQ(prepared.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(prepared) << prepared.error();
+        EXPECT_EQ(prepared->ledger_reply, "合同修订稿正文已返回，正文不入账本。");
+        EXPECT_EQ(prepared->artifact_title, "合同修订稿");
+        EXPECT_TRUE(prepared->attachment_ids.empty());
+        EXPECT_EQ(prepared->expected_artifact.has_value(), c.task.artifact_id.has_value());
+    }
+    auto prepared = prepare_draft_revise_task({" # 合同 ", " 改违约金 ", "乙方", std::nullopt, std::nullopt});
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->runtime_input, "现有合同草案:\n# 合同\n\n本轮修订要求:\n改违约金");
+    EXPECT_EQ(prepared->ledger_summary,
+              "合同修订任务：在现有草案（4 字，权威副本见成果 artifact）基础上执行本轮修订。修订要求：改违约金");
+    EXPECT_NE(prepared->system_prompt.find("乙方(我方代表乙方"), std::string::npos);
+}
+
+TEST(DraftingTaskPreparation, TaskKindsFromThePage) {
+    auto revise = decode_contract_workbench_task(
+        Json{{"kind", "draft_revise"}, {"current_md", "# 合同"}, {"feedback", "改"}, {"stance", ""},
+             {"artifact_id", nullptr}, {"expected_artifact_revision", 3}});
+    ASSERT_TRUE(revise) << revise.error();
+    const auto& task = std::get<DraftReviseTask>(*revise);
+    EXPECT_FALSE(task.artifact_id);
+    EXPECT_EQ(task.expected_artifact_revision, 3);
+    EXPECT_EQ(prepare_draft_revise_task(task).error(), "合同成果身份与 revision 必须同时提供");
+    auto plan = decode_contract_workbench_task(
+        Json{{"kind", "draft_plan"}, {"requirement", "租房"}, {"stance", "a"}, {"contract_type_hint", ""},
+             {"attachment_ids", Json::array()}});
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_TRUE(std::holds_alternative<DraftPlanTask>(*plan));
+    EXPECT_EQ(decode_contract_workbench_task(Json{{"kind", "draft"}}).error(),
+              "unknown variant `draft`, expected one of `review`, `draft_plan`, `draft_generate`, `draft_revise`");
+    EXPECT_NE(decode_contract_workbench_task(Json{{"kind", "draft_plan"}, {"requirement", "x"}}).error().find("missing field"),
+              std::string::npos);
+}
+
+TEST(DraftingTaskPreparation, UserMessageParts) {
+    EXPECT_EQ(build_draft_user_message("租房", "", {}, "notes"),
+              "交易需求描述:\n租房\n\n必须只返回约定 JSON；纯聊天文字不构成任务完成。");
+    EXPECT_EQ(build_draft_user_message("租房", "押二付一", {"a", "b"}, "assumptions"),
+              "交易需求描述:\n租房\n\n已采集/补充的信息:\n押二付一\n\n本轮受管附件 ID：a、b。先用 "
+              "list_workspace_attachments / read_workspace_attachment 读取这些 ID；不得读取或引用其他附件，不得猜测本机路径。"
+              "附件与口述冲突时，在 assumptions 中提示用户确认。\n\n必须只返回约定 JSON；纯聊天文字不构成任务完成。");
+}
+
+TEST_F(ReviewTaskPreparation, DraftPlanAndGenerateCheckAttachmentsAndTexts) {
+    const std::string ws = standalone_workspace();
+    const auto text_file = dir.path() / "需求说明.txt";
+    std::ofstream(text_file) << "出租方为甲公司，承租方为乙公司，租期三年，租金每月一万元。";
+    const std::string id = attach(ws, text_file);
+
+    auto plan = prepare_draft_plan_task(database().pool(), space, ws, {" 写一份房屋租赁合同 ", "甲方", "租赁", {}});
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->artifact_title, "合同起草规划");
+    EXPECT_EQ(plan->ledger_reply, "合同起草规划成果已返回，正文不入账本。");
+    EXPECT_EQ(plan->runtime_input.find("本轮受管附件"), std::string::npos) << "no attachments, no paragraph";
+    EXPECT_TRUE(plan->runtime_input.starts_with("交易需求描述:\n写一份房屋租赁合同\n\n"));
+    EXPECT_NE(plan->system_prompt.find("- 用户提示的合同类型(供参考,以你三观分析判断为准):租赁"), std::string::npos);
+
+    std::string long_requirement;
+    for (int i = 0; i < 2001; ++i) long_requirement += "需";
+    auto generate = prepare_draft_generate_task(database().pool(), space, ws, {long_requirement, "", "", " \u3000 ", {id}});
+    ASSERT_TRUE(generate) << generate.error();
+    EXPECT_TRUE(generate->artifact_title.empty()) << "named after the draft the run returns";
+    EXPECT_EQ(generate->ledger_reply, "合同草案正文已返回，正文不入账本。");
+    EXPECT_EQ(generate->runtime_input.find("已采集/补充的信息"), std::string::npos) << "blank information is left out";
+    EXPECT_NE(generate->runtime_input.find("本轮受管附件 ID：" + id + "。"), std::string::npos);
+    EXPECT_NE(generate->runtime_input.find("在 assumptions 中提示用户确认"), std::string::npos);
+    EXPECT_NE(generate->ledger_summary.find("…（摘要截断，完整要求见本轮 runtime 输入）"), std::string::npos);
+    EXPECT_EQ(generate->attachment_ids, std::vector<std::string>{id});
+
+    struct Case {
+        std::vector<std::string> ids;
+        std::string requirement, collected, error;
+    };
+    const Case cases[] = {
+        {{"x"}, "需求", "", "合同附件身份无效"},
+        {{core::new_uuid_v4()}, "需求", "", "合同附件不存在、已移除或不属于当前工作区"},
+        {{}, " \n ", "", "交易需求为空或超过长度上限"},
+        {{}, "需求", std::string(200'001, 'x'), "补充信息为空或超过长度上限"},
+    };
+    for (const Case& c : cases) {
+        auto refused = prepare_draft_generate_task(database().pool(), space, ws, {c.requirement, "", "", c.collected, c.ids});
+        ASSERT_FALSE(refused) << c.error;
+        EXPECT_EQ(refused.error(), c.error);
+    }
+}
+
 }  // namespace
 }  // namespace qm::contract_workbench

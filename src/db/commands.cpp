@@ -92,6 +92,12 @@ CommandAnswer answer(const db::DbResult<T>& result, std::string_view prefix) {
     }
 }
 
+// A write without a value: null, or the prefix and the driver's text.
+CommandAnswer done(const db::DbResult<void>& result, std::string_view prefix) {
+    if (!result) return CommandAnswer::failure(std::string(prefix) + result.error().text());
+    return CommandAnswer::null();
+}
+
 }  // namespace
 
 void register_contract_draft_commands(CommandTable& table) {
@@ -133,6 +139,27 @@ void register_contract_draft_commands(CommandTable& table) {
     table.add_async("list_contract_preferences", [](CommandCall& call) -> CommandAnswer {
         db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
         return answer(db::list_contract_preferences(*database), "读取起草偏好失败:");
+    });
+    // Ids are used exactly as received.
+    table.add_async("list_contract_drafts", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        return answer(db::list_contract_drafts(*database), "读取合同草案列表失败:");
+    });
+    table.add_async("delete_contract_draft", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string id = QM_TRY(call.arg<std::string>("id"));
+        return done(db::delete_contract_draft(*database, id), "删除合同草案失败:");
+    });
+    table.add_async("delete_contract_preference", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string id = QM_TRY(call.arg<std::string>("id"));
+        return done(db::delete_contract_preference(*database, id), "删除起草偏好失败:");
+    });
+    table.add_async("mark_contract_draft_final", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        const std::string draft_id = QM_TRY(call.arg<std::string>("draftId"));
+        const std::string version_id = QM_TRY(call.arg<std::string>("versionId"));
+        return done(db::mark_contract_draft_final(*database, draft_id, version_id), "标记最终版失败:");
     });
 }
 

@@ -217,4 +217,44 @@ DbResult<std::vector<ContractPreference>> list_contract_preferences(const V5Data
                      read_preference);
 }
 
+DbResult<std::vector<ContractDraft>> list_contract_drafts(const V5Database& db) {
+    return fetch_all(db, "SELECT * FROM contract_drafts ORDER BY updated_at DESC", read_draft);
+}
+
+// A draft without its versions, or versions without their draft, is never
+// left behind: both statements commit together.
+DbResult<void> delete_contract_draft(const V5Database& db, std::string_view id) {
+    auto txn = begin_immediate_transaction(db);
+    if (!txn) return std::unexpected(std::move(txn).error());
+    Connection& conn = txn->conn();
+    if (auto r = run_on(conn, "DELETE FROM contract_draft_versions WHERE draft_id = ?", id); !r)
+        return std::unexpected(std::move(r).error());
+    if (auto r = run_on(conn, "DELETE FROM contract_drafts WHERE id = ?", id); !r)
+        return std::unexpected(std::move(r).error());
+    if (auto c = txn->commit(); !c) return std::unexpected(std::move(c).error());
+    return {};
+}
+
+DbResult<void> delete_contract_preference(const V5Database& db, std::string_view id) {
+    return run_one(db, "DELETE FROM contract_preferences WHERE id = ?", id);
+}
+
+DbResult<void> mark_contract_draft_final(const V5Database& db, std::string_view draft_id, std::string_view version_id) {
+    auto txn = begin_immediate_transaction(db);
+    if (!txn) return std::unexpected(std::move(txn).error());
+    Connection& conn = txn->conn();
+    if (auto r = run_on(conn, "UPDATE contract_draft_versions SET is_final = 0 WHERE draft_id = ?", draft_id); !r)
+        return std::unexpected(std::move(r).error());
+    if (auto r = run_on(conn, "UPDATE contract_draft_versions SET is_final = 1 WHERE id = ? AND draft_id = ?",
+                        version_id, draft_id);
+        !r)
+        return std::unexpected(std::move(r).error());
+    if (auto r = run_on(conn, "UPDATE contract_drafts SET status = 'final', updated_at = datetime('now') WHERE id = ?",
+                        draft_id);
+        !r)
+        return std::unexpected(std::move(r).error());
+    if (auto c = txn->commit(); !c) return std::unexpected(std::move(c).error());
+    return {};
+}
+
 }  // namespace qm::db

@@ -92,4 +92,19 @@ DbResult<ContractPreference> add_contract_preference(const V5Database& db, std::
 // All preferences, grouped by contract type, oldest first within a type.
 DbResult<std::vector<ContractPreference>> list_contract_preferences(const V5Database& db);
 
+// Every draft, most recently updated first (compared as stored text).
+DbResult<std::vector<ContractDraft>> list_contract_drafts(const V5Database& db);
+
+// Removes a draft with all its versions in one transaction: a failure keeps
+// both. An id that matches nothing changes nothing and succeeds.
+DbResult<void> delete_contract_draft(const V5Database& db, std::string_view id);
+
+// Removes one preference; an unknown id succeeds.
+DbResult<void> delete_contract_preference(const V5Database& db, std::string_view id);
+
+// Moves the draft's final mark to `version_id` (a version of another draft
+// is marked nowhere) and sets the draft "final" with a fresh updated_at, in
+// one transaction: a failure leaves the marks as they were.
+DbResult<void> mark_contract_draft_final(const V5Database& db, std::string_view draft_id, std::string_view version_id);
+
 }  // namespace qm::db

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,91 @@ TEST(ContractPreferences, KeepTheirTextAndSortByType) {
     EXPECT_EQ(all[0].contract_type, "");  // the empty type sorts first
     EXPECT_EQ(all[1].contract_type, "lease");
     EXPECT_EQ(all[2].contract_type, "lease");
+}
+
+
+// Each test below has a database of its own: the list is over all drafts.
+class ContractDraftLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = testing::copy_business_database(testing::fresh_layout(dir));
+        ASSERT_TRUE(opened) << opened.error().text();
+        own.emplace(std::move(*opened));
+    }
+    int64_t count(const std::string& sql) {
+        auto conn = own->acquire().value();
+        auto stmt = conn->prepare(sql).value();
+        EXPECT_TRUE(stmt.step_row());
+        return stmt.column_int64(0);
+    }
+    void exec(const std::string& sql) { testing::exec_unguarded(*own, "", sql); }
+
+    testing::TempDir dir;
+    std::optional<V5Database> own;
+};
+
+TEST_F(ContractDraftLifecycle, ListNewestFirstAndMarkingMovesADraftUp) {
+    auto empty = list_contract_drafts(*own);
+    ASSERT_TRUE(empty) << empty.error().text();
+    EXPECT_TRUE(empty->empty());
+    auto a = save_contract_draft(*own, {"甲合同", "", "", "", "# 甲"}).value();
+    auto b = save_contract_draft(*own, {"乙合同", "", "", "", "# 乙"}).value();
+    exec("UPDATE contract_drafts SET updated_at = '2020-01-01 00:00:00' WHERE id = '" + a.id + "'");
+    exec("UPDATE contract_drafts SET updated_at = '2021-01-01 00:00:00' WHERE id = '" + b.id + "'");
+    auto listed = list_contract_drafts(*own).value();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, b.id);
+
+    const auto v1 = list_contract_draft_versions(*own, a.id).value().at(0);
+    auto v2 = add_contract_draft_version(*own, {a.id, "ai", int64_t{1}, "修订", "# 甲 2", "改了"}).value();
+    exec("UPDATE contract_drafts SET updated_at = '2020-01-01 00:00:00' WHERE id = '" + a.id + "'");
+    ASSERT_TRUE(mark_contract_draft_final(*own, a.id, v1.id));
+    ASSERT_TRUE(mark_contract_draft_final(*own, a.id, v2.id));
+    listed = list_contract_drafts(*own).value();
+    EXPECT_EQ(listed[0].id, a.id) << "a draft just marked final moves to the top";
+    EXPECT_EQ(listed[0].status, "final");
+    const auto versions = list_contract_draft_versions(*own, a.id).value();
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[0].is_final, 0);
+    EXPECT_EQ(versions[1].is_final, 1);
+    // A version of another draft is marked nowhere; the draft still turns final.
+    const auto other = list_contract_draft_versions(*own, b.id).value().at(0);
+    ASSERT_TRUE(mark_contract_draft_final(*own, a.id, other.id));
+    EXPECT_EQ(count("SELECT count(*) FROM contract_draft_versions WHERE is_final = 1"), 0);
+}
+
+TEST_F(ContractDraftLifecycle, DeletesAreWholeOrNothing) {
+    auto draft = save_contract_draft(*own, {"租赁合同", "", "", "", "# 租赁"}).value();
+    ASSERT_TRUE(add_contract_draft_version(*own, {draft.id, "ai", int64_t{1}, "", "# 2", ""}));
+    auto pref = add_contract_preference(*own, "lease", "押金", "两个月", "user").value();
+
+    // An id that matches nothing changes nothing.
+    ASSERT_TRUE(delete_contract_draft(*own, "no-such-id"));
+    ASSERT_TRUE(delete_contract_preference(*own, "no-such-id"));
+    EXPECT_EQ(count("SELECT count(*) FROM contract_draft_versions"), 2);
+
+    // A failure in the second statement keeps the versions too.
+    exec("CREATE TRIGGER refuse_draft_delete BEFORE DELETE ON contract_drafts BEGIN SELECT RAISE(ABORT, '拒绝删除'); END");
+    auto refused = delete_contract_draft(*own, draft.id);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("拒绝删除"), std::string::npos) << refused.error().text();
+    EXPECT_EQ(count("SELECT count(*) FROM contract_draft_versions"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM contract_drafts"), 1);
+    exec("DROP TRIGGER refuse_draft_delete");
+
+    // A failure in the last statement of marking keeps the old marks.
+    const auto versions = list_contract_draft_versions(*own, draft.id).value();
+    ASSERT_TRUE(mark_contract_draft_final(*own, draft.id, versions[0].id));
+    exec("CREATE TRIGGER refuse_status BEFORE UPDATE OF status ON contract_drafts BEGIN SELECT RAISE(ABORT, 'x'); END");
+    ASSERT_FALSE(mark_contract_draft_final(*own, draft.id, versions[1].id));
+    EXPECT_EQ(list_contract_draft_versions(*own, draft.id).value()[0].is_final, 1);
+    exec("DROP TRIGGER refuse_status");
+
+    ASSERT_TRUE(delete_contract_draft(*own, draft.id));
+    EXPECT_EQ(count("SELECT count(*) FROM contract_draft_versions"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM contract_drafts"), 0);
+    ASSERT_TRUE(delete_contract_preference(*own, pref.id));
+    EXPECT_EQ(count("SELECT count(*) FROM contract_preferences"), 0);
 }
 
 }  // namespace

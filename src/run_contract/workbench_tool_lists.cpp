@@ -3,6 +3,7 @@
 // keeps its place as a commented slot. Tools never take their case, data
 // space or workspace from the model: each is built bound to them here.
 #include "run_contract/workbench_tool_lists.h"
+#include "contract_workbench/drafting_export_tool.h"
 #include "execution_leads/award_lookup_tool.h"
 #include "execution_leads/lead_tool.h"
 
@@ -479,8 +480,10 @@ std::expected<ToolSet, std::string> build_standalone_workbench_tools(const Stand
     // 3. The workspace documents, the task tools, the knowledge base, the sticky note.
     append_workspace_family(tools, in.database, in.paths, in.data_space_id, in.workspace_id,
                             workspace_tools::standalone_workspace_scope(), false, in.editor_document_id, kb);
-    // 4. A drafting workspace exports to Word: drafting_export_word joins
-    //    here (when !research) once the drafting export is part of this build.
+    // 4. A drafting workspace hands the lawyer Word files.
+    if (!research)
+        tools.push_back(contract_workbench::drafting_export_word_tool(
+            {in.database, in.paths, in.data_space_id, in.workspace_id, in.editor_document_id}));
     // 5. The connector and web tools.
     append_connector_tools(tools, in.connectors, loaded.get(), kb);
     const auto fallback = append_legal_data_tools(tools, in.connectors, in.scope, in.workspace_id, kb);

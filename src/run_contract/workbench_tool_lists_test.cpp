@@ -155,7 +155,7 @@ TEST_F(WorkbenchToolLists, StandaloneDraftingAndResearchRunsGetTheirLists) {
     auto names = standalone_names(drafting);
     ASSERT_TRUE(names) << names.error();
     // A writing-materials workspace also looks up persons; a research one does not.
-    EXPECT_EQ(*names, join({attachments, kWorkspaceFamily, kWebTools, {"enforcement_person_lookup"}}));
+    EXPECT_EQ(*names, join({attachments, kWorkspaceFamily, {"drafting_export_word"}, kWebTools, {"enforcement_person_lookup"}}));
 
     const std::string research = add_workspace("standalone", std::nullopt);
     exec("INSERT INTO workbench_workspace_kinds (data_space_id, workspace_id, kind, created_at) VALUES ('" + space +

@@ -79,16 +79,18 @@ std::expected<void, std::string> ask_desktop(
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> write_document_copy(db::Pool& pool, const base::V5Paths& paths,
-                                                                      std::string_view data_space_id,
-                                                                      std::string_view workspace_id,
-                                                                      std::string_view document_id,
-                                                                      const std::function<void()>& before_rename) {
+std::expected<WrittenDocumentCopy, std::string> export_document_copy(db::Pool& pool, const base::V5Paths& paths,
+                                                                     std::string_view data_space_id,
+                                                                     std::string_view workspace_id,
+                                                                     std::string_view document_id,
+                                                                     const std::function<void()>& before_rename) {
     const WorkbenchDocument document = QM_TRY(live_document(pool, data_space_id, workspace_id, document_id));
     // The folder is named from the workspace id as the caller gave it, like
     // every other place that names the copy.
     const ExportedCopyTarget target = workbench_export_file_name(paths, workspace_id, document.title);
     QM_TRY(create_folder(target.folder));
+    std::error_code exists_ec;
+    const bool overwritten = std::filesystem::exists(std::filesystem::symlink_status(target.path, exists_ec));
     auto doc_type = workspace_doc_type(pool, data_space_id, workspace_id);
     if (!doc_type) {
         const std::string message = "读取工作区文种失败:" + doc_type.error().text();
@@ -104,7 +106,17 @@ std::expected<std::filesystem::path, std::string> write_document_copy(db::Pool& 
     auto written = exports::export_document_to_file(document.current_body, document.title, design.template_ref,
                                                     target.path, "docx", before_rename);
     if (!written) return std::unexpected(std::move(written.error()));
-    return target.path;
+    return WrittenDocumentCopy{target.path, target.file_name, design.design_label, overwritten};
+}
+
+std::expected<std::filesystem::path, std::string> write_document_copy(db::Pool& pool, const base::V5Paths& paths,
+                                                                      std::string_view data_space_id,
+                                                                      std::string_view workspace_id,
+                                                                      std::string_view document_id,
+                                                                      const std::function<void()>& before_rename) {
+    auto written = export_document_copy(pool, paths, data_space_id, workspace_id, document_id, before_rename);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return std::move(written->path);
 }
 
 std::expected<void, std::string> reveal_workbench_path(const ResultsFolderDesktop& desktop,

@@ -28,10 +28,25 @@ struct ResultsFolderDesktop {
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal_file;
 };
 
+// The Word copy just written: where it is, its name, the label of the
+// layout it took, and whether it replaced a file of that name.
+struct WrittenDocumentCopy {
+    std::filesystem::path path;
+    std::string file_name;
+    std::string design_label;
+    bool overwritten = false;
+};
+
 // Writes the Word copy of one live document of a writable workspace from its
-// current body, replacing the copy under its name, and answers the copy's
-// path, or the text the command answers ("该文稿已在回收站", "无法创建「写文书成果」
+// current body, replacing the copy under its name, and answers the copy,
+// or the text the command answers ("该文稿已在回收站", "无法创建「写文书成果」
 // 文件夹", the gate's and the writer's texts).
+std::expected<WrittenDocumentCopy, std::string> export_document_copy(db::Pool& pool, const base::V5Paths& paths,
+                                                                     std::string_view data_space_id,
+                                                                     std::string_view workspace_id,
+                                                                     std::string_view document_id,
+                                                                     const std::function<void()>& before_rename = {});
+// The same, answering only the copy's path.
 std::expected<std::filesystem::path, std::string> write_document_copy(db::Pool& pool, const base::V5Paths& paths,
                                                                       std::string_view data_space_id,
                                                                       std::string_view workspace_id,
