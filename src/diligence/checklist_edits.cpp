@@ -285,13 +285,17 @@ std::string collapse_whitespace_truncate(std::string_view text, std::size_t max_
     return core::collapse_whitespace_truncate(text, max_chars);
 }
 
+std::string short_text_digest(std::string_view text) {
+    return core::sha256_hex(core::trim_unicode_whitespace(text)).substr(0, 16);
+}
+
 std::string diligence_item_identity_key(std::optional<std::string_view> source,
                                         std::optional<std::string_view> group_key,
                                         std::optional<std::string_view> template_item_key, std::string_view title) {
     if (group_key && !group_key->empty() && template_item_key && !template_item_key->empty() &&
         source != std::optional<std::string_view>("custom"))
         return std::string(*group_key) + "." + std::string(*template_item_key);
-    return "custom:" + core::sha256_hex(core::trim_unicode_whitespace(title)).substr(0, 16);
+    return "custom:" + short_text_digest(title);
 }
 
 namespace {

@@ -2,7 +2,10 @@
 // the key two questions are compared by.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <unordered_map>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/time.h"
 #include "db/connection.h"
 #include "db/database.h"
 
@@ -309,6 +313,8 @@ TeamEvent index_card_corrected_team_event(std::string_view case_id, std::string_
 // The words of the text joined by single spaces, cut to `max_chars`
 // characters without a mark.
 std::string collapse_whitespace_truncate(std::string_view text, std::size_t max_chars);
+// The first 16 lower-case hex digits of the SHA-256 of the trimmed text.
+std::string short_text_digest(std::string_view text);
 // "group.item" for a template item; "custom:" and 16 hex digits of the
 // trimmed title's SHA-256 otherwise.
 std::string diligence_item_identity_key(std::optional<std::string_view> source, std::optional<std::string_view> group_key,
@@ -351,6 +357,166 @@ std::optional<TeamEvent> round_transition_team_event(std::string_view case_id, s
 std::expected<DiligenceRoundTransitionResult, DiligenceChecklistError> transition_diligence_round(
     db::Pool& pool, std::string_view data_space_id, std::string_view principal_id, std::string_view case_id,
     std::string_view round_id, std::int64_t expected_revision, DiligenceRoundTransition transition);
+
+// ---------------------------------------------------------------- supplement rounds
+
+struct CustomDiligenceChecklistItemInput {
+    std::string group_name, title, requested_text;
+    bool operator==(const CustomDiligenceChecklistItemInput&) const = default;
+};
+struct CreateDiligenceSupplementRoundInput {
+    std::string project_id, source_round_id;
+    std::int64_t expected_source_revision = 0;
+    std::vector<CustomDiligenceChecklistItemInput> custom_items;  // at most 100
+};
+
+// A material file that could not be read, as a follow-up request names it.
+struct UnreadableMaterial {
+    std::string display_name, reason_phrase;
+};
+inline constexpr std::size_t kMaxUnreadableEntries = 800;
+
+// The file name of a relative path (the part after its last "/", trimmed,
+// cut to 180 characters); none for an empty name, "." and "..".
+std::optional<std::string> unreadable_file_display_name(std::string_view relative_path);
+// "设了打开密码", "文件损坏", "被加密软件加密" or "多次识别失败", by the
+// reason code (a lawyer's "excluded:user:" prefix removed) and the message.
+std::string unreadable_reason_phrase(std::string_view reason_code, std::string_view message);
+// "请重新提供「name」。原因：phrase。"
+std::string unreadable_request_sentence(const UnreadableMaterial& material);
+// The project's unreadable files (materials that gave no text, and the
+// failed or lawyer-excluded sources of its latest index job), by path, one
+// per path, at most 800.
+std::expected<std::vector<UnreadableMaterial>, DiligenceChecklistError> collect_unreadable_materials(
+    db::Connection& txn, std::string_view data_space_id, std::string_view project_id);
+
+// A new draft round after a received or closed latest round: its open,
+// unconfirmed requests carried, the custom items and one follow-up per
+// unreadable file. Asking again with the same custom items answers the same
+// round without writing. Answers the view of the project's latest round.
+std::expected<DiligenceChecklistView, DiligenceChecklistError> create_diligence_supplement_round(
+    db::Pool& pool, std::string_view data_space_id, std::string_view principal_id,
+    CreateDiligenceSupplementRoundInput input);
+
+// ---------------------------------------------------------------- interview items
+
+struct CreateDiligenceInterviewItemInput {
+    std::string project_id, round_id, question;
+    std::optional<std::string> owner;
+};
+struct UpdateDiligenceInterviewItemInput {
+    std::string project_id, interview_item_id, question, status;
+    std::optional<std::string> answer, owner;
+    std::int64_t expected_revision = 0;
+};
+struct DeleteDiligenceInterviewItemInput {
+    std::string project_id, interview_item_id;
+    std::int64_t expected_revision = 0;
+};
+// A new draft question of a supplement round of a live project; a question
+// the round holds already (live or deleted) is a state conflict.
+std::expected<DiligenceInterviewItem, DiligenceChecklistError> create_diligence_interview_item(
+    db::Pool& pool, std::string_view data_space_id, std::string_view principal_id,
+    const CreateDiligenceInterviewItemInput& input);
+std::expected<DiligenceInterviewItem, DiligenceChecklistError> update_diligence_interview_item(
+    db::Pool& pool, std::string_view data_space_id, std::string_view principal_id,
+    const UpdateDiligenceInterviewItemInput& input);
+// Leaves a tombstone that keeps its question reserved in the round.
+std::expected<void, DiligenceChecklistError> delete_diligence_interview_item(
+    db::Pool& pool, std::string_view data_space_id, std::string_view principal_id,
+    const DeleteDiligenceInterviewItemInput& input);
+
+// The reply means none or not applicable: 无 or 不适用, closing marks and
+// all white space aside. An absent reply is not negative.
+bool is_negative_response(const std::optional<std::string>& response_text);
+// Every request of a received or closed supplement round asking 是否 or
+// 请说明, unless its reply is negative, becomes an interview question of the
+// round (or an origin of the question it already holds). Answers the
+// round's live items.
+std::expected<std::vector<DiligenceInterviewItem>, DiligenceChecklistError> generate_interview_outline(
+    db::Pool& pool, std::string_view data_space_id, std::string_view principal_id, std::string case_id,
+    std::string round_id, std::int64_t expected_round_revision);
+
+// ---------------------------------------------------------------- work plan activity
+
+// One thing that happened in the project, as a plan stage shows it.
+struct DiligencePlanActivityEntry {
+    std::string activity_type, occurred_at, title;
+    std::optional<std::string> node_key;
+};
+struct DiligencePlanActivityView {
+    std::string activity_type, occurred_at, title;
+    bool is_new_this_week = false;
+};
+struct DiligencePlanActivitySummary {
+    std::int64_t total = 0;
+    std::vector<DiligencePlanActivityView> recent;  // the 20 newest, newest first
+};
+struct GroupedPlanActivity {
+    std::map<std::string, DiligencePlanActivitySummary> by_node;
+    DiligencePlanActivitySummary unassigned;
+};
+struct PlanActivityReadFailure {
+    std::string label, error;
+};
+
+// The calendar date of an instant at UTC+08:00, the plan's time.
+std::chrono::sys_days plan_date_of(core::SystemTime t);
+// The Monday of the date's week (weeks run Monday to Sunday).
+std::chrono::sys_days week_start_monday(std::chrono::sys_days date);
+// The time parses, falls on or after this week's Monday at UTC+08:00, and
+// is not after now.
+bool is_new_this_week(std::string_view occurred_at, core::SystemTime now);
+std::optional<std::string_view> plan_node_key_for_activity(std::string_view activity_type);
+// A team event's node: a plan node's key, a plan item's key up to its
+// first ":", or the node of the activity type for any other kind.
+std::optional<std::string> plan_node_key_for_team_activity(std::string_view activity_type, std::string_view kind,
+                                                           std::string_view reference);
+// The words joined by single spaces, more than 40 characters cut to 40 and
+// "…"; the fallback when nothing is left.
+std::string compact_activity_text(std::optional<std::string_view> text, std::string_view fallback);
+DiligencePlanActivitySummary summarize_plan_activity(std::vector<DiligencePlanActivityEntry> entries,
+                                                     core::SystemTime now);
+GroupedPlanActivity group_plan_activity(const std::vector<DiligencePlanActivityEntry>& entries, core::SystemTime now);
+core::Json plan_activity_summary_json(const DiligencePlanActivitySummary& summary);
+// Rounds sent, matches, interview questions and document saves of the
+// project, in that order; or the failed read's label and error.
+std::expected<std::vector<DiligencePlanActivityEntry>, PlanActivityReadFailure> collect_plan_activity(
+    db::Connection& conn, std::string_view data_space_id, std::string_view project_id);
+
+// ---------------------------------------------------------------- team activity
+
+// One stored team event, as the team log lists it.
+struct TeamActivityEvent {
+    std::string member_id, event_type, object_kind, object_key, summary, occurred_at, received_at, origin;
+    std::optional<std::int64_t> aligned;
+    std::optional<std::string> material_sha256;
+};
+// A member of the team's current roster.
+struct TeamActivityMember {
+    std::string member_id, display_name, color;  // color empty when none
+};
+// A member's name and colour in the newest roster version that listed them.
+struct TeamMemberLook {
+    std::string display_name, color;
+};
+struct TeamActivityEntry {
+    std::string member_id, display_name, color, event_type, object_kind, object_key, summary, occurred_at;
+    bool aligned = false;
+    std::string origin;
+    std::optional<std::string> node_key;
+    bool removed = false;
+    std::optional<std::string> material_sha256;
+};
+// A copy of the text of the earlier instant (the first when both are the
+// same instant, or when only the first parses); the second when the first
+// does not parse.
+std::string earlier_timestamp_text(std::string_view first, std::string_view second);
+// The actor from the roster (then the history, then "已退出的成员"), the
+// effective time and the plan node of one event.
+TeamActivityEntry build_team_activity_entry(TeamActivityEvent event, const std::vector<TeamActivityMember>& roster,
+                                            const std::unordered_map<std::string, TeamMemberLook>& history);
+core::Json team_activity_entry_json(const TeamActivityEntry& entry);
 
 // ---------------------------------------------------------------- content duplicates
 

@@ -103,13 +103,74 @@ TEST_F(ChecklistCommands, TheChecklistPageReadsEditsAndStepsItsRound) {
     EXPECT_EQ(foreign.error_text(), "diligence_checklist_not_found");
 }
 
+TEST_F(ChecklistCommands, TheFollowUpCommandsSupplementAndInterview) {
+    auto view = call("get_diligence_checklist_v5", {{"projectId", project}});
+    ASSERT_TRUE(view.answer.ok()) << view.error_text();
+    const std::string round = view.json()["round"]["roundId"];
+    db::testing::exec_on(database(), "UPDATE diligence_round_item SET request_status = 'received', resolution = "
+                                     "'closed' WHERE round_id = '" + round + "';UPDATE diligence_round SET state = "
+                                     "'received' WHERE id = '" + round + "'");
+    const auto supplement = [&](core::Json custom) {
+        return call("create_diligence_supplement_round_v5",
+                    {{"input", {{"projectId", project}, {"sourceRoundId", round}, {"expectedSourceRevision", 1},
+                                {"customItems", std::move(custom)}}}});
+    };
+    EXPECT_FALSE(supplement(core::Json::array({{{"groupName", "其他"}, {"title", "社保"}}})).answer.ok());
+    EXPECT_FALSE(
+        supplement(core::Json::array({{{"groupName", "其他"}, {"title", "社保"}, {"requestedText", "x"}, {"y", "z"}}}))
+            .answer.ok());
+    EXPECT_EQ(supplement(core::Json::array()).error_text(), "diligence_followup_state_conflict");
+    auto created = supplement(core::Json::array(
+        {{{"groupName", "其他"}, {"title", "担保"}, {"requestedText", "公司是否存在对外担保？"}},
+         core::Json::array({"其他", "社保", "请提供社保缴纳记录"})}));
+    ASSERT_TRUE(created.answer.ok()) << created.error_text();
+    const std::string second = created.json()["round"]["roundId"];
+    EXPECT_EQ(created.json()["round"]["kind"], "supplement");
+
+    auto item = call("create_diligence_interview_item_v5",
+                     {{"input", {{"projectId", project}, {"roundId", second}, {"question", "是否有未决诉讼？"}}}});
+    ASSERT_TRUE(item.answer.ok()) << item.error_text();
+    EXPECT_TRUE(item.json()["answer"].is_null());
+    EXPECT_EQ(item.json()["originRoundItemIds"], core::Json::array());
+    const std::string id = item.json()["interviewItemId"];
+    auto again = call("create_diligence_interview_item_v5",
+                      {{"input", {{"projectId", project}, {"roundId", second}, {"question", "是否有未决诉讼"}}}});
+    EXPECT_EQ(again.error_text(), "diligence_followup_state_conflict");
+    auto updated = call("update_diligence_interview_item_v5",
+                        {{"input", {{"projectId", project}, {"interviewItemId", id}, {"question", "是否有未决诉讼？"},
+                                    {"status", "answered"}, {"answer", "无"}, {"expectedRevision", 1}}}});
+    ASSERT_TRUE(updated.answer.ok()) << updated.error_text();
+    EXPECT_EQ(updated.json()["status"], "answered");
+
+    auto early = call("generate_diligence_interview_outline_v5",
+                      {{"input", {{"projectId", project}, {"roundId", second}, {"expectedRoundRevision", 1}}}});
+    EXPECT_EQ(early.error_text(), "diligence_followup_state_conflict");
+    db::testing::exec_on(database(), "UPDATE diligence_round SET state = 'received' WHERE id = '" + second + "'");
+    auto outline = call("generate_diligence_interview_outline_v5",
+                        {{"input", {{"projectId", project}, {"roundId", second}, {"expectedRoundRevision", 1}}}});
+    ASSERT_TRUE(outline.answer.ok()) << outline.error_text();
+    ASSERT_EQ(outline.json().size(), 2u);
+    EXPECT_EQ(outline.json()[1]["question"], "公司是否存在对外担保？");
+
+    auto removed = call("delete_diligence_interview_item_v5",
+                        {{"input", {{"projectId", project}, {"interviewItemId", id}, {"expectedRevision", 2}}}});
+    ASSERT_TRUE(removed.answer.ok()) << removed.error_text();
+    EXPECT_TRUE(removed.json().is_null());
+}
+
 TEST_F(ChecklistCommands, EveryCommandIsKnownWithItsMode) {
     const auto check = commands::check_against_catalogue(table);
     EXPECT_TRUE(check.not_in_catalogue.empty()) << check.not_in_catalogue.front();
     EXPECT_TRUE(check.wrong_mode.empty()) << check.wrong_mode.front();
     for (std::string_view name : {"get_diligence_checklist_v5", "update_diligence_round_item_v5",
                                   "set_diligence_checklist_item_priority_v5", "apply_diligence_template_priorities_v5",
-                                  "review_diligence_checklist_match_v5", "transition_diligence_round_v5"})
+                                  "review_diligence_checklist_match_v5", "transition_diligence_round_v5",
+                                  "create_diligence_supplement_round_v5", "create_diligence_interview_item_v5",
+                                  "update_diligence_interview_item_v5", "delete_diligence_interview_item_v5",
+                                  "generate_diligence_interview_outline_v5", "init_diligence_plan_v5",
+                                  "get_diligence_plan_v5", "add_diligence_plan_item_v5",
+                                  "update_diligence_plan_item_v5", "toggle_diligence_plan_item_v5",
+                                  "delete_diligence_plan_item_v5", "update_diligence_plan_node_v5"})
         EXPECT_EQ(std::count(check.not_registered.begin(), check.not_registered.end(), name), 0) << name;
 }
 

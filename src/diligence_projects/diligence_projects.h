@@ -3,6 +3,7 @@
 // archive, and the commands the pages call.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,8 @@
 #include "analysis_jobs/analysis_job.h"
 #include "analysis_jobs/job_controls.h"
 #include "core/json.h"
+#include "core/time.h"
+#include "diligence/diligence.h"
 #include "db/database.h"
 #include "material_actions/reocr_request.h"
 
@@ -442,5 +445,96 @@ void register_diligence_project_commands(commands::CommandTable& table);
 // The checklist page's commands: the view, round-item judgements,
 // priorities, match review and round steps. Part of the above.
 void register_diligence_checklist_commands(commands::CommandTable& table);
+
+// ---------------------------------------------------------------- work plan
+
+enum class DiligencePlanError { invalid_input, not_found, state_conflict, limit_exceeded, persistence_failed };
+std::string_view diligence_plan_error_code(DiligencePlanError e);
+// "diligence_plan_" and the code.
+std::string plan_error_text(DiligencePlanError e);
+// Logs "[diligence-plan] label: error" and gives persistence_failed.
+std::unexpected<DiligencePlanError> log_plan_persistence_failure(std::string_view label, std::string_view error);
+
+struct DiligencePlanDefaultNode {
+    std::string_view node_key, title;
+    std::int64_t sort_order = 0;
+};
+// The six stages a plan starts with, in plan order.
+const std::array<DiligencePlanDefaultNode, 6>& default_plan_nodes();
+
+struct DiligencePlanItemView {
+    std::string item_id, node_id, title;
+    bool done = false;
+    std::optional<std::string> done_at;
+    std::int64_t sort_order = 0;
+};
+struct DiligencePlanNodeView {
+    std::string node_id, node_key, title;
+    std::int64_t sort_order = 0;
+    std::optional<std::string> due_on, completed_at, completed_by_principal_id;
+    bool overdue = false, is_current = false;
+    std::vector<DiligencePlanItemView> items;
+    diligence::DiligencePlanActivitySummary activity;
+};
+struct DiligencePlanView {
+    bool initialized = false;
+    std::vector<DiligencePlanNodeView> nodes;
+    std::vector<DiligencePlanDefaultNode> suggested;
+    diligence::DiligencePlanActivitySummary unassigned;
+    std::optional<std::string> current_node_key, current_node_title, deliver_due_on;
+    std::optional<std::int64_t> days_to_deliver;
+    bool deliver_overdue = false;
+};
+core::Json diligence_plan_view_json(const DiligencePlanView& view);
+
+// A real calendar date written YYYY-MM-DD (white space around it aside).
+std::optional<std::chrono::sys_days> parse_plan_date(std::string_view text);
+std::optional<std::string> normalize_plan_date(std::string_view text);
+// Trimmed, 1 to 80 characters.
+std::optional<std::string> normalize_plan_title(std::string_view text);
+// The node key, ":" and the short digest of the trimmed item title.
+std::string plan_item_object_key(std::string_view node_key, std::string_view item_title);
+diligence::TeamEvent plan_item_checked_event(std::string_view project_id, std::string_view node_key,
+                                             std::string_view node_title, std::string_view item_title);
+diligence::TeamEvent plan_node_completed_event(std::string_view project_id, std::string_view node_key,
+                                               std::string_view node_title);
+
+// The plan with the facts of `now` (current and overdue nodes, days to
+// delivery, each stage's activity); the six suggestions when there is none.
+std::expected<DiligencePlanView, DiligencePlanError> load_diligence_plan(db::V5Database& database,
+                                                                         std::string_view data_space_id,
+                                                                         std::string_view project_id,
+                                                                         core::SystemTime now);
+// Writes the six stages once, the delivery stage due on the given date.
+std::expected<DiligencePlanView, DiligencePlanError> init_diligence_plan(db::V5Database& database,
+                                                                         std::string_view data_space_id,
+                                                                         std::string_view project_id,
+                                                                         std::string_view deliver_due_on,
+                                                                         core::SystemTime now);
+// A stage holds at most 12 items.
+std::expected<DiligencePlanView, DiligencePlanError> add_diligence_plan_item(
+    db::V5Database& database, std::string_view data_space_id, std::string_view project_id, std::string_view node_id,
+    std::string_view title, core::SystemTime now);
+// No title: nothing is written.
+std::expected<DiligencePlanView, DiligencePlanError> update_diligence_plan_item(
+    db::V5Database& database, std::string_view data_space_id, std::string_view project_id, std::string_view item_id,
+    const std::optional<std::string>& title, core::SystemTime now);
+std::expected<DiligencePlanView, DiligencePlanError> toggle_diligence_plan_item(
+    db::V5Database& database, std::string_view data_space_id, std::string_view principal_id,
+    std::string_view project_id, std::string_view item_id, bool done, core::SystemTime now);
+std::expected<DiligencePlanView, DiligencePlanError> delete_diligence_plan_item(db::V5Database& database,
+                                                                                std::string_view data_space_id,
+                                                                                std::string_view project_id,
+                                                                                std::string_view item_id,
+                                                                                core::SystemTime now);
+struct UpdateDiligencePlanNodeInput {
+    std::string project_id, node_id;
+    std::optional<std::string> title;                  // none keeps the title
+    std::optional<std::optional<std::string>> due_on;  // none keeps, a null clears
+    std::optional<bool> completed;                     // none keeps
+};
+std::expected<DiligencePlanView, DiligencePlanError> update_diligence_plan_node(
+    db::V5Database& database, std::string_view data_space_id, std::string_view principal_id,
+    const UpdateDiligencePlanNodeInput& input, core::SystemTime now);
 
 }  // namespace qm::diligence_projects
