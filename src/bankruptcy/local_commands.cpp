@@ -161,6 +161,14 @@ void register_local_workbench_commands(commands::CommandTable& table) {
             if (!started) return std::unexpected(started.error());
             return started_task_session_json(*started);
         });
+    add_input_command<StartFeishuTaskInput>(
+        table, "start_bankruptcy_task_v5", "start_task",
+        [](Db d, Inst i, const StartFeishuTaskInput& in, Call call) -> std::expected<core::Json, std::string> {
+            auto started = start_bankruptcy_task(d, default_cli_locator(), i, in,
+                                                 call.managed_state().get<independent_pi::IndependentPiRuntime>());
+            if (!started) return std::unexpected(started.error());
+            return started_task_session_json(*started);
+        });
     add_input_command<SaveWorkDraftInput>(
         table, "bankruptcy_save_work_draft", "save_work_draft",
         [](Db d, Inst i, const SaveWorkDraftInput& in, Call) -> std::expected<core::Json, std::string> {

@@ -1,6 +1,10 @@
 #include "bankruptcy/session_start.h"
 
+#include <algorithm>
+
 #include "bankruptcy/command_frame.h"
+#include "bankruptcy/feishu_task_read.h"
+#include "bankruptcy/project_links.h"
 #include "bankruptcy/local.h"
 #include "bankruptcy/repository.h"
 #include "base/diagnostic_log.h"
@@ -8,6 +12,7 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "global_search/bankruptcy_links.h"
 #include "independent_pi/runtime.h"
 #include "independent_pi/scope.h"
 #include "independent_pi/session_files.h"
@@ -29,9 +34,9 @@ void log_link_check(std::string_view error_class) {
 }
 
 // The Feishu side of the check: the Base still joined by the binding's
-// account, a binding that knows its projects table, and the project's
-// stored link naming the same case at the revision the session was opened
-// with.
+// account, a binding that knows its projects table, and the project's link
+// (a stored row, else the case of the local project the record mirrors)
+// naming the same case at the revision the session was opened with.
 std::expected<void, SessionCheckFailure> check_feishu_link(const db::V5Database& database,
                                                            const std::string& installation_id,
                                                            const TaskSessionBinding& b) {
@@ -49,34 +54,23 @@ std::expected<void, SessionCheckFailure> check_feishu_link(const db::V5Database&
         log_link_check("database");
         return std::unexpected(storage("无法读取项目关联案件。"));
     }
-    auto st = (*conn)->query(
-        "SELECT case_id, revision FROM bankruptcy_project_links WHERE installation_id=? AND account_fingerprint=? AND "
-        "base_url=? AND projects_table_id=? AND project_id=?",
-        installation_id, b.account_fingerprint, b.base_url, b.projects_table_id, b.project_id);
-    if (!st) {
+    auto links = global_search::load_table_project_links(**conn, installation_id, b.account_fingerprint, b.base_url,
+                                                         b.projects_table_id);
+    if (!links) {
         log_link_check("database");
-        return std::unexpected(storage("无法读取项目关联案件。"));
-    }
-    auto row = st->step();
-    if (!row) {
-        log_link_check("database");
-        return std::unexpected(storage("无法读取项目关联案件。"));
+        return std::unexpected(storage(links.error()));
     }
     constexpr std::string_view changed = "项目已更换关联案件，请重新打开办理。";
-    if (!*row) {
+    const auto link = std::find_if(links->begin(), links->end(),
+                                   [&](const global_search::ProjectCaseLink& l) { return l.project_id == b.project_id; });
+    if (link == links->end()) {
         if (b.project_link_revision) {
             log_link_check("missing");
             return std::unexpected(refusal(std::string(changed)));
         }
         return {};
     }
-    auto case_id = st->get<std::optional<std::string>>(0);
-    auto revision = st->get<std::int64_t>(1);
-    if (!case_id || !revision) {
-        log_link_check("database");
-        return std::unexpected(storage("无法读取项目关联案件。"));
-    }
-    if (*case_id != b.case_id || !b.project_link_revision || *revision != *b.project_link_revision) {
+    if (link->case_id != b.case_id || !b.project_link_revision || link->revision != *b.project_link_revision) {
         log_link_check("changed");
         return std::unexpected(refusal(std::string(changed)));
     }
@@ -105,6 +99,22 @@ std::expected<void, SessionCheckFailure> check_local_link(const db::V5Database& 
     if (*case_id != b.case_id)
         return std::unexpected(refusal("本机项目关联的案件已变化，办理会话已停止；请从任务页重新打开。"));
     return {};
+}
+
+// After the binding is stored: read it again, confirm it and answer the
+// session view with its running flag.
+std::expected<StartedTaskSession, std::string> finish_start(const db::V5Database& database,
+                                                            const std::string& installation_id,
+                                                            const std::string& session_id,
+                                                            const independent_pi::IndependentPiRuntime* runtime) {
+    auto binding = load_bankruptcy_task_session(database, session_id);
+    if (!binding) return std::unexpected(binding.error());
+    if (!*binding) return std::unexpected(std::string(kBindingLost));
+    auto session = verify_bankruptcy_session_case_link(database, installation_id, **binding);
+    if (!session) return std::unexpected(session.error().text);
+    const bool running = runtime != nullptr && runtime->is_running(session_id);
+    return StartedTaskSession{independent_pi::attach_linked_case_summary(database, *session, running),
+                              std::move(**binding)};
 }
 
 void log_command_failure(std::string_view operation, std::chrono::steady_clock::time_point began,
@@ -248,15 +258,97 @@ std::expected<StartedTaskSession, std::string> start_bankruptcy_local_task(
             }
         }
 
+        return finish_start(database, installation_id, session_id, runtime);
+    }
+}
+
+std::expected<StartedTaskSession, std::string> start_bankruptcy_task(const db::V5Database& database,
+                                                                     const CliLocator& locate,
+                                                                     const std::string& installation_id,
+                                                                     const StartFeishuTaskInput& input,
+                                                                     const independent_pi::IndependentPiRuntime* runtime) {
+    if (core::is_blank(input.expected_account_fingerprint)) return std::unexpected(std::string("请先刷新任务账号。"));
+    auto first = require_joined(database.pool(), installation_id, input.expected_account_fingerprint, input.base_token);
+    if (!first) return std::unexpected(first.error());
+    auto context = locate();
+    if (!context) return std::unexpected(context.error());
+    auto task = read_feishu_task_with_project(*context, *first, input.project_id, input.task_id);
+    if (!task) return std::unexpected(task.error().message);
+    const std::string& account = task->user.account_fingerprint;
+    if (account != input.expected_account_fingerprint)
+        return std::unexpected(std::string("飞书账号已变化，请刷新任务后重试。"));
+    auto link = require_project_case(database, installation_id, account, task->base_url, task->projects_table_id,
+                                     task->project_record_id);
+    if (!link) return std::unexpected(link.error());
+    const std::string case_id = *link->case_id;
+    auto space = independent_pi::resolve_personal_data_space(database);
+    if (!space) return std::unexpected(space.error());
+    auto folder = independent_pi::resolve_case_originals_folder(database, *space, case_id);
+    if (!folder) return std::unexpected(folder.error());
+    auto second = require_joined(database.pool(), installation_id, input.expected_account_fingerprint, input.base_token);
+    if (!second) return std::unexpected(second.error());
+    if (connection_to_json(*first) != connection_to_json(*second))
+        return std::unexpected(std::string("连接配置已变化，请刷新任务后重试。"));
+
+    constexpr std::string_view read_failed = "读取任务会话失败：";
+    std::optional<std::string> found;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(std::string(read_failed) + conn.error().text());
+        auto st = (*conn)->query(
+            "SELECT session_id FROM bankruptcy_task_sessions WHERE installation_id = ? AND origin = 'feishu' AND "
+            "account_fingerprint = ? AND base_url = ? AND projects_table_id = ? AND project_id = ? AND task_id = ? AND "
+            "case_id = ?",
+            installation_id, account, task->base_url, task->projects_table_id, task->project_record_id,
+            task->task_record_id, case_id);
+        if (!st) return std::unexpected(std::string(read_failed) + st.error().text());
+        auto row = st->step();
+        if (!row) return std::unexpected(std::string(read_failed) + row.error().text());
+        if (*row) found = st->column_text(0);
+    }
+    std::string session_id;
+    if (found) {
+        session_id = *found;
         auto binding = load_bankruptcy_task_session(database, session_id);
         if (!binding) return std::unexpected(binding.error());
         if (!*binding) return std::unexpected(std::string(kBindingLost));
-        auto session = verify_bankruptcy_session_case_link(database, installation_id, **binding);
-        if (!session) return std::unexpected(session.error().text);
+        const TaskSessionBinding& b = **binding;
         const bool running = runtime != nullptr && runtime->is_running(session_id);
-        return StartedTaskSession{independent_pi::attach_linked_case_summary(database, *session, running),
-                                  std::move(**binding)};
+        const bool differs = b.task_revision != task->task_revision || !b.project_link_revision ||
+                             *b.project_link_revision != link->revision ||
+                             b.projects_table_id != task->projects_table_id;
+        if (running && differs)
+            return std::unexpected(std::string("任务已变化，请先停止当前运行，再重新打开。"));
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected("更新任务版本失败：" + conn.error().text());
+        auto done = (*conn)->execute(
+            "UPDATE bankruptcy_task_sessions SET task_revision = ?, projects_table_id = ?, project_link_revision = ? "
+            "WHERE session_id = ?",
+            task->task_revision, task->projects_table_id, link->revision, session_id);
+        if (!done) return std::unexpected("更新任务版本失败：" + done.error().text());
+    } else {
+        const std::string id = core::new_uuid_v4();
+        const std::string now = core::now_rfc3339();
+        auto begun = db::begin_immediate_transaction(database);
+        if (!begun) return std::unexpected("创建任务会话失败：" + begun.error().text());
+        db::WriteTxn txn(std::move(*begun));
+        auto session = txn.conn().execute(
+            "INSERT INTO independent_pi_sessions (id,data_space_id,title,cwd_path,session_file,case_id,created_at,"
+            "updated_at) VALUES (?,?,?,?,?,?,?,?)",
+            id, *space, std::string("新会话"), core::to_valid_utf8_lossy(folder->string()), std::string(), case_id, now,
+            now);
+        if (!session) return std::unexpected("创建任务会话失败：" + session.error().text());
+        auto bound = txn.conn().execute(
+            "INSERT INTO bankruptcy_task_sessions (session_id,installation_id,account_fingerprint,base_url,project_id,"
+            "task_id,task_revision,case_id,created_at,projects_table_id,project_link_revision) VALUES "
+            "(?,?,?,?,?,?,?,?,?,?,?)",
+            id, installation_id, account, task->base_url, task->project_record_id, task->task_record_id,
+            task->task_revision, case_id, now, task->projects_table_id, link->revision);
+        if (!bound) return std::unexpected("绑定任务会话失败：" + bound.error().text());
+        if (auto done = txn.commit(); !done) return std::unexpected("保存任务会话失败：" + done.error().text());
+        session_id = id;
     }
+    return finish_start(database, installation_id, session_id, runtime);
 }
 
 std::expected<std::optional<ValidatedTaskSession>, std::string> validate_task_session(const db::V5Database& database,
