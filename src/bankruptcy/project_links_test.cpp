@@ -327,6 +327,40 @@ TEST_F(FeishuProjectLinks, FeishuTaskStartReusesRefusesWhileRunningAndFollowsThe
     EXPECT_EQ(number("SELECT COUNT(*) FROM bankruptcy_task_sessions"), 2);
 }
 
+TEST_F(FeishuProjectLinks, TheSessionListShowsOnlySessionsOnTheCurrentLinkAndRecords) {
+    const auto list = [&](std::optional<std::string> fingerprint = std::nullopt) {
+        later();
+        return list_feishu_task_sessions(database(), locate, installation, token,
+                                         fingerprint ? fingerprint : std::optional<std::string>(alice));
+    };
+    ASSERT_TRUE(set(case_a, std::nullopt));
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    auto listed = list();
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(task_session_entry_json(listed->front()),
+              (Json{{"baseToken", token}, {"origin", "feishu"}, {"projectId", "recP1"}, {"taskId", "recT1"},
+                    {"sessionId", started->binding.session_id}, {"caseId", case_a}}));
+    EXPECT_EQ(list_feishu_task_sessions(database(), locate, installation, token, std::nullopt).error(),
+              "飞书账号已变化，请刷新后重试。");
+
+    // Relinked: not listed until the task is opened again.
+    ASSERT_TRUE(set(case_a, 1));
+    EXPECT_TRUE(list()->empty());
+    ASSERT_TRUE(start());
+    EXPECT_EQ(list()->size(), 1u);
+
+    // The task moved to another project on Feishu: dropped.
+    feishu["records"]["tblT"][0]["所属项目"] = Json::array({Json{{"id", "recP2"}}});
+    save();
+    EXPECT_TRUE(list()->empty());
+    // The relation is no longer a link to the projects table.
+    feishu["fields"]["tblT"][1]["type"] = "text";
+    save();
+    EXPECT_EQ(list().error(), "任务所属项目字段已变化，请刷新后重试。");
+}
+
 TEST_F(FeishuProjectLinks, AMirrorLinkBindsTheSessionAndTheCheckFollowsTheLocalProject) {
     const std::string local = mirror_local_project(case_a);
     auto started = start();

@@ -5,6 +5,7 @@
 #include "bankruptcy/command_frame.h"
 #include "bankruptcy/feishu_task_read.h"
 #include "bankruptcy/project_links.h"
+#include "bankruptcy/source_read.h"
 #include "bankruptcy/local.h"
 #include "bankruptcy/repository.h"
 #include "base/diagnostic_log.h"
@@ -432,6 +433,96 @@ std::expected<std::vector<TaskSessionEntry>, std::string> list_local_task_sessio
                                        st->column_text(4)});
     }
     return out;
+}
+
+std::expected<std::vector<TaskSessionEntry>, std::string> list_feishu_task_sessions(
+    const db::V5Database& database, const CliLocator& locate, const std::string& installation_id,
+    const std::string& base_token, const std::optional<std::string>& expected_account_fingerprint) {
+    auto space = independent_pi::resolve_personal_data_space(database);
+    if (!space) return std::unexpected(space.error());
+    auto account = require_project_bases_account(locate);
+    if (!account) return std::unexpected(account.error());
+    auto first = require_joined(database.pool(), installation_id, account->account_fingerprint, base_token);
+    if (!first) return std::unexpected(first.error());
+    auto context = locate();
+    if (!context) return std::unexpected(context.error());
+    auto read = read_feishu_base_source(*context, *first, {TableKind::Projects, TableKind::Tasks}, std::nullopt, false,
+                                        false);
+    if (!read) return std::unexpected(read.error().text());
+    if (!expected_account_fingerprint || *expected_account_fingerprint != read->account_fingerprint)
+        return std::unexpected(std::string("飞书账号已变化，请刷新后重试。"));
+    const auto first_of = [&](TableKind kind) -> const SourceTableRead* {
+        for (const SourceTableRead& t : read->tables)
+            if (t.kind == kind) return &t;
+        return nullptr;
+    };
+    const auto readable = [](const SourceTableRead* t) {
+        return t != nullptr && (t->status == ReadStatus::Ready || t->status == ReadStatus::Empty);
+    };
+    const SourceTableRead* projects = first_of(TableKind::Projects);
+    if (!readable(projects)) return std::unexpected(std::string("当前无法读取项目办理会话。"));
+    const SourceTableRead* tasks = first_of(TableKind::Tasks);
+    if (!readable(tasks)) return std::unexpected(std::string("当前无法读取任务办理会话。"));
+
+    constexpr std::string_view unreadable = "无法读取任务办理会话。";
+    const std::string token = base_token_from_url(read->base_url).value_or("");
+    std::vector<TaskSessionEntry> entries;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(std::string(unreadable));
+        auto links = global_search::load_table_project_links(**conn, installation_id, read->account_fingerprint,
+                                                             read->base_url, projects->table_id);
+        if (!links) return std::unexpected(links.error());
+        auto st = (*conn)->query(
+            "SELECT b.project_id,b.task_id,b.session_id,b.case_id,b.project_link_revision FROM bankruptcy_task_sessions "
+            "b JOIN independent_pi_sessions s ON s.id=b.session_id AND s.case_id=b.case_id JOIN case_files c ON "
+            "c.id=b.case_id AND c.data_space_id=s.data_space_id AND c.archived_at IS NULL WHERE b.installation_id=? AND "
+            "b.origin='feishu' AND b.account_fingerprint=? AND b.base_url=? AND b.projects_table_id=? AND "
+            "s.data_space_id=? ORDER BY b.project_id,b.task_id",
+            installation_id, read->account_fingerprint, read->base_url, projects->table_id, *space);
+        if (!st) return std::unexpected(std::string(unreadable));
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(std::string(unreadable));
+            if (!*row) break;
+            auto revision = st->get<std::optional<std::int64_t>>(4);
+            if (!revision) return std::unexpected(std::string(unreadable));
+            TaskSessionEntry e{token, Origin::Feishu, st->column_text(0), st->column_text(1), st->column_text(2),
+                               st->column_text(3)};
+            // Only a binding opened on the project's current link is listed.
+            const bool current = *revision && std::any_of(links->begin(), links->end(), [&](const auto& l) {
+                return l.project_id == e.project_id && l.case_id && *l.case_id == e.case_id && l.revision == **revision;
+            });
+            if (current) entries.push_back(std::move(e));
+        }
+    }
+    const bool relation = std::any_of(tasks->fields.begin(), tasks->fields.end(), [&](const FeishuTableField& f) {
+        return f.name == "所属项目" && f.type == "link" && f.link_table && *f.link_table == projects->table_id;
+    });
+    if (!relation) return std::unexpected(std::string("任务所属项目字段已变化，请刷新后重试。"));
+    const auto has_record = [](const std::vector<Json>& records, const std::string& id, const auto& also) {
+        return std::any_of(records.begin(), records.end(), [&](const Json& r) {
+            return r.is_object() && r.contains("record_id") && r["record_id"].is_string() &&
+                   r["record_id"].get_ref<const std::string&>() == id && also(r);
+        });
+    };
+    std::erase_if(entries, [&](const TaskSessionEntry& e) {
+        const bool project = has_record(projects->records, e.project_id, [](const Json&) { return true; });
+        const bool task = has_record(tasks->records, e.task_id, [&](const Json& r) {
+            const auto it = r.find("所属项目");
+            if (it == r.end() || !it->is_array()) return false;
+            return std::any_of(it->begin(), it->end(), [&](const Json& item) {
+                return item.is_object() && item.contains("id") && item["id"].is_string() &&
+                       item["id"].get_ref<const std::string&>() == e.project_id;
+            });
+        });
+        return !(project && task);
+    });
+    auto second = require_joined(database.pool(), installation_id, account->account_fingerprint, base_token);
+    if (!second) return std::unexpected(second.error());
+    if (connection_to_json(*first) != connection_to_json(*second))
+        return std::unexpected(std::string("项目表配置已变化，请重新读取。"));
+    return entries;
 }
 
 }  // namespace qm::bankruptcy

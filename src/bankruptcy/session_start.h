@@ -100,6 +100,14 @@ core::Json task_session_entry_json(const TaskSessionEntry& entry);
 std::expected<std::vector<TaskSessionEntry>, std::string> list_local_task_sessions(const db::V5Database& database,
                                                                                  const std::string& installation_id);
 
+// The sessions of one joined Base's tasks that are still valid: the Base
+// read live by the expected account, the binding on the project's current
+// link, the project and task records readable and the task still in the
+// project. By project, then task.
+std::expected<std::vector<TaskSessionEntry>, std::string> list_feishu_task_sessions(
+    const db::V5Database& database, const CliLocator& locate, const std::string& installation_id,
+    const std::string& base_token, const std::optional<std::string>& expected_account_fingerprint);
+
 }  // namespace qm::bankruptcy
 
 namespace qm::core {
