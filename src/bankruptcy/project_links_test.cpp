@@ -231,6 +231,9 @@ TEST_F(FeishuProjectLinks, RefusalsWriteNothing) {
 
 TEST_F(FeishuProjectLinks, AMirroredLocalProjectGivesTheLinkUntilAStoredRowExists) {
     const std::string local = mirror_local_project(case_a);
+    auto snapshot = read_local_snapshot(database(), installation);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ((*snapshot)["projects"][0]["syncedToTeamBase"], true);
     auto mirrored = get();
     ASSERT_TRUE(mirrored) << mirrored.error();
     EXPECT_EQ((*mirrored)["revision"], 0);

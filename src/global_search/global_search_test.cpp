@@ -347,6 +347,9 @@ TEST_F(GlobalSearchTest, ACaseLinkedOnOneOfTheAccountsBasesCounts) {
     exec("UPDATE bankruptcy_read_cache_identity SET account_fingerprint='fpA'");
     exec("DELETE FROM bankruptcy_joined_bases");
     EXPECT_TRUE(bankruptcy_linked_case_ids(db_->pool(), space_)->empty());
+    // A project Base counts once it is ready.
+    exec("UPDATE bankruptcy_project_bases SET stage='ready'");
+    EXPECT_EQ(*bankruptcy_linked_case_ids(db_->pool(), space_), std::set<std::string>{creating});
     EXPECT_EQ(base_token_from_link("https://x.feishu.cn/base/a.b/more"), "a.b");
     EXPECT_EQ(base_token_from_link("https://x.feishu.cn/wiki/a"), std::nullopt);
 }
