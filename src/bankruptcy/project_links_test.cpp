@@ -192,6 +192,27 @@ TEST_F(FeishuProjectLinks, FirstLinkChangeClearAndConflicts) {
     EXPECT_EQ(link_rows(), 2);
 }
 
+TEST_F(FeishuProjectLinks, ALinkedCaseArchivedOrGoneLaterIsShownUnavailable) {
+    const std::string gone = insert_case("丙公司破产清算案");
+    ASSERT_TRUE(set(case_b, std::nullopt, "recP1"));
+    ASSERT_TRUE(set(gone, std::nullopt, "recP2"));
+    exec("UPDATE case_files SET archived_at=" + q(independent_pi::testing::kT) + " WHERE id=" + q(case_b));
+    exec("DELETE FROM case_files WHERE id=" + q(gone));
+    struct Case {
+        std::string project;
+        Json label;
+    };
+    for (const Case& c : {Case{"recP1", "乙公司破产清算案"}, Case{"recP2", nullptr}}) {
+        SCOPED_TRACE(c.project);
+        auto shown = get(c.project);
+        ASSERT_TRUE(shown) << shown.error();
+        EXPECT_EQ((*shown)["caseLabel"], c.label);
+        EXPECT_EQ((*shown)["caseAvailable"], false);
+        EXPECT_EQ(require_project_case(database(), installation, alice, link(), "tblP", c.project).error(),
+                  "关联案件不存在或已归档，请重新关联本机案件。");
+    }
+}
+
 TEST_F(FeishuProjectLinks, RefusalsWriteNothing) {
     // The same Base joined under a second account of this installation.
     const std::string bob = compute_account_fingerprint("feishu", "cli_a1b2c3", "ou_bob");
