@@ -1,4 +1,5 @@
 #include "bankruptcy/commands.h"
+#include "bankruptcy/project_links.h"
 
 #include "bankruptcy/cli_install.h"
 #include "bankruptcy/cli_locate.h"
@@ -85,6 +86,7 @@ commands::EventHub* event_hub_of(commands::CommandCall& call) {
 
 void register_bankruptcy_commands(commands::CommandTable& table) {
     register_local_workbench_commands(table);
+    register_project_link_commands(table);
     table.add_async("bankruptcy_lark_cli_install", [](commands::CommandCall& call) -> commands::CommandAnswer {
         const base::V5Paths* paths = call.managed_state().get<base::V5Paths>();
         if (paths == nullptr) return std::unexpected(commands::CommandError(std::string("无法确定飞书 CLI 的安装目录。")));

@@ -161,6 +161,14 @@ void register_local_workbench_commands(commands::CommandTable& table) {
             if (!started) return std::unexpected(started.error());
             return started_task_session_json(*started);
         });
+    add_input_command<StartFeishuTaskInput>(
+        table, "start_bankruptcy_task_v5", "start_task",
+        [](Db d, Inst i, const StartFeishuTaskInput& in, Call call) -> std::expected<core::Json, std::string> {
+            auto started = start_bankruptcy_task(d, default_cli_locator(), i, in,
+                                                 call.managed_state().get<independent_pi::IndependentPiRuntime>());
+            if (!started) return std::unexpected(started.error());
+            return started_task_session_json(*started);
+        });
     add_input_command<SaveWorkDraftInput>(
         table, "bankruptcy_save_work_draft", "save_work_draft",
         [](Db d, Inst i, const SaveWorkDraftInput& in, Call) -> std::expected<core::Json, std::string> {
@@ -242,11 +250,10 @@ void register_local_workbench_commands(commands::CommandTable& table) {
     add_input_command<ListTaskSessionsInput>(
         table, "bankruptcy_list_task_sessions", "list_task_sessions",
         [](Db d, Inst i, const ListTaskSessionsInput& in, Call) -> std::expected<core::Json, std::string> {
-            // Listing a joined Base's sessions needs the Base read against
-            // the project links; only local tasks are listed here.
-            if (in.origin == Origin::Feishu)
-                return std::unexpected(std::string("飞书任务的办理会话请从任务页重新打开。"));
-            auto entries = list_local_task_sessions(d, i);
+            auto entries = in.origin == Origin::Feishu
+                               ? list_feishu_task_sessions(d, default_cli_locator(), i, in.base_token,
+                                                           in.expected_account_fingerprint)
+                               : list_local_task_sessions(d, i);
             if (!entries) return std::unexpected(entries.error());
             core::Json out = core::Json::array();
             for (const auto& e : *entries) out.push_back(task_session_entry_json(e));

@@ -2,6 +2,7 @@
 
 #include "bankruptcy/base_deletion.h"
 #include "bankruptcy/feishu_links.h"
+#include "global_search/bankruptcy_links.h"
 #include "bankruptcy/project_bases.h"
 #include "bankruptcy/source_read.h"
 #include "base/diagnostic_log.h"
@@ -72,14 +73,7 @@ void log_json_failure(std::string_view op, const core::JsonError& error) {
 CollaborationConfig default_collaboration_config() { return {"管理事项", "办理提交记录"}; }
 
 std::optional<std::string> base_token_from_url(std::string_view link) {
-    auto url = core::parse_web_url(link);
-    if (!url || !url->path.starts_with("/")) return std::nullopt;
-    const std::string_view rest = std::string_view(url->path).substr(1);
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos || rest.substr(0, slash) != "base") return std::nullopt;
-    const std::string_view token = rest.substr(slash + 1);
-    if (!is_valid_feishu_id(token)) return std::nullopt;  // a further "/" is not an id byte
-    return std::string(token);
+    return global_search::exact_base_token(link);
 }
 
 std::expected<Connection, std::string> connection_from_json(std::string_view text) {

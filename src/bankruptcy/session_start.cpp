@@ -1,6 +1,11 @@
 #include "bankruptcy/session_start.h"
 
+#include <algorithm>
+
 #include "bankruptcy/command_frame.h"
+#include "bankruptcy/feishu_task_read.h"
+#include "bankruptcy/project_links.h"
+#include "bankruptcy/source_read.h"
 #include "bankruptcy/local.h"
 #include "bankruptcy/repository.h"
 #include "base/diagnostic_log.h"
@@ -8,6 +13,7 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "global_search/bankruptcy_links.h"
 #include "independent_pi/runtime.h"
 #include "independent_pi/scope.h"
 #include "independent_pi/session_files.h"
@@ -29,9 +35,9 @@ void log_link_check(std::string_view error_class) {
 }
 
 // The Feishu side of the check: the Base still joined by the binding's
-// account, a binding that knows its projects table, and the project's
-// stored link naming the same case at the revision the session was opened
-// with.
+// account, a binding that knows its projects table, and the project's link
+// (a stored row, else the case of the local project the record mirrors)
+// naming the same case at the revision the session was opened with.
 std::expected<void, SessionCheckFailure> check_feishu_link(const db::V5Database& database,
                                                            const std::string& installation_id,
                                                            const TaskSessionBinding& b) {
@@ -49,34 +55,23 @@ std::expected<void, SessionCheckFailure> check_feishu_link(const db::V5Database&
         log_link_check("database");
         return std::unexpected(storage("无法读取项目关联案件。"));
     }
-    auto st = (*conn)->query(
-        "SELECT case_id, revision FROM bankruptcy_project_links WHERE installation_id=? AND account_fingerprint=? AND "
-        "base_url=? AND projects_table_id=? AND project_id=?",
-        installation_id, b.account_fingerprint, b.base_url, b.projects_table_id, b.project_id);
-    if (!st) {
+    auto links = global_search::load_table_project_links(**conn, installation_id, b.account_fingerprint, b.base_url,
+                                                         b.projects_table_id);
+    if (!links) {
         log_link_check("database");
-        return std::unexpected(storage("无法读取项目关联案件。"));
-    }
-    auto row = st->step();
-    if (!row) {
-        log_link_check("database");
-        return std::unexpected(storage("无法读取项目关联案件。"));
+        return std::unexpected(storage(links.error()));
     }
     constexpr std::string_view changed = "项目已更换关联案件，请重新打开办理。";
-    if (!*row) {
+    const auto link = std::find_if(links->begin(), links->end(),
+                                   [&](const global_search::ProjectCaseLink& l) { return l.project_id == b.project_id; });
+    if (link == links->end()) {
         if (b.project_link_revision) {
             log_link_check("missing");
             return std::unexpected(refusal(std::string(changed)));
         }
         return {};
     }
-    auto case_id = st->get<std::optional<std::string>>(0);
-    auto revision = st->get<std::int64_t>(1);
-    if (!case_id || !revision) {
-        log_link_check("database");
-        return std::unexpected(storage("无法读取项目关联案件。"));
-    }
-    if (*case_id != b.case_id || !b.project_link_revision || *revision != *b.project_link_revision) {
+    if (link->case_id != b.case_id || !b.project_link_revision || link->revision != *b.project_link_revision) {
         log_link_check("changed");
         return std::unexpected(refusal(std::string(changed)));
     }
@@ -105,6 +100,22 @@ std::expected<void, SessionCheckFailure> check_local_link(const db::V5Database& 
     if (*case_id != b.case_id)
         return std::unexpected(refusal("本机项目关联的案件已变化，办理会话已停止；请从任务页重新打开。"));
     return {};
+}
+
+// After the binding is stored: read it again, confirm it and answer the
+// session view with its running flag.
+std::expected<StartedTaskSession, std::string> finish_start(const db::V5Database& database,
+                                                            const std::string& installation_id,
+                                                            const std::string& session_id,
+                                                            const independent_pi::IndependentPiRuntime* runtime) {
+    auto binding = load_bankruptcy_task_session(database, session_id);
+    if (!binding) return std::unexpected(binding.error());
+    if (!*binding) return std::unexpected(std::string(kBindingLost));
+    auto session = verify_bankruptcy_session_case_link(database, installation_id, **binding);
+    if (!session) return std::unexpected(session.error().text);
+    const bool running = runtime != nullptr && runtime->is_running(session_id);
+    return StartedTaskSession{independent_pi::attach_linked_case_summary(database, *session, running),
+                              std::move(**binding)};
 }
 
 void log_command_failure(std::string_view operation, std::chrono::steady_clock::time_point began,
@@ -248,15 +259,97 @@ std::expected<StartedTaskSession, std::string> start_bankruptcy_local_task(
             }
         }
 
+        return finish_start(database, installation_id, session_id, runtime);
+    }
+}
+
+std::expected<StartedTaskSession, std::string> start_bankruptcy_task(const db::V5Database& database,
+                                                                     const CliLocator& locate,
+                                                                     const std::string& installation_id,
+                                                                     const StartFeishuTaskInput& input,
+                                                                     const independent_pi::IndependentPiRuntime* runtime) {
+    if (core::is_blank(input.expected_account_fingerprint)) return std::unexpected(std::string("请先刷新任务账号。"));
+    auto first = require_joined(database.pool(), installation_id, input.expected_account_fingerprint, input.base_token);
+    if (!first) return std::unexpected(first.error());
+    auto context = locate();
+    if (!context) return std::unexpected(context.error());
+    auto task = read_feishu_task_with_project(*context, *first, input.project_id, input.task_id);
+    if (!task) return std::unexpected(task.error().message);
+    const std::string& account = task->user.account_fingerprint;
+    if (account != input.expected_account_fingerprint)
+        return std::unexpected(std::string("飞书账号已变化，请刷新任务后重试。"));
+    auto link = require_project_case(database, installation_id, account, task->base_url, task->projects_table_id,
+                                     task->project_record_id);
+    if (!link) return std::unexpected(link.error());
+    const std::string case_id = *link->case_id;
+    auto space = independent_pi::resolve_personal_data_space(database);
+    if (!space) return std::unexpected(space.error());
+    auto folder = independent_pi::resolve_case_originals_folder(database, *space, case_id);
+    if (!folder) return std::unexpected(folder.error());
+    auto second = require_joined(database.pool(), installation_id, input.expected_account_fingerprint, input.base_token);
+    if (!second) return std::unexpected(second.error());
+    if (connection_to_json(*first) != connection_to_json(*second))
+        return std::unexpected(std::string("连接配置已变化，请刷新任务后重试。"));
+
+    constexpr std::string_view read_failed = "读取任务会话失败：";
+    std::optional<std::string> found;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(std::string(read_failed) + conn.error().text());
+        auto st = (*conn)->query(
+            "SELECT session_id FROM bankruptcy_task_sessions WHERE installation_id = ? AND origin = 'feishu' AND "
+            "account_fingerprint = ? AND base_url = ? AND projects_table_id = ? AND project_id = ? AND task_id = ? AND "
+            "case_id = ?",
+            installation_id, account, task->base_url, task->projects_table_id, task->project_record_id,
+            task->task_record_id, case_id);
+        if (!st) return std::unexpected(std::string(read_failed) + st.error().text());
+        auto row = st->step();
+        if (!row) return std::unexpected(std::string(read_failed) + row.error().text());
+        if (*row) found = st->column_text(0);
+    }
+    std::string session_id;
+    if (found) {
+        session_id = *found;
         auto binding = load_bankruptcy_task_session(database, session_id);
         if (!binding) return std::unexpected(binding.error());
         if (!*binding) return std::unexpected(std::string(kBindingLost));
-        auto session = verify_bankruptcy_session_case_link(database, installation_id, **binding);
-        if (!session) return std::unexpected(session.error().text);
+        const TaskSessionBinding& b = **binding;
         const bool running = runtime != nullptr && runtime->is_running(session_id);
-        return StartedTaskSession{independent_pi::attach_linked_case_summary(database, *session, running),
-                                  std::move(**binding)};
+        const bool differs = b.task_revision != task->task_revision || !b.project_link_revision ||
+                             *b.project_link_revision != link->revision ||
+                             b.projects_table_id != task->projects_table_id;
+        if (running && differs)
+            return std::unexpected(std::string("任务已变化，请先停止当前运行，再重新打开。"));
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected("更新任务版本失败：" + conn.error().text());
+        auto done = (*conn)->execute(
+            "UPDATE bankruptcy_task_sessions SET task_revision = ?, projects_table_id = ?, project_link_revision = ? "
+            "WHERE session_id = ?",
+            task->task_revision, task->projects_table_id, link->revision, session_id);
+        if (!done) return std::unexpected("更新任务版本失败：" + done.error().text());
+    } else {
+        const std::string id = core::new_uuid_v4();
+        const std::string now = core::now_rfc3339();
+        auto begun = db::begin_immediate_transaction(database);
+        if (!begun) return std::unexpected("创建任务会话失败：" + begun.error().text());
+        db::WriteTxn txn(std::move(*begun));
+        auto session = txn.conn().execute(
+            "INSERT INTO independent_pi_sessions (id,data_space_id,title,cwd_path,session_file,case_id,created_at,"
+            "updated_at) VALUES (?,?,?,?,?,?,?,?)",
+            id, *space, std::string("新会话"), core::to_valid_utf8_lossy(folder->string()), std::string(), case_id, now,
+            now);
+        if (!session) return std::unexpected("创建任务会话失败：" + session.error().text());
+        auto bound = txn.conn().execute(
+            "INSERT INTO bankruptcy_task_sessions (session_id,installation_id,account_fingerprint,base_url,project_id,"
+            "task_id,task_revision,case_id,created_at,projects_table_id,project_link_revision) VALUES "
+            "(?,?,?,?,?,?,?,?,?,?,?)",
+            id, installation_id, account, task->base_url, task->project_record_id, task->task_record_id,
+            task->task_revision, case_id, now, task->projects_table_id, link->revision);
+        if (!bound) return std::unexpected("绑定任务会话失败：" + bound.error().text());
+        if (auto done = txn.commit(); !done) return std::unexpected("保存任务会话失败：" + done.error().text());
+        session_id = id;
     }
+    return finish_start(database, installation_id, session_id, runtime);
 }
 
 std::expected<std::optional<ValidatedTaskSession>, std::string> validate_task_session(const db::V5Database& database,
@@ -340,6 +433,96 @@ std::expected<std::vector<TaskSessionEntry>, std::string> list_local_task_sessio
                                        st->column_text(4)});
     }
     return out;
+}
+
+std::expected<std::vector<TaskSessionEntry>, std::string> list_feishu_task_sessions(
+    const db::V5Database& database, const CliLocator& locate, const std::string& installation_id,
+    const std::string& base_token, const std::optional<std::string>& expected_account_fingerprint) {
+    auto space = independent_pi::resolve_personal_data_space(database);
+    if (!space) return std::unexpected(space.error());
+    auto account = require_project_bases_account(locate);
+    if (!account) return std::unexpected(account.error());
+    auto first = require_joined(database.pool(), installation_id, account->account_fingerprint, base_token);
+    if (!first) return std::unexpected(first.error());
+    auto context = locate();
+    if (!context) return std::unexpected(context.error());
+    auto read = read_feishu_base_source(*context, *first, {TableKind::Projects, TableKind::Tasks}, std::nullopt, false,
+                                        false);
+    if (!read) return std::unexpected(read.error().text());
+    if (!expected_account_fingerprint || *expected_account_fingerprint != read->account_fingerprint)
+        return std::unexpected(std::string("飞书账号已变化，请刷新后重试。"));
+    const auto first_of = [&](TableKind kind) -> const SourceTableRead* {
+        for (const SourceTableRead& t : read->tables)
+            if (t.kind == kind) return &t;
+        return nullptr;
+    };
+    const auto readable = [](const SourceTableRead* t) {
+        return t != nullptr && (t->status == ReadStatus::Ready || t->status == ReadStatus::Empty);
+    };
+    const SourceTableRead* projects = first_of(TableKind::Projects);
+    if (!readable(projects)) return std::unexpected(std::string("当前无法读取项目办理会话。"));
+    const SourceTableRead* tasks = first_of(TableKind::Tasks);
+    if (!readable(tasks)) return std::unexpected(std::string("当前无法读取任务办理会话。"));
+
+    constexpr std::string_view unreadable = "无法读取任务办理会话。";
+    const std::string token = base_token_from_url(read->base_url).value_or("");
+    std::vector<TaskSessionEntry> entries;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(std::string(unreadable));
+        auto links = global_search::load_table_project_links(**conn, installation_id, read->account_fingerprint,
+                                                             read->base_url, projects->table_id);
+        if (!links) return std::unexpected(links.error());
+        auto st = (*conn)->query(
+            "SELECT b.project_id,b.task_id,b.session_id,b.case_id,b.project_link_revision FROM bankruptcy_task_sessions "
+            "b JOIN independent_pi_sessions s ON s.id=b.session_id AND s.case_id=b.case_id JOIN case_files c ON "
+            "c.id=b.case_id AND c.data_space_id=s.data_space_id AND c.archived_at IS NULL WHERE b.installation_id=? AND "
+            "b.origin='feishu' AND b.account_fingerprint=? AND b.base_url=? AND b.projects_table_id=? AND "
+            "s.data_space_id=? ORDER BY b.project_id,b.task_id",
+            installation_id, read->account_fingerprint, read->base_url, projects->table_id, *space);
+        if (!st) return std::unexpected(std::string(unreadable));
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(std::string(unreadable));
+            if (!*row) break;
+            auto revision = st->get<std::optional<std::int64_t>>(4);
+            if (!revision) return std::unexpected(std::string(unreadable));
+            TaskSessionEntry e{token, Origin::Feishu, st->column_text(0), st->column_text(1), st->column_text(2),
+                               st->column_text(3)};
+            // Only a binding opened on the project's current link is listed.
+            const bool current = *revision && std::any_of(links->begin(), links->end(), [&](const auto& l) {
+                return l.project_id == e.project_id && l.case_id && *l.case_id == e.case_id && l.revision == **revision;
+            });
+            if (current) entries.push_back(std::move(e));
+        }
+    }
+    const bool relation = std::any_of(tasks->fields.begin(), tasks->fields.end(), [&](const FeishuTableField& f) {
+        return f.name == "所属项目" && f.type == "link" && f.link_table && *f.link_table == projects->table_id;
+    });
+    if (!relation) return std::unexpected(std::string("任务所属项目字段已变化，请刷新后重试。"));
+    const auto has_record = [](const std::vector<Json>& records, const std::string& id, const auto& also) {
+        return std::any_of(records.begin(), records.end(), [&](const Json& r) {
+            return r.is_object() && r.contains("record_id") && r["record_id"].is_string() &&
+                   r["record_id"].get_ref<const std::string&>() == id && also(r);
+        });
+    };
+    std::erase_if(entries, [&](const TaskSessionEntry& e) {
+        const bool project = has_record(projects->records, e.project_id, [](const Json&) { return true; });
+        const bool task = has_record(tasks->records, e.task_id, [&](const Json& r) {
+            const auto it = r.find("所属项目");
+            if (it == r.end() || !it->is_array()) return false;
+            return std::any_of(it->begin(), it->end(), [&](const Json& item) {
+                return item.is_object() && item.contains("id") && item["id"].is_string() &&
+                       item["id"].get_ref<const std::string&>() == e.project_id;
+            });
+        });
+        return !(project && task);
+    });
+    auto second = require_joined(database.pool(), installation_id, account->account_fingerprint, base_token);
+    if (!second) return std::unexpected(second.error());
+    if (connection_to_json(*first) != connection_to_json(*second))
+        return std::unexpected(std::string("项目表配置已变化，请重新读取。"));
+    return entries;
 }
 
 }  // namespace qm::bankruptcy

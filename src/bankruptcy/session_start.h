@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bankruptcy/sources.h"
 #include "bankruptcy/task_context.h"
 #include "bankruptcy/task_sessions.h"
 #include "core/json.h"
@@ -61,6 +62,19 @@ std::expected<StartedTaskSession, std::string> start_bankruptcy_local_task(
     const db::V5Database& database, const std::string& installation_id, const std::string& project_id,
     const std::string& task_id, const independent_pi::IndependentPiRuntime* runtime);
 
+struct StartFeishuTaskInput {
+    std::string project_id, task_id, expected_account_fingerprint, base_token;
+};
+
+// The same for a task of a joined Base, read afresh as the current Feishu
+// user; a running session whose task, projects table or project link moved
+// on is refused rather than refreshed.
+std::expected<StartedTaskSession, std::string> start_bankruptcy_task(const db::V5Database& database,
+                                                                     const CliLocator& locate,
+                                                                     const std::string& installation_id,
+                                                                     const StartFeishuTaskInput& input,
+                                                                     const independent_pi::IndependentPiRuntime* runtime);
+
 // A checked task session; holds the project links for reading until dropped.
 struct ValidatedTaskSession {
     TaskSessionBinding binding;
@@ -86,6 +100,14 @@ core::Json task_session_entry_json(const TaskSessionEntry& entry);
 std::expected<std::vector<TaskSessionEntry>, std::string> list_local_task_sessions(const db::V5Database& database,
                                                                                  const std::string& installation_id);
 
+// The sessions of one joined Base's tasks that are still valid: the Base
+// read live by the expected account, the binding on the project's current
+// link, the project and task records readable and the task still in the
+// project. By project, then task.
+std::expected<std::vector<TaskSessionEntry>, std::string> list_feishu_task_sessions(
+    const db::V5Database& database, const CliLocator& locate, const std::string& installation_id,
+    const std::string& base_token, const std::optional<std::string>& expected_account_fingerprint);
+
 }  // namespace qm::bankruptcy
 
 namespace qm::core {
@@ -96,6 +118,17 @@ struct JsonRecord<bankruptcy::StartLocalTaskInput> {
     static constexpr JsonFieldInfo fields[] = {
         json_field<&bankruptcy::StartLocalTaskInput::project_id>("projectId"),
         json_field<&bankruptcy::StartLocalTaskInput::task_id>("taskId"),
+    };
+};
+
+template <>
+struct JsonRecord<bankruptcy::StartFeishuTaskInput> {
+    static constexpr std::string_view name = "StartBankruptcyTaskInput";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&bankruptcy::StartFeishuTaskInput::project_id>("projectId"),
+        json_field<&bankruptcy::StartFeishuTaskInput::task_id>("taskId"),
+        json_field<&bankruptcy::StartFeishuTaskInput::expected_account_fingerprint>("expectedAccountFingerprint"),
+        json_field<&bankruptcy::StartFeishuTaskInput::base_token>("baseToken", {.use_default = true}),
     };
 };
 

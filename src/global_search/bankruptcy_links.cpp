@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/diagnostic_log.h"
 #include "core/error.h"
 #include "core/url.h"
 
@@ -15,6 +16,124 @@ std::optional<std::string> base_token_from_link(std::string_view link) {
     rest = rest.substr(0, rest.find('/'));
     if (rest.empty()) return std::nullopt;
     return std::string(rest);
+}
+
+std::optional<std::string> exact_base_token(std::string_view link) {
+    auto url = core::parse_web_url(link);
+    if (!url || !url->path.starts_with("/base/")) return std::nullopt;
+    const std::string_view token = std::string_view(url->path).substr(6);
+    if (token.empty() || token.size() > 256) return std::nullopt;
+    for (const char c : token)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return std::nullopt;
+    return std::string(token);
+}
+
+std::expected<TeamMirrors, std::string> load_team_mirrors_on(db::Connection& conn, const std::string& installation_id,
+                                                             std::string_view base_url,
+                                                             const std::string& account_fingerprint) {
+    TeamMirrors mirrors;
+    const auto token = exact_base_token(base_url);
+    if (!token) return mirrors;
+    const auto failed = [](const db::DbError& error, std::string sentence) {
+        base::append_diagnostic_log_line(
+            "[bankruptcy] operation_failed op=repository.load_team_mirrors_on error_class=database detail=" +
+            error.text());
+        return std::unexpected(std::move(sentence));
+    };
+    const auto take = [&](db::Statement& s) -> db::DbResult<void> {
+        while (QM_TRY(s.step())) {
+            const std::string entity = QM_TRY(s.get<std::string>(0));
+            auto key = std::make_pair(QM_TRY(s.get<std::string>(1)), QM_TRY(s.get<std::string>(2)));
+            std::string local = QM_TRY(s.get<std::string>(3));
+            if (entity == "project")
+                mirrors.projects[std::move(key)] = std::move(local);
+            else if (entity == "task")
+                mirrors.tasks[std::move(key)] = std::move(local);
+        }
+        return {};
+    };
+    {
+        auto s = conn.query(
+            "SELECT l.entity,l.table_id,l.record_id,l.local_id FROM bankruptcy_sync_links l JOIN "
+            "bankruptcy_sync_targets t ON t.installation_id=l.installation_id AND t.base_token=l.base_token WHERE "
+            "l.installation_id=? AND t.base_token=? AND t.account_fingerprint=? AND ((l.entity='project' AND EXISTS "
+            "(SELECT 1 FROM bankruptcy_local_projects p WHERE p.installation_id=l.installation_id AND p.id=l.local_id "
+            "AND p.deleted_at IS NULL)) OR (l.entity='task' AND EXISTS (SELECT 1 FROM bankruptcy_local_tasks k JOIN "
+            "bankruptcy_local_projects p ON p.installation_id=k.installation_id AND p.id=k.project_id AND "
+            "p.deleted_at IS NULL WHERE k.installation_id=l.installation_id AND k.id=l.local_id AND k.deleted_at IS "
+            "NULL)))",
+            installation_id, *token, account_fingerprint);
+        auto done = s ? take(*s) : std::unexpected(s.error());
+        if (!done) return failed(done.error(), "无法核对团队飞书表同步记录，请稍后重试。");
+    }
+    {
+        auto s = conn.query(
+            "SELECT l.entity,l.table_id,l.record_id,l.local_id FROM bankruptcy_project_sync_links l JOIN "
+            "bankruptcy_project_bases b ON b.installation_id=l.installation_id AND "
+            "b.account_fingerprint=l.account_fingerprint AND b.base_token=l.base_token AND b.project_id=l.project_id "
+            "JOIN bankruptcy_local_projects p ON p.installation_id=l.installation_id AND p.id=l.project_id AND "
+            "p.deleted_at IS NULL WHERE l.installation_id=? AND l.account_fingerprint=? AND l.base_token=? AND "
+            "((l.entity='project' AND l.local_id=p.id) OR (l.entity='task' AND EXISTS (SELECT 1 FROM "
+            "bankruptcy_local_tasks k WHERE k.installation_id=l.installation_id AND k.id=l.local_id AND "
+            "k.project_id=p.id AND k.deleted_at IS NULL)))",
+            installation_id, account_fingerprint, *token);
+        auto done = s ? take(*s) : std::unexpected(s.error());
+        if (!done) return failed(done.error(), "无法核对项目飞书同步记录，请稍后重试。");
+    }
+    return mirrors;
+}
+
+std::expected<std::vector<ProjectCaseLink>, std::string> load_table_project_links(
+    db::Connection& conn, const std::string& installation_id, const std::string& account_fingerprint,
+    const std::string& base_url, const std::string& projects_table_id) {
+    std::vector<ProjectCaseLink> links;
+    const auto stored = [&]() -> db::DbResult<void> {
+        auto s = QM_TRY(conn.query(
+            "SELECT installation_id,account_fingerprint,base_url,projects_table_id,project_id,case_id,revision,"
+            "created_at,updated_at FROM bankruptcy_project_links WHERE installation_id=? AND account_fingerprint=? AND "
+            "base_url=? AND projects_table_id=?",
+            installation_id, account_fingerprint, base_url, projects_table_id));
+        while (QM_TRY(s.step())) {
+            ProjectCaseLink l;
+            l.installation_id = QM_TRY(s.get<std::string>(0));
+            l.account_fingerprint = QM_TRY(s.get<std::string>(1));
+            l.base_url = QM_TRY(s.get<std::string>(2));
+            l.projects_table_id = QM_TRY(s.get<std::string>(3));
+            l.project_id = QM_TRY(s.get<std::string>(4));
+            l.case_id = QM_TRY(s.get<std::optional<std::string>>(5));
+            l.revision = QM_TRY(s.get<std::int64_t>(6));
+            l.created_at = QM_TRY(s.get<std::string>(7));
+            l.updated_at = QM_TRY(s.get<std::string>(8));
+            links.push_back(std::move(l));
+        }
+        return {};
+    };
+    if (!stored()) return std::unexpected(std::string("无法读取项目关联案件。"));
+    auto mirrors = load_team_mirrors_on(conn, installation_id, base_url, account_fingerprint);
+    if (!mirrors) return std::unexpected(mirrors.error());
+    for (const auto& [key, local_id] : mirrors->projects) {
+        if (key.first != projects_table_id) continue;
+        auto row = [&]() -> db::DbResult<std::optional<ProjectCaseLink>> {
+            auto s = QM_TRY(conn.query(
+                "SELECT case_id,created_at,updated_at FROM bankruptcy_local_projects WHERE installation_id=? AND id=? "
+                "AND deleted_at IS NULL",
+                installation_id, local_id));
+            if (!QM_TRY(s.step())) return std::nullopt;
+            ProjectCaseLink l{installation_id, account_fingerprint, base_url, projects_table_id, key.second};
+            l.case_id = QM_TRY(s.get<std::optional<std::string>>(0));
+            l.created_at = QM_TRY(s.get<std::string>(1));
+            l.updated_at = QM_TRY(s.get<std::string>(2));
+            l.local_project_id = local_id;
+            return l;
+        }();
+        if (!row) {
+            base::append_diagnostic_log_line("[bankruptcy] team_mirror_case_read error_class=database");
+            return std::unexpected(std::string("无法读取本机项目关联案件。"));
+        }
+        if (*row) links.push_back(std::move(**row));
+    }
+    return links;
 }
 
 db::DbResult<std::set<std::string>> linked_case_ids_on(db::Connection& conn, std::string_view data_space_id,
@@ -77,8 +196,9 @@ db::DbResult<std::set<std::string>> linked_case_ids_on(db::Connection& conn, std
         auto s = QM_TRY(conn.query(sql, installation, account));
         while (QM_TRY(s.step())) tokens.insert(QM_TRY(s.get<std::string>(0)));
     }
-    // The stored links of each projects table on one of those Bases; a link
-    // on a Base the account left or never used counts for nothing.
+    // The links of each projects table with a stored link on one of those
+    // Bases; a link on a Base the account left or never used counts for
+    // nothing.
     std::vector<std::pair<std::string, std::string>> tables_linked;
     {
         auto s = QM_TRY(conn.query(
@@ -92,11 +212,10 @@ db::DbResult<std::set<std::string>> linked_case_ids_on(db::Connection& conn, std
     for (const auto& [url, table] : tables_linked) {
         auto token = base_token_from_link(url);
         if (!token || !tokens.contains(*token)) continue;
-        auto s = QM_TRY(conn.query(
-            "SELECT case_id FROM bankruptcy_project_links WHERE installation_id=? AND account_fingerprint=? AND "
-            "base_url=? AND projects_table_id=? AND case_id IS NOT NULL",
-            installation, account, url, table));
-        while (QM_TRY(s.step())) link_cases.insert(QM_TRY(s.get<std::string>(0)));
+        auto links = load_table_project_links(conn, installation, account, url, table);
+        if (!links) return std::unexpected(db::DbError::other(links.error()));
+        for (const ProjectCaseLink& l : *links)
+            if (l.case_id) link_cases.insert(*l.case_id);
     }
     if (link_cases.empty()) return linked;
     auto s = QM_TRY(conn.query("SELECT id FROM case_files WHERE data_space_id=? AND (? IS NULL OR id=?)", data_space_id,

@@ -9,10 +9,15 @@
 // the one the bankruptcy read cache is bound to.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/connection.h"
 #include "db/pool.h"
@@ -30,6 +35,48 @@ db::DbResult<bool> is_bankruptcy_linked_case(db::Connection& conn, std::string_v
 
 // The token of a Feishu link whose path starts with /base/<token>.
 std::optional<std::string> base_token_from_link(std::string_view link);
+
+// The token of a link whose path is exactly /base/<token>, the token being
+// 1 to 256 ASCII letters, digits, "-" or "_"; nothing otherwise.
+std::optional<std::string> exact_base_token(std::string_view link);
+
+// The records of one Base that mirror local records pushed there, keyed by
+// (table id, record id), each giving the live local project or task.
+struct TeamMirrors {
+    std::map<std::pair<std::string, std::string>, std::string> projects;
+    std::map<std::pair<std::string, std::string>, std::string> tasks;
+};
+// From the team Base links and the per-project Base links of the account;
+// a project Base row wins over a team row for the same record. A link with
+// no token gives no mirrors and reads nothing.
+std::expected<TeamMirrors, std::string> load_team_mirrors_on(db::Connection& conn, const std::string& installation_id,
+                                                             std::string_view base_url,
+                                                             const std::string& account_fingerprint);
+
+// A project record of a Feishu projects table tied to a local case.
+struct ProjectCaseLink {
+    std::string installation_id;
+    std::string account_fingerprint;
+    std::string base_url;
+    std::string projects_table_id;
+    std::string project_id;
+    std::optional<std::string> case_id;
+    std::int64_t revision = 0;  // 0: follows from a mirror of a local project
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::string> case_label;
+    bool case_available = false;
+    std::optional<std::string> local_project_id;
+    bool operator==(const ProjectCaseLink&) const = default;
+};
+
+// The stored links of one projects table, then the links that follow from
+// records mirroring live local projects (the local project's case, revision
+// 0). A reader that wants one project takes the first match, so a stored
+// link wins over a mirror.
+std::expected<std::vector<ProjectCaseLink>, std::string> load_table_project_links(
+    db::Connection& conn, const std::string& installation_id, const std::string& account_fingerprint,
+    const std::string& base_url, const std::string& projects_table_id);
 
 // The whole set for the data space, on one pooled connection.
 db::DbResult<std::set<std::string>> bankruptcy_linked_case_ids(db::Pool& pool, std::string_view data_space_id);

@@ -347,8 +347,94 @@ TEST_F(GlobalSearchTest, ACaseLinkedOnOneOfTheAccountsBasesCounts) {
     exec("UPDATE bankruptcy_read_cache_identity SET account_fingerprint='fpA'");
     exec("DELETE FROM bankruptcy_joined_bases");
     EXPECT_TRUE(bankruptcy_linked_case_ids(db_->pool(), space_)->empty());
+    // A project Base counts once it is ready.
+    exec("UPDATE bankruptcy_project_bases SET stage='ready'");
+    EXPECT_EQ(*bankruptcy_linked_case_ids(db_->pool(), space_), std::set<std::string>{creating});
     EXPECT_EQ(base_token_from_link("https://x.feishu.cn/base/a.b/more"), "a.b");
     EXPECT_EQ(base_token_from_link("https://x.feishu.cn/wiki/a"), std::nullopt);
+}
+
+TEST_F(GlobalSearchTest, MirrorsCountOnlyLiveLocalRecordsAndAProjectBaseRowWins) {
+    const auto project = [&](const std::string& id, const std::string& case_id, bool deleted) {
+        exec("INSERT INTO bankruptcy_local_projects (id, installation_id, name, case_id, created_at, updated_at, "
+             "deleted_at) VALUES (" + q(id) + ", " + q(installation_) + ", '破产项目', " + q(case_id) + ", " + kT +
+             ", " + kT + ", " + (deleted ? kT : "NULL") + ")");
+    };
+    const auto task = [&](const std::string& id, const std::string& project_id) {
+        exec("INSERT INTO bankruptcy_local_tasks (id, installation_id, project_id, name, created_at, updated_at) "
+             "VALUES (" + q(id) + ", " + q(installation_) + ", " + q(project_id) + ", '任务', " + kT + ", " + kT + ")");
+    };
+    const auto team = [&](const std::string& entity, const std::string& local, const std::string& table,
+                          const std::string& record) {
+        exec("INSERT INTO bankruptcy_sync_links (base_token, table_id, record_id, installation_id, entity, local_id, "
+             "created_at, updated_at) VALUES ('tokM', " + q(table) + ", " + q(record) + ", " + q(installation_) +
+             ", " + q(entity) + ", " + q(local) + ", " + kT + ", " + kT + ")");
+    };
+    const auto own = [&](const std::string& project_id, const std::string& entity, const std::string& local,
+                         const std::string& table, const std::string& record) {
+        exec("INSERT INTO bankruptcy_project_sync_links (installation_id, account_fingerprint, base_token, project_id, "
+             "entity, local_id, table_id, record_id, created_at, updated_at) VALUES (" + q(installation_) +
+             ", 'fpA', 'tokM', " + q(project_id) + ", " + q(entity) + ", " + q(local) + ", " + q(table) + ", " +
+             q(record) + ", " + kT + ", " + kT + ")");
+    };
+    project("lp1", "case-1", false);
+    project("lp2", "case-2", true);
+    project("lp3", "case-3", false);
+    project("lp4", "case-4", false);
+    task("lt1", "lp1");
+    task("lt2", "lp2");  // a live task of a deleted project
+    task("lt3", "lp1");
+    exec("INSERT INTO bankruptcy_sync_targets (installation_id, account_fingerprint, base_token, base_url, "
+         "template_version, stage, created_at, updated_at) VALUES (" + q(installation_) +
+         ", 'fpA', 'tokM', 'https://x.feishu.cn/base/tokM', '1', 'ready', " + kT + ", " + kT + ")");
+    exec("INSERT INTO bankruptcy_project_bases (installation_id, project_id, account_fingerprint, base_token, stage, "
+         "created_at, updated_at) VALUES (" + q(installation_) + ", 'lp3', 'fpA', 'tokM', 'ready', " + kT + ", " + kT +
+         ")");
+    team("project", "lp1", "tblP", "recA");
+    team("project", "lp2", "tblP", "recB");
+    team("project", "lp4", "tblP", "recC");
+    team("task", "lt1", "tblT", "recT1");
+    team("task", "lt2", "tblT", "recT2");
+    team("progress", "lp1", "tblG", "recG");
+    own("lp3", "project", "lp3", "tblP", "recC");  // replaces the team row of recC
+    own("lp3", "task", "lt3", "tblT", "recT3");    // a task of another project
+    own("lp3", "project", "lp1", "tblQ", "recQ");  // a project row for another project
+
+    auto conn = db_->pool().acquire();
+    ASSERT_TRUE(conn);
+    using Key = std::pair<std::string, std::string>;
+    auto mirrors = load_team_mirrors_on(conn->get(), installation_, "https://x.feishu.cn/base/tokM", "fpA");
+    ASSERT_TRUE(mirrors) << mirrors.error();
+    EXPECT_EQ(mirrors->projects, (std::map<Key, std::string>{{{"tblP", "recA"}, "lp1"}, {{"tblP", "recC"}, "lp3"}}));
+    EXPECT_EQ(mirrors->tasks, (std::map<Key, std::string>{{{"tblT", "recT1"}, "lt1"}}));
+    for (const char* link : {"https://x.feishu.cn/base/tokM/more", "https://x.feishu.cn/wiki/tokM", "not a link"}) {
+        auto none = load_team_mirrors_on(conn->get(), installation_, link, "fpA");
+        ASSERT_TRUE(none) << link;
+        EXPECT_TRUE(none->projects.empty() && none->tasks.empty()) << link;
+    }
+    EXPECT_TRUE(load_team_mirrors_on(conn->get(), installation_, "https://x.feishu.cn/base/tokM", "fpB")->projects.empty());
+
+    // The stored row of recA comes first; the mirrors follow in key order.
+    exec("INSERT INTO bankruptcy_project_links (installation_id, account_fingerprint, base_url, projects_table_id, "
+         "project_id, case_id, revision, created_at, updated_at) VALUES (" + q(installation_) +
+         ", 'fpA', 'https://x.feishu.cn/base/tokM', 'tblP', 'recA', 'case-9', 3, " + kT + ", " + kT + ")");
+    auto links = load_table_project_links(conn->get(), installation_, "fpA", "https://x.feishu.cn/base/tokM", "tblP");
+    ASSERT_TRUE(links) << links.error();
+    std::vector<std::tuple<std::string, std::optional<std::string>, std::int64_t, std::optional<std::string>>> seen;
+    for (const ProjectCaseLink& l : *links) seen.emplace_back(l.project_id, l.case_id, l.revision, l.local_project_id);
+    EXPECT_EQ(seen, (decltype(seen){{"recA", "case-9", 3, std::nullopt},
+                                    {"recA", "case-1", 0, "lp1"},
+                                    {"recC", "case-3", 0, "lp3"}}));
+
+    // A failing mirror read fails the links, and with them the case stage.
+    exec("INSERT INTO bankruptcy_read_cache_identity (installation_id, account_fingerprint) VALUES (" +
+         q(installation_) + ", 'fpA')");
+    exec("DROP TABLE bankruptcy_project_sync_links; CREATE TABLE bankruptcy_project_sync_links (installation_id TEXT)");
+    EXPECT_EQ(load_table_project_links(conn->get(), installation_, "fpA", "https://x.feishu.cn/base/tokM", "tblP").error(),
+              "无法核对项目飞书同步记录，请稍后重试。");
+    auto stage = bankruptcy_linked_case_ids(db_->pool(), space_);
+    ASSERT_FALSE(stage);
+    EXPECT_NE(stage.error().text().find("无法核对项目飞书同步记录"), std::string::npos) << stage.error().text();
 }
 
 TEST_F(GlobalSearchTest, EachHitNamesTheViewThatShowsIt) {

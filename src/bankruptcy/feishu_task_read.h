@@ -1,0 +1,60 @@
+// One bankruptcy task of a joined Base with its project, read afresh as the
+// current Feishu user: both records, proof that the task belongs to the
+// project through a genuine link field, and the revision later writes and
+// task sessions bind to.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bankruptcy/feishu_identity.h"
+#include "bankruptcy/feishu_runner.h"
+#include "bankruptcy/projections.h"
+#include "bankruptcy/source_types.h"
+#include "core/json.h"
+
+namespace qm::bankruptcy {
+
+// SHA-256 (lower-case hex) of the compact JSON object {account, base,
+// project, projectTable, schema, table, task}, members in byte order of
+// their names; the schema is the task table's fields by field id.
+std::expected<std::string, std::string> compute_task_source_digest(const std::string& account_fingerprint,
+                                                                   const std::string& base_token,
+                                                                   const std::string& projects_table_id,
+                                                                   const std::string& tasks_table_id,
+                                                                   const std::string& project_record_id,
+                                                                   const core::Json& task_record,
+                                                                   const std::vector<FeishuTableField>& task_fields);
+
+struct FeishuTaskRead {
+    CurrentFeishuUser user;
+    BaseSourceRead source;
+    std::string base_url;
+    std::string base_token;
+    std::string projects_table_id;
+    std::string tasks_table_id;
+    std::string project_record_id;
+    std::string task_record_id;
+    std::string project_name;
+    std::string task_name;
+    std::string task_revision;
+    std::optional<TaskStatus> status;
+    std::optional<std::string> requirement;
+    std::optional<std::string> completion_notes;
+};
+
+// A refusal or failure; `read_failure` when Feishu could not be read for a
+// reason other than a missing permission.
+struct FeishuTaskReadFailure {
+    std::string message;
+    bool read_failure = false;
+};
+
+std::expected<FeishuTaskRead, FeishuTaskReadFailure> read_feishu_task_with_project(const FeishuCliContext& context,
+                                                                                   const Connection& connection,
+                                                                                   const std::string& project_id,
+                                                                                   const std::string& task_id);
+
+}  // namespace qm::bankruptcy

@@ -1,0 +1,529 @@
+#include "bankruptcy/project_links.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "bankruptcy/commands.h"
+#include "bankruptcy/feishu_identity.h"
+#include "bankruptcy/feishu_task_read.h"
+#include "bankruptcy/local.h"
+#include "bankruptcy/session_start.h"
+#include "core/hash.h"
+#include "fakes/fake_lark_cli.h"
+#include "independent_pi/test_fixture.h"
+
+namespace qm::bankruptcy {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::FakeLarkCli;
+
+int next_token_number() {
+    static std::atomic<int> n{0};
+    return ++n;
+}
+
+// A joined Base with two projects and a task of the first, and two local
+// cases whose originals folders are folders of the test.
+struct FeishuProjectLinks : independent_pi::testing::IndependentPiFixture {
+    FakeLarkCli fake{QM_FAKE_LARK_CLI};
+    FeishuCliContext ctx{.tool_path = fake.tool().string()};
+    CliLocator locate = [this]() -> std::expected<FeishuCliContext, std::string> { return ctx; };
+    core::ManualClock clock;
+    const std::string installation = core::new_uuid_v4();
+    // Process-wide caches are keyed by the Base token: each test has its own.
+    const std::string token = "lnk" + std::to_string(::getpid()) + "x" + std::to_string(next_token_number());
+    const std::string alice = compute_account_fingerprint("feishu", "cli_a1b2c3", "ou_alice");
+    std::string case_a, case_b, archived;
+    fs::path folder_a, folder_b;
+    Json feishu;
+    std::vector<std::string> stopped;
+    BankruptcySessionStopper stopper{[this](const std::string& id) { stopped.push_back(id); }};
+
+    std::string link() const { return "https://acme.feishu.cn/base/" + token; }
+
+    void SetUp() override {
+        IndependentPiFixture::SetUp();
+        set_feishu_cache_clock(&clock);
+        folder_a = base_dir() / "甲案原件";
+        folder_b = base_dir() / "乙案原件";
+        fs::create_directories(folder_a);
+        fs::create_directories(folder_b);
+        case_a = insert_case("甲公司破产清算案");
+        case_b = insert_case("乙公司破产清算案");
+        archived = insert_case("已归档案", true);
+        add_material_root(case_a, fs::canonical(folder_a));
+        add_material_root(case_b, fs::canonical(folder_b));
+        fake.sign_in();
+        feishu = {{"tables", Json::array()}, {"fields", Json::object()}, {"records", Json::object()}};
+        add("tblP", "项目表",
+            R"([{"field_id":"fP1","name":"项目名称","type":"text","is_primary":true}])",
+            R"([{"record_id":"recP1","项目名称":"甲公司破产"},{"record_id":"recP2","项目名称":"乙公司破产"}])");
+        add("tblT", "任务表",
+            R"([{"field_id":"fT1","name":"任务名称","type":"text"},{"field_id":"fT2","name":"所属项目","type":"link","link_table":"tblP"},{"field_id":"fT3","name":"是否已完成","type":"select"}])",
+            R"([{"record_id":"recT1","任务名称":"债权审查","所属项目":[{"id":"recP1"}],"是否已完成":"办理中"}])");
+        const std::pair<const char*, const char*> others[] = {
+            {"tblA", "档案表"}, {"tblR", "归档申请"}, {"tblD", "文件起草"}, {"tblS", "发文记录"}};
+        for (const auto& [id, name] : others)
+            add(id, name, R"([{"field_id":"f1","name":"文件名","type":"text"}])", "[]");
+        save();
+        auto preview = preview_join(database().pool(), locate, installation, link());
+        ASSERT_TRUE(preview) << preview.error();
+        ASSERT_TRUE(confirm_join(database().pool(), locate, installation, *preview));
+    }
+    void TearDown() override { set_feishu_cache_clock(nullptr); }
+    fs::path base_dir() const { return base / "work"; }
+    void add(const char* id, const char* name, const char* fields, const char* records) {
+        feishu["tables"].push_back({{"table_id", id}, {"name", name}});
+        feishu["fields"][id] = Json::parse(fields);
+        feishu["records"][id] = Json::parse(records);
+    }
+    void save() { fake.base(token, feishu); }
+    // Past the identity and answer caches.
+    void later() { clock.advance(std::chrono::seconds(601)); }
+
+    std::expected<Json, std::string> get(const std::string& project = "recP1") {
+        return get_project_case_link(database(), locate, installation, token, project, alice);
+    }
+    std::expected<Json, std::string> set(std::optional<std::string> case_id, std::optional<std::int64_t> revision,
+                                         const std::string& project = "recP1") {
+        return set_project_case_link(database(), locate, installation,
+                                     SetProjectCaseLinkInput{token, project, alice, std::move(case_id), revision},
+                                     &stopper);
+    }
+    std::expected<StartedTaskSession, std::string> start(const std::string& task = "recT1") {
+        return start_bankruptcy_task(database(), locate, installation, StartFeishuTaskInput{"recP1", task, alice, token},
+                                     runtime.get());
+    }
+    void mark_running(const std::string& session) {
+        std::lock_guard lock(runtime->mu);
+        runtime->active_runs[session] = nullptr;
+    }
+    void mark_stopped(const std::string& session) {
+        std::lock_guard lock(runtime->mu);
+        runtime->active_runs.erase(session);
+    }
+    std::int64_t link_rows() { return number("SELECT COUNT(*) FROM bankruptcy_project_links"); }
+    // A local project of this installation on `case_id`, mirrored by recP1.
+    std::string mirror_local_project(const std::optional<std::string>& case_id) {
+        LocalProjectFields fields;
+        fields.name = "本机甲公司";
+        auto snap = create_local_project(database(), installation, fields);
+        EXPECT_TRUE(snap) << snap.error();
+        const std::string id = (*snap)["projects"][0]["id"];
+        if (case_id) {
+            auto linked = link_local_project_case(database(), installation, LinkLocalCaseInput{id, 1, case_id}, {});
+            EXPECT_TRUE(linked) << linked.error();
+        }
+        exec("INSERT INTO bankruptcy_sync_targets (installation_id,account_fingerprint,base_token,base_url,"
+             "template_version,stage,created_at,updated_at) VALUES (" + q(installation) + "," + q(alice) + "," +
+             q(token) + "," + q(link()) + ",'1','ready'," + q(independent_pi::testing::kT) + "," +
+             q(independent_pi::testing::kT) + ")");
+        exec("INSERT INTO bankruptcy_sync_links (base_token,table_id,record_id,installation_id,entity,local_id,"
+             "created_at,updated_at) VALUES (" + q(token) + ",'tblP','recP1'," + q(installation) + ",'project'," + q(id) +
+             "," + q(independent_pi::testing::kT) + "," + q(independent_pi::testing::kT) + ")");
+        return id;
+    }
+};
+
+TEST_F(FeishuProjectLinks, FirstLinkChangeClearAndConflicts) {
+    auto none = get();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->is_null());
+    EXPECT_EQ(require_project_case(database(), installation, alice, link(), "tblP", "recP1").error(),
+              "请先给项目关联一个本机案件，再办理任务。");
+
+    auto first = set(case_a, std::nullopt);
+    ASSERT_TRUE(first) << first.error();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : first->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"installationId", "accountFingerprint", "baseUrl", "projectsTableId",
+                                              "projectId", "caseId", "revision", "createdAt", "updatedAt", "caseLabel",
+                                              "caseAvailable", "localProjectId"}));
+    EXPECT_EQ((*first)["revision"], 1);
+    EXPECT_EQ((*first)["caseId"], case_a);
+    EXPECT_EQ((*first)["caseLabel"], "甲公司破产清算案");
+    EXPECT_EQ((*first)["caseAvailable"], true);
+    EXPECT_EQ((*first)["projectsTableId"], "tblP");
+    EXPECT_EQ((*first)["baseUrl"], link());
+    EXPECT_EQ((*first)["localProjectId"], nullptr);
+    EXPECT_EQ(*get(), *first);
+
+    const std::string moved = "项目关联已变化，请刷新后重试。";
+    struct Step {
+        std::optional<std::string> case_id;
+        std::optional<std::int64_t> revision;
+        std::string answer;  // empty: the link's new revision follows
+        std::int64_t revision_after;
+    };
+    const Step steps[] = {
+        {case_a, std::nullopt, moved, 1},  // a second first link
+        {case_b, 1, "", 2},
+        {case_a, 1, moved, 2},             // stale revision
+        {std::nullopt, 2, "", 3},          // cleared: the row stays
+        {case_a, 9, moved, 3},
+    };
+    for (const Step& s : steps) {
+        auto done = set(s.case_id, s.revision);
+        if (s.answer.empty()) {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_EQ((*done)["revision"], s.revision_after);
+            EXPECT_EQ((*done)["caseId"], s.case_id ? Json(*s.case_id) : Json(nullptr));
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error(), s.answer);
+        }
+        EXPECT_EQ(number("SELECT revision FROM bankruptcy_project_links WHERE project_id='recP1'"), s.revision_after);
+    }
+    EXPECT_EQ(require_project_case(database(), installation, alice, link(), "tblP", "recP1").error(),
+              "请先给项目关联一个本机案件，再办理任务。");
+
+    // Clearing a project never linked stores a row without a case; each
+    // project reads only its own link.
+    auto cleared = set(std::nullopt, std::nullopt, "recP2");
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_EQ((*cleared)["revision"], 1);
+    EXPECT_EQ((*cleared)["caseId"], nullptr);
+    EXPECT_EQ((*cleared)["caseAvailable"], false);
+    EXPECT_EQ((*get())["revision"], 3);
+    EXPECT_EQ(link_rows(), 2);
+}
+
+TEST_F(FeishuProjectLinks, ALinkedCaseArchivedOrGoneLaterIsShownUnavailable) {
+    const std::string gone = insert_case("丙公司破产清算案");
+    ASSERT_TRUE(set(case_b, std::nullopt, "recP1"));
+    ASSERT_TRUE(set(gone, std::nullopt, "recP2"));
+    exec("UPDATE case_files SET archived_at=" + q(independent_pi::testing::kT) + " WHERE id=" + q(case_b));
+    exec("DELETE FROM case_files WHERE id=" + q(gone));
+    struct Case {
+        std::string project;
+        Json label;
+    };
+    for (const Case& c : {Case{"recP1", "乙公司破产清算案"}, Case{"recP2", nullptr}}) {
+        SCOPED_TRACE(c.project);
+        auto shown = get(c.project);
+        ASSERT_TRUE(shown) << shown.error();
+        EXPECT_EQ((*shown)["caseLabel"], c.label);
+        EXPECT_EQ((*shown)["caseAvailable"], false);
+        EXPECT_EQ(require_project_case(database(), installation, alice, link(), "tblP", c.project).error(),
+                  "关联案件不存在或已归档，请重新关联本机案件。");
+    }
+}
+
+TEST_F(FeishuProjectLinks, RefusalsWriteNothing) {
+    // The same Base joined under a second account of this installation.
+    const std::string bob = compute_account_fingerprint("feishu", "cli_a1b2c3", "ou_bob");
+    exec("INSERT INTO bankruptcy_joined_bases (installation_id,account_fingerprint,base_token,base_url,"
+         "connection_json,created_at,updated_at) SELECT installation_id," + q(bob) +
+         ",base_token,base_url,connection_json,created_at,updated_at FROM bankruptcy_joined_bases");
+    struct Case {
+        std::string project;
+        std::optional<std::string> case_id;
+        std::string fingerprint, token, answer;
+    };
+    const std::string other_token = token + "z";
+    const Case cases[] = {
+        {"recP1", " " + case_a, alice, token, "请选择有效的本机案件。"},
+        {"recP1", "", alice, token, "请选择有效的本机案件。"},
+        {"recP1", archived, alice, token, "这个案件不存在或已归档，不能关联。"},
+        {"recP1", "no-such-case", alice, token, "这个案件不存在或已归档，不能关联。"},
+        {"recP9", case_a, alice, token, "当前用户无法读取指定项目，暂时不能办理。"},
+        {"rec P1", case_a, alice, token, "项目标识无效。"},
+        {std::string(257, 'a'), case_a, alice, token, "项目标识无效。"},
+        {"recP1", case_a, bob, token, "飞书账号已变化，请刷新项目后重试。"},
+        {"recP1", case_a, alice, other_token, "此账号已退出这张飞书项目表，请重新加入。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.project + " " + c.case_id.value_or("-") + " " + c.answer);
+        auto done = set_project_case_link(database(), locate, installation,
+                                          SetProjectCaseLinkInput{c.token, c.project, c.fingerprint, c.case_id, {}},
+                                          &stopper);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), c.answer);
+    }
+    EXPECT_EQ(link_rows(), 0);
+    // The reading command checks the account the same way.
+    EXPECT_EQ(get_project_case_link(database(), locate, installation, token, "recP1", bob).error(),
+              "飞书账号已变化，请刷新项目后重试。");
+}
+
+TEST_F(FeishuProjectLinks, AMirroredLocalProjectGivesTheLinkUntilAStoredRowExists) {
+    const std::string local = mirror_local_project(case_a);
+    auto snapshot = read_local_snapshot(database(), installation);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ((*snapshot)["projects"][0]["syncedToTeamBase"], true);
+    auto mirrored = get();
+    ASSERT_TRUE(mirrored) << mirrored.error();
+    EXPECT_EQ((*mirrored)["revision"], 0);
+    EXPECT_EQ((*mirrored)["caseId"], case_a);
+    EXPECT_EQ((*mirrored)["localProjectId"], local);
+    EXPECT_EQ((*mirrored)["caseAvailable"], true);
+    EXPECT_EQ(set(case_b, 0).error(), "这个项目已同步到团队飞书表，请在本机项目中修改关联案件。");
+    EXPECT_EQ(set(case_b, std::nullopt).error(), "这个项目已同步到团队飞书表，请在本机项目中修改关联案件。");
+    EXPECT_EQ(link_rows(), 0);
+    auto required = require_project_case(database(), installation, alice, link(), "tblP", "recP1");
+    ASSERT_TRUE(required) << required.error();
+    EXPECT_EQ(required->local_project_id, local);
+
+    // A stored row of the same project wins over the mirror and may change.
+    exec("INSERT INTO bankruptcy_project_links (installation_id,account_fingerprint,base_url,projects_table_id,"
+         "project_id,case_id,revision,created_at,updated_at) VALUES (" + q(installation) + "," + q(alice) + "," +
+         q(link()) + ",'tblP','recP1'," + q(case_b) + ",4," + q(independent_pi::testing::kT) + "," +
+         q(independent_pi::testing::kT) + ")");
+    EXPECT_EQ((*get())["caseId"], case_b);
+    auto changed = set(case_a, 4);
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ((*changed)["revision"], 5);
+    EXPECT_EQ((*changed)["localProjectId"], nullptr);
+
+    // Without the stored row, a deleted local project gives no link.
+    exec("DELETE FROM bankruptcy_project_links");
+    exec("UPDATE bankruptcy_local_projects SET deleted_at=" + q(independent_pi::testing::kT));
+    EXPECT_TRUE(get()->is_null());
+}
+
+TEST_F(FeishuProjectLinks, FeishuTaskStartReusesRefusesWhileRunningAndFollowsTheLink) {
+    const std::string unlinked = start().error();
+    EXPECT_EQ(unlinked, "请先给项目关联一个本机案件，再办理任务。");
+    EXPECT_EQ(start("recT9").error(), "当前用户无法读取指定任务。");
+    EXPECT_EQ(start_bankruptcy_task(database(), locate, installation, StartFeishuTaskInput{"recP1", "recT1", " ", token},
+                                    runtime.get())
+                  .error(),
+              "请先刷新任务账号。");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM independent_pi_sessions"), 0);
+
+    ASSERT_TRUE(set(case_a, std::nullopt));
+    auto first = start();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->session.session.cwd_path, fs::canonical(folder_a).string());
+    EXPECT_EQ(first->session.case_title, "甲公司破产清算案");
+    const Json binding = task_session_binding_json(first->binding);
+    EXPECT_EQ(binding["origin"], "feishu");
+    EXPECT_EQ(binding["accountFingerprint"], alice);
+    EXPECT_EQ(binding["baseUrl"], link());
+    EXPECT_EQ(binding["projectsTableId"], "tblP");
+    EXPECT_EQ(binding["projectLinkRevision"], 1);
+    EXPECT_TRUE(core::is_sha256_hex(first->binding.task_revision));
+    const std::string id = first->binding.session_id;
+
+    // Running with nothing changed: reused as it is.
+    mark_running(id);
+    auto again = start();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->binding.session_id, id);
+    EXPECT_TRUE(again->session.running);
+
+    // The task changes on Feishu while the session runs.
+    feishu["records"]["tblT"][0]["任务名称"] = "债权审查（第二批）";
+    save();
+    later();
+    EXPECT_EQ(start().error(), "任务已变化，请先停止当前运行，再重新打开。");
+    EXPECT_EQ(*text("SELECT task_revision FROM bankruptcy_task_sessions"), first->binding.task_revision);
+    mark_stopped(id);
+    auto refreshed = start();
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ(refreshed->binding.session_id, id);
+    EXPECT_NE(refreshed->binding.task_revision, first->binding.task_revision);
+
+    // A relink to the same case stops the running session; its binding is
+    // refused until the task is opened again, which reuses the session.
+    mark_running(id);
+    ASSERT_TRUE(set(case_a, 1));
+    EXPECT_EQ(stopped, (std::vector<std::string>{id}));
+    mark_stopped(id);
+    auto stale = verify_bankruptcy_session_case_link(database(), installation, refreshed->binding);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().text, "项目已更换关联案件，请重新打开办理。");
+    auto reopened = start();
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ(reopened->binding.session_id, id);
+    EXPECT_EQ(reopened->binding.project_link_revision, 2);
+
+    // Another case: a second session in that case's folder; the first stays.
+    ASSERT_TRUE(set(case_b, 2));
+    auto moved = start();
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_NE(moved->binding.session_id, id);
+    EXPECT_EQ(moved->session.session.cwd_path, fs::canonical(folder_b).string());
+    EXPECT_EQ(number("SELECT COUNT(*) FROM bankruptcy_task_sessions"), 2);
+}
+
+TEST_F(FeishuProjectLinks, TheSessionListShowsOnlySessionsOnTheCurrentLinkAndRecords) {
+    const auto list = [&](std::optional<std::string> fingerprint = std::nullopt) {
+        later();
+        return list_feishu_task_sessions(database(), locate, installation, token,
+                                         fingerprint ? fingerprint : std::optional<std::string>(alice));
+    };
+    ASSERT_TRUE(set(case_a, std::nullopt));
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    auto listed = list();
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(task_session_entry_json(listed->front()),
+              (Json{{"baseToken", token}, {"origin", "feishu"}, {"projectId", "recP1"}, {"taskId", "recT1"},
+                    {"sessionId", started->binding.session_id}, {"caseId", case_a}}));
+    EXPECT_EQ(list_feishu_task_sessions(database(), locate, installation, token, std::nullopt).error(),
+              "飞书账号已变化，请刷新后重试。");
+
+    // Relinked: not listed until the task is opened again.
+    ASSERT_TRUE(set(case_a, 1));
+    EXPECT_TRUE(list()->empty());
+    ASSERT_TRUE(start());
+    EXPECT_EQ(list()->size(), 1u);
+
+    // The task moved to another project on Feishu: dropped.
+    feishu["records"]["tblT"][0]["所属项目"] = Json::array({Json{{"id", "recP2"}}});
+    save();
+    EXPECT_TRUE(list()->empty());
+    // The relation is no longer a link to the projects table.
+    feishu["fields"]["tblT"][1]["type"] = "text";
+    save();
+    EXPECT_EQ(list().error(), "任务所属项目字段已变化，请刷新后重试。");
+}
+
+TEST_F(FeishuProjectLinks, AMirrorLinkBindsTheSessionAndTheCheckFollowsTheLocalProject) {
+    const std::string local = mirror_local_project(case_a);
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->binding.project_link_revision, 0);
+    EXPECT_EQ(started->binding.case_id, case_a);
+    ASSERT_TRUE(verify_bankruptcy_session_case_link(database(), installation, started->binding));
+    auto relinked = link_local_project_case(database(), installation, LinkLocalCaseInput{local, 2, case_b}, {});
+    ASSERT_TRUE(relinked) << relinked.error();
+    auto refused = verify_bankruptcy_session_case_link(database(), installation, started->binding);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "项目已更换关联案件，请重新打开办理。");
+}
+
+TEST_F(FeishuProjectLinks, TheCommandsAreRegistered) {
+    commands::CommandTable commands_table;
+    register_bankruptcy_commands(commands_table);
+    commands::ManagedState managed;
+    managed.manage(std::shared_ptr<db::V5Database>(std::shared_ptr<void>(), &database()));
+    managed.manage(std::make_shared<BankruptcySetup>(BankruptcySetup{installation}));
+    const std::string left = "此账号已退出这张飞书项目表，请重新加入。";
+    const std::pair<const char*, Json> calls[] = {
+        {"bankruptcy_get_project_case_link",
+         Json{{"baseToken", "other"}, {"projectId", "recP1"}, {"expectedAccountFingerprint", alice}}},
+        {"bankruptcy_set_project_case_link",
+         Json{{"input", Json::array({"other", "recP1", alice, case_a, nullptr})}}},
+        {"start_bankruptcy_task_v5",
+         Json{{"input", Json{{"projectId", "recP1"}, {"taskId", "recT1"}, {"expectedAccountFingerprint", alice},
+                             {"baseToken", "other"}}}}},
+    };
+    for (const auto& [name, args] : calls) {
+        SCOPED_TRACE(name);
+        auto answer = commands::call_command(
+            commands_table, managed, commands::CommandRequest{name, commands::CommandPayload::json(args), {}});
+        EXPECT_FALSE(answer.ok());
+        EXPECT_EQ(error_of(answer), left);
+    }
+    auto short_input = commands::call_command(
+        commands_table, managed,
+        commands::CommandRequest{"bankruptcy_set_project_case_link",
+                                 commands::CommandPayload::json(Json{{"input", Json::array({"", "recP1"})}}), {}});
+    EXPECT_FALSE(short_input.ok());
+    EXPECT_NE(error_of(short_input).find("struct SetProjectCaseLinkInput with 5 elements"), std::string::npos)
+        << error_of(short_input);
+}
+
+// ---- reading a task with its project --------------------------------------------------------
+
+TEST_F(FeishuProjectLinks, TaskReadRefusesWhatDoesNotProveTheTaskBelongsToTheProject) {
+    auto ok = read_feishu_task_with_project(ctx, *require_joined(database().pool(), installation, alice, token), "recP1",
+                                            "recT1");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->project_name, "甲公司破产");
+    EXPECT_EQ(ok->task_name, "债权审查");
+    EXPECT_EQ(ok->status, TaskStatus::InProgress);
+    EXPECT_EQ(ok->base_token, token);
+    EXPECT_EQ(ok->tasks_table_id, "tblT");
+
+    struct Case {
+        std::string name;
+        std::function<void(Json&)> change;
+        std::string project, task, answer;
+    };
+    const Case cases[] = {
+        {"long id", [](Json&) {}, "recP1", std::string(257, 't'), "项目或任务标识无效。"},
+        {"another project", [](Json&) {}, "recP2", "recT1", "指定任务不属于当前项目，不能创建办理会话或提交。"},
+        {"text relation",
+         [](Json& b) { b["fields"]["tblT"][1] = Json{{"field_id", "fT2"}, {"name", "所属项目"}, {"type", "text"}}; },
+         "recP1", "recT1", "任务所属项目字段不是指向当前项目表的真实关联。"},
+        {"link elsewhere", [](Json& b) { b["fields"]["tblT"][1]["link_table"] = "tblA"; }, "recP1", "recT1",
+         "任务所属项目字段不是指向当前项目表的真实关联。"},
+        {"no project", [](Json&) {}, "recP9", "recT1", "当前用户无法读取指定项目。"},
+    };
+    const Json original = feishu;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        feishu = original;
+        c.change(feishu);
+        save();
+        later();
+        auto read = read_feishu_task_with_project(ctx, *require_joined(database().pool(), installation, alice, token),
+                                                  c.project, c.task);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, c.answer);
+        EXPECT_FALSE(read.error().read_failure);
+    }
+}
+
+TEST_F(FeishuProjectLinks, TaskReadNamesAndStatusFallBack) {
+    struct Case {
+        Json project_record, task_record;
+        std::string project_name, task_name;
+        std::optional<TaskStatus> status;
+    };
+    const Case cases[] = {
+        {Json{{"record_id", "recP1"}, {"名称", "丙公司"}},
+         Json{{"record_id", "recT1"}, {"所属项目", Json::array({Json{{"id", "recX"}}, Json{{"id", "recP1"}}})},
+              {"是否已完成", "已完成"}},
+         "丙公司", "未命名任务", TaskStatus::Completed},
+        {Json{{"record_id", "recP1"}},
+         Json{{"record_id", "recT1"}, {"任务名称", "审计"}, {"所属项目", Json::array({Json{{"id", "recP1"}}})},
+              {"是否已完成", "别的"}},
+         "未命名项目", "审计", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.project_name);
+        feishu["records"]["tblP"] = Json::array({c.project_record});
+        feishu["records"]["tblT"] = Json::array({c.task_record});
+        save();
+        later();
+        auto read = read_feishu_task_with_project(ctx, *require_joined(database().pool(), installation, alice, token),
+                                                  "recP1", "recT1");
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(read->project_name, c.project_name);
+        EXPECT_EQ(read->task_name, c.task_name);
+        EXPECT_EQ(read->status, c.status);
+    }
+}
+
+TEST(TaskSourceDigest, CoversTheSchemaInFieldIdOrderAndTheRecordAsWritten) {
+    const std::vector<FeishuTableField> fields = {
+        {"fT2", "所属项目", "link", "tblP", false},
+        {"fT1", "任务名称", "text", std::nullopt, true},
+    };
+    const Json task = Json::parse(R"({"record_id":"recT1","任务名称":"债权审查"})");
+    auto digest = compute_task_source_digest("acc", "tok", "tblP", "tblT", "recP1", task, fields);
+    ASSERT_TRUE(digest) << digest.error();
+    const std::string expected_text =
+        R"({"account":"acc","base":"tok","project":"recP1","projectTable":"tblP","schema":[)"
+        R"({"id":"fT1","link":null,"name":"任务名称","primary":true,"type":"text"},)"
+        R"({"id":"fT2","link":"tblP","name":"所属项目","primary":false,"type":"link"}],)"
+        R"("table":"tblT","task":{"record_id":"recT1","任务名称":"债权审查"}})";
+    EXPECT_EQ(*digest, core::sha256_hex(expected_text));
+    const std::vector<FeishuTableField> reordered = {fields[1], fields[0]};
+    EXPECT_EQ(compute_task_source_digest("acc", "tok", "tblP", "tblT", "recP1", task, reordered), digest);
+    EXPECT_NE(compute_task_source_digest("acc2", "tok", "tblP", "tblT", "recP1", task, fields), digest);
+    EXPECT_EQ(compute_task_source_digest("acc", "tok", "tblP", "tblT", "recP1", Json("\xff"), fields).error(),
+              "无法计算飞书来源摘要。");
+}
+
+}  // namespace
+}  // namespace qm::bankruptcy
