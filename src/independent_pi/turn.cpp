@@ -369,6 +369,15 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         return std::unexpected(text);
     }
     ar::set_native_start_skills_and_tools(*start, std::move(skills), tools);
+    if (t.scope_kind == SessionScopeKind::BankruptcyTask) {
+        // The runtime offers a task's session only these of the armed tools,
+        // and none of its own that write or run commands.
+        std::vector<std::string> allowed;
+        for (std::string_view name : {"docx_read", "docx_revise", "read_document", "docx_write"})
+            if (std::find(tools.begin(), tools.end(), name) != tools.end()) allowed.emplace_back(name);
+        start->enabled_host_tools = allowed.empty() ? std::nullopt : std::optional(allowed);
+        ar::set_native_start_bankruptcy_scope(*start, std::move(allowed));
+    }
     if (s.host_tools && !s.host_tools->definitions.empty()) start->host_tool_definitions = s.host_tools->definitions;
     if (t.run->stop.is_cancelled()) return std::unexpected(std::string("用户已停止"));
 
