@@ -151,7 +151,7 @@ TEST_F(HostDispatchTest, ThePortOffersTheArmedNamesAndReadsTheLinkedCasePerCall)
     std::optional<std::string> seen;
     ASSERT_TRUE(arms->add("read_case_doc", [&](const Json& args, const IndependentToolContext& c) {
         seen = c.linked_case_id;
-        auto id = resolve_tool_case_id(args, c);
+        auto id = read_case_id_argument(args, c);
         return IndependentToolOutcome{id ? *id : id.error(), !id};
     }));
     auto tools = make_independent_host_tools(arms, &state);
@@ -179,7 +179,7 @@ TEST(HostToolArguments, StringsCountWhenNotBlankAndNumbersWhenNonNegativeInteger
     for (const char* key : {"blank", "n", "missing", "b"}) EXPECT_FALSE(trimmed_str_arg(args, key)) << key;
     EXPECT_EQ(non_negative_int_arg(args, "n"), 10u);
     for (const char* key : {"neg", "str", "f", "b", "missing"}) EXPECT_FALSE(non_negative_int_arg(args, key)) << key;
-    EXPECT_EQ(required_trimmed_str_arg(args, "blank").error(), "blank 必填");
+    EXPECT_EQ(read_required_text(args, "blank").error(), "blank 必填");
     EXPECT_FALSE(trimmed_str_arg(Json::array({"s"}), "s"));
 
     struct Case {
@@ -194,7 +194,7 @@ TEST(HostToolArguments, StringsCountWhenNotBlankAndNumbersWhenNonNegativeInteger
                                            {Json::object(), "  ", "case_id 必填"}}) {
         IndependentToolContext context;
         context.linked_case_id = c.linked;
-        auto id = resolve_tool_case_id(c.args, context);
+        auto id = read_case_id_argument(c.args, context);
         EXPECT_EQ(id ? *id : id.error(), c.expected) << c.args.dump();
     }
 }
