@@ -71,6 +71,10 @@ struct LegalDataRoad {
     std::shared_ptr<const connector_road::RoadServices> services;
 };
 
+// Whether the legal-data connector the road was composed with has the
+// operation (public or "yuandian_" name).
+bool is_yuandian_operation_registered(const LegalDataRoad& road, std::string_view tool);
+
 // One legal-data tool (public or "yuandian_" name) under the run, for the
 // case the calling session is linked to when it has one; the road's own
 // result.

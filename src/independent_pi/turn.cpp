@@ -34,6 +34,7 @@
 #include "material_access/material_access.h"
 #include "independent_pi/citation_seals.h"
 #include "independent_pi/host_dispatch.h"
+#include "independent_pi/legal_data_gate.h"
 #include "independent_pi/host_tools.h"
 #include "independent_pi/runtime.h"
 #include "independent_pi/skills.h"
@@ -786,6 +787,8 @@ std::expected<void, std::string> cancel_independent_run(IndependentPiRuntime& ru
         run = it->second;
     }
     run->stop.cancel();
+    // A person lookup the session started stops with it.
+    cancel_active_enforcement_lookup(input.session_id);
     stop_slot(*run->slot, run->request_id);
     return {};
 }

@@ -22,6 +22,7 @@
 #include "independent_pi/citations.h"
 #include "independent_pi/citation_seals.h"
 #include "independent_pi/case_tools.h"
+#include "independent_pi/legal_data_gate.h"
 #include "independent_pi/scope.h"
 #include "independent_pi/test_fixture.h"
 #include "independent_pi/turn.h"
@@ -425,12 +426,21 @@ TEST_F(TurnTest, StopAndSteerFindTheRunningTurn) {
     const std::string request = send(session, "慢慢写");
     ASSERT_FALSE(request.starts_with("refused:")) << request;
     ASSERT_TRUE(wait_event(session, "delta"));
+    // A person lookup the session is running goes with the stop, once.
+    auto cancelled = std::make_shared<std::vector<std::string>>();
+    set_enforcement_lookup_canceller([cancelled](const std::string& id) { cancelled->push_back(id); });
+    register_active_enforcement_lookup(session, "lookup-old");
+    register_active_enforcement_lookup(session, "lookup-1");
     EXPECT_TRUE(call("independent_pi_steer", {{"sessionId", session}, {"content", "再补一句"}}).ok());
     EXPECT_EQ(error_of(call("independent_pi_cancel_run", {{"sessionId", session}, {"requestId", core::new_uuid_v4()}})),
               "要停止的这一轮已结束，当前运行未被停止");
     EXPECT_TRUE(runtime->is_running(session));
+    EXPECT_TRUE(cancelled->empty());
     auto stopped = call("independent_pi_cancel_run", {{"sessionId", session}, {"requestId", request}});
     ASSERT_TRUE(stopped.ok()) << stopped.body();
+    EXPECT_EQ(*cancelled, std::vector<std::string>{"lookup-1"});
+    EXPECT_FALSE(take_active_enforcement_lookup(session));
+    set_enforcement_lookup_canceller(nullptr);
     auto error = wait_event(session, "error");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->value("code", ""), "cancelled");
