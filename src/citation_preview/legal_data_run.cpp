@@ -140,7 +140,7 @@ std::expected<YuandianRunIdentity, std::string> establish_yuandian_run_identity(
     return id;
 }
 
-std::expected<void, std::string> close_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
+std::expected<void, std::string> settle_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
                                                     std::string_view final_state) {
     if (run.settled && run.settled->exchange(true)) return {};
     auto txn = db::begin_immediate_transaction(database);

@@ -62,7 +62,7 @@ std::expected<YuandianRunIdentity, std::string> establish_yuandian_run_identity(
 // Ends the run once: calls still open become unknown (their reservations
 // keep counting), the run moves to `final_state`. Settling an identity a
 // second time changes nothing.
-std::expected<void, std::string> close_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
+std::expected<void, std::string> settle_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
                                                     std::string_view final_state);
 
 // The connector road as the program composed it.
