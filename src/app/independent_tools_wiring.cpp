@@ -57,7 +57,7 @@ independent_pi::IndependentToolOutcome run_firm_collab_arm(std::string_view tool
     }
     // Only this session's notices are taken; taking them shows them once.
     outcome.text =
-        independent_pi::prepend_pending_notices(std::move(outcome.text), firm_collab::take_pending_notes(context.session_id));
+        independent_pi::prepend_board_hints(std::move(outcome.text), firm_collab::take_pending_notes(context.session_id));
     return outcome;
 }
 

@@ -116,6 +116,7 @@ std::optional<IndependentToolOutcome> check_firm_collab(const IndependentToolCon
 
 bool is_diligence_host_tool(std::string_view name) { return one_of(kDiligenceTools, name); }
 bool is_task_host_tool(std::string_view name) { return one_of(kTaskTools, name); }
+bool is_firm_collab_tool(std::string_view name) { return one_of(kFirmCollabTools, name); }
 
 std::optional<std::string> check_scoped_tool_access(const SessionScope& scope, std::string_view name,
                                                     const core::Json& args, const IndependentToolContext& context) {
@@ -272,7 +273,7 @@ std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_pt
     return tools;
 }
 
-std::string prepend_pending_notices(std::string text, const std::vector<std::string>& notices) {
+std::string prepend_board_hints(std::string text, const std::vector<std::string>& notices) {
     if (notices.empty()) return text;
     std::string out = "vu提示：你之前提交的待确认，主人已经处理——";
     for (const auto& notice : notices) out += "\n- " + notice;

@@ -102,6 +102,8 @@ bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view n
 const std::vector<std::string_view>& independent_tool_catalog();
 // One of the six tools of a diligence project's agent, offered only there.
 bool is_diligence_host_tool(std::string_view name);
+// One of the six in-firm collaboration tools (exact name).
+bool is_firm_collab_tool(std::string_view name);
 // The host tools a bankruptcy-task session may call.
 bool is_task_host_tool(std::string_view name);
 struct SessionScope;
@@ -130,6 +132,6 @@ std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_pt
 // A collaboration tool's answer with the lawyer's decisions on the
 // session's earlier pending items in front of it, so the agent reports
 // them from what happened, not from its memory. No notices: unchanged.
-std::string prepend_pending_notices(std::string text, const std::vector<std::string>& notices);
+std::string prepend_board_hints(std::string text, const std::vector<std::string>& notices);
 
 }  // namespace qm::independent_pi
