@@ -1199,8 +1199,14 @@ std::string arg_text(const Json& args, const char* key) {
 
 class NativeTools {
 public:
-    NativeTools(std::filesystem::path cwd, const std::vector<std::string>& roots, core::CancelToken cancel)
-        : cwd_(std::move(cwd)), cancel_(std::move(cancel)) {
+    // `confined`: every path a tool reads must lie inside the working
+    // directory once links are followed.
+    NativeTools(std::filesystem::path cwd, const std::vector<std::string>& roots, core::CancelToken cancel,
+                bool confined = false)
+        : cwd_(std::move(cwd)), cancel_(std::move(cancel)), confined_(confined) {
+        std::error_code cec;
+        canonical_cwd_ = std::filesystem::canonical(cwd_, cec);
+        if (cec) canonical_cwd_.clear();
         for (const auto& r : roots) {
             std::error_code ec;
             auto c = std::filesystem::weakly_canonical(r, ec);
@@ -1209,6 +1215,11 @@ public:
     }
 
     ToolOutcome run(const std::string& name, const Json& args) {
+        if (confined_ && (name == "read" || name == "grep" || name == "find" || name == "ls")) {
+            const std::string given = arg_text(args, "path");
+            if (!inside_cwd(resolve(given.empty() ? "." : given)))
+                return {"这个会话只能读取工作目录里的文件：" + (given.empty() ? std::string(".") : given), true};
+        }
         if (name == "read") return read(args);
         if (name == "write") return write(args);
         if (name == "edit") return edit(args);
@@ -1221,6 +1232,19 @@ public:
     }
 
 private:
+    // Whether the path, links followed, lies in the working directory; a
+    // path that does not exist is not.
+    bool inside_cwd(const std::filesystem::path& path) const {
+        if (canonical_cwd_.empty()) return false;
+        std::error_code ec;
+        const auto canonical = std::filesystem::canonical(path, ec);
+        if (ec) return false;
+        auto c = canonical.begin();
+        for (auto r = canonical_cwd_.begin(); r != canonical_cwd_.end(); ++r, ++c)
+            if (c == canonical.end() || *c != *r) return false;
+        return true;
+    }
+
     std::filesystem::path resolve(const std::string& p) const {
         std::filesystem::path path(p);
         return path.is_absolute() ? path : cwd_ / path;
@@ -1382,6 +1406,8 @@ private:
         std::string out;
         std::size_t hits = 0;
         auto scan = [&](const std::filesystem::path& file) {
+            // A link inside the folder may point anywhere.
+            if (confined_ && !inside_cwd(file)) return true;
             std::ifstream in(file, std::ios::binary);
             std::size_t n = 0;
             for (std::string l; std::getline(in, l);) {
@@ -1430,9 +1456,10 @@ private:
         return {core::to_valid_utf8_lossy(out), false};
     }
 
-    std::filesystem::path cwd_;
+    std::filesystem::path cwd_, canonical_cwd_;
     std::vector<std::filesystem::path> roots_;
     core::CancelToken cancel_;
+    bool confined_ = false;
 };
 
 void native_compaction(const ap::NativeStartRequest& start, const ModelTarget& target, Runner& runner,
@@ -1472,6 +1499,12 @@ void run_native(const ap::NativeStartRequest& start, std::string api_key, const 
     }
     const bool ephemeral = start.ephemeral.value_or(false);
     const bool read_only = start.read_only.value_or(false);
+    // A bankruptcy task's session writes only through the host's document
+    // tools, which put every file in the task's output folder; our own
+    // writing tools and the shell are not offered, and our reading tools
+    // stay in its working directory.
+    const bool task_scope = start.workspace_scope && *start.workspace_scope == "bankruptcy";
+    const bool no_writes = read_only || task_scope;
     const bool compact_only = start.operation && *start.operation == ap::kOperationCompactOnly;
 
     // The session file: the one named, or a new one; none for a throw-away run.
@@ -1516,13 +1549,13 @@ void run_native(const ap::NativeStartRequest& start, std::string api_key, const 
         }
     }
 
-    // Tools: our own (no writing tool and no shell in a read-only run) and
-    // the host's, as the start allows them.
+    // Tools: our own (no writing tool and no shell in a read-only run or a
+    // task's session) and the host's, as the start allows them.
     Json tools = Json::array();
     std::set<std::string> host_tools;
     std::vector<std::string> active;
     for (const auto& t : own_tools()) {
-        if (read_only && t.writes) continue;
+        if (no_writes && t.writes) continue;
         tools.push_back({{"type", "function"},
                          {"function", {{"name", t.name}, {"description", t.description}, {"parameters", *core::parse_json(t.parameters)}}}});
         active.push_back(t.name);
@@ -1605,7 +1638,7 @@ void run_native(const ap::NativeStartRequest& start, std::string api_key, const 
         messages.push_back({{"role", "user"}, {"content", question.text}});
     }
 
-    NativeTools own(start.cwd, start.protected_roots.value_or(std::vector<std::string>{}), control.cancel);
+    NativeTools own(start.cwd, start.protected_roots.value_or(std::vector<std::string>{}), control.cancel, task_scope);
     ap::PiUsage total;
     std::string final_text, stop_reason = "stop";
     std::vector<std::string> entry_ids;
@@ -1716,7 +1749,7 @@ void run_native(const ap::NativeStartRequest& start, std::string api_key, const 
                 outcome = {result->content, result->is_error};
             } else {
                 const bool known = std::any_of(own_tools().begin(), own_tools().end(), [&](const OwnTool& t) {
-                    return c.name == t.name && (!read_only || !t.writes);
+                    return c.name == t.name && (!no_writes || !t.writes);
                 });
                 emit(ap::msg::ToolRequest{ap::kProtocolVersion, rid, c.id, c.name, args});
                 if (c.name == "todo") {

@@ -7,6 +7,8 @@
 #include "citation_preview/legal_data_run.h"
 #include "connector_road/assembly.h"
 #include "independent_pi/citations.h"
+#include "independent_pi/legal_data_gate.h"
+#include "enforcement_lookup/enforcement_lookup.h"
 #include "settings/settings_store.h"
 #include "settings/v5_settings.h"
 #include "core/ids.h"
@@ -55,7 +57,7 @@ independent_pi::IndependentToolOutcome run_firm_collab_arm(std::string_view tool
     }
     // Only this session's notices are taken; taking them shows them once.
     outcome.text =
-        independent_pi::prepend_pending_notices(std::move(outcome.text), firm_collab::take_pending_notes(context.session_id));
+        independent_pi::prepend_board_hints(std::move(outcome.text), firm_collab::take_pending_notes(context.session_id));
     return outcome;
 }
 
@@ -137,52 +139,17 @@ constexpr std::string_view kLegalDataTools[] = {
     "yuandian_search_cases",           "yuandian_search_cases_authority", "yuandian_get_case_detail",
     "yuandian_law_vector_search",      "yuandian_case_vector_search", "yuandian_verify_legal_citations"};
 
-// A model's tool call id as the ledger may record it.
-bool is_valid_call_id(std::string_view id) {
-    if (id.empty() || id.size() > 160) return false;
-    for (const char c : id) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!plain && c != '-' && c != '.' && c != ':' && c != '_') return false;
-    }
-    return true;
-}
-
-// One legal-data call under the turn's run, one at a time per run; its
-// receipt is taken by the turn from the answer.
-independent_pi::IndependentToolOutcome run_legal_data_arm(std::string_view name, std::string_view connector_tool,
-                                                          const core::Json& args,
+// One legal-data call of the turn, through the independent agent's gate.
+independent_pi::IndependentToolOutcome run_legal_data_arm(std::string_view connector_tool, const core::Json& args,
                                                           const independent_pi::IndependentToolContext& context) {
-    const auto log = [](const std::string& line) { base::append_diagnostic_log_line(line); };
-    if (!context.run && !context.run_failure)
-        return {"本轮元典不可用：本轮没有运行身份，Host 不会外调元典。", true};
     if (auto settings = settings::load_settings(); !settings) {
-        log("[independent-pi] yuandian_settings_unreadable error=" + settings.error());
+        base::append_diagnostic_log_line("[independent-pi] yuandian_settings_unreadable error=" + settings.error());
         return {"本轮元典不可用：读取软件设置失败，请稍后重试。", true};
     }
-    if (!context.run) return {"本轮元典不可用：" + *context.run_failure, true};
-    if (!is_valid_call_id(context.tool_call_id)) {
-        log("[independent-pi] yuandian_call_id_rejected tool=" + std::string(name));
-        return {"本轮元典不可用：工具调用编号无效。", true};
-    }
-    std::lock_guard hold(*context.run->call_lock);
     auto road = context.application ? context.application->shared<connector_road::ConnectorRoadHost>() : nullptr;
-    if (!road || !road->families || !road->services) {
-        log("[independent-pi] yuandian_tool_build_failed tool=" + std::string(connector_tool) + " error=no road");
-        return {"本轮元典不可用：这个元典工具当前不开放。", true};
-    }
-    const independent_pi::IndependentRunIdentity& run = *context.run;
-    citation_preview::YuandianRunIdentity identity;
-    identity.data_space_id = run.data_space_id;
-    identity.session_id = run.session_id;
-    identity.run_id = run.run_id;
-    identity.principal_id = run.principal_id;
-    identity.workspace_id = run.binding_key;
-    identity.capability_snapshot_id = run.capability_snapshot_id;
-    auto result = citation_preview::run_yuandian_tool_call({road->families, road->services}, connector_tool, args,
-                                                           identity, context.tool_call_id, context.linked_case_id);
-    // The road logs its own failures.
-    if (!result) return {result.error().text(), true};
-    return {std::move(result->content), false};
+    citation_preview::LegalDataRoad legal;
+    if (road) legal = {road->families, road->services};
+    return independent_pi::start_independent_yuandian_call(connector_tool, args, context, legal);
 }
 
 // The web service bound to each session's current run: the provider and
@@ -259,9 +226,9 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
         const auto connector_tool = agent_runtime::yuandian_tool_id(name);
         if (!connector_tool) continue;
         arms->add(name,
-                  [tool = std::string(name), connector = *connector_tool](
-                      const core::Json& args, const independent_pi::IndependentToolContext& context) {
-                      return run_legal_data_arm(tool, connector, args, context);
+                  [connector = *connector_tool](const core::Json& args,
+                                                const independent_pi::IndependentToolContext& context) {
+                      return run_legal_data_arm(connector, args, context);
                   },
                   legal_data_definition(legal_data, name, *connector_tool));
     }
@@ -326,6 +293,12 @@ void wire_independent_host_tools(commands::ManagedState& state) {
     std::shared_ptr<const independent_pi::IndependentToolArms> arms = independent_tool_arms(state);
     state.manage(std::const_pointer_cast<independent_pi::IndependentToolArms>(arms));
     state.manage(independent_pi::make_independent_host_tools(arms, &state));
+    // A stopped session's person lookup is cancelled in the lookups' own
+    // registry.
+    independent_pi::set_enforcement_lookup_canceller([](const std::string& lookup_id) {
+        (void)enforcement_lookup::request_enforcement_lookup_cancel(enforcement_lookup::enforcement_lookup_registry(),
+                                                                    lookup_id);
+    });
 }
 
 }  // namespace qm::app

@@ -79,7 +79,7 @@ public:
             std::lock_guard g(mu_);
             open_.erase(run.run_id);
         }
-        return cp::close_yuandian_run(database_, *identity, "completed");
+        return cp::settle_yuandian_run(database_, *identity, "completed");
     }
 
 private:

@@ -48,7 +48,7 @@ std::shared_ptr<web_recheck::WebRecheckServices> make_web_recheck_services(
             }
         }
         if (!run) return std::unexpected("未知的复核运行:" + run_id);
-        return citation_preview::close_yuandian_run(database, *run, state);
+        return citation_preview::settle_yuandian_run(database, *run, state);
     };
     return services;
 }

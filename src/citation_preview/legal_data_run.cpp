@@ -140,7 +140,7 @@ std::expected<YuandianRunIdentity, std::string> establish_yuandian_run_identity(
     return id;
 }
 
-std::expected<void, std::string> close_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
+std::expected<void, std::string> settle_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
                                                     std::string_view final_state) {
     if (run.settled && run.settled->exchange(true)) return {};
     auto txn = db::begin_immediate_transaction(database);
@@ -150,13 +150,23 @@ std::expected<void, std::string> close_yuandian_run(const db::V5Database& databa
         "AND state IN ('proposed', 'authorized', 'running')",
         run.run_id, core::now_rfc3339());
     if (!marked) return std::unexpected(marked.error().text());
-    if (*marked > 0)
-        base::append_diagnostic_log_line(
-            fmt::format("[independent-pi] yuandian_unsettled_invocations_marked_unknown count={}", *marked));
     auto moved = agent_store::transition_agent_run(txn->conn(), run.run_id, {"accepted", "running"}, final_state);
     if (!moved) return std::unexpected(moved.error().text());
     if (auto done = txn->commit(); !done) return std::unexpected(done.error().text());
+    // Only what the commit made true is logged.
+    if (*marked > 0)
+        base::append_diagnostic_log_line(
+            fmt::format("[independent-pi] yuandian_unsettled_invocations_marked_unknown count={}", *marked));
     return {};
+}
+
+bool is_yuandian_operation_registered(const LegalDataRoad& road, std::string_view tool) {
+    if (!road.families) return false;
+    const auto family = road.families->find(yuandian::kYuandianConnectorId);
+    if (family == road.families->end() || !family->second) return false;
+    return connectors::find_connector_tool(family->second->registry(), yuandian::kYuandianConnectorId,
+                                           manifest_tool_id(tool))
+        .has_value();
 }
 
 host_tools::ToolResult<host_tools::ToolOutput> run_yuandian_tool_call(const LegalDataRoad& road, std::string_view tool,
@@ -167,10 +177,13 @@ host_tools::ToolResult<host_tools::ToolOutput> run_yuandian_tool_call(const Lega
     using host_tools::HostToolError;
     const std::string tool_id = manifest_tool_id(tool);
     const auto fail = [&](std::string_view why, std::string text) -> host_tools::ToolResult<host_tools::ToolOutput> {
-        base::append_diagnostic_log_line(fmt::format("[independent-pi] {} tool={} call={}", why, tool_id, call_id));
+        base::append_diagnostic_log_line(fmt::format("[independent-pi] {} tool={} error={}", why, tool_id, text));
         return std::unexpected(HostToolError::internal(std::move(text)));
     };
-    if (call_id.empty()) return fail("yuandian_call_id_rejected", "元典调用缺少调用编号");
+    if (call_id.empty()) {
+        base::append_diagnostic_log_line("[independent-pi] yuandian_call_id_rejected tool=" + tool_id);
+        return std::unexpected(HostToolError::internal("元典调用缺少调用编号"));
+    }
     if (!road.families || !road.services) return fail("yuandian_tool_build_failed", "元典通道尚未就绪，请稍后重试");
     const auto family = road.families->find(yuandian::kYuandianConnectorId);
     if (family == road.families->end() || !family->second)
@@ -196,8 +209,8 @@ host_tools::ToolResult<host_tools::ToolOutput> run_yuandian_tool_call(const Lega
     auto result = connector_road::run_connector_tool_call(spec, arguments, binding, state, *road.families,
                                                           *road.services, context);
     if (!result)
-        base::append_diagnostic_log_line(fmt::format("[independent-pi] yuandian_tool_error tool={} call={} error={}",
-                                                     tool_id, call_id, result.error().text()));
+        base::append_diagnostic_log_line(
+            fmt::format("[independent-pi] yuandian_tool_error tool={} error={}", tool_id, result.error().text()));
     return result;
 }
 

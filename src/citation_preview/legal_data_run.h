@@ -62,7 +62,7 @@ std::expected<YuandianRunIdentity, std::string> establish_yuandian_run_identity(
 // Ends the run once: calls still open become unknown (their reservations
 // keep counting), the run moves to `final_state`. Settling an identity a
 // second time changes nothing.
-std::expected<void, std::string> close_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
+std::expected<void, std::string> settle_yuandian_run(const db::V5Database& database, const YuandianRunIdentity& run,
                                                     std::string_view final_state);
 
 // The connector road as the program composed it.
@@ -70,6 +70,10 @@ struct LegalDataRoad {
     std::shared_ptr<const connector_road::ConnectorFamilies> families;
     std::shared_ptr<const connector_road::RoadServices> services;
 };
+
+// Whether the legal-data connector the road was composed with has the
+// operation (public or "yuandian_" name).
+bool is_yuandian_operation_registered(const LegalDataRoad& road, std::string_view tool);
 
 // One legal-data tool (public or "yuandian_" name) under the run, for the
 // case the calling session is linked to when it has one; the road's own

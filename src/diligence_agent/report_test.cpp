@@ -267,7 +267,8 @@ TEST_F(ReportOutlineTest, TheSectionToolAddsTheLawyersAngle) {
         std::string message;
     } rows[] = {
         {{{"node_key", 3}}, "node_key 必须是字符串"},
-        {{{"node_key", std::string(129, 'k')}}, "node_key 最长 128 字"},
+        {{{"node_key", nullptr}}, "node_key 必须是字符串"},
+        {{{"node_key", std::string(128, 'k') + "案"}}, "node_key 最长 128 字"},
         {{{"node_key", "incorporation.s01.i9"}}, "未知章节 key「incorporation.s01.i9」。"},
         {{{"node_key", "a"}, {"case_id", case_id}}, "尽调工具已绑定当前项目，不接受另传案件。"},
     };

@@ -13,6 +13,7 @@
 #include "output_gates/diligence_gate.h"
 #include "output_gates/output_gates.h"
 #include "diligence_projects/diligence_projects.h"
+#include "independent_pi/tool_args.h"
 
 namespace qm::diligence_agent {
 
@@ -99,10 +100,8 @@ std::expected<SearchArgs, std::string> parse_search_args(const Json& args) {
     if (chars(a.query) > 500) return std::unexpected(argument_error("query 最长 500 字"));
     const auto lenient = [&](std::string_view key, size_t bound,
                              std::optional<std::string>& into) -> std::expected<void, std::string> {
-        auto v = str(key);
-        if (!v || v->empty()) return {};
-        if (chars(*v) > bound)
-            return std::unexpected(argument_error(std::string(key) + " 最长 " + std::to_string(bound) + " 字"));
+        auto v = independent_pi::read_optional_bounded_text(args, key, bound);
+        if (!v) return std::unexpected(argument_error(v.error()));
         into = std::move(*v);
         return {};
     };
@@ -320,13 +319,9 @@ ToolResult search_case_docs(db::Connection& conn, std::string_view data_space_id
 
 ToolResult read_section_template(db::Connection& conn, std::string_view data_space_id, std::string_view project_id,
                                  const Json& args) {
-    std::optional<std::string> key;
-    if (auto it = args.find("node_key"); it != args.end() && !it->is_null()) {
-        if (!it->is_string()) return std::unexpected(std::string("node_key 必须是字符串"));
-        std::string k = trimmed(it->get<std::string>());
-        if (chars(k) > 128) return std::unexpected(std::string("node_key 最长 128 字"));
-        if (!k.empty()) key = std::move(k);
-    }
+    auto read_key = independent_pi::read_optional_text(args, "node_key", 128);
+    if (!read_key) return std::unexpected(read_key.error());
+    const std::optional<std::string>& key = *read_key;
     auto view = read_section_template_json(key ? std::optional<std::string_view>(*key) : std::nullopt);
     if (!view) return std::unexpected(view.error());
     auto bounded = bound_json_value(*view);
@@ -350,36 +345,24 @@ ToolResult read_section_template(db::Connection& conn, std::string_view data_spa
 
 // ---------------------------------------------------------------- a section draft
 
-// A string argument, trimmed; absent and blank give nothing.
-std::expected<std::optional<std::string>, std::string> bounded_text(const Json& args, std::string_view key,
-                                                                    size_t bound) {
-    auto it = args.find(std::string(key));
-    if (it == args.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return std::unexpected(std::string(key) + " 必须是字符串");
-    std::string text = trimmed(it->get<std::string>());
-    if (text.empty()) return std::optional<std::string>();
-    if (chars(text) > bound) return std::unexpected(std::string(key) + " 最长 " + std::to_string(bound) + " 字");
-    return std::optional(std::move(text));
-}
-std::expected<std::string, std::string> required_text(const Json& args, std::string_view key, size_t bound) {
-    auto text = bounded_text(args, key, bound);
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::unexpected(std::string(key) + " 必须是非空字符串");
-    return std::move(**text);
+// An optional string argument; a null title counts as none.
+std::expected<std::optional<std::string>, std::string> optional_title(const Json& args) {
+    if (auto it = args.find("title"); it != args.end() && it->is_null()) return std::optional<std::string>();
+    return independent_pi::read_optional_text(args, "title", 120);
 }
 
 constexpr std::string_view kGuardTail = "不要改用其他工具或写文件保存评价。";
 
 ToolResult save_section_draft(db::Connection& conn, const db::V5Database& database, std::string_view data_space_id,
                               std::string_view project_id, const std::string& workspace, const Json& args) {
-    auto node_key = required_text(args, "node_key", 128);
+    auto node_key = independent_pi::read_required_bounded_text(args, "node_key", 128);
     if (!node_key) return std::unexpected(node_key.error());
-    auto kind = required_text(args, "kind", 16);
+    auto kind = independent_pi::read_required_bounded_text(args, "kind", 16);
     if (!kind) return std::unexpected(kind.error());
     if (*kind != "fact" && *kind != "evaluation") return std::unexpected(std::string("kind 必须是 fact 或 evaluation"));
     auto node = load_diligence_report_template(*node_key);
     if (!node) return std::unexpected(node.error());
-    auto title = bounded_text(args, "title", 120);
+    auto title = optional_title(args);
     if (!title) return std::unexpected(title.error());
     std::string effective_title;
     if (*title) {
@@ -389,7 +372,7 @@ ToolResult save_section_draft(db::Connection& conn, const db::V5Database& databa
         if (!made) return std::unexpected(made.error());
         effective_title = *made;
     }
-    auto content = required_text(args, "content", 200'000);
+    auto content = independent_pi::read_required_bounded_text(args, "content", 200'000);
     if (!content) return std::unexpected(content.error());
 
     std::optional<std::string> angle_text, angle_given_at;

@@ -175,15 +175,15 @@ std::expected<void, std::string> write_new_file_no_overwrite(const fs::path& tar
     return {};
 }
 
-namespace {
-
-fs::path free_archive_path(const fs::path& folder, std::string_view stem, std::string_view extension) {
-    const std::string clean = sanitize_document_file_stem(stem);
+fs::path name_unique_output_file(const fs::path& folder, std::string_view title, std::string_view extension) {
+    const std::string clean = sanitize_document_file_stem(title);
     const fs::path first = folder / (clean + "." + std::string(extension));
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(first, ec))) return first;
     return folder / (clean + "_" + core::new_uuid_v4().substr(0, 8) + "." + std::string(extension));
 }
+
+namespace {
 
 std::string file_extension(const fs::path& p, std::string_view fallback) {
     const std::string ext = p.extension().string();
@@ -283,7 +283,7 @@ std::expected<ArchivedPerson, std::string> archive_lookup_person(const LookupToo
             log_line("[enforcement-lookup] artifact budget exceeded, stop ingesting");
             break;
         }
-        const fs::path target = free_archive_path(folder, lookup_file_stem(s.name, f.page, f.case_no), file_extension(*path, "pdf"));
+        const fs::path target = name_unique_output_file(folder, lookup_file_stem(s.name, f.page, f.case_no), file_extension(*path, "pdf"));
         if (auto w = write_new_file_no_overwrite(target, *bytes); !w) {
             log_line("[enforcement-lookup] artifact write refused: " + w.error());
             continue;
@@ -293,7 +293,7 @@ std::expected<ArchivedPerson, std::string> archive_lookup_person(const LookupToo
         out.files.push_back({f.page, core::is_valid_utf8(name) ? name : std::string()});
     }
     const std::string report = render_lookup_report(s.name, s.is_enterprise, s.credential, time_text, pages, out.files);
-    const fs::path report_path = free_archive_path(folder, s.name + "_执行信息核查报告", "md");
+    const fs::path report_path = name_unique_output_file(folder, s.name + "_执行信息核查报告", "md");
     if (auto w = write_new_file_no_overwrite(report_path, report); !w) {
         log_line("[enforcement-lookup] report write refused: " + w.error());
     } else {

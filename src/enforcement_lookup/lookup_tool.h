@@ -60,6 +60,12 @@ std::unique_ptr<host_tools::HostTool> enforcement_person_lookup_tool(std::option
 // characters, the characters no file system takes replaced, no trailing
 // blanks or dots; "要素式文书" when nothing usable is left.
 std::string sanitize_document_file_stem(std::string_view stem);
+// "{stem}.{extension}" in the folder, the stem made safe from the title;
+// when something (a link included) already has that name, "{stem}_" and
+// eight hexadecimal characters of a new UUID before the extension. Nothing
+// is created here.
+std::filesystem::path name_unique_output_file(const std::filesystem::path& folder, std::string_view title,
+                                              std::string_view extension);
 // A hidden temporary file linked to the free name: never overwrites, never
 // leaves a truncated file under the target name.
 std::expected<void, std::string> write_new_file_no_overwrite(const std::filesystem::path& target, std::string_view bytes);

@@ -545,5 +545,24 @@ TEST_F(LookupToolTest, WritingWorkspaceMakesResultDocuments) {
             << r->content;
 }
 
+// A report's name never takes the place of what is already there.
+TEST(EnforcementLookupFiles, AReportNameTakenByAFileOrALinkGetsItsOwnSuffix) {
+    const fs::path folder = fs::temp_directory_path() / ("names-" + core::new_uuid_v4());
+    fs::create_directories(folder);
+    EXPECT_EQ(name_unique_output_file(folder, "张三:报告", "md"), folder / "张三_报告.md");
+    std::ofstream(folder / "张三_报告.md") << "旧";
+    fs::create_symlink(folder / "没有", folder / "李四.pdf");
+    for (const auto& [title, extension] : {std::pair{"张三:报告", "md"}, std::pair{"李四", "pdf"}}) {
+        const std::string name = name_unique_output_file(folder, title, extension).filename().string();
+        const std::string stem = std::string(title) == "李四" ? "李四_" : "张三_报告_";
+        ASSERT_TRUE(name.starts_with(stem)) << name;
+        const std::string suffix = name.substr(stem.size());
+        EXPECT_EQ(suffix.size(), 8u + 1 + std::string(extension).size()) << name;
+        EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), 8u) << name;
+        EXPECT_TRUE(name.ends_with(std::string(".") + extension)) << name;
+    }
+    fs::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace qm::enforcement_lookup

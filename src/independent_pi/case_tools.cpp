@@ -53,11 +53,11 @@ std::expected<std::string, std::string> case_json(const IndependentCaseToolSourc
         if (!list) return std::unexpected(list.error());
         return indented(*list);
     }
-    auto case_id = resolve_tool_case_id(args, context);
+    auto case_id = read_case_id_argument(args, context);
     if (!case_id) return std::unexpected(case_id.error());
     std::optional<std::string> document_id;
     if (tool == "read_case_workspace_doc") {
-        auto id = required_trimmed_str_arg(args, "document_id");
+        auto id = read_required_text(args, "document_id");
         if (!id) return std::unexpected(id.error());
         document_id = *id;
     }
@@ -89,13 +89,13 @@ IndependentToolOutcome run_independent_case_tool(const IndependentCaseToolSource
     if (tool == "list_case_docs" || tool == "read_case_doc" || tool == "find_in_case_doc") {
         auto ran = case_reads::run_independent_agent_case_tool(
             tool_host(sources, context), tool, args,
-            [&context](const Json& a) { return resolve_tool_case_id(a, context); });
+            [&context](const Json& a) { return read_case_id_argument(a, context); });
         if (!ran) return {ran.error(), true};
         // The agent knows the in-document search only by its own name.
         return {replace_all(std::move(ran->output), "find_in_document", "find_in_case_doc"), ran->doc_id_invalid};
     }
     auto text = case_json(sources, tool, args, context);
-    if (!text) return {std::string(tool) + " 失败：" + text.error(), true};
+    if (!text) return {tool_failure_text(tool, text.error()), true};
     return {std::move(*text), false};
 }
 

@@ -220,10 +220,10 @@ TEST_F(CitationsTest, ASecondSettlementChangesNothing) {
         std::nullopt, citation_preview::legal_data_only_model());
     ASSERT_TRUE(made) << made.error();
     const auto copy = *made;
-    ASSERT_TRUE(citation_preview::close_yuandian_run(database(), *made, "completed"));
+    ASSERT_TRUE(citation_preview::settle_yuandian_run(database(), *made, "completed"));
     EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = " + q(run)).value_or(""), "completed");
     const auto updated = text("SELECT updated_at FROM agent_runs WHERE id = " + q(run));
-    EXPECT_TRUE(citation_preview::close_yuandian_run(database(), copy, "failed"));
+    EXPECT_TRUE(citation_preview::settle_yuandian_run(database(), copy, "failed"));
     EXPECT_EQ(text("SELECT state FROM agent_runs WHERE id = " + q(run)).value_or(""), "completed");
     EXPECT_EQ(text("SELECT updated_at FROM agent_runs WHERE id = " + q(run)), updated);
 }

@@ -116,6 +116,7 @@ std::optional<IndependentToolOutcome> check_firm_collab(const IndependentToolCon
 
 bool is_diligence_host_tool(std::string_view name) { return one_of(kDiligenceTools, name); }
 bool is_task_host_tool(std::string_view name) { return one_of(kTaskTools, name); }
+bool is_firm_collab_tool(std::string_view name) { return one_of(kFirmCollabTools, name); }
 
 std::optional<std::string> check_scoped_tool_access(const SessionScope& scope, std::string_view name,
                                                     const core::Json& args, const IndependentToolContext& context) {
@@ -272,40 +273,7 @@ std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_pt
     return tools;
 }
 
-std::optional<std::string> trimmed_str_arg(const core::Json& args, std::string_view name) {
-    if (!args.is_object()) return std::nullopt;
-    const auto it = args.find(name);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    const std::string_view trimmed = core::trim_unicode_whitespace(it->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
-std::optional<std::uint64_t> non_negative_int_arg(const core::Json& args, std::string_view name) {
-    if (!args.is_object()) return std::nullopt;
-    const auto it = args.find(name);
-    if (it == args.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-}
-
-std::expected<std::string, std::string> required_trimmed_str_arg(const core::Json& args, std::string_view name) {
-    if (auto value = trimmed_str_arg(args, name)) return *value;
-    return std::unexpected(fmt::format("{} 必填", name));
-}
-
-std::expected<std::string, std::string> resolve_tool_case_id(const core::Json& args,
-                                                             const IndependentToolContext& context) {
-    if (auto given = trimmed_str_arg(args, "case_id")) return *given;
-    if (context.linked_case_id) {
-        const std::string_view linked = core::trim_unicode_whitespace(*context.linked_case_id);
-        if (!linked.empty()) return std::string(linked);
-    }
-    return std::unexpected(std::string("case_id 必填"));
-}
-
-std::string prepend_pending_notices(std::string text, const std::vector<std::string>& notices) {
+std::string prepend_board_hints(std::string text, const std::vector<std::string>& notices) {
     if (notices.empty()) return text;
     std::string out = "vu提示：你之前提交的待确认，主人已经处理——";
     for (const auto& notice : notices) out += "\n- " + notice;

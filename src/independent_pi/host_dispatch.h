@@ -17,6 +17,7 @@
 
 #include "agent_protocol/requests.h"
 #include "core/json.h"
+#include "independent_pi/tool_args.h"
 
 namespace qm::commands {
 class ManagedState;
@@ -101,6 +102,8 @@ bool register_independent_tool_arm(IndependentToolArms& arms, std::string_view n
 const std::vector<std::string_view>& independent_tool_catalog();
 // One of the six tools of a diligence project's agent, offered only there.
 bool is_diligence_host_tool(std::string_view name);
+// One of the six in-firm collaboration tools (exact name).
+bool is_firm_collab_tool(std::string_view name);
 // The host tools a bankruptcy-task session may call.
 bool is_task_host_tool(std::string_view name);
 struct SessionScope;
@@ -126,20 +129,9 @@ IndependentToolOutcome dispatch_independent_host_tool(const IndependentToolArms&
 std::shared_ptr<IndependentHostTools> make_independent_host_tools(std::shared_ptr<const IndependentToolArms> arms,
                                                                   const commands::ManagedState* application);
 
-// Argument readers shared by the arms. A string counts only when it is a
-// JSON string not blank after trimming; a number only when it is a
-// non-negative JSON integer; anything else is absent.
-std::optional<std::string> trimmed_str_arg(const core::Json& args, std::string_view name);
-std::optional<std::uint64_t> non_negative_int_arg(const core::Json& args, std::string_view name);
-// The trimmed value, else "{name} 必填".
-std::expected<std::string, std::string> required_trimmed_str_arg(const core::Json& args, std::string_view name);
-// The `case_id` argument, else the session's linked case, else "case_id 必填".
-std::expected<std::string, std::string> resolve_tool_case_id(const core::Json& args,
-                                                             const IndependentToolContext& context);
-
 // A collaboration tool's answer with the lawyer's decisions on the
 // session's earlier pending items in front of it, so the agent reports
 // them from what happened, not from its memory. No notices: unchanged.
-std::string prepend_pending_notices(std::string text, const std::vector<std::string>& notices);
+std::string prepend_board_hints(std::string text, const std::vector<std::string>& notices);
 
 }  // namespace qm::independent_pi

@@ -151,7 +151,7 @@ TEST_F(HostDispatchTest, ThePortOffersTheArmedNamesAndReadsTheLinkedCasePerCall)
     std::optional<std::string> seen;
     ASSERT_TRUE(arms->add("read_case_doc", [&](const Json& args, const IndependentToolContext& c) {
         seen = c.linked_case_id;
-        auto id = resolve_tool_case_id(args, c);
+        auto id = read_case_id_argument(args, c);
         return IndependentToolOutcome{id ? *id : id.error(), !id};
     }));
     auto tools = make_independent_host_tools(arms, &state);
@@ -179,7 +179,7 @@ TEST(HostToolArguments, StringsCountWhenNotBlankAndNumbersWhenNonNegativeInteger
     for (const char* key : {"blank", "n", "missing", "b"}) EXPECT_FALSE(trimmed_str_arg(args, key)) << key;
     EXPECT_EQ(non_negative_int_arg(args, "n"), 10u);
     for (const char* key : {"neg", "str", "f", "b", "missing"}) EXPECT_FALSE(non_negative_int_arg(args, key)) << key;
-    EXPECT_EQ(required_trimmed_str_arg(args, "blank").error(), "blank 必填");
+    EXPECT_EQ(read_required_text(args, "blank").error(), "blank 必填");
     EXPECT_FALSE(trimmed_str_arg(Json::array({"s"}), "s"));
 
     struct Case {
@@ -194,7 +194,7 @@ TEST(HostToolArguments, StringsCountWhenNotBlankAndNumbersWhenNonNegativeInteger
                                            {Json::object(), "  ", "case_id 必填"}}) {
         IndependentToolContext context;
         context.linked_case_id = c.linked;
-        auto id = resolve_tool_case_id(c.args, context);
+        auto id = read_case_id_argument(c.args, context);
         EXPECT_EQ(id ? *id : id.error(), c.expected) << c.args.dump();
     }
 }
@@ -364,11 +364,11 @@ TEST(ScopedToolAccess, ATaskSessionRunsOnlyItsDocumentAndCaseTools) {
 }
 
 TEST(PendingNotices, StandInFrontOfTheAnswerInTheirOrder) {
-    EXPECT_EQ(prepend_pending_notices("结果", {}), "结果");
-    EXPECT_EQ(prepend_pending_notices("", {"甲：已发送"}),
+    EXPECT_EQ(prepend_board_hints("结果", {}), "结果");
+    EXPECT_EQ(prepend_board_hints("", {"甲：已发送"}),
               "vu提示：你之前提交的待确认，主人已经处理——\n- 甲：已发送\n"
               "以上以vu为准；对主人说待确认或版本情况时，不要凭自己记得的提交过程推断。\n\n");
-    EXPECT_EQ(prepend_pending_notices("{\"ok\":true}", {"甲：已取消", "乙：已过期"}),
+    EXPECT_EQ(prepend_board_hints("{\"ok\":true}", {"甲：已取消", "乙：已过期"}),
               "vu提示：你之前提交的待确认，主人已经处理——\n- 甲：已取消\n- 乙：已过期\n"
               "以上以vu为准；对主人说待确认或版本情况时，不要凭自己记得的提交过程推断。\n\n{\"ok\":true}");
 }

@@ -48,7 +48,7 @@ std::uint32_t wanted_results(const Json& args) {
 
 std::expected<WebResearchResponse, std::string> exa_search(const Json& args, const WebResearchConfig& config,
                                                            const core::CancelToken& cancel) {
-    auto query = required_trimmed_str_arg(args, "query");
+    auto query = read_required_text(args, "query");
     if (!query) return std::unexpected(query.error());
     const std::uint32_t n = wanted_results(args);
     auto key = stored_key(config, ResearchProvider::exa);
@@ -66,7 +66,7 @@ std::expected<WebResearchResponse, std::string> exa_search(const Json& args, con
 
 std::expected<WebResearchResponse, std::string> exa_contents(const Json& args, const WebResearchConfig& config,
                                                              const core::CancelToken& cancel) {
-    auto url = required_trimmed_str_arg(args, "url");
+    auto url = read_required_text(args, "url");
     if (!url) return std::unexpected(url.error());
     if (!url->starts_with("http://") && !url->starts_with("https://"))
         return std::unexpected(std::string("url 只接受 http(s) 地址"));
@@ -85,7 +85,7 @@ std::expected<WebResearchResponse, std::string> exa_contents(const Json& args, c
 
 std::expected<WebResearchResponse, std::string> firecrawl_search(const Json& args, const WebResearchConfig& config,
                                                                  const core::CancelToken& cancel) {
-    auto query = required_trimmed_str_arg(args, "query");
+    auto query = read_required_text(args, "query");
     if (!query) return std::unexpected(query.error());
     const std::uint32_t n = wanted_results(args);
     auto key = stored_key(config, ResearchProvider::firecrawl);
@@ -99,7 +99,7 @@ std::expected<WebResearchResponse, std::string> firecrawl_search(const Json& arg
 
 std::expected<WebResearchResponse, std::string> firecrawl_scrape(const Json& args, const WebResearchConfig& config,
                                                                  const core::CancelToken& cancel) {
-    auto url = required_trimmed_str_arg(args, "url");
+    auto url = read_required_text(args, "url");
     if (!url) return std::unexpected(url.error());
     auto key = stored_key(config, ResearchProvider::firecrawl);
     if (!key) return std::unexpected(key.error());
@@ -178,7 +178,7 @@ IndependentToolOutcome run_independent_research_tool(std::string_view tool, cons
         if (text) return {std::move(*text), false};
         result = std::unexpected(text.error().text());
     }
-    return {std::string(tool) + " 失败：" + result.error(), true};
+    return {tool_failure_text(tool, result.error()), true};
 }
 
 void register_research_tool_arms(IndependentToolArms& arms, ResearchConfigSource config) {

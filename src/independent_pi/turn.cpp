@@ -34,6 +34,7 @@
 #include "material_access/material_access.h"
 #include "independent_pi/citation_seals.h"
 #include "independent_pi/host_dispatch.h"
+#include "independent_pi/legal_data_gate.h"
 #include "independent_pi/host_tools.h"
 #include "independent_pi/runtime.h"
 #include "independent_pi/skills.h"
@@ -369,6 +370,15 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         return std::unexpected(text);
     }
     ar::set_native_start_skills_and_tools(*start, std::move(skills), tools);
+    if (t.scope_kind == SessionScopeKind::BankruptcyTask) {
+        // The runtime offers a task's session only these of the armed tools,
+        // and none of its own that write or run commands.
+        std::vector<std::string> allowed;
+        for (std::string_view name : {"docx_read", "docx_revise", "read_document", "docx_write"})
+            if (std::find(tools.begin(), tools.end(), name) != tools.end()) allowed.emplace_back(name);
+        start->enabled_host_tools = allowed.empty() ? std::nullopt : std::optional(allowed);
+        ar::set_native_start_bankruptcy_scope(*start, std::move(allowed));
+    }
     if (s.host_tools && !s.host_tools->definitions.empty()) start->host_tool_definitions = s.host_tools->definitions;
     if (t.run->stop.is_cancelled()) return std::unexpected(std::string("用户已停止"));
 
@@ -777,6 +787,8 @@ std::expected<void, std::string> cancel_independent_run(IndependentPiRuntime& ru
         run = it->second;
     }
     run->stop.cancel();
+    // A person lookup the session started stops with it.
+    cancel_active_enforcement_lookup(input.session_id);
     stop_slot(*run->slot, run->request_id);
     return {};
 }

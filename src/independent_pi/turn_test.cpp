@@ -22,6 +22,7 @@
 #include "independent_pi/citations.h"
 #include "independent_pi/citation_seals.h"
 #include "independent_pi/case_tools.h"
+#include "independent_pi/legal_data_gate.h"
 #include "independent_pi/scope.h"
 #include "independent_pi/test_fixture.h"
 #include "independent_pi/turn.h"
@@ -425,12 +426,21 @@ TEST_F(TurnTest, StopAndSteerFindTheRunningTurn) {
     const std::string request = send(session, "慢慢写");
     ASSERT_FALSE(request.starts_with("refused:")) << request;
     ASSERT_TRUE(wait_event(session, "delta"));
+    // A person lookup the session is running goes with the stop, once.
+    auto cancelled = std::make_shared<std::vector<std::string>>();
+    set_enforcement_lookup_canceller([cancelled](const std::string& id) { cancelled->push_back(id); });
+    register_active_enforcement_lookup(session, "lookup-old");
+    register_active_enforcement_lookup(session, "lookup-1");
     EXPECT_TRUE(call("independent_pi_steer", {{"sessionId", session}, {"content", "再补一句"}}).ok());
     EXPECT_EQ(error_of(call("independent_pi_cancel_run", {{"sessionId", session}, {"requestId", core::new_uuid_v4()}})),
               "要停止的这一轮已结束，当前运行未被停止");
     EXPECT_TRUE(runtime->is_running(session));
+    EXPECT_TRUE(cancelled->empty());
     auto stopped = call("independent_pi_cancel_run", {{"sessionId", session}, {"requestId", request}});
     ASSERT_TRUE(stopped.ok()) << stopped.body();
+    EXPECT_EQ(*cancelled, std::vector<std::string>{"lookup-1"});
+    EXPECT_FALSE(take_active_enforcement_lookup(session));
+    set_enforcement_lookup_canceller(nullptr);
     auto error = wait_event(session, "error");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->value("code", ""), "cancelled");
@@ -583,8 +593,16 @@ TEST_F(TurnTest, ATaskSessionsWriterLandsInTheOutputFolderAndAStrangePathIsRefus
         },
         writer));
     state.manage(make_independent_host_tools(arms, &state));
+    // A file beside the task's folder, reachable by a link inside it.
+    const fs::path elsewhere = base / "work" / "别的案件.txt";
+    std::ofstream(elsewhere) << "别的案件的内容";
+    fs::create_symlink(elsewhere, originals / "link.txt");
     model.script(FakeAnswer::call("call-1", "docx_write", R"({"path":"x.docx"})"));
     model.script(FakeAnswer::call("call-2", "docx_write", R"({"path":"a\tb.docx"})"));
+    model.script(FakeAnswer::call("call-b", "bash", R"({"command":"touch shell-ran"})"));
+    model.script(FakeAnswer::call("call-w", "write", R"({"path":"own.md","content":"x"})"));
+    model.script(FakeAnswer::call("call-r", "read", core::Json{{"path", elsewhere.string()}}.dump()));
+    model.script(FakeAnswer::call("call-l", "read", R"({"path":"link.txt"})"));
     model.script(FakeAnswer::say({"好。"}));
     ASSERT_FALSE(send(session, "起草报告").starts_with("refused:"));
     ASSERT_TRUE(wait_event(session, "done"));
@@ -593,13 +611,26 @@ TEST_F(TurnTest, ATaskSessionsWriterLandsInTheOutputFolderAndAStrangePathIsRefus
     EXPECT_TRUE(fs::is_regular_file(written));
     EXPECT_FALSE(fs::exists(originals / "x.docx"));
     const auto requests = model.requests();
-    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(requests.size(), 7u);
+    // The session is offered the task's document tool and only the
+    // runtime's tools that neither write nor run commands.
+    std::vector<std::string> offered;
+    for (const auto& t : requests[0].body.at("tools")) offered.push_back(t.at("function").at("name"));
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, (std::vector<std::string>{"ask_user", "docx_write", "find", "grep", "ls", "read", "todo"}));
     EXPECT_NE(requests[1].body.dump().find("已写入 " + written.string()), std::string::npos);
     EXPECT_NE(requests[2].body.dump().find("专项文件路径必须是普通本机路径。"), std::string::npos);
+    EXPECT_NE(requests[3].body.dump().find("这个工具在本次运行中不可用：bash"), std::string::npos);
+    EXPECT_NE(requests[4].body.dump().find("这个工具在本次运行中不可用：write"), std::string::npos);
+    for (std::size_t i : {5u, 6u}) {
+        const std::string body = requests[i].body.dump();
+        EXPECT_NE(body.find("这个会话只能读取工作目录里的文件："), std::string::npos) << i;
+        EXPECT_EQ(body.find("别的案件的内容"), std::string::npos) << i;
+    }
     // Nothing else was written anywhere in the case folder.
     std::vector<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(originals))
-        if (e.is_regular_file()) files.push_back(fs::canonical(e.path()));
+        if (e.is_regular_file() && !e.is_symlink()) files.push_back(fs::canonical(e.path()));
     EXPECT_EQ(files, std::vector<fs::path>{written});
 
     model.script(FakeAnswer::call("call-3", "docx_write", R"({"path":"y.docx"})"));

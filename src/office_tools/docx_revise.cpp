@@ -58,7 +58,7 @@ struct Arguments {
 
 std::expected<Arguments, std::string> read_arguments(const core::Json& args) {
     Arguments a;
-    auto path = independent_pi::required_trimmed_str_arg(args, "path");
+    auto path = independent_pi::read_required_text(args, "path");
     if (!path) return Refusal(path.error());
     a.path_text = *path;
     auto source = check_docx_path(a.path_text);
@@ -460,7 +460,7 @@ independent_pi::IndependentToolOutcome docx_revise_arm(const core::Json& args, c
     auto answer = run_docx_revise(args, context);
     if (!answer) {
         base::append_diagnostic_log_line("[independent-pi] docx_revise failed");
-        return {"docx_revise 失败：" + answer.error(), true};
+        return {independent_pi::tool_failure_text("docx_revise", answer.error()), true};
     }
     return {std::move(*answer), false};
 }

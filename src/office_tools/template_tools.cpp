@@ -170,7 +170,7 @@ void list_word_templates(const fs::path& folder, int depth, std::vector<std::pai
 
 IndependentToolOutcome list_template_folder() {
     auto folder = word_template_folder();
-    if (!folder) return {"inspect_word_template 失败：" + folder.error(), true};
+    if (!folder) return {independent_pi::tool_failure_text("inspect_word_template", folder.error()), true};
     std::error_code ec;
     if (!fs::is_directory(*folder, ec))
         return {"还没有约定的模板文件夹。请在「文稿」下新建 vuzIdo/文书模板（即 " + folder->string() +
@@ -467,18 +467,18 @@ IndependentToolOutcome inspect_word_template(const core::Json& args) {
     const std::string path = independent_pi::trimmed_str_arg(args, "path").value_or("");
     if (path.empty()) return list_template_folder();
     auto package = open_template_docx(path, "path");
-    if (!package) return {"inspect_word_template 失败：" + package.error(), true};
+    if (!package) return {independent_pi::tool_failure_text("inspect_word_template", package.error()), true};
     auto report = build_template_report(*package);
-    if (!report) return {"inspect_word_template 失败：" + report.error(), true};
+    if (!report) return {independent_pi::tool_failure_text("inspect_word_template", report.error()), true};
     base::append_diagnostic_log_line(fmt::format("[word_template] inspect chars={}", core::count_scalars(*report)));
     return {std::move(*report), false};
 }
 
 IndependentToolOutcome run_fill_word_template(const core::Json& args, const independent_pi::IndependentToolContext& context) {
-    const auto fail = [](std::string text) { return IndependentToolOutcome{"fill_word_template 失败：" + text, true}; };
-    auto template_path = independent_pi::required_trimmed_str_arg(args, "template");
+    const auto fail = [](std::string text) { return IndependentToolOutcome{independent_pi::tool_failure_text("fill_word_template", text), true}; };
+    auto template_path = independent_pi::read_required_text(args, "template");
     if (!template_path) return fail(template_path.error());
-    auto path = independent_pi::required_trimmed_str_arg(args, "path");
+    auto path = independent_pi::read_required_text(args, "path");
     if (!path) return fail(path.error());
     if (!args.contains("body") || !args["body"].is_array() || args["body"].empty()) return fail("body 必须是非空数组");
     if (args["body"].size() > kMaxBodyItems) return fail(fmt::format("body 最多 {} 项", kMaxBodyItems));

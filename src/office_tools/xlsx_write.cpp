@@ -189,8 +189,8 @@ std::string clean_sheet_name(std::string_view name, std::size_t position, const 
 }
 
 IndependentToolOutcome xlsx_write(const core::Json& args, const independent_pi::IndependentToolContext& context) {
-    const auto fail = [](std::string text) { return IndependentToolOutcome{"xlsx_write 失败：" + text, true}; };
-    auto path = independent_pi::required_trimmed_str_arg(args, "path");
+    const auto fail = [](std::string text) { return IndependentToolOutcome{independent_pi::tool_failure_text("xlsx_write", text), true}; };
+    auto path = independent_pi::read_required_text(args, "path");
     if (!path) return fail(path.error());
     auto target = resolve_session_output_path(*path, context.cwd, {"xlsx"});
     if (!target) return fail(target.error());
