@@ -3,7 +3,7 @@
 #include "contract_review/opinion.h"
 #include "contract_review/review_result.h"
 #include "core/utf8.h"
-#include "export/word_docx.h"
+#include "export/export.h"
 #include "promptvault/promptvault.h"
 
 namespace qm::contract_workbench {

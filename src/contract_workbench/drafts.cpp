@@ -4,7 +4,7 @@
 
 #include "contract_workbench/drafting_results.h"
 #include "core/utf8.h"
-#include "export/document_export.h"
+#include "export/export.h"
 #include "export_pdf/markdown_pdf.h"
 #include "export_pdf/typst_compile.h"
 
