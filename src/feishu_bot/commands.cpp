@@ -9,6 +9,7 @@
 #include "feishu_bot/bot.h"
 #include "feishu_bot/command_text.h"
 #include "feishu_bot/remote_reads.h"
+#include "feishu_bot/remote_todos.h"
 #include "feishu_bot/task_card.h"
 
 namespace qm::feishu_bot {
@@ -53,6 +54,151 @@ std::string found_case_lines(const std::vector<RemoteCaseEntry>& cases) {
     return out;
 }
 
+
+// The pieces of a text between runs of white space.
+std::vector<std::string_view> white_space_pieces(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (text = core::trim_start_unicode_whitespace(text); !text.empty(); text = core::trim_start_unicode_whitespace(text)) {
+        std::size_t end = 0;
+        while (end < text.size()) {
+            const auto rest = text.substr(end);
+            if (core::trim_start_unicode_whitespace(rest).size() != rest.size()) break;
+            ++end;
+            while (end < text.size() && !core::is_char_boundary(text, end)) ++end;
+        }
+        out.push_back(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    return out;
+}
+
+std::vector<std::string_view> bar_parts(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto bar = text.find('|');
+        out.push_back(core::trim_unicode_whitespace(text.substr(0, bar)));
+        if (bar == std::string_view::npos) return out;
+        text.remove_prefix(bar + 1);
+    }
+}
+
+// The typed due date of an addition: "%Y-%m-%d" as it stands, or a bare
+// "9月29日" / "2026年9月29日" as the same calendar date the phrase form reads.
+std::optional<std::string> typed_due_date(std::string_view part) {
+    if (read_lenient_ymd(part)) return std::string(part);
+    std::string_view rest = part;
+    while (!rest.empty()) {
+        if (rest.front() >= '0' && rest.front() <= '9') {
+            rest.remove_prefix(1);
+            continue;
+        }
+        bool marker = false;
+        for (std::string_view m : {"年", "月", "日"}) {
+            if (rest.starts_with(m)) {
+                rest.remove_prefix(m.size());
+                marker = true;
+                break;
+            }
+        }
+        if (!marker) return std::string(part);  // left to the date check, which refuses it
+    }
+    if (!part.ends_with("日")) return std::string(part);
+    auto date = parse_month_day_date(part, local_today());
+    return date ? *date : std::string(part);
+}
+
+std::string format_todo_created_reply(std::string_view case_title, std::string_view title,
+                                      const std::optional<std::string>& due_date) {
+    std::string out = "已写入《" + std::string(case_title) + "》：" + std::string(title);
+    out += due_date ? "\n提醒日期：" + *due_date : std::string("\n未设置提醒日期");
+    return out;
+}
+
+// The to-do commands: additions by reference or by phrase, and completion,
+// a new date or deletion of a listed to-do. Every answer is a card.
+BindingResult<BotReply> answer_todo_command(const db::V5Database& database, const RemoteAuthority& authority,
+                                            const std::string& event_id, std::string_view n) {
+    auto card = [](std::string text) { return BotReply{false, std::move(text)}; };
+    auto add = [&](std::string_view case_ref, std::string_view title,
+                   const std::optional<std::string>& due) -> BindingResult<std::pair<RemoteCaseSummary, TodoMutationReceipt>> {
+        auto context = read_remote_case_summary(database, authority, case_ref);
+        if (!context) return std::unexpected(context.error());
+        auto receipt =
+            create_remote_todo(database, authority, event_id, case_ref, title, due, context->current_revision);
+        if (!receipt) return std::unexpected(receipt.error());
+        return std::pair{std::move(*context), std::move(*receipt)};
+    };
+    for (std::string_view prefix : {"新增待办 ", "添加待办 "}) {
+        if (!n.starts_with(prefix) || n.substr(prefix.size()).find('|') == std::string_view::npos) continue;
+        const auto parts = bar_parts(n.substr(prefix.size()));
+        if (parts.size() != 2 && parts.size() != 3) return std::unexpected(BindingError{BK::InvalidInput, {}});
+        std::optional<std::string> due;
+        if (parts.size() == 3) due = typed_due_date(parts[2]);
+        auto added = add(parts[0], parts[1], due);
+        if (!added) return std::unexpected(added.error());
+        return card("已新增待办：" + added->second.title + "\n待办引用：" + added->second.todo_ref);
+    }
+    if (auto phrase = parse_todo_phrase(n, local_today())) {
+        auto cases = search_remote_cases(database, authority, phrase->case_query);
+        if (!cases) return std::unexpected(cases.error());
+        if (cases->empty()) return card("没有找到对应案件，请补充更准确的案件名称。");
+        if (cases->size() > 1) return card("匹配到多个案件，请补充更完整的案件名称。");
+        auto added = add(cases->front().reference, phrase->title, phrase->due_date);
+        if (!added) return std::unexpected(added.error());
+        return card(format_todo_created_reply(added->first.title, added->second.title, added->second.due_date));
+    }
+    const std::size_t prefix_bytes = std::string_view("完成待办 ").size();
+    if (n.size() < prefix_bytes) return std::unexpected(BindingError{BK::InvalidInput, {}});
+    const auto rest = n.substr(prefix_bytes);
+    std::string action, capability = "todo.write";
+    std::string reference;
+    std::optional<std::string> due;
+    if (n.starts_with("完成待办 ") && !core::is_blank(rest)) {
+        action = "complete";
+        reference = core::trim_unicode_whitespace(rest);
+    } else if (n.starts_with("延期待办 ")) {
+        const auto pieces = white_space_pieces(rest);
+        if (pieces.size() != 2) return std::unexpected(BindingError{BK::InvalidInput, {}});
+        auto date = parse_remote_due_date(std::string(pieces[1]));
+        if (!date) return std::unexpected(date.error());
+        action = "reschedule";
+        reference = pieces[0];
+        due = *date;
+    } else if (n.starts_with("删除待办 ")) {
+        const auto pieces = white_space_pieces(rest);
+        if (pieces.size() != 2 || pieces[1] != "确认") return std::unexpected(BindingError{BK::InvalidInput, {}});
+        action = "delete";
+        capability = "todo.delete";
+        reference = pieces[0];
+    } else {
+        return std::unexpected(BindingError{BK::InvalidInput, {}});
+    }
+    auto sentence = [&](const TodoMutationReceipt& r) {
+        if (action == "complete") return "已完成待办：" + r.title;
+        if (action == "delete") return "已删除待办：" + r.title;
+        return "已延期待办：" + r.title + " → " + r.due_date.value_or("无期限");
+    };
+    auto replay = replay_remote_todo_change(database, authority, event_id, action, reference, due, capability);
+    if (!replay) return std::unexpected(replay.error());
+    if (*replay) return card(sentence(**replay));
+    auto todos = list_remote_todos(database, authority);
+    if (!todos) return std::unexpected(todos.error());
+    const auto item = std::find_if(todos->begin(), todos->end(), [&](const auto& t) { return t.todo_ref == reference; });
+    if (item == todos->end()) return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
+    auto changed =
+        change_remote_todo(database, authority, event_id, reference, due, item->case_revision, action, capability);
+    if (!changed) return std::unexpected(changed.error());
+    return card(sentence(*changed));
+}
+
+// The failure card's content: the code, and for a revision that moved on
+// the two revisions, so the lawyer sees why nothing was written.
+std::string failure_content(const BindingError& e) {
+    std::string out = "本机处理未完成（" + std::string(e.code()) + "）";
+    if (e.kind == BK::RevisionConflict && !e.detail.empty()) out += "：" + e.detail + "。请重新列出后再试。";
+    return out;
+}
+
 }  // namespace
 
 BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(const RemoteChannelBinding& binding,
@@ -93,7 +239,7 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
     // The answer.
     const auto n = normalize_command_text(m.text);
     auto reply = [&]() -> BindingResult<BotReply> {
-        if (todo_write) return std::unexpected(BindingError{BK::NotImplementedInThisPhase, {}});
+        if (todo_write) return answer_todo_command(database, authority, m.event_id, n);
         if (is_help_request(m.text)) return BotReply{true, std::string(bot_help_text())};
         if (is_list_cases_request(n)) {
             auto cases = list_remote_cases(database, authority);
@@ -197,7 +343,7 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
         terminal = {"completed", "读取完成", elapsed(), reply->text, {}, {}};
     } else {
         const std::string code(reply.error().code());
-        terminal = {"failed", "请求未完成", elapsed(), "本机处理未完成（" + code + "）", code,
+        terminal = {"failed", "请求未完成", elapsed(), failure_content(reply.error()), code,
                     remediation_for(reply.error())};
     }
     if (auto row = enqueue("task_card_terminal", key + ":task-card:terminal",
