@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "feishu_bot/bot.h"
+#include "feishu_bot/command_text.h"
 #include "feishu_bot/daily_loop.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/bridge_test_support.h"
@@ -198,6 +199,68 @@ TEST(InboundMessages, WorkspacesToDosSummaryAndSearchStayInTheGrant) {
     EXPECT_EQ(masked(text_of(updates[1])),
               "**读取完成**\n\n交证据 [open]\n截止：2026-09-29\n待办引用：rbr_*\n\n写代理词 [in_progress]\n截止：无期限\n"
               "待办引用：rbr_*");
+}
+
+TEST(InboundMessages, ToDosAreWrittenFromThePhoneOnceAndAStaleRevisionWritesNothing) {
+    OwnedBot o;
+    const auto case_id = testing::insert_case(o.database, o.who, "张三诉李四借款纠纷");
+    {
+        auto conn = o.database.acquire();
+        ASSERT_TRUE((*conn)->execute("INSERT INTO case_domain_revisions (case_file_id, data_space_id, current_revision, "
+                                     "updated_at) VALUES (?1, ?2, 1, '2026-01-01T00:00:00+00:00')",
+                                     case_id, o.who.data_space.id));
+    }
+    const auto granted = testing::grant(o.database, o.binding(), {case_id});
+    auto case_ref = issue_remote_opaque_reference(o.database, o.binding(), granted.scope_snapshot_id, "case", case_id,
+                                                  core::Json::object());
+    ASSERT_TRUE(case_ref);
+    auto value = [&](const std::string& sql) {
+        auto conn = o.database.acquire();
+        auto q = (*conn)->query(sql);
+        EXPECT_TRUE(q && *q->step()) << sql;
+        return q->column_optional_text(0).value_or("<null>");
+    };
+    auto masked = [](const std::string& text) { return std::regex_replace(text, std::regex("rbr_[0-9a-f]{64}"), "rbr_*"); };
+
+    // The same message delivered twice: one to-do, one revision step, one answer.
+    o.fake.push_text("ev-add", "ou_lawyer", "oc_1", "新增待办 " + *case_ref + " | 交证据 | 9月29日");
+    o.fake.push_text("ev-add", "ou_lawyer", "oc_1", "新增待办 " + *case_ref + " | 交证据 | 9月29日");
+    o.fake.push_text("ev-list", "ou_lawyer", "oc_1", "待办");
+    ASSERT_TRUE(o.wait_sends(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(sends(o.fake).size(), 2u);
+    ASSERT_EQ(o.patches().size(), 2u);
+    EXPECT_EQ(masked(text_of(o.patches()[0])), "**读取完成**\n\n已新增待办：交证据\n待办引用：rbr_*");
+    const std::string due = *parse_month_day_date("9月29日", local_today());
+    EXPECT_EQ(value("SELECT title || '|' || due_at_raw || '|' || status FROM work_items"), "交证据|" + due + "|open");
+    EXPECT_EQ(value("SELECT current_revision FROM case_domain_revisions"), "2");
+    const auto listing = text_of(o.patches()[1]);
+    const auto todo_ref = listing.substr(listing.find("rbr_"), 68);
+    EXPECT_EQ(masked(listing), "**读取完成**\n\n交证据 [open]\n截止：" + due + "\n待办引用：rbr_*");
+
+    // Completion by the listed reference; deletion without "确认" is refused.
+    o.fake.push_text("ev-done", "ou_lawyer", "oc_1", "完成待办 " + todo_ref);
+    o.fake.push_text("ev-del", "ou_lawyer", "oc_1", "删除待办 " + todo_ref);
+    ASSERT_TRUE(o.wait_sends(8));
+    EXPECT_EQ(text_of(o.patches()[2]), "**读取完成**\n\n已完成待办：交证据");
+    EXPECT_EQ(text_of(o.patches()[3]), "**请求未完成**\n\n本机处理未完成（invalid_input）\n\n**处理建议：** "
+                                       "请核对命令中的引用是否仍有效，或回到桌面重试。");
+    EXPECT_EQ(value("SELECT status || '|' || source_revision FROM work_items"), "completed|3");
+
+    // The desk moves the case on between the phone's read and its write.
+    {
+        auto conn = o.database.acquire();
+        ASSERT_TRUE((*conn)->exec("CREATE TRIGGER desk_write AFTER INSERT ON remote_event_ledger BEGIN "
+                                  "UPDATE case_domain_revisions SET current_revision = current_revision + 1; END"));
+    }
+    o.fake.push_text("ev-stale", "ou_lawyer", "oc_1", "新增待办 " + *case_ref + " | 写代理词");
+    ASSERT_TRUE(o.wait_sends(10));
+    EXPECT_EQ(text_of(o.patches()[4]),
+              "**请求未完成**\n\n本机处理未完成（revision_conflict）：expected revision 3 已过期，当前 revision 为 4。"
+              "请重新列出后再试。\n\n**处理建议：** 请核对命令中的引用是否仍有效，或回到桌面重试。");
+    EXPECT_EQ(value("SELECT count(*) || '|' || (SELECT current_revision FROM case_domain_revisions) || '|' || "
+                    "(SELECT count(*) FROM remote_event_ledger WHERE event_id = 'ev-stale') FROM work_items"),
+              "1|3|0");
 }
 
 TEST(InboundMessages, TheDailyReportIsSentOncePerContent) {
