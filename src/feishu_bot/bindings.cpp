@@ -62,6 +62,7 @@ std::string BindingError::text() const {
         case Kind::InvalidInput: return "远程请求参数无效";
         case Kind::NotFound: return "对象不存在";
         case Kind::Domain: return "bridge domain failure:" + detail;
+        case Kind::ManagedContent: return "bridge managed content failure";
         case Kind::Database: return "bridge database failure:" + detail;
     }
     return "bridge database failure:" + detail;
@@ -77,6 +78,7 @@ std::string_view BindingError::code_name() const {
         case Kind::InvalidInput: return "InvalidInput";
         case Kind::NotFound: return "NotFound";
         case Kind::Domain: return "DomainFailure";
+        case Kind::ManagedContent: return "ManagedContent";
         case Kind::Database: return "Internal";
     }
     return "Internal";
@@ -92,6 +94,7 @@ std::string_view BindingError::code() const {
         case Kind::InvalidInput: return "invalid_input";
         case Kind::NotFound: return "not_found";
         case Kind::Domain: return "internal";
+        case Kind::ManagedContent: return "internal";
         case Kind::Database: return "internal";
     }
     return "internal";

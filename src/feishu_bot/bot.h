@@ -55,6 +55,9 @@ struct FeishuBotEnv {
     // The provider, model and agent runtime in use now, for a write grant;
     // failure: the text to show.
     std::function<std::expected<RemoteProvenance, std::string>(const std::string& data_space_id)> current_provenance;
+    // The recognised text a material's Markdown reference names, read
+    // beneath the program's own folder of such texts; failure: the cause.
+    std::function<std::expected<std::string, std::string>(std::string_view markdown_ref)> read_recognised_text;
     // The business database the bindings live in.
     std::optional<db::V5Database> database;
     // One line of the diagnostic log.

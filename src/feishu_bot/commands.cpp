@@ -3,12 +3,14 @@
 // the outbox as one text or as a task card that is updated when done.
 
 #include <algorithm>
+#include <functional>
 
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "feishu_bot/bot.h"
 #include "feishu_bot/command_text.h"
 #include "feishu_bot/remote_reads.h"
+#include "feishu_bot/references.h"
 #include "feishu_bot/remote_todos.h"
 #include "feishu_bot/task_card.h"
 
@@ -54,6 +56,115 @@ std::string found_case_lines(const std::vector<RemoteCaseEntry>& cases) {
     return out;
 }
 
+
+// Reads the recognised text a Markdown reference names.
+using MarkdownReader = std::function<std::expected<std::string, std::string>(std::string_view markdown_ref)>;
+
+BindingResult<std::string> read_remote_markdown(const MarkdownReader& read, std::string_view markdown_ref) {
+    if (!read || core::is_blank(markdown_ref)) return std::unexpected(BindingError{BK::ManagedContent, {}});
+    auto text = read(markdown_ref);
+    // The cause stays here: the phone is told only that the text could not be read.
+    if (!text) return std::unexpected(BindingError{BK::ManagedContent, {}});
+    return std::move(*text);
+}
+
+std::optional<std::string> text_member(const core::Json& j, const char* key) {
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string material_lines(const std::vector<RemoteMaterialEntry>& materials) {
+    std::string out;
+    for (std::size_t i = 0; i < materials.size(); ++i) {
+        if (i) out += "\n\n";
+        out += materials[i].file_name + "（" + materials[i].quality_state + "）\n材料引用：" + materials[i].reference;
+    }
+    return out;
+}
+
+constexpr std::size_t kMaxCitations = 50;
+
+// Every line of the case's recognised texts that holds the keyword, as an
+// excerpt with a citation reference, the first 50 in listing order.
+BindingResult<std::string> search_case_materials(const db::V5Database& database, const RemoteAuthority& authority,
+                                                 const MarkdownReader& read, std::string_view rest) {
+    std::size_t split = 0;
+    while (split < rest.size() && core::trim_start_unicode_whitespace(rest.substr(split)).size() == rest.size() - split) {
+        ++split;
+        while (split < rest.size() && !core::is_char_boundary(rest, split)) ++split;
+    }
+    const auto case_ref = rest.substr(0, split);
+    const auto keyword = core::trim_unicode_whitespace(rest.substr(split));
+    if (keyword.empty() || core::count_scalars(keyword) > 200) return std::unexpected(BindingError{BK::InvalidInput, {}});
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "material.read");
+    if (!scope) return std::unexpected(scope.error());
+    auto materials = list_remote_case_materials(database, authority, case_ref);
+    if (!materials) return std::unexpected(materials.error());
+    std::string out;
+    std::size_t found = 0;
+    for (const auto& material : *materials) {
+        if (found == kMaxCitations) break;
+        auto resolved = resolve_remote_opaque_reference(database, scope->first, scope->second, material.reference);
+        if (!resolved) return std::unexpected(resolved.error());
+        const auto markdown_ref = text_member(resolved->locator, "markdown_ref");
+        const auto case_id = text_member(resolved->locator, "case_id");
+        if (!markdown_ref || !case_id) return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
+        auto text = read_remote_markdown(read, *markdown_ref);
+        if (!text) return std::unexpected(text.error());
+        const auto lines = core::split_lines(*text);
+        for (std::size_t i = 0; i < lines.size() && found < kMaxCitations; ++i) {
+            if (lines[i].find(keyword) == std::string_view::npos) continue;
+            const auto line = static_cast<std::int64_t>(i + 1);
+            auto citation = issue_remote_opaque_reference(
+                database, scope->first, scope->second.snapshot_id, "citation", resolved->entity_id,
+                core::Json{{"case_id", *case_id}, {"markdown_ref", *markdown_ref}, {"line_start", line}, {"line_end", line}});
+            if (!citation) return std::unexpected(citation.error());
+            if (found++) out += "\n\n";
+            out += excerpt_around_match(lines[i], keyword) + "\n行 " + std::to_string(line) + "-" +
+                   std::to_string(line) + "\n引用：" + *citation;
+        }
+    }
+    if (out.empty()) return std::string("授权范围内的材料中没有找到这个关键字。");
+    return out;
+}
+
+constexpr std::int64_t kMaxPassageExtraLines = 20;
+
+// The lines a citation names, at most 21 of them.
+BindingResult<std::string> read_cited_passage(const db::V5Database& database, const RemoteAuthority& authority,
+                                              const MarkdownReader& read, std::string_view reference) {
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "material.read");
+    if (!scope) return std::unexpected(scope.error());
+    auto resolved = resolve_remote_opaque_reference(database, scope->first, scope->second, reference);
+    if (!resolved) return std::unexpected(resolved.error());
+    const auto& locator = resolved->locator;
+    const auto markdown_ref = text_member(locator, "markdown_ref");
+    auto line_of = [&](const char* key) -> std::optional<std::int64_t> {
+        if (!locator.is_object()) return std::nullopt;
+        auto it = locator.find(key);
+        if (it == locator.end() || !it->is_number_integer()) return std::nullopt;
+        const auto v = it->get<std::int64_t>();
+        return v < 0 ? std::nullopt : std::optional(v);
+    };
+    const auto start = line_of("line_start"), end = line_of("line_end");
+    if (resolved->entity_kind != "citation" || !markdown_ref || !start || !end || *start < 1 || *start > *end ||
+        *end > *start + kMaxPassageExtraLines)
+        return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
+    auto text = read_remote_markdown(read, *markdown_ref);
+    if (!text) return std::unexpected(text.error());
+    const auto lines = core::split_lines(*text);
+    if (static_cast<std::int64_t>(lines.size()) < *end) return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
+    std::string out = "行 " + std::to_string(*start) + "-" + std::to_string(*end);
+    for (auto i = *start; i <= *end; ++i) {
+        out += "\n";
+        out += lines[static_cast<std::size_t>(i - 1)];
+    }
+    return out;
+}
 
 // The pieces of a text between runs of white space.
 std::vector<std::string_view> white_space_pieces(std::string_view text) {
@@ -289,6 +400,25 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
                         t.todo_ref;
             }
             return bot_reply_from_text(std::move(text));
+        }
+        const MarkdownReader& read = env_.read_recognised_text;
+        if (n.starts_with("列出材料 ")) {
+            auto materials = list_remote_case_materials(
+                database, authority, core::trim_unicode_whitespace(n.substr(std::string_view("列出材料 ").size())));
+            if (!materials) return std::unexpected(materials.error());
+            if (materials->empty()) return BotReply{false, "这个案件还没有可供手机读取的材料文本。"};
+            return bot_reply_from_text(material_lines(*materials));
+        }
+        if (n.starts_with("检索材料 ")) {
+            auto found = search_case_materials(database, authority, read, n.substr(std::string_view("检索材料 ").size()));
+            if (!found) return std::unexpected(found.error());
+            return bot_reply_from_text(std::move(*found));
+        }
+        if (n.starts_with("读取片段 ")) {
+            auto passage = read_cited_passage(database, authority, read,
+                                              core::trim_unicode_whitespace(n.substr(std::string_view("读取片段 ").size())));
+            if (!passage) return std::unexpected(passage.error());
+            return BotReply{false, std::move(*passage)};
         }
         return std::unexpected(BindingError{BK::NotImplementedInThisPhase, {}});
     }();

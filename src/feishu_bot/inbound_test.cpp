@@ -10,6 +10,8 @@
 #include "feishu_bot/references.h"
 #include "feishu_bot/bridge_test_support.h"
 #include "fakes/fake_feishu.h"
+#include "material_access/material_access.h"
+#include "materials/source_view_test_support.h"
 
 namespace qm::feishu_bot {
 namespace {
@@ -67,9 +69,11 @@ struct OwnedBot {
     db::V5Database& database = db::testing::shared_business_database();
     db::LocalIdentity who = testing::identity(database);
     std::unique_ptr<FeishuBot> bot;
-    OwnedBot() {
+    explicit OwnedBot(const std::function<void(FeishuBotEnv&)>& adjust = {}) {
         fake.set_app("cli_test_app", "test-app-secret");
-        bot = std::make_unique<FeishuBot>(env_for(fake, database, log));
+        auto env = env_for(fake, database, log);
+        if (adjust) adjust(env);
+        bot = std::make_unique<FeishuBot>(std::move(env));
         bot->with_gate([](FeishuIdentityGate& g) { g.pending = FeishuIdentity{"ou_lawyer", "tenant-1"}; });
         EXPECT_TRUE(bot->confirm_binding());
         EXPECT_TRUE(bot->start());
@@ -261,6 +265,85 @@ TEST(InboundMessages, ToDosAreWrittenFromThePhoneOnceAndAStaleRevisionWritesNoth
     EXPECT_EQ(value("SELECT count(*) || '|' || (SELECT current_revision FROM case_domain_revisions) || '|' || "
                     "(SELECT count(*) FROM remote_event_ledger WHERE event_id = 'ev-stale') FROM work_items"),
               "1|3|0");
+}
+
+// A case with two recognised materials, read from the phone.
+class MaterialCommands : public materials::testing::SourceViewFixture {
+protected:
+    qm::testing::TempDir files;
+    base::V5Paths paths;
+    void SetUp() override {
+        SourceViewFixture::SetUp();
+        paths.source_views_dir = files.path() / "source-views";
+        add_view("借条.jpg", "借条\n今借到张三人民币十万元");
+        std::string long_text = "起诉状\n原告张三";
+        for (int i = 3; i <= 23; ++i) long_text += "\n第" + std::to_string(i) + "行";
+        add_view("起诉状.pdf", long_text);
+    }
+    void add_view(const std::string& file_name, const std::string& text) {
+        const std::string bytes = "bytes " + core::new_uuid_v4();
+        Material m = add_material("卷一/" + file_name, bytes, "text", 1, std::nullopt, file_name);
+        const auto on_disk = files.path() / "m" / core::new_uuid_v4();
+        std::filesystem::create_directories(on_disk.parent_path());
+        ASSERT_TRUE(core::atomic_replace_file(on_disk, bytes));
+        activate_read_direct_view(paths.source_views_dir, m, on_disk, text);
+    }
+    std::function<void(FeishuBotEnv&)> reading() {
+        return [this](FeishuBotEnv& env) {
+            env.read_recognised_text = [p = paths](std::string_view ref) { return material_access::read_source_view_text(p, ref); };
+        };
+    }
+};
+
+TEST_F(MaterialCommands, MaterialsAreListedSearchedAndQuotedByReference) {
+    OwnedBot o(reading());
+    const auto granted = testing::grant(o.database, o.binding(), {case_id});
+    auto case_ref = issue_remote_opaque_reference(o.database, o.binding(), granted.scope_snapshot_id, "case", case_id,
+                                                  core::Json::object());
+    ASSERT_TRUE(case_ref);
+    auto masked = [](const std::string& text) { return std::regex_replace(text, std::regex("rbr_[0-9a-f]{64}"), "rbr_*"); };
+    o.fake.push_text("ev-list", "ou_lawyer", "oc_1", "列出材料 " + *case_ref);
+    o.fake.push_text("ev-search", "ou_lawyer", "oc_1", "检索材料 " + *case_ref + " 张三");
+    o.fake.push_text("ev-empty", "ou_lawyer", "oc_1", "检索材料 " + *case_ref);
+    ASSERT_TRUE(o.wait_sends(6));
+    EXPECT_EQ(masked(text_of(o.patches()[0])),
+              "**读取完成**\n\n借条.jpg（verified）\n材料引用：rbr_*\n\n起诉状.pdf（verified）\n材料引用：rbr_*");
+    const std::string found = text_of(o.patches()[1]);
+    EXPECT_EQ(masked(found), "**读取完成**\n\n今借到张三人民币十万元\n行 2-2\n引用：rbr_*\n\n原告张三\n行 2-2\n引用：rbr_*");
+    EXPECT_EQ(text_of(o.patches()[2]), "**请求未完成**\n\n本机处理未完成（invalid_input）\n\n**处理建议：** "
+                                       "请核对命令中的引用是否仍有效，或回到桌面重试。");
+
+    // The first citation read back; a passage of 21 lines is the most one reference may name.
+    const auto citation = found.substr(found.find("rbr_"), 68);
+    const std::string markdown_ref = text("SELECT v.markdown_ref FROM source_views v JOIN material_observations o ON "
+                                          "o.document_link_id = v.document_link_id WHERE o.file_name = '起诉状.pdf'");
+    const std::string link = text("SELECT document_link_id FROM material_observations WHERE file_name = '起诉状.pdf'");
+    auto cite = [&](int from, int to) {
+        return *issue_remote_opaque_reference(o.database, o.binding(), granted.scope_snapshot_id, "citation", link,
+                                              core::Json{{"case_id", case_id}, {"markdown_ref", markdown_ref},
+                                                         {"line_start", from}, {"line_end", to}});
+    };
+    o.fake.push_text("ev-read", "ou_lawyer", "oc_1", "读取片段 " + citation);
+    o.fake.push_text("ev-21", "ou_lawyer", "oc_1", "读取片段 " + cite(3, 23));
+    o.fake.push_text("ev-22", "ou_lawyer", "oc_1", "读取片段 " + cite(3, 24));
+    ASSERT_TRUE(o.wait_sends(12));
+    EXPECT_EQ(text_of(o.patches()[3]), "**读取完成**\n\n行 2-2\n今借到张三人民币十万元");
+    const std::string passage = text_of(o.patches()[4]);
+    EXPECT_TRUE(passage.starts_with("**读取完成**\n\n行 3-23\n第3行\n第4行\n")) << passage;
+    EXPECT_TRUE(passage.ends_with("\n第23行")) << passage;
+    EXPECT_EQ(text_of(o.patches()[5]), "**请求未完成**\n\n本机处理未完成（reference_invalid）\n\n**处理建议：** "
+                                       "请核对命令中的引用是否仍有效，或回到桌面重试。");
+}
+
+TEST_F(MaterialCommands, ATextThatCannotBeReadIsNotDescribed) {
+    OwnedBot o;  // no reader of recognised texts
+    const auto granted = testing::grant(o.database, o.binding(), {case_id});
+    auto case_ref = issue_remote_opaque_reference(o.database, o.binding(), granted.scope_snapshot_id, "case", case_id,
+                                                  core::Json::object());
+    o.fake.push_text("ev-search", "ou_lawyer", "oc_1", "检索材料 " + *case_ref + " 张三");
+    ASSERT_TRUE(o.wait_sends(2));
+    EXPECT_EQ(text_of(o.patches()[0]), "**请求未完成**\n\n本机处理未完成（internal）\n\n**处理建议：** "
+                                       "请核对命令中的引用是否仍有效，或回到桌面重试。");
 }
 
 TEST(InboundMessages, TheDailyReportIsSentOncePerContent) {
