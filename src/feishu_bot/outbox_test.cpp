@@ -7,11 +7,12 @@
 #include "db/local_identity.h"
 #include "fakes/fake_feishu.h"
 #include "feishu_bot/bot.h"
+#include "feishu_bot/bridge_test_support.h"
 
 namespace qm::feishu_bot {
 namespace {
 
-using testing::FakeFeishu;
+using qm::testing::FakeFeishu;
 
 db::V5Database& database() { return db::testing::shared_business_database(); }
 
@@ -24,10 +25,11 @@ RemoteChannelBinding active_binding(const std::string& user) {
     return *a;
 }
 
-BindingResult<FeishuDeliveryRow> enqueue(const RemoteChannelBinding& b, const std::string& key, const std::string& payload) {
+BindingResult<FeishuDeliveryRow> enqueue(const RemoteChannelBinding& b, const std::string& key, const std::string& payload,
+                                         std::string_view kind = "command_prompt") {
     auto conn = database().acquire();
     EXPECT_TRUE((*conn)->exec("BEGIN IMMEDIATE"));
-    auto row = enqueue_feishu_delivery(conn->get(), b, "command_prompt", key, payload);
+    auto row = enqueue_feishu_delivery(conn->get(), b, kind, key, payload);
     EXPECT_TRUE((*conn)->exec(row ? "COMMIT" : "ROLLBACK"));
     return row;
 }
@@ -148,6 +150,33 @@ TEST(DeliveryOutbox, TaskCardRowsKeepTheCardRules) {
     for (const auto& [kind, payload] : refused)
         EXPECT_EQ(put(kind, "k:" + std::to_string(n++), payload).error().kind, BindingError::Kind::InvalidInput) << payload;
     EXPECT_TRUE(put("task_card_terminal", "k:terminal", card("update_card", initial->id)));
+}
+
+TEST(DeliveryOutbox, AFileLeavesOnlyUnderAWriteGrantOfItsRevision) {
+    const auto b = active_binding("ou_d");
+    const auto who = testing::identity(database());
+    const auto case_id = testing::insert_case(database(), who, "张三诉李四借款纠纷");
+    const std::string file = core::to_json_text(
+        core::Json{{"operation", "send_file"}, {"chat_type", "p2p"}, {"receive_id", "ou_d"}, {"file_name", "借条.pdf"}});
+    std::vector<std::string> sent;
+    auto transport = [&](const FeishuDeliveryRow& row) {
+        sent.push_back(row.idempotency_key);
+        return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.idempotency_key};
+    };
+    // Without a grant: the file is refused, a text still goes out.
+    auto refused = enqueue(b, "file-1", file, "send_file");
+    auto text = enqueue(b, "text-1", text_payload("x"));
+    ASSERT_TRUE(refused && text);
+    ASSERT_TRUE(deliver_pending_feishu_deliveries(database(), transport));
+    EXPECT_EQ(state_of(refused->id), (std::pair<std::string, std::optional<std::string>>{"failed", "write_grant_inactive"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"text-1"}));
+    // Under a confirmed grant the file is handed to the channel.
+    testing::grant(database(), b, {case_id});
+    auto granted = enqueue(b, "file-2", file, "send_file");
+    ASSERT_TRUE(granted);
+    ASSERT_TRUE(deliver_pending_feishu_deliveries(database(), transport));
+    EXPECT_EQ(state_of(granted->id).first, "sent");
+    EXPECT_EQ(sent.back(), "file-2");
 }
 
 }  // namespace
