@@ -441,15 +441,7 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
     };
     auto complete = [&](const std::optional<std::string>& error_code) -> BindingResult<void> {
         if (todo_write) return {};
-        auto conn = database.acquire();
-        if (!conn) return std::unexpected(BindingError{BK::Database, conn.error().text()});
-        auto done = (*conn)->execute(
-            "UPDATE remote_event_ledger SET state = ?1, completed_at = ?2, error_code = ?3 WHERE transport = ?4 AND "
-            "event_id = ?5 AND binding_id = ?6 AND binding_revision = ?7 AND state = 'claimed'",
-            std::string(error_code ? "rejected" : "processed"), core::now_rfc3339(), error_code, binding.transport,
-            m.event_id, binding.id, binding.binding_revision);
-        if (!done) return std::unexpected(BindingError{BK::Database, done.error().text()});
-        return {};
+        return complete_remote_event(database, authority, m.event_id, error_code, !error_code);
     };
     const std::string key = "feishu:" + m.event_id;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/time.h"
 #include "core/utf8.h"
 #include "base/diagnostic_log.h"
 #include "feishu_bot/command_text.h"
@@ -33,6 +34,25 @@ BindingResult<std::vector<Row>> read_space_rows(const db::V5Database& database, 
 }
 
 }  // namespace
+
+BindingResult<void> complete_remote_event(const db::V5Database& database, const RemoteAuthority& authority,
+                                          std::string_view event_id, const std::optional<std::string>& error_code,
+                                          bool processed) {
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "navigation.read");
+    if (!scope) return std::unexpected(scope.error());
+    const auto& binding = scope->first;
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+    auto done = (*conn)->execute(
+        "UPDATE remote_event_ledger SET state = ?1, completed_at = ?2, error_code = ?3 WHERE transport = ?4 AND "
+        "event_id = ?5 AND binding_id = ?6 AND binding_revision = ?7 AND state = 'claimed'",
+        std::string(processed ? "processed" : "rejected"), core::now_rfc3339(), error_code, binding.transport,
+        std::string(event_id), binding.id, binding.binding_revision);
+    if (!done) return std::unexpected(BindingError{BindingError::Kind::Database, done.error().text()});
+    if (*done != 1) return std::unexpected(BindingError{BindingError::Kind::RevisionConflict, {}});
+    return {};
+}
 
 BindingResult<std::vector<RemoteCaseEntry>> list_remote_cases(const db::V5Database& database,
                                                               const RemoteAuthority& authority) {

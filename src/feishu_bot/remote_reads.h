@@ -18,6 +18,13 @@ struct RemoteAuthority {
     std::string scope_snapshot_id;
 };
 
+// The inbound event claimed under `authority` closed: "processed", or
+// "rejected" with its code. RevisionConflict when it is no longer claimed
+// or was claimed under another binding revision.
+BindingResult<void> complete_remote_event(const db::V5Database& database, const RemoteAuthority& authority,
+                                          std::string_view event_id, const std::optional<std::string>& error_code,
+                                          bool processed);
+
 struct RemoteCaseEntry {
     std::string reference;
     std::string title;

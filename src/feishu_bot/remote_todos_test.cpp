@@ -236,5 +236,28 @@ TEST(RemoteTodos, ChangeRefusals) {
     EXPECT_EQ(d.number("SELECT count(*) FROM remote_event_ledger"), 1);
 }
 
+TEST(RemoteEvents, AClaimedEventClosesOnceUnderItsRevision) {
+    Desk d;
+    const auto a = d.authority();
+    {
+        auto conn = d.database.acquire();
+        for (const char* event : {"ev-1", "ev-2"})
+            ASSERT_TRUE((*conn)->execute("INSERT INTO remote_event_ledger (id, transport, event_id, binding_id, "
+                                         "binding_revision, state, claimed_at) VALUES (?1, 'feishu', ?2, ?3, ?4, "
+                                         "'claimed', '2026-01-01T00:00:00+00:00')",
+                                         core::new_uuid_v4(), std::string(event), d.binding.id,
+                                         d.binding.binding_revision));
+    }
+    ASSERT_TRUE(complete_remote_event(d.database, a, "ev-1", std::nullopt, true));
+    EXPECT_EQ(complete_remote_event(d.database, a, "ev-1", std::nullopt, true).error().kind, BK::RevisionConflict);
+    ASSERT_TRUE(complete_remote_event(d.database, a, "ev-2", std::string("reference_invalid"), false));
+    EXPECT_EQ(d.text("SELECT group_concat(state || ':' || coalesce(error_code, '-'), ' ') FROM (SELECT state, "
+                     "error_code FROM remote_event_ledger ORDER BY event_id)"),
+              "processed:- rejected:reference_invalid");
+    // After a reset the old authority closes nothing.
+    ASSERT_TRUE(revoke_binding(d.database, d.binding.id, d.binding.binding_revision));
+    EXPECT_EQ(complete_remote_event(d.database, a, "ev-3", std::nullopt, true).error().kind, BK::BindingInactive);
+}
+
 }  // namespace
 }  // namespace qm::feishu_bot
