@@ -8,6 +8,7 @@
 #include "core/utf8.h"
 #include "feishu_bot/bot.h"
 #include "feishu_bot/daily_loop.h"
+#include "credentials/feishu_webhook.h"
 #include "feishu_bot/daily_report.h"
 #include "material_access/material_access.h"
 #include "run_contract/run_settings.h"
@@ -107,6 +108,9 @@ std::expected<feishu_bot::RemoteProvenance, std::string> current_remote_provenan
 FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials::CredentialBroker> broker,
                      const base::V5Paths& paths) {
     FeishuBotEnv env;
+    env.send_webhook = [broker](std::string_view text) {
+        return credentials::send_webhook(text, credentials::FeishuWebhookSource{broker.get(), std::nullopt});
+    };
     env.read_recognised_text = [paths](std::string_view markdown_ref) {
         return material_access::read_source_view_text(paths, markdown_ref);
     };

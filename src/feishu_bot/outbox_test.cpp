@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/ids.h"
+#include "fs_test_support.h"
 #include "db/business_db_test_support.h"
 #include "db/local_identity.h"
 #include "fakes/fake_feishu.h"
@@ -177,6 +180,93 @@ TEST(DeliveryOutbox, AFileLeavesOnlyUnderAWriteGrantOfItsRevision) {
     ASSERT_TRUE(deliver_pending_feishu_deliveries(database(), transport));
     EXPECT_EQ(state_of(granted->id).first, "sent");
     EXPECT_EQ(sent.back(), "file-2");
+}
+
+TEST(DeliveryOutbox, FilesAreAdmittedOnlyFromInsideTheirRoot) {
+    qm::testing::TempDir dir;
+    const auto root = dir.path() / "case";
+    std::filesystem::create_directories(root / "卷一");
+    auto write = [](const std::filesystem::path& p, std::size_t bytes) {
+        std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+    };
+    write(root / "卷一" / "借条.pdf", 5);
+    write(root / "empty.pdf", 0);
+    write(dir.path() / "outside.pdf", 5);
+    std::filesystem::create_symlink(root / "卷一" / "借条.pdf", root / "link.pdf");
+    std::filesystem::create_symlink(dir.path() / "outside.pdf", root / "escape.pdf");
+    using K = TransportAnswer::Kind;
+    struct Case {
+        std::string name, chat_type;
+        std::filesystem::path file;
+        std::optional<K> refused;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"inside", "p2p", root / "卷一" / "借条.pdf", std::nullopt, ""},
+        {"a link to a file inside", "p2p", root / "link.pdf", std::nullopt, ""},
+        {"a group chat", "group", root / "卷一" / "借条.pdf", K::Failed, "delivery_file_rejected"},
+        {"a link leading out", "p2p", root / "escape.pdf", K::Failed, "delivery_file_rejected"},
+        {"outside", "p2p", dir.path() / "outside.pdf", K::Failed, "delivery_file_rejected"},
+        {"empty", "p2p", root / "empty.pdf", K::Failed, "delivery_file_rejected"},
+        {"a folder", "p2p", root / "卷一", K::Failed, "delivery_file_rejected"},
+        {"missing", "p2p", root / "gone.pdf", K::Uncertain, "delivery_file_unavailable"},
+    };
+    for (const auto& c : cases) {
+        const core::Json payload{{"file_name", "借条.pdf"}, {"file_path", c.file.string()}, {"root_path", root.string()}};
+        auto admitted = admit_delivery_file(payload, c.chat_type);
+        if (!c.refused) {
+            ASSERT_TRUE(admitted) << c.name;
+            EXPECT_EQ(admitted->second, std::filesystem::canonical(root / "卷一" / "借条.pdf").string()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(admitted) << c.name;
+        EXPECT_EQ(admitted.error().kind, *c.refused) << c.name;
+        EXPECT_EQ(admitted.error().text, c.code) << c.name;
+    }
+    EXPECT_EQ(admit_delivery_file(core::Json{{"file_name", " "}, {"file_path", "x"}, {"root_path", "y"}}, "p2p").error().text,
+              "delivery_file_name_missing");
+}
+
+TEST(DeliveryOutbox, AnAdmittedFileGoesOutThroughTheChannel) {
+    Online online;
+    qm::testing::TempDir dir;
+    std::ofstream(dir.path() / "借条.pdf", std::ios::binary) << "%PDF-1.4 x";
+    const auto b = active_binding("ou_f");
+    const auto who = testing::identity(database());
+    testing::grant(database(), b, {testing::insert_case(database(), who, "张三诉李四借款纠纷")});
+    auto row = enqueue(b, "file-1",
+                       core::to_json_text(core::Json{{"operation", "send_file"}, {"chat_type", "p2p"},
+                                                     {"receive_id", "ou_f"}, {"file_name", "借条.pdf"},
+                                                     {"file_path", (dir.path() / "借条.pdf").string()},
+                                                     {"root_path", dir.path().string()}}),
+                       "send_file");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(deliver_pending_feishu_deliveries(database(), [&](const FeishuDeliveryRow& r) { return online.bot->deliver_row(r); }));
+    EXPECT_EQ(state_of(row->id).first, "sent");
+    EXPECT_EQ(online.fake.calls_to("/open-apis/im/v1/files").size(), 1u);
+}
+
+TEST(DeliveryOutbox, AWebhookRowIsPostedWithoutTheChannel) {
+    std::vector<std::string> posted;
+    bool fail = false;
+    FeishuBotEnv env;
+    env.send_webhook = [&](std::string_view text) -> std::expected<void, std::string> {
+        if (fail) return std::unexpected(std::string("飞书 Webhook 请求超时（10 秒内未响应），请检查网络或飞书服务状态。"));
+        posted.emplace_back(text);
+        return {};
+    };
+    FeishuBot offline(std::move(env));
+    FeishuDeliveryRow row;
+    row.id = "row-1";
+    row.payload = core::to_json_text(core::Json{{"operation", "send_webhook"}, {"text", "今日提醒"}});
+    auto sent = offline.deliver_row(row);
+    EXPECT_EQ(sent.kind, TransportAnswer::Kind::Sent);
+    EXPECT_EQ(sent.text, "webhook:row-1");
+    EXPECT_EQ(posted, (std::vector<std::string>{"今日提醒"}));
+    fail = true;
+    EXPECT_EQ(offline.deliver_row(row).kind, TransportAnswer::Kind::Uncertain);
+    row.payload = core::to_json_text(core::Json{{"operation", "send_webhook"}});
+    EXPECT_EQ(offline.deliver_row(row).text, "delivery_text_missing");
 }
 
 }  // namespace
