@@ -267,6 +267,29 @@ TEST(InboundMessages, ToDosAreWrittenFromThePhoneOnceAndAStaleRevisionWritesNoth
               "1|3|0");
 }
 
+TEST(InboundMessages, AToDoSaidInPlainWordsFindsItsCaseByName) {
+    OwnedBot o;
+    std::vector<std::string> cases;
+    for (const char* title : {"张三诉李四借款纠纷", "张三诉王五合同纠纷"}) {
+        cases.push_back(testing::insert_case(o.database, o.who, title));
+        auto conn = o.database.acquire();
+        ASSERT_TRUE((*conn)->execute("INSERT INTO case_domain_revisions (case_file_id, data_space_id, current_revision, "
+                                     "updated_at) VALUES (?1, ?2, 1, '2026-01-01T00:00:00+00:00')",
+                                     cases.back(), o.who.data_space.id));
+    }
+    testing::grant(o.database, o.binding(), cases);
+    o.fake.push_text("ev-one", "ou_lawyer", "oc_1", "给张三诉李四案新增待办，9月29日开庭");
+    o.fake.push_text("ev-two", "ou_lawyer", "oc_1", "给张三案新增待办，交材料");
+    o.fake.push_text("ev-none", "ou_lawyer", "oc_1", "请帮我在赵六案件添加一条待办：交材料");
+    ASSERT_TRUE(o.wait_sends(6));
+    const std::string due = *parse_month_day_date("9月29日", local_today());
+    EXPECT_EQ(text_of(o.patches()[0]), "**读取完成**\n\n已写入《张三诉李四借款纠纷》：9月29日开庭\n提醒日期：" + due);
+    EXPECT_EQ(text_of(o.patches()[1]), "**读取完成**\n\n匹配到多个案件，请补充更完整的案件名称。");
+    EXPECT_EQ(text_of(o.patches()[2]), "**读取完成**\n\n没有找到对应案件，请补充更准确的案件名称。");
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM work_items"), 1);
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_event_ledger"), 1);
+}
+
 // A case with two recognised materials, read from the phone.
 class MaterialCommands : public materials::testing::SourceViewFixture {
 protected:
