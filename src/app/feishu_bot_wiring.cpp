@@ -14,6 +14,7 @@
 #include "run_contract/run_settings.h"
 #include "workbench_messages/provider_gate.h"
 #include "settings/settings_store.h"
+#include "workbench_events/change_events.h"
 #include "settings/v5_settings.h"
 
 namespace qm::app {
@@ -180,7 +181,11 @@ commands::CommandAnswer status_answer(FeishuBot& bot) { return feishu_bot::feish
 void install_feishu_bot(commands::ManagedState& state, const db::V5Database& database,
                         std::shared_ptr<credentials::CredentialBroker> broker, const base::V5Paths& paths) {
     const base::AppVariant variant = paths.variant;
-    auto bot = std::make_shared<FeishuBot>(bot_env(database, std::move(broker), paths));
+    auto env = bot_env(database, std::move(broker), paths);
+    env.case_todos_changed = [hub = workbench_events::application_event_hub(&state)](const std::string& case_id) {
+        workbench_events::emit_workbench_event(hub, case_id, std::nullopt, "todos");
+    };
+    auto bot = std::make_shared<FeishuBot>(std::move(env));
     state.manage(bot);
     feishu_bot::DailyReportLoopEnv loop{bot, database,
                                         []() -> std::optional<std::string> {

@@ -58,6 +58,8 @@ struct FeishuBotEnv {
     // The recognised text a material's Markdown reference names, read
     // beneath the program's own folder of such texts; failure: the cause.
     std::function<std::expected<std::string, std::string>(std::string_view markdown_ref)> read_recognised_text;
+    // A to-do write from the phone committed on this case.
+    std::function<void(const std::string& case_id)> case_todos_changed;
     // One text to the group bot's incoming webhook; failure: the text to keep.
     std::function<std::expected<void, std::string>(std::string_view text)> send_webhook;
     // The business database the bindings live in.

@@ -228,14 +228,15 @@ std::string format_todo_created_reply(std::string_view case_title, std::string_v
 // The to-do commands: additions by reference or by phrase, and completion,
 // a new date or deletion of a listed to-do. Every answer is a card.
 BindingResult<BotReply> answer_todo_command(const db::V5Database& database, const RemoteAuthority& authority,
-                                            const std::string& event_id, std::string_view n) {
+                                            const std::string& event_id, std::string_view n,
+                                            const TodoChangeNotice& changed) {
     auto card = [](std::string text) { return BotReply{false, std::move(text)}; };
     auto add = [&](std::string_view case_ref, std::string_view title,
                    const std::optional<std::string>& due) -> BindingResult<std::pair<RemoteCaseSummary, TodoMutationReceipt>> {
         auto context = read_remote_case_summary(database, authority, case_ref);
         if (!context) return std::unexpected(context.error());
         auto receipt =
-            create_remote_todo(database, authority, event_id, case_ref, title, due, context->current_revision);
+            create_remote_todo(database, authority, event_id, case_ref, title, due, context->current_revision, changed);
         if (!receipt) return std::unexpected(receipt.error());
         return std::pair{std::move(*context), std::move(*receipt)};
     };
@@ -296,10 +297,10 @@ BindingResult<BotReply> answer_todo_command(const db::V5Database& database, cons
     if (!todos) return std::unexpected(todos.error());
     const auto item = std::find_if(todos->begin(), todos->end(), [&](const auto& t) { return t.todo_ref == reference; });
     if (item == todos->end()) return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
-    auto changed =
-        change_remote_todo(database, authority, event_id, reference, due, item->case_revision, action, capability);
-    if (!changed) return std::unexpected(changed.error());
-    return card(sentence(*changed));
+    auto done =
+        change_remote_todo(database, authority, event_id, reference, due, item->case_revision, action, capability, changed);
+    if (!done) return std::unexpected(done.error());
+    return card(sentence(*done));
 }
 
 // The failure card's content: the code, and for a revision that moved on
@@ -350,7 +351,7 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
     // The answer.
     const auto n = normalize_command_text(m.text);
     auto reply = [&]() -> BindingResult<BotReply> {
-        if (todo_write) return answer_todo_command(database, authority, m.event_id, n);
+        if (todo_write) return answer_todo_command(database, authority, m.event_id, n, env_.case_todos_changed);
         if (is_help_request(m.text)) return BotReply{true, std::string(bot_help_text())};
         if (is_list_cases_request(n)) {
             auto cases = list_remote_cases(database, authority);

@@ -192,7 +192,8 @@ struct TodoWrite {
 };
 
 BindingResult<TodoMutationReceipt> run_remote_todo_write(const db::V5Database& database, const Scope& scope,
-                                                         std::string_view event_id, const TodoWrite& w) {
+                                                         std::string_view event_id, const TodoWrite& w,
+                                                         const TodoChangeNotice& changed) {
     const auto& binding = scope.first;
     const std::string& space = scope.second.data_space_id;
     auto txn = db::begin_immediate_transaction(database);
@@ -234,6 +235,7 @@ BindingResult<TodoMutationReceipt> run_remote_todo_write(const db::V5Database& d
         !refreshed)
         return std::unexpected(BindingError{BK::Domain, refreshed.error().text()});
     if (auto committed = txn->commit(); !committed) return std::unexpected(database_error(committed.error()));
+    if (changed) changed(w.case_id);
     return attach_todo_reference(database, scope, std::move(*receipt), w.todo_id, w.case_id);
 }
 
@@ -261,7 +263,7 @@ BindingResult<TodoMutationReceipt> create_remote_todo(const db::V5Database& data
                                                       std::string_view event_id, std::string_view case_ref,
                                                       std::string_view title,
                                                       const std::optional<std::string>& due_date,
-                                                      std::int64_t expected_revision) {
+                                                      std::int64_t expected_revision, const TodoChangeNotice& changed) {
     auto scope = load_scope(database, authority, "todo.write");
     if (!scope) return std::unexpected(scope.error());
     const std::string trimmed_title(core::trim_unicode_whitespace(title));
@@ -297,14 +299,14 @@ BindingResult<TodoMutationReceipt> create_remote_todo(const db::V5Database& data
         if (!inserted) return std::unexpected(database_error(inserted.error()));
         return TodoMutationReceipt{{}, trimmed_title, "open", *due, 0, 0, {}};
     };
-    return run_remote_todo_write(database, *scope, event_id, w);
+    return run_remote_todo_write(database, *scope, event_id, w, changed);
 }
 
 BindingResult<TodoMutationReceipt> change_remote_todo(const db::V5Database& database, const RemoteAuthority& authority,
                                                       std::string_view event_id, std::string_view todo_ref,
                                                       const std::optional<std::string>& due_date,
                                                       std::int64_t expected_revision, std::string_view action,
-                                                      std::string_view capability) {
+                                                      std::string_view capability, const TodoChangeNotice& changed) {
     auto scope = load_scope(database, authority, capability);
     if (!scope) return std::unexpected(scope.error());
     if (core::is_blank(event_id) || core::is_blank(todo_ref) || expected_revision <= 0)
@@ -365,7 +367,7 @@ BindingResult<TodoMutationReceipt> change_remote_todo(const db::V5Database& data
         if (*changed != 1) return std::unexpected(kind(BK::RevisionConflict));
         return TodoMutationReceipt{{}, row.title, status, due, 0, 0, {}};
     };
-    return run_remote_todo_write(database, *scope, event_id, w);
+    return run_remote_todo_write(database, *scope, event_id, w, changed);
 }
 
 BindingResult<std::optional<TodoMutationReceipt>> replay_remote_todo_change(

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 #include "feishu_bot/remote_reads.h"
 
 namespace qm::feishu_bot {
+
+// Told the case whose to-dos a committed write changed (the open pages read
+// them again); empty: nobody listens.
+using TodoChangeNotice = std::function<void(const std::string& case_id)>;
 
 struct TodoMutationReceipt {
     std::string todo_ref;  // issued afresh for every answer
@@ -42,7 +47,8 @@ BindingResult<TodoMutationReceipt> create_remote_todo(const db::V5Database& data
                                                       std::string_view event_id, std::string_view case_ref,
                                                       std::string_view title,
                                                       const std::optional<std::string>& due_date,
-                                                      std::int64_t expected_revision);
+                                                      std::int64_t expected_revision,
+                                                      const TodoChangeNotice& changed = {});
 
 // "complete", "reschedule" (a new due date, none clears it) or "delete"
 // (cancelled) on an open to-do, under the capability the caller names.
@@ -50,7 +56,7 @@ BindingResult<TodoMutationReceipt> change_remote_todo(const db::V5Database& data
                                                       std::string_view event_id, std::string_view todo_ref,
                                                       const std::optional<std::string>& due_date,
                                                       std::int64_t expected_revision, std::string_view action,
-                                                      std::string_view capability);
+                                                      std::string_view capability, const TodoChangeNotice& changed = {});
 
 // The stored receipt of this event when it was processed before with the
 // same content; RevisionConflict when the event carried other content.

@@ -73,7 +73,10 @@ TEST(RemoteTodos, ACreateWritesOnceAndItsEventReplaysTheSameReceipt) {
     Desk d;
     const auto a = d.authority();
     const auto case_ref = d.reference(a, "case", d.case_id);
-    auto first = create_remote_todo(d.database, a, "ev-1", case_ref, "  交证据 ", std::string(" 2026-09-29 "), 1);
+    std::vector<std::string> told;
+    const TodoChangeNotice notice = [&](const std::string& case_id) { told.push_back(case_id); };
+    auto first =
+        create_remote_todo(d.database, a, "ev-1", case_ref, "  交证据 ", std::string(" 2026-09-29 "), 1, notice);
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->title, "交证据");
     EXPECT_EQ(first->status, "open");
@@ -97,9 +100,10 @@ TEST(RemoteTodos, ACreateWritesOnceAndItsEventReplaysTheSameReceipt) {
                   "\",\"transport\":\"feishu\"}");
 
     // Feishu delivers the message again: the first receipt, nothing written.
-    auto again = create_remote_todo(d.database, a, "ev-1", case_ref, "交证据", std::string("2026-09-29"), 1);
+    auto again = create_remote_todo(d.database, a, "ev-1", case_ref, "交证据", std::string("2026-09-29"), 1, notice);
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(*again, *first);
+    EXPECT_EQ(told, (std::vector<std::string>{d.case_id}));  // the pages hear of the write once
     EXPECT_EQ(d.number("SELECT count(*) FROM work_items"), 1);
     EXPECT_EQ(d.revision(), 2);
     // The same event with other content is refused.
