@@ -4,9 +4,14 @@
 
 #include <fstream>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/ids.h"
 #include "fs_test_support.h"
 #include "db/business_db_test_support.h"
+#include "db/db_test_support.h"
 #include "db/local_identity.h"
 #include "fakes/fake_feishu.h"
 #include "feishu_bot/bot.h"
@@ -267,6 +272,71 @@ TEST(DeliveryOutbox, AWebhookRowIsPostedWithoutTheChannel) {
     EXPECT_EQ(offline.deliver_row(row).kind, TransportAnswer::Kind::Uncertain);
     row.payload = core::to_json_text(core::Json{{"operation", "send_webhook"}});
     EXPECT_EQ(offline.deliver_row(row).text, "delivery_text_missing");
+}
+
+TEST(DeliveryOutbox, AKillBetweenClaimAndSettlementLeavesTheRowInFlightAndUnsent) {
+    qm::testing::TempDir dir;
+    const auto paths = db::testing::fresh_layout(dir);
+    std::optional<db::V5Database> opened;
+    {
+        auto made = db::testing::copy_business_database(paths);
+        ASSERT_TRUE(made);
+        opened.emplace(std::move(*made));
+    }
+    ASSERT_TRUE(db::ensure_local_identity(opened->pool(), core::new_uuid_v4()));
+    auto space = resolve_bridge_data_space(*opened);
+    auto pending = create_or_renew_binding(*opened, "feishu", "tenant-1", "ou_k", *space);
+    auto b = activate_binding(*opened, pending->id, pending->binding_revision);
+    ASSERT_TRUE(b);
+    std::string row_id;
+    {
+        auto conn = opened->acquire();
+        ASSERT_TRUE((*conn)->exec("BEGIN IMMEDIATE"));
+        auto row = enqueue_feishu_delivery(conn->get(), *b, "command_prompt", "k-kill", text_payload("只发一次"));
+        ASSERT_TRUE(row);
+        ASSERT_TRUE((*conn)->exec("COMMIT"));
+        row_id = row->id;
+    }
+    opened.reset();  // the child opens the file on its own
+
+    int claimed[2];
+    ASSERT_EQ(::pipe(claimed), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        // A stand-in for the program: it claims the row and is killed while the send is on its way.
+        ::close(claimed[0]);
+        auto own = db::open_v5_pool(paths);
+        if (!own) ::_exit(2);
+        (void)deliver_pending_feishu_deliveries(*own, [&](const FeishuDeliveryRow&) {
+            const char c = 'c';
+            (void)!::write(claimed[1], &c, 1);
+            for (;;) ::pause();
+            return TransportAnswer{};
+        });
+        ::_exit(3);
+    }
+    ::close(claimed[1]);
+    char c = 0;
+    ASSERT_EQ(::read(claimed[0], &c, 1), 1);
+    ::close(claimed[0]);
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+
+    // After the restart the row is in flight, and no later pass sends it.
+    auto reopened = db::open_v5_pool(paths);
+    ASSERT_TRUE(reopened);
+    int sends = 0;
+    ASSERT_TRUE(deliver_pending_feishu_deliveries(*reopened, [&](const FeishuDeliveryRow&) {
+        ++sends;
+        return TransportAnswer{TransportAnswer::Kind::Sent, "om_again"};
+    }));
+    EXPECT_EQ(sends, 0);
+    auto conn = reopened->acquire();
+    auto q = (*conn)->query("SELECT state, last_error_code FROM feishu_delivery_outbox WHERE id = ?1", row_id);
+    ASSERT_TRUE(q && *q->step());
+    EXPECT_EQ(q->column_text(0), "uncertain");
+    EXPECT_EQ(q->column_optional_text(1), "delivery_in_flight");
 }
 
 }  // namespace
