@@ -68,8 +68,9 @@ TEST(DeliveryOutbox, SameKeySameContentIsOneRow) {
 struct Online {
     FakeFeishu fake;
     std::unique_ptr<FeishuBot> bot;
-    Online() {
+    explicit Online(std::chrono::milliseconds delivery_wait = std::chrono::seconds(10)) {
         FeishuBotEnv env;
+        env.delivery_wait = delivery_wait;
         env.runtime_exe = [] { return std::filesystem::path(QM_RUNTIME_EXE); };
         env.runtime_env = [this] { return std::map<std::string, std::string>{{"QUILLMARK_FEISHU_OPEN_BASE_URL", fake.base_url()}}; };
         env.read_app_id = []() -> std::expected<std::optional<std::string>, std::string> { return std::string("cli_test_app"); };
@@ -337,6 +338,22 @@ TEST(DeliveryOutbox, AKillBetweenClaimAndSettlementLeavesTheRowInFlightAndUnsent
     ASSERT_TRUE(q && *q->step());
     EXPECT_EQ(q->column_text(0), "uncertain");
     EXPECT_EQ(q->column_optional_text(1), "delivery_in_flight");
+}
+
+TEST(DeliveryOutbox, AReplySlowerThanTheWaitLeavesTheRowUncertainAndUnsentAgain) {
+    Online online(std::chrono::milliseconds(300));
+    const auto b = active_binding("ou_s");
+    auto row = enqueue(b, "k-slow", text_payload("慢回执"));
+    ASSERT_TRUE(row);
+    online.fake.delay_next_send(std::chrono::milliseconds(1500));
+    auto transport = [&](const FeishuDeliveryRow& r) { return online.bot->deliver_row(r); };
+    ASSERT_TRUE(deliver_pending_feishu_deliveries(database(), transport));
+    EXPECT_EQ(state_of(row->id), (std::pair<std::string, std::optional<std::string>>{"uncertain", "delivery_uncertain"}));
+    EXPECT_EQ(*deliver_pending_feishu_deliveries(database(), transport), 0);
+    // The late answer changes nothing: one message reached Feishu, the row stays uncertain.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(online.fake.calls_to("/open-apis/im/v1/messages").size(), 1u);
+    EXPECT_EQ(state_of(row->id).first, "uncertain");
 }
 
 }  // namespace
