@@ -8,10 +8,13 @@
 #include "core/utf8.h"
 #include "feishu_bot/bot.h"
 #include "feishu_bot/daily_loop.h"
+#include "credentials/feishu_webhook.h"
 #include "feishu_bot/daily_report.h"
+#include "material_access/material_access.h"
 #include "run_contract/run_settings.h"
 #include "workbench_messages/provider_gate.h"
 #include "settings/settings_store.h"
+#include "workbench_events/change_events.h"
 #include "settings/v5_settings.h"
 
 namespace qm::app {
@@ -103,8 +106,15 @@ std::expected<feishu_bot::RemoteProvenance, std::string> current_remote_provenan
         digest("runtime", core::Json{{"path", exe->string()}, {"size", ec ? 0 : size}, {"modified", modified}})};
 }
 
-FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials::CredentialBroker> broker) {
+FeishuBotEnv bot_env(const db::V5Database& database, std::shared_ptr<credentials::CredentialBroker> broker,
+                     const base::V5Paths& paths) {
     FeishuBotEnv env;
+    env.send_webhook = [broker](std::string_view text) {
+        return credentials::send_webhook(text, credentials::FeishuWebhookSource{broker.get(), std::nullopt});
+    };
+    env.read_recognised_text = [paths](std::string_view markdown_ref) {
+        return material_access::read_source_view_text(paths, markdown_ref);
+    };
     env.current_provenance = [database, broker](const std::string& data_space_id) {
         return current_remote_provenance(database, broker.get(), data_space_id);
     };
@@ -169,8 +179,13 @@ commands::CommandAnswer status_answer(FeishuBot& bot) { return feishu_bot::feish
 }  // namespace
 
 void install_feishu_bot(commands::ManagedState& state, const db::V5Database& database,
-                        std::shared_ptr<credentials::CredentialBroker> broker, base::AppVariant variant) {
-    auto bot = std::make_shared<FeishuBot>(bot_env(database, std::move(broker)));
+                        std::shared_ptr<credentials::CredentialBroker> broker, const base::V5Paths& paths) {
+    const base::AppVariant variant = paths.variant;
+    auto env = bot_env(database, std::move(broker), paths);
+    env.case_todos_changed = [hub = workbench_events::application_event_hub(&state)](const std::string& case_id) {
+        workbench_events::emit_workbench_event(hub, case_id, std::nullopt, "todos");
+    };
+    auto bot = std::make_shared<FeishuBot>(std::move(env));
     state.manage(bot);
     feishu_bot::DailyReportLoopEnv loop{bot, database,
                                         []() -> std::optional<std::string> {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "base/variant.h"
+#include "base/paths.h"
 #include "commands/command_table.h"
 #include "credentials/credential_broker.h"
 #include "db/database.h"
@@ -15,7 +15,7 @@ namespace qm::app {
 // Managed from now on; in the stable variant a bot that ran when the
 // program last ended is started again in the background.
 void install_feishu_bot(commands::ManagedState& state, const db::V5Database& database,
-                        std::shared_ptr<credentials::CredentialBroker> broker, base::AppVariant variant);
+                        std::shared_ptr<credentials::CredentialBroker> broker, const base::V5Paths& paths);
 
 void register_feishu_bot_commands(commands::CommandTable& table);
 

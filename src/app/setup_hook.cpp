@@ -1103,7 +1103,7 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // The LAN team channel: a member's listener and announcement.
     install_team_channel(state, *database, *broker, *installation_id);
     // The Feishu bot, restored in the background when it ran last time.
-    install_feishu_bot(state, *database, *broker, paths.variant);
+    install_feishu_bot(state, *database, *broker, paths);
 
     write_diagnostic_log_line_direct(fmt::format(
         "[startup] setup end elapsed_ms={} —— 事件循环即将启动,WebView 从这一刻起才会开始绘制", elapsed_ms(setup_start)));

@@ -60,6 +60,9 @@ std::string BindingError::text() const {
         case Kind::ReferenceInvalid: return "opaque reference 无效或已过期";
         case Kind::NotImplementedInThisPhase: return "NotImplementedInThisPhase";
         case Kind::InvalidInput: return "远程请求参数无效";
+        case Kind::NotFound: return "对象不存在";
+        case Kind::Domain: return "bridge domain failure:" + detail;
+        case Kind::ManagedContent: return "bridge managed content failure";
         case Kind::Database: return "bridge database failure:" + detail;
     }
     return "bridge database failure:" + detail;
@@ -73,6 +76,9 @@ std::string_view BindingError::code_name() const {
         case Kind::ReferenceInvalid: return "ReferenceInvalid";
         case Kind::NotImplementedInThisPhase: return "NotImplementedInThisPhase";
         case Kind::InvalidInput: return "InvalidInput";
+        case Kind::NotFound: return "NotFound";
+        case Kind::Domain: return "DomainFailure";
+        case Kind::ManagedContent: return "ManagedContent";
         case Kind::Database: return "Internal";
     }
     return "Internal";
@@ -86,6 +92,9 @@ std::string_view BindingError::code() const {
         case Kind::ReferenceInvalid: return "reference_invalid";
         case Kind::NotImplementedInThisPhase: return "not_implemented_in_this_phase";
         case Kind::InvalidInput: return "invalid_input";
+        case Kind::NotFound: return "not_found";
+        case Kind::Domain: return "internal";
+        case Kind::ManagedContent: return "internal";
         case Kind::Database: return "internal";
     }
     return "internal";

@@ -35,6 +35,7 @@ struct BindingError {
         NotImplementedInThisPhase,
         NotFound,
         Domain,
+        ManagedContent,
         Database
     };
     Kind kind = Kind::Database;

@@ -1,5 +1,7 @@
 #include "feishu_bot/bot.h"
 
+#include "case_domain/materials.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -279,6 +281,44 @@ DeliveryOutcome FeishuBot::deliver(const ChannelCommand& command) {
     return {};
 }
 
+namespace {
+
+constexpr std::uintmax_t kMaxDeliveryFileBytes = 31'457'280;  // 30 MiB
+
+}  // namespace
+
+std::expected<std::pair<std::string, std::string>, TransportAnswer> admit_delivery_file(const core::Json& payload,
+                                                                                        std::string_view chat_type) {
+    using K = TransportAnswer::Kind;
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+        auto it = payload.find(key);
+        if (it == payload.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const auto name = text_of("file_name");
+    if (!name || core::is_blank(*name) || core::count_scalars(*name) > 255)
+        return std::unexpected(TransportAnswer{K::Uncertain, "delivery_file_name_missing"});
+    const auto path = text_of("file_path");
+    if (!path) return std::unexpected(TransportAnswer{K::Uncertain, "delivery_file_path_missing"});
+    const auto root = text_of("root_path");
+    if (!root) return std::unexpected(TransportAnswer{K::Uncertain, "delivery_root_path_missing"});
+    // Files go only to the lawyer's one-to-one chat.
+    if (chat_type != "p2p") return std::unexpected(TransportAnswer{K::Failed, "delivery_file_rejected"});
+    std::error_code ec;
+    const auto canonical_root = std::filesystem::canonical(*root, ec);
+    if (ec) return std::unexpected(TransportAnswer{K::Uncertain, "delivery_file_unavailable"});
+    const auto canonical_file = std::filesystem::canonical(*path, ec);
+    if (ec) return std::unexpected(TransportAnswer{K::Uncertain, "delivery_file_unavailable"});
+    const auto status = std::filesystem::symlink_status(canonical_file, ec);
+    if (ec) return std::unexpected(TransportAnswer{K::Uncertain, "delivery_file_unavailable"});
+    const auto size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(canonical_file, ec) : 0;
+    if (ec) return std::unexpected(TransportAnswer{K::Uncertain, "delivery_file_unavailable"});
+    if (!case_domain::path_is_within(canonical_file, canonical_root) || !std::filesystem::is_regular_file(status) ||
+        size < 1 || size > kMaxDeliveryFileBytes)
+        return std::unexpected(TransportAnswer{K::Failed, "delivery_file_rejected"});
+    return std::pair{*name, canonical_file.string()};
+}
+
 TransportAnswer FeishuBot::deliver_row(const FeishuDeliveryRow& row) {
     using K = TransportAnswer::Kind;
     // A payload the executor cannot read leaves the row uncertain with its code.
@@ -293,6 +333,14 @@ TransportAnswer FeishuBot::deliver_row(const FeishuDeliveryRow& row) {
     };
     const auto operation = text_of("operation");
     if (!operation) return {K::Uncertain, "delivery_operation_missing"};
+    // A group bot's incoming webhook: no chat, no channel process.
+    if (*operation == "send_webhook") {
+        const auto text = text_of("text");
+        if (!text) return {K::Uncertain, "delivery_text_missing"};
+        if (!env_.send_webhook) return {K::Uncertain, "webhook_unavailable"};
+        if (auto sent = env_.send_webhook(*text); !sent) return {K::Uncertain, sent.error()};
+        return {K::Sent, "webhook:" + row.id};
+    }
     const auto chat_type = text_of("chat_type");
     if (!chat_type) return {K::Uncertain, "delivery_chat_type_missing"};
     const auto receive_id = text_of("receive_id");
@@ -302,6 +350,10 @@ TransportAnswer FeishuBot::deliver_row(const FeishuDeliveryRow& row) {
         const auto text = text_of("text");
         if (!text) return {K::Uncertain, "delivery_text_missing"};
         command = command::Send{row.id, *chat_type, *receive_id, *text};
+    } else if (*operation == "send_file") {
+        auto file = admit_delivery_file(payload, *chat_type);
+        if (!file) return file.error();
+        command = command::SendFile{row.id, *chat_type, *receive_id, file->first, file->second};
     } else {
         if (!payload.contains("card")) return {K::Uncertain, "delivery_card_missing"};
         auto card = render_task_card(payload["card"]);

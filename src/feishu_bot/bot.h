@@ -55,6 +55,13 @@ struct FeishuBotEnv {
     // The provider, model and agent runtime in use now, for a write grant;
     // failure: the text to show.
     std::function<std::expected<RemoteProvenance, std::string>(const std::string& data_space_id)> current_provenance;
+    // The recognised text a material's Markdown reference names, read
+    // beneath the program's own folder of such texts; failure: the cause.
+    std::function<std::expected<std::string, std::string>(std::string_view markdown_ref)> read_recognised_text;
+    // A to-do write from the phone committed on this case.
+    std::function<void(const std::string& case_id)> case_todos_changed;
+    // One text to the group bot's incoming webhook; failure: the text to keep.
+    std::function<std::expected<void, std::string>(std::string_view text)> send_webhook;
     // The business database the bindings live in.
     std::optional<db::V5Database> database;
     // One line of the diagnostic log.
@@ -81,6 +88,12 @@ struct InboundChatMessage {
     std::string tenant_key;
     std::string text;
 };
+
+// A "send_file" payload's name and canonical path, when the file may leave:
+// a one-to-one chat, a regular file of 1 byte to 30 MiB inside its root;
+// otherwise the answer for the outbox.
+std::expected<std::pair<std::string, std::string>, TransportAnswer> admit_delivery_file(const core::Json& payload,
+                                                                                        std::string_view chat_type);
 
 // The reply to a refused command or question, by the refusal's code; the
 // "access" table is for requests refused before they are looked at.

@@ -262,4 +262,44 @@ std::chrono::year_month_day local_today() {
                                        std::chrono::day(local.day)};
 }
 
+namespace {
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::optional<std::chrono::year_month_day> read_lenient_ymd(std::string_view text) {
+    std::size_t pos = 0;
+    auto number = [&](std::size_t max_digits, bool sign_allowed) -> std::optional<long long> {
+        while (pos < text.size() && ascii_space(text[pos])) ++pos;
+        bool negative = false;
+        if (sign_allowed && pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+            negative = text[pos] == '-';
+            ++pos;
+            max_digits = 9;
+        }
+        const std::size_t start = pos;
+        while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9') ++pos;
+        if (pos == start) return std::nullopt;
+        long long v = 0;
+        std::from_chars(text.data() + start, text.data() + pos, v);
+        return negative ? -v : v;
+    };
+    auto dash = [&] {
+        if (pos >= text.size() || text[pos] != '-') return false;
+        ++pos;
+        return true;
+    };
+    const auto y = number(4, true);
+    if (!y || !dash()) return std::nullopt;
+    const auto m = number(2, false);
+    if (!m || !dash()) return std::nullopt;
+    const auto d = number(2, false);
+    if (!d || pos != text.size() || *y < -32767 || *y > 32767) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*y)), std::chrono::month(static_cast<unsigned>(*m)),
+                              std::chrono::day(static_cast<unsigned>(*d))};
+    if (!date.ok()) return std::nullopt;
+    return date;
+}
+
 }  // namespace qm::feishu_bot

@@ -38,6 +38,11 @@ std::optional<ParsedTodoPhrase> parse_todo_phrase(std::string_view text, std::ch
 // the next such day from today on.
 std::optional<std::string> parse_month_day_date(std::string_view text, std::chrono::year_month_day today);
 
+// "%Y-%m-%d" as a lenient date reader takes it: white space before each
+// number, a year of up to four digits or a sign and digits, month and day of
+// one or two digits, a date that exists, nothing after the day.
+std::optional<std::chrono::year_month_day> read_lenient_ymd(std::string_view text);
+
 // Today's local calendar date.
 std::chrono::year_month_day local_today();
 

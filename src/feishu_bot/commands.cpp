@@ -3,12 +3,15 @@
 // the outbox as one text or as a task card that is updated when done.
 
 #include <algorithm>
+#include <functional>
 
 #include "core/ids.h"
 #include "core/utf8.h"
 #include "feishu_bot/bot.h"
 #include "feishu_bot/command_text.h"
 #include "feishu_bot/remote_reads.h"
+#include "feishu_bot/references.h"
+#include "feishu_bot/remote_todos.h"
 #include "feishu_bot/task_card.h"
 
 namespace qm::feishu_bot {
@@ -53,6 +56,261 @@ std::string found_case_lines(const std::vector<RemoteCaseEntry>& cases) {
     return out;
 }
 
+
+// Reads the recognised text a Markdown reference names.
+using MarkdownReader = std::function<std::expected<std::string, std::string>(std::string_view markdown_ref)>;
+
+BindingResult<std::string> read_remote_markdown(const MarkdownReader& read, std::string_view markdown_ref) {
+    if (!read || core::is_blank(markdown_ref)) return std::unexpected(BindingError{BK::ManagedContent, {}});
+    auto text = read(markdown_ref);
+    // The cause stays here: the phone is told only that the text could not be read.
+    if (!text) return std::unexpected(BindingError{BK::ManagedContent, {}});
+    return std::move(*text);
+}
+
+std::optional<std::string> text_member(const core::Json& j, const char* key) {
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string material_lines(const std::vector<RemoteMaterialEntry>& materials) {
+    std::string out;
+    for (std::size_t i = 0; i < materials.size(); ++i) {
+        if (i) out += "\n\n";
+        out += materials[i].file_name + "（" + materials[i].quality_state + "）\n材料引用：" + materials[i].reference;
+    }
+    return out;
+}
+
+constexpr std::size_t kMaxCitations = 50;
+
+// Every line of the case's recognised texts that holds the keyword, as an
+// excerpt with a citation reference, the first 50 in listing order.
+BindingResult<std::string> search_case_materials(const db::V5Database& database, const RemoteAuthority& authority,
+                                                 const MarkdownReader& read, std::string_view rest) {
+    std::size_t split = 0;
+    while (split < rest.size() && core::trim_start_unicode_whitespace(rest.substr(split)).size() == rest.size() - split) {
+        ++split;
+        while (split < rest.size() && !core::is_char_boundary(rest, split)) ++split;
+    }
+    const auto case_ref = rest.substr(0, split);
+    const auto keyword = core::trim_unicode_whitespace(rest.substr(split));
+    if (keyword.empty() || core::count_scalars(keyword) > 200) return std::unexpected(BindingError{BK::InvalidInput, {}});
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "material.read");
+    if (!scope) return std::unexpected(scope.error());
+    auto materials = list_remote_case_materials(database, authority, case_ref);
+    if (!materials) return std::unexpected(materials.error());
+    std::string out;
+    std::size_t found = 0;
+    for (const auto& material : *materials) {
+        if (found == kMaxCitations) break;
+        auto resolved = resolve_remote_opaque_reference(database, scope->first, scope->second, material.reference);
+        if (!resolved) return std::unexpected(resolved.error());
+        const auto markdown_ref = text_member(resolved->locator, "markdown_ref");
+        const auto case_id = text_member(resolved->locator, "case_id");
+        if (!markdown_ref || !case_id) return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
+        auto text = read_remote_markdown(read, *markdown_ref);
+        if (!text) return std::unexpected(text.error());
+        const auto lines = core::split_lines(*text);
+        for (std::size_t i = 0; i < lines.size() && found < kMaxCitations; ++i) {
+            if (lines[i].find(keyword) == std::string_view::npos) continue;
+            const auto line = static_cast<std::int64_t>(i + 1);
+            auto citation = issue_remote_opaque_reference(
+                database, scope->first, scope->second.snapshot_id, "citation", resolved->entity_id,
+                core::Json{{"case_id", *case_id}, {"markdown_ref", *markdown_ref}, {"line_start", line}, {"line_end", line}});
+            if (!citation) return std::unexpected(citation.error());
+            if (found++) out += "\n\n";
+            out += excerpt_around_match(lines[i], keyword) + "\n行 " + std::to_string(line) + "-" +
+                   std::to_string(line) + "\n引用：" + *citation;
+        }
+    }
+    if (out.empty()) return std::string("授权范围内的材料中没有找到这个关键字。");
+    return out;
+}
+
+constexpr std::int64_t kMaxPassageExtraLines = 20;
+
+// The lines a citation names, at most 21 of them.
+BindingResult<std::string> read_cited_passage(const db::V5Database& database, const RemoteAuthority& authority,
+                                              const MarkdownReader& read, std::string_view reference) {
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "material.read");
+    if (!scope) return std::unexpected(scope.error());
+    auto resolved = resolve_remote_opaque_reference(database, scope->first, scope->second, reference);
+    if (!resolved) return std::unexpected(resolved.error());
+    const auto& locator = resolved->locator;
+    const auto markdown_ref = text_member(locator, "markdown_ref");
+    auto line_of = [&](const char* key) -> std::optional<std::int64_t> {
+        if (!locator.is_object()) return std::nullopt;
+        auto it = locator.find(key);
+        if (it == locator.end() || !it->is_number_integer()) return std::nullopt;
+        const auto v = it->get<std::int64_t>();
+        return v < 0 ? std::nullopt : std::optional(v);
+    };
+    const auto start = line_of("line_start"), end = line_of("line_end");
+    if (resolved->entity_kind != "citation" || !markdown_ref || !start || !end || *start < 1 || *start > *end ||
+        *end > *start + kMaxPassageExtraLines)
+        return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
+    auto text = read_remote_markdown(read, *markdown_ref);
+    if (!text) return std::unexpected(text.error());
+    const auto lines = core::split_lines(*text);
+    if (static_cast<std::int64_t>(lines.size()) < *end) return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
+    std::string out = "行 " + std::to_string(*start) + "-" + std::to_string(*end);
+    for (auto i = *start; i <= *end; ++i) {
+        out += "\n";
+        out += lines[static_cast<std::size_t>(i - 1)];
+    }
+    return out;
+}
+
+// The pieces of a text between runs of white space.
+std::vector<std::string_view> white_space_pieces(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (text = core::trim_start_unicode_whitespace(text); !text.empty(); text = core::trim_start_unicode_whitespace(text)) {
+        std::size_t end = 0;
+        while (end < text.size()) {
+            const auto rest = text.substr(end);
+            if (core::trim_start_unicode_whitespace(rest).size() != rest.size()) break;
+            ++end;
+            while (end < text.size() && !core::is_char_boundary(text, end)) ++end;
+        }
+        out.push_back(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    return out;
+}
+
+std::vector<std::string_view> bar_parts(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto bar = text.find('|');
+        out.push_back(core::trim_unicode_whitespace(text.substr(0, bar)));
+        if (bar == std::string_view::npos) return out;
+        text.remove_prefix(bar + 1);
+    }
+}
+
+// The typed due date of an addition: "%Y-%m-%d" as it stands, or a bare
+// "9月29日" / "2026年9月29日" as the same calendar date the phrase form reads.
+std::optional<std::string> typed_due_date(std::string_view part) {
+    if (read_lenient_ymd(part)) return std::string(part);
+    std::string_view rest = part;
+    while (!rest.empty()) {
+        if (rest.front() >= '0' && rest.front() <= '9') {
+            rest.remove_prefix(1);
+            continue;
+        }
+        bool marker = false;
+        for (std::string_view m : {"年", "月", "日"}) {
+            if (rest.starts_with(m)) {
+                rest.remove_prefix(m.size());
+                marker = true;
+                break;
+            }
+        }
+        if (!marker) return std::string(part);  // left to the date check, which refuses it
+    }
+    if (!part.ends_with("日")) return std::string(part);
+    auto date = parse_month_day_date(part, local_today());
+    return date ? *date : std::string(part);
+}
+
+std::string format_todo_created_reply(std::string_view case_title, std::string_view title,
+                                      const std::optional<std::string>& due_date) {
+    std::string out = "已写入《" + std::string(case_title) + "》：" + std::string(title);
+    out += due_date ? "\n提醒日期：" + *due_date : std::string("\n未设置提醒日期");
+    return out;
+}
+
+// The to-do commands: additions by reference or by phrase, and completion,
+// a new date or deletion of a listed to-do. Every answer is a card.
+BindingResult<BotReply> answer_todo_command(const db::V5Database& database, const RemoteAuthority& authority,
+                                            const std::string& event_id, std::string_view n,
+                                            const TodoChangeNotice& changed) {
+    auto card = [](std::string text) { return BotReply{false, std::move(text)}; };
+    auto add = [&](std::string_view case_ref, std::string_view title,
+                   const std::optional<std::string>& due) -> BindingResult<std::pair<RemoteCaseSummary, TodoMutationReceipt>> {
+        auto context = read_remote_case_summary(database, authority, case_ref);
+        if (!context) return std::unexpected(context.error());
+        auto receipt =
+            create_remote_todo(database, authority, event_id, case_ref, title, due, context->current_revision, changed);
+        if (!receipt) return std::unexpected(receipt.error());
+        return std::pair{std::move(*context), std::move(*receipt)};
+    };
+    for (std::string_view prefix : {"新增待办 ", "添加待办 "}) {
+        if (!n.starts_with(prefix) || n.substr(prefix.size()).find('|') == std::string_view::npos) continue;
+        const auto parts = bar_parts(n.substr(prefix.size()));
+        if (parts.size() != 2 && parts.size() != 3) return std::unexpected(BindingError{BK::InvalidInput, {}});
+        std::optional<std::string> due;
+        if (parts.size() == 3) due = typed_due_date(parts[2]);
+        auto added = add(parts[0], parts[1], due);
+        if (!added) return std::unexpected(added.error());
+        return card("已新增待办：" + added->second.title + "\n待办引用：" + added->second.todo_ref);
+    }
+    if (auto phrase = parse_todo_phrase(n, local_today())) {
+        auto cases = search_remote_cases(database, authority, phrase->case_query);
+        if (!cases) return std::unexpected(cases.error());
+        if (cases->empty()) return card("没有找到对应案件，请补充更准确的案件名称。");
+        if (cases->size() > 1) return card("匹配到多个案件，请补充更完整的案件名称。");
+        auto added = add(cases->front().reference, phrase->title, phrase->due_date);
+        if (!added) return std::unexpected(added.error());
+        return card(format_todo_created_reply(added->first.title, added->second.title, added->second.due_date));
+    }
+    const std::size_t prefix_bytes = std::string_view("完成待办 ").size();
+    if (n.size() < prefix_bytes) return std::unexpected(BindingError{BK::InvalidInput, {}});
+    const auto rest = n.substr(prefix_bytes);
+    std::string action, capability = "todo.write";
+    std::string reference;
+    std::optional<std::string> due;
+    if (n.starts_with("完成待办 ") && !core::is_blank(rest)) {
+        action = "complete";
+        reference = core::trim_unicode_whitespace(rest);
+    } else if (n.starts_with("延期待办 ")) {
+        const auto pieces = white_space_pieces(rest);
+        if (pieces.size() != 2) return std::unexpected(BindingError{BK::InvalidInput, {}});
+        auto date = parse_remote_due_date(std::string(pieces[1]));
+        if (!date) return std::unexpected(date.error());
+        action = "reschedule";
+        reference = pieces[0];
+        due = *date;
+    } else if (n.starts_with("删除待办 ")) {
+        const auto pieces = white_space_pieces(rest);
+        if (pieces.size() != 2 || pieces[1] != "确认") return std::unexpected(BindingError{BK::InvalidInput, {}});
+        action = "delete";
+        capability = "todo.delete";
+        reference = pieces[0];
+    } else {
+        return std::unexpected(BindingError{BK::InvalidInput, {}});
+    }
+    auto sentence = [&](const TodoMutationReceipt& r) {
+        if (action == "complete") return "已完成待办：" + r.title;
+        if (action == "delete") return "已删除待办：" + r.title;
+        return "已延期待办：" + r.title + " → " + r.due_date.value_or("无期限");
+    };
+    auto replay = replay_remote_todo_change(database, authority, event_id, action, reference, due, capability);
+    if (!replay) return std::unexpected(replay.error());
+    if (*replay) return card(sentence(**replay));
+    auto todos = list_remote_todos(database, authority);
+    if (!todos) return std::unexpected(todos.error());
+    const auto item = std::find_if(todos->begin(), todos->end(), [&](const auto& t) { return t.todo_ref == reference; });
+    if (item == todos->end()) return std::unexpected(BindingError{BK::ReferenceInvalid, {}});
+    auto done =
+        change_remote_todo(database, authority, event_id, reference, due, item->case_revision, action, capability, changed);
+    if (!done) return std::unexpected(done.error());
+    return card(sentence(*done));
+}
+
+// The failure card's content: the code, and for a revision that moved on
+// the two revisions, so the lawyer sees why nothing was written.
+std::string failure_content(const BindingError& e) {
+    std::string out = "本机处理未完成（" + std::string(e.code()) + "）";
+    if (e.kind == BK::RevisionConflict && !e.detail.empty()) out += "：" + e.detail + "。请重新列出后再试。";
+    return out;
+}
+
 }  // namespace
 
 BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(const RemoteChannelBinding& binding,
@@ -93,7 +351,7 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
     // The answer.
     const auto n = normalize_command_text(m.text);
     auto reply = [&]() -> BindingResult<BotReply> {
-        if (todo_write) return std::unexpected(BindingError{BK::NotImplementedInThisPhase, {}});
+        if (todo_write) return answer_todo_command(database, authority, m.event_id, n, env_.case_todos_changed);
         if (is_help_request(m.text)) return BotReply{true, std::string(bot_help_text())};
         if (is_list_cases_request(n)) {
             auto cases = list_remote_cases(database, authority);
@@ -144,6 +402,25 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
             }
             return bot_reply_from_text(std::move(text));
         }
+        const MarkdownReader& read = env_.read_recognised_text;
+        if (n.starts_with("列出材料 ")) {
+            auto materials = list_remote_case_materials(
+                database, authority, core::trim_unicode_whitespace(n.substr(std::string_view("列出材料 ").size())));
+            if (!materials) return std::unexpected(materials.error());
+            if (materials->empty()) return BotReply{false, "这个案件还没有可供手机读取的材料文本。"};
+            return bot_reply_from_text(material_lines(*materials));
+        }
+        if (n.starts_with("检索材料 ")) {
+            auto found = search_case_materials(database, authority, read, n.substr(std::string_view("检索材料 ").size()));
+            if (!found) return std::unexpected(found.error());
+            return bot_reply_from_text(std::move(*found));
+        }
+        if (n.starts_with("读取片段 ")) {
+            auto passage = read_cited_passage(database, authority, read,
+                                              core::trim_unicode_whitespace(n.substr(std::string_view("读取片段 ").size())));
+            if (!passage) return std::unexpected(passage.error());
+            return BotReply{false, std::move(*passage)};
+        }
         return std::unexpected(BindingError{BK::NotImplementedInThisPhase, {}});
     }();
 
@@ -165,15 +442,7 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
     };
     auto complete = [&](const std::optional<std::string>& error_code) -> BindingResult<void> {
         if (todo_write) return {};
-        auto conn = database.acquire();
-        if (!conn) return std::unexpected(BindingError{BK::Database, conn.error().text()});
-        auto done = (*conn)->execute(
-            "UPDATE remote_event_ledger SET state = ?1, completed_at = ?2, error_code = ?3 WHERE transport = ?4 AND "
-            "event_id = ?5 AND binding_id = ?6 AND binding_revision = ?7 AND state = 'claimed'",
-            std::string(error_code ? "rejected" : "processed"), core::now_rfc3339(), error_code, binding.transport,
-            m.event_id, binding.id, binding.binding_revision);
-        if (!done) return std::unexpected(BindingError{BK::Database, done.error().text()});
-        return {};
+        return complete_remote_event(database, authority, m.event_id, error_code, !error_code);
     };
     const std::string key = "feishu:" + m.event_id;
 
@@ -197,7 +466,7 @@ BindingResult<std::optional<FeishuDeliveryRow>> FeishuBot::handle_bot_command(co
         terminal = {"completed", "读取完成", elapsed(), reply->text, {}, {}};
     } else {
         const std::string code(reply.error().code());
-        terminal = {"failed", "请求未完成", elapsed(), "本机处理未完成（" + code + "）", code,
+        terminal = {"failed", "请求未完成", elapsed(), failure_content(reply.error()), code,
                     remediation_for(reply.error())};
     }
     if (auto row = enqueue("task_card_terminal", key + ":task-card:terminal",

@@ -23,44 +23,6 @@ using std::chrono::year_month_day;
 constexpr std::string_view kImportantWords[] = {"开庭", "传票", "询问", "听证", "庭前会议",
                                                 "保全", "续封", "查封", "冻结", "续冻"};
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// "%Y-%m-%d" as a lenient date reader takes it: white space before each
-// number, nothing after the day.
-std::optional<year_month_day> read_date(std::string_view text) {
-    std::size_t pos = 0;
-    auto number = [&](std::size_t max_digits, bool sign_allowed) -> std::optional<long long> {
-        while (pos < text.size() && ascii_space(text[pos])) ++pos;
-        bool negative = false;
-        if (sign_allowed && pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-            negative = text[pos] == '-';
-            ++pos;
-            max_digits = 9;
-        }
-        const std::size_t start = pos;
-        while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9') ++pos;
-        if (pos == start) return std::nullopt;
-        long long v = 0;
-        std::from_chars(text.data() + start, text.data() + pos, v);
-        return negative ? -v : v;
-    };
-    auto dash = [&] {
-        if (pos >= text.size() || text[pos] != '-') return false;
-        ++pos;
-        return true;
-    };
-    const auto y = number(4, true);
-    if (!y || !dash()) return std::nullopt;
-    const auto m = number(2, false);
-    if (!m || !dash()) return std::nullopt;
-    const auto d = number(2, false);
-    if (!d || pos != text.size() || *y < -32767 || *y > 32767) return std::nullopt;
-    const year_month_day date{std::chrono::year(static_cast<int>(*y)), std::chrono::month(static_cast<unsigned>(*m)),
-                              std::chrono::day(static_cast<unsigned>(*d))};
-    if (!date.ok()) return std::nullopt;
-    return date;
-}
-
 template <class Row>
 BindingResult<std::vector<Row>> read_rows(db::Connection& c, const std::string& sql, const std::string& space,
                                           Row (*make)(const db::Statement&)) {
@@ -141,7 +103,7 @@ BindingResult<std::string> build_daily_report(const db::V5Database& database, ye
         for (const auto& n : nodes) {
             if (!n.contains("date") || n["date"].is_null()) continue;
             const std::string date_text = n["date"].get<std::string>();
-            const auto date = read_date(date_text);
+            const auto date = read_lenient_ymd(date_text);
             if (!date) continue;
             const std::string event = n["event"].get<std::string>();
             std::string line = "- " + date_text + " · " + row.case_title + " · " + event;

@@ -5,10 +5,13 @@
 #include <regex>
 
 #include "feishu_bot/bot.h"
+#include "feishu_bot/command_text.h"
 #include "feishu_bot/daily_loop.h"
 #include "feishu_bot/references.h"
 #include "feishu_bot/bridge_test_support.h"
 #include "fakes/fake_feishu.h"
+#include "material_access/material_access.h"
+#include "materials/source_view_test_support.h"
 
 namespace qm::feishu_bot {
 namespace {
@@ -66,9 +69,11 @@ struct OwnedBot {
     db::V5Database& database = db::testing::shared_business_database();
     db::LocalIdentity who = testing::identity(database);
     std::unique_ptr<FeishuBot> bot;
-    OwnedBot() {
+    explicit OwnedBot(const std::function<void(FeishuBotEnv&)>& adjust = {}) {
         fake.set_app("cli_test_app", "test-app-secret");
-        bot = std::make_unique<FeishuBot>(env_for(fake, database, log));
+        auto env = env_for(fake, database, log);
+        if (adjust) adjust(env);
+        bot = std::make_unique<FeishuBot>(std::move(env));
         bot->with_gate([](FeishuIdentityGate& g) { g.pending = FeishuIdentity{"ou_lawyer", "tenant-1"}; });
         EXPECT_TRUE(bot->confirm_binding());
         EXPECT_TRUE(bot->start());
@@ -198,6 +203,170 @@ TEST(InboundMessages, WorkspacesToDosSummaryAndSearchStayInTheGrant) {
     EXPECT_EQ(masked(text_of(updates[1])),
               "**读取完成**\n\n交证据 [open]\n截止：2026-09-29\n待办引用：rbr_*\n\n写代理词 [in_progress]\n截止：无期限\n"
               "待办引用：rbr_*");
+}
+
+TEST(InboundMessages, ToDosAreWrittenFromThePhoneOnceAndAStaleRevisionWritesNothing) {
+    OwnedBot o;
+    const auto case_id = testing::insert_case(o.database, o.who, "张三诉李四借款纠纷");
+    {
+        auto conn = o.database.acquire();
+        ASSERT_TRUE((*conn)->execute("INSERT INTO case_domain_revisions (case_file_id, data_space_id, current_revision, "
+                                     "updated_at) VALUES (?1, ?2, 1, '2026-01-01T00:00:00+00:00')",
+                                     case_id, o.who.data_space.id));
+    }
+    const auto granted = testing::grant(o.database, o.binding(), {case_id});
+    auto case_ref = issue_remote_opaque_reference(o.database, o.binding(), granted.scope_snapshot_id, "case", case_id,
+                                                  core::Json::object());
+    ASSERT_TRUE(case_ref);
+    auto value = [&](const std::string& sql) {
+        auto conn = o.database.acquire();
+        auto q = (*conn)->query(sql);
+        EXPECT_TRUE(q && *q->step()) << sql;
+        return q->column_optional_text(0).value_or("<null>");
+    };
+    auto masked = [](const std::string& text) { return std::regex_replace(text, std::regex("rbr_[0-9a-f]{64}"), "rbr_*"); };
+
+    // The same message delivered twice: one to-do, one revision step, one answer.
+    o.fake.push_text("ev-add", "ou_lawyer", "oc_1", "新增待办 " + *case_ref + " | 交证据 | 9月29日");
+    o.fake.push_text("ev-add", "ou_lawyer", "oc_1", "新增待办 " + *case_ref + " | 交证据 | 9月29日");
+    o.fake.push_text("ev-list", "ou_lawyer", "oc_1", "待办");
+    ASSERT_TRUE(o.wait_sends(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(sends(o.fake).size(), 2u);
+    ASSERT_EQ(o.patches().size(), 2u);
+    EXPECT_EQ(masked(text_of(o.patches()[0])), "**读取完成**\n\n已新增待办：交证据\n待办引用：rbr_*");
+    const std::string due = *parse_month_day_date("9月29日", local_today());
+    EXPECT_EQ(value("SELECT title || '|' || due_at_raw || '|' || status FROM work_items"), "交证据|" + due + "|open");
+    EXPECT_EQ(value("SELECT current_revision FROM case_domain_revisions"), "2");
+    const auto listing = text_of(o.patches()[1]);
+    const auto todo_ref = listing.substr(listing.find("rbr_"), 68);
+    EXPECT_EQ(masked(listing), "**读取完成**\n\n交证据 [open]\n截止：" + due + "\n待办引用：rbr_*");
+
+    // Completion by the listed reference; deletion without "确认" is refused.
+    o.fake.push_text("ev-done", "ou_lawyer", "oc_1", "完成待办 " + todo_ref);
+    o.fake.push_text("ev-del", "ou_lawyer", "oc_1", "删除待办 " + todo_ref);
+    ASSERT_TRUE(o.wait_sends(8));
+    EXPECT_EQ(text_of(o.patches()[2]), "**读取完成**\n\n已完成待办：交证据");
+    EXPECT_EQ(text_of(o.patches()[3]), "**请求未完成**\n\n本机处理未完成（invalid_input）\n\n**处理建议：** "
+                                       "请核对命令中的引用是否仍有效，或回到桌面重试。");
+    EXPECT_EQ(value("SELECT status || '|' || source_revision FROM work_items"), "completed|3");
+
+    // The desk moves the case on between the phone's read and its write.
+    {
+        auto conn = o.database.acquire();
+        ASSERT_TRUE((*conn)->exec("CREATE TRIGGER desk_write AFTER INSERT ON remote_event_ledger BEGIN "
+                                  "UPDATE case_domain_revisions SET current_revision = current_revision + 1; END"));
+    }
+    o.fake.push_text("ev-stale", "ou_lawyer", "oc_1", "新增待办 " + *case_ref + " | 写代理词");
+    ASSERT_TRUE(o.wait_sends(10));
+    EXPECT_EQ(text_of(o.patches()[4]),
+              "**请求未完成**\n\n本机处理未完成（revision_conflict）：expected revision 3 已过期，当前 revision 为 4。"
+              "请重新列出后再试。\n\n**处理建议：** 请核对命令中的引用是否仍有效，或回到桌面重试。");
+    EXPECT_EQ(value("SELECT count(*) || '|' || (SELECT current_revision FROM case_domain_revisions) || '|' || "
+                    "(SELECT count(*) FROM remote_event_ledger WHERE event_id = 'ev-stale') FROM work_items"),
+              "1|3|0");
+}
+
+TEST(InboundMessages, AToDoSaidInPlainWordsFindsItsCaseByName) {
+    OwnedBot o;
+    std::vector<std::string> cases;
+    for (const char* title : {"张三诉李四借款纠纷", "张三诉王五合同纠纷"}) {
+        cases.push_back(testing::insert_case(o.database, o.who, title));
+        auto conn = o.database.acquire();
+        ASSERT_TRUE((*conn)->execute("INSERT INTO case_domain_revisions (case_file_id, data_space_id, current_revision, "
+                                     "updated_at) VALUES (?1, ?2, 1, '2026-01-01T00:00:00+00:00')",
+                                     cases.back(), o.who.data_space.id));
+    }
+    testing::grant(o.database, o.binding(), cases);
+    o.fake.push_text("ev-one", "ou_lawyer", "oc_1", "给张三诉李四案新增待办，9月29日开庭");
+    o.fake.push_text("ev-two", "ou_lawyer", "oc_1", "给张三案新增待办，交材料");
+    o.fake.push_text("ev-none", "ou_lawyer", "oc_1", "请帮我在赵六案件添加一条待办：交材料");
+    ASSERT_TRUE(o.wait_sends(6));
+    const std::string due = *parse_month_day_date("9月29日", local_today());
+    EXPECT_EQ(text_of(o.patches()[0]), "**读取完成**\n\n已写入《张三诉李四借款纠纷》：9月29日开庭\n提醒日期：" + due);
+    EXPECT_EQ(text_of(o.patches()[1]), "**读取完成**\n\n匹配到多个案件，请补充更完整的案件名称。");
+    EXPECT_EQ(text_of(o.patches()[2]), "**读取完成**\n\n没有找到对应案件，请补充更准确的案件名称。");
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM work_items"), 1);
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_event_ledger"), 1);
+}
+
+// A case with two recognised materials, read from the phone.
+class MaterialCommands : public materials::testing::SourceViewFixture {
+protected:
+    qm::testing::TempDir files;
+    base::V5Paths paths;
+    void SetUp() override {
+        SourceViewFixture::SetUp();
+        paths.source_views_dir = files.path() / "source-views";
+        add_view("借条.jpg", "借条\n今借到张三人民币十万元");
+        std::string long_text = "起诉状\n原告张三";
+        for (int i = 3; i <= 23; ++i) long_text += "\n第" + std::to_string(i) + "行";
+        add_view("起诉状.pdf", long_text);
+    }
+    void add_view(const std::string& file_name, const std::string& text) {
+        const std::string bytes = "bytes " + core::new_uuid_v4();
+        Material m = add_material("卷一/" + file_name, bytes, "text", 1, std::nullopt, file_name);
+        const auto on_disk = files.path() / "m" / core::new_uuid_v4();
+        std::filesystem::create_directories(on_disk.parent_path());
+        ASSERT_TRUE(core::atomic_replace_file(on_disk, bytes));
+        activate_read_direct_view(paths.source_views_dir, m, on_disk, text);
+    }
+    std::function<void(FeishuBotEnv&)> reading() {
+        return [this](FeishuBotEnv& env) {
+            env.read_recognised_text = [p = paths](std::string_view ref) { return material_access::read_source_view_text(p, ref); };
+        };
+    }
+};
+
+TEST_F(MaterialCommands, MaterialsAreListedSearchedAndQuotedByReference) {
+    OwnedBot o(reading());
+    const auto granted = testing::grant(o.database, o.binding(), {case_id});
+    auto case_ref = issue_remote_opaque_reference(o.database, o.binding(), granted.scope_snapshot_id, "case", case_id,
+                                                  core::Json::object());
+    ASSERT_TRUE(case_ref);
+    auto masked = [](const std::string& text) { return std::regex_replace(text, std::regex("rbr_[0-9a-f]{64}"), "rbr_*"); };
+    o.fake.push_text("ev-list", "ou_lawyer", "oc_1", "列出材料 " + *case_ref);
+    o.fake.push_text("ev-search", "ou_lawyer", "oc_1", "检索材料 " + *case_ref + " 张三");
+    o.fake.push_text("ev-empty", "ou_lawyer", "oc_1", "检索材料 " + *case_ref);
+    ASSERT_TRUE(o.wait_sends(6));
+    EXPECT_EQ(masked(text_of(o.patches()[0])),
+              "**读取完成**\n\n借条.jpg（verified）\n材料引用：rbr_*\n\n起诉状.pdf（verified）\n材料引用：rbr_*");
+    const std::string found = text_of(o.patches()[1]);
+    EXPECT_EQ(masked(found), "**读取完成**\n\n今借到张三人民币十万元\n行 2-2\n引用：rbr_*\n\n原告张三\n行 2-2\n引用：rbr_*");
+    EXPECT_EQ(text_of(o.patches()[2]), "**请求未完成**\n\n本机处理未完成（invalid_input）\n\n**处理建议：** "
+                                       "请核对命令中的引用是否仍有效，或回到桌面重试。");
+
+    // The first citation read back; a passage of 21 lines is the most one reference may name.
+    const auto citation = found.substr(found.find("rbr_"), 68);
+    const std::string markdown_ref = text("SELECT v.markdown_ref FROM source_views v JOIN material_observations o ON "
+                                          "o.document_link_id = v.document_link_id WHERE o.file_name = '起诉状.pdf'");
+    const std::string link = text("SELECT document_link_id FROM material_observations WHERE file_name = '起诉状.pdf'");
+    auto cite = [&](int from, int to) {
+        return *issue_remote_opaque_reference(o.database, o.binding(), granted.scope_snapshot_id, "citation", link,
+                                              core::Json{{"case_id", case_id}, {"markdown_ref", markdown_ref},
+                                                         {"line_start", from}, {"line_end", to}});
+    };
+    o.fake.push_text("ev-read", "ou_lawyer", "oc_1", "读取片段 " + citation);
+    o.fake.push_text("ev-21", "ou_lawyer", "oc_1", "读取片段 " + cite(3, 23));
+    o.fake.push_text("ev-22", "ou_lawyer", "oc_1", "读取片段 " + cite(3, 24));
+    ASSERT_TRUE(o.wait_sends(12));
+    EXPECT_EQ(text_of(o.patches()[3]), "**读取完成**\n\n行 2-2\n今借到张三人民币十万元");
+    const std::string passage = text_of(o.patches()[4]);
+    EXPECT_TRUE(passage.starts_with("**读取完成**\n\n行 3-23\n第3行\n第4行\n")) << passage;
+    EXPECT_TRUE(passage.ends_with("\n第23行")) << passage;
+    EXPECT_EQ(text_of(o.patches()[5]), "**请求未完成**\n\n本机处理未完成（reference_invalid）\n\n**处理建议：** "
+                                       "请核对命令中的引用是否仍有效，或回到桌面重试。");
+}
+
+TEST_F(MaterialCommands, ATextThatCannotBeReadIsNotDescribed) {
+    OwnedBot o;  // no reader of recognised texts
+    const auto granted = testing::grant(o.database, o.binding(), {case_id});
+    auto case_ref = issue_remote_opaque_reference(o.database, o.binding(), granted.scope_snapshot_id, "case", case_id,
+                                                  core::Json::object());
+    o.fake.push_text("ev-search", "ou_lawyer", "oc_1", "检索材料 " + *case_ref + " 张三");
+    ASSERT_TRUE(o.wait_sends(2));
+    EXPECT_EQ(text_of(o.patches()[0]), "**请求未完成**\n\n本机处理未完成（internal）\n\n**处理建议：** "
+                                       "请核对命令中的引用是否仍有效，或回到桌面重试。");
 }
 
 TEST(InboundMessages, TheDailyReportIsSentOncePerContent) {

@@ -2,11 +2,13 @@
 
 #include <vector>
 
+#include "base/error_class.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "feishu_bot/scope.h"
 
 namespace qm::feishu_bot {
 
@@ -138,15 +140,19 @@ BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& datab
     for (const auto& r : pending) {
         auto conn = database.acquire();
         if (!conn) {
+            base::log_operation_failure("remote-bridge", "outbox_delivery", "delivery_database_error");
             ++count;
             continue;
         }
         // The failure record: the row stays uncertain with the failure's code.
         auto record_failure = [&](const std::string& code) {
-            (void)(*conn)->execute(
+            auto recorded = (*conn)->execute(
                 "UPDATE feishu_delivery_outbox SET state = 'uncertain', last_error_code = ?1, "
                 "attempt_count = attempt_count + 1, updated_at = ?2 WHERE id = ?3 AND state IN ('pending', 'uncertain')",
                 code, core::now_rfc3339(), r.id);
+            if (!recorded)
+                base::log_operation_failure("remote-bridge", "outbox_delivery_failure_record", "delivery_database_error");
+            base::log_operation_failure("remote-bridge", "outbox_delivery", code);
             ++count;
         };
         auto claimed = (*conn)->execute(
@@ -192,6 +198,14 @@ BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& datab
         if (!binding_current) {
             settle_failed("binding_inactive");
             continue;
+        }
+        // A material file leaves the desk only under a write grant of the row's revision.
+        if (r.delivery_kind == "send_file") {
+            auto grant = load_active_write_grant(database, r.binding_id);
+            if (!grant || grant->binding_revision != r.binding_revision) {
+                settle_failed("write_grant_inactive");
+                continue;
+            }
         }
         const TransportAnswer answer = transport(r);
         const std::string now = core::now_rfc3339();

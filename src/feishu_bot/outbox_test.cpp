@@ -2,16 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/ids.h"
+#include "fs_test_support.h"
 #include "db/business_db_test_support.h"
+#include "db/db_test_support.h"
 #include "db/local_identity.h"
 #include "fakes/fake_feishu.h"
 #include "feishu_bot/bot.h"
+#include "feishu_bot/bridge_test_support.h"
 
 namespace qm::feishu_bot {
 namespace {
 
-using testing::FakeFeishu;
+using qm::testing::FakeFeishu;
 
 db::V5Database& database() { return db::testing::shared_business_database(); }
 
@@ -24,10 +33,11 @@ RemoteChannelBinding active_binding(const std::string& user) {
     return *a;
 }
 
-BindingResult<FeishuDeliveryRow> enqueue(const RemoteChannelBinding& b, const std::string& key, const std::string& payload) {
+BindingResult<FeishuDeliveryRow> enqueue(const RemoteChannelBinding& b, const std::string& key, const std::string& payload,
+                                         std::string_view kind = "command_prompt") {
     auto conn = database().acquire();
     EXPECT_TRUE((*conn)->exec("BEGIN IMMEDIATE"));
-    auto row = enqueue_feishu_delivery(conn->get(), b, "command_prompt", key, payload);
+    auto row = enqueue_feishu_delivery(conn->get(), b, kind, key, payload);
     EXPECT_TRUE((*conn)->exec(row ? "COMMIT" : "ROLLBACK"));
     return row;
 }
@@ -58,8 +68,9 @@ TEST(DeliveryOutbox, SameKeySameContentIsOneRow) {
 struct Online {
     FakeFeishu fake;
     std::unique_ptr<FeishuBot> bot;
-    Online() {
+    explicit Online(std::chrono::milliseconds delivery_wait = std::chrono::seconds(10)) {
         FeishuBotEnv env;
+        env.delivery_wait = delivery_wait;
         env.runtime_exe = [] { return std::filesystem::path(QM_RUNTIME_EXE); };
         env.runtime_env = [this] { return std::map<std::string, std::string>{{"QUILLMARK_FEISHU_OPEN_BASE_URL", fake.base_url()}}; };
         env.read_app_id = []() -> std::expected<std::optional<std::string>, std::string> { return std::string("cli_test_app"); };
@@ -148,6 +159,201 @@ TEST(DeliveryOutbox, TaskCardRowsKeepTheCardRules) {
     for (const auto& [kind, payload] : refused)
         EXPECT_EQ(put(kind, "k:" + std::to_string(n++), payload).error().kind, BindingError::Kind::InvalidInput) << payload;
     EXPECT_TRUE(put("task_card_terminal", "k:terminal", card("update_card", initial->id)));
+}
+
+TEST(DeliveryOutbox, AFileLeavesOnlyUnderAWriteGrantOfItsRevision) {
+    const auto b = active_binding("ou_d");
+    const auto who = testing::identity(database());
+    const auto case_id = testing::insert_case(database(), who, "张三诉李四借款纠纷");
+    const std::string file = core::to_json_text(
+        core::Json{{"operation", "send_file"}, {"chat_type", "p2p"}, {"receive_id", "ou_d"}, {"file_name", "借条.pdf"}});
+    std::vector<std::string> sent;
+    auto transport = [&](const FeishuDeliveryRow& row) {
+        sent.push_back(row.idempotency_key);
+        return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.idempotency_key};
+    };
+    // Without a grant: the file is refused, a text still goes out.
+    auto refused = enqueue(b, "file-1", file, "send_file");
+    auto text = enqueue(b, "text-1", text_payload("x"));
+    ASSERT_TRUE(refused && text);
+    ASSERT_TRUE(deliver_pending_feishu_deliveries(database(), transport));
+    EXPECT_EQ(state_of(refused->id), (std::pair<std::string, std::optional<std::string>>{"failed", "write_grant_inactive"}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"text-1"}));
+    // Under a confirmed grant the file is handed to the channel.
+    testing::grant(database(), b, {case_id});
+    auto granted = enqueue(b, "file-2", file, "send_file");
+    ASSERT_TRUE(granted);
+    ASSERT_TRUE(deliver_pending_feishu_deliveries(database(), transport));
+    EXPECT_EQ(state_of(granted->id).first, "sent");
+    EXPECT_EQ(sent.back(), "file-2");
+}
+
+TEST(DeliveryOutbox, FilesAreAdmittedOnlyFromInsideTheirRoot) {
+    qm::testing::TempDir dir;
+    const auto root = dir.path() / "case";
+    std::filesystem::create_directories(root / "卷一");
+    auto write = [](const std::filesystem::path& p, std::size_t bytes) {
+        std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+    };
+    write(root / "卷一" / "借条.pdf", 5);
+    write(root / "empty.pdf", 0);
+    write(dir.path() / "outside.pdf", 5);
+    std::filesystem::create_symlink(root / "卷一" / "借条.pdf", root / "link.pdf");
+    std::filesystem::create_symlink(dir.path() / "outside.pdf", root / "escape.pdf");
+    using K = TransportAnswer::Kind;
+    struct Case {
+        std::string name, chat_type;
+        std::filesystem::path file;
+        std::optional<K> refused;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"inside", "p2p", root / "卷一" / "借条.pdf", std::nullopt, ""},
+        {"a link to a file inside", "p2p", root / "link.pdf", std::nullopt, ""},
+        {"a group chat", "group", root / "卷一" / "借条.pdf", K::Failed, "delivery_file_rejected"},
+        {"a link leading out", "p2p", root / "escape.pdf", K::Failed, "delivery_file_rejected"},
+        {"outside", "p2p", dir.path() / "outside.pdf", K::Failed, "delivery_file_rejected"},
+        {"empty", "p2p", root / "empty.pdf", K::Failed, "delivery_file_rejected"},
+        {"a folder", "p2p", root / "卷一", K::Failed, "delivery_file_rejected"},
+        {"missing", "p2p", root / "gone.pdf", K::Uncertain, "delivery_file_unavailable"},
+    };
+    for (const auto& c : cases) {
+        const core::Json payload{{"file_name", "借条.pdf"}, {"file_path", c.file.string()}, {"root_path", root.string()}};
+        auto admitted = admit_delivery_file(payload, c.chat_type);
+        if (!c.refused) {
+            ASSERT_TRUE(admitted) << c.name;
+            EXPECT_EQ(admitted->second, std::filesystem::canonical(root / "卷一" / "借条.pdf").string()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(admitted) << c.name;
+        EXPECT_EQ(admitted.error().kind, *c.refused) << c.name;
+        EXPECT_EQ(admitted.error().text, c.code) << c.name;
+    }
+    EXPECT_EQ(admit_delivery_file(core::Json{{"file_name", " "}, {"file_path", "x"}, {"root_path", "y"}}, "p2p").error().text,
+              "delivery_file_name_missing");
+}
+
+TEST(DeliveryOutbox, AnAdmittedFileGoesOutThroughTheChannel) {
+    Online online;
+    qm::testing::TempDir dir;
+    std::ofstream(dir.path() / "借条.pdf", std::ios::binary) << "%PDF-1.4 x";
+    const auto b = active_binding("ou_f");
+    const auto who = testing::identity(database());
+    testing::grant(database(), b, {testing::insert_case(database(), who, "张三诉李四借款纠纷")});
+    auto row = enqueue(b, "file-1",
+                       core::to_json_text(core::Json{{"operation", "send_file"}, {"chat_type", "p2p"},
+                                                     {"receive_id", "ou_f"}, {"file_name", "借条.pdf"},
+                                                     {"file_path", (dir.path() / "借条.pdf").string()},
+                                                     {"root_path", dir.path().string()}}),
+                       "send_file");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(deliver_pending_feishu_deliveries(database(), [&](const FeishuDeliveryRow& r) { return online.bot->deliver_row(r); }));
+    EXPECT_EQ(state_of(row->id).first, "sent");
+    EXPECT_EQ(online.fake.calls_to("/open-apis/im/v1/files").size(), 1u);
+}
+
+TEST(DeliveryOutbox, AWebhookRowIsPostedWithoutTheChannel) {
+    std::vector<std::string> posted;
+    bool fail = false;
+    FeishuBotEnv env;
+    env.send_webhook = [&](std::string_view text) -> std::expected<void, std::string> {
+        if (fail) return std::unexpected(std::string("飞书 Webhook 请求超时（10 秒内未响应），请检查网络或飞书服务状态。"));
+        posted.emplace_back(text);
+        return {};
+    };
+    FeishuBot offline(std::move(env));
+    FeishuDeliveryRow row;
+    row.id = "row-1";
+    row.payload = core::to_json_text(core::Json{{"operation", "send_webhook"}, {"text", "今日提醒"}});
+    auto sent = offline.deliver_row(row);
+    EXPECT_EQ(sent.kind, TransportAnswer::Kind::Sent);
+    EXPECT_EQ(sent.text, "webhook:row-1");
+    EXPECT_EQ(posted, (std::vector<std::string>{"今日提醒"}));
+    fail = true;
+    EXPECT_EQ(offline.deliver_row(row).kind, TransportAnswer::Kind::Uncertain);
+    row.payload = core::to_json_text(core::Json{{"operation", "send_webhook"}});
+    EXPECT_EQ(offline.deliver_row(row).text, "delivery_text_missing");
+}
+
+TEST(DeliveryOutbox, AKillBetweenClaimAndSettlementLeavesTheRowInFlightAndUnsent) {
+    qm::testing::TempDir dir;
+    const auto paths = db::testing::fresh_layout(dir);
+    std::optional<db::V5Database> opened;
+    {
+        auto made = db::testing::copy_business_database(paths);
+        ASSERT_TRUE(made);
+        opened.emplace(std::move(*made));
+    }
+    ASSERT_TRUE(db::ensure_local_identity(opened->pool(), core::new_uuid_v4()));
+    auto space = resolve_bridge_data_space(*opened);
+    auto pending = create_or_renew_binding(*opened, "feishu", "tenant-1", "ou_k", *space);
+    auto b = activate_binding(*opened, pending->id, pending->binding_revision);
+    ASSERT_TRUE(b);
+    std::string row_id;
+    {
+        auto conn = opened->acquire();
+        ASSERT_TRUE((*conn)->exec("BEGIN IMMEDIATE"));
+        auto row = enqueue_feishu_delivery(conn->get(), *b, "command_prompt", "k-kill", text_payload("只发一次"));
+        ASSERT_TRUE(row);
+        ASSERT_TRUE((*conn)->exec("COMMIT"));
+        row_id = row->id;
+    }
+    opened.reset();  // the child opens the file on its own
+
+    int claimed[2];
+    ASSERT_EQ(::pipe(claimed), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        // A stand-in for the program: it claims the row and is killed while the send is on its way.
+        ::close(claimed[0]);
+        auto own = db::open_v5_pool(paths);
+        if (!own) ::_exit(2);
+        (void)deliver_pending_feishu_deliveries(*own, [&](const FeishuDeliveryRow&) {
+            const char c = 'c';
+            (void)!::write(claimed[1], &c, 1);
+            for (;;) ::pause();
+            return TransportAnswer{};
+        });
+        ::_exit(3);
+    }
+    ::close(claimed[1]);
+    char c = 0;
+    ASSERT_EQ(::read(claimed[0], &c, 1), 1);
+    ::close(claimed[0]);
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+
+    // After the restart the row is in flight, and no later pass sends it.
+    auto reopened = db::open_v5_pool(paths);
+    ASSERT_TRUE(reopened);
+    int sends = 0;
+    ASSERT_TRUE(deliver_pending_feishu_deliveries(*reopened, [&](const FeishuDeliveryRow&) {
+        ++sends;
+        return TransportAnswer{TransportAnswer::Kind::Sent, "om_again"};
+    }));
+    EXPECT_EQ(sends, 0);
+    auto conn = reopened->acquire();
+    auto q = (*conn)->query("SELECT state, last_error_code FROM feishu_delivery_outbox WHERE id = ?1", row_id);
+    ASSERT_TRUE(q && *q->step());
+    EXPECT_EQ(q->column_text(0), "uncertain");
+    EXPECT_EQ(q->column_optional_text(1), "delivery_in_flight");
+}
+
+TEST(DeliveryOutbox, AReplySlowerThanTheWaitLeavesTheRowUncertainAndUnsentAgain) {
+    Online online(std::chrono::milliseconds(300));
+    const auto b = active_binding("ou_s");
+    auto row = enqueue(b, "k-slow", text_payload("慢回执"));
+    ASSERT_TRUE(row);
+    online.fake.delay_next_send(std::chrono::milliseconds(1500));
+    auto transport = [&](const FeishuDeliveryRow& r) { return online.bot->deliver_row(r); };
+    ASSERT_TRUE(deliver_pending_feishu_deliveries(database(), transport));
+    EXPECT_EQ(state_of(row->id), (std::pair<std::string, std::optional<std::string>>{"uncertain", "delivery_uncertain"}));
+    EXPECT_EQ(*deliver_pending_feishu_deliveries(database(), transport), 0);
+    // The late answer changes nothing: one message reached Feishu, the row stays uncertain.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(online.fake.calls_to("/open-apis/im/v1/messages").size(), 1u);
+    EXPECT_EQ(state_of(row->id).first, "uncertain");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/time.h"
 #include "core/utf8.h"
 #include "base/diagnostic_log.h"
 #include "feishu_bot/command_text.h"
@@ -33,6 +34,25 @@ BindingResult<std::vector<Row>> read_space_rows(const db::V5Database& database, 
 }
 
 }  // namespace
+
+BindingResult<void> complete_remote_event(const db::V5Database& database, const RemoteAuthority& authority,
+                                          std::string_view event_id, const std::optional<std::string>& error_code,
+                                          bool processed) {
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "navigation.read");
+    if (!scope) return std::unexpected(scope.error());
+    const auto& binding = scope->first;
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+    auto done = (*conn)->execute(
+        "UPDATE remote_event_ledger SET state = ?1, completed_at = ?2, error_code = ?3 WHERE transport = ?4 AND "
+        "event_id = ?5 AND binding_id = ?6 AND binding_revision = ?7 AND state = 'claimed'",
+        std::string(processed ? "processed" : "rejected"), core::now_rfc3339(), error_code, binding.transport,
+        std::string(event_id), binding.id, binding.binding_revision);
+    if (!done) return std::unexpected(BindingError{BindingError::Kind::Database, done.error().text()});
+    if (*done != 1) return std::unexpected(BindingError{BindingError::Kind::RevisionConflict, {}});
+    return {};
+}
 
 BindingResult<std::vector<RemoteCaseEntry>> list_remote_cases(const db::V5Database& database,
                                                               const RemoteAuthority& authority) {
@@ -195,6 +215,58 @@ BindingResult<RemoteCaseSummary> read_remote_case_summary(const db::V5Database& 
     }
     if (*head) summary.report_body = run_contract::clip_text_to_8000_chars((*head)->current_body).text;
     return summary;
+}
+
+BindingResult<std::vector<RemoteMaterialEntry>> list_remote_case_materials(const db::V5Database& database,
+                                                                           const RemoteAuthority& authority,
+                                                                           std::string_view case_ref) {
+    auto scope = load_active_remote_scope(database, authority.binding_id, authority.binding_revision,
+                                          authority.scope_snapshot_id, "material.read");
+    if (!scope) return std::unexpected(scope.error());
+    const auto& [binding, snapshot] = *scope;
+    auto resolved = resolve_remote_opaque_reference(database, binding, snapshot, case_ref);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (resolved->entity_kind != "case") return std::unexpected(BindingError{BindingError::Kind::ReferenceInvalid, {}});
+    struct Row {
+        std::string link_id, file_name, markdown_ref, quality_state;
+    };
+    std::vector<Row> rows;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(BindingError{BindingError::Kind::Database, conn.error().text()});
+        auto q = (*conn)->query(
+            "SELECT l.id, o.file_name, v.markdown_ref, v.quality_state FROM document_links l "
+            "JOIN source_views v ON v.document_link_id = l.id AND v.data_space_id = l.data_space_id "
+            "JOIN material_observations o ON o.id = (SELECT o2.id FROM material_observations o2 WHERE "
+            "o2.document_link_id = l.id AND o2.data_space_id = l.data_space_id ORDER BY o2.scan_generation DESC, "
+            "o2.observed_at DESC, o2.id DESC LIMIT 1) "
+            "WHERE l.data_space_id = ?1 AND l.case_file_id = ?2 AND l.unlinked_at IS NULL AND v.state = 'active' AND "
+            "v.quality_state IN ('verified', 'partial') AND v.markdown_ref IS NOT NULL ORDER BY o.file_name, l.id",
+            snapshot.data_space_id, resolved->entity_id);
+        if (!q) return std::unexpected(BindingError{BindingError::Kind::Database, q.error().text()});
+        for (;;) {
+            auto step = q->step();
+            if (!step) return std::unexpected(BindingError{BindingError::Kind::Database, step.error().text()});
+            if (!*step) break;
+            rows.push_back({q->column_text(0), q->column_text(1), q->column_text(2), q->column_text(3)});
+        }
+    }
+    std::vector<RemoteMaterialEntry> out;
+    for (const auto& r : rows) {
+        auto ref = issue_remote_opaque_reference(database, binding, snapshot.snapshot_id, "material", r.link_id,
+                                                 core::Json{{"case_id", resolved->entity_id}, {"markdown_ref", r.markdown_ref}});
+        if (!ref) return std::unexpected(ref.error());
+        out.push_back({*ref, r.file_name, r.quality_state});
+    }
+    return out;
+}
+
+std::string excerpt_around_match(std::string_view text, std::string_view query) {
+    const auto at = text.find(query);
+    const std::size_t before = at == std::string_view::npos ? 0 : core::count_scalars(text.substr(0, at));
+    const std::size_t skip = before > 100 ? before - 100 : 0;
+    const std::string_view from = text.substr(core::prefix_scalars(text, skip).size());
+    return std::string(core::prefix_scalars(from, core::count_scalars(query) + 200));
 }
 
 }  // namespace qm::feishu_bot

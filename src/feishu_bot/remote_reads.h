@@ -18,6 +18,13 @@ struct RemoteAuthority {
     std::string scope_snapshot_id;
 };
 
+// The inbound event claimed under `authority` closed: "processed", or
+// "rejected" with its code. RevisionConflict when it is no longer claimed
+// or was claimed under another binding revision.
+BindingResult<void> complete_remote_event(const db::V5Database& database, const RemoteAuthority& authority,
+                                          std::string_view event_id, const std::optional<std::string>& error_code,
+                                          bool processed);
+
 struct RemoteCaseEntry {
     std::string reference;
     std::string title;
@@ -63,6 +70,22 @@ struct RemoteCaseSummary {
 // The case a reference names, with its overview report; needs "material.read".
 BindingResult<RemoteCaseSummary> read_remote_case_summary(const db::V5Database& database,
                                                           const RemoteAuthority& authority, std::string_view case_ref);
+
+struct RemoteMaterialEntry {
+    std::string reference;  // locator: the case and the recognised text's Markdown reference
+    std::string file_name;
+    std::string quality_state;
+};
+// The live materials of the referenced case with an active recognised text
+// of quality "verified" or "partial", by file name; needs "material.read".
+BindingResult<std::vector<RemoteMaterialEntry>> list_remote_case_materials(const db::V5Database& database,
+                                                                           const RemoteAuthority& authority,
+                                                                           std::string_view case_ref);
+
+// The part of `text` from 100 characters before the first occurrence of
+// `query` (the start when nearer or not found), the query's length plus 200
+// characters long; characters are Unicode scalar values.
+std::string excerpt_around_match(std::string_view text, std::string_view query);
 
 bool remote_scope_allows_workspace(const RemoteScopeSnapshot& snapshot, std::string_view workspace_id,
                                    const std::optional<std::string>& case_id);

@@ -1,5 +1,7 @@
 #include "feishu_bot/task_card.h"
 
+#include <algorithm>
+
 #include "core/utf8.h"
 #include "feishu_channel/channel_protocol.h"
 
@@ -93,6 +95,44 @@ std::expected<core::Json, std::string> render_task_card(const core::Json& model)
     return core::Json{{"config", {{"wide_screen_mode", true}}},
                       {"header", {{"template", std::string(header_colour(state))}, {"title", plain("卷宗台 · 手机任务")}}},
                       {"elements", elements}};
+}
+
+namespace {
+
+// Codes that reach the card as they are stored.
+constexpr std::string_view kPublicTaskCodes[] = {"remote_input_invalid",      "remote_reference_invalid",
+                                                 "remote_revision_conflict",  "remote_approval_rejected",
+                                                 "remote_engine_unavailable", "remote_initial_card_unavailable"};
+
+bool is_public_task_code(std::string_view code) {
+    return std::find(std::begin(kPublicTaskCodes), std::end(kPublicTaskCodes), code) != std::end(kPublicTaskCodes);
+}
+
+}  // namespace
+
+std::optional<std::string> remote_card_error_code(const std::optional<std::string>& stored) {
+    if (!stored) return std::nullopt;
+    if (is_public_task_code(*stored)) return *stored;
+    if (*stored == "remote_scope_rejected" || *stored == "remote_binding_inactive" ||
+        *stored == "remote_authority_revoked")
+        return std::string("remote_authority_unavailable");
+    return std::string("remote_task_failed");
+}
+
+std::string remote_unbound_failure_code(const std::optional<std::string>& code) {
+    const auto public_code = remote_card_error_code(code);
+    if (public_code == "remote_authority_unavailable") return "remote_authority_revoked";
+    if (public_code && is_public_task_code(*public_code)) return *public_code;
+    return "remote_worker_failed";
+}
+
+bool is_terminal_task_state(std::string_view state) {
+    return state == "completed" || state == "cancelled" || state == "failed";
+}
+
+bool is_bounded_control_kind(std::string_view kind) {
+    return kind == "query_run_progress" || kind == "pause_run" || kind == "resume_run" || kind == "steer_run" ||
+           kind == "cancel_run" || kind == "approve_restricted_action";
 }
 
 }  // namespace qm::feishu_bot

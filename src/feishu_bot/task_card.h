@@ -32,4 +32,15 @@ std::string task_card_payload(std::string_view receive_id, const std::optional<s
 // "terminal_card_must_not_have_actions", "card_options_invalid", …).
 std::expected<core::Json, std::string> render_task_card(const core::Json& model);
 
+// The public code a card carries for a failed task's stored code: the codes
+// the lawyer can act on pass, every loss of authority is
+// "remote_authority_unavailable", anything else "remote_task_failed".
+std::optional<std::string> remote_card_error_code(const std::optional<std::string>& stored);
+// The code stored for a task that failed before a run was bound to it.
+std::string remote_unbound_failure_code(const std::optional<std::string>& code);
+
+bool is_terminal_task_state(std::string_view state);
+// The run controls, which may run beside a conversation's long task.
+bool is_bounded_control_kind(std::string_view task_kind);
+
 }  // namespace qm::feishu_bot

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 namespace qm::feishu_bot {
 namespace {
 
@@ -31,6 +34,34 @@ TEST(TaskCard, RendersTheModelAndRefusesBrokenOnes) {
     for (const auto& [m, code] : broken) EXPECT_EQ(render_task_card(m).error(), code) << m.dump();
     EXPECT_TRUE(render_task_card(core::Json{{"state", "running"}, {"stage", std::string(80, 'a')},
                                             {"content", std::string(4000, 'a')}, {"elapsed_seconds", -1}}));
+}
+
+TEST(TaskCard, StoredTaskCodesMapToTheirPublicCodes) {
+    using Code = std::optional<std::string>;
+    // stored code, code on the card, code stored for a task without a run
+    const std::vector<std::tuple<Code, Code, std::string>> table = {
+        {std::nullopt, std::nullopt, "remote_worker_failed"},
+        {"remote_input_invalid", "remote_input_invalid", "remote_input_invalid"},
+        {"remote_reference_invalid", "remote_reference_invalid", "remote_reference_invalid"},
+        {"remote_revision_conflict", "remote_revision_conflict", "remote_revision_conflict"},
+        {"remote_approval_rejected", "remote_approval_rejected", "remote_approval_rejected"},
+        {"remote_engine_unavailable", "remote_engine_unavailable", "remote_engine_unavailable"},
+        {"remote_initial_card_unavailable", "remote_initial_card_unavailable", "remote_initial_card_unavailable"},
+        {"remote_scope_rejected", "remote_authority_unavailable", "remote_authority_revoked"},
+        {"remote_binding_inactive", "remote_authority_unavailable", "remote_authority_revoked"},
+        {"remote_authority_revoked", "remote_authority_unavailable", "remote_authority_revoked"},
+        {"remote_run_failed", "remote_task_failed", "remote_worker_failed"},
+        {"worker_restart_interrupted", "remote_task_failed", "remote_worker_failed"},
+        {"remote_task_failed", "remote_task_failed", "remote_worker_failed"},
+    };
+    for (const auto& [stored, card, unbound] : table) {
+        EXPECT_EQ(remote_card_error_code(stored), card) << stored.value_or("<none>");
+        EXPECT_EQ(remote_unbound_failure_code(stored), unbound) << stored.value_or("<none>");
+    }
+    for (std::string_view s : {"completed", "cancelled", "failed"}) EXPECT_TRUE(is_terminal_task_state(s));
+    for (std::string_view s : {"queued", "running", "uncertain", "Completed"}) EXPECT_FALSE(is_terminal_task_state(s));
+    EXPECT_TRUE(is_bounded_control_kind("approve_restricted_action"));
+    EXPECT_FALSE(is_bounded_control_kind("send_message"));
 }
 
 }  // namespace

@@ -173,6 +173,11 @@ public:
         scopes_ = std::move(scopes);
     }
     // The next message send (text, card, file or update) answers with this Feishu code.
+    // The next message send is answered only after `delay`.
+    void delay_next_send(std::chrono::milliseconds delay) {
+        std::lock_guard lock(mutex_);
+        send_delays_.push_back(delay);
+    }
     void fail_next_send(int feishu_code, int http_status = 400) {
         std::lock_guard lock(mutex_);
         send_failures_.push_back({feishu_code, http_status});
@@ -345,6 +350,15 @@ private:
         auto send_message = [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             if (!token_ok(req)) return reply(res, {{"code", 99991663}, {"msg", "invalid token"}}, 400);
+            std::optional<std::chrono::milliseconds> delay;
+            {
+                std::lock_guard lock(mutex_);
+                if (!send_delays_.empty()) {
+                    delay = send_delays_.front();
+                    send_delays_.pop_front();
+                }
+            }
+            if (delay) std::this_thread::sleep_for(*delay);
             if (scripted_send_failure(res)) return;
             int n;
             {
@@ -457,6 +471,7 @@ private:
     std::string app_secret_ = "test-app-secret";
     std::vector<std::string> scopes_ = {"im:message", "im:message.p2p_msg:readonly", "im:resource"};
     std::deque<std::pair<int, int>> send_failures_;
+    std::deque<std::chrono::milliseconds> send_delays_;
     std::vector<Call> calls_;
     std::vector<std::string> acks_;
     int pings_ = 0;
