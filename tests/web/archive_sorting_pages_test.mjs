@@ -44,9 +44,12 @@ async function openSorting(page) {
   await page.getByTestId('archive-file').nth(3).waitFor({ timeout: 60000 });
 }
 
-// Waits for the autosave after a change: a revision above `before`.
+// Waits for the autosave of every change so far: a revision above `before`.
 async function savedAfter(page, before) {
-  await until('the draft saved', async () => (await revisionOf(page)) > before && !(await page.getByTestId('archive-save-state').textContent()).includes('正在保存'), 30000);
+  await until('the draft saved', async () => {
+    const state = page.getByTestId('archive-save-state');
+    return (await revisionOf(page)) > before && (await state.getAttribute('data-state')) === 'saved';
+  }, 30000);
 }
 
 async function choose(page, selectId, row, label) {
