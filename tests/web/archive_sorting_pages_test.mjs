@@ -1,26 +1,36 @@
 // 案卷归档 → 材料分拣 against the real program: the catalogue with its
 // counts, the unit table, a 10-page PDF split into page spans from its
-// thumbnails with the uncovered pages filled in, a duplicate pair, the
-// original's path and file manager, and the draft saved after each change:
-// reopened as it was, and stopped with a reopen prompt when another window
-// saved first or the stored draft is damaged.
+// thumbnails (by the spans its recognised headings suggest, or as written,
+// with the uncovered pages filled in), a duplicate pair, the original's
+// path and file manager, and the draft saved after each change: reopened as
+// it was, and stopped with a reopen prompt when another window saved first
+// or the stored draft is damaged. The materials are recognised first (a
+// provider on the fake model server on 127.0.0.1, recognition on our box).
 //
 //   node archive_sorting_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runtimeInfo, startBrowser, openRoute, invoker, writePdf, until } from './harness.mjs';
+import { startFakeModelServer } from './fake_model_server.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, writePdf, useOurBox, until } from './harness.mjs';
+import { reporterAgent } from './reporter_agent.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
 const work = process.env.QM_WORK;
+const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-sorting-test', respond: reporterAgent() });
 
 const folder = join(work, '甲公司诉乙公司买卖合同纠纷');
 mkdirSync(folder, { recursive: true });
 const para = (t) => `<p>${t}</p>`;
 await writePdf(join(folder, '起诉状.pdf'), ['民事起诉状', '事实与理由', '此致'].map(para));
-await writePdf(join(folder, '证据.pdf'), Array.from({ length: 10 }, (_, i) => para(`证据第${i + 1}页 编号${4200 + i}`)));
+// A complaint of three pages bound before the evidence list: the headings
+// of pages 1 and 4 suggest the spans.
+await writePdf(
+  join(folder, '证据.pdf'),
+  Array.from({ length: 10 }, (_, i) => (i === 0 ? para('民事起诉状') : i === 3 ? para('证据目录') : '') + para(`第${i + 1}页 编号${4200 + i}`)),
+);
 await writePdf(join(folder, '合同.pdf'), [para('买卖合同 甲方 乙方')]);
 copyFileSync(join(folder, '合同.pdf'), join(folder, '合同副本.pdf'));
 // Left out of the sorting by the scan.
@@ -58,9 +68,23 @@ async function choose(page, selectId, row, label) {
 }
 
 await check('材料分拣: the catalogue counts the units, duplicates are grouped, ignored files are left out', async (page, problems) => {
+  await openRoute(page, info, '/settings/providers');
+  await page.getByTestId('add-provider').click();
+  await field(page, 'provider-name').fill('分拣测试模型');
+  await field(page, 'provider-endpoint').fill(model.url);
+  await field(page, 'provider-key').fill('sk-sorting-test');
+  await page.getByTestId('provider-save').click();
+  await page.getByTestId('provider-result').waitFor({ timeout: 60000 });
+  await useOurBox(page, info);
   const imported = await invoke('import_case_folder_v5', { input: { path: folder, primaryClassification: 'civil_commercial' } });
   caseId = imported.caseId;
   assert.ok(caseId, JSON.stringify(imported));
+  await until('the materials recognised', async () => {
+    const items = (await invoke('load_case_detail_v5', { caseFileId: caseId })).materials.items;
+    // The copy of the contract and the archive are not recognised on their own.
+    const recognised = items.filter((i) => i.documentLinkId && i.contentKey).map((i) => i.relativePath ?? i.name ?? i.title);
+    return ['合同.pdf', '证据.pdf', '起诉状.pdf'].every((name) => recognised.includes(name));
+  });
   await openSorting(page);
   const rows = await rowsOf(page);
   assert.deepEqual(rows.map((r) => r.split(':').slice(0, 2).join(':')).sort(), ['合同.pdf:整份', '合同副本.pdf:整份', '起诉状.pdf:整份', '证据.pdf:整份'].sort());
@@ -80,6 +104,19 @@ await check('材料分拣: a PDF split into spans from its thumbnails, the rest 
   await until('the pages counted', async () => (await page.getByTestId('archive-pages-count').count()) > 0, 30000);
   assert.equal((await page.getByTestId('archive-pages-count').textContent()).trim(), '共 10 页');
   await until('ten thumbnails', async () => (await page.getByTestId('archive-thumb').count()) === 10, 60000);
+  // The recognised headings suggest the spans; taken as they are, they
+  // name their units, and the PDF goes back whole.
+  assert.deepEqual((await page.getByTestId('archive-page-suggestion').allTextContents()).map((t) => t.trim()), [
+    '起诉状：第 1–3 页',
+    '证据目录：第 4–10 页',
+  ]);
+  await page.getByTestId('archive-split-suggested').click();
+  await until('the suggested spans', async () => (await unitRow(page, '证据.pdf', '第 4–10 页').count()) === 1, 15000);
+  const names = await page.locator('[data-testid="archive-file"][data-path="证据.pdf"] [data-testid="archive-unit-open"]').allTextContents();
+  assert.deepEqual(names.map((t) => t.trim()), ['起诉状', '证据目录']);
+  await page.getByTestId('archive-join').click();
+  await until('whole again', async () => (await unitRow(page, '证据.pdf', '整份').count()) === 1, 15000);
+  await textIn(page, 'archive-split-spans').waitFor();
   // A span the PDF does not have is refused with the way to write it.
   await textIn(page, 'archive-split-spans').fill('4-12');
   await page.getByTestId('archive-split').click();
@@ -165,4 +202,5 @@ for (const c of interruptions) {
   });
 }
 
+await model.close?.();
 await finish();
