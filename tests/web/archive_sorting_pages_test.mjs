@@ -81,9 +81,11 @@ await check('材料分拣: the catalogue counts the units, duplicates are groupe
   assert.ok(caseId, JSON.stringify(imported));
   await until('the materials recognised', async () => {
     const items = (await invoke('load_case_detail_v5', { caseFileId: caseId })).materials.items;
-    // The copy of the contract and the archive are not recognised on their own.
+    // One of the two identical contracts is recognised for both, and the
+    // archive not at all.
     const recognised = items.filter((i) => i.documentLinkId && i.contentKey).map((i) => i.relativePath ?? i.name ?? i.title);
-    return ['合同.pdf', '证据.pdf', '起诉状.pdf'].every((name) => recognised.includes(name));
+    return ['证据.pdf', '起诉状.pdf'].every((name) => recognised.includes(name)) &&
+      recognised.some((name) => name.startsWith('合同'));
   });
   await openSorting(page);
   const rows = await rowsOf(page);
