@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 
+#include "archive/archive_scan.h"
 #include "core/utf8.h"
 #include "materials/candidate_text.h"
 
@@ -506,6 +507,22 @@ std::set<std::string> sentence_like_first_lines(const std::vector<std::string>& 
         if (auto first = first_nonempty_line(lines_of(body)); first && is_sentence_like(*first)) out.emplace(*first);
     }
     return out;
+}
+
+std::optional<ReviewItem> image_review_entry_of(const std::map<std::string, std::string>& texts,
+                                                const std::map<std::string, std::string>& digests,
+                                                const ScannedMaterialFile& material) {
+    auto text = texts.find(material.rel_path);
+    if (text == texts.end()) return std::nullopt;
+    const std::string_view trimmed = core::trim_unicode_whitespace(text->second);
+    if (trimmed.empty()) return std::nullopt;
+    ReviewItem item;
+    item.key = material.rel_path;
+    auto digest = digests.find(material.rel_path);
+    if (digest != digests.end()) item.digest = digest->second;
+    item.text = std::string(trimmed);
+    item.modified_ms = material.modified * 1000;
+    return item;
 }
 
 std::vector<SessionCandidate> review_screenshot_sessions(const std::vector<ReviewItem>& items) {

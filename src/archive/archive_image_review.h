@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,7 +44,18 @@ struct ReviewItem {
     bool has_picture_hash = false;
     std::uint64_t picture_hash = 0;  // perceptual: similar pictures differ in few bits
     std::uint32_t page = 1;
+    std::int64_t modified_ms = 0;  // the material's modification time
 };
+
+struct ScannedMaterialFile;
+// The review's entry for one material of the listing: none without a
+// recognised text (or with only white space); else its trimmed text, the
+// digest the duplicate check computed (empty when it has none) and its
+// modification time.
+std::optional<ReviewItem> image_review_entry_of(const std::map<std::string, std::string>& texts,
+                                                const std::map<std::string, std::string>& digests,
+                                                const ScannedMaterialFile& material);
+
 struct SessionCandidate {
     std::vector<std::string> members;
     std::string title;  // empty for a run without title

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive_scan.h"
+
 namespace qm::archive {
 namespace {
 
@@ -112,6 +114,29 @@ TEST(ArchiveImageReview, ConversationCandidates) {
 
 namespace qm::archive {
 namespace {
+
+TEST(ArchiveImageReview, EntriesOfTheListing) {
+    const std::map<std::string, std::string> texts = {{"有.png", "  会话：项目群\n张三：你好 \n"}, {"空.png", " \n\t"}};
+    const std::map<std::string, std::string> digests = {{"有.png", std::string(64, 'a')}};
+    auto material = [](const char* rel) {
+        ScannedMaterialFile f;
+        f.rel_path = rel;
+        f.modified = 1'700'000'000;
+        return f;
+    };
+    EXPECT_FALSE(image_review_entry_of(texts, digests, material("无.png")));
+    EXPECT_FALSE(image_review_entry_of(texts, digests, material("空.png")));
+    auto entry = image_review_entry_of(texts, digests, material("有.png"));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->text, "会话：项目群\n张三：你好");
+    EXPECT_EQ(entry->digest, std::string(64, 'a'));
+    EXPECT_EQ(entry->modified_ms, 1'700'000'000'000);
+    EXPECT_EQ(entry->page, 1u);
+    EXPECT_FALSE(entry->has_picture_hash || entry->text_withheld);
+    // No digest for the path: an empty one.
+    const std::map<std::string, std::string> none;
+    EXPECT_EQ(image_review_entry_of(texts, none, material("有.png"))->digest, "");
+}
 
 TEST(ArchiveImageReview, DuplicatePairs) {
     auto item = [](const char* key, std::string text, std::optional<std::uint64_t> hash, std::uint32_t page = 1) {

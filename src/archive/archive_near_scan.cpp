@@ -7,6 +7,7 @@
 
 #include "archive/archive_image_review.h"
 #include "core/fs.h"
+#include "core/hash.h"
 #include "core/utf8.h"
 #include "export_names/export_names.h"
 #include "materials/archive_content_checks.h"
@@ -231,6 +232,20 @@ std::uint64_t page_fingerprint(const VolumePicture& picture) {
     for (int j = 0; j < 64; ++j)
         if (grey[j] >= mean) bits |= std::uint64_t{1} << j;
     return bits;
+}
+
+std::optional<std::uint64_t> picture_file_fingerprint(
+    const fs::path& case_root, std::string_view rel_path, std::string_view digest,
+    const std::function<std::expected<VolumePicture, std::string>(const std::string& bytes, std::uint64_t max_bytes)>&
+        decode) {
+    if (!decode || digest.empty()) return std::nullopt;
+    auto path = materials::resolve_archive_preview_file(case_root, rel_path);
+    if (!path) return std::nullopt;
+    auto bytes = core::read_file(*path);
+    if (!bytes || core::sha256_hex(*bytes) != digest) return std::nullopt;
+    auto picture = decode(*bytes, kDecodeLimit);
+    if (!picture || picture->width <= 0 || picture->height <= 0) return std::nullopt;
+    return page_fingerprint(*picture);
 }
 
 UsableText usable_recognition_text(const NearScanText* entry, std::string_view digest) {

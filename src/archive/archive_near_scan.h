@@ -109,6 +109,13 @@ struct NearScanRequest {
 // The request as the front end sends it; the reader's text on failure.
 std::expected<NearScanRequest, std::string> decode_near_scan_request(const core::Json& value);
 
+// The fingerprint of one picture file of the case, from bytes whose digest is
+// `digest`; none when the file cannot be read, has changed or does not decode.
+std::optional<std::uint64_t> picture_file_fingerprint(
+    const std::filesystem::path& case_root, std::string_view rel_path, std::string_view digest,
+    const std::function<std::expected<VolumePicture, std::string>(const std::string& bytes, std::uint64_t max_bytes)>&
+        decode);
+
 struct NearScanTools {
     // A picture file's bytes decoded, refusing one whose pixels would take
     // more than `max_bytes`.

@@ -5,6 +5,7 @@
 #include "archive/archive_catalog.h"
 #include "archive/archive_classify.h"
 #include "archive/archive_image_review.h"
+#include "archive/archive_near_scan.h"
 #include "archive/archive_pack_checks.h"
 #include "archive/archive_preview.h"
 #include "archive/archive_scan.h"
@@ -30,17 +31,25 @@ bool has_parent_part(std::string_view rel) {
     return false;
 }
 
-// The case's pictures with recognised text, for the screenshot reviews.
-std::vector<ReviewItem> picture_review_items(const std::vector<ScannedMaterialFile>& files,
+// The case's pictures with recognised text, for the screenshot reviews,
+// each with its picture hash when it decodes. A picture without text never
+// forms a pair, so it is not decoded.
+std::vector<ReviewItem> picture_review_items(const std::filesystem::path& root,
+                                             const std::vector<ScannedMaterialFile>& files,
                                              const std::map<std::string, std::string>& texts,
-                                             const std::map<std::string, std::string>& digests) {
+                                             const std::map<std::string, std::string>& digests,
+                                             const SortPreviewInputs& inputs) {
     std::vector<ReviewItem> items;
     for (const ScannedMaterialFile& f : files) {
         if (f.extension == "pdf" || f.extension == "doc" || f.extension == "docx" || f.extension == "wps") continue;
-        auto text = texts.find(f.rel_path);
-        if (text == texts.end()) continue;
-        auto digest = digests.find(f.rel_path);
-        items.push_back({f.rel_path, digest == digests.end() ? "" : digest->second, text->second, false});
+        std::optional<ReviewItem> entry = image_review_entry_of(texts, digests, f);
+        if (!entry) continue;
+        ReviewItem item = std::move(*entry);
+        if (auto hash = picture_file_fingerprint(root, f.rel_path, item.digest, inputs.decode_picture)) {
+            item.has_picture_hash = true;
+            item.picture_hash = *hash;
+        }
+        items.push_back(std::move(item));
     }
     return items;
 }
@@ -208,7 +217,7 @@ std::expected<Json, std::string> build_archive_sort_preview(const ArchiveCaseCon
     out["suggestedClosedOn"] = closed == context.fields.end() ? std::string() : closed->second;
     out["contentIdentities"] = std::move(identities);
     out["duplicateGroups"] = std::move(groups);
-    const std::vector<ReviewItem> pictures = picture_review_items(scan->files, texts, digests);
+    const std::vector<ReviewItem> pictures = picture_review_items(root, scan->files, texts, digests, inputs);
     out["imageGroups"] = session_image_groups(pictures, digests);
     out["imageNearDuplicates"] = near_duplicate_pairs(pictures);
     return out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive_case_context.h"
+#include "archive/archive_volume_binding.h"
 #include "core/json.h"
 
 namespace qm::archive {
@@ -23,6 +24,10 @@ struct SortPreviewInputs {
     // The text of a Word file that has no recognised text; none when empty
     // or unreadable.
     std::function<std::optional<std::string>(const std::filesystem::path&)> docx_text;
+    // The picture decoder for the pictures' near-duplicate hashes (the
+    // duplicate scan's fingerprint); without it no picture gets a hash.
+    std::function<std::expected<VolumePicture, std::string>(const std::string& bytes, std::uint64_t max_bytes)>
+        decode_picture;
 };
 
 // The ArchiveSortPreview record (warnings of the caller not yet appended).

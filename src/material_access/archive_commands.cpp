@@ -83,6 +83,14 @@ archive::PackRunTools pack_run_tools(const base::V5Paths& paths) {
 constexpr std::uint64_t kMaxMaterialReadBytes = 134'217'728;
 
 // The named file of the case's material root, or the refusal.
+// A picture's bytes decoded for its fingerprint, within the pixel limit the
+// caller gives.
+std::expected<archive::VolumePicture, std::string> decoded_picture(const std::string& bytes, std::uint64_t limit) {
+    auto picture = extraction::decode_picture_rgba(bytes, limit);
+    if (!picture) return std::unexpected(picture.error());
+    return archive::VolumePicture{picture->width, picture->height, std::move(picture->rgba)};
+}
+
 std::expected<fs::path, std::string> resolve_case_material(CommandCall& call) {
     const auto case_id = call.arg<std::string>("caseId");
     if (!case_id) return std::unexpected(case_id.error().text());
@@ -500,6 +508,7 @@ void register_archive_material_commands(commands::CommandTable& table) {
             if (!docx) return std::nullopt;
             return std::move(docx->full_text);
         };
+        inputs.decode_picture = decoded_picture;
         auto preview = archive::build_archive_sort_preview(*context, inputs);
         if (!preview) return CommandAnswer::failure(preview.error());
         if (held_warning) (*preview)["warnings"].push_back(*held_warning);
@@ -676,11 +685,7 @@ void register_archive_material_commands(commands::CommandTable& table) {
             }
         }
         archive::NearScanTools tools;
-        tools.decode = [](const std::string& bytes, std::uint64_t limit) -> std::expected<archive::VolumePicture, std::string> {
-            auto picture = extraction::decode_picture_rgba(bytes, limit);
-            if (!picture) return std::unexpected(picture.error());
-            return archive::VolumePicture{picture->width, picture->height, std::move(picture->rgba)};
-        };
+        tools.decode = decoded_picture;
         const nlohmann::ordered_json result = archive::scan_near_duplicates(*root, materials, texts, *request, tools);
         return CommandAnswer(Json::parse(result.dump()));
     });

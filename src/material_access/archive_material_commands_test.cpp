@@ -957,5 +957,47 @@ TEST_F(VolumePreviewCommands, ANewerRequestReplacesTheOlderDraft) {
     EXPECT_TRUE(call("archive_close_volume_preview", {{"caseId", case_id}, {"requestId", "r2"}}).ok());
 }
 
+
+// Pictures are paired as near duplicates only when their picture hashes are
+// close as well as their texts: a lightly touched copy is, a different
+// picture with the same kind of text and a file that does not decode are not.
+TEST_F(ArchiveMaterialCommands, ThePreviewPairsPicturesByTheirHashes) {
+    auto png = [](bool split_left_right, int touch) {
+        std::vector<std::uint8_t> rgba(64 * 64 * 4, 255);
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const bool dark = split_left_right ? x < 32 : y < 32;
+                for (int c = 0; c < 3; ++c) rgba[(y * 64 + x) * 4 + c] = dark ? static_cast<std::uint8_t>(20 + touch) : 230;
+            }
+        auto encoded = extraction::encode_rgba_png(rgba, 64, 64);
+        EXPECT_TRUE(encoded.has_value());
+        return encoded.value_or("");
+    };
+    struct Case {
+        const char* folder;
+        std::string second;
+        bool paired;
+    };
+    const std::vector<Case> cases = {{"alike", png(true, 3), true},
+                                     {"different", png(false, 0), false},
+                                     {"undecodable", "not a picture", false}};
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const std::string text = "收据" + std::to_string(n) + "\n金额：" + std::to_string(n + 1) + "00元\n收款人：张" +
+                                 std::to_string(n);
+        place(std::string(cases[n].folder) + "/一.png", png(true, 0), text);
+        place(std::string(cases[n].folder) + "/二.png", cases[n].second, text);
+    }
+    seal(1);
+    auto answer = call("archive_preview", {{"caseId", case_id}});
+    ASSERT_TRUE(answer.ok()) << error_of(answer);
+    std::vector<std::string> pairs;
+    for (const Json& p : (*answer.json())["imageNearDuplicates"]) {
+        pairs.push_back(p["left"].get<std::string>() + " | " + p["right"].get<std::string>() + " | " +
+                        p["reason"].get<std::string>() + " | " + (p["relatedOnly"].get<bool>() ? "related" : "alike"));
+    }
+    EXPECT_EQ(pairs, (std::vector<std::string>{
+                         "alike/一.png | alike/二.png | 画面哈希接近，且正文特征接近，仍需对照原图，不能自动排除 | alike"}));
+}
+
 }  // namespace
 }  // namespace qm::material_access

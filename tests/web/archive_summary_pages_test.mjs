@@ -82,9 +82,13 @@ async function putIn(page, relPath, itemName) {
   await until(`${relPath} in ${itemName}`, async () => (await row.textContent()).includes(itemName), 15000);
 }
 
+// The wizard reopens on the page its draft was saved on: with a summary,
+// 小结与表件; the sorting is one step back.
 async function openSummaryStep(page) {
   await openRoute(page, info, `/case/${caseId}`);
   await page.getByTestId('open-case-archive').click();
+  await page.getByTestId('archive-file').nth(2).or(page.getByTestId('archive-summary-step')).waitFor({ timeout: 60000 });
+  if (await page.getByTestId('archive-summary-step').count()) await page.getByTestId('archive-step-sorting').click();
   await page.getByTestId('archive-file').nth(2).waitFor({ timeout: 60000 });
   await putIn(page, '判决书.pdf', '判决书、裁定书、调解书、裁决书');
   await putIn(page, '授权委托书.pdf', '授权委托证明材料');
@@ -147,6 +151,17 @@ await check('小结与表件: the summary with its number, notes kept edits on a
   await draftAndWait(page, 'archive-draft-ai');
   assert.match(await page.getByTestId('archive-ai-note').textContent(), /模型没有参与起草：当前模型未配置或未激活/);
   assert.equal(await field(page, 'archive-field-issues').inputValue(), '律师亲自写的争议焦点');
+
+  // Saved with the draft: opened again, the wizard is back on this page
+  // with the lawyer's edits, still marked as edited.
+  await until('the draft saved', async () =>
+    (await page.getByTestId('archive-save-state').getAttribute('data-state')) === 'saved' &&
+    Number(await page.getByTestId('archive-save-state').getAttribute('data-revision')) > 0, 30000);
+  await openRoute(page, info, `/case/${caseId}/archive`);
+  await page.getByTestId('archive-summary-step').waitFor({ timeout: 60000 });
+  assert.equal(await field(page, 'archive-field-issues').inputValue(), '律师亲自写的争议焦点');
+  assert.equal(await fieldValue(page, 'lawyer'), '李四');
+  assert.equal(await page.locator('[data-testid="archive-text-field"][data-key="issues"]').getAttribute('data-edited'), 'true');
   assert.deepEqual(problems, []);
 });
 

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
+  dirtyFieldsOf,
+  editedPaths,
   keepEdits,
   loadPreviewPdf,
   keepFingerprints,
@@ -8,9 +10,7 @@ import {
   otherFieldKeys,
   repeatedCursorText,
   sameCursor,
-  unitsFromAssignments,
   volumeProgressText,
-  withCategory,
   type NearScanHint,
   type NearScanPrior,
   type SummaryDraft,
@@ -62,43 +62,6 @@ describe('otherFieldKeys', () => {
   it('leaves the numbers out and lists known fields before unknown ones', () => {
     const d = draftOf({ formFields: { zeta: '', internal_no: '2026-MS-0001', archive_no: '', lawyer: '', court: '' } });
     expect(otherFieldKeys(d)).toEqual(['court', 'lawyer', 'zeta']);
-  });
-});
-
-describe('withCategory', () => {
-  it('changes only the named file and marks it as the lawyer chose', () => {
-    const list = [
-      { relPath: 'a.pdf', code: 'unclassified', reason: 'x', confidence: 0.2 },
-      { relPath: 'b.pdf', code: 'lt_7', reason: 'y', confidence: 0.9 },
-    ];
-    const out = withCategory(list, 'a.pdf', 'lt_17');
-    expect(out[0]).toMatchObject({ relPath: 'a.pdf', code: 'lt_17', reason: 'manual', confidence: 1 });
-    expect(out[1]).toBe(list[1]);
-  });
-});
-
-describe('unitsFromAssignments', () => {
-  it('makes one whole-file unit per placed file with its digest, leaving unplaced files out', () => {
-    const units = unitsFromAssignments(
-      [
-        { relPath: '诉讼/起诉状.pdf', code: 'lt_7', procedureStage: 'first_instance' },
-        { relPath: '杂项.pdf', code: 'unclassified' },
-        { relPath: '草稿.docx', code: 'exclude' },
-      ],
-      [{ relPath: '诉讼/起诉状.pdf', contentSha256: 'a'.repeat(64) }],
-    );
-    expect(units).toHaveLength(2);
-    expect(units[0]).toMatchObject({
-      unitId: '',
-      code: 'lt_7',
-      normalizedName: '起诉状',
-      procedureStage: 'first_instance',
-      reviewState: 'confirmed',
-      sources: [{ relPath: '诉讼/起诉状.pdf', contentSha256: 'a'.repeat(64), coverage: { kind: 'file' } }],
-    });
-    // A file the lawyer leaves out carries its reason; a file without a digest gets it when bound.
-    expect(units[1]).toMatchObject({ code: 'exclude', exclusionReason: '不入卷', procedureStage: 'unknown' });
-    expect((units[1]!.sources as { contentSha256: string }[])[0]!.contentSha256).toBe('');
   });
 });
 
@@ -176,5 +139,13 @@ describe('loadPreviewPdf', () => {
   it('shows the scheme\'s refusal after the preview closed', async () => {
     const gone = (async () => new Response('not found', { status: 404 })) as unknown as typeof fetch;
     await expect(loadPreviewPdf(url, async () => [], true, gone)).rejects.toThrow('not found');
+  });
+});
+
+describe('edited fields in the saved draft', () => {
+  it('names form fields with "form:" and paragraphs by their key, and reads them back', () => {
+    const dirty = dirtyFieldsOf(['issues', 'formFields.lawyer']);
+    expect(dirty).toEqual(['form:lawyer', 'issues']);
+    expect(editedPaths(dirty)).toEqual(['formFields.lawyer', 'issues']);
   });
 });

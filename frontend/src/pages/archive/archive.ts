@@ -145,45 +145,23 @@ export function keepEdits(fresh: SummaryDraft, current: SummaryDraft | null, edi
   return out;
 }
 
+// The edited fields as the saved draft names them: a form field as "form:"
+// and its key, a paragraph by its own key; and back.
+export function dirtyFieldsOf(edited: Iterable<string>): string[] {
+  return [...edited].map((p) => (p.startsWith('formFields.') ? `form:${p.slice('formFields.'.length)}` : p)).sort();
+}
+export function editedPaths(dirty: string[]): string[] {
+  return dirty.map((d) => (d.startsWith('form:') ? formFieldPath(d.slice('form:'.length)) : d));
+}
+
 // The note a field carries, if the draft gave it one.
 export function fieldNote(draft: SummaryDraft, key: string): string {
   return draft.fieldNotes[key] ?? '';
 }
 
-// Every file's category as the wizard holds it, with the lawyer's changes.
-export function withCategory(assignments: SortAssignment[], relPath: string, code: string): SortAssignment[] {
-  return assignments.map((a) => (a.relPath === relPath ? { ...a, code, reason: 'manual', confidence: 1 } : a));
-}
-
 export interface ContentIdentity {
   relPath: string;
   contentSha256: string;
-}
-
-// The pack's units as the sorting step leaves them: one unit per placed
-// file, its whole content; the back end gives each its id and checks its
-// digest when the plan is bound.
-export function unitsFromAssignments(assignments: SortAssignment[], identities: ContentIdentity[]): Record<string, unknown>[] {
-  const digest = new Map(identities.map((i) => [i.relPath, i.contentSha256]));
-  return assignments
-    .filter((a) => a.code !== 'unclassified')
-    .map((a) => ({
-      unitId: '',
-      sources: [{ relPath: a.relPath, contentSha256: digest.get(a.relPath) ?? '', sourceVerified: false, coverage: { kind: 'file' } }],
-      code: a.code,
-      confidence: 1,
-      reason: 'manual',
-      normalizedName: stemOf(a.relPath),
-      procedureStage: typeof a.procedureStage === 'string' && a.procedureStage ? a.procedureStage : 'unknown',
-      reviewState: 'confirmed',
-      exclusionReason: a.code === 'exclude' ? '不入卷' : '',
-    }));
-}
-
-export function stemOf(relPath: string): string {
-  const name = relPath.split('/').pop() ?? relPath;
-  const dot = name.lastIndexOf('.');
-  return dot > 0 ? name.slice(0, dot) : name;
 }
 
 // Required categories no placed file fills: each needs a reason.

@@ -1,0 +1,185 @@
+import { describe, expect, it } from 'vitest';
+import {
+  coverageText,
+  fillPageGaps,
+  isRealExclusionReason,
+  joinFile,
+  mergeBoundPlan,
+  parseSpans,
+  reconcileUnits,
+  splitUnit,
+  stopsAutosave,
+  unitDraft,
+  unitsFromPreview,
+  withUnitCategory,
+  withUnitStage,
+  type ArchiveUnit,
+} from './units';
+
+const SHA = 'a'.repeat(64);
+
+function unitOf(relPath: string, over: Partial<ArchiveUnit> = {}): ArchiveUnit {
+  return unitsFromPreview([{ relPath, name: relPath, ext: '' }], [], [{ relPath, contentSha256: SHA }], []).map((u) => ({ ...u, ...over }))[0];
+}
+
+function pages(us: ArchiveUnit[]): string[] {
+  return us.map((u) => `${u.sources[0].relPath}:${coverageText(u.sources[0].coverage)}:${u.code}`);
+}
+
+describe('units from the preview', () => {
+  it('gives pictures an image unit, and review states by origin', () => {
+    const units = unitsFromPreview(
+      [
+        { relPath: 'a/照片.JPG', name: '照片.JPG', ext: 'jpg' },
+        { relPath: '判决书.pdf', name: '判决书.pdf', ext: 'pdf' },
+        { relPath: '起诉状.pdf', name: '起诉状.pdf', ext: 'pdf' },
+      ],
+      [
+        { relPath: '判决书.pdf', code: 'lt_17', confidence: 0.9, reason: 'ocr:判决书' },
+        { relPath: '起诉状.pdf', code: 'lt_3', confidence: 1, reason: 'manual', categorySource: 'manual' },
+      ],
+      [{ relPath: '判决书.pdf', contentSha256: SHA }],
+      [{ id: 'dup_1', contentSha256: SHA, members: [{ relPath: '判决书.pdf', contentSha256: SHA }] }],
+    );
+    expect(units.map((u) => [u.sources[0].coverage.kind, u.reviewState, u.sourceReviewRequired, u.duplicateGroupId])).toEqual([
+      ['image', 'unrecognized', true, ''],
+      ['file', 'suggestion', false, 'dup_1'],
+      ['file', 'confirmed', true, ''],
+    ]);
+  });
+});
+
+describe('changes by the lawyer', () => {
+  it.each([
+    ['second instance replaces the prefix', { normalizedName: '一审-判决书' }, 'second_instance', '二审-判决书'],
+    ['common drops it', { normalizedName: '再审-判决书' }, 'common', '判决书'],
+  ])('stage: %s', (_, over, stage, name) => {
+    const u = withUnitStage(unitOf('判决书.pdf', over), stage);
+    expect([u.normalizedName, u.stageSource, u.reason]).toEqual([name, 'manual', 'manual:stage']);
+  });
+
+  it('a category on a common unit without a stage by hand resets the stage; with one keeps it', () => {
+    const free = withUnitCategory(unitOf('判决书.pdf', { procedureStage: 'common' }), 'lt_17');
+    expect([free.procedureStage, free.reason, free.reviewState]).toEqual(['unknown', 'manual', 'confirmed']);
+    const staged = withUnitCategory(withUnitStage(unitOf('判决书.pdf'), 'common'), 'lt_17');
+    expect([staged.procedureStage, staged.reason, staged.stageSource]).toEqual(['common', 'manual:both', 'manual']);
+  });
+
+  it.each([
+    ['', false],
+    ['  ', false],
+    ['manual', false],
+    ['manual:x', false],
+    ['filename:草稿', false],
+    ['memory:path', false],
+    ['重复材料', true],
+  ])('exclusion reason %j counts: %s', (reason, counts) => {
+    expect(isRealExclusionReason(reason)).toBe(counts);
+  });
+});
+
+describe('page spans', () => {
+  it('fills the pages no span covers and orders the file by page', () => {
+    const only = { ...unitOf('证据.pdf'), code: 'lt_10', sources: [{ ...unitOf('证据.pdf').sources[0], coverage: { kind: 'pdf_pages' as const, start: 3, end: 5 } }] };
+    const other = unitOf('起诉状.pdf');
+    expect(pages(fillPageGaps([other, only], { '证据.pdf': 10 }))).toEqual([
+      '起诉状.pdf:整份:unclassified',
+      '证据.pdf:第 1–2 页:unclassified',
+      '证据.pdf:第 3–5 页:lt_10',
+      '证据.pdf:第 6–10 页:unclassified',
+    ]);
+    expect(pages(fillPageGaps([unitOf('证据.pdf')], { '证据.pdf': 10 }))).toEqual(['证据.pdf:整份:unclassified']);
+  });
+
+  it('splits a whole PDF into its spans with the rest filled, and joins it again', () => {
+    const units = [unitOf('a.pdf'), unitOf('证据.pdf'), unitOf('z.pdf')];
+    const split = splitUnit(units, 1, [{ start: 4, end: 10, label: '证据目录' }], 10);
+    expect(pages(split)).toEqual(['a.pdf:整份:unclassified', '证据.pdf:第 1–3 页:unclassified', '证据.pdf:第 4–10 页:unclassified', 'z.pdf:整份:unclassified']);
+    expect(split[1].reason).toBe('preprocess-uncovered');
+    expect(split[2].normalizedName).toBe('证据目录');
+    expect(pages(joinFile(split, '证据.pdf'))).toEqual(['a.pdf:整份:unclassified', '证据.pdf:整份:unclassified', 'z.pdf:整份:unclassified']);
+  });
+
+  it.each([
+    ['1-3, 4-10', [[1, 3], [4, 10]]],
+    ['5，1-2', [[1, 2], [5, 5]]],
+    ['3-2', null],
+    ['1-11', null],
+    ['1-3,3-4', null],
+    ['一到三', null],
+    ['', null],
+  ])('%j reads as %j', (written, spans) => {
+    const got = parseSpans(written, 10);
+    expect(got && got.map((s) => [s.start, s.end])).toEqual(spans);
+  });
+});
+
+describe('the bound plan and the draft', () => {
+  it('keeps what the lawyer decided over the bound answer and refuses a different length', () => {
+    const sent = withUnitCategory(unitOf('判决书.pdf', { exclusionReason: '重复' }), 'exclude');
+    const returned = { ...sent, unitId: 'au_0123456789abcdef', code: 'lt_17', categorySource: 'memory:unit', sourceReviewRequired: true };
+    const merged = mergeBoundPlan([sent], [returned]);
+    expect(typeof merged).not.toBe('string');
+    const [u] = merged as ArchiveUnit[];
+    expect([u.unitId, u.code, u.exclusionReason, u.sourceReviewRequired, u.sources[0].sourceVerified]).toEqual([
+      'au_0123456789abcdef',
+      'exclude',
+      '重复',
+      true,
+      false,
+    ]);
+    expect(mergeBoundPlan([sent], [])).toBe('绑定返回的单元数量和当前计划不一致。');
+  });
+
+  it('is not saved while a unit has no id; saved with step 1 until a summary exists', () => {
+    const parts = {
+      units: [unitOf('a.pdf')],
+      step: 2,
+      retention: 'long20' as const,
+      closedOn: '',
+      closedTouched: false,
+      excludeReasons: { lt_2: ' ', lt_10: '原件遗失' },
+      summary: null,
+      dirtyFields: [],
+      duplicateDecisions: [],
+      identities: [{ relPath: 'a.pdf', contentSha256: 'A'.repeat(64) }],
+      links: [{ relPath: 'a.pdf', contentKey: 'k1' }],
+      needsRefresh: false,
+    };
+    expect(unitDraft(parts)).toBeNull();
+    const draft = unitDraft({ ...parts, units: [{ ...unitOf('a.pdf'), unitId: 'au_0123456789abcdef' }] });
+    expect(draft && [draft.step, draft.unitOrder, draft.excludeReasons, draft.sourceSnapshots, 'summary' in draft]).toEqual([
+      1,
+      ['au_0123456789abcdef'],
+      { lt_10: '原件遗失' },
+      [{ relPath: 'a.pdf', contentSha256: '', contentKey: 'k1' }],
+      false,
+    ]);
+  });
+
+  it('reconciles a saved plan with the files there are now', () => {
+    const verified = (rel: string) => ({ ...unitOf(rel), unitId: 'au_0123456789abcdef', sources: [{ ...unitOf(rel).sources[0], sourceVerified: true }] });
+    const saved = [verified('a.pdf'), verified('gone.pdf'), verified('edited.pdf')];
+    const fresh = [unitOf('a.pdf'), unitOf('edited.pdf'), unitOf('new.pdf')];
+    const got = reconcileUnits(saved, fresh, [
+      { relPath: 'a.pdf', contentSha256: SHA },
+      { relPath: 'edited.pdf', contentSha256: 'b'.repeat(64) },
+      { relPath: 'new.pdf', contentSha256: SHA },
+    ]);
+    expect(got.units.map((u) => [u.sources[0].relPath, u.sourceReviewRequired])).toEqual([
+      ['a.pdf', false],
+      ['edited.pdf', true],
+      ['new.pdf', false],
+    ]);
+    expect([got.dropped, got.added]).toEqual([true, true]);
+  });
+
+  it.each([
+    ['归档草稿已被其他窗口更新，请重新打开后继续，当前内容尚未保存。', true],
+    ['归档草稿来自其他版本，原草稿未覆盖。', true],
+    ['归档草稿损坏或版本不兼容，原草稿未覆盖。', true],
+    ['归档草稿写入失败，原草稿未覆盖。', false],
+  ])('a failed save %j stops saving: %s', (failure, stops) => {
+    expect(stopsAutosave(failure)).toBe(stops);
+  });
+});

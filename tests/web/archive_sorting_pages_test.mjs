@@ -1,0 +1,208 @@
+// 案卷归档 → 材料分拣 against the real program: the catalogue with its
+// counts, the unit table, a 10-page PDF split into page spans from its
+// thumbnails (by the spans its recognised headings suggest, or as written,
+// with the uncovered pages filled in), a duplicate pair, the original's
+// path and file manager, and the draft saved after each change: reopened as
+// it was, and stopped with a reopen prompt when another window saved first
+// or the stored draft is damaged. The materials are recognised first (a
+// provider on the fake model server on 127.0.0.1, recognition on our box).
+//
+//   node archive_sorting_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startFakeModelServer } from './fake_model_server.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, writePdf, useOurBox, until } from './harness.mjs';
+import { reporterAgent } from './reporter_agent.mjs';
+
+const info = runtimeInfo();
+const invoke = invoker(info);
+const work = process.env.QM_WORK;
+const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-sorting-test', respond: reporterAgent() });
+
+const folder = join(work, '甲公司诉乙公司买卖合同纠纷');
+mkdirSync(folder, { recursive: true });
+const para = (t) => `<p>${t}</p>`;
+await writePdf(join(folder, '起诉状.pdf'), ['民事起诉状', '事实与理由', '此致'].map(para));
+// A complaint of three pages bound before the evidence list: the headings
+// of pages 1 and 4 suggest the spans.
+await writePdf(
+  join(folder, '证据.pdf'),
+  Array.from({ length: 10 }, (_, i) => (i === 0 ? para('民事起诉状') : i === 3 ? para('证据目录') : '') + para(`第${i + 1}页 编号${4200 + i}`)),
+);
+await writePdf(join(folder, '合同.pdf'), [para('买卖合同 甲方 乙方')]);
+copyFileSync(join(folder, '合同.pdf'), join(folder, '合同副本.pdf'));
+// Left out of the sorting by the scan.
+writeFileSync(join(folder, 'Thumbs.db'), 'x');
+writeFileSync(join(folder, '~$草稿.docx'), 'x');
+writeFileSync(join(folder, '旧材料.zip'), 'x');
+
+const { check, finish } = await startBrowser();
+let caseId = '';
+const draftPath = () => join(info.dataRoot, 'v5', 'archive-drafts', `${createHash('sha256').update(caseId).digest('hex')}.json`);
+
+const rowsOf = (page) =>
+  page.getByTestId('archive-file').evaluateAll((rows) => rows.map((r) => `${r.dataset.path}:${r.dataset.coverage}:${r.dataset.code}`));
+const unitRow = (page, path, coverage) => page.locator(`[data-testid="archive-file"][data-path="${path}"][data-coverage="${coverage}"]`);
+// The text field of an input component within `scope`.
+const textIn = (scope, id) => scope.locator(`input[data-testid="${id}"], [data-testid="${id}"] input`).first();
+const revisionOf = async (page) => Number(await page.getByTestId('archive-save-state').getAttribute('data-revision'));
+
+async function openSorting(page) {
+  await openRoute(page, info, `/case/${caseId}/archive`);
+  await page.getByTestId('archive-file').nth(3).waitFor({ timeout: 60000 });
+}
+
+// Waits for the autosave of every change so far: a revision above `before`.
+async function savedAfter(page, before) {
+  await until('the draft saved', async () => {
+    const state = page.getByTestId('archive-save-state');
+    return (await revisionOf(page)) > before && (await state.getAttribute('data-state')) === 'saved';
+  }, 30000);
+}
+
+async function choose(page, selectId, row, label) {
+  await row.getByTestId(selectId).click();
+  await page.locator('.el-select-dropdown__item:visible', { hasText: label }).first().click();
+}
+
+await check('材料分拣: the catalogue counts the units, duplicates are grouped, ignored files are left out', async (page, problems) => {
+  await openRoute(page, info, '/settings/providers');
+  await page.getByTestId('add-provider').click();
+  await field(page, 'provider-name').fill('分拣测试模型');
+  await field(page, 'provider-endpoint').fill(model.url);
+  await field(page, 'provider-key').fill('sk-sorting-test');
+  await page.getByTestId('provider-save').click();
+  await page.getByTestId('provider-result').waitFor({ timeout: 60000 });
+  await useOurBox(page, info);
+  const imported = await invoke('import_case_folder_v5', { input: { path: folder, primaryClassification: 'civil_commercial' } });
+  caseId = imported.caseId;
+  assert.ok(caseId, JSON.stringify(imported));
+  await until('the materials recognised', async () => {
+    const items = (await invoke('load_case_detail_v5', { caseFileId: caseId })).materials.items;
+    // One of the two identical contracts is recognised for both, and the
+    // archive not at all.
+    const recognised = items.filter((i) => i.documentLinkId && i.contentKey).map((i) => i.relativePath ?? i.name ?? i.title);
+    return ['证据.pdf', '起诉状.pdf'].every((name) => recognised.includes(name)) &&
+      recognised.some((name) => name.startsWith('合同'));
+  });
+  await openSorting(page);
+  const rows = await rowsOf(page);
+  assert.deepEqual(rows.map((r) => r.split(':').slice(0, 2).join(':')).sort(), ['合同.pdf:整份', '合同副本.pdf:整份', '起诉状.pdf:整份', '证据.pdf:整份'].sort());
+  // Every unit is counted once, under its category.
+  const counted = await page.getByTestId('archive-catalogue-item').evaluateAll((items) => items.reduce((n, i) => n + Number(i.dataset.count), 0));
+  assert.equal(counted, 4);
+  const unsorted = rows.filter((r) => r.endsWith(':unclassified')).length;
+  assert.equal(await page.locator('[data-testid="archive-catalogue-item"][data-code="unclassified"]').getAttribute('data-count'), String(unsorted));
+  assert.deepEqual((await page.getByTestId('archive-duplicate-member').allTextContents()).map((t) => t.trim()).sort(), ['合同.pdf', '合同副本.pdf']);
+  assert.deepEqual(problems, []);
+});
+
+await check('材料分拣: a PDF split into spans from its thumbnails, the rest of its pages filled in, saved', async (page, problems) => {
+  await openSorting(page);
+  const before = await revisionOf(page);
+  await unitRow(page, '证据.pdf', '整份').getByTestId('archive-unit-open').click();
+  await until('the pages counted', async () => (await page.getByTestId('archive-pages-count').count()) > 0, 30000);
+  assert.equal((await page.getByTestId('archive-pages-count').textContent()).trim(), '共 10 页');
+  await until('ten thumbnails', async () => (await page.getByTestId('archive-thumb').count()) === 10, 60000);
+  // The recognised headings suggest the spans; taken as they are, they
+  // name their units, and the PDF goes back whole.
+  assert.deepEqual((await page.getByTestId('archive-page-suggestion').allTextContents()).map((t) => t.trim()), [
+    '起诉状：第 1–3 页',
+    '证据目录：第 4–10 页',
+  ]);
+  await page.getByTestId('archive-split-suggested').click();
+  await until('the suggested spans', async () => (await unitRow(page, '证据.pdf', '第 4–10 页').count()) === 1, 15000);
+  const names = await page.locator('[data-testid="archive-file"][data-path="证据.pdf"] [data-testid="archive-unit-open"]').allTextContents();
+  assert.deepEqual(names.map((t) => t.trim()), ['起诉状', '证据目录']);
+  await page.getByTestId('archive-join').click();
+  await until('whole again', async () => (await unitRow(page, '证据.pdf', '整份').count()) === 1, 15000);
+  await textIn(page, 'archive-split-spans').waitFor();
+  // A span the PDF does not have is refused with the way to write it.
+  await textIn(page, 'archive-split-spans').fill('4-12');
+  await page.getByTestId('archive-split').click();
+  assert.match(await page.getByTestId('archive-split-error').textContent(), /不超过 10 页/);
+  await textIn(page, 'archive-split-spans').fill('4-6');
+  await page.getByTestId('archive-split').click();
+  await until('the spans', async () => (await unitRow(page, '证据.pdf', '第 7–10 页').count()) === 1, 15000);
+  const spans = (await rowsOf(page)).filter((r) => r.startsWith('证据.pdf'));
+  assert.deepEqual(spans, ['证据.pdf:第 1–3 页:unclassified', '证据.pdf:第 4–6 页:unclassified', '证据.pdf:第 7–10 页:unclassified']);
+  await choose(page, 'archive-file-category', unitRow(page, '证据.pdf', '第 4–6 页'), '调查材料');
+  await until('the span sorted', async () => (await unitRow(page, '证据.pdf', '第 4–6 页').getAttribute('data-review')) === 'confirmed', 15000);
+  await savedAfter(page, before);
+
+  // Opened again: the saved plan, its spans and category as they were.
+  await openSorting(page);
+  assert.deepEqual(
+    (await rowsOf(page)).filter((r) => r.startsWith('证据.pdf')).map((r) => r.split(':').slice(0, 2).join(':')),
+    ['证据.pdf:第 1–3 页', '证据.pdf:第 4–6 页', '证据.pdf:第 7–10 页'],
+  );
+  assert.equal(await unitRow(page, '证据.pdf', '第 4–6 页').getAttribute('data-review'), 'confirmed');
+  assert.match(await page.getByTestId('archive-save-state').textContent(), /已打开保存的草稿/);
+  assert.deepEqual(problems, []);
+});
+
+await check('材料分拣: stage, role and an exclusion with its reason; the original shown and its path copied', async (page, problems) => {
+  await openSorting(page);
+  const before = await revisionOf(page);
+  const copy = unitRow(page, '合同副本.pdf', '整份');
+  await choose(page, 'archive-file-category', copy, '不入卷');
+  await copy.getByTestId('archive-unit-exclusion-missing').waitFor();
+  await textIn(copy, 'archive-unit-exclusion').fill('与合同.pdf 内容相同');
+  await until('the reason taken', async () => (await copy.getByTestId('archive-unit-exclusion-missing').count()) === 0, 15000);
+  const claim = unitRow(page, '起诉状.pdf', '整份');
+  await choose(page, 'archive-unit-stage', claim, '二审');
+  await until('the stage prefix', async () => (await claim.getByTestId('archive-unit-open').textContent()).startsWith('二审-'), 15000);
+  await choose(page, 'archive-unit-role', claim, '我方');
+  await savedAfter(page, before);
+
+  await claim.getByTestId('archive-unit-open').click();
+  assert.equal((await page.getByTestId('archive-original-path').textContent()).trim(), '起诉状.pdf');
+  await page.getByTestId('archive-original-copy').click();
+  await page.getByTestId('archive-original-note').waitFor();
+  assert.ok((await page.getByTestId('archive-original-note').textContent()).includes(join(folder, '起诉状.pdf')));
+  // Handed to the file manager, or the refusal where no desktop answers.
+  await page.getByTestId('archive-original-reveal').click();
+  await until('the reveal answered', async () => /已在文件管理器中显示原件。|无法定位原件/.test(await page.getByTestId('archive-original-note').textContent()), 15000);
+  assert.deepEqual(problems, []);
+});
+
+// Another window's save, then a damaged draft file: each stops saving on the
+// page's next change, and 重新打开 picks the draft up again.
+const interruptions = [
+  {
+    name: 'another window saved first',
+    word: '其他窗口',
+    role: '对方',
+    interrupt: async () => {
+      const peeked = await invoke('archive_peek_unit_draft', { caseId });
+      await invoke('archive_save_unit_draft', { caseId, state: peeked.state, expectedRevision: peeked.revision });
+    },
+  },
+  { name: 'the stored draft is damaged', word: '损坏', role: '我方', interrupt: async () => writeFileSync(draftPath(), '{"revision":') },
+];
+for (const c of interruptions) {
+  await check(`材料分拣: autosave stops when ${c.name}`, async (page, problems) => {
+    await openSorting(page);
+    await c.interrupt();
+    await choose(page, 'archive-unit-role', unitRow(page, '合同.pdf', '整份'), c.role);
+    await page.getByTestId('archive-save-stopped').waitFor({ timeout: 30000 });
+    assert.ok((await page.getByTestId('archive-save-stopped').textContent()).includes(c.word));
+    // A damaged file stays as it is; nothing is written over it.
+    if (c.word === '损坏') {
+      assert.deepEqual(problems, []);
+      return;
+    }
+    await page.getByTestId('archive-reopen').click();
+    await page.getByTestId('archive-file').nth(3).waitFor({ timeout: 60000 });
+    const reopened = await revisionOf(page);
+    await choose(page, 'archive-unit-role', unitRow(page, '合同.pdf', '整份'), c.role);
+    await savedAfter(page, reopened);
+    assert.equal(await page.getByTestId('archive-save-stopped').count(), 0);
+    assert.deepEqual(problems, []);
+  });
+}
+
+await model.close?.();
+await finish();
