@@ -231,4 +231,29 @@ std::expected<CreateRowsOutcome, std::string> create_creditor_rows(const Credito
     return out;
 }
 
+std::expected<CreditorRow, std::string> update_creditor_row(const CreditorUpdateRoad& road,
+                                                            const CreditorsTableContext& table,
+                                                            const std::string& record_id, const CellMap& cells) {
+    if (auto bound = check_creditors_table_binding(table); !bound) return std::unexpected(bound.error());
+    if (!is_valid_feishu_id(record_id)) return fail("债权记录标识无效。", "local_input");
+    auto fields = shape_creditor_fields(table, cells, false);
+    if (!fields) return std::unexpected(fields.error());
+    auto folder = create_protected_read_dir();
+    if (!folder) return fail("无法准备债权写入。", "local_payload");
+    auto payload = write_creditor_payload(folder->path(), Json{{"update_records", Json{{record_id, std::move(*fields)}}}});
+    if (!payload) return std::unexpected(payload.error());
+    const CreditorUpdateRoad::Answer answer = road.send_update(folder->path(), *payload);
+    if (answer.failure) return std::unexpected(write_failure_message(*answer.failure));
+    if (answer.refused) return std::unexpected(*answer.refused);
+    auto back = road.read_row(record_id);
+    if (!back) return fail("债权保存结果待核实，暂时无法回读，请刷新后核对。", "readback_failed");
+    if (answer.printed.is_object()) {
+        const auto ignored = answer.printed.find("ignored_fields");
+        if (ignored != answer.printed.end() && !(ignored->is_array() && ignored->empty()))
+            return fail("债权保存结果待核实，飞书忽略了部分字段，请刷新后核对。", "ignored_fields");
+    }
+    if (!*back) return fail("债权保存结果待核实，未读回指定记录，请刷新后核对。", "readback_missing");
+    return std::move(**back);
+}
+
 }  // namespace qm::bankruptcy::creditors

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,5 +53,25 @@ CreateRowsOutcome reconcile_created_rows(const CreditorWriteRoad& road, const st
 std::expected<CreateRowsOutcome, std::string> create_creditor_rows(const CreditorWriteRoad& road,
                                                                    const CreditorsTableContext& table,
                                                                    const std::vector<CellMap>& rows);
+
+// How an update reaches Feishu: the batch update in its folder (a failure,
+// the gateway's refusal of the tool's output with its own text, or the
+// printed JSON), and the read-back of one record (none when it did not
+// come back).
+struct CreditorUpdateRoad {
+    struct Answer {
+        std::optional<FeishuCliError> failure;
+        std::optional<std::string> refused;
+        Json printed;
+    };
+    std::function<Answer(const std::filesystem::path& folder, const std::string& payload)> send_update;
+    std::function<std::expected<std::optional<CreditorRow>, std::string>(const std::string& record_id)> read_row;
+};
+
+// The row as read back after the write, or an error text; any doubt about
+// the outcome is an error text that begins "债权保存结果待核实".
+std::expected<CreditorRow, std::string> update_creditor_row(const CreditorUpdateRoad& road,
+                                                            const CreditorsTableContext& table,
+                                                            const std::string& record_id, const CellMap& cells);
 
 }  // namespace qm::bankruptcy::creditors

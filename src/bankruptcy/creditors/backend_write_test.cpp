@@ -231,3 +231,61 @@ TEST(CreateCreditorRows, GatewayOutcomes) {
 
 }  // namespace
 }  // namespace qm::bankruptcy::creditors
+
+namespace qm::bankruptcy::creditors {
+namespace {
+
+TEST(UpdateCreditorRow, WriteThenReadBack) {
+    using Answer = CreditorUpdateRoad::Answer;
+    const CreditorRow stored{"rec1", {{"债权人名称", std::string("甲")}, {"审核状态", std::string("已复核")}}, false, false};
+    struct Case {
+        std::string name;
+        Answer answer;
+        std::expected<std::optional<CreditorRow>, std::string> back;
+        std::string_view error;  // empty: the row read back
+    };
+    FeishuCliError ambiguous;
+    ambiguous.phase = RequestPhase::Ambiguous;
+    const Case cases[] = {
+        {"read back", Answer{std::nullopt, std::nullopt, Json{{"record_id_list", {"rec1"}}}}, stored, ""},
+        {"read-back fails, fields ignored too",
+         Answer{std::nullopt, std::nullopt, Json{{"ignored_fields", {"fld2"}}}}, std::unexpected(std::string("x")),
+         "债权保存结果待核实，暂时无法回读，请刷新后核对。"},
+        {"fields ignored", Answer{std::nullopt, std::nullopt, Json{{"ignored_fields", {"fld2"}}}}, stored,
+         "债权保存结果待核实，飞书忽略了部分字段，请刷新后核对。"},
+        {"record gone", Answer{std::nullopt, std::nullopt, Json::object()}, std::optional<CreditorRow>(), 
+         "债权保存结果待核实，未读回指定记录，请刷新后核对。"},
+        {"ambiguous", Answer{ambiguous, std::nullopt, Json()}, stored, "债权保存结果待核实，请刷新这一行后核对。"},
+        {"refused output", Answer{std::nullopt, std::string("飞书 CLI 输出无法识别。"), Json()}, stored,
+         "飞书 CLI 输出无法识别。"},
+    };
+    for (const Case& c : cases) {
+        Json sent;
+        const CreditorUpdateRoad road{[&](const std::filesystem::path& folder, const std::string&) {
+                                          sent = Json::parse(*core::read_file(folder / "payload.json"));
+                                          return c.answer;
+                                      },
+                                      [&](const std::string& id) {
+                                          EXPECT_EQ(id, "rec1");
+                                          return c.back;
+                                      }};
+        const auto got = update_creditor_row(road, table(), "rec1", {{"初审人", People{{"ou_1", "甲"}}}});
+        EXPECT_EQ(sent, (Json{{"update_records", {{"rec1", {{field_id("初审人"), Json::array({Json{{"id", "ou_1"}}})}}}}}}))
+            << c.name;
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+            EXPECT_EQ(got->cells, stored.cells);
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.name;
+            EXPECT_EQ(got.error(), c.error) << c.name;
+        }
+    }
+    const CreditorUpdateRoad unused{[](const std::filesystem::path&, const std::string&) { return Answer{}; },
+                                    [](const std::string&) { return std::expected<std::optional<CreditorRow>, std::string>(); }};
+    EXPECT_EQ(update_creditor_row(unused, table(), "rec 1", {{"类别", std::string("x")}}).error(), "债权记录标识无效。");
+    EXPECT_EQ(update_creditor_row(unused, table(), "rec1", {{"卷宗台 ID", std::string("x")}}).error(),
+              "提交包含未获授权的债权字段。");
+}
+
+}  // namespace
+}  // namespace qm::bankruptcy::creditors
