@@ -574,7 +574,8 @@ std::expected<XlsxWorkbook, std::string> XlsxWorkbook::open(std::string_view byt
 const std::vector<std::string>& XlsxWorkbook::sheet_names() const { return state_->names; }
 
 std::expected<void, std::string> XlsxWorkbook::read_sheet(std::size_t index, const XlsxCellVisitor& visit) {
-    const auto& ref = state_->workbook.sheets.at(index);
+    if (index >= state_->workbook.sheets.size()) return std::unexpected(std::string("工作簿里没有这张工作表"));
+    const auto& ref = state_->workbook.sheets[index];
     const auto rel = state_->rels.by_id.find(ref.rel_id);
     if (rel == state_->rels.by_id.end()) return std::unexpected("工作簿里找不到它的关系 " + ref.rel_id);
     SheetHandler handler(state_->strings.strings, state_->styles.xf_is_date, state_->workbook.date1904, visit);

@@ -46,7 +46,7 @@ struct Member {
 // One cell: text, number, people, or empty.
 using CellValue = std::variant<std::string, double, std::vector<Member>, std::monostate>;
 // Ordered by the byte order of the column names.
-using CellMap = std::map<std::string, CellValue>;
+using CellMap = std::map<std::string, CellValue, std::less<>>;
 
 Json cell_value_json(const CellValue& value);
 // A string is text, any number a number, a list of members people, null

@@ -48,7 +48,7 @@ std::string_view table_column_of(std::string_view header) {
 // Cents of an amount cell for the difference column; none when absent or
 // not an exact amount.
 std::optional<std::int64_t> cents_of(const CellMap& row, std::string_view column) {
-    const auto it = row.find(std::string(column));
+    const auto it = row.find(column);
     if (it == row.end()) return std::nullopt;
     std::string text;
     if (const auto* number = std::get_if<double>(&it->second)) text = shortest_decimal_text(*number);
@@ -105,8 +105,9 @@ private:
             return worksheet_write_blank(ws, r, c, money_) == LXW_NO_ERROR;
         }
         const std::string_view column = table_column_of(header);
-        const auto it = row.find(std::string(column));
-        const CellValue value = it == row.end() ? CellValue(std::monostate{}) : it->second;
+        static const CellValue kEmpty = std::monostate{};
+        const auto it = row.find(column);
+        const CellValue& value = it == row.end() ? kEmpty : it->second;
         if (is_amount_column(column)) {
             if (const auto* number = std::get_if<double>(&value); number != nullptr && std::isfinite(*number))
                 return worksheet_write_number(ws, r, c, *number, money_) == LXW_NO_ERROR;
