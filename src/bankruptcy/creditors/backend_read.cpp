@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "bankruptcy/feishu_args.h"
+#include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/feishu_links.h"
+#include "bankruptcy/read_folder.h"
+#include "bankruptcy/record_files.h"
 #include "base/diagnostic_log.h"
 #include "core/utf8.h"
 
@@ -266,6 +270,47 @@ CreditorsReadOutcome CreditorRowsRead::finish() {
         base::append_diagnostic_log_line("[bankruptcy-creditors] operation=read_amounts reason=parse_failed count=" +
                                          std::to_string(amount_failures_));
     return std::move(out_);
+}
+
+std::expected<CreditorsReadOutcome, std::string> read_creditor_rows(const FeishuCliContext& context,
+                                                                   const CreditorsTableContext& table,
+                                                                   const std::string& user_id) {
+    if (auto bound = check_creditors_table_binding(table); !bound) return std::unexpected(bound.error());
+    auto folder = create_protected_read_dir();
+    if (!folder) return fail("无法准备受保护的债权读取。", "local_payload");
+    std::vector<std::string> field_ids;
+    for (const auto& [name, field] : known_fields(table)) field_ids.push_back(field->field_id);
+    CreditorRowsRead read(table, user_id);
+    for (std::size_t page = 0;; ++page) {
+        if (page >= kMaxCreditorReadPages) return fail("债权人总表尚未完整读取，请刷新后重试。", "read_manifest");
+        const std::string file = "creditors-" + std::to_string(page) + ".ndjson";
+        FeishuQuery query = FeishuQuery::of(FeishuQuery::Kind::ReadRecordPage);
+        query.base_token = table.base_token;
+        query.table_id = table.table_id;
+        query.offset = read.offset();
+        query.field_ids = field_ids;
+        query.output = file;
+        auto printed = run_feishu_query(query, context, folder->path());
+        if (!printed) return fail("无法读取债权人总表，请刷新后重试。", remote_failure_reason(printed.error()));
+        Json summary = *printed;
+        const auto summary_path = summary_file_of(folder->path() / file);
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(summary_path, ec))) {
+            auto text = read_feishu_record_file(summary_path);
+            if (!text) return fail("债权读取摘要不可读。", "read_artifact");
+            summary = Json::parse(*text, nullptr, false);
+            if (summary.is_discarded()) return fail("债权读取摘要格式无效。", "read_manifest");
+        }
+        auto records = read_feishu_record_file(folder->path() / file);
+        if (!records) {
+            if (auto checked = read.check_summary(summary); !checked) return std::unexpected(checked.error());
+            return fail("债权读取内容不可读。", "read_artifact");
+        }
+        auto next = read.page(summary, *records);
+        if (!next) return std::unexpected(next.error());
+        if (!*next) break;
+    }
+    return read.finish();
 }
 
 }  // namespace qm::bankruptcy::creditors

@@ -17,6 +17,7 @@
 
 #include "bankruptcy/creditors/model.h"
 #include "bankruptcy/feishu_errors.h"
+#include "bankruptcy/feishu_runner.h"
 
 namespace qm::bankruptcy::creditors {
 
@@ -56,9 +57,10 @@ public:
     std::uint64_t offset() const { return offset_; }
     // Logs the decode counts; once the read is complete.
     CreditorsReadOutcome finish();
+    // The checks of a page's summary alone (a page checks it too).
+    std::expected<void, std::string> check_summary(const Json& summary);
 
 private:
-    std::expected<void, std::string> check_summary(const Json& summary);
     std::expected<std::size_t, std::string> take_records(std::string_view records);
 
     const CreditorsTableContext& table_;
@@ -74,5 +76,11 @@ private:
     std::size_t amount_failures_ = 0;
     CreditorsReadOutcome out_;
 };
+
+// Every record of the table through the command-line tool, page by page in
+// a private folder removed afterwards: the whole table, or an error text.
+std::expected<CreditorsReadOutcome, std::string> read_creditor_rows(const FeishuCliContext& context,
+                                                                   const CreditorsTableContext& table,
+                                                                   const std::string& user_id);
 
 }  // namespace qm::bankruptcy::creditors
