@@ -98,16 +98,6 @@ std::expected<SpreadsheetTextOutcome, std::string> read_xls_workbook_text(const 
 // Resolves a worksheet relationship target inside "xl/".
 std::expected<std::string, std::string> resolve_xlsx_target(std::string_view target);
 
-// One typed cell of the older workbook format, for `spreadsheet_cell_text`.
-struct SpreadsheetCell {
-    enum class Type { empty, integer, floating, text, boolean, datetime, error };
-    Type type = Type::empty;
-    std::int64_t integer = 0;
-    double number = 0;  // floating, or an Excel serial date-time
-    std::string text;
-    bool boolean = false;
-};
-std::string spreadsheet_cell_text(const SpreadsheetCell& cell);
 
 // ---------------------------------------------------------------------------
 // Word documents (.docx, OOXML only: a legacy binary .doc goes to

@@ -295,27 +295,6 @@ TEST_F(Extraction, WorkbookFailuresGoToRecognition) {
     EXPECT_EQ(read_xls_workbook_text(xls_ok).error(), ".xls 过大(50.0 MB),超过 50 MB 上限");
 }
 
-TEST(SpreadsheetCell, Formatting) {
-    using T = SpreadsheetCell::Type;
-    struct Case {
-        SpreadsheetCell cell;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
-        {{T::integer, 42}, "42"},
-        {{T::floating, 0, 3.0}, "3"},
-        {{T::floating, 0, 2.5}, "2.5"},
-        {{T::floating, 0, 1.0 / 3.0}, "0.3333"},
-        {{T::floating, 0, 1e16}, "10000000000000000"},
-        {{T::text, 0, 0, " a|b\tc "}, "a b c"},
-        {{T::boolean, 0, 0, "", true}, "TRUE"},
-        {{T::datetime, 0, 0, "2024-03-01 00:00:00"}, "2024-03-01"},
-        {{T::datetime, 0, 0, "2024-03-01 08:30:00"}, "2024-03-01 08:30"},
-        {{T::error}, ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(spreadsheet_cell_text(c.cell), c.text) << c.text;
-}
-
 // --- Plain text and tables --------------------------------------------------
 
 TEST_F(Extraction, DelimitedTables) {

@@ -9,68 +9,10 @@
 #include "extraction/extraction.h"
 #include "extraction/office_package.h"
 #include "extraction/spreadsheet_layout.h"
+#include "sheets/cell_text.h"
 
 namespace qm::extraction {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string float_text(double v) {
-    if (!std::isfinite(v)) return {};
-    if (v == std::trunc(v) && std::fabs(v) < 1e15) return fmt::format("{}", static_cast<std::int64_t>(v));
-    std::string s = fmt::format("{:.4f}", v);
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-    return s;
-}
-
-bool digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (const char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// An ISO date or date-time text as "%Y-%m-%d %H:%M", or "%Y-%m-%d" at
-// midnight or when only a date can be read.
-std::string datetime_text(std::string_view iso) {
-    iso = core::trim_unicode_whitespace(iso);
-    if (iso.size() >= 10 && digits(iso.substr(0, 4)) && iso[4] == '-' && digits(iso.substr(5, 2)) && iso[7] == '-' &&
-        digits(iso.substr(8, 2))) {
-        const std::string date(iso.substr(0, 10));
-        if (iso.size() >= 16 && (iso[10] == ' ' || iso[10] == 'T') && digits(iso.substr(11, 2)) && iso[13] == ':' &&
-            digits(iso.substr(14, 2))) {
-            const std::string hm(iso.substr(11, 5));
-            const bool seconds_zero = iso.size() < 19 || iso.substr(16, 3) == ":00";
-            if (hm == "00:00" && seconds_zero) return date;
-            return date + " " + hm;
-        }
-        return date;
-    }
-    if (iso.size() > 9 && iso[4] == '-') return std::string(iso.substr(0, 10));
-    return std::string(iso);
-}
-
-std::string tidy(std::string s) {
-    for (auto& c : s)
-        if (c == '\t' || c == '\r' || c == '\n' || c == '|') c = ' ';
-    return std::string(core::trim_unicode_whitespace(s));
-}
-
-}  // namespace
-
-std::string spreadsheet_cell_text(const SpreadsheetCell& cell) {
-    switch (cell.type) {
-        case SpreadsheetCell::Type::integer: return tidy(fmt::format("{}", cell.integer));
-        case SpreadsheetCell::Type::floating: return tidy(float_text(cell.number));
-        case SpreadsheetCell::Type::text: return tidy(cell.text);
-        case SpreadsheetCell::Type::boolean: return cell.boolean ? "TRUE" : "FALSE";
-        case SpreadsheetCell::Type::datetime: return tidy(datetime_text(cell.text));
-        case SpreadsheetCell::Type::error:
-        case SpreadsheetCell::Type::empty: return {};
-    }
-    return {};
-}
 
 std::expected<SpreadsheetTextOutcome, std::string> read_xls_workbook_text(const fs::path& path) {
     std::error_code ec;
@@ -115,29 +57,33 @@ std::expected<SpreadsheetTextOutcome, std::string> read_xls_workbook_text(const 
             row.reserve(cols);
             for (unsigned short c = 0; c < cols; ++c) {
                 FreeXL_CellValue value;
-                SpreadsheetCell cell;
+                sheets::SpreadsheetCell cell;
+                using Kind = sheets::SpreadsheetCell::Kind;
                 if (freexl_get_cell_value(handle, r, c, &value) == FREEXL_OK) {
                     switch (value.type) {
-                        case FREEXL_CELL_INT: cell = {SpreadsheetCell::Type::integer, value.value.int_value}; break;
+                        case FREEXL_CELL_INT:
+                            cell.kind = Kind::Int;
+                            cell.int_value = value.value.int_value;
+                            break;
                         case FREEXL_CELL_DOUBLE:
-                            cell.type = SpreadsheetCell::Type::floating;
-                            cell.number = value.value.double_value;
+                            cell.kind = Kind::Float;
+                            cell.float_value = value.value.double_value;
                             break;
                         case FREEXL_CELL_TEXT:
                         case FREEXL_CELL_SST_TEXT:
-                            cell.type = SpreadsheetCell::Type::text;
+                            cell.kind = Kind::Text;
                             cell.text = value.value.text_value ? value.value.text_value : "";
                             break;
                         case FREEXL_CELL_DATE:
                         case FREEXL_CELL_DATETIME:
                         case FREEXL_CELL_TIME:
-                            cell.type = SpreadsheetCell::Type::datetime;
+                            cell.kind = Kind::IsoDateTime;
                             cell.text = value.value.text_value ? value.value.text_value : "";
                             break;
                         default: break;
                     }
                 }
-                row.push_back(spreadsheet_cell_text(cell));
+                row.push_back(sheets::spreadsheet_extract_cell_text(cell));
                 has_text = has_text || !row.back().empty();
             }
             table.push_back(std::move(row));

@@ -249,61 +249,6 @@ TEST(SpreadsheetPreview, DocumentTypeDeclarationsAreRefused) {
     EXPECT_EQ(preview->warnings[0], "工作表「x」读取失败：XML 含文档类型声明，不予读取");
 }
 
-TEST(SpreadsheetPreview, CellTexts) {
-    using K = SpreadsheetCell::Kind;
-    const auto cell = [](K kind) {
-        SpreadsheetCell c;
-        c.kind = kind;
-        return c;
-    };
-    const auto f = [&](double v) {
-        SpreadsheetCell c = cell(K::Float);
-        c.float_value = v;
-        return c;
-    };
-    const auto date = [&](double v, bool d1904 = false) {
-        SpreadsheetCell c = cell(K::DateTime);
-        c.float_value = v;
-        c.date1904 = d1904;
-        return c;
-    };
-    const auto text = [&](K kind, std::string t) {
-        SpreadsheetCell c = cell(kind);
-        c.text = std::move(t);
-        return c;
-    };
-    SpreadsheetCell integer = cell(K::Int);
-    integer.int_value = -42;
-    SpreadsheetCell boolean = cell(K::Bool);
-    boolean.bool_value = false;
-    const std::vector<std::pair<SpreadsheetCell, std::string>> cases = {
-        {integer, "-42"},
-        {f(3), "3"},
-        {f(-0.0), "0"},
-        {f(1e15), "1000000000000000"},
-        {f(999999999999999), "999999999999999"},
-        {f(0.1 + 0.2), "0.3"},
-        {f(2.5), "2.5"},
-        {f(1.23456), "1.2346"},
-        {f(-1.00001), "-1"},
-        {f(std::nan("")), ""},
-        {f(INFINITY), ""},
-        {text(K::Text, " 原样 "), " 原样 "},
-        {boolean, "FALSE"},
-        {date(1), "1900-01-01"},
-        {date(59), "1900-02-28"},
-        {date(61), "1900-03-01"},
-        {date(45658.5), "2025-01-01 12:00"},
-        {date(45658.99999999), "2025-01-02"},
-        {date(0, true), "1904-01-01"},
-        {text(K::IsoText, " 2024-03-05T10:00:00 "), "2024-03-05"},
-        {text(K::IsoText, "PT1H"), "PT1H"},
-        {cell(K::Error), ""},
-        {SpreadsheetCell{}, ""},
-    };
-    for (const auto& [c, want] : cases) EXPECT_EQ(spreadsheet_cell_text(c), want) << want;
-}
-
 TEST(SpreadsheetPreview, TheCommandAnswersThePreviewRecordAndRefusesLargePayloadsByLength) {
     SyncCommandQueue queue{"qm-test-ipc"};
     CommandTable table{&queue};

@@ -37,6 +37,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +337,16 @@ int run(const std::vector<std::string>& args) {
                         {"records_count", n},       {"base_token", token},      {"table_id", table},
                         {"rev", rev},               {"query_context", {{"view", "all"}}}};
         if (more) summary["next_offset"] = offset + n;
+        // The columns read, by name, with their field ids.
+        std::set<std::string> asked;
+        for (std::size_t i = 14; i + 1 < args.size(); ++i)
+            if (args[i] == "--field-id") asked.insert(args[i + 1]);
+        Json columns = Json::object();
+        for (const Json& f : base.value("fields", Json::object()).value(table, Json::array()))
+            if (f.is_object() && f.contains("name") && f.contains("field_id") &&
+                asked.contains(f["field_id"].get<std::string>()))
+                columns[f["name"].get<std::string>()] = Json{{"field_id", f["field_id"]}};
+        summary["columns"] = std::move(columns);
         return answer(summary);
     }
     if (args == std::vector<std::string>{"config", "init", "--new"}) {
