@@ -13,6 +13,7 @@
 #include "bankruptcy/repository.h"
 #include "bankruptcy/task_access.h"
 #include "bankruptcy/session_start.h"
+#include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "fakes/fake_lark_cli.h"
 #include "independent_pi/scope.h"
@@ -550,6 +551,12 @@ TEST_F(FeishuProjectLinks, FeishuTaskSessionChecksFollowTheTaskOnFeishu) {
     ASSERT_TRUE(*scope);
     EXPECT_EQ((*scope)->case_id, case_a);
     EXPECT_EQ((*scope)->task_output_folder, bankruptcy_progress_output_dir(Origin::Feishu, "recP1", "recT1"));
+    // The turn's block is the task as read now; its review is not read yet.
+    const std::string context = (*scope)->task_context.value_or("");
+    for (const std::string& line : std::vector<std::string>{"项目：甲公司破产\n", "任务：债权审查\n", "状态：办理中\n",
+                                   "任务版本：" + started->binding.task_revision + "\n", "共1项，已完成0项，办理中1项。",
+                                   "审查状态未读取，可请用户刷新\n"})
+        EXPECT_NE(context.find(line), std::string::npos) << line;
 
     struct Case {
         std::string name;
@@ -782,6 +789,90 @@ TEST_F(FeishuProjectLinks, TheWatchStopsWhenTheFeishuCheckRevokes) {
                                            TaskAccessPeriods{std::chrono::milliseconds(60'000),
                                                              std::chrono::milliseconds(20)}),
               "指定任务不属于当前项目，不能创建办理会话或提交。");
+}
+
+// A session that will not stop is answered after the link is written.
+TEST_F(FeishuProjectLinks, ALinkChangeAnswersASessionThatWouldNotStop) {
+    ASSERT_TRUE(set(case_a, std::nullopt));
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = started->binding.session_id;
+    struct Case {
+        std::string name;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {{"stopped", std::nullopt}, {"still running", "停止运行失败：运行没有响应"}};
+    std::int64_t revision = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string marker = "link test: " + c.name + " " + token;
+        base::append_diagnostic_log_line(marker);
+        std::vector<std::string> asked;
+        BankruptcySessionStopper reporting{{}, [&](const std::string& session) {
+                                               asked.push_back(session);
+                                               return c.failure;
+                                           }};
+        auto changed = set_project_case_link(database(), locate, installation,
+                                             SetProjectCaseLinkInput{token, "recP1", alice, case_a, revision},
+                                             &reporting);
+        EXPECT_EQ(changed ? std::string() : changed.error(), c.failure.value_or(""));
+        EXPECT_EQ(asked, (std::vector<std::string>{id}));
+        EXPECT_EQ(number("SELECT revision FROM bankruptcy_project_links"), ++revision);
+        const auto lines = base::recent_log_lines();
+        const auto has = [](std::string_view text) {
+            return [text](const std::string& line) { return line.find(text) != std::string::npos; };
+        };
+        const auto from = std::find_if(lines.rbegin(), lines.rend(), has(marker));
+        ASSERT_NE(from, lines.rend());
+        EXPECT_EQ(std::count_if(lines.rbegin(), from, has("[bankruptcy] project_link_cancel error_class=runtime")),
+                  c.failure ? 1 : 0);
+    }
+}
+
+// The read carries what both records say about the task, and counts the
+// project's tasks only.
+TEST_F(FeishuProjectLinks, TaskReadCarriesTheTaskDetails) {
+    Json& project = feishu["records"]["tblP"][0];
+    project["类型"] = "破产清算";
+    project["当前阶段"] = " 债权申报 ";
+    project["项目负责人"] = Json::array({Json{{"id", "ou_alice"}, {"name", "张三"}}});
+    Json& task = feishu["records"]["tblT"][0];
+    task["负责人"] = Json::array({Json{{"id", "ou_bob"}, {"name", "李四"}}});
+    task["经办人"] = Json::array({Json{{"name", "王五"}}, Json{{"name", " "}}});
+    task["任务类别"] = "债权申报审核";
+    task["任务期限说明"] = "一债会前完成";
+    task["任务开始日期"] = "2026-03-01";
+    task["计划完成日期"] = "2026-3-7";
+    task["成果文件、材料"] = Json::array({Json{{"name", "债权表.xlsx"}, {"size", 2048}}});
+    task["其他任务相关资料"] = Json::array({Json{{"name", "申报材料.pdf"}, {"mime_type", "application/pdf"}}});
+    const std::pair<const char*, const char*> others[] = {
+        {"recT2", "recP1"}, {"recT3", "recP1"}, {"recT4", "recP2"}};
+    const char* states[] = {"已完成", "挂起", "已完成"};
+    for (std::size_t i = 0; i < 3; ++i)
+        feishu["records"]["tblT"].push_back(Json{{"record_id", others[i].first},
+                                                 {"所属项目", Json::array({Json{{"id", others[i].second}}})},
+                                                 {"是否已完成", states[i]}});
+    save();
+    later();
+    auto read = read_feishu_task_with_project(ctx, *require_joined(database().pool(), installation, alice, token),
+                                              "recP1", "recT1");
+    ASSERT_TRUE(read) << read.error().message;
+    FeishuTaskDetails want;
+    want.project_type = "破产清算";
+    want.current_stage = "债权申报";
+    want.project_owners = {Person{"ou_alice", "张三"}};
+    want.task_owners = {Person{"ou_bob", "李四"}};
+    want.handlers = {Person{std::nullopt, "王五"}};
+    want.category = "债权申报审核";
+    want.deadline_notes = "一债会前完成";
+    want.start_date = "2026-03-01";
+    want.planned_completion_date = "2026-03-07";
+    want.outputs = {Attachment{"债权表.xlsx", 2048, std::nullopt}};
+    want.others = {Attachment{"申报材料.pdf", std::nullopt, "application/pdf"}};
+    want.project_tasks = 3;  // recT1 in hand, recT2 done, recT3 suspended
+    want.completed_tasks = 1;
+    want.in_progress_tasks = 1;
+    EXPECT_EQ(read->details, want);
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ std::expected<StartedTaskSession, std::string> start_bankruptcy_local_task(
         if (!space) return std::unexpected(space.error());
         auto folder = independent_pi::resolve_case_originals_folder(database, *space, case_id);
         if (!folder) return std::unexpected(folder.error());
-        const std::string revision = std::to_string(overview->task_revision);
+        const std::string revision = overview->task_revision;
 
         auto found = find_local_task_session(database, installation_id, project_id, task_id, case_id);
         if (!found) return std::unexpected(found.error());
@@ -437,8 +437,9 @@ std::expected<std::optional<ValidatedTaskSession>, std::string> validate_task_se
             hold.unlock();
             return fail("专项会话绑定在核对期间已变化，请重新打开。");
         }
+        TaskContextOverview context = feishu_task_context_overview(submission->task);
         return std::optional<ValidatedTaskSession>(ValidatedTaskSession{std::move(submission->binding),
-                                                                        std::move(*session), std::nullopt,
+                                                                        std::move(*session), std::move(context),
                                                                         std::move(submission->task), std::move(hold)});
     }
     std::shared_lock hold(project_link_lock());

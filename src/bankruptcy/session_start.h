@@ -105,7 +105,7 @@ std::expected<SubmissionSession, std::string> resolve_submission_session(const d
 struct ValidatedTaskSession {
     TaskSessionBinding binding;
     independent_pi::IndependentPiSession session;
-    std::optional<TaskContextOverview> context;  // a local task's
+    std::optional<TaskContextOverview> context;
     std::optional<FeishuTaskRead> feishu_task;   // a Feishu task's, as read now
     std::shared_lock<std::shared_mutex> hold;
 };

@@ -134,6 +134,37 @@ std::string sanitize_context_field(std::string_view value, std::size_t limit) {
     return out;
 }
 
+TaskContextOverview feishu_task_context_overview(const FeishuTaskRead& read) {
+    const auto names = [](const std::vector<Person>& people) {
+        std::vector<std::string> out;
+        for (const Person& p : people) out.push_back(p.name);
+        return out;
+    };
+    const FeishuTaskDetails& d = read.details;
+    TaskContextOverview o;
+    o.project_name = read.project_name;
+    o.project_type = d.project_type;
+    o.phase = d.current_stage;
+    o.project_owners = names(d.project_owners);
+    o.task_name = read.task_name;
+    o.task_revision = read.task_revision;
+    o.status = read.status;
+    o.category = d.category;
+    o.requirements = read.requirement;
+    o.deadline_notes = d.deadline_notes;
+    o.start_date = d.start_date;
+    o.planned_completion_date = d.planned_completion_date;
+    o.actual_completion_date = d.actual_completion_date;
+    o.task_owners = names(d.handlers);
+    o.ledger_notes = read.completion_notes;
+    o.total = d.project_tasks;
+    o.completed = d.completed_tasks;
+    o.in_progress = d.in_progress_tasks;
+    for (const auto* list : {&d.outputs, &d.others})
+        for (const Attachment& a : *list) o.attachment_names.push_back(a.name);
+    return o;
+}
+
 std::string_view infer_bankruptcy_stage(const std::vector<std::pair<std::string, std::optional<std::string>>>& dates,
                                         core::SystemTime now) {
     const auto today = shanghai_today(now);
@@ -189,7 +220,7 @@ std::expected<TaskContextOverview, std::string> task_context_overview(const db::
     o.key_dates = decode_key_dates_json(project->key_dates_json);
     o.project_note = project->note;
     o.task_name = task->name;
-    o.task_revision = task->revision;
+    o.task_revision = std::to_string(task->revision);
     o.status = parse_bankruptcy_task_status(task->status);
     o.category = task->category;
     o.requirements = task->requirements;
@@ -299,7 +330,7 @@ std::string render_task_context(const TaskContextOverview& o, Origin origin, std
     }
     std::string current = "\n### 当前任务层\n";
     current += "任务：" + clean(o.task_name) + "\n";
-    current += "任务版本：" + clean(std::to_string(o.task_revision)) + "\n";
+    current += "任务版本：" + clean(o.task_revision) + "\n";
     current += "状态：" + status_label(o.status) + "\n";
     current += "类别：" + value_or_absent(o.category) + "\n";
     current += "建议按需技能：" + skills + "\n";
