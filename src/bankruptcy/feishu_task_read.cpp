@@ -94,13 +94,12 @@ FeishuTaskDetails build_task_details(const Json& project, const Json& task, cons
     d.actual_completion_date = record_date_text(task, "实际完成日期");
     d.outputs = cell_attachments(task, "成果文件、材料");
     d.others = cell_attachments(task, "其他任务相关资料");
-    for (const Json& r : task_records) {
-        if (!links_to_project(r, project_id)) continue;
-        ++d.project_tasks;
-        const auto status = parse_bankruptcy_task_status(cell_text(record_member(r, "是否已完成")));
-        if (status == TaskStatus::Completed) ++d.completed_tasks;
-        if (status == TaskStatus::InProgress) ++d.in_progress_tasks;
-    }
+    for (const Json& r : task_records)
+        if (links_to_project(r, project_id))
+            d.project_tasks.push_back({cell_text(record_member(r, "任务名称")).value_or("未命名任务"),
+                                       cell_text_list(record_member(r, "经办人")),
+                                       record_date_text(r, "计划完成日期"),
+                                       parse_bankruptcy_task_status(cell_text(record_member(r, "是否已完成")))});
     return d;
 }
 

@@ -39,8 +39,15 @@ struct FeishuTaskDetails {
         actual_completion_date;
     std::vector<Attachment> outputs;  // 成果文件、材料
     std::vector<Attachment> others;   // 其他任务相关资料
-    // The tasks of the tasks table that belong to the project.
-    std::size_t project_tasks = 0, completed_tasks = 0, in_progress_tasks = 0;
+    // The tasks of the tasks table that belong to the project, in table order.
+    struct ProjectTask {
+        std::string name;                 // 任务名称, else 未命名任务
+        std::vector<Person> handlers;     // 经办人
+        std::optional<std::string> planned_completion_date;
+        std::optional<TaskStatus> status;
+        bool operator==(const ProjectTask&) const = default;
+    };
+    std::vector<ProjectTask> project_tasks;
     bool operator==(const FeishuTaskDetails&) const = default;
 };
 FeishuTaskDetails build_task_details(const core::Json& project_record, const core::Json& task_record,

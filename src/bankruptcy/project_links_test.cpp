@@ -555,6 +555,7 @@ TEST_F(FeishuProjectLinks, FeishuTaskSessionChecksFollowTheTaskOnFeishu) {
     const std::string context = (*scope)->task_context.value_or("");
     for (const std::string& line : std::vector<std::string>{"项目：甲公司破产\n", "任务：债权审查\n", "状态：办理中\n",
                                    "任务版本：" + started->binding.task_revision + "\n", "共1项，已完成0项，办理中1项。",
+                                                            "- 债权审查；状态：办理中；",
                                    "审查状态未读取，可请用户刷新\n"})
         EXPECT_NE(context.find(line), std::string::npos) << line;
 
@@ -869,9 +870,10 @@ TEST_F(FeishuProjectLinks, TaskReadCarriesTheTaskDetails) {
     want.planned_completion_date = "2026-03-07";
     want.outputs = {Attachment{"债权表.xlsx", 2048, std::nullopt}};
     want.others = {Attachment{"申报材料.pdf", std::nullopt, "application/pdf"}};
-    want.project_tasks = 3;  // recT1 in hand, recT2 done, recT3 suspended
-    want.completed_tasks = 1;
-    want.in_progress_tasks = 1;
+    using ProjectTask = FeishuTaskDetails::ProjectTask;
+    want.project_tasks = {ProjectTask{"债权审查", {Person{std::nullopt, "王五"}}, "2026-03-07", TaskStatus::InProgress},
+                          ProjectTask{"未命名任务", {}, std::nullopt, TaskStatus::Completed},
+                          ProjectTask{"未命名任务", {}, std::nullopt, TaskStatus::Suspended}};
     EXPECT_EQ(read->details, want);
 }
 

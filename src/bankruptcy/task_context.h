@@ -60,7 +60,12 @@ std::expected<TaskContextOverview, std::string> task_context_overview(
 
 // The same record for a task of a joined Base, from its fresh read; its
 // review is not read here.
-TaskContextOverview feishu_task_context_overview(const FeishuTaskRead& read);
+TaskContextOverview feishu_task_context_overview(const FeishuTaskRead& read,
+                                                 core::SystemTime now = core::system_clock_instance().now());
+
+// Counts the project's tasks into the overview and picks the ones shown:
+// at most five in hand or due within 14 days, soonest first.
+void add_task_overview(TaskContextOverview& overview, const std::vector<TaskSummary>& tasks, core::SystemTime now);
 
 // One ledger value made safe to put in the block: one line, no Markdown
 // heading or code fence, at most `limit` characters.
