@@ -792,10 +792,20 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // The running independent turns, one per session.
     auto independent_runtime = std::make_shared<independent_pi::IndependentPiRuntime>();
     state.manage(independent_runtime);
-    // Deleting local bankruptcy work stops the running sessions of that work.
+    // Deleting local bankruptcy work stops the running sessions of that work;
+    // a changed project link reports a session that would not stop.
     state.manage(std::make_shared<bankruptcy::BankruptcySessionStopper>(bankruptcy::BankruptcySessionStopper{
         [runtime = std::weak_ptr(independent_runtime)](const std::string& session_id) {
             if (auto r = runtime.lock()) independent_pi::stop_running_task_sessions(*r, {session_id});
+        },
+        [runtime = std::weak_ptr(independent_runtime)](const std::string& session_id) -> std::optional<std::string> {
+            auto r = runtime.lock();
+            if (!r || !r->is_running(session_id)) return std::nullopt;
+            auto stopped = independent_pi::cancel_independent_run(
+                *r, independent_pi::CancelIndependentPiRunInput{session_id, std::nullopt});
+            // A turn that ended meanwhile is what the stop was for.
+            if (stopped || !r->is_running(session_id)) return std::nullopt;
+            return stopped.error();
         }}));
     // A diligence project's agent session belongs to this installation; the
     // independent agent verifies and watches such sessions through it.

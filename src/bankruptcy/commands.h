@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "commands/command_table.h"
@@ -14,9 +15,11 @@ struct BankruptcySetup {
 };
 
 // Stops one running agent session by id, when it runs (filled by the
-// composition with the agent runtime).
+// composition with the agent runtime). `stop_reporting` does the same and
+// answers the stop's failure when the session still runs after it.
 struct BankruptcySessionStopper {
     std::function<void(const std::string& session_id)> stop;
+    std::function<std::optional<std::string>(const std::string& session_id)> stop_reporting;
 };
 
 void register_bankruptcy_commands(commands::CommandTable& table);

@@ -79,6 +79,30 @@ std::string project_name_of(const SourceTableRead& projects, const Json& record)
 
 }  // namespace
 
+FeishuTaskDetails build_task_details(const Json& project, const Json& task, const std::vector<Json>& task_records,
+                                     const std::string& project_id) {
+    FeishuTaskDetails d;
+    d.project_type = cell_text(record_member(project, "类型"));
+    d.current_stage = cell_text(record_member(project, "当前阶段"));
+    d.project_owners = cell_text_list(record_member(project, "项目负责人"));
+    d.task_owners = record_responsible_list(task);
+    d.handlers = cell_text_list(record_member(task, "经办人"));
+    d.category = cell_text(record_member(task, "任务类别"));
+    d.deadline_notes = cell_text(record_member(task, "任务期限说明"));
+    d.start_date = record_date_text(task, "任务开始日期");
+    d.planned_completion_date = record_date_text(task, "计划完成日期");
+    d.actual_completion_date = record_date_text(task, "实际完成日期");
+    d.outputs = cell_attachments(task, "成果文件、材料");
+    d.others = cell_attachments(task, "其他任务相关资料");
+    for (const Json& r : task_records)
+        if (links_to_project(r, project_id))
+            d.project_tasks.push_back({cell_text(record_member(r, "任务名称")).value_or("未命名任务"),
+                                       cell_text_list(record_member(r, "经办人")),
+                                       record_date_text(r, "计划完成日期"),
+                                       parse_bankruptcy_task_status(cell_text(record_member(r, "是否已完成")))});
+    return d;
+}
+
 std::expected<FeishuTaskRead, FeishuTaskReadFailure> read_feishu_task_with_project(const FeishuCliContext& context,
                                                                                    const Connection& connection,
                                                                                    const std::string& project_id,
@@ -141,6 +165,7 @@ std::expected<FeishuTaskRead, FeishuTaskReadFailure> read_feishu_task_with_proje
     out.status = parse_bankruptcy_task_status(cell_text(record_member(*task, "是否已完成")));
     out.requirement = cell_text(record_member(*task, "任务要求"));
     out.completion_notes = cell_text(record_member(*task, "完成情况说明"));
+    out.details = build_task_details(*project, *task, tasks->records, project_id);
     out.source = std::move(*read);
     return out;
 }

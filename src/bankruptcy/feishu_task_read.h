@@ -28,6 +28,31 @@ std::expected<std::string, std::string> compute_task_source_digest(const std::st
                                                                    const core::Json& task_record,
                                                                    const std::vector<FeishuTableField>& task_fields);
 
+// What the project and task records say about the task beyond its name and
+// state, and how far the project's tasks have come.
+struct FeishuTaskDetails {
+    std::optional<std::string> project_type, current_stage;  // 类型, 当前阶段
+    std::vector<Person> project_owners;                      // 项目负责人
+    std::vector<Person> task_owners;                         // 负责人
+    std::vector<Person> handlers;                            // 经办人
+    std::optional<std::string> category, deadline_notes, start_date, planned_completion_date,
+        actual_completion_date;
+    std::vector<Attachment> outputs;  // 成果文件、材料
+    std::vector<Attachment> others;   // 其他任务相关资料
+    // The tasks of the tasks table that belong to the project, in table order.
+    struct ProjectTask {
+        std::string name;                 // 任务名称, else 未命名任务
+        std::vector<Person> handlers;     // 经办人
+        std::optional<std::string> planned_completion_date;
+        std::optional<TaskStatus> status;
+        bool operator==(const ProjectTask&) const = default;
+    };
+    std::vector<ProjectTask> project_tasks;
+    bool operator==(const FeishuTaskDetails&) const = default;
+};
+FeishuTaskDetails build_task_details(const core::Json& project_record, const core::Json& task_record,
+                                     const std::vector<core::Json>& task_records, const std::string& project_id);
+
 struct FeishuTaskRead {
     CurrentFeishuUser user;
     BaseSourceRead source;
@@ -43,6 +68,7 @@ struct FeishuTaskRead {
     std::optional<TaskStatus> status;
     std::optional<std::string> requirement;
     std::optional<std::string> completion_notes;
+    FeishuTaskDetails details;
 };
 
 // A refusal or failure; `read_failure` when Feishu could not be read for a

@@ -191,14 +191,14 @@ void register_local_workbench_commands(commands::CommandTable& table) {
         table, "bankruptcy_register_task_progress", "register_task_progress",
         [](Db d, Inst i, Scope scope, Raw, RegisterTaskProgressInput in, Call) -> std::expected<core::Json, std::string> {
             in.scope = scope;
-            auto record = register_task_progress(d, i, in);
+            auto record = register_task_progress(d, default_cli_locator(), i, in);
             if (!record) return std::unexpected(record.error());
             return task_progress_record_json(*record);
         });
     add_progress_command<TaskProgressScope>(
         table, "bankruptcy_list_task_progress", "list_task_progress",
         [](Db d, Inst i, Scope scope, Raw, const TaskProgressScope&, Call) -> std::expected<core::Json, std::string> {
-            auto resolved = resolve_scope(d, i, scope);
+            auto resolved = resolve_scope(d, default_cli_locator(), i, scope);
             if (!resolved) return std::unexpected(resolved.error());
             auto rows = list_rows(d, i, scope, *resolved);
             if (!rows) return std::unexpected(rows.error());
@@ -209,7 +209,7 @@ void register_local_workbench_commands(commands::CommandTable& table) {
     add_progress_command<OutputFilesInput>(
         table, "bankruptcy_list_task_output_files", "list_task_output_files",
         [](Db d, Inst i, Scope scope, Raw, const OutputFilesInput& in, Call) -> std::expected<core::Json, std::string> {
-            auto resolved = resolve_scope(d, i, scope);
+            auto resolved = resolve_scope(d, default_cli_locator(), i, scope);
             if (!resolved) return std::unexpected(resolved.error());
             core::Json out = core::Json::array();
             if (!in.selected_files) {
@@ -243,7 +243,7 @@ void register_local_workbench_commands(commands::CommandTable& table) {
             -> std::expected<core::Json, std::string> {
             in.scope = scope;
             const auto* opener = call.managed_state().get<TaskFileOpener>();
-            auto done = open_task_progress_file(d, i, in, opener ? *opener : TaskFileOpener{});
+            auto done = open_task_progress_file(d, default_cli_locator(), i, in, opener ? *opener : TaskFileOpener{});
             if (!done) return std::unexpected(done.error());
             return core::Json(nullptr);
         });

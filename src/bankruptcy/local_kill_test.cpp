@@ -87,7 +87,7 @@ TEST(LocalWorkbenchKilled, UncommittedWorkIsGoneAfterTheRestart) {
                 in.note = "已审查";
                 in.files = {"a.pdf"};
                 in.expected_revision = 1;
-                (void)register_task_progress(*database, installation, in);
+                (void)register_task_progress(*database, default_cli_locator(), installation, in);
             }
             ::_exit(4);  // the probe was not reached
         }

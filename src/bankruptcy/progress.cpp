@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include "bankruptcy/feishu_links.h"
+#include "bankruptcy/feishu_task_read.h"
+#include "bankruptcy/project_links.h"
+#include "bankruptcy/repository.h"
 #include "bankruptcy/local.h"
 #include "bankruptcy/session_start.h"
 #include "base/diagnostic_log.h"
@@ -13,6 +16,7 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "global_search/bankruptcy_links.h"
 #include "independent_pi/store.h"
 #include "telemetry/telemetry.h"
 
@@ -72,7 +76,7 @@ Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullp
 
 // ---- scope -------------------------------------------------------------------------------
 
-std::expected<ResolvedTaskScope, std::string> resolve_scope(const db::V5Database& database,
+std::expected<ResolvedTaskScope, std::string> resolve_scope(const db::V5Database& database, const CliLocator& locate,
                                                             const std::string& installation_id,
                                                             const TaskProgressScope& scope) {
     if (scope.source == Origin::Feishu && (!scope.base_token || !is_valid_feishu_id(*scope.base_token)))
@@ -80,7 +84,7 @@ std::expected<ResolvedTaskScope, std::string> resolve_scope(const db::V5Database
     ResolvedTaskScope out;
     const bool with_session = scope.session_id && !scope.session_id->empty();
     if (with_session) {
-        auto validated = validate_task_session(database, installation_id, *scope.session_id);
+        auto validated = validate_task_session(database, locate, installation_id, *scope.session_id);
         if (!validated) return std::unexpected(validated.error());
         if (!*validated) return std::unexpected(std::string("这个会话没有绑定办理任务。"));
         const TaskSessionBinding& b = (*validated)->binding;
@@ -104,8 +108,27 @@ std::expected<ResolvedTaskScope, std::string> resolve_scope(const db::V5Database
         if (!project->case_id) return std::unexpected(std::string("请先为项目关联本机案件。"));
         out.case_id = *project->case_id;
     } else {
-        // Reading a Feishu task from its Base is not part of this program yet.
-        return std::unexpected(std::string("飞书任务的办理进展请从任务页打开办理会话后登记。"));
+        auto account = require_project_bases_account(locate);
+        if (!account) return std::unexpected(account.error());
+        auto first = require_joined(database.pool(), installation_id, account->account_fingerprint, *scope.base_token);
+        if (!first) return std::unexpected(first.error());
+        auto context = locate();
+        if (!context) return std::unexpected(context.error());
+        auto task = read_feishu_task_with_project(*context, *first, scope.project_id, scope.task_id);
+        if (!task) return std::unexpected(task.error().message);
+        auto link = load_project_case_link(database, installation_id, task->user.account_fingerprint, task->base_url,
+                                           task->projects_table_id, task->project_record_id);
+        if (!link) return std::unexpected(link.error());
+        if (!*link || !(*link)->case_id) return std::unexpected(std::string("请先为项目关联本机案件。"));
+        auto second = require_joined(database.pool(), installation_id, account->account_fingerprint, *scope.base_token);
+        if (!second) return std::unexpected(second.error());
+        if (connection_value(*second) != connection_value(*first))
+            return std::unexpected(std::string("项目表配置已变化，请重新读取。"));
+        out.case_id = *(*link)->case_id;
+        out.project_link_revision = (*link)->revision;
+        out.account_fingerprint = task->user.account_fingerprint;
+        out.base_url = task->base_url;
+        out.projects_table_id = task->projects_table_id;
     }
     if (scope.source == Origin::Feishu && scope.expected_account_fingerprint &&
         *scope.expected_account_fingerprint != out.account_fingerprint)
@@ -286,11 +309,12 @@ Json task_progress_record_json(const TaskProgressRecord& r) {
 }
 
 std::expected<TaskProgressRecord, std::string> register_task_progress(const db::V5Database& database,
+                                                                      const CliLocator& locate,
                                                                       const std::string& installation_id,
                                                                       const RegisterTaskProgressInput& input) {
     if (input.files.size() > 100) return std::unexpected(std::string("一次最多登记 100 个成果文件。"));
     const TaskProgressScope& scope = input.scope;
-    auto resolved = resolve_scope(database, installation_id, scope);
+    auto resolved = resolve_scope(database, locate, installation_id, scope);
     if (!resolved) return std::unexpected(resolved.error());
     std::set<std::string> relative;
     for (const std::string& f : input.files) {
@@ -371,15 +395,20 @@ std::expected<TaskProgressRecord, std::string> register_task_progress(const db::
         if (!n) return std::unexpected(n.error());
         if (*n != 1) return std::unexpected(std::string("项目或任务已变化，请重新打开办理。"));
     } else {
-        auto n = count("无法核对项目关联案件。",
-                       "SELECT COUNT(*) FROM bankruptcy_project_links WHERE installation_id=? AND "
-                       "account_fingerprint=? AND base_url=? AND projects_table_id=? AND project_id=? AND case_id=? "
-                       "AND revision=?",
-                       installation_id, resolved->account_fingerprint, resolved->base_url,
-                       resolved->projects_table_id, scope.project_id, resolved->case_id,
-                       resolved->project_link_revision.value_or(-1));
-        if (!n) return std::unexpected(n.error());
-        if (*n != 1) return std::unexpected(std::string("项目已更换关联案件，请重新打开办理。"));
+        // The project's effective link: a stored row, else the case of the
+        // local project its record mirrors.
+        auto links = global_search::load_table_project_links(c, installation_id, resolved->account_fingerprint,
+                                                             resolved->base_url, resolved->projects_table_id);
+        if (!links) {
+            log_persist("database", links.error());
+            return std::unexpected(std::string("无法核对项目关联案件。"));
+        }
+        const auto link = std::find_if(links->begin(), links->end(), [&](const global_search::ProjectCaseLink& l) {
+            return l.project_id == scope.project_id;
+        });
+        if (link == links->end() || link->case_id != resolved->case_id ||
+            link->revision != resolved->project_link_revision.value_or(-1))
+            return std::unexpected(std::string("项目已更换关联案件，请重新打开办理。"));
     }
     if (record.session_id) {
         auto n = count("无法核对办理会话。",
@@ -492,10 +521,11 @@ bool is_openable_output_extension(const fs::path& file) {
 }
 
 std::expected<void, std::string> open_task_progress_file(const db::V5Database& database,
+                                                         const CliLocator& locate,
                                                          const std::string& installation_id,
                                                          const OpenTaskProgressFileInput& input,
                                                          const TaskFileOpener& opener) {
-    auto resolved = resolve_scope(database, installation_id, input.scope);
+    auto resolved = resolve_scope(database, locate, installation_id, input.scope);
     if (!resolved) return std::unexpected(resolved.error());
     auto rows = list_rows(database, installation_id, input.scope, *resolved);
     if (!rows) return std::unexpected(rows.error());

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bankruptcy/sources.h"
 #include "bankruptcy/task_sessions.h"
 #include "core/json.h"
 #include "core/json_codec.h"
@@ -34,7 +35,8 @@ struct ResolvedTaskScope {
     std::string account_fingerprint, base_url, projects_table_id;
 };
 
-std::expected<ResolvedTaskScope, std::string> resolve_scope(const db::V5Database& database,
+// A Feishu task is read afresh through `locate`.
+std::expected<ResolvedTaskScope, std::string> resolve_scope(const db::V5Database& database, const CliLocator& locate,
                                                             const std::string& installation_id,
                                                             const TaskProgressScope& scope);
 
@@ -75,6 +77,7 @@ struct TaskProgressRecord {
 core::Json task_progress_record_json(const TaskProgressRecord& record);
 
 std::expected<TaskProgressRecord, std::string> register_task_progress(const db::V5Database& database,
+                                                                      const CliLocator& locate,
                                                                       const std::string& installation_id,
                                                                       const RegisterTaskProgressInput& input);
 // The entries of one scope, newest first, of every case the project was linked to.
@@ -93,6 +96,7 @@ struct TaskFileOpener {
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> open, reveal;
 };
 std::expected<void, std::string> open_task_progress_file(const db::V5Database& database,
+                                                         const CliLocator& locate,
                                                          const std::string& installation_id,
                                                          const OpenTaskProgressFileInput& input,
                                                          const TaskFileOpener& opener);

@@ -246,8 +246,21 @@ std::expected<Json, std::string> set_project_case_link(const db::V5Database& dat
     telemetry::count_feature("action:bankruptcy_project_link");
     // Sessions opened on the old link stop now; the link check refuses
     // them until they are opened again from the task page.
-    if (stopper != nullptr && stopper->stop)
-        for (const std::string& id : sessions) stopper->stop(id);
+    // A session that would not stop is answered (the last failure wins);
+    // the link stays written either way.
+    std::optional<std::string> stop_failure;
+    if (stopper != nullptr)
+        for (const std::string& id : sessions) {
+            if (stopper->stop_reporting) {
+                if (auto failed = stopper->stop_reporting(id)) {
+                    base::append_diagnostic_log_line("[bankruptcy] project_link_cancel error_class=runtime");
+                    stop_failure = std::move(failed);
+                }
+            } else if (stopper->stop) {
+                stopper->stop(id);
+            }
+        }
+    if (stop_failure) return std::unexpected(std::move(*stop_failure));
 
     auto stored = load_project_case_link(database, installation_id, access->account_fingerprint, access->base_url,
                                          access->projects_table_id, input.project_id);

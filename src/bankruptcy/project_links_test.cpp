@@ -9,9 +9,14 @@
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/feishu_task_read.h"
 #include "bankruptcy/local.h"
+#include "bankruptcy/progress.h"
+#include "bankruptcy/repository.h"
+#include "bankruptcy/task_access.h"
 #include "bankruptcy/session_start.h"
+#include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "fakes/fake_lark_cli.h"
+#include "independent_pi/scope.h"
 #include "independent_pi/test_fixture.h"
 
 namespace qm::bankruptcy {
@@ -523,6 +528,353 @@ TEST(TaskSourceDigest, CoversTheSchemaInFieldIdOrderAndTheRecordAsWritten) {
     EXPECT_NE(compute_task_source_digest("acc2", "tok", "tblP", "tblT", "recP1", task, fields), digest);
     EXPECT_EQ(compute_task_source_digest("acc", "tok", "tblP", "tblT", "recP1", Json("\xff"), fields).error(),
               "无法计算飞书来源摘要。");
+}
+
+using Kind = independent_pi::TaskAccessOutcome::Kind;
+
+// A running Feishu task session is held to the task it was opened for: the
+// work that writes to the task wants its content unchanged, the watch of a
+// turn only its scope.
+TEST_F(FeishuProjectLinks, FeishuTaskSessionChecksFollowTheTaskOnFeishu) {
+    ASSERT_TRUE(set(case_a, std::nullopt));
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = started->binding.session_id;
+    const CliLocator no_cli = []() -> std::expected<FeishuCliContext, std::string> {
+        return std::unexpected(std::string("尚未安装飞书 CLI，请先在飞书协作设置中安装或配置。"));
+    };
+
+    independent_pi::set_bankruptcy_scope_hooks(make_bankruptcy_scope_hooks(installation, {}, locate));
+    auto scope = independent_pi::resolve_session_scope(database(), id);
+    independent_pi::set_bankruptcy_scope_hooks({});
+    ASSERT_TRUE(scope) << scope.error();
+    ASSERT_TRUE(*scope);
+    EXPECT_EQ((*scope)->case_id, case_a);
+    EXPECT_EQ((*scope)->task_output_folder, bankruptcy_progress_output_dir(Origin::Feishu, "recP1", "recT1"));
+    // The turn's block is the task as read now; its review is not read yet.
+    const std::string context = (*scope)->task_context.value_or("");
+    for (const std::string& line : std::vector<std::string>{"项目：甲公司破产\n", "任务：债权审查\n", "状态：办理中\n",
+                                   "任务版本：" + started->binding.task_revision + "\n", "共1项，已完成0项，办理中1项。",
+                                                            "- 债权审查；状态：办理中；",
+                                   "审查状态未读取，可请用户刷新\n"})
+        EXPECT_NE(context.find(line), std::string::npos) << line;
+
+    struct Case {
+        std::string name;
+        std::function<void(Json&)> change;
+        std::string submission;  // empty: resolved
+        Kind watch;
+        std::string reason;
+        bool without_cli = false;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](Json&) {}, "", Kind::Passed, ""},
+        {"the task's text edited", [](Json& b) { b["records"]["tblT"][0]["任务名称"] = "债权审查（补充）"; },
+         "任务内容已变化，请从任务页重新打开并核对后继续。", Kind::Passed, ""},
+        {"the task moved to another project",
+         [](Json& b) { b["records"]["tblT"][0]["所属项目"] = Json::array({Json{{"id", "recP2"}}}); },
+         "指定任务不属于当前项目，不能创建办理会话或提交。", Kind::Revoked,
+         "指定任务不属于当前项目，不能创建办理会话或提交。"},
+        {"the task gone", [](Json& b) { b["records"]["tblT"] = Json::array(); }, "当前用户无法读取指定任务。",
+         Kind::Revoked, "当前用户无法读取指定任务。"},
+        {"the project gone", [](Json& b) { b["records"]["tblP"].erase(0); }, "当前用户无法读取指定项目。",
+         Kind::Revoked, "当前用户无法读取指定项目。"},
+        {"the relation no longer a link",
+         [](Json& b) { b["fields"]["tblT"][1] = Json{{"field_id", "fT2"}, {"name", "所属项目"}, {"type", "text"}}; },
+         "任务所属项目字段不是指向当前项目表的真实关联。", Kind::Revoked,
+         "任务所属项目字段不是指向当前项目表的真实关联。"},
+        {"no Feishu tool", [](Json&) {}, "尚未安装飞书 CLI，请先在飞书协作设置中安装或配置。", Kind::Unreadable,
+         "尚未安装飞书 CLI，请先在飞书协作设置中安装或配置。", true},
+    };
+    const Json original = feishu;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        feishu = original;
+        c.change(feishu);
+        save();
+        later();
+        const CliLocator& use = c.without_cli ? no_cli : locate;
+        auto submission = resolve_submission_session(database(), use, installation, id);
+        EXPECT_EQ(submission ? std::string() : submission.error(), c.submission);
+        if (submission) {
+            EXPECT_EQ(submission->binding.session_id, id);
+            EXPECT_EQ(submission->case_check.case_id, case_a);
+            EXPECT_EQ(submission->task.task_revision, started->binding.task_revision);
+        }
+        auto validated = validate_task_session(database(), use, installation, id);
+        EXPECT_EQ(validated ? std::string() : validated.error(), c.submission);
+        later();
+        const auto cycle = feishu_task_access_cycle(database(), use, installation, id);
+        EXPECT_EQ(cycle.kind, c.watch) << cycle.reason;
+        EXPECT_EQ(cycle.reason, c.reason);
+    }
+    feishu = original;
+    save();
+
+    // Another Feishu user signed in: the scope the session was opened under is gone.
+    fake.sign_in({{"openId", "ou_bob"}});
+    later();
+    EXPECT_EQ(resolve_submission_session(database(), locate, installation, id).error(),
+              "飞书账号、项目或任务范围已变化，请从任务页重新打开。");
+    const auto other_user = feishu_task_access_cycle(database(), locate, installation, id);
+    EXPECT_EQ(other_user.kind, Kind::Revoked);
+    EXPECT_EQ(other_user.reason, "飞书账号、项目或任务范围已变化，请从任务页重新打开。");
+    fake.sign_in();
+    later();
+
+    // Relinked: the submission check refuses; the turn's Feishu loop leaves
+    // the link to the local loop.
+    ASSERT_TRUE(set(case_a, 1));
+    EXPECT_EQ(resolve_submission_session(database(), locate, installation, id).error(),
+              "项目已更换关联案件，请重新打开办理。");
+    EXPECT_EQ(feishu_task_access_cycle(database(), locate, installation, id).kind, Kind::Passed);
+
+    // The Base left on this device.
+    exec("DELETE FROM bankruptcy_joined_bases");
+    const auto left = feishu_task_access_cycle(database(), locate, installation, id);
+    EXPECT_EQ(left.kind, Kind::Revoked);
+    EXPECT_EQ(left.reason, "此飞书项目表已退出，请重新加入后从任务页打开办理。");
+}
+
+TEST_F(FeishuProjectLinks, SubmissionWorkWantsABoundFeishuSession) {
+    EXPECT_EQ(resolve_submission_session(database(), locate, installation, core::new_uuid_v4()).error(),
+              "这个会话没有绑定专项任务。");
+    LocalProjectFields fields;
+    fields.name = "本机项目";
+    auto snap = create_local_project(database(), installation, fields);
+    ASSERT_TRUE(snap) << snap.error();
+    const std::string project = (*snap)["projects"][0]["id"];
+    ASSERT_TRUE(link_local_project_case(database(), installation, LinkLocalCaseInput{project, 1, case_a}, {}));
+    LocalTaskFields task;
+    task.name = "本机任务";
+    auto with_task = create_local_task(database(), installation, CreateLocalTaskInput{project, task});
+    ASSERT_TRUE(with_task) << with_task.error();
+    const std::string task_id = (*with_task)["tasks"][0]["id"];
+    auto local = start_bankruptcy_local_task(database(), installation, project, task_id, runtime.get());
+    ASSERT_TRUE(local) << local.error();
+    // Refused before Feishu is asked.
+    fake.sign_out();
+    EXPECT_EQ(resolve_submission_session(database(), locate, installation, local->binding.session_id).error(),
+              "本机任务的办理提交需先连接飞书。");
+}
+
+// Progress of a Feishu task, with its session or read afresh without one,
+// always ends in the folder of the project's linked case.
+TEST_F(FeishuProjectLinks, ProgressScopeOfAFeishuTask) {
+    feishu["records"]["tblT"].push_back(Json{{"record_id", "recT2"}, {"任务名称", "接管"},
+                                             {"所属项目", Json::array({Json{{"id", "recP2"}}})}});
+    save();
+    ASSERT_TRUE(set(case_a, std::nullopt));
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = started->binding.session_id;
+    const auto scope_of = [&](std::optional<std::string> session) {
+        TaskProgressScope s;
+        s.source = Origin::Feishu;
+        s.base_token = token;
+        s.project_id = "recP1";
+        s.task_id = "recT1";
+        s.session_id = std::move(session);
+        s.expected_account_fingerprint = alice;
+        return s;
+    };
+    for (const auto& session : {std::optional<std::string>(id), std::optional<std::string>()}) {
+        SCOPED_TRACE(session ? "with the session" : "without a session");
+        later();
+        auto resolved = resolve_scope(database(), locate, installation, scope_of(session));
+        ASSERT_TRUE(resolved) << resolved.error();
+        EXPECT_EQ(resolved->case_id, case_a);
+        EXPECT_EQ(resolved->case_root, fs::canonical(folder_a));
+        EXPECT_EQ(resolved->account_fingerprint, alice);
+        EXPECT_EQ(resolved->base_url, link());
+        EXPECT_EQ(resolved->projects_table_id, "tblP");
+        EXPECT_EQ(resolved->project_link_revision, 1);
+    }
+
+    struct Case {
+        std::string name;
+        std::function<void(TaskProgressScope&)> change;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a token with a dot", [](TaskProgressScope& s) { s.base_token = "a.b"; },
+         "缺少有效飞书项目表范围，请从任务页重新打开。"},
+        {"an empty token", [](TaskProgressScope& s) { s.base_token = ""; },
+         "缺少有效飞书项目表范围，请从任务页重新打开。"},
+        {"a 257-byte token", [](TaskProgressScope& s) { s.base_token = std::string(257, 'b'); },
+         "缺少有效飞书项目表范围，请从任务页重新打开。"},
+        {"local source on the Feishu session", [](TaskProgressScope& s) { s.source = Origin::Local; },
+         "会话与当前任务不一致，请重新打开办理。"},
+        {"another task on the session", [](TaskProgressScope& s) { s.task_id = "recT2"; },
+         "会话与当前任务不一致，请重新打开办理。"},
+        {"another account expected", [](TaskProgressScope& s) { s.expected_account_fingerprint = "acct-other"; },
+         "飞书账号已变化，请刷新工作台后重试。"},
+        {"an unknown session", [](TaskProgressScope& s) { s.session_id = core::new_uuid_v4(); },
+         "这个会话没有绑定办理任务。"},
+        {"no session, a project without a case",
+         [](TaskProgressScope& s) {
+             s.session_id.reset();
+             s.project_id = "recP2";
+             s.task_id = "recT2";
+         },
+         "请先为项目关联本机案件。"},
+        {"no session, a task of another project",
+         [](TaskProgressScope& s) {
+             s.session_id.reset();
+             s.task_id = "recT2";
+         },
+         "指定任务不属于当前项目，不能创建办理会话或提交。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskProgressScope s = scope_of(id);
+        c.change(s);
+        later();
+        auto resolved = resolve_scope(database(), locate, installation, s);
+        EXPECT_EQ(resolved ? std::string() : resolved.error(), c.refusal);
+    }
+
+    // Entries, but not the task marked completed here.
+    const auto entry = [&](std::optional<std::string> session, bool completed) {
+        later();
+        RegisterTaskProgressInput in;
+        in.scope = scope_of(std::move(session));
+        in.note = "已核对债权申报材料";
+        in.mark_completed = completed;
+        if (completed) in.actual_completion_date = "2026-03-07";
+        auto r = register_task_progress(database(), locate, installation, in);
+        return r ? std::string() : r.error();
+    };
+    EXPECT_EQ(entry(id, true), "飞书任务暂不支持在这里标完成。");
+    EXPECT_EQ(entry(id, false), "");
+    EXPECT_EQ(entry(std::nullopt, false), "");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM bankruptcy_task_progress WHERE source = 'feishu'"), 2);
+    ASSERT_TRUE(set(case_b, 1));
+    EXPECT_EQ(entry(id, false), "项目已更换关联案件，请重新打开办理。");
+}
+
+// A project whose case comes from the local project it mirrors: progress
+// counts that link, and stops once the local project moves on.
+TEST_F(FeishuProjectLinks, ProgressFollowsAMirrorLink) {
+    const std::string local = mirror_local_project(case_a);
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    RegisterTaskProgressInput in;
+    in.scope.source = Origin::Feishu;
+    in.scope.base_token = token;
+    in.scope.project_id = "recP1";
+    in.scope.task_id = "recT1";
+    in.scope.session_id = started->binding.session_id;
+    in.note = "已接管印章";
+    later();
+    auto first = register_task_progress(database(), locate, installation, in);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->case_id, case_a);
+    ASSERT_TRUE(link_local_project_case(database(), installation, LinkLocalCaseInput{local, 2, case_b}, {}));
+    later();
+    EXPECT_EQ(register_task_progress(database(), locate, installation, in).error(),
+              "项目已更换关联案件，请重新打开办理。");
+}
+
+// The watch beside a turn runs the Feishu check on its own period and stops
+// with its reason.
+TEST_F(FeishuProjectLinks, TheWatchStopsWhenTheFeishuCheckRevokes) {
+    ASSERT_TRUE(set(case_a, std::nullopt));
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    feishu["records"]["tblT"][0]["所属项目"] = Json::array({Json{{"id", "recP2"}}});
+    save();
+    later();
+    core::CancelToken open;
+    EXPECT_EQ(watch_bankruptcy_task_access(database(), locate, installation, started->binding.session_id, open,
+                                           TaskAccessPeriods{std::chrono::milliseconds(60'000),
+                                                             std::chrono::milliseconds(20)}),
+              "指定任务不属于当前项目，不能创建办理会话或提交。");
+}
+
+// A session that will not stop is answered after the link is written.
+TEST_F(FeishuProjectLinks, ALinkChangeAnswersASessionThatWouldNotStop) {
+    ASSERT_TRUE(set(case_a, std::nullopt));
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = started->binding.session_id;
+    struct Case {
+        std::string name;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {{"stopped", std::nullopt}, {"still running", "停止运行失败：运行没有响应"}};
+    std::int64_t revision = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string marker = "link test: " + c.name + " " + token;
+        base::append_diagnostic_log_line(marker);
+        std::vector<std::string> asked;
+        BankruptcySessionStopper reporting{{}, [&](const std::string& session) {
+                                               asked.push_back(session);
+                                               return c.failure;
+                                           }};
+        auto changed = set_project_case_link(database(), locate, installation,
+                                             SetProjectCaseLinkInput{token, "recP1", alice, case_a, revision},
+                                             &reporting);
+        EXPECT_EQ(changed ? std::string() : changed.error(), c.failure.value_or(""));
+        EXPECT_EQ(asked, (std::vector<std::string>{id}));
+        EXPECT_EQ(number("SELECT revision FROM bankruptcy_project_links"), ++revision);
+        const auto lines = base::recent_log_lines();
+        const auto has = [](std::string_view text) {
+            return [text](const std::string& line) { return line.find(text) != std::string::npos; };
+        };
+        const auto from = std::find_if(lines.rbegin(), lines.rend(), has(marker));
+        ASSERT_NE(from, lines.rend());
+        EXPECT_EQ(std::count_if(lines.rbegin(), from, has("[bankruptcy] project_link_cancel error_class=runtime")),
+                  c.failure ? 1 : 0);
+    }
+}
+
+// The read carries what both records say about the task, and counts the
+// project's tasks only.
+TEST_F(FeishuProjectLinks, TaskReadCarriesTheTaskDetails) {
+    Json& project = feishu["records"]["tblP"][0];
+    project["类型"] = "破产清算";
+    project["当前阶段"] = " 债权申报 ";
+    project["项目负责人"] = Json::array({Json{{"id", "ou_alice"}, {"name", "张三"}}});
+    Json& task = feishu["records"]["tblT"][0];
+    task["负责人"] = Json::array({Json{{"id", "ou_bob"}, {"name", "李四"}}});
+    task["经办人"] = Json::array({Json{{"name", "王五"}}, Json{{"name", " "}}});
+    task["任务类别"] = "债权申报审核";
+    task["任务期限说明"] = "一债会前完成";
+    task["任务开始日期"] = "2026-03-01";
+    task["计划完成日期"] = "2026-3-7";
+    task["成果文件、材料"] = Json::array({Json{{"name", "债权表.xlsx"}, {"size", 2048}}});
+    task["其他任务相关资料"] = Json::array({Json{{"name", "申报材料.pdf"}, {"mime_type", "application/pdf"}}});
+    const std::pair<const char*, const char*> others[] = {
+        {"recT2", "recP1"}, {"recT3", "recP1"}, {"recT4", "recP2"}};
+    const char* states[] = {"已完成", "挂起", "已完成"};
+    for (std::size_t i = 0; i < 3; ++i)
+        feishu["records"]["tblT"].push_back(Json{{"record_id", others[i].first},
+                                                 {"所属项目", Json::array({Json{{"id", others[i].second}}})},
+                                                 {"是否已完成", states[i]}});
+    save();
+    later();
+    auto read = read_feishu_task_with_project(ctx, *require_joined(database().pool(), installation, alice, token),
+                                              "recP1", "recT1");
+    ASSERT_TRUE(read) << read.error().message;
+    FeishuTaskDetails want;
+    want.project_type = "破产清算";
+    want.current_stage = "债权申报";
+    want.project_owners = {Person{"ou_alice", "张三"}};
+    want.task_owners = {Person{"ou_bob", "李四"}};
+    want.handlers = {Person{std::nullopt, "王五"}};
+    want.category = "债权申报审核";
+    want.deadline_notes = "一债会前完成";
+    want.start_date = "2026-03-01";
+    want.planned_completion_date = "2026-03-07";
+    want.outputs = {Attachment{"债权表.xlsx", 2048, std::nullopt}};
+    want.others = {Attachment{"申报材料.pdf", std::nullopt, "application/pdf"}};
+    using ProjectTask = FeishuTaskDetails::ProjectTask;
+    want.project_tasks = {ProjectTask{"债权审查", {Person{std::nullopt, "王五"}}, "2026-03-07", TaskStatus::InProgress},
+                          ProjectTask{"未命名任务", {}, std::nullopt, TaskStatus::Completed},
+                          ProjectTask{"未命名任务", {}, std::nullopt, TaskStatus::Suspended}};
+    EXPECT_EQ(read->details, want);
 }
 
 }  // namespace

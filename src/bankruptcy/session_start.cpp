@@ -41,11 +41,8 @@ void log_link_check(std::string_view error_class) {
 std::expected<void, SessionCheckFailure> check_feishu_link(const db::V5Database& database,
                                                            const std::string& installation_id,
                                                            const TaskSessionBinding& b) {
-    auto token = session_project_table_scope(b.base_url);
-    if (!token) return std::unexpected(refusal(token.error()));
-    auto joined = load_joined(database.pool(), installation_id, b.account_fingerprint, *token);
-    if (!joined) return std::unexpected(storage(joined.error()));
-    if (!*joined) return std::unexpected(refusal("此飞书项目表已退出，请重新加入后从任务页打开办理。"));
+    if (auto joined = load_session_joined_base(database, installation_id, b); !joined)
+        return std::unexpected(joined.error());
     if (b.projects_table_id.empty()) {
         log_link_check("legacy_binding");
         return std::unexpected(refusal("请从任务页重新打开办理，以核对项目关联案件。"));
@@ -127,6 +124,64 @@ void log_command_failure(std::string_view operation, std::chrono::steady_clock::
 }
 
 }  // namespace
+
+std::expected<Connection, SessionCheckFailure> load_session_joined_base(const db::V5Database& database,
+                                                                        const std::string& installation_id,
+                                                                        const TaskSessionBinding& b) {
+    auto token = session_project_table_scope(b.base_url);
+    if (!token) return std::unexpected(refusal(token.error()));
+    auto joined = load_joined(database.pool(), installation_id, b.account_fingerprint, *token);
+    if (!joined) return std::unexpected(storage(joined.error()));
+    if (!*joined) return std::unexpected(refusal("此飞书项目表已退出，请重新加入后从任务页打开办理。"));
+    return std::move((*joined)->connection);
+}
+
+std::expected<void, std::string> check_task_read_scope(const TaskSessionBinding& b, const FeishuTaskRead& t) {
+    if (b.account_fingerprint != t.user.account_fingerprint || b.base_url != t.base_url ||
+        b.projects_table_id != t.projects_table_id || b.project_id != t.project_record_id ||
+        b.task_id != t.task_record_id)
+        return std::unexpected(std::string("飞书账号、项目或任务范围已变化，请从任务页重新打开。"));
+    return {};
+}
+
+std::expected<void, std::string> check_task_unchanged(const TaskSessionBinding& b, const FeishuTaskRead& t) {
+    if (auto same = check_task_read_scope(b, t); !same) return same;
+    if (b.task_revision != t.task_revision)
+        return std::unexpected(std::string("任务内容已变化，请从任务页重新打开并核对后继续。"));
+    return {};
+}
+
+std::expected<SubmissionSession, std::string> resolve_submission_session(const db::V5Database& database,
+                                                                         const CliLocator& locate,
+                                                                         const std::string& installation_id,
+                                                                         std::string_view session_id) {
+    auto first = load_bankruptcy_task_session(database, session_id);
+    if (!first) return std::unexpected(first.error());
+    if (!*first) return std::unexpected(std::string("这个会话没有绑定专项任务。"));
+    const TaskSessionBinding& b = **first;
+    if (b.origin != Origin::Feishu) return std::unexpected(std::string("本机任务的办理提交需先连接飞书。"));
+    auto case_check = verify_bankruptcy_session_case_link(database, installation_id, b);
+    if (!case_check) return std::unexpected(case_check.error().text);
+    auto base = load_session_joined_base(database, installation_id, b);
+    if (!base) return std::unexpected(base.error().text);
+    auto context = locate();
+    if (!context) return std::unexpected(context.error());
+    auto task = read_feishu_task_with_project(*context, *base, b.project_id, b.task_id);
+    if (!task) return std::unexpected(task.error().message);
+    if (auto same = check_task_unchanged(b, *task); !same) return std::unexpected(same.error());
+    // Whatever changed while Feishu was read is caught here.
+    if (auto again = verify_bankruptcy_session_case_link(database, installation_id, b); !again)
+        return std::unexpected(again.error().text);
+    auto second = load_bankruptcy_task_session(database, session_id);
+    if (!second) return std::unexpected(second.error());
+    if (!*second || task_session_binding_json(**second) != task_session_binding_json(b))
+        return std::unexpected(std::string("专项会话绑定在核对期间已变化，请重新打开。"));
+    auto base_again = load_session_joined_base(database, installation_id, b);
+    if (!base_again) return std::unexpected(base_again.error().text);
+    if (connection_value(*base_again) != connection_value(*base))
+        return std::unexpected(std::string("连接配置已变化，请从任务页重新打开。"));
+    return SubmissionSession{b, std::move(*case_check), std::move(*task)};
+}
 
 std::expected<void, std::string> verify_session_working_directory(std::string_view session_cwd,
                                                                   std::string_view material_root) {
@@ -216,7 +271,7 @@ std::expected<StartedTaskSession, std::string> start_bankruptcy_local_task(
         if (!space) return std::unexpected(space.error());
         auto folder = independent_pi::resolve_case_originals_folder(database, *space, case_id);
         if (!folder) return std::unexpected(folder.error());
-        const std::string revision = std::to_string(overview->task_revision);
+        const std::string revision = overview->task_revision;
 
         auto found = find_local_task_session(database, installation_id, project_id, task_id, case_id);
         if (!found) return std::unexpected(found.error());
@@ -353,6 +408,7 @@ std::expected<StartedTaskSession, std::string> start_bankruptcy_task(const db::V
 }
 
 std::expected<std::optional<ValidatedTaskSession>, std::string> validate_task_session(const db::V5Database& database,
+                                                                                      const CliLocator& locate,
                                                                                       const std::string& installation_id,
                                                                                       std::string_view session_id) {
     const auto began = std::chrono::steady_clock::now();
@@ -364,13 +420,29 @@ std::expected<std::optional<ValidatedTaskSession>, std::string> validate_task_se
     if (!first) return fail(first.error());
     if (!*first) return std::optional<ValidatedTaskSession>();
     const TaskSessionBinding& binding = **first;
-    std::shared_lock hold(project_link_lock());
     if (binding.origin == Origin::Feishu) {
-        // The Feishu task check is not part of this program yet: such a
-        // session cannot be confirmed.
-        hold.unlock();
-        return fail(std::string(independent_pi::kBankruptcyBindingUnverifiable));
+        // Feishu is read without the link lock, which a link change holds
+        // while it asks Feishu itself; the local half is confirmed under it.
+        auto submission = resolve_submission_session(database, locate, installation_id, session_id);
+        if (!submission) return fail(submission.error());
+        std::shared_lock hold(project_link_lock());
+        auto session = verify_bankruptcy_session_case_link(database, installation_id, submission->binding);
+        if (!session) {
+            hold.unlock();
+            return fail(session.error().text);
+        }
+        auto second = load_bankruptcy_task_session(database, session_id);
+        if (!second || !*second ||
+            task_session_binding_json(**second) != task_session_binding_json(submission->binding)) {
+            hold.unlock();
+            return fail("专项会话绑定在核对期间已变化，请重新打开。");
+        }
+        TaskContextOverview context = feishu_task_context_overview(submission->task);
+        return std::optional<ValidatedTaskSession>(ValidatedTaskSession{std::move(submission->binding),
+                                                                        std::move(*session), std::move(context),
+                                                                        std::move(submission->task), std::move(hold)});
     }
+    std::shared_lock hold(project_link_lock());
     auto session = verify_bankruptcy_session_case_link(database, installation_id, binding);
     if (!session) {
         hold.unlock();
@@ -391,7 +463,7 @@ std::expected<std::optional<ValidatedTaskSession>, std::string> validate_task_se
         return fail("专项会话绑定在核对期间已变化，请重新打开。");
     }
     return std::optional<ValidatedTaskSession>(
-        ValidatedTaskSession{binding, std::move(*session), std::move(*context), std::move(hold)});
+        ValidatedTaskSession{binding, std::move(*session), std::move(*context), std::nullopt, std::move(hold)});
 }
 
 Json task_session_entry_json(const TaskSessionEntry& e) {

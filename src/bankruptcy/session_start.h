@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bankruptcy/feishu_task_read.h"
 #include "bankruptcy/sources.h"
 #include "bankruptcy/task_context.h"
 #include "bankruptcy/task_sessions.h"
@@ -75,15 +76,43 @@ std::expected<StartedTaskSession, std::string> start_bankruptcy_task(const db::V
                                                                      const StartFeishuTaskInput& input,
                                                                      const independent_pi::IndependentPiRuntime* runtime);
 
+// The joined Base of a Feishu binding's account and projects table; a
+// storage failure is marked as such.
+std::expected<Connection, SessionCheckFailure> load_session_joined_base(const db::V5Database& database,
+                                                                        const std::string& installation_id,
+                                                                        const TaskSessionBinding& binding);
+
+// The task was read for the account, Base, projects table, project and task
+// the binding names.
+std::expected<void, std::string> check_task_read_scope(const TaskSessionBinding& binding, const FeishuTaskRead& task);
+// The same, and the task's content is still the one the session was opened on.
+std::expected<void, std::string> check_task_unchanged(const TaskSessionBinding& binding, const FeishuTaskRead& task);
+
+// A Feishu task session checked for work that writes to its task: the
+// binding, the agent session on the bound case, and the task read afresh as
+// the current Feishu user.
+struct SubmissionSession {
+    TaskSessionBinding binding;
+    independent_pi::IndependentPiSession case_check;
+    FeishuTaskRead task;
+};
+std::expected<SubmissionSession, std::string> resolve_submission_session(const db::V5Database& database,
+                                                                         const CliLocator& locate,
+                                                                         const std::string& installation_id,
+                                                                         std::string_view session_id);
+
 // A checked task session; holds the project links for reading until dropped.
 struct ValidatedTaskSession {
     TaskSessionBinding binding;
     independent_pi::IndependentPiSession session;
-    std::optional<TaskContextOverview> context;  // a local task's
+    std::optional<TaskContextOverview> context;
+    std::optional<FeishuTaskRead> feishu_task;   // a Feishu task's, as read now
     std::shared_lock<std::shared_mutex> hold;
 };
 // Nothing for a session bound to no task.
+// A Feishu task is read afresh through `locate`.
 std::expected<std::optional<ValidatedTaskSession>, std::string> validate_task_session(const db::V5Database& database,
+                                                                                      const CliLocator& locate,
                                                                                       const std::string& installation_id,
                                                                                       std::string_view session_id);
 

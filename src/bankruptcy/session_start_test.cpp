@@ -63,7 +63,7 @@ struct LocalTaskSessions : independent_pi::testing::IndependentPiFixture {
         return start_bankruptcy_local_task(database(), installation, project_id, task_id, runtime.get());
     }
     std::string validation_refusal(const std::string& session) {
-        auto v = validate_task_session(database(), installation, session);
+        auto v = validate_task_session(database(), default_cli_locator(), installation, session);
         EXPECT_FALSE(v) << "validated";
         return v ? std::string() : v.error();
     }
@@ -141,7 +141,7 @@ TEST_F(LocalTaskSessions, ValidationFollowsTheLinkTheTaskAndTheDevice) {
     ASSERT_TRUE(started) << started.error();
     const std::string old_session = started->binding.session_id;
     {
-        auto v = validate_task_session(database(), installation, old_session);
+        auto v = validate_task_session(database(), default_cli_locator(), installation, old_session);
         ASSERT_TRUE(v && *v) << (v ? "" : v.error());
         EXPECT_EQ((*v)->binding.case_id, case_a);
         ASSERT_TRUE((*v)->context);
@@ -151,7 +151,7 @@ TEST_F(LocalTaskSessions, ValidationFollowsTheLinkTheTaskAndTheDevice) {
     EXPECT_TRUE(links_free());
 
     // Another device's copy of the data refuses the binding.
-    auto foreign = validate_task_session(database(), core::new_uuid_v4(), old_session);
+    auto foreign = validate_task_session(database(), default_cli_locator(), core::new_uuid_v4(), old_session);
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error(), "专项会话不属于当前设备。");
 
@@ -165,7 +165,7 @@ TEST_F(LocalTaskSessions, ValidationFollowsTheLinkTheTaskAndTheDevice) {
     EXPECT_EQ(validation_refusal(old_session), "本机任务已被删除，办理会话已停止。");
     EXPECT_TRUE(links_free());
     ASSERT_TRUE(restore_local_record(database(), installation, RestoreLocalInput{LocalRecordKind::Task, task_id}));
-    EXPECT_TRUE(validate_task_session(database(), installation, old_session));
+    EXPECT_TRUE(validate_task_session(database(), default_cli_locator(), installation, old_session));
 
     // Linked to another case: the old session is refused, a start makes a second one.
     link(case_b);
@@ -186,7 +186,7 @@ TEST_F(LocalTaskSessions, ValidationFollowsTheLinkTheTaskAndTheDevice) {
 
     // A session bound to no task is an ordinary agent session, and takes no lock.
     const std::string free_session = insert_session(base / "work");
-    auto none = validate_task_session(database(), installation, free_session);
+    auto none = validate_task_session(database(), default_cli_locator(), installation, free_session);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
 }
@@ -317,7 +317,7 @@ TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
         return in;
     };
     const auto refusal = [&](const RegisterTaskProgressInput& in) {
-        auto r = register_task_progress(database(), installation, in);
+        auto r = register_task_progress(database(), default_cli_locator(), installation, in);
         EXPECT_FALSE(r) << "registered";
         return r ? std::string() : r.error();
     };
@@ -356,11 +356,6 @@ TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
         EXPECT_EQ(refusal(in), c.refusal);
     }
     EXPECT_EQ(entries(), 0);
-    RegisterTaskProgressInput feishu = input();
-    feishu.scope.source = Origin::Feishu;
-    feishu.scope.base_token = "bascn1";
-    feishu.mark_completed = true;
-    EXPECT_NE(refusal(feishu), "");
 
     // The same file absolute and relative is stored once; the task's revision
     // moves on, and the task's people binding with it (only the binding of
@@ -374,7 +369,7 @@ TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
     people("project", project_id, 1);
     RegisterTaskProgressInput in = input({(root / "甲" / "A.PDF").string(), "乙.zip", "甲/A.PDF"});
     in.reported_at = "2026-03-01 10:00:00Z";
-    auto first = register_task_progress(database(), installation, in);
+    auto first = register_task_progress(database(), default_cli_locator(), installation, in);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(text("SELECT group_concat(record_kind || record_revision, ',') FROM (SELECT * FROM "
                    "bankruptcy_record_people ORDER BY record_kind)"),
@@ -394,7 +389,7 @@ TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
     RegisterTaskProgressInput done = input();
     done.mark_completed = true;
     done.actual_completion_date = " 2026-03-02 ";
-    auto second = register_task_progress(database(), installation, done);
+    auto second = register_task_progress(database(), default_cli_locator(), installation, done);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(text("SELECT status || actual_completion_date FROM bankruptcy_local_tasks WHERE id = " + q(task_id)),
               "已完成2026-03-02");
@@ -409,7 +404,7 @@ TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
     const TaskFileOpener opener{[&](const fs::path& p) -> std::expected<void, std::string> { opened.push_back(p); return {}; },
                                 [&](const fs::path& p) -> std::expected<void, std::string> { revealed.push_back(p); return {}; }};
     const auto open = [&](const std::string& file, bool reveal) {
-        auto r = open_task_progress_file(database(), installation, OpenTaskProgressFileInput{scope, first->id, file, reveal}, opener);
+        auto r = open_task_progress_file(database(), default_cli_locator(), installation, OpenTaskProgressFileInput{scope, first->id, file, reveal}, opener);
         return r ? std::string() : r.error();
     };
     EXPECT_EQ(open("甲/A.PDF", false), "");
@@ -420,7 +415,7 @@ TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
 
     // After a relink the entries stay listed, their files belong to the old case.
     link(case_b);
-    auto resolved = resolve_scope(database(), installation, scope);
+    auto resolved = resolve_scope(database(), default_cli_locator(), installation, scope);
     ASSERT_TRUE(resolved) << resolved.error();
     auto rows = list_rows(database(), installation, scope, *resolved);
     ASSERT_TRUE(rows) << rows.error();

@@ -4,7 +4,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "bankruptcy/feishu_task_read.h"
 #include "bankruptcy/local.h"
+#include "bankruptcy/repository.h"
 #include "bankruptcy/session_start.h"
 #include "bankruptcy/task_context.h"
 #include "bankruptcy/task_sessions.h"
@@ -42,16 +44,37 @@ TaskAccessOutcome local_task_access_cycle(const db::V5Database& database, const 
                                   : TaskAccessOutcome::revoked(linked.error().text);
 }
 
-TaskAccessOutcome feishu_task_access_cycle(const db::V5Database& database, std::string_view session_id) {
+TaskAccessOutcome feishu_task_access_cycle(const db::V5Database& database, const CliLocator& locate,
+                                           const std::string& installation_id, std::string_view session_id) {
     auto binding = read_binding(database, session_id);
     if (!binding) return binding.error();
     if (binding->origin == Origin::Local) return TaskAccessOutcome::passed();
-    // The Feishu source of a task is not read by this program yet, so such a
-    // session cannot be confirmed (it is refused before a turn starts, too).
-    return TaskAccessOutcome::revoked(std::string(independent_pi::kBankruptcyBindingUnverifiable));
+    const auto outcome_of = [](const SessionCheckFailure& f) {
+        return f.storage ? TaskAccessOutcome::unreadable(f.text) : TaskAccessOutcome::revoked(f.text);
+    };
+    auto base = load_session_joined_base(database, installation_id, *binding);
+    if (!base) return outcome_of(base.error());
+    auto context = locate();
+    if (!context) return TaskAccessOutcome::unreadable(context.error());
+    auto task = read_feishu_task_with_project(*context, *base, binding->project_id, binding->task_id);
+    if (!task)
+        return task.error().read_failure ? TaskAccessOutcome::unreadable(task.error().message)
+                                         : TaskAccessOutcome::revoked(task.error().message);
+    // Only the scope is held to the binding: an edited task keeps its turn.
+    if (auto same = check_task_read_scope(*binding, *task); !same) return TaskAccessOutcome::revoked(same.error());
+    constexpr std::string_view moved = "专项会话绑定在核对期间已变化。";
+    auto again = load_bankruptcy_task_session(database, session_id);
+    if (!again) return TaskAccessOutcome::unreadable(again.error());
+    if (!*again || task_session_binding_json(**again) != task_session_binding_json(*binding))
+        return TaskAccessOutcome::revoked(std::string(moved));
+    auto base_again = load_session_joined_base(database, installation_id, *binding);
+    if (!base_again) return outcome_of(base_again.error());
+    if (connection_value(*base_again) != connection_value(*base))
+        return TaskAccessOutcome::revoked(std::string("连接配置已变化。"));
+    return TaskAccessOutcome::passed();
 }
 
-std::optional<std::string> watch_bankruptcy_task_access(const db::V5Database& database,
+std::optional<std::string> watch_bankruptcy_task_access(const db::V5Database& database, const CliLocator& locate,
                                                         const std::string& installation_id,
                                                         const std::string& session_id, const core::CancelToken& closed,
                                                         TaskAccessPeriods periods) {
@@ -71,7 +94,7 @@ std::optional<std::string> watch_bankruptcy_task_access(const db::V5Database& da
         }
         const bool local = next_local <= next_feishu;
         auto outcome = local ? local_task_access_cycle(database, installation_id, session_id)
-                             : feishu_task_access_cycle(database, session_id);
+                             : feishu_task_access_cycle(database, locate, installation_id, session_id);
         if (closed.is_cancelled()) return std::nullopt;
         auto stop = independent_pi::judge_task_access_outcome(local ? local_unreadable : feishu_unreadable, outcome,
                                                               Clock::now());
@@ -84,11 +107,11 @@ std::optional<std::string> watch_bankruptcy_task_access(const db::V5Database& da
 }
 
 independent_pi::BankruptcyScopeHooks make_bankruptcy_scope_hooks(std::string installation_id,
-                                                                 TaskAccessPeriods periods) {
+                                                                 TaskAccessPeriods periods, CliLocator locate) {
     independent_pi::BankruptcyScopeHooks hooks;
-    hooks.verify = [installation_id](const db::V5Database& database, std::string_view session_id)
+    hooks.verify = [installation_id, locate](const db::V5Database& database, std::string_view session_id)
         -> std::expected<independent_pi::BankruptcyScopeCheck, std::string> {
-        auto checked = validate_task_session(database, installation_id, session_id);
+        auto checked = validate_task_session(database, locate, installation_id, session_id);
         if (!checked) return std::unexpected(checked.error());
         if (!*checked) return std::unexpected(std::string(kBindingLost));
         const TaskSessionBinding& b = (*checked)->binding;
@@ -100,9 +123,9 @@ independent_pi::BankruptcyScopeHooks make_bankruptcy_scope_hooks(std::string ins
                                               std::chrono::system_clock::now());
         return out;
     };
-    hooks.watch = [installation_id, periods](const db::V5Database& database, const std::string& session_id,
-                                             const core::CancelToken& closed) {
-        return watch_bankruptcy_task_access(database, installation_id, session_id, closed, periods);
+    hooks.watch = [installation_id, periods, locate](const db::V5Database& database, const std::string& session_id,
+                                                     const core::CancelToken& closed) {
+        return watch_bankruptcy_task_access(database, locate, installation_id, session_id, closed, periods);
     };
     return hooks;
 }

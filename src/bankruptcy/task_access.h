@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "bankruptcy/sources.h"
 #include "core/cancel.h"
 #include "db/database.h"
 #include "independent_pi/scope.h"
@@ -20,8 +21,12 @@ namespace qm::bankruptcy {
 independent_pi::TaskAccessOutcome local_task_access_cycle(const db::V5Database& database,
                                                           const std::string& installation_id,
                                                           std::string_view session_id);
-// One cycle of the Feishu check. A local binding passes once it is read.
-independent_pi::TaskAccessOutcome feishu_task_access_cycle(const db::V5Database& database,
+// One cycle of the Feishu check: the current Feishu user still reads the
+// bound project and task through the same joined Base, with the binding and
+// the Base's connection unchanged around the read. The task's content may
+// change. A local binding passes once it is read.
+independent_pi::TaskAccessOutcome feishu_task_access_cycle(const db::V5Database& database, const CliLocator& locate,
+                                                           const std::string& installation_id,
                                                            std::string_view session_id);
 
 struct TaskAccessPeriods {
@@ -32,7 +37,7 @@ struct TaskAccessPeriods {
 // Runs both checks side by side until `closed` is cancelled (nothing) or
 // either of them stops (the reason). Each check keeps its own count of
 // unreadable cycles in a row.
-std::optional<std::string> watch_bankruptcy_task_access(const db::V5Database& database,
+std::optional<std::string> watch_bankruptcy_task_access(const db::V5Database& database, const CliLocator& locate,
                                                         const std::string& installation_id,
                                                         const std::string& session_id, const core::CancelToken& closed,
                                                         TaskAccessPeriods periods = {});
@@ -40,6 +45,7 @@ std::optional<std::string> watch_bankruptcy_task_access(const db::V5Database& da
 // The verification (the task's context block included) and the watch of
 // bankruptcy task sessions for the independent agent, on this installation.
 independent_pi::BankruptcyScopeHooks make_bankruptcy_scope_hooks(std::string installation_id,
-                                                                 TaskAccessPeriods periods = {});
+                                                                 TaskAccessPeriods periods = {},
+                                                                 CliLocator locate = default_cli_locator());
 
 }  // namespace qm::bankruptcy

@@ -116,7 +116,7 @@ TEST_F(TaskAccess, EachCycleAnswersWhatBecameOfTheBinding) {
         const auto local = local_task_access_cycle(database(), installation, session_id);
         EXPECT_EQ(local.kind, c.local) << c.name << ": " << local.reason;
         EXPECT_EQ(local.reason, c.reason) << c.name;
-        EXPECT_EQ(feishu_task_access_cycle(database(), session_id).kind, c.feishu) << c.name;
+        EXPECT_EQ(feishu_task_access_cycle(database(), default_cli_locator(), installation, session_id).kind, c.feishu) << c.name;
     }
 }
 
@@ -138,7 +138,7 @@ TEST_F(TaskAccess, TheWatchEndsWithTheReasonOrQuietlyWhenTheTurnEnds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         closed.cancel();
     });
-    EXPECT_EQ(watch_bankruptcy_task_access(database(), installation, session_id, closed, fast), std::nullopt);
+    EXPECT_EQ(watch_bankruptcy_task_access(database(), default_cli_locator(), installation, session_id, closed, fast), std::nullopt);
     ender.join();
 
     core::CancelToken open;
@@ -146,7 +146,7 @@ TEST_F(TaskAccess, TheWatchEndsWithTheReasonOrQuietlyWhenTheTurnEnds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         exec("DELETE FROM bankruptcy_task_sessions WHERE session_id = " + q(session_id));
     });
-    EXPECT_EQ(watch_bankruptcy_task_access(database(), installation, session_id, open, fast), "专项会话绑定丢失。");
+    EXPECT_EQ(watch_bankruptcy_task_access(database(), default_cli_locator(), installation, session_id, open, fast), "专项会话绑定丢失。");
     remover.join();
 }
 

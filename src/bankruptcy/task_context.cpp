@@ -189,7 +189,7 @@ std::expected<TaskContextOverview, std::string> task_context_overview(const db::
     o.key_dates = decode_key_dates_json(project->key_dates_json);
     o.project_note = project->note;
     o.task_name = task->name;
-    o.task_revision = task->revision;
+    o.task_revision = std::to_string(task->revision);
     o.status = parse_bankruptcy_task_status(task->status);
     o.category = task->category;
     o.requirements = task->requirements;
@@ -210,12 +210,53 @@ std::expected<TaskContextOverview, std::string> task_context_overview(const db::
         o.ledger_notes = task->progress_notes;
     }
 
-    // Overview: what is in hand or due within two weeks.
+    std::vector<TaskSummary> all;
+    for (const LocalTaskRow& t : *tasks)
+        all.push_back(TaskSummary{t.name, decode_owners_json(t.owners_json), t.planned_completion_date,
+                                  parse_bankruptcy_task_status(t.status)});
+    add_task_overview(o, all, now);
+    return o;
+}
+
+TaskContextOverview feishu_task_context_overview(const FeishuTaskRead& read, core::SystemTime now) {
+    const auto names = [](const std::vector<Person>& people) {
+        std::vector<std::string> out;
+        for (const Person& p : people) out.push_back(p.name);
+        return out;
+    };
+    const FeishuTaskDetails& d = read.details;
+    TaskContextOverview o;
+    o.project_name = read.project_name;
+    o.project_type = d.project_type;
+    o.phase = d.current_stage;
+    o.project_owners = names(d.project_owners);
+    o.task_name = read.task_name;
+    o.task_revision = read.task_revision;
+    o.status = read.status;
+    o.category = d.category;
+    o.requirements = read.requirement;
+    o.deadline_notes = d.deadline_notes;
+    o.start_date = d.start_date;
+    o.planned_completion_date = d.planned_completion_date;
+    o.actual_completion_date = d.actual_completion_date;
+    o.task_owners = names(d.handlers);
+    o.ledger_notes = read.completion_notes;
+    for (const auto* list : {&d.outputs, &d.others})
+        for (const Attachment& a : *list) o.attachment_names.push_back(a.name);
+    std::vector<TaskSummary> all;
+    for (const FeishuTaskDetails::ProjectTask& t : d.project_tasks)
+        all.push_back(TaskSummary{t.name, names(t.handlers), t.planned_completion_date, t.status});
+    add_task_overview(o, all, now);
+    return o;
+}
+
+void add_task_overview(TaskContextOverview& o, const std::vector<TaskSummary>& tasks, core::SystemTime now) {
+    // What is in hand or due within two weeks.
     const auto today = std::chrono::sys_days(shanghai_today(now));
     const auto horizon = today + std::chrono::days(14);
     std::vector<TaskSummary> shown;
-    for (const LocalTaskRow& t : *tasks) {
-        const auto status = parse_bankruptcy_task_status(t.status);
+    for (const TaskSummary& t : tasks) {
+        const auto status = t.status;
         ++o.total;
         if (status == TaskStatus::Completed) ++o.completed;
         if (status == TaskStatus::InProgress) ++o.in_progress;
@@ -225,8 +266,7 @@ std::expected<TaskContextOverview, std::string> task_context_overview(const db::
                 const auto day = std::chrono::sys_days(*d);
                 show = day >= today && day <= horizon;
             }
-        if (show)
-            shown.push_back(TaskSummary{t.name, decode_owners_json(t.owners_json), t.planned_completion_date, status});
+        if (show) shown.push_back(t);
     }
     std::stable_sort(shown.begin(), shown.end(), [](const TaskSummary& a, const TaskSummary& b) {
         const std::string_view da = a.planned_completion_date ? std::string_view(*a.planned_completion_date)
@@ -238,7 +278,6 @@ std::expected<TaskContextOverview, std::string> task_context_overview(const db::
     });
     if (shown.size() > 5) shown.resize(5);
     o.shown_tasks = std::move(shown);
-    return o;
 }
 
 std::string render_task_context(const TaskContextOverview& o, Origin origin, std::string_view project_id,
@@ -299,7 +338,7 @@ std::string render_task_context(const TaskContextOverview& o, Origin origin, std
     }
     std::string current = "\n### 当前任务层\n";
     current += "任务：" + clean(o.task_name) + "\n";
-    current += "任务版本：" + clean(std::to_string(o.task_revision)) + "\n";
+    current += "任务版本：" + clean(o.task_revision) + "\n";
     current += "状态：" + status_label(o.status) + "\n";
     current += "类别：" + value_or_absent(o.category) + "\n";
     current += "建议按需技能：" + skills + "\n";

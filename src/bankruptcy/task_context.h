@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bankruptcy/feishu_task_read.h"
 #include "bankruptcy/projections.h"
 #include "bankruptcy/task_sessions.h"
 #include "core/time.h"
@@ -35,7 +36,7 @@ struct TaskContextOverview {
     std::optional<std::string> project_note;
     // task
     std::string task_name;
-    std::int64_t task_revision = 0;
+    std::string task_revision;
     std::optional<TaskStatus> status;
     std::optional<std::string> category, requirements, deadline_notes, start_date, planned_completion_date,
         actual_completion_date;
@@ -56,6 +57,15 @@ inline constexpr std::size_t kTaskContextBudget = 1800;
 std::expected<TaskContextOverview, std::string> task_context_overview(
     const db::V5Database& database, const std::string& installation_id, const std::string& project_id,
     const std::string& task_id, core::SystemTime now = core::system_clock_instance().now());
+
+// The same record for a task of a joined Base, from its fresh read; its
+// review is not read here.
+TaskContextOverview feishu_task_context_overview(const FeishuTaskRead& read,
+                                                 core::SystemTime now = core::system_clock_instance().now());
+
+// Counts the project's tasks into the overview and picks the ones shown:
+// at most five in hand or due within 14 days, soonest first.
+void add_task_overview(TaskContextOverview& overview, const std::vector<TaskSummary>& tasks, core::SystemTime now);
 
 // One ledger value made safe to put in the block: one line, no Markdown
 // heading or code fence, at most `limit` characters.
