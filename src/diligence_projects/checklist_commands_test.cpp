@@ -170,7 +170,8 @@ TEST_F(ChecklistCommands, EveryCommandIsKnownWithItsMode) {
                                   "generate_diligence_interview_outline_v5", "init_diligence_plan_v5",
                                   "get_diligence_plan_v5", "add_diligence_plan_item_v5",
                                   "update_diligence_plan_item_v5", "toggle_diligence_plan_item_v5",
-                                  "delete_diligence_plan_item_v5", "update_diligence_plan_node_v5"})
+                                  "delete_diligence_plan_item_v5", "update_diligence_plan_node_v5",
+                                  "start_diligence_checklist_match_v5"})
         EXPECT_EQ(std::count(check.not_registered.begin(), check.not_registered.end(), name), 0) << name;
 }
 
