@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "analysis_jobs/job_control_worker.h"
 #include "analysis_jobs/job_controls.h"
 #include "base/diagnostic_log.h"
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "materials/coverage_units.h"
@@ -336,6 +338,7 @@ protected:
         s.recognition = stage;
         s.reporter = reporter;
         s.reports = reports;
+        s.diligence_matcher = matcher;
         s.emit = [this](std::string_view name, const core::Json& payload) {
             std::lock_guard<std::mutex> g(events_mu);
             if (name == "workbench-event") payloads.push_back(payload);
@@ -558,6 +561,7 @@ protected:
     std::shared_ptr<StandInStage> stage;
     std::shared_ptr<StandInReporter> reporter;
     std::shared_ptr<StandInReports> reports;
+    std::shared_ptr<diligence_projects::DiligenceMatchAgentPort> matcher;
     std::shared_ptr<AnalysisWorker> worker;
     std::mutex events_mu;
     std::condition_variable events_cv;
@@ -830,35 +834,83 @@ TEST_F(WorkerTest, JobsOfOtherCaseKindsAndArchivedCasesAreNotStarted) {
     }
 }
 
-TEST_F(WorkerTest, ChecklistMatchJobsAreLeftUnclaimed) {
-    const std::string id = new_job("diligence_checklist_match_v1");
-    AnalysisWorker& w = make_worker();
-    EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
-    EXPECT_EQ(state(id), "queued");
-    EXPECT_EQ(text("SELECT COALESCE(active_worker_id, '') FROM analysis_jobs WHERE id = '" + id + "'"), "");
-    EXPECT_EQ(stage->runs.load(), 0);
-}
-
-TEST_F(WorkerTest, ControlsAskedOfAChecklistMatchJobWaitUnclaimed) {
-    using A = analysis_jobs::AnalysisJobControlAction;
-    for (const std::string goal : {"diligence_checklist_match_v1"}) {
-        SetUp();
-        const std::string id = new_job(goal);
-        exec("UPDATE analysis_jobs SET state = 'paused' WHERE id = '" + id + "'");
-        write_checkpoint(id);
-        auto resumed = submit(id, A::resume);
-        ASSERT_TRUE(resumed) << goal << ": " << resumed.error().code() << " " << resumed.error().detail;
-        AnalysisWorker& w = make_worker();
-        EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0) << goal;
-        w.wait_for_idle();
-        EXPECT_EQ(state(id), "paused") << goal;
-        EXPECT_EQ(text("SELECT state || '|' || COALESCE(claimed_by_worker_id, '') || '|' || COALESCE(outcome_code, '') "
-                       "FROM analysis_job_control_operations WHERE analysis_job_id = '" + id + "'"),
-                  "requested||")
-            << goal;
-        EXPECT_EQ(stage->runs.load(), 0) << goal;
-        worker->stop();
+// The checklist matcher as the runtime would run it: each run proposes its
+// first unit.
+struct ProposingMatcher final : diligence_projects::DiligenceMatchAgentPort {
+    std::atomic<int> runs{0};
+    std::expected<void, std::string> check_runtime(const diligence_projects::FrozenMatchRuntime&) override {
+        return {};
     }
+    std::expected<bool, std::string> launch(diligence_projects::MatchGroupLaunch launch) override {
+        ++runs;
+        const auto units = core::Json::parse(launch.task_json)["eligible_matches"];
+        host_tools::ToolCallContext context;
+        context.case_id = launch.case_id;
+        auto r = launch.tools.front()->call({{"round_item_id", units[0]["round_item_id"]},
+                                             {"source_view_id", units[0]["source_view_id"]},
+                                             {"confidence", 0.9},
+                                             {"reason", "审计报告"}},
+                                            context);
+        return !r.has_value();
+    }
+};
+
+TEST_F(WorkerTest, ChecklistMatchJobsAreClaimedAndRunThroughTheMatcher) {
+    exec("UPDATE case_files SET matter_kind = 'diligence', scenario = 'diligence', primary_classification = NULL "
+         "WHERE id = '" + case_id + "'");
+    const std::string round = core::new_uuid_v4(), item = core::new_uuid_v4();
+    exec("INSERT INTO diligence_round (id, data_space_id, case_id, round_no, kind, state, created_at, updated_at) "
+         "VALUES ('" + round + "', '" + space + "', '" + case_id + "', 1, 'initial', 'sent', '" + kT + "', '" + kT +
+         "');"
+         "INSERT INTO diligence_checklist_item (id, data_space_id, case_id, group_name, group_key, title, "
+         "requirement, source, sort_order, created_at, updated_at) VALUES ('" + item + "', '" + space + "', '" +
+         case_id + "', 'finance_tax', 'finance_tax', '审计报告', '近三年审计报告', 'custom', 0, '" + kT + "', '" + kT +
+         "');"
+         "INSERT INTO diligence_round_item (id, data_space_id, case_id, round_id, item_id, requested_text, "
+         "created_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + case_id + "', '" +
+         round + "', '" + item + "', '审计报告', '" + kT + "', '" + kT + "')");
+    Material m = add_material("审计报告.pdf", "审计报告");
+    const auto on_disk = files / "审计报告.pdf";
+    ASSERT_TRUE(core::atomic_replace_file(on_disk, "审计报告"));
+    activate_read_direct_view(files / "views", m, on_disk, "2024 年审计报告");
+    exec("INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, source_view_id, "
+         "source_view_revision, summary, material_type, status, created_at, updated_at) SELECT '" +
+         core::new_uuid_v4() + "', '" + space + "', '" + case_id + "', '" + m.link_id + "', id, revision, "
+         "'2024 年审计报告', 'finance_tax', 'ok', '" + kT + "', '" + kT + "' FROM source_views WHERE "
+         "document_link_id = '" + m.link_id + "'");
+    const std::string index_job = new_job("diligence_material_index_v1");
+    db::testing::exec_unguarded(database(), "analysis_jobs",
+                                "UPDATE analysis_jobs SET state = 'partial', terminal_at = '" + std::string(kT) +
+                                    "' WHERE id = '" + index_job + "'");
+    auto started = diligence_projects::start_diligence_checklist_match(
+        database(), space, principal, {case_id, round, 1}, [] {
+            analysis_jobs::FrozenPiCatalogModel model;
+            model.provider_id = "deepseek";
+            model.model_id = "deepseek-chat";
+            model.model_name = "DeepSeek Chat";
+            model.model_api = "openai-completions";
+            model.supports_tool_calls = true;
+            model.supports_strict_tool_sampling = true;
+            model.context_window_tokens = 64000;
+            model.max_tokens = 8192;
+            model.catalog_revision = "catalog-r1";
+            return model;
+        });
+    ASSERT_TRUE(started) << diligence_projects::diligence_error_code(started.error());
+    auto proposing = std::make_shared<ProposingMatcher>();
+    matcher = proposing;
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1)
+        << state(started->job_id) << " "
+        << text("SELECT COALESCE(group_concat(reason_code || ':' || message), '') FROM analysis_job_failures WHERE "
+                "analysis_job_id = '" + started->job_id + "'");
+    w.wait_for_idle();
+    EXPECT_EQ(proposing->runs.load(), 1);
+    EXPECT_EQ(state(started->job_id), "succeeded");
+    EXPECT_EQ(text("SELECT state || '|' || outcome FROM diligence_match_ledger WHERE batch_id = '" +
+                   started->batch_id + "'"),
+              "succeeded|candidate");
+    EXPECT_EQ(text("SELECT state FROM diligence_match_batches WHERE id = '" + started->batch_id + "'"), "succeeded");
 }
 
 TEST_F(WorkerTest, AnUnverifiedProviderLeavesTheJobUnstarted) {
