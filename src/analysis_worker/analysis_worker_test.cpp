@@ -838,6 +838,7 @@ TEST_F(WorkerTest, JobsOfOtherCaseKindsAndArchivedCasesAreNotStarted) {
 // first unit.
 struct ProposingMatcher final : diligence_projects::DiligenceMatchAgentPort {
     std::atomic<int> runs{0};
+    std::atomic<double> confidence{0.9};
     std::expected<void, std::string> check_runtime(const diligence_projects::FrozenMatchRuntime&) override {
         return {};
     }
@@ -848,69 +849,107 @@ struct ProposingMatcher final : diligence_projects::DiligenceMatchAgentPort {
         context.case_id = launch.case_id;
         auto r = launch.tools.front()->call({{"round_item_id", units[0]["round_item_id"]},
                                              {"source_view_id", units[0]["source_view_id"]},
-                                             {"confidence", 0.9},
+                                             {"confidence", confidence.load()},
                                              {"reason", "审计报告"}},
                                             context);
         return !r.has_value();
     }
 };
 
-TEST_F(WorkerTest, ChecklistMatchJobsAreClaimedAndRunThroughTheMatcher) {
-    exec("UPDATE case_files SET matter_kind = 'diligence', scenario = 'diligence', primary_classification = NULL "
-         "WHERE id = '" + case_id + "'");
-    const std::string round = core::new_uuid_v4(), item = core::new_uuid_v4();
-    exec("INSERT INTO diligence_round (id, data_space_id, case_id, round_no, kind, state, created_at, updated_at) "
-         "VALUES ('" + round + "', '" + space + "', '" + case_id + "', 1, 'initial', 'sent', '" + kT + "', '" + kT +
-         "');"
-         "INSERT INTO diligence_checklist_item (id, data_space_id, case_id, group_name, group_key, title, "
-         "requirement, source, sort_order, created_at, updated_at) VALUES ('" + item + "', '" + space + "', '" +
-         case_id + "', 'finance_tax', 'finance_tax', '审计报告', '近三年审计报告', 'custom', 0, '" + kT + "', '" + kT +
-         "');"
-         "INSERT INTO diligence_round_item (id, data_space_id, case_id, round_id, item_id, requested_text, "
-         "created_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + case_id + "', '" +
-         round + "', '" + item + "', '审计报告', '" + kT + "', '" + kT + "')");
-    Material m = add_material("审计报告.pdf", "审计报告");
-    const auto on_disk = files / "审计报告.pdf";
-    ASSERT_TRUE(core::atomic_replace_file(on_disk, "审计报告"));
-    activate_read_direct_view(files / "views", m, on_disk, "2024 年审计报告");
-    exec("INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, source_view_id, "
-         "source_view_revision, summary, material_type, status, created_at, updated_at) SELECT '" +
-         core::new_uuid_v4() + "', '" + space + "', '" + case_id + "', '" + m.link_id + "', id, revision, "
-         "'2024 年审计报告', 'finance_tax', 'ok', '" + kT + "', '" + kT + "' FROM source_views WHERE "
-         "document_link_id = '" + m.link_id + "'");
-    const std::string index_job = new_job("diligence_material_index_v1");
-    db::testing::exec_unguarded(database(), "analysis_jobs",
-                                "UPDATE analysis_jobs SET state = 'partial', terminal_at = '" + std::string(kT) +
-                                    "' WHERE id = '" + index_job + "'");
-    auto started = diligence_projects::start_diligence_checklist_match(
-        database(), space, principal, {case_id, round, 1}, [] {
-            analysis_jobs::FrozenPiCatalogModel model;
-            model.provider_id = "deepseek";
-            model.model_id = "deepseek-chat";
-            model.model_name = "DeepSeek Chat";
-            model.model_api = "openai-completions";
-            model.supports_tool_calls = true;
-            model.supports_strict_tool_sampling = true;
-            model.context_window_tokens = 64000;
-            model.max_tokens = 8192;
-            model.catalog_revision = "catalog-r1";
-            return model;
-        });
-    ASSERT_TRUE(started) << diligence_projects::diligence_error_code(started.error());
+class ChecklistMatchWorkerTest : public WorkerTest {
+protected:
+    // A diligence project with one round item and one card, its index round
+    // ended, and a match started on it.
+    diligence_projects::ChecklistMatchStart start_match() {
+        exec("UPDATE case_files SET matter_kind = 'diligence', scenario = 'diligence', primary_classification = NULL "
+             "WHERE id = '" + case_id + "'");
+        const std::string round = core::new_uuid_v4(), item = core::new_uuid_v4();
+        exec("INSERT INTO diligence_round (id, data_space_id, case_id, round_no, kind, state, created_at, updated_at) "
+             "VALUES ('" + round + "', '" + space + "', '" + case_id + "', 1, 'initial', 'sent', '" + kT + "', '" + kT +
+             "');"
+             "INSERT INTO diligence_checklist_item (id, data_space_id, case_id, group_name, group_key, title, "
+             "requirement, source, sort_order, created_at, updated_at) VALUES ('" + item + "', '" + space + "', '" +
+             case_id + "', 'finance_tax', 'finance_tax', '审计报告', '近三年审计报告', 'custom', 0, '" + kT + "', '" + kT +
+             "');"
+             "INSERT INTO diligence_round_item (id, data_space_id, case_id, round_id, item_id, requested_text, "
+             "created_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + case_id + "', '" +
+             round + "', '" + item + "', '审计报告', '" + kT + "', '" + kT + "')");
+        Material m = add_material("审计报告.pdf", "审计报告");
+        const auto on_disk = files / "审计报告.pdf";
+        EXPECT_TRUE(core::atomic_replace_file(on_disk, "审计报告"));
+        activate_read_direct_view(files / "views", m, on_disk, "2024 年审计报告");
+        exec("INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, source_view_id, "
+             "source_view_revision, summary, material_type, status, created_at, updated_at) SELECT '" +
+             core::new_uuid_v4() + "', '" + space + "', '" + case_id + "', '" + m.link_id + "', id, revision, "
+             "'2024 年审计报告', 'finance_tax', 'ok', '" + kT + "', '" + kT + "' FROM source_views WHERE "
+             "document_link_id = '" + m.link_id + "'");
+        const std::string index_job = new_job("diligence_material_index_v1");
+        db::testing::exec_unguarded(database(), "analysis_jobs",
+                                    "UPDATE analysis_jobs SET state = 'partial', terminal_at = '" + std::string(kT) +
+                                        "' WHERE id = '" + index_job + "'");
+        auto started = diligence_projects::start_diligence_checklist_match(
+            database(), space, principal, {case_id, round, 1}, [] {
+                analysis_jobs::FrozenPiCatalogModel model;
+                model.provider_id = "deepseek";
+                model.model_id = "deepseek-chat";
+                model.model_name = "DeepSeek Chat";
+                model.model_api = "openai-completions";
+                model.supports_tool_calls = true;
+                model.supports_strict_tool_sampling = true;
+                model.context_window_tokens = 64000;
+                model.max_tokens = 8192;
+                model.catalog_revision = "catalog-r1";
+                return model;
+            });
+        EXPECT_TRUE(started) << diligence_projects::diligence_error_code(started.error());
+        return started.value_or(diligence_projects::ChecklistMatchStart{});
+    }
+};
+
+TEST_F(ChecklistMatchWorkerTest, ChecklistMatchJobsAreClaimedAndRunThroughTheMatcher) {
+    const auto started = start_match();
+    ASSERT_FALSE(started.job_id.empty());
     auto proposing = std::make_shared<ProposingMatcher>();
     matcher = proposing;
     AnalysisWorker& w = make_worker();
     ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1)
-        << state(started->job_id) << " "
+        << state(started.job_id) << " "
         << text("SELECT COALESCE(group_concat(reason_code || ':' || message), '') FROM analysis_job_failures WHERE "
-                "analysis_job_id = '" + started->job_id + "'");
+                "analysis_job_id = '" + started.job_id + "'");
     w.wait_for_idle();
     EXPECT_EQ(proposing->runs.load(), 1);
-    EXPECT_EQ(state(started->job_id), "succeeded");
+    EXPECT_EQ(state(started.job_id), "succeeded");
     EXPECT_EQ(text("SELECT state || '|' || outcome FROM diligence_match_ledger WHERE batch_id = '" +
-                   started->batch_id + "'"),
+                   started.batch_id + "'"),
               "succeeded|candidate");
-    EXPECT_EQ(text("SELECT state FROM diligence_match_batches WHERE id = '" + started->batch_id + "'"), "succeeded");
+    EXPECT_EQ(text("SELECT state FROM diligence_match_batches WHERE id = '" + started.batch_id + "'"), "succeeded");
+}
+
+TEST_F(ChecklistMatchWorkerTest, AFailedUnitIsRunAgainThroughItsRetryControl) {
+    using A = analysis_jobs::AnalysisJobControlAction;
+    const auto started = start_match();
+    ASSERT_FALSE(started.job_id.empty());
+    auto proposing = std::make_shared<ProposingMatcher>();
+    proposing->confidence = 2;
+    matcher = proposing;
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    ASSERT_EQ(state(started.job_id), "partial");
+    const std::string unit = text("SELECT id FROM diligence_match_ledger WHERE batch_id = '" + started.batch_id +
+                                  "' AND state = 'retryable_failed' AND reason_code = 'invalid_proposal'");
+    ASSERT_FALSE(unit.empty());
+
+    proposing->confidence = 0.7;
+    auto retry = submit(started.job_id, A::retry_failures, {"unit:ledger:" + unit}, "invalid_proposal");
+    ASSERT_TRUE(retry) << retry.error().code() << " " << retry.error().detail;
+    (void)w.dispatch_cycle();
+    w.wait_for_idle();
+    EXPECT_EQ(proposing->runs.load(), 2);
+    EXPECT_EQ(state(started.job_id), "succeeded");
+    EXPECT_EQ(text("SELECT state || '|' || outcome || '|' || attempt_count FROM diligence_match_ledger WHERE id = '" +
+                   unit + "'"),
+              "succeeded|candidate|2");
 }
 
 TEST_F(WorkerTest, AnUnverifiedProviderLeavesTheJobUnstarted) {

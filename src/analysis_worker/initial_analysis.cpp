@@ -590,8 +590,11 @@ std::expected<void, AnalysisWorkerError> run_initial_case_analysis(JobRunContext
         std::optional<std::set<std::string>> selection;
         if (run.retry) {
             selection.emplace();
-            for (const auto& ref : run.retry->unit_refs)
-                if (ref.starts_with("unit:ledger:")) selection->insert(ref.substr(12));
+            for (const auto& ref : run.retry->unit_refs) {
+                if (!ref.starts_with("unit:ledger:"))
+                    return std::unexpected(AnalysisWorkerError::execution("尽调重试 ledger ref 未规范化"));
+                selection->insert(ref.substr(12));
+            }
         }
         auto ended = diligence_projects::run_diligence_checklist_match(*worker.services().database, run.job,
                                                                        selection, *matcher, worker.clock());
