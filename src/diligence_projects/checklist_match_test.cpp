@@ -277,7 +277,6 @@ TEST_F(ChecklistMatch, TheStartFreezesThePairsAndTalliesTheRound) {
 }
 
 TEST_F(ChecklistMatch, RefusedStartsWriteNoBatchLedgerOrJob) {
-    add_item("finance_tax", "审计报告");
     struct Case {
         const char* name;
         std::function<void()> arrange;
