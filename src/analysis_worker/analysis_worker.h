@@ -29,6 +29,7 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "db/local_identity.h"
+#include "diligence_projects/diligence_projects.h"
 #include "materials/coverage_units.h"
 #include "materials/materialisation.h"
 #include "workbench_events/workbench_event.h"
@@ -384,6 +385,9 @@ struct AnalysisWorkerServices {
     std::shared_ptr<ReportStore> reports;
     // The enrichment of diligence index cards (none: the side task is not started).
     std::shared_ptr<DiligenceIndexCardPort> index_cards;
+    // The runs of the checklist matcher agent (none: a match job fails with
+    // the agent unavailable).
+    std::shared_ptr<diligence_projects::DiligenceMatchAgentPort> diligence_matcher;
     // The recognised text that a source view's markdown_ref names, with its
     // empty table cells compacted; none when it cannot be read. A material
     // index round writes its rule-based cards from it.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "analysis_jobs/job_control_worker.h"
 #include "analysis_jobs/job_controls.h"
 #include "base/diagnostic_log.h"
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/ids.h"
 #include "materials/coverage_units.h"
@@ -336,6 +338,7 @@ protected:
         s.recognition = stage;
         s.reporter = reporter;
         s.reports = reports;
+        s.diligence_matcher = matcher;
         s.emit = [this](std::string_view name, const core::Json& payload) {
             std::lock_guard<std::mutex> g(events_mu);
             if (name == "workbench-event") payloads.push_back(payload);
@@ -558,6 +561,7 @@ protected:
     std::shared_ptr<StandInStage> stage;
     std::shared_ptr<StandInReporter> reporter;
     std::shared_ptr<StandInReports> reports;
+    std::shared_ptr<diligence_projects::DiligenceMatchAgentPort> matcher;
     std::shared_ptr<AnalysisWorker> worker;
     std::mutex events_mu;
     std::condition_variable events_cv;
@@ -830,35 +834,201 @@ TEST_F(WorkerTest, JobsOfOtherCaseKindsAndArchivedCasesAreNotStarted) {
     }
 }
 
-TEST_F(WorkerTest, ChecklistMatchJobsAreLeftUnclaimed) {
-    const std::string id = new_job("diligence_checklist_match_v1");
+// The checklist matcher as the runtime would run it: each run proposes its
+// first unit.
+struct ProposingMatcher final : diligence_projects::DiligenceMatchAgentPort {
+    std::atomic<int> runs{0};
+    std::atomic<double> confidence{0.9};
+    std::atomic<int> proposals{1};
+    // Stays in the run after its proposals, until the process is killed.
+    bool hang = false;
+    std::expected<void, std::string> check_runtime(const diligence_projects::FrozenMatchRuntime&) override {
+        return {};
+    }
+    std::expected<bool, std::string> launch(diligence_projects::MatchGroupLaunch launch) override {
+        ++runs;
+        const auto units = core::Json::parse(launch.task_json)["eligible_matches"];
+        host_tools::ToolCallContext context;
+        context.case_id = launch.case_id;
+        bool failed = false;
+        for (int i = 0; i < proposals.load() && i < static_cast<int>(units.size()); ++i) {
+            auto r = launch.tools.front()->call({{"round_item_id", units[i]["round_item_id"]},
+                                                 {"source_view_id", units[i]["source_view_id"]},
+                                                 {"confidence", confidence.load()},
+                                                 {"reason", "审计报告"}},
+                                                context);
+            failed = failed || !r.has_value();
+        }
+        if (hang) std::this_thread::sleep_for(std::chrono::hours(1));
+        return failed;
+    }
+};
+
+class ChecklistMatchWorkerTest : public WorkerTest {
+protected:
+    // A diligence project with one round item and `cards` cards of its
+    // group, its index round ended, and a match started on it.
+    diligence_projects::ChecklistMatchStart start_match(int cards = 1) {
+        exec("UPDATE case_files SET matter_kind = 'diligence', scenario = 'diligence', primary_classification = NULL "
+             "WHERE id = '" + case_id + "'");
+        const std::string round = core::new_uuid_v4(), item = core::new_uuid_v4();
+        exec("INSERT INTO diligence_round (id, data_space_id, case_id, round_no, kind, state, created_at, updated_at) "
+             "VALUES ('" + round + "', '" + space + "', '" + case_id + "', 1, 'initial', 'sent', '" + kT + "', '" + kT +
+             "');"
+             "INSERT INTO diligence_checklist_item (id, data_space_id, case_id, group_name, group_key, title, "
+             "requirement, source, sort_order, created_at, updated_at) VALUES ('" + item + "', '" + space + "', '" +
+             case_id + "', 'finance_tax', 'finance_tax', '审计报告', '近三年审计报告', 'custom', 0, '" + kT + "', '" + kT +
+             "');"
+             "INSERT INTO diligence_round_item (id, data_space_id, case_id, round_id, item_id, requested_text, "
+             "created_at, updated_at) VALUES ('" + core::new_uuid_v4() + "', '" + space + "', '" + case_id + "', '" +
+             round + "', '" + item + "', '审计报告', '" + kT + "', '" + kT + "')");
+        for (int i = 0; i < cards; ++i) {
+            const std::string name = "审计报告" + std::to_string(i) + ".pdf";
+            Material m = add_material(name, name);
+            const auto on_disk = files / name;
+            EXPECT_TRUE(core::atomic_replace_file(on_disk, name));
+            activate_read_direct_view(files / "views", m, on_disk, "2024 年审计报告");
+            exec("INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, source_view_id, "
+                 "source_view_revision, summary, material_type, status, created_at, updated_at) SELECT '" +
+                 core::new_uuid_v4() + "', '" + space + "', '" + case_id + "', '" + m.link_id + "', id, revision, "
+                 "'2024 年审计报告', 'finance_tax', 'ok', '" + kT + "', '" + kT + "' FROM source_views WHERE "
+                 "document_link_id = '" + m.link_id + "'");
+        }
+        const std::string index_job = new_job("diligence_material_index_v1");
+        db::testing::exec_unguarded(database(), "analysis_jobs",
+                                    "UPDATE analysis_jobs SET state = 'partial', terminal_at = '" + std::string(kT) +
+                                        "' WHERE id = '" + index_job + "'");
+        auto started = diligence_projects::start_diligence_checklist_match(
+            database(), space, principal, {case_id, round, 1}, [] {
+                analysis_jobs::FrozenPiCatalogModel model;
+                model.provider_id = "deepseek";
+                model.model_id = "deepseek-chat";
+                model.model_name = "DeepSeek Chat";
+                model.model_api = "openai-completions";
+                model.supports_tool_calls = true;
+                model.supports_strict_tool_sampling = true;
+                model.context_window_tokens = 64000;
+                model.max_tokens = 8192;
+                model.catalog_revision = "catalog-r1";
+                return model;
+            });
+        EXPECT_TRUE(started) << diligence_projects::diligence_error_code(started.error());
+        return started.value_or(diligence_projects::ChecklistMatchStart{});
+    }
+};
+
+TEST_F(ChecklistMatchWorkerTest, ChecklistMatchJobsAreClaimedAndRunThroughTheMatcher) {
+    const auto started = start_match();
+    ASSERT_FALSE(started.job_id.empty());
+    auto proposing = std::make_shared<ProposingMatcher>();
+    matcher = proposing;
     AnalysisWorker& w = make_worker();
-    EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0);
-    EXPECT_EQ(state(id), "queued");
-    EXPECT_EQ(text("SELECT COALESCE(active_worker_id, '') FROM analysis_jobs WHERE id = '" + id + "'"), "");
-    EXPECT_EQ(stage->runs.load(), 0);
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1)
+        << state(started.job_id) << " "
+        << text("SELECT COALESCE(group_concat(reason_code || ':' || message), '') FROM analysis_job_failures WHERE "
+                "analysis_job_id = '" + started.job_id + "'");
+    w.wait_for_idle();
+    EXPECT_EQ(proposing->runs.load(), 1);
+    EXPECT_EQ(state(started.job_id), "succeeded");
+    EXPECT_EQ(text("SELECT state || '|' || outcome FROM diligence_match_ledger WHERE batch_id = '" +
+                   started.batch_id + "'"),
+              "succeeded|candidate");
+    EXPECT_EQ(text("SELECT state FROM diligence_match_batches WHERE id = '" + started.batch_id + "'"), "succeeded");
 }
 
-TEST_F(WorkerTest, ControlsAskedOfAChecklistMatchJobWaitUnclaimed) {
+// The child of the match kill test: a worker on the parent's database file
+// whose matcher makes two proposals and then never ends its run.
+TEST(KilledMatchChild, ProposesTwiceThenHangs) {
+    const char* path = std::getenv("QM_KILLED_MATCH_DB");
+    if (!path) GTEST_SKIP() << "started only by the match kill test";
+    auto opened = db::open_business_pool(db::business_connect_options(path));
+    ASSERT_TRUE(opened);
+    auto matcher = std::make_shared<ProposingMatcher>();
+    matcher->proposals = 2;
+    matcher->hang = true;
+    AnalysisWorkerServices s;
+    s.database = std::make_shared<db::V5Database>(std::move(*opened));
+    auto registry = std::make_shared<case_import::AnalysisRuntimeRegistry>();
+    registry->set(std::make_shared<StandInRuntime>());
+    s.runtime = registry;
+    s.recognition = std::make_shared<StandInStage>();
+    s.reporter = std::make_shared<StandInReporter>();
+    s.reports = std::make_shared<StandInReports>();
+    s.diligence_matcher = matcher;
+    auto worker = std::make_shared<AnalysisWorker>(std::move(s));
+    ASSERT_TRUE(worker->start());
+    std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+TEST_F(ChecklistMatchWorkerTest, AMatchKilledAfterTwoProposalsIsResumedAndSettled) {
     using A = analysis_jobs::AnalysisJobControlAction;
-    for (const std::string goal : {"diligence_checklist_match_v1"}) {
-        SetUp();
-        const std::string id = new_job(goal);
-        exec("UPDATE analysis_jobs SET state = 'paused' WHERE id = '" + id + "'");
-        write_checkpoint(id);
-        auto resumed = submit(id, A::resume);
-        ASSERT_TRUE(resumed) << goal << ": " << resumed.error().code() << " " << resumed.error().detail;
-        AnalysisWorker& w = make_worker();
-        EXPECT_EQ(w.dispatch_cycle().value_or(-1), 0) << goal;
-        w.wait_for_idle();
-        EXPECT_EQ(state(id), "paused") << goal;
-        EXPECT_EQ(text("SELECT state || '|' || COALESCE(claimed_by_worker_id, '') || '|' || COALESCE(outcome_code, '') "
-                       "FROM analysis_job_control_operations WHERE analysis_job_id = '" + id + "'"),
-                  "requested||")
-            << goal;
-        EXPECT_EQ(stage->runs.load(), 0) << goal;
-        worker->stop();
+    const auto started = start_match(3);
+    ASSERT_EQ(started.ledger_count, 3);
+    const std::string db_path = text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::setenv("QM_KILLED_MATCH_DB", db_path.c_str(), 1);
+        ::execl("/proc/self/exe", "match-child", "--gtest_filter=KilledMatchChild.ProposesTwiceThenHangs", nullptr);
+        ::_exit(127);
     }
+    // Wait (bounded) until the child's run has written its two proposals.
+    const std::string settled_sql = "SELECT COUNT(*) FROM diligence_match_ledger WHERE batch_id = '" +
+                                    started.batch_id + "' AND state = 'succeeded'";
+    bool proposed = false;
+    for (int i = 0; i < 3000 && !proposed; ++i) {
+        proposed = text(settled_sql) == "2";
+        if (!proposed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(proposed);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(state(started.job_id), "running");
+
+    auto resumed_matcher = std::make_shared<ProposingMatcher>();
+    resumed_matcher->proposals = 0;
+    matcher = resumed_matcher;
+    AnalysisWorker& w = make_worker();
+    ASSERT_TRUE(w.recover_orphaned_analysis_jobs(RecoveryMode::Startup));
+    EXPECT_EQ(state(started.job_id), "failed");
+    auto resumed = submit(started.job_id, A::resume);
+    ASSERT_TRUE(resumed) << resumed.error().code() << " " << resumed.error().detail;
+    (void)w.dispatch_cycle();
+    w.wait_for_idle();
+    EXPECT_EQ(resumed_matcher->runs.load(), 1);
+    EXPECT_EQ(state(started.job_id), "succeeded");
+    EXPECT_EQ(text("SELECT group_concat(v, ',') FROM (SELECT state || ':' || outcome AS v FROM diligence_match_ledger "
+                   "WHERE batch_id = '" + started.batch_id + "' ORDER BY v)"),
+              "succeeded:candidate,succeeded:candidate,succeeded:no_candidate");
+}
+
+TEST_F(ChecklistMatchWorkerTest, AFailedUnitIsRunAgainThroughItsRetryControl) {
+    using A = analysis_jobs::AnalysisJobControlAction;
+    const auto started = start_match();
+    ASSERT_FALSE(started.job_id.empty());
+    auto proposing = std::make_shared<ProposingMatcher>();
+    proposing->confidence = 2;
+    matcher = proposing;
+    AnalysisWorker& w = make_worker();
+    ASSERT_EQ(w.dispatch_cycle().value_or(-1), 1);
+    w.wait_for_idle();
+    ASSERT_EQ(state(started.job_id), "partial");
+    const std::string unit = text("SELECT id FROM diligence_match_ledger WHERE batch_id = '" + started.batch_id +
+                                  "' AND state = 'retryable_failed' AND reason_code = 'invalid_proposal'");
+    ASSERT_FALSE(unit.empty());
+
+    proposing->confidence = 0.7;
+    auto retry = submit(started.job_id, A::retry_failures, {"unit:ledger:" + unit}, "invalid_proposal");
+    ASSERT_TRUE(retry) << retry.error().code() << " " << retry.error().detail;
+    (void)w.dispatch_cycle();
+    w.wait_for_idle();
+    EXPECT_EQ(proposing->runs.load(), 2);
+    EXPECT_EQ(state(started.job_id), "succeeded");
+    EXPECT_EQ(text("SELECT state || '|' || outcome || '|' || attempt_count FROM diligence_match_ledger WHERE id = '" +
+                   unit + "'"),
+              "succeeded|candidate|2");
 }
 
 TEST_F(WorkerTest, AnUnverifiedProviderLeavesTheJobUnstarted) {

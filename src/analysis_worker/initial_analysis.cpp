@@ -584,10 +584,22 @@ std::expected<void, AnalysisWorkerError> run_initial_case_analysis(JobRunContext
     if (!worker_id_for_goal(run.job.goal)) return std::unexpected(AnalysisWorkerError::execution("execution goal 未注册"));
     if (QM_TRY(safe_boundary(run))) return {};
     const bool material_index = run.job.goal == "diligence_material_index_v1";
-    if (run.job.goal == "diligence_checklist_match_v1") {
-        // The checklist match runs with a subsystem this program does not
-        // have yet.
-        return std::unexpected(AnalysisWorkerError::execution("尽调分析尚未提供"));
+    if (run.job.goal == diligence_projects::kMatchGoal) {
+        const auto& matcher = worker.services().diligence_matcher;
+        if (!matcher) return std::unexpected(AnalysisWorkerError::execution("尽调清单匹配 agent 不可用"));
+        std::optional<std::set<std::string>> selection;
+        if (run.retry) {
+            selection.emplace();
+            for (const auto& ref : run.retry->unit_refs) {
+                if (!ref.starts_with("unit:ledger:"))
+                    return std::unexpected(AnalysisWorkerError::execution("尽调重试 ledger ref 未规范化"));
+                selection->insert(ref.substr(12));
+            }
+        }
+        auto ended = diligence_projects::run_diligence_checklist_match(*worker.services().database, run.job,
+                                                                       selection, *matcher, worker.clock());
+        if (!ended) return std::unexpected(AnalysisWorkerError::execution(ended.error()));
+        return announce_outcome(run, *ended);
     }
     QM_TRY(ensure_case_workspace(run));
     if (run.retry) {

@@ -513,10 +513,6 @@ std::expected<int, AnalysisWorkerError> AnalysisWorker::dispatch_cycle() {
             log_worker_failure("dispatch_cycle", AnalysisWorkerError::execution("analysis goal 未注册 worker"), clock());
             continue;
         }
-        // The checklist match runs with a subsystem this program does not
-        // have yet: its jobs, and the controls asked of them, stay as they
-        // are until it takes them.
-        if (c.goal == kGoals[2]) continue;
         (void)analysis_jobs::claim_and_dispatch_job_control(pool(), c.data_space_id, c.id, std::string(*owner), hooks,
                                                             clock());
         if (c.state == "paused" || c.state == "partial" || c.state == "failed") continue;
@@ -566,7 +562,7 @@ std::expected<bool, AnalysisWorkerError> AnalysisWorker::start_analysis_job(std:
     // run started without them could only end failed.
     if (!services_.recognition) return false;
     if (job.goal == kGoals[0] && (!services_.reporter || !services_.reports)) return false;
-    if (job.goal == kGoals[2]) return false;
+    if (job.goal == kGoals[2] && !services_.diligence_matcher) return false;
 
     // The owning case must be live and of a kind the goal serves.
     bool applies = false;

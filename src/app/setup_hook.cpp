@@ -70,6 +70,7 @@
 #include "app/feedback_wiring.h"
 #include "app/feishu_bot_wiring.h"
 #include "app/diligence_index_card_wiring.h"
+#include "app/diligence_matcher_wiring.h"
 #include "assistant_style_profile/learner.h"
 #include "consultation/slow_line.h"
 #include "app/mcp_wiring.h"
@@ -370,6 +371,11 @@ std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
         return std::move(*text);
     };
     services.index_cards = make_diligence_index_card_port(paths);
+    // A checklist match runs its matcher agent in our runtime; the start
+    // command freezes the model the runtime describes.
+    services.diligence_matcher = make_diligence_matcher_port(services.database, services.runtime);
+    state.manage(std::make_shared<diligence_projects::DiligenceMatchModelSource>(
+        diligence_projects::DiligenceMatchModelSource{diligence_match_model_resolver(services.runtime)}));
     services.start_diligence_index_round = [shared = services.database](
                                                std::string_view data_space_id,
                                                std::string_view case_id) -> std::expected<bool, std::string> {

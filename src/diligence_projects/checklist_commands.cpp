@@ -328,6 +328,23 @@ void register_diligence_checklist_commands(commands::CommandTable& table) {
         return CommandAnswer(core::Json());
     });
 
+    table.add_async("start_diligence_checklist_match_v5", [](CommandCall& call) -> CommandAnswer {
+        static const Field kFields[] = {
+            {"projectId", Kind::text}, {"roundId", Kind::text}, {"expectedRoundRevision", Kind::integer}};
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto v = QM_TRY(decode_record(call, "start_diligence_checklist_match_v5", "StartDiligenceChecklistMatchInput",
+                                      kFields));
+        auto space = QM_TRY(db::resolve_host_data_space(database->pool()));
+        auto principal = QM_TRY(db::resolve_host_principal(database->pool(), space));
+        const auto* source = call.managed_state().get<DiligenceMatchModelSource>();
+        auto started = start_diligence_checklist_match(
+            *database, space, principal, {v[0].get<std::string>(), v[1].get<std::string>(), v[2].get<std::int64_t>()},
+            source ? source->resolve : ResolveMatchModel{});
+        if (!started) return CommandAnswer(CommandError(checklist_match_error_text(started.error())));
+        if (auto* w = call.managed_state().get<DiligenceWorkerWake>(); w && w->wake) w->wake();
+        return CommandAnswer(checklist_match_start_json(*started));
+    });
+
     table.add_async("generate_diligence_interview_outline_v5", [](CommandCall& call) -> CommandAnswer {
         static const Field kFields[] = {
             {"projectId", Kind::text}, {"roundId", Kind::text}, {"expectedRoundRevision", Kind::integer}};

@@ -170,8 +170,37 @@ TEST_F(ChecklistCommands, EveryCommandIsKnownWithItsMode) {
                                   "generate_diligence_interview_outline_v5", "init_diligence_plan_v5",
                                   "get_diligence_plan_v5", "add_diligence_plan_item_v5",
                                   "update_diligence_plan_item_v5", "toggle_diligence_plan_item_v5",
-                                  "delete_diligence_plan_item_v5", "update_diligence_plan_node_v5"})
+                                  "delete_diligence_plan_item_v5", "update_diligence_plan_node_v5",
+                                  "start_diligence_checklist_match_v5"})
         EXPECT_EQ(std::count(check.not_registered.begin(), check.not_registered.end(), name), 0) << name;
+}
+
+TEST_F(ChecklistCommands, TheMatchStartResolvesTheModelFirst) {
+    const core::Json input = {{"projectId", project}, {"roundId", "round"}, {"expectedRoundRevision", 1}};
+    // No model source: nothing else is looked at.
+    EXPECT_EQ(call("start_diligence_checklist_match_v5", {{"input", input}}).error_text(),
+              "diligence_checklist_match_state_conflict");
+    analysis_jobs::FrozenPiCatalogModel model;
+    model.provider_id = "deepseek";
+    model.model_id = "deepseek-chat";
+    model.supports_tool_calls = true;
+    model.supports_strict_tool_sampling = true;
+    model.context_window_tokens = 64000;
+    state.manage(std::make_shared<DiligenceMatchModelSource>(DiligenceMatchModelSource{[model] { return model; }}));
+    struct Case {
+        core::Json input;
+        const char* answer;
+    } cases[] = {
+        {{{"projectId", project}, {"roundId", "round"}, {"expectedRoundRevision", 0}},
+         "diligence_checklist_match_invalid_input"},
+        {{{"projectId", "   "}, {"roundId", "round"}, {"expectedRoundRevision", 1}},
+         "diligence_checklist_match_invalid_input"},
+        // The project has no material folder.
+        {input, "diligence_checklist_match_not_found"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call("start_diligence_checklist_match_v5", {{"input", c.input}}).error_text(), c.answer)
+            << c.input.dump();
 }
 
 TEST_F(ChecklistCommands, StrictInputsAreRefusedBeforeTheBodyRuns) {

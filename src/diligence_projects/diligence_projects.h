@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "core/time.h"
 #include "diligence/diligence.h"
 #include "db/database.h"
+#include "host_tools/host_tools.h"
 #include "material_actions/reocr_request.h"
 
 namespace qm::commands {
@@ -536,5 +539,155 @@ struct UpdateDiligencePlanNodeInput {
 std::expected<DiligencePlanView, DiligencePlanError> update_diligence_plan_node(
     db::V5Database& database, std::string_view data_space_id, std::string_view principal_id,
     const UpdateDiligencePlanNodeInput& input, core::SystemTime now);
+
+
+// ---------------------------------------------------------------- checklist matching
+
+// One round item as the prefilter reads it.
+struct PrefilterItem {
+    std::string round_item_id, group, title, requirement, requested_text;
+};
+// One chosen (item, material) pair.
+struct PrefilterCandidate {
+    std::string round_item_id, index_id, source_view_id, summary, group;
+    std::int64_t source_view_revision = 0;
+    std::int32_t score = 0;
+    // False when chosen from the item's own group.
+    bool fallback = false;
+};
+// ASCII words of two or more characters (lower-cased) and the bigrams of CJK
+// runs (a lone CJK character stands for itself).
+std::set<std::string> tokenize_match_text(std::string_view text);
+// The file name of the material, its summary and its key fields, joined by blanks.
+std::string material_match_text(const IndexMatchCandidate& material);
+bool material_type_matches_group(const IndexMatchCandidate& material, std::string_view group);
+bool material_is_unclassified(const IndexMatchCandidate& material);
+// For each item in order, at most `n` materials (0 counts as 1): those of its
+// own group first, then the unclassified ones, then, only when its group has
+// none, others sharing a token; each tier by score, ties in input order.
+std::vector<PrefilterCandidate> prefilter_checklist_matches(const std::vector<PrefilterItem>& items,
+                                                            const std::vector<IndexMatchCandidate>& materials,
+                                                            std::size_t n);
+inline constexpr std::size_t kMatchPairsPerItem = 8;
+
+struct StartDiligenceChecklistMatchInput {
+    std::string project_id, round_id;
+    std::int64_t expected_round_revision = 0;
+};
+struct ChecklistMatchStart {
+    std::string job_id, batch_id, round_id;
+    std::int64_t round_revision = 0, ledger_count = 0;
+    std::int64_t provided_confirmed = 0, candidate = 0, unmatched = 0, uncertain = 0, not_indexed = 0;
+    std::optional<std::string> not_indexed_warning;
+};
+core::Json checklist_match_start_json(const ChecklistMatchStart& start);
+// The answer of a refused start: the four sentences of their codes, else
+// "diligence_checklist_match_<code>".
+std::string checklist_match_error_text(DiligenceError e);
+
+// The model a start freezes into its job; none: the model cannot be
+// resolved (the start then refuses with state_conflict).
+using ResolveMatchModel = std::function<std::expected<analysis_jobs::FrozenPiCatalogModel, std::string>()>;
+
+// Where the start command finds the model resolution (the program registers
+// it with the agent runtime); absent: no model can be resolved.
+struct DiligenceMatchModelSource {
+    ResolveMatchModel resolve;
+};
+
+// Freezes the round's pairs into a batch and its ledger and queues the
+// matching job (all or nothing once the round is read).
+std::expected<ChecklistMatchStart, DiligenceError> start_diligence_checklist_match(
+    db::V5Database& database, std::string_view data_space_id, std::string_view principal_id,
+    const StartDiligenceChecklistMatchInput& input, const ResolveMatchModel& resolve_model);
+
+// How a round item stands in a batch.
+enum class RoundItemCoverage { provided_confirmed, candidate, unmatched, uncertain };
+RoundItemCoverage classify_round_item_coverage(bool confirmed, bool candidate_match, std::int64_t strong_pairs,
+                                               std::int64_t fallback_pairs);
+
+// --- the run of a batch
+
+inline constexpr std::string_view kMatchGoal = "diligence_checklist_match_v1";
+inline constexpr std::string_view kMatchProposalTool = "propose_diligence_match";
+inline constexpr std::string_view kMatcherAgent = "quillmark.diligence-checklist-matcher.v1";
+inline constexpr std::size_t kMatchChunkSize = 64;
+
+struct FrozenMatchRuntime {
+    std::string batch_id, provider_id, model_id;
+    std::int64_t context_window_tokens = 0, max_output_tokens = 0;
+    std::string capability_catalog_revision, skill_set_snapshot_id;
+};
+struct MatchWorkRow {
+    std::string ledger_id, group_key;
+};
+// The ledger ids of each group (groups in byte order of their key), cut into
+// runs of at most `size` (0 counts as 1).
+std::vector<std::vector<std::string>> chunk_units_by_group(const std::vector<MatchWorkRow>& rows, std::size_t size);
+std::expected<std::string, std::string> require_frozen_model(const std::optional<std::string>& model);
+
+struct MatchUnit {
+    std::string ledger_id, document_link_id;
+    std::int64_t ledger_revision = 0, source_view_revision = 0;
+};
+using MatchUnitKey = std::pair<std::string, std::string>;  // round item, source view
+
+// The one tool of a group run: writes candidates and settles their units.
+class DiligenceMatchProposalTool final : public host_tools::HostTool {
+public:
+    DiligenceMatchProposalTool(db::V5Database& database, std::string data_space_id, std::string principal_id,
+                               std::string case_id, std::string batch_id, std::string model_version,
+                               std::map<MatchUnitKey, MatchUnit> units);
+    std::string name() const override { return std::string(kMatchProposalTool); }
+    std::string description() const override;
+    core::Json input_schema() const override;
+    host_tools::ToolResult<host_tools::ToolOutput> call(const core::Json& arguments,
+                                                        const host_tools::ToolCallContext& context) const override;
+    bool mutates() const override { return true; }
+    host_tools::ToolResult<std::string> record_diligence_match_proposal(const core::Json& arguments,
+                                                                       const host_tools::ToolCallContext& context) const;
+
+private:
+    void record_invalid_proposal(const MatchUnit& unit, const std::string& error_text) const;
+    db::V5Database* database_;
+    std::string space_, principal_, case_id_, batch_id_, model_version_;
+    std::map<MatchUnitKey, MatchUnit> units_;
+};
+
+// One group run as the agent runtime is asked for it.
+struct MatchGroupLaunch {
+    FrozenMatchRuntime frozen;
+    std::string data_space_id, case_id, job_id;
+    // The user message of the run.
+    std::string task_json;
+    host_tools::ToolSet tools;
+};
+// Where the runs of the matcher agent are started. check_runtime holds the
+// frozen model against the runtime before a chunk's units are read; launch
+// runs the agent once and answers whether a tool call of it failed, or the
+// run's failure text.
+class DiligenceMatchAgentPort {
+public:
+    virtual ~DiligenceMatchAgentPort() = default;
+    virtual std::expected<void, std::string> check_runtime(const FrozenMatchRuntime& frozen) = 0;
+    virtual std::expected<bool, std::string> launch(MatchGroupLaunch launch) = 0;
+};
+
+std::expected<bool, std::string> run_diligence_match_group(db::V5Database& database,
+                                                          const analysis_jobs::AnalysisJob& job,
+                                                          const FrozenMatchRuntime& frozen,
+                                                          const std::set<std::string>& chunk,
+                                                          DiligenceMatchAgentPort& agent);
+// Settles what the run left, sets the batch and moves the job to the same
+// end state, in one transaction.
+std::expected<analysis_jobs::AnalysisJobState, std::string> finalize_diligence_match_batch(
+    db::V5Database& database, std::string_view batch_id, std::string_view message,
+    const analysis_jobs::AnalysisJob& job, const std::optional<std::set<std::string>>& retry,
+    analysis_jobs::AnalysisJobState requested, bool completed, const core::Clock& clock);
+// The whole run of a claimed, running job; its end state or a failure text.
+std::expected<analysis_jobs::AnalysisJobState, std::string> run_diligence_checklist_match(
+    db::V5Database& database, const analysis_jobs::AnalysisJob& job,
+    const std::optional<std::set<std::string>>& retry, DiligenceMatchAgentPort& agent,
+    const core::Clock& clock = core::system_clock_instance());
 
 }  // namespace qm::diligence_projects
