@@ -402,6 +402,61 @@ std::vector<ReadLine> read_lines(tesseract::TessBaseAPI& api) {
     return out;
 }
 
+// The line read again on its own, from the page's pixels around it scaled
+// by `factor`, as one line of text; its boxes are given in the page's
+// pixels. Nothing when the reader finds no text there.
+std::optional<ReadLine> reread_line(tesseract::TessBaseAPI& api, const Gray& page, const ReadLine& line, double factor) {
+    const int h = line.box.y1 - line.box.y0;
+    if (h <= 0 || line.box.x1 <= line.box.x0) return std::nullopt;
+    const int pad = std::max(4, h / 3);
+    const int x0 = std::max(0, line.box.x0 - pad), y0 = std::max(0, line.box.y0 - pad);
+    const int x1 = std::min(page.width, line.box.x1 + pad), y1 = std::min(page.height, line.box.y1 + pad);
+    if (x1 - x0 < 8 || y1 - y0 < 8) return std::nullopt;
+    Gray crop;
+    crop.width = x1 - x0;
+    crop.height = y1 - y0;
+    crop.dpi = page.dpi;
+    crop.pixels.resize(static_cast<std::size_t>(crop.width) * crop.height);
+    for (int y = y0; y < y1; ++y)
+        std::memcpy(crop.pixels.data() + static_cast<std::size_t>(y - y0) * crop.width,
+                    page.pixels.data() + static_cast<std::size_t>(y) * page.width + x0, static_cast<std::size_t>(crop.width));
+    std::optional<Gray> big = scaled(crop, factor);
+    if (!big) return std::nullopt;
+    const tesseract::PageSegMode mode = api.GetPageSegMode();
+    api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+    api.SetImage(big->pixels.data(), big->width, big->height, 1, big->width);
+    api.SetSourceResolution(big->dpi);
+    std::optional<ReadLine> out;
+    if (char* text = api.GetUTF8Text()) {
+        delete[] text;
+        std::vector<ReadLine> lines = read_lines(api);
+        // A line the reader splits in two (a wide gap, a mark above the
+        // others) is joined again.
+        if (!lines.empty()) {
+            out = std::move(lines.front());
+            for (std::size_t i = 1; i < lines.size(); ++i) {
+                while (!out->text.empty() && (out->text.back() == '\n' || out->text.back() == ' ')) out->text.pop_back();
+                out->text += " " + lines[i].text;
+                out->confidence = std::min(out->confidence, lines[i].confidence);
+                out->symbols.insert(out->symbols.end(), lines[i].symbols.begin(), lines[i].symbols.end());
+                out->boxes.insert(out->boxes.end(), lines[i].boxes.begin(), lines[i].boxes.end());
+            }
+        }
+    }
+    api.SetPageSegMode(mode);
+    if (!out) return std::nullopt;
+    const double sx = static_cast<double>(crop.width) / big->width, sy = static_cast<double>(crop.height) / big->height;
+    auto back = [&](Box& b) {
+        b.x0 = x0 + static_cast<int>(b.x0 * sx);
+        b.x1 = x0 + static_cast<int>(b.x1 * sx + 0.5);
+        b.y0 = y0 + static_cast<int>(b.y0 * sy);
+        b.y1 = y0 + static_cast<int>(b.y1 * sy + 0.5);
+    };
+    back(out->box);
+    for (auto& b : out->boxes) back(b);
+    return out;
+}
+
 // How many marks stand side by side in the box: runs of columns with ink,
 // apart by a blank column; specks are not counted.
 int marks_in(const Gray& page, Box box) {
@@ -552,6 +607,23 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
         // Each line's own confidence: a page read well as a whole can still
         // hold the one line (an amount) that was misread.
         std::vector<ReadLine> read = read_lines(e.api);
+        // A line read poorly is read again on its own at other scales, and
+        // the reading the reader is surest of is kept. Its first confidence
+        // stays with it: a line that needed a second look is still shown
+        // for checking.
+        const std::vector<ReadLine> first_read = read;
+        for (auto& line : read) {
+            if (line.confidence >= o.reread_below) continue;
+            const float first = line.confidence;
+            float best = first;
+            for (const double factor : o.reread_scales) {
+                auto again = reread_line(e.api, page, line, factor);
+                if (!again || again->confidence <= best) continue;
+                best = again->confidence;
+                line = std::move(*again);
+            }
+            line.confidence = first;
+        }
         std::vector<LineConfidence> lines;
         lines.reserve(read.size());
         for (auto& line : read) lines.push_back({line.text, line.confidence});
@@ -574,15 +646,19 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
         std::size_t cursor = 0;
         bool continued = false;  // an amount in words runs on from the line before
         for (std::size_t k = 0; k < read.size(); ++k) {
-            std::string_view was = lines[k].text;
+            std::string_view was = first_read[k].text;
             while (!was.empty() && (was.back() == '\n' || was.back() == ' ')) was.remove_suffix(1);
             const std::size_t at = was.empty() ? std::string::npos : raw.find(was, cursor);
             if (at == std::string::npos) {
+                // Not found in the page's text: the line stands as first read.
+                read[k] = first_read[k];
+                lines[k] = {read[k].text, read[k].confidence};
                 continued = false;
                 continue;
             }
             cursor = at + was.size();
-            if (!settle_amounts(page, read[k], amounts, o.min_line_confidence, continued)) continue;
+            const bool settled = settle_amounts(page, read[k], amounts, o.min_line_confidence, continued);
+            if (!settled && read[k].text == first_read[k].text) continue;
             std::string now = read[k].text;
             while (!now.empty() && (now.back() == '\n' || now.back() == ' ')) now.pop_back();
             raw.replace(at, was.size(), now);
