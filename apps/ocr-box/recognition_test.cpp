@@ -292,16 +292,18 @@ TEST(RecognitionMoney, AmountsOnScannedPapersComeBackAsWritten) {
 }
 
 // Transfer slips photographed at 200 dpi, where the first reading of a line
-// takes 款 for 丈, 磊 for 乔 or the yuan sign for another character: each
-// comes back exactly as written, and a line that was read poorly at first
-// is still marked for checking.
+// takes 款 for 丈, 磊 for 乔 or the yuan sign (and a digit) for another
+// character: each comes back exactly as written, and a line that was read
+// poorly at first is still marked for checking.
 TEST(RecognitionMoney, LinesReadPoorlyAtFirstComeBackAsWrittenAndStayMarked) {
     RunningBox box({});
     struct Case {
         unsigned seed;
         std::string name;
     };
-    const std::vector<Case> cases = {{1, "transfer5_200dpi_png"}, {8, "transfer5_200dpi_png"}};
+    // On the slip of seed 2 the sign and the first digit are read as one
+    // character, and the amount in words gives the digit back.
+    const std::vector<Case> cases = {{1, "transfer5_200dpi_png"}, {8, "transfer5_200dpi_png"}, {2, "transfer5_200dpi_png"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("seed {} {}", c.seed, c.name));
         const auto scans = money_scans(c.seed);

@@ -611,14 +611,31 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
         // the reading the reader is surest of is kept. Its first confidence
         // stays with it: a line that needed a second look is still shown
         // for checking.
+        // A reading that loses digits of an amount the first reading has is
+        // not taken, however sure of itself.
+        auto amount_digits = [](const ReadLine& line) {
+            std::vector<std::string> out;
+            for (const auto& span : find_amount_spans(line.symbols)) {
+                if (span.kind != AmountSpan::Kind::digits) continue;
+                std::string digits;
+                for (std::size_t k = span.first; k <= span.last; ++k)
+                    if (const char c = line.symbols[k][0]; line.symbols[k].size() == 1 && ((c >= '0' && c <= '9') || c == ',' || c == '.'))
+                        digits += line.symbols[k];
+                out.push_back(std::move(digits));
+            }
+            return out;
+        };
         const std::vector<ReadLine> first_read = read;
         for (auto& line : read) {
             if (line.confidence >= o.reread_below) continue;
             const float first = line.confidence;
             float best = first;
+            const std::vector<std::string> kept = amount_digits(line);
             for (const double factor : o.reread_scales) {
                 auto again = reread_line(e.api, page, line, factor);
                 if (!again || again->confidence <= best) continue;
+                if (std::any_of(kept.begin(), kept.end(), [&](const std::string& d) { return again->text.find(d) == std::string::npos; }))
+                    continue;
                 best = again->confidence;
                 line = std::move(*again);
             }
@@ -643,6 +660,13 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
                 if (const auto fen = amount_in_fen(digits)) amounts.push_back(amount_in_words(*fen));
             }
         }
+        struct UnderSign {
+            std::size_t line;
+            std::size_t at;  // where the line stands in the page's text
+            std::string merged;  // what the sign and the lost digit were read as
+            std::string digits;
+        };
+        std::vector<UnderSign> under_sign;
         std::size_t cursor = 0;
         bool continued = false;  // an amount in words runs on from the line before
         for (std::size_t k = 0; k < read.size(); ++k) {
@@ -657,6 +681,35 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
                 continue;
             }
             cursor = at + was.size();
+            // An amount in digits after a colon or a bracket whose sign and
+            // first digit were read as one other character has lost that
+            // digit; the page's amount in words
+            // says which, once every line is settled.
+            for (std::size_t j = 1; j + 1 < read[k].symbols.size(); ++j) {
+                std::vector<std::string> symbols = read[k].symbols;
+                const std::string merged = symbols[j];
+                const std::string& before = symbols[j - 1];
+                if (merged.size() < 2 || merged == "¥" || !(symbols[j + 1][0] >= '0' && symbols[j + 1][0] <= '9')) continue;
+                if (before != "：" && before != ":" && before != "（" && before != "(") continue;
+                symbols[j] = "¥";
+                const auto spans = find_amount_spans(symbols);
+                const auto span = std::find_if(spans.begin(), spans.end(), [&](const AmountSpan& a) {
+                    return a.kind == AmountSpan::Kind::digits && a.first == j;
+                });
+                if (span == spans.end()) continue;
+                // Two marks, or (where they touch) wider than a digit of the
+                // amount by a quarter: a sign read alone is about as wide as one.
+                std::vector<int> widths;
+                for (std::size_t i = j + 1; i <= span->last; ++i)
+                    if (symbols[i][0] >= '0' && symbols[i][0] <= '9') widths.push_back(read[k].boxes[i].x1 - read[k].boxes[i].x0);
+                std::nth_element(widths.begin(), widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2), widths.end());
+                const int digit_width = widths.empty() ? 0 : widths[widths.size() / 2];
+                const int width = read[k].boxes[j].x1 - read[k].boxes[j].x0;
+                if (marks_in(page, read[k].boxes[j]) < 2 && !(digit_width > 0 && width * 4 >= digit_width * 5)) continue;
+                std::string digits;
+                for (std::size_t i = j + 1; i <= span->last; ++i) digits += symbols[i];
+                under_sign.push_back({k, at, merged, std::move(digits)});
+            }
             const bool settled = settle_amounts(page, read[k], amounts, o.min_line_confidence, continued);
             if (!settled && read[k].text == first_read[k].text) continue;
             std::string now = read[k].text;
@@ -664,6 +717,19 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
             raw.replace(at, was.size(), now);
             cursor = at + now.size();
             lines[k] = {read[k].text, read[k].confidence};
+        }
+        // From the last line back, so the places of earlier lines stay right.
+        for (auto it = under_sign.rbegin(); it != under_sign.rend(); ++it) {
+            const auto restored = digit_under_sign(it->digits, raw);
+            if (!restored) continue;
+            const std::string was = it->merged + it->digits, now = "¥" + *restored;
+            const std::size_t at = raw.find(was, it->at);
+            const std::size_t in_line = lines[it->line].text.find(was);
+            if (at == std::string::npos || in_line == std::string::npos || at > it->at + lines[it->line].text.size()) continue;
+            raw.replace(at, was.size(), now);
+            auto& line = lines[it->line];
+            line.text.replace(in_line, was.size(), now);
+            line.confidence = std::min(line.confidence, std::max(0.0f, o.min_line_confidence - 1));
         }
         outcome.doubtful_lines = mark_doubtful_lines(raw, lines, o.min_line_confidence);
         outcome.lines = std::move(lines);
