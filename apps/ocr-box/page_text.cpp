@@ -419,6 +419,44 @@ std::optional<long long> amount_in_fen(std::string_view text) {
     return fen * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
 }
 
+namespace {
+
+// Whether `words` stands in `page` as a whole amount: not as the end or the
+// start of a longer one.
+bool written_as_amount(const std::vector<char32_t>& page, const std::vector<char32_t>& words) {
+    auto numeral = [](char32_t c) {
+        return kCapitalNumerals.find(c) != std::u32string_view::npos || kAmountUnits.find(c) != std::u32string_view::npos;
+    };
+    if (words.empty() || words.size() > page.size()) return false;
+    for (std::size_t at = 0; at + words.size() <= page.size(); ++at) {
+        if (!std::equal(words.begin(), words.end(), page.begin() + static_cast<std::ptrdiff_t>(at))) continue;
+        const bool starts = at == 0 || !numeral(page[at - 1]);
+        const bool ends = at + words.size() == page.size() || !numeral(page[at + words.size()]);
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> digit_under_sign(std::string_view digits, std::string_view page_text) {
+    std::vector<char32_t> page = decode(page_text);
+    std::erase_if(page, [](char32_t c) { return is_space(c) || c == U'\n'; });
+    auto written = [&](std::string_view amount) {
+        const auto fen = amount_in_fen(amount);
+        return fen && written_as_amount(page, decode(amount_in_words(*fen)));
+    };
+    if (!amount_in_fen(digits) || written(digits)) return std::nullopt;
+    std::optional<std::string> found;
+    for (char d = '1'; d <= '9'; ++d) {
+        const std::string candidate = d + std::string(digits);
+        if (!written(candidate)) continue;
+        if (found) return std::nullopt;
+        found = candidate;
+    }
+    return found;
+}
+
 SettledAmount settle_amount_words(std::string_view read, const std::vector<std::string>& amounts,
                                   AmountSpan::Portion portion) {
     std::vector<char32_t> t = decode(read);

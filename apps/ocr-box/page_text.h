@@ -70,6 +70,14 @@ std::string amount_in_words(long long fen);
 // An amount in digits ("99721.00", "¥9,148,224.42") in fen; nothing when it is not one.
 std::optional<long long> amount_in_fen(std::string_view digits);
 
+// The reader sometimes takes the yuan sign and the first digit after it for
+// one other character ("泡2,509.00" where the paper has "¥22,509.00"). Given
+// the digits read after that character and the page's text, answers the
+// digits with the one leading digit that makes them the amount in words the
+// page writes, when the digits as read are not that amount and exactly one
+// digit makes them so; nothing otherwise.
+std::optional<std::string> digit_under_sign(std::string_view digits, std::string_view page_text);
+
 // Tesseract's Chinese model has no 叁, 柒, 捌 or 仟 and misreads other
 // capital numerals as characters that look like them (参 for 叁, 什 for 仟,
 // 喜 for 壹; 人参 for 叁). In an amount in words, such a look-alike is put right: to the

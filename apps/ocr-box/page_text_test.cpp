@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace qm::ocr_box {
 namespace {
 
@@ -135,6 +137,31 @@ TEST(AmountInWords, DigitsAreReadAsAnAmountOnlyWithTwoDecimals) {
     EXPECT_EQ(amount_in_fen("0.05"), 5);
     for (const char* not_one : {"", "12.5", "12.345", ",500.00", "500", "Y500.00", "1.2.00", "1234567890123456.00"})
         EXPECT_FALSE(amount_in_fen(not_one)) << not_one;
+}
+
+// The digit lost with a misread sign comes back only where the page's
+// amount in words settles it; the digits as read stay where they already
+// are that amount, where no amount in words stands, or where it is unclear.
+TEST(AmountInWords, ADigitLostWithTheSignIsTakenFromTheAmountInWords) {
+    struct Case {
+        const char* digits;
+        const char* page;
+        std::optional<std::string> restored;
+    };
+    const std::vector<Case> cases = {
+        {"2,509.00", "金额（小写）：泊2,509.00\n金额（大写）：人民币贰万贰仟伍佰零玖元整", "22,509.00"},
+        {"8,182.00", "金额（大写）：人民币叁万捌仟壹佰捌拾贰元整\n金额（小写）：泽8,182.00", "38,182.00"},
+        {"509.30", "人民币 柒 仟 伍佰零玖元叁角", "7509.30"},
+        // The digits as read are the amount: 贰仟… inside 贰万贰仟… is not.
+        {"2,509.00", "金额：泊2,509.00 人民币贰仟伍佰零玖元整", std::nullopt},
+        // Words and digits that disagree by more than a leading digit stay apart.
+        {"2,509.00", "金额：泊2,509.00 人民币叁万元整", std::nullopt},
+        {"2,509.00", "金额：泊2,509.00", std::nullopt},
+        // Two amounts in words that each take a digit: no choice is made.
+        {"2,509.00", "人民币贰万贰仟伍佰零玖元整 人民币叁万贰仟伍佰零玖元整", std::nullopt},
+        {"2,509", "人民币贰万贰仟伍佰零玖元整", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(digit_under_sign(c.digits, c.page), c.restored) << c.digits << " " << c.page;
 }
 
 TEST(AmountSpans, AmountsInWordsAndDigitsAreFoundOnTheirLines) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -287,6 +288,37 @@ TEST(RecognitionMoney, AmountsOnScannedPapersComeBackAsWritten) {
         }
         const auto errors = character_errors(c.text, read, Compare::exact);
         EXPECT_LE(errors.errors * 20, errors.length) << read;
+    }
+}
+
+// Transfer slips photographed at 200 dpi, where the first reading of a line
+// takes 款 for 丈, 磊 for 乔 or the yuan sign (and a digit) for another
+// character: each comes back exactly as written, and a line that was read
+// poorly at first is still marked for checking.
+TEST(RecognitionMoney, LinesReadPoorlyAtFirstComeBackAsWrittenAndStayMarked) {
+    RunningBox box({});
+    struct Case {
+        unsigned seed;
+        std::string name;
+    };
+    // On the slip of seed 2 the sign and the first digit are read as one
+    // character, and the amount in words gives the digit back.
+    const std::vector<Case> cases = {{1, "transfer5_200dpi_png"}, {8, "transfer5_200dpi_png"}, {2, "transfer5_200dpi_png"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("seed {} {}", c.seed, c.name));
+        const auto scans = money_scans(c.seed);
+        const auto scan = std::find_if(scans.begin(), scans.end(), [&](const MoneyScan& m) { return m.name == c.name; });
+        ASSERT_NE(scan, scans.end());
+        auto answer = post_through_program_client(box.port(), "/v1/ocr", scan->bytes, scan->file_name);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const std::string read = page_blocks(Json::parse(answer.body)["text"].get<std::string>()).at(1);
+        EXPECT_NE(read.find(kDoubtfulLineMark), std::string::npos) << read;
+        std::string bare;
+        for (const char ch : read)
+            if (ch != ' ' && ch != '\n') bare += ch;
+        for (std::size_t at; (at = bare.find(kDoubtfulLineMark)) != std::string::npos;) bare.erase(at, kDoubtfulLineMark.size());
+        for (const auto& amount : scan->amounts) EXPECT_NE(bare.find(amount), std::string::npos) << read;
+        EXPECT_EQ(character_errors(scan->reference, bare, Compare::exact).errors, 0u) << read;
     }
 }
 

@@ -402,6 +402,61 @@ std::vector<ReadLine> read_lines(tesseract::TessBaseAPI& api) {
     return out;
 }
 
+// The line read again on its own, from the page's pixels around it scaled
+// by `factor`, as one line of text; its boxes are given in the page's
+// pixels. Nothing when the reader finds no text there.
+std::optional<ReadLine> reread_line(tesseract::TessBaseAPI& api, const Gray& page, const ReadLine& line, double factor) {
+    const int h = line.box.y1 - line.box.y0;
+    if (h <= 0 || line.box.x1 <= line.box.x0) return std::nullopt;
+    const int pad = std::max(4, h / 3);
+    const int x0 = std::max(0, line.box.x0 - pad), y0 = std::max(0, line.box.y0 - pad);
+    const int x1 = std::min(page.width, line.box.x1 + pad), y1 = std::min(page.height, line.box.y1 + pad);
+    if (x1 - x0 < 8 || y1 - y0 < 8) return std::nullopt;
+    Gray crop;
+    crop.width = x1 - x0;
+    crop.height = y1 - y0;
+    crop.dpi = page.dpi;
+    crop.pixels.resize(static_cast<std::size_t>(crop.width) * crop.height);
+    for (int y = y0; y < y1; ++y)
+        std::memcpy(crop.pixels.data() + static_cast<std::size_t>(y - y0) * crop.width,
+                    page.pixels.data() + static_cast<std::size_t>(y) * page.width + x0, static_cast<std::size_t>(crop.width));
+    std::optional<Gray> big = scaled(crop, factor);
+    if (!big) return std::nullopt;
+    const tesseract::PageSegMode mode = api.GetPageSegMode();
+    api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+    api.SetImage(big->pixels.data(), big->width, big->height, 1, big->width);
+    api.SetSourceResolution(big->dpi);
+    std::optional<ReadLine> out;
+    if (char* text = api.GetUTF8Text()) {
+        delete[] text;
+        std::vector<ReadLine> lines = read_lines(api);
+        // A line the reader splits in two (a wide gap, a mark above the
+        // others) is joined again.
+        if (!lines.empty()) {
+            out = std::move(lines.front());
+            for (std::size_t i = 1; i < lines.size(); ++i) {
+                while (!out->text.empty() && (out->text.back() == '\n' || out->text.back() == ' ')) out->text.pop_back();
+                out->text += " " + lines[i].text;
+                out->confidence = std::min(out->confidence, lines[i].confidence);
+                out->symbols.insert(out->symbols.end(), lines[i].symbols.begin(), lines[i].symbols.end());
+                out->boxes.insert(out->boxes.end(), lines[i].boxes.begin(), lines[i].boxes.end());
+            }
+        }
+    }
+    api.SetPageSegMode(mode);
+    if (!out) return std::nullopt;
+    const double sx = static_cast<double>(crop.width) / big->width, sy = static_cast<double>(crop.height) / big->height;
+    auto back = [&](Box& b) {
+        b.x0 = x0 + static_cast<int>(b.x0 * sx);
+        b.x1 = x0 + static_cast<int>(b.x1 * sx + 0.5);
+        b.y0 = y0 + static_cast<int>(b.y0 * sy);
+        b.y1 = y0 + static_cast<int>(b.y1 * sy + 0.5);
+    };
+    back(out->box);
+    for (auto& b : out->boxes) back(b);
+    return out;
+}
+
 // How many marks stand side by side in the box: runs of columns with ink,
 // apart by a blank column; specks are not counted.
 int marks_in(const Gray& page, Box box) {
@@ -552,6 +607,40 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
         // Each line's own confidence: a page read well as a whole can still
         // hold the one line (an amount) that was misread.
         std::vector<ReadLine> read = read_lines(e.api);
+        // A line read poorly is read again on its own at other scales, and
+        // the reading the reader is surest of is kept. Its first confidence
+        // stays with it: a line that needed a second look is still shown
+        // for checking.
+        // A reading that loses digits of an amount the first reading has is
+        // not taken, however sure of itself.
+        auto amount_digits = [](const ReadLine& line) {
+            std::vector<std::string> out;
+            for (const auto& span : find_amount_spans(line.symbols)) {
+                if (span.kind != AmountSpan::Kind::digits) continue;
+                std::string digits;
+                for (std::size_t k = span.first; k <= span.last; ++k)
+                    if (const char c = line.symbols[k][0]; line.symbols[k].size() == 1 && ((c >= '0' && c <= '9') || c == ',' || c == '.'))
+                        digits += line.symbols[k];
+                out.push_back(std::move(digits));
+            }
+            return out;
+        };
+        const std::vector<ReadLine> first_read = read;
+        for (auto& line : read) {
+            if (line.confidence >= o.reread_below) continue;
+            const float first = line.confidence;
+            float best = first;
+            const std::vector<std::string> kept = amount_digits(line);
+            for (const double factor : o.reread_scales) {
+                auto again = reread_line(e.api, page, line, factor);
+                if (!again || again->confidence <= best) continue;
+                if (std::any_of(kept.begin(), kept.end(), [&](const std::string& d) { return again->text.find(d) == std::string::npos; }))
+                    continue;
+                best = again->confidence;
+                line = std::move(*again);
+            }
+            line.confidence = first;
+        }
         std::vector<LineConfidence> lines;
         lines.reserve(read.size());
         for (auto& line : read) lines.push_back({line.text, line.confidence});
@@ -571,23 +660,76 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
                 if (const auto fen = amount_in_fen(digits)) amounts.push_back(amount_in_words(*fen));
             }
         }
+        struct UnderSign {
+            std::size_t line;
+            std::size_t at;  // where the line stands in the page's text
+            std::string merged;  // what the sign and the lost digit were read as
+            std::string digits;
+        };
+        std::vector<UnderSign> under_sign;
         std::size_t cursor = 0;
         bool continued = false;  // an amount in words runs on from the line before
         for (std::size_t k = 0; k < read.size(); ++k) {
-            std::string_view was = lines[k].text;
+            std::string_view was = first_read[k].text;
             while (!was.empty() && (was.back() == '\n' || was.back() == ' ')) was.remove_suffix(1);
             const std::size_t at = was.empty() ? std::string::npos : raw.find(was, cursor);
             if (at == std::string::npos) {
+                // Not found in the page's text: the line stands as first read.
+                read[k] = first_read[k];
+                lines[k] = {read[k].text, read[k].confidence};
                 continued = false;
                 continue;
             }
             cursor = at + was.size();
-            if (!settle_amounts(page, read[k], amounts, o.min_line_confidence, continued)) continue;
+            // An amount in digits after a colon or a bracket whose sign and
+            // first digit were read as one other character has lost that
+            // digit; the page's amount in words
+            // says which, once every line is settled.
+            for (std::size_t j = 1; j + 1 < read[k].symbols.size(); ++j) {
+                std::vector<std::string> symbols = read[k].symbols;
+                const std::string merged = symbols[j];
+                const std::string& before = symbols[j - 1];
+                if (merged.size() < 2 || merged == "¥" || !(symbols[j + 1][0] >= '0' && symbols[j + 1][0] <= '9')) continue;
+                if (before != "：" && before != ":" && before != "（" && before != "(") continue;
+                symbols[j] = "¥";
+                const auto spans = find_amount_spans(symbols);
+                const auto span = std::find_if(spans.begin(), spans.end(), [&](const AmountSpan& a) {
+                    return a.kind == AmountSpan::Kind::digits && a.first == j;
+                });
+                if (span == spans.end()) continue;
+                // Two marks, or (where they touch) wider than a digit of the
+                // amount by a quarter: a sign read alone is about as wide as one.
+                std::vector<int> widths;
+                for (std::size_t i = j + 1; i <= span->last; ++i)
+                    if (symbols[i][0] >= '0' && symbols[i][0] <= '9') widths.push_back(read[k].boxes[i].x1 - read[k].boxes[i].x0);
+                std::nth_element(widths.begin(), widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2), widths.end());
+                const int digit_width = widths.empty() ? 0 : widths[widths.size() / 2];
+                const int width = read[k].boxes[j].x1 - read[k].boxes[j].x0;
+                if (marks_in(page, read[k].boxes[j]) < 2 && !(digit_width > 0 && width * 4 >= digit_width * 5)) continue;
+                std::string digits;
+                for (std::size_t i = j + 1; i <= span->last; ++i) digits += symbols[i];
+                under_sign.push_back({k, at, merged, std::move(digits)});
+            }
+            const bool settled = settle_amounts(page, read[k], amounts, o.min_line_confidence, continued);
+            if (!settled && read[k].text == first_read[k].text) continue;
             std::string now = read[k].text;
             while (!now.empty() && (now.back() == '\n' || now.back() == ' ')) now.pop_back();
             raw.replace(at, was.size(), now);
             cursor = at + now.size();
             lines[k] = {read[k].text, read[k].confidence};
+        }
+        // From the last line back, so the places of earlier lines stay right.
+        for (auto it = under_sign.rbegin(); it != under_sign.rend(); ++it) {
+            const auto restored = digit_under_sign(it->digits, raw);
+            if (!restored) continue;
+            const std::string was = it->merged + it->digits, now = "¥" + *restored;
+            const std::size_t at = raw.find(was, it->at);
+            const std::size_t in_line = lines[it->line].text.find(was);
+            if (at == std::string::npos || in_line == std::string::npos || at > it->at + lines[it->line].text.size()) continue;
+            raw.replace(at, was.size(), now);
+            auto& line = lines[it->line];
+            line.text.replace(in_line, was.size(), now);
+            line.confidence = std::min(line.confidence, std::max(0.0f, o.min_line_confidence - 1));
         }
         outcome.doubtful_lines = mark_doubtful_lines(raw, lines, o.min_line_confidence);
         outcome.lines = std::move(lines);

@@ -44,6 +44,12 @@ struct RecognizerOptions {
     // half of the misread lines stand at 80 or more and nearly all below
     // 90, while a line read right rarely falls under 90 on other papers.
     float min_line_confidence = 90;
+    // A line read with less confidence than this is read again on its own,
+    // its pixels scaled by each of `reread_scales`, and the reading with the
+    // highest confidence kept. On the money papers at 200 dpi the reader
+    // takes 款 for 丈 or drops a yuan sign at one scale and not at another.
+    float reread_below = 90;
+    std::vector<double> reread_scales = {1.5, 0.75};
     // Tesseract's Chinese model reads a line best at about this height in
     // pixels: a page whose lines are much smaller (a screenshot, small
     // print at a low resolution) or much larger is scaled to it first.
