@@ -8,10 +8,14 @@
 
 #include "base/diagnostic_log.h"
 #include "case_domain/materials.h"
+#include "case_reads/catalog_material_text.h"
+#include "case_reads/read_scope.h"
+#include "db/database.h"
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "export_names/export_names.h"
 #include "independent_pi/session_output.h"
+#include "independent_pi/tool_args.h"
 #include "materials/candidate_text.h"
 
 namespace qm::independent_pi {
@@ -331,6 +335,113 @@ std::string export_summary_text(const ExportTally& tally, std::string_view displ
         out += fmt::format("\n导出清单没能写入（{}）：文件已经写好，只是下次导出同名文件时会另存 （2）而不是覆盖。\n",
                            *outcome.manifest_warning);
     return out;
+}
+
+namespace {
+
+std::expected<std::string, std::string> read_case_title(const db::V5Database& database, std::string_view case_id,
+                                                        std::string_view data_space_id) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected("读取案件标题失败：" + conn.error().text());
+    auto stmt = conn->get().query("SELECT title FROM case_files WHERE id = ? AND data_space_id = ?",
+                                  std::string(case_id), std::string(data_space_id));
+    if (!stmt) return std::unexpected("读取案件标题失败：" + stmt.error().text());
+    auto row = stmt->step();
+    if (!row) return std::unexpected("读取案件标题失败：" + row.error().text());
+    return *row ? stmt->column_text(0) : std::string();
+}
+
+}  // namespace
+
+IndependentToolOutcome run_case_text_export(const base::V5Paths& paths, const core::Json& args,
+                                            const IndependentToolContext& context) {
+    const auto failed = [](std::string_view reason) {
+        return IndependentToolOutcome{tool_failure_text(kExportTool, reason), true};
+    };
+    const std::string case_id =
+        context.linked_case_id ? std::string(core::trim_unicode_whitespace(*context.linked_case_id)) : std::string();
+    if (case_id.empty())
+        return failed("本会话没有关联案件，这个工具只在关联了案件的会话里可用。需要整案材料时，请让用户新建会话并点「添加案件…」，"
+                      "或把会话工作目录设成该案件的原件文件夹。");
+    auto case_name = parse_case_name_argument(args);
+    if (!case_name) return failed(case_name.error());
+    if (!context.database) return failed("案件只读工具需要在应用运行时调用");
+    const case_reads::ReadContext read{context.database, context.data_space_id};
+    if (auto active = case_reads::require_active_case_id(read, case_id); !active) return failed(active.error());
+    auto title = read_case_title(*context.database, case_id, context.data_space_id);
+    if (!title) return failed(title.error());
+
+    case_reads::CaseDocToolState state;
+    state.paths = paths;
+    state.data_space_id = context.data_space_id;
+    state.case_file_id = case_id;
+    state.database = context.database;
+    auto catalog = case_reads::list_catalog_materials(state);
+    if (!catalog) return failed(catalog.error().text());
+
+    const std::string folder_name = export_case_folder_name(case_name->value_or(*title));
+    auto plan = new_export_plan(context.cwd, folder_name);
+    if (!plan) return failed(plan.error());
+
+    ExportTally tally;
+    for (const case_reads::CaseDocRecord& record : *catalog) {
+        if (is_in_export_area(record.relative_path)) {
+            tally.in_export_area.push_back(record.relative_path);
+            continue;
+        }
+        if (record.exclusion && record.exclusion->exclusion_confirmed_by_lawyer) {
+            tally.excluded.push_back(record.relative_path);
+            continue;
+        }
+        auto text = case_reads::read_catalog_material_text(state, record);
+        if (!text) {
+            const std::string message = text.error().text();
+            log_line("[independent-pi] export_case_doc_texts read_failed: " + message);
+            tally.read_failures.emplace_back(record.relative_path, std::string(core::prefix_scalars(message, 120)));
+            continue;
+        }
+        if (core::is_blank(text->text)) {
+            tally.empty_text.push_back(record.relative_path);
+            continue;
+        }
+        const auto markers = materials::count_page_markers(text->text);
+        auto written = write_export_text_file(*plan, record.relative_path, mark_page_boundaries(text->text));
+        if (!written) {
+            const std::size_t done = plan->written_list.size();
+            (void)finish_export_folder(*plan);
+            return failed(fmt::format("{}（已写入 {} 份，可重试，重试只会覆盖本工具写过的文件）", written.error(), done));
+        }
+        tally.exported.push_back({written->name, record.relative_path,
+                                  markers.any ? std::optional<std::int64_t>(markers.count) : std::nullopt,
+                                  text->warning.has_value(), written->name_taken});
+    }
+    const ExportFolderOutcome outcome = finish_export_folder(*plan);
+    return {export_summary_text(tally, export_folder_display_path(folder_name), folder_name, std::nullopt, outcome),
+            false};
+}
+
+agent_protocol::PiToolDefinition case_text_export_definition() {
+    agent_protocol::PiToolDefinition d;
+    d.name = std::string(kExportTool);
+    d.description =
+        "把本会话关联案件的全部材料识别稿导出成 .txt，放到工作目录的「产出/卷宗台/_材料原文/{案名}」，页边界写成 #第N页，"
+        "供 ingest.py 之类的脚本整案读取。只覆盖本工具以前导出的文件，别人的同名文件不动、另存（2）。";
+    d.parameters.value = core::parse_json(R"({"type":"object","additionalProperties":false,"properties":{
+        "case_name":{"type":"string","description":"导出文件夹的案名（一个文件夹名）；省略则用案件标题"}}})")
+                             .value();
+    d.mutating = true;
+    return d;
+}
+
+bool register_case_text_export_arm(IndependentToolArms& arms, std::function<std::optional<base::V5Paths>()> paths) {
+    return arms.add(
+        kExportTool,
+        [paths = std::move(paths)](const core::Json& args, const IndependentToolContext& context) {
+            const auto resolved = paths ? paths() : std::nullopt;
+            if (!resolved) return IndependentToolOutcome{tool_failure_text(kExportTool, "案件只读工具需要在应用运行时调用"), true};
+            return run_case_text_export(*resolved, args, context);
+        },
+        case_text_export_definition());
 }
 
 }  // namespace qm::independent_pi

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,7 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/paths.h"
 #include "core/json.h"
+#include "independent_pi/host_dispatch.h"
 
 namespace qm::independent_pi {
 
@@ -73,5 +76,14 @@ bool is_in_export_area(std::string_view relative_path);
 std::string export_summary_text(const ExportTally& tally, std::string_view display_path, std::string_view case_folder,
                                 const std::optional<std::string>& material_folder,
                                 const ExportFolderOutcome& outcome);
+
+// The tool's call: the texts of the session's linked case into the folder,
+// then the report.
+IndependentToolOutcome run_case_text_export(const base::V5Paths& paths, const core::Json& args,
+                                            const IndependentToolContext& context);
+agent_protocol::PiToolDefinition case_text_export_definition();
+// Adds the arm; `paths` none: every call fails as outside the application.
+bool register_case_text_export_arm(IndependentToolArms& arms,
+                                   std::function<std::optional<base::V5Paths>()> paths);
 
 }  // namespace qm::independent_pi
