@@ -28,6 +28,7 @@
 #include "firm_collab/tools.h"
 #include "independent_pi/case_tools.h"
 #include "independent_pi/person_lookup.h"
+#include "independent_pi/annotations.h"
 #include "independent_pi/case_text_export.h"
 #include "agent_runtime/launcher.h"
 #include "enforcement_lookup/launcher.h"
@@ -282,6 +283,8 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
         });
 
     register_office_tool_arms(*arms);
+    arms->add("docx_inspect_annotations", independent_pi::docx_inspect_annotations_arm,
+              independent_pi::docx_inspect_annotations_definition());
 
     // The person lookup: this machine's browser, the bundled runtime, the
     // site's address and the installation as the settings stand at each call.
