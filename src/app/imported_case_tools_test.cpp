@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "agent_host/agent_host.h"
@@ -18,6 +19,7 @@
 #include "base/paths.h"
 #include "case_import/case_import.h"
 #include "case_import/import_test_support.h"
+#include "independent_pi/case_text_export.h"
 #include "core/json.h"
 #include "extraction/extraction.h"
 #include "extraction/extraction_test_support.h"
@@ -237,6 +239,80 @@ TEST_F(ImportedCaseTools, ARunThroughOurRuntimeReadsTheImportedWordFile) {
     auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_TRUE(agent_host::testing::tool_results_carry(requests[1].body, kComplaint)) << requests[1].body.dump();
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The case's texts exported into a session's working directory: page
+// markers as "#第N页", a re-export replacing its own edited file, a foreign
+// file of the same name left alone, the manifest's place taken, and
+// "产出" leading elsewhere.
+TEST_F(ImportedCaseTools, TheCaseTextsAreExportedIntoTheSessionsFolder) {
+    const fs::path cwd = folders.path() / "会话";
+    fs::create_directories(cwd);
+    independent_pi::IndependentToolContext ctx;
+    ctx.database = database;
+    ctx.data_space_id = space;
+    ctx.cwd = cwd;
+    const auto run = [&](Json args) { return independent_pi::run_case_text_export(paths, args, ctx); };
+
+    const auto unlinked = run(Json::object());
+    EXPECT_TRUE(unlinked.is_error);
+    EXPECT_TRUE(unlinked.text.starts_with("export_case_doc_texts 失败：本会话没有关联案件")) << unlinked.text;
+    EXPECT_FALSE(fs::exists(cwd / "产出"));
+
+    ctx.linked_case_id = case_id;
+    const auto first = run(Json::object());
+    ASSERT_FALSE(first.is_error) << first.text;
+    const fs::path folder = cwd / "产出" / "卷宗台" / "_材料原文" / "张三诉李四借款纠纷";
+    EXPECT_TRUE(first.text.starts_with("已导出 3 份材料识别稿到「产出/卷宗台/_材料原文/张三诉李四借款纠纷」")) << first.text;
+    const fs::path agreement = folder / "借款协议.pdf.txt";
+    const std::string text = read_text(agreement);
+    EXPECT_NE(text.find("#第1页"), std::string::npos) << text;
+    EXPECT_EQ(text.find("--- 第"), std::string::npos) << text;
+    EXPECT_NE(text.find(kAgreementLine), std::string::npos);
+    EXPECT_NE(read_text(folder / "证人证言.txt.txt").find(kStatement), std::string::npos);
+
+    // The lawyer edits an exported file; the next export replaces it.
+    qm::testing::write_file(agreement, "律师改过");
+    const auto again = run(Json::object());
+    ASSERT_FALSE(again.is_error) << again.text;
+    EXPECT_EQ(read_text(agreement), text);
+    EXPECT_EQ(again.text.find("改存为"), std::string::npos) << again.text;
+
+    // Under another case name a file of that name is someone else's.
+    const fs::path other = cwd / "产出" / "卷宗台" / "_材料原文" / "另一案";
+    fs::create_directories(other);
+    qm::testing::write_file(other / "起诉状.docx.txt", "别人的");
+    const auto beside = run(Json{{"case_name", "另一案"}});
+    ASSERT_FALSE(beside.is_error) << beside.text;
+    EXPECT_EQ(read_text(other / "起诉状.docx.txt"), "别人的");
+    EXPECT_TRUE(fs::is_regular_file(other / "起诉状.docx（2）.txt"));
+    EXPECT_NE(beside.text.find("改存为：起诉状.docx（2）.txt。"), std::string::npos) << beside.text;
+
+    // The manifest's place taken by a folder: nothing is overwritten.
+    fs::remove(folder / ".卷宗台导出清单.json");
+    fs::create_directory(folder / ".卷宗台导出清单.json");
+    qm::testing::write_file(agreement, "律师又改了");
+    const auto occupied = run(Json::object());
+    ASSERT_FALSE(occupied.is_error) << occupied.text;
+    EXPECT_EQ(read_text(agreement), "律师又改了");
+    EXPECT_NE(occupied.text.find("导出清单没能写入（清单位置被占用）"), std::string::npos) << occupied.text;
+
+    // "产出" as a link to a folder elsewhere is refused, nothing written there.
+    const fs::path elsewhere = folders.path() / "别处";
+    fs::create_directories(elsewhere);
+    const fs::path linked_cwd = folders.path() / "另一个会话";
+    fs::create_directories(linked_cwd);
+    fs::create_directory_symlink(elsewhere, linked_cwd / "产出");
+    ctx.cwd = linked_cwd;
+    const auto refused = run(Json::object());
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_NE(refused.text.find("「产出」不是普通文件夹"), std::string::npos) << refused.text;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 }  // namespace

@@ -27,6 +27,11 @@
 #include "settings/v5_settings.h"
 #include "firm_collab/tools.h"
 #include "independent_pi/case_tools.h"
+#include "independent_pi/person_lookup.h"
+#include "independent_pi/annotations.h"
+#include "independent_pi/case_text_export.h"
+#include "agent_runtime/launcher.h"
+#include "enforcement_lookup/launcher.h"
 #include "independent_pi/research_tools.h"
 #include "independent_pi/store.h"
 #include "independent_pi/turn.h"
@@ -278,6 +283,43 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
         });
 
     register_office_tool_arms(*arms);
+    arms->add("docx_inspect_annotations", independent_pi::docx_inspect_annotations_arm,
+              independent_pi::docx_inspect_annotations_definition());
+
+    // The person lookup: this machine's browser, the bundled runtime, the
+    // site's address and the installation as the settings stand at each call.
+    {
+        auto paths = state.shared<base::V5Paths>();
+        const auto settings = [paths]() -> std::optional<settings::V5Settings> {
+            if (!paths) return std::nullopt;
+            auto read = settings::load_v5_settings(*paths, paths->variant);
+            if (!read) return std::nullopt;
+            return std::move(*read);
+        };
+        independent_pi::PersonLookupPorts lookup;
+        lookup.find_browser = [] { return enforcement_lookup::find_local_browser_executable(); };
+        lookup.locate_runtime = [] { return agent_runtime::require_pi_runtime_exe(); };
+        lookup.work_root = [paths]() -> std::optional<std::filesystem::path> {
+            if (!paths) return std::nullopt;
+            return paths->runtime_dir / "enforcement-lookup";
+        };
+        lookup.site_base_url = [settings]() -> std::optional<std::string> {
+            auto loaded = settings();
+            if (!loaded || !loaded->service_endpoints) return std::nullopt;
+            return loaded->service_endpoints->enforcement_info_base_url;
+        };
+        lookup.installation_id = [settings]() -> std::optional<std::string> {
+            auto loaded = settings();
+            if (!loaded || loaded->installation_id.empty()) return std::nullopt;
+            return loaded->installation_id;
+        };
+        independent_pi::register_person_lookup_arm(*arms, std::move(lookup));
+        independent_pi::register_case_text_export_arm(*arms, [paths]() -> std::optional<base::V5Paths> {
+            if (!paths) return std::nullopt;
+            return *paths;
+        });
+    }
+
     for (const char* name : {"get_courier_tracks", "query_and_track_courier"})
         arms->add(name,
                   [tool = std::string(name)](const core::Json& args,

@@ -1,6 +1,7 @@
 #include "app/office_tools_wiring.h"
 
 #include "independent_pi/host_dispatch.h"
+#include "office_tools/docx_read.h"
 #include "office_tools/docx_revise.h"
 #include "office_tools/template_tools.h"
 #include "office_tools/tool_definitions.h"
@@ -13,6 +14,7 @@ void register_office_tool_arms(independent_pi::IndependentToolArms& arms) {
     const auto add = [&](std::string_view name, independent_pi::IndependentToolArm arm) {
         arms.add(name, std::move(arm), office_tools::office_tool_definition(name));
     };
+    add("docx_read", office_tools::docx_read_arm);
     add("docx_revise", office_tools::docx_revise_arm);
     add("inspect_word_template", [](const core::Json& args, const independent_pi::IndependentToolContext&) {
         return office_tools::inspect_word_template(args);

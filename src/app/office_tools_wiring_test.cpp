@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "extraction/extraction_test_support.h"
+#include "fs_test_support.h"
 #include "independent_pi/host_dispatch.h"
 
 namespace qm::app {
@@ -20,6 +24,38 @@ TEST(OfficeToolsWiring, TheRevisionArmJoinsTheCatalog) {
     const auto outcome = (*arms.find("docx_revise"))(core::Json::object(), context);
     EXPECT_TRUE(outcome.is_error);
     EXPECT_EQ(outcome.text, "docx_revise 失败：path 必填");
+}
+
+// A Word file read as numbered paragraphs, from a start and up to a limit.
+TEST(OfficeToolsWiring, DocxReadNumbersTheParagraphs) {
+    independent_pi::IndependentToolArms arms;
+    register_office_tool_arms(arms);
+    const auto* read = arms.find("docx_read");
+    ASSERT_NE(read, nullptr);
+    qm::testing::TempDir dir;
+    const auto file = dir.path() / "三段.docx";
+    namespace xt = extraction::testing;
+    qm::testing::write_file(file, xt::docx(xt::paragraph("第一段") + xt::paragraph("第二段") + xt::paragraph("第三段")));
+    std::ofstream(dir.path() / "旧.doc") << "x";
+    independent_pi::IndependentToolContext context;
+    struct Case {
+        core::Json args;
+        bool is_error;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {{{"path", file.string()}}, false, {"[#0] 第一段", "[#1] 第二段", "[#2] 第三段"}, {}},
+        {{{"path", file.string()}, {"start", 1}, {"limit", 1}}, false, {"[#1] 第二段"}, {"第一段", "第三段"}},
+        {{{"path", file.string()}, {"start", -1}}, false, {"[#0] 第一段"}, {}},
+        {{{"path", "三段.docx"}}, true, {"docx_read 失败：path 必须是绝对路径"}, {}},
+        {{{"path", (dir.path() / "旧.doc").string()}}, true, {"docx_read 失败：只支持 .docx 文件（.doc 请先用 read_document 读取内容）"}, {}},
+        {core::Json::object(), true, {"docx_read 失败：path 必填"}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto out = (*read)(c.args, context);
+        EXPECT_EQ(out.is_error, c.is_error) << c.args.dump() << out.text;
+        for (const auto& p : c.present) EXPECT_NE(out.text.find(p), std::string::npos) << c.args.dump() << out.text;
+        for (const auto& a : c.absent) EXPECT_EQ(out.text.find(a), std::string::npos) << c.args.dump() << out.text;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/utf8.h"
 #include "core/worker_pool.h"
 #include "db/database.h"
+#include "independent_pi/host_dispatch.h"
 #include "independent_pi/previews.h"
 #include "independent_pi/session_files.h"
 #include "independent_pi/session_views.h"
@@ -117,6 +118,36 @@ CommandAnswer inspect_docx_annotations(CommandCall& call) {
 }
 
 }  // namespace
+
+IndependentToolOutcome docx_inspect_annotations_arm(const core::Json& args, const IndependentToolContext& context) {
+    const auto it = args.is_object() ? args.find("path") : args.end();
+    const std::string path = it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+    if (path.empty() || !std::filesystem::path(path).is_absolute())
+        return {"请提供当前会话目录内 DOCX 的绝对路径", true};
+    if (!context.application || !context.database) return {"无法核对会话文件授权，请重新打开会话", true};
+    // The agent's call carries no hash it saw, so no stale-view refusal.
+    auto inspection = inspect_independent_docx_annotations(*context.database, context.session_id, path, std::nullopt);
+    if (!inspection) return {inspection.error(), true};
+    try {
+        return {docx_annotation_inspection_json(*inspection).dump(), false};
+    } catch (const std::exception&) {
+        base::append_diagnostic_log_line("[independent-pi] inspect_docx_annotations host serialization failed");
+        return {"审阅回执生成失败", true};
+    }
+}
+
+agent_protocol::PiToolDefinition docx_inspect_annotations_definition() {
+    agent_protocol::PiToolDefinition d;
+    d.name = "docx_inspect_annotations";
+    d.description =
+        "列出会话目录里一个 Word（.docx）文件的批注、修订和脚注：每条带它锚定的正文段号（与 docx_read 的 [#n] 相同）。"
+        "path 是 .docx 的绝对路径。只读，不改文件。";
+    d.parameters.value = core::Json{{"type", "object"},
+                                    {"additionalProperties", false},
+                                    {"required", {"path"}},
+                                    {"properties", {{"path", {{"type", "string"}, {"description", ".docx 文件的绝对路径"}}}}}};
+    return d;
+}
 
 void register_annotation_commands(commands::CommandTable& table) {
     table.add_async("independent_pi_inspect_docx_annotations", inspect_docx_annotations);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_protocol/requests.h"
 #include "word_review/annotations.h"
 
 namespace qm::commands {
@@ -39,5 +40,12 @@ std::expected<DocxAnnotationInspection, std::string> inspect_independent_docx_an
 core::Json docx_annotation_inspection_json(const DocxAnnotationInspection& inspection);
 
 void register_annotation_commands(commands::CommandTable& table);
+
+struct IndependentToolContext;
+struct IndependentToolOutcome;
+// The agent's `docx_inspect_annotations`: the same inspection for a file of
+// its session, answered as that JSON.
+IndependentToolOutcome docx_inspect_annotations_arm(const core::Json& args, const IndependentToolContext& context);
+agent_protocol::PiToolDefinition docx_inspect_annotations_definition();
 
 }  // namespace qm::independent_pi

@@ -6,6 +6,7 @@
 
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
+#include "independent_pi/host_dispatch.h"
 #include "independent_pi/review_bindings.h"
 #include "independent_pi/test_fixture.h"
 #include "word_review/word_review_test_support.h"
@@ -61,6 +62,48 @@ TEST_F(AnnotationInspectionTest, AnswersTheMarksWithTheResolvedPathAndHash) {
     EXPECT_EQ(across["paragraphIndex"], 1);
     EXPECT_EQ(across["locationNote"], "跨段、非正文或缺失/重复锚点，无法精确定位");
     EXPECT_EQ(view["bodyParagraphs"].size(), 3u);
+}
+
+// The agent's tool: a comment inside the second of three paragraphs is
+// anchored to paragraph 1; what it cannot check it refuses.
+TEST_F(AnnotationInspectionTest, TheAgentsToolAnchorsACommentToItsParagraph) {
+    const fs::path work = base / "work";
+    const std::string body = "<w:p><w:r><w:t>第一段</w:t></w:r></w:p>"
+                             "<w:p><w:r><w:t>第</w:t></w:r><w:commentRangeStart w:id=\"7\"/><w:r><w:t>二段</w:t></w:r>"
+                             "<w:commentRangeEnd w:id=\"7\"/></w:p>"
+                             "<w:p><w:r><w:t>第三段</w:t></w:r></w:p>";
+    write_bytes(work / "三段.docx",
+                wt::docx(body, {{"word/comments.xml",
+                                 wt::story_xml("comments", "<w:comment w:id=\"7\" w:author=\"王律师\"><w:p><w:r>"
+                                                           "<w:t>核对</w:t></w:r></w:p></w:comment>")}}));
+    IndependentToolContext context;
+    context.application = &state;
+    context.database = std::shared_ptr<db::V5Database>(std::shared_ptr<void>(), &database());
+    context.session_id = insert_session(work);
+    context.cwd = work;
+    const auto out = docx_inspect_annotations_arm({{"path", (work / "三段.docx").string()}}, context);
+    ASSERT_FALSE(out.is_error) << out.text;
+    const auto j = core::parse_json(out.text).value();
+    ASSERT_EQ(j["comments"].size(), 1u) << out.text;
+    EXPECT_EQ(j["comments"][0]["anchor"]["paragraphIndex"], 1);
+    EXPECT_EQ(j["comments"][0]["originalText"], "二段");
+
+    struct Case {
+        core::Json args;
+        bool with_application;
+        std::string text;
+    } cases[] = {
+        {{{"path", "三段.docx"}}, true, "请提供当前会话目录内 DOCX 的绝对路径"},
+        {core::Json::object(), true, "请提供当前会话目录内 DOCX 的绝对路径"},
+        {{{"path", (work / "三段.docx").string()}}, false, "无法核对会话文件授权，请重新打开会话"},
+    };
+    for (const auto& c : cases) {
+        IndependentToolContext other = context;
+        if (!c.with_application) other.application = nullptr;
+        const auto refused = docx_inspect_annotations_arm(c.args, other);
+        EXPECT_TRUE(refused.is_error);
+        EXPECT_EQ(refused.text, c.text) << c.args.dump();
+    }
 }
 
 TEST_F(AnnotationInspectionTest, RefusesWhatIsNotADocxFile) {

@@ -58,9 +58,11 @@ std::vector<const embedded::builtin_skills::File*> skill_files(std::string_view 
 }
 
 
-// Writes one skill's files under the managed folder; the folder when all
-// are in place, else the failure text.
-std::expected<fs::path, std::string> ensure_skill(const base::V5Paths& paths, std::string_view relative) {
+// Writes one skill's files under the managed folder, each only where its
+// bytes differ unless `rewrite`; the folder when all are in place, else the
+// failure text.
+std::expected<fs::path, std::string> ensure_skill(const base::V5Paths& paths, std::string_view relative,
+                                                  bool rewrite = false) {
     const fs::path folder = skills_root(paths) / std::string(relative);
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -73,8 +75,14 @@ std::expected<fs::path, std::string> ensure_skill(const base::V5Paths& paths, st
             fs::create_directories(target.parent_path(), ec);
             if (ec) return std::unexpected("dir:" + ec.message());
         }
-        if (auto written = write_skill_file_if_changed(target, file->bytes); !written)
+        if (rewrite) {
+            std::ofstream out(target, std::ios::binary | std::ios::trunc);
+            out.write(file->bytes.data(), static_cast<std::streamsize>(file->bytes.size()));
+            out.close();
+            if (!out) return std::unexpected(std::string("write:") + std::strerror(errno));
+        } else if (auto written = write_skill_file_if_changed(target, file->bytes); !written) {
             return std::unexpected("write:" + written.error());
+        }
     }
     return folder;
 }
@@ -104,12 +112,13 @@ std::vector<std::string> ensure_set(const SkillSources& sources, std::string_vie
     return out;
 }
 
-std::vector<std::string> ensure_single(const SkillSources& sources, std::string_view id, std::string_view tag) {
+std::vector<std::string> ensure_single(const SkillSources& sources, std::string_view id, std::string_view tag,
+                                       bool rewrite = false) {
     if (!sources.paths) {
         log_line(fmt::format("[independent-{}] skill dir skipped: v5 paths unavailable", tag));
         return {};
     }
-    auto folder = ensure_skill(*sources.paths, id);
+    auto folder = ensure_skill(*sources.paths, id, rewrite);
     if (!folder) {
         const bool dir = folder.error().starts_with("dir:");
         log_line(fmt::format("[independent-{}] skill {}: {}", tag, dir ? "dir unavailable" : "write failed",
@@ -163,6 +172,11 @@ std::vector<std::string> ensure_documents_skills(const SkillSources& sources) {
 std::vector<std::string> ensure_enterprise_skills(const SkillSources& sources) {
     return ensure_set(sources, "enterprise", {"counterparty-asset-clues", "business-substance-clues", "research-overseas-law"},
                       "enterprise");
+}
+
+// Its instructions are put back on every start, compared or not.
+std::vector<std::string> ensure_enforcement_skill(const SkillSources& sources) {
+    return ensure_single(sources, "enforcement-person-lookup", "enforcement", true);
 }
 
 std::vector<std::string> ensure_antu_skill(const SkillSources& sources) {
@@ -274,6 +288,7 @@ std::vector<std::string> assemble_skill_dirs(const SkillSources& sources, Sessio
         add(scope_skill_dirs(sources, scope));
         return out;
     }
+    add(ensure_enforcement_skill(sources));
     add(ensure_antu_skill(sources));
     add(ensure_fact_chronology_skills(sources));
     add(ensure_review_skill(sources));

@@ -31,6 +31,8 @@ struct SkillSources {
 
 std::vector<std::string> ensure_documents_skills(const SkillSources& sources);
 std::vector<std::string> ensure_enterprise_skills(const SkillSources& sources);
+// The person-lookup skill, its own folder.
+std::vector<std::string> ensure_enforcement_skill(const SkillSources& sources);
 std::vector<std::string> ensure_antu_skill(const SkillSources& sources);
 std::vector<std::string> ensure_review_skill(const SkillSources& sources);
 // The ten skills of a bankruptcy task; the documents skill carries its Word

@@ -16,6 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class SkillsTest : public testing::IndependentPiFixture {
 protected:
     void SetUp() override {
@@ -33,10 +38,11 @@ protected:
     fs::path resources = base / "resources";
 };
 
-TEST_F(SkillsTest, AFreeSessionGetsTenFoldersInOrder) {
+TEST_F(SkillsTest, AFreeSessionGetsElevenFoldersInOrder) {
     const auto dirs = assemble_skill_dirs(sources(), SessionScopeKind::None);
     const fs::path root = paths.runtime_dir / "independent-pi-skills";
     const std::vector<std::string> expected = {
+        (root / "enforcement-person-lookup").string(),
         (root / "antu-diagram").string(),
         (resources / "fact-chronology" / "case-fact-chronology").string(),
         (root / "fact-chronology-quillmark").string(),
@@ -73,18 +79,36 @@ TEST_F(SkillsTest, OnlyFilesWhoseBytesDifferAreWritten) {
 
     // A deleted folder comes back at the next start.
     fs::remove_all(paths.runtime_dir / "independent-pi-skills");
-    EXPECT_EQ(assemble_skill_dirs(sources(), SessionScopeKind::None).size(), 10u);
+    EXPECT_EQ(assemble_skill_dirs(sources(), SessionScopeKind::None).size(), 11u);
+}
+
+// The person-lookup instructions are put back at every start, even when
+// the file on disk was touched after an edit that kept its length.
+TEST_F(SkillsTest, ThePersonLookupSkillIsRewrittenAtEveryStart) {
+    ASSERT_FALSE(assemble_skill_dirs(sources(), SessionScopeKind::None).empty());
+    const fs::path skill = paths.runtime_dir / "independent-pi-skills" / "enforcement-person-lookup" / "SKILL.md";
+    const std::string built = read_all(skill);
+    EXPECT_TRUE(built.starts_with("---\r\nname: enforcement-person-lookup\r\ndescription: Use when")) << built;
+    EXPECT_NE(built.find("enforcement_person_lookup"), std::string::npos);
+    std::string edited = built;
+    edited[edited.size() - 3] = '#';
+    std::ofstream(skill, std::ios::binary | std::ios::trunc) << edited;
+    assemble_skill_dirs(sources(), SessionScopeKind::None);
+    EXPECT_EQ(read_all(skill), built);
+    // A bankruptcy task does not get it.
+    for (const auto& d : assemble_skill_dirs(sources(), SessionScopeKind::BankruptcyTask))
+        EXPECT_EQ(d.find("enforcement"), std::string::npos) << d;
 }
 
 TEST_F(SkillsTest, AChangedFactChronologyFileLeavesBothOut) {
     std::ofstream(resources / "fact-chronology" / "case-fact-chronology" / "scripts" / "make.py", std::ios::app) << "# 改动\n";
     const auto dirs = assemble_skill_dirs(sources(), SessionScopeKind::None);
-    EXPECT_EQ(dirs.size(), 8u);
+    EXPECT_EQ(dirs.size(), 9u);
     for (const auto& d : dirs) EXPECT_EQ(d.find("fact-chronology"), std::string::npos) << d;
     EXPECT_TRUE(log_has("[independent-fact-chronology] upstream skill skipped: scripts/make.py: 与钉死的版本不一致（文件被改动或损坏）"));
 
     fs::remove_all(resources / "fact-chronology");
-    EXPECT_EQ(assemble_skill_dirs(sources(), SessionScopeKind::None).size(), 8u);
+    EXPECT_EQ(assemble_skill_dirs(sources(), SessionScopeKind::None).size(), 9u);
     EXPECT_TRUE(log_has("[independent-fact-chronology] skill skipped: bundled resources missing"));
 }
 
@@ -99,11 +123,6 @@ const std::vector<std::string> kBankruptcyIds = {
     "bankruptcy-asset-recovery", "bankruptcy-claims-review",     "bankruptcy-creditors-meeting",
     "bankruptcy-realization-distribution", "bankruptcy-termination", "bankruptcy-documents",
     "bankruptcy-shanghai-practice"};
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST_F(SkillsTest, ABankruptcyTaskGetsTheDocumentsSetAndItsTenSkillsOnly) {
     const auto dirs = assemble_skill_dirs(sources(), SessionScopeKind::BankruptcyTask);

@@ -17,6 +17,7 @@
 #include "credentials/credential_model.h"
 #include "credentials/credential_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "independent_pi/person_lookup.h"
 #include "citation_receipts/citation_receipts.h"
 #include "core/fs.h"
 #include "independent_pi/citations.h"
@@ -798,6 +799,30 @@ TEST_F(TurnTest, AnArmThatBringsItsDescriptionIsOfferedAndAnswered) {
     EXPECT_NE(requests[0].body.dump().find("按法定期间规则推算期限届满日。"), std::string::npos);
     EXPECT_EQ(calls, 1);
     EXPECT_NE(requests[1].body.dump().find("届满日：2026-02-01"), std::string::npos);
+}
+
+// The model asks for a person lookup with a 17-digit number: the arm is
+// offered with its description, answers not started, and nothing is made.
+TEST_F(TurnTest, APersonLookupWithoutAValidNumberIsNotStarted) {
+    auto arms = std::make_shared<IndependentToolArms>();
+    PersonLookupPorts ports;
+    ports.find_browser = [] { return std::optional<fs::path>("/bin/sh"); };
+    ASSERT_TRUE(register_person_lookup_arm(*arms, ports));
+    state.manage(make_independent_host_tools(arms, &state));
+    model.script(FakeAnswer::call("call-1", "enforcement_person_lookup", R"({"name":"张三","id_card":"11010519491231002"})"));
+    model.script(FakeAnswer::say({"请提供完整的身份证号。"}));
+    const fs::path work = base / "work";
+    const std::string session = insert_session(work);
+    ASSERT_FALSE(send(session, "查一下张三有没有被执行").starts_with("refused:"));
+    ASSERT_TRUE(wait_event(session, "done"));
+    ASSERT_TRUE(wait_idle(session));
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].body.dump().find("执行信息核查：按姓名和 18 位二代身份证号"), std::string::npos);
+    const std::string answered = requests[1].body.dump();
+    EXPECT_NE(answered.find("not_started"), std::string::npos) << answered;
+    EXPECT_NE(answered.find("id_required"), std::string::npos);
+    EXPECT_FALSE(fs::exists(work / "产出"));
 }
 
 // A whole turn: the model asks the legal-data tool for an article, the call

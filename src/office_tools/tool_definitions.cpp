@@ -14,6 +14,19 @@ core::Json object_schema(core::Json properties, core::Json required) {
 std::optional<agent_protocol::PiToolDefinition> office_tool_definition(std::string_view name) {
     agent_protocol::PiToolDefinition d;
     d.name = std::string(name);
+    if (name == "docx_read") {
+        d.description =
+            "按段读取 Word（.docx）文件：每段带段号 [#n]（从 0 起，docx_revise 的 paragraph_index 就用它），表格单元格、"
+            "页眉页脚也在内，有未处理的修订会标出。path 是 .docx 的绝对路径；start 起始段号、limit 最多几段，可省略。";
+        d.parameters.value = core::Json{{"type", "object"},
+                                        {"additionalProperties", false},
+                                        {"required", {"path"}},
+                                        {"properties",
+                                         {{"path", {{"type", "string"}, {"description", ".docx 文件的绝对路径"}}},
+                                          {"start", {{"type", "integer"}, {"minimum", 0}}},
+                                          {"limit", {{"type", "integer"}, {"minimum", 0}}}}}};
+        return d;
+    }
     if (name == "docx_revise") {
         d.description =
             "改用户已有的 Word 稿：原文件不动，另存一份带修订痕迹的「修订版」（track_changes:false 时为不留痕「新稿」）。"
