@@ -61,6 +61,7 @@ std::string BindingError::text() const {
         case Kind::NotImplementedInThisPhase: return "NotImplementedInThisPhase";
         case Kind::InvalidInput: return "远程请求参数无效";
         case Kind::NotFound: return "对象不存在";
+        case Kind::ConversationBusy: return "同一远程会话已有活动任务";
         case Kind::Domain: return "bridge domain failure:" + detail;
         case Kind::ManagedContent: return "bridge managed content failure";
         case Kind::Database: return "bridge database failure:" + detail;
@@ -77,6 +78,7 @@ std::string_view BindingError::code_name() const {
         case Kind::NotImplementedInThisPhase: return "NotImplementedInThisPhase";
         case Kind::InvalidInput: return "InvalidInput";
         case Kind::NotFound: return "NotFound";
+        case Kind::ConversationBusy: return "ConversationBusy";
         case Kind::Domain: return "DomainFailure";
         case Kind::ManagedContent: return "ManagedContent";
         case Kind::Database: return "Internal";
@@ -93,6 +95,7 @@ std::string_view BindingError::code() const {
         case Kind::NotImplementedInThisPhase: return "not_implemented_in_this_phase";
         case Kind::InvalidInput: return "invalid_input";
         case Kind::NotFound: return "not_found";
+        case Kind::ConversationBusy: return "conversation_busy";
         case Kind::Domain: return "internal";
         case Kind::ManagedContent: return "internal";
         case Kind::Database: return "internal";

@@ -34,6 +34,7 @@ struct BindingError {
         InvalidInput,
         NotImplementedInThisPhase,
         NotFound,
+        ConversationBusy,
         Domain,
         ManagedContent,
         Database
