@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "feishu_bot/scope.h"
 
 namespace qm::feishu_bot {
 
@@ -62,6 +63,8 @@ std::string BindingError::text() const {
         case Kind::InvalidInput: return "远程请求参数无效";
         case Kind::NotFound: return "对象不存在";
         case Kind::ConversationBusy: return "同一远程会话已有活动任务";
+        case Kind::EngineUnavailable:
+            return std::string(kEngineUnavailableText);
         case Kind::Domain: return "bridge domain failure:" + detail;
         case Kind::ManagedContent: return "bridge managed content failure";
         case Kind::Database: return "bridge database failure:" + detail;
@@ -79,6 +82,7 @@ std::string_view BindingError::code_name() const {
         case Kind::InvalidInput: return "InvalidInput";
         case Kind::NotFound: return "NotFound";
         case Kind::ConversationBusy: return "ConversationBusy";
+        case Kind::EngineUnavailable: return "EngineUnavailable";
         case Kind::Domain: return "DomainFailure";
         case Kind::ManagedContent: return "ManagedContent";
         case Kind::Database: return "Internal";
@@ -96,6 +100,7 @@ std::string_view BindingError::code() const {
         case Kind::InvalidInput: return "invalid_input";
         case Kind::NotFound: return "not_found";
         case Kind::ConversationBusy: return "conversation_busy";
+        case Kind::EngineUnavailable: return "engine_unavailable";
         case Kind::Domain: return "internal";
         case Kind::ManagedContent: return "internal";
         case Kind::Database: return "internal";

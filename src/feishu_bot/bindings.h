@@ -35,6 +35,7 @@ struct BindingError {
         NotImplementedInThisPhase,
         NotFound,
         ConversationBusy,
+        EngineUnavailable,
         Domain,
         ManagedContent,
         Database

@@ -26,7 +26,7 @@ std::unexpected<BindingError> refuse(BK kind) { return std::unexpected(BindingEr
 constexpr std::string_view kTaskColumns =
     "SELECT id, binding_id, binding_revision, scope_snapshot_id, transport_conversation_mapping_id, event_id, "
     "task_kind, payload_hash, command_payload_json, approval_state, state, attempt_count, workbench_session_id, "
-    "workbench_run_id, workbench_run_epoch, result_json, error_code, deadline_at, created_at FROM remote_task_queue ";
+    "workbench_run_id, workbench_run_epoch, result_json, error_code, deadline_at, created_at, started_at FROM remote_task_queue ";
 
 RemoteTask task_of(const db::Statement& s) {
     RemoteTask t;
@@ -49,6 +49,7 @@ RemoteTask task_of(const db::Statement& s) {
     t.error_code = s.column_optional_text(16);
     t.deadline_at = s.column_optional_text(17);
     t.created_at = s.column_text(18);
+    t.started_at = s.column_optional_text(19);
     return t;
 }
 

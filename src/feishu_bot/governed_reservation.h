@@ -38,6 +38,7 @@ struct RemoteTask {
     std::optional<std::string> error_code;
     std::optional<std::string> deadline_at;
     std::string created_at;
+    std::optional<std::string> started_at;
 };
 BindingResult<RemoteTask> load_remote_task(const db::V5Database& database, std::string_view task_id);
 
