@@ -299,6 +299,54 @@ std::string_view required_capability(std::string_view kind) {
     return "run.control";
 }
 
+BindingResult<void> tie_question_chat(const db::V5Database& database, std::string_view binding_id,
+                                      std::string_view chat, std::string_view sender) {
+    auto grant = load_active_write_grant(database, binding_id);
+    if (!grant) return std::unexpected(grant.error());
+    auto scope = load_active_remote_scope(database, grant->binding_id, grant->binding_revision,
+                                          grant->scope_snapshot_id, "conversation.map");
+    if (!scope) return std::unexpected(scope.error());
+    const auto& [binding, snapshot] = *scope;
+    if (binding.transport != "feishu" || binding.state != "active" || binding.user_id != sender) return {};
+    auto workspace = find_mobile_assistant_workspace(database, snapshot.data_space_id);
+    if (!workspace) return std::unexpected(workspace.error());
+    if (!*workspace || !remote_scope_allows_workspace(snapshot, **workspace, std::nullopt)) return {};
+
+    auto txn = db::begin_immediate_transaction(database);
+    if (!txn) return std::unexpected(db_failure(txn.error()));
+    auto& c = txn->conn();
+    std::optional<std::pair<std::string, bool>> tie;  // id, workspace still live
+    {
+        auto q = c.query(
+            "SELECT m.id, EXISTS (SELECT 1 FROM workbench_workspaces w WHERE w.id = m.workspace_id "
+            "AND w.data_space_id = m.data_space_id AND w.archived_at IS NULL AND w.workspace_purpose = 'user') "
+            "FROM remote_transport_conversations m WHERE m.binding_id = ?1 AND m.binding_revision = ?2 "
+            "AND m.transport = 'feishu' AND m.transport_conversation_id = ?3",
+            binding.id, binding.binding_revision, std::string(chat));
+        if (!q) return std::unexpected(db_failure(q.error()));
+        auto step = q->step();
+        if (!step) return std::unexpected(db_failure(step.error()));
+        if (*step) tie = std::pair{q->column_text(0), q->column_int64(1) != 0};
+    }
+    if (tie && tie->second) return {};  // rolled back: nothing to change
+    auto conversation = workbench::create_remote_workbench_conversation(c, binding.data_space_id, **workspace);
+    if (!conversation) return std::unexpected(from_workbench(conversation.error()));
+    const std::string now = core::now_rfc3339();
+    auto written = tie ? c.execute("UPDATE remote_transport_conversations SET workspace_id = ?1, "
+                                   "workbench_conversation_id = ?2, updated_at = ?3 WHERE id = ?4 AND binding_id = ?5 "
+                                   "AND binding_revision = ?6",
+                                   **workspace, *conversation, now, tie->first, binding.id, binding.binding_revision)
+                       : c.execute("INSERT INTO remote_transport_conversations (id, binding_id, binding_revision, "
+                                   "data_space_id, transport, transport_conversation_id, workspace_id, "
+                                   "workbench_conversation_id, created_at, updated_at) "
+                                   "VALUES (?1, ?2, ?3, ?4, 'feishu', ?5, ?6, ?7, ?8, ?8)",
+                                   core::new_uuid_v4(), binding.id, binding.binding_revision, binding.data_space_id,
+                                   std::string(chat), **workspace, *conversation, now);
+    if (!written) return std::unexpected(db_failure(written.error()));
+    if (auto committed = txn->commit(); !committed) return std::unexpected(db_failure(committed.error()));
+    return {};
+}
+
 BindingResult<GovernedReservation> reserve_governed_event(const db::V5Database& database, const GovernedMessage& m,
                                                           const core::Clock& clock) {
     if (m.event_id.size() > 256 || core::is_blank(m.event_id) || m.transport_conversation_id.size() > 512 ||

@@ -61,6 +61,13 @@ std::string message_ingress_digest(const GovernedMessage& message);
 // The capability a task kind needs beyond "task.queue".
 std::string_view required_capability(std::string_view task_kind);
 
+// Before a free question is reserved: a chat with no live tie is tied to a
+// new "远程对话" in the mobile assistant workspace (a tie whose workspace is
+// gone is moved there). Nothing happens when that workspace is missing or
+// outside the grant, or the sender is not the bound user.
+BindingResult<void> tie_question_chat(const db::V5Database& database, std::string_view binding_id,
+                                      std::string_view chat, std::string_view sender);
+
 BindingResult<GovernedReservation> reserve_governed_event(const db::V5Database& database,
                                                           const GovernedMessage& message,
                                                           const core::Clock& clock = core::system_clock_instance());

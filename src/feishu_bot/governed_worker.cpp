@@ -420,6 +420,24 @@ void GovernedWorkerContext::set_live(const std::string& task_id, bool live) {
         live_.erase(task_id);
 }
 
+void GovernedWorkerContext::wait_idle() {
+    std::unique_lock lock(live_mu_);
+    idle_.wait(lock, [&] { return cycles_ == 0; });
+}
+
+void GovernedWorkerContext::cycle_started() {
+    std::lock_guard lock(live_mu_);
+    ++cycles_;
+}
+
+void GovernedWorkerContext::cycle_ended() {
+    {
+        std::lock_guard lock(live_mu_);
+        --cycles_;
+    }
+    idle_.notify_all();
+}
+
 std::string_view remote_worker_error_code(const BindingError& e) {
     switch (e.kind) {
         case BK::BindingInactive: return "remote_worker_binding_inactive";
@@ -581,6 +599,7 @@ int run_governed_worker_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx)
 }
 
 void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context) {
+    context->cycle_started();
     auto* owned = new std::shared_ptr<GovernedWorkerContext>(std::move(context));
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -594,6 +613,7 @@ void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context
             std::unique_ptr<std::shared_ptr<GovernedWorkerContext>> ctx(
                 static_cast<std::shared_ptr<GovernedWorkerContext>*>(arg));
             run_governed_worker_cycle(*ctx);
+            (*ctx)->cycle_ended();
             return nullptr;
         },
         owned);
@@ -601,7 +621,10 @@ void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context
     if (failed) {
         base::append_diagnostic_log_line(std::string("[feishu-bot] 16 MB governed worker thread 启动失败: ") +
                                          std::strerror(failed) + "；本次改在默认栈的线程上运行，可能栈溢出");
-        std::thread([ctx = *owned] { run_governed_worker_cycle(ctx); }).detach();
+        std::thread([ctx = *owned] {
+            run_governed_worker_cycle(ctx);
+            ctx->cycle_ended();
+        }).detach();
         delete owned;
     }
 }

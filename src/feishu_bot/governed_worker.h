@@ -61,8 +61,15 @@ struct GovernedWorkerContext {
     // Tasks whose execution runs in this program now.
     bool is_live(const std::string& task_id);
     void set_live(const std::string& task_id, bool live);
+    // Waits until no cycle started by spawn_governed_worker_thread runs.
+    void wait_idle();
 
 private:
+    friend void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context);
+    void cycle_started();
+    void cycle_ended();
+    std::condition_variable idle_;
+    int cycles_ = 0;
     std::mutex live_mu_;
     std::set<std::string> live_;
 };
