@@ -69,6 +69,37 @@ struct Queue {
         return id;
     }
     RemoteTask task(const std::string& id) { return *load_remote_task(database, id); }
+    // A run of the chat's session (epoch 1), bound to the running task.
+    void bind_run(const std::string& task_id, const std::string& run_state) {
+        auto conn = database.acquire();
+        auto s = (*conn)->query(
+            "SELECT cs.session_id FROM remote_transport_conversations m JOIN workbench_conversation_sessions cs "
+            "ON cs.conversation_id = m.workbench_conversation_id WHERE m.id = ?1",
+            opened.task.mapping_id);
+        ASSERT_TRUE(s && *s->step());
+        const std::string session = s->column_text(0);
+        s = std::unexpected(db::DbError{});
+        conn = std::unexpected(db::DbError{});
+        db::testing::exec_unguarded(database, "agent_runs",
+                                    "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, "
+                                    "capability_snapshot_id, envelope_json, state, created_at, updated_at) VALUES "
+                                    "('run-1', '" + binding.data_space_id + "', 'p', '" + session + "', 'cap', '{}', '" +
+                                        run_state + "', 'a', 'a')",
+                                    true);
+        db::testing::exec_unguarded(database, "agent_run_epochs",
+                                    "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, "
+                                    "session_protocol_version, capability_snapshot_id, runtime_provenance_id, "
+                                    "starting_session_revision, scope_revision, workspace_fingerprint, "
+                                    "source_fingerprint, created_at) VALUES ('run-1', '" + session + "', 1, 4, 'cap', "
+                                    "'prov', 0, 0, '" + std::string(64, 'a') + "', '" + std::string(64, 'b') + "', 'a')",
+                                    true);
+        auto again = database.acquire();
+        ASSERT_TRUE((*again)->execute("UPDATE remote_task_queue SET workbench_session_id = ?1, "
+                                      "workbench_run_id = 'run-1', workbench_run_epoch = 1 WHERE id = ?2",
+                                      session, task_id));
+        session_id = session;
+    }
+    std::string session_id;
     std::string state(const std::string& id) {
         auto t = task(id);
         return t.state + (t.error_code ? ":" + *t.error_code : "");
@@ -199,9 +230,47 @@ TEST(GovernedWorker, ProgressCardsPerPeriodAndTheWatchdog) {
     EXPECT_EQ((*card)["stage"], "卷宗台正在执行");
     EXPECT_EQ(q.state(watched), "completed");
 
+    // A run with three tool steps, the last a search: named on the card.
+    const auto searching = q.queue(RemoteTaskKind::SendMessage, 3);
+    const auto card_of_period = [&](const std::string& id, int n) -> std::optional<core::Json> {
+        auto conn = q.database.acquire();
+        auto k = (*conn)->query("SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE idempotency_key = ?1",
+                                "remote:" + id + ":heartbeat:" + std::to_string(n));
+        if (!k || !*k->step()) return std::nullopt;
+        return (*core::parse_json(k->column_text(0)))["card"];
+    };
+    q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
+        q.bind_run(t.id, "running");
+        int sequence = 0;
+        for (const char* tool : {"read_case_overview", "draft_document", "search_law"}) {
+            ++sequence;
+            db::testing::exec_unguarded(
+                q.database, "agent_tool_receipts",
+                "INSERT INTO agent_tool_receipts (session_id, run_epoch, revision, protocol_base_revision, event_id, "
+                "run_id, run_event_sequence, turn_id, tool_call_id, tool_name, outcome, result_sha256, created_at) "
+                "VALUES ('" + q.session_id + "', 1, " + std::to_string(sequence + 1) + ", " + std::to_string(sequence) +
+                    ", 'e', 'run-1', " + std::to_string(sequence) + ", 't', 'c" + std::to_string(sequence) + "', '" +
+                    tool + "', 'succeeded', '" + std::string(64, 'c') + "', 'a')",
+                true);
+        }
+        q.clock.set_now(*core::parse_rfc3339(*t.started_at) + std::chrono::seconds(31));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!card_of_period(t.id, 2) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return {};
+    };
+    run_governed_worker_cycle(q.worker);
+    const auto named = card_of_period(searching, 2);
+    ASSERT_TRUE(named);
+    EXPECT_EQ((*named)["content"], "正在检索资料（已完成 3 步）");
+    EXPECT_EQ((*named)["elapsed_seconds"], 30);
+    // Its run decides its end; the worker leaves it running.
+    EXPECT_EQ(q.state(searching), "running");
+    db::testing::exec_unguarded(q.database, "agent_runs", "UPDATE agent_runs SET state = 'cancelled'", true);
+
     // An execution that never ends: given up after the watchdog.
     q.worker->options.watchdog = std::chrono::milliseconds(50);
-    const auto hung = q.queue(RemoteTaskKind::SendMessage, 2);
+    const auto hung = q.queue(RemoteTaskKind::SendMessage, 4);
     std::promise<void> release;
     auto released = release.get_future().share();
     std::promise<void> finished;
@@ -224,35 +293,12 @@ TEST(GovernedWorker, ARunBoundTaskLeftRunningIsSettledWhenItsRunHasEnded) {
     run_governed_worker_cycle(q.worker);
     const auto stuck = q.queue(RemoteTaskKind::SendMessage, 1);
     const auto next = q.queue(RemoteTaskKind::SendMessage, 2);
-    const std::string session = [&] {
-        auto conn = q.database.acquire();
-        auto s = (*conn)->query(
-            "SELECT cs.session_id FROM remote_transport_conversations m JOIN workbench_conversation_sessions cs "
-            "ON cs.conversation_id = m.workbench_conversation_id WHERE m.id = ?1",
-            q.opened.task.mapping_id);
-        EXPECT_TRUE(s && *s->step());
-        return s->column_text(0);
-    }();
-    db::testing::exec_unguarded(q.database, "agent_runs",
-                                "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, "
-                                "capability_snapshot_id, envelope_json, state, created_at, updated_at) VALUES ('run-1', '" +
-                                    q.binding.data_space_id + "', 'p', '" + session +
-                                    "', 'cap', '{}', 'running', 'a', 'a')",
-                                true);
-    db::testing::exec_unguarded(q.database, "agent_run_epochs",
-                                "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, session_protocol_version, "
-                                "capability_snapshot_id, runtime_provenance_id, starting_session_revision, scope_revision, "
-                                "workspace_fingerprint, source_fingerprint, created_at) VALUES ('run-1', '" +
-                                    session + "', 1, 4, 'cap', 'prov', 0, 0, '" + std::string(64, 'a') + "', '" +
-                                    std::string(64, 'b') + "', 'a')",
-                                true);
     {
         auto conn = q.database.acquire();
-        ASSERT_TRUE((*conn)->execute("UPDATE remote_task_queue SET state = 'running', started_at = ?1, "
-                                     "workbench_session_id = ?2, workbench_run_id = 'run-1', workbench_run_epoch = 1 "
-                                     "WHERE id = ?3",
-                                     core::now_rfc3339(), session, stuck));
+        ASSERT_TRUE((*conn)->execute("UPDATE remote_task_queue SET state = 'running', started_at = ?1 WHERE id = ?2",
+                                     core::now_rfc3339(), stuck));
     }
+    q.bind_run(stuck, "running");
     std::vector<std::string> ran;
     q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
         ran.push_back(t.id);
