@@ -149,14 +149,18 @@ TEST(GovernedWorker, AControlRunsBesideARunningMessage) {
     run_governed_worker_cycle(q.worker);  // the chat is open
     const auto message = q.queue(RemoteTaskKind::SendMessage, 1);
     const auto cancel = q.queue(RemoteTaskKind::CancelRun, 2);
-    std::promise<void> cancelled;
+    // Each execution waits for the other: they can only both finish when
+    // they overlap, whichever was claimed first.
+    std::promise<void> cancelled, message_running;
     auto cancel_seen = cancelled.get_future();
-    std::atomic<bool> message_saw_cancel{false};
+    auto message_seen = message_running.get_future();
+    std::atomic<bool> message_saw_cancel{false}, cancel_saw_message{false};
     q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
         if (t.id == cancel) {
-            EXPECT_EQ(q.task(message).state, "running");
+            cancel_saw_message = message_seen.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
             cancelled.set_value();
         } else {
+            message_running.set_value();
             message_saw_cancel = cancel_seen.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         }
         auto conn = q.database.acquire();
@@ -166,6 +170,7 @@ TEST(GovernedWorker, AControlRunsBesideARunningMessage) {
     };
     EXPECT_EQ(run_governed_worker_cycle(q.worker), 2);
     EXPECT_TRUE(message_saw_cancel);
+    EXPECT_TRUE(cancel_saw_message);
     EXPECT_EQ(q.state(message), "completed");
     EXPECT_EQ(q.state(cancel), "completed");
 }
