@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/time.h"
 #include "feishu_bot/bridge_test_support.h"
 #include "feishu_bot/references.h"
@@ -96,6 +98,20 @@ TEST(GovernedReservation, OpensAConversationOnceAndReplaysTheSameTaskAndCard) {
     EXPECT_EQ(again->task.id, first->task.id);
     EXPECT_EQ(again->initial_card.id, first->initial_card.id);
     EXPECT_EQ(d.written(), before);
+}
+
+TEST(GovernedReservation, TwoDeliveriesAtOnceReserveOnce) {
+    Desk d;
+    const auto m = d.message("ev-open", "新建对话 " + d.workspace_ref);
+    BindingResult<GovernedReservation> a = std::unexpected(BindingError{}), b = std::unexpected(BindingError{});
+    std::thread other([&] { b = d.reserve(m); });
+    a = d.reserve(m);
+    other.join();
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(a->task.id, b->task.id);
+    EXPECT_EQ(a->initial_card.id, b->initial_card.id);
+    EXPECT_TRUE(d.written().starts_with("1/1/1/1/")) << d.written();  // ledger, task, card, tie
 }
 
 TEST(GovernedReservation, RefusalsWriteNothing) {
