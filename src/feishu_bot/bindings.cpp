@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "feishu_bot/scope.h"
 
 namespace qm::feishu_bot {
 
@@ -61,6 +62,9 @@ std::string BindingError::text() const {
         case Kind::NotImplementedInThisPhase: return "NotImplementedInThisPhase";
         case Kind::InvalidInput: return "远程请求参数无效";
         case Kind::NotFound: return "对象不存在";
+        case Kind::ConversationBusy: return "同一远程会话已有活动任务";
+        case Kind::EngineUnavailable:
+            return std::string(kEngineUnavailableText);
         case Kind::Domain: return "bridge domain failure:" + detail;
         case Kind::ManagedContent: return "bridge managed content failure";
         case Kind::Database: return "bridge database failure:" + detail;
@@ -77,6 +81,8 @@ std::string_view BindingError::code_name() const {
         case Kind::NotImplementedInThisPhase: return "NotImplementedInThisPhase";
         case Kind::InvalidInput: return "InvalidInput";
         case Kind::NotFound: return "NotFound";
+        case Kind::ConversationBusy: return "ConversationBusy";
+        case Kind::EngineUnavailable: return "EngineUnavailable";
         case Kind::Domain: return "DomainFailure";
         case Kind::ManagedContent: return "ManagedContent";
         case Kind::Database: return "Internal";
@@ -93,6 +99,8 @@ std::string_view BindingError::code() const {
         case Kind::NotImplementedInThisPhase: return "not_implemented_in_this_phase";
         case Kind::InvalidInput: return "invalid_input";
         case Kind::NotFound: return "not_found";
+        case Kind::ConversationBusy: return "conversation_busy";
+        case Kind::EngineUnavailable: return "engine_unavailable";
         case Kind::Domain: return "internal";
         case Kind::ManagedContent: return "internal";
         case Kind::Database: return "internal";

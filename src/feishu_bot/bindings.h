@@ -34,6 +34,8 @@ struct BindingError {
         InvalidInput,
         NotImplementedInThisPhase,
         NotFound,
+        ConversationBusy,
+        EngineUnavailable,
         Domain,
         ManagedContent,
         Database

@@ -49,6 +49,13 @@ FeishuBot::FeishuBot(FeishuBotEnv env) : env_(std::move(env)) {
 }
 
 FeishuBot::~FeishuBot() {
+    std::shared_ptr<GovernedWorkerContext> governed;
+    {
+        std::lock_guard lock(mutex_);
+        governed = governed_;
+    }
+    // Its cycles deliver through this bot.
+    if (governed) governed->wait_idle();
     {
         std::lock_guard lock(mutex_);
         if (process_) process_->child->kill();

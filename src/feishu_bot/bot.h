@@ -24,6 +24,7 @@
 #include "core/time.h"
 #include "db/database.h"
 #include "feishu_bot/bindings.h"
+#include "feishu_bot/governed_worker.h"
 #include "feishu_bot/outbox.h"
 #include "feishu_bot/scope.h"
 #include "feishu_channel/channel_protocol.h"
@@ -213,6 +214,8 @@ private:
     FeishuIdentityGate gate_;
     std::optional<FeishuOutboundError> last_outbound_error_;
     std::optional<RemoteChannelBinding> trusted_binding_;
+    // The worker of the phone's queued tasks, made with the first one.
+    std::shared_ptr<GovernedWorkerContext> governed_;
     std::map<std::string, std::promise<DeliveryOutcome>> pending_deliveries_;
     std::vector<std::thread> readers_;
     std::deque<InboundChatMessage> inbound_;

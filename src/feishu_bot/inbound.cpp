@@ -5,7 +5,9 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "feishu_bot/bot.h"
+#include "feishu_bot/chat_command.h"
 #include "feishu_bot/command_text.h"
+#include "feishu_bot/governed_reservation.h"
 
 namespace qm::feishu_bot {
 
@@ -193,10 +195,32 @@ void FeishuBot::handle_inbound_message(const InboundChatMessage& m) {
         answer(remote_refusal_reply(grant.error().code(), true), "[feishu-bot] 默认权限失败回执发送失败: code=");
         return;
     }
-    // Questions for the local agent and the governed keywords are not taken
-    // in yet: they get the default reply.
-    log("[feishu-bot] governed command reservation 拒绝: code=NotImplementedInThisPhase");
-    answer(std::string(kDefaultReply), "[feishu-bot] static command prompt 发送失败: code=");
+    auto refused = [&](const BindingError& e) {
+        log("[feishu-bot] governed command reservation 拒绝: code=" + std::string(e.code_name()));
+        answer(remote_refusal_reply(e.code(), false), "[feishu-bot] static command prompt 发送失败: code=");
+    };
+    // Free questions wait for the agent's road from the phone; until the
+    // worker can run them they get the default reply.
+    const auto parsed = parse_chat_command(m.text, true);
+    if (parsed && parsed->kind == RemoteTaskKind::SendMessage) {
+        if (auto tied = tie_question_chat(database, binding->id, m.receive_id, m.receive_id); !tied)
+            return refused(tied.error());
+        return refused(BindingError{BindingError::Kind::NotImplementedInThisPhase, {}});
+    }
+    auto reserved =
+        reserve_governed_event(database, GovernedMessage{binding->id, m.event_id, m.receive_id, m.receive_id, m.text});
+    if (!reserved) return refused(reserved.error());
+    std::shared_ptr<GovernedWorkerContext> worker;
+    {
+        std::lock_guard lock(mutex_);
+        if (!governed_) {
+            governed_ = std::make_shared<GovernedWorkerContext>();
+            governed_->database = &database;
+            governed_->transport = [this](const FeishuDeliveryRow& row) { return deliver_row(row); };
+        }
+        worker = governed_;
+    }
+    spawn_governed_worker_thread(std::move(worker));
 }
 
 }  // namespace qm::feishu_bot

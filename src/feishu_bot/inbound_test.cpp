@@ -426,3 +426,41 @@ TEST(InboundMessages, TheDailyLoopSendsOnceAtTheChosenTime) {
 
 }  // namespace
 }  // namespace qm::feishu_bot
+
+namespace qm::feishu_bot {
+namespace {
+
+TEST(GovernedMessages, OpeningAConversationFromThePhoneEndsOnItsCard) {
+    OwnedBot o;
+    const auto granted_case = testing::insert_case(o.database, o.who, "张三诉李四借款纠纷");
+    const auto grant = testing::grant(o.database, o.binding(), {granted_case});
+    const auto workspace = *find_mobile_assistant_workspace(o.database, o.binding().data_space_id).value();
+    const auto ref = issue_remote_opaque_reference(o.database, o.binding(), grant.scope_snapshot_id, "workspace",
+                                                   workspace, core::Json{{"case_id", nullptr}});
+    ASSERT_TRUE(ref);
+    o.fake.push_text("ev-open", "ou_lawyer", "oc_1", "新建对话 " + *ref);
+    ASSERT_TRUE(o.wait_sends(2));
+    ASSERT_EQ(sends(o.fake).size(), 1u);
+    EXPECT_EQ(text_of(sends(o.fake)[0]), "**已进入卷宗台任务队列**\n\n请求已持久化，等待本机执行");
+    const std::string done = text_of(o.patches()[0]);
+    EXPECT_TRUE(std::regex_search(done, std::regex("^\\*\\*任务完成\\*\\*\n\n对话已建立，可继续使用引用：rbr_[0-9a-f]{64}$")))
+        << done;
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_transport_conversations m JOIN workbench_conversations c "
+                                "ON c.id = m.workbench_conversation_id WHERE c.title = '远程对话'"),
+              1);
+
+    // The chat is open already; the same message again changes nothing.
+    o.fake.push_text("ev-again", "ou_lawyer", "oc_1", "新建对话 " + *ref);
+    ASSERT_TRUE(o.wait_sends(3));
+    EXPECT_EQ(text_of(sends(o.fake)[1]), remote_refusal_reply("scope_violation", false));
+    o.fake.push_text("ev-open", "ou_lawyer", "oc_1", "新建对话 " + *ref);
+    o.fake.push_text("ev-later", "ou_lawyer", "oc_1", "查询进度 rbr_x");
+    ASSERT_TRUE(o.wait_sends(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sends(o.fake).size() + o.patches().size(), 4u);
+    EXPECT_EQ(text_of(sends(o.fake)[2]), remote_refusal_reply("not_implemented_in_this_phase", false));
+    EXPECT_EQ(count(o.database, "SELECT count(*) FROM remote_task_queue"), 1);
+}
+
+}  // namespace
+}  // namespace qm::feishu_bot

@@ -41,6 +41,7 @@ ReadRow row_of(const db::Statement& s) {
     r.row.last_error_code = s.column_optional_text(9);
     r.row.transport_receipt = s.column_optional_text(10);
     r.remote_task_id = s.column_optional_text(11);
+    r.row.remote_task_id = r.remote_task_id;
     r.parent_delivery_id = s.column_optional_text(12);
     return r;
 }
@@ -55,10 +56,12 @@ BindingResult<std::optional<ReadRow>> read_by_key(db::Connection& c, std::string
 }
 
 BindingResult<FeishuDeliveryRow> match_existing(const ReadRow& stored, const RemoteChannelBinding& binding,
-                                                std::string_view kind, const std::string& hash) {
+                                                std::string_view kind, const std::string& hash,
+                                                const std::optional<std::string>& remote_task_id,
+                                                const std::optional<std::string>& parent_delivery_id) {
     if (stored.row.binding_id != binding.id || stored.row.binding_revision != binding.binding_revision ||
-        stored.row.delivery_kind != kind || stored.row.payload_hash != hash || stored.remote_task_id ||
-        stored.parent_delivery_id)
+        stored.row.delivery_kind != kind || stored.row.payload_hash != hash || stored.remote_task_id != remote_task_id ||
+        stored.parent_delivery_id != parent_delivery_id)
         return std::unexpected(BindingError{BindingError::Kind::RevisionConflict, {}});
     return stored.row;
 }
@@ -96,29 +99,37 @@ BindingResult<void> check_card_relation(db::Connection& c, const RemoteChannelBi
 
 BindingResult<FeishuDeliveryRow> enqueue_feishu_delivery(db::Connection& txn, const RemoteChannelBinding& binding,
                                                          std::string_view delivery_kind,
-                                                         std::string_view idempotency_key, std::string_view payload) {
+                                                         std::string_view idempotency_key, std::string_view payload,
+                                                         const std::optional<std::string>& remote_task_id) {
     if (core::trim_unicode_whitespace(delivery_kind).empty() || core::trim_unicode_whitespace(idempotency_key).empty())
         return std::unexpected(BindingError{BindingError::Kind::InvalidInput, {}});
     const std::string id = core::new_uuid_v4();
     const std::string hash = core::sha256_hex(payload);
+    // A governed task's later cards also name their initial card in the row.
+    std::optional<std::string> parent;
+    if (remote_task_id && delivery_kind != "task_card_initial") {
+        auto json = core::parse_json(payload);
+        if (json && json->is_object() && json->contains("parent_delivery_id") && (*json)["parent_delivery_id"].is_string())
+            parent = (*json)["parent_delivery_id"].get<std::string>();
+    }
     auto existing = read_by_key(txn, idempotency_key);
     if (!existing) return std::unexpected(existing.error());
-    if (*existing) return match_existing(**existing, binding, delivery_kind, hash);
+    if (*existing) return match_existing(**existing, binding, delivery_kind, hash, remote_task_id, parent);
     if (auto related = check_card_relation(txn, binding, delivery_kind, payload); !related)
         return std::unexpected(related.error());
     const std::string now = core::now_rfc3339();
     const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
     auto inserted = txn.execute(
         "INSERT INTO feishu_delivery_outbox (id, binding_id, binding_revision, delivery_kind, idempotency_key, payload, "
-        "payload_hash, state, attempt_count, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', 0, ?8, ?8) ON CONFLICT (idempotency_key) DO NOTHING",
+        "payload_hash, state, attempt_count, created_at, updated_at, remote_task_id, parent_delivery_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending', 0, ?8, ?8, ?9, ?10) ON CONFLICT (idempotency_key) DO NOTHING",
         id, binding.id, binding.binding_revision, std::string(delivery_kind), std::string(idempotency_key), bytes, hash,
-        now);
+        now, remote_task_id, parent);
     if (!inserted) return std::unexpected(database_failure(inserted.error()));
     auto stored = read_by_key(txn, idempotency_key);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::unexpected(BindingError{BindingError::Kind::Database, "delivery row missing after insert"});
-    return match_existing(**stored, binding, delivery_kind, hash);
+    return match_existing(**stored, binding, delivery_kind, hash, remote_task_id, parent);
 }
 
 BindingResult<int> deliver_pending_feishu_deliveries(const db::V5Database& database,

@@ -27,6 +27,7 @@ struct FeishuDeliveryRow {
     std::int64_t attempt_count = 0;
     std::optional<std::string> last_error_code;
     std::optional<std::string> transport_receipt;
+    std::optional<std::string> remote_task_id;  // the governed task a card belongs to
 };
 
 // Inside the caller's write transaction. The same key with the same content
@@ -34,10 +35,12 @@ struct FeishuDeliveryRow {
 // is a RevisionConflict. A task card row must keep to the card rules: the
 // initial card a "send_card" without parent, every later card an
 // "update_card" whose payload names the initial card row of the same
-// binding revision (InvalidInput otherwise).
+// binding revision (InvalidInput otherwise). A governed task's cards name
+// their task.
 BindingResult<FeishuDeliveryRow> enqueue_feishu_delivery(db::Connection& txn, const RemoteChannelBinding& binding,
                                                          std::string_view delivery_kind,
-                                                         std::string_view idempotency_key, std::string_view payload);
+                                                         std::string_view idempotency_key, std::string_view payload,
+                                                         const std::optional<std::string>& remote_task_id = std::nullopt);
 
 // What the channel made of one delivery.
 struct TransportAnswer {

@@ -1,0 +1,632 @@
+#include "feishu_bot/governed_worker.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "base/diagnostic_log.h"
+#include "base/error_class.h"
+#include "core/json.h"
+#include "feishu_channel/channel_protocol.h"
+#include "feishu_bot/references.h"
+#include "feishu_bot/task_card.h"
+
+namespace qm::feishu_bot {
+
+namespace {
+
+using BK = BindingError::Kind;
+
+BindingError db_failure(const db::DbError& e) { return {BK::Database, e.text()}; }
+
+constexpr std::string_view kControlKinds =
+    "('query_run_progress', 'pause_run', 'resume_run', 'steer_run', 'cancel_run', 'approve_restricted_action')";
+
+template <class... A>
+BindingResult<std::int64_t> change(const db::V5Database& database, const std::string& sql, A&&... args) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_failure(conn.error()));
+    auto changed = (*conn)->execute(sql, std::forward<A>(args)...);
+    if (!changed) return std::unexpected(db_failure(changed.error()));
+    return static_cast<std::int64_t>(*changed);
+}
+
+void log_candidate(std::string_view operation, const BindingError& e) {
+    base::log_operation_failure("remote-bridge", operation, remote_worker_error_code(e));
+}
+
+enum class InitialCard { Pending, Sent, Failed, Missing };
+
+struct CardTarget {
+    std::string initial_id;
+    std::string receive_id;
+};
+
+BindingResult<std::pair<InitialCard, std::optional<CardTarget>>> initial_card_of(const db::V5Database& database,
+                                                                                 const std::string& task_id) {
+    auto conn = database.acquire();
+    if (!conn) return std::unexpected(db_failure(conn.error()));
+    auto q = (*conn)->query(
+        "SELECT o.id, o.state, b.user_id FROM feishu_delivery_outbox o JOIN remote_channel_bindings b "
+        "ON b.id = o.binding_id WHERE o.remote_task_id = ?1 AND o.delivery_kind = 'task_card_initial'",
+        task_id);
+    if (!q) return std::unexpected(db_failure(q.error()));
+    auto step = q->step();
+    if (!step) return std::unexpected(db_failure(step.error()));
+    if (!*step) return std::pair{InitialCard::Missing, std::optional<CardTarget>()};
+    const std::string state = q->column_text(1);
+    const InitialCard s = state == "sent"     ? InitialCard::Sent
+                          : state == "failed" ? InitialCard::Failed
+                                              : InitialCard::Pending;
+    return std::pair{s, std::optional<CardTarget>(CardTarget{q->column_text(0), q->column_text(2)})};
+}
+
+// Stores a card of the task under its once-only key.
+BindingResult<void> enqueue_card(const db::V5Database& database, const RemoteTask& task, std::string_view kind,
+                                 const std::string& key, const TaskCardModel& model) {
+    auto card = initial_card_of(database, task.id);
+    if (!card) return std::unexpected(card.error());
+    if (!card->second) return {};
+    const RemoteChannelBinding binding{task.binding_id, "feishu", {}, card->second->receive_id, {}, task.binding_revision,
+                                       "active"};
+    auto txn = db::begin_immediate_transaction(database);
+    if (!txn) return std::unexpected(db_failure(txn.error()));
+    auto row = enqueue_feishu_delivery(txn->conn(), binding, kind, key,
+                                       task_card_payload(card->second->receive_id, card->second->initial_id, model),
+                                       task.id);
+    if (!row) return std::unexpected(row.error());
+    if (auto done = txn->commit(); !done) return std::unexpected(db_failure(done.error()));
+    return {};
+}
+
+BindingResult<void> publish_terminal_card(const GovernedWorkerContext& ctx, const RemoteTask& task) {
+    const bool uncertain = task.state == "uncertain";
+    const auto text = remote_task_terminal_card(task);
+    const auto elapsed = static_cast<std::int64_t>(
+        remote_task_elapsed_seconds(task.started_at.value_or(""), ctx.options.clock->now()));
+    const TaskCardModel model{text.state, text.stage, elapsed, text.content,
+                              remote_card_error_code(task.error_code), text.remediation};
+    return enqueue_card(*ctx.database, task, uncertain ? "task_card_status" : "task_card_terminal",
+                        "remote:" + task.id + (uncertain ? ":uncertain" : ":terminal"), model);
+}
+
+BindingResult<bool> publish_progress_card(const GovernedWorkerContext& ctx, const RemoteTask& task) {
+    const auto card = initial_card_of(*ctx.database, task.id);
+    if (!card) return std::unexpected(card.error());
+    if (card->first != InitialCard::Sent) return false;
+    const auto n = remote_task_elapsed_seconds(task.started_at.value_or(""), ctx.options.clock->now()) / 15;
+    std::string content = "任务仍在本机继续，当前进度已经持久化。";
+    if (auto current = load_remote_task(*ctx.database, task.id); current && current->workbench_run_id) {
+        auto conn = ctx.database->acquire();
+        if (conn) {
+            auto q = (*conn)->query(
+                "SELECT tool_name, (SELECT COUNT(*) FROM agent_tool_receipts WHERE run_id = ?1) FROM "
+                "agent_tool_receipts WHERE run_id = ?1 ORDER BY run_event_sequence DESC LIMIT 1",
+                *current->workbench_run_id);
+            if (q) {
+                auto step = q->step();
+                if (step && !*step) content = "正在理解你的问题并规划下一步。";
+                if (step && *step)
+                    content = std::string(remote_task_stage_label(q->column_text(0))) + "（已完成 " +
+                              std::to_string(q->column_int64(1)) + " 步）";
+            }
+        }
+    }
+    if (auto stored = enqueue_card(*ctx.database, task, "task_card_progress",
+                                   "remote:" + task.id + ":heartbeat:" + std::to_string(n),
+                                   TaskCardModel{"running", "卷宗台正在执行", static_cast<std::int64_t>(n * 15),
+                                                 std::move(content), {}, {}});
+        !stored)
+        return std::unexpected(stored.error());
+    return true;
+}
+
+// A tied chat's conversation reference once the chat is open.
+BindingResult<void> complete_create_conversation(const db::V5Database& database, const RemoteTask& task) {
+    struct Tie {
+        std::string workspace_id, conversation_id, chat, data_space_id;
+        std::optional<std::string> case_id;
+    };
+    std::optional<Tie> tie;
+    {
+        auto conn = database.acquire();
+        if (!conn) return std::unexpected(db_failure(conn.error()));
+        auto q = (*conn)->query(
+            "SELECT m.workspace_id, m.workbench_conversation_id, m.transport_conversation_id, m.data_space_id, "
+            "w.case_id FROM remote_transport_conversations m JOIN workbench_workspaces w ON w.id = m.workspace_id "
+            "AND w.data_space_id = m.data_space_id WHERE m.id = ?1 AND m.binding_id = ?2 AND m.binding_revision = ?3",
+            task.mapping_id, task.binding_id, task.binding_revision);
+        if (!q) return std::unexpected(db_failure(q.error()));
+        auto step = q->step();
+        if (!step) return std::unexpected(db_failure(step.error()));
+        if (!*step) return std::unexpected(BindingError{BK::NotFound, {}});
+        tie = Tie{q->column_text(0), q->column_text(1), q->column_text(2), q->column_text(3), q->column_optional_text(4)};
+    }
+    const RemoteChannelBinding binding{task.binding_id, "feishu", {}, {}, tie->data_space_id, task.binding_revision,
+                                       "active"};
+    const core::Json locator{{"workspace_id", tie->workspace_id},
+                             {"case_id", tie->case_id ? core::Json(*tie->case_id) : core::Json(nullptr)},
+                             {"transport_conversation_id", tie->chat},
+                             {"workbench_conversation_id", tie->conversation_id}};
+    auto ref = issue_remote_opaque_reference(database, binding, task.scope_snapshot_id, "conversation", task.mapping_id,
+                                             locator);
+    if (!ref) return std::unexpected(ref.error());
+    const std::string result = core::to_json_text(core::Json{{"conversation_ref", *ref}, {"state", "ready"}});
+    auto done = change(database,
+                       "UPDATE remote_task_queue SET state = 'completed', result_json = ?1, error_code = NULL, "
+                       "updated_at = ?2, terminal_at = ?2 WHERE id = ?3 AND state = 'running'",
+                       result, core::now_rfc3339(), task.id);
+    if (!done) return std::unexpected(done.error());
+    if (*done != 1) return std::unexpected(BindingError{BK::RevisionConflict, {}});
+    return {};
+}
+
+BindingResult<void> execute(const GovernedWorkerContext& ctx, const RemoteTask& task) {
+    if (task.task_kind == "create_conversation") return complete_create_conversation(*ctx.database, task);
+    if (ctx.execute) return ctx.execute(task);
+    return std::unexpected(BindingError{BK::NotImplementedInThisPhase, {}});
+}
+
+// Whether the candidate may run now; ends it when its authority is gone.
+enum class Admission { Proceed, Wait, Ended };
+BindingResult<Admission> check_candidate(const db::V5Database& database, const RemoteTask& task) {
+    if (task.approval_state == "pending") return Admission::Wait;
+    if (task.approval_state == "rejected") {
+        auto ended = terminate_queued_remote_task(database, task, "cancelled", "remote_approval_rejected");
+        if (!ended) return std::unexpected(ended.error());
+        return Admission::Ended;
+    }
+    auto scope = load_active_remote_scope(database, task.binding_id, task.binding_revision, task.scope_snapshot_id,
+                                          "task.queue");
+    if (!scope) {
+        if (scope.error().kind == BK::Database) return std::unexpected(scope.error());
+        const bool binding_gone = scope.error().kind == BK::BindingInactive;
+        auto ended = terminate_queued_remote_task(database, task, binding_gone ? "cancelled" : "failed",
+                                                  binding_gone ? "remote_binding_inactive" : "remote_scope_rejected");
+        if (!ended) return std::unexpected(ended.error());
+        return Admission::Ended;
+    }
+    return Admission::Proceed;
+}
+
+// Runs the execution on its own thread and watches it: progress cards on
+// each heartbeat, and after the watchdog the task is given up here.
+BindingResult<void> supervise(const std::shared_ptr<GovernedWorkerContext>& ctx, const RemoteTask& task) {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        BindingResult<void> outcome;
+    };
+    auto shared = std::make_shared<Shared>();
+    ctx->set_live(task.id, true);
+    std::thread([ctx, shared, task] {
+        auto outcome = execute(*ctx, task);
+        ctx->set_live(task.id, false);
+        std::lock_guard lock(shared->mu);
+        shared->outcome = std::move(outcome);
+        shared->done = true;
+        shared->cv.notify_all();
+    }).detach();
+
+    const bool watched = task.task_kind != "approve_restricted_action" && task.task_kind != "answer_ask_user";
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + ctx->options.watchdog;
+    auto next_tick = start + ctx->options.heartbeat;
+    std::unique_lock lock(shared->mu);
+    for (;;) {
+        if (!watched) {
+            shared->cv.wait(lock, [&] { return shared->done; });
+            return shared->outcome;
+        }
+        const auto wake = std::min(next_tick, deadline);
+        if (shared->cv.wait_until(lock, wake, [&] { return shared->done; })) return shared->outcome;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (now >= next_tick) {
+            // Missed ticks are skipped.
+            while (next_tick <= now) next_tick += ctx->options.heartbeat;
+            lock.unlock();
+            if (auto card = publish_progress_card(*ctx, task); !card)
+                log_candidate("governed_worker_heartbeat", card.error());
+            else if (*card)
+                if (auto sent = deliver_pending_feishu_deliveries(*ctx->database, ctx->transport); !sent)
+                    log_candidate("governed_worker_heartbeat_delivery", sent.error());
+            lock.lock();
+        }
+    }
+    lock.unlock();
+    base::append_diagnostic_log_line("[remote-bridge] governed_worker_llm_watchdog_fired task_id=" + task.id +
+                                     " timeout_seconds=" +
+                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                        ctx->options.watchdog)
+                                                        .count()) +
+                                     " task_kind=" + task.task_kind);
+    // The execution is abandoned where it stands; a run-bound task stays
+    // running until its run's end settles it.
+    ctx->set_live(task.id, false);
+    (void)fail_unbound_running_remote_task(*ctx->database, task, "remote_engine_unavailable");
+    return std::unexpected(BindingError{BK::EngineUnavailable, {}});
+}
+
+BindingResult<bool> process_candidate(const std::shared_ptr<GovernedWorkerContext>& ctx, const RemoteTask& candidate) {
+    const auto& database = *ctx->database;
+    auto admission = check_candidate(database, candidate);
+    if (!admission) return std::unexpected(admission.error());
+    if (*admission == Admission::Wait) return false;
+    if (*admission == Admission::Ended) {
+        if (auto task = load_remote_task(database, candidate.id); task && is_terminal_task_state(task->state)) {
+            if (auto card = initial_card_of(database, task->id); card && card->first == InitialCard::Sent) {
+                (void)publish_terminal_card(*ctx, *task);
+                (void)deliver_pending_feishu_deliveries(database, ctx->transport);
+            }
+        }
+        return true;
+    }
+
+    auto first = initial_card_of(database, candidate.id);
+    if (!first) return std::unexpected(first.error());
+    if (first->first == InitialCard::Pending)
+        if (auto sent = deliver_pending_feishu_deliveries(database, ctx->transport); !sent)
+            return std::unexpected(sent.error());
+    auto second = initial_card_of(database, candidate.id);
+    if (!second) return std::unexpected(second.error());
+    if (second->first == InitialCard::Pending) return false;
+    if (second->first != InitialCard::Sent)
+        return terminate_queued_remote_task(database, candidate, "failed", "remote_initial_card_unavailable");
+
+    // The claim: one compare-and-set; a long task only while no other long
+    // task of its chat runs.
+    const std::string now = core::now_rfc3339(*ctx->options.clock);
+    auto claimed = change(
+        database,
+        "UPDATE remote_task_queue SET state = 'running', updated_at = ?1, started_at = ?1, "
+        "attempt_count = attempt_count + 1 WHERE id = ?2 AND binding_id = ?3 AND binding_revision = ?4 "
+        "AND scope_snapshot_id = ?5 AND state = 'queued' AND approval_state IN ('not_required', 'approved') "
+        "AND (?6 = 1 OR NOT EXISTS (SELECT 1 FROM remote_task_queue o WHERE o.transport_conversation_mapping_id = "
+        "remote_task_queue.transport_conversation_mapping_id AND o.state = 'running' AND o.task_kind NOT IN " +
+            std::string(kControlKinds) + "))",
+        now, candidate.id, candidate.binding_id, candidate.binding_revision, candidate.scope_snapshot_id,
+        is_bounded_control_kind(candidate.task_kind) ? 1 : 0);
+    if (!claimed) return std::unexpected(claimed.error());
+    if (*claimed != 1) return false;  // busy, or another cycle took it
+    auto task = load_remote_task(database, candidate.id);
+    if (!task) return std::unexpected(task.error());
+
+    auto outcome = supervise(ctx, *task);
+    if (!outcome) {
+        auto current = load_remote_task(database, task->id);
+        if (!current) return std::unexpected(current.error());
+        if (current->state == "running" && !current->workbench_run_id && !current->workbench_session_id &&
+            !current->workbench_run_epoch) {
+            (void)fail_unbound_running_remote_task(database, *current, remote_worker_failure_code(outcome.error()));
+        }
+    }
+    auto settled = load_remote_task(database, task->id);
+    if (!settled) return std::unexpected(settled.error());
+    if (settled->task_kind != "approve_restricted_action" && settled->task_kind != "answer_ask_user" &&
+        (is_terminal_task_state(settled->state) || settled->state == "uncertain"))
+        if (auto card = publish_terminal_card(*ctx, *settled); !card) return std::unexpected(card.error());
+    if (auto sent = deliver_pending_feishu_deliveries(database, ctx->transport); !sent)
+        return std::unexpected(sent.error());
+    return true;
+}
+
+// A run-bound task left running after its watchdog, whose run has ended
+// while nothing here executes it: settled from the run, nothing re-run.
+void settle_abandoned_runs(const std::shared_ptr<GovernedWorkerContext>& ctx) {
+    const auto& database = *ctx->database;
+    std::vector<RemoteTask> abandoned;
+    {
+        auto conn = database.acquire();
+        if (!conn) return;
+        auto q = (*conn)->query(
+            "SELECT t.id, r.state FROM remote_task_queue t JOIN agent_runs r ON r.id = t.workbench_run_id "
+            "AND r.session_id = t.workbench_session_id WHERE t.state = 'running' "
+            "AND t.task_kind IN ('send_message', 'continue_conversation', 'run_governed_skill') "
+            "AND r.state IN ('failed', 'cancelled', 'completed')");
+        if (!q) return;
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (;;) {
+            auto step = q->step();
+            if (!step || !*step) break;
+            rows.emplace_back(q->column_text(0), q->column_text(1));
+        }
+        q = std::unexpected(db::DbError{});
+        for (const auto& [id, run_state] : rows) {
+            if (ctx->is_live(id)) continue;
+            // A completed run needs its accepted read receipt before it may
+            // count as done; without one the task stays for the reconcile.
+            if (run_state == "completed") continue;
+            auto task = load_remote_task(database, id);
+            if (task) abandoned.push_back(*task);
+        }
+    }
+    for (const auto& task : abandoned) {
+        auto settled = change(database,
+                              "UPDATE remote_task_queue SET state = 'failed', error_code = 'remote_run_reconciled_failed', "
+                              "result_json = NULL, updated_at = ?1, terminal_at = ?1 WHERE id = ?2 AND state = 'running' "
+                              "AND workbench_run_id = ?3 AND workbench_session_id = ?4 AND EXISTS (SELECT 1 FROM "
+                              "agent_runs r WHERE r.id = ?3 AND r.session_id = ?4 AND r.state IN ('failed', 'cancelled'))",
+                              core::now_rfc3339(), task.id, *task.workbench_run_id, *task.workbench_session_id);
+        if (!settled) {
+            log_candidate("governed_worker_settle", settled.error());
+            continue;
+        }
+        if (*settled != 1) continue;
+        if (auto current = load_remote_task(database, task.id); current)
+            if (auto card = publish_terminal_card(*ctx, *current); !card)
+                log_candidate("governed_worker_settle", card.error());
+    }
+}
+
+int run_lane(const std::shared_ptr<GovernedWorkerContext>& ctx, const std::vector<RemoteTask>& lane) {
+    int count = 0;
+    for (const auto& candidate : lane) {
+        ctx->permits.acquire();
+        auto outcome = process_candidate(ctx, candidate);
+        ctx->permits.release();
+        if (!outcome) {
+            log_candidate("governed_worker_candidate", outcome.error());
+            break;
+        }
+        if (!*outcome) break;
+        ++count;
+    }
+    return count;
+}
+
+int run_group(const std::shared_ptr<GovernedWorkerContext>& ctx, const std::vector<RemoteTask>& group) {
+    std::vector<RemoteTask> controls, long_tasks;
+    for (const auto& c : group) (is_bounded_control_kind(c.task_kind) ? controls : long_tasks).push_back(c);
+    int control_count = 0;
+    std::thread control_lane([&] { control_count = run_lane(ctx, controls); });
+    const int long_count = run_lane(ctx, long_tasks);
+    control_lane.join();
+    return control_count + long_count;
+}
+
+}  // namespace
+
+void GovernedPermits::acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+}
+
+void GovernedPermits::release() {
+    {
+        std::lock_guard lock(mu_);
+        ++free_;
+    }
+    cv_.notify_one();
+}
+
+bool GovernedWorkerContext::is_live(const std::string& task_id) {
+    std::lock_guard lock(live_mu_);
+    return live_.contains(task_id);
+}
+
+void GovernedWorkerContext::set_live(const std::string& task_id, bool live) {
+    std::lock_guard lock(live_mu_);
+    if (live)
+        live_.insert(task_id);
+    else
+        live_.erase(task_id);
+}
+
+void GovernedWorkerContext::wait_idle() {
+    std::unique_lock lock(live_mu_);
+    idle_.wait(lock, [&] { return cycles_ == 0; });
+}
+
+void GovernedWorkerContext::cycle_started() {
+    std::lock_guard lock(live_mu_);
+    ++cycles_;
+}
+
+void GovernedWorkerContext::cycle_ended() {
+    {
+        std::lock_guard lock(live_mu_);
+        --cycles_;
+    }
+    idle_.notify_all();
+}
+
+std::string_view remote_worker_error_code(const BindingError& e) {
+    switch (e.kind) {
+        case BK::BindingInactive: return "remote_worker_binding_inactive";
+        case BK::RevisionConflict:
+        case BK::ConversationBusy: return "remote_worker_revision_conflict";
+        case BK::ScopeViolation: return "remote_worker_scope_violation";
+        case BK::ReferenceInvalid: return "remote_worker_reference_invalid";
+        case BK::NotFound: return "remote_worker_not_found";
+        case BK::InvalidInput: return "remote_worker_invalid_input";
+        case BK::NotImplementedInThisPhase: return "remote_worker_not_implemented";
+        case BK::EngineUnavailable: return "remote_worker_engine_unavailable";
+        default: return "remote_worker_internal";
+    }
+}
+
+std::string_view remote_worker_failure_code(const BindingError& e) {
+    switch (e.kind) {
+        case BK::BindingInactive:
+        case BK::ScopeViolation: return "remote_authority_revoked";
+        case BK::RevisionConflict:
+        case BK::ConversationBusy: return "remote_revision_conflict";
+        case BK::ReferenceInvalid:
+        case BK::NotFound: return "remote_reference_invalid";
+        case BK::InvalidInput: return "remote_input_invalid";
+        case BK::EngineUnavailable: return "remote_engine_unavailable";
+        default: return "remote_worker_failed";
+    }
+}
+
+BindingResult<bool> terminate_queued_remote_task(const db::V5Database& database, const RemoteTask& task,
+                                                 std::string_view state, std::string_view code) {
+    if ((state != "cancelled" && state != "failed") || code.empty())
+        return std::unexpected(BindingError{BK::InvalidInput, {}});
+    auto changed = change(database,
+                          "UPDATE remote_task_queue SET state = ?1, result_json = NULL, error_code = ?2, updated_at = ?3, "
+                          "terminal_at = ?3 WHERE id = ?4 AND binding_id = ?5 AND binding_revision = ?6 "
+                          "AND scope_snapshot_id = ?7 AND state = 'queued'",
+                          std::string(state), std::string(code), core::now_rfc3339(), task.id, task.binding_id,
+                          task.binding_revision, task.scope_snapshot_id);
+    if (!changed) return std::unexpected(changed.error());
+    return *changed == 1;
+}
+
+BindingResult<bool> fail_unbound_running_remote_task(const db::V5Database& database, const RemoteTask& task,
+                                                     std::string_view code) {
+    auto changed = change(database,
+                          "UPDATE remote_task_queue SET state = 'failed', result_json = NULL, error_code = ?1, "
+                          "updated_at = ?2, terminal_at = ?2 WHERE id = ?3 AND binding_id = ?4 AND binding_revision = ?5 "
+                          "AND scope_snapshot_id = ?6 AND state = 'running' AND workbench_session_id IS NULL "
+                          "AND workbench_run_id IS NULL AND workbench_run_epoch IS NULL",
+                          std::string(code), core::now_rfc3339(), task.id, task.binding_id, task.binding_revision,
+                          task.scope_snapshot_id);
+    if (!changed) return std::unexpected(changed.error());
+    return *changed == 1;
+}
+
+std::uint64_t remote_task_elapsed_seconds(std::string_view start, core::SystemTime now) {
+    const auto t = core::parse_rfc3339(start);
+    if (!t || *t > now) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - *t).count());
+}
+
+std::string_view remote_task_stage_label(std::string_view tool_name) {
+    std::string name(tool_name);
+    for (auto& ch : name)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    const struct {
+        std::initializer_list<std::string_view> words;
+        std::string_view label;
+    } groups[] = {
+        {{"write", "save", "draft", "report", "export"}, "正在整理与撰写"},
+        {{"read", "material", "document", "preview"}, "正在阅读案件材料"},
+        {{"search", "kb", "retrieve", "index", "law"}, "正在检索资料"},
+        {{"company", "enterprise", "yuandian", "credit"}, "正在查询工商与涉诉信息"},
+        {{"todo", "case", "overview", "board"}, "正在整理案件信息"},
+        {{"calendar", "deadline", "remind"}, "正在核对期限与日程"},
+    };
+    for (const auto& g : groups)
+        for (std::string_view w : g.words)
+            if (name.find(w) != std::string::npos) return g.label;
+    return "正在执行下一步";
+}
+
+TerminalCardText remote_task_terminal_card(const RemoteTask& task) {
+    if (task.state == "completed") {
+        std::string content = "任务已完成，结果已写入卷宗台。";
+        if (task.task_kind == "create_conversation" && task.result_json) {
+            auto json = core::parse_json(*task.result_json);
+            if (json && json->is_object() && json->size() == 2 && json->contains("conversation_ref") &&
+                (*json)["conversation_ref"].is_string() &&
+                is_remote_opaque_reference((*json)["conversation_ref"].get<std::string>()) &&
+                json->value("state", core::Json()) == "ready")
+                content = "对话已建立，可继续使用引用：" + (*json)["conversation_ref"].get<std::string>();
+        }
+        return {std::move(content), "completed", "任务完成", std::nullopt};
+    }
+    if (task.state == "cancelled")
+        return {"本机已停止此任务，没有自动重试。", "cancelled", "任务已取消", "如需继续，请重新发送一条明确命令。"};
+    if (task.state == "uncertain")
+        return {"本机重启或连接中断后无法证明原任务结果，未自动重跑。", "failed", "任务状态待确认",
+                "请先在电脑端核对，再决定是否重新发起。"};
+    return {"卷宗台已记录失败，未执行隐式重试。", "failed", "任务未完成", "请在电脑端查看状态，修正后重新发送。"};
+}
+
+int run_governed_worker_cycle(const std::shared_ptr<GovernedWorkerContext>& ctx) {
+    const auto& database = *ctx->database;
+    if (auto sent = deliver_pending_feishu_deliveries(database, ctx->transport); !sent) {
+        log_candidate("governed_worker_cycle", sent.error());
+        return 0;
+    }
+    settle_abandoned_runs(ctx);
+
+    std::map<std::string, std::vector<RemoteTask>> groups;
+    {
+        auto conn = database.acquire();
+        if (!conn) {
+            base::log_operation_failure("remote-bridge", "governed_worker_cycle", "remote_worker_internal");
+            return 0;
+        }
+        auto q = (*conn)->query(
+            "SELECT id, binding_id, binding_revision, scope_snapshot_id, task_kind, approval_state, "
+            "transport_conversation_mapping_id FROM remote_task_queue WHERE state = 'queued' ORDER BY created_at, id");
+        if (!q) {
+            base::log_operation_failure("remote-bridge", "governed_worker_cycle", "remote_worker_internal");
+            return 0;
+        }
+        for (;;) {
+            auto step = q->step();
+            if (!step) {
+                base::log_operation_failure("remote-bridge", "governed_worker_cycle", "remote_worker_internal");
+                return 0;
+            }
+            if (!*step) break;
+            RemoteTask c;
+            c.id = q->column_text(0);
+            c.binding_id = q->column_text(1);
+            c.binding_revision = q->column_int64(2);
+            c.scope_snapshot_id = q->column_text(3);
+            c.task_kind = q->column_text(4);
+            c.approval_state = q->column_text(5);
+            c.mapping_id = q->column_text(6);
+            groups[c.mapping_id].push_back(std::move(c));
+        }
+    }
+
+    // At most four chats at a time.
+    std::vector<const std::vector<RemoteTask>*> work;
+    for (const auto& [_, g] : groups) work.push_back(&g);
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> total{0};
+    std::vector<std::thread> runners;
+    const std::size_t width = std::min<std::size_t>(4, work.size());
+    for (std::size_t i = 0; i < width; ++i)
+        runners.emplace_back([&] {
+            for (std::size_t k; (k = next.fetch_add(1)) < work.size();) total += run_group(ctx, *work[k]);
+        });
+    for (auto& t : runners) t.join();
+    return total;
+}
+
+void spawn_governed_worker_thread(std::shared_ptr<GovernedWorkerContext> context) {
+    context->cycle_started();
+    auto* owned = new std::shared_ptr<GovernedWorkerContext>(std::move(context));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 16u * 1024u * 1024u);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int failed = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            pthread_setname_np(pthread_self(), "feishu-governed");
+            std::unique_ptr<std::shared_ptr<GovernedWorkerContext>> ctx(
+                static_cast<std::shared_ptr<GovernedWorkerContext>*>(arg));
+            run_governed_worker_cycle(*ctx);
+            (*ctx)->cycle_ended();
+            return nullptr;
+        },
+        owned);
+    pthread_attr_destroy(&attr);
+    if (failed) {
+        base::append_diagnostic_log_line(std::string("[feishu-bot] 16 MB governed worker thread 启动失败: ") +
+                                         std::strerror(failed) + "；本次改在默认栈的线程上运行，可能栈溢出");
+        std::thread([ctx = *owned] {
+            run_governed_worker_cycle(ctx);
+            ctx->cycle_ended();
+        }).detach();
+        delete owned;
+    }
+}
+
+}  // namespace qm::feishu_bot

@@ -1,0 +1,343 @@
+#include "feishu_bot/governed_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/time.h"
+#include "feishu_bot/bridge_test_support.h"
+#include "feishu_bot/references.h"
+#include "feishu_bot/remote_task_command.h"
+#include "feishu_bot/task_card.h"
+
+namespace qm::feishu_bot {
+namespace {
+
+// A bound lawyer whose chat is tied to a remote conversation, a worker on
+// a recording transport, and tasks queued straight into that chat.
+struct Queue {
+    db::V5Database& database = db::testing::shared_business_database();
+    db::LocalIdentity who = testing::identity(database);
+    RemoteChannelBinding binding = testing::active_binding(database, "ou_lawyer");
+    std::string case_id = testing::insert_case(database, who, "张三诉李四借款纠纷");
+    ActiveWriteGrant grant = testing::grant(database, binding, {case_id});
+    std::mutex sent_mu;
+    std::vector<std::string> sent;  // delivery kinds, in sending order
+    std::atomic<bool> fail_initial_cards{false};
+    core::ManualClock clock{std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
+    std::shared_ptr<GovernedWorkerContext> worker = std::make_shared<GovernedWorkerContext>();
+    GovernedReservation opened;
+
+    Queue() {
+        worker->database = &database;
+        worker->options.clock = &clock;
+        worker->transport = [this](const FeishuDeliveryRow& row) {
+            std::lock_guard lock(sent_mu);
+            sent.push_back(row.delivery_kind);
+            if (fail_initial_cards && row.delivery_kind == "task_card_initial")
+                return TransportAnswer{TransportAnswer::Kind::Failed, "card_rejected"};
+            return TransportAnswer{TransportAnswer::Kind::Sent, "om_" + row.id};
+        };
+        const auto workspace = *find_mobile_assistant_workspace(database, binding.data_space_id).value();
+        auto ref = issue_remote_opaque_reference(database, binding, grant.scope_snapshot_id, "workspace", workspace,
+                                                 core::Json{{"case_id", nullptr}});
+        EXPECT_TRUE(ref);
+        auto r = reserve_governed_event(database, {binding.id, "ev-open", "oc_chat", "ou_lawyer", "新建对话 " + *ref});
+        EXPECT_TRUE(r) << r.error().text();
+        opened = *r;
+    }
+    // A queued task of the chat with its first card, created `n` ns after the opening.
+    std::string queue(RemoteTaskKind kind, int n, std::string text = "问题") {
+        RemoteTaskCommand c{kind, "ev-" + std::to_string(n), "rbr_x", 1, std::move(text), {}};
+        const std::string payload = encode_remote_task_command(c), id = core::new_uuid_v4();
+        auto at = core::parse_rfc3339(opened.task.created_at);
+        const auto created = core::format_rfc3339(*at + std::chrono::nanoseconds(n), core::Rfc3339Digits::Nanos, true);
+        auto txn = db::begin_immediate_transaction(database);
+        EXPECT_TRUE(txn->conn().execute(
+            "INSERT INTO remote_task_queue (id, binding_id, binding_revision, scope_snapshot_id, "
+            "transport_conversation_mapping_id, event_id, task_kind, payload_hash, command_payload_json, approval_state, "
+            "state, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'not_required', 'queued', ?10, ?10)",
+            id, binding.id, binding.binding_revision, grant.scope_snapshot_id, opened.task.mapping_id, c.event_id,
+            std::string(task_kind(c)), core::sha256_hex(payload), payload, created));
+        auto card = enqueue_feishu_delivery(
+            txn->conn(), binding, "task_card_initial", "card-" + id,
+            task_card_payload("ou_lawyer", std::nullopt, TaskCardModel{"queued", "s", 0, "c", {}, {}}), id);
+        EXPECT_TRUE(card) << card.error().text();
+        EXPECT_TRUE(txn->commit());
+        return id;
+    }
+    RemoteTask task(const std::string& id) { return *load_remote_task(database, id); }
+    // A run of the chat's session (epoch 1), bound to the running task.
+    void bind_run(const std::string& task_id, const std::string& run_state) {
+        auto conn = database.acquire();
+        auto s = (*conn)->query(
+            "SELECT cs.session_id FROM remote_transport_conversations m JOIN workbench_conversation_sessions cs "
+            "ON cs.conversation_id = m.workbench_conversation_id WHERE m.id = ?1",
+            opened.task.mapping_id);
+        ASSERT_TRUE(s && *s->step());
+        const std::string session = s->column_text(0);
+        s = std::unexpected(db::DbError{});
+        conn = std::unexpected(db::DbError{});
+        db::testing::exec_unguarded(database, "agent_runs",
+                                    "INSERT INTO agent_runs (id, data_space_id, principal_id, session_id, "
+                                    "capability_snapshot_id, envelope_json, state, created_at, updated_at) VALUES "
+                                    "('run-1', '" + binding.data_space_id + "', 'p', '" + session + "', 'cap', '{}', '" +
+                                        run_state + "', 'a', 'a')",
+                                    true);
+        db::testing::exec_unguarded(database, "agent_run_epochs",
+                                    "INSERT INTO agent_run_epochs (run_id, session_id, run_epoch, "
+                                    "session_protocol_version, capability_snapshot_id, runtime_provenance_id, "
+                                    "starting_session_revision, scope_revision, workspace_fingerprint, "
+                                    "source_fingerprint, created_at) VALUES ('run-1', '" + session + "', 1, 4, 'cap', "
+                                    "'prov', 0, 0, '" + std::string(64, 'a') + "', '" + std::string(64, 'b') + "', 'a')",
+                                    true);
+        auto again = database.acquire();
+        ASSERT_TRUE((*again)->execute("UPDATE remote_task_queue SET workbench_session_id = ?1, "
+                                      "workbench_run_id = 'run-1', workbench_run_epoch = 1 WHERE id = ?2",
+                                      session, task_id));
+        session_id = session;
+    }
+    std::string session_id;
+    std::string state(const std::string& id) {
+        auto t = task(id);
+        return t.state + (t.error_code ? ":" + *t.error_code : "");
+    }
+    // The content of the task's stored card of `kind`.
+    std::string card(const std::string& id, std::string_view kind) {
+        auto conn = database.acquire();
+        auto q = (*conn)->query(
+            "SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE remote_task_id = ?1 AND delivery_kind = ?2 "
+            "ORDER BY created_at DESC LIMIT 1",
+            id, std::string(kind));
+        if (!q || !*q->step()) return "<none>";
+        auto json = core::parse_json(q->column_text(0));
+        const auto& c = (*json)["card"];
+        return c["state"].get<std::string>() + "|" + c["content"].get<std::string>() + "|" +
+               (c["error_code"].is_string() ? c["error_code"].get<std::string>() : "-");
+    }
+};
+
+TEST(GovernedWorker, RunsOneChatsTasksInOrderInOneCycle) {
+    Queue q;
+    const auto first = q.queue(RemoteTaskKind::SendMessage, 1, "第一问");
+    const auto second = q.queue(RemoteTaskKind::SendMessage, 2, "第二问");
+    std::vector<std::string> ran;
+    q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
+        ran.push_back(t.id);
+        auto conn = q.database.acquire();
+        EXPECT_TRUE((*conn)->execute("UPDATE remote_task_queue SET state = 'completed', terminal_at = ?1 WHERE id = ?2",
+                                     core::now_rfc3339(), t.id));
+        return {};
+    };
+    EXPECT_EQ(run_governed_worker_cycle(q.worker), 3);
+    EXPECT_EQ(ran, (std::vector<std::string>{first, second}));
+    const auto opened = q.task(q.opened.task.id);
+    EXPECT_EQ(opened.state, "completed");
+    EXPECT_EQ(opened.attempt_count, 1);
+    const auto result = core::parse_json(*opened.result_json);
+    const std::string ref = (*result)["conversation_ref"];
+    EXPECT_EQ(q.card(opened.id, "task_card_terminal"), "completed|对话已建立，可继续使用引用：" + ref + "|-");
+    EXPECT_EQ(q.card(second, "task_card_terminal"), "completed|任务已完成，结果已写入卷宗台。|-");
+    EXPECT_EQ(run_governed_worker_cycle(q.worker), 0);
+}
+
+TEST(GovernedWorker, AControlRunsBesideARunningMessage) {
+    Queue q;
+    q.worker->execute = [](const RemoteTask&) -> BindingResult<void> { return {}; };
+    run_governed_worker_cycle(q.worker);  // the chat is open
+    const auto message = q.queue(RemoteTaskKind::SendMessage, 1);
+    const auto cancel = q.queue(RemoteTaskKind::CancelRun, 2);
+    // Each execution waits for the other: they can only both finish when
+    // they overlap, whichever was claimed first.
+    std::promise<void> cancelled, message_running;
+    auto cancel_seen = cancelled.get_future();
+    auto message_seen = message_running.get_future();
+    std::atomic<bool> message_saw_cancel{false}, cancel_saw_message{false};
+    q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
+        if (t.id == cancel) {
+            cancel_saw_message = message_seen.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            cancelled.set_value();
+        } else {
+            message_running.set_value();
+            message_saw_cancel = cancel_seen.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        }
+        auto conn = q.database.acquire();
+        EXPECT_TRUE((*conn)->execute("UPDATE remote_task_queue SET state = 'completed', terminal_at = ?1 WHERE id = ?2",
+                                     core::now_rfc3339(), t.id));
+        return {};
+    };
+    EXPECT_EQ(run_governed_worker_cycle(q.worker), 2);
+    EXPECT_TRUE(message_saw_cancel);
+    EXPECT_TRUE(cancel_saw_message);
+    EXPECT_EQ(q.state(message), "completed");
+    EXPECT_EQ(q.state(cancel), "completed");
+}
+
+TEST(GovernedWorker, FailuresBeforeAndDuringTheRun) {
+    const struct {
+        std::string name;
+        bool fail_initial;
+        BindingError error;
+        std::string state, card;
+    } cases[] = {
+        {"initial card refused", true, {}, "failed:remote_initial_card_unavailable", "<none>"},
+        {"reference gone", false, {BindingError::Kind::NotFound, {}}, "failed:remote_reference_invalid",
+         "failed|卷宗台已记录失败，未执行隐式重试。|remote_reference_invalid"},
+        {"not built", false, {BindingError::Kind::NotImplementedInThisPhase, {}}, "failed:remote_worker_failed",
+         "failed|卷宗台已记录失败，未执行隐式重试。|remote_task_failed"},
+    };
+    Queue q;
+    q.worker->execute = [](const RemoteTask&) -> BindingResult<void> { return {}; };
+    run_governed_worker_cycle(q.worker);
+    int n = 0;
+    for (const auto& c : cases) {
+        q.fail_initial_cards = c.fail_initial;
+        const auto id = q.queue(RemoteTaskKind::SendMessage, ++n);
+        q.worker->execute = [&](const RemoteTask&) -> BindingResult<void> { return std::unexpected(c.error); };
+        run_governed_worker_cycle(q.worker);
+        EXPECT_EQ(q.state(id), c.state) << c.name;
+        EXPECT_EQ(q.card(id, "task_card_terminal"), c.card) << c.name;
+    }
+}
+
+TEST(GovernedWorker, ProgressCardsPerPeriodAndTheWatchdog) {
+    Queue q;
+    q.worker->execute = [](const RemoteTask&) -> BindingResult<void> { return {}; };
+    run_governed_worker_cycle(q.worker);
+    q.worker->options.heartbeat = std::chrono::milliseconds(5);
+    const auto progress_card = [&](const std::string& id) -> std::optional<core::Json> {
+        auto conn = q.database.acquire();
+        auto k = (*conn)->query("SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE idempotency_key = ?1",
+                                "remote:" + id + ":heartbeat:3");
+        if (!k || !*k->step()) return std::nullopt;
+        return (*core::parse_json(k->column_text(0)))["card"];
+    };
+
+    // 46 s into the run (test clock): the card of the fourth period.
+    const auto watched = q.queue(RemoteTaskKind::SendMessage, 1);
+    q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
+        q.clock.set_now(*core::parse_rfc3339(*t.started_at) + std::chrono::seconds(46));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!progress_card(t.id) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto conn = q.database.acquire();
+        EXPECT_TRUE((*conn)->execute("UPDATE remote_task_queue SET state = 'completed', terminal_at = ?1 WHERE id = ?2",
+                                     core::now_rfc3339(), t.id));
+        return {};
+    };
+    run_governed_worker_cycle(q.worker);
+    const auto card = progress_card(watched);
+    ASSERT_TRUE(card);
+    EXPECT_EQ((*card)["elapsed_seconds"], 45);
+    EXPECT_EQ((*card)["content"], "任务仍在本机继续，当前进度已经持久化。");
+    EXPECT_EQ((*card)["stage"], "卷宗台正在执行");
+    EXPECT_EQ(q.state(watched), "completed");
+
+    // A run with three tool steps, the last a search: named on the card.
+    const auto searching = q.queue(RemoteTaskKind::SendMessage, 3);
+    const auto card_of_period = [&](const std::string& id, int n) -> std::optional<core::Json> {
+        auto conn = q.database.acquire();
+        auto k = (*conn)->query("SELECT CAST(payload AS TEXT) FROM feishu_delivery_outbox WHERE idempotency_key = ?1",
+                                "remote:" + id + ":heartbeat:" + std::to_string(n));
+        if (!k || !*k->step()) return std::nullopt;
+        return (*core::parse_json(k->column_text(0)))["card"];
+    };
+    q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
+        q.bind_run(t.id, "running");
+        int sequence = 0;
+        for (const char* tool : {"read_case_overview", "draft_document", "search_law"}) {
+            ++sequence;
+            db::testing::exec_unguarded(
+                q.database, "agent_tool_receipts",
+                "INSERT INTO agent_tool_receipts (session_id, run_epoch, revision, protocol_base_revision, event_id, "
+                "run_id, run_event_sequence, turn_id, tool_call_id, tool_name, outcome, result_sha256, created_at) "
+                "VALUES ('" + q.session_id + "', 1, " + std::to_string(sequence + 1) + ", " + std::to_string(sequence) +
+                    ", 'e', 'run-1', " + std::to_string(sequence) + ", 't', 'c" + std::to_string(sequence) + "', '" +
+                    tool + "', 'succeeded', '" + std::string(64, 'c') + "', 'a')",
+                true);
+        }
+        q.clock.set_now(*core::parse_rfc3339(*t.started_at) + std::chrono::seconds(31));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!card_of_period(t.id, 2) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return {};
+    };
+    run_governed_worker_cycle(q.worker);
+    const auto named = card_of_period(searching, 2);
+    ASSERT_TRUE(named);
+    EXPECT_EQ((*named)["content"], "正在检索资料（已完成 3 步）");
+    EXPECT_EQ((*named)["elapsed_seconds"], 30);
+    // Its run decides its end; the worker leaves it running.
+    EXPECT_EQ(q.state(searching), "running");
+    db::testing::exec_unguarded(q.database, "agent_runs", "UPDATE agent_runs SET state = 'cancelled'", true);
+
+    // An execution that never ends: given up after the watchdog.
+    q.worker->options.watchdog = std::chrono::milliseconds(50);
+    const auto hung = q.queue(RemoteTaskKind::SendMessage, 4);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> finished;
+    auto execution_done = finished.get_future();
+    q.worker->execute = [&, released](const RemoteTask&) -> BindingResult<void> {
+        released.wait();
+        finished.set_value();
+        return {};
+    };
+    run_governed_worker_cycle(q.worker);
+    release.set_value();
+    execution_done.wait();
+    EXPECT_EQ(q.state(hung), "failed:remote_engine_unavailable");
+    EXPECT_EQ(q.card(hung, "task_card_terminal"), "failed|卷宗台已记录失败，未执行隐式重试。|remote_engine_unavailable");
+}
+
+TEST(GovernedWorker, ARunBoundTaskLeftRunningIsSettledWhenItsRunHasEnded) {
+    Queue q;
+    q.worker->execute = [](const RemoteTask&) -> BindingResult<void> { return {}; };
+    run_governed_worker_cycle(q.worker);
+    const auto stuck = q.queue(RemoteTaskKind::SendMessage, 1);
+    const auto next = q.queue(RemoteTaskKind::SendMessage, 2);
+    {
+        auto conn = q.database.acquire();
+        ASSERT_TRUE((*conn)->execute("UPDATE remote_task_queue SET state = 'running', started_at = ?1 WHERE id = ?2",
+                                     core::now_rfc3339(), stuck));
+    }
+    q.bind_run(stuck, "running");
+    std::vector<std::string> ran;
+    q.worker->execute = [&](const RemoteTask& t) -> BindingResult<void> {
+        ran.push_back(t.id);
+        auto conn = q.database.acquire();
+        EXPECT_TRUE((*conn)->execute("UPDATE remote_task_queue SET state = 'completed', terminal_at = ?1 WHERE id = ?2",
+                                     core::now_rfc3339(), t.id));
+        return {};
+    };
+    // While its run goes on, the chat stays busy.
+    EXPECT_EQ(run_governed_worker_cycle(q.worker), 0);
+    EXPECT_EQ(q.state(next), "queued");
+
+    db::testing::exec_unguarded(q.database, "agent_runs", "UPDATE agent_runs SET state = 'failed' WHERE id = 'run-1'",
+                                true);
+    EXPECT_EQ(run_governed_worker_cycle(q.worker), 1);
+    EXPECT_EQ(q.state(stuck), "failed:remote_run_reconciled_failed");
+    EXPECT_EQ(q.card(stuck, "task_card_terminal"), "failed|卷宗台已记录失败，未执行隐式重试。|remote_task_failed");
+    EXPECT_EQ(ran, std::vector<std::string>{next});
+    EXPECT_EQ(q.state(next), "completed");
+}
+
+TEST(GovernedWorker, StageLabels) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"read_case_overview", "正在阅读案件材料"}, {"search_law", "正在检索资料"},
+        {"draft_document", "正在整理与撰写"},     {"Company_Lookup", "正在查询工商与涉诉信息"},
+        {"list_todos", "正在整理案件信息"},        {"calendar", "正在核对期限与日程"},
+        {"ping", "正在执行下一步"},
+    };
+    for (const auto& [tool, label] : cases) EXPECT_EQ(remote_task_stage_label(tool), label) << tool;
+    const auto now = *core::parse_rfc3339("2026-01-01T00:01:00Z");
+    EXPECT_EQ(remote_task_elapsed_seconds("2026-01-01T00:00:14.9Z", now), 45u);
+    EXPECT_EQ(remote_task_elapsed_seconds("2026-01-01T00:02:00Z", now), 0u);
+    EXPECT_EQ(remote_task_elapsed_seconds("x", now), 0u);
+}
+
+}  // namespace
+}  // namespace qm::feishu_bot
