@@ -115,14 +115,8 @@ std::expected<FeishuTaskRead, FeishuTaskReadFailure> read_feishu_task_with_proje
     if (!is_valid_feishu_id(project_id) || !is_valid_feishu_id(task_id)) return fail("项目或任务标识无效。", false);
     auto read = read_feishu_source_for_current_user(context, connection);
     if (!read) return gateway(read.error());
-    const auto first_of = [&](TableKind kind) -> const SourceTableRead* {
-        for (const SourceTableRead& t : read->tables)
-            if (t.kind == kind) return &t;
-        return nullptr;
-    };
-    const auto readable = [](const SourceTableRead* t) {
-        return t != nullptr && (t->status == ReadStatus::Ready || t->status == ReadStatus::Empty);
-    };
+    const auto first_of = [&](TableKind kind) { return find_table_read(*read, kind); };
+    const auto readable = table_was_read;
     const SourceTableRead* projects = first_of(TableKind::Projects);
     if (!readable(projects))
         return fail("无法读取项目来源。", projects == nullptr || projects->status != ReadStatus::Forbidden);

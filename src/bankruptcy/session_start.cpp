@@ -523,14 +523,8 @@ std::expected<std::vector<TaskSessionEntry>, std::string> list_feishu_task_sessi
     if (!read) return std::unexpected(read.error().text());
     if (!expected_account_fingerprint || *expected_account_fingerprint != read->account_fingerprint)
         return std::unexpected(std::string("飞书账号已变化，请刷新后重试。"));
-    const auto first_of = [&](TableKind kind) -> const SourceTableRead* {
-        for (const SourceTableRead& t : read->tables)
-            if (t.kind == kind) return &t;
-        return nullptr;
-    };
-    const auto readable = [](const SourceTableRead* t) {
-        return t != nullptr && (t->status == ReadStatus::Ready || t->status == ReadStatus::Empty);
-    };
+    const auto first_of = [&](TableKind kind) { return find_table_read(*read, kind); };
+    const auto readable = table_was_read;
     const SourceTableRead* projects = first_of(TableKind::Projects);
     if (!readable(projects)) return std::unexpected(std::string("当前无法读取项目办理会话。"));
     const SourceTableRead* tasks = first_of(TableKind::Tasks);

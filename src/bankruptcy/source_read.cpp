@@ -27,6 +27,16 @@ std::string_view table_kind_name(TableKind kind) {
     return k[static_cast<int>(kind)];
 }
 
+const SourceTableRead* find_table_read(const BaseSourceRead& read, TableKind kind) {
+    for (const SourceTableRead& t : read.tables)
+        if (t.kind == kind) return &t;
+    return nullptr;
+}
+
+bool table_was_read(const SourceTableRead* table) {
+    return table != nullptr && (table->status == ReadStatus::Ready || table->status == ReadStatus::Empty);
+}
+
 Json source_status_json(const SourceTableRead& t) {
     Json o = Json::object();
     o["kind"] = table_kind_json(t.kind);

@@ -70,6 +70,11 @@ struct SourceRecord {
     bool operator==(const SourceRecord&) const = default;
 };
 
+// The read of the first table of that kind, or null.
+const SourceTableRead* find_table_read(const BaseSourceRead& read, TableKind kind);
+// Whether a table was read (with or without records).
+bool table_was_read(const SourceTableRead* table);
+
 // The status members of one table, in the front end's order.
 Json source_status_json(const SourceTableRead& table);
 Json source_record_json(const SourceRecord& record);

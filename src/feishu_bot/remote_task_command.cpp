@@ -1,11 +1,11 @@
 #include "feishu_bot/remote_task_command.h"
 
 #include <array>
-#include <cstdio>
 #include <limits>
 #include <set>
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
 #include "feishu_channel/channel_protocol.h"
 
@@ -35,29 +35,7 @@ bool not_blank_within(std::string_view s, std::size_t max_bytes) {
     return s.size() <= max_bytes && !core::is_blank(s);
 }
 
-void append_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
+void append_string(std::string& out, std::string_view s) { core::append_json_string(out, s); }
 
 void append_member(std::string& out, std::string_view name) {
     out += ',';
