@@ -293,6 +293,54 @@ TEST_F(LocalWorkbench, SnapshotFlagsAndCases) {
     EXPECT_EQ(snap["projects"][1]["caseAvailable"], false);
 }
 
+// A record carries the team-Base badge when a link of it exists in the
+// installation's current team Base, whatever that Base's stage.
+TEST_F(LocalWorkbench, SyncBadgesCountOnlyTheCurrentTeamBase) {
+    const std::string base = "bascn" + core::new_uuid_v4(), old_base = "bascn" + core::new_uuid_v4();
+    const std::string neighbour = core::new_uuid_v4();
+    exec("INSERT INTO bankruptcy_sync_targets (installation_id,account_fingerprint,base_token,base_url,template_version,"
+         "stage,created_at,updated_at) VALUES ('" + installation + "','acct','" + base + "','https://x.feishu.cn/base/" +
+         base + "','1','creating','a','a'), ('" + neighbour + "','acct','" + base + "','https://x.feishu.cn/base/" + base +
+         "','1','ready','a','a')");
+    const std::string pushed = project(Json{{"name", "已推送"}})["id"];
+    const std::string left_behind = project(Json{{"name", "旧表"}})["id"];
+    const std::string pushed_task = task(pushed, Json{{"name", "已推送任务"}, {"status", "未开始"}})["id"];
+    const std::string neighbours_task = task(pushed, Json{{"name", "别处推送"}, {"status", "未开始"}})["id"];
+    const std::string plain_task = task(left_behind, Json{{"name", "未推送"}, {"status", "未开始"}})["id"];
+    int record = 0;
+    const auto link = [&](const std::string& token, const std::string& owner, const char* entity, const std::string& id) {
+        exec("INSERT INTO bankruptcy_sync_links (base_token,table_id,record_id,installation_id,entity,local_id,created_at,"
+             "updated_at) VALUES ('" + token + "','tbl','rec" + std::to_string(++record) + "','" + owner + "','" + entity +
+             "','" + id + "','a','a')");
+    };
+    link(base, installation, "project", pushed);
+    link(old_base, installation, "project", left_behind);
+    link(base, installation, "task", pushed_task);
+    link(base, neighbour, "task", neighbours_task);
+    link(base, installation, "progress", plain_task);  // not a task link
+
+    const Json snap = ok("bankruptcy_read_local_snapshot");
+    struct Case {
+        const char* list;
+        std::string id;
+        bool synced;
+    } cases[] = {
+        {"projects", pushed, true},          {"projects", left_behind, false}, {"tasks", pushed_task, true},
+        {"tasks", neighbours_task, false},   {"tasks", plain_task, false},
+    };
+    for (const auto& c : cases) {
+        const auto& list = snap[c.list];
+        const auto found =
+            std::find_if(list.begin(), list.end(), [&](const Json& v) { return v["id"] == c.id; });
+        ASSERT_NE(found, list.end()) << c.id;
+        EXPECT_EQ((*found)["syncedToTeamBase"], c.synced) << c.list << " " << (*found)["name"];
+    }
+    // A task without progress entries shows none.
+    for (const Json& t : snap["tasks"])
+        for (const char* key : {"latestProgressNote", "latestProgressRegisteredAt", "latestProgressReportedAt"})
+            EXPECT_EQ(t[key], nullptr) << key;
+}
+
 // Whatever a stored text holds, the snapshot answers it as valid JSON that
 // reads back as the same text (invalid UTF-8 as U+FFFD).
 TEST_F(LocalWorkbench, SnapshotAnswersStoredTextsUnchanged) {

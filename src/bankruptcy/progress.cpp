@@ -538,14 +538,18 @@ std::expected<void, std::string> open_task_progress_file(const db::V5Database& d
         return std::unexpected(std::string("这份文件不在该办理记录中。"));
     auto file = relative_file(resolved->case_root, input.relative_path);
     if (!file) return std::unexpected(file.error());
-    const auto log_opener = [](const std::string& detail) {
+    const auto log_opener = [](const desktop::OpenerError& error) {
         base::append_diagnostic_log_line(
             "[bankruptcy] operation_failed op=progress.bankruptcy_open_task_progress_file error_class=opener "
-            "variant=Discriminant(0) detail=" +
-            detail);
+            "variant=Discriminant(" +
+            std::to_string(desktop::opener_error_index(error.kind)) + ") detail=" + error.text);
+    };
+    const auto none = [](std::string text) {
+        return std::expected<void, desktop::OpenerError>(
+            std::unexpected(desktop::OpenerError{desktop::OpenerErrorKind::Launch, std::move(text)}));
     };
     if (input.reveal) {
-        auto done = opener.reveal ? opener.reveal(file->first) : std::unexpected(std::string("no file manager"));
+        auto done = opener.reveal ? opener.reveal(file->first) : none("no file manager");
         if (!done) {
             log_opener(done.error());
             return std::unexpected(std::string("无法在文件夹中显示成果文件。"));
@@ -556,7 +560,7 @@ std::expected<void, std::string> open_task_progress_file(const db::V5Database& d
         return std::unexpected(std::string("这种文件请用“在文件夹中显示”后自行打开。"));
     std::error_code ec;
     if (!fs::is_regular_file(file->first, ec)) return std::unexpected(std::string("所选成果文件不存在或无法读取。"));
-    auto done = opener.open ? opener.open(file->first) : std::unexpected(std::string("no opener"));
+    auto done = opener.open ? opener.open(file->first) : none("no opener");
     if (!done) {
         log_opener(done.error());
         return std::unexpected(std::string("无法打开成果文件。"));

@@ -11,6 +11,7 @@
 #include "bankruptcy/progress.h"
 #include "bankruptcy/session_start.h"
 #include "bankruptcy/work_drafts.h"
+#include "base/log_test_support.h"
 #include "independent_pi/test_fixture.h"
 
 namespace qm::bankruptcy {
@@ -401,8 +402,9 @@ TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
 
     // Opening a file of an entry.
     std::vector<fs::path> opened, revealed;
-    const TaskFileOpener opener{[&](const fs::path& p) -> std::expected<void, std::string> { opened.push_back(p); return {}; },
-                                [&](const fs::path& p) -> std::expected<void, std::string> { revealed.push_back(p); return {}; }};
+    using Opened = std::expected<void, desktop::OpenerError>;
+    const TaskFileOpener opener{[&](const fs::path& p) -> Opened { opened.push_back(p); return {}; },
+                                [&](const fs::path& p) -> Opened { revealed.push_back(p); return {}; }};
     const auto open = [&](const std::string& file, bool reveal) {
         auto r = open_task_progress_file(database(), default_cli_locator(), installation, OpenTaskProgressFileInput{scope, first->id, file, reveal}, opener);
         return r ? std::string() : r.error();
@@ -412,6 +414,28 @@ TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
     EXPECT_EQ(open("乙.zip", false), "这种文件请用“在文件夹中显示”后自行打开。");
     EXPECT_EQ(open("乙.zip", true), "");
     EXPECT_EQ(open("丙.pdf", false), "这份文件不在该办理记录中。");
+    // A desktop failure answers the command's sentence and logs the kind's index.
+    struct Failing {
+        bool reveal;
+        desktop::OpenerErrorKind kind;
+        const char *answer, *variant;
+    };
+    const Failing failing[] = {
+        {false, desktop::OpenerErrorKind::Launch, "无法打开成果文件。", "variant=Discriminant(0) detail=打开失败"},
+        {true, desktop::OpenerErrorKind::NotFound, "无法在文件夹中显示成果文件。", "variant=Discriminant(2) detail=打开失败"},
+    };
+    for (const auto& f : failing) {
+        const auto refuse = [&](const fs::path&) -> Opened { return std::unexpected(desktop::OpenerError{f.kind, "打开失败"}); };
+        base::testing::LogMark mark;
+        auto r = open_task_progress_file(database(), default_cli_locator(), installation,
+                                         OpenTaskProgressFileInput{scope, first->id, "甲/A.PDF", f.reveal},
+                                         TaskFileOpener{refuse, refuse});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), f.answer);
+        const auto lines = mark.lines_with("op=progress.bankruptcy_open_task_progress_file error_class=opener");
+        ASSERT_EQ(lines.size(), 1u) << f.answer;
+        EXPECT_NE(lines[0].find(f.variant), std::string::npos) << lines[0];
+    }
 
     // After a relink the entries stay listed, their files belong to the old case.
     link(case_b);

@@ -10,30 +10,35 @@ namespace qm::desktop {
 
 namespace {
 
+std::unexpected<OpenerError> fail(OpenerErrorKind kind, std::string text) {
+    return std::unexpected(OpenerError{kind, std::move(text)});
+}
+
 std::string take_error(GError* error) {
     std::string text = error && error->message ? error->message : "未知错误";
     if (error) g_error_free(error);
     return text;
 }
 
-std::expected<void, std::string> launch_uri(const std::string& uri, std::string_view what) {
+std::expected<void, OpenerError> launch_uri(const std::string& uri, std::string_view what) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        return std::unexpected(std::string(what) + "：" + take_error(error));
+        return fail(OpenerErrorKind::Launch, std::string(what) + "：" + take_error(error));
     }
     return {};
 }
 
-std::expected<std::string, std::string> file_uri(const std::filesystem::path& path) {
-    if (path.empty() || !path.is_absolute()) return std::unexpected(std::string("路径必须是绝对路径：") + path.string());
+std::expected<std::string, OpenerError> file_uri(const std::filesystem::path& path) {
+    if (path.empty() || !path.is_absolute())
+        return fail(OpenerErrorKind::NotAbsolute, std::string("路径必须是绝对路径：") + path.string());
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return std::unexpected(std::string("路径不存在：") + path.string());
+    if (!std::filesystem::exists(path, ec)) return fail(OpenerErrorKind::NotFound, std::string("路径不存在：") + path.string());
     GFile* file = g_file_new_for_path(path.c_str());
     char* raw = g_file_get_uri(file);
     std::string uri = raw ? raw : "";
     g_free(raw);
     g_object_unref(file);
-    if (uri.empty()) return std::unexpected(std::string("无法解析路径：") + path.string());
+    if (uri.empty()) return fail(OpenerErrorKind::UnresolvablePath, std::string("无法解析路径：") + path.string());
     return uri;
 }
 
@@ -56,7 +61,7 @@ bool is_openable_url(std::string_view url) {
     return true;
 }
 
-std::expected<void, std::string> open_path(const std::filesystem::path& path) {
+std::expected<void, OpenerError> open_path(const std::filesystem::path& path) {
     auto uri = file_uri(path);
     if (!uri) return std::unexpected(uri.error());
     return launch_uri(*uri, "打开失败");
@@ -64,7 +69,8 @@ std::expected<void, std::string> open_path(const std::filesystem::path& path) {
 
 std::expected<void, std::string> open_url(std::string_view url) {
     if (!is_openable_url(url)) return std::unexpected(std::string("不支持打开这个链接：") + std::string(url));
-    return launch_uri(std::string(url), "打开链接失败");
+    if (auto launched = launch_uri(std::string(url), "打开链接失败"); !launched) return std::unexpected(launched.error().text);
+    return {};
 }
 
 std::expected<void, std::string> open_mail_link(std::string_view uri) {
@@ -102,7 +108,7 @@ bool call_file_manager(const char* method, const std::string& uri) {
 
 }  // namespace
 
-std::expected<void, std::string> reveal_path(const std::filesystem::path& path) {
+std::expected<void, OpenerError> reveal_path(const std::filesystem::path& path) {
     auto uri = file_uri(path);
     if (!uri) return std::unexpected(uri.error());
     // Without a file manager that answers, the folder that holds the item
@@ -113,7 +119,7 @@ std::expected<void, std::string> reveal_path(const std::filesystem::path& path) 
     return open_path(folder);
 }
 
-std::expected<void, std::string> show_folder(const std::filesystem::path& folder) {
+std::expected<void, OpenerError> show_folder(const std::filesystem::path& folder) {
     auto uri = file_uri(folder);
     if (!uri) return std::unexpected(uri.error());
     if (call_file_manager("ShowFolders", *uri)) return {};

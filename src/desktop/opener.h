@@ -10,18 +10,37 @@
 
 namespace qm::desktop {
 
+// Why the desktop could not open or show something. The values keep their
+// order: logs record a failure by its index.
+enum class OpenerErrorKind {
+    Launch = 0,          // the desktop's default handler could not be started
+    NotAbsolute = 1,     // a relative path
+    NotFound = 2,        // nothing at the path
+    UnresolvablePath = 3,
+};
+
+struct OpenerError {
+    OpenerErrorKind kind = OpenerErrorKind::Launch;
+    std::string text;  // a Chinese sentence, or the desktop's own error text
+    // Callers that only show the failure take the text.
+    operator std::string() const { return text; }
+};
+
+// The index logs write for the kind.
+inline int opener_error_index(OpenerErrorKind kind) { return static_cast<int>(kind); }
+
 // http(s) URLs with a host part and mailto: links; nothing else is handed
 // to the desktop.
 bool is_openable_url(std::string_view url);
 
 // An absolute path that exists.
-std::expected<void, std::string> open_path(const std::filesystem::path& path);
+std::expected<void, OpenerError> open_path(const std::filesystem::path& path);
 std::expected<void, std::string> open_url(std::string_view url);
 // A mailto: link in the default mail client; a failure answers the desktop's
 // own error text, for the caller to put its words in front of.
 std::expected<void, std::string> open_mail_link(std::string_view uri);
-std::expected<void, std::string> reveal_path(const std::filesystem::path& path);
+std::expected<void, OpenerError> reveal_path(const std::filesystem::path& path);
 // Opens a folder in the file manager (the default folder handler without one).
-std::expected<void, std::string> show_folder(const std::filesystem::path& folder);
+std::expected<void, OpenerError> show_folder(const std::filesystem::path& folder);
 
 }  // namespace qm::desktop

@@ -145,7 +145,7 @@ void register_shell_commands(CommandTable& table) {
         std::error_code ec;
         if (path.empty() || !std::filesystem::exists(path, ec)) return CommandError(fmt::format("路径不存在: {}", path));
         if (auto shown = desktop::reveal_path(path); !shown)
-            return CommandError(fmt::format("无法在文件管理器中显示: {}", shown.error()));
+            return CommandError(fmt::format("无法在文件管理器中显示: {}", shown.error().text));
         return CommandAnswer::null();
     });
     table.add_sync("open_in_default_app", [](CommandCall& call) -> CommandAnswer {
@@ -153,7 +153,7 @@ void register_shell_commands(CommandTable& table) {
         std::error_code ec;
         if (path.empty() || !std::filesystem::exists(path, ec)) return CommandError(fmt::format("文件不存在: {}", path));
         if (auto opened = desktop::open_path(path); !opened)
-            return CommandError(fmt::format("无法打开: {}", opened.error()));
+            return CommandError(fmt::format("无法打开: {}", opened.error().text));
         return CommandAnswer::null();
     });
     table.add_sync("open_url", [](CommandCall& call) -> CommandAnswer {
