@@ -163,4 +163,17 @@ struct PreprocessRunPorts {
 void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRunInput& input,
                             const PreprocessRunPorts& ports);
 
+// The model a started job asks, when the composition (or a test) gives
+// one as managed state; without it the saved settings and the current
+// service addresses.
+struct PreprocessModelAccess {
+    std::function<std::expected<settings::Settings, std::string>()> settings;
+    llm_gateway::LlmServiceBases bases;
+    llm_gateway::GatewayCallOptions call;
+};
+
+// Registers `archive_preprocess_start`, whose started job runs on the
+// shared worker pool.
+void register_archive_sorting_commands(commands::CommandTable& table);
+
 }  // namespace qm::archive_sorting
