@@ -34,7 +34,17 @@ std::string_view kind_label(archive::ArchiveKind kind) {
 struct ReadSource {
     const RunSource* source = nullptr;
     std::string rel_path;
+    std::uint32_t physical_pages = 0;
+    bool pages_trusted = false;
 };
+
+// "pdf", "image" or "document", by the file's extension.
+std::string_view container_of(std::string_view rel_path) {
+    const std::size_t dot = rel_path.rfind('.');
+    const std::string ext = dot == std::string_view::npos ? std::string() : core::ascii_lower(rel_path.substr(dot + 1));
+    if (ext == "pdf") return "pdf";
+    return archive::is_picture_extension(ext) ? "image" : "document";
+}
 
 // The windows of one source within what is left of the run's budget; the
 // pages that did not fit come back in `unsent`.
@@ -201,7 +211,12 @@ Json assemble_result(const std::vector<ReadSource>& read, const std::vector<Sugg
         for (const SuggestionItem& item : items) {
             if (item.rel_path == r.rel_path && item.decision != "reject") spans.push_back(suggestion_item_json(item));
         }
-        out.push_back(Json{{"relPath", r.rel_path}, {"sourceKey", r.source->source_key}, {"spans", std::move(spans)}});
+        out.push_back(Json{{"relPath", r.rel_path},
+                           {"container", container_of(r.rel_path)},
+                           {"sourceKey", r.source->source_key},
+                           {"physicalPages", r.physical_pages},
+                           {"pagesTrusted", r.pages_trusted},
+                           {"spans", std::move(spans)}});
     }
     return out;
 }
@@ -282,8 +297,8 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
         }
         if (!p.page_map) ++(text->pdf ? untrusted_pdfs : whole_files);
         windows += p.windows.size();
+        read.push_back({&source, path, text->physical_pages, p.page_map});
         prepared.push_back(std::move(p));
-        read.push_back({&source, path});
         const std::uint64_t read_count = read.size();
         if (job.update_progress([&](archive::PreprocessProgress& pr) {
                 pr.read = read_count;

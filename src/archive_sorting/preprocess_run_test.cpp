@@ -148,6 +148,11 @@ TEST_F(PreprocessRun, APagedPdfAPictureAndADocumentEndDoneWithTheirSpans) {
     ASSERT_EQ(snap.suggestions.size(), 3u);
     EXPECT_EQ(snap.suggestions[0]["relPath"], "证据/证据.pdf");
     EXPECT_EQ(snap.suggestions[0]["sourceKey"], "证据\\证据.pdf|" + std::string(64, 'a'));
+    EXPECT_EQ(snap.suggestions[0]["container"], "pdf");
+    EXPECT_EQ(snap.suggestions[0]["physicalPages"], 10);
+    EXPECT_EQ(snap.suggestions[0]["pagesTrusted"], true);
+    EXPECT_EQ(snap.suggestions[1]["container"], "image");
+    EXPECT_EQ(snap.suggestions[2]["container"], "document");
     ASSERT_EQ(snap.suggestions[0]["spans"].size(), 2u);
     EXPECT_EQ(snap.suggestions[0]["spans"][0]["start"], 2);
     EXPECT_EQ(snap.suggestions[0]["spans"][0]["quote"], "原告甲");
