@@ -142,6 +142,9 @@ struct PreprocessRunInput {
     std::vector<RunSource> sources;
     std::map<std::string, std::string> expected_hashes;  // normalised path → lower-case SHA-256
     std::set<std::string> ambiguous;
+    // No batch checkpoint is kept yet, so a restore finds nothing saved and
+    // a retry sends every batch.
+    bool restore_only = false, retry_unfinished = false;
 };
 
 // What the run reaches outside itself. The model call takes the job's

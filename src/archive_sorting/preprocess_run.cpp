@@ -320,6 +320,13 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
         return;
     }
 
+    if (input.restore_only) {
+        notes.push_back("没有与本轮输入、模型和规则完全一致的已保存结果，无法只恢复。");
+        archive::fail_preprocess_job(job, std::move(notes), ports.sink);
+        return;
+    }
+    if (input.retry_unfinished) notes.push_back("没有找到与本轮输入一致的已保存结果，本次按完整整理执行。");
+
     if (job.set_stage(PreprocessStage::AskingModel)) return;
     emit(std::string(kAskingMessage));
     ModelPhase phase = ask_model(job, input, ports, prepared);

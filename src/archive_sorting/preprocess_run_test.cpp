@@ -241,6 +241,34 @@ TEST_F(PreprocessRun, WithoutAUsableModelTheRunEndsWithItsReason) {
     }
 }
 
+TEST_F(PreprocessRun, WithNothingSavedARestoreFailsAndARetrySendsEveryBatch) {
+    store_model_key("deepseek", "sk-1");
+    fake.respond_with([](const nlohmann::json& body) { return FakeAnswer::say({whole_file_reply(sent_paths(body))}); });
+    struct Case {
+        bool restore, retry;
+        PreprocessStage stage;
+        std::string note;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {true, false, PreprocessStage::Failed, "没有与本轮输入、模型和规则完全一致的已保存结果，无法只恢复。", 0},
+        {true, true, PreprocessStage::Failed, "没有与本轮输入、模型和规则完全一致的已保存结果，无法只恢复。", 0},
+        {false, true, PreprocessStage::Done, "没有找到与本轮输入一致的已保存结果，本次按完整整理执行。", 3},
+    };
+    for (const Case& c : cases) {
+        PreprocessRunInput in = twenty_documents();
+        in.restore_only = c.restore;
+        in.retry_unfinished = c.retry;
+        const std::size_t before = fake.requests().size();
+        archive::LivePreprocessJob job("ap_road", "c1", "r1", 20);
+        run_archive_preprocess(job, in, ports());
+        const auto snap = job.snapshot();
+        EXPECT_EQ(snap.progress.stage, c.stage) << c.note;
+        EXPECT_TRUE(has_note(snap.progress, c.note)) << c.note;
+        EXPECT_EQ(fake.requests().size() - before, c.requests) << c.note;
+    }
+}
+
 TEST_F(PreprocessRun, SourcesThatCannotBeUsedAreSkippedWithTheirNotes) {
     PreprocessRunInput in;
     in.ambiguous = {"两份.pdf"};

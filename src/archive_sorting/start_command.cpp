@@ -104,6 +104,8 @@ CommandAnswer start(CommandCall& call) {
     auto hashes = archive::collect_expected_content_hashes(request->selected_sources);
     if (!hashes) return CommandAnswer::failure(hashes.error());
     run->input.expected_hashes = *hashes;
+    run->input.restore_only = request->restore_only;
+    run->input.retry_unfinished = request->retry_unfinished;
     for (const archive::PreprocessMaterialEntry& e : *chosen) {
         const std::string id = identity_of(e.inventory_ref, e.document_link_id, e.content_key);
         const auto r = run->records.find(id);
