@@ -36,7 +36,17 @@ struct ReadSource {
     std::string rel_path;
     std::uint32_t physical_pages = 0;
     bool pages_trusted = false;
+    Json local;  // the local category rules' assignment of the whole file
 };
+
+Json local_assignment(archive::ArchiveKind kind, const std::string& rel_path, std::string_view text) {
+    archive::ScannedMaterialFile m;
+    m.rel_path = rel_path;
+    m.file_name = rel_path.substr(rel_path.rfind('/') == std::string::npos ? 0 : rel_path.rfind('/') + 1);
+    const std::size_t dot = m.file_name.rfind('.');
+    if (dot != std::string::npos) m.extension = core::ascii_lower(m.file_name.substr(dot + 1));
+    return archive::classify_by_rules(kind, m, text, {});
+}
 
 // "pdf", "image" or "document", by the file's extension.
 std::string_view container_of(std::string_view rel_path) {
@@ -216,7 +226,9 @@ Json assemble_result(const std::vector<ReadSource>& read, const std::vector<Sugg
                            {"sourceKey", r.source->source_key},
                            {"physicalPages", r.physical_pages},
                            {"pagesTrusted", r.pages_trusted},
-                           {"spans", std::move(spans)}});
+                           {"spans", spans}});
+        // A file the model left without spans keeps what the local rules say.
+        if (spans.empty()) out.back()["local"] = r.local;
     }
     return out;
 }
@@ -297,7 +309,7 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
         }
         if (!p.page_map) ++(text->pdf ? untrusted_pdfs : whole_files);
         windows += p.windows.size();
-        read.push_back({&source, path, text->physical_pages, p.page_map});
+        read.push_back({&source, path, text->physical_pages, p.page_map, local_assignment(input.kind, path, text->text)});
         prepared.push_back(std::move(p));
         const std::uint64_t read_count = read.size();
         if (job.update_progress([&](archive::PreprocessProgress& pr) {

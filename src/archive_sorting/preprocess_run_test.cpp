@@ -154,6 +154,7 @@ TEST_F(PreprocessRun, APagedPdfAPictureAndADocumentEndDoneWithTheirSpans) {
     EXPECT_EQ(snap.suggestions[1]["container"], "image");
     EXPECT_EQ(snap.suggestions[2]["container"], "document");
     ASSERT_EQ(snap.suggestions[0]["spans"].size(), 2u);
+    EXPECT_FALSE(snap.suggestions[0].contains("local"));
     EXPECT_EQ(snap.suggestions[0]["spans"][0]["start"], 2);
     EXPECT_EQ(snap.suggestions[0]["spans"][0]["quote"], "原告甲");
     EXPECT_EQ(snap.suggestions[0]["spans"][1]["end"], 10);
@@ -238,6 +239,10 @@ TEST_F(PreprocessRun, WithoutAUsableModelTheRunEndsWithItsReason) {
         EXPECT_FALSE(snap.progress.model_used) << c.name;
         EXPECT_TRUE(has_note(snap.progress, c.note)) << c.name;
         EXPECT_EQ(fake.requests().size() - before, c.key ? 3u : 0u) << c.name;
+        ASSERT_EQ(snap.suggestions.size(), 20u) << c.name;
+        EXPECT_TRUE(snap.suggestions[0]["spans"].empty()) << c.name;
+        EXPECT_EQ(snap.suggestions[0]["local"]["relPath"], "材料00.docx") << c.name;
+        EXPECT_TRUE(snap.suggestions[0]["local"].contains("code")) << c.name;
     }
 }
 

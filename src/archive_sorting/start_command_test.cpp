@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "archive_sorting/archive_sorting.h"
@@ -120,8 +121,14 @@ TEST_F(PreprocessStart, AStartedJobRunsToItsEndAndThePollShowsItsResult) {
     EXPECT_EQ(progress["notes"].dump().find("没有可信页映射"), std::string::npos) << progress.dump();
     EXPECT_NE(progress["notes"].dump().find("本批有 1 份图片或文档"), std::string::npos) << progress.dump();
     ASSERT_EQ(answer["suggestions"].size(), 2u) << answer.dump();
-    EXPECT_EQ(answer["suggestions"][0]["relPath"], "证据.pdf");
-    EXPECT_FALSE(answer["suggestions"][0]["sourceKey"].get<std::string>().empty());
+    std::set<std::string> files;
+    for (const Json& file : answer["suggestions"]) {
+        files.insert(file["relPath"].get<std::string>());
+        EXPECT_FALSE(file["sourceKey"].get<std::string>().empty());
+        EXPECT_EQ(file["pagesTrusted"], file["relPath"] == "证据.pdf") << file.dump();
+        EXPECT_TRUE(file["local"].contains("code")) << file.dump();
+    }
+    EXPECT_EQ(files, (std::set<std::string>{"证据.pdf", "说明.docx"}));
 
     // Once the file changed on disk, the poll withdraws what the job found.
     qm::testing::write_file(root / "证据.pdf", bytes + "\n% changed");
