@@ -120,7 +120,8 @@ CommandAnswer start(CommandCall& call) {
 
     auto job = archive::register_preprocess_job(case_id, plan_revision, run->input.sources.size());
     if (!job) return CommandAnswer::failure(job.error().text());
-    commands::EventHub* hub = call.managed_state().get<commands::EventHub>();
+    // The run may outlive this call: it keeps its own share of the hub.
+    std::shared_ptr<commands::EventHub> hub = call.managed_state().shared<commands::EventHub>();
     PreprocessRunPorts ports;
     ports.sink = [hub](std::string_view event, Json payload) {
         if (hub) hub->emit(event, std::move(payload));

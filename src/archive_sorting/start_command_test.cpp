@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "archive_sorting/archive_sorting.h"
 #include "commands/command_table.h"
+#include "commands/event_hub.h"
 #include "core/hash.h"
 #include "material_access/material_access.h"
 #include "material_access/material_access_test_support.h"
@@ -32,6 +34,11 @@ protected:
         auto model = std::make_shared<PreprocessModelAccess>();
         model->settings = []() -> std::expected<settings::Settings, std::string> { return settings::Settings{}; };
         state.manage(model);
+        hub->subscribe([this](const std::string& name, const Json& payload) {
+            std::lock_guard g(mu);
+            if (name == "archive_preprocess_progress" && payload.contains("message")) messages.push_back(payload["message"]);
+        });
+        state.manage(hub);
     }
     void TearDown() override {
         archive::clear_live_preprocess_jobs();
@@ -65,6 +72,9 @@ protected:
 
     commands::CommandTable table;
     commands::ManagedState state;
+    std::shared_ptr<commands::EventHub> hub = std::make_shared<commands::EventHub>();
+    std::mutex mu;
+    std::vector<std::string> messages;
 };
 
 TEST_F(PreprocessStart, RefusalsLeaveNoJob) {
@@ -129,6 +139,20 @@ TEST_F(PreprocessStart, AStartedJobRunsToItsEndAndThePollShowsItsResult) {
         EXPECT_TRUE(file["local"].contains("code")) << file.dump();
     }
     EXPECT_EQ(files, (std::set<std::string>{"证据.pdf", "说明.docx"}));
+    // The closing event follows the close the poll saw.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+        {
+            std::lock_guard g(mu);
+            if (messages.size() >= 4) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard g(mu);
+        EXPECT_EQ(messages, (std::vector<std::string>{"正在核对已有识别稿", "正在请模型整理已有识别稿", "正在核对整理建议",
+                                                      "整理建议已生成，但还有未完成的材料，可只重试这些范围"}));
+    }
 
     // Once the file changed on disk, the poll withdraws what the job found.
     qm::testing::write_file(root / "证据.pdf", bytes + "\n% changed");
