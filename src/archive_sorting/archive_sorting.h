@@ -151,9 +151,8 @@ struct PreprocessRunInput {
 // cancel token, whatever `call.cancel` holds.
 struct PreprocessRunPorts {
     std::function<std::expected<SourceText, std::string>(const RunSource&)> read_text;
-    // After the model: none while every read source is still the one read,
-    // else the change.
-    std::function<std::optional<std::string>(const std::vector<std::string>& rel_paths)> changed_source;
+    // After the model: whether every read source is still the one read.
+    std::function<archive::SourceCheckOutcome(const std::vector<std::string>& rel_paths)> check_sources;
     std::function<std::expected<settings::Settings, std::string>()> settings;
     llm_gateway::LlmServiceBases bases;
     llm_gateway::GatewayCallOptions call;

@@ -366,11 +366,11 @@ void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRun
     if (job.update_progress([&](archive::PreprocessProgress& pr) { pr.model_used = model_used; })) return;
     Json result = assemble_result(read, phase.items);
 
-    if (ports.changed_source) {
+    if (ports.check_sources) {
         std::vector<std::string> paths;
         for (const ReadSource& r : read) paths.push_back(r.rel_path);
-        if (auto change = ports.changed_source(paths)) {
-            notes.push_back("来源或识别稿已经换版，本次整理结果不再发布，请重新整理：" + *change);
+        if (auto stale = archive::stale_result_message(ports.check_sources(paths))) {
+            notes.push_back(std::move(*stale));
             archive::fail_preprocess_job(job, std::move(notes), ports.sink);
             return;
         }

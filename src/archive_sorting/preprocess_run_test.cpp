@@ -312,21 +312,37 @@ TEST_F(PreprocessRun, TheWindowBudgetLeavesLaterPagesAndSourcesUnsent) {
     EXPECT_EQ(snap.progress.stage, PreprocessStage::Partial);
 }
 
-TEST_F(PreprocessRun, AChangedSourceAtTheEndWithdrawsTheResult) {
+TEST_F(PreprocessRun, TheLastSourceCheckDecidesWhetherTheResultIsPublished) {
     store_model_key("deepseek", "sk-1");
     fake.respond_with([](const nlohmann::json& body) { return FakeAnswer::say({whole_file_reply(sent_paths(body))}); });
-    PreprocessRunInput in;
-    in.sources.push_back(add_source("证据.docx", {.text = "正文"}));
-    PreprocessRunPorts p = ports();
-    p.changed_source = [](const std::vector<std::string>& paths) -> std::optional<std::string> {
-        return paths.at(0) + "：已不在本案库存里。";
+    using Kind = archive::SourceCheckOutcome::Kind;
+    struct Case {
+        archive::SourceCheckOutcome outcome;
+        PreprocessStage stage;
+        std::string note;  // empty: no withdrawal note
     };
-    archive::LivePreprocessJob job("ap_stale", "c1", "r1", 1);
-    run_archive_preprocess(job, in, p);
-    const auto snap = job.snapshot();
-    EXPECT_EQ(snap.progress.stage, PreprocessStage::Failed);
-    EXPECT_TRUE(snap.suggestions.empty());
-    EXPECT_TRUE(has_note(snap.progress, "来源或识别稿已经换版，本次整理结果不再发布，请重新整理：证据.docx：已不在本案库存里。"));
+    const std::string head = "来源或识别稿已经换版，本次整理结果不再发布，请重新整理：";
+    const std::vector<Case> cases = {
+        {{Kind::Current, ""}, PreprocessStage::Done, ""},
+        {{Kind::Changed, "证据.docx：已不在本案库存里。"}, PreprocessStage::Failed, head + "证据.docx：已不在本案库存里。"},
+        {{Kind::NotCheckable, "库存读不到"}, PreprocessStage::Failed, head + "暂时无法核对来源是否换版：库存读不到"},
+    };
+    for (const Case& c : cases) {
+        PreprocessRunInput in;
+        in.sources.push_back(add_source("证据.docx", {.text = "正文"}));
+        PreprocessRunPorts p = ports();
+        p.check_sources = [&c](const std::vector<std::string>& paths) {
+            EXPECT_EQ(paths, std::vector<std::string>{"证据.docx"});
+            return c.outcome;
+        };
+        archive::LivePreprocessJob job("ap_stale", "c1", "r1", 1);
+        run_archive_preprocess(job, in, p);
+        const auto snap = job.snapshot();
+        EXPECT_EQ(snap.progress.stage, c.stage) << c.note;
+        EXPECT_EQ(snap.suggestions.empty(), c.stage == PreprocessStage::Failed) << c.note;
+        if (!c.note.empty()) EXPECT_TRUE(has_note(snap.progress, c.note)) << c.note;
+        EXPECT_FALSE(has_note(snap.progress, c.note.empty() ? head : "\x01")) << c.note;
+    }
 }
 
 TEST_F(PreprocessRun, ACancelWhileTheModelHoldsARequestSendsNothingMore) {

@@ -139,15 +139,17 @@ CommandAnswer start(CommandCall& call) {
     ports.read_text = [db_copy, paths_copy, run](const RunSource& s) mutable {
         return read_source(db_copy.pool(), paths_copy, *run, s);
     };
-    ports.changed_source = [db_copy, run](const std::vector<std::string>& rel_paths) mutable -> std::optional<std::string> {
+    ports.check_sources = [db_copy, run](const std::vector<std::string>& rel_paths) mutable -> archive::SourceCheckOutcome {
         std::vector<material_access::ArchiveResultItem> items;
         for (const RunSource& s : run->input.sources) {
             if (std::find(rel_paths.begin(), rel_paths.end(), slashed(s.rel_path)) != rel_paths.end())
                 items.push_back({slashed(s.rel_path), s.source_key});
         }
         auto checked = material_access::recheck_archive_result_sources(db_copy.pool(), run->case_id, items);
-        if (!checked) return "暂时无法核对来源是否换版：" + checked.error();
-        return *checked;
+        using Kind = archive::SourceCheckOutcome::Kind;
+        if (!checked) return {Kind::NotCheckable, checked.error()};
+        if (*checked) return {Kind::Changed, **checked};
+        return {Kind::Current, {}};
     };
     archive::LivePreprocessJobHandle handle = *job;
     core::WorkerPool::shared().spawn([handle, run, ports] { run_archive_preprocess(*handle, run->input, ports); });
