@@ -340,8 +340,8 @@ TEST_F(PreprocessRun, TheLastSourceCheckDecidesWhetherTheResultIsPublished) {
         const auto snap = job.snapshot();
         EXPECT_EQ(snap.progress.stage, c.stage) << c.note;
         EXPECT_EQ(snap.suggestions.empty(), c.stage == PreprocessStage::Failed) << c.note;
+        EXPECT_EQ(has_note(snap.progress, head), !c.note.empty()) << c.note;
         if (!c.note.empty()) EXPECT_TRUE(has_note(snap.progress, c.note)) << c.note;
-        EXPECT_FALSE(has_note(snap.progress, c.note.empty() ? head : "\x01")) << c.note;
     }
 }
 
