@@ -25,6 +25,7 @@
 #include "extraction/extraction.h"
 #include "agent_tools/card_receipts.h"
 #include "appeal_deadline/appeal_deadline.h"
+#include "archive_sorting/archive_sorting.h"
 #include "case_memory/commands.h"
 #include "case_records/commands.h"
 #include "court_sms/commands.h"
@@ -157,6 +158,7 @@ void register_all_commands(commands::CommandTable& table) {
     llm_gateway::register_llm_gateway_commands(table);
     materials::register_materials_commands(table);
     material_access::register_material_access_commands(table);
+    archive_sorting::register_archive_sorting_commands(table);
     material_actions::register_material_actions_commands(table);
     case_reads::register_case_reads_commands(table);
     independent_pi::register_independent_pi_commands(table);

@@ -164,9 +164,16 @@ std::uint32_t category_order_weight(std::string_view code) {
     return n > std::numeric_limits<std::uint32_t>::max() - 1000 ? std::numeric_limits<std::uint32_t>::max() : n + 1000;
 }
 
+bool is_picture_extension(std::string_view ext) {
+    for (std::string_view e : {"png", "jpg", "jpeg", "tif", "tiff", "webp", "bmp", "gif", "heic", "heif"}) {
+        if (ext == e) return true;
+    }
+    return false;
+}
+
 bool is_archive_material_extension(std::string_view ext) {
-    for (std::string_view e : {"png", "jpg", "jpeg", "tif", "tiff", "webp", "bmp", "gif", "heic", "heif", "pdf", "doc",
-                               "docx", "wps"}) {
+    if (is_picture_extension(ext)) return true;
+    for (std::string_view e : {"pdf", "doc", "docx", "wps"}) {
         if (ext == e) return true;
     }
     return false;

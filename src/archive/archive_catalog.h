@@ -47,5 +47,7 @@ std::uint32_t category_code_number(std::string_view code);
 // The fourteen picture and document extensions (already lower-cased) a
 // material may have.
 bool is_archive_material_extension(std::string_view ext);
+// A picture among those (png, jpg, jpeg, tif, tiff, webp, bmp, gif, heic, heif).
+bool is_picture_extension(std::string_view ext);
 
 }  // namespace qm::archive

@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* kRegisterFile = "01-案件受理登记表.pdf";
 
-bool is_image_kind(std::string_view kind) {
-    for (std::string_view k : {"png", "jpg", "jpeg", "tif", "tiff", "webp", "bmp", "gif", "heic", "heif"})
-        if (kind == k) return true;
-    return false;
-}
-
 std::string label_of(const PackedEntry& e) {
     const std::string_view t = core::trim_unicode_whitespace(e.title);
     return t.empty() ? e.rel_path : std::string(t);
@@ -126,7 +120,7 @@ std::expected<VolumeMaterials, std::string> prepare_volume_materials(const std::
                 sum = *added > UINT32_MAX - sum ? UINT32_MAX : sum + *added;
             }
             expected = sum;
-        } else if (is_image_kind(e.kind)) {
+        } else if (is_picture_extension(e.kind)) {
             // Nor is a single picture: it is exported only as itself.
             auto picture = decode_image_for_volume(tools, e.path);
             if (!picture) return std::unexpected(m.label + "：" + picture.error() + "。原件未改动，未按已导出处理。");

@@ -6,6 +6,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 #include "archive/archive.h"
 #include "core/json.h"
+#include "llm_gateway/llm_gateway.h"
 
 namespace qm::archive_sorting {
 
@@ -104,5 +107,75 @@ std::expected<void, std::string> write_preprocess_cache_entry(const std::filesys
 // The bytes of one entry file; none when there is no file; a link, a folder
 // or more than 512 KiB is refused.
 std::expected<std::optional<std::string>, std::string> read_preprocess_cache_file(const std::filesystem::path& path);
+
+}  // namespace qm::archive_sorting
+
+// ---------------------------------------------------------------- the run of one sorting job
+
+namespace qm::archive_sorting {
+
+inline constexpr std::size_t kMaxRunSources = 200;
+inline constexpr std::size_t kRunCharBudget = 240'000;
+inline constexpr std::size_t kWindowChars = 24'000;
+inline constexpr std::size_t kWindowsPerSource = 8;
+
+// The lawyer's text for a failed model call ("请求超时", "模型服务暂时不可用（HTTP 502）" ...).
+std::string model_error_text(const llm_gateway::LlmGatewayError& error);
+
+// One selected source as the start hands it over, in the case's list order.
+struct RunSource {
+    std::string rel_path;    // as selected
+    std::string source_key;  // "relPath|sha256" of an explicitly chosen source, else empty
+    bool has_text = false;
+};
+
+// What reading one source's recognised text gives.
+struct SourceText {
+    std::string text, content_sha256;
+    std::vector<std::string> pages;  // one text per page when a trusted page map exists
+    std::uint32_t physical_pages = 0;
+    bool pdf = false;
+};
+
+struct PreprocessRunInput {
+    archive::ArchiveKind kind = archive::ArchiveKind::litigation;
+    std::vector<RunSource> sources;
+    std::map<std::string, std::string> expected_hashes;  // normalised path → lower-case SHA-256
+    std::set<std::string> ambiguous;
+    // No batch checkpoint is kept yet, so a restore finds nothing saved and
+    // a retry sends every batch.
+    bool restore_only = false, retry_unfinished = false;
+};
+
+// What the run reaches outside itself. The model call takes the job's
+// cancel token, whatever `call.cancel` holds.
+struct PreprocessRunPorts {
+    std::function<std::expected<SourceText, std::string>(const RunSource&)> read_text;
+    // After the model: whether every read source is still the one read.
+    std::function<archive::SourceCheckOutcome(const std::vector<std::string>& rel_paths)> check_sources;
+    std::function<std::expected<settings::Settings, std::string>()> settings;
+    llm_gateway::LlmServiceBases bases;
+    llm_gateway::GatewayCallOptions call;
+    archive::PreprocessEventSink sink;
+};
+
+// Reads the sources, asks the model batch by batch (one request at a time),
+// checks every reply and closes the job as done, partial, cancelled or
+// failed. Never throws; every problem becomes a note of the job.
+void run_archive_preprocess(archive::LivePreprocessJob& job, const PreprocessRunInput& input,
+                            const PreprocessRunPorts& ports);
+
+// The model a started job asks, when the composition (or a test) gives
+// one as managed state; without it the saved settings and the current
+// service addresses.
+struct PreprocessModelAccess {
+    std::function<std::expected<settings::Settings, std::string>()> settings;
+    llm_gateway::LlmServiceBases bases;
+    llm_gateway::GatewayCallOptions call;
+};
+
+// Registers `archive_preprocess_start`, whose started job runs on the
+// shared worker pool.
+void register_archive_sorting_commands(commands::CommandTable& table);
 
 }  // namespace qm::archive_sorting

@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "archive_sorting/archive_sorting.h"
+#include "llm_gateway/gateway_test_support.h"
+
+namespace qm::archive_sorting {
+namespace {
+
+using archive::PreprocessStage;
+using core::Json;
+using qm::testing::FakeAnswer;
+
+TEST(ModelErrorText, EachKindOfFailure) {
+    using llm_gateway::LlmErrorKind;
+    struct Case {
+        LlmErrorKind kind;
+        std::optional<std::uint16_t> status;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {LlmErrorKind::Auth, 401, "鉴权没有通过"},
+        {LlmErrorKind::RateLimit, 429, "请求被限流"},
+        {LlmErrorKind::Timeout, std::nullopt, "请求超时"},
+        {LlmErrorKind::ProviderSchema, 400, "模型服务拒绝了这次请求"},
+        {LlmErrorKind::ProviderUnavailable, 502, "模型服务暂时不可用（HTTP 502）"},
+        {LlmErrorKind::ProviderUnavailable, 504, "模型服务暂时不可用（HTTP 504）"},
+        {LlmErrorKind::ProviderUnavailable, 501, "模型服务暂时不可用"},
+        {LlmErrorKind::ProviderUnavailable, std::nullopt, "模型服务暂时不可用"},
+        {LlmErrorKind::Network, std::nullopt, "网络没有连通"},
+        {LlmErrorKind::ResponseFormat, std::nullopt, "模型服务没有按约定返回"},
+    };
+    for (const Case& c : cases) {
+        llm_gateway::LlmGatewayError e{"x", c.status, c.kind};
+        EXPECT_EQ(model_error_text(e), c.text) << c.text;
+    }
+}
+
+// The paths a batch prompt sends, in order.
+std::vector<std::string> sent_paths(const Json& body) {
+    const std::string prompt = body["messages"][0]["content"];
+    std::vector<std::string> out;
+    static const std::regex source(R"(relPath=([^（\n]+)（)");
+    for (auto it = std::sregex_iterator(prompt.begin(), prompt.end(), source); it != std::sregex_iterator(); ++it) {
+        out.push_back((*it)[1]);
+    }
+    return out;
+}
+
+std::string whole_file_reply(const std::vector<std::string>& paths) {
+    Json items = Json::array();
+    for (const std::string& p : paths) {
+        items.push_back({{"relPath", p}, {"code", "lt_10"}, {"confidence", 0.8}, {"reason", "关联材料"},
+                         {"sourceRole", "unknown"}});
+    }
+    return Json{{"items", items}, {"note", ""}}.dump();
+}
+
+class PreprocessRun : public llm_gateway::testing::GatewayTest {
+protected:
+    // One text per material, read through the port; "缺稿" reads fail.
+    std::map<std::string, SourceText> texts;
+    std::mutex mu;
+    std::vector<Json> events;
+
+    RunSource add_source(std::string path, SourceText text) {
+        text.content_sha256 = std::string(64, 'a');
+        texts[path] = text;
+        return {path, path + "|" + text.content_sha256, true};
+    }
+
+    PreprocessRunPorts ports() {
+        PreprocessRunPorts p;
+        p.read_text = [this](const RunSource& s) -> std::expected<SourceText, std::string> {
+            const auto it = texts.find(s.rel_path);
+            if (it == texts.end()) return std::unexpected(std::string("没有"));
+            return it->second;
+        };
+        p.settings = [this]() -> std::expected<settings::Settings, std::string> { return deepseek_settings(); };
+        p.bases = fake_bases();
+        p.call = no_sleep();
+        p.sink = [this](std::string_view, Json payload) {
+            std::lock_guard g(mu);
+            events.push_back(std::move(payload));
+        };
+        return p;
+    }
+
+    std::vector<std::string> messages() {
+        std::lock_guard g(mu);
+        std::vector<std::string> out;
+        for (const Json& e : events)
+            if (e.contains("message")) out.push_back(e["message"]);
+        return out;
+    }
+
+    // Twenty small documents: three batches of 8, 8 and 4.
+    PreprocessRunInput twenty_documents() {
+        PreprocessRunInput in;
+        for (int i = 0; i < 20; ++i) {
+            in.sources.push_back(add_source(fmt::format("材料{:02}.docx", i), {.text = fmt::format("第{}份材料正文\n", i)}));
+        }
+        return in;
+    }
+};
+
+bool has_note(const archive::PreprocessProgress& p, std::string_view text) {
+    for (const std::string& n : p.notes)
+        if (n.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(PreprocessRun, APagedPdfAPictureAndADocumentEndDoneWithTheirSpans) {
+    store_model_key("deepseek", "sk-1");
+    PreprocessRunInput in;
+    std::vector<std::string> pages;
+    for (int p = 1; p <= 10; ++p) pages.push_back(p == 1 ? "# 起诉状\n原告甲\n" : fmt::format("证据第{}页\n", p));
+    in.sources.push_back(add_source("证据\\证据.pdf", {.text = "全文", .pages = pages, .physical_pages = 10, .pdf = true}));
+    in.sources.push_back(add_source("照片.jpg", {.text = "转账截图"}));
+    in.sources.push_back(add_source("说明.docx", {.text = "情况说明"}));
+    in.expected_hashes["照片.jpg"] = std::string(64, 'A');  // case does not matter
+    fake.respond_with([](const nlohmann::json&) {
+        Json items = Json::array({
+            {{"relPath", "证据/证据.pdf"}, {"code", "lt_7"}, {"confidence", 0.9}, {"reason", "起诉状"},
+             {"sourceRole", "our"}, {"start", 2}, {"end", 3}, {"quote", "原告甲"}},
+            {{"relPath", "证据/证据.pdf"}, {"code", "lt_10"}, {"confidence", 0.7}, {"reason", "证据"},
+             {"sourceRole", "our"}, {"start", 6}, {"end", 10}, {"quote", "证据第6页"}},
+            {{"relPath", "照片.jpg"}, {"code", "lt_5"}, {"confidence", 0.6}, {"reason", "收费"}, {"sourceRole", "our"}},
+            {{"relPath", "说明.docx"}, {"code", "lt_10"}, {"confidence", 0.6}, {"reason", "说明"},
+             {"sourceRole", "unknown"}},
+        });
+        return FakeAnswer::say({Json{{"items", items}, {"note", "已整理"}}.dump()});
+    });
+    archive::LivePreprocessJob job("ap_1", "c1", "r1", 3);
+    run_archive_preprocess(job, in, ports());
+
+    const auto snap = job.snapshot();
+    EXPECT_EQ(snap.progress.stage, PreprocessStage::Done);
+    EXPECT_EQ(snap.progress.read, 3u);
+    EXPECT_EQ(snap.progress.windows_sent, 3u);
+    EXPECT_EQ(snap.progress.completed_batches, snap.progress.planned_batches);
+    EXPECT_TRUE(snap.progress.model_used);
+    EXPECT_TRUE(has_note(snap.progress, "已整理"));
+    EXPECT_TRUE(has_note(snap.progress, "本批有 2 份图片或文档，按整份分类，不要求页段"));
+    ASSERT_EQ(snap.suggestions.size(), 3u);
+    EXPECT_EQ(snap.suggestions[0]["relPath"], "证据/证据.pdf");
+    EXPECT_EQ(snap.suggestions[0]["sourceKey"], "证据\\证据.pdf|" + std::string(64, 'a'));
+    EXPECT_EQ(snap.suggestions[0]["container"], "pdf");
+    EXPECT_EQ(snap.suggestions[0]["physicalPages"], 10);
+    EXPECT_EQ(snap.suggestions[0]["pagesTrusted"], true);
+    EXPECT_EQ(snap.suggestions[1]["container"], "image");
+    EXPECT_EQ(snap.suggestions[2]["container"], "document");
+    ASSERT_EQ(snap.suggestions[0]["spans"].size(), 2u);
+    EXPECT_FALSE(snap.suggestions[0].contains("local"));
+    EXPECT_EQ(snap.suggestions[0]["spans"][0]["start"], 2);
+    EXPECT_EQ(snap.suggestions[0]["spans"][0]["quote"], "原告甲");
+    EXPECT_EQ(snap.suggestions[0]["spans"][1]["end"], 10);
+
+    const std::vector<std::string> msgs = messages();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.front(), "正在核对已有识别稿");
+    EXPECT_EQ(msgs.back(), "整理建议已生成，等待人工确认");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& body = requests[0].body;
+    EXPECT_EQ(body["max_tokens"], 2400);
+    EXPECT_EQ(body["temperature"], 0);
+    EXPECT_EQ(body["response_format"]["type"], "json_object");
+    EXPECT_EQ(body["thinking"]["type"], "disabled");
+    EXPECT_EQ(sent_paths(body), (std::vector<std::string>{"证据/证据.pdf", "照片.jpg", "说明.docx"}));
+}
+
+TEST_F(PreprocessRun, AFaultyBatchFailsAloneAndTheLaterOnesAreStillSent) {
+    store_model_key("deepseek", "sk-1");
+    FakeAnswer cut = FakeAnswer::say({R"({"items":[)"});
+    cut.finish_reason = "length";
+    struct Case {
+        std::string name;
+        std::function<FakeAnswer(const std::vector<std::string>&)> second;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"502", [](const auto&) { return FakeAnswer::error(502, "bad_gateway"); },
+         "第2/3批失败：模型服务暂时不可用（HTTP 502）。失败范围：材料08.docx、"},
+        {"length", [cut](const auto&) { return cut; }, "第2/3批失败：模型输出被截断。"},
+        {"unsent source", [](const auto&) { return FakeAnswer::say({whole_file_reply({"材料00.docx"})}); },
+         "第2/3批失败：模型给出了本批没有发送的来源、页或候选。"},
+        {"contract",
+         [](const auto& paths) {
+             Json reply = Json::parse(whole_file_reply(paths));
+             reply["items"][0]["confidence"] = 1.5;
+             return FakeAnswer::say({reply.dump()});
+         },
+         "第2/3批失败：模型给出的置信度越界。"},
+    };
+    for (const Case& c : cases) {
+        fake.respond_with([&c](const nlohmann::json& body) {
+            const auto paths = sent_paths(body);
+            if (!paths.empty() && paths.front() == "材料08.docx") return c.second(paths);
+            return FakeAnswer::say({whole_file_reply(paths)});
+        });
+        archive::LivePreprocessJob job("ap_" + c.name, "c1", "r1", 20);
+        run_archive_preprocess(job, twenty_documents(), ports());
+        const auto snap = job.snapshot();
+        EXPECT_EQ(snap.progress.stage, PreprocessStage::Partial) << c.name;
+        EXPECT_EQ(snap.progress.planned_batches, 3u) << c.name;
+        EXPECT_EQ(snap.progress.completed_batches, 2u) << c.name;
+        EXPECT_EQ(snap.progress.failed_batches, 1u) << c.name;
+        EXPECT_TRUE(has_note(snap.progress, c.note)) << c.name;
+        EXPECT_TRUE(has_note(snap.progress, "本次只整理了部分材料：8 份未成功，重试时可只补这些范围。")) << c.name;
+        ASSERT_EQ(snap.suggestions.size(), 20u);
+        EXPECT_EQ(snap.suggestions[19]["spans"].size(), 1u) << c.name << ": the third batch was sent";
+        EXPECT_TRUE(snap.suggestions[8]["spans"].empty()) << c.name;
+    }
+}
+
+TEST_F(PreprocessRun, WithoutAUsableModelTheRunEndsWithItsReason) {
+    struct Case {
+        std::string name;
+        bool key;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"no model", false, "当前模型未配置或未激活"},
+        {"every batch fails", true, "模型批次没有成功"},
+    };
+    for (const Case& c : cases) {
+        if (c.key) store_model_key("deepseek", "sk-1");
+        fake.respond_with([](const nlohmann::json&) { return FakeAnswer::error(401, "invalid_api_key"); });
+        const std::size_t before = fake.requests().size();
+        archive::LivePreprocessJob job("ap_" + c.name, "c1", "r1", 20);
+        run_archive_preprocess(job, twenty_documents(), ports());
+        const auto snap = job.snapshot();
+        EXPECT_EQ(snap.progress.stage, PreprocessStage::Partial) << c.name;
+        EXPECT_FALSE(snap.progress.model_used) << c.name;
+        EXPECT_TRUE(has_note(snap.progress, c.note)) << c.name;
+        EXPECT_EQ(fake.requests().size() - before, c.key ? 3u : 0u) << c.name;
+        ASSERT_EQ(snap.suggestions.size(), 20u) << c.name;
+        EXPECT_TRUE(snap.suggestions[0]["spans"].empty()) << c.name;
+        EXPECT_EQ(snap.suggestions[0]["local"]["relPath"], "材料00.docx") << c.name;
+        EXPECT_TRUE(snap.suggestions[0]["local"].contains("code")) << c.name;
+    }
+}
+
+TEST_F(PreprocessRun, WithNothingSavedARestoreFailsAndARetrySendsEveryBatch) {
+    store_model_key("deepseek", "sk-1");
+    fake.respond_with([](const nlohmann::json& body) { return FakeAnswer::say({whole_file_reply(sent_paths(body))}); });
+    struct Case {
+        bool restore, retry;
+        PreprocessStage stage;
+        std::string note;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {true, false, PreprocessStage::Failed, "没有与本轮输入、模型和规则完全一致的已保存结果，无法只恢复。", 0},
+        {true, true, PreprocessStage::Failed, "没有与本轮输入、模型和规则完全一致的已保存结果，无法只恢复。", 0},
+        {false, true, PreprocessStage::Done, "没有找到与本轮输入一致的已保存结果，本次按完整整理执行。", 3},
+    };
+    for (const Case& c : cases) {
+        PreprocessRunInput in = twenty_documents();
+        in.restore_only = c.restore;
+        in.retry_unfinished = c.retry;
+        const std::size_t before = fake.requests().size();
+        archive::LivePreprocessJob job("ap_road", "c1", "r1", 20);
+        run_archive_preprocess(job, in, ports());
+        const auto snap = job.snapshot();
+        EXPECT_EQ(snap.progress.stage, c.stage) << c.note;
+        EXPECT_TRUE(has_note(snap.progress, c.note)) << c.note;
+        EXPECT_EQ(fake.requests().size() - before, c.requests) << c.note;
+    }
+}
+
+TEST_F(PreprocessRun, SourcesThatCannotBeUsedAreSkippedWithTheirNotes) {
+    PreprocessRunInput in;
+    in.ambiguous = {"两份.pdf"};
+    in.sources.push_back({"无稿.pdf", "", false});
+    in.sources.push_back({"缺稿.docx", "", true});
+    in.sources.push_back(add_source("换版.docx", {.text = "正文"}));
+    in.expected_hashes["换版.docx"] = std::string(64, 'b');
+    archive::LivePreprocessJob job("ap_skip", "c1", "r1", 3);
+    run_archive_preprocess(job, in, ports());
+    const auto snap = job.snapshot();
+    EXPECT_EQ(snap.progress.stage, PreprocessStage::Done);
+    EXPECT_TRUE(snap.suggestions.empty());
+    EXPECT_EQ(snap.progress.skipped, 3u);
+    EXPECT_EQ(snap.progress.notes,
+              (std::vector<std::string>{"两份.pdf：同一路径有多份识别稿，未采用",
+                                        "无稿.pdf：没有可用的识别稿（本轮不补识别，可按原样人工整理）",
+                                        "缺稿.docx：识别稿读取或原件校验失败（可稍后重试，不影响人工整理）",
+                                        "换版.docx：原件在开始整理后已换版，本次未采用，请重新选择。"}));
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(PreprocessRun, TheWindowBudgetLeavesLaterPagesAndSourcesUnsent) {
+    store_model_key("deepseek", "sk-1");
+    fake.respond_with([](const nlohmann::json& body) { return FakeAnswer::say({whole_file_reply(sent_paths(body))}); });
+    PreprocessRunInput in;
+    // Eleven sources of 24,000 characters use up the 240,000: the tenth is
+    // the last read, the eleventh is left out.
+    const std::string big(24'000, 'x');
+    for (int i = 0; i < 11; ++i) in.sources.push_back(add_source(fmt::format("大{:02}.docx", i), {.text = big}));
+    archive::LivePreprocessJob job("ap_budget", "c1", "r1", 11);
+    run_archive_preprocess(job, in, ports());
+    const auto snap = job.snapshot();
+    EXPECT_EQ(snap.progress.read, 10u);
+    EXPECT_EQ(snap.progress.skipped, 1u);
+    EXPECT_TRUE(has_note(snap.progress, "大10.docx：本次输入已达上限，可分批再跑"));
+    EXPECT_EQ(snap.progress.stage, PreprocessStage::Partial);
+}
+
+TEST_F(PreprocessRun, TheLastSourceCheckDecidesWhetherTheResultIsPublished) {
+    store_model_key("deepseek", "sk-1");
+    fake.respond_with([](const nlohmann::json& body) { return FakeAnswer::say({whole_file_reply(sent_paths(body))}); });
+    using Kind = archive::SourceCheckOutcome::Kind;
+    struct Case {
+        archive::SourceCheckOutcome outcome;
+        PreprocessStage stage;
+        std::string note;  // empty: no withdrawal note
+    };
+    const std::string head = "来源或识别稿已经换版，本次整理结果不再发布，请重新整理：";
+    const std::vector<Case> cases = {
+        {{Kind::Current, ""}, PreprocessStage::Done, ""},
+        {{Kind::Changed, "证据.docx：已不在本案库存里。"}, PreprocessStage::Failed, head + "证据.docx：已不在本案库存里。"},
+        {{Kind::NotCheckable, "库存读不到"}, PreprocessStage::Failed, head + "暂时无法核对来源是否换版：库存读不到"},
+    };
+    for (const Case& c : cases) {
+        PreprocessRunInput in;
+        in.sources.push_back(add_source("证据.docx", {.text = "正文"}));
+        PreprocessRunPorts p = ports();
+        p.check_sources = [&c](const std::vector<std::string>& paths) {
+            EXPECT_EQ(paths, std::vector<std::string>{"证据.docx"});
+            return c.outcome;
+        };
+        archive::LivePreprocessJob job("ap_stale", "c1", "r1", 1);
+        run_archive_preprocess(job, in, p);
+        const auto snap = job.snapshot();
+        EXPECT_EQ(snap.progress.stage, c.stage) << c.note;
+        EXPECT_EQ(snap.suggestions.empty(), c.stage == PreprocessStage::Failed) << c.note;
+        EXPECT_EQ(has_note(snap.progress, head), !c.note.empty()) << c.note;
+        if (!c.note.empty()) EXPECT_TRUE(has_note(snap.progress, c.note)) << c.note;
+    }
+}
+
+TEST_F(PreprocessRun, ACancelWhileTheModelHoldsARequestSendsNothingMore) {
+    store_model_key("deepseek", "sk-1");
+    fake.respond_with([](const nlohmann::json& body) {
+        FakeAnswer a = FakeAnswer::say({whole_file_reply(sent_paths(body))});
+        a.delay_head = std::chrono::milliseconds(20'000);
+        return a;
+    });
+    auto job = archive::register_preprocess_job("c-cancel", "r1", 20);
+    ASSERT_TRUE(job) << job.error().text();
+    const PreprocessRunInput in = twenty_documents();
+    const PreprocessRunPorts p = ports();
+    std::thread run([&] { run_archive_preprocess(**job, in, p); });
+    ASSERT_TRUE(fake.wait_for_requests(1, std::chrono::seconds(30)));
+    const auto first = archive::cancel_registered_job("c-cancel", (*job)->job_id());
+    run.join();
+    EXPECT_TRUE(first.cancelled);
+    EXPECT_NE(first.note.find("可能仍会计费"), std::string::npos);
+    EXPECT_EQ((*job)->stage(), PreprocessStage::Cancelled);
+    EXPECT_EQ(fake.requests().size(), 1u);
+    const auto second = archive::cancel_registered_job("c-cancel", (*job)->job_id());
+    EXPECT_FALSE(second.cancelled);
+    EXPECT_EQ(second.note, "这个整理作业已经取消（cancelled），本次取消没有生效。");
+    EXPECT_FALSE(archive::cancel_registered_job("c-other", (*job)->job_id()).cancelled);
+}
+
+}  // namespace
+}  // namespace qm::archive_sorting
