@@ -538,15 +538,15 @@ std::expected<void, std::string> open_task_progress_file(const db::V5Database& d
         return std::unexpected(std::string("这份文件不在该办理记录中。"));
     auto file = relative_file(resolved->case_root, input.relative_path);
     if (!file) return std::unexpected(file.error());
-    const auto log_opener = [](const desktop::OpenerError& error) {
+    const auto log_opener = [](const platform::OpenerError& error) {
         base::append_diagnostic_log_line(
             "[bankruptcy] operation_failed op=progress.bankruptcy_open_task_progress_file error_class=opener "
             "variant=Discriminant(" +
-            std::to_string(desktop::opener_error_index(error.kind)) + ") detail=" + error.text);
+            std::to_string(platform::opener_error_index(error.kind)) + ") detail=" + error.text);
     };
     const auto none = [](std::string text) {
-        return std::expected<void, desktop::OpenerError>(
-            std::unexpected(desktop::OpenerError{desktop::OpenerErrorKind::Launch, std::move(text)}));
+        return std::expected<void, platform::OpenerError>(
+            std::unexpected(platform::OpenerError{platform::OpenerErrorKind::Launch, std::move(text)}));
     };
     if (input.reveal) {
         auto done = opener.reveal ? opener.reveal(file->first) : none("no file manager");

@@ -17,7 +17,7 @@
 #include "bankruptcy/sources.h"
 #include "bankruptcy/task_sessions.h"
 #include "core/json.h"
-#include "desktop/opener.h"
+#include "platform/opener_error.h"
 #include "core/json_codec.h"
 #include "db/database.h"
 
@@ -94,7 +94,7 @@ struct OpenTaskProgressFileInput {
 };
 // Opens a file with its default application, or shows it in its folder.
 struct TaskFileOpener {
-    std::function<std::expected<void, desktop::OpenerError>(const std::filesystem::path&)> open, reveal;
+    std::function<std::expected<void, platform::OpenerError>(const std::filesystem::path&)> open, reveal;
 };
 std::expected<void, std::string> open_task_progress_file(const db::V5Database& database,
                                                          const CliLocator& locate,

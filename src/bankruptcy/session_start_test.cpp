@@ -402,7 +402,7 @@ TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
 
     // Opening a file of an entry.
     std::vector<fs::path> opened, revealed;
-    using Opened = std::expected<void, desktop::OpenerError>;
+    using Opened = std::expected<void, platform::OpenerError>;
     const TaskFileOpener opener{[&](const fs::path& p) -> Opened { opened.push_back(p); return {}; },
                                 [&](const fs::path& p) -> Opened { revealed.push_back(p); return {}; }};
     const auto open = [&](const std::string& file, bool reveal) {
@@ -417,15 +417,15 @@ TEST_F(LocalTaskSessions, ProgressIsRegisteredAppendOnlyInTheCaseFolder) {
     // A desktop failure answers the command's sentence and logs the kind's index.
     struct Failing {
         bool reveal;
-        desktop::OpenerErrorKind kind;
+        platform::OpenerErrorKind kind;
         const char *answer, *variant;
     };
     const Failing failing[] = {
-        {false, desktop::OpenerErrorKind::Launch, "无法打开成果文件。", "variant=Discriminant(0) detail=打开失败"},
-        {true, desktop::OpenerErrorKind::NotFound, "无法在文件夹中显示成果文件。", "variant=Discriminant(2) detail=打开失败"},
+        {false, platform::OpenerErrorKind::Launch, "无法打开成果文件。", "variant=Discriminant(0) detail=打开失败"},
+        {true, platform::OpenerErrorKind::NotFound, "无法在文件夹中显示成果文件。", "variant=Discriminant(2) detail=打开失败"},
     };
     for (const auto& f : failing) {
-        const auto refuse = [&](const fs::path&) -> Opened { return std::unexpected(desktop::OpenerError{f.kind, "打开失败"}); };
+        const auto refuse = [&](const fs::path&) -> Opened { return std::unexpected(platform::OpenerError{f.kind, "打开失败"}); };
         base::testing::LogMark mark;
         auto r = open_task_progress_file(database(), default_cli_locator(), installation,
                                          OpenTaskProgressFileInput{scope, first->id, "甲/A.PDF", f.reveal},

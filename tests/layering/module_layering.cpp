@@ -62,7 +62,7 @@ const std::map<std::string, std::set<std::string>> kLowerLayers = {
     {"base", {"platform", "core"}},
     {"commands", {"base", "platform", "core"}},
     {"db", {"commands", "base", "platform", "core"}},
-    {"desktop", {"core"}},
+    {"desktop", {"platform", "core"}},
 };
 // Above every subsystem module; `app` composes the desktop shell, so it may
 // reach `window`, never the other way round.
