@@ -29,6 +29,9 @@ function(qm_module name)
     add_executable(qm_${name}_test ${tests})
     target_link_libraries(qm_${name}_test PRIVATE qm_${name} ${M_TEST_DEPS} qm_test_main)
     target_precompile_headers(qm_${name}_test REUSE_FROM qm_pch)
+    if(QM_TESTS_WITHOUT_DEBUG_INFO)
+      target_link_options(qm_${name}_test PRIVATE -Wl,--strip-debug)
+    endif()
     # Listing a large program's tests under the sanitizers on a loaded
     # machine takes longer than the default five seconds.
     gtest_discover_tests(qm_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

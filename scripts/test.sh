@@ -7,7 +7,9 @@ bash scripts/install-deps.sh
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Clones in other folders share the cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
-cmake --preset release
+# The module test programs are linked without debug information, so that a
+# whole build fits beside the tests' data on a small disk.
+cmake --preset release -DQM_TESTS_WITHOUT_DEBUG_INFO=ON
 cmake --build --preset release -j "$(nproc)"
 # The test and benchmark programs' debug information is not needed to run
 # them and takes about half of the build's disk; the tests then have room
