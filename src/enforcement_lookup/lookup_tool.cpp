@@ -142,6 +142,8 @@ ToolOutput text_output(std::string text) {
 
 // ---------------------------------------------------------------- time texts
 
+}  // namespace
+
 std::string local_time_text(const char* format) {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -150,8 +152,6 @@ std::string local_time_text(const char* format) {
     std::strftime(buf, sizeof buf, format, &tm);
     return buf;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- files
 
@@ -183,8 +183,6 @@ fs::path name_unique_output_file(const fs::path& folder, std::string_view title,
     return folder / (clean + "_" + core::new_uuid_v4().substr(0, 8) + "." + std::string(extension));
 }
 
-namespace {
-
 std::string file_extension(const fs::path& p, std::string_view fallback) {
     const std::string ext = p.extension().string();
     if (ext.size() < 2 || !core::is_valid_utf8(ext)) return std::string(fallback);
@@ -197,10 +195,15 @@ std::optional<std::string> read_whole(const fs::path& p, std::string& error) {
         error = std::error_code(errno, std::generic_category()).message();
         return std::nullopt;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "read error";
+        return std::nullopt;
+    }
+    return bytes;
 }
+
+namespace {
 
 // The binding's handle, else the application's that the call carries.
 commands::EventHub* event_hub_of(const LookupToolBinding& b, const ToolCallContext& ctx) {

@@ -70,4 +70,12 @@ std::filesystem::path name_unique_output_file(const std::filesystem::path& folde
 // leaves a truncated file under the target name.
 std::expected<void, std::string> write_new_file_no_overwrite(const std::filesystem::path& target, std::string_view bytes);
 
+// The local time now in the strftime format.
+std::string local_time_text(const char* format);
+// The file's extension in lower case without its dot; the fallback when it
+// has none or it is not text.
+std::string file_extension(const std::filesystem::path& p, std::string_view fallback);
+// The whole file, or nothing with the reason in `error`.
+std::optional<std::string> read_whole(const std::filesystem::path& p, std::string& error);
+
 }  // namespace qm::enforcement_lookup

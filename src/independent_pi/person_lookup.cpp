@@ -35,15 +35,6 @@ void log_line(std::string line) { base::append_diagnostic_log_line(std::move(lin
 
 IndependentToolOutcome failed(std::string text) { return {std::move(text), true}; }
 
-std::string local_time_text(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
 std::string not_started(std::string_view reason_code, std::string_view note) {
     core::Json r = core::Json::object();
     r["manualFallback"] = kManualFallback;
@@ -53,26 +44,6 @@ std::string not_started(std::string_view reason_code, std::string_view note) {
     r["status"] = "not_started";
     r["tool"] = kPersonLookupTool;
     return r.dump();
-}
-
-std::string extension_of(const fs::path& p) {
-    const std::string ext = p.extension().string();
-    if (ext.size() < 2 || !core::is_valid_utf8(ext)) return "png";
-    return core::ascii_lower(ext.substr(1));
-}
-
-std::optional<std::string> read_bytes(const fs::path& p, std::string& error) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        error = std::error_code(errno, std::generic_category()).message();
-        return std::nullopt;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "read error";
-        return std::nullopt;
-    }
-    return bytes;
 }
 
 std::string shown_name(const fs::path& file, std::string_view fallback) {
@@ -136,7 +107,7 @@ IndependentToolOutcome finish_enforcement_lookup(const fs::path& cwd, const fs::
     el::backfill_row_courts(pages);
 
     const std::string credential(id_number);
-    const std::string date_text = local_time_text("%Y-%m-%d");
+    const std::string date_text = el::local_time_text("%Y-%m-%d");
     std::string folder_name = el::sanitize_document_file_stem(el::lookup_person_folder_name(date_text, name, credential));
     if (fs::exists(fs::symlink_status(output_base / folder_name, ec)))
         folder_name += "_" + core::new_uuid_v4().substr(0, 8);
@@ -157,7 +128,7 @@ IndependentToolOutcome finish_enforcement_lookup(const fs::path& cwd, const fs::
             continue;
         }
         std::string error;
-        auto bytes = read_bytes(*path, error);
+        auto bytes = el::read_whole(*path, error);
         if (!bytes) {
             log_line("[independent-enforcement] artifact unreadable: " + error);
             continue;
@@ -168,7 +139,7 @@ IndependentToolOutcome finish_enforcement_lookup(const fs::path& cwd, const fs::
         }
         total += bytes->size();
         const fs::path target =
-            el::name_unique_output_file(folder, el::lookup_file_stem(name, f.page, f.case_no), extension_of(*path));
+            el::name_unique_output_file(folder, el::lookup_file_stem(name, f.page, f.case_no), el::file_extension(*path, "png"));
         if (!el::write_new_file_no_overwrite(target, *bytes)) {
             log_line("[independent-enforcement] artifact write refused");
             continue;
@@ -179,7 +150,7 @@ IndependentToolOutcome finish_enforcement_lookup(const fs::path& cwd, const fs::
         artifacts.push_back(shown_dir + "/" + file_name);
     }
 
-    const std::string report = el::render_lookup_report(name, false, credential, local_time_text("%Y-%m-%d %H:%M"),
+    const std::string report = el::render_lookup_report(name, false, credential, el::local_time_text("%Y-%m-%d %H:%M"),
                                                         pages, archived);
     const fs::path report_path = el::name_unique_output_file(folder, std::string(name) + "_执行信息核查报告", "md");
     if (auto w = el::write_new_file_no_overwrite(report_path, report); !w) {
