@@ -3,6 +3,7 @@
 #include "independent_pi/host_dispatch.h"
 #include "office_tools/docx_read.h"
 #include "office_tools/docx_revise.h"
+#include "office_tools/docx_write.h"
 #include "office_tools/template_tools.h"
 #include "office_tools/tool_definitions.h"
 #include "office_tools/xlsx_write.h"
@@ -20,6 +21,9 @@ void register_office_tool_arms(independent_pi::IndependentToolArms& arms) {
         return office_tools::inspect_word_template(args);
     });
     add("fill_word_template", office_tools::run_fill_word_template);
+    add("docx_write", [](const core::Json& args, const independent_pi::IndependentToolContext& context) {
+        return office_tools::docx_write(args, context);
+    });
     add("xlsx_write", office_tools::xlsx_write);
 }
 

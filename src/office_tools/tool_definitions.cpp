@@ -75,6 +75,26 @@ std::optional<agent_protocol::PiToolDefinition> office_tool_definition(std::stri
                                             {"body", {{"type", "array"}, {"minItems", 1}, {"maxItems", 2000}, {"items", item}}}},
                                            {"template", "path", "body"});
         d.mutating = true;
+    } else if (name == "docx_write") {
+        d.description =
+            "把 Markdown 写成 Word（.docx，会话目录内）。排版三选一：template（t1 法院、t2 意见书、t3 备忘录、t4 报告、t5 内部、t6 合同，"
+            "或用户自学的模板名；\"默认\" 为内置报告排版）；document_type（六种文种）；family / structure / orientation 组合。"
+            "都不填时按标题结尾推断文种（如「……律师函」），否则用内置报告排版。改用户已有的稿子请用 docx_revise。";
+        const auto one_of = [](std::initializer_list<const char*> values) {
+            return core::Json{{"type", "string"}, {"enum", core::Json(values)}};
+        };
+        d.parameters.value = object_schema(
+            {{"path", {{"type", "string"}, {"description", "要生成的 .docx，会话目录内"}}},
+             {"markdown", {{"type", "string"}, {"maxLength", 200000}}},
+             {"title", {{"type", "string"}, {"maxLength", 200}}},
+             {"template", {{"type", "string"}}},
+             {"document_type", one_of({"contract", "agreement", "lawyer_letter", "due_diligence", "application", "complaint"})},
+             {"family", one_of({"court", "analysis", "business"})},
+             {"structure", one_of({"plain", "cover", "cover_toc"})},
+             {"orientation", one_of({"portrait", "landscape"})},
+             {"author", {{"type", "string"}, {"maxLength", 64}}}},
+            {"path", "markdown"});
+        d.mutating = true;
     } else if (name == "xlsx_write") {
         d.description =
             "生成 Excel 登记表或计算表（.xlsx，会话目录内），最多 20 个工作表。单元格可为文字、数字、布尔、null 或 {\"formula\": \"SUM(D3:D6)\"}；"
