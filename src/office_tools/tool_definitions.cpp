@@ -95,6 +95,17 @@ std::optional<agent_protocol::PiToolDefinition> office_tool_definition(std::stri
              {"author", {{"type", "string"}, {"maxLength", 64}}}},
             {"path", "markdown"});
         d.mutating = true;
+    } else if (name == "legal_period_deadline") {
+        d.description =
+            "推算法定期间的届满日（民法典第 201–203 条）：从 start_date 起按 day / month / year 计 length，届满日逢法定节假日"
+            "（内置 2025、2026 年国务院办公厅安排）或双休日顺延到下一个工作日，调休上班日按工作日。只算日期，不写文件。";
+        d.parameters.value = object_schema(
+            {{"start_date", {{"type", "string"}, {"description", "起算事件发生日，YYYY-MM-DD"}}},
+             {"unit", {{"type", "string"}, {"enum", {"day", "month", "year"}}}},
+             {"length", {{"type", "integer"}, {"minimum", 1}}},
+             {"exclude_start_day", {{"type", "boolean"}, {"description", "默认 true：开始当日不计入"}}},
+             {"weekend_as_holiday", {{"type", "boolean"}, {"description", "默认 true：届满日逢周六、周日顺延"}}}},
+            {"start_date", "unit", "length"});
     } else if (name == "xlsx_write") {
         d.description =
             "生成 Excel 登记表或计算表（.xlsx，会话目录内），最多 20 个工作表。单元格可为文字、数字、布尔、null 或 {\"formula\": \"SUM(D3:D6)\"}；"
