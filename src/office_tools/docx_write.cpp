@@ -160,7 +160,7 @@ std::expected<DocxWriteRequest, std::string> read_request(const core::Json& args
 std::expected<DocxLayoutChoice, std::string> choose_layout(const DocxWriteRequest& r,
                                                            const independent_pi::IndependentToolContext& context) {
     if (r.template_reference)
-        return resolve_docx_template_reference(*r.template_reference, context.database.get(), context.data_space_id);
+        return resolve_template_reference(*r.template_reference, "docx", context.database.get(), context.data_space_id);
     DocxLayoutChoice choice;
     const auto type = r.document_type ? r.document_type : infer_document_type_from_title(r.title);
     if (!r.family && !r.structure && !r.orientation) {
@@ -197,16 +197,23 @@ std::optional<LegalDocumentType> infer_document_type_from_title(std::string_view
     return std::nullopt;
 }
 
-std::expected<DocxLayoutChoice, std::string> resolve_docx_template_reference(std::string_view reference,
-                                                                            const db::V5Database* database,
-                                                                            std::string_view data_space_id) {
+std::expected<DocxLayoutChoice, std::string> resolve_template_reference(std::string_view reference,
+                                                                       std::string_view format,
+                                                                       const db::V5Database* database,
+                                                                       std::string_view data_space_id) {
     const std::string_view ref = trim(reference);
     DocxLayoutChoice choice;
     if (ref == "默认" || ref == "default") return choice;
     const std::string id = exports::design_family_id(ref);
+    // A built-in design the format cannot carry keeps its refusal for the
+    // answer when no learned template matches either.
+    std::string refusal = no_such_template(ref);
     for (const auto& [design, name] : kDesigns) {
         if (id != design && ref != name) continue;
-        if (auto ok = exports::check_design_export_format(design, "docx"); !ok) return std::unexpected(ok.error());
+        if (auto ok = exports::check_design_export_format(design, format); !ok) {
+            refusal = ok.error();
+            break;
+        }
         choice.kind = DocxLayoutChoice::Kind::design_template;
         choice.design_id = std::string(design);
         return choice;
@@ -227,7 +234,7 @@ std::expected<DocxLayoutChoice, std::string> resolve_docx_template_reference(std
         if ((ref.starts_with("custom:") && ref == t.id) || "custom:" + std::string(ref) == t.id) return take(t);
     for (const auto& t : learned)
         if (trim(t.name) == ref) return take(t);
-    std::string message = no_such_template(ref);
+    std::string message = std::move(refusal);
     if (!learned.empty()) {
         std::string names;
         for (const auto& t : learned) names += (names.empty() ? "" : "、") + t.name;

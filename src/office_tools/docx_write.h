@@ -38,13 +38,15 @@ struct DocxLayoutChoice {
 // The type a title names by its ending (……律师函, ……起诉状, ……合同书 …), or none.
 std::optional<LegalDocumentType> infer_document_type_from_title(std::string_view title);
 
-// A `template` reference: "默认"/"default", a built-in design (t1 … t6 with
-// an optional "design:"/"DESIGN:" prefix, or its Chinese name), else a
-// learned template of the data space by "custom:<id>", id or name.
+// A `template` reference for an export to `format` (docx, pdf or html):
+// "默认"/"default", a built-in design (t1 … t6 with an optional
+// "design:"/"DESIGN:" prefix, or its Chinese name) the format can carry,
+// else a learned template of the data space by "custom:<id>", id or name.
 // Without a database no learned template is looked at.
-std::expected<DocxLayoutChoice, std::string> resolve_docx_template_reference(std::string_view reference,
-                                                                            const db::V5Database* database,
-                                                                            std::string_view data_space_id);
+std::expected<DocxLayoutChoice, std::string> resolve_template_reference(std::string_view reference,
+                                                                       std::string_view format,
+                                                                       const db::V5Database* database,
+                                                                       std::string_view data_space_id);
 
 struct RenderedDocx {
     std::string bytes;

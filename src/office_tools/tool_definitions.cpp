@@ -106,6 +106,19 @@ std::optional<agent_protocol::PiToolDefinition> office_tool_definition(std::stri
              {"exclude_start_day", {{"type", "boolean"}, {"description", "默认 true：开始当日不计入"}}},
              {"weekend_as_holiday", {{"type", "boolean"}, {"description", "默认 true：届满日逢周六、周日顺延"}}}},
             {"start_date", "unit", "length"});
+    } else if (name == "export_document") {
+        d.description =
+            "把正文导出为 PDF、HTML 网页或讲演页（会话目录内）：markdown 直接给正文，或 source_path 给已有的 .docx / .md / .txt（只带文字）。"
+            "format 为 pdf / html / deck（一页一个二级标题）/ deck_ai，不填按 path 扩展名；template 同 docx_write（讲演不套模板）。要 Word 请用 docx_write。";
+        d.parameters.value = object_schema(
+            {{"path", {{"type", "string"}, {"description", "要生成的 .pdf 或 .html，会话目录内"}}},
+             {"format", {{"type", "string"}, {"enum", {"pdf", "html", "deck", "deck_ai"}}}},
+             {"markdown", {{"type", "string"}, {"maxLength", 200000}}},
+             {"source_path", {{"type", "string"}, {"description", "已有文件的绝对路径（.docx / .md / .markdown / .txt）"}}},
+             {"title", {{"type", "string"}, {"maxLength", 200}}},
+             {"template", {{"type", "string"}}}},
+            {"path"});
+        d.mutating = true;
     } else if (name == "xlsx_write") {
         d.description =
             "生成 Excel 登记表或计算表（.xlsx，会话目录内），最多 20 个工作表。单元格可为文字、数字、布尔、null 或 {\"formula\": \"SUM(D3:D6)\"}；"
