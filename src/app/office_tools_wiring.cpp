@@ -6,6 +6,7 @@
 #include "office_tools/docx_write.h"
 #include "office_tools/export_document.h"
 #include "office_tools/legal_period.h"
+#include "office_tools/print_html_pdf.h"
 #include "office_tools/template_tools.h"
 #include "office_tools/tool_definitions.h"
 #include "office_tools/xlsx_write.h"
@@ -29,6 +30,9 @@ void register_office_tool_arms(independent_pi::IndependentToolArms& arms) {
     add("xlsx_write", office_tools::xlsx_write);
     add("export_document", [](const core::Json& args, const independent_pi::IndependentToolContext& context) {
         return office_tools::export_document(args, context);
+    });
+    add("print_html_pdf", [](const core::Json& args, const independent_pi::IndependentToolContext& context) {
+        return office_tools::print_html_pdf(args, context);
     });
     add("legal_period_deadline", [](const core::Json& args, const independent_pi::IndependentToolContext&) {
         return office_tools::legal_period_deadline(args);

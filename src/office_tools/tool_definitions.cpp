@@ -119,6 +119,16 @@ std::optional<agent_protocol::PiToolDefinition> office_tool_definition(std::stri
              {"template", {{"type", "string"}}}},
             {"path"});
         d.mutating = true;
+    } else if (name == "print_html_pdf") {
+        d.description =
+            "用本机 Chrome / Edge 按网页版式把会话目录里的 HTML 打印成 PDF（不联网）。不带 path 为试印：只报页数并给逐页预览图，"
+            "用 read 逐张查看；确认后带 path（.pdf，会话目录内）正式出件。";
+        d.parameters.value = object_schema(
+            {{"html_path", {{"type", "string"}, {"description", "会话目录内的 .html / .htm"}}},
+             {"path", {{"type", "string"}, {"description", "要保存的 .pdf；不填即试印"}}},
+             {"preview_pages", {{"type", "boolean"}, {"description", "默认 true：生成逐页预览图"}}}},
+            {"html_path"});
+        d.mutating = true;
     } else if (name == "xlsx_write") {
         d.description =
             "生成 Excel 登记表或计算表（.xlsx，会话目录内），最多 20 个工作表。单元格可为文字、数字、布尔、null 或 {\"formula\": \"SUM(D3:D6)\"}；"
