@@ -1,6 +1,7 @@
 #include "app/office_tools_wiring.h"
 
 #include "independent_pi/host_dispatch.h"
+#include "office_tools/antu_diagram.h"
 #include "office_tools/docx_read.h"
 #include "office_tools/docx_revise.h"
 #include "office_tools/docx_write.h"
@@ -33,6 +34,9 @@ void register_office_tool_arms(independent_pi::IndependentToolArms& arms) {
     });
     add("print_html_pdf", [](const core::Json& args, const independent_pi::IndependentToolContext& context) {
         return office_tools::print_html_pdf(args, context);
+    });
+    add("render_antu_diagram", [](const core::Json& args, const independent_pi::IndependentToolContext& context) {
+        return office_tools::render_antu_diagram(args, context);
     });
     add("legal_period_deadline", [](const core::Json& args, const independent_pi::IndependentToolContext&) {
         return office_tools::legal_period_deadline(args);

@@ -129,6 +129,15 @@ std::optional<agent_protocol::PiToolDefinition> office_tool_definition(std::stri
              {"preview_pages", {{"type", "boolean"}, {"description", "默认 true：生成逐页预览图"}}}},
             {"html_path"});
         d.mutating = true;
+    } else if (name == "render_antu_diagram") {
+        d.description =
+            "生成离线案情图网页（会话目录 产出/案情图/，另存一份 JSON）。spec.type 为 fact（events: date、text）、procedure（steps: id、label；edges）、"
+            "relationship（nodes: id、label；edges: from、to、label）或 justification（root: text、children）。页面打开时自检数据，有问题会逐条列出。";
+        d.parameters.value = object_schema(
+            {{"spec", {{"description", "图数据：JSON 对象，或其 JSON 文字"}}},
+             {"file_name", {{"type", "string"}, {"description", "文件名，不填用 spec.title"}}}},
+            {"spec"});
+        d.mutating = true;
     } else if (name == "xlsx_write") {
         d.description =
             "生成 Excel 登记表或计算表（.xlsx，会话目录内），最多 20 个工作表。单元格可为文字、数字、布尔、null 或 {\"formula\": \"SUM(D3:D6)\"}；"
