@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 
+#include "core/ids.h"
 #include "core/utf8.h"
 #include "office_tools/docx_revise.h"
 #include "platform/files.h"
@@ -37,9 +38,51 @@ struct Events {
     virtual bool done() const { return false; }
 };
 
+// One parser per thread, reset between uses: a fill parses hundreds of
+// small blocks, and a fresh parser each time costs more than the parse.
+// The hash salt is drawn once per process instead of once per parser.
+struct ReusedParser {
+    std::unique_ptr<XML_ParserStruct, ParserFree> parser;
+    bool busy = false;
+};
+
+unsigned long process_hash_salt() {
+    static const unsigned long salt = [] {
+        unsigned long s = 0;
+        while (s == 0) core::fill_random(&s, sizeof s);
+        return s;
+    }();
+    return salt;
+}
+
 bool run_events(std::string_view text, Events& events) {
-    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
-    if (!parser) return false;
+    thread_local ReusedParser reused;
+    std::unique_ptr<XML_ParserStruct, ParserFree> own;
+    XML_Parser p = nullptr;
+    const bool nested = reused.busy;
+    if (!nested && reused.parser && XML_ParserReset(reused.parser.get(), "UTF-8")) {
+        p = reused.parser.get();
+    } else {
+        own.reset(XML_ParserCreate("UTF-8"));
+        if (!own) return false;
+        p = own.get();
+    }
+    XML_SetHashSalt(p, process_hash_salt());
+    struct Release {
+        ReusedParser& reused;
+        std::unique_ptr<XML_ParserStruct, ParserFree>& own;
+        bool nested;
+        ~Release() {
+            if (nested) return;
+            if (own) reused.parser = std::move(own);
+            reused.busy = false;
+        }
+    } release{reused, own, nested};
+    if (!nested) reused.busy = true;
+    struct Borrowed {
+        XML_Parser p;
+        XML_Parser get() const { return p; }
+    } parser{p};
     events.text = text;
     events.parser = parser.get();
     XML_SetUserData(parser.get(), &events);
