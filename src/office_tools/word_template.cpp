@@ -406,6 +406,9 @@ std::expected<ParagraphFacts, std::string> analyse_template_paragraph(std::strin
     const XmlTree& t = *parsed;
     if (t.nodes[0].name != "w:p") return std::unexpected(std::string("内部错误：不是段落"));
     ParagraphFacts facts;
+    facts.open_tag = t.open_tag(0);
+    facts.inner_end = t.nodes[0].inner_end;
+    facts.empty_element = t.nodes[0].inner_start == t.nodes[0].outer_end;
     std::optional<std::string> mark_properties;
     if (auto ppr = t.child(0, "w:pPr")) {
         facts.paragraph_properties = std::string(t.outer(*ppr));
@@ -580,23 +583,34 @@ std::expected<std::string, std::string> write_text_runs(const std::optional<std:
 std::expected<std::string, std::string> rewrite_paragraph_text(std::string_view paragraph_xml, const ParagraphFacts& facts,
                                                                std::string_view text, BoldChoice bold,
                                                                std::uint64_t& marked) {
-    auto tree = parse_xml_tree(paragraph_xml);
-    if (!tree) return std::unexpected(tree.error());
+    std::string open = facts.open_tag;
+    if (open.empty()) {
+        auto tree = parse_xml_tree(paragraph_xml);
+        if (!tree) return std::unexpected(tree.error());
+        open = tree->open_tag(0);
+    }
     auto runs = write_text_runs(facts.text_run_properties, text, bold, marked);
     if (!runs) return std::unexpected(runs.error());
-    return tree->open_tag(0) + facts.paragraph_properties + *runs + "</w:p>";
+    return open + facts.paragraph_properties + *runs + "</w:p>";
 }
 
 std::expected<std::string, std::string> append_paragraph_text(std::string_view paragraph_xml, const ParagraphFacts& facts,
                                                               std::string_view text, BoldChoice bold,
                                                               std::uint64_t& marked) {
-    auto tree = parse_xml_tree(paragraph_xml);
-    if (!tree) return std::unexpected(tree.error());
+    std::string open = facts.open_tag;
+    std::size_t inner_end = facts.inner_end;
+    bool empty = facts.empty_element;
+    if (open.empty()) {
+        auto tree = parse_xml_tree(paragraph_xml);
+        if (!tree) return std::unexpected(tree.error());
+        open = tree->open_tag(0);
+        inner_end = tree->nodes[0].inner_end;
+        empty = tree->nodes[0].inner_start == tree->nodes[0].outer_end;
+    }
     auto runs = write_text_runs(facts.append_run_properties, text, bold, marked);
     if (!runs) return std::unexpected(runs.error());
-    const XmlNode& root = tree->nodes[0];
-    if (root.inner_start == root.outer_end) return tree->open_tag(0) + *runs + "</w:p>";
-    return std::string(paragraph_xml.substr(0, root.inner_end)) + *runs + std::string(paragraph_xml.substr(root.inner_end));
+    if (empty) return open + *runs + "</w:p>";
+    return std::string(paragraph_xml.substr(0, inner_end)) + *runs + std::string(paragraph_xml.substr(inner_end));
 }
 
 namespace {
