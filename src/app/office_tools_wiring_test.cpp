@@ -17,7 +17,7 @@ TEST(OfficeToolsWiring, TheRevisionArmJoinsTheCatalog) {
     register_office_tool_arms(arms);
     ASSERT_NE(arms.find("docx_revise"), nullptr);
     const auto names = arms.names();
-    for (const char* name : {"docx_revise", "inspect_word_template", "fill_word_template", "xlsx_write"})
+    for (const char* name : {"docx_revise", "inspect_word_template", "fill_word_template", "docx_write", "xlsx_write", "export_document", "print_html_pdf", "render_antu_diagram", "legal_period_deadline"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     // A refusal comes back flagged, in the arm's frame.
     independent_pi::IndependentToolContext context;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "commands/command_table.h"
+#include "export/design_docx.h"
 #include "export/design_templates.h"
 #include "export/document_export.h"
 #include "export/case_report_page.h"

@@ -72,7 +72,8 @@ std::expected<std::pair<fs::path, platform::UniqueFd>, std::string> create_new_o
 
 std::expected<fs::path, std::string> publish_new_file(const fs::path& folder, const std::vector<fs::path>& candidates,
                                                       std::string_view bytes, std::string_view name_failed,
-                                                      std::string_view exhausted, std::string_view write_failed) {
+                                                      std::string_view exhausted, std::string_view write_failed,
+                                                      const std::function<void()>& before_link) {
     const fs::path hidden = folder / ("." + core::new_uuid_v4() + ".part");
     const int fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return std::unexpected(std::string(name_failed) + os_error_text(errno));
@@ -84,6 +85,7 @@ std::expected<fs::path, std::string> publish_new_file(const fs::path& folder, co
         return std::unexpected(std::string(write_failed) + os_error_text(err));
     }
     owned.reset();
+    if (before_link) before_link();
     for (const auto& candidate : candidates) {
         // link() never replaces: a name taken meanwhile moves on to the next.
         if (::link(hidden.c_str(), candidate.c_str()) == 0) {

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,13 +36,15 @@ std::expected<std::pair<std::filesystem::path, platform::UniqueFd>, std::string>
 // Writes `bytes` whole to a hidden sibling in `folder`, then links it to the
 // first of `candidates` that is free; the hidden file is removed in every
 // case. `name_failed` prefixes a failure to place it; `exhausted` is the
-// text when every candidate is taken.
+// text when every candidate is taken. `before_link` runs once the hidden
+// file is whole (a test's crash point).
 std::expected<std::filesystem::path, std::string> publish_new_file(const std::filesystem::path& folder,
                                                                    const std::vector<std::filesystem::path>& candidates,
                                                                    std::string_view bytes,
                                                                    std::string_view name_failed,
                                                                    std::string_view exhausted,
-                                                                   std::string_view write_failed);
+                                                                   std::string_view write_failed,
+                                                                   const std::function<void()>& before_link = {});
 
 // Characters unfit for file names as "_", trimmed of blanks and full stops,
 // at most 80 characters; "文档" when nothing is left.

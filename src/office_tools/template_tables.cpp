@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "core/utf8.h"
 #include "office_tools/word_template.h"
@@ -170,6 +171,9 @@ std::expected<std::string, std::string> rebuild_table_rows(const TableFacts& fac
             if (row.cells[j].vertical_merge != VerticalMerge::None) merge_columns.emplace_back(starts[j], row.cells[j].grid_span);
     }
     std::vector<OutRow> out;
+    // Rows built from one template row share its cells' paragraphs: each is
+    // read once.
+    std::map<std::string, ParagraphFacts, std::less<>> analysed;
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const core::Json& item = rows[k];
         const std::string rl = fmt::format("{} 的 rows[{}]", label, k);
@@ -226,8 +230,13 @@ std::expected<std::string, std::string> rebuild_table_rows(const TableFacts& fac
                         break;
                     }
                 }
-                auto para = analyse_template_paragraph(prototype);
-                if (!para) return Refusal(para.error());
+                auto known = analysed.find(prototype);
+                if (known == analysed.end()) {
+                    auto read = analyse_template_paragraph(prototype);
+                    if (!read) return Refusal(read.error());
+                    known = analysed.emplace(prototype, std::move(*read)).first;
+                }
+                const ParagraphFacts* para = &known->second;
                 const core::Json& entry = (*cells)[j];
                 if (entry.is_string()) {
                     const std::string s = entry.get<std::string>();

@@ -75,6 +75,69 @@ std::optional<agent_protocol::PiToolDefinition> office_tool_definition(std::stri
                                             {"body", {{"type", "array"}, {"minItems", 1}, {"maxItems", 2000}, {"items", item}}}},
                                            {"template", "path", "body"});
         d.mutating = true;
+    } else if (name == "docx_write") {
+        d.description =
+            "把 Markdown 写成 Word（.docx，会话目录内）。排版三选一：template（t1 法院、t2 意见书、t3 备忘录、t4 报告、t5 内部、t6 合同，"
+            "或用户自学的模板名；\"默认\" 为内置报告排版）；document_type（六种文种）；family / structure / orientation 组合。"
+            "都不填时按标题结尾推断文种（如「……律师函」），否则用内置报告排版。改用户已有的稿子请用 docx_revise。";
+        const auto one_of = [](std::initializer_list<const char*> values) {
+            return core::Json{{"type", "string"}, {"enum", core::Json(values)}};
+        };
+        d.parameters.value = object_schema(
+            {{"path", {{"type", "string"}, {"description", "要生成的 .docx，会话目录内"}}},
+             {"markdown", {{"type", "string"}, {"maxLength", 200000}}},
+             {"title", {{"type", "string"}, {"maxLength", 200}}},
+             {"template", {{"type", "string"}}},
+             {"document_type", one_of({"contract", "agreement", "lawyer_letter", "due_diligence", "application", "complaint"})},
+             {"family", one_of({"court", "analysis", "business"})},
+             {"structure", one_of({"plain", "cover", "cover_toc"})},
+             {"orientation", one_of({"portrait", "landscape"})},
+             {"author", {{"type", "string"}, {"maxLength", 64}}}},
+            {"path", "markdown"});
+        d.mutating = true;
+    } else if (name == "legal_period_deadline") {
+        d.description =
+            "推算法定期间的届满日（民法典第 201–203 条）：从 start_date 起按 day / month / year 计 length，届满日逢法定节假日"
+            "（内置 2025、2026 年国务院办公厅安排）或双休日顺延到下一个工作日，调休上班日按工作日。只算日期，不写文件。";
+        d.parameters.value = object_schema(
+            {{"start_date", {{"type", "string"}, {"description", "起算事件发生日，YYYY-MM-DD"}}},
+             {"unit", {{"type", "string"}, {"enum", {"day", "month", "year"}}}},
+             {"length", {{"type", "integer"}, {"minimum", 1}}},
+             {"exclude_start_day", {{"type", "boolean"}, {"description", "默认 true：开始当日不计入"}}},
+             {"weekend_as_holiday", {{"type", "boolean"}, {"description", "默认 true：届满日逢周六、周日顺延"}}}},
+            {"start_date", "unit", "length"});
+    } else if (name == "export_document") {
+        d.description =
+            "把正文导出为 PDF、HTML 网页或讲演页（会话目录内）：markdown 直接给正文，或 source_path 给已有的 .docx / .md / .txt（只带文字）。"
+            "format 为 pdf / html / deck（一页一个二级标题）/ deck_ai，不填按 path 扩展名；template 同 docx_write（讲演不套模板）。要 Word 请用 docx_write。";
+        d.parameters.value = object_schema(
+            {{"path", {{"type", "string"}, {"description", "要生成的 .pdf 或 .html，会话目录内"}}},
+             {"format", {{"type", "string"}, {"enum", {"pdf", "html", "deck", "deck_ai"}}}},
+             {"markdown", {{"type", "string"}, {"maxLength", 200000}}},
+             {"source_path", {{"type", "string"}, {"description", "已有文件的绝对路径（.docx / .md / .markdown / .txt）"}}},
+             {"title", {{"type", "string"}, {"maxLength", 200}}},
+             {"template", {{"type", "string"}}}},
+            {"path"});
+        d.mutating = true;
+    } else if (name == "print_html_pdf") {
+        d.description =
+            "用本机 Chrome / Edge 按网页版式把会话目录里的 HTML 打印成 PDF（不联网）。不带 path 为试印：只报页数并给逐页预览图，"
+            "用 read 逐张查看；确认后带 path（.pdf，会话目录内）正式出件。";
+        d.parameters.value = object_schema(
+            {{"html_path", {{"type", "string"}, {"description", "会话目录内的 .html / .htm"}}},
+             {"path", {{"type", "string"}, {"description", "要保存的 .pdf；不填即试印"}}},
+             {"preview_pages", {{"type", "boolean"}, {"description", "默认 true：生成逐页预览图"}}}},
+            {"html_path"});
+        d.mutating = true;
+    } else if (name == "render_antu_diagram") {
+        d.description =
+            "生成离线案情图网页（会话目录 产出/案情图/，另存一份 JSON）。spec.type 为 fact（events: date、text）、procedure（steps: id、label；edges）、"
+            "relationship（nodes: id、label；edges: from、to、label）或 justification（root: text、children）。页面打开时自检数据，有问题会逐条列出。";
+        d.parameters.value = object_schema(
+            {{"spec", {{"description", "图数据：JSON 对象，或其 JSON 文字"}}},
+             {"file_name", {{"type", "string"}, {"description", "文件名，不填用 spec.title"}}}},
+            {"spec"});
+        d.mutating = true;
     } else if (name == "xlsx_write") {
         d.description =
             "生成 Excel 登记表或计算表（.xlsx，会话目录内），最多 20 个工作表。单元格可为文字、数字、布尔、null 或 {\"formula\": \"SUM(D3:D6)\"}；"

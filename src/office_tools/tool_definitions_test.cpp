@@ -12,15 +12,15 @@ namespace {
 // so a turn offers it to the model.
 TEST(OfficeToolDefinitions, EveryWriterIsOffered) {
     independent_pi::IndependentToolArms arms;
-    for (const char* name : {"docx_revise", "inspect_word_template", "fill_word_template", "xlsx_write"}) {
+    for (const char* name : {"docx_revise", "inspect_word_template", "fill_word_template", "docx_write", "xlsx_write", "export_document", "print_html_pdf", "render_antu_diagram", "legal_period_deadline"}) {
         auto definition = office_tool_definition(name);
         ASSERT_TRUE(definition) << name;
         EXPECT_EQ(definition->name, name);
         EXPECT_EQ(definition->parameters.value["type"], "object") << name;
         EXPECT_TRUE(arms.add(name, docx_revise_arm, definition)) << name;
     }
-    EXPECT_EQ(arms.names().size(), 4u);
-    EXPECT_FALSE(office_tool_definition("docx_write"));
+    EXPECT_EQ(arms.names().size(), 9u);
+    EXPECT_FALSE(office_tool_definition("read_document"));
     EXPECT_TRUE(office_tool_definition("inspect_word_template")->parameters.value["required"].empty());
 }
 

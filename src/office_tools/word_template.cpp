@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 
+#include "core/ids.h"
 #include "core/utf8.h"
 #include "office_tools/docx_revise.h"
 #include "platform/files.h"
@@ -37,9 +38,51 @@ struct Events {
     virtual bool done() const { return false; }
 };
 
+// One parser per thread, reset between uses: a fill parses hundreds of
+// small blocks, and a fresh parser each time costs more than the parse.
+// The hash salt is drawn once per process instead of once per parser.
+struct ReusedParser {
+    std::unique_ptr<XML_ParserStruct, ParserFree> parser;
+    bool busy = false;
+};
+
+unsigned long process_hash_salt() {
+    static const unsigned long salt = [] {
+        unsigned long s = 0;
+        while (s == 0) core::fill_random(&s, sizeof s);
+        return s;
+    }();
+    return salt;
+}
+
 bool run_events(std::string_view text, Events& events) {
-    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
-    if (!parser) return false;
+    thread_local ReusedParser reused;
+    std::unique_ptr<XML_ParserStruct, ParserFree> own;
+    XML_Parser p = nullptr;
+    const bool nested = reused.busy;
+    if (!nested && reused.parser && XML_ParserReset(reused.parser.get(), "UTF-8")) {
+        p = reused.parser.get();
+    } else {
+        own.reset(XML_ParserCreate("UTF-8"));
+        if (!own) return false;
+        p = own.get();
+    }
+    XML_SetHashSalt(p, process_hash_salt());
+    struct Release {
+        ReusedParser& reused;
+        std::unique_ptr<XML_ParserStruct, ParserFree>& own;
+        bool nested;
+        ~Release() {
+            if (nested) return;
+            if (own) reused.parser = std::move(own);
+            reused.busy = false;
+        }
+    } release{reused, own, nested};
+    if (!nested) reused.busy = true;
+    struct Borrowed {
+        XML_Parser p;
+        XML_Parser get() const { return p; }
+    } parser{p};
     events.text = text;
     events.parser = parser.get();
     XML_SetUserData(parser.get(), &events);
@@ -363,6 +406,9 @@ std::expected<ParagraphFacts, std::string> analyse_template_paragraph(std::strin
     const XmlTree& t = *parsed;
     if (t.nodes[0].name != "w:p") return std::unexpected(std::string("内部错误：不是段落"));
     ParagraphFacts facts;
+    facts.open_tag = t.open_tag(0);
+    facts.inner_end = t.nodes[0].inner_end;
+    facts.empty_element = t.nodes[0].inner_start == t.nodes[0].outer_end;
     std::optional<std::string> mark_properties;
     if (auto ppr = t.child(0, "w:pPr")) {
         facts.paragraph_properties = std::string(t.outer(*ppr));
@@ -537,23 +583,34 @@ std::expected<std::string, std::string> write_text_runs(const std::optional<std:
 std::expected<std::string, std::string> rewrite_paragraph_text(std::string_view paragraph_xml, const ParagraphFacts& facts,
                                                                std::string_view text, BoldChoice bold,
                                                                std::uint64_t& marked) {
-    auto tree = parse_xml_tree(paragraph_xml);
-    if (!tree) return std::unexpected(tree.error());
+    std::string open = facts.open_tag;
+    if (open.empty()) {
+        auto tree = parse_xml_tree(paragraph_xml);
+        if (!tree) return std::unexpected(tree.error());
+        open = tree->open_tag(0);
+    }
     auto runs = write_text_runs(facts.text_run_properties, text, bold, marked);
     if (!runs) return std::unexpected(runs.error());
-    return tree->open_tag(0) + facts.paragraph_properties + *runs + "</w:p>";
+    return open + facts.paragraph_properties + *runs + "</w:p>";
 }
 
 std::expected<std::string, std::string> append_paragraph_text(std::string_view paragraph_xml, const ParagraphFacts& facts,
                                                               std::string_view text, BoldChoice bold,
                                                               std::uint64_t& marked) {
-    auto tree = parse_xml_tree(paragraph_xml);
-    if (!tree) return std::unexpected(tree.error());
+    std::string open = facts.open_tag;
+    std::size_t inner_end = facts.inner_end;
+    bool empty = facts.empty_element;
+    if (open.empty()) {
+        auto tree = parse_xml_tree(paragraph_xml);
+        if (!tree) return std::unexpected(tree.error());
+        open = tree->open_tag(0);
+        inner_end = tree->nodes[0].inner_end;
+        empty = tree->nodes[0].inner_start == tree->nodes[0].outer_end;
+    }
     auto runs = write_text_runs(facts.append_run_properties, text, bold, marked);
     if (!runs) return std::unexpected(runs.error());
-    const XmlNode& root = tree->nodes[0];
-    if (root.inner_start == root.outer_end) return tree->open_tag(0) + *runs + "</w:p>";
-    return std::string(paragraph_xml.substr(0, root.inner_end)) + *runs + std::string(paragraph_xml.substr(root.inner_end));
+    if (empty) return open + *runs + "</w:p>";
+    return std::string(paragraph_xml.substr(0, inner_end)) + *runs + std::string(paragraph_xml.substr(inner_end));
 }
 
 namespace {

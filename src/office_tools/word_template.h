@@ -75,6 +75,12 @@ struct ParagraphFacts {
     bool has_section_break = false;
     bool has_drawing = false;
     bool first_run_bold = false;
+    // The paragraph's start tag (as an open tag), where its content ends,
+    // and whether it was written empty ("<w:p/>"): a rewrite needs no
+    // second parse. An empty open_tag: not known.
+    std::string open_tag;
+    std::size_t inner_end = 0;
+    bool empty_element = false;
 };
 
 std::expected<ParagraphFacts, std::string> analyse_template_paragraph(std::string_view paragraph_xml);

@@ -1,0 +1,40 @@
+// The agent's document export: Markdown it wrote, or the text of a Word,
+// Markdown or plain-text file, as a typeset PDF, an HTML page or an HTML
+// slide deck in the session's working folder, in the built-in layout, a
+// built-in design or a learned template (decks take none).
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "independent_pi/host_dispatch.h"
+
+namespace qm::export_pdf {
+class TypstEngine;
+}
+
+namespace qm::office_tools {
+
+// The model-condensed deck: the page and the receipt's addition
+// ("；页面正文逐字取自原文", "；已按机械切页导出" or "；" and the reason).
+struct DeckAiPage {
+    std::string html;
+    std::string addition;
+};
+using DeckAiRenderer = std::function<std::expected<DeckAiPage, std::string>(
+    std::string_view markdown, std::string_view title, const independent_pi::IndependentToolContext& context)>;
+
+struct ExportDocumentServices {
+    export_pdf::TypstEngine* engine = nullptr;  // none: the program's engine
+    DeckAiRenderer deck_ai;                     // none: deck_ai is refused
+    std::function<void()> before_link;          // tests only
+};
+
+independent_pi::IndependentToolOutcome export_document(const core::Json& args,
+                                                       const independent_pi::IndependentToolContext& context,
+                                                       const ExportDocumentServices& services = {});
+
+}  // namespace qm::office_tools

@@ -1,0 +1,54 @@
+// The agent's web-layout print: an HTML file of the session printed to PDF
+// by the local Chrome, Edge or Chromium, headless, with a fresh profile and
+// no way out to the network (every request, loopback too, goes to a proxy
+// where nothing listens), killed when it overruns its time. A trial print
+// answers with the page count and page images to look at; a print with
+// `path` keeps the PDF in the working folder.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "independent_pi/host_dispatch.h"
+
+namespace qm::office_tools {
+
+struct PrintRequest {
+    std::filesystem::path html;  // canonical
+    std::uintmax_t size = 0;
+    std::optional<std::filesystem::path> target;
+    bool preview_pages = true;
+};
+
+std::expected<PrintRequest, std::string> read_print_html_pdf_args(const core::Json& args,
+                                                                 const std::filesystem::path& cwd);
+
+struct PrintOptions {
+    std::optional<std::filesystem::path> browser;  // none: the local browser found
+    std::chrono::seconds time_limit{60};
+    std::vector<std::string> extra_args;  // before the page (tests running as root pass --no-sandbox)
+};
+
+// The answer text, or the failure message.
+std::expected<std::string, std::string> print_html_to_pdf(const PrintRequest& request,
+                                                          const std::filesystem::path& browser,
+                                                          const std::filesystem::path& cwd, const PrintOptions& options);
+
+// Occurrences of `marker` not followed by an ASCII letter.
+std::size_t count_pdf_page_markers(std::string_view pdf, std::string_view marker);
+// "file://" and the path, bytes outside the URL-safe set percent-encoded;
+// none for a relative path.
+std::optional<std::string> html_file_url(const std::filesystem::path& path);
+
+independent_pi::IndependentToolOutcome print_html_pdf(const core::Json& args,
+                                                      const independent_pi::IndependentToolContext& context,
+                                                      const PrintOptions& options = {});
+
+}  // namespace qm::office_tools

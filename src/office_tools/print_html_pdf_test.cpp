@@ -1,0 +1,136 @@
+#include "office_tools/print_html_pdf.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "fs_test_support.h"
+#include "independent_pi/test_fixture.h"
+
+namespace qm::office_tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kChromium = "/usr/bin/chromium";
+
+class PrintHtmlPdfTest : public independent_pi::testing::IndependentPiFixture {
+protected:
+    void SetUp() override {
+        IndependentPiFixture::SetUp();
+        work = fs::canonical(base / "work");
+        fs::create_directories(base / "tmp");
+        context.cwd = work;
+        options.browser = kChromium;
+        // Chromium refuses to start as root with its sandbox.
+        if (::geteuid() == 0) options.extra_args = {"--no-sandbox"};
+    }
+    fs::path page(const std::string& name, const std::string& html) {
+        qm::testing::write_file(work / name, html);
+        return work / name;
+    }
+    independent_pi::IndependentToolOutcome print(core::Json args) { return print_html_pdf(args, context, options); }
+    fs::path work;
+    independent_pi::IndependentToolContext context;
+    PrintOptions options;
+    // The print and preview folders go under the test's own folder.
+    qm::testing::ScopedEnv temp{"TMPDIR", (base / "tmp").string()};
+};
+
+TEST_F(PrintHtmlPdfTest, TheArgumentsAreCheckedBeforeTheBrowserStarts) {
+    page("页.HTML", "<p>x</p>");
+    page("页.xhtml", "<p>x</p>");
+    qm::testing::TempDir outside;
+    qm::testing::write_file(outside.path() / "外.html", "<p>x</p>");
+    fs::create_symlink(outside.path() / "外.html", work / "链.html");
+    fs::create_directories(work / "夹.html");
+    const fs::path big = work / "大.html";
+    { std::ofstream(big) << "x"; }
+    fs::resize_file(big, 20ull * 1024 * 1024 + 1);
+    struct Case {
+        core::Json args;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {core::Json::object(), "html_path 必填"},
+        {{{"html_path", "页.xhtml"}}, "html_path 只支持 .html / .htm 文件"},
+        {{{"html_path", "无.html"}}, "html_path 文件不存在或不可读"},
+        {{{"html_path", "链.html"}}, "html_path 必须在本会话工作目录内"},
+        {{{"html_path", (outside.path() / "外.html").string()}}, "html_path 必须在本会话工作目录内"},
+        {{{"html_path", "夹.html"}}, "html_path 必须是普通文件"},
+        {{{"html_path", "大.html"}}, "html_path 文件过大（20.0 MB），超过 20 MB 上限"},
+        {{{"html_path", "页.HTML"}, {"path", 3}}, "path 必须是文字"},
+        {{{"html_path", "页.HTML"}, {"path", "出.docx"}}, "只支持 .pdf 文件"},
+        {{{"html_path", "页.HTML"}, {"preview_pages", "yes"}}, "preview_pages 必须是 true 或 false"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(print(c.args).text, "print_html_pdf 失败：" + c.text) << c.args.dump();
+    options.browser = work / "没有的浏览器";
+    EXPECT_TRUE(print({{"html_path", "页.HTML"}}).text.starts_with("print_html_pdf 失败：无法启动本机浏览器：")) << print({{"html_path", "页.HTML"}}).text;
+}
+
+TEST(PrintHtmlPdf, PageMarkersAndFileAddresses) {
+    EXPECT_EQ(count_pdf_page_markers("<< /Type /Pages >> << /Type /Page >> << /Type /Page/Parent", "/Type /Page"), 2u);
+    EXPECT_EQ(count_pdf_page_markers("/Type/Page", "/Type/Page"), 1u);
+    EXPECT_EQ(html_file_url("/tmp/我的 页.html"), "file:///tmp/%E6%88%91%E7%9A%84%20%E9%A1%B5.html");
+    EXPECT_FALSE(html_file_url("相对.html"));
+}
+
+TEST_F(PrintHtmlPdfTest, ATrialPrintGivesItsPagesAndAPrintWithPathKeepsThePdf) {
+    if (!fs::exists(kChromium)) GTEST_SKIP() << "no Chromium on this machine";
+    // A loopback server the page asks for a picture must see nothing.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    std::string html = "<html><body><img src=\"http://127.0.0.1:" + std::to_string(port) + "/x.png\">";
+    for (int i = 1; i <= 3; ++i) html += "<div style=\"page-break-after: always\">第 " + std::to_string(i) + " 页</div>";
+    page("三页.html", html + "</body></html>");
+
+    const auto trial = print({{"html_path", "三页.html"}});
+    ASSERT_FALSE(trial.is_error) << trial.text;
+    EXPECT_TRUE(trial.text.starts_with("试印完成，共 3 页（未保存到文件夹）。\n逐页预览图（用 read 逐张查看）：\n")) << trial.text;
+    EXPECT_TRUE(trial.text.ends_with("\n请逐页看图，检查内容被裁、页脚压字、空白页、表格断行；改完 HTML 再试印，确认后带 path 正式出件。"));
+    for (int i = 1; i <= 3; ++i) {
+        const std::string name = "/p-" + std::to_string(i) + ".png\n";
+        const std::size_t at = trial.text.find(name);
+        ASSERT_NE(at, std::string::npos) << trial.text;
+        const std::size_t start = trial.text.rfind('\n', at) + 1;
+        const fs::path image = trial.text.substr(start, at + name.size() - 1 - start);
+        EXPECT_TRUE(fs::is_regular_file(image));
+        EXPECT_TRUE(image.string().starts_with((base / "tmp" / "quillmark-pdf-check").string())) << image;
+    }
+    pollfd pending{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the page reached the loopback server";
+    ::close(listener);
+
+    const auto kept = print({{"html_path", "三页.html"}, {"path", "产出/三页.pdf"}, {"preview_pages", false}});
+    EXPECT_EQ(kept.text,
+              "已打印「产出/三页.pdf」，共 3 页，排版：网页版式（本机 Chrome 打印）。\n"
+              "请逐页看图，检查内容被裁、页脚压字、空白页、表格断行；改完 HTML 再试印，确认后带 path 正式出件。");
+    std::ifstream in(work / "产出" / "三页.pdf", std::ios::binary);
+    std::string head(4, '\0');
+    in.read(head.data(), 4);
+    EXPECT_EQ(head, "%PDF");
+}
+
+TEST_F(PrintHtmlPdfTest, APageThatNeverFinishesIsKilledAtTheLimit) {
+    if (!fs::exists(kChromium)) GTEST_SKIP() << "no Chromium on this machine";
+    page("死循环.html", "<html><body><p>x</p><script>for (;;) {}</script></body></html>");
+    options.time_limit = std::chrono::seconds(3);
+    EXPECT_EQ(print({{"html_path", "死循环.html"}}).text,
+              "print_html_pdf 失败：浏览器打印超过 3 秒仍未完成，已终止；请检查 HTML 里有没有死循环脚本或体量过大的内容");
+}
+
+}  // namespace
+}  // namespace qm::office_tools
