@@ -127,9 +127,12 @@ std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const d
         const std::string now = core::now_rfc3339();
         auto local_locator = derived_markdown_locator(target.lexically_relative(root));
         if (!local_locator) return std::unexpected("派生 Markdown 目标越界");
-        auto pooled = database.acquire();
-        if (!pooled) return db_fail("登记远端 Markdown 主题失败：", pooled.error());
-        db::Connection* conn = &pooled->get();
+        // The packet's three rows are one commit, left to reach the disk
+        // with the next flushed one (the round's cursor): lost in a power
+        // cut, they only make the next round receive the packet again.
+        auto txn = db::begin_unsynced_transaction(database);
+        if (!txn) return db_fail("登记远端 Markdown 主题失败：", txn.error());
+        db::Connection* conn = &txn->conn();
         const std::string subject = derive_device_sync_id("remote-md-subject", {group, peer, p.relative_locator});
         if (auto r = conn->execute(kInsertSubject, subject, group, *local_locator, p.relative_locator, now); !r)
             return db_fail("登记远端 Markdown 主题失败：", r.error());
@@ -153,6 +156,8 @@ std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const d
                 if (again) {
                     auto row = again->step();
                     if (row && *row && again->column_int64(0) > 0) {
+                        again = std::unexpected(db::DbError::other("done"));
+                        if (auto c = txn->commit(); !c) return db_fail("写入设备同步收件箱失败：", c.error());
                         ++counts.skipped;
                         continue;
                     }
@@ -160,6 +165,7 @@ std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const d
             }
             return db_fail("写入设备同步收件箱失败：", inserted.error());
         }
+        if (auto c = txn->commit(); !c) return db_fail("写入设备同步收件箱失败：", c.error());
         ++counts.stored;
     }
     return counts;
