@@ -376,6 +376,33 @@ std::string read_until(int fd, char stop) {
     return got;
 }
 
+TEST(DeviceSync, LeavingAndJoiningTheSameGroupAgainReceivesItsDocumentsAnew) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.create_and_join());
+    p.a.write_note("notes/a.md", "# A");
+    ASSERT_EQ(ok_json(device_sync_sync_now(*p.b.runtime))["synced"], 1);
+    EXPECT_EQ(ok_json(device_sync_forget(*p.b.runtime))["configured"], false);
+    EXPECT_EQ(ok_json(device_sync_received_list(*p.b.database)).size(), 0u);
+
+    // A still has the group and opens it again; B joins it once more.
+    auto window = ok_json(device_sync_open_pairing(*p.a.runtime));
+    auto joined = ok_json(device_sync_join(*p.b.runtime, p.a.id, window["oneTimeCode"].get<std::string>()));
+    EXPECT_EQ(joined["configured"], true);
+    ASSERT_EQ(joined["peers"].size(), 1u);
+    EXPECT_EQ(joined["peers"][0]["id"], p.a.id);
+    EXPECT_EQ((*load_active_device_group(*p.b.database))->group_id, p.group_id());
+
+    p.a.write_note("notes/c.md", "# C");
+    EXPECT_EQ(ok_json(device_sync_sync_now(*p.b.runtime))["synced"], 2);
+    auto list = ok_json(device_sync_received_list(*p.b.database));
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& item : list) {
+        auto doc = ok_json(device_sync_read_received(*p.b.database, p.b.paths, item["id"].get<std::string>()));
+        EXPECT_EQ(doc["content"], "# " + std::string(item["title"] == "a" ? "A" : "C"));
+    }
+    EXPECT_EQ(ok_json(device_sync_sync_now(*p.b.runtime))["synced"], 0);
+}
+
 TEST(DeviceSync, APeerKilledMidRoundFailsTheRoundAndKeepsItsOldFile) {
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.create_and_join());

@@ -111,8 +111,11 @@ std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const d
         {
             auto conn = database.acquire();
             if (!conn) return db_fail("读取设备同步收件箱失败：", conn.error());
+            // A row left "deleted" by leaving the group does not count: the
+            // group joined again receives the document anew.
             auto st = (*conn)->query("SELECT COUNT(*) FROM premium_device_inbox WHERE group_id = ?1 AND "
-                                     "source_peer_id = ?2 AND remote_artifact_id = ?3 AND content_sha256 = ?4",
+                                     "source_peer_id = ?2 AND remote_artifact_id = ?3 AND content_sha256 = ?4 "
+                                     "AND inbox_state <> 'deleted'",
                                      group, peer, p.artifact_id, p.content_sha256);
             if (!st) return db_fail("读取设备同步收件箱失败：", st.error());
             auto row = st->step();
@@ -148,6 +151,16 @@ std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const d
             "subject_link_id, relative_locator, content_sha256, inbox_state, resolved_at, deleted_at, received_at, "
             "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'resolved', ?8, NULL, ?8, ?8)",
             inbox, group, peer, p.artifact_id, subject, *local_locator, p.content_sha256, now);
+        if (!inserted && inserted.error().is_sqlite(SQLITE_CONSTRAINT)) {
+            // The row of this packet from before the group was left.
+            auto revived = conn->execute(
+                "UPDATE premium_device_inbox SET subject_link_id = ?2, relative_locator = ?3, inbox_state = 'resolved', "
+                "resolved_at = ?4, deleted_at = NULL, received_at = ?4, updated_at = ?4 "
+                "WHERE inbox_id = ?1 AND group_id = ?5 AND inbox_state = 'deleted'",
+                inbox, subject, *local_locator, now, group);
+            if (!revived) return db_fail("写入设备同步收件箱失败：", revived.error());
+            if (*revived == 1) inserted = 1;
+        }
         if (!inserted) {
             // Two exchanges at once may both pass the duplicate check; the
             // row the other one wrote is this same packet.
