@@ -5,8 +5,8 @@
 // received documents start empty, and leaving the group returns the page
 // to its first state. Then a second copy of the program on a data home of
 // its own (QM_PEER_PROGRAM) opens its group: the page finds it nearby, joins
-// it with the code, brings its document over and reads it, leaves, and joins
-// the other computer's next group by its manual ticket.
+// it with the code, brings its document over and reads it, leaves, joins the
+// same group again by its manual ticket and receives the document anew.
 //
 //   node devices_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
@@ -116,12 +116,10 @@ await check('我的电脑: join a nearby computer by code, receive and read its 
     await page.getByTestId('devices-reader').waitFor({ timeout: 30000 });
     assert.equal(await page.getByTestId('devices-reader').textContent(), '# 代理词\n正文');
 
-    // Both leave; the other computer starts a new group and this one joins
-    // it by the manual ticket.
+    // This computer leaves and joins the same group again by its manual
+    // ticket; the document comes back with the next sync.
     await page.getByTestId('devices-forget').click();
     await page.getByTestId('devices-create').waitFor({ timeout: 30000 });
-    await peer.invoke('premium_device_sync_forget', {});
-    await peer.invoke('premium_device_sync_create', {});
     const again = await peer.invoke('premium_device_sync_open_pairing', {});
     assert.match(again.manualJoinTicket, /^QM2\./);
     await page.getByTestId('devices-code').fill(again.oneTimeCode);
@@ -129,6 +127,15 @@ await check('我的电脑: join a nearby computer by code, receive and read its 
     await page.getByTestId('devices-join-ticket').click();
     await page.getByTestId('devices-group').waitFor({ timeout: 30000 });
     assert.match(await page.getByTestId('devices-peers').textContent(), new RegExp(peerName));
+    assert.equal(await page.getByTestId('devices-reader').count(), 0, 'the document read before leaving is not shown');
+    // A round right after the other computer restarted its listener may
+    // still meet its withdrawn announcement; the next one reaches it.
+    const back = page.getByTestId('devices-received').locator('a', { hasText: '代理词' });
+    await until('the document is received again', async () => {
+      await page.getByTestId('devices-sync').click();
+      await page.waitForFunction(() => !document.querySelector('[data-testid="devices-sync"].is-loading'));
+      return (await back.count()) > 0;
+    }, 90000);
     await page.getByTestId('devices-forget').click();
     await page.getByTestId('devices-create').waitFor({ timeout: 30000 });
   } finally {
