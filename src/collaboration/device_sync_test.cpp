@@ -504,6 +504,25 @@ TEST(DeviceSync, RoundsBothWaysAtOnceBothSucceed) {
     EXPECT_EQ(count(*p.b.database, "SELECT count(*) FROM premium_device_inbox"), 1);
 }
 
+TEST(DeviceSync, ThePeriodicRoundBringsDocumentsUnasked) {
+    auto net = std::make_shared<FakeMdnsNetwork>();
+    Computer a{net};
+    Computer b{net, std::chrono::seconds(1)};
+    ASSERT_TRUE(device_sync_create(*a.runtime));
+    auto window = ok_json(device_sync_open_pairing(*a.runtime));
+    a.write_note("notes/a.md", "# 周期");
+    ASSERT_TRUE(device_sync_join(*b.runtime, a.id, window["oneTimeCode"].get<std::string>()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    core::Json list = core::Json::array();
+    while (list.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        list = ok_json(device_sync_received_list(*b.database));
+    }
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["title"], "a");
+    EXPECT_TRUE(ok_json(device_sync_status(*b.runtime))["sync"]["lastSyncedAt"].is_string());
+}
+
 TEST(DeviceSync, RestoreAtStartRunsOnceAndBringsTheListenerBack) {
     auto net = std::make_shared<FakeMdnsNetwork>();
     Computer a{net};
