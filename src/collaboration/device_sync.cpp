@@ -54,7 +54,8 @@ std::expected<cr::CredentialMetadata, std::string> save_group_key(const cr::Cred
 }
 
 // The group row and this computer's peer row (and the remote one when
-// joining), in one transaction.
+// joining), in one transaction. A group this computer left earlier and now
+// joins again gets its rows back, active, with the new key.
 std::expected<void, std::string> insert_group_rows(const db::V5Database& database, const std::string& group_id,
                                                    std::string_view group_name, const std::string& local_id,
                                                    const cr::CredentialMetadata& key,
@@ -65,14 +66,22 @@ std::expected<void, std::string> insert_group_rows(const db::V5Database& databas
     auto g = txn->conn().execute(
         "INSERT INTO premium_device_groups (group_id, group_name, local_device_id, credential_handle, "
         "credential_revision, identity_revision, lifecycle_state, retired_at, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, 1, 'active', NULL, ?6, ?6)",
+        "VALUES (?1, ?2, ?3, ?4, ?5, 1, 'active', NULL, ?6, ?6) ON CONFLICT (group_id) DO UPDATE SET "
+        "group_name = excluded.group_name, credential_handle = excluded.credential_handle, "
+        "credential_revision = excluded.credential_revision, lifecycle_state = 'active', retired_at = NULL, "
+        "updated_at = excluded.updated_at "
+        "WHERE premium_device_groups.lifecycle_state = 'retired' "
+        "AND premium_device_groups.local_device_id = excluded.local_device_id",
         group_id, std::string(group_name), local_id, key.handle.text(), key.revision, now);
     if (!g) return std::unexpected(g.error().text());
+    if (*g != 1) return std::unexpected(std::string("设备同步组已存在"));
     for (const auto& [peer_id, name] : peers) {
         auto p = txn->conn().execute(
             "INSERT INTO premium_device_peers (peer_id, group_id, display_name, public_identity_fingerprint, "
             "lifecycle_state, retired_at, last_seen_at, created_at, updated_at) "
-            "VALUES (?1, ?2, ?3, ?4, 'active', NULL, ?5, ?5, ?5)",
+            "VALUES (?1, ?2, ?3, ?4, 'active', NULL, ?5, ?5, ?5) ON CONFLICT (group_id, peer_id) DO UPDATE SET "
+            "display_name = excluded.display_name, lifecycle_state = 'active', retired_at = NULL, "
+            "last_seen_at = excluded.last_seen_at, updated_at = excluded.updated_at",
             peer_id, group_id, name, core::sha256_hex(peer_id), now);
         if (!p) return std::unexpected(p.error().text());
     }

@@ -4,6 +4,8 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,8 +20,10 @@
 #include "collaboration/lan/http_framing.h"
 #include "collaboration/sealing.h"
 #include "core/encoding.h"
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/time.h"
 
 #include <cstring>
 
@@ -97,6 +101,11 @@ TEST(DeviceSync, CreatePairJoinSyncAndRead) {
     auto second = ok_json(device_sync_open_pairing(*p.a.runtime));
     const std::string code = second["oneTimeCode"].get<std::string>();
     EXPECT_EQ(code.size(), 29u);
+    const auto expires = core::parse_rfc3339(second["expiresAt"].get<std::string>());
+    ASSERT_TRUE(expires);
+    const auto window_left = core::unix_seconds(*expires) - core::unix_seconds(std::chrono::system_clock::now());
+    EXPECT_GE(window_left, 590);
+    EXPECT_LE(window_left, 600);
     EXPECT_NE(code, first["oneTimeCode"].get<std::string>());
     EXPECT_EQ(count(*p.a.database, "SELECT count(*) FROM premium_device_pairing_sessions WHERE session_state = 'pending'"), 1);
     EXPECT_EQ(count(*p.a.database, "SELECT count(*) FROM premium_device_pairing_sessions WHERE session_state = 'revoked'"), 1);
@@ -314,48 +323,169 @@ TEST(DeviceSync, ForgetLeavesThePeerWithNobodyToFind) {
     EXPECT_EQ(ok_json(device_sync_forget(*p.a.runtime))["configured"], false);
 }
 
-TEST(DeviceSync, APeerThatDiesMidRoundFailsTheRoundWithoutACursor) {
+// The other computer as a process of its own on the data folder named in the
+// environment. It reports its port, then blocks in its first file write,
+// after the new body is durable in a temporary file and before the rename,
+// until the test kills it. Run only by the test below.
+TEST(DeviceSyncPeerProcess, DISABLED_ServesUntilKilled) {
+    const char* home = std::getenv("QM_PEER_HOME");
+    const char* id = std::getenv("QM_PEER_ID");
+    const char* fd_text = std::getenv("QM_PEER_FD");
+    ASSERT_TRUE(home && id && fd_text);
+    const int out = std::atoi(fd_text);
+    const auto paths = base::build_v5_paths(
+        std::filesystem::path(home) / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data",
+        base::AppVariant::Stable);
+    auto database = db::open_v5_pool(paths);
+    ASSERT_TRUE(database);
+    auto broker = credentials::open_credential_broker(paths);
+    ASSERT_TRUE(broker);
+    DeviceSyncContext ctx{*database, std::make_shared<credentials::CredentialBroker>(std::move(*broker)), paths, id,
+                          std::make_shared<FakeMdns>(std::make_shared<FakeMdnsNetwork>()), std::chrono::seconds(3600),
+                          std::chrono::seconds(3600)};
+    auto runtime = std::make_shared<DeviceSyncRuntime>(std::move(ctx));
+    runtime->install_restore_task();
+    runtime->join_restore_task();
+    set_before_commit_hook_for_testing([out](const std::filesystem::path&) {
+        (void)!::write(out, "w", 1);
+        for (;;) ::pause();
+    });
+    const std::string port = std::to_string(runtime->listener_port()) + "\n";
+    ASSERT_EQ(::write(out, port.data(), port.size()), static_cast<ssize_t>(port.size()));
+    for (;;) ::pause();
+}
+
+// The body of a file, or "<none>" when there is no file.
+std::string read_text(const std::filesystem::path& path) {
+    auto body = core::read_file(path);
+    return body ? *body : std::string("<none>");
+}
+
+// Reads from `fd` until `stop` arrives or 60 s pass.
+std::string read_until(int fd, char stop) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.find(stop) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 1000) <= 0) continue;
+        char buf[64];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST(DeviceSync, LeavingAndJoiningTheSameGroupAgainReceivesItsDocumentsAnew) {
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.create_and_join());
-    // B's process is gone: its announcement lingers in the daemon's cache,
-    // and what answers at its port closes every connection unanswered.
-    (void)p.b.runtime->shutdown(std::chrono::seconds(5));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::thread dead([fd] {
-        const int c = ::accept(fd, nullptr, nullptr);
-        if (c >= 0) ::close(c);
-    });
-    {
-        lan::MdnsService ghost{std::string(kServiceType), p.b.id, ntohs(addr.sin_port),
-                               {{"gid", p.group_id()}, {"did", p.b.id}, {"dname", "B"}, {"join", "0"}}};
-        std::lock_guard lock(p.net->mu);
-        p.net->entries[999] = {ghost};
+    p.a.write_note("notes/a.md", "# A");
+    ASSERT_EQ(ok_json(device_sync_sync_now(*p.b.runtime))["synced"], 1);
+    EXPECT_EQ(ok_json(device_sync_forget(*p.b.runtime))["configured"], false);
+    EXPECT_EQ(ok_json(device_sync_received_list(*p.b.database)).size(), 0u);
+
+    // A still has the group and opens it again; B joins it once more.
+    auto window = ok_json(device_sync_open_pairing(*p.a.runtime));
+    auto joined = ok_json(device_sync_join(*p.b.runtime, p.a.id, window["oneTimeCode"].get<std::string>()));
+    EXPECT_EQ(joined["configured"], true);
+    ASSERT_EQ(joined["peers"].size(), 1u);
+    EXPECT_EQ(joined["peers"][0]["id"], p.a.id);
+    EXPECT_EQ((*load_active_device_group(*p.b.database))->group_id, p.group_id());
+
+    p.a.write_note("notes/c.md", "# C");
+    EXPECT_EQ(ok_json(device_sync_sync_now(*p.b.runtime))["synced"], 2);
+    auto list = ok_json(device_sync_received_list(*p.b.database));
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& item : list) {
+        auto doc = ok_json(device_sync_read_received(*p.b.database, p.b.paths, item["id"].get<std::string>()));
+        EXPECT_EQ(doc["content"], "# " + std::string(item["title"] == "a" ? "A" : "C"));
     }
-    auto round = device_sync_sync_now(*p.a.runtime);
-    dead.join();
-    ::close(fd);
+    EXPECT_EQ(ok_json(device_sync_sync_now(*p.b.runtime))["synced"], 0);
+}
+
+TEST(DeviceSync, APeerKilledMidRoundFailsTheRoundAndKeepsItsOldFile) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.create_and_join());
+    p.a.write_note("notes/a.md", "旧稿");
+    ASSERT_TRUE(device_sync_sync_now(*p.a.runtime));
+    const auto at_b = p.b.paths.artifacts_dir / "device-sync" / p.group_id() / p.a.id / "notes" / "a.md";
+    ASSERT_EQ(read_text(at_b), "旧稿");
+    const core::Json sync_before = ok_json(device_sync_status(*p.a.runtime))["sync"];
+
+    // B's program is closed, then started again as a process of its own.
+    ASSERT_TRUE(p.b.runtime->shutdown(std::chrono::seconds(5)));
+    std::vector<std::string> env_texts{"QM_PEER_HOME=" + p.b.home.path().string(), "QM_PEER_ID=" + p.b.id,
+                                       "QM_PEER_FD=100"};
+    for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char arg0[] = "peer", arg1[] = "--gtest_also_run_disabled_tests",
+         arg2[] = "--gtest_filter=DeviceSyncPeerProcess.DISABLED_ServesUntilKilled";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipe_fds[1], 100);  // dup2 clears close-on-exec
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::execve("/proc/self/exe", argv, envp.data());
+        ::_exit(6);
+    }
+    ::close(pipe_fds[1]);
+    struct Reaper {
+        pid_t pid;
+        int fd;
+        ~Reaper() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            ::close(fd);
+        }
+    } reaper{child, pipe_fds[0]};
+    const std::string port_line = read_until(pipe_fds[0], '\n');
+    const int port = std::atoi(port_line.c_str());
+    ASSERT_GT(port, 0) << "peer process did not start: " << port_line;
+    {
+        // Its announcement as A's daemon would cache it.
+        lan::MdnsService seen{std::string(kServiceType), p.b.id, static_cast<std::uint16_t>(port),
+                              {{"gid", p.group_id()}, {"did", p.b.id}, {"dname", "B"}, {"join", "0"}}};
+        std::lock_guard lock(p.net->mu);
+        p.net->entries[999] = {seen};
+    }
+
+    p.a.write_note("notes/a.md", "新稿");
+    DeviceSyncAnswer round;
+    std::thread a_round([&] { round = device_sync_sync_now(*p.a.runtime); });
+    const std::string waiting = read_until(pipe_fds[0], 'w');
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    reaper.pid = 0;
+    a_round.join();
+    ASSERT_NE(waiting.find('w'), std::string::npos) << "the peer never reached its file write";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
     ASSERT_FALSE(round);
     EXPECT_EQ(round.error(), "device_sync:network");
     auto view = ok_json(device_sync_status(*p.a.runtime));
     EXPECT_EQ(view["runtimeIssue"]["reason"], "connectFailed");
-    EXPECT_EQ(view["sync"]["lastSyncedAt"], nullptr);
+    EXPECT_EQ(view["sync"], sync_before);  // no cursor for the failed round
+    EXPECT_EQ(read_text(at_b), "旧稿");   // the old body, not none
     {
         std::lock_guard lock(p.net->mu);
         p.net->entries.erase(999);
     }
+
     // B starts again on the same data: the next round reaches it.
     p.b.runtime = p.b.make_runtime(p.net, std::chrono::seconds(3600));
     EXPECT_EQ(ok_json(device_sync_status(*p.b.runtime))["configured"], true);
-    auto again = ok_json(device_sync_sync_now(*p.a.runtime));
-    EXPECT_EQ(again["synced"], 0);
+    ASSERT_TRUE(ok_json(device_sync_sync_now(*p.a.runtime)).is_object());
     EXPECT_EQ(ok_json(device_sync_status(*p.a.runtime))["runtimeIssue"], nullptr);
+    EXPECT_EQ(read_text(at_b), "新稿");
 }
 
 TEST(DeviceSync, RoundsBothWaysAtOnceBothSucceed) {
@@ -372,6 +502,25 @@ TEST(DeviceSync, RoundsBothWaysAtOnceBothSucceed) {
     EXPECT_TRUE(from_b) << from_b.error();
     EXPECT_EQ(count(*p.a.database, "SELECT count(*) FROM premium_device_inbox"), 1);
     EXPECT_EQ(count(*p.b.database, "SELECT count(*) FROM premium_device_inbox"), 1);
+}
+
+TEST(DeviceSync, ThePeriodicRoundBringsDocumentsUnasked) {
+    auto net = std::make_shared<FakeMdnsNetwork>();
+    Computer a{net};
+    Computer b{net, std::chrono::seconds(1)};
+    ASSERT_TRUE(device_sync_create(*a.runtime));
+    auto window = ok_json(device_sync_open_pairing(*a.runtime));
+    a.write_note("notes/a.md", "# 周期");
+    ASSERT_TRUE(device_sync_join(*b.runtime, a.id, window["oneTimeCode"].get<std::string>()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    core::Json list = core::Json::array();
+    while (list.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        list = ok_json(device_sync_received_list(*b.database));
+    }
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["title"], "a");
+    EXPECT_TRUE(ok_json(device_sync_status(*b.runtime))["sync"]["lastSyncedAt"].is_string());
 }
 
 TEST(DeviceSync, RestoreAtStartRunsOnceAndBringsTheListenerBack) {
@@ -453,6 +602,8 @@ TEST(DeviceSync, JoinByTicketOnAPrivateNetwork) {
                 if (!window) return std::unexpected("window: " + window.error());
                 const core::Json w = *core::parse_json(*window);
                 if (!w["manualJoinTicket"].is_string()) return std::unexpected(std::string("no ticket"));
+                if (!w["manualJoinTicket"].get<std::string>().starts_with("QM2."))
+                    return std::unexpected(std::string("ticket form"));
                 // Surrounding white space is trimmed off a pasted ticket.
                 return device_sync_join_manual(*who.runtime, "  " + w["manualJoinTicket"].get<std::string>() + "\n",
                                                w["oneTimeCode"].get<std::string>());
@@ -521,6 +672,17 @@ TEST(DeviceSync, ManualTicketRefusals) {
     auto lower = device_sync_join_manual(*b.runtime, "qm2.abc", "CODE");
     ASSERT_FALSE(lower);
     EXPECT_EQ(lower.error(), "device_sync:ticketInvalid");
+}
+
+TEST(DeviceSync, TheTwentyFirstRequestInAMinuteIsRateLimited) {
+    auto net = std::make_shared<FakeMdnsNetwork>();
+    Computer a{net};
+    ASSERT_TRUE(device_sync_create(*a.runtime));
+    const std::uint16_t port = a.runtime->listener_port();
+    const std::string get = "GET /v2/device/sync HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(raw_exchange(port, get).substr(0, 12), "HTTP/1.1 400") << i;
+    const std::string limited = raw_exchange(port, get);
+    EXPECT_EQ(limited.substr(0, 12), "HTTP/1.1 429") << limited;
 }
 
 TEST(DeviceSync, RateLimitAndBackOff) {

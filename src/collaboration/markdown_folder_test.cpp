@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <fstream>
@@ -92,15 +93,14 @@ TEST(MarkdownFolder, KilledBetweenTemporaryAndRenameKeepsTheOldBody) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // The process dies the way SIGKILL ends it: no cleanup at all.
-        set_before_commit_hook_for_testing([](const fs::path&) { ::_exit(9); });
+        // Killed outright between the durable temporary file and the rename.
+        set_before_commit_hook_for_testing([](const fs::path&) { ::raise(SIGKILL); });
         (void)write_derived_markdown(target, root, "new body");
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 9);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(body_of(target), "old body");
     // The next write replaces it whole.
     ASSERT_TRUE(write_derived_markdown(target, root, "new body"));

@@ -111,8 +111,11 @@ std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const d
         {
             auto conn = database.acquire();
             if (!conn) return db_fail("读取设备同步收件箱失败：", conn.error());
+            // A row left "deleted" by leaving the group does not count: the
+            // group joined again receives the document anew.
             auto st = (*conn)->query("SELECT COUNT(*) FROM premium_device_inbox WHERE group_id = ?1 AND "
-                                     "source_peer_id = ?2 AND remote_artifact_id = ?3 AND content_sha256 = ?4",
+                                     "source_peer_id = ?2 AND remote_artifact_id = ?3 AND content_sha256 = ?4 "
+                                     "AND inbox_state <> 'deleted'",
                                      group, peer, p.artifact_id, p.content_sha256);
             if (!st) return db_fail("读取设备同步收件箱失败：", st.error());
             auto row = st->step();
@@ -127,9 +130,12 @@ std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const d
         const std::string now = core::now_rfc3339();
         auto local_locator = derived_markdown_locator(target.lexically_relative(root));
         if (!local_locator) return std::unexpected("派生 Markdown 目标越界");
-        auto pooled = database.acquire();
-        if (!pooled) return db_fail("登记远端 Markdown 主题失败：", pooled.error());
-        db::Connection* conn = &pooled->get();
+        // The packet's three rows are one commit, left to reach the disk
+        // with the next flushed one (the round's cursor): lost in a power
+        // cut, they only make the next round receive the packet again.
+        auto txn = db::begin_unsynced_transaction(database);
+        if (!txn) return db_fail("登记远端 Markdown 主题失败：", txn.error());
+        db::Connection* conn = &txn->conn();
         const std::string subject = derive_device_sync_id("remote-md-subject", {group, peer, p.relative_locator});
         if (auto r = conn->execute(kInsertSubject, subject, group, *local_locator, p.relative_locator, now); !r)
             return db_fail("登记远端 Markdown 主题失败：", r.error());
@@ -145,6 +151,16 @@ std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const d
             "subject_link_id, relative_locator, content_sha256, inbox_state, resolved_at, deleted_at, received_at, "
             "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'resolved', ?8, NULL, ?8, ?8)",
             inbox, group, peer, p.artifact_id, subject, *local_locator, p.content_sha256, now);
+        if (!inserted && inserted.error().is_sqlite(SQLITE_CONSTRAINT)) {
+            // The row of this packet from before the group was left.
+            auto revived = conn->execute(
+                "UPDATE premium_device_inbox SET subject_link_id = ?2, relative_locator = ?3, inbox_state = 'resolved', "
+                "resolved_at = ?4, deleted_at = NULL, received_at = ?4, updated_at = ?4 "
+                "WHERE inbox_id = ?1 AND group_id = ?5 AND inbox_state = 'deleted'",
+                inbox, subject, *local_locator, now, group);
+            if (!revived) return db_fail("写入设备同步收件箱失败：", revived.error());
+            if (*revived == 1) inserted = 1;
+        }
         if (!inserted) {
             // Two exchanges at once may both pass the duplicate check; the
             // row the other one wrote is this same packet.
@@ -153,6 +169,8 @@ std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const d
                 if (again) {
                     auto row = again->step();
                     if (row && *row && again->column_int64(0) > 0) {
+                        again = std::unexpected(db::DbError::other("done"));
+                        if (auto c = txn->commit(); !c) return db_fail("写入设备同步收件箱失败：", c.error());
                         ++counts.skipped;
                         continue;
                     }
@@ -160,6 +178,7 @@ std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const d
             }
             return db_fail("写入设备同步收件箱失败：", inserted.error());
         }
+        if (auto c = txn->commit(); !c) return db_fail("写入设备同步收件箱失败：", c.error());
         ++counts.stored;
     }
     return counts;

@@ -3,11 +3,17 @@
 // the group is created, a pairing window shows its code, countdown and
 // manual ticket, sync-now without another computer says so in words, the
 // received documents start empty, and leaving the group returns the page
-// to its first state.
+// to its first state. Then a second copy of the program on a data home of
+// its own (QM_PEER_PROGRAM) opens its group: the page finds it nearby, joins
+// it with the code, brings its document over and reads it, leaves, joins the
+// same group again by its manual ticket and receives the document anew.
 //
 //   node devices_pages_test.mjs <runtime file> <data folder>
 import assert from 'node:assert/strict';
-import { invoker, openRoute, runtimeInfo, startBrowser } from './harness.mjs';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { invoker, openRoute, runtimeInfo, startBrowser, until } from './harness.mjs';
 
 const info = runtimeInfo();
 const invoke = invoker(info);
@@ -51,6 +57,90 @@ await check('我的电脑: the commands answer codes, never sentences', async ()
     /device_sync:ticketInvalid/);
   assert.match(await refusal('premium_device_sync_read_received', { inboxId: 'none' }), /device_sync:notPaired/);
   assert.deepEqual(await invoke('premium_device_sync_received_list', {}), []);
+});
+
+// The other computer: the same program on its own data home, marked as
+// this run's so that the driver's clean-up ends it too.
+async function startPeer() {
+  const home = join(process.env.QM_WORK, 'peer-home');
+  const dataHome = join(home, '.local', 'share');
+  mkdirSync(dataHome, { recursive: true });
+  const dataRoot = join(dataHome, 'QuillMark 5', 'data');
+  const infoPath = join(dataRoot, 'v5', 'runtime', 'loopback-ipc.json');
+  const child = spawn(process.env.QM_PEER_PROGRAM, ['--loopback-ipc'], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: dataHome, QM_PAGE_TEST_RUN: dirname(process.env.QM_WORK) },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  await until('the other computer listens', () => existsSync(infoPath) && readFileSync(infoPath, 'utf8').length > 0, 60000);
+  const peerInvoke = invoker({ ...JSON.parse(readFileSync(infoPath, 'utf8')), dataRoot });
+  return {
+    invoke: peerInvoke,
+    dataRoot,
+    async stop() {
+      child.kill('SIGTERM');
+      assert.equal(await exited, 0);
+    },
+  };
+}
+
+await check('我的电脑: join a nearby computer by code, receive and read its document, join again by ticket', async (page) => {
+  const peer = await startPeer();
+  try {
+    const made = await peer.invoke('premium_device_sync_create', {});
+    const peerName = made.localDevice.name;
+    const window = await peer.invoke('premium_device_sync_open_pairing', {});
+    mkdirSync(join(peer.dataRoot, 'v5', 'artifacts', 'notes'), { recursive: true });
+    writeFileSync(join(peer.dataRoot, 'v5', 'artifacts', 'notes', '代理词.md'), '# 代理词\n正文');
+
+    await openRoute(page, info, '/settings/devices');
+    await page.getByTestId('devices-create').waitFor({ timeout: 30000 });
+    await page.getByTestId('devices-code').fill(window.oneTimeCode);
+    // The announcement may take a moment to reach this computer's daemon.
+    const nearby = page.getByTestId('devices-nearby').locator('li', { hasText: peerName });
+    await until('the other computer is nearby', async () => {
+      await page.getByTestId('devices-discover').click();
+      await page.getByTestId('devices-nearby').waitFor({ timeout: 30000 });
+      await page.waitForFunction(() => !document.querySelector('[data-testid="devices-discover"].is-loading'));
+      return (await nearby.count()) > 0;
+    }, 60000);
+    await nearby.getByRole('button', { name: '用配对码加入' }).click();
+    await page.getByTestId('devices-group').waitFor({ timeout: 30000 });
+    assert.match(await page.getByTestId('devices-peers').textContent(), new RegExp(peerName));
+
+    await page.getByTestId('devices-sync').click();
+    await page.getByTestId('devices-note').waitFor({ timeout: 60000 });
+    assert.equal((await page.getByTestId('devices-note').textContent()).trim(), '同步完成：1 份文稿');
+    const item = page.getByTestId('devices-received').locator('a', { hasText: '代理词' });
+    await item.click();
+    await page.getByTestId('devices-reader').waitFor({ timeout: 30000 });
+    assert.equal(await page.getByTestId('devices-reader').textContent(), '# 代理词\n正文');
+
+    // This computer leaves and joins the same group again by its manual
+    // ticket; the document comes back with the next sync.
+    await page.getByTestId('devices-forget').click();
+    await page.getByTestId('devices-create').waitFor({ timeout: 30000 });
+    const again = await peer.invoke('premium_device_sync_open_pairing', {});
+    assert.match(again.manualJoinTicket, /^QM2\./);
+    await page.getByTestId('devices-code').fill(again.oneTimeCode);
+    await page.getByTestId('devices-ticket').fill(again.manualJoinTicket);
+    await page.getByTestId('devices-join-ticket').click();
+    await page.getByTestId('devices-group').waitFor({ timeout: 30000 });
+    assert.match(await page.getByTestId('devices-peers').textContent(), new RegExp(peerName));
+    assert.equal(await page.getByTestId('devices-reader').count(), 0, 'the document read before leaving is not shown');
+    // A round right after the other computer restarted its listener may
+    // still meet its withdrawn announcement; the next one reaches it.
+    const back = page.getByTestId('devices-received').locator('a', { hasText: '代理词' });
+    await until('the document is received again', async () => {
+      await page.getByTestId('devices-sync').click();
+      await page.waitForFunction(() => !document.querySelector('[data-testid="devices-sync"].is-loading'));
+      return (await back.count()) > 0;
+    }, 90000);
+    await page.getByTestId('devices-forget').click();
+    await page.getByTestId('devices-create').waitFor({ timeout: 30000 });
+  } finally {
+    await peer.stop();
+  }
 });
 
 await finish();
