@@ -2,7 +2,9 @@
 // computers on loopback, against the same work done bare: the SHA-256 of the
 // files, one libsodium seal and open of those bytes, one loopback POST of
 // them, and each file written with fsync and rename. One run each; the goal
-// is a ratio of at most 2.
+// is a ratio of at most 2. A second baseline does the same and also flushes
+// the folder after each rename, as a received file must be durable under its
+// name before the round moves its cursor past it.
 //
 //   qm_device_sync_round_ratio
 #include <fcntl.h>
@@ -36,7 +38,7 @@ std::string body_of(int i) {
     return b;
 }
 
-double bare_run(const std::filesystem::path& folder) {
+double bare_run(const std::filesystem::path& folder, bool flush_folder_per_file) {
     std::vector<std::string> bodies;
     for (int i = 0; i < kFiles; ++i) bodies.push_back(body_of(i));
     // The loopback peer: reads one request and answers it.
@@ -85,6 +87,11 @@ double bare_run(const std::filesystem::path& folder) {
         ::fsync(fd);
         ::close(fd);
         ::rename(tmp.c_str(), target.c_str());
+        if (flush_folder_per_file) {
+            const int each = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::fsync(each);
+            ::close(each);
+        }
     }
     const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::fsync(dfd);
@@ -119,9 +126,11 @@ int main() {
         }
     }
     qm::testing::TempDir dir;
-    const double bare = bare_run(dir.path() / "bare");
+    const double bare = bare_run(dir.path() / "bare", false);
+    const double fair = bare_run(dir.path() / "fair", true);
     // The round includes the 1.8 s LAN browse, which the fake answers at once.
     std::printf("device-sync round of %d files: %.3f s; bare: %.3f s; ratio %.2f (goal <= 2)\n", kFiles, round, bare,
                 round / bare);
+    std::printf("same with the folder flushed after each file: %.3f s; ratio %.2f (goal <= 2)\n", fair, round / fair);
     return 0;
 }
