@@ -457,6 +457,28 @@ std::optional<std::string> digit_under_sign(std::string_view digits, std::string
     return found;
 }
 
+bool holds_sign_and_digit(const std::vector<bool>& ink, ColumnSpan merged, const std::vector<ColumnSpan>& digits) {
+    const int width = static_cast<int>(ink.size());
+    auto ink_left = [&](ColumnSpan s) -> std::optional<int> {
+        for (int x = std::max(0, s.x0); x < std::min(width, s.x1); ++x)
+            if (ink[static_cast<std::size_t>(x)]) return x;
+        return std::nullopt;
+    };
+    std::vector<int> advances;
+    std::optional<int> previous;
+    for (const ColumnSpan& d : digits) {
+        const auto left = ink_left(d);
+        if (left && previous && d.after_digit && *left > *previous) advances.push_back(*left - *previous);
+        previous = left;
+    }
+    const auto from = ink_left(merged);
+    const auto first = digits.empty() ? std::nullopt : ink_left(digits.front());
+    if (advances.empty() || !from || !first || *first <= *from) return false;
+    std::nth_element(advances.begin(), advances.begin() + static_cast<std::ptrdiff_t>(advances.size() / 2), advances.end());
+    const int advance = advances[advances.size() / 2];
+    return (*first - *from) * 2 >= advance * 3;
+}
+
 SettledAmount settle_amount_words(std::string_view read, const std::vector<std::string>& amounts,
                                   AmountSpan::Portion portion) {
     std::vector<char32_t> t = decode(read);

@@ -78,6 +78,22 @@ std::optional<long long> amount_in_fen(std::string_view digits);
 // digit makes them so; nothing otherwise.
 std::optional<std::string> digit_under_sign(std::string_view digits, std::string_view page_text);
 
+// Where the reader put one character of a line, in the line's columns
+// ([x0, x1)), and whether the character before it was a digit.
+struct ColumnSpan {
+    int x0 = 0, x1 = 0;
+    bool after_digit = false;
+};
+// Whether the character the reader put at `merged`, just before the digits
+// of an amount (`digits`, in order), holds the yuan sign and a digit: from
+// the left of its ink to the left of the first digit's ink stand about two
+// digit advances, where a sign read alone stands one advance before the
+// digits. `ink` tells for each column of the line whether it has ink. The
+// advance is the median step from one digit's ink to the next digit's.
+// Measured on the ink, so a box the reader drew wider than the sign does
+// not count as a second mark.
+bool holds_sign_and_digit(const std::vector<bool>& ink, ColumnSpan merged, const std::vector<ColumnSpan>& digits);
+
 // Tesseract's Chinese model has no 叁, 柒, 捌 or 仟 and misreads other
 // capital numerals as characters that look like them (参 for 叁, 什 for 仟,
 // 喜 for 壹; 人参 for 叁). In an amount in words, such a look-alike is put right: to the

@@ -164,6 +164,37 @@ TEST(AmountInWords, ADigitLostWithTheSignIsTakenFromTheAmountInWords) {
     for (const auto& c : cases) EXPECT_EQ(digit_under_sign(c.digits, c.page), c.restored) << c.digits << " " << c.page;
 }
 
+// A character read before the digits holds a sign and a lost digit only
+// when its ink starts two digit advances before the next digit's; a sign
+// read alone, however wide the reader drew its box, does not.
+TEST(AmountInWords, ASignHoldsALostDigitOnlyWhereItsInkSpansTwoAdvances) {
+    struct Case {
+        const char* what;
+        const char* ink;  // '#' a column with ink
+        ColumnSpan merged;
+        std::vector<ColumnSpan> digits;
+        bool holds;
+    };
+    // Digits four columns wide, one every six columns.
+    const std::vector<ColumnSpan> after_sign = {{12, 16, false}, {18, 22, true}, {24, 28, true}};
+    const std::vector<Case> cases = {
+        {"a sign alone", "......####..####..####..####", {6, 10}, {{12, 16, false}, {18, 22, true}, {24, 28, true}}, false},
+        {"a sign alone in a box two digits wide", "......####..####..####..####", {0, 11}, {{12, 16, false}, {18, 22, true}, {24, 28, true}}, false},
+        {"a sign and a digit apart", "####..####..####..####..####", {0, 10}, after_sign, true},
+        {"a sign and a digit touching", "##########..####..####..####", {0, 10}, after_sign, true},
+        {"a sign and a narrow 1", "####...#....####..####..####", {0, 9}, after_sign, true},
+        // The step over a comma is no advance.
+        {"a sign alone before a comma", "......####..####.#....####..####", {6, 10}, {{12, 16, false}, {22, 26, false}, {28, 32, true}}, false},
+        {"no two digits side by side", "####..####..####.#....####", {0, 10}, {{12, 16, false}, {22, 26, false}}, false},
+        {"no ink under the character", "..........####..####..####", {0, 10}, {{10, 14, false}, {16, 20, true}, {22, 26, true}}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<bool> ink;
+        for (const char* p = c.ink; *p; ++p) ink.push_back(*p == '#');
+        EXPECT_EQ(holds_sign_and_digit(ink, c.merged, c.digits), c.holds) << c.what;
+    }
+}
+
 TEST(AmountSpans, AmountsInWordsAndDigitsAreFoundOnTheirLines) {
     struct Case {
         const char* line;

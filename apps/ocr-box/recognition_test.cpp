@@ -291,19 +291,36 @@ TEST(RecognitionMoney, AmountsOnScannedPapersComeBackAsWritten) {
     }
 }
 
+// The line of `read` where `wanted` stands, without its spaces.
+std::string line_holding(const std::string& read, const std::string& wanted) {
+    std::size_t from = 0;
+    while (from <= read.size()) {
+        const std::size_t end = std::min(read.find('\n', from), read.size());
+        std::string line = read.substr(from, end - from), bare;
+        for (const char ch : line)
+            if (ch != ' ') bare += ch;
+        if (bare.find(wanted) != std::string::npos) return bare;
+        from = end + 1;
+    }
+    return {};
+}
+
 // Transfer slips photographed at 200 dpi, where the first reading of a line
 // takes 款 for 丈, 磊 for 乔 or the yuan sign (and a digit) for another
 // character: each comes back exactly as written, and a line that was read
-// poorly at first is still marked for checking.
+// poorly at first is still marked for checking; a line whose lost digit
+// came back from the amount in words is itself marked.
 TEST(RecognitionMoney, LinesReadPoorlyAtFirstComeBackAsWrittenAndStayMarked) {
     RunningBox box({});
     struct Case {
         unsigned seed;
         std::string name;
+        std::string restored;  // the amount whose first digit was read with the sign
     };
-    // On the slip of seed 2 the sign and the first digit are read as one
-    // character, and the amount in words gives the digit back.
-    const std::vector<Case> cases = {{1, "transfer5_200dpi_png"}, {8, "transfer5_200dpi_png"}, {2, "transfer5_200dpi_png"}};
+    const std::vector<Case> cases = {{1, "transfer5_200dpi_png", ""},
+                                     {8, "transfer5_200dpi_png", ""},
+                                     {2, "transfer5_200dpi_png", "¥22,509.00"},
+                                     {4, "transfer5_200dpi_png", "¥38,182.00"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("seed {} {}", c.seed, c.name));
         const auto scans = money_scans(c.seed);
@@ -313,6 +330,10 @@ TEST(RecognitionMoney, LinesReadPoorlyAtFirstComeBackAsWrittenAndStayMarked) {
         ASSERT_EQ(answer.status, 200) << answer.body;
         const std::string read = page_blocks(Json::parse(answer.body)["text"].get<std::string>()).at(1);
         EXPECT_NE(read.find(kDoubtfulLineMark), std::string::npos) << read;
+        if (!c.restored.empty()) {
+            const std::string line = line_holding(read, c.restored);
+            EXPECT_TRUE(line.starts_with(kDoubtfulLineMark)) << line << "\n" << read;
+        }
         std::string bare;
         for (const char ch : read)
             if (ch != ' ' && ch != '\n') bare += ch;

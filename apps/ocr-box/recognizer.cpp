@@ -457,24 +457,31 @@ std::optional<ReadLine> reread_line(tesseract::TessBaseAPI& api, const Gray& pag
     return out;
 }
 
+// Which columns of the box have ink (two dark pixels or more), from its left.
+std::vector<bool> ink_columns(const Gray& page, Box box) {
+    std::vector<bool> out(static_cast<std::size_t>(std::max(0, box.x1 - box.x0)), false);
+    const int y0 = std::max(0, box.y0), y1 = std::min(page.height, box.y1);
+    for (int x = std::max(0, box.x0); x < std::min(page.width, box.x1); ++x) {
+        int dark = 0;
+        for (int y = y0; y < y1; ++y) dark += page.pixels[static_cast<std::size_t>(y) * page.width + x] < 128;
+        out[static_cast<std::size_t>(x - box.x0)] = dark >= 2;
+    }
+    return out;
+}
+
 // How many marks stand side by side in the box: runs of columns with ink,
 // apart by a blank column; specks are not counted.
 int marks_in(const Gray& page, Box box) {
-    const int x0 = std::max(0, box.x0), y0 = std::max(0, box.y0);
-    const int x1 = std::min(page.width, box.x1), y1 = std::min(page.height, box.y1);
     int marks = 0, run = 0;
-    for (int x = x0; x <= x1; ++x) {
-        int dark = 0;
-        if (x < x1)
-            for (int y = y0; y < y1; ++y) dark += page.pixels[static_cast<std::size_t>(y) * page.width + x] < 128;
-        if (dark >= 2) {
+    for (const bool ink : ink_columns(page, box)) {
+        if (ink) {
             ++run;
         } else {
             if (run >= 3) ++marks;
             run = 0;
         }
     }
-    return marks;
+    return marks + (run >= 3 ? 1 : 0);
 }
 
 // Whether the reader left out a mark before an amount in digits that stands
@@ -697,15 +704,23 @@ void recognise(Engine& e, Gray page, const RecognizerOptions& o, PageOutcome& ou
                     return a.kind == AmountSpan::Kind::digits && a.first == j;
                 });
                 if (span == spans.end()) continue;
-                // Two marks, or (where they touch) wider than a digit of the
-                // amount by a quarter: a sign read alone is about as wide as one.
-                std::vector<int> widths;
+                // The sign and a digit stand about two digit advances
+                // before the next digit, measured on the ink of the line.
+                const ReadLine& l = read[k];
+                const int left = l.box.x0;
+                const std::vector<bool> ink = ink_columns(page, l.box);
+                auto column_span = [&](std::size_t i) {
+                    const char c = symbols[i - 1][0];
+                    return ColumnSpan{l.boxes[i].x0 - left, l.boxes[i].x1 - left, symbols[i - 1].size() == 1 && c >= '0' && c <= '9'};
+                };
+                // From the character before: the reader's box may leave out
+                // part of the sign's ink.
+                ColumnSpan sign = column_span(j);
+                sign.x0 = l.boxes[j - 1].x1 - left;
+                std::vector<ColumnSpan> digit_spans;
                 for (std::size_t i = j + 1; i <= span->last; ++i)
-                    if (symbols[i][0] >= '0' && symbols[i][0] <= '9') widths.push_back(read[k].boxes[i].x1 - read[k].boxes[i].x0);
-                std::nth_element(widths.begin(), widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2), widths.end());
-                const int digit_width = widths.empty() ? 0 : widths[widths.size() / 2];
-                const int width = read[k].boxes[j].x1 - read[k].boxes[j].x0;
-                if (marks_in(page, read[k].boxes[j]) < 2 && !(digit_width > 0 && width * 4 >= digit_width * 5)) continue;
+                    if (symbols[i].size() == 1 && symbols[i][0] >= '0' && symbols[i][0] <= '9') digit_spans.push_back(column_span(i));
+                if (!holds_sign_and_digit(ink, sign, digit_spans)) continue;
                 std::string digits;
                 for (std::size_t i = j + 1; i <= span->last; ++i) digits += symbols[i];
                 under_sign.push_back({k, at, merged, std::move(digits)});

@@ -99,6 +99,26 @@ export async function writePdf(path, pages) {
   }
 }
 
+// A court notice printed by the browser: a short page drawn as text, its
+// case number spread with the gaps a court's layout leaves between Chinese
+// characters and digits ("（2024）京 0105 民初 12345 号" in its text layer).
+export async function writeLetterSpacedNotice(path) {
+  const gap = (s) => `<span style="margin-left: 0.8em">${s}</span>`;
+  const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true });
+  try {
+    const page = await browser.newPage();
+    await page.setContent(
+      `<!doctype html><meta charset="utf-8"><body style="font-size: 18px">` +
+        `<h2>北京市朝阳区人民法院 传票</h2>` +
+        `<p>案号：（2024）京${gap('0105')}${gap('民初')}${gap('12345')}${gap('号')}</p>` +
+        `<p>被传唤人：赵六。请于2025年3月3日上午9时到本院第三法庭出庭。</p></body>`,
+    );
+    await page.pdf({ path, format: 'A4' });
+  } finally {
+    await browser.close();
+  }
+}
+
 // Calls a command over the program's loopback server as the page does;
 // answers its JSON (null for an empty answer) or throws with its text.
 // The fixture program the case-folder page tests share (it locks a PDF with

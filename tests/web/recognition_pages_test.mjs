@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } fro
 import { basename, dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startFakeModelServer } from './fake_model_server.mjs';
-import { runtimeInfo, startBrowser, openRoute, field, invoker, useOurBox, importThroughPage, until } from './harness.mjs';
+import { runtimeInfo, startBrowser, openRoute, field, invoker, useOurBox, importThroughPage, until, writeLetterSpacedNotice } from './harness.mjs';
 import { reporterAgent } from './reporter_agent.mjs';
 
 const info = runtimeInfo();
@@ -34,25 +34,6 @@ function runBoxes() {
     }
   }
   return out;
-}
-
-// A court notice printed by the browser, its case number spread with the
-// gaps a court's layout leaves between Chinese characters and digits.
-async function writeNotice(path) {
-  const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM || '/usr/bin/chromium', headless: true });
-  try {
-    const page = await browser.newPage();
-    const gap = (s) => `<span style="margin-left: 0.8em">${s}</span>`;
-    await page.setContent(
-      `<!doctype html><meta charset="utf-8"><body style="font-size: 18px">` +
-        `<h2>北京市朝阳区人民法院 传票</h2>` +
-        `<p>案号：（2024）京${gap('0105')}${gap('民初')}${gap('12345')}${gap('号')}</p>` +
-        `<p>被传唤人：赵六。请于2025年3月3日上午9时到本院第三法庭出庭。</p></body>`,
-    );
-    await page.pdf({ path, format: 'A4' });
-  } finally {
-    await browser.close();
-  }
 }
 
 // A scanned IOU: the browser's picture of the written note, its amount in words.
@@ -77,7 +58,7 @@ const model = await startFakeModelServer({ model: 'fake-chat', key: 'sk-recognit
 
 const folder = join(work, '王五诉赵六借款纠纷');
 mkdirSync(folder, { recursive: true });
-await writeNotice(join(folder, '传票.pdf'));
+await writeLetterSpacedNotice(join(folder, '传票.pdf'));
 writeFileSync(join(folder, '案情摘要.txt'), '原告诉称被告拖欠借款二十万元，\n约定年底前归还。');
 
 const { check, finish } = await startBrowser();
