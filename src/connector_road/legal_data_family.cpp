@@ -88,18 +88,37 @@ std::set<std::string> LegalDataResponseStore::changed_keys() const {
     return g->changed;
 }
 
-std::expected<std::string, std::string> compute_response_key(std::string_view tool, const Json& args) {
-    if (tool.empty() || tool.size() > 128 ||
-        !std::all_of(tool.begin(), tool.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                   c == '_' || c == '-';
-        }))
-        return std::unexpected(std::string("yuandian_tool_id_invalid"));
-    auto normalized = normalize_yuandian_input(tool, args);
-    if (!normalized) return std::unexpected(normalized.error());
-    auto key = request_cache_key(tool, *normalized);
+namespace {
+
+bool is_tool_id(std::string_view tool) {
+    return !tool.empty() && tool.size() <= 128 && std::all_of(tool.begin(), tool.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
+
+// The key of arguments already in the tool's input shape.
+std::expected<std::string, std::string> shaped_response_key(std::string_view tool, const Json& normalized) {
+    if (!is_tool_id(tool)) return std::unexpected(std::string("yuandian_tool_id_invalid"));
+    auto key = request_cache_key(tool, normalized);
     if (!key) return std::unexpected(std::string("yuandian_cache_key_invalid"));
     return std::move(*key);
+}
+
+}  // namespace
+
+ShapedLegalDataCall shape_legal_data_call(std::string_view tool, const Json& args, const core::Clock& clock) {
+    ShapedLegalDataCall out{normalize_yuandian_input(tool, args, clock), std::unexpected(std::string())};
+    out.key = out.normalized ? shaped_response_key(tool, *out.normalized)
+                             : std::expected<std::string, std::string>(std::unexpected(out.normalized.error()));
+    return out;
+}
+
+std::expected<std::string, std::string> compute_response_key(std::string_view tool, const Json& args) {
+    if (!is_tool_id(tool)) return std::unexpected(std::string("yuandian_tool_id_invalid"));
+    auto normalized = normalize_yuandian_input(tool, args);
+    if (!normalized) return std::unexpected(normalized.error());
+    return shaped_response_key(tool, *normalized);
 }
 
 std::optional<std::string> request_cache_key(std::string_view tool, const Json& normalized) {
@@ -494,7 +513,10 @@ public:
         if (!call.lease || !call.lease_binding)
             return failed("yuandian_secret_lease_required", "yuandian_secret_lease_required");
         const core::Clock& clock = call_clock();
-        auto normalized = normalize_yuandian_input(tool, call.arguments, clock);
+        // The credit step has shaped the arguments and keyed them already.
+        std::optional<ShapedLegalDataCall> prepared = take_shaped(call.binding.invocation_id);
+        if (!prepared) prepared = shape_legal_data_call(tool, call.arguments, clock);
+        const auto& normalized = prepared->normalized;
         if (!normalized) return failed(normalized.error(), normalized.error());
 
         Json response;
@@ -503,7 +525,7 @@ public:
         // The usage the lookup or the service reported beside the answer.
         YuandianUsageSummary usage;
         std::optional<std::string> request_id;
-        const auto key = compute_response_key(tool, *normalized);
+        const auto& key = prepared->key;
         {
             std::lock_guard g(stats_mu_);
             ++stats_.eligible;
@@ -626,6 +648,19 @@ public:
     void drop(const std::string& invocation_id) {
         std::lock_guard g(local_mu_);
         local_.erase(invocation_id);
+        shaped_.erase(invocation_id);
+    }
+    void hold_shaped(const std::string& invocation_id, ShapedLegalDataCall shaped) {
+        std::lock_guard g(local_mu_);
+        shaped_.insert_or_assign(invocation_id, std::move(shaped));
+    }
+    std::optional<ShapedLegalDataCall> take_shaped(const std::string& invocation_id) {
+        std::lock_guard g(local_mu_);
+        auto it = shaped_.find(invocation_id);
+        if (it == shaped_.end()) return std::nullopt;
+        auto out = std::move(it->second);
+        shaped_.erase(it);
+        return out;
     }
     void hold_local(const std::string& invocation_id, LocalLegalDataAnswer answer) {
         std::lock_guard g(local_mu_);
@@ -660,6 +695,7 @@ private:
     connectors::ConnectorResultStore<std::string> outputs_;
     std::mutex local_mu_;
     std::unordered_map<std::string, LocalLegalDataAnswer> local_;
+    std::unordered_map<std::string, ShapedLegalDataCall> shaped_;
     std::atomic<const core::Clock*> clock_{&core::system_clock_instance()};
     mutable std::mutex stats_mu_;
     LocalFirstStats stats_;
@@ -704,36 +740,42 @@ std::optional<Json> law_file_article(const std::filesystem::path& root, const st
 
 std::expected<std::optional<LocalLegalDataAnswer>, std::string> LegalDataFamily::local_answer(
     std::string_view tool, const Json& args, const core::Clock& clock, bool law_files) const {
-    using Out = std::expected<std::optional<LocalLegalDataAnswer>, std::string>;
     auto normalized = normalize_yuandian_input(tool, args, clock);
     if (!normalized) return std::unexpected(normalized.error());
-    auto key = compute_response_key(tool, *normalized);
+    auto key = shaped_response_key(tool, *normalized);
     if (!key) return std::unexpected(key.error());
+    return shaped_local_answer(tool, *normalized, *key, clock, law_files);
+}
+
+std::expected<std::optional<LocalLegalDataAnswer>, std::string> LegalDataFamily::shaped_local_answer(
+    std::string_view tool, const Json& normalized, const std::string& key, const core::Clock& clock,
+    bool law_files) const {
+    using Out = std::expected<std::optional<LocalLegalDataAnswer>, std::string>;
     if (options_.store) {
-        auto held = stored_answer(*options_.store, *key);
+        auto held = stored_answer(*options_.store, key);
         if (!held) return std::unexpected(held.error());
         if (*held) return Out(std::move(*held));
         // A re-check of this key asks the service itself.
-        if (options_.store->in_flight_count(*key) > 0) return Out(std::nullopt);
+        if (options_.store->in_flight_count(key) > 0) return Out(std::nullopt);
     }
     const auto root = options_.kb_root ? options_.kb_root() : std::nullopt;
     if (!root) return Out(std::nullopt);
-    const std::string endpoint = yuandian_endpoint_of(tool, *normalized);
+    const std::string endpoint = yuandian_endpoint_of(tool, normalized);
     if (law_files && tool == "get_law_article" &&
-        !local_kb::requests_historical_law("rh_ft_detail", *normalized, clock)) {
-        auto fgmc = text_arg(*normalized, "fgmc");
-        auto ftnum = text_arg(*normalized, "ftnum");
+        !local_kb::requests_historical_law("rh_ft_detail", normalized, clock)) {
+        auto fgmc = text_arg(normalized, "fgmc");
+        auto ftnum = text_arg(normalized, "ftnum");
         if (fgmc && ftnum)
             if (auto article = law_file_article(*root, *fgmc, *ftnum))
-                return Out(LocalLegalDataAnswer{LocalLegalDataAnswer::Source::law_file, std::move(*article), *key, {},
+                return Out(LocalLegalDataAnswer{LocalLegalDataAnswer::Source::law_file, std::move(*article), key, {},
                                                 local_usage_of(LocalLegalDataAnswer::Source::law_file)});
     }
     const auto layout = local_kb::cache_layout_for_root(*root);
     // Answers filed by earlier versions under the tool's own key still count.
-    std::string filed_key = *key;
+    std::string filed_key = key;
     auto entry = local_kb::lookup_yuandian_cache_entry(layout, filed_key, endpoint, clock);
     if (!entry) {
-        filed_key = legacy_response_key(tool, *normalized);
+        filed_key = legacy_response_key(tool, normalized);
         entry = local_kb::lookup_yuandian_cache_entry(layout, filed_key, endpoint, clock);
     }
     if (!entry) return Out(std::nullopt);
@@ -745,7 +787,7 @@ std::expected<std::optional<LocalLegalDataAnswer>, std::string> LegalDataFamily:
     if (!answer || !answer->is_object()) return std::unexpected(std::string("yuandian_cached_response_invalid"));
     if (yuandian_result_is_empty(endpoint, *answer)) return Out(std::nullopt);
     answer->erase("_quillmark_execution_summary");
-    return Out(LocalLegalDataAnswer{LocalLegalDataAnswer::Source::kb_cache, std::move(*answer), *key,
+    return Out(LocalLegalDataAnswer{LocalLegalDataAnswer::Source::kb_cache, std::move(*answer), key,
                                     core::to_utc_civil(entry->cached_at).seconds_text(),
                                     local_usage_of(LocalLegalDataAnswer::Source::kb_cache)});
 }
@@ -797,7 +839,19 @@ std::expected<std::optional<cc::CreditReservationRequest>, ToolResult<ToolOutput
     // files, the knowledge base's kept answers) is settled locally: no
     // reservation, no credit.
     adapter_->use_clock(a.services.clock);
-    if (auto local = local_answer(a.tool.tool_name, a.arguments, *a.services.clock); local && *local) {
+    ShapedLegalDataCall shaped = shape_legal_data_call(a.tool.tool_name, a.arguments, *a.services.clock);
+    std::expected<std::optional<LocalLegalDataAnswer>, std::string> local =
+        !shaped.normalized ? std::unexpected(shaped.normalized.error())
+        : !shaped.key      ? std::unexpected(shaped.key.error())
+                           : shaped_local_answer(a.tool.tool_name, *shaped.normalized, *shaped.key,
+                                                 *a.services.clock, true);
+    // Only a call that goes on to the pipeline leaves its shaped arguments
+    // for the adapter (its outcome drops what the adapter did not take).
+    auto to_pipeline = [&](Out out) {
+        adapter_->hold_shaped(a.invocation_id, std::move(shaped));
+        return out;
+    };
+    if (local && *local) {
         base::append_diagnostic_log_line(
             fmt::format("[yuandian] local_answer tool={} source={}", a.tool.tool_name,
                         (*local)->source == LocalLegalDataAnswer::Source::memory     ? "memory"
@@ -805,7 +859,7 @@ std::expected<std::optional<cc::CreditReservationRequest>, ToolResult<ToolOutput
                                                                                       : "kb_cache"));
         adapter_->hold_local(a.invocation_id, std::move(**local));
         a.local_answer = true;
-        return Out(std::optional<cc::CreditReservationRequest>());
+        return to_pipeline(Out(std::optional<cc::CreditReservationRequest>()));
     } else if (!local) {
         base::append_diagnostic_log_line(
             fmt::format("[yuandian] local_answer_failed tool={} code={}", a.tool.tool_name, local.error()));
@@ -815,9 +869,9 @@ std::expected<std::optional<cc::CreditReservationRequest>, ToolResult<ToolOutput
     const auto* standalone = std::get_if<cc::StandaloneScope>(&a.run.scope);
     if (!a.run.approvals || !confirm || !standalone || standalone->workspace_id.starts_with("independent-pi:") ||
         standalone->workspace_id.starts_with("web-recheck:") || r.requested_units == 0)
-        return Out(std::move(r));
+        return to_pipeline(Out(std::move(r)));
     const std::uint64_t total = *charged + r.requested_units < *charged ? UINT64_MAX : *charged + r.requested_units;
-    if (total > r.monthly_limit) return Out(std::move(r));
+    if (total > r.monthly_limit) return to_pipeline(Out(std::move(r)));
     auto outcome = yuandian::record_blocked_call(*a.run.approvals, a.run.session_id, a.run.run_id,
                                                  standalone->workspace_id,
                                                  legal_data_call_key(a.tool.tool_name, a.arguments), r.requested_units);
@@ -828,7 +882,7 @@ std::expected<std::optional<cc::CreditReservationRequest>, ToolResult<ToolOutput
         return Out(std::unexpect, ToolResult<ToolOutput>(std::move(o)));
     };
     switch (outcome.answer) {
-        case B::proceed: return Out(std::move(r));
+        case B::proceed: return to_pipeline(Out(std::move(r)));
         case B::next_turn:
             base::append_diagnostic_log_line(
                 fmt::format("[yuandian-confirm] blocked tool={} reason=next_turn", a.tool.tool_name));

@@ -70,6 +70,13 @@ private:
 // ("yuandian_cache_key_invalid"), then `kb_cache_key` of that request's
 // endpoint name and body (keys like "rh_ft_search-...").
 std::expected<std::string, std::string> compute_response_key(std::string_view tool, const Json& args);
+// A call's arguments brought into the tool's input shape (or that step's
+// error) and their key (`compute_response_key`'s), on the call's clock.
+struct ShapedLegalDataCall {
+    std::expected<Json, std::string> normalized;
+    std::expected<std::string, std::string> key;
+};
+ShapedLegalDataCall shape_legal_data_call(std::string_view tool, const Json& args, const core::Clock& clock);
 // The same key of arguments already in the tool's input shape; none when
 // no request can be derived from them.
 std::optional<std::string> request_cache_key(std::string_view tool, const Json& normalized);
@@ -221,6 +228,11 @@ public:
 
 private:
     class Adapter;
+    // `local_answer` of arguments already in the tool's input shape and
+    // their key.
+    std::expected<std::optional<LocalLegalDataAnswer>, std::string> shaped_local_answer(
+        std::string_view tool, const Json& normalized, const std::string& key, const core::Clock& clock,
+        bool law_files) const;
     LegalDataFamilyOptions options_;
     std::shared_ptr<Adapter> adapter_;
 };
