@@ -91,13 +91,28 @@ struct PreparedTurn {
     std::optional<IndependentRunIdentity> identity;
 };
 
-void emit_event(const TurnServices& services, const ar::IndependentPiEvent& event) {
+// A scoped session's events go out under their own name, so that only the
+// page of its task or project hears them.
+const char* event_name(SessionScopeKind kind) {
+    switch (kind) {
+        case SessionScopeKind::BankruptcyTask: return "bankruptcy-independent-pi-event";
+        case SessionScopeKind::Diligence: return "diligence-independent-pi-event";
+        case SessionScopeKind::None: break;
+    }
+    return "independent-pi-event";
+}
+
+void emit_event(const TurnServices& services, SessionScopeKind kind, const ar::IndependentPiEvent& event) {
     core::Json payload = ar::independent_pi_event_json(event);
     if (services.emit) {
-        services.emit("independent-pi-event", payload);
+        services.emit(event_name(kind), payload);
     } else {
-        commands::event_hub().emit("independent-pi-event", std::move(payload));
+        commands::event_hub().emit(event_name(kind), std::move(payload));
     }
+}
+
+void emit_event(const PreparedTurn& t, const ar::IndependentPiEvent& event) {
+    emit_event(t.services, t.scope_kind, event);
 }
 
 ar::IndependentPiEvent session_error_event(const std::string& session_id, const std::string& request_id,
@@ -424,7 +439,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         e.model = launch->model_id;
         if (launch->model_limits && launch->model_limits->context_window > 0)
             e.context_window = launch->model_limits->context_window;
-        emit_event(s, e);
+        emit_event(t, e);
     }
 
     ar::NativeHostToolContext context;
@@ -433,7 +448,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     context.cwd = t.cwd;
     context.database = s.database;
     context.process = process.get();
-    context.emit = [services = s](const ar::IndependentPiEvent& e) { emit_event(services, e); };
+    context.emit = [services = s, kind = t.scope_kind](const ar::IndependentPiEvent& e) { emit_event(services, kind, e); };
     {
         HostToolTurn turn_tools{s.host_tools, t.run->stop, t.run->closed, t.identity ? t.identity->citations : nullptr,
                                 t.request_id};
@@ -453,7 +468,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     };
     ar::NativeReadyWait wait;
     wait.limit = std::chrono::duration_cast<std::chrono::milliseconds>(kReadyLimit);
-    wait.warming = [&] { emit_event(s, ar::new_independent_pi_event(t.session.id, t.request_id, "warming")); };
+    wait.warming = [&] { emit_event(t, ar::new_independent_pi_event(t.session.id, t.request_id, "warming")); };
     wait.cancel = t.run->stop;
     if (auto ready = ar::await_native_ready(*process, handle_line, wait, t.request_id); !ready) {
         process->stop(t.request_id);
@@ -475,7 +490,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - turn_start);
             e.content = fmt::format("\n已运行 {} 分钟", elapsed.count() / 60'000);
             e.elapsed_ms = static_cast<std::uint64_t>(elapsed.count());
-            emit_event(s, e);
+            emit_event(t, e);
         }
         const auto deadline = std::min(now + kTick, last_output + kSilenceLimit);
         auto line = process->reader().read_line(deadline, t.run->stop);
@@ -508,7 +523,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     }
     // Stopped while the loop ran: the process goes, the front end hears once.
     stop_slot(slot, t.request_id);
-    emit_event(s, session_error_event(t.session.id, t.request_id, "", true));
+    emit_event(t, session_error_event(t.session.id, t.request_id, "", true));
     return {};
 }
 
@@ -560,7 +575,7 @@ void close_turn_run(PreparedTurn& t, bool failed) {
         return;
     }
     if (plan && outcome == "completed")
-        emit_event(t.services, ar::new_independent_pi_event(t.session.id, t.request_id, "citations_ready"));
+        emit_event(t, ar::new_independent_pi_event(t.session.id, t.request_id, "citations_ready"));
 }
 
 void run_independent_turn(std::shared_ptr<PreparedTurn> t) {
@@ -575,7 +590,7 @@ void run_independent_turn(std::shared_ptr<PreparedTurn> t) {
         const std::string reason = cancelled ? std::string("已停止") : result.error();
         record_failed_send(*t, reason.empty() ? std::string("这一轮没有跑完") : reason);
     }
-    if (!result) emit_event(t->services, session_error_event(t->session.id, t->request_id, result.error(), cancelled));
+    if (!result) emit_event(*t, session_error_event(t->session.id, t->request_id, result.error(), cancelled));
     {
         // A process still there ends with its handle.
         std::lock_guard lock(t->run->slot->mu);
@@ -763,7 +778,8 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     turn->request_id = run->request_id;
     turn->run_id = core::new_uuid_v4();
     turn->run = run;
-    turn->close = !request.compaction;
+    // A bankruptcy task's turns have no legal-data run of their own.
+    turn->close = !request.compaction && turn->scope_kind != SessionScopeKind::BankruptcyTask;
     if (!request.compaction && (!request.message.empty() || !request.images.empty()))
         turn->draft = PreparedTurn::FailedSendDraft{request.message, static_cast<std::int64_t>(request.images.size()),
                                                     core::now_rfc3339_millis_z()};

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "agent_protocol/native.h"
 #include "base/diagnostic_log.h"
@@ -67,9 +69,10 @@ protected:
         state.manage(broker);
         state.manage(std::make_shared<IndependentRuntimeProgram>(IndependentRuntimeProgram{QM_RUNTIME_EXE}));
         listener = commands::event_hub().subscribe([this](const std::string& name, const core::Json& payload) {
-            if (name != "independent-pi-event") return;
+            if (!name.ends_with("independent-pi-event")) return;
             std::lock_guard lock(mu);
             events.push_back(payload);
+            event_names[payload.value("sessionId", "")].insert(name);
             cv.notify_all();
         });
     }
@@ -137,6 +140,11 @@ protected:
     std::mutex mu;
     std::condition_variable cv;
     std::vector<core::Json> events;
+    std::map<std::string, std::set<std::string>> event_names;  // by session
+    std::set<std::string> names_heard_by(const std::string& session) {
+        std::lock_guard lock(mu);
+        return event_names[session];
+    }
 };
 
 TEST(TurnRules, TitlesComeFromTheFirstNonBlankLine) {
@@ -491,6 +499,9 @@ TEST_F(TurnTest, AScopeThatNoLongerHoldsStopsTheRunningTurn) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->value("code", ""), "cancelled");
     ASSERT_TRUE(wait_idle(session));
+    // Only the project's page hears the turn; its run ends as stopped.
+    EXPECT_EQ(names_heard_by(session), std::set<std::string>{"diligence-independent-pi-event"});
+    EXPECT_EQ(text("SELECT state FROM agent_runs WHERE session_id = " + q(session)), "cancelled");
     bool logged = false;
     for (const auto& line : base::recent_log_lines())
         logged = logged || line.ends_with("[independent-pi] task_runtime_access_revoked: 这个尽调项目已归档，不能继续使用 Agent。");
@@ -547,6 +558,10 @@ TEST_F(TurnTest, ABankruptcyTaskTurnCarriesItsTaskAndItsSkillsAndIsStoppedWhenAc
     ASSERT_TRUE(error);
     EXPECT_EQ(error->value("code", ""), "cancelled");
     ASSERT_TRUE(wait_idle(session));
+    // Only the task's page hears the turn, and the turn keeps no agent run.
+    EXPECT_EQ(names_heard_by(session), std::set<std::string>{"bankruptcy-independent-pi-event"});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM agent_runs WHERE session_id = " + q(session)), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM agent_sessions WHERE id = " + q(session)), 0);
     bool logged = false;
     for (const auto& line : base::recent_log_lines())
         logged = logged || line.ends_with("[independent-pi] task_runtime_access_revoked: 本机任务已被删除，办理会话已停止。");
@@ -946,6 +961,9 @@ TEST_F(TurnTest, TheDiligenceToolsReachOnlyAVerifiedDiligenceSession) {
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_TRUE(offered(requests[2]));
     EXPECT_NE(requests[3].body.dump().find("scope=project-1"), std::string::npos);
+    // Each session's turn is heard under its own kind's name.
+    EXPECT_EQ(names_heard_by(free), std::set<std::string>{"independent-pi-event"});
+    EXPECT_EQ(names_heard_by(bound), std::set<std::string>{"diligence-independent-pi-event"});
 }
 
 TEST_F(TurnTest, ADiligenceTurnCarriesItsProjectLedger) {
