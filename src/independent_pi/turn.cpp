@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "agent_protocol/provenance.h"
@@ -361,10 +363,8 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     start_in.session_file = t.session_file;
     start_in.append_system_prompt = compose_system_prompt(turn_environment(s, t.cwd), t.linked, t.diligence_ledger);
     start_in.user_message = t.message;
-    // The runtime gets the pictures as the model may take them.
-    auto pictures = prepare_image_inputs(t.images);
-    if (!pictures) return std::unexpected(pictures.error());
-    for (const auto& image : *pictures) start_in.images.push_back({image.data_base64, image.mime_type});
+    // The pictures were made fit for the model when the turn was sent.
+    for (const auto& image : t.images) start_in.images.push_back({image.data_base64, image.mime_type});
     start_in.model = model;
     start_in.compaction = t.compaction;
     auto start = ar::build_native_start(start_in);
@@ -669,6 +669,45 @@ std::string stopped_turn_text(bool closed) {
     return closed ? "本轮已结束，本次追加消息未发送，请重新发送" : "用户已停止，本次图片消息未发送";
 }
 
+std::expected<std::vector<IndependentPiImageInput>, std::string> prepare_run_pictures(
+    std::vector<IndependentPiImageInput> images, const ActiveRun& run) {
+    using Prepared = std::expected<std::vector<IndependentPiImageInput>, std::string>;
+    const auto stopped = [&]() -> std::optional<std::string> {
+        if (run.stop.is_cancelled()) return stopped_turn_text(false);
+        if (run.closed.is_cancelled()) return stopped_turn_text(true);
+        return std::nullopt;
+    };
+    if (auto text = stopped()) return std::unexpected(*text);
+    if (images.empty()) return std::vector<IndependentPiImageInput>{};
+    // The work goes on its own thread; a stop answers at once and leaves the
+    // work to end by itself.
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<Prepared> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, images = std::move(images)] {
+        Prepared prepared = std::unexpected(std::string("图片处理失败"));
+        try {
+            prepared = prepare_image_inputs(images);
+        } catch (...) {
+        }
+        std::lock_guard lock(shared->mu);
+        shared->result = std::move(prepared);
+        shared->cv.notify_all();
+    }).detach();
+    const auto wake = [shared] {
+        std::lock_guard lock(shared->mu);
+        shared->cv.notify_all();
+    };
+    auto on_closed = run.closed.on_cancel(wake);
+    std::unique_lock lock(shared->mu);
+    (void)run.stop.wait(lock, shared->cv, [&] { return shared->result.has_value() || run.closed.is_cancelled(); });
+    if (auto text = stopped()) return std::unexpected(*text);
+    return std::move(*shared->result);
+}
+
 // ---------------------------------------------------------------- the send
 
 // The scope is checked again while the run goes on; a scope that no longer
@@ -755,10 +794,12 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
             return std::unexpected(registered.error());
         }
     }
-    // Pictures go as they came; a stop pressed meanwhile wins.
-    if (run->stop.is_cancelled()) {
+    // Pictures are made fit for the model before the turn is handed over; a
+    // stop pressed meanwhile wins.
+    auto pictures = prepare_run_pictures(request.images, *run);
+    if (!pictures) {
         remove_active_run(runtime, request.session_id, *run);
-        return std::unexpected(stopped_turn_text(false));
+        return std::unexpected(pictures.error());
     }
 
     auto turn = std::make_shared<PreparedTurn>();
@@ -768,7 +809,7 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     turn->cwd = cwd->string();
     turn->session_file = session_file;
     turn->message = request.message;
-    turn->images = request.images;
+    turn->images = std::move(*pictures);
     turn->linked = linked;
     turn->diligence = *scope && (*scope)->kind == SessionScopeKind::Diligence;
     turn->scope_kind = *scope ? (*scope)->kind : SessionScopeKind::None;
@@ -780,8 +821,8 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     turn->run = run;
     // A bankruptcy task's turns have no legal-data run of their own.
     turn->close = !request.compaction && turn->scope_kind != SessionScopeKind::BankruptcyTask;
-    if (!request.compaction && (!request.message.empty() || !request.images.empty()))
-        turn->draft = PreparedTurn::FailedSendDraft{request.message, static_cast<std::int64_t>(request.images.size()),
+    if (!request.compaction && (!request.message.empty() || !turn->images.empty()))
+        turn->draft = PreparedTurn::FailedSendDraft{request.message, static_cast<std::int64_t>(turn->images.size()),
                                                     core::now_rfc3339_millis_z()};
     core::WorkerPool::shared().spawn([turn] { run_independent_turn(turn); });
     if (*scope) watch_scoped_run(services, (*scope)->kind, request.session_id, run);
@@ -841,10 +882,8 @@ std::expected<void, std::string> steer_independent_run(const TurnServices& servi
     }
     if (!run) return std::unexpected(std::string("当前没有正在运行的独立 Pi"));
     if (run->compaction) return std::unexpected(std::string("正在压缩上下文，请等待压缩结束后再追加内容"));
-    if (run->stop.is_cancelled()) return std::unexpected(stopped_turn_text(false));
-    if (run->closed.is_cancelled()) return std::unexpected(stopped_turn_text(true));
     // Prepared before the slot is taken: the work may take a while.
-    auto pictures = prepare_image_inputs(input.images);
+    auto pictures = prepare_run_pictures(input.images, *run);
     if (!pictures) return std::unexpected(pictures.error());
     std::lock_guard lock(run->slot->mu);
     if (run->stop.is_cancelled()) return std::unexpected(stopped_turn_text(false));

@@ -21,6 +21,7 @@
 #include "fakes/chat_completions_fake.h"
 #include "independent_pi/person_lookup.h"
 #include "citation_receipts/citation_receipts.h"
+#include "core/encoding.h"
 #include "core/fs.h"
 #include "independent_pi/citations.h"
 #include "independent_pi/citation_seals.h"
@@ -41,6 +42,9 @@ using testing::kT;
 namespace fs = std::filesystem;
 
 constexpr const char* kKey = "sk-independent-test-key";
+// A one-pixel PNG, small and in a web format, so it reaches the model as it is.
+constexpr const char* kOnePixelPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
 class TurnTest : public testing::IndependentPiFixture {
 protected:
@@ -288,10 +292,55 @@ TEST_F(TurnTest, APictureWithoutTextIsSentAndLeavesTheTitle) {
     model.script(FakeAnswer::say({"看到了。"}));
     const std::string session = insert_session(base / "work");
     auto answer = call("independent_pi_send_message",
-                       {{"sessionId", session}, {"message", "  "}, {"images", {{{"dataBase64", "iVBORw0KGgo="}, {"mimeType", "image/png"}}}}});
+                       {{"sessionId", session}, {"message", "  "}, {"images", {{{"dataBase64", kOnePixelPng}, {"mimeType", "image/png"}}}}});
     ASSERT_TRUE(answer.ok()) << answer.body();
     ASSERT_TRUE(wait_idle(session));
     EXPECT_EQ(text("SELECT title FROM independent_pi_sessions WHERE id = " + q(session)), "新会话");
+    // The chosen model takes no pictures: the send is kept, without text.
+    EXPECT_EQ(text("SELECT content || '|' || image_count || '|' || failure_reason FROM independent_pi_failed_sends "
+                   "WHERE session_id = " + q(session)),
+              "|1|当前模型不支持图片输入，请换成带视觉能力的模型（或移除图片）");
+
+    // A picture that cannot be read is refused by the send itself.
+    EXPECT_EQ(error_of(call("independent_pi_send_message",
+                            {{"sessionId", session},
+                             {"message", "看图"},
+                             {"images", {{{"dataBase64", core::base64_encode("not a picture at all")}, {"mimeType", "image/png"}}}}})),
+              "第 1 张图片：图片格式无法识别，请转为 PNG 或 JPG");
+    EXPECT_FALSE(runtime->is_running(session));
+    EXPECT_EQ(failed_sends(session), 1);
+    EXPECT_TRUE(model.requests().empty());
+}
+
+TEST(TurnRules, PicturesArePreparedUnlessTheTurnWasStoppedOrEnded) {
+    struct Case {
+        bool stop, closed;
+        std::string data, text;  // text: the refusal, or empty when prepared
+    };
+    const std::string unreadable = core::base64_encode("not a picture at all");
+    const std::vector<Case> cases = {
+        {false, false, kOnePixelPng, ""},
+        {false, false, unreadable, "第 1 张图片：图片格式无法识别，请转为 PNG 或 JPG"},
+        {true, false, kOnePixelPng, "用户已停止，本次图片消息未发送"},
+        {false, true, kOnePixelPng, "本轮已结束，本次追加消息未发送，请重新发送"},
+        {true, true, kOnePixelPng, "用户已停止，本次图片消息未发送"},
+        {true, false, "", "用户已停止，本次图片消息未发送"},
+    };
+    for (const auto& c : cases) {
+        ActiveRun run;
+        if (c.stop) run.stop.cancel();
+        if (c.closed) run.closed.cancel();
+        std::vector<IndependentPiImageInput> images;
+        if (!c.data.empty()) images.push_back({c.data, "image/png"});
+        auto prepared = prepare_run_pictures(images, run);
+        if (c.text.empty()) {
+            ASSERT_TRUE(prepared) << prepared.error();
+            ASSERT_EQ(prepared->size(), 1u);
+            EXPECT_EQ(prepared->front().data_base64, c.data);
+        } else {
+            EXPECT_EQ(prepared.error(), c.text) << c.stop << c.closed;
+        }
+    }
 }
 
 TEST_F(TurnTest, ATurnThatCannotStartIsKeptAsAFailedSend) {
