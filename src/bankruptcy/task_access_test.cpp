@@ -182,7 +182,7 @@ struct TaskTurns : TaskAccess {
         state.manage(std::make_shared<independent_pi::IndependentRuntimeProgram>(
             independent_pi::IndependentRuntimeProgram{QM_RUNTIME_EXE}));
         listener = commands::event_hub().subscribe([this](const std::string& name, const core::Json& payload) {
-            if (name != "independent-pi-event") return;
+            if (name != "bankruptcy-independent-pi-event") return;
             std::lock_guard lock(mu);
             events.push_back(payload);
             cv.notify_all();

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "agent_protocol/provenance.h"
@@ -91,13 +93,28 @@ struct PreparedTurn {
     std::optional<IndependentRunIdentity> identity;
 };
 
-void emit_event(const TurnServices& services, const ar::IndependentPiEvent& event) {
+// A scoped session's events go out under their own name, so that only the
+// page of its task or project hears them.
+const char* event_name(SessionScopeKind kind) {
+    switch (kind) {
+        case SessionScopeKind::BankruptcyTask: return "bankruptcy-independent-pi-event";
+        case SessionScopeKind::Diligence: return "diligence-independent-pi-event";
+        case SessionScopeKind::None: break;
+    }
+    return "independent-pi-event";
+}
+
+void emit_event(const TurnServices& services, SessionScopeKind kind, const ar::IndependentPiEvent& event) {
     core::Json payload = ar::independent_pi_event_json(event);
     if (services.emit) {
-        services.emit("independent-pi-event", payload);
+        services.emit(event_name(kind), payload);
     } else {
-        commands::event_hub().emit("independent-pi-event", std::move(payload));
+        commands::event_hub().emit(event_name(kind), std::move(payload));
     }
+}
+
+void emit_event(const PreparedTurn& t, const ar::IndependentPiEvent& event) {
+    emit_event(t.services, t.scope_kind, event);
 }
 
 ar::IndependentPiEvent session_error_event(const std::string& session_id, const std::string& request_id,
@@ -346,10 +363,8 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     start_in.session_file = t.session_file;
     start_in.append_system_prompt = compose_system_prompt(turn_environment(s, t.cwd), t.linked, t.diligence_ledger);
     start_in.user_message = t.message;
-    // The runtime gets the pictures as the model may take them.
-    auto pictures = prepare_image_inputs(t.images);
-    if (!pictures) return std::unexpected(pictures.error());
-    for (const auto& image : *pictures) start_in.images.push_back({image.data_base64, image.mime_type});
+    // The pictures were made fit for the model when the turn was sent.
+    for (const auto& image : t.images) start_in.images.push_back({image.data_base64, image.mime_type});
     start_in.model = model;
     start_in.compaction = t.compaction;
     auto start = ar::build_native_start(start_in);
@@ -424,7 +439,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
         e.model = launch->model_id;
         if (launch->model_limits && launch->model_limits->context_window > 0)
             e.context_window = launch->model_limits->context_window;
-        emit_event(s, e);
+        emit_event(t, e);
     }
 
     ar::NativeHostToolContext context;
@@ -433,7 +448,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     context.cwd = t.cwd;
     context.database = s.database;
     context.process = process.get();
-    context.emit = [services = s](const ar::IndependentPiEvent& e) { emit_event(services, e); };
+    context.emit = [services = s, kind = t.scope_kind](const ar::IndependentPiEvent& e) { emit_event(services, kind, e); };
     {
         HostToolTurn turn_tools{s.host_tools, t.run->stop, t.run->closed, t.identity ? t.identity->citations : nullptr,
                                 t.request_id};
@@ -453,7 +468,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     };
     ar::NativeReadyWait wait;
     wait.limit = std::chrono::duration_cast<std::chrono::milliseconds>(kReadyLimit);
-    wait.warming = [&] { emit_event(s, ar::new_independent_pi_event(t.session.id, t.request_id, "warming")); };
+    wait.warming = [&] { emit_event(t, ar::new_independent_pi_event(t.session.id, t.request_id, "warming")); };
     wait.cancel = t.run->stop;
     if (auto ready = ar::await_native_ready(*process, handle_line, wait, t.request_id); !ready) {
         process->stop(t.request_id);
@@ -475,7 +490,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - turn_start);
             e.content = fmt::format("\n已运行 {} 分钟", elapsed.count() / 60'000);
             e.elapsed_ms = static_cast<std::uint64_t>(elapsed.count());
-            emit_event(s, e);
+            emit_event(t, e);
         }
         const auto deadline = std::min(now + kTick, last_output + kSilenceLimit);
         auto line = process->reader().read_line(deadline, t.run->stop);
@@ -508,7 +523,7 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     }
     // Stopped while the loop ran: the process goes, the front end hears once.
     stop_slot(slot, t.request_id);
-    emit_event(s, session_error_event(t.session.id, t.request_id, "", true));
+    emit_event(t, session_error_event(t.session.id, t.request_id, "", true));
     return {};
 }
 
@@ -560,7 +575,7 @@ void close_turn_run(PreparedTurn& t, bool failed) {
         return;
     }
     if (plan && outcome == "completed")
-        emit_event(t.services, ar::new_independent_pi_event(t.session.id, t.request_id, "citations_ready"));
+        emit_event(t, ar::new_independent_pi_event(t.session.id, t.request_id, "citations_ready"));
 }
 
 void run_independent_turn(std::shared_ptr<PreparedTurn> t) {
@@ -575,7 +590,7 @@ void run_independent_turn(std::shared_ptr<PreparedTurn> t) {
         const std::string reason = cancelled ? std::string("已停止") : result.error();
         record_failed_send(*t, reason.empty() ? std::string("这一轮没有跑完") : reason);
     }
-    if (!result) emit_event(t->services, session_error_event(t->session.id, t->request_id, result.error(), cancelled));
+    if (!result) emit_event(*t, session_error_event(t->session.id, t->request_id, result.error(), cancelled));
     {
         // A process still there ends with its handle.
         std::lock_guard lock(t->run->slot->mu);
@@ -652,6 +667,45 @@ bool transcript_has_turn_message(const fs::path& session_file, std::string_view 
 
 std::string stopped_turn_text(bool closed) {
     return closed ? "本轮已结束，本次追加消息未发送，请重新发送" : "用户已停止，本次图片消息未发送";
+}
+
+std::expected<std::vector<IndependentPiImageInput>, std::string> prepare_run_pictures(
+    std::vector<IndependentPiImageInput> images, const ActiveRun& run) {
+    using Prepared = std::expected<std::vector<IndependentPiImageInput>, std::string>;
+    const auto stopped = [&]() -> std::optional<std::string> {
+        if (run.stop.is_cancelled()) return stopped_turn_text(false);
+        if (run.closed.is_cancelled()) return stopped_turn_text(true);
+        return std::nullopt;
+    };
+    if (auto text = stopped()) return std::unexpected(*text);
+    if (images.empty()) return std::vector<IndependentPiImageInput>{};
+    // The work goes on its own thread; a stop answers at once and leaves the
+    // work to end by itself.
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<Prepared> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, images = std::move(images)] {
+        Prepared prepared = std::unexpected(std::string("图片处理失败"));
+        try {
+            prepared = prepare_image_inputs(images);
+        } catch (...) {
+        }
+        std::lock_guard lock(shared->mu);
+        shared->result = std::move(prepared);
+        shared->cv.notify_all();
+    }).detach();
+    const auto wake = [shared] {
+        std::lock_guard lock(shared->mu);
+        shared->cv.notify_all();
+    };
+    auto on_closed = run.closed.on_cancel(wake);
+    std::unique_lock lock(shared->mu);
+    (void)run.stop.wait(lock, shared->cv, [&] { return shared->result.has_value() || run.closed.is_cancelled(); });
+    if (auto text = stopped()) return std::unexpected(*text);
+    return std::move(*shared->result);
 }
 
 // ---------------------------------------------------------------- the send
@@ -740,10 +794,12 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
             return std::unexpected(registered.error());
         }
     }
-    // Pictures go as they came; a stop pressed meanwhile wins.
-    if (run->stop.is_cancelled()) {
+    // Pictures are made fit for the model before the turn is handed over; a
+    // stop pressed meanwhile wins.
+    auto pictures = prepare_run_pictures(request.images, *run);
+    if (!pictures) {
         remove_active_run(runtime, request.session_id, *run);
-        return std::unexpected(stopped_turn_text(false));
+        return std::unexpected(pictures.error());
     }
 
     auto turn = std::make_shared<PreparedTurn>();
@@ -753,7 +809,7 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     turn->cwd = cwd->string();
     turn->session_file = session_file;
     turn->message = request.message;
-    turn->images = request.images;
+    turn->images = std::move(*pictures);
     turn->linked = linked;
     turn->diligence = *scope && (*scope)->kind == SessionScopeKind::Diligence;
     turn->scope_kind = *scope ? (*scope)->kind : SessionScopeKind::None;
@@ -763,9 +819,10 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     turn->request_id = run->request_id;
     turn->run_id = core::new_uuid_v4();
     turn->run = run;
-    turn->close = !request.compaction;
-    if (!request.compaction && (!request.message.empty() || !request.images.empty()))
-        turn->draft = PreparedTurn::FailedSendDraft{request.message, static_cast<std::int64_t>(request.images.size()),
+    // A bankruptcy task's turns have no legal-data run of their own.
+    turn->close = !request.compaction && turn->scope_kind != SessionScopeKind::BankruptcyTask;
+    if (!request.compaction && (!request.message.empty() || !turn->images.empty()))
+        turn->draft = PreparedTurn::FailedSendDraft{request.message, static_cast<std::int64_t>(turn->images.size()),
                                                     core::now_rfc3339_millis_z()};
     core::WorkerPool::shared().spawn([turn] { run_independent_turn(turn); });
     if (*scope) watch_scoped_run(services, (*scope)->kind, request.session_id, run);
@@ -825,10 +882,8 @@ std::expected<void, std::string> steer_independent_run(const TurnServices& servi
     }
     if (!run) return std::unexpected(std::string("当前没有正在运行的独立 Pi"));
     if (run->compaction) return std::unexpected(std::string("正在压缩上下文，请等待压缩结束后再追加内容"));
-    if (run->stop.is_cancelled()) return std::unexpected(stopped_turn_text(false));
-    if (run->closed.is_cancelled()) return std::unexpected(stopped_turn_text(true));
     // Prepared before the slot is taken: the work may take a while.
-    auto pictures = prepare_image_inputs(input.images);
+    auto pictures = prepare_run_pictures(input.images, *run);
     if (!pictures) return std::unexpected(pictures.error());
     std::lock_guard lock(run->slot->mu);
     if (run->stop.is_cancelled()) return std::unexpected(stopped_turn_text(false));

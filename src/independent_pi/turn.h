@@ -72,6 +72,10 @@ std::expected<CompactionLineVerdict, std::string> check_compaction_line(bool com
                                                                         const std::string& line);
 // The refusal of turn work that lost its race against the stop.
 std::string stopped_turn_text(bool closed);
+// The pictures of a send or a steer made fit for the model, raced against
+// the turn's stop and its end: whichever comes first answers.
+std::expected<std::vector<IndependentPiImageInput>, std::string> prepare_run_pictures(
+    std::vector<IndependentPiImageInput> images, const ActiveRun& run);
 
 struct IndependentRunIdentity;
 // The legal-data run a turn's calls are made under: bound, failed with the

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "agent_protocol/native.h"
 #include "base/diagnostic_log.h"
@@ -19,6 +21,7 @@
 #include "fakes/chat_completions_fake.h"
 #include "independent_pi/person_lookup.h"
 #include "citation_receipts/citation_receipts.h"
+#include "core/encoding.h"
 #include "core/fs.h"
 #include "independent_pi/citations.h"
 #include "independent_pi/citation_seals.h"
@@ -39,6 +42,9 @@ using testing::kT;
 namespace fs = std::filesystem;
 
 constexpr const char* kKey = "sk-independent-test-key";
+// A one-pixel PNG, small and in a web format, so it reaches the model as it is.
+constexpr const char* kOnePixelPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
 class TurnTest : public testing::IndependentPiFixture {
 protected:
@@ -67,9 +73,10 @@ protected:
         state.manage(broker);
         state.manage(std::make_shared<IndependentRuntimeProgram>(IndependentRuntimeProgram{QM_RUNTIME_EXE}));
         listener = commands::event_hub().subscribe([this](const std::string& name, const core::Json& payload) {
-            if (name != "independent-pi-event") return;
+            if (!name.ends_with("independent-pi-event")) return;
             std::lock_guard lock(mu);
             events.push_back(payload);
+            event_names[payload.value("sessionId", "")].insert(name);
             cv.notify_all();
         });
     }
@@ -137,6 +144,11 @@ protected:
     std::mutex mu;
     std::condition_variable cv;
     std::vector<core::Json> events;
+    std::map<std::string, std::set<std::string>> event_names;  // by session
+    std::set<std::string> names_heard_by(const std::string& session) {
+        std::lock_guard lock(mu);
+        return event_names[session];
+    }
 };
 
 TEST(TurnRules, TitlesComeFromTheFirstNonBlankLine) {
@@ -280,10 +292,55 @@ TEST_F(TurnTest, APictureWithoutTextIsSentAndLeavesTheTitle) {
     model.script(FakeAnswer::say({"看到了。"}));
     const std::string session = insert_session(base / "work");
     auto answer = call("independent_pi_send_message",
-                       {{"sessionId", session}, {"message", "  "}, {"images", {{{"dataBase64", "iVBORw0KGgo="}, {"mimeType", "image/png"}}}}});
+                       {{"sessionId", session}, {"message", "  "}, {"images", {{{"dataBase64", kOnePixelPng}, {"mimeType", "image/png"}}}}});
     ASSERT_TRUE(answer.ok()) << answer.body();
     ASSERT_TRUE(wait_idle(session));
     EXPECT_EQ(text("SELECT title FROM independent_pi_sessions WHERE id = " + q(session)), "新会话");
+    // The chosen model takes no pictures: the send is kept, without text.
+    EXPECT_EQ(text("SELECT content || '|' || image_count || '|' || failure_reason FROM independent_pi_failed_sends "
+                   "WHERE session_id = " + q(session)),
+              "|1|当前模型不支持图片输入，请换成带视觉能力的模型（或移除图片）");
+
+    // A picture that cannot be read is refused by the send itself.
+    EXPECT_EQ(error_of(call("independent_pi_send_message",
+                            {{"sessionId", session},
+                             {"message", "看图"},
+                             {"images", {{{"dataBase64", core::base64_encode("not a picture at all")}, {"mimeType", "image/png"}}}}})),
+              "第 1 张图片：图片格式无法识别，请转为 PNG 或 JPG");
+    EXPECT_FALSE(runtime->is_running(session));
+    EXPECT_EQ(failed_sends(session), 1);
+    EXPECT_TRUE(model.requests().empty());
+}
+
+TEST(TurnRules, PicturesArePreparedUnlessTheTurnWasStoppedOrEnded) {
+    struct Case {
+        bool stop, closed;
+        std::string data, text;  // text: the refusal, or empty when prepared
+    };
+    const std::string unreadable = core::base64_encode("not a picture at all");
+    const std::vector<Case> cases = {
+        {false, false, kOnePixelPng, ""},
+        {false, false, unreadable, "第 1 张图片：图片格式无法识别，请转为 PNG 或 JPG"},
+        {true, false, kOnePixelPng, "用户已停止，本次图片消息未发送"},
+        {false, true, kOnePixelPng, "本轮已结束，本次追加消息未发送，请重新发送"},
+        {true, true, kOnePixelPng, "用户已停止，本次图片消息未发送"},
+        {true, false, "", "用户已停止，本次图片消息未发送"},
+    };
+    for (const auto& c : cases) {
+        ActiveRun run;
+        if (c.stop) run.stop.cancel();
+        if (c.closed) run.closed.cancel();
+        std::vector<IndependentPiImageInput> images;
+        if (!c.data.empty()) images.push_back({c.data, "image/png"});
+        auto prepared = prepare_run_pictures(images, run);
+        if (c.text.empty()) {
+            ASSERT_TRUE(prepared) << prepared.error();
+            ASSERT_EQ(prepared->size(), 1u);
+            EXPECT_EQ(prepared->front().data_base64, c.data);
+        } else {
+            EXPECT_EQ(prepared.error(), c.text) << c.stop << c.closed;
+        }
+    }
 }
 
 TEST_F(TurnTest, ATurnThatCannotStartIsKeptAsAFailedSend) {
@@ -491,6 +548,9 @@ TEST_F(TurnTest, AScopeThatNoLongerHoldsStopsTheRunningTurn) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->value("code", ""), "cancelled");
     ASSERT_TRUE(wait_idle(session));
+    // Only the project's page hears the turn; its run ends as stopped.
+    EXPECT_EQ(names_heard_by(session), std::set<std::string>{"diligence-independent-pi-event"});
+    EXPECT_EQ(text("SELECT state FROM agent_runs WHERE session_id = " + q(session)), "cancelled");
     bool logged = false;
     for (const auto& line : base::recent_log_lines())
         logged = logged || line.ends_with("[independent-pi] task_runtime_access_revoked: 这个尽调项目已归档，不能继续使用 Agent。");
@@ -547,6 +607,10 @@ TEST_F(TurnTest, ABankruptcyTaskTurnCarriesItsTaskAndItsSkillsAndIsStoppedWhenAc
     ASSERT_TRUE(error);
     EXPECT_EQ(error->value("code", ""), "cancelled");
     ASSERT_TRUE(wait_idle(session));
+    // Only the task's page hears the turn, and the turn keeps no agent run.
+    EXPECT_EQ(names_heard_by(session), std::set<std::string>{"bankruptcy-independent-pi-event"});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM agent_runs WHERE session_id = " + q(session)), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM agent_sessions WHERE id = " + q(session)), 0);
     bool logged = false;
     for (const auto& line : base::recent_log_lines())
         logged = logged || line.ends_with("[independent-pi] task_runtime_access_revoked: 本机任务已被删除，办理会话已停止。");
@@ -946,6 +1010,9 @@ TEST_F(TurnTest, TheDiligenceToolsReachOnlyAVerifiedDiligenceSession) {
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_TRUE(offered(requests[2]));
     EXPECT_NE(requests[3].body.dump().find("scope=project-1"), std::string::npos);
+    // Each session's turn is heard under its own kind's name.
+    EXPECT_EQ(names_heard_by(free), std::set<std::string>{"independent-pi-event"});
+    EXPECT_EQ(names_heard_by(bound), std::set<std::string>{"diligence-independent-pi-event"});
 }
 
 TEST_F(TurnTest, ADiligenceTurnCarriesItsProjectLedger) {

@@ -107,6 +107,24 @@ await check('独立 Pi: a streamed answer from our runtime; a held turn is steer
   assert.deepEqual(problems, []);
 });
 
+await check('独立 Pi: a picture that cannot be read is refused by the send and nothing is sent', async (page, problems) => {
+  await openRoute(page, info, '/independent');
+  await page.getByTestId('independent-session').first().click();
+  await page.getByTestId('chat-send').waitFor({ timeout: 30000 });
+  const users = await page.getByTestId('chat-user').count();
+  const asked = model.seen.length;
+  await field(page, 'chat-input').fill('看看这张图');
+  await page.getByTestId('chat-pictures').setInputFiles({ name: '坏图.png', mimeType: 'image/png', buffer: Buffer.from('not a picture at all') });
+  await page.getByTestId('chat-picture-count').waitFor({ timeout: 15000 });
+  await page.getByTestId('chat-send').click();
+  await until('the refusal', async () => /第 1 张图片：图片格式无法识别，请转为 PNG 或 JPG/.test((await page.getByTestId('chat-error').textContent()) ?? ''), 30000);
+  assert.equal(await page.getByTestId('chat-user').count(), users);
+  assert.equal(await field(page, 'chat-input').inputValue(), '看看这张图');
+  assert.equal(model.seen.length, asked);
+  await field(page, 'chat-input').fill('');
+  assert.deepEqual(problems.filter((p) => !/图片格式无法识别/.test(p)), []);
+});
+
 await check('独立 Pi: after a reload the conversation comes back with its failed send; the side bar renames and pins', async (page, problems) => {
   await openRoute(page, info, '/independent');
   await page.getByTestId('independent-session').first().click();
