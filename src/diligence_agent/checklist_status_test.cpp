@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 
+#include "core/hash.h"
 #include "core/ids.h"
 #include "db/database.h"
 #include "diligence_agent/checklist_status.h"
@@ -69,6 +70,7 @@ protected:
 
     struct Card {
         std::string link, view;
+        int revision = 1;
     };
     // One material with one card on its active source view.
     Card material(const std::string& status, const std::string& type, const std::string& summary,
@@ -78,11 +80,12 @@ protected:
         card_on(c, status, type, summary, model_version, locked, kT);
         return c;
     }
-    std::string view_of(const std::string& version, const std::string& link, const std::string& state) {
+    std::string view_of(const std::string& version, const std::string& link, const std::string& state, int revision = 1) {
         const std::string view = core::new_uuid_v4();
         exec("INSERT INTO source_views (id, data_space_id, document_link_id, content_version_id, state, markdown_ref, "
              "quality_state, revision, created_at, activated_at) VALUES (" + q(view) + ", " + q(space) + ", " +
-             q(link) + ", " + q(version) + ", " + q(state) + ", 'views/" + view + ".md', 'verified', 1, " + q(kT) +
+             q(link) + ", " + q(version) + ", " + q(state) + ", 'views/" + view + ".md', 'verified', " +
+             std::to_string(revision) + ", " + q(kT) +
              ", " + (state == "active" ? q(kT) : std::string("NULL")) + ")");
         return view;
     }
@@ -92,7 +95,7 @@ protected:
         exec("INSERT INTO diligence_material_index (id, data_space_id, case_id, document_link_id, source_view_id, "
              "source_view_revision, summary, status, error, material_type, model_version, user_locked, created_at, "
              "updated_at) VALUES (" + q(core::new_uuid_v4()) + ", " + q(space) + ", " + q(case_id) + ", " + q(c.link) +
-             ", " + q(c.view) + ", 1, " + (status == "ok" ? q(summary) : "NULL") + ", " + q(status) + ", " +
+             ", " + q(c.view) + ", " + std::to_string(c.revision) + ", " + (status == "ok" ? q(summary) : "NULL") + ", " + q(status) + ", " +
              (status == "failed" ? "'读取失败'" : "NULL") + ", " + opt(type) + ", " + opt(model_version) + ", " +
              (locked ? "1" : "0") + ", " + q(kT) + ", " + q(updated_at) + ")");
     }
@@ -129,6 +132,19 @@ TEST_F(ChecklistStatusTest, TheFiveCountsFollowTheMatchesAndThePrefilter) {
     material("ok", "ip", "商标续展", "", true);                        // locked: never counted as not indexed
     material("ok", "ip", "商标许可", " diligence-index-card-v1 ");     // spaces around the tag still count
     material("failed", "", "");                                        // invisible
+    // A card that is not its material's current card: invisible, though it
+    // has no type and names 纳税申报表.
+    const auto twice = add_material("材料/纳税.pdf");
+    card_on({twice.link_id, view_of(twice.version_id, twice.link_id, "active")}, "ok", "ip", "商标查询",
+            "diligence-index-card-v1", false, "2026-01-01T00:00:00+00:00");
+    const std::string older = core::new_uuid_v4();
+    exec("INSERT INTO document_content_versions (id, data_space_id, document_id, document_link_id, source_sha256, "
+         "byte_size, stable_read_at, verification_state, created_at) VALUES (" + q(older) + ", " + q(space) + ", " +
+         q(twice.document_id) + ", " + q(twice.link_id) + ", " + q(core::sha256_hex("older")) + ", 5, " + q(kT) +
+         ", 'verified', " + q(kT) + ")");
+    card_on({twice.link_id, view_of(older, twice.link_id, "candidate", 2), 2}, "ok", "", "纳税申报表 2023", "", false,
+            "2026-02-01T00:00:00+00:00");
+
     match(items[0], enriched, "confirmed");
     match(items[0], weak, "candidate");
     match(items[2], weak, "candidate");
