@@ -94,13 +94,12 @@ struct DiligenceTurns : independent_pi::testing::IndependentPiFixture {
         agent_runtime::set_launcher_options(saved);
         agent_runtime::reset_pi_catalog_cache_for_tests();
     }
-    // Sends one message and waits until the session's run has ended.
-    void turn(const std::string& session, const std::string& message) {
+    // Sends one message and waits until the model has been asked `requests`
+    // times in all and the session's run has ended.
+    void turn(const std::string& session, const std::string& message, size_t requests) {
         auto answer = call("independent_pi_send_message", {{"sessionId", session}, {"message", message}});
         ASSERT_TRUE(answer.ok()) << answer.body();
-        for (int i = 0; i < 200 && !runtime->is_running(session); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (int i = 0; i < 6000 && runtime->is_running(session); ++i)
+        for (int i = 0; i < 12000 && (model.requests().size() < requests || runtime->is_running(session)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_FALSE(runtime->is_running(session));
     }
@@ -154,7 +153,7 @@ TEST_F(DiligenceTurns, TheProjectsSessionCallsItsSixToolsAndAFreeSessionNone) {
     int n = 0;
     for (const auto& c : calls) model.script(FakeAnswer::call("call-" + std::to_string(++n), c.tool, c.args));
     model.script(FakeAnswer::say({"已核对。"}));
-    turn(session, "看看项目进展");
+    turn(session, "看看项目进展", std::size(calls) + 1);
     const auto requests = model.requests();
     ASSERT_EQ(requests.size(), std::size(calls) + 1);
     for (const char* name : kSix) {
@@ -172,7 +171,7 @@ TEST_F(DiligenceTurns, TheProjectsSessionCallsItsSixToolsAndAFreeSessionNone) {
     const std::string free = insert_session(folder);
     model.script(FakeAnswer::call("call-free", "get_diligence_checklist_status", "{}"));
     model.script(FakeAnswer::say({"好的。"}));
-    turn(free, "清单怎么样了");
+    turn(free, "清单怎么样了", std::size(calls) + 3);
     const auto later = model.requests();
     ASSERT_EQ(later.size(), requests.size() + 2);
     const auto names = offered(later[requests.size()]);
