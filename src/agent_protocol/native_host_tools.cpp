@@ -83,6 +83,32 @@ Json case_id_property() {
 
 // The diligence project's own tools; the project is the session's, so none
 // of them takes a case.
+PiToolDefinition get_diligence_checklist_status() {
+    Json s = object_schema();
+    s["properties"] = Json::object();
+    return tool("get_diligence_checklist_status",
+                "get_diligence_checklist_status — 读取当前轮次清单核对的五个计数\r\n"
+                "\r\n"
+                "适用场景:\r\n"
+                "- 一轮材料核对做到一段落，需要把「已确认提供 / AI 候选待确认 / 未提供 / 拿不准 / 未索引材料数」报给律师\r\n"
+                "- 律师要看本轮收齐程度，但明细必须去清单页，不在对话里展开\r\n"
+                "\r\n"
+                "不适用:\r\n"
+                "- 逐项核对、改候选、改优先级 → 清单页操作，或继续用 `search_case_docs` 定位材料\r\n"
+                "- 决定算收齐 / 再发补充清单 / 转访谈 → `propose_diligence_round_resolution`\r\n"
+                "- 诉讼 / 刑事 / 执行 / 接谈场景调用不到\r\n"
+                "\r\n"
+                "输入字段:\r\n"
+                "- 无。只读当前尽调项目的当前轮次。\r\n"
+                "\r\n"
+                "注意事项:\r\n"
+                "- **本工具不消耗元典积分、不写库**。五个数与清单匹配同一口径，不得另造判定\r\n"
+                "- 模板优先级尚未由团队标注时，回执带 `priorities_curated=false`，不要按必备 / 建议 / 可选分档\r\n"
+                "- 明细不进回执；引导律师去清单页核对\r\n"
+                "- 只在尽调场景可见\r\n",
+                std::move(s));
+}
+
 PiToolDefinition read_diligence_section_template() {
     Json s = object_schema();
     s["properties"] = Json::object();
@@ -341,6 +367,7 @@ const std::vector<PiToolDefinition>& native_host_tool_definitions() {
         firm_collab_pull(),
         firm_collab_send(),
         firm_collab_push_revision(),
+        get_diligence_checklist_status(),
         read_diligence_section_template(),
         search_case_docs(),
         request_manual_lookup(),

@@ -272,15 +272,7 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
 
     // The diligence agent's own tools, on the project its session is bound
     // to; the dispatcher offers and routes them only in such a session.
-    for (std::string_view name : diligence_agent::built_diligence_tools())
-        arms->add(name, [tool = std::string(name)](const core::Json& args,
-                                                   const independent_pi::IndependentToolContext& context)
-                            -> independent_pi::IndependentToolOutcome {
-            if (!context.database || !context.diligence_scope) return {"这个工具只在尽调项目的 Agent 里可用。", true};
-            auto answer = diligence_agent::answer_diligence_tool(*context.database, context.data_space_id,
-                                                                 *context.diligence_scope, tool, args);
-            return {std::move(answer.text), answer.is_error};
-        });
+    diligence_agent::register_diligence_tool_arms(*arms);
 
     register_office_tool_arms(*arms);
     arms->add("docx_inspect_annotations", independent_pi::docx_inspect_annotations_arm,

@@ -56,7 +56,7 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
                                                       "get_courier_tracks",
                                                       "query_and_track_courier", "list_case_docs",
                                                       "read_case_doc", "find_in_case_doc", "export_case_doc_texts", "list_case_workspace_docs",
-                                                      "read_case_workspace_doc", "render_antu_diagram", "legal_period_deadline", "read_diligence_section_template",
+                                                      "read_case_workspace_doc", "render_antu_diagram", "legal_period_deadline", "get_diligence_checklist_status", "read_diligence_section_template",
                                                       "search_case_docs", "request_manual_lookup",
                                                       "read_diligence_playbook", "save_diligence_section_draft",
                                                       "firm_collab_inbox",

@@ -8,6 +8,7 @@
 #include "core/utf8.h"
 #include "db/connection.h"
 #include "db/database.h"
+#include "diligence_agent/checklist_status.h"
 #include "diligence_agent/report.h"
 #include "diligence_projects/diligence_projects.h"
 #include "output_gates/diligence_gate.h"
@@ -69,7 +70,38 @@ std::string cut_part(const std::string& part, size_t excess, std::string_view la
     return std::string(core::prefix_scalars(part, keep)) + marker;
 }
 
+// A count the ledger can show: a non-negative integer below 2^32.
+std::optional<std::uint32_t> small_count(const core::Json& payload, const char* key) {
+    auto it = payload.find(key);
+    if (it == payload.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v <= 0xFFFF'FFFFull) return static_cast<std::uint32_t>(v);
+    } else if (it->is_number_integer()) {
+        const auto v = it->get<std::int64_t>();
+        if (v >= 0 && v <= 0xFFFF'FFFFll) return static_cast<std::uint32_t>(v);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<ChecklistCounts> parse_checklist_counts(const core::Json& payload) {
+    if (!payload.is_object()) return std::nullopt;
+    ChecklistCounts counts;
+    counts.round_no = small_count(payload, "round_no");
+    const std::pair<const char*, std::uint32_t*> fields[] = {{"provided_confirmed", &counts.provided_confirmed},
+                                                             {"candidate", &counts.candidate},
+                                                             {"unmatched", &counts.unmatched},
+                                                             {"uncertain", &counts.uncertain},
+                                                             {"not_indexed", &counts.not_indexed}};
+    for (const auto& [key, into] : fields) {
+        auto v = small_count(payload, key);
+        if (!v) return std::nullopt;
+        *into = *v;
+    }
+    return counts;
+}
 
 std::string neutralize_heading_marks(std::string_view line) {
     if (line.ends_with("\r\n")) line.remove_suffix(2);
@@ -121,8 +153,13 @@ std::expected<DiligenceAgentContext, std::string> build_diligence_agent_context(
     c.deal_type = project->deal_type;
     c.base_date = project->base_date;
     c.review_focus = project->review_focus;
-    // The checklist counts have no reader in this program yet: the ledger
-    // says they were not read rather than guess them.
+    if (auto status = build_checklist_status(database, data_space_id, project_id); !status) {
+        base::append_diagnostic_log_line("[diligence-agent-context] load checklist failed: " + status.error());
+    } else if (auto counts = parse_checklist_counts(*status)) {
+        c.checklist = *counts;
+    } else {
+        base::append_diagnostic_log_line("[diligence-agent-context] checklist payload lacks counts");
+    }
 
     auto tpl = builtin_report_template();
     auto drafts = tpl ? load_section_drafts(database, data_space_id, project_id)

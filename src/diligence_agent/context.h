@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
+
 namespace qm::db {
 class V5Database;
 }
@@ -39,6 +41,9 @@ struct DiligenceAgentContext {
 std::expected<DiligenceAgentContext, std::string> build_diligence_agent_context(db::V5Database& database,
                                                                                 std::string_view data_space_id,
                                                                                 std::string_view project_id);
+// The round number and the five counts of a checklist status payload; none
+// when a count is missing or does not fit 32 bits.
+std::optional<ChecklistCounts> parse_checklist_counts(const core::Json& payload);
 // A "#" at the very start of a line becomes "＃", so that no value opens a
 // heading of its own inside the ledger.
 std::string neutralize_heading_marks(std::string_view line);

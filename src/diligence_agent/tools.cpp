@@ -6,6 +6,7 @@
 #include "core/utf8.h"
 #include "db/connection.h"
 #include "db/database.h"
+#include "diligence_agent/checklist_status.h"
 #include "diligence_agent/drafts.h"
 #include "diligence_agent/report.h"
 #include "commands/event_hub.h"
@@ -13,6 +14,7 @@
 #include "output_gates/diligence_gate.h"
 #include "output_gates/output_gates.h"
 #include "diligence_projects/diligence_projects.h"
+#include "independent_pi/host_dispatch.h"
 #include "independent_pi/tool_args.h"
 
 namespace qm::diligence_agent {
@@ -419,7 +421,8 @@ ToolResult save_section_draft(db::Connection& conn, const db::V5Database& databa
 }  // namespace
 
 const std::vector<std::string_view>& built_diligence_tools() {
-    static const std::vector<std::string_view> names = {"read_diligence_section_template", "search_case_docs",
+    static const std::vector<std::string_view> names = {"get_diligence_checklist_status",
+                                                        "read_diligence_section_template", "search_case_docs",
                                                         "request_manual_lookup", "read_diligence_playbook",
                                                         "save_diligence_section_draft"};
     return names;
@@ -549,6 +552,19 @@ ToolResult run_diligence_tool(const db::V5Database& database, std::string_view d
         if (!again) return std::unexpected(std::string("暂时无法读取尽调项目，请稍后重试。"));
         return save_section_draft(**again, database, data_space_id, project_id, workspace, args);
     }
+    if (name == "get_diligence_checklist_status") {
+        conn->release();
+        auto status = build_checklist_status(database, data_space_id, project_id);
+        if (!status) {
+            base::append_diagnostic_log_line("[diligence-agent] checklist status failed: " + status.error());
+            return std::unexpected(internal_error(status.error()));
+        }
+        auto bounded = bound_json_value(*status);
+        if (!bounded) return std::unexpected(internal_error("序列化清单核对回执失败:" + bounded.error()));
+        auto parsed = Json::parse(*bounded, nullptr, false);
+        if (parsed.is_discarded()) return std::unexpected(internal_error("序列化清单核对回执失败:parse error"));
+        return parsed;
+    }
     if (name == "search_case_docs") {
         auto found = search_case_docs(**conn, data_space_id, project_id, args);
         if (!found) return found;
@@ -571,6 +587,18 @@ DiligenceToolAnswer answer_diligence_tool(const db::V5Database& database, std::s
     base::append_diagnostic_log_line("[diligence-agent] host tool failed tool=" + std::string(name) + ": " +
                                      result.error());
     return {result.error(), true};
+}
+
+void register_diligence_tool_arms(independent_pi::IndependentToolArms& arms) {
+    for (std::string_view name : built_diligence_tools())
+        arms.add(name, [tool = std::string(name)](const core::Json& args,
+                                                  const independent_pi::IndependentToolContext& context)
+                           -> independent_pi::IndependentToolOutcome {
+            if (!context.database || !context.diligence_scope) return {"这个工具只在尽调项目的 Agent 里可用。", true};
+            auto answer = answer_diligence_tool(*context.database, context.data_space_id, *context.diligence_scope,
+                                                tool, args);
+            return {std::move(answer.text), answer.is_error};
+        });
 }
 
 }  // namespace qm::diligence_agent

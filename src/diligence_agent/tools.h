@@ -14,6 +14,9 @@
 namespace qm::db {
 class V5Database;
 }
+namespace qm::independent_pi {
+class IndependentToolArms;
+}
 
 namespace qm::diligence_agent {
 
@@ -52,5 +55,9 @@ struct DiligenceToolAnswer {
 };
 DiligenceToolAnswer answer_diligence_tool(const db::V5Database& database, std::string_view data_space_id,
                                           std::string_view project_id, std::string_view name, const core::Json& args);
+
+// The six tools join the independent agent's arms; the dispatcher offers
+// and routes them only in a verified diligence session, on its project.
+void register_diligence_tool_arms(independent_pi::IndependentToolArms& arms);
 
 }  // namespace qm::diligence_agent

@@ -266,11 +266,17 @@ std::vector<std::string> ensure_bankruptcy_skills(const SkillSources& sources) {
     return out;
 }
 
+std::vector<std::string> ensure_diligence_skills(const SkillSources& sources) {
+    return ensure_set(sources, "diligence",
+                      {"diligence-casework", "diligence-checklist", "diligence-section-facts", "diligence-public-compare",
+                       "diligence-legal-evaluation", "diligence-layered-reading"},
+                      "diligence");
+}
+
 std::vector<std::string> scope_skill_dirs(const SkillSources& sources, SessionScopeKind scope) {
     switch (scope) {
         case SessionScopeKind::None: return {};
-        // The diligence set is not built into this program yet.
-        case SessionScopeKind::Diligence: return {};
+        case SessionScopeKind::Diligence: return ensure_diligence_skills(sources);
         case SessionScopeKind::BankruptcyTask: return ensure_bankruptcy_skills(sources);
     }
     return {};

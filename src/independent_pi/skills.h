@@ -38,6 +38,8 @@ std::vector<std::string> ensure_review_skill(const SkillSources& sources);
 // The ten skills of a bankruptcy task; the documents skill carries its Word
 // templates and is left out unless all of them are in place.
 std::vector<std::string> ensure_bankruptcy_skills(const SkillSources& sources);
+// The six skills of a diligence project's agent.
+std::vector<std::string> ensure_diligence_skills(const SkillSources& sources);
 // The set of the session's own scope (nothing for a free session).
 std::vector<std::string> scope_skill_dirs(const SkillSources& sources, SessionScopeKind scope);
 // The shipped fact-chronology skill (checked against the digests of this

@@ -148,6 +148,36 @@ TEST_F(SkillsTest, ABankruptcyTaskGetsTheDocumentsSetAndItsTenSkillsOnly) {
         EXPECT_EQ(d.find("bankruptcy"), std::string::npos) << d;
 }
 
+TEST_F(SkillsTest, ADiligenceSessionGetsTheFreeElevenThenItsSixSkills) {
+    const auto free = assemble_skill_dirs(sources(), SessionScopeKind::None);
+    ASSERT_EQ(free.size(), 11u);
+    const auto dirs = assemble_skill_dirs(sources(), SessionScopeKind::Diligence);
+    const fs::path root = paths.runtime_dir / "independent-pi-skills";
+    const std::pair<const char*, const char*> six[] = {
+        {"diligence-casework", "1.0.0"},         {"diligence-checklist", "1.0.0"},
+        {"diligence-section-facts", "1.1.0"},    {"diligence-public-compare", "1.1.0"},
+        {"diligence-legal-evaluation", "1.1.0"}, {"diligence-layered-reading", "1.0.0"}};
+    std::vector<std::string> expected = free;
+    for (const auto& [id, version] : six) expected.push_back((root / "diligence" / id).string());
+    EXPECT_EQ(dirs, expected);
+    for (const auto& [id, version] : six) {
+        const std::string skill = read_all(root / "diligence" / id / "SKILL.md");
+        EXPECT_TRUE(skill.starts_with("---\r\nname: " + std::string(id) + "\r\ndescription: Use ")) << id;
+        EXPECT_NE(skill.find("\r\nmetadata:\r\n  version: \"" + std::string(version) + "\"\r\n---\r\n"),
+                  std::string::npos)
+            << id;
+    }
+    // The casework skill holds the tool table of the set.
+    const std::string casework = read_all(root / "diligence" / "diligence-casework" / "SKILL.md");
+    for (const char* tool : {"read_diligence_playbook", "get_diligence_checklist_status",
+                             "read_diligence_section_template", "save_diligence_section_draft", "search_case_docs",
+                             "read_case_doc", "find_in_case_doc", "request_manual_lookup"})
+        EXPECT_NE(casework.find(std::string("`") + tool + "`"), std::string::npos) << tool;
+    // Without the data folders the set logs its own line.
+    EXPECT_TRUE(ensure_diligence_skills(SkillSources{std::nullopt, resources}).empty());
+    EXPECT_TRUE(log_has("[independent-diligence] skill dir skipped: v5 paths unavailable"));
+}
+
 TEST_F(SkillsTest, TheDocumentsSkillCarriesItsTwentyFiveWordTemplates) {
     ASSERT_EQ(ensure_bankruptcy_skills(sources()).size(), 10u);
     const fs::path templates =

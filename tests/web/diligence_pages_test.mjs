@@ -7,13 +7,15 @@
 // dismissed, the skip and restore of a material that could not be read, the
 // preview of a material's text, the profile editor, a document of the
 // project's workspace and the jump to one card, and a rescan that counts
-// the added file and queues a new round.
+// the added file and queues a new round; the report outline with its
+// section angles set, refused, taken over from the review focus and cleared,
+// and the opening of the project's agent session.
 //
 //   node diligence_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder,
 //   QM_SEED_WORKBENCH_ITEM: the fixture program that puts a document into a workspace)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { field, invoker, openRoute, runtimeInfo, startBrowser, until, useOurBox } from './harness.mjs';
 
@@ -211,6 +213,52 @@ await check('尽调: the preview shows a material, the profile editor saves and 
   await openRoute(page, info, `/diligence/${projectId}?link=${link}`);
   await page.locator('[data-testid="card"][data-located="true"]').waitFor({ timeout: 30000 });
   assert.equal(await page.locator('[data-testid="card"][data-located="true"]').getAttribute('data-path'), '营业执照.txt');
+  assert.deepEqual(problems, []);
+});
+
+await check('尽调: the report outline, its section angles and the opening of the agent', async (page, problems) => {
+  await openRoute(page, info, `/diligence/${projectId}`);
+  await page.getByTestId('report-stats').waitFor({ timeout: 30000 });
+  assert.match(await page.getByTestId('report-stats').textContent(), /可写 84 节，已写事实稿 0 节/);
+  assert.equal(await page.getByTestId('report-section').count(), 84);
+  const section = (key) => page.locator(`[data-testid="report-section"][data-key="${key}"]`);
+  const first = section('incorporation.s01');
+  assert.match(await first.getByTestId('section-drafts').textContent(), /事实稿未写/);
+
+  // A bare label is no angle; a real one is kept, shown and cleared again.
+  await first.getByTestId('angle-edit').click();
+  await field(first, 'angle-text').fill('法律评价');
+  await first.getByTestId('angle-save').click();
+  await first.getByTestId('angle-error').waitFor({ timeout: 30000 });
+  assert.match(await first.getByTestId('angle-error').textContent(), /评价角度太短/);
+  await field(first, 'angle-text').fill('重点核查历次出资是否实缴到位');
+  await first.getByTestId('angle-save').click();
+  await first.getByTestId('section-angle').waitFor({ timeout: 30000 });
+  assert.match(await first.getByTestId('section-angle').textContent(), /重点核查历次出资是否实缴到位/);
+  // The review focus of the profile taken over by another section.
+  const second = section('incorporation.s02');
+  await second.getByTestId('angle-adopt').click();
+  await second.getByTestId('section-angle').waitFor({ timeout: 30000 });
+  assert.match(await second.getByTestId('section-angle').textContent(), /股权结构与重大合同/);
+  let angles = await invoke('list_diligence_section_angles_v5', { caseId: projectId });
+  assert.deepEqual(angles.map((a) => [a.nodeKey, a.source]).sort(), [['incorporation.s01', 'lawyer'], ['incorporation.s02', 'review_focus']]);
+  await first.getByTestId('angle-clear').click();
+  await until('the angle cleared', async () => (await first.getByTestId('section-angle').count()) === 0, 30000);
+  angles = await invoke('list_diligence_section_angles_v5', { caseId: projectId });
+  assert.deepEqual(angles.map((a) => a.nodeKey), ['incorporation.s02']);
+
+  // The agent's session opens on the project's folder; every opening is the same session.
+  await page.getByTestId('agent-open').click();
+  await page.getByTestId('agent-note').waitFor({ timeout: 30000 });
+  assert.ok((await page.getByTestId('agent-note').textContent()).includes(`工作目录：${realpathSync(folder)}`));
+  const opened = await page.getByTestId('agent-note').getAttribute('data-session');
+  await page.getByTestId('agent-open').click();
+  await until('the same session again', async () =>
+    (await page.getByTestId('agent-note').getAttribute('data-session')) === opened, 30000);
+  const again = await invoke('start_diligence_session_v5', { caseId: ` ${projectId} ` });
+  assert.equal(again.session.id, opened);
+  assert.equal(again.caseId, projectId);
+  assert.equal(again.session.cwdPath, realpathSync(folder));
   assert.deepEqual(problems, []);
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { correctionChanges, diligenceErrorText, processingStateLabel, profileChanges, rescanSummary } from './diligence';
+import { correctionChanges, diligenceErrorText, draftStatus, outlineRows, processingStateLabel, profileChanges, rescanSummary, sectionHeading, type OutlineNode } from './diligence';
 
 describe('diligence page words', () => {
   it('names the states, the rescan counts and the coded refusals', () => {
@@ -38,5 +38,22 @@ describe('diligence edits', () => {
     expect(diligenceErrorText('diligence_profile_stale_revision')).toBe('项目已被修改，请刷新后重试。');
     expect(diligenceErrorText('diligence_project_state_conflict:已有排队或正在处理的材料任务，请等')).toBe('已有排队或正在处理的材料任务，请等');
     expect(diligenceErrorText('diligence_index_retry_failed:disk I/O error')).toBe('diligence_index_retry_failed:disk I/O error');
+  });
+});
+
+describe('diligence report outline', () => {
+  const node = (key: string, writable: boolean, children: OutlineNode[] = []): OutlineNode => ({
+    key, level: 1, number: ' 一、', title: key, writable, factDraft: null, evaluationDraft: null, children,
+  });
+  it('lists each node before its children and names the drafts', () => {
+    const rows = outlineRows([node('part', false, [node('a', true, [node('a1', true)]), node('b', true)])]);
+    expect(rows.map((r) => `${r.node.key}:${r.depth}`)).toEqual(['part:0', 'a:1', 'a1:2', 'b:1']);
+    expect(sectionHeading(node('设立', true))).toBe('一、设立');
+    const drafted = { ...node('c', true), factDraft: { documentId: 'd', title: 't', revision: 2 } };
+    expect(draftStatus(node('c', true))).toBe('事实稿未写');
+    expect(draftStatus(drafted)).toBe('事实稿第2版');
+    expect(draftStatus({ ...drafted, evaluationDraft: { documentId: 'e', title: 't', revision: 1 } })).toBe(
+      '事实稿第2版，评价稿第1版',
+    );
   });
 });

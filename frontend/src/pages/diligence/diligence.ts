@@ -247,3 +247,58 @@ export function profileChanges(project: DiligenceProject, edit: ProfileEdit): Re
   if (edit.reviewFocus !== (project.reviewFocus ?? '')) out.reviewFocus = edit.reviewFocus;
   return out;
 }
+
+// ------------------------------------------------ the report outline
+
+export interface DraftInfo {
+  documentId: string;
+  title: string;
+  revision: number;
+  updatedAt?: string;
+}
+export interface OutlineNode {
+  key: string;
+  level: number;
+  number: string;
+  title: string;
+  writable: boolean;
+  factDraft: DraftInfo | null;
+  evaluationDraft: DraftInfo | null;
+  children: OutlineNode[];
+}
+export interface ReportOutline {
+  title: string;
+  parts: OutlineNode[];
+  stats: { sectionCount: number; factDraftCount: number; evaluationDraftCount: number; missingFactCount: number };
+}
+export interface SectionAngle {
+  nodeKey: string;
+  angleText: string;
+  source: string;
+  givenAt: string;
+}
+export interface OutlineRow {
+  node: OutlineNode;
+  depth: number;
+}
+
+// The outline as rows, each node before its children.
+export function outlineRows(parts: OutlineNode[]): OutlineRow[] {
+  const rows: OutlineRow[] = [];
+  const walk = (node: OutlineNode, depth: number) => {
+    rows.push({ node, depth });
+    for (const child of node.children) walk(child, depth + 1);
+  };
+  for (const part of parts) walk(part, 0);
+  return rows;
+}
+
+export function sectionHeading(node: OutlineNode): string {
+  return `${node.number.trim()}${node.title}`;
+}
+
+// The draft status of a writable section as the outline shows it.
+export function draftStatus(node: OutlineNode): string {
+  const fact = node.factDraft ? `事实稿第${node.factDraft.revision}版` : '事实稿未写';
+  return node.evaluationDraft ? `${fact}，评价稿第${node.evaluationDraft.revision}版` : fact;
+}

@@ -1,0 +1,185 @@
+// A diligence project's agent on our runtime, answering through the fake
+// model: the project's six tools in its own session, none elsewhere.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "agent_runtime/catalog.h"
+#include "agent_runtime/launcher.h"
+#include "commands/event_hub.h"
+#include "credentials/credential_broker.h"
+#include "credentials/credential_model.h"
+#include "credentials/credential_test_support.h"
+#include "diligence_agent/access.h"
+#include "diligence_agent/tools.h"
+#include "fakes/chat_completions_fake.h"
+#include "independent_pi/host_dispatch.h"
+#include "independent_pi/scope.h"
+#include "independent_pi/test_fixture.h"
+#include "independent_pi/turn.h"
+#include "workbench/workspaces.h"
+
+namespace qm::diligence_agent {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using independent_pi::testing::kT;
+using qm::testing::FakeAnswer;
+
+constexpr const char* kSix[] = {"get_diligence_checklist_status", "read_diligence_section_template",
+                                "search_case_docs",               "request_manual_lookup",
+                                "read_diligence_playbook",        "save_diligence_section_draft"};
+
+struct DiligenceTurns : independent_pi::testing::IndependentPiFixture {
+    void SetUp() override {
+        IndependentPiFixture::SetUp();
+        acknowledge();
+        ASSERT_TRUE(settings::update_settings_file([](settings::Settings& s) -> std::expected<void, std::string> {
+            s.pi_provider_id = settings::OptText("deepseek");
+            s.pi_model_id = settings::OptText("deepseek-chat");
+            return {};
+        }));
+        saved = agent_runtime::launcher_options();
+        agent_runtime::LauncherOptions o = saved;
+        o.resource_dir = fs::path(QM_RUNTIME_EXE).parent_path().parent_path();
+        o.runtime_env = {{"QUILLMARK_RUNTIME_DEEPSEEK_BASE_URL", model.base_url()},
+                         {"QUILLMARK_RUNTIME_MAX_RETRIES", "0"}};
+        agent_runtime::set_launcher_options(o);
+        agent_runtime::reset_pi_catalog_cache_for_tests();
+        fs::create_directories(paths.credentials_dir);
+        auto opened = credentials::open_credential_broker(paths);
+        ASSERT_TRUE(opened) << opened.error().text();
+        auto broker = std::make_shared<credentials::CredentialBroker>(std::move(*opened));
+        auto slot = credentials::runtime_provider_key("deepseek");
+        ASSERT_TRUE(slot);
+        credentials::BrokerSaveRequest r;
+        r.owner_scope = slot->owner_scope;
+        r.provider_or_connector_id = slot->storage_id;
+        r.secret = credentials::testing::secret_of("sk-diligence-test-key");
+        ASSERT_TRUE(broker->save_new_verified_credential(std::move(r)));
+        state.manage(broker);
+        state.manage(std::make_shared<independent_pi::IndependentRuntimeProgram>(
+            independent_pi::IndependentRuntimeProgram{QM_RUNTIME_EXE}));
+        auto arms = std::make_shared<independent_pi::IndependentToolArms>();
+        register_diligence_tool_arms(*arms);
+        state.manage(independent_pi::make_independent_host_tools(arms, &state));
+        independent_pi::set_diligence_scope_hooks(make_diligence_scope_hooks("inst"));
+
+        folder = base / "work" / "甲公司材料";
+        fs::create_directories(folder);
+        project = core::new_uuid_v4();
+        exec("INSERT INTO case_files (id, data_space_id, title, matter_kind, scenario, primary_classification, "
+             "created_by_principal_id, created_at, updated_at) VALUES (" + q(project) + ", " + q(space) +
+             ", '甲公司股权收购尽职调查', 'diligence', 'diligence', NULL, " + q(principal) + ", " + q(kT) + ", " + q(kT) + ")");
+        add_material_root(project, folder);
+        exec("INSERT INTO diligence_profile (case_id, data_space_id, target_name, created_at, updated_at) VALUES (" +
+             q(project) + ", " + q(space) + ", '甲公司', " + q(kT) + ", " + q(kT) + ")");
+        exec("INSERT OR IGNORE INTO case_domain_revisions (case_file_id, data_space_id, current_revision, updated_at) "
+             "VALUES (" + q(project) + ", " + q(space) + ", 1, " + q(kT) + ")");
+        auto txn = db::begin_immediate_transaction(database().pool());
+        ASSERT_TRUE(txn);
+        ASSERT_TRUE(workbench::create_workbench_workspace(txn->conn(), "尽调台", space, principal,
+                                                          workbench::WorkspaceScope::for_case(project)));
+        ASSERT_TRUE(txn->commit());
+    }
+    void TearDown() override {
+        for (const auto& id : runtime->running_sessions())
+            (void)independent_pi::cancel_independent_run(*runtime, {id, std::nullopt});
+        for (int i = 0; i < 6000 && !runtime->running_sessions().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        independent_pi::set_diligence_scope_hooks({});
+        agent_runtime::set_launcher_options(saved);
+        agent_runtime::reset_pi_catalog_cache_for_tests();
+    }
+    // Sends one message and waits until the model has been asked `requests`
+    // times in all and the session's run has ended.
+    void turn(const std::string& session, const std::string& message, size_t requests) {
+        auto answer = call("independent_pi_send_message", {{"sessionId", session}, {"message", message}});
+        ASSERT_TRUE(answer.ok()) << answer.body();
+        for (int i = 0; i < 12000 && (model.requests().size() < requests || runtime->is_running(session)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(runtime->is_running(session));
+    }
+    static std::vector<std::string> offered(const qm::testing::FakeRequest& request) {
+        std::vector<std::string> names;
+        for (const auto& t : request.body.at("tools")) names.push_back(t.at("function").at("name"));
+        return names;
+    }
+    // The text the model got back for its last tool call.
+    static std::string last_tool_answer(const qm::testing::FakeRequest& request) {
+        const auto& messages = request.body.at("messages");
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+            if (it->value("role", "") == "tool") {
+                const auto& content = it->at("content");
+                if (content.is_string()) return content.get<std::string>();
+                std::string joined;
+                for (const auto& part : content) joined += part.value("text", "");
+                return joined;
+            }
+        return {};
+    }
+
+    qm::testing::FakeChatCompletions model;
+    agent_runtime::LauncherOptions saved;
+    fs::path folder;
+    std::string project;
+};
+
+TEST_F(DiligenceTurns, TheProjectsSessionCallsItsSixToolsAndAFreeSessionNone) {
+    auto started = start_diligence_session(database(), "inst", *runtime, project);
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string session = started->session["id"].get<std::string>();
+
+    // Even the project's own id is not taken as an argument.
+    const std::string own_case = Json{{"case_id", project}}.dump();
+    struct Call {
+        const char* tool;
+        std::string args;
+        std::string answer;  // a part of what the model is told
+    } calls[] = {
+        {"get_diligence_checklist_status", "{}", "读取尽调清单失败:not_found"},
+        {"search_case_docs", R"({"query":"合同","mode":"semantic"})",
+         "mode 目前只接受 \"keyword\"，\"semantic\" 尚未实现"},
+        {"request_manual_lookup", R"({"site_key":"gsxt","subject":"甲公司","items":["股东"]})",
+         "https://www.gsxt.gov.cn/"},
+        {"read_diligence_playbook", own_case, "尽调工具已绑定当前项目，不接受另传案件。"},
+        {"read_diligence_section_template", "{}", "\"truncated\":false"},
+        {"save_diligence_section_draft", R"({"node_key":"incorporation.s01","kind":"Fact","content":"x"})",
+         "kind 必须是 fact 或 evaluation"},
+    };
+    int n = 0;
+    for (const auto& c : calls) model.script(FakeAnswer::call("call-" + std::to_string(++n), c.tool, c.args));
+    model.script(FakeAnswer::say({"已核对。"}));
+    turn(session, "看看项目进展", std::size(calls) + 1);
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), std::size(calls) + 1);
+    for (const char* name : kSix) {
+        const auto names = offered(requests[0]);
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+    for (size_t i = 0; i < std::size(calls); ++i)
+        EXPECT_NE(last_tool_answer(requests[i + 1]).find(calls[i].answer), std::string::npos)
+            << calls[i].tool << ": " << last_tool_answer(requests[i + 1]);
+    // The ledger said the checklist was not read; the check wrote no round.
+    EXPECT_NE(requests[0].body.dump().find("清单核对：未读取"), std::string::npos);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM diligence_round WHERE case_id = " + q(project)), 0);
+
+    // A free session is offered none of them, and one named anyway is unknown.
+    const std::string free = insert_session(folder);
+    model.script(FakeAnswer::call("call-free", "get_diligence_checklist_status", "{}"));
+    model.script(FakeAnswer::say({"好的。"}));
+    turn(free, "清单怎么样了", std::size(calls) + 3);
+    const auto later = model.requests();
+    ASSERT_EQ(later.size(), requests.size() + 2);
+    const auto names = offered(later[requests.size()]);
+    for (const char* name : kSix) EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
+    EXPECT_NE(last_tool_answer(later.back()).find("这个工具在本次运行中不可用：get_diligence_checklist_status"),
+              std::string::npos)
+        << last_tool_answer(later.back());
+}
+
+}  // namespace
+}  // namespace qm::diligence_agent
