@@ -293,6 +293,38 @@ TEST(DeviceSync, ConcurrentDeliveryOfOnePacketCountsAsSkipped) {
     EXPECT_EQ(count(*p.a.database, "SELECT count(*) FROM premium_device_inbox"), 1);
 }
 
+TEST(DeviceSync, AFileThatCannotBeWrittenKeepsTheRowsOfTheFilesBeforeIt) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.create_and_join());
+    const std::string group = p.group_id();
+    const auto packet = [](std::string id, std::string locator) {
+        const std::string body = "# " + id;
+        return ArtifactPacket{std::move(id), std::move(locator), core::sha256_hex(body), 1, body};
+    };
+    const std::vector<ArtifactPacket> packets = {packet("first", "notes/1.md"), packet("second", "notes/2.md"),
+                                                 packet("third", "notes/3.md"), packet("third", "notes/3.md")};
+    // A folder stands where the second file goes.
+    const auto blocker = p.a.paths.artifacts_dir / kReceivedFolder / group / p.b.id / "notes" / "2.md";
+    std::filesystem::create_directories(blocker / "inside");
+    auto failed = accept_received_packets(*p.a.database, p.a.paths, group, p.b.id, packets);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(count(*p.a.database, "SELECT count(*) FROM premium_device_inbox"), 1);
+    std::filesystem::remove_all(blocker);
+    // The next delivery writes the rest; the packet carried twice is one row.
+    auto again = accept_received_packets(*p.a.database, p.a.paths, group, p.b.id, packets);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->stored, 2u);
+    EXPECT_EQ(again->skipped, 2u);
+    EXPECT_EQ(count(*p.a.database, "SELECT count(*) FROM premium_device_inbox"), 3);
+    auto list = ok_json(device_sync_received_list(*p.a.database));
+    ASSERT_EQ(list.size(), 3u);
+    for (const auto& item : list) {
+        auto read = ok_json(device_sync_read_received(*p.a.database, p.a.paths, item["id"].get<std::string>()));
+        const std::string title = item["title"].get<std::string>();
+        EXPECT_EQ(read["content"], title == "1" ? "# first" : title == "2" ? "# second" : "# third") << title;
+    }
+}
+
 TEST(DeviceSync, SecondInstanceOnTheSameDataFolderIsBusy) {
     Pair p;
     auto created = ok_json(device_sync_create(*p.a.runtime));

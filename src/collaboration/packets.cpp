@@ -88,6 +88,80 @@ std::expected<std::vector<ArtifactPacket>, std::string> collect_local_markdown_p
     return out;
 }
 
+namespace {
+
+struct WrittenPacket {
+    const ArtifactPacket* packet;
+    std::string local_locator;
+};
+
+// The rows of the received files now in place: subject, version and inbox
+// entry of each, all in one commit. The commit is left to reach the disk
+// with the next flushed one (the round's cursor): lost in a power cut, the
+// rows only make the next round receive those packets again.
+std::expected<void, std::string> record_received_rows(const db::V5Database& database, const std::string& group,
+                                                      const std::string& peer,
+                                                      const std::vector<WrittenPacket>& written,
+                                                      AcceptedPacketCounts& counts) {
+    if (written.empty()) return {};
+    auto txn = db::begin_unsynced_transaction(database);
+    if (!txn) return db_fail("登记远端 Markdown 主题失败：", txn.error());
+    db::Connection* conn = &txn->conn();
+    AcceptedPacketCounts here;
+    for (const WrittenPacket& w : written) {
+        const ArtifactPacket& p = *w.packet;
+        const std::string now = core::now_rfc3339();
+        const std::string subject = derive_device_sync_id("remote-md-subject", {group, peer, p.relative_locator});
+        if (auto r = conn->execute(kInsertSubject, subject, group, w.local_locator, p.relative_locator, now); !r)
+            return db_fail("登记远端 Markdown 主题失败：", r.error());
+        const std::string artifact =
+            derive_device_sync_id("remote-md-artifact", {group, peer, p.artifact_id, p.content_sha256});
+        if (auto r = conn->execute(kInsertArtifact, artifact, group, subject, w.local_locator, p.content_sha256,
+                                      p.revision, peer, now);
+            !r)
+            return db_fail("登记远端 Markdown 版本失败：", r.error());
+        const std::string inbox = derive_device_sync_id("device-inbox", {group, peer, p.artifact_id, p.content_sha256});
+        auto inserted = conn->execute(
+            "INSERT INTO premium_device_inbox (inbox_id, group_id, source_peer_id, remote_artifact_id, "
+            "subject_link_id, relative_locator, content_sha256, inbox_state, resolved_at, deleted_at, received_at, "
+            "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'resolved', ?8, NULL, ?8, ?8)",
+            inbox, group, peer, p.artifact_id, subject, w.local_locator, p.content_sha256, now);
+        if (!inserted && inserted.error().is_sqlite(SQLITE_CONSTRAINT)) {
+            // The row of this packet from before the group was left.
+            auto revived = conn->execute(
+                "UPDATE premium_device_inbox SET subject_link_id = ?2, relative_locator = ?3, inbox_state = 'resolved', "
+                "resolved_at = ?4, deleted_at = NULL, received_at = ?4, updated_at = ?4 "
+                "WHERE inbox_id = ?1 AND group_id = ?5 AND inbox_state = 'deleted'",
+                inbox, subject, w.local_locator, now, group);
+            if (!revived) return db_fail("写入设备同步收件箱失败：", revived.error());
+            if (*revived == 1) inserted = 1;
+        }
+        if (!inserted) {
+            // Two exchanges at once may both pass the duplicate check, and
+            // one exchange may carry a packet twice; the row already there
+            // is this same packet.
+            if (inserted.error().is_sqlite(SQLITE_CONSTRAINT)) {
+                auto again = conn->query("SELECT COUNT(*) FROM premium_device_inbox WHERE inbox_id = ?1", inbox);
+                if (!again) return db_fail("写入设备同步收件箱失败：", again.error());
+                auto row = again->step();
+                if (!row) return db_fail("写入设备同步收件箱失败：", row.error());
+                if (*row && again->column_int64(0) > 0) {
+                    ++here.skipped;
+                    continue;
+                }
+            }
+            return db_fail("写入设备同步收件箱失败：", inserted.error());
+        }
+        ++here.stored;
+    }
+    if (auto c = txn->commit(); !c) return db_fail("写入设备同步收件箱失败：", c.error());
+    counts.stored += here.stored;
+    counts.skipped += here.skipped;
+    return {};
+}
+
+}  // namespace
+
 std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const db::V5Database& database,
                                                                          const base::V5Paths& paths,
                                                                          std::string_view group_id,
@@ -96,7 +170,11 @@ std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const d
     AcceptedPacketCounts counts;
     const std::string group(group_id), peer(source_peer_id);
     const fs::path& root = paths.artifacts_dir;
-    for (const ArtifactPacket& p : packets) {
+    // Every file is durable under its name before its rows are written; the
+    // rows of the files already in place are recorded even when a later
+    // packet fails.
+    std::vector<WrittenPacket> written;
+    const auto receive = [&](const ArtifactPacket& p) -> std::expected<bool, std::string> {
         if (p.content.size() > kMaxMarkdownBytes || core::sha256_hex(p.content) != p.content_sha256)
             return std::unexpected("远端 Markdown 内容摘要不一致或超过大小限制");
         auto segments = validate_remote_locator(p.relative_locator);
@@ -120,67 +198,26 @@ std::expected<AcceptedPacketCounts, std::string> accept_received_packets(const d
             if (!st) return db_fail("读取设备同步收件箱失败：", st.error());
             auto row = st->step();
             if (!row) return db_fail("读取设备同步收件箱失败：", row.error());
-            if (*row && st->column_int64(0) > 0) {
-                ++counts.skipped;
-                continue;
-            }
+            if (*row && st->column_int64(0) > 0) return false;
         }
-        if (auto written = write_derived_markdown(target, root, p.content); !written)
-            return std::unexpected(written.error());
-        const std::string now = core::now_rfc3339();
+        if (auto done = write_derived_markdown(target, root, p.content); !done) return std::unexpected(done.error());
         auto local_locator = derived_markdown_locator(target.lexically_relative(root));
         if (!local_locator) return std::unexpected("派生 Markdown 目标越界");
-        // The packet's three rows are one commit, left to reach the disk
-        // with the next flushed one (the round's cursor): lost in a power
-        // cut, they only make the next round receive the packet again.
-        auto txn = db::begin_unsynced_transaction(database);
-        if (!txn) return db_fail("登记远端 Markdown 主题失败：", txn.error());
-        db::Connection* conn = &txn->conn();
-        const std::string subject = derive_device_sync_id("remote-md-subject", {group, peer, p.relative_locator});
-        if (auto r = conn->execute(kInsertSubject, subject, group, *local_locator, p.relative_locator, now); !r)
-            return db_fail("登记远端 Markdown 主题失败：", r.error());
-        const std::string artifact =
-            derive_device_sync_id("remote-md-artifact", {group, peer, p.artifact_id, p.content_sha256});
-        if (auto r = conn->execute(kInsertArtifact, artifact, group, subject, *local_locator, p.content_sha256,
-                                      p.revision, peer, now);
-            !r)
-            return db_fail("登记远端 Markdown 版本失败：", r.error());
-        const std::string inbox = derive_device_sync_id("device-inbox", {group, peer, p.artifact_id, p.content_sha256});
-        auto inserted = conn->execute(
-            "INSERT INTO premium_device_inbox (inbox_id, group_id, source_peer_id, remote_artifact_id, "
-            "subject_link_id, relative_locator, content_sha256, inbox_state, resolved_at, deleted_at, received_at, "
-            "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'resolved', ?8, NULL, ?8, ?8)",
-            inbox, group, peer, p.artifact_id, subject, *local_locator, p.content_sha256, now);
-        if (!inserted && inserted.error().is_sqlite(SQLITE_CONSTRAINT)) {
-            // The row of this packet from before the group was left.
-            auto revived = conn->execute(
-                "UPDATE premium_device_inbox SET subject_link_id = ?2, relative_locator = ?3, inbox_state = 'resolved', "
-                "resolved_at = ?4, deleted_at = NULL, received_at = ?4, updated_at = ?4 "
-                "WHERE inbox_id = ?1 AND group_id = ?5 AND inbox_state = 'deleted'",
-                inbox, subject, *local_locator, now, group);
-            if (!revived) return db_fail("写入设备同步收件箱失败：", revived.error());
-            if (*revived == 1) inserted = 1;
+        written.push_back({&p, std::move(*local_locator)});
+        return true;
+    };
+    std::expected<void, std::string> failed;
+    for (const ArtifactPacket& p : packets) {
+        auto one = receive(p);
+        if (!one) {
+            failed = std::unexpected(one.error());
+            break;
         }
-        if (!inserted) {
-            // Two exchanges at once may both pass the duplicate check; the
-            // row the other one wrote is this same packet.
-            if (inserted.error().is_sqlite(SQLITE_CONSTRAINT)) {
-                auto again = conn->query("SELECT COUNT(*) FROM premium_device_inbox WHERE inbox_id = ?1", inbox);
-                if (again) {
-                    auto row = again->step();
-                    if (row && *row && again->column_int64(0) > 0) {
-                        again = std::unexpected(db::DbError::other("done"));
-                        if (auto c = txn->commit(); !c) return db_fail("写入设备同步收件箱失败：", c.error());
-                        ++counts.skipped;
-                        continue;
-                    }
-                }
-            }
-            return db_fail("写入设备同步收件箱失败：", inserted.error());
-        }
-        if (auto c = txn->commit(); !c) return db_fail("写入设备同步收件箱失败：", c.error());
-        ++counts.stored;
+        if (!*one) ++counts.skipped;
     }
+    auto recorded = record_received_rows(database, group, peer, written, counts);
+    if (!failed) return std::unexpected(failed.error());
+    if (!recorded) return std::unexpected(recorded.error());
     return counts;
 }
 

@@ -22,29 +22,30 @@ constexpr DecodeTable kStandardTable = make_table(kStandard);
 constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
 
 std::string encode(std::string_view in, const char* alphabet, bool pad) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
+    const size_t whole = in.size() / 3;
+    const size_t rest = in.size() - whole * 3;
+    std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        out.push_back(alphabet[v & 63]);
+    char* o = out.data();
+    // Written in place: bodies of several megabytes pass through here.
+    for (size_t n = 0; n < whole; ++n, p += 3, o += 4) {
+        const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+        o[0] = alphabet[(v >> 18) & 63];
+        o[1] = alphabet[(v >> 12) & 63];
+        o[2] = alphabet[(v >> 6) & 63];
+        o[3] = alphabet[v & 63];
     }
-    const size_t rest = in.size() - i;
     if (rest == 1) {
-        const uint32_t v = uint32_t{p[i]} << 16;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        if (pad) out.append("==");
+        const uint32_t v = uint32_t{p[0]} << 16;
+        o[0] = alphabet[(v >> 18) & 63];
+        o[1] = alphabet[(v >> 12) & 63];
+        if (pad) o[2] = o[3] = '=';
     } else if (rest == 2) {
-        const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        if (pad) out.push_back('=');
+        const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8);
+        o[0] = alphabet[(v >> 18) & 63];
+        o[1] = alphabet[(v >> 12) & 63];
+        o[2] = alphabet[(v >> 6) & 63];
+        if (pad) o[3] = '=';
     }
     return out;
 }
@@ -80,21 +81,32 @@ std::expected<std::string, TextError> decode(std::string_view in, const DecodeTa
             break;
     }
 
-    std::string out;
-    out.reserve(data_len / 4 * 3 + 2);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < data_len; ++i) {
-        acc = (acc << 6) | static_cast<uint32_t>(table[static_cast<unsigned char>(in[i])]);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
-        }
+    // Every symbol is known to be in the table from here on.
+    const auto sym = [&](size_t i) { return static_cast<uint32_t>(table[static_cast<unsigned char>(in[i])]); };
+    const size_t whole = data_len / 4;
+    std::string out(whole * 3 + (rem == 0 ? 0 : rem - 1), '\0');
+    char* o = out.data();
+    size_t i = 0;
+    for (; i + 4 <= data_len; i += 4, o += 3) {
+        const uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12) | (sym(i + 2) << 6) | sym(i + 3);
+        o[0] = static_cast<char>((v >> 16) & 0xff);
+        o[1] = static_cast<char>((v >> 8) & 0xff);
+        o[2] = static_cast<char>(v & 0xff);
     }
     // Leftover bits of the last symbol must be zero, so that every byte
     // string has exactly one encoding.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    uint32_t leftover = 0;
+    if (rem == 2) {
+        const uint32_t v = (sym(i) << 6) | sym(i + 1);
+        o[0] = static_cast<char>((v >> 4) & 0xff);
+        leftover = v & 0xf;
+    } else if (rem == 3) {
+        const uint32_t v = (sym(i) << 12) | (sym(i + 1) << 6) | sym(i + 2);
+        o[0] = static_cast<char>((v >> 10) & 0xff);
+        o[1] = static_cast<char>((v >> 2) & 0xff);
+        leftover = v & 0x3;
+    }
+    if (leftover != 0) {
         const size_t last = data_len - 1;
         return std::unexpected(TextError{fmt::format("Invalid last symbol {}, offset {}.",
                                                      static_cast<unsigned char>(in[last]), last)});
