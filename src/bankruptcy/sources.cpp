@@ -1,5 +1,7 @@
 #include "bankruptcy/sources.h"
 
+#include "bankruptcy/local.h"
+
 #include <algorithm>
 #include <future>
 #include <map>
@@ -433,6 +435,7 @@ std::expected<void, std::string> adopt_legacy(db::Pool& pool, const std::string&
                                        installation_id, legacy_text);
     if (!deleted) return fail(deleted.error().text(), "无法迁移旧项目表连接。");
     if (*deleted != 1) return std::unexpected(std::string("旧连接已变化，请重新读取。"));
+    run_local_commit_probe("adopt");
     if (auto done = txn->commit(); !done) return fail(done.error().text(), "无法完成旧项目表连接迁移。");
     return {};
 }
