@@ -7,28 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "agent_protocol/ask_question.h"
 #include "agent_run/agent_run.h"
 
 namespace qm::agent_run {
 
-struct TrustedCaseOverviewConfirmationProposal { std::string field_name, candidate_option; };
-struct TrustedExecutionLeadCandidateConfirmationProposal { std::string candidate_id, candidate_option; };
-struct TrustedDiligenceProfileConfirmationProposal { std::string field; };
-struct TrustedDiligenceKindProposal { std::string kind; };
+using agent_protocol::AskQuestion;
+using agent_protocol::TrustedCaseOverviewConfirmationProposal;
+using agent_protocol::TrustedDiligenceKindProposal;
+using agent_protocol::TrustedDiligenceProfileConfirmationProposal;
+using agent_protocol::TrustedExecutionLeadCandidateConfirmationProposal;
 
-struct AskQuestion {
-    std::string question;
-    std::vector<std::string> options;
-    bool allow_input = false;
-    bool multiple = false;
-    std::optional<std::uint64_t> min_selections, max_selections;
-    std::optional<TrustedCaseOverviewConfirmationProposal> trusted_confirmation;
-    std::optional<TrustedExecutionLeadCandidateConfirmationProposal> trusted_execution_lead_confirmation;
-    std::optional<TrustedDiligenceProfileConfirmationProposal> trusted_diligence_profile_confirmation;
-    std::optional<TrustedDiligenceKindProposal> trusted_diligence_round_resolution;
-    std::optional<TrustedDiligenceKindProposal> trusted_diligence_eval_angle;
-    std::optional<TrustedDiligenceKindProposal> trusted_diligence_playbook_confirmation;
-};
+// The questions of the model's tool call, tidied: trimmed texts, options
+// without repeats, bounds within the options, proposals only where they fit.
 std::optional<std::string> ask_option_text(const Json& value);
 std::optional<AskQuestion> parse_ask_question(const Json& value);
 std::vector<AskQuestion> parse_ask_user_questions(const Json& args);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_protocol/ask_question.h"
 #include "agent_store/agent_store.h"
 #include "db/connection.h"
 #include "db/database.h"
@@ -64,27 +65,11 @@ struct AnsweredAskUserRequest {
 std::expected<std::vector<AnsweredAskUserRequest>, std::string> list_answered_ask_user_requests(
     db::Connection& conn, std::string_view data_space_id, std::string_view workspace_id, std::string_view session_id);
 
-// One question as the agent asked it. The two trusted proposals mark it as
-// the confirmation of a case-overview value or of an execution lead; the
-// diligence ones are carried as their owners wrote them.
-struct TrustedCaseOverviewConfirmationProposal {
-    std::string field_name, candidate_option;
-};
-struct TrustedExecutionLeadCandidateConfirmationProposal {
-    std::string candidate_id, candidate_option;
-};
-struct AskQuestion {
-    std::string question;
-    std::vector<std::string> options;
-    bool allow_input = false, multiple = false;
-    std::optional<uint64_t> min_selections, max_selections;
-    std::optional<TrustedCaseOverviewConfirmationProposal> trusted_confirmation;
-    std::optional<TrustedExecutionLeadCandidateConfirmationProposal> trusted_execution_lead_confirmation;
-    std::optional<Json> trusted_diligence_profile_confirmation, trusted_diligence_round_resolution,
-        trusted_diligence_eval_angle, trusted_diligence_playbook_confirmation;
-};
-// The question's fields in their declared order, absent optional ones left out.
-Json ask_question_to_json(const AskQuestion& q);
+// One question as the agent asked it, with its trusted proposals.
+using agent_protocol::AskQuestion;
+using agent_protocol::TrustedCaseOverviewConfirmationProposal;
+using agent_protocol::TrustedExecutionLeadCandidateConfirmationProposal;
+using agent_protocol::ask_question_to_json;
 // The (field, candidate) a single trusted case-overview question confirms,
 // both trimmed, when the question can confirm it.
 std::optional<std::pair<std::string, std::string>> extract_overview_confirmation_proposal(

@@ -200,30 +200,6 @@ std::expected<void, std::string> bind_execution_lead_confirmation(db::Pool& pool
 
 }  // namespace
 
-Json ask_question_to_json(const AskQuestion& q) {
-    Json j = Json::object();
-    j["question"] = q.question;
-    j["options"] = q.options;
-    j["allow_input"] = q.allow_input;
-    j["multiple"] = q.multiple;
-    if (q.min_selections) j["min_selections"] = *q.min_selections;
-    if (q.max_selections) j["max_selections"] = *q.max_selections;
-    if (q.trusted_confirmation)
-        j["trusted_confirmation"] = Json{{"field_name", q.trusted_confirmation->field_name},
-                                         {"candidate_option", q.trusted_confirmation->candidate_option}};
-    if (q.trusted_execution_lead_confirmation)
-        j["trusted_execution_lead_confirmation"] =
-            Json{{"candidate_id", q.trusted_execution_lead_confirmation->candidate_id},
-                 {"candidate_option", q.trusted_execution_lead_confirmation->candidate_option}};
-    if (q.trusted_diligence_profile_confirmation)
-        j["trusted_diligence_profile_confirmation"] = *q.trusted_diligence_profile_confirmation;
-    if (q.trusted_diligence_round_resolution) j["trusted_diligence_round_resolution"] = *q.trusted_diligence_round_resolution;
-    if (q.trusted_diligence_eval_angle) j["trusted_diligence_eval_angle"] = *q.trusted_diligence_eval_angle;
-    if (q.trusted_diligence_playbook_confirmation)
-        j["trusted_diligence_playbook_confirmation"] = *q.trusted_diligence_playbook_confirmation;
-    return j;
-}
-
 std::optional<std::pair<std::string, std::string>> extract_overview_confirmation_proposal(
     const std::vector<AskQuestion>& qs) {
     if (qs.size() != 1 || !qs.front().trusted_confirmation || overview_refusal(qs)) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent_store/ask_user.h"
+#include "agent_protocol/ask_question.h"
 #include "agent_store/store_internal.h"
 #include "base/diagnostic_log.h"
 #include "base/error_class.h"
@@ -50,7 +51,8 @@ std::expected<UserInputRequest, std::string> check_row(const RawRequestRow& r) {
     if (r.state != "pending" && r.state != "claimed") return std::unexpected("ask_user 待答请求状态无效");
     if (core::sha256_hex(r.questions_json) != r.questions_sha256) return std::unexpected("ask_user 待答请求校验失败");
     auto questions = core::parse_json(r.questions_json);
-    if (!questions) return std::unexpected("ask_user 待答请求格式损坏");
+    if (!questions || !agent_protocol::decode_ask_questions(r.questions_json))
+        return std::unexpected("ask_user 待答请求格式损坏");
     if (!core::parse_rfc3339(r.deadline_at)) return std::unexpected("ask_user 待答请求 deadline 损坏");
     return UserInputRequest{r.request_id, r.revision, r.state, r.workspace_id, r.session_id,
                             r.run_id,     r.run_epoch, r.deadline_at, std::move(*questions)};
@@ -320,7 +322,8 @@ std::expected<Json, std::string> list_pending_user_inputs(db::Pool& pool, std::s
         const std::string questions_json = s.column_text(7);
         if (core::sha256_hex(questions_json) != s.column_text(8)) return std::unexpected("待确认请求校验失败");
         auto questions = core::parse_json(questions_json);
-        if (!questions) return std::unexpected("待确认请求格式损坏");
+        if (!questions || !agent_protocol::decode_ask_questions(questions_json))
+            return std::unexpected("待确认请求格式损坏");
         const std::string deadline = s.column_text(6);
         if (!core::parse_rfc3339(deadline)) return std::unexpected("待确认请求 deadline 损坏");
         const std::string scope_kind = s.column_text(9);

@@ -207,6 +207,21 @@ TEST_F(AskUserTest, PendingListNamesTheTaskAndTheSource) {
     auto bad = list_pending_user_inputs(database().pool(), space);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "待确认请求校验失败");
+    // Questions that are not a valid question list fail it too, even with a
+    // matching digest; a question in its array form reads.
+    const std::pair<std::string, bool> stored[] = {
+        {R"([{"question":"是否同意？","question":"另一问"}])", false},
+        {R"([{"question":"是否同意？","options":[1]}])", false},
+        {R"([["是否同意？",["同意","不同意"]]])", true},
+    };
+    for (const auto& [text, reads] : stored) {
+        exec_unguarded("workbench_user_input_requests",
+                       "UPDATE workbench_user_input_requests SET questions_json = '" + text + "', questions_sha256 = '" +
+                           core::sha256_hex(text) + "' WHERE request_id = '" + m.run_id + "'");
+        auto listed_now = list_pending_user_inputs(database().pool(), space);
+        EXPECT_EQ(listed_now.has_value(), reads) << text;
+        if (!reads && !listed_now) EXPECT_EQ(listed_now.error(), "待确认请求格式损坏") << text;
+    }
 }
 
 

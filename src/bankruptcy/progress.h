@@ -109,12 +109,6 @@ bool is_openable_output_extension(const std::filesystem::path& file);
 namespace qm::core {
 
 template <>
-struct JsonEnum<bankruptcy::Origin> {
-    static constexpr JsonVariant variants[] = {{bankruptcy::Origin::Local, "local"},
-                                               {bankruptcy::Origin::Feishu, "feishu"}};
-};
-
-template <>
 struct JsonRecord<bankruptcy::TaskProgressScope> {
     static constexpr std::string_view name = "TaskProgressScope";
     static constexpr JsonFieldInfo fields[] = {

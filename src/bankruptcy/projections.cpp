@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <set>
+#include <unordered_map>
 
 #include "bankruptcy/project_bases.h"
 #include "bankruptcy/source_read.h"
@@ -364,14 +366,24 @@ std::optional<NextNode> next_node_for_project(const std::vector<const Task*>& ta
     return std::nullopt;
 }
 
+std::unordered_map<std::string, std::vector<const Task*>> tasks_by_project(const std::vector<Task>& task_list) {
+    std::unordered_map<std::string, std::vector<const Task*>> index;
+    for (const Task& t : task_list)
+        for (const std::string& id : t.project_ids) {
+            auto& own = index[id];
+            if (own.empty() || own.back() != &t) own.push_back(&t);
+        }
+    return index;
+}
+
 Project project_from_row(const SourceTableRead& projects, const SourceTableRead& tasks,
-                         const std::vector<Task>& task_list, const Json& row, const std::string& base_url,
-                         core::SystemTime now) {
+                         const std::unordered_map<std::string, std::vector<const Task*>>& task_index,
+                         const Json& row, const std::string& base_url, core::SystemTime now) {
     Project p;
     p.id = record_id_text(row);
-    std::vector<const Task*> own;
-    for (const Task& t : task_list)
-        if (std::find(t.project_ids.begin(), t.project_ids.end(), p.id) != t.project_ids.end()) own.push_back(&t);
+    static const std::vector<const Task*> none;
+    const auto found = task_index.find(p.id);
+    const std::vector<const Task*>& own = found == task_index.end() ? none : found->second;
     if (!is_readable(tasks)) {
         p.task_read_status = tasks.status;
     } else if (is_link_field_to(tasks, "所属项目", projects)) {
@@ -447,42 +459,95 @@ void sort_unique(std::vector<std::string>& ids) {
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-bool contains(const std::vector<std::string>& ids, const std::string& id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
 struct Tables {
     const SourceTableRead* by_kind[6];
     const SourceTableRead& of(TableKind k) const { return *by_kind[static_cast<std::size_t>(k)]; }
 };
 
+// Reverse links, each built once per projection on first use: the tasks
+// that name a record of a table through a field, the projects of each task,
+// and the drafts that name a dispatch.
+struct LinkIndex {
+    using Ids = std::unordered_map<std::string, std::vector<std::string>>;
+    const Tables& t;
+    const std::vector<Task>& task_list;
+    std::map<std::pair<const SourceTableRead*, std::string>, Ids> tasks_naming_cache;
+    std::optional<Ids> projects_of_task_cache;
+    std::map<const SourceTableRead*, std::unordered_map<std::string, std::vector<const Json*>>> drafts_naming_cache;
+    std::optional<std::unordered_map<std::string, std::vector<const Json*>>> drafts_by_id_cache;
+
+    const Ids& tasks_naming(const SourceTableRead& table, std::string_view field) {
+        auto [it, fresh] = tasks_naming_cache.try_emplace({&table, std::string(field)});
+        if (fresh) {
+            const SourceTableRead& tasks = t.of(TableKind::Tasks);
+            for (const Json& task : tasks.records)
+                for (const std::string& id : linked_record_ids(task, field, tasks, table))
+                    it->second[id].push_back(record_id_text(task));
+        }
+        return it->second;
+    }
+    const Ids& projects_of_task() {
+        if (!projects_of_task_cache) {
+            projects_of_task_cache.emplace();
+            for (const Task& task : task_list) {
+                auto& ids = (*projects_of_task_cache)[task.id];
+                ids.insert(ids.end(), task.project_ids.begin(), task.project_ids.end());
+            }
+        }
+        return *projects_of_task_cache;
+    }
+    // The drafts a dispatch row names, or that name it back, each once.
+    std::vector<const Json*> drafts_of_dispatch(const SourceTableRead& dispatches, const Json& row) {
+        const SourceTableRead& drafts = t.of(TableKind::Drafts);
+        if (!drafts_by_id_cache) {
+            drafts_by_id_cache.emplace();
+            for (const Json& draft : drafts.records) (*drafts_by_id_cache)[record_id_text(draft)].push_back(&draft);
+        }
+        auto [it, fresh] = drafts_naming_cache.try_emplace(&dispatches);
+        if (fresh)
+            for (const Json& draft : drafts.records)
+                for (const std::string& id : linked_record_ids(draft, "发文记录", drafts, dispatches))
+                    it->second[id].push_back(&draft);
+        std::vector<const Json*> out;
+        for (const std::string& id : linked_record_ids(row, "拟发文件", dispatches, drafts))
+            if (auto found = drafts_by_id_cache->find(id); found != drafts_by_id_cache->end())
+                out.insert(out.end(), found->second.begin(), found->second.end());
+        if (auto found = it->second.find(record_id_text(row)); found != it->second.end())
+            out.insert(out.end(), found->second.begin(), found->second.end());
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+};
+
 // The tasks a row of `table` belongs to, before sorting (steps shared by a
 // draft reached through a dispatch).
-std::vector<std::string> row_task_ids(const Tables& t, const SourceTableRead& table, const Json& row) {
+std::vector<std::string> row_task_ids(LinkIndex& index, const SourceTableRead& table, const Json& row) {
     std::vector<std::string> ids;
-    const SourceTableRead& tasks = t.of(TableKind::Tasks);
+    const SourceTableRead& tasks = index.t.of(TableKind::Tasks);
     if (!is_readable(tasks)) return ids;
     ids = linked_record_ids(row, "任务表", table, tasks);
     const std::string own = record_id_text(row);
     if (table.kind == TableKind::Tasks) ids.push_back(own);
     const auto through = [&](std::string_view field) {
-        for (const Json& task : tasks.records)
-            if (contains(linked_record_ids(task, field, tasks, table), own)) ids.push_back(record_id_text(task));
+        const auto& naming = index.tasks_naming(table, field);
+        if (auto it = naming.find(own); it != naming.end()) ids.insert(ids.end(), it->second.begin(), it->second.end());
     };
     if (table.kind == TableKind::Archives) through("涉及档案");
     if (table.kind == TableKind::Drafts) through("涉及文件起草");
     return ids;
 }
 
-std::vector<std::string> row_project_ids(const Tables& t, const SourceTableRead& table, const Json& row,
-                                         const std::vector<std::string>& task_ids, const std::vector<Task>& tasks) {
+std::vector<std::string> row_project_ids(LinkIndex& index, const SourceTableRead& table, const Json& row,
+                                         const std::vector<std::string>& task_ids) {
     std::vector<std::string> ids;
-    const SourceTableRead& projects = t.of(TableKind::Projects);
+    const SourceTableRead& projects = index.t.of(TableKind::Projects);
     if (is_readable(projects))
         for (std::string_view field : {"所属项目", "项目名"})
             for (auto& id : linked_record_ids(row, field, table, projects)) ids.push_back(std::move(id));
-    for (const Task& task : tasks)
-        if (contains(task_ids, task.id)) ids.insert(ids.end(), task.project_ids.begin(), task.project_ids.end());
+    const auto& of_task = index.projects_of_task();
+    for (const std::string& task : task_ids)
+        if (auto it = of_task.find(task); it != of_task.end()) ids.insert(ids.end(), it->second.begin(), it->second.end());
     return ids;
 }
 
@@ -509,11 +574,14 @@ ManagementSnapshot project_bankruptcy_base_tables(const Connection& connection, 
     if (is_readable(task_table))
         for (const Json& row : task_table.records)
             s.tasks.push_back(task_from_row(task_table, project_table, row, base_url, due_soon_days, now));
-    if (is_readable(project_table))
+    if (is_readable(project_table)) {
+        const auto task_index = tasks_by_project(s.tasks);
         for (const Json& row : project_table.records)
-            s.projects.push_back(project_from_row(project_table, task_table, s.tasks, row, base_url, now));
+            s.projects.push_back(project_from_row(project_table, task_table, task_index, row, base_url, now));
+    }
 
     const SourceTableRead& drafts = t.of(TableKind::Drafts);
+    LinkIndex links{t, s.tasks};
     for (const SourceTableRead& table : tables) {
         if (!is_readable(table) || table.records.empty()) continue;
         for (const Json& row : table.records) {
@@ -554,15 +622,12 @@ ManagementSnapshot project_bankruptcy_base_tables(const Connection& connection, 
                     m.feedback_status = cell_text(member(row, "反馈状态"));
                 }
                 std::vector<std::string> linked_drafts_projects;
-                m.task_ids = row_task_ids(t, table, row);
+                m.task_ids = row_task_ids(links, table, row);
                 if (table.kind == TableKind::Dispatches && is_readable(task_table) && is_readable(drafts)) {
-                    const auto named = linked_record_ids(row, "拟发文件", table, drafts);
-                    for (const Json& draft : drafts.records) {
-                        const std::string did = record_id_text(draft);
-                        if (!contains(named, did) && !contains(linked_record_ids(draft, "发文记录", drafts, table), rid))
-                            continue;
-                        auto draft_tasks = row_task_ids(t, drafts, draft);
-                        auto draft_projects = row_project_ids(t, drafts, draft, draft_tasks, s.tasks);
+                    for (const Json* draft_row : links.drafts_of_dispatch(table, row)) {
+                        const Json& draft = *draft_row;
+                        auto draft_tasks = row_task_ids(links, drafts, draft);
+                        auto draft_projects = row_project_ids(links, drafts, draft, draft_tasks);
                         m.task_ids.insert(m.task_ids.end(), draft_tasks.begin(), draft_tasks.end());
                         linked_drafts_projects.insert(linked_drafts_projects.end(), draft_projects.begin(),
                                                       draft_projects.end());
@@ -572,7 +637,7 @@ ManagementSnapshot project_bankruptcy_base_tables(const Connection& connection, 
                 if (table.kind == TableKind::Projects) {
                     m.project_ids = {rid};
                 } else {
-                    m.project_ids = row_project_ids(t, table, row, m.task_ids, s.tasks);
+                    m.project_ids = row_project_ids(links, table, row, m.task_ids);
                     m.project_ids.insert(m.project_ids.end(), linked_drafts_projects.begin(),
                                          linked_drafts_projects.end());
                     sort_unique(m.project_ids);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bankruptcy/repository.h"
@@ -176,9 +177,11 @@ std::expected<std::optional<std::uint16_t>, std::string> load_due_soon_days(db::
 SourceTableRead not_read_table(TableKind kind, std::string table_name);
 Task task_from_row(const SourceTableRead& tasks, const SourceTableRead& projects, const Json& row,
                    const std::string& base_url, std::optional<std::uint16_t> due_soon_days, core::SystemTime now);
+// The tasks of each project id, in task order, each task once per project.
+std::unordered_map<std::string, std::vector<const Task*>> tasks_by_project(const std::vector<Task>& task_list);
 Project project_from_row(const SourceTableRead& projects, const SourceTableRead& tasks,
-                         const std::vector<Task>& task_list, const Json& row, const std::string& base_url,
-                         core::SystemTime now);
+                         const std::unordered_map<std::string, std::vector<const Task*>>& task_index,
+                         const Json& row, const std::string& base_url, core::SystemTime now);
 std::optional<NextNode> next_node_for_project(const std::vector<const Task*>& tasks,
                                               const std::vector<KeyDate>& key_dates, core::SystemTime now);
 ManagementSnapshot project_bankruptcy_base_tables(const Connection& connection, const std::string& base_url,

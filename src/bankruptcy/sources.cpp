@@ -1,5 +1,7 @@
 #include "bankruptcy/sources.h"
 
+#include "bankruptcy/local.h"
+
 #include <algorithm>
 #include <future>
 #include <map>
@@ -433,6 +435,7 @@ std::expected<void, std::string> adopt_legacy(db::Pool& pool, const std::string&
                                        installation_id, legacy_text);
     if (!deleted) return fail(deleted.error().text(), "无法迁移旧项目表连接。");
     if (*deleted != 1) return std::unexpected(std::string("旧连接已变化，请重新读取。"));
+    run_local_commit_probe("adopt");
     if (auto done = txn->commit(); !done) return fail(done.error().text(), "无法完成旧项目表连接迁移。");
     return {};
 }
@@ -516,60 +519,6 @@ void list_failure(const std::string& detail) {
 // Deletions an earlier run left running are of unknown outcome now, their
 // Bases are refused for this process, and finished ones are cleaned up.
 // Only tried: while a deletion command holds the lock its journal is its own.
-std::expected<void, std::string> settle_interrupted_deletions(db::Pool& pool, const std::string& installation_id) {
-    std::unique_lock lock(base_deletion_lock(), std::try_to_lock);
-    if (!lock.owns_lock()) return {};
-    auto exists = base_deletion_table_exists(pool);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) return {};
-    const auto fail = [](const std::string& detail) {
-        base::append_diagnostic_log_line(
-            "[bankruptcy] operation_failed op=base_deletion.recover_local_cleanup error_class=database detail=" +
-            detail);
-        return std::unexpected(log_delete_source_failure(std::string(kDeletionStoreFailureText)));
-    };
-    std::vector<std::string> tokens, operations;
-    {
-    auto conn = pool.acquire();
-    if (!conn) return fail(conn.error().text());
-    if (auto done = conn->get().execute(
-            "UPDATE bankruptcy_base_deletions SET state='unknown',message='删除过程被中断，请查询原删除任务；不能重复删除。',"
-            "updated_at=? WHERE installation_id=? AND state='running'",
-            core::now_rfc3339(), installation_id);
-        !done)
-        return fail(done.error().text());
-    {
-        auto q = conn->get().query(
-            "SELECT DISTINCT base_token FROM bankruptcy_base_deletions WHERE installation_id=? AND (state='unknown' OR "
-            "cleanup_pending=1)",
-            installation_id);
-        if (!q) return fail(q.error().text());
-        while (true) {
-            auto row = q->step();
-            if (!row) return fail(row.error().text());
-            if (!*row) break;
-            tokens.push_back(q->column_text(0));
-        }
-    }
-    for (const std::string& t : tokens) mark_base_deleting(t);
-    {
-        auto q = conn->get().query(
-            "SELECT operation_id FROM bankruptcy_base_deletions WHERE installation_id=? AND state='succeeded' AND "
-            "cleanup_pending=1",
-            installation_id);
-        if (!q) return fail(q.error().text());
-        while (true) {
-            auto row = q->step();
-            if (!row) return fail(row.error().text());
-            if (!*row) break;
-            operations.push_back(q->column_text(0));
-        }
-    }
-    }
-    for (const std::string& op : operations) cleanup_deleted_base(pool, installation_id, op);
-    return {};
-}
-
 struct Entry {
     SourceSummary summary;
     std::optional<std::expected<Connection, std::string>> connection;  // joined or legacy
@@ -615,7 +564,7 @@ std::expected<std::vector<SourceSummary>, std::string> list_sources(db::Pool& po
                                                                     const std::string& installation_id,
                                                                     bool cached_only) {
     using List = std::vector<SourceSummary>;
-    if (auto settled = settle_interrupted_deletions(pool, installation_id); !settled)
+    if (auto settled = recover_local_cleanup(pool, installation_id); !settled)
         return std::unexpected(settled.error());
 
     std::optional<std::string> legacy;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -9,6 +13,7 @@
 #include "bankruptcy/cached_read.h"
 #include "bankruptcy/feishu_identity.h"
 #include "bankruptcy/feishu_links.h"
+#include "bankruptcy/local.h"
 #include "db/business_db_test_support.h"
 #include "db/db_test_support.h"
 #include "fakes/fake_lark_cli.h"
@@ -398,6 +403,45 @@ TEST_F(Sources, ListAdoptsTheLegacyConnection) {
     EXPECT_EQ(db::testing::scalar_text_on(database, "SELECT collaboration_config_json FROM bankruptcy_joined_bases"),
               R"({"managementTableName":"事项","submissionsTableName":"提交"})");
     EXPECT_EQ(cached_rows(), 0);  // the adopting read is not stored
+}
+
+TEST_F(Sources, AnAdoptionKilledBeforeItsCommitLeavesTheLegacyRowForTheNextList) {
+    db::testing::TempDir dir;
+    const base::V5Paths paths = db::testing::fresh_layout(dir);
+    const std::string legacy = R"({"baseUrl":")" + link() + R"(?table=tblP","tableNames":{}})";
+    {
+        auto own = db::testing::copy_business_database(paths);
+        ASSERT_TRUE(own);
+        db::testing::exec_unguarded(*own, "",
+            "INSERT INTO bankruptcy_connections(installation_id,config_json,updated_at) VALUES ('" + inst + "','" +
+            legacy + "','x')");
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto own = db::open_v5_pool(paths);
+        if (!own) ::_exit(3);
+        set_local_commit_probe([](std::string_view at) {
+            if (at == "adopt") ::raise(SIGKILL);
+        });
+        (void)list_sources(own->pool(), locate, inst, false);
+        ::_exit(4);  // the adoption was not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    auto own = db::open_v5_pool(paths);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(db::testing::scalar_text_on(*own, "SELECT config_json FROM bankruptcy_connections"), legacy);
+    EXPECT_EQ(db::testing::scalar_int_on(*own, "SELECT COUNT(*) FROM bankruptcy_joined_bases"), 0);
+    later();
+    auto list = list_sources(own->pool(), locate, inst, false);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().source_types, (std::vector<std::string>{"joined"}));
+    EXPECT_EQ(db::testing::scalar_int_on(*own, "SELECT COUNT(*) FROM bankruptcy_connections"), 0);
+    EXPECT_EQ(db::testing::scalar_text_on(*own, "SELECT base_url FROM bankruptcy_joined_bases"), link());
 }
 
 TEST_F(Sources, AdoptionRefusesAChangedLegacyRow) {

@@ -7,7 +7,7 @@ namespace qm::bankruptcy {
 
 using core::Json;
 
-std::string_view origin_text(Origin origin) { return origin == Origin::Local ? "local" : "feishu"; }
+std::string_view origin_text(Origin origin) { return case_domain::origin_name(origin); }
 
 Json task_session_binding_json(const TaskSessionBinding& b) {
     Json j = Json::object();

@@ -10,10 +10,11 @@
 
 #include "core/json.h"
 #include "db/database.h"
+#include "case_domain/task_origin.h"
 
 namespace qm::bankruptcy {
 
-enum class Origin : std::uint8_t { Local, Feishu };
+using case_domain::Origin;
 std::string_view origin_text(Origin origin);  // "local" / "feishu"
 
 struct TaskSessionBinding {

@@ -7,14 +7,6 @@
 #include "core/json_codec.h"
 
 template <>
-struct qm::core::JsonEnum<qm::case_records::Origin> {
-    static constexpr JsonVariant variants[] = {
-        {qm::case_records::Origin::Local, "local"},
-        {qm::case_records::Origin::Feishu, "feishu"},
-    };
-};
-
-template <>
 struct qm::core::JsonRecord<qm::case_records::PackageFile> {
     static constexpr std::string_view name = "PackageFile";
     static constexpr JsonFieldInfo fields[] = {

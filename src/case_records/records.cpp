@@ -103,20 +103,6 @@ db::DbResult<ProcedureRow> decode_procedure_row(const db::Statement& row) {
 
 // ---- bankruptcy workbench
 
-std::string_view origin_name(Origin origin) {
-    switch (origin) {
-        case Origin::Local: return "local";
-        case Origin::Feishu: return "feishu";
-    }
-    return "local";
-}
-
-std::optional<Origin> parse_origin(std::string_view text) {
-    if (text == "local") return Origin::Local;
-    if (text == "feishu") return Origin::Feishu;
-    return std::nullopt;
-}
-
 db::DbResult<TaskSessionListRow> decode_task_session_list_row(const db::Statement& row) {
     TaskSessionListRow r;
     // The listing selects no token; rows read elsewhere may carry one.

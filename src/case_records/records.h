@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/connection.h"
+#include "case_domain/task_origin.h"
 
 namespace qm::case_records {
 
@@ -59,10 +60,9 @@ db::DbResult<ProcedureRow> decode_procedure_row(const db::Statement& row);
 // The bankruptcy workbench.
 
 // Where a bound task session came from; stored as "local" or "feishu".
-enum class Origin { Local, Feishu };
-
-std::string_view origin_name(Origin origin);
-std::optional<Origin> parse_origin(std::string_view text);
+using case_domain::Origin;
+using case_domain::origin_name;
+using case_domain::parse_origin;
 
 struct TaskSessionListRow {
     std::string base_token;  // empty when the query selects no `base_token`

@@ -208,6 +208,41 @@ TEST(Origin, NamesRoundTrip) {
     EXPECT_EQ(qm::core::encode_json_text(Origin::Feishu), "\"feishu\"");
 }
 
+TEST(Origin, ReadsExactNamesOrAnIndex) {
+    struct Case {
+        const char* json;
+        std::optional<Origin> expect;
+        const char* error;  // part of the refusal
+    } cases[] = {
+        {R"("local")", Origin::Local, ""},
+        {R"("feishu")", Origin::Feishu, ""},
+        {"0", Origin::Local, ""},
+        {"1", Origin::Feishu, ""},
+        {R"("Local")", std::nullopt, "unknown variant `Local`, expected `local` or `feishu`"},
+        {R"(" feishu")", std::nullopt, "unknown variant ` feishu`"},
+        {R"("feishu ")", std::nullopt, "unknown variant"},
+        {R"("")", std::nullopt, "unknown variant ``"},
+        {R"("1")", std::nullopt, "unknown variant `1`"},
+        {"2", std::nullopt, "variant index 0 <= i < 2"},
+        {"-1", std::nullopt, "invalid type"},
+        {"1.0", std::nullopt, "invalid type"},
+        {"true", std::nullopt, "invalid type"},
+        {"null", std::nullopt, "invalid type"},
+        {R"({"local":null})", std::nullopt, "invalid type"},
+        {R"(["local"])", std::nullopt, "invalid type"},
+    };
+    for (const Case& c : cases) {
+        auto read = qm::core::decode_json_text<Origin>(c.json);
+        if (c.expect) {
+            ASSERT_TRUE(read) << c.json << ": " << read.error().text();
+            EXPECT_EQ(*read, *c.expect) << c.json;
+        } else {
+            ASSERT_FALSE(read) << c.json;
+            EXPECT_NE(read.error().text().find(c.error), std::string::npos) << c.json << ": " << read.error().text();
+        }
+    }
+}
+
 TEST(TableKind, TextFormIsTheName) {
     const std::pair<TableKind, std::string_view> cases[] = {
         {TableKind::TaskOutput, "TaskOutput"},       {TableKind::TaskReference, "TaskReference"},

@@ -8,10 +8,9 @@ namespace cr = qm::contract_review;
 template <>
 struct qm::core::JsonRecord<cr::HostCheck> {
     static constexpr std::string_view name = "HostCheck";
-    static constexpr JsonRecordPolicy policy{.accept_array = false};
     static constexpr JsonFieldInfo fields[] = {
         json_field<&cr::HostCheck::kind>("kind", {.use_default = true}),
-        json_field<&cr::HostCheck::paragraph_index>("paragraph_index"),
+        json_field<&cr::HostCheck::paragraph_index>("paragraph_index", {.use_default = true}),
         json_field<&cr::HostCheck::anchor_text>("anchor_text", {.use_default = true}),
         json_field<&cr::HostCheck::location>("location", {.use_default = true}),
         json_field<&cr::HostCheck::formula>("formula", {.use_default = true}),
@@ -62,19 +61,18 @@ struct qm::core::JsonRecord<cr::BasisCheck> {
 template <>
 struct qm::core::JsonRecord<cr::ReviewRisk> {
     static constexpr std::string_view name = "ReviewRisk";
-    static constexpr JsonRecordPolicy policy{.accept_array = false};
     static constexpr JsonFieldInfo fields[] = {
         json_field<&cr::ReviewRisk::level>("level"),
         json_field<&cr::ReviewRisk::title>("title"),
         json_field<&cr::ReviewRisk::clause_ref>("clause_ref", {.use_default = true}),
-        json_field<&cr::ReviewRisk::paragraph_index>("paragraph_index"),
+        json_field<&cr::ReviewRisk::paragraph_index>("paragraph_index", {.use_default = true}),
         json_field<&cr::ReviewRisk::anchor_text>("anchor_text", {.use_default = true}),
         json_field<&cr::ReviewRisk::consequence>("consequence", {.use_default = true}),
         json_field<&cr::ReviewRisk::basis>("basis", {.use_default = true}),
         json_field<&cr::ReviewRisk::suggestion>("suggestion", {.use_default = true}),
         json_field<&cr::ReviewRisk::recommended_text>("recommended_text", {.use_default = true}),
         json_field<&cr::ReviewRisk::action>("action", {.use_default = true}),
-        json_field<&cr::ReviewRisk::basis_check>("basis_check"),
+        json_field<&cr::ReviewRisk::basis_check>("basis_check", {.use_default = true}),
     };
 };
 template <>

@@ -17,6 +17,12 @@ TEST(ReviewResult, ReadsDefaultsAndRefusesWrongTypes) {
     ASSERT_TRUE(minimal);
     EXPECT_EQ(minimal->risks[0].action, "comment");
     EXPECT_EQ(minimal->risks[0].paragraph_index, std::nullopt);
+    // The positional forms: values in field order, defaults after them.
+    auto positional = review_result_from_text(
+        R"({"conclusion":{},"risks":[["P1","付款"]],"host_checks":{"items":[[],["amount_pair",3]]}})");
+    ASSERT_TRUE(positional) << positional.error();
+    EXPECT_EQ(positional->risks[0], (ReviewRisk{.level = "P1", .title = "付款"}));
+    EXPECT_EQ(positional->host_checks.items, (std::vector<HostCheck>{{}, {.kind = "amount_pair", .paragraph_index = 3}}));
 
     struct Case {
         std::string_view text;
@@ -34,6 +40,13 @@ TEST(ReviewResult, ReadsDefaultsAndRefusesWrongTypes) {
         {R"({"conclusion":{},"extra":{"deep":1},"risks":[{"level":"P2","title":"x","more":[1]}]})", ""},
         {R"({"conclusion":{},"host_checks":{"summary":"a","summary":"b"}})", "duplicate field `summary`"},
         {R"({"conclusion":[]})", "invalid type"},
+        {R"({"conclusion":{},"risks":[{}]})", "missing field `level`"},
+        {R"({"conclusion":{},"risks":[{"level":"P1","title":"x","title":"y"}]})", "duplicate field `title`"},
+        {R"({"conclusion":{},"risks":[["P1","付款"]]})", ""},
+        {R"({"conclusion":{},"risks":[["P1"]]})", "invalid length 1"},
+        {R"({"conclusion":{},"risks":[["P1","x","",null,"","","","","","comment",null,"extra"]]})", "trailing characters"},
+        {R"({"conclusion":{},"host_checks":{"items":[[],{}]}})", ""},
+        {R"({"conclusion":{},"host_checks":{"items":[["a",1,"","","","",""]]}})", "trailing characters"},
     };
     for (const auto& c : cases) {
         auto r = review_result_from_text(c.text);

@@ -350,4 +350,19 @@ db::DbResult<ExecutionReportRows> load_execution_report_rows(db::Connection& con
     return out;
 }
 
+std::optional<std::string_view> checklist_lead_kind(std::string_view item_code) {
+    static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
+        {"C1", "银行存款"}, {"C2", "不动产"}, {"C3", "车辆"}, {"C8", "公积金与工资"}};
+    for (const auto& [code, kind] : kinds)
+        if (code == item_code) return kind;
+    return std::nullopt;
+}
+
+bool is_controlled_lead_row(std::string_view debtor, std::optional<std::string_view> lead_kind,
+                            const ReportLeadRow& row) {
+    if (!row.debtor || *row.debtor != debtor) return false;
+    if (!lead_kind || row.lead_kind != *lead_kind) return false;
+    return row.status && (*row.status == "已查控" || *row.status == "已处置");
+}
+
 }  // namespace qm::execution_deadlines

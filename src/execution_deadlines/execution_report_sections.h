@@ -29,6 +29,15 @@ struct ReportLeadRow {
     bool operator==(const ReportLeadRow&) const = default;
 };
 
+// The lead kind a property checklist item looks for in the report's lead
+// table ("C1" bank deposits, "C2" real estate, "C3" vehicles, "C8" provident
+// fund and wages); none for any other item.
+std::optional<std::string_view> checklist_lead_kind(std::string_view item_code);
+// A row that shows the item's kind as already controlled or disposed of for
+// this debtor: same debtor, same kind, status exactly "已查控" or "已处置".
+bool is_controlled_lead_row(std::string_view debtor, std::optional<std::string_view> lead_kind,
+                            const ReportLeadRow& row);
+
 struct ReportNextStepRow {
     std::string item, kind;
     std::optional<std::string> suggested_deadline, basis;

@@ -24,30 +24,11 @@ bool is_punctuation(char32_t c) {
            (c >= 0xFF5B && c <= 0xFF65);
 }
 
-// A receipt detail as far as it names a baseline; none when it does not read.
-std::optional<BaselineReceipt> decode_baseline_receipt(std::string_view detail) {
-    core::JsonReadOptions options;
-    options.duplicate_keys = core::DuplicateKeys::Refuse;
-    auto parsed = core::parse_json(detail, options);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    BaselineReceipt r;
-    const Json& j = *parsed;
-    if (auto it = j.find("baselineDocumentId"); it != j.end() && !it->is_null()) {
-        if (!it->is_string()) return std::nullopt;
-        r.baseline_document_id = it->get<std::string>();
-    }
-    if (auto it = j.find("baselineDocumentVersion"); it != j.end() && !it->is_null()) {
-        if (!it->is_number_integer()) return std::nullopt;
-        r.baseline_document_version = it->get<int64_t>();
-    }
-    if (auto it = j.find("baselineLeadLimit"); it != j.end() && !it->is_null()) {
-        if (!it->is_number_unsigned()) return std::nullopt;
-        r.baseline_lead_limit = it->get<uint64_t>();
-    }
-    return r;
-}
-
 }  // namespace
+
+std::expected<BaselineReceipt, core::JsonError> baseline_receipt_from_json(std::string_view detail) {
+    return core::decode_json_text<BaselineReceipt>(detail);
+}
 
 db::DbResult<std::optional<BaselineReceipt>> read_baseline_receipt(db::Connection& conn,
                                                                    std::string_view data_space_id,
@@ -77,7 +58,7 @@ db::DbResult<std::optional<BaselineReceipt>> read_baseline_receipt(db::Connectio
         auto step = st->step();
         if (!step) return std::unexpected(step.error());
         if (!*step) break;
-        auto receipt = decode_baseline_receipt(st->column_text(0));
+        auto receipt = baseline_receipt_from_json(st->column_text(0));
         if (!receipt) {
             base::append_diagnostic_log_line("[execution-delta] invalid baseline receipt");
             return std::optional<BaselineReceipt>{};

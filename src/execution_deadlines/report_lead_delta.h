@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_codec.h"
 #include "db/database.h"
 #include "execution_deadlines/execution_report_sections.h"
 
@@ -24,6 +25,9 @@ struct BaselineReceipt {
     std::optional<uint64_t> baseline_lead_limit;
     bool operator==(const BaselineReceipt&) const = default;
 };
+// From the whole text of a receipt's detail: the three keys among any others
+// (each at most once, null as none), or an array of up to three values.
+std::expected<BaselineReceipt, core::JsonError> baseline_receipt_from_json(std::string_view detail);
 // The receipts of one version must agree; an undecodable or disagreeing one
 // is logged and gives none.
 db::DbResult<std::optional<BaselineReceipt>> read_baseline_receipt(db::Connection& conn,
@@ -86,3 +90,13 @@ std::expected<std::optional<ReportLeadDelta>, std::string> load_report_lead_delt
     std::string_view document_id, int64_t version, const std::vector<ReportLeadRow>& current_leads);
 
 }  // namespace qm::execution_deadlines
+
+template <>
+struct qm::core::JsonRecord<qm::execution_deadlines::BaselineReceipt> {
+    static constexpr std::string_view name = "BaselineReceipt";
+    static constexpr JsonFieldInfo fields[] = {
+        json_field<&qm::execution_deadlines::BaselineReceipt::baseline_document_id>("baselineDocumentId", {.use_default = true}),
+        json_field<&qm::execution_deadlines::BaselineReceipt::baseline_document_version>("baselineDocumentVersion", {.use_default = true}),
+        json_field<&qm::execution_deadlines::BaselineReceipt::baseline_lead_limit>("baselineLeadLimit", {.use_default = true}),
+    };
+};

@@ -99,6 +99,76 @@ TEST(ExecutionReportQuality, LeadRowsNeedASourceAndCheckedOnesADate) {
               R"({"code":"lead_missing_source","section":"lead","message":"x"})");
 }
 
+TEST(BaselineReceiptRecord, ReadsTheThreeKeysStrictly) {
+    struct Case {
+        const char* detail;
+        std::optional<BaselineReceipt> expect;  // none: refused
+    } cases[] = {
+        {R"({"schema":"execution_report_receipt/v1","kind":1})", BaselineReceipt{}},
+        {R"({"runId":[1,{}],"baselineDocumentId":"doc1","baselineDocumentVersion":-1,"baselineLeadLimit":20,"x":null})",
+         BaselineReceipt{"doc1", -1, 20}},
+        {R"({"baselineDocumentId":null,"baselineDocumentVersion":null})", BaselineReceipt{}},
+        {R"(["doc2",3])", BaselineReceipt{"doc2", 3, std::nullopt}},
+        {R"([])", BaselineReceipt{}},
+        {R"(["doc2",3,4,5])", std::nullopt},
+        {R"({"baselineLeadLimit":-1})", std::nullopt},
+        {R"({"baselineLeadLimit":2.5})", std::nullopt},
+        {R"({"baselineDocumentVersion":2.5})", std::nullopt},
+        {R"({"baselineDocumentVersion":"3"})", std::nullopt},
+        {R"({"baselineDocumentVersion":9223372036854775808})", std::nullopt},
+        {R"({"baselineDocumentId":7})", std::nullopt},
+        {R"({"baselineLeadLimit":1,"baselineLeadLimit":1})", std::nullopt},
+        {R"({"baselineLeadLimit":1} {})", std::nullopt},
+        {R"("doc1")", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto read = baseline_receipt_from_json(c.detail);
+        if (c.expect) {
+            ASSERT_TRUE(read) << c.detail << ": " << read.error().text();
+            EXPECT_EQ(*read, *c.expect) << c.detail;
+        } else {
+            EXPECT_FALSE(read) << c.detail;
+        }
+    }
+    auto twice = baseline_receipt_from_json(R"({"baselineLeadLimit":1,"baselineLeadLimit":2})");
+    ASSERT_FALSE(twice);
+    EXPECT_NE(twice.error().text().find("baselineLeadLimit"), std::string::npos);
+}
+
+TEST(PropertyChecklistLeads, OnlyTheDebtorsControlledLeadsOfTheItemsKind) {
+    EXPECT_EQ(checklist_lead_kind("C1"), "银行存款");
+    EXPECT_EQ(checklist_lead_kind("C8"), "公积金与工资");
+    EXPECT_FALSE(checklist_lead_kind("C4"));
+    EXPECT_FALSE(checklist_lead_kind("c1"));
+    const auto row = [](std::optional<std::string> debtor, std::string kind, std::optional<std::string> status) {
+        ReportLeadRow r;
+        r.debtor = std::move(debtor);
+        r.lead_kind = std::move(kind);
+        r.content = "账户";
+        r.status = std::move(status);
+        return r;
+    };
+    struct Case {
+        const char* item;
+        ReportLeadRow row;
+        bool controlled;
+    } cases[] = {
+        {"C1", row("甲公司", "银行存款", "已处置"), true},
+        {"C1", row("甲公司", "银行存款", "已查控"), true},
+        {"C1", row("甲公司", "银行存款", "已排除"), false},
+        {"C1", row("甲公司", "银行存款", " 已查控"), false},
+        {"C1", row("甲公司", "银行存款", std::nullopt), false},
+        {"C1", row("甲公司", "银行存款 ", "已查控"), false},
+        {"C1", row(std::nullopt, "银行存款", "已查控"), false},
+        {"C1", row("乙公司", "银行存款", "已查控"), false},
+        {"C2", row("甲公司", "银行存款", "已查控"), false},
+        {"C4", row("甲公司", "证券", "已查控"), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_controlled_lead_row("甲公司", checklist_lead_kind(c.item), c.row), c.controlled)
+            << c.item << " " << c.row.lead_kind << " " << c.row.status.value_or("-");
+}
+
 TEST(ExecutionLeadDeltaCompare, MatchesByDebtorAndContentWithoutPunctuation) {
     const std::string base_rows =
         "| 甲公司 | 银行存款 | 工商银行账户：6222 | 查询回执 | 2025-03-01 | 待核实 | 高 |  |\n"

@@ -101,17 +101,14 @@ Json lookup_page_row(std::string_view id, std::string_view label, std::string_vi
 Json report_lead_row(std::string_view id, std::string_view label, std::string_view channel,
                      std::optional<std::string_view> lead_kind, std::string_view debtor,
                      const std::vector<ReportLeadRow>& leads) {
-    if (lead_kind) {
-        int64_t count = 0;
-        const ReportLeadRow* last = nullptr;
-        for (const auto& l : leads)
-            if (l.debtor && *l.debtor == debtor && l.lead_kind == *lead_kind &&
-                (l.status == "已查控" || l.status == "已处置")) {
-                ++count;
-                last = &l;
-            }
-        if (last) return verified(id, label, count, last->source, last->source_date);
-    }
+    int64_t count = 0;
+    const ReportLeadRow* last = nullptr;
+    for (const auto& l : leads)
+        if (execution_deadlines::is_controlled_lead_row(debtor, lead_kind, l)) {
+            ++count;
+            last = &l;
+        }
+    if (last) return verified(id, label, count, last->source, last->source_date);
     return not_public(id, label, channel);
 }
 
@@ -145,19 +142,19 @@ Json build_execution_coverage_rows(std::string_view debtor, std::string_view kin
         manual("B4", "破产重整", "全国企业破产重整案件信息网");
     }
     manual("B5", "法院公告", "人民法院公告网");
-    const auto court = [&](std::string_view id, std::string_view label, std::string_view channel,
-                           std::optional<std::string_view> lead_kind = std::nullopt) {
-        rows.push_back(report_lead_row(id, label, channel, lead_kind, debtor, leads));
+    const auto court = [&](std::string_view id, std::string_view label, std::string_view channel) {
+        rows.push_back(
+            report_lead_row(id, label, channel, execution_deadlines::checklist_lead_kind(id), debtor, leads));
     };
-    court("C1", "银行账户与流水", "法院网络查控（余额）；流水向开户银行申请调查令", "银行存款");
-    court("C2", "不动产登记", "不动产登记机构", "不动产");
-    court("C3", "机动车登记", "车辆管理所", "车辆");
+    court("C1", "银行账户与流水", "法院网络查控（余额）；流水向开户银行申请调查令");
+    court("C2", "不动产登记", "不动产登记机构");
+    court("C3", "机动车登记", "车辆管理所");
     court("C4", "证券账户", "中国证券登记结算");
     court("C5", "保险保单", "具体保险公司");
     court("C6", "网络支付账户（微信支付、支付宝）", "法院网络查控；交易流水向支付机构申请调查令");
     if (person) {
         court("C7", "社会保险", "社会保险经办机构");
-        court("C8", "住房公积金", "住房公积金管理中心", "公积金与工资");
+        court("C8", "住房公积金", "住房公积金管理中心");
         court("C9", "婚姻登记", "婚姻登记机关");
     }
     Json out = Json::object();

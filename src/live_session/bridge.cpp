@@ -1092,33 +1092,6 @@ private:
     // when the store ignored it, or the failure.
     using QuestionStore = std::function<std::expected<std::optional<Json>, std::string>(const std::vector<ar::AskQuestion>&)>;
 
-    static as::AskQuestion store_question_of(const ar::AskQuestion& q) {
-        as::AskQuestion out;
-        out.question = q.question;
-        out.options = q.options;
-        out.allow_input = q.allow_input;
-        out.multiple = q.multiple;
-        out.min_selections = q.min_selections;
-        out.max_selections = q.max_selections;
-        if (q.trusted_confirmation)
-            out.trusted_confirmation =
-                as::TrustedCaseOverviewConfirmationProposal{q.trusted_confirmation->field_name,
-                                                            q.trusted_confirmation->candidate_option};
-        if (q.trusted_execution_lead_confirmation)
-            out.trusted_execution_lead_confirmation = as::TrustedExecutionLeadCandidateConfirmationProposal{
-                q.trusted_execution_lead_confirmation->candidate_id,
-                q.trusted_execution_lead_confirmation->candidate_option};
-        if (q.trusted_diligence_profile_confirmation)
-            out.trusted_diligence_profile_confirmation = Json{{"field", q.trusted_diligence_profile_confirmation->field}};
-        if (q.trusted_diligence_round_resolution)
-            out.trusted_diligence_round_resolution = Json{{"kind", q.trusted_diligence_round_resolution->kind}};
-        if (q.trusted_diligence_eval_angle)
-            out.trusted_diligence_eval_angle = Json{{"kind", q.trusted_diligence_eval_angle->kind}};
-        if (q.trusted_diligence_playbook_confirmation)
-            out.trusted_diligence_playbook_confirmation = Json{{"kind", q.trusted_diligence_playbook_confirmation->kind}};
-        return out;
-    }
-
     QuestionStore question_store(const RunTask& t) const {
         const std::string workspace = workspace_label(t.envelope);
         as::UserInputRequestScope scope{t.request.data_space_id, workspace, t.envelope.session_id, t.envelope.run_id,
@@ -1126,9 +1099,7 @@ private:
         return [db = db_, scope, workspace, runtime_request = t.keys.request_id](
                    const std::vector<ar::AskQuestion>& questions) -> std::expected<std::optional<Json>, std::string> {
             if (workspace == "external") return std::unexpected(std::string("问题卡片没有所属工作区，无法保存"));
-            std::vector<as::AskQuestion> stored;
-            for (const auto& q : questions) stored.push_back(store_question_of(q));
-            return as::handle_ask_user_event(db, scope, stored, runtime_request);
+            return as::handle_ask_user_event(db, scope, questions, runtime_request);
         };
     }
 
