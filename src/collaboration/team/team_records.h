@@ -124,6 +124,7 @@ struct ParsedJoinTicket {
 // Surrounding white space is ignored; the checks run in a fixed order and
 // the first failing one names the fault.
 std::expected<ParsedJoinTicket, std::string> parse_join_ticket(std::string_view text);
+// The same checks, so that no ticket failing them is ever handed out.
 std::expected<std::string, std::string> join_ticket_text(const JoinTicket& ticket);
 
 // The ticket's secret as bytes: URL-safe Base64 without padding, at least

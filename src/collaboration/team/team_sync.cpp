@@ -258,19 +258,19 @@ std::expected<std::string, TeamRefusal> answer(const TeamSyncDeps& deps, const s
 }
 
 // The error text of a refused request ({"error": "..."}), else the status.
-std::string reply_failure(const TeamNodeReply& reply) {
-    auto parsed = core::parse_json(reply.body);
-    if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())
-        return (*parsed)["error"].get<std::string>();
-    return "团队节点应答状态 " + std::to_string(reply.status);
-}
-
 std::chrono::milliseconds left_until(Clock::time_point deadline, std::chrono::milliseconds most) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return std::max(std::chrono::milliseconds(0), std::min(left, most));
 }
 
 }  // namespace
+
+std::string team_reply_error_text(const TeamNodeReply& reply) {
+    auto parsed = core::parse_json(reply.body);
+    if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())
+        return (*parsed)["error"].get<std::string>();
+    return "团队节点应答状态 " + std::to_string(reply.status);
+}
 
 std::optional<std::string> team_message_digest(const TeamMessage& message) {
     return std::visit(
@@ -352,6 +352,11 @@ std::expected<TeamRoster, std::string> accept_team_roster(const db::V5Database& 
     return std::move(*roster);
 }
 
+std::mutex& team_roster_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 std::expected<void, std::string> update_roster_profile(const TeamSyncDeps& deps, const TeamMembership& membership,
                                                        std::string_view member_id, std::string_view display_name,
                                                        std::string_view color) {
@@ -359,9 +364,7 @@ std::expected<void, std::string> update_roster_profile(const TeamSyncDeps& deps,
     if (!name) return std::unexpected(name.error());
     auto normalized = normalize_team_color(color);
     if (!normalized) return std::unexpected(normalized.error());
-    // Two changes of the leader never start from the same version.
-    static std::mutex roster_lock;
-    std::lock_guard lock(roster_lock);
+    std::lock_guard lock(team_roster_lock());
     auto stored = load_verified_team_roster(deps.database, membership);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::unexpected(std::string(kNoRoster));
@@ -462,7 +465,7 @@ std::expected<TeamMessage, std::string> exchange_team_message(const TeamSyncDeps
     if (!sealed) return std::unexpected(sealed.error().text);
     auto reply = post(peer.address, kTeamSyncEndpoint, write_team_envelope(*sealed), limit);
     if (!reply) return std::unexpected(reply.error());
-    if (reply->status != 200) return std::unexpected(reply_failure(*reply));
+    if (reply->status != 200) return std::unexpected(team_reply_error_text(*reply));
     auto envelope = read_team_envelope(reply->body);
     if (!envelope) return std::unexpected("bad envelope");
     if (envelope->team_id != membership.team_id || envelope->receiver_device_id != membership.local_device_id ||

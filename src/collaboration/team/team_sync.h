@@ -56,6 +56,10 @@ struct TeamSyncDeps {
     std::shared_ptr<const credentials::CredentialBroker> broker;
 };
 
+// Held by every change of the leader's roster in this process, so that two
+// changes never start from the same version.
+std::mutex& team_roster_lock();
+
 // The leader's new roster version with one member's new name and colour.
 std::expected<void, std::string> update_roster_profile(const TeamSyncDeps& deps, const TeamMembership& membership,
                                                        std::string_view member_id, std::string_view display_name,
@@ -76,6 +80,9 @@ TeamRouteOutcome answer_team_sync_request(const TeamSyncDeps& deps, const std::s
 using PostTeamRequest = std::function<std::expected<TeamNodeReply, std::string>(
     std::string_view address, std::string_view path, std::string_view body, std::chrono::milliseconds limit)>;
 PostTeamRequest default_team_post();
+
+// A refused request's text: the peer's own "error" text, else the status.
+std::string team_reply_error_text(const TeamNodeReply& reply);
 
 struct TeamPeer {
     std::string device_id;

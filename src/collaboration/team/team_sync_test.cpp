@@ -24,63 +24,11 @@ namespace qm::collaboration::team {
 namespace {
 
 using testing::Installation;
+using testing::LanStandIn;
+using testing::via;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTeam = "5b6c7d8e-9f00-4a1b-8c2d-3e4f5a6b7c8d";
-
-// A listener on 127.0.0.1 whose connections are served by the team
-// server's connection handler as if they came from a LAN address (the
-// handler refuses loopback sources, as it must on a real network).
-class LanStandIn {
-public:
-    LanStandIn(std::string pretended_ip, TeamRoutes routes)
-        : ip_(std::move(pretended_ip)), routes_(std::move(routes)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        EXPECT_EQ(::listen(fd_, 16), 0);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~LanStandIn() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    void loop() {
-        while (!stop_) {
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            serve_team_connection(c, ip_, 40000, limits_, routes_);
-        }
-    }
-    std::string ip_;
-    TeamRoutes routes_;
-    TeamServerLimits limits_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// Requests for a LAN address go to the stand-in listening for it.
-PostTeamRequest via(std::map<std::string, std::uint16_t> ports) {
-    return [ports](std::string_view address, std::string_view path, std::string_view body,
-                   std::chrono::milliseconds limit) -> std::expected<TeamNodeReply, std::string> {
-        const std::string ip(address.substr(0, address.rfind(':')));
-        auto it = ports.find(ip);
-        if (it == ports.end()) return std::unexpected(std::string("连接团队节点失败"));
-        return post_to_team_node(limit, "127.0.0.1:" + std::to_string(it->second), path, body);
-    };
-}
 
 struct Computer {
     Installation in;
