@@ -257,7 +257,6 @@ std::expected<std::string, TeamRefusal> answer(const TeamSyncDeps& deps, const s
     return write_team_envelope(*sealed);
 }
 
-// The error text of a refused request ({"error": "..."}), else the status.
 std::chrono::milliseconds left_until(Clock::time_point deadline, std::chrono::milliseconds most) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return std::max(std::chrono::milliseconds(0), std::min(left, most));
