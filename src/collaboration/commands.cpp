@@ -3,6 +3,7 @@
 #include "collaboration/device_sync.h"
 #include "collaboration/team/team_join.h"
 #include "collaboration/team/team_projects.h"
+#include "collaboration/team/team_rotation.h"
 #include "collaboration/team/team_runtime.h"
 #include "collaboration/team/team_status.h"
 #include "collaboration/team/team_sync.h"
@@ -115,6 +116,18 @@ void register_collaboration_commands(commands::CommandTable& table) {
             return CommandAnswer::failure(std::move(joined.error()));
         auto status = team::load_team_runtime_status(*database);
         if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_status_json(*status));
+    });
+    table.add_async("team_kick_member_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string member_id = QM_TRY(call.arg<std::string>("memberId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        const team::TeamSyncDeps deps{*database, runtime->context().broker};
+        auto delivered = team::remove_team_member(deps, member_id, team::default_team_post());
+        if (!delivered) return CommandAnswer::failure(std::move(delivered.error()));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        status->rotation_delivered = *delivered;
         return CommandAnswer::json_text(team::team_status_json(*status));
     });
     table.add_async("team_update_my_profile_v5", [](CommandCall& call) -> CommandAnswer {

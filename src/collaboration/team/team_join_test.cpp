@@ -3,61 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "collaboration/team/team_crypto.h"
-#include "collaboration/team/team_membership_ops.h"
 #include "collaboration/team/team_records.h"
 #include "collaboration/team/team_roster.h"
-#include "collaboration/team/team_test_support.h"
+#include "collaboration/team/team_lan_test_support.h"
 #include "core/encoding.h"
 #include "core/ids.h"
 
 namespace qm::collaboration::team {
 namespace {
 
-using testing::Installation;
 using testing::LanStandIn;
-using testing::via;
+using testing::Node;
 
-// One computer of the team, answering the join and sync routes at the LAN
-// address it pretends to have.
-struct Node {
-    Installation in;
-    std::string device_id = core::new_uuid_v4();
-    TeamSyncDeps deps() { return {in.db(), in.broker}; }
-    TeamRoutes routes() {
-        const TeamSyncDeps d = deps();
-        return {.join = [d](const std::string& peer,
-                            const std::string& body) { return approve_team_join(d, peer, body); },
-                .sync = [d](const std::string& peer,
-                            const std::string& body) { return answer_team_sync_request(d, peer, body); },
-                .rotate = {}};
-    }
-    TeamMembership membership() { return load_team_membership(in.db()).value().value(); }
-    std::string count(const std::string& table) {
-        return in.scalar("SELECT count(*) FROM " + table).value_or("?");
-    }
-};
+struct Team : testing::TeamOnLan {
+    std::string l_address = l.address();
 
-// L has created "尽调一组" and listens at 10.77.0.1.
-struct Team {
-    Node l;
-    LanStandIn l_node{"10.77.0.1", l.routes()};
-    std::string l_address = "10.77.0.1:" + std::to_string(l_node.port());
-    PostTeamRequest post = via({{"10.77.0.1", l_node.port()}});
-
-    Team() { EXPECT_TRUE(create_team(l.deps(), l.device_id, "尽调一组", "张律师", "#2563EB")); }
-
-    IssuedJoinTicket ticket() {
-        auto issued = issue_team_join_ticket(l.deps(), l_address);
-        EXPECT_TRUE(issued) << issued.error();
-        return issued.value_or(IssuedJoinTicket{});
-    }
-    TeamJoinHooks hooks(std::function<std::expected<void, std::string>()> start = {}) {
-        return {post, start ? start : [] { return std::expected<void, std::string>{}; }, {}};
-    }
-    std::expected<void, std::string> join(Node& n, const std::string& text, std::optional<std::string> found = {},
-                                          std::string color = "#16a34a") {
-        return join_team(n.deps(), n.device_id, {text, "李律师", color, std::move(found)}, hooks());
-    }
     // A hello as the joiner would build it, every field under the test's
     // control.
     std::string hello(const std::string& secret_b64, std::uint16_t version = 1, std::string proof_secret = {}) {
@@ -103,9 +63,9 @@ TEST(TeamJoinTicket, IssuedForTheLeadersLanAddressWithAFreshSecretEachTime) {
 
 TEST(TeamJoinTicket, Refusals) {
     Team t;
-    Node member;
+    Node member{t.lan, "10.77.0.2"};
     ASSERT_TRUE(t.join(member, t.ticket().ticket));
-    Node outsider;
+    Node outsider{t.lan, "10.77.0.7"};
     struct Case {
         Node* node;
         std::optional<std::string> address;
@@ -128,7 +88,7 @@ TEST(TeamJoinTicket, Refusals) {
 
 TEST(TeamJoin, TwoMembersJoinOneByTicketOneByBareSecretAndTheirKeysWork) {
     Team t;
-    Node m1, m2;
+    Node m1{t.lan, "10.77.0.2"}, m2{t.lan, "10.77.0.3"};
     const IssuedJoinTicket first = t.ticket(), second = t.ticket();
     // M2 found the team nearby and pastes only the secret (with spaces).
     auto joined2 = t.join(m2, "  " + second.secret + "\n", t.l_address, "#a1b2c3");
@@ -162,7 +122,7 @@ TEST(TeamJoin, TwoMembersJoinOneByTicketOneByBareSecretAndTheirKeysWork) {
 
     // The group key they were given opens the leader's answers: a round
     // reaches the leader and brings M2 the newest roster.
-    auto round = run_team_sync_round(m2.deps(), t.post);
+    auto round = m2.round();
     ASSERT_TRUE(round) << round.error();
     EXPECT_EQ(round->reached, 1);
     EXPECT_EQ(load_verified_team_roster(m2.in.db(), m2.membership()).value().value().seq, 3u);
@@ -170,7 +130,7 @@ TEST(TeamJoin, TwoMembersJoinOneByTicketOneByBareSecretAndTheirKeysWork) {
 
     // A used ticket and a second team are both refused.
     EXPECT_EQ(t.join(m1, first.ticket).error(), "已经在一个团队中");
-    Node m3;
+    Node m3{t.lan, "10.77.0.4"};
     EXPECT_EQ(t.join(m3, first.ticket).error(), "入队票已使用或已作废");
     EXPECT_EQ(m3.count("premium_team_membership"), "0");
 }
@@ -222,13 +182,13 @@ TEST(TeamJoin, TheLeadersRefusalsOfAHello) {
 
 TEST(TeamJoin, AMemberDoesNotApproveAndAHelloReachesTheLeaderOverItsLanAddressOnly) {
     Team t;
-    Node m1;
+    Node m1{t.lan, "10.77.0.2"};
     const IssuedJoinTicket issued = t.ticket();
     ASSERT_TRUE(t.join(m1, issued.ticket));
     auto out = approve_team_join(m1.deps(), "10.77.0.1:1", t.hello(t.ticket().secret));
     EXPECT_EQ(out.status, 403);
     EXPECT_EQ(out.body_or_message, "只有团队长能批准入队");
-    Node outsider;
+    Node outsider{t.lan, "10.77.0.7"};
     EXPECT_EQ(approve_team_join(outsider.deps(), "10.77.0.1:1", t.hello(issued.secret)).body_or_message,
               "team unavailable");
     // A request from loopback is turned away before any route.
@@ -263,23 +223,23 @@ TEST(TeamJoin, TheJoinersRefusalsLeaveNothingBehind) {
         {join_ticket_text(forged).value(), std::nullopt, "#16A34A", "团队长公钥与入队票指纹不一致"},
     };
     for (const auto& c : cases) {
-        Node n;
+        Node n{t.lan, "10.77.0.5"};
         auto joined = t.join(n, c.text, c.found, c.color);
         ASSERT_FALSE(joined) << c.message;
         EXPECT_EQ(joined.error(), c.message);
         EXPECT_EQ(n.count("premium_team_membership"), "0");
         EXPECT_EQ(n.count("premium_team_device_identity"), "0");
     }
-    Node spaces;
-    EXPECT_EQ(join_team(spaces.deps(), spaces.device_id, {issued.ticket, "   ", "#16A34A", {}}, t.hooks()).error(),
+    Node spaces{t.lan, "10.77.0.6"};
+    EXPECT_EQ(join_team(spaces.deps(), spaces.device_id, {issued.ticket, "   ", "#16A34A", {}}, t.hooks(spaces)).error(),
               "显示名长度须为 1–32 个字");
 }
 
 TEST(TeamJoin, AFailureAfterTheLeaderAdmittedRollsEverythingBack) {
     Team t;
-    Node n;
+    Node n{t.lan, "10.77.0.5"};
     const IssuedJoinTicket issued = t.ticket();
-    auto joined = join_team(n.deps(), n.device_id, {issued.ticket, "李律师", "#16A34A", {}}, t.hooks([] {
+    auto joined = join_team(n.deps(), n.device_id, {issued.ticket, "李律师", "#16A34A", {}}, t.hooks(n, [] {
         return std::expected<void, std::string>(std::unexpected(std::string("绑定团队通道端口失败")));
     }));
     ASSERT_FALSE(joined);

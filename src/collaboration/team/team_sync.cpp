@@ -9,6 +9,7 @@
 #include "collaboration/team/team_crypto.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_pull.h"
+#include "collaboration/team/team_rotation.h"
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -541,6 +542,11 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
     if (!loaded) return std::unexpected(loaded.error());
     if (!*loaded) return std::unexpected(std::string("尚未加入团队"));
     const TeamMembership& membership = **loaded;
+    // The leader first hands the current key to devices that still owe a
+    // receipt: until then they cannot take part in the round.
+    if (membership.role == TeamRole::leader)
+        if (auto delivered = deliver_pending_team_rotations(deps, post); !delivered)
+            base::append_diagnostic_log_line("[team] pending rotations failed: " + delivered.error());
     auto roster = load_verified_team_roster(deps.database, membership);
     if (!roster) return std::unexpected(roster.error());
     if (!*roster) return std::unexpected(std::string(kNoRoster));
