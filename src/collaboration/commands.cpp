@@ -130,6 +130,17 @@ void register_collaboration_commands(commands::CommandTable& table) {
         status->rotation_delivered = *delivered;
         return CommandAnswer::json_text(team::team_status_json(*status));
     });
+    table.add_async("team_leave_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        const team::TeamSyncDeps deps{*database, runtime->context().broker};
+        if (auto left = team::leave_team(deps, team::default_team_post(), [runtime] { runtime->stop_transport(); });
+            !left)
+            return CommandAnswer::failure(std::move(left.error()));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_status_json(*status));
+    });
     table.add_async("team_update_my_profile_v5", [](CommandCall& call) -> CommandAnswer {
         const std::string display_name = QM_TRY(call.arg<std::string>("displayName"));
         const std::string color = QM_TRY(call.arg<std::string>("color"));

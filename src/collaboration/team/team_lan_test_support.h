@@ -68,7 +68,7 @@ struct Node {
     Node(Lan& l, std::string address) : lan(l), ip(std::move(address)) {}
     ~Node() { stop(); }
 
-    TeamSyncDeps deps() { return {in.db(), in.broker}; }
+    TeamSyncDeps deps() { return {in.db(), in.broker, post()}; }
     PostTeamRequest post() { return lan.post_from(ip); }
     TeamRoutes routes() {
         const TeamSyncDeps d = deps();

@@ -181,3 +181,85 @@ TEST(TeamRotation, TheRouteRefusesAnythingButARotationForItsOwnPath) {
 
 }  // namespace
 }  // namespace qm::collaboration::team
+
+namespace qm::collaboration::team {
+namespace {
+
+using testing::Node;
+using testing::TeamOnLan;
+
+std::expected<void, std::string> leave(Node& n, bool* stopped = nullptr) {
+    return leave_team(n.deps(), n.post(), [&n, stopped] {
+        n.stop();
+        if (stopped) *stopped = true;
+    });
+}
+
+std::string team_rows(Node& n) {
+    return n.in.scalar("SELECT (SELECT count(*) FROM premium_team_membership) || (SELECT count(*) FROM "
+                       "premium_team_ed25519_roster_versions) || (SELECT count(*) FROM premium_team_pairwise) || "
+                       "(SELECT count(*) FROM premium_team_peer_endpoints) || (SELECT count(*) FROM "
+                       "premium_team_presence)")
+        .value_or("?");
+}
+
+TEST(TeamLeave, Refusals) {
+    TeamOnLan t;
+    Node m1{t.lan, "10.77.0.2"}, outsider{t.lan, "10.77.0.7"};
+    t.join_and_meet(m1);
+    EXPECT_EQ(leave(outsider).error(), "尚未加入团队");
+    EXPECT_EQ(leave(t.l).error(), "请先移出其他成员，再退出团队");
+    EXPECT_EQ(t.l.membership().lifecycle_state, "active");
+}
+
+TEST(TeamLeave, ALeaderAloneLeavesWithoutAWordToAnyone) {
+    TeamOnLan t;
+    const TeamMembership m = t.l.membership();
+    ASSERT_TRUE(leave(t.l));
+    EXPECT_EQ(team_rows(t.l), "00000");
+    EXPECT_FALSE(load_team_secret(*t.l.in.broker, m.identity_handle, m.identity_revision, kIdentityKeyKind));
+    EXPECT_FALSE(load_team_secret(*t.l.in.broker, m.group_key_handle, m.group_key_revision, kGroupKeyKind));
+    EXPECT_FALSE(load_team_runtime_status(t.l.in.db())->configured);
+}
+
+TEST(TeamLeave, AMemberWaitsForTheLeaderWhichThenDropsItAndRotates) {
+    TeamOnLan t;
+    Node m1{t.lan, "10.77.0.2"}, m2{t.lan, "10.77.0.3"};
+    t.join_and_meet(m1);
+    t.join_and_meet(m2);
+    const TeamMembership before = m1.membership();
+    const std::string pairwise_handle =
+        load_team_pairwise_key_ref(m1.in.db(), before.team_id, t.l.device_id).value().value().handle;
+
+    t.l.stop();
+    bool stopped = false;
+    ASSERT_TRUE(leave(m1, &stopped));
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(load_team_runtime_status(m1.in.db())->leave_pending);
+
+    ASSERT_TRUE(t.l.start());
+    ASSERT_TRUE(leave(m1));
+    EXPECT_EQ(team_rows(m1), "00000");
+    EXPECT_FALSE(load_team_secret(*m1.in.broker, before.group_key_handle, before.group_key_revision, kGroupKeyKind));
+    EXPECT_FALSE(load_team_secret(*m1.in.broker, pairwise_handle, 1, kPairwiseKeyKind));
+    // The leader signed a roster without M1 and moved M2 to a new key.
+    auto roster = load_verified_team_roster(t.l.in.db(), t.l.membership()).value().value();
+    EXPECT_EQ(roster.members.size(), 2u);
+    EXPECT_FALSE(find_roster_member(roster, before.local_member_id));
+    EXPECT_EQ(t.l.membership().group_epoch, 2);
+    EXPECT_EQ(m2.membership().group_epoch, 2);
+    EXPECT_EQ(group_key_of(m2), group_key_of(t.l));
+}
+
+TEST(TeamLeave, ARemovedMemberLeavesOnTheLeadersRefusal) {
+    TeamOnLan t;
+    Node m1{t.lan, "10.77.0.2"};
+    t.join_and_meet(m1);
+    ASSERT_TRUE(remove_team_member(t.l.deps(), m1.membership().local_member_id, t.l.post()));
+    ASSERT_TRUE(leave(m1));
+    EXPECT_EQ(team_rows(m1), "00000");
+    EXPECT_FALSE(load_team_runtime_status(m1.in.db())->configured);
+}
+
+}  // namespace
+}  // namespace qm::collaboration::team

@@ -212,7 +212,7 @@ std::expected<std::string, TeamRefusal> answer(const TeamSyncDeps& deps, const s
     auto loaded = load_team_membership(deps.database);
     if (!loaded) return std::unexpected(refusal(400, loaded.error()));
     if (!*loaded) return std::unexpected(refusal(403, "team unavailable"));
-    const TeamMembership& membership = **loaded;
+    TeamMembership membership = **loaded;
     auto envelope = read_team_envelope(body);
     if (!envelope) return std::unexpected(refusal(400, "bad envelope"));
     if (envelope->team_id != membership.team_id || envelope->receiver_device_id != membership.local_device_id ||
@@ -241,6 +241,9 @@ std::expected<std::string, TeamRefusal> answer(const TeamSyncDeps& deps, const s
                                                  TeamMessageChannel::sync_request, peer_ip_of(peer));
             !applied)
             return std::unexpected(refusal(400, applied.error()));
+        // A member that left was answered under the key the team has now.
+        if (std::holds_alternative<LeaveNotice>(*message))
+            if (auto now = load_team_membership(deps.database); now && *now) membership = **now;
         reply = presence_reply(deps, membership);
     } else if (const auto* offer = std::get_if<PairwiseRekeyOffer>(&*message)) {
         reply = rekey_reply(deps, membership, envelope->sender_device_id, *offer);
@@ -413,9 +416,11 @@ std::expected<void, std::string> dispatch_team_message(const TeamSyncDeps& deps,
         const auto& patch = std::get<ProfilePatch>(message);
         return update_roster_profile(deps, membership, patch.member_id, patch.display_name, patch.color);
     }
-    if (std::holds_alternative<LeaveNotice>(message)) {
+    if (const auto* leave = std::get_if<LeaveNotice>(&message)) {
         if (membership.role != TeamRole::leader) return std::unexpected(std::string("只有团队长能移出成员"));
-        return std::unexpected(std::string("团队长暂不能处理退队请求"));
+        auto removed = remove_team_member(deps, leave->member_id, deps.post ? deps.post : default_team_post());
+        if (!removed) return std::unexpected(removed.error());
+        return {};
     }
     if (const auto* a = std::get_if<ProjectAnnounce>(&message)) {
         auto roster = load_verified_team_roster(deps.database, membership);
@@ -449,10 +454,10 @@ PostTeamRequest default_team_post() {
               std::chrono::milliseconds limit) { return post_to_team_node(limit, address, path, body); };
 }
 
-std::expected<TeamMessage, std::string> exchange_team_message(const TeamSyncDeps& deps,
-                                                              const TeamMembership& membership, const TeamPeer& peer,
-                                                              TeamMessage request, std::chrono::milliseconds limit,
-                                                              const PostTeamRequest& post) {
+std::expected<TeamNodeReply, std::string> send_team_message(const TeamSyncDeps& deps,
+                                                            const TeamMembership& membership, const TeamPeer& peer,
+                                                            TeamMessage request, std::chrono::milliseconds limit,
+                                                            const PostTeamRequest& post) {
     const std::string domain = group_key_domain(membership.group_epoch);
     auto seq = next_team_outbound_seq(deps.database, membership.team_id, domain);
     if (!seq) return std::unexpected(seq.error());
@@ -463,7 +468,15 @@ std::expected<TeamMessage, std::string> exchange_team_message(const TeamSyncDeps
     team_message_signature(request) = std::move(*signature);
     auto sealed = seal_message(deps, membership, peer.device_id, *seq, kTeamSyncEndpoint, request);
     if (!sealed) return std::unexpected(sealed.error().text);
-    auto reply = post(peer.address, kTeamSyncEndpoint, write_team_envelope(*sealed), limit);
+    return post(peer.address, kTeamSyncEndpoint, write_team_envelope(*sealed), limit);
+}
+
+std::expected<TeamMessage, std::string> exchange_team_message(const TeamSyncDeps& deps,
+                                                              const TeamMembership& membership, const TeamPeer& peer,
+                                                              TeamMessage request, std::chrono::milliseconds limit,
+                                                              const PostTeamRequest& post) {
+    const std::string domain = group_key_domain(membership.group_epoch);
+    auto reply = send_team_message(deps, membership, peer, std::move(request), limit, post);
     if (!reply) return std::unexpected(reply.error());
     if (reply->status != 200) return std::unexpected(team_reply_error_text(*reply));
     auto envelope = read_team_envelope(reply->body);

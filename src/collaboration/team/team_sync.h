@@ -42,6 +42,18 @@ std::expected<void, TeamRefusal> authorize_team_message(const TeamRoster& roster
                                                         const TeamMessage& message, TeamMessageChannel channel,
                                                         std::int64_t group_epoch);
 
+// The transport of a request: address "a.b.c.d:port", path, body, limit.
+using PostTeamRequest = std::function<std::expected<TeamNodeReply, std::string>(
+    std::string_view address, std::string_view path, std::string_view body, std::chrono::milliseconds limit)>;
+
+struct TeamSyncDeps {
+    db::V5Database database;
+    std::shared_ptr<const credentials::CredentialBroker> broker;
+    // How the responder reaches other devices when a received message makes
+    // it send (a leave notice's key rotation); none for the default.
+    PostTeamRequest post = {};
+};
+
 // The roster in force after a received signed roster: a version not newer
 // than the stored one changes nothing; a newer one must be signed by the
 // pinned leader, name this team and keep its leader. Takes this device's
@@ -51,10 +63,6 @@ std::expected<TeamRoster, std::string> accept_team_roster(const db::V5Database& 
                                                           const TeamMembership& membership,
                                                           const Ed25519SignedRoster& signed_roster);
 
-struct TeamSyncDeps {
-    db::V5Database database;
-    std::shared_ptr<const credentials::CredentialBroker> broker;
-};
 
 // Held by every change of the leader's roster in this process, so that two
 // changes never start from the same version.
@@ -76,9 +84,6 @@ std::expected<void, std::string> dispatch_team_message(const TeamSyncDeps& deps,
 TeamRouteOutcome answer_team_sync_request(const TeamSyncDeps& deps, const std::string& peer,
                                           const std::string& body);
 
-// The transport of a request: address "a.b.c.d:port", path, body, limit.
-using PostTeamRequest = std::function<std::expected<TeamNodeReply, std::string>(
-    std::string_view address, std::string_view path, std::string_view body, std::chrono::milliseconds limit)>;
 PostTeamRequest default_team_post();
 
 // A refused request's text: the peer's own "error" text, else the status.
@@ -88,6 +93,12 @@ struct TeamPeer {
     std::string device_id;
     std::string address;  // a.b.c.d:port
 };
+
+// One sealed and signed request to a peer; the reply as it came.
+std::expected<TeamNodeReply, std::string> send_team_message(const TeamSyncDeps& deps,
+                                                            const TeamMembership& membership, const TeamPeer& peer,
+                                                            TeamMessage request, std::chrono::milliseconds limit,
+                                                            const PostTeamRequest& post);
 
 // One sealed request to a peer and its checked answer (the answer's kind
 // is the caller's to check).
