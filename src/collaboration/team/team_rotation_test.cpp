@@ -263,3 +263,33 @@ TEST(TeamLeave, ARemovedMemberLeavesOnTheLeadersRefusal) {
 
 }  // namespace
 }  // namespace qm::collaboration::team
+
+namespace qm::collaboration::team {
+namespace {
+
+using testing::Node;
+using testing::TeamOnLan;
+
+TEST(TeamPairwiseStage, TheLeadersRoundAgreesAKeyWithADeviceItHoldsNoneWithAndAKickThenGoesThrough) {
+    TeamOnLan t;
+    Node m1{t.lan, "10.77.0.2"}, m2{t.lan, "10.77.0.3"};
+    t.join_and_meet(m1);
+    t.join_and_meet(m2);
+    // The leader lost its side of the key with M1 (M1 still holds one).
+    t.l.in.exec("DELETE FROM premium_team_pairwise WHERE peer_device_id = '" + m1.device_id + "'");
+    EXPECT_EQ(remove_team_member(t.l.deps(), m2.membership().local_member_id, t.l.post()).error(),
+              "与 1 台设备尚未建立安全通道，暂不能踢人");
+
+    auto round = t.l.round();
+    ASSERT_TRUE(round) << round.error();
+    EXPECT_EQ(pairwise_key_of(t.l, m1.device_id), pairwise_key_of(m1, t.l.device_id));
+    EXPECT_EQ(m1.count("premium_team_pairwise"), "1");
+
+    auto kicked = remove_team_member(t.l.deps(), m2.membership().local_member_id, t.l.post());
+    ASSERT_TRUE(kicked) << kicked.error();
+    EXPECT_EQ(*kicked, 1u);
+    EXPECT_EQ(group_key_of(m1), group_key_of(t.l));
+}
+
+}  // namespace
+}  // namespace qm::collaboration::team

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/diagnostic_log.h"
+#include "collaboration/lan/addresses.h"
 #include "collaboration/lan/json_records.h"
 #include "collaboration/team/team_crypto.h"
 #include "collaboration/team/team_projects.h"
@@ -164,9 +165,11 @@ std::expected<TeamMessage, TeamRefusal> presence_reply(const TeamSyncDeps& deps,
 std::expected<TeamMessage, TeamRefusal> rekey_reply(const TeamSyncDeps& deps, const TeamMembership& membership,
                                                     std::string_view sender_device_id,
                                                     const PairwiseRekeyOffer& offer) {
-    auto existing = load_team_pairwise_key_ref(deps.database, membership.team_id, sender_device_id);
-    if (!existing) return std::unexpected(refusal(400, existing.error()));
-    if (*existing) return std::unexpected(refusal(403, "已存在有效成对密钥，拒绝覆盖"));
+    // A key already held is replaced: the offer comes from the current
+    // leader's device (checked before), which offers only when it holds no
+    // key with this device, as after an accept that never reached it.
+    if (auto existing = load_team_pairwise_key_ref(deps.database, membership.team_id, sender_device_id); !existing)
+        return std::unexpected(refusal(400, existing.error()));
     auto offer_key = decode_team_base64(offer.eph_x25519_pub_b64);
     if (!offer_key) return std::unexpected(refusal(400, "团队 Base64 编码无效"));
     auto own = generate_team_ephemeral_key();
@@ -555,11 +558,6 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
     if (!loaded) return std::unexpected(loaded.error());
     if (!*loaded) return std::unexpected(std::string("尚未加入团队"));
     const TeamMembership& membership = **loaded;
-    // The leader first hands the current key to devices that still owe a
-    // receipt: until then they cannot take part in the round.
-    if (membership.role == TeamRole::leader)
-        if (auto delivered = deliver_pending_team_rotations(deps, post); !delivered)
-            base::append_diagnostic_log_line("[team] pending rotations failed: " + delivered.error());
     auto roster = load_verified_team_roster(deps.database, membership);
     if (!roster) return std::unexpected(roster.error());
     if (!*roster) return std::unexpected(std::string(kNoRoster));
@@ -574,7 +572,83 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
         else
             ++outcome.unreached;
     }
+    // The leader's own stages: a pairwise key with every device that has
+    // none, then the current key to every device that still owes a receipt.
+    if (membership.role == TeamRole::leader) {
+        establish_team_pairwise_keys(deps, membership, post);
+        if (auto delivered = deliver_pending_team_rotations(deps, post); !delivered)
+            base::append_diagnostic_log_line("[team] pending rotations failed: " + delivered.error());
+    }
     return outcome;
+}
+
+void establish_team_pairwise_keys(const TeamSyncDeps& deps, const TeamMembership& membership,
+                                  const PostTeamRequest& post) {
+    auto roster = load_verified_team_roster(deps.database, membership);
+    if (!roster || !*roster) return;
+    auto endpoints = list_team_peer_endpoints(deps.database, membership.team_id);
+    if (!endpoints) return;
+    for (const auto& member : (*roster)->members)
+        for (const auto& device : member.devices) {
+            if (device.device_id == membership.local_device_id) continue;
+            auto ref = load_team_pairwise_key_ref(deps.database, membership.team_id, device.device_id);
+            if (!ref) return;
+            if (*ref) continue;
+            const TeamPeerEndpoint* endpoint = nullptr;
+            for (const auto& e : *endpoints)
+                if (e.device_id == device.device_id) {
+                    endpoint = &e;
+                    break;
+                }
+            if (!endpoint) continue;
+            const TeamPeer peer{device.device_id, endpoint->ip + ":" + std::to_string(endpoint->port)};
+            if (!lan::parse_socket_address(peer.address)) continue;
+            auto own = generate_team_ephemeral_key();
+            if (!own) return;
+            struct Wipe {
+                EphemeralKey& k;
+                ~Wipe() { sodium_memzero(k.private_key.data(), k.private_key.size()); }
+            } wipe_own{*own};
+            const std::string offer = core::base64_encode(key_view(own->public_key));
+            auto reply = send_team_message(deps, membership, peer, PairwiseRekeyOffer{offer, ""},
+                                           kTeamRekeyTimeLimit, post);
+            if (!reply) return;
+            if (reply->status != 200) continue;
+            auto envelope = read_team_envelope(reply->body);
+            if (!envelope || envelope->endpoint != kTeamSyncResponseEndpoint ||
+                envelope->sender_device_id != device.device_id ||
+                envelope->receiver_device_id != membership.local_device_id)
+                continue;
+            auto message = open_message(deps, membership, *envelope);
+            if (!message || !std::holds_alternative<PairwiseRekeyAccept>(*message)) continue;
+            const auto& accept = std::get<PairwiseRekeyAccept>(*message);
+            if (!verify_inbound_device_signature(**roster, *envelope,
+                                                 static_cast<std::uint64_t>(membership.group_epoch),
+                                                 "pairwiseRekeyAccept",
+                                                 rekey_accept_digest(accept.eph_x25519_pub_b64, offer),
+                                                 accept.signature_hex))
+                continue;
+            if (!accept_team_inbound_seq(deps.database, membership.team_id, device.device_id,
+                                         group_key_domain(membership.group_epoch),
+                                         static_cast<std::int64_t>(envelope->seq)))
+                continue;
+            auto their_key = decode_team_base64(accept.eph_x25519_pub_b64);
+            if (!their_key) return;
+            auto shared = team_x25519(own->private_key, *their_key);
+            if (!shared) return;
+            auto derived = derive_rekey_key(key_view(*shared), membership.team_id, membership.local_device_id,
+                                            device.device_id);
+            sodium_memzero(shared->data(), shared->size());
+            if (!derived) return;
+            Secret pairwise{std::string(key_view(*derived))};
+            sodium_memzero(derived->data(), derived->size());
+            auto stored = store_team_secret(*deps.broker, membership.team_id, kPairwiseKeyKind, pairwise.bytes,
+                                            credentials::CredentialKind::sync_key);
+            if (!stored) return;
+            if (!save_team_pairwise_key_ref(deps.database, *deps.broker, membership.team_id, device.device_id,
+                                            *stored))
+                return;
+        }
 }
 
 std::expected<std::optional<TeamSyncRoundOutcome>, std::string> TeamSyncTrigger::run(bool wait) {

@@ -30,6 +30,7 @@ namespace qm::collaboration::team {
 
 inline constexpr auto kTeamSyncRoundDeadline = std::chrono::seconds(6);
 inline constexpr auto kTeamPresenceTimeLimit = std::chrono::seconds(2);
+inline constexpr auto kTeamRekeyTimeLimit = std::chrono::seconds(5);
 
 enum class TeamMessageChannel { sync_request, sync_response };
 
@@ -122,11 +123,18 @@ struct TeamSyncRoundOutcome {
 };
 
 // One round over every teammate device of the roster with a known address,
-// under the round deadline.
+// under the round deadline; on the leader's computer then its pairwise
+// stage and the rotations still owed.
 std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamSyncDeps& deps,
                                                                      const PostTeamRequest& post,
                                                                      std::chrono::steady_clock::duration deadline =
                                                                          kTeamSyncRoundDeadline);
+
+// The leader's pairwise stage: one offer to every roster device it holds no
+// pairwise key with and can reach; a device that does not answer waits for
+// a later round.
+void establish_team_pairwise_keys(const TeamSyncDeps& deps, const TeamMembership& membership,
+                                  const PostTeamRequest& post);
 
 // At most one run of rounds at a time in this process, and no request lost
 // while one runs: a waiting caller waits up to 8 s for the running one

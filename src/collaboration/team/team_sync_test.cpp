@@ -310,7 +310,7 @@ TEST(TeamSyncExchange, TwoComputersOverTheLoopbackTransport) {
     EXPECT_EQ(from_l->unreached, 1);
 }
 
-TEST(TeamSyncResponder, ARekeyOfferFromTheLeaderStoresOnePairwiseKey) {
+TEST(TeamSyncResponder, ARekeyOfferFromTheLeaderStoresOnePairwiseKeyAndAFreshOneReplacesIt) {
     Pair p;
     auto eph = generate_team_ephemeral_key().value();
     const std::string offer_key = core::base64_encode(key_view(eph.public_key));
@@ -332,12 +332,22 @@ TEST(TeamSyncResponder, ARekeyOfferFromTheLeaderStoresOnePairwiseKey) {
     ASSERT_TRUE(ref);
     EXPECT_EQ(load_team_secret(*p.m.in.broker, ref->handle, ref->revision, kPairwiseKeyKind).value(),
               std::string(key_view(expected_key)));
-    // A second offer never replaces it.
+    // A fresh offer of the leader replaces it (one key, the old entry gone);
+    // an offer from a member is refused.
     auto again = answer_team_sync_request(
         p.m.deps(), "10.77.0.1:1",
         craft(p, p.l.key, PairwiseRekeyOffer{offer_key, ""}, {.sender = "device-L", .receiver = "device-M", .seq = 2}));
-    EXPECT_EQ(again.status, 403);
-    EXPECT_EQ(again.body_or_message, "已存在有效成对密钥，拒绝覆盖");
+    EXPECT_EQ(again.status, 200) << again.body_or_message;
+    auto replaced = load_team_pairwise_key_ref(p.m.in.db(), kTeam, "device-L").value();
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(replaced->handle, ref->handle);
+    EXPECT_FALSE(load_team_secret(*p.m.in.broker, ref->handle, ref->revision, kPairwiseKeyKind));
+    EXPECT_EQ(p.m.in.scalar("SELECT count(*) FROM premium_team_pairwise"), "1");
+    auto from_member = answer_team_sync_request(
+        p.l.deps(), "10.77.0.2:1",
+        craft(p, p.m.key, PairwiseRekeyOffer{offer_key, ""}, {.sender = "device-M", .receiver = "device-L", .seq = 3}));
+    EXPECT_EQ(from_member.status, 403);
+    EXPECT_EQ(from_member.body_or_message, "只有现任团队长能发起成对密钥重协商");
 }
 
 }  // namespace
