@@ -185,7 +185,11 @@ TeamRouteOutcome approve_team_join(const TeamSyncDeps& deps, const std::string& 
         return refuse(400, touched.error());
     delete_team_secret(*deps.broker, ticket.secret.handle, ticket.secret.revision);
 
-    JoinGrant grant{core::base64_encode(group_key.bytes), *signed_roster, m.local_member_id, m.local_device_id};
+    JoinGrant grant{core::base64_encode(group_key.bytes), *signed_roster, m.local_member_id, m.local_device_id,
+                    std::nullopt};
+    // A joiner after a rotation must sign and number under the epoch the
+    // team is at, or no teammate would accept its messages.
+    if (m.group_epoch > 1) grant.group_epoch = m.group_epoch;
     auto envelope = seal_join_grant(key_view(keys->session_key),
                                     {m.team_id, m.local_device_id, hello.joiner_device_id,
                                      std::string(kTeamJoinResponseEndpoint)},
@@ -348,7 +352,7 @@ std::expected<void, std::string> join_team(const TeamSyncDeps& deps, std::string
         m.identity_pubkey_hex = identity_pub;
         m.group_key_handle = group_ref->handle;
         m.group_key_revision = group_ref->revision;
-        m.group_epoch = 1;
+        m.group_epoch = grant->group_epoch.value_or(1);
         m.lifecycle_state = "active";
         if (auto saved = save_team_membership(deps.database, m); !saved) return saved;
         if (auto appended = append_team_roster_version(deps.database, grant->signed_roster, m.leader_pubkey_hex);

@@ -235,7 +235,7 @@ TEST(TeamJoin, TheJoinersRefusalsLeaveNothingBehind) {
               "显示名长度须为 1–32 个字");
 }
 
-TEST(TeamJoin, AFailureAfterTheLeaderAdmittedRollsEverythingBack) {
+TEST(TeamJoin, AFailureAfterTheLeaderAdmittedRollsEverythingBackAndThePhantomCanBeRemoved) {
     Team t;
     Node n{t.lan, "10.77.0.5"};
     const IssuedJoinTicket issued = t.ticket();
@@ -257,6 +257,24 @@ TEST(TeamJoin, AFailureAfterTheLeaderAdmittedRollsEverythingBack) {
     // ticket is refused with the leader's own text.
     EXPECT_EQ(t.join(n, t.ticket().ticket).error(), "该成员或设备已在团队中");
     EXPECT_EQ(n.count("premium_team_membership"), "0");
+    // The leader removes the phantom; then a new ticket admits the computer.
+    const TeamRoster roster = load_verified_team_roster(t.l.in.db(), t.l.membership()).value().value();
+    auto removed = remove_team_member(t.l.deps(), roster.members.back().member_id, t.l.post());
+    ASSERT_TRUE(removed) << removed.error();
+    auto again = t.join(n, t.ticket().ticket);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(n.membership().lifecycle_state, "active");
+    // It was given the key and the epoch the team has now, and its round
+    // reaches the leader.
+    EXPECT_EQ(n.membership().group_epoch, 2);
+    ASSERT_TRUE(n.start());
+    EXPECT_EQ(n.round().value().reached, 1);
+    EXPECT_EQ(load_team_secret(*n.in.broker, n.membership().group_key_handle, n.membership().group_key_revision,
+                               kGroupKeyKind)
+                  .value(),
+              load_team_secret(*t.l.in.broker, t.l.membership().group_key_handle,
+                               t.l.membership().group_key_revision, kGroupKeyKind)
+                  .value());
 }
 
 }  // namespace

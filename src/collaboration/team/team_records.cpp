@@ -77,6 +77,7 @@ struct qm::core::JsonRecord<t::JoinGrant> {
         json_field<&t::JoinGrant::signed_roster>("signedRoster"),
         json_field<&t::JoinGrant::leader_member_id>("leaderMemberId"),
         json_field<&t::JoinGrant::leader_device_id>("leaderDeviceId"),
+        json_field<&t::JoinGrant::group_epoch>("groupEpoch", {.skip_if_none = true}),
     };
 };
 
