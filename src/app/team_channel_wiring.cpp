@@ -4,6 +4,8 @@
 
 #include "collaboration/lan/mdns.h"
 #include "collaboration/team/case_events.h"
+#include "collaboration/team/team_join.h"
+#include "collaboration/team/team_rotation.h"
 #include "collaboration/team/team_runtime.h"
 #include "collaboration/team/team_sync.h"
 
@@ -13,9 +15,17 @@ void install_team_channel(commands::ManagedState& state, const db::V5Database& d
                           std::shared_ptr<credentials::CredentialBroker> broker, const std::string& installation_id) {
     namespace team = collaboration::team;
     const team::TeamSyncDeps deps{database, broker};
-    // Teammates' sealed sync requests are answered by the responder.
+    // Teammates' sealed sync requests are answered by the responder, a
+    // joiner's hello by the leader's approval, the leader's new group key
+    // by the rotation receiver.
     auto routes = [deps] {
         team::TeamRoutes r;
+        r.join = [deps](const std::string& peer, const std::string& body) {
+            return team::approve_team_join(deps, peer, body);
+        };
+        r.rotate = [deps](const std::string&, const std::string& body) {
+            return team::answer_team_rotate_request(deps, body);
+        };
         r.sync = [deps](const std::string& peer, const std::string& body) {
             return team::answer_team_sync_request(deps, peer, body);
         };

@@ -1,7 +1,9 @@
 #include "collaboration/commands.h"
 
 #include "collaboration/device_sync.h"
+#include "collaboration/team/team_join.h"
 #include "collaboration/team/team_projects.h"
+#include "collaboration/team/team_rotation.h"
 #include "collaboration/team/team_runtime.h"
 #include "collaboration/team/team_status.h"
 #include "collaboration/team/team_sync.h"
@@ -77,6 +79,64 @@ void register_collaboration_commands(commands::CommandTable& table) {
         // The team stays created when the listener cannot come up.
         if (auto started = runtime->start_transport(); !started)
             return CommandAnswer::failure(std::move(started.error()));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_status_json(*status));
+    });
+    table.add_async("team_issue_join_ticket_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        const team::TeamSyncDeps deps{*database, runtime->context().broker};
+        // Outside a team or as a member the ticket's own refusal comes first.
+        if (auto m = team::load_team_membership(*database); m && *m && (*m)->role == team::TeamRole::leader)
+            if (auto ensured = runtime->ensure_transport(); !ensured)
+                return CommandAnswer::failure(std::move(ensured.error()));
+        auto issued = team::issue_team_join_ticket(deps, runtime->listen_address());
+        if (!issued) return CommandAnswer::failure(std::move(issued.error()));
+        return CommandAnswer::json_text(team::issued_join_ticket_json(*issued));
+    });
+    table.add_async("team_join_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string ticket_or_secret = QM_TRY(call.arg<std::string>("ticketOrSecret"));
+        const std::string display_name = QM_TRY(call.arg<std::string>("displayName"));
+        const std::string color = QM_TRY(call.arg<std::string>("color"));
+        const std::optional<core::Json> discovered = QM_TRY(call.opt_arg<core::Json>("discoveredTeam"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        team::TeamSyncTrigger* trigger = QM_TRY(call.state<team::TeamSyncTrigger>("team_sync"));
+        team::TeamJoinRequest request{ticket_or_secret, display_name, color, std::nullopt};
+        if (discovered) {
+            auto team_found = team::read_discovered_team(discovered->dump());
+            if (!team_found) return CommandAnswer::failure(std::string("发现的团队地址无效"));
+            request.discovered_endpoint = team_found->endpoint;
+        }
+        const team::TeamSyncDeps deps{*database, runtime->context().broker};
+        const team::TeamJoinHooks hooks{team::default_team_post(), [runtime] { return runtime->start_transport(); },
+                                        [trigger] { (void)trigger->run(true); }};
+        if (auto joined = team::join_team(deps, runtime->context().installation_id, request, hooks); !joined)
+            return CommandAnswer::failure(std::move(joined.error()));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        return CommandAnswer::json_text(team::team_status_json(*status));
+    });
+    table.add_async("team_kick_member_v5", [](CommandCall& call) -> CommandAnswer {
+        const std::string member_id = QM_TRY(call.arg<std::string>("memberId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        const team::TeamSyncDeps deps{*database, runtime->context().broker};
+        auto delivered = team::remove_team_member(deps, member_id, team::default_team_post());
+        if (!delivered) return CommandAnswer::failure(std::move(delivered.error()));
+        auto status = team::load_team_runtime_status(*database);
+        if (!status) return CommandAnswer::failure(std::move(status.error()));
+        status->rotation_delivered = *delivered;
+        return CommandAnswer::json_text(team::team_status_json(*status));
+    });
+    table.add_async("team_leave_v5", [](CommandCall& call) -> CommandAnswer {
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        team::TeamNetRuntime* runtime = QM_TRY(call.state<team::TeamNetRuntime>("runtime"));
+        const team::TeamSyncDeps deps{*database, runtime->context().broker};
+        if (auto left = team::leave_team(deps, team::default_team_post(), [runtime] { runtime->stop_transport(); });
+            !left)
+            return CommandAnswer::failure(std::move(left.error()));
         auto status = team::load_team_runtime_status(*database);
         if (!status) return CommandAnswer::failure(std::move(status.error()));
         return CommandAnswer::json_text(team::team_status_json(*status));

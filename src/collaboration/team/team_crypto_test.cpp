@@ -281,7 +281,7 @@ TEST(TeamJoinProof, HandshakeBothSidesAgree) {
     EXPECT_TRUE(verify_team_ed25519(key_view(leader_identity->public_key), *transcript, *signature));
 
     JoinGrant grant{core::base64_encode(*team_random_bytes(32)), {2, "{}", std::string(128, 'a'), leader_pub_hex},
-                    "leader-member", "leader-device"};
+                    "leader-member", "leader-device", std::nullopt};
     const TeamRoute route{hello.team_id, "leader-device", hello.joiner_device_id,
                           std::string(kTeamJoinResponseEndpoint)};
     auto sealed = seal_join_grant(key_view(leader_keys->session_key), route, 1, grant);

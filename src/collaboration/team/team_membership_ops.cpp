@@ -4,6 +4,7 @@
 
 #include "base/diagnostic_log.h"
 #include "collaboration/team/team_crypto.h"
+#include "collaboration/team/team_records.h"
 #include "core/encoding.h"
 #include "core/ids.h"
 #include "core/time.h"
@@ -17,7 +18,82 @@ std::string logged(std::string text) {
     return text;
 }
 
+// The key references of the team's pairwise keys go first, then their
+// vault entries; a failure to read or delete the rows touches no entry.
+std::expected<void, std::string> remove_team_pairwise_secrets(const TeamSyncDeps& deps, std::string_view team_id) {
+    auto refs = list_team_pairwise_key_refs(deps.database, team_id);
+    if (!refs) return std::unexpected(refs.error());
+    auto conn = deps.database.acquire();
+    if (!conn) return std::unexpected("清理成对密钥失败: " + conn.error().text());
+    if (auto done = (**conn).execute("DELETE FROM premium_team_pairwise WHERE team_id = ?1", team_id); !done)
+        return std::unexpected("清理成对密钥失败: " + done.error().text());
+    for (const auto& ref : *refs) delete_team_secret(*deps.broker, ref.handle, ref.revision);
+    return {};
+}
+
+// Every trace of the team here: keys, then all team rows in one
+// transaction.
+std::expected<void, std::string> clear_local_team(const TeamSyncDeps& deps, const TeamMembership& m) {
+    (void)remove_team_pairwise_secrets(deps, m.team_id);
+    delete_team_secret(*deps.broker, m.identity_handle, m.identity_revision);
+    delete_team_secret(*deps.broker, m.group_key_handle, m.group_key_revision);
+    return purge_team_local_state(deps.database, m.team_id);
+}
+
 }  // namespace
+
+std::expected<TeamPeer, std::string> team_leader_peer(const TeamSyncDeps& deps, const TeamMembership& m,
+                                                      std::string_view offline_text) {
+    auto roster = load_verified_team_roster(deps.database, m);
+    if (!roster) return std::unexpected(roster.error());
+    if (!*roster) return std::unexpected(logged("缺少团队名册"));
+    const TeamRosterMember* leader = team_roster_leader(**roster);
+    if (!leader || leader->devices.empty()) return std::unexpected(logged("名册中找不到团队长设备"));
+    const std::string& leader_device = leader->devices.front().device_id;
+    auto endpoints = list_team_peer_endpoints(deps.database, m.team_id);
+    if (!endpoints) return std::unexpected(endpoints.error());
+    const TeamPeerEndpoint* endpoint = nullptr;
+    for (const auto& e : *endpoints)
+        if (e.device_id == leader_device) endpoint = &e;
+    if (!endpoint) return std::unexpected(logged(std::string(offline_text)));
+    const std::string address = endpoint->ip + ":" + std::to_string(endpoint->port);
+    if (!is_team_lan_address(address, false)) return std::unexpected(logged("团队长地址无效"));
+    return TeamPeer{leader_device, address};
+}
+
+std::expected<void, std::string> leave_team(const TeamSyncDeps& deps, const PostTeamRequest& post,
+                                            const std::function<void()>& stop_channel) {
+    auto loaded = load_team_membership(deps.database);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return std::unexpected(logged("尚未加入团队"));
+    TeamMembership m = **loaded;
+    auto roster = load_verified_team_roster(deps.database, m);
+    if (!roster) return std::unexpected(roster.error());
+    if (m.role == TeamRole::leader) {
+        if (*roster && (*roster)->members.size() >= 2)
+            return std::unexpected(logged("请先移出其他成员，再退出团队"));
+        if (stop_channel) stop_channel();
+        return clear_local_team(deps, m);
+    }
+    auto notice = [&]() -> std::expected<void, std::string> {
+        auto leader = team_leader_peer(deps, m, "团队长当前不在线");
+        if (!leader) return std::unexpected(leader.error());
+        auto reply = send_team_message(deps, m, *leader, LeaveNotice{m.local_member_id, ""}, kLeaveNoticeTimeLimit,
+                                       post);
+        if (!reply) return std::unexpected(logged(reply.error()));
+        if (reply->status == 200) return {};
+        const std::string text = logged(team_reply_error_text(*reply));
+        // A device the leader has removed already can open nothing there:
+        // the leader's refusal is the end of the membership, not a reason
+        // to stay "leave_pending" for good.
+        if (reply->status == 403) return {};
+        return std::unexpected(text);
+    }();
+    if (stop_channel) stop_channel();
+    if (notice) return clear_local_team(deps, m);
+    m.lifecycle_state = "leave_pending";
+    return save_team_membership(deps.database, m);
+}
 
 std::expected<void, std::string> create_team(const TeamSyncDeps& deps, std::string_view installation_id,
                                              std::string_view team_name, std::string_view display_name,
@@ -104,20 +180,9 @@ std::expected<void, std::string> update_my_team_profile(const TeamSyncDeps& deps
         m.color = *normalize_team_color(color);
         return save_team_membership(deps.database, m);
     }
-    auto endpoints = list_team_peer_endpoints(deps.database, m.team_id);
-    if (!endpoints) return std::unexpected(endpoints.error());
-    auto roster = load_verified_team_roster(deps.database, m);
-    if (!roster) return std::unexpected(roster.error());
-    const TeamRosterMember* leader = *roster ? team_roster_leader(**roster) : nullptr;
-    if (!leader || leader->devices.empty()) return std::unexpected(std::string("名册中找不到团队长设备"));
-    const std::string& leader_device = leader->devices.front().device_id;
-    const TeamPeerEndpoint* endpoint = nullptr;
-    for (const auto& e : *endpoints)
-        if (e.device_id == leader_device) endpoint = &e;
-    if (!endpoint) return std::unexpected(std::string("团队长当前不在线，改名册需要团队长在线"));
-    const std::string address = endpoint->ip + ":" + std::to_string(endpoint->port);
-    if (!is_team_lan_address(address, false)) return std::unexpected(std::string("团队长地址无效"));
-    auto answered = exchange_team_message(deps, m, TeamPeer{leader_device, address},
+    auto leader = team_leader_peer(deps, m, "团队长当前不在线，改名册需要团队长在线");
+    if (!leader) return std::unexpected(leader.error());
+    auto answered = exchange_team_message(deps, m, *leader,
                                           ProfilePatch{m.local_member_id, std::string(display_name),
                                                        std::string(color), ""},
                                           std::chrono::seconds(5), post);

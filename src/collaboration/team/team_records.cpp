@@ -77,6 +77,7 @@ struct qm::core::JsonRecord<t::JoinGrant> {
         json_field<&t::JoinGrant::signed_roster>("signedRoster"),
         json_field<&t::JoinGrant::leader_member_id>("leaderMemberId"),
         json_field<&t::JoinGrant::leader_device_id>("leaderDeviceId"),
+        json_field<&t::JoinGrant::group_epoch>("groupEpoch", {.skip_if_none = true}),
     };
 };
 
@@ -135,6 +136,20 @@ bool is_team_lan_address(std::string_view socket_address, bool allow_loopback) {
     return allow_loopback && (addr->ipv4 >> 24) == 127;
 }
 
+namespace {
+
+// The checks every ticket passes before it is handed out or read, in order.
+std::expected<void, std::string> check_join_ticket(const JoinTicket& ticket) {
+    if (!lan::parse_socket_address(ticket.endpoint)) return std::unexpected("入队票地址无效");
+    if (!is_team_lan_address(ticket.endpoint, false)) return std::unexpected("入队票地址必须是局域网 IPv4 地址");
+    if (!core::parse_uuid(ticket.team_id)) return std::unexpected("入队票团队身份无效");
+    if (ticket.v != 1) return std::unexpected("入队票协议版本不受支持");
+    if (ticket.leader_fp.size() != 64 || ticket.secret.empty()) return std::unexpected("入队票内容不完整");
+    return {};
+}
+
+}  // namespace
+
 std::expected<ParsedJoinTicket, std::string> parse_join_ticket(std::string_view text) {
     text = trim_ascii(text);
     if (!text.starts_with(kTicketPrefix)) return std::unexpected("入队票格式无效");
@@ -142,25 +157,20 @@ std::expected<ParsedJoinTicket, std::string> parse_join_ticket(std::string_view 
     if (!json) return std::unexpected("入队票格式无效");
     auto ticket = read_join_ticket_record(*json);
     if (!ticket) return std::unexpected("入队票格式无效");
-    auto addr = lan::parse_socket_address(ticket->endpoint);
-    if (!addr) return std::unexpected("入队票地址无效");
-    if (!is_team_lan_address(ticket->endpoint, false)) return std::unexpected("入队票地址必须是局域网 IPv4 地址");
-    if (!core::parse_uuid(ticket->team_id)) return std::unexpected("入队票团队身份无效");
-    if (ticket->v != 1) return std::unexpected("入队票协议版本不受支持");
-    if (ticket->leader_fp.size() != 64 || ticket->secret.empty()) return std::unexpected("入队票内容不完整");
     auto canonical = join_ticket_text(*ticket);
     if (!canonical) return std::unexpected(canonical.error());
     return ParsedJoinTicket{std::move(*ticket), std::move(*canonical)};
 }
 
 std::expected<std::string, std::string> join_ticket_text(const JoinTicket& ticket) {
+    if (auto checked = check_join_ticket(ticket); !checked) return std::unexpected(checked.error());
     const std::string json = write_join_ticket_record(ticket);
     if (json.empty()) return std::unexpected("入队票无法生成");
     return std::string(kTicketPrefix) + core::base64url_encode(json);
 }
 
 std::expected<std::string, std::string> decode_join_ticket_secret(std::string_view text) {
-    auto bytes = core::base64url_decode(text, core::Base64Padding::Forbidden);
+    auto bytes = core::base64url_decode(trim_ascii(text), core::Base64Padding::Forbidden);
     if (!bytes) return std::unexpected("入队票秘密格式无效");
     if (bytes->size() < 16) return std::unexpected("入队票秘密过短");
     return std::move(*bytes);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,9 @@ struct JoinGrant {
     Ed25519SignedRoster signed_roster;
     std::string leader_member_id;
     std::string leader_device_id;
+    // The team's current key epoch; written only once a rotation has moved
+    // it past 1 (a grant without it means 1).
+    std::optional<std::int64_t> group_epoch;
     bool operator==(const JoinGrant&) const = default;
 };
 
@@ -124,6 +128,7 @@ struct ParsedJoinTicket {
 // Surrounding white space is ignored; the checks run in a fixed order and
 // the first failing one names the fault.
 std::expected<ParsedJoinTicket, std::string> parse_join_ticket(std::string_view text);
+// The same checks, so that no ticket failing them is ever handed out.
 std::expected<std::string, std::string> join_ticket_text(const JoinTicket& ticket);
 
 // The ticket's secret as bytes: URL-safe Base64 without padding, at least

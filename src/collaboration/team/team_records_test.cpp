@@ -131,8 +131,13 @@ TEST(TeamRecords, HandshakeRecordsRoundTrip) {
     EXPECT_FALSE(read_join_hello(without_port));
 
     const Ed25519SignedRoster roster{2, R"({"seq":1})", std::string(128, 'a'), std::string(64, 'b')};
-    const JoinGrant grant{"a2V5", roster, "lm", "ld"};
+    const JoinGrant grant{"a2V5", roster, "lm", "ld", std::nullopt};
     EXPECT_EQ(*read_join_grant(write_join_grant(grant)), grant);
+    // A team past its first key says so; a grant of a first key stays as
+    // it always was.
+    EXPECT_EQ(write_join_grant(grant).find("groupEpoch"), std::string::npos);
+    const JoinGrant later{"a2V5", roster, "lm", "ld", 3};
+    EXPECT_EQ(read_join_grant(write_join_grant(later))->group_epoch, 3);
     // The signed roster admits no keys of its own beyond its four.
     std::string roster_extra = write_signed_roster(roster);
     roster_extra.insert(1, R"("note":"x",)");

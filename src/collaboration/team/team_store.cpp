@@ -388,6 +388,30 @@ std::expected<void, std::string> consume_join_ticket(db::Connection& c, std::str
     return {};
 }
 
+std::expected<std::optional<StoredJoinTicket>, std::string> find_join_ticket(const db::V5Database& database,
+                                                                            std::string_view team_id,
+                                                                            std::string_view secret_fingerprint) {
+    return with_connection(database, "", [&](db::Connection& c)
+                                             -> std::expected<std::optional<StoredJoinTicket>, std::string> {
+        auto st = c.query(
+            "SELECT ticket_id, secret_handle, secret_revision, expires_at, failed_attempts, ticket_state "
+            "FROM premium_team_join_tickets WHERE team_id = ?1 AND secret_fingerprint = ?2 "
+            "ORDER BY created_at DESC, rowid DESC LIMIT 1",
+            team_id, secret_fingerprint);
+        if (!st) return std::unexpected(with("", st.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(with("", row.error()));
+        if (!*row) return std::optional<StoredJoinTicket>{};
+        StoredJoinTicket t;
+        t.ticket_id = st->column_text(0);
+        t.secret = {st->column_text(1), st->column_int64(2)};
+        t.expires_at = st->column_text(3);
+        t.failed_attempts = st->column_int64(4);
+        t.ticket_state = st->column_text(5);
+        return std::optional<StoredJoinTicket>{std::move(t)};
+    });
+}
+
 // --- presence, addresses, runtime state ---
 
 std::expected<void, std::string> touch_team_presence(const db::V5Database& database, std::string_view team_id,

@@ -152,6 +152,19 @@ std::expected<TicketFailureCount, std::string> record_join_ticket_failure(const 
                                                                           std::int64_t limit);
 std::expected<void, std::string> consume_join_ticket(db::Connection& conn, std::string_view ticket_id);
 
+struct StoredJoinTicket {
+    std::string ticket_id;
+    TeamSecretRef secret;
+    std::string expires_at;
+    std::int64_t failed_attempts = 0;
+    std::string ticket_state;
+};
+// The newest ticket of the team with that secret fingerprint; a database
+// failure is the bare error text.
+std::expected<std::optional<StoredJoinTicket>, std::string> find_join_ticket(const db::V5Database& database,
+                                                                            std::string_view team_id,
+                                                                            std::string_view secret_fingerprint);
+
 // --- presence, addresses, runtime state ---
 
 std::expected<void, std::string> touch_team_presence(const db::V5Database& database, std::string_view team_id,

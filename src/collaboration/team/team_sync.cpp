@@ -5,10 +5,12 @@
 #include <mutex>
 
 #include "base/diagnostic_log.h"
+#include "collaboration/lan/addresses.h"
 #include "collaboration/lan/json_records.h"
 #include "collaboration/team/team_crypto.h"
 #include "collaboration/team/team_projects.h"
 #include "collaboration/team/team_pull.h"
+#include "collaboration/team/team_rotation.h"
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -163,9 +165,11 @@ std::expected<TeamMessage, TeamRefusal> presence_reply(const TeamSyncDeps& deps,
 std::expected<TeamMessage, TeamRefusal> rekey_reply(const TeamSyncDeps& deps, const TeamMembership& membership,
                                                     std::string_view sender_device_id,
                                                     const PairwiseRekeyOffer& offer) {
-    auto existing = load_team_pairwise_key_ref(deps.database, membership.team_id, sender_device_id);
-    if (!existing) return std::unexpected(refusal(400, existing.error()));
-    if (*existing) return std::unexpected(refusal(403, "已存在有效成对密钥，拒绝覆盖"));
+    // A key already held is replaced: the offer comes from the current
+    // leader's device (checked before), which offers only when it holds no
+    // key with this device, as after an accept that never reached it.
+    if (auto existing = load_team_pairwise_key_ref(deps.database, membership.team_id, sender_device_id); !existing)
+        return std::unexpected(refusal(400, existing.error()));
     auto offer_key = decode_team_base64(offer.eph_x25519_pub_b64);
     if (!offer_key) return std::unexpected(refusal(400, "团队 Base64 编码无效"));
     auto own = generate_team_ephemeral_key();
@@ -211,7 +215,7 @@ std::expected<std::string, TeamRefusal> answer(const TeamSyncDeps& deps, const s
     auto loaded = load_team_membership(deps.database);
     if (!loaded) return std::unexpected(refusal(400, loaded.error()));
     if (!*loaded) return std::unexpected(refusal(403, "team unavailable"));
-    const TeamMembership& membership = **loaded;
+    TeamMembership membership = **loaded;
     auto envelope = read_team_envelope(body);
     if (!envelope) return std::unexpected(refusal(400, "bad envelope"));
     if (envelope->team_id != membership.team_id || envelope->receiver_device_id != membership.local_device_id ||
@@ -240,6 +244,9 @@ std::expected<std::string, TeamRefusal> answer(const TeamSyncDeps& deps, const s
                                                  TeamMessageChannel::sync_request, peer_ip_of(peer));
             !applied)
             return std::unexpected(refusal(400, applied.error()));
+        // A member that left was answered under the key the team has now.
+        if (std::holds_alternative<LeaveNotice>(*message))
+            if (auto now = load_team_membership(deps.database); now && *now) membership = **now;
         reply = presence_reply(deps, membership);
     } else if (const auto* offer = std::get_if<PairwiseRekeyOffer>(&*message)) {
         reply = rekey_reply(deps, membership, envelope->sender_device_id, *offer);
@@ -257,20 +264,19 @@ std::expected<std::string, TeamRefusal> answer(const TeamSyncDeps& deps, const s
     return write_team_envelope(*sealed);
 }
 
-// The error text of a refused request ({"error": "..."}), else the status.
-std::string reply_failure(const TeamNodeReply& reply) {
-    auto parsed = core::parse_json(reply.body);
-    if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())
-        return (*parsed)["error"].get<std::string>();
-    return "团队节点应答状态 " + std::to_string(reply.status);
-}
-
 std::chrono::milliseconds left_until(Clock::time_point deadline, std::chrono::milliseconds most) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return std::max(std::chrono::milliseconds(0), std::min(left, most));
 }
 
 }  // namespace
+
+std::string team_reply_error_text(const TeamNodeReply& reply) {
+    auto parsed = core::parse_json(reply.body);
+    if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())
+        return (*parsed)["error"].get<std::string>();
+    return "团队节点应答状态 " + std::to_string(reply.status);
+}
 
 std::optional<std::string> team_message_digest(const TeamMessage& message) {
     return std::visit(
@@ -352,6 +358,11 @@ std::expected<TeamRoster, std::string> accept_team_roster(const db::V5Database& 
     return std::move(*roster);
 }
 
+std::mutex& team_roster_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 std::expected<void, std::string> update_roster_profile(const TeamSyncDeps& deps, const TeamMembership& membership,
                                                        std::string_view member_id, std::string_view display_name,
                                                        std::string_view color) {
@@ -359,9 +370,7 @@ std::expected<void, std::string> update_roster_profile(const TeamSyncDeps& deps,
     if (!name) return std::unexpected(name.error());
     auto normalized = normalize_team_color(color);
     if (!normalized) return std::unexpected(normalized.error());
-    // Two changes of the leader never start from the same version.
-    static std::mutex roster_lock;
-    std::lock_guard lock(roster_lock);
+    std::lock_guard lock(team_roster_lock());
     auto stored = load_verified_team_roster(deps.database, membership);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::unexpected(std::string(kNoRoster));
@@ -410,9 +419,11 @@ std::expected<void, std::string> dispatch_team_message(const TeamSyncDeps& deps,
         const auto& patch = std::get<ProfilePatch>(message);
         return update_roster_profile(deps, membership, patch.member_id, patch.display_name, patch.color);
     }
-    if (std::holds_alternative<LeaveNotice>(message)) {
+    if (const auto* leave = std::get_if<LeaveNotice>(&message)) {
         if (membership.role != TeamRole::leader) return std::unexpected(std::string("只有团队长能移出成员"));
-        return std::unexpected(std::string("团队长暂不能处理退队请求"));
+        auto removed = remove_team_member(deps, leave->member_id, deps.post ? deps.post : default_team_post());
+        if (!removed) return std::unexpected(removed.error());
+        return {};
     }
     if (const auto* a = std::get_if<ProjectAnnounce>(&message)) {
         auto roster = load_verified_team_roster(deps.database, membership);
@@ -446,10 +457,10 @@ PostTeamRequest default_team_post() {
               std::chrono::milliseconds limit) { return post_to_team_node(limit, address, path, body); };
 }
 
-std::expected<TeamMessage, std::string> exchange_team_message(const TeamSyncDeps& deps,
-                                                              const TeamMembership& membership, const TeamPeer& peer,
-                                                              TeamMessage request, std::chrono::milliseconds limit,
-                                                              const PostTeamRequest& post) {
+std::expected<TeamNodeReply, std::string> send_team_message(const TeamSyncDeps& deps,
+                                                            const TeamMembership& membership, const TeamPeer& peer,
+                                                            TeamMessage request, std::chrono::milliseconds limit,
+                                                            const PostTeamRequest& post) {
     const std::string domain = group_key_domain(membership.group_epoch);
     auto seq = next_team_outbound_seq(deps.database, membership.team_id, domain);
     if (!seq) return std::unexpected(seq.error());
@@ -460,9 +471,17 @@ std::expected<TeamMessage, std::string> exchange_team_message(const TeamSyncDeps
     team_message_signature(request) = std::move(*signature);
     auto sealed = seal_message(deps, membership, peer.device_id, *seq, kTeamSyncEndpoint, request);
     if (!sealed) return std::unexpected(sealed.error().text);
-    auto reply = post(peer.address, kTeamSyncEndpoint, write_team_envelope(*sealed), limit);
+    return post(peer.address, kTeamSyncEndpoint, write_team_envelope(*sealed), limit);
+}
+
+std::expected<TeamMessage, std::string> exchange_team_message(const TeamSyncDeps& deps,
+                                                              const TeamMembership& membership, const TeamPeer& peer,
+                                                              TeamMessage request, std::chrono::milliseconds limit,
+                                                              const PostTeamRequest& post) {
+    const std::string domain = group_key_domain(membership.group_epoch);
+    auto reply = send_team_message(deps, membership, peer, std::move(request), limit, post);
     if (!reply) return std::unexpected(reply.error());
-    if (reply->status != 200) return std::unexpected(reply_failure(*reply));
+    if (reply->status != 200) return std::unexpected(team_reply_error_text(*reply));
     auto envelope = read_team_envelope(reply->body);
     if (!envelope) return std::unexpected("bad envelope");
     if (envelope->team_id != membership.team_id || envelope->receiver_device_id != membership.local_device_id ||
@@ -553,7 +572,83 @@ std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamS
         else
             ++outcome.unreached;
     }
+    // The leader's own stages: a pairwise key with every device that has
+    // none, then the current key to every device that still owes a receipt.
+    if (membership.role == TeamRole::leader) {
+        establish_team_pairwise_keys(deps, membership, post);
+        if (auto delivered = deliver_pending_team_rotations(deps, post); !delivered)
+            base::append_diagnostic_log_line("[team] pending rotations failed: " + delivered.error());
+    }
     return outcome;
+}
+
+void establish_team_pairwise_keys(const TeamSyncDeps& deps, const TeamMembership& membership,
+                                  const PostTeamRequest& post) {
+    auto roster = load_verified_team_roster(deps.database, membership);
+    if (!roster || !*roster) return;
+    auto endpoints = list_team_peer_endpoints(deps.database, membership.team_id);
+    if (!endpoints) return;
+    for (const auto& member : (*roster)->members)
+        for (const auto& device : member.devices) {
+            if (device.device_id == membership.local_device_id) continue;
+            auto ref = load_team_pairwise_key_ref(deps.database, membership.team_id, device.device_id);
+            if (!ref) return;
+            if (*ref) continue;
+            const TeamPeerEndpoint* endpoint = nullptr;
+            for (const auto& e : *endpoints)
+                if (e.device_id == device.device_id) {
+                    endpoint = &e;
+                    break;
+                }
+            if (!endpoint) continue;
+            const TeamPeer peer{device.device_id, endpoint->ip + ":" + std::to_string(endpoint->port)};
+            if (!lan::parse_socket_address(peer.address)) continue;
+            auto own = generate_team_ephemeral_key();
+            if (!own) return;
+            struct Wipe {
+                EphemeralKey& k;
+                ~Wipe() { sodium_memzero(k.private_key.data(), k.private_key.size()); }
+            } wipe_own{*own};
+            const std::string offer = core::base64_encode(key_view(own->public_key));
+            auto reply = send_team_message(deps, membership, peer, PairwiseRekeyOffer{offer, ""},
+                                           kTeamRekeyTimeLimit, post);
+            if (!reply) return;
+            if (reply->status != 200) continue;
+            auto envelope = read_team_envelope(reply->body);
+            if (!envelope || envelope->endpoint != kTeamSyncResponseEndpoint ||
+                envelope->sender_device_id != device.device_id ||
+                envelope->receiver_device_id != membership.local_device_id)
+                continue;
+            auto message = open_message(deps, membership, *envelope);
+            if (!message || !std::holds_alternative<PairwiseRekeyAccept>(*message)) continue;
+            const auto& accept = std::get<PairwiseRekeyAccept>(*message);
+            if (!verify_inbound_device_signature(**roster, *envelope,
+                                                 static_cast<std::uint64_t>(membership.group_epoch),
+                                                 "pairwiseRekeyAccept",
+                                                 rekey_accept_digest(accept.eph_x25519_pub_b64, offer),
+                                                 accept.signature_hex))
+                continue;
+            if (!accept_team_inbound_seq(deps.database, membership.team_id, device.device_id,
+                                         group_key_domain(membership.group_epoch),
+                                         static_cast<std::int64_t>(envelope->seq)))
+                continue;
+            auto their_key = decode_team_base64(accept.eph_x25519_pub_b64);
+            if (!their_key) return;
+            auto shared = team_x25519(own->private_key, *their_key);
+            if (!shared) return;
+            auto derived = derive_rekey_key(key_view(*shared), membership.team_id, membership.local_device_id,
+                                            device.device_id);
+            sodium_memzero(shared->data(), shared->size());
+            if (!derived) return;
+            Secret pairwise{std::string(key_view(*derived))};
+            sodium_memzero(derived->data(), derived->size());
+            auto stored = store_team_secret(*deps.broker, membership.team_id, kPairwiseKeyKind, pairwise.bytes,
+                                            credentials::CredentialKind::sync_key);
+            if (!stored) return;
+            if (!save_team_pairwise_key_ref(deps.database, *deps.broker, membership.team_id, device.device_id,
+                                            *stored))
+                return;
+        }
 }
 
 std::expected<std::optional<TeamSyncRoundOutcome>, std::string> TeamSyncTrigger::run(bool wait) {

@@ -30,6 +30,7 @@ namespace qm::collaboration::team {
 
 inline constexpr auto kTeamSyncRoundDeadline = std::chrono::seconds(6);
 inline constexpr auto kTeamPresenceTimeLimit = std::chrono::seconds(2);
+inline constexpr auto kTeamRekeyTimeLimit = std::chrono::seconds(5);
 
 enum class TeamMessageChannel { sync_request, sync_response };
 
@@ -42,6 +43,18 @@ std::expected<void, TeamRefusal> authorize_team_message(const TeamRoster& roster
                                                         const TeamMessage& message, TeamMessageChannel channel,
                                                         std::int64_t group_epoch);
 
+// The transport of a request: address "a.b.c.d:port", path, body, limit.
+using PostTeamRequest = std::function<std::expected<TeamNodeReply, std::string>(
+    std::string_view address, std::string_view path, std::string_view body, std::chrono::milliseconds limit)>;
+
+struct TeamSyncDeps {
+    db::V5Database database;
+    std::shared_ptr<const credentials::CredentialBroker> broker;
+    // How the responder reaches other devices when a received message makes
+    // it send (a leave notice's key rotation); none for the default.
+    PostTeamRequest post = {};
+};
+
 // The roster in force after a received signed roster: a version not newer
 // than the stored one changes nothing; a newer one must be signed by the
 // pinned leader, name this team and keep its leader. Takes this device's
@@ -51,10 +64,10 @@ std::expected<TeamRoster, std::string> accept_team_roster(const db::V5Database& 
                                                           const TeamMembership& membership,
                                                           const Ed25519SignedRoster& signed_roster);
 
-struct TeamSyncDeps {
-    db::V5Database database;
-    std::shared_ptr<const credentials::CredentialBroker> broker;
-};
+
+// Held by every change of the leader's roster in this process, so that two
+// changes never start from the same version.
+std::mutex& team_roster_lock();
 
 // The leader's new roster version with one member's new name and colour.
 std::expected<void, std::string> update_roster_profile(const TeamSyncDeps& deps, const TeamMembership& membership,
@@ -72,15 +85,21 @@ std::expected<void, std::string> dispatch_team_message(const TeamSyncDeps& deps,
 TeamRouteOutcome answer_team_sync_request(const TeamSyncDeps& deps, const std::string& peer,
                                           const std::string& body);
 
-// The transport of a request: address "a.b.c.d:port", path, body, limit.
-using PostTeamRequest = std::function<std::expected<TeamNodeReply, std::string>(
-    std::string_view address, std::string_view path, std::string_view body, std::chrono::milliseconds limit)>;
 PostTeamRequest default_team_post();
+
+// A refused request's text: the peer's own "error" text, else the status.
+std::string team_reply_error_text(const TeamNodeReply& reply);
 
 struct TeamPeer {
     std::string device_id;
     std::string address;  // a.b.c.d:port
 };
+
+// One sealed and signed request to a peer; the reply as it came.
+std::expected<TeamNodeReply, std::string> send_team_message(const TeamSyncDeps& deps,
+                                                            const TeamMembership& membership, const TeamPeer& peer,
+                                                            TeamMessage request, std::chrono::milliseconds limit,
+                                                            const PostTeamRequest& post);
 
 // One sealed request to a peer and its checked answer (the answer's kind
 // is the caller's to check).
@@ -104,11 +123,18 @@ struct TeamSyncRoundOutcome {
 };
 
 // One round over every teammate device of the roster with a known address,
-// under the round deadline.
+// under the round deadline; on the leader's computer then its pairwise
+// stage and the rotations still owed.
 std::expected<TeamSyncRoundOutcome, std::string> run_team_sync_round(const TeamSyncDeps& deps,
                                                                      const PostTeamRequest& post,
                                                                      std::chrono::steady_clock::duration deadline =
                                                                          kTeamSyncRoundDeadline);
+
+// The leader's pairwise stage: one offer to every roster device it holds no
+// pairwise key with and can reach; a device that does not answer waits for
+// a later round.
+void establish_team_pairwise_keys(const TeamSyncDeps& deps, const TeamMembership& membership,
+                                  const PostTeamRequest& post);
 
 // At most one run of rounds at a time in this process, and no request lost
 // while one runs: a waiting caller waits up to 8 s for the running one

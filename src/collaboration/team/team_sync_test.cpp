@@ -24,63 +24,11 @@ namespace qm::collaboration::team {
 namespace {
 
 using testing::Installation;
+using testing::LanStandIn;
+using testing::via;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTeam = "5b6c7d8e-9f00-4a1b-8c2d-3e4f5a6b7c8d";
-
-// A listener on 127.0.0.1 whose connections are served by the team
-// server's connection handler as if they came from a LAN address (the
-// handler refuses loopback sources, as it must on a real network).
-class LanStandIn {
-public:
-    LanStandIn(std::string pretended_ip, TeamRoutes routes)
-        : ip_(std::move(pretended_ip)), routes_(std::move(routes)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        EXPECT_EQ(::listen(fd_, 16), 0);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~LanStandIn() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    void loop() {
-        while (!stop_) {
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            serve_team_connection(c, ip_, 40000, limits_, routes_);
-        }
-    }
-    std::string ip_;
-    TeamRoutes routes_;
-    TeamServerLimits limits_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// Requests for a LAN address go to the stand-in listening for it.
-PostTeamRequest via(std::map<std::string, std::uint16_t> ports) {
-    return [ports](std::string_view address, std::string_view path, std::string_view body,
-                   std::chrono::milliseconds limit) -> std::expected<TeamNodeReply, std::string> {
-        const std::string ip(address.substr(0, address.rfind(':')));
-        auto it = ports.find(ip);
-        if (it == ports.end()) return std::unexpected(std::string("连接团队节点失败"));
-        return post_to_team_node(limit, "127.0.0.1:" + std::to_string(it->second), path, body);
-    };
-}
 
 struct Computer {
     Installation in;
@@ -362,7 +310,7 @@ TEST(TeamSyncExchange, TwoComputersOverTheLoopbackTransport) {
     EXPECT_EQ(from_l->unreached, 1);
 }
 
-TEST(TeamSyncResponder, ARekeyOfferFromTheLeaderStoresOnePairwiseKey) {
+TEST(TeamSyncResponder, ARekeyOfferFromTheLeaderStoresOnePairwiseKeyAndAFreshOneReplacesIt) {
     Pair p;
     auto eph = generate_team_ephemeral_key().value();
     const std::string offer_key = core::base64_encode(key_view(eph.public_key));
@@ -384,12 +332,22 @@ TEST(TeamSyncResponder, ARekeyOfferFromTheLeaderStoresOnePairwiseKey) {
     ASSERT_TRUE(ref);
     EXPECT_EQ(load_team_secret(*p.m.in.broker, ref->handle, ref->revision, kPairwiseKeyKind).value(),
               std::string(key_view(expected_key)));
-    // A second offer never replaces it.
+    // A fresh offer of the leader replaces it (one key, the old entry gone);
+    // an offer from a member is refused.
     auto again = answer_team_sync_request(
         p.m.deps(), "10.77.0.1:1",
         craft(p, p.l.key, PairwiseRekeyOffer{offer_key, ""}, {.sender = "device-L", .receiver = "device-M", .seq = 2}));
-    EXPECT_EQ(again.status, 403);
-    EXPECT_EQ(again.body_or_message, "已存在有效成对密钥，拒绝覆盖");
+    EXPECT_EQ(again.status, 200) << again.body_or_message;
+    auto replaced = load_team_pairwise_key_ref(p.m.in.db(), kTeam, "device-L").value();
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(replaced->handle, ref->handle);
+    EXPECT_FALSE(load_team_secret(*p.m.in.broker, ref->handle, ref->revision, kPairwiseKeyKind));
+    EXPECT_EQ(p.m.in.scalar("SELECT count(*) FROM premium_team_pairwise"), "1");
+    auto from_member = answer_team_sync_request(
+        p.l.deps(), "10.77.0.2:1",
+        craft(p, p.m.key, PairwiseRekeyOffer{offer_key, ""}, {.sender = "device-M", .receiver = "device-L", .seq = 3}));
+    EXPECT_EQ(from_member.status, 403);
+    EXPECT_EQ(from_member.body_or_message, "只有现任团队长能发起成对密钥重协商");
 }
 
 }  // namespace
