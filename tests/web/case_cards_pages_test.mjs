@@ -9,12 +9,11 @@
 //   damaged PDF names each one's cause, and tells a retry only where one
 //   can help; a report the program refuses reads as such;
 // - a round of deletions only ends without "内部错误".
-// No analysis writes case facts with evidence yet, so the proposed fields
-// are written by the fixture program (QM_SEED_CASE_FACT) through the case
-// domain's write gateway, as such an analysis would write them.
+// The proposed case number and court are the analysis's own: its report's
+// case elements, anchored on the complaint where they stand.
 //
 //   node case_cards_pages_test.mjs <runtime file> <data folder>
-//   (QM_WORK: scratch folder; QM_CASE_FOLDER_FIXTURE, QM_SEED_CASE_FACT: the fixture programs)
+//   (QM_WORK: scratch folder; QM_CASE_FOLDER_FIXTURE: the fixture program)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -27,11 +26,6 @@ const info = runtimeInfo();
 const open = (page, route) => openRoute(page, info, route);
 const work = process.env.QM_WORK;
 const fixture = caseFolderFixture('case_cards_pages_test');
-const seedProgram = process.env.QM_SEED_CASE_FACT;
-if (!seedProgram) {
-  console.error('case_cards_pages_test: QM_SEED_CASE_FACT names no fixture program');
-  process.exit(2);
-}
 const invoke = invoker(info);
 
 // The reporter: lists and reads one material, or in a later round reads the
@@ -159,10 +153,6 @@ await check('首页 and 案件: after analysis the card\'s 待核对 opens field
 });
 
 await check('字段核对: confirming the proposed case number and court shows them on the cards at once', async (page, problems) => {
-  const out = execFileSync(seedProgram, [info.dataRoot, caseId, `case.case_number=${CASE_NUMBER}@${CASE_NUMBER}`, `case.authority=${COURT}@${COURT}`], { encoding: 'utf8' });
-  const seeded = JSON.parse(out.trim().split('\n').pop());
-  assert.equal(seeded.facts.length, 2, out);
-
   await open(page, '/home');
   await boardCard(page).locator('[data-test="card-review"]').click();
   await page.locator('[data-testid="field-review"]').waitFor({ timeout: 30000 });
