@@ -198,6 +198,27 @@ std::expected<std::vector<std::string>, std::string> propose_case_element_facts(
 void propose_case_elements_after_projection(db::V5Database& database, const analysis_worker::VerifiedReportVersion& report,
                                             const std::optional<CaseElementsProjection>& elements);
 
+// --- the parties a report names ------------------------------------------------------
+
+struct OverviewParty {
+    std::string name, legal_role;
+    bool our_side = false;
+    bool operator==(const OverviewParty&) const = default;
+};
+// The elements' clients (our side) and opposing parties, each with the role
+// the report's contacts give it.
+std::vector<OverviewParty> overview_parties(const CaseOverviewProjectionPayload& payload);
+
+// The parties the case's current projection names, whether the case already
+// shows its parties, and whether they can be confirmed here.
+std::expected<core::Json, std::string> load_overview_parties(db::V5Database& database, std::string_view data_space_id,
+                                                             std::string_view case_file_id);
+// The lawyer's confirmation: a party entity each and the procedure of the
+// report's stage carrying them, at `expected_revision`. Refused once the case
+// shows parties or has a procedure of its own.
+std::expected<core::Json, std::string> confirm_overview_parties(db::V5Database& database, std::string_view data_space_id,
+                                                                std::string_view case_file_id, int64_t expected_revision);
+
 // --- catalog governance ---------------------------------------------------------------
 
 Text acceptable_display_name(const Text& proposed);

@@ -1375,3 +1375,92 @@ TEST_F(CaseElementFactsTest, AChangedNumberKeepsTheEarlierCandidate) {
 
 }  // namespace
 }  // namespace qm::overview_projection
+
+namespace qm::overview_projection {
+namespace {
+
+// --- the parties a report names ----------------------------------------------------------
+
+TEST(OverviewParties, ClientsAndOpponentsWithTheirRoles) {
+    struct Case {
+        std::string name;
+        Text client, opponent, our_side;
+        std::vector<OverviewParty> expected;
+    };
+    const std::vector<Case> cases = {
+        {"roles from the contacts", "王五", "赵六", "原告", {{"王五", "原告", true}, {"赵六", "被告", false}}},
+        {"several names, the stance where no contact names one", "王五、钱七", "赵六，北京某某有限公司", "原告",
+         {{"王五", "原告", true}, {"钱七", "原告", true}, {"赵六", "被告", false}, {"北京某某有限公司", "对方当事人", false}}},
+        {"no stance", "钱七", std::nullopt, std::nullopt, {{"钱七", "委托人", true}}},
+        {"a name on both sides stays ours", "王五", "王五", "原告", {{"王五", "原告", true}}},
+        {"nothing named", std::nullopt, " ", "原告", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseOverviewProjectionPayload p;
+        p.party_contacts = {{"原告", "王五"}, {"被告", "赵六"}};
+        CaseElementsProjection e;
+        e.client = c.client;
+        e.opponent = c.opponent;
+        e.our_side = c.our_side;
+        p.case_elements = e;
+        EXPECT_EQ(overview_parties(p), c.expected);
+    }
+}
+
+TEST_F(ProjectionTest, PartiesAreNotConfirmedBesideAProcedureOfTheCasesOwn) {
+    // The report's hearing gives the case its first-instance procedure.
+    ASSERT_TRUE(project_report_payload(database(), report(), *payload_from_report_body(realistic_report())));
+    auto offered = load_overview_parties(database(), space, case_id);
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_FALSE((*offered)["confirmable"].get<bool>());
+    auto done = confirm_overview_parties(database(), space, case_id, (*offered)["domainRevision"].get<int64_t>());
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find("已有程序记录"), std::string::npos) << done.error();
+}
+
+TEST_F(ProjectionTest, ConfirmedPartiesBecomeTheCasesParties) {
+    auto payload = *payload_from_report_body(realistic_report());
+    payload.case_timeline.clear();  // no hearing, so no procedure yet
+    ASSERT_TRUE(project_report_payload(database(), report(), payload));
+    auto offered = load_overview_parties(database(), space, case_id);
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_EQ((*offered)["state"], "candidate");
+    ASSERT_TRUE((*offered)["confirmable"].get<bool>()) << offered->dump();
+    ASSERT_FALSE((*offered)["parties"].empty());
+
+    struct Attempt {
+        std::string name;
+        int64_t revision_offset;
+        std::optional<std::string> refusal;
+    };
+    const int64_t at = (*offered)["domainRevision"].get<int64_t>();
+    for (const auto& a : {Attempt{"a stale revision", -1, "案件内容已经变化"}, Attempt{"the confirmation", 0, std::nullopt}}) {
+        SCOPED_TRACE(a.name);
+        auto done = confirm_overview_parties(database(), space, case_id, at + a.revision_offset);
+        if (a.refusal) {
+            ASSERT_FALSE(done);
+            EXPECT_NE(done.error().find(*a.refusal), std::string::npos) << done.error();
+            continue;
+        }
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ((*done)["state"], "confirmed");
+    }
+    auto conn = database().acquire();
+    ASSERT_TRUE(conn);
+    auto p = case_domain::load_active_case_projection_json(conn->get(), case_id);
+    ASSERT_TRUE(p && *p);
+    std::vector<std::string> clients, opponents;
+    for (const auto& i : (*p)->represented_parties.clients) clients.push_back(i.name + "/" + i.legal_role);
+    for (const auto& i : (*p)->represented_parties.opponents) opponents.push_back(i.name + "/" + i.legal_role);
+    EXPECT_EQ((*p)->represented_parties.basis, case_domain::RepresentationBasis::side);
+    EXPECT_EQ(clients, std::vector<std::string>{"张三/原告"});
+    EXPECT_EQ(opponents, std::vector<std::string>{"李四/被告"});
+    // Once shown, the parties are not confirmed a second time.
+    auto again = confirm_overview_parties(database(), space, case_id, revision());
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find("已经确认"), std::string::npos) << again.error();
+}
+
+}  // namespace
+}  // namespace qm::overview_projection

@@ -3,7 +3,7 @@
 // with a password, a legacy .doc, a damaged PDF), against the real program
 // with our box and the stand-in model scripted as the reporter:
 // - the cards' 待核对 opens the case's field review; once the lawyer confirms
-//   the proposed case number and court there, the cards show them;
+//   the proposed case number, court and parties there, the cards show them;
 // - the board's progress says what it counts, never "materials analysed";
 // - the last failure over the locked statement, the refused .doc and the
 //   damaged PDF names each one's cause, and tells a retry only where one
@@ -152,7 +152,7 @@ await check('首页 and 案件: after analysis the card\'s 待核对 opens field
   assert.deepEqual(problems, []);
 });
 
-await check('字段核对: confirming the proposed case number and court shows them on the cards at once', async (page, problems) => {
+await check('字段核对: confirming the proposed case number, court and parties shows them on the cards at once', async (page, problems) => {
   await open(page, '/home');
   await boardCard(page).locator('[data-test="card-review"]').click();
   await page.locator('[data-testid="field-review"]').waitFor({ timeout: 30000 });
@@ -164,10 +164,18 @@ await check('字段核对: confirming the proposed case number and court shows t
     await item.getByRole('button', { name: '确认无误' }).click();
     await page.waitForFunction((k) => document.querySelector(`[data-review="${k}"] [data-testid="review-state"]`)?.dataset.state === 'confirmed', key, { timeout: 30000 });
   }
+  // The report's parties, confirmed as the case's parties.
+  const parties = page.locator('[data-review="parties"]');
+  await parties.waitFor({ timeout: 30000 });
+  assert.equal((await parties.getByTestId('review-value').textContent()).trim(), '原告 王五（我方）、被告 赵六');
+  assert.equal(await parties.getByTestId('review-state').getAttribute('data-state'), 'candidate');
+  await parties.getByRole('button', { name: '确认无误' }).click();
+  await page.waitForFunction(() => document.querySelector('[data-review="parties"] [data-testid="review-state"]')?.dataset.state === 'confirmed', null, { timeout: 30000 });
   assert.equal(await page.getByTestId('review-error').count(), 0);
 
   await open(page, '/home');
   await boardCard(page).locator('[data-test="board-case-number"]').waitFor({ timeout: 30000 });
+  assert.equal((await boardCard(page).locator('[data-test="board-parties"]').textContent()).trim(), '王五、赵六');
   assert.equal((await boardCard(page).locator('[data-test="board-court"]').textContent()).trim(), COURT);
   assert.match(await boardCard(page).locator('[data-test="board-case-number"]').textContent(), /京0105民初1234号/);
   await open(page, '/cases');
@@ -175,6 +183,7 @@ await check('字段核对: confirming the proposed case number and court shows t
   const meta = await listRow(page).locator('.case-meta').textContent();
   assert.ok(meta.includes(COURT), meta);
   assert.match(meta, /京0105民初1234号/);
+  assert.ok(meta.includes('王五、赵六'), meta);
   assert.deepEqual(problems, []);
 });
 
