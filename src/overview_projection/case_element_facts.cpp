@@ -3,6 +3,8 @@
 // it stands, for the lawyer to confirm in field review.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/diagnostic_log.h"
 #include "case_domain/gateway.h"
 #include "case_domain/material_fragments.h"
@@ -126,6 +128,14 @@ void propose_case_elements_after_projection(db::V5Database& database, const anal
         if (!conn) {
             base::append_diagnostic_log_line("[case-overview] 提出待核对字段前读取材料失败：" + conn.error().text());
             return;
+        }
+        // The materials' texts are read only when a field is still to be
+        // proposed; the write itself checks again at the current revision.
+        if (auto shown = case_domain::load_active_case_projection_json(conn->get(), r.case_file_id); shown && *shown) {
+            const auto fields = proposed_case_fields(*elements);
+            if (std::all_of(fields.begin(), fields.end(),
+                            [&](const auto& f) { return already_settled(**shown, f.first, f.second); }))
+                return;
         }
         auto loaded = case_domain::load_recognised_materials(conn->get(), r.data_space_id, r.case_file_id, read);
         if (!loaded) {
