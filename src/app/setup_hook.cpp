@@ -389,6 +389,11 @@ std::shared_ptr<analysis_worker::AnalysisWorker> start_analysis_worker(
     };
     auto worker = std::make_shared<analysis_worker::AnalysisWorker>(std::move(services));
     overview_projection::projection_command_services().refill = projection_refill_run(worker, paths);
+    // A projected report proposes its case number and court as facts
+    // anchored on the materials' recognised texts.
+    overview_projection::projection_command_services().read_source_view = [paths](std::string_view ref) {
+        return material_access::read_source_view_text(paths, ref);
+    };
     if (auto started = worker->start(core::process_shutdown_token()); !started) {
         base::append_diagnostic_log_line(fmt::format("[initial-analysis] {}", started.error()));
         return nullptr;

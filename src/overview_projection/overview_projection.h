@@ -19,6 +19,7 @@
 
 #include "overview_report/overview_report.h"
 #include "analysis_worker/analysis_worker.h"
+#include "case_domain/material_fragments.h"
 #include "core/cancel.h"
 #include "core/json.h"
 #include "core/sync.h"
@@ -178,6 +179,46 @@ std::expected<void, std::string> project_case_overview_report(db::V5Database& da
                                                               const core::CancelToken& stop, core::Deadline deadline);
 bool report_head_projected_at_version(db::V5Database& database, const analysis_worker::VerifiedReportVersion& version);
 
+// --- case facts proposed from the case elements ----------------------------------------
+
+// The case fields the elements propose, by field path, blank values left out.
+std::vector<std::pair<std::string, std::string>> proposed_case_fields(const CaseElementsProjection& elements);
+
+// Writes each proposed field as a candidate fact of the case, anchored on the
+// first material page where its value stands, through the case domain's
+// write gateway. A field the lawyer confirmed, a value already proposed and a
+// value found in no material are left alone. Returns the field paths written.
+std::expected<std::vector<std::string>, std::string> propose_case_element_facts(
+    db::V5Database& database, std::string_view data_space_id, std::string_view case_file_id,
+    const CaseElementsProjection& elements, const std::vector<case_domain::RecognisedMaterial>& materials,
+    const core::Clock& clock = core::system_clock_instance());
+
+// The same after a projection commits, on the case's recognised materials;
+// a failure is only logged.
+void propose_case_elements_after_projection(db::V5Database& database, const analysis_worker::VerifiedReportVersion& report,
+                                            const std::optional<CaseElementsProjection>& elements);
+
+// --- the parties a report names ------------------------------------------------------
+
+struct OverviewParty {
+    std::string name, legal_role;
+    bool our_side = false;
+    bool operator==(const OverviewParty&) const = default;
+};
+// The elements' clients (our side) and opposing parties, each with the role
+// the report's contacts give it.
+std::vector<OverviewParty> overview_parties(const CaseOverviewProjectionPayload& payload);
+
+// The parties the case's current projection names, whether the case already
+// shows its parties, and whether they can be confirmed here.
+std::expected<core::Json, std::string> load_overview_parties(db::V5Database& database, std::string_view data_space_id,
+                                                             std::string_view case_file_id);
+// The lawyer's confirmation: a party entity each and the procedure of the
+// report's stage carrying them, at `expected_revision`. Refused once the case
+// shows parties or has a procedure of its own.
+std::expected<core::Json, std::string> confirm_overview_parties(db::V5Database& database, std::string_view data_space_id,
+                                                                std::string_view case_file_id, int64_t expected_revision);
+
 // --- catalog governance ---------------------------------------------------------------
 
 Text acceptable_display_name(const Text& proposed);
@@ -217,6 +258,9 @@ std::expected<RefillOutcome, std::string> refill_outcome_of_submission(const cor
 struct ProjectionCommandServices {
     std::mutex projection_lock;  // one projection of a current report at a time
     RefillRun refill;            // none: a refill that needs a run refuses
+    // Reads the materials' recognised texts; none: a projection proposes no
+    // case facts.
+    case_domain::SourceViewTextReader read_source_view;
 };
 // The process's one instance, which the commands use.
 ProjectionCommandServices& projection_command_services();

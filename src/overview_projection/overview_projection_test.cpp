@@ -1251,3 +1251,216 @@ TEST_F(GovernanceTest, EmptyMetadataIsFilledAndSuggestionsRecordedOnce) {
 
 }  // namespace
 }  // namespace qm::overview_projection
+
+namespace qm::overview_projection {
+namespace {
+
+// --- case facts proposed from the case elements ----------------------------------------
+
+constexpr std::string_view kNumber = "（2026）京0105民初1234号";
+constexpr std::string_view kOlderNumber = "（2025）京0105民初1号";
+constexpr std::string_view kCourt = "北京市朝阳区人民法院";
+
+// A case with one recognised two-page complaint naming both case numbers
+// (the second letter-spaced, as a PDF's layout leaves it) and the court.
+class CaseElementFactsTest : public case_domain::testing::GatewayFixture {
+protected:
+    void SetUp() override {
+        GatewayFixture::SetUp();
+        const std::string doc = add_document();
+        case_domain::RecognisedMaterial m;
+        m.document_id = doc;
+        m.relative_path = "起诉状.pdf";
+        m.source_sha256 = text("SELECT source_sha256 FROM source_view_revisions WHERE document_id = '" + doc + "'");
+        m.extracted_text_sha256 = case_domain::testing::kTextHash;
+        m.source_view_revision = 1;
+        m.pages = {{1, "民事起诉状\n原审案号（2025）京 0105 民初 1 号，本案案号（2026）京0105民初1234号。"},
+                   {2, "此致\n北京市朝阳区人民法院"}};
+        m.full_text = m.pages[0].text + "\n\n" + m.pages[1].text;
+        materials = {m};
+    }
+
+    std::vector<std::string> propose(std::string_view number, std::string_view court = kCourt) {
+        CaseElementsProjection e;
+        e.trial_case_number = std::string(number);
+        e.authority = std::string(court);
+        e.cause = "民间借贷纠纷";  // not a field proposed
+        auto written = propose_case_element_facts(database(), space, case_id, e, materials);
+        EXPECT_TRUE(written) << written.error();
+        return written ? *written : std::vector<std::string>{};
+    }
+
+    case_domain::ProjectedField field(const std::string& path) {
+        auto conn = database().acquire();
+        EXPECT_TRUE(conn);
+        auto p = case_domain::load_active_case_projection_json(conn->get(), case_id);
+        EXPECT_TRUE(p && *p);
+        if (!p || !*p) return {};
+        auto it = (*p)->scalar_fields.find(path);
+        return it == (*p)->scalar_fields.end() ? case_domain::ProjectedField{} : it->second;
+    }
+
+    void confirm_number(std::string_view value) {
+        auto f = fact(uid("fact"), "case.case_number", Json(std::string(value)));
+        commit_ok(patch({f}));
+    }
+
+    std::vector<case_domain::RecognisedMaterial> materials;
+};
+
+TEST_F(CaseElementFactsTest, TheCaseNumberAndCourtBecomeAnchoredCandidates) {
+    EXPECT_EQ(propose(kNumber), (std::vector<std::string>{"case.case_number", "case.authority"}));
+    struct Expect {
+        std::string path;
+        std::string_view value;
+        uint32_t page;
+    };
+    for (const auto& e : {Expect{"case.case_number", kNumber, 1}, Expect{"case.authority", kCourt, 2}}) {
+        SCOPED_TRACE(e.path);
+        const auto f = field(e.path);
+        EXPECT_EQ(f.state, case_domain::ProjectedFieldState::candidate);
+        EXPECT_EQ(f.value, Json(std::string(e.value)));
+        ASSERT_TRUE(f.provenance);
+        ASSERT_EQ(f.provenance->anchors.size(), 1u);
+        EXPECT_EQ(f.provenance->anchors[0].page_number, e.page);
+        EXPECT_EQ(f.provenance->anchors[0].matched_fragment, e.value);
+    }
+}
+
+TEST_F(CaseElementFactsTest, WhatTheCaseAlreadyHoldsDecidesWhatIsWritten) {
+    struct Case {
+        std::string name;
+        std::function<void()> before;
+        std::string_view number;
+        std::vector<std::string> written;
+        std::string_view shown;
+        case_domain::ProjectedFieldState state;
+    };
+    using S = case_domain::ProjectedFieldState;
+    const std::vector<Case> cases = {
+        {"the same values again write nothing", [this] { propose(kNumber); }, kNumber, {}, kNumber, S::candidate},
+        {"a changed number is a new candidate", [this] { propose(kOlderNumber); }, kNumber,
+         {"case.case_number"}, kNumber, S::candidate},
+        {"a confirmed number is never proposed over", [this] { confirm_number(kOlderNumber); }, kNumber,
+         {"case.authority"}, kOlderNumber, S::confirmed},
+        {"a number no material holds is not proposed", [] {}, "（2026）京0105民初9999号", {"case.authority"}, "",
+         S::unknown},
+        {"a number letter-spaced in the material is found", [] {}, kOlderNumber,
+         {"case.case_number", "case.authority"}, kOlderNumber, S::candidate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a case of its own
+        c.before();
+        const int64_t before = revision();
+        const auto written = propose(c.number);
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(revision(), before + (written.empty() ? 0 : 1));
+        const auto f = field("case.case_number");
+        EXPECT_EQ(f.state, c.state);
+        if (!c.shown.empty()) EXPECT_EQ(f.value, Json(std::string(c.shown)));
+    }
+}
+
+TEST_F(CaseElementFactsTest, AChangedNumberKeepsTheEarlierCandidate) {
+    propose(kOlderNumber);
+    propose(kNumber);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM fact_assertions WHERE case_file_id = '" + case_id +
+                     "' AND predicate = 'case.case_number'"),
+              2);
+    // A later report that goes back to the earlier number shows it again.
+    EXPECT_EQ(propose(kOlderNumber), std::vector<std::string>{"case.case_number"});
+    EXPECT_EQ(field("case.case_number").value, Json(std::string(kOlderNumber)));
+}
+
+}  // namespace
+}  // namespace qm::overview_projection
+
+namespace qm::overview_projection {
+namespace {
+
+// --- the parties a report names ----------------------------------------------------------
+
+TEST(OverviewParties, ClientsAndOpponentsWithTheirRoles) {
+    struct Case {
+        std::string name;
+        Text client, opponent, our_side;
+        std::vector<OverviewParty> expected;
+    };
+    const std::vector<Case> cases = {
+        {"roles from the contacts", "王五", "赵六", "原告", {{"王五", "原告", true}, {"赵六", "被告", false}}},
+        {"several names, the stance where no contact names one", "王五、钱七", "赵六，北京某某有限公司", "原告",
+         {{"王五", "原告", true}, {"钱七", "原告", true}, {"赵六", "被告", false}, {"北京某某有限公司", "对方当事人", false}}},
+        {"no stance", "钱七", std::nullopt, std::nullopt, {{"钱七", "委托人", true}}},
+        {"a name on both sides stays ours", "王五", "王五", "原告", {{"王五", "原告", true}}},
+        {"nothing named", std::nullopt, " ", "原告", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseOverviewProjectionPayload p;
+        p.party_contacts = {{"原告", "王五"}, {"被告", "赵六"}};
+        CaseElementsProjection e;
+        e.client = c.client;
+        e.opponent = c.opponent;
+        e.our_side = c.our_side;
+        p.case_elements = e;
+        EXPECT_EQ(overview_parties(p), c.expected);
+    }
+}
+
+TEST_F(ProjectionTest, PartiesAreNotConfirmedBesideAProcedureOfTheCasesOwn) {
+    // The report's hearing gives the case its first-instance procedure.
+    ASSERT_TRUE(project_report_payload(database(), report(), *payload_from_report_body(realistic_report())));
+    auto offered = load_overview_parties(database(), space, case_id);
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_FALSE((*offered)["confirmable"].get<bool>());
+    auto done = confirm_overview_parties(database(), space, case_id, (*offered)["domainRevision"].get<int64_t>());
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find("已有程序记录"), std::string::npos) << done.error();
+}
+
+TEST_F(ProjectionTest, ConfirmedPartiesBecomeTheCasesParties) {
+    auto payload = *payload_from_report_body(realistic_report());
+    payload.case_timeline.clear();  // no hearing, so no procedure yet
+    ASSERT_TRUE(project_report_payload(database(), report(), payload));
+    auto offered = load_overview_parties(database(), space, case_id);
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_EQ((*offered)["state"], "candidate");
+    ASSERT_TRUE((*offered)["confirmable"].get<bool>()) << offered->dump();
+    ASSERT_FALSE((*offered)["parties"].empty());
+
+    struct Attempt {
+        std::string name;
+        int64_t revision_offset;
+        std::optional<std::string> refusal;
+    };
+    const int64_t at = (*offered)["domainRevision"].get<int64_t>();
+    for (const auto& a : {Attempt{"a stale revision", -1, "案件内容已经变化"}, Attempt{"the confirmation", 0, std::nullopt}}) {
+        SCOPED_TRACE(a.name);
+        auto done = confirm_overview_parties(database(), space, case_id, at + a.revision_offset);
+        if (a.refusal) {
+            ASSERT_FALSE(done);
+            EXPECT_NE(done.error().find(*a.refusal), std::string::npos) << done.error();
+            continue;
+        }
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ((*done)["state"], "confirmed");
+    }
+    auto conn = database().acquire();
+    ASSERT_TRUE(conn);
+    auto p = case_domain::load_active_case_projection_json(conn->get(), case_id);
+    ASSERT_TRUE(p && *p);
+    std::vector<std::string> clients, opponents;
+    for (const auto& i : (*p)->represented_parties.clients) clients.push_back(i.name + "/" + i.legal_role);
+    for (const auto& i : (*p)->represented_parties.opponents) opponents.push_back(i.name + "/" + i.legal_role);
+    EXPECT_EQ((*p)->represented_parties.basis, case_domain::RepresentationBasis::side);
+    EXPECT_EQ(clients, std::vector<std::string>{"张三/原告"});
+    EXPECT_EQ(opponents, std::vector<std::string>{"李四/被告"});
+    // Once shown, the parties are not confirmed a second time.
+    auto again = confirm_overview_parties(database(), space, case_id, revision());
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find("已经确认"), std::string::npos) << again.error();
+}
+
+}  // namespace
+}  // namespace qm::overview_projection

@@ -534,6 +534,7 @@ std::expected<HostProjectionReceipt, std::string> project_report_payload(db::V5D
     align_case_classification_from_report(database, r.data_space_id, r.case_file_id,
                                           payload.case_elements ? payload.case_elements->case_domain : Text());
     promote_timeline_hearing_after_host_projection(database, r);
+    propose_case_elements_after_projection(database, r, payload.case_elements);
     auto conn = database.acquire();
     if (!conn) return Fail(conn.error().text());
     auto receipt = load_host_projection_receipt(conn->get(), r);

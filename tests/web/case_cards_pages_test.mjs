@@ -3,18 +3,17 @@
 // with a password, a legacy .doc, a damaged PDF), against the real program
 // with our box and the stand-in model scripted as the reporter:
 // - the cards' 待核对 opens the case's field review; once the lawyer confirms
-//   the proposed case number and court there, the cards show them;
+//   the proposed case number, court and parties there, the cards show them;
 // - the board's progress says what it counts, never "materials analysed";
 // - the last failure over the locked statement, the refused .doc and the
 //   damaged PDF names each one's cause, and tells a retry only where one
 //   can help; a report the program refuses reads as such;
 // - a round of deletions only ends without "内部错误".
-// No analysis writes case facts with evidence yet, so the proposed fields
-// are written by the fixture program (QM_SEED_CASE_FACT) through the case
-// domain's write gateway, as such an analysis would write them.
+// The proposed case number and court are the analysis's own: its report's
+// case elements, anchored on the complaint where they stand.
 //
 //   node case_cards_pages_test.mjs <runtime file> <data folder>
-//   (QM_WORK: scratch folder; QM_CASE_FOLDER_FIXTURE, QM_SEED_CASE_FACT: the fixture programs)
+//   (QM_WORK: scratch folder; QM_CASE_FOLDER_FIXTURE: the fixture program)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -27,11 +26,6 @@ const info = runtimeInfo();
 const open = (page, route) => openRoute(page, info, route);
 const work = process.env.QM_WORK;
 const fixture = caseFolderFixture('case_cards_pages_test');
-const seedProgram = process.env.QM_SEED_CASE_FACT;
-if (!seedProgram) {
-  console.error('case_cards_pages_test: QM_SEED_CASE_FACT names no fixture program');
-  process.exit(2);
-}
 const invoke = invoker(info);
 
 // The reporter: lists and reads one material, or in a later round reads the
@@ -158,11 +152,7 @@ await check('首页 and 案件: after analysis the card\'s 待核对 opens field
   assert.deepEqual(problems, []);
 });
 
-await check('字段核对: confirming the proposed case number and court shows them on the cards at once', async (page, problems) => {
-  const out = execFileSync(seedProgram, [info.dataRoot, caseId, `case.case_number=${CASE_NUMBER}@${CASE_NUMBER}`, `case.authority=${COURT}@${COURT}`], { encoding: 'utf8' });
-  const seeded = JSON.parse(out.trim().split('\n').pop());
-  assert.equal(seeded.facts.length, 2, out);
-
+await check('字段核对: confirming the proposed case number, court and parties shows them on the cards at once', async (page, problems) => {
   await open(page, '/home');
   await boardCard(page).locator('[data-test="card-review"]').click();
   await page.locator('[data-testid="field-review"]').waitFor({ timeout: 30000 });
@@ -174,10 +164,18 @@ await check('字段核对: confirming the proposed case number and court shows t
     await item.getByRole('button', { name: '确认无误' }).click();
     await page.waitForFunction((k) => document.querySelector(`[data-review="${k}"] [data-testid="review-state"]`)?.dataset.state === 'confirmed', key, { timeout: 30000 });
   }
+  // The report's parties, confirmed as the case's parties.
+  const parties = page.locator('[data-review="parties"]');
+  await parties.waitFor({ timeout: 30000 });
+  assert.equal((await parties.getByTestId('review-value').textContent()).trim(), '原告 王五（我方）、被告 赵六');
+  assert.equal(await parties.getByTestId('review-state').getAttribute('data-state'), 'candidate');
+  await parties.getByRole('button', { name: '确认无误' }).click();
+  await page.waitForFunction(() => document.querySelector('[data-review="parties"] [data-testid="review-state"]')?.dataset.state === 'confirmed', null, { timeout: 30000 });
   assert.equal(await page.getByTestId('review-error').count(), 0);
 
   await open(page, '/home');
   await boardCard(page).locator('[data-test="board-case-number"]').waitFor({ timeout: 30000 });
+  assert.equal((await boardCard(page).locator('[data-test="board-parties"]').textContent()).trim(), '王五、赵六');
   assert.equal((await boardCard(page).locator('[data-test="board-court"]').textContent()).trim(), COURT);
   assert.match(await boardCard(page).locator('[data-test="board-case-number"]').textContent(), /京0105民初1234号/);
   await open(page, '/cases');
@@ -185,6 +183,7 @@ await check('字段核对: confirming the proposed case number and court shows t
   const meta = await listRow(page).locator('.case-meta').textContent();
   assert.ok(meta.includes(COURT), meta);
   assert.match(meta, /京0105民初1234号/);
+  assert.ok(meta.includes('王五、赵六'), meta);
   assert.deepEqual(problems, []);
 });
 

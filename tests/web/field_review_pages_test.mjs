@@ -1,10 +1,10 @@
 // Field review on the case page against the real program: a folder
 // imported through the path field and recognised (our box, the stand-in
 // model scripted as the reporter), then case facts with evidence anchors on
-// its recognised pages. No analysis of the program writes such facts yet, so
-// a small fixture program (QM_SEED_CASE_FACT) writes them through the case
-// domain's write gateway as such an analysis would, and builds the case's
-// first active projection. The lawyer then reads each fact with its state
+// its recognised pages: the court the analysis itself proposes from its
+// report, and the cause, which no analysis proposes, written by a small
+// fixture program (QM_SEED_CASE_FACT) through the case domain's write
+// gateway. The lawyer then reads each fact with its state
 // and anchor, opens the anchor's material at its page, confirms one fact and
 // corrects another; a second page that read the fields before is refused
 // with the command's text and keeps what was typed; a repeated request
@@ -95,21 +95,21 @@ await check('导入案件 + 概览: a folder imported through the path field and
     if (Date.now() > deadline) assert.fail(`the folder was not recognised and reported on: ${describe(detail)}`);
     await new Promise((r) => setTimeout(r, 1000));
   }
-  // Nothing has written a case fact yet: the case has no projection.
-  await assert.rejects(overview(), /案件尚无 active projection/);
+  // The analysis proposed the court of its report where the complaint names it.
+  const analysed = await overview();
+  const court = analysed.projection.scalarFields['case.authority'];
+  assert.equal(court?.value, '北京市朝阳区人民法院', JSON.stringify(analysed.projection.scalarFields));
+  assert.equal(court.state, 'candidate');
+  assert.deepEqual(court.provenance.anchors.map((a) => [a.pageNumber, a.matchedFragment]), [[2, '北京市朝阳区人民法院']]);
 
-  const out = execFileSync(
-    seedProgram,
-    [info.dataRoot, caseId, 'case.cause=民间借贷纠纷@民间借贷纠纷', 'case.authority=北京市朝阳区人民法院@北京市朝阳区人民法院'],
-    { encoding: 'utf8' },
-  );
+  const out = execFileSync(seedProgram, [info.dataRoot, caseId, 'case.cause=民间借贷纠纷@民间借贷纠纷'], { encoding: 'utf8' });
   seeded = JSON.parse(out.trim().split('\n').pop());
-  const [cause, authority] = seeded.facts;
+  const [cause] = seeded.facts;
   assert.deepEqual([cause.anchor.relativePath, cause.anchor.pageNumber], ['起诉状.pdf', 1], out);
-  assert.deepEqual([authority.anchor.relativePath, authority.anchor.pageNumber], ['起诉状.pdf', 2], out);
 
   const o = await overview();
   assert.equal(o.projection.domainRevision, seeded.resultRevision);
+  assert.deepEqual(o.projection.scalarFields['case.authority'], court);
   for (const f of seeded.facts) {
     const projected = o.projection.scalarFields[f.fieldPath];
     assert.equal(projected.value, f.value);

@@ -302,3 +302,17 @@ export function overviewReportRef(detail: {
 export function reportTextForReading(markdown: string): string {
   return markdown.replace(/^(>\s*)Host 覆盖口径：/m, '$1材料阅读情况：');
 }
+
+// The parties the case's report names, offered for confirmation in field
+// review (load_case_overview_parties_v5).
+export interface OverviewParties {
+  parties: { name: string; legalRole: string; ourSide: boolean }[];
+  state: 'candidate' | 'confirmed';
+  confirmable: boolean;
+  domainRevision: number;
+}
+
+// 原告 王五（我方）、被告 赵六
+export function overviewPartiesText(p: OverviewParties): string {
+  return p.parties.map((x) => `${x.legalRole} ${x.name}${x.ourSide ? '（我方）' : ''}`).join('、');
+}
