@@ -25,6 +25,7 @@
 #include "core/json.h"
 #include "core/time.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qm::collaboration {
@@ -647,12 +648,16 @@ TEST(DeviceSync, DiscoveryThroughTheSystemDaemon) {
     auto created = device_sync_create(*a.runtime);
     if (!created && created.error() == "device_sync:listen") GTEST_SKIP() << "no mDNS daemon";
     ASSERT_TRUE(created) << created.error();
+    // The daemon may still know computers of earlier tests: only A counts.
+    auto offers_a = [&](const core::Json& found) {
+        return std::ranges::count_if(found, [&](const core::Json& c) { return c["id"] == a.id; });
+    };
+    // Pairing closed: A is announced but not offered. The daemon now holds A's
+    // records, which opening the pairing window replaces on a new port.
+    EXPECT_EQ(offers_a(ok_json(device_sync_discover(*b.runtime))), 0);
     auto window = ok_json(device_sync_open_pairing(*a.runtime));
-    // The announcement settles before a browse of 2.5 s sees it.
-    core::Json found = core::Json::array();
-    for (int attempt = 0; attempt < 4 && found.empty(); ++attempt) found = ok_json(device_sync_discover(*b.runtime));
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0]["id"], a.id);
+    // One look right after the window opens finds A on its new port.
+    ASSERT_EQ(offers_a(ok_json(device_sync_discover(*b.runtime))), 1);
     auto joined = ok_json(device_sync_join(*b.runtime, a.id, window["oneTimeCode"].get<std::string>()));
     ASSERT_EQ(joined["peers"].size(), 1u);
     a.write_note("notes/a.md", "# A");
