@@ -666,6 +666,20 @@ TEST(DeviceSync, DiscoveryThroughTheSystemDaemon) {
     ASSERT_TRUE(synced) << synced.error();
     EXPECT_EQ(ok_json(device_sync_received_list(*b.database)).size(), 1u);
 
+    // A third computer joins by the ticket of a new window; A's next round
+    // finds it through the daemon and brings it A's document.
+    Computer c{nullptr};
+    auto second = ok_json(device_sync_open_pairing(*a.runtime));
+    ASSERT_TRUE(second["manualJoinTicket"].is_string());
+    auto by_ticket = ok_json(device_sync_join_manual(*c.runtime, second["manualJoinTicket"].get<std::string>(),
+                                                     second["oneTimeCode"].get<std::string>()));
+    ASSERT_EQ(by_ticket["peers"].size(), 1u);
+    EXPECT_EQ(by_ticket["peers"][0]["id"], a.id);
+    EXPECT_EQ(ok_json(device_sync_status(*a.runtime))["peers"].size(), 2u);
+    auto pushed = device_sync_sync_now(*a.runtime);
+    ASSERT_TRUE(pushed) << pushed.error();
+    EXPECT_EQ(ok_json(device_sync_received_list(*c.database)).size(), 1u);
+    EXPECT_EQ(ok_json(device_sync_received_list(*b.database)).size(), 1u);
 }
 
 TEST(DeviceSync, ManualTicketRefusals) {
