@@ -25,7 +25,9 @@
 #include "core/json.h"
 #include "core/time.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace qm::collaboration {
 namespace {
@@ -679,17 +681,36 @@ TEST(DeviceSync, DiscoveryThroughTheSystemDaemon) {
     auto created = device_sync_create(*a.runtime);
     if (!created && created.error() == "device_sync:listen") GTEST_SKIP() << "no mDNS daemon";
     ASSERT_TRUE(created) << created.error();
+    // The daemon may still know computers of earlier tests: only A counts.
+    auto offers_a = [&](const core::Json& found) {
+        return std::ranges::count_if(found, [&](const core::Json& c) { return c["id"] == a.id; });
+    };
+    // Pairing closed: A is announced but not offered. The daemon now holds A's
+    // records, which opening the pairing window replaces on a new port.
+    EXPECT_EQ(offers_a(ok_json(device_sync_discover(*b.runtime))), 0);
     auto window = ok_json(device_sync_open_pairing(*a.runtime));
-    // The announcement settles before a browse of 2.5 s sees it.
-    core::Json found = core::Json::array();
-    for (int attempt = 0; attempt < 4 && found.empty(); ++attempt) found = ok_json(device_sync_discover(*b.runtime));
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0]["id"], a.id);
+    // One look right after the window opens finds A on its new port.
+    ASSERT_EQ(offers_a(ok_json(device_sync_discover(*b.runtime))), 1);
     auto joined = ok_json(device_sync_join(*b.runtime, a.id, window["oneTimeCode"].get<std::string>()));
     ASSERT_EQ(joined["peers"].size(), 1u);
     a.write_note("notes/a.md", "# A");
     auto synced = device_sync_sync_now(*b.runtime);
     ASSERT_TRUE(synced) << synced.error();
+    EXPECT_EQ(ok_json(device_sync_received_list(*b.database)).size(), 1u);
+
+    // A third computer joins by the ticket of a new window; A's next round
+    // finds it through the daemon and brings it A's document.
+    Computer c{nullptr};
+    auto second = ok_json(device_sync_open_pairing(*a.runtime));
+    ASSERT_TRUE(second["manualJoinTicket"].is_string());
+    auto by_ticket = ok_json(device_sync_join_manual(*c.runtime, second["manualJoinTicket"].get<std::string>(),
+                                                     second["oneTimeCode"].get<std::string>()));
+    ASSERT_EQ(by_ticket["peers"].size(), 1u);
+    EXPECT_EQ(by_ticket["peers"][0]["id"], a.id);
+    EXPECT_EQ(ok_json(device_sync_status(*a.runtime))["peers"].size(), 2u);
+    auto pushed = device_sync_sync_now(*a.runtime);
+    ASSERT_TRUE(pushed) << pushed.error();
+    EXPECT_EQ(ok_json(device_sync_received_list(*c.database)).size(), 1u);
     EXPECT_EQ(ok_json(device_sync_received_list(*b.database)).size(), 1u);
 }
 
@@ -744,6 +765,83 @@ TEST(DeviceSync, OversizedExchangeIsRefusedBeforeSending) {
     auto r = post_envelope("http://127.0.0.1:9/v2/device/sync", huge, std::chrono::seconds(1), std::chrono::seconds(1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "设备同步消息过大");
+}
+
+TEST(DeviceSync, AReplyOverTheBoundIsRefusedByItsSender) {
+    Pair p;
+    p.create_and_join();
+    // Four documents under the per-file limit whose sealed reply is over the bound.
+    for (int i = 0; i < 4; ++i) p.a.write_note("notes/big" + std::to_string(i) + ".md", std::string(3'500'000, 'a'));
+    const std::string cursors = "SELECT count(*) FROM premium_device_runtime_state WHERE state_kind = 'sync_cursor'";
+    const std::int64_t a_cursors = count(*p.a.database, cursors);
+    auto synced = device_sync_sync_now(*p.b.runtime);
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error(), "device_sync:payload");
+    EXPECT_EQ(count(*p.b.database, "SELECT count(*) FROM premium_device_inbox"), 0);
+    EXPECT_EQ(count(*p.a.database, cursors), a_cursors);
+}
+
+// Answers one request with a 200 whose body is `size` bytes, then closes.
+struct OneAnswerServer {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    std::thread worker;
+
+    OneAnswerServer(std::size_t size, bool with_length) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd, 1), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        worker = std::thread([this, size, with_length] {
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) return;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
+            if (with_length) answer += "Content-Length: " + std::to_string(size) + "\r\n";
+            answer += "\r\n" + std::string(size, 'x');
+            for (std::size_t sent = 0; sent < answer.size();) {
+                const ssize_t n = ::send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            ::close(c);
+        });
+    }
+    ~OneAnswerServer() {
+        ::shutdown(fd, SHUT_RDWR);
+        worker.join();
+        ::close(fd);
+    }
+};
+
+TEST(DeviceSync, AnAnswerOverTheBoundIsNamedBySize) {
+    struct Case {
+        std::size_t size;
+        bool with_length;
+        const char* error;
+    } cases[] = {
+        {kMaxExchangeBytes, true, "设备响应格式无效"},
+        {kMaxExchangeBytes + 1, true, "设备同步消息过大"},
+        {kMaxExchangeBytes + 1, false, "设备同步消息过大"},
+    };
+    const EncryptedEnvelope small{2, "g", "a", "b", std::string(kSyncEndpoint), "n", "c"};
+    for (const Case& c : cases) {
+        OneAnswerServer server(c.size, c.with_length);
+        auto r = post_envelope("http://127.0.0.1:" + std::to_string(server.port) + "/v2/device/sync", small,
+                               std::chrono::seconds(5), std::chrono::seconds(30));
+        ASSERT_FALSE(r) << c.size;
+        EXPECT_EQ(r.error(), c.error) << c.size << " " << c.with_length;
+    }
 }
 
 }  // namespace

@@ -160,8 +160,11 @@ Handled handle_sync_request(DeviceSyncRuntime& runtime, const std::string& body)
         key->bytes(), {g.group_id, g.local_device_id, envelope->sender_device_id, std::string(kSyncResponseEndpoint)},
         reply);
     if (!sealed) return refuse(400, sealed.error());
+    // The same bound as a request: the asking computer would not take more.
+    std::string answer = write_encrypted_envelope(*sealed);
+    if (answer.size() > kMaxExchangeBytes) return refuse(400, "设备同步消息过大");
     if (auto c = record_sync_cursor(ctx.database, g.group_id); !c) return refuse(400, c.error());
-    return write_encrypted_envelope(*sealed);
+    return answer;
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ std::expected<EncryptedEnvelope, std::string> post_envelope(const std::string& u
     // The peer refuses a longer body as a bad request on every round; say
     // what is wrong before sending it.
     if (body.size() > kMaxExchangeBytes) return std::unexpected("设备同步消息过大");
-    auto posted = lan::post_json(url, body, connect_timeout, total_timeout);
+    auto posted = lan::post_json(url, body, connect_timeout, total_timeout, kMaxExchangeBytes);
     if (!posted) {
+        if (posted.error().kind == lan::PostFailure::TooLarge) return std::unexpected("设备同步消息过大");
         base::append_diagnostic_log_line("[device-sync] post_envelope connect_failed error=" +
                                          posted.error().client_text);
         switch (posted.error().kind) {

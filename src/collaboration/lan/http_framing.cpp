@@ -182,8 +182,11 @@ std::string error_body(std::string_view text) {
 
 std::expected<PostResult, PostError> post_json(std::string_view url, std::string_view json,
                                                std::chrono::milliseconds connect_timeout,
-                                               std::chrono::milliseconds total_timeout) {
-    auto client = core::http_client_builder_for_url(url).connect_timeout(connect_timeout).timeout(total_timeout).build();
+                                               std::chrono::milliseconds total_timeout, std::uint64_t max_answer_bytes) {
+    auto builder = core::http_client_builder_for_url(url);
+    builder.connect_timeout(connect_timeout).timeout(total_timeout);
+    if (max_answer_bytes > 0) builder.max_response_bytes(max_answer_bytes);
+    auto client = builder.build();
     if (!client) return std::unexpected(PostError{PostFailure::Other, client.error().text()});
     core::HttpRequest request = core::HttpRequest::make("POST", std::string(url), std::string(json));
     request.header("Content-Type", "application/json");
@@ -192,7 +195,9 @@ std::expected<PostResult, PostError> post_json(std::string_view url, std::string
     if (!response) {
         const core::HttpError& e = response.error();
         PostError out{PostFailure::Other, e.text()};
-        if (e.is_timeout()) {
+        if (e.too_large) {
+            out.kind = PostFailure::TooLarge;
+        } else if (e.is_timeout()) {
             out.kind = PostFailure::Timeout;
         } else if (e.io && e.io->is(core::IoErrorKind::ConnectionRefused)) {
             out.kind = PostFailure::Refused;

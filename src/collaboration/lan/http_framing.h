@@ -53,14 +53,16 @@ struct PostResult {
     int status = 0;
     std::string body;
 };
-enum class PostFailure { Timeout, Refused, Unreachable, Other };
+enum class PostFailure { Timeout, Refused, Unreachable, TooLarge, Other };
 struct PostError {
     PostFailure kind = PostFailure::Other;
     std::string client_text;  // the HTTP client's own text
 };
-// POSTs `json` with the content type application/json.
+// POSTs `json` with the content type application/json. An answer body over
+// `max_answer_bytes` (0: the HTTP client's own cap) is cut off as TooLarge.
 std::expected<PostResult, PostError> post_json(std::string_view url, std::string_view json,
                                                std::chrono::milliseconds connect_timeout,
-                                               std::chrono::milliseconds total_timeout);
+                                               std::chrono::milliseconds total_timeout,
+                                               std::uint64_t max_answer_bytes = 0);
 
 }  // namespace qm::collaboration::lan

@@ -52,7 +52,8 @@ public:
     // `on_event` may be called from the daemon's thread.
     virtual std::expected<std::unique_ptr<MdnsAnnouncement>, MdnsError> announce(
         const MdnsService& service, std::function<void(MdnsEvent)> on_event) = 0;
-    // Resolved IPv4 instances in arrival order; blocks for `duration`.
+    // Resolved IPv4 instances, each once with the latest records seen, in the
+    // order they first answered; blocks for `duration`.
     virtual std::expected<std::vector<MdnsResolved>, MdnsError> browse(std::string_view type,
                                                                        std::chrono::milliseconds duration) = 0;
 };

@@ -7,6 +7,7 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -92,36 +93,53 @@ struct BrowseState {
     std::vector<MdnsResolved> found;
 };
 
-void resolved(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char* name,
+// Resolvers stay open for the whole browse: the daemon reports an instance
+// again when its records change. A computer that restarts its announcement
+// under the same name on a new port is first answered from the daemon's cache
+// with the records it just withdrew; the later answer replaces them, and an
+// instance that went away is dropped.
+void resolved(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char* name,
               const char*, const char*, const char*, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
               AvahiLookupResultFlags, void* self) {
     auto* st = static_cast<BrowseState*>(self);
-    if (event == AVAHI_RESOLVER_FOUND && address && address->proto == AVAHI_PROTO_INET) {
-        MdnsResolved out;
-        out.instance = name ? name : "";
-        char text[AVAHI_ADDRESS_STR_MAX] = {};
-        avahi_address_snprint(text, sizeof text, address);
-        out.address = text;
-        out.port = port;
-        for (AvahiStringList* it = txt; it; it = avahi_string_list_get_next(it)) {
-            char* key = nullptr;
-            char* value = nullptr;
-            size_t size = 0;
-            if (avahi_string_list_get_pair(it, &key, &value, &size) == 0 && key) {
-                out.txt.emplace(key, value ? std::string(value, size) : std::string());
-                avahi_free(key);
-                avahi_free(value);
-            }
+    const std::string instance = name ? name : "";
+    std::lock_guard lock(st->mu);
+    auto known = std::find_if(st->found.begin(), st->found.end(),
+                              [&](const MdnsResolved& r) { return r.instance == instance; });
+    if (event != AVAHI_RESOLVER_FOUND || !address || address->proto != AVAHI_PROTO_INET) {
+        if (event == AVAHI_RESOLVER_FAILURE && known != st->found.end()) st->found.erase(known);
+        return;
+    }
+    MdnsResolved out;
+    out.instance = instance;
+    char text[AVAHI_ADDRESS_STR_MAX] = {};
+    avahi_address_snprint(text, sizeof text, address);
+    out.address = text;
+    out.port = port;
+    for (AvahiStringList* it = txt; it; it = avahi_string_list_get_next(it)) {
+        char* key = nullptr;
+        char* value = nullptr;
+        size_t size = 0;
+        if (avahi_string_list_get_pair(it, &key, &value, &size) == 0 && key) {
+            out.txt.emplace(key, value ? std::string(value, size) : std::string());
+            avahi_free(key);
+            avahi_free(value);
         }
-        std::lock_guard lock(st->mu);
+    }
+    if (known != st->found.end()) {
+        *known = std::move(out);
+    } else {
         st->found.push_back(std::move(out));
     }
-    avahi_service_resolver_free(r);
 }
 
 void browsed(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol protocol, AvahiBrowserEvent event,
              const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* self) {
     auto* st = static_cast<BrowseState*>(self);
+    if (event == AVAHI_BROWSER_REMOVE && name) {
+        std::lock_guard lock(st->mu);
+        std::erase_if(st->found, [&](const MdnsResolved& r) { return r.instance == name; });
+    }
     if (event != AVAHI_BROWSER_NEW) return;
     avahi_service_resolver_new(st->client, iface, protocol, name, type, domain, AVAHI_PROTO_INET,
                                static_cast<AvahiLookupFlags>(0), resolved, st);
