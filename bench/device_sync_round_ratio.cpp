@@ -1,4 +1,4 @@
-// One device-sync round of 300 Markdown files (12 MiB) between two
+// One device-sync round of 300 Markdown files (12 MB) between two
 // computers on loopback, against the same work done bare: the SHA-256 of the
 // files, one libsodium seal and open of those bytes, one loopback POST of
 // them, and each file written with fsync and rename. One run each; the goal
@@ -30,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kFiles = 300;
-constexpr std::size_t kFileBytes = 12 * 1024 * 1024 / kFiles;
+// 12 MB in all: sealed and written as Base64 the exchange must still fit the
+// 16 MiB bound on one device-sync message.
+constexpr std::size_t kFileBytes = 12'000'000 / kFiles;
 
 std::string body_of(int i) {
     std::string b = "# 文稿 " + std::to_string(i) + "\n";
