@@ -52,7 +52,7 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
                                                       "yuandian_get_case_detail", "yuandian_law_vector_search",
                                                       "yuandian_case_vector_search", "yuandian_verify_legal_citations",
                                                       "docx_inspect_annotations", "docx_read", "docx_revise", "inspect_word_template",
-                                                      "fill_word_template", "docx_write", "xlsx_write", "export_document", "print_html_pdf", "enforcement_person_lookup", "list_my_cases", "get_case_brief",
+                                                      "fill_word_template", "read_document", "docx_write", "xlsx_write", "export_document", "print_html_pdf", "enforcement_person_lookup", "list_my_cases", "get_case_brief",
                                                       "get_courier_tracks",
                                                       "query_and_track_courier", "list_case_docs",
                                                       "read_case_doc", "find_in_case_doc", "export_case_doc_texts", "list_case_workspace_docs",
@@ -231,7 +231,7 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
     // The runtime is told the legal-data tools as the connector describes
     // them, and the office writers, the web and research tools and the
     // courier, person-lookup and text-export tools as their arms do.
-    ASSERT_EQ(tools->definitions.size(), 33u);
+    ASSERT_EQ(tools->definitions.size(), 34u);
     const std::set<std::string> own = {"docx_revise",      "inspect_word_template", "fill_word_template",
                                        "xlsx_write",       "web_search",            "web_fetch",
                                        "exa_search",       "exa_contents",          "firecrawl_search",
@@ -239,7 +239,7 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
                                        "enforcement_person_lookup", "export_case_doc_texts",
                                        "docx_read",        "docx_inspect_annotations", "docx_write",
                                        "export_document",  "print_html_pdf",        "legal_period_deadline",
-                                       "render_antu_diagram"};
+                                       "render_antu_diagram", "read_document"};
     for (const auto& d : tools->definitions) {
         EXPECT_TRUE(d.name.starts_with("yuandian_") || own.contains(d.name)) << d.name;
         EXPECT_FALSE(d.description.empty()) << d.name;
