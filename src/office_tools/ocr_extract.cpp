@@ -214,8 +214,9 @@ Recognition by_ocr(const fs::path& source, const OcrExtractServices& services, s
         return ocr_success_record(text->text, text->backend, grade_ocr_text(trimmed), label);
     }
     const std::string failure = std::get<EngineFailure>(got).text;
-    base::append_diagnostic_log_line("[ocr] ocr_extract engine_failure=" + ocr_failure_code(failure).substr(0, 40));
-    if (ocr::ocr_error_allows_vision_fallback(ocr_failure_code(failure)) && extraction::classify_vision_source(source)) {
+    const std::string coded = ocr_failure_code(failure);
+    base::append_diagnostic_log_line("[ocr] ocr_extract engine_failure=" + coded.substr(0, coded.find(':')));
+    if (ocr::ocr_error_allows_vision_fallback(coded) && extraction::classify_vision_source(source)) {
         if (!services.vision) return std::unexpected(Outcome{ocr_failure_message(failure, label), true});
         auto seen = services.vision(source);
         if (seen) return vision_transcription_record(*seen, failure);
