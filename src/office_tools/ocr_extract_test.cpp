@@ -117,6 +117,7 @@ TEST(OcrExtract, RecognitionFailuresFallBackToVisionOnlyWhenTheyMay) {
         {"password", std::nullopt, testing::FakePaddle::Answer{200, R"({"errorCode":500,"errorMsg":"文件有打开密码"})"}, true,
          "ocr_extract 失败：", 0},
         {"recognised", std::nullopt, std::nullopt, false, "【OCR 通道：云端 · 主力 PaddleOCR】\n【后端：paddle-vl · 质量：", 0},
+        {"short text", std::string(79, 'a'), std::nullopt, false, "【OCR 通道：本地（家里推理盒子）】\n【后端：", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +131,9 @@ TEST(OcrExtract, RecognitionFailuresFallBackToVisionOnlyWhenTheyMay) {
         EXPECT_TRUE(out.text.starts_with(c.starts)) << out.text;
         EXPECT_EQ(e.vision_calls, c.vision_calls) << out.text;
         if (c.name == "password") EXPECT_NE(out.text.find("密码"), std::string::npos) << out.text;
+        const bool doubted = out.text.ends_with(
+            "\n\n【识别质量存疑（review）：如果内容像乱码或缺漏明显，可带 engine: \"vision\" 让视觉模型重读（落盘时会另存新文件，不覆盖现有结果）】");
+        EXPECT_EQ(doubted, c.name == "short text") << out.text;
     }
 }
 
