@@ -35,6 +35,9 @@
 #include "independent_pi/research_tools.h"
 #include "independent_pi/store.h"
 #include "independent_pi/turn.h"
+#include "ocr/attachment_ocr.h"
+#include "office_tools/ocr_extract.h"
+#include "recognition/recognition.h"
 
 #include <map>
 #include <mutex>
@@ -213,6 +216,37 @@ std::optional<agent_protocol::PiToolDefinition> legal_data_definition(const conn
     return std::nullopt;
 }
 
+// A vision transcription has no time limit of its own here: the call's
+// pages are bounded by the transcription's page cap.
+class UnboundedVisionClock final : public recognition::VisionTranscriptionClock {
+public:
+    std::chrono::milliseconds elapsed() const override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    }
+    bool is_cancelled() override { return false; }
+    std::optional<std::chrono::milliseconds> remaining() const override { return std::nullopt; }
+
+private:
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// The program's vision model over a file's pages: a PDF's or a picture's,
+// or the pictures of a pictures-only Word document.
+std::expected<office_tools::OcrVisionResult, std::string> transcribe_file_by_vision(
+    const std::shared_ptr<recognition::MaterialRecognitionPort>& port, const std::filesystem::path& path) {
+    if (!port) return std::unexpected(std::string("当前没有可用的视觉模型"));
+    auto input = ocr::prepare_ocr_input(path, path.filename().string());
+    if (!input) return std::unexpected(input.error());
+    ocr::PreparedOcrFolder folder{input->temp_folder};
+    auto pages = recognition::vision_file_pages(input->path);
+    if (pages && input->temp_folder) pages->kind = recognition::VisionPages::Kind::PictureOnlyDocx;
+    UnboundedVisionClock clock;
+    auto seen = recognition::run_vision_transcription(pages, port, clock, "independent_pi", "");
+    if (!seen.ok) return std::unexpected(std::move(seen.text));
+    return office_tools::OcrVisionResult{std::move(seen.model), std::move(seen.reason_code), seen.attempted_pages,
+                                         seen.succeeded_pages, std::move(seen.text)};
+}
+
 }  // namespace
 
 std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const commands::ManagedState& state) {
@@ -277,6 +311,21 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
     register_office_tool_arms(*arms);
     arms->add("docx_inspect_annotations", independent_pi::docx_inspect_annotations_arm,
               independent_pi::docx_inspect_annotations_definition());
+
+    // Recognition through the settings' OCR route as they stand at each
+    // call; the vision model is the program's recognition port.
+    arms->add("ocr_extract",
+              [](const core::Json& args, const independent_pi::IndependentToolContext& context) {
+                  office_tools::OcrExtractServices services;
+                  auto port = context.application ? context.application->shared<recognition::MaterialRecognitionPort>()
+                                                   : nullptr;
+                  if (port)
+                      services.vision = [port](const std::filesystem::path& path) {
+                          return transcribe_file_by_vision(port, path);
+                      };
+                  return office_tools::run_ocr_extract(args, context, services);
+              },
+              office_tools::ocr_extract_definition());
 
     // The person lookup: this machine's browser, the bundled runtime, the
     // site's address and the installation as the settings stand at each call.

@@ -51,8 +51,8 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
                                                       "yuandian_search_cases", "yuandian_search_cases_authority",
                                                       "yuandian_get_case_detail", "yuandian_law_vector_search",
                                                       "yuandian_case_vector_search", "yuandian_verify_legal_citations",
-                                                      "docx_inspect_annotations", "docx_read", "docx_revise", "inspect_word_template",
-                                                      "fill_word_template", "docx_write", "xlsx_write", "export_document", "print_html_pdf", "enforcement_person_lookup", "list_my_cases", "get_case_brief",
+                                                      "ocr_extract", "docx_inspect_annotations", "docx_read", "docx_revise", "inspect_word_template",
+                                                      "fill_word_template", "read_document", "docx_write", "xlsx_write", "export_document", "print_html_pdf", "enforcement_person_lookup", "list_my_cases", "get_case_brief",
                                                       "get_courier_tracks",
                                                       "query_and_track_courier", "list_case_docs",
                                                       "read_case_doc", "find_in_case_doc", "export_case_doc_texts", "list_case_workspace_docs",
@@ -231,7 +231,7 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
     // The runtime is told the legal-data tools as the connector describes
     // them, and the office writers, the web and research tools and the
     // courier, person-lookup and text-export tools as their arms do.
-    ASSERT_EQ(tools->definitions.size(), 33u);
+    ASSERT_EQ(tools->definitions.size(), 35u);
     const std::set<std::string> own = {"docx_revise",      "inspect_word_template", "fill_word_template",
                                        "xlsx_write",       "web_search",            "web_fetch",
                                        "exa_search",       "exa_contents",          "firecrawl_search",
@@ -239,7 +239,7 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
                                        "enforcement_person_lookup", "export_case_doc_texts",
                                        "docx_read",        "docx_inspect_annotations", "docx_write",
                                        "export_document",  "print_html_pdf",        "legal_period_deadline",
-                                       "render_antu_diagram"};
+                                       "render_antu_diagram", "read_document", "ocr_extract"};
     for (const auto& d : tools->definitions) {
         EXPECT_TRUE(d.name.starts_with("yuandian_") || own.contains(d.name)) << d.name;
         EXPECT_FALSE(d.description.empty()) << d.name;
@@ -451,6 +451,31 @@ TEST_F(IndependentToolsWiringTest, WebToolsAnswerUnderTheTurnsRunAndRefuseUnknow
         EXPECT_TRUE(answer.content.starts_with(std::string(tool) + " 失败：")) << answer.content;
         EXPECT_NE(answer.content.find("拒绝读取"), std::string::npos) << answer.content;
     }
+}
+
+// The readers of the started program: the local reader, and recognition,
+// which reads a file's own text before any engine is asked.
+TEST_F(IndependentToolsWiringTest, TheReadersRunInTheStartedProgram) {
+    fs::create_directories(dir_ / "share");
+    commands::ManagedState state;
+    ASSERT_TRUE(run_setup_hook(state));
+    auto arms = state.shared<independent_pi::IndependentToolArms>();
+    ASSERT_NE(arms, nullptr);
+    const auto* read = arms->find("read_document");
+    const auto* ocr = arms->find("ocr_extract");
+    ASSERT_NE(read, nullptr);
+    ASSERT_NE(ocr, nullptr);
+    testing::write_file(dir_ / "work" / "短.txt", "一二三四五六七八九");
+    independent_pi::IndependentToolContext context;
+    context.application = &state;
+    context.cwd = dir_ / "work";
+    const core::Json args{{"path", (dir_ / "work" / "短.txt").string()}};
+    const auto text = (*read)(args, context);
+    EXPECT_FALSE(text.is_error);
+    EXPECT_EQ(text.text, "【本机读取 · 格式：txt · 共 9 字】\n\n一二三四五六七八九");
+    const auto recognised = (*ocr)(args, context);
+    EXPECT_TRUE(recognised.is_error);
+    EXPECT_TRUE(recognised.text.starts_with("ocr_extract 失败：可识别文字太少(9 字符)（当前 OCR 通道：")) << recognised.text;
 }
 
 }  // namespace

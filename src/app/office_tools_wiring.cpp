@@ -8,6 +8,7 @@
 #include "office_tools/export_document.h"
 #include "office_tools/legal_period.h"
 #include "office_tools/print_html_pdf.h"
+#include "office_tools/read_document.h"
 #include "office_tools/template_tools.h"
 #include "office_tools/tool_definitions.h"
 #include "office_tools/xlsx_write.h"
@@ -21,6 +22,7 @@ void register_office_tool_arms(independent_pi::IndependentToolArms& arms) {
     };
     add("docx_read", office_tools::docx_read_arm);
     add("docx_revise", office_tools::docx_revise_arm);
+    arms.add("read_document", office_tools::read_document_arm, office_tools::read_document_definition());
     add("inspect_word_template", [](const core::Json& args, const independent_pi::IndependentToolContext&) {
         return office_tools::inspect_word_template(args);
     });

@@ -58,5 +58,26 @@ TEST(OfficeToolsWiring, DocxReadNumbersTheParagraphs) {
     }
 }
 
+// The agent's reader answers with the text the program's own extraction
+// reads of a Word file, whole or by query.
+TEST(OfficeToolsWiring, ReadDocumentReadsWhatTheProgramsExtractionReads) {
+    independent_pi::IndependentToolArms arms;
+    register_office_tool_arms(arms);
+    const auto* read = arms.find("read_document");
+    ASSERT_NE(read, nullptr);
+    qm::testing::TempDir dir;
+    const auto file = dir.path() / "三段.DOCX";
+    namespace xt = extraction::testing;
+    qm::testing::write_file(file, xt::docx(xt::paragraph("第一段") + xt::paragraph("第二段违约") + xt::paragraph("第三段")));
+    independent_pi::IndependentToolContext context;
+    const auto whole = (*read)({{"path", file.string()}}, context);
+    ASSERT_FALSE(whole.is_error) << whole.text;
+    EXPECT_TRUE(whole.text.starts_with("【本机读取 · 格式：docx · 共 ")) << whole.text;
+    for (const char* p : {"第一段", "第二段违约", "第三段"}) EXPECT_NE(whole.text.find(p), std::string::npos) << whole.text;
+    const auto found = (*read)({{"path", file.string()}, {"query", "违约"}}, context);
+    ASSERT_FALSE(found.is_error) << found.text;
+    EXPECT_TRUE(found.text.starts_with("【本机读取 · 找内容「违约」 · 命中 1 段")) << found.text;
+}
+
 }  // namespace
 }  // namespace qm::app
