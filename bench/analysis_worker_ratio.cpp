@@ -313,8 +313,12 @@ double extraction_with_writes(const fs::path& folder, const Recording& recording
         for (auto& t : threads) t.join();
     }
     for (const auto& t : recording.import) replay->play(t);
+    // The writes are one writer's, as the database's write lock makes them:
+    // a file done while another thread is writing leaves its share to that
+    // thread and goes on to the next file.
     std::mutex writing;
-    std::size_t extracted = 0, played = 0;
+    std::atomic<std::size_t> extracted{0};
+    std::size_t played = 0;
     {
         std::atomic<size_t> next{0};
         std::vector<std::thread> threads;
@@ -322,9 +326,14 @@ double extraction_with_writes(const fs::path& folder, const Recording& recording
             threads.emplace_back([&] {
                 for (size_t i = next++; i < files.size(); i = next++) {
                     if (!extract_one(port, files[i], folder, views, space)) ++failures;
-                    std::lock_guard lock(writing);
-                    const std::size_t due = (++extracted * writes + files.size() - 1) / files.size();
-                    while (played < due && played < writes) replay->play(recording.worker[played++]);
+                    ++extracted;
+                    std::unique_lock lock(writing, std::try_to_lock);
+                    if (!lock) continue;
+                    for (;;) {
+                        const std::size_t due = (extracted.load() * writes + files.size() - 1) / files.size();
+                        if (played >= due || played >= writes) break;
+                        replay->play(recording.worker[played++]);
+                    }
                 }
             });
         for (auto& t : threads) t.join();

@@ -8,7 +8,8 @@
 //
 // Every connection opened in the process after install() traces its
 // statements; only those run between start() and stop() are kept. Trigger
-// bodies are not kept (the replay runs the same triggers). A statement is
+// bodies are not kept (the replay runs the same triggers), nor savepoints
+// that nothing rolled back to. A statement is
 // played from its own text, prepared once, with the values it was bound
 // with; statements with named parameters are played from their expanded
 // text.
@@ -197,7 +198,19 @@ inline State& state() {
     return s;
 }
 
+// Savepoints that nothing rolled back to change no row: they are how the
+// program structures its code, not work a baseline must repeat.
+inline void drop_idle_savepoints(std::vector<RecordedStatement>& statements) {
+    for (const auto& s : statements)
+        if (same_word(first_word(s.sql), "ROLLBACK")) return;
+    std::erase_if(statements, [](const RecordedStatement& s) {
+        const std::string_view w = first_word(s.sql);
+        return same_word(w, "SAVEPOINT") || same_word(w, "RELEASE");
+    });
+}
+
 inline void keep(Open& o) {
+    drop_idle_savepoints(o.statements);
     if (o.writes) state().done.push_back({std::move(o.statements), o.unsynced, std::chrono::steady_clock::now()});
     o.statements.clear();
     o.writes = false;
