@@ -2,6 +2,14 @@
 // analysis, against extraction alone over the same files with the same
 // concurrency (8 at a time): each file's text read and cleaned and its
 // source view's files written durably. In one run, median of interleaved pairs.
+// Beside it, a fair baseline that also does the database work the road may
+// not leave out, bare: the import's walk and hashing of every file, then the
+// import's write transactions, then the same extraction with, after each
+// file, its share of the worker's write transactions (the rows of each
+// material's recognition, the phase, checkpoint, coverage and heartbeat
+// rows), each committed as the road committed it. The transactions are the
+// road's own, recorded in one untimed run before the pairs and played again
+// on a bare connection to a copy of the database as it was before the import.
 // The folder holds what a case folder holds: PDFs with a text layer, Word
 // documents and plain texts, a third each; with --plain only plain texts,
 // whose reading costs next to nothing.
@@ -20,17 +28,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "recorded_writes.h"
 #include "analysis_worker/analysis_worker.h"
 #include "base/paths.h"
 #include "base/variant.h"
 #include "case_import/case_import.h"
 #include "core/ids.h"
+#include "core/fs.h"
 #include "db/database.h"
+#include "db/sql_functions.h"
 #include "extraction/extraction.h"
 #include "materials/candidate_text.h"
 #include "model_phase_case.h"
@@ -89,6 +103,15 @@ void generate(const fs::path& root, int files, bool plain) {
 // How long the last run's import took (registration until the job was queued).
 double last_import_ms = 0;
 
+// The road's write transactions until the model phase, from one run: those
+// of the import, then those of the worker; and the database as it was
+// before the import, to play them on.
+struct Recording {
+    fs::path dir;
+    fs::path before_import;
+    std::vector<bench::RecordedTransaction> import, worker;
+};
+
 ocr::GatewayOptions gateway_options(const fs::path& cache_root, const std::string& box) {
     ocr::GatewayOptions o;
     o.engine.load_settings = [box] {
@@ -102,7 +125,8 @@ ocr::GatewayOptions gateway_options(const fs::path& cache_root, const std::strin
     return o;
 }
 
-double run_to_model_phase(const fs::path& folder, const std::optional<std::string>& box = std::nullopt) {
+double run_to_model_phase(const fs::path& folder, const std::optional<std::string>& box = std::nullopt,
+                          Recording* recording = nullptr) {
     const fs::path home = make_temp_dir("db");
     const auto paths = base::build_v5_paths(
         home / std::string(base::app_variant_data_folder_name(base::AppVariant::Stable)) / "data", base::AppVariant::Stable);
@@ -155,13 +179,24 @@ double run_to_model_phase(const fs::path& folder, const std::optional<std::strin
     s.reports = std::make_shared<NoReports>();
     auto worker = std::make_shared<analysis_worker::AnalysisWorker>(std::move(s));
 
+    std::string file;
+    if (recording) {
+        recording->dir = make_temp_dir("recorded");
+        recording->before_import = recording->dir / "before-import.db";
+        auto conn = database->acquire();
+        if (!conn || !conn->get().exec("VACUUM INTO '" + recording->before_import.string() + "'"))
+            die("cannot copy the database");
+        file = sqlite3_db_filename(conn->get().handle(), "main");
+        bench::start_recording_writes(file);
+    }
     const auto start = Clock::now();
     auto authority = std::make_shared<const case_import::AnalysisAuthority>(
         case_import::freeze_analysis_authority(runtime.get(), *database, space));
     auto r = case_import::register_case_import(database, {runtime->credential_broker(), {}}, space, principal,
                                                {folder.string(), "civil_commercial"}, std::nullopt, authority);
     if (!r) die(std::string(r.error().code()) + " " + r.error().detail);
-    last_import_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const auto imported = Clock::now();
+    last_import_ms = std::chrono::duration<double, std::milli>(imported - start).count();
     auto started = worker->dispatch_cycle();
     if (!started || *started != 1) die("the job did not start");
     worker->wait_for_idle();
@@ -177,9 +212,36 @@ double run_to_model_phase(const fs::path& folder, const std::optional<std::strin
     }
     const double ms = std::chrono::duration<double, std::milli>(stopwatch->reached - start).count();
     worker->stop();
+    if (recording) {
+        for (auto& t : bench::stop_recording_writes()) {
+            if (t.committed > stopwatch->reached) continue;
+            (t.committed <= imported ? recording->import : recording->worker).push_back(std::move(t));
+        }
+    }
     std::error_code ec;
     fs::remove_all(home, ec);
     return ms;
+}
+
+// One file's text read through the extraction gate, cleaned and kept as its
+// source view's files.
+bool extract_one(materials::GateExtractionPort& port, const fs::path& file, const fs::path& folder,
+                 const fs::path& views, const std::string& space) {
+    auto read = port.read_material_text(file, file.filename().string());
+    if (read.kind != materials::DirectExtractionOutcome::Kind::DirectText) return false;
+    materials::CandidateInput in;
+    in.text = ocr::clean_ocr_markdown(read.text);
+    in.source_views_dir = views;
+    in.quality_state = materials::source_view_quality_state(read.quality_state);
+    in.data_space_id = space;
+    in.content_version = {core::new_uuid_v4(), core::new_uuid_v4(), core::new_uuid_v4(), std::string(64, '0')};
+    in.binding.relative_path = fs::relative(file, folder).string();
+    in.extraction_backend = read.extraction_backend;
+    in.material_path = file;
+    auto candidate = materials::prepare_source_view_candidate(std::move(in));
+    if (!candidate) return false;
+    candidate->folder.keep();
+    return true;
 }
 
 // Extraction's own run over the folder: each file's text read through the
@@ -200,26 +262,7 @@ double extraction_alone(const fs::path& folder) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             for (size_t i = next++; i < files.size(); i = next++) {
-                auto read = port.read_material_text(files[i], files[i].filename().string());
-                if (read.kind != materials::DirectExtractionOutcome::Kind::DirectText) {
-                    ++failures;
-                    continue;
-                }
-                materials::CandidateInput in;
-                in.text = ocr::clean_ocr_markdown(read.text);
-                in.source_views_dir = views;
-                in.quality_state = materials::source_view_quality_state(read.quality_state);
-                in.data_space_id = space;
-                in.content_version = {core::new_uuid_v4(), core::new_uuid_v4(), core::new_uuid_v4(), std::string(64, '0')};
-                in.binding.relative_path = fs::relative(files[i], folder).string();
-                in.extraction_backend = read.extraction_backend;
-                in.material_path = files[i];
-                auto candidate = materials::prepare_source_view_candidate(std::move(in));
-                if (!candidate) {
-                    ++failures;
-                    continue;
-                }
-                candidate->folder.keep();
+                if (!extract_one(port, files[i], folder, views, space)) ++failures;
             }
         });
     for (auto& t : threads) t.join();
@@ -228,6 +271,117 @@ double extraction_alone(const fs::path& folder) {
     fs::remove_all(views, ec);
     if (failures) die("extraction failed on " + std::to_string(failures.load()) + " files");
     return ms;
+}
+
+// The fair baseline: the import's walk and hashing (8 at a time) and its
+// write transactions, then extraction as above, each file followed by its
+// share of the worker's write transactions in the order the road committed
+// them, all on one bare connection to a copy of the database as it was
+// before the import (same schema, triggers, functions and pragmas).
+double extraction_with_writes(const fs::path& folder, const Recording& recording, int& failed_statements) {
+    const fs::path dir = make_temp_dir("replay");
+    const fs::path file = dir / "business.db";
+    fs::copy_file(recording.before_import, file);
+    auto opened = db::Connection::open(file, db::OpenMode{});
+    if (!opened) die(opened.error().text());
+    auto conn = std::make_unique<db::Connection>(std::move(*opened));
+    if (!db::register_sqlite_functions(*conn)) die("cannot register the SQL functions");
+    sqlite3* h = conn->handle();
+    sqlite3_busy_timeout(h, 5000);
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = FULL",
+                               "SELECT count(*) FROM sqlite_master"})
+        if (sqlite3_exec(h, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(h));
+    const fs::path views = make_temp_dir("views");
+    const std::string space = core::new_uuid_v4();
+    materials::GateExtractionPort port(extraction::make_extraction_gate_services());
+    std::optional<bench::WriteReplay> replay(std::in_place, h);
+    std::atomic<int> failures{0};
+    const std::size_t writes = recording.worker.size();
+
+    const auto start = Clock::now();
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) files.push_back(e.path());
+    {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (size_t i = next++; i < files.size(); i = next++)
+                    if (!core::sha256_file_hex(files[i])) ++failures;
+            });
+        for (auto& t : threads) t.join();
+    }
+    for (const auto& t : recording.import) replay->play(t);
+    // The writes are one writer's, as the database's write lock makes them:
+    // a file done while another thread is writing leaves its share to that
+    // thread and goes on to the next file.
+    std::mutex writing;
+    std::atomic<std::size_t> extracted{0};
+    std::size_t played = 0;
+    {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (size_t i = next++; i < files.size(); i = next++) {
+                    if (!extract_one(port, files[i], folder, views, space)) ++failures;
+                    ++extracted;
+                    std::unique_lock lock(writing, std::try_to_lock);
+                    if (!lock) continue;
+                    for (;;) {
+                        const std::size_t due = (extracted.load() * writes + files.size() - 1) / files.size();
+                        if (played >= due || played >= writes) break;
+                        replay->play(recording.worker[played++]);
+                    }
+                }
+            });
+        for (auto& t : threads) t.join();
+    }
+    while (played < writes) replay->play(recording.worker[played++]);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    failed_statements = replay->failures();
+    replay.reset();
+    conn.reset();
+    std::error_code ec;
+    fs::remove_all(views, ec);
+    fs::remove_all(dir, ec);
+    if (failures) die("the fair baseline failed on " + std::to_string(failures.load()) + " files");
+    return ms;
+}
+
+// The tables the recorded statements write, with counts, for the note.
+void print_recorded(const Recording& r) {
+    std::map<std::string, int> by_table;
+    std::size_t statements = 0, unsynced = 0;
+    for (const auto* list : {&r.import, &r.worker})
+        for (const auto& t : *list) {
+            unsynced += t.unsynced;
+            for (const auto& s : t.statements) {
+                ++statements;
+                std::string words;
+                std::size_t taken = 0, i = 0;
+                const std::string& q = s.sql;
+                while (taken < 5 && i < q.size()) {
+                    while (i < q.size() && std::isspace(static_cast<unsigned char>(q[i]))) ++i;
+                    std::size_t j = i;
+                    while (j < q.size() && !std::isspace(static_cast<unsigned char>(q[j])) && q[j] != '(') ++j;
+                    const std::string w = q.substr(i, j - i);
+                    i = j + 1;
+                    if (w.empty()) continue;
+                    words += (words.empty() ? "" : " ") + w;
+                    ++taken;
+                    const std::string u = bench::recorded_detail::upper(w);
+                    if (u != "INSERT" && u != "INTO" && u != "OR" && u != "IGNORE" && u != "REPLACE" && u != "DELETE" &&
+                        u != "FROM" && u != "UPDATE" && u != "ABORT")
+                        break;
+                }
+                ++by_table[words];
+            }
+        }
+    std::printf("recorded: %zu import and %zu worker write transactions (%zu without their own flush), %zu statements\n",
+                r.import.size(), r.worker.size(), unsynced, statements);
+    for (const auto& [what, n] : by_table) std::printf("  %5d  %s\n", n, what.c_str());
 }
 
 // Copies of one scan, each with its own bytes after the end of the file so
@@ -269,6 +423,7 @@ double box_alone(const fs::path& folder, const std::string& box) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
+    qm::bench::install_write_recorder();
     if (argc > 1 && std::string(argv[1]) == "--scans") {
         if (argc < 4) qm::die("usage: --scans BOX_URL SCAN_PDF [files [pairs]]");
         const std::string box = argv[2];
@@ -300,17 +455,29 @@ int main(int argc, char** argv) {
     const fs::path top = qm::bench::make_temp_dir("folder");
     const fs::path folder = top / "王五诉赵六借款纠纷";
     qm::generate(folder, files, plain);
-    std::vector<double> runs, bases, imports;
+    qm::Recording recording;
+    qm::run_to_model_phase(folder, std::nullopt, &recording);
+    qm::print_recorded(recording);
+    std::vector<double> runs, bases, imports, fairs;
+    int failed_statements = 0;
     for (int i = 0; i < pairs; ++i) {
         runs.push_back(qm::run_to_model_phase(folder));
         imports.push_back(qm::last_import_ms);
         bases.push_back(qm::extraction_alone(folder));
+        fairs.push_back(qm::extraction_with_writes(folder, recording, failed_statements));
     }
-    const double run = qm::median(runs), base = qm::median(bases), import = qm::median(imports);
+    const double run = qm::median(runs), base = qm::median(bases), import = qm::median(imports),
+                 fair = qm::median(fairs);
     std::printf("%s files %d: import to model phase %.1f ms (import %.1f ms), extraction alone %.1f ms, ratio %.2f "
                 "(after the import %.2f)\n",
                 plain ? "plain-text" : "mixed", files, run, import, base, run / base, (run - import) / base);
+    std::printf("  fair: the import's walk, hashing and writes, extraction, and the worker's write transactions, "
+                "bare: %.1f ms  ratio %.2f (goal <= 1.3)%s\n",
+                fair, run / fair,
+                failed_statements ? (" [" + std::to_string(failed_statements) + " statements failed in the replay]").c_str()
+                                  : "");
     std::error_code ec;
     fs::remove_all(top, ec);
+    fs::remove_all(recording.dir, ec);
     return 0;
 }

@@ -7,7 +7,9 @@
 // same database, in one run. Each round traces a new cause with new document
 // ids, so nothing is answered from memory. Goal: at most 1.5x. Beside it, the
 // ledger's own durable work done bare (a new connection for each paid call,
-// the started rows committed before the send and the terminal rows after).
+// the started rows committed before the send and the terminal rows after),
+// and a paid call's whole ledger bare: the authorize and reserve transactions
+// too, committed without their own flush as the road commits them.
 // Usage: qm_judge_trace_road_ratio   (prints the medians of 5 rounds and the ratio)
 #include <chrono>
 #include <cstdio>
@@ -40,7 +42,7 @@ TEST_F(JudgeTraceRoadRatio, ScriptedTrialJudgeRunAgainstBarePosts) {
     host_tools::ToolCallContext ctx;
     ctx.case_id = "case-1";
 
-    std::vector<double> road, bare, same_work;
+    std::vector<double> road, bare, same_work, whole;
     std::optional<bench::BareSqlite> sql;
     std::optional<bench::BareLedgerRows> ledger;
     for (int round = 0; round < kRounds; ++round) {
@@ -86,6 +88,18 @@ TEST_F(JudgeTraceRoadRatio, ScriptedTrialJudgeRunAgainstBarePosts) {
             ASSERT_FALSE(started_detail.empty());
             ASSERT_FALSE(terminal_detail.empty());
             ledger.emplace(*sql, run_id, session_id, run->turn_id, started_detail, terminal_detail);
+            const std::string authorized_detail = scalar(
+                "SELECT detail_json FROM connector_audit_events WHERE event_type = 'authorized' ORDER BY id DESC "
+                "LIMIT 1");
+            ASSERT_FALSE(authorized_detail.empty());
+            const std::string tool = scalar(
+                "SELECT json_extract(detail_json, '$.projection.tool_id') FROM connector_audit_events "
+                "WHERE event_type = 'authorized' ORDER BY id DESC LIMIT 1");
+            const bool counted = scalar("SELECT COALESCE(SUM(api_calls), 0) FROM yuandian_credits_monthly") != "0";
+            ledger->set_paid_call(authorized_detail, tool, counted);
+            std::printf("reservations per run: %s; the road's month counter %s its calls\n",
+                        scalar("SELECT COUNT(*) FROM connector_cost_records WHERE id LIKE '%:reservation'").c_str(),
+                        counted ? "counts" : "does not count");
         }
         bare.push_back(bench::bare_posts(sent, false, fake.port(), [&](bool answered) {
             if (answered) ledger->succeeded(core::new_uuid_v4());
@@ -93,14 +107,20 @@ TEST_F(JudgeTraceRoadRatio, ScriptedTrialJudgeRunAgainstBarePosts) {
         ASSERT_GE(bare.back(), 0);
         same_work.push_back(bench::bare_posts(sent, true, fake.port(), ledger->around_each_call()));
         ASSERT_GE(same_work.back(), 0);
+        whole.push_back(bench::bare_posts(sent, true, fake.port(), ledger->around_each_paid_call()));
+        ASSERT_GE(whole.back(), 0);
     }
-    const double ours = bench::median(road), base = bench::median(bare), same = bench::median(same_work);
+    const double ours = bench::median(road), base = bench::median(bare), same = bench::median(same_work),
+                 paid = bench::median(whole);
     std::printf("judge trace road: a trial-judge run  ours %.1f ms  bare keep-alive POSTs with a durable row each %.1f ms  "
                 "ratio %.2fx (goal <= 1.5x)\n",
                 ours, base, ours / base);
     std::printf("  beside it, the ledger's own durable work bare: a new connection each, the started rows committed "
                 "before the send and the terminal rows after: %.1f ms  ratio %.2fx\n",
                 same, ours / same);
+    std::printf("  and a paid call's whole ledger bare: authorize and reserve committed without their own flush, "
+                "then the durable started and terminal commits: %.1f ms  ratio %.2fx\n",
+                paid, ours / paid);
 }
 
 }  // namespace
