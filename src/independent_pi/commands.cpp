@@ -361,6 +361,8 @@ TurnServices turn_services(const CommandCall& call) {
     services.broker = state.shared<credentials::CredentialBroker>();
     if (const auto* paths = state.get<base::V5Paths>()) services.paths = *paths;
     services.host_tools = state.shared<IndependentHostTools>();
+    if (const auto* ports = state.get<IndependentTurnPorts>()) services.ports = *ports;
+    if (const auto* overview = state.get<case_reads::OverviewReads>()) services.overview = *overview;
     if (const auto* program = state.get<IndependentRuntimeProgram>()) services.program = program->path;
     return services;
 }
