@@ -61,6 +61,8 @@
 #include "desktop/notifications.h"
 #include "firm_collab/account.h"
 #include "firm_collab/binding.h"
+#include "firm_collab/cli.h"
+#include "run_contract/prompt_skin.h"
 #include "firm_collab/files.h"
 #include "firm_collab/poller.h"
 
@@ -826,6 +828,17 @@ std::expected<void, std::string> run_setup_hook(commands::ManagedState& state, c
     // A bankruptcy task's agent session is verified, given its task's block
     // and watched while a turn runs by the bankruptcy workbench.
     independent_pi::set_bankruptcy_scope_hooks(bankruptcy::make_bankruptcy_scope_hooks(*installation_id));
+    // An independent turn speaks in the workbench's tone and offers the
+    // collaboration tools for a case bound to a collaboration project.
+    state.manage(std::make_shared<independent_pi::IndependentTurnPorts>(independent_pi::IndependentTurnPorts{
+        [] { return run_contract::conversation_skin_tone_section(); },
+        [](const std::string& case_id) {
+            if (!firm_collab::firm_collab_gate_passes()) return false;
+            auto home = firm_collab::firm_collab_home();
+            if (!home) return false;
+            auto binding = firm_collab::load_case_binding(*home, case_id);
+            return binding && binding->has_value();
+        }}));
     // The knowledge base's search box asks the local semantic service too.
     state.manage(std::make_shared<local_kb::KbQuickSemantic>(local_kb::KbQuickSemantic{law_semantic::search_kb_quick_semantic}));
     // Quick research asks the law search box's own lookups per term.

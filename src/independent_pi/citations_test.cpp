@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "citation_preview/legal_data_run.h"
+#include "citation_receipts/citation_receipts.h"
+#include "fakes/fake_yuandian.h"
 #include "core/hash.h"
 #include "independent_pi/citations.h"
 #include "independent_pi/host_tools.h"
@@ -61,6 +63,55 @@ TEST_F(CitationsTest, AReceiptIsKeptOnlyWhenItIsWhatTheHostDerives) {
     // A receipt that was not issued excludes its target too.
     register_cite_receipt(state, "get_regulation_detail", "c5", regulation("B1", "第三条", false).dump());
     EXPECT_TRUE(state.excluded_targets.contains("law:B1"));
+}
+
+// Receipts written beside the legal-data service's own answers (the fake on
+// 127.0.0.1): kept when they are what the host derives, a changed one
+// ignored, a target answered with two texts left out of the seal.
+TEST_F(CitationsTest, TheServicesAnswersAreReceiptedAndSealed) {
+    qm::testing::FakeYuandian service;
+    service.add_key("yd-key");
+    using Article = qm::testing::FakeYuandian;
+    service.set_detail("/rh_ft_detail", "id:ft-1",
+                       Article::law_article("ft-1", "fg-1", "第五百七十七条", "当事人一方不履行合同义务的，应当承担违约责任。"));
+    service.set_detail("/rh_ft_detail", "id:ft-2",
+                       Article::law_article("ft-2", "fg-1", "第五百八十四条", "损失赔偿额应当相当于因违约所造成的损失。"));
+    httplib::Client client(service.url());
+    // One answer of the service with the receipt the road writes beside it.
+    const auto answer = [&](const std::string& id) {
+        auto res = client.Post("/rh_ft_detail", {{"x-api-key", "yd-key"}}, Json{{"id", id}}.dump(), "application/json");
+        EXPECT_TRUE(res && res->status == 200);
+        Json result = Json::parse(res ? res->body : "{}");
+        citation_receipts::CitationReceiptRegistry registry;
+        citation_receipts::record_citation_detail_receipt(registry, "get_law_article", result);
+        EXPECT_TRUE(result.contains("_quillmark_cite_receipt")) << result.dump();
+        return result;
+    };
+
+    RunCitationState state;
+    register_cite_receipt(state, "get_law_article", "c1", answer("ft-1").dump());
+    ASSERT_EQ(state.sources.size(), 1u);
+    EXPECT_EQ(state.sources[0].body, "当事人一方不履行合同义务的，应当承担违约责任。");
+    Json changed = answer("ft-2");
+    changed["_quillmark_cite_receipt"]["label"] = "别的法条";
+    register_cite_receipt(state, "get_law_article", "c2", changed.dump());
+    EXPECT_EQ(state.sources.size(), 1u);
+    register_cite_receipt(state, "get_law_article", "c3", answer("ft-2").dump());
+    EXPECT_EQ(state.sources.size(), 2u);
+    // The service now answers ft-1 with another text: two receipts of one
+    // target, which the seal leaves out.
+    service.set_detail("/rh_ft_detail", "id:ft-1",
+                       Article::law_article("ft-1", "fg-1", "第五百七十七条", "当事人一方违约的，承担责任。"));
+    register_cite_receipt(state, "get_law_article", "c4", answer("ft-1").dump());
+    ASSERT_EQ(state.excluded_targets.size(), 1u);
+
+    state.bound_entries = {{"e1", std::string(64, 'b')}};
+    state.bound = true;
+    const std::string session = core::new_uuid_v4(), run = core::new_uuid_v4();
+    auto sealed = seal_run_citations(state, paths, session, space, run);
+    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_TRUE(*sealed);
+    EXPECT_EQ((*sealed)->sources, (std::vector<std::pair<std::string, std::string>>{{"get_law_article", "c3"}}));
 }
 
 TEST_F(CitationsTest, SixtySourcesAreKeptAndAMegabyteTextStillCounts) {

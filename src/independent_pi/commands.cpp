@@ -313,9 +313,22 @@ CommandAnswer read_binary_file(CommandCall& call) {
     if (!st) return refuse(st.error());
     const std::string too_big = "文件超过 20 MB，请用系统打开查看";
     if (static_cast<uint64_t>(st->st_size) > kPreviewReadCap) return refuse(too_big);
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    // The file checked above is the one read: a link swapped in meanwhile is
+    // not followed, and another file in its place is refused.
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return refuse("文件不存在或不可读（" + io_kind_text(errno) + "）");
     platform::UniqueFd owned(fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return refuse("文件不存在或不可读（" + io_kind_text(errno) + "）");
+    std::error_code link_error;
+    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), link_error);
+    const fs::path inside = link_error ? fs::path() : real.lexically_relative(*cwd);
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino || inside.empty() ||
+        *inside.begin() == "..") {
+        base::append_diagnostic_log_line("[independent-pi] read_binary_file file changed while opening");
+        return refuse(std::string("文件在读取时被替换，请重试"));
+    }
+    if (static_cast<uint64_t>(opened.st_size) > kPreviewReadCap) return refuse(too_big);
     auto bytes = read_preview_bytes(fd, "read_binary_file");
     if (!bytes) return refuse(bytes.error());
     base::append_diagnostic_log_line("[independent-pi] read_binary_file bytes=" + std::to_string(bytes->size()));
@@ -361,6 +374,8 @@ TurnServices turn_services(const CommandCall& call) {
     services.broker = state.shared<credentials::CredentialBroker>();
     if (const auto* paths = state.get<base::V5Paths>()) services.paths = *paths;
     services.host_tools = state.shared<IndependentHostTools>();
+    if (const auto* ports = state.get<IndependentTurnPorts>()) services.ports = *ports;
+    if (const auto* overview = state.get<case_reads::OverviewReads>()) services.overview = *overview;
     if (const auto* program = state.get<IndependentRuntimeProgram>()) services.program = program->path;
     return services;
 }

@@ -282,6 +282,34 @@ std::vector<std::string> scope_skill_dirs(const SkillSources& sources, SessionSc
     return {};
 }
 
+std::optional<std::string_view> tool_a_skill_needs(std::string_view skill_id) {
+    static constexpr std::pair<std::string_view, std::string_view> kNeeds[] = {
+        {"enforcement-person-lookup", "enforcement_person_lookup"},
+        {"antu-diagram", "render_antu_diagram"},
+        {"fact-chronology", "export_case_doc_texts"},
+        {"fact-chronology-quillmark", "export_case_doc_texts"},
+        {"adversarial-review", "adversarial_review"},
+    };
+    for (const auto& [skill, tool] : kNeeds)
+        if (skill == skill_id) return tool;
+    return std::nullopt;
+}
+
+namespace {
+
+// Whether the turn offers what the skill works through; says so in the log
+// when it does not.
+bool skill_can_join(const SkillSources& sources, std::string_view skill_id) {
+    const auto tool = tool_a_skill_needs(skill_id);
+    if (!tool) return true;
+    if (std::find(sources.offered_tools.begin(), sources.offered_tools.end(), *tool) != sources.offered_tools.end())
+        return true;
+    log_line(fmt::format("[independent-pi] skill {} left out: tool {} not offered", skill_id, *tool));
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::string> assemble_skill_dirs(const SkillSources& sources, SessionScopeKind scope) {
     std::vector<std::string> out;
     const auto add = [&](std::vector<std::string> dirs) {
@@ -294,10 +322,10 @@ std::vector<std::string> assemble_skill_dirs(const SkillSources& sources, Sessio
         add(scope_skill_dirs(sources, scope));
         return out;
     }
-    add(ensure_enforcement_skill(sources));
-    add(ensure_antu_skill(sources));
-    add(ensure_fact_chronology_skills(sources));
-    add(ensure_review_skill(sources));
+    if (skill_can_join(sources, "enforcement-person-lookup")) add(ensure_enforcement_skill(sources));
+    if (skill_can_join(sources, "antu-diagram")) add(ensure_antu_skill(sources));
+    if (skill_can_join(sources, "fact-chronology")) add(ensure_fact_chronology_skills(sources));
+    if (skill_can_join(sources, "adversarial-review")) add(ensure_review_skill(sources));
     add(ensure_enterprise_skills(sources));
     add(ensure_documents_skills(sources));
     add(scope_skill_dirs(sources, scope));

@@ -27,7 +27,14 @@ struct SkillSources {
     std::optional<base::V5Paths> paths;
     // Where the program's resources lie; none: the folder of the program.
     std::optional<std::filesystem::path> resource_dir;
+    // The host tools the turn offers: a skill that works through a tool
+    // joins only with it.
+    std::vector<std::string> offered_tools;
 };
+
+// The host tool a built-in skill cannot work without; none for a skill that
+// needs no particular one.
+std::optional<std::string_view> tool_a_skill_needs(std::string_view skill_id);
 
 std::vector<std::string> ensure_documents_skills(const SkillSources& sources);
 std::vector<std::string> ensure_enterprise_skills(const SkillSources& sources);
@@ -48,7 +55,8 @@ std::vector<std::string> ensure_fact_chronology_skills(const SkillSources& sourc
 
 // The skill folders of a session of that scope, in the order the runtime
 // lists them: a bankruptcy task gets the documents set and its own; other
-// sessions the general skills and their scope's set.
+// sessions the general skills and their scope's set. A skill whose tool is
+// not offered is left out (and not written).
 std::vector<std::string> assemble_skill_dirs(const SkillSources& sources, SessionScopeKind scope);
 
 }  // namespace qm::independent_pi

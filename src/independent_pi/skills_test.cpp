@@ -29,7 +29,12 @@ protected:
         fs::create_directories(resources);
         fs::copy(QM_FACT_CHRONOLOGY_SOURCE, resources / "fact-chronology", fs::copy_options::recursive);
     }
-    SkillSources sources() { return SkillSources{paths, resources}; }
+    // A turn that offers every tool a built-in skill works through.
+    SkillSources sources() {
+        return SkillSources{paths, resources,
+                            {"enforcement_person_lookup", "render_antu_diagram", "export_case_doc_texts",
+                             "adversarial_review"}};
+    }
     bool log_has(const std::string& needle) {
         for (const auto& line : base::recent_log_lines())
             if (line.find(needle) != std::string::npos) return true;
@@ -62,6 +67,38 @@ TEST_F(SkillsTest, AFreeSessionGetsElevenFoldersInOrder) {
     std::string head(40, '\0');
     in.read(head.data(), 40);
     EXPECT_TRUE(head.starts_with("---\r\nname: antu-diagram\r\n")) << head;
+}
+
+TEST_F(SkillsTest, ASkillJoinsOnlyWithTheToolItWorksThrough) {
+    struct Case {
+        std::string tool;
+        std::vector<std::string> left_out;
+    };
+    const fs::path root = paths.runtime_dir / "independent-pi-skills";
+    const std::vector<Case> cases = {
+        {"adversarial_review", {(root / "adversarial-review").string()}},
+        {"render_antu_diagram", {(root / "antu-diagram").string()}},
+        {"enforcement_person_lookup", {(root / "enforcement-person-lookup").string()}},
+        {"export_case_doc_texts",
+         {(resources / "fact-chronology" / "case-fact-chronology").string(),
+          (root / "fact-chronology-quillmark").string()}},
+    };
+    const auto all = assemble_skill_dirs(sources(), SessionScopeKind::None);
+    for (const auto& c : cases) {
+        SkillSources without = sources();
+        std::erase(without.offered_tools, c.tool);
+        const auto dirs = assemble_skill_dirs(without, SessionScopeKind::None);
+        EXPECT_EQ(dirs.size(), all.size() - c.left_out.size()) << c.tool;
+        for (const auto& d : c.left_out)
+            EXPECT_EQ(std::find(dirs.begin(), dirs.end(), d), dirs.end()) << c.tool << " " << d;
+        EXPECT_TRUE(log_has("tool " + c.tool + " not offered")) << c.tool;
+    }
+    // Without the review tool the review skill is not even written.
+    fs::remove_all(root / "adversarial-review");
+    SkillSources without = sources();
+    std::erase(without.offered_tools, std::string("adversarial_review"));
+    assemble_skill_dirs(without, SessionScopeKind::Diligence);
+    EXPECT_FALSE(fs::exists(root / "adversarial-review"));
 }
 
 TEST_F(SkillsTest, OnlyFilesWhoseBytesDifferAreWritten) {
@@ -113,7 +150,9 @@ TEST_F(SkillsTest, AChangedFactChronologyFileLeavesBothOut) {
 }
 
 TEST_F(SkillsTest, WithoutTheDataFoldersNoSkillIsReady) {
-    EXPECT_TRUE(assemble_skill_dirs(SkillSources{std::nullopt, resources}, SessionScopeKind::None).empty());
+    SkillSources without_folders = sources();
+    without_folders.paths = std::nullopt;
+    EXPECT_TRUE(assemble_skill_dirs(without_folders, SessionScopeKind::None).empty());
     EXPECT_TRUE(log_has("[independent-documents] skill skipped: v5 paths unavailable"));
     EXPECT_TRUE(log_has("[independent-antu] skill dir skipped: v5 paths unavailable"));
 }

@@ -42,6 +42,7 @@
 #include "independent_pi/skills.h"
 #include "independent_pi/scope.h"
 #include "independent_pi/session_files.h"
+#include "independent_pi/tool_args.h"
 #include "platform/dirs.h"
 #include "settings/settings_store.h"
 
@@ -74,8 +75,8 @@ struct PreparedTurn {
     bool diligence = false;  // a verified diligence session: its project's tools are offered
     SessionScopeKind scope_kind = SessionScopeKind::None;
     // The bound project's state (a diligence ledger, a bankruptcy task's
-    // block), in place of the linked case's layer.
-    std::optional<std::string> diligence_ledger;
+    // block) for the system prompt.
+    std::optional<ScopePromptLayer> scope_layer;
     // A bankruptcy task's output folder, relative to the working directory.
     std::optional<std::string> task_output_folder;
     bool compaction = false;
@@ -204,7 +205,26 @@ void auto_link_case(const db::V5Database& database, IndependentPiSession& sessio
     if (*changed > 0) session.case_id = case_id;
 }
 
-LinkedCaseSummary linked_case_summary(const db::V5Database& database, const IndependentPiSession& session) {
+// The members of the case's "case_elements" section; a failed read or a
+// missing section leaves them missing.
+void read_case_elements(const TurnServices& services, const IndependentPiSession& session, LinkedCaseSummary& out) {
+    const case_reads::ReadContext ctx{services.database, session.data_space_id};
+    auto json = case_reads::load_case_elements_json(ctx, out.case_id, services.overview);
+    if (!json) {
+        log_line("[independent-pi] 读取案件要素失败：" + json.error());
+        return;
+    }
+    if (!*json) return;
+    auto elements = core::parse_json(**json);
+    if (!elements || !elements->is_object()) return;
+    out.cause = trimmed_str_arg(*elements, "cause");
+    out.trial_case_number = trimmed_str_arg(*elements, "trial_case_number");
+    out.enforcement_case_number = trimmed_str_arg(*elements, "enforcement_case_number");
+    out.authority = trimmed_str_arg(*elements, "authority");
+}
+
+LinkedCaseSummary linked_case_summary(const TurnServices& services, const IndependentPiSession& session) {
+    const db::V5Database& database = *services.database;
     LinkedCaseSummary out;
     out.case_id = *session.case_id;
     auto found = load_case_title(database, session.data_space_id, out.case_id);
@@ -219,6 +239,7 @@ LinkedCaseSummary linked_case_summary(const db::V5Database& database, const Inde
     if (!out.active) return out;
     auto root = case_reads::load_case_material_root(database, session.data_space_id, out.case_id);
     if (root) out.material_root = root->canonical_path;
+    read_case_elements(services, session, out);
     // The readable registered documents, as the case tools list them.
     auto docs = material_access::list_readable_case_docs(database.pool(), session.data_space_id, out.case_id, std::nullopt);
     if (docs) out.document_count = docs->size();
@@ -361,7 +382,8 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     start_in.binding = binding->wire();
     start_in.cwd = t.cwd;
     start_in.session_file = t.session_file;
-    start_in.append_system_prompt = compose_system_prompt(turn_environment(s, t.cwd), t.linked, t.diligence_ledger);
+    start_in.append_system_prompt = compose_system_prompt(turn_environment(s, t.cwd), t.linked, t.scope_layer,
+                                                          s.ports.tone_section ? s.ports.tone_section() : std::string());
     start_in.user_message = t.message;
     // The pictures were made fit for the model when the turn was sent.
     for (const auto& image : t.images) start_in.images.push_back({image.data_base64, image.mime_type});
@@ -372,13 +394,19 @@ std::expected<void, std::string> run_native_turn(PreparedTurn& t) {
     ar::set_native_start_protected_roots(*start, ar::native_protected_roots(s.paths));
     start->available_models = ar::native_model_roster(s.broker.get(), *loaded);
     if (t.scope_kind == SessionScopeKind::BankruptcyTask) start->bankruptcy_output_dir = t.task_output_folder;
+    // The collaboration tools only for a free session whose case takes part
+    // in in-firm collaboration while it is on.
+    const bool firm_collab = t.scope_kind == SessionScopeKind::None && t.linked && s.ports.case_in_firm_collab &&
+                             s.ports.case_in_firm_collab(t.linked->case_id);
     std::vector<std::string> tools;
     if (s.host_tools)
-        for (const auto& name : s.host_tools->names)
+        for (const auto& name : s.host_tools->names) {
+            if (is_firm_collab_tool(name) && !firm_collab) continue;
             if (t.scope_kind == SessionScopeKind::BankruptcyTask ? is_task_host_tool(name)
                                                                  : t.diligence || !is_diligence_host_tool(name))
                 tools.push_back(name);
-    auto skills = assemble_skill_dirs(SkillSources{s.paths, s.resource_dir}, t.scope_kind);
+        }
+    auto skills = assemble_skill_dirs(SkillSources{s.paths, s.resource_dir, tools}, t.scope_kind);
     if (skills.size() > 32) {
         const std::string text = "独立 Agent 技能路径过多（最多 32 个）";
         log_line("[independent-pi] native_start preflight failed: " + text);
@@ -753,16 +781,17 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
         if (!*scope && !session->case_id) auto_link_case(database, *session);
     }
     std::optional<LinkedCaseSummary> linked;
-    if (session->case_id) linked = linked_case_summary(database, *session);
+    if (session->case_id) linked = linked_case_summary(services, *session);
     // The project's current state goes into the prompt of every turn.
-    std::optional<std::string> ledger;
+    std::optional<ScopePromptLayer> scope_layer;
     if (*scope && (*scope)->kind == SessionScopeKind::Diligence && (*scope)->diligence_case_id)
         if (auto build = diligence_scope_hooks().ledger) {
             auto built = build(database, *(*scope)->diligence_case_id);
             if (!built) return std::unexpected(built.error());
-            ledger = std::move(*built);
+            scope_layer = ScopePromptLayer{SessionScopeKind::Diligence, std::move(*built)};
         }
-    if (*scope && (*scope)->kind == SessionScopeKind::BankruptcyTask) ledger = (*scope)->task_context;
+    if (*scope && (*scope)->kind == SessionScopeKind::BankruptcyTask)
+        scope_layer = ScopePromptLayer{SessionScopeKind::BankruptcyTask, (*scope)->task_context.value_or("")};
     std::string session_file = session->session_file;
     if (request.compaction) {
         auto source = check_compaction_source(session->session_file);
@@ -813,7 +842,7 @@ std::expected<std::string, std::string> submit_independent_turn(const TurnServic
     turn->linked = linked;
     turn->diligence = *scope && (*scope)->kind == SessionScopeKind::Diligence;
     turn->scope_kind = *scope ? (*scope)->kind : SessionScopeKind::None;
-    turn->diligence_ledger = std::move(ledger);
+    turn->scope_layer = std::move(scope_layer);
     if (*scope) turn->task_output_folder = (*scope)->task_output_folder;
     turn->compaction = request.compaction;
     turn->request_id = run->request_id;

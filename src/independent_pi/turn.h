@@ -20,7 +20,9 @@
 #include "base/paths.h"
 #include "core/cancel.h"
 #include "core/json.h"
+#include "independent_pi/scope.h"
 #include "independent_pi/store.h"
+#include "case_reads/case_elements.h"
 
 namespace qm::credentials {
 class CredentialBroker;
@@ -105,8 +107,20 @@ struct IndependentRuntimeProgram {
 };
 
 // What a turn needs of the program; tests pass their own.
+// What a turn asks of the rest of the program, filled where it is composed;
+// an empty one answers "" and "no".
+struct IndependentTurnPorts {
+    // The tone text of the workbench's conversation skin.
+    std::function<std::string()> tone_section;
+    // Whether in-firm collaboration is on and the case takes part in it.
+    std::function<bool(const std::string& case_id)> case_in_firm_collab;
+};
+
 struct TurnServices {
     std::shared_ptr<db::V5Database> database;
+    IndependentTurnPorts ports;
+    // The case's overview reads, where the case elements come from.
+    case_reads::OverviewReads overview;
     std::shared_ptr<IndependentPiRuntime> runtime;
     std::shared_ptr<credentials::CredentialBroker> broker;
     std::optional<base::V5Paths> paths;
@@ -154,6 +168,8 @@ struct LinkedCaseSummary {
     std::optional<std::string> title;
     bool active = false, read_failed = false;
     std::optional<std::string> material_root;
+    // The case elements, each trimmed; a blank one is missing.
+    std::optional<std::string> cause, trial_case_number, enforcement_case_number, authority;
     std::optional<std::uint64_t> document_count;
 };
 struct TurnEnvironment {
@@ -161,8 +177,16 @@ struct TurnEnvironment {
     std::optional<std::string> kb_path;
     bool kb_available = false;
 };
-// A diligence session's ledger replaces the linked-case layer.
+// The layer a scoped session adds after the common rules: a diligence
+// project's ledger, or a bankruptcy task's block.
+struct ScopePromptLayer {
+    SessionScopeKind kind = SessionScopeKind::None;
+    std::string text;
+};
+// A bankruptcy task's turn gets its own persona instead of the facts and the
+// case; the tone text is the workbench's (empty unless its skin is on).
 std::string compose_system_prompt(const TurnEnvironment& env, const std::optional<LinkedCaseSummary>& linked,
-                                  const std::optional<std::string>& diligence_ledger = std::nullopt);
+                                  const std::optional<ScopePromptLayer>& scope = std::nullopt,
+                                  std::string_view tone = {});
 
 }  // namespace qm::independent_pi

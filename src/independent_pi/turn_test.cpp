@@ -254,8 +254,11 @@ TEST_F(TurnTest, ATurnStreamsItsAnswerAndKeepsTheSessionFile) {
     const auto requests = model.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests[0].body.dump().find("## 本次运行时事实"), std::string::npos);
-    // The built-in skills reach the runtime.
-    EXPECT_NE(requests[0].body.dump().find("independent-pi-skills/antu-diagram/SKILL.md"), std::string::npos);
+    // The built-in skills reach the runtime; the diagram skill only with its
+    // tool, which this program has not armed.
+    EXPECT_NE(requests[0].body.dump().find("independent-pi-skills/documents/legal-document-production/SKILL.md"),
+              std::string::npos);
+    EXPECT_EQ(requests[0].body.dump().find("independent-pi-skills/antu-diagram/SKILL.md"), std::string::npos);
     EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kKey);
 
     // A compaction of the persisted session runs as its own turn.
@@ -375,6 +378,12 @@ TEST_F(TurnTest, AModelFailureAfterTheMessageReachedTheSessionLeavesNoFailedSend
     auto error = wait_event(session, "error");
     ASSERT_TRUE(error);
     ASSERT_TRUE(wait_idle(session));
+    // The runtime reports the model's failure under its own code; the turn
+    // itself ended, so no second event follows.
+    const auto errors = events_of(session, "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].value("code", ""), "provider_error");
+    EXPECT_EQ(errors[0].value("content", ""), "HTTP 500: server_error");
     const std::string file = text("SELECT session_file FROM independent_pi_sessions WHERE id = " + q(session)).value_or("");
     ASSERT_FALSE(file.empty());
     EXPECT_TRUE(transcript_has_turn_message(file, "查一下时效", kT));
@@ -383,6 +392,40 @@ TEST_F(TurnTest, AModelFailureAfterTheMessageReachedTheSessionLeavesNoFailedSend
     model.script(FakeAnswer::say({"好的。"}));
     EXPECT_FALSE(send(session, "再试一次").starts_with("refused:"));
     EXPECT_TRUE(wait_event(session, "done"));
+}
+
+// A session id that a workbench conversation already holds gives the turn
+// no legal-data identity; the turn itself still runs, and so does the next.
+TEST_F(TurnTest, ATurnRunsOnWhenItsSessionIdBelongsToAWorkbenchConversation) {
+    const std::string session = insert_session(base / "work");
+    db::testing::exec_unguarded(database(), "",
+                                "INSERT INTO agent_sessions (id, data_space_id, conversation_id, created_at, updated_at) "
+                                "VALUES (" + q(session) + ", " + q(space) + ", 'conv-1', " + q(kT) + ", " + q(kT) + ")");
+    model.respond_with([](const nlohmann::json&) { return FakeAnswer::say({"照常回答。"}); });
+    for (const char* message : {"第一轮", "第二轮"}) {
+        const auto before = events_of(session, "done").size();
+        ASSERT_FALSE(send(session, message).starts_with("refused:")) << message;
+        ASSERT_TRUE(wait_idle(session)) << message;
+        {
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, std::chrono::seconds(60), [&] {
+                std::size_t n = 0;
+                for (const auto& e : events)
+                    if (e.value("sessionId", "") == session && e.value("kind", "") == "done") ++n;
+                return n > before;
+            });
+        }
+        const auto done = events_of(session, "done");
+        ASSERT_EQ(done.size(), before + 1) << message;
+        EXPECT_EQ(done.back().value("content", ""), "照常回答。");
+    }
+    EXPECT_TRUE(events_of(session, "error").empty());
+    bool logged = false;
+    for (const auto& line : base::recent_log_lines())
+        logged = logged || line.find("yuandian_identity_failed step=session_conflict") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM agent_runs WHERE session_id = " + q(session)), 0);
+    EXPECT_EQ(failed_sends(session), 0);
 }
 
 TEST_F(TurnTest, CompactionNeedsAPersistedSessionWithChat) {
@@ -730,6 +773,83 @@ TEST_F(TurnTest, AFreeSessionInAnActiveCasesFolderIsLinkedAndAScopedOneNever) {
     EXPECT_NE(prompt.find("软件已登记并整理识别稿的材料：0 份"), std::string::npos);
 }
 
+// The linked case's elements reach the prompt, and the collaboration tools
+// are offered only for a free session whose case takes part.
+TEST_F(TurnTest, ALinkedCasesElementsAndCollaborationReachTheTurn) {
+    const fs::path originals = base / "work" / "原件";
+    const fs::path other_folder = base / "work" / "别的案件";
+    fs::create_directories(originals);
+    fs::create_directories(other_folder);
+    const std::string taking_part = insert_case("王五合同纠纷");
+    add_material_root(taking_part, originals);
+    const std::string apart = insert_case("赵六借款纠纷");
+    add_material_root(apart, other_folder);
+    state.manage(std::make_shared<case_reads::OverviewReads>(case_reads::OverviewReads{
+        nullptr,
+        [taking_part](const case_reads::ReadContext&, const std::string& case_id, const std::optional<std::string>&)
+            -> std::expected<std::optional<std::vector<case_reads::OverviewProjectionRow>>, std::string> {
+            if (case_id != taking_part) return std::optional<std::vector<case_reads::OverviewProjectionRow>>{};
+            return std::optional(std::vector<case_reads::OverviewProjectionRow>{
+                {"parties", R"({"plaintiff":"王五"})"},
+                {"case_elements",
+                 R"({"cause":"  买卖合同纠纷 ","trial_case_number":" ","enforcement_case_number":"（2026）京0105执456号","authority":"北京市朝阳区人民法院"})"}});
+        }}));
+    state.manage(std::make_shared<IndependentTurnPorts>(IndependentTurnPorts{
+        nullptr, [taking_part](const std::string& case_id) { return case_id == taking_part; }}));
+    auto arms = std::make_shared<IndependentToolArms>();
+    for (const char* name : {"firm_collab_inbox", "firm_collab_send", "legal_period_deadline"}) {
+        agent_protocol::PiToolDefinition d;
+        d.name = name;
+        d.description = std::string("工具 ") + name;
+        d.parameters.value = core::Json{{"type", "object"}, {"properties", core::Json::object()}};
+        ASSERT_TRUE(arms->add(
+            name, [](const core::Json&, const IndependentToolContext&) { return IndependentToolOutcome{"好", false}; },
+            d));
+    }
+    state.manage(make_independent_host_tools(arms, &state));
+    model.respond_with([](const nlohmann::json&) { return FakeAnswer::say({"好。"}); });
+
+    const auto offered = [](const nlohmann::json& body) {
+        std::set<std::string> out;
+        if (body.contains("tools"))
+            for (const auto& t : body.at("tools")) out.insert(t.at("function").at("name").get<std::string>());
+        return out;
+    };
+    struct Case {
+        fs::path folder;
+        bool collab;
+        std::vector<std::string> in_prompt, not_in_prompt;
+    };
+    const std::vector<Case> cases = {
+        {originals,
+         true,
+         {"- 案件：王五合同纠纷\n- 案由：买卖合同纠纷\n- 执行案号：（2026）京0105执456号\n"
+          "- 审理法院 / 机关：北京市朝阳区人民法院\n- 原件文件夹："},
+         {"- 审判案号："}},
+        {other_folder, false, {"- 案件：赵六借款纠纷\n- 原件文件夹："}, {"- 案由：", "- 执行案号："}},
+        {base / "work", false, {}, {"## 本会话关联案件"}},
+    };
+    for (const auto& c : cases) {
+        const std::string session = insert_session(c.folder);
+        const auto before = model.requests().size();
+        ASSERT_FALSE(send(session, "看看材料").starts_with("refused:")) << c.folder;
+        ASSERT_TRUE(wait_event(session, "done")) << c.folder;
+        ASSERT_TRUE(wait_idle(session));
+        const auto requests = model.requests();
+        ASSERT_GT(requests.size(), before);
+        const auto& body = requests.back().body;
+        std::string system;
+        for (const auto& m : body.at("messages"))
+            if (m.value("role", "") == "system" && m.at("content").is_string()) system += m.at("content").get<std::string>();
+        for (const auto& piece : c.in_prompt) EXPECT_NE(system.find(piece), std::string::npos) << c.folder << piece;
+        for (const auto& piece : c.not_in_prompt) EXPECT_EQ(system.find(piece), std::string::npos) << c.folder << piece;
+        const auto tools = offered(body);
+        EXPECT_TRUE(tools.contains("legal_period_deadline")) << c.folder;
+        EXPECT_EQ(tools.contains("firm_collab_inbox"), c.collab) << c.folder;
+        EXPECT_EQ(tools.contains("firm_collab_send"), c.collab) << c.folder;
+    }
+}
+
 TEST_F(TurnTest, ACaseOfABankruptcyProjectIsNeverLinkedByItsFolder) {
     const fs::path originals = base / "work" / "破产原件";
     fs::create_directories(originals);
@@ -774,12 +894,27 @@ TEST(SystemPrompt, TheFactsAndTheCaseLayerFollowTheCase) {
         LinkedCaseSummary summary;
         std::string line;
     };
-    LinkedCaseSummary failed{"c-1", std::nullopt, false, true, std::nullopt, std::nullopt};
-    LinkedCaseSummary archived{"c-2", "李四离婚案", false, false, std::nullopt, std::nullopt};
-    LinkedCaseSummary gone{"c-3", std::nullopt, false, false, std::nullopt, std::nullopt};
-    LinkedCaseSummary same{"c-4", "王五合同纠纷", true, false, "\\srv\\案件\\王五", 3};
-    LinkedCaseSummary moved{"c-5", std::nullopt, true, false, "/srv/别处", std::nullopt};
-    LinkedCaseSummary none{"c-6", "无原件", true, false, std::nullopt, std::nullopt};
+    const auto summary = [](std::string id, std::optional<std::string> title, bool active, bool failed,
+                            std::optional<std::string> root, std::optional<std::uint64_t> count) {
+        LinkedCaseSummary out;
+        out.case_id = std::move(id);
+        out.title = std::move(title);
+        out.active = active;
+        out.read_failed = failed;
+        out.material_root = std::move(root);
+        out.document_count = count;
+        return out;
+    };
+    LinkedCaseSummary failed = summary("c-1", std::nullopt, false, true, std::nullopt, std::nullopt);
+    LinkedCaseSummary archived = summary("c-2", "李四离婚案", false, false, std::nullopt, std::nullopt);
+    LinkedCaseSummary gone = summary("c-3", std::nullopt, false, false, std::nullopt, std::nullopt);
+    LinkedCaseSummary same = summary("c-4", "王五合同纠纷", true, false, "\\srv\\案件\\王五", 3);
+    same.cause = "买卖合同纠纷";
+    same.trial_case_number = "（2026）京0105民初123号";
+    same.enforcement_case_number = "（2026）京0105执456号";
+    same.authority = "北京市朝阳区人民法院";
+    LinkedCaseSummary moved = summary("c-5", std::nullopt, true, false, "/srv/别处", std::nullopt);
+    LinkedCaseSummary none = summary("c-6", "无原件", true, false, std::nullopt, std::nullopt);
     const std::vector<Case> cases = {
         {failed, "- 关联案件 c-1：本轮没读到案件信息，可以直接调 get_case_brief 重试。"},
         {archived, "- 这个会话关联的案件「李四离婚案」已不可用（已归档或已被删除）。"},
@@ -789,12 +924,58 @@ TEST(SystemPrompt, TheFactsAndTheCaseLayerFollowTheCase) {
         {moved, "- 案件：（未命名案件）"},
         {moved, "（注意：当前工作目录不是它，用户可能更换过工作目录）"},
         {none, "- 原件文件夹：本案没有登记"},
+        {same, "- 案件：王五合同纠纷\n- 案由：买卖合同纠纷\n- 审判案号：（2026）京0105民初123号\n"
+               "- 执行案号：（2026）京0105执456号\n- 审理法院 / 机关：北京市朝阳区人民法院\n- 原件文件夹："},
+        {moved, "- 案件：（未命名案件）\n- 原件文件夹："},
     };
     for (const auto& c : cases) {
         const std::string prompt = compose_system_prompt(env, c.summary);
         EXPECT_NE(prompt.find(c.line), std::string::npos) << c.line;
         EXPECT_NE(prompt.find("## 本会话关联案件"), std::string::npos);
     }
+}
+
+TEST(SystemPrompt, TheToneAndTheScopeLayersFollowTheCommonRules) {
+    TurnEnvironment env;
+    env.cwd = "/srv/尽调";
+    LinkedCaseSummary linked;
+    linked.case_id = "c-1";
+    linked.title = "甲公司尽调";
+    linked.active = true;
+    const std::string tone = "\n\n## 对话语气（只用于对用户说话）\n称呼用户为「道友」。\n";
+    const std::string common = "\n## 通用口径\n";
+    struct Case {
+        std::optional<ScopePromptLayer> scope;
+        std::string starts_with;
+        std::vector<std::string> in_order;  // each after the one before
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "【硬规则】", {"## 本次运行时事实", "## 本会话关联案件", tone, common}, {"破产管理人办案助手"}},
+        {ScopePromptLayer{SessionScopeKind::Diligence, "## 尽调项目台账\n- 清单：3 项未收"},
+         "【硬规则】",
+         {"## 本会话关联案件", tone, common, "## 尽调项目台账\n- 清单：3 项未收"},
+         {}},
+        {ScopePromptLayer{SessionScopeKind::BankruptcyTask, "## 本轮任务\n- 债权申报审查"},
+         "你是vuzIdo的破产管理人办案助手。所有面向用户的说明用简体中文。\n先读取本轮台账与本案材料；",
+         {"不要声称已上传、复核、送达或归档。", common, "## 本轮任务\n- 债权申报审查"},
+         {"【硬规则】", "## 本次运行时事实", "## 本会话关联案件", "对话语气"}},
+    };
+    for (const auto& c : cases) {
+        const std::string prompt = compose_system_prompt(env, linked, c.scope, tone);
+        const std::string label = c.scope ? c.scope->text : "free";
+        EXPECT_TRUE(prompt.starts_with(c.starts_with)) << label;
+        std::size_t at = 0;
+        for (const auto& piece : c.in_order) {
+            const auto found = prompt.find(piece, at);
+            ASSERT_NE(found, std::string::npos) << label << ": " << piece;
+            at = found + piece.size();
+        }
+        if (c.scope) EXPECT_TRUE(prompt.ends_with(c.scope->text)) << label;
+        for (const auto& piece : c.absent) EXPECT_EQ(prompt.find(piece), std::string::npos) << label << ": " << piece;
+    }
+    // Without the skin there is no tone text.
+    EXPECT_EQ(compose_system_prompt(env, linked).find("对话语气"), std::string::npos);
 }
 
 TEST_F(TurnTest, AModelsCaseToolCallIsAnsweredByItsArm) {
