@@ -207,6 +207,12 @@ TEST_F(DocxWriteTest, TheFileRecordsItsAuthorAndCreationTime) {
         EXPECT_NE(types->find(R"(PartName="/docProps/core.xml")"), std::string::npos) << *types;
         EXPECT_NE(rels->find(R"(Target="docProps/core.xml")"), std::string::npos) << *rels;
     }
+    if (!ct::soffice_available()) GTEST_SKIP() << "LibreOffice is not installed";
+    qm::testing::TempDir dir;
+    std::ifstream in(ct::soffice_convert(dir, work / "属性3.docx", "fodt", "fodt"));
+    const std::string flat((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(flat.find("<meta:initial-creator>张律师 &lt;A&amp;B&gt;</meta:initial-creator>"), std::string::npos) << flat.substr(0, 2000);
+    EXPECT_NE(flat.find("<meta:creation-date>"), std::string::npos);
 }
 
 TEST_F(DocxWriteTest, AWriteKilledBeforeItsNameLeavesNoFileUnderIt) {
