@@ -141,3 +141,33 @@ export function entriesOfTranscript(rows: TranscriptEntry[]): ChatEntry[] {
     citations: r.detailCitations?.map((c) => ({ targetId: c.targetId, label: c.label })),
   }));
 }
+
+// One review mark of a Word file, as the annotation panel lists it.
+export interface DocxAnnotation {
+  id: string;
+  kind: 'comment' | 'insertion' | 'deletion' | 'format' | string;
+  paragraphIndex: number | null;
+  author: string;
+  text: string;
+  originalText: string;
+  newText: string;
+  locationNote: string | null;
+}
+
+export interface DocxAnnotationReport {
+  resolvedPath: string;
+  fileHash: string;
+  comments: DocxAnnotation[];
+  revisions: DocxAnnotation[];
+}
+
+const annotationKinds: Record<string, string> = { comment: '批注', insertion: '插入', deletion: '删除', format: '格式修改' };
+
+// "批注 · 张律师 · [#3]：请核对金额": the kind, who, the paragraph (numbered
+// as docx_read numbers it) and what.
+export function annotationLine(a: DocxAnnotation): string {
+  const where = a.paragraphIndex === null ? (a.locationNote ?? '位置未定') : `[#${a.paragraphIndex}]`;
+  const what = a.kind === 'insertion' ? a.newText || a.text : a.kind === 'deletion' ? a.originalText || a.text : a.text;
+  const head = [annotationKinds[a.kind] ?? a.kind, a.author.trim() || '未署名', where].join(' · ');
+  return what ? `${head}：${what}` : head;
+}
