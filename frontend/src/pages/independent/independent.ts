@@ -171,3 +171,18 @@ export function annotationLine(a: DocxAnnotation): string {
   const head = [annotationKinds[a.kind] ?? a.kind, a.author.trim() || '未署名', where].join(' · ');
   return what ? `${head}：${what}` : head;
 }
+
+// How a file of the working folder is shown: a PDF in its viewer, a
+// spreadsheet as its sheets, a Word file as its paragraphs, a page as its
+// cleaned-up content, anything else as text.
+export type PreviewKind = 'pdf' | 'sheet' | 'word' | 'page' | 'text';
+export function previewKind(path: string): PreviewKind {
+  const name = path.split(/[\\/]/).pop() ?? '';
+  const dot = name.lastIndexOf('.');
+  const ext = dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
+  if (ext === 'pdf') return 'pdf';
+  if (ext === 'xlsx' || ext === 'xls') return 'sheet';
+  if (ext === 'docx') return 'word';
+  if (ext === 'html' || ext === 'htm') return 'page';
+  return 'text';
+}
