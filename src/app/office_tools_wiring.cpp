@@ -1,5 +1,6 @@
 #include "app/office_tools_wiring.h"
 
+#include "credentials/credential_broker.h"
 #include "independent_pi/host_dispatch.h"
 #include "office_tools/antu_diagram.h"
 #include "office_tools/docx_read.h"
@@ -12,8 +13,29 @@
 #include "office_tools/template_tools.h"
 #include "office_tools/tool_definitions.h"
 #include "office_tools/xlsx_write.h"
+#include "run_contract/deck_refine.h"
+#include "settings/v5_settings.h"
 
 namespace qm::app {
+namespace {
+
+// The agent's AI deck is the workbench's: the same refine, the page handed
+// back for the tool to write into the session's folder.
+std::expected<office_tools::DeckAiPage, std::string> refine_deck_for_agent(
+    std::string_view markdown, std::string_view title, const independent_pi::IndependentToolContext& context) {
+    auto layout = settings::resolve_typed_v5_layout();
+    if (!layout) return std::unexpected(std::move(layout.error()));
+    run_contract::TaskModelContext model;
+    model.database = context.database.get();
+    if (context.application)
+        if (auto* broker = context.application->get<credentials::CredentialBroker>())
+            model.broker = std::make_shared<credentials::CredentialBroker>(*broker);
+    auto refined = run_contract::refine_workbench_deck(markdown, title, model, layout->paths, layout->variant);
+    if (!refined) return std::unexpected(std::move(refined.error()));
+    return office_tools::DeckAiPage{std::move(refined->html), std::move(refined->fallback_reason)};
+}
+
+}  // namespace
 
 void register_office_tool_arms(independent_pi::IndependentToolArms& arms) {
     // Each arm brings its description for a runtime table that lacks it.
@@ -32,7 +54,7 @@ void register_office_tool_arms(independent_pi::IndependentToolArms& arms) {
     });
     add("xlsx_write", office_tools::xlsx_write);
     add("export_document", [](const core::Json& args, const independent_pi::IndependentToolContext& context) {
-        return office_tools::export_document(args, context);
+        return office_tools::export_document(args, context, office_tools::ExportDocumentServices{.deck_ai = refine_deck_for_agent});
     });
     add("print_html_pdf", [](const core::Json& args, const independent_pi::IndependentToolContext& context) {
         return office_tools::print_html_pdf(args, context);

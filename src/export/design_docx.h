@@ -250,6 +250,7 @@ struct DesignDocxParts {
     std::string document, styles, settings;
     std::optional<std::string> header1, footer1, footer2, footnotes, comments;
     std::vector<DesignDocxImage> images;
+    std::optional<DocumentProperties> properties;  // none: no core-properties part
 };
 std::string docx_content_types_part(const DesignDocxParts& parts);
 std::string docx_document_rels_part(const DesignDocxParts& parts);
@@ -261,6 +262,6 @@ std::expected<void, std::string> verify_design_docx_package(std::string_view byt
 // message of the step that failed.
 std::expected<std::string, std::string> write_design_docx(
     const DesignSpec& design, std::string_view markdown, const export_design::IdentityContext& identity,
-    const critic_markup::ReviewMarkOptions* review_options = nullptr);
+    const critic_markup::ReviewMarkOptions* review_options = nullptr, const DocumentProperties* properties = nullptr);
 
 }  // namespace qm::exports

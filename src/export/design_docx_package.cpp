@@ -12,7 +12,8 @@ using namespace export_design;
 
 std::expected<std::string, std::string> write_design_docx(const DesignSpec& d, std::string_view markdown,
                                                           const IdentityContext& identity,
-                                                          const critic_markup::ReviewMarkOptions* review_options) {
+                                                          const critic_markup::ReviewMarkOptions* review_options,
+                                                          const DocumentProperties* properties) {
     const DocumentIr ir = read_markdown_document(markdown, review_options);
     const IrBlocks& blocks = ir.blocks;
 
@@ -50,6 +51,7 @@ std::expected<std::string, std::string> write_design_docx(const DesignSpec& d, s
     parts.settings = docx_settings_part(contents, parts.footnotes.has_value());
     parts.document =
         docx_document_part(d, cover, main_text, parts.header1.has_value(), parts.footer1.has_value());
+    if (properties) parts.properties = *properties;
     return zip_design_docx(std::move(parts));
 }
 

@@ -232,6 +232,8 @@ std::expected<std::string, std::string> zip_design_docx(DesignDocxParts parts) {
     if (parts.comments) entries.emplace_back("word/comments.xml", std::move(*parts.comments));
     for (const DesignDocxImage* image : images_by_file_name(parts.images))
         entries.emplace_back("word/media/" + image->file_name, image->png);
+    if (parts.properties)
+        if (auto ok = add_core_properties(entries, *parts.properties); !ok) return std::unexpected(ok.error());
 
     core::MemoryZipWriter zip;
     if (auto opened = zip.open(); !opened) return std::unexpected("zip start_file [Content_Types].xml 失败:" + opened.error());

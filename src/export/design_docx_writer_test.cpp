@@ -6,6 +6,10 @@
 #include <cmath>
 #include <fstream>
 #include <numeric>
+#include <set>
+#include <functional>
+
+#include <pugixml.hpp>
 
 #include "base/diagnostic_log.h"
 #include "core/process.h"
@@ -470,6 +474,69 @@ TEST(DesignDocxWriter, CoversPicturesFootnotesAndRefusals) {
     DesignSpec bad_footer = a4_design();
     bad_footer.footer = FooterSpec{.enabled = true, .kind = "roman"};
     EXPECT_EQ(write_design_docx(bad_footer, "正文", IdentityContext{}).error(), "页脚 kind `roman` 尚未实现");
+}
+
+// Both Word writers carry the same core-properties part when they are given
+// an author and a time, and none otherwise (the same input still gives the
+// same bytes); an author XML cannot hold is refused.
+TEST(WordDocumentProperties, BothWritersShareThePart) {
+    auto t1 = resolve_design_template("design:T1");
+    ASSERT_TRUE(t1);
+    using Writer = std::function<std::expected<std::string, std::string>(const DocumentProperties*)>;
+    const struct {
+        std::string name;
+        Writer write;
+    } writers[] = {
+        {"markdown",
+         [](const DocumentProperties* p) -> std::expected<std::string, std::string> {
+             auto out = write_markdown_docx("标题", "正文", WordLayout::Base, base_word_template(), nullptr, nullptr,
+                                            nullptr, p);
+             if (!out) return std::unexpected(out.error().text());
+             return std::move(*out);
+         }},
+        {"design",
+         [&](const DocumentProperties* p) {
+             return write_design_docx(*t1, "# 起诉状\n\n正文", IdentityContext{}, nullptr, p);
+         }},
+    };
+    const DocumentProperties props{"张三 & <李四>", "2026-05-01T08:09:10Z"};
+    const DocumentProperties bad{"作者\x01", "2026-05-01T08:09:10Z"};
+    for (const auto& w : writers) {
+        auto plain = w.write(nullptr);
+        ASSERT_TRUE(plain) << w.name << plain.error();
+        EXPECT_FALSE(read_docx_part(*plain, "docProps/core.xml")) << w.name;
+        EXPECT_EQ(*w.write(nullptr), *plain) << w.name;
+
+        auto with = w.write(&props);
+        ASSERT_TRUE(with) << w.name << with.error();
+        auto part = read_docx_part(*with, "docProps/core.xml");
+        ASSERT_TRUE(part) << w.name << part.error();
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_string(part->c_str())) << *part;
+        const auto root = doc.child("cp:coreProperties");
+        EXPECT_STREQ(root.child_value("dc:creator"), "张三 & <李四>") << *part;
+        EXPECT_STREQ(root.child_value("cp:lastModifiedBy"), "张三 & <李四>") << *part;
+        EXPECT_STREQ(root.child_value("dcterms:created"), "2026-05-01T08:09:10Z") << *part;
+        EXPECT_STREQ(root.child("dcterms:created").attribute("xsi:type").value(), "dcterms:W3CDTF");
+        EXPECT_NE(read_docx_part(*with, "[Content_Types].xml")->find(
+                      R"(<Override PartName="/docProps/core.xml" ContentType="application/vnd.openxmlformats-package.core-properties+xml"/>)"),
+                  std::string::npos)
+            << w.name;
+        pugi::xml_document rels;
+        ASSERT_TRUE(rels.load_string(read_docx_part(*with, "_rels/.rels")->c_str()));
+        std::set<std::string> ids;
+        bool linked = false;
+        for (auto r : rels.child("Relationships").children("Relationship")) {
+            EXPECT_TRUE(ids.insert(r.attribute("Id").value()).second) << w.name;
+            linked = linked || (std::string_view(r.attribute("Target").value()) == "docProps/core.xml" &&
+                                std::string_view(r.attribute("Type").value()).ends_with("/metadata/core-properties"));
+        }
+        EXPECT_TRUE(linked) << w.name;
+
+        auto refused = w.write(&bad);
+        ASSERT_FALSE(refused) << w.name;
+        EXPECT_EQ(refused.error(), "OOXML 作者包含 XML 1.0 非法字符 U+0001") << w.name;
+    }
 }
 
 // LibreOffice opens what the writer makes: the body text and the cover's

@@ -191,7 +191,8 @@ std::expected<std::string, core::TextError> write_docx_package(std::string_view 
                                                                const std::optional<PresentationStyle>& presentation,
                                                                const RunningHeaderSource* header_source,
                                                                const DocxImage* image,
-                                                               const critic_markup::ReviewMarkOptions* review) {
+                                                               const critic_markup::ReviewMarkOptions* review,
+                                                               const DocumentProperties* properties) {
     auto fail = [](std::string text) { return std::unexpected(core::TextError{std::move(text)}); };
     if (auto ok = check_xml_chars(title, "标题"); !ok) return fail(ok.error());
     if (auto ok = check_xml_chars(body, "正文"); !ok) return fail(ok.error());
@@ -253,6 +254,8 @@ std::expected<std::string, core::TextError> write_docx_package(std::string_view 
     if (image) parts.emplace_back("word/media/image1.png", image->png);
     if (footnotes) parts.emplace_back("word/footnotes.xml", std::move(*footnotes));
     if (doc.comments_xml) parts.emplace_back("word/comments.xml", std::move(*doc.comments_xml));
+    if (properties)
+        if (auto ok = add_core_properties(parts, *properties); !ok) return fail(ok.error());
 
     core::MemoryZipWriter zip;
     if (auto opened = zip.open(); !opened) return fail("zip start_file [Content_Types].xml 失败:" + opened.error());
@@ -275,17 +278,19 @@ std::expected<std::string, core::TextError> write_markdown_docx(std::string_view
                                                                 WordLayout layout, const WordTemplate& t,
                                                                 const RunningHeaderSource* header_source,
                                                                 const DocxImage* image,
-                                                                const critic_markup::ReviewMarkOptions* review) {
+                                                                const critic_markup::ReviewMarkOptions* review,
+                                                                const DocumentProperties* properties) {
     std::optional<PresentationStyle> presentation;
     if (t.layout == WordLayout::Presentation) presentation = builtin_presentation_style();
-    return write_docx_package(title, body, layout, t, presentation, header_source, image, review);
+    return write_docx_package(title, body, layout, t, presentation, header_source, image, review, properties);
 }
 
 std::expected<std::string, core::TextError> write_markdown_docx_with_presentation(
     std::string_view title, std::string_view body, WordLayout layout, const WordTemplate& style_source,
     const std::optional<PresentationStyle>& presentation, const RunningHeaderSource* header_source,
-    const critic_markup::ReviewMarkOptions* review) {
-    return write_docx_package(title, body, layout, style_source, presentation, header_source, nullptr, review);
+    const critic_markup::ReviewMarkOptions* review, const DocumentProperties* properties) {
+    return write_docx_package(title, body, layout, style_source, presentation, header_source, nullptr, review,
+                              properties);
 }
 
 std::expected<std::string, core::TextError> render_docx_with_style(std::string_view title, std::string_view body,

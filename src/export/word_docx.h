@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "export/word_body.h"
+#include "export/word_parts.h"
 #include "export/word_templates.h"
 
 namespace qm::exports {
@@ -38,7 +39,8 @@ std::expected<std::string, core::TextError> write_markdown_docx(std::string_view
                                                                 WordLayout layout, const WordTemplate& word_template,
                                                                 const RunningHeaderSource* header_source = nullptr,
                                                                 const DocxImage* image = nullptr,
-                                                                const critic_markup::ReviewMarkOptions* review = nullptr);
+                                                                const critic_markup::ReviewMarkOptions* review = nullptr,
+                                                                const DocumentProperties* properties = nullptr);
 
 // The same writer with the presentation style handed in instead of the
 // built-in one (none: no heading or contents styles, the footer plain),
@@ -46,7 +48,7 @@ std::expected<std::string, core::TextError> write_markdown_docx(std::string_view
 std::expected<std::string, core::TextError> write_markdown_docx_with_presentation(
     std::string_view title, std::string_view body, WordLayout layout, const WordTemplate& style_source,
     const std::optional<PresentationStyle>& presentation, const RunningHeaderSource* header_source = nullptr,
-    const critic_markup::ReviewMarkOptions* review = nullptr);
+    const critic_markup::ReviewMarkOptions* review = nullptr, const DocumentProperties* properties = nullptr);
 
 // The built-in template by id, in its own layout; the header source only
 // when the template trusts one.

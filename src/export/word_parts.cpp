@@ -1,5 +1,7 @@
 #include "export/word_parts.h"
 
+#include "export/word_docx.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -60,6 +62,41 @@ std::string content_types_xml(PackageParts parts) {
 std::string package_rels_xml() {
     return std::string(kDecl) + R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)" +
            relationship("rId1", "officeDocument", "word/document.xml") + "</Relationships>";
+}
+
+std::expected<void, std::string> add_core_properties(std::vector<std::pair<std::string, std::string>>& parts,
+                                                     const DocumentProperties& properties) {
+    if (auto ok = check_xml_chars(properties.author, "作者"); !ok) return ok;
+    if (auto ok = check_xml_chars(properties.created, "创建时间"); !ok) return ok;
+    const auto find = [&](std::string_view name) -> std::string* {
+        for (auto& [part, text] : parts)
+            if (part == name) return &text;
+        return nullptr;
+    };
+    std::string* types = find("[Content_Types].xml");
+    std::string* rels = find("_rels/.rels");
+    if (!types || !rels || types->find("</Types>") == std::string::npos ||
+        rels->find("</Relationships>") == std::string::npos)
+        return std::unexpected(std::string("docx 缺少 [Content_Types].xml 或 _rels/.rels，无法写入文档属性"));
+    types->insert(types->rfind("</Types>"),
+                  R"(<Override PartName="/docProps/core.xml" ContentType="application/vnd.openxmlformats-package.core-properties+xml"/>)");
+    rels->insert(rels->rfind("</Relationships>"),
+                 R"(<Relationship Id="rIdCoreProperties" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties" Target="docProps/core.xml"/>)");
+    const std::string author = escape_xml_text(properties.author);
+    const std::string created = escape_xml_text(properties.created);
+    std::string core = std::string(kDecl) +
+                       R"(<cp:coreProperties xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties")"
+                       R"( xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:dcterms="http://purl.org/dc/terms/")"
+                       R"( xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)";
+    core += "<dc:creator>" + author + "</dc:creator>";
+    core += "<cp:lastModifiedBy>" + author + "</cp:lastModifiedBy>";
+    if (!created.empty()) {
+        core += R"(<dcterms:created xsi:type="dcterms:W3CDTF">)" + created + "</dcterms:created>";
+        core += R"(<dcterms:modified xsi:type="dcterms:W3CDTF">)" + created + "</dcterms:modified>";
+    }
+    core += "</cp:coreProperties>";
+    parts.emplace_back("docProps/core.xml", std::move(core));
+    return {};
 }
 
 std::string document_rels_xml(PackageParts parts) {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "critic_markup/critic_markup.h"
@@ -49,6 +51,19 @@ struct PackageParts {
 
 std::string content_types_xml(PackageParts parts);
 std::string package_rels_xml();
+
+// Who wrote the document and when ("2025-01-31T08:00:00Z", UTC), shown by
+// Word under File → Info.
+struct DocumentProperties {
+    std::string author;
+    std::string created;
+};
+// Adds the core-properties part, its content type and its package
+// relationship to a package's part list (which holds "[Content_Types].xml"
+// and "_rels/.rels"); "OOXML 作者包含 XML 1.0 非法字符 …" for an author XML
+// cannot hold.
+std::expected<void, std::string> add_core_properties(std::vector<std::pair<std::string, std::string>>& parts,
+                                                     const DocumentProperties& properties);
 std::string document_rels_xml(PackageParts parts);
 std::string settings_xml(bool update_fields);
 std::string font_table_xml();

@@ -33,18 +33,21 @@ exports::WordTemplate word_template_from_profile(const StoredStyleProfile& p, ex
 
 std::expected<std::string, core::TextError> write_markdown_docx_with_profile(
     std::string_view title, std::string_view body, exports::WordLayout layout, const StoredStyleProfile& profile,
-    const exports::RunningHeaderSource* header_source, const critic_markup::ReviewMarkOptions* review) {
+    const exports::RunningHeaderSource* header_source, const critic_markup::ReviewMarkOptions* review,
+    const exports::DocumentProperties* properties) {
     return exports::write_markdown_docx_with_presentation(title, body, layout,
                                                           word_template_from_profile(profile, layout),
-                                                          presentation_from_profile(profile), header_source, review);
+                                                          presentation_from_profile(profile), header_source, review,
+                                                          properties);
 }
 
 std::expected<std::string, core::TextError> render_docx_with_profile(
     std::string_view title, std::string_view body, const StoredStyleProfile& profile,
-    const exports::RunningHeaderSource* header_source, const critic_markup::ReviewMarkOptions* review) {
+    const exports::RunningHeaderSource* header_source, const critic_markup::ReviewMarkOptions* review,
+    const exports::DocumentProperties* properties) {
     const auto layout = profile.presentation ? exports::WordLayout::Presentation : exports::WordLayout::Opinion;
     return write_markdown_docx_with_profile(title, body, layout, profile,
-                                            profile.has_trusted_header ? header_source : nullptr, review);
+                                            profile.has_trusted_header ? header_source : nullptr, review, properties);
 }
 
 exports::LearnedTemplateSource learned_template_source() {

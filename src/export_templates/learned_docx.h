@@ -23,7 +23,8 @@ exports::WordTemplate word_template_from_profile(const StoredStyleProfile& profi
 std::expected<std::string, core::TextError> write_markdown_docx_with_profile(
     std::string_view title, std::string_view body, exports::WordLayout layout, const StoredStyleProfile& profile,
     const exports::RunningHeaderSource* header_source = nullptr,
-    const critic_markup::ReviewMarkOptions* review = nullptr);
+    const critic_markup::ReviewMarkOptions* review = nullptr,
+    const exports::DocumentProperties* properties = nullptr);
 
 // The presentation layout when the profile has a presentation layer, the
 // opinion layout otherwise; the header source only when the profile trusts
@@ -31,7 +32,8 @@ std::expected<std::string, core::TextError> write_markdown_docx_with_profile(
 std::expected<std::string, core::TextError> render_docx_with_profile(
     std::string_view title, std::string_view body, const StoredStyleProfile& profile,
     const exports::RunningHeaderSource* header_source = nullptr,
-    const critic_markup::ReviewMarkOptions* review = nullptr);
+    const critic_markup::ReviewMarkOptions* review = nullptr,
+    const exports::DocumentProperties* properties = nullptr);
 
 // The learned writer of a "custom:<id>" template in the host's data space:
 // the template is loaded (and admitted) once, when the export starts.

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/diagnostic_log.h"
+#include "core/time.h"
 #include "core/utf8.h"
 #include "export/export.h"
 #include "export_design/identity.h"
@@ -244,16 +245,19 @@ std::expected<DocxLayoutChoice, std::string> resolve_template_reference(std::str
 }
 
 std::expected<RenderedDocx, std::string> render_docx_choice(const DocxLayoutChoice& choice, std::string_view title,
-                                                            std::string_view markdown) {
+                                                            std::string_view markdown,
+                                                            const exports::DocumentProperties* properties) {
     using Kind = DocxLayoutChoice::Kind;
     RenderedDocx out;
     const auto design_docx = [&](const export_design::DesignSpec& spec) -> std::expected<std::string, std::string> {
-        return exports::write_design_docx(spec, markdown, export_design::new_export_context(title));
+        return exports::write_design_docx(spec, markdown, export_design::new_export_context(title), nullptr,
+                                          properties);
     };
     switch (choice.kind) {
         case Kind::builtin_report: {
             auto docx = exports::write_markdown_docx(title, markdown, exports::WordLayout::Base,
-                                                     exports::base_word_template());
+                                                     exports::base_word_template(), nullptr, nullptr, nullptr,
+                                                     properties);
             if (!docx) return std::unexpected(docx.error().text());
             out.bytes = std::move(*docx);
             out.layout_text = "软件内置报告排版";
@@ -261,7 +265,8 @@ std::expected<RenderedDocx, std::string> render_docx_choice(const DocxLayoutChoi
             return out;
         }
         case Kind::learned_template: {
-            auto docx = export_templates::render_docx_with_profile(title, markdown, choice.learned->profile);
+            auto docx = export_templates::render_docx_with_profile(title, markdown, choice.learned->profile, nullptr,
+                                                                   nullptr, properties);
             if (!docx) return std::unexpected(docx.error().text());
             out.bytes = std::move(*docx);
             out.layout_text = fmt::format("自定义模板「{}」", choice.learned->name);
@@ -323,7 +328,8 @@ IndependentToolOutcome docx_write(const core::Json& args, const independent_pi::
     if (!request) return fail(request.error());
     auto choice = choose_layout(*request, context);
     if (!choice) return fail(choice.error());
-    auto rendered = render_docx_choice(*choice, request->title, request->markdown);
+    const exports::DocumentProperties properties{request->author, core::format_rfc3339(std::chrono::system_clock::now(), core::Rfc3339Digits::Seconds, true)};
+    auto rendered = render_docx_choice(*choice, request->title, request->markdown, &properties);
     if (!rendered) return fail(rendered.error());
     std::error_code ec;
     fs::create_directories(request->target.parent_path(), ec);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "export/export.h"
 #include "export_design/design_family.h"
 #include "export_templates/store.h"
 #include "independent_pi/host_dispatch.h"
@@ -53,8 +54,10 @@ struct RenderedDocx {
     std::string layout_text;  // the layout as the answer describes it
     std::string short_name;   // t1 … t6, a type id, document_layout, custom or default
 };
+// With properties, the package records its author and creation time.
 std::expected<RenderedDocx, std::string> render_docx_choice(const DocxLayoutChoice& choice, std::string_view title,
-                                                            std::string_view markdown);
+                                                            std::string_view markdown,
+                                                            const exports::DocumentProperties* properties = nullptr);
 
 // Runs between the hidden copy being written whole and its link to the
 // final name; tests only.

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "contract_review/contract_fixture_test_support.h"
+#include "core/time.h"
+#include "export/export.h"
 #include "export_templates/profile.h"
 #include "export_templates/store.h"
 #include "independent_pi/test_fixture.h"
@@ -163,6 +165,54 @@ TEST_F(DocxWriteTest, ATakenNameGetsTheNextFreeOneAndTheDocumentReadsBack) {
     std::ifstream in(ct::soffice_convert(dir, work / "out.docx", "txt:Text (encoded):UTF8", "txt"));
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find("正文第一段。"), std::string::npos) << text;
+}
+
+// Word shows who wrote the file and when: the author given or the default,
+// and the time of the write, whichever writer made the package.
+TEST_F(DocxWriteTest, TheFileRecordsItsAuthorAndCreationTime) {
+    learn("A", "2026-03-01T00:00:00Z");
+    struct Case {
+        core::Json extra;
+        std::string creator;
+    } cases[] = {
+        {{{"title", "工作记录"}}, "卷宗台 Agent"},
+        {{{"title", "工作记录"}, {"author", "  "}}, "卷宗台 Agent"},
+        {{{"title", "关于某某事项的律师函"}, {"author", "张律师 <A&B>"}}, "张律师 &lt;A&amp;B&gt;"},
+        {{{"template", "t1"}, {"author", "李四"}}, "李四"},
+        {{{"template", "A"}, {"author", "王五"}}, "王五"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "属性" + std::to_string(++n) + ".docx";
+        const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        const auto done = write(c.extra, name);
+        const auto after = std::chrono::system_clock::now();
+        ASSERT_FALSE(done.is_error) << c.extra.dump() << done.text;
+        std::ifstream in(work / name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        auto core_part = exports::read_docx_part(bytes, "docProps/core.xml");
+        ASSERT_TRUE(core_part) << c.extra.dump() << core_part.error();
+        EXPECT_NE(core_part->find("<dc:creator>" + c.creator + "</dc:creator>"), std::string::npos) << *core_part;
+        const std::string open = R"(<dcterms:created xsi:type="dcterms:W3CDTF">)";
+        const auto at = core_part->find(open);
+        ASSERT_NE(at, std::string::npos) << *core_part;
+        const std::string created = core_part->substr(at + open.size(), 20);
+        EXPECT_TRUE(created.ends_with("Z")) << created;
+        const auto when = core::parse_rfc3339(created);
+        ASSERT_TRUE(when) << created;
+        EXPECT_TRUE(*when >= before && *when <= after) << created;
+        auto types = exports::read_docx_part(bytes, "[Content_Types].xml");
+        auto rels = exports::read_docx_part(bytes, "_rels/.rels");
+        ASSERT_TRUE(types && rels);
+        EXPECT_NE(types->find(R"(PartName="/docProps/core.xml")"), std::string::npos) << *types;
+        EXPECT_NE(rels->find(R"(Target="docProps/core.xml")"), std::string::npos) << *rels;
+    }
+    if (!ct::soffice_available()) GTEST_SKIP() << "LibreOffice is not installed";
+    qm::testing::TempDir dir;
+    std::ifstream in(ct::soffice_convert(dir, work / "属性3.docx", "fodt", "fodt"));
+    const std::string flat((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(flat.find("<meta:initial-creator>张律师 &lt;A&amp;B&gt;</meta:initial-creator>"), std::string::npos) << flat.substr(0, 2000);
+    EXPECT_NE(flat.find("<meta:creation-date>"), std::string::npos);
 }
 
 TEST_F(DocxWriteTest, AWriteKilledBeforeItsNameLeavesNoFileUnderIt) {

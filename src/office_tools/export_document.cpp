@@ -146,7 +146,8 @@ std::expected<Rendered, std::string> render(const ExportDocumentRequest& r,
             if (!context.database) return std::unexpected(std::string("vu数据库不可用，无法做 AI 提炼"));
             auto page = services.deck_ai(r.body, r.title, context);
             if (!page) return std::unexpected(page.error());
-            return Rendered{std::move(page->html), "讲演（AI 提炼）", std::move(page->addition)};
+            std::string addition = deck_ai_addition(*page);
+            return Rendered{std::move(page->html), "讲演（AI 提炼）", std::move(addition)};
         }
         const auto identity = export_design::new_export_context(r.title);
         auto html = export_design::render_report_html(export_design::build_slide_deck(r.body, identity), identity);
@@ -193,6 +194,12 @@ std::expected<Rendered, std::string> render(const ExportDocumentRequest& r,
 }
 
 }  // namespace
+
+std::string deck_ai_addition(const DeckAiPage& page) {
+    if (!page.fallback_reason) return "；页面正文逐字取自原文";
+    if (core::is_blank(*page.fallback_reason)) return "；已按机械切页导出";
+    return "；" + *page.fallback_reason;
+}
 
 IndependentToolOutcome export_document(const core::Json& args, const independent_pi::IndependentToolContext& context,
                                        const ExportDocumentServices& services) {

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,12 +19,15 @@ class TypstEngine;
 
 namespace qm::office_tools {
 
-// The model-condensed deck: the page and the receipt's addition
-// ("；页面正文逐字取自原文", "；已按机械切页导出" or "；" and the reason).
+// The model-condensed deck: the page, and why it was cut mechanically
+// instead (none: the model planned it; empty: no reason given).
 struct DeckAiPage {
     std::string html;
-    std::string addition;
+    std::optional<std::string> fallback_reason;
 };
+// The receipt's words after the layout: "；页面正文逐字取自原文" for the
+// model's deck, else "；" and the reason, or "；已按机械切页导出".
+std::string deck_ai_addition(const DeckAiPage& page);
 using DeckAiRenderer = std::function<std::expected<DeckAiPage, std::string>(
     std::string_view markdown, std::string_view title, const independent_pi::IndependentToolContext& context)>;
 

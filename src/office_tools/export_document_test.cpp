@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "commands/command_table.h"
 #include "extraction/extraction_test_support.h"
 #include "fs_test_support.h"
 #include "independent_pi/test_fixture.h"
@@ -106,6 +107,40 @@ TEST_F(ExportDocumentTest, PagesAndDecksCarryTheLayoutTheyWereGiven) {
     EXPECT_NE(read_all(work / "意见.html").find("关于某事的意见"), std::string::npos);
     const std::string deck = read_all(work / "讲.html");
     EXPECT_NE(deck.find("正文第二段。"), std::string::npos);
+}
+
+// The condensed deck is written as handed back, and the answer says whether
+// the model planned it or why it was cut mechanically.
+TEST_F(ExportDocumentTest, TheCondensedDeckSaysHowItsPagesCame) {
+    const commands::ManagedState application;
+    context.application = &application;
+    struct Case {
+        std::optional<std::string> fallback_reason;
+        std::optional<std::string> failure;
+        std::string answer;
+    } cases[] = {
+        {std::nullopt, std::nullopt, "已生成「讲.html」（相对会话目录），排版：讲演（AI 提炼）；页面正文逐字取自原文。"},
+        {"没有可用的 AI 模型，已按机械切页导出", std::nullopt,
+         "已生成「讲（2）.html」（相对会话目录），排版：讲演（AI 提炼）；没有可用的 AI 模型，已按机械切页导出。"},
+        {"", std::nullopt, "已生成「讲（3）.html」（相对会话目录），排版：讲演（AI 提炼）；已按机械切页导出。"},
+        {std::nullopt, "讲稿提炼已取消", "export_document 失败：讲稿提炼已取消"},
+    };
+    for (const auto& c : cases) {
+        std::string seen;
+        ExportDocumentServices services;
+        services.deck_ai = [&](std::string_view markdown, std::string_view title,
+                               const independent_pi::IndependentToolContext&) -> std::expected<DeckAiPage, std::string> {
+            seen = std::string(title) + "|" + std::string(markdown);
+            if (c.failure) return std::unexpected(*c.failure);
+            return DeckAiPage{"<html>页</html>", c.fallback_reason};
+        };
+        const auto done = export_document(
+            {{"path", "讲.html"}, {"format", "deck_ai"}, {"title", "汇报"}, {"markdown", "## 一\n\n正文"}}, context, services);
+        EXPECT_EQ(done.text, c.answer);
+        EXPECT_EQ(seen, "汇报|## 一\n\n正文");
+    }
+    EXPECT_EQ(read_all(work / "讲.html"), "<html>页</html>");
+    EXPECT_FALSE(fs::exists(work / "讲（4）.html"));
 }
 
 TEST_F(ExportDocumentTest, AFileIsConvertedByItsTextAndTheAnswerSaysOnlyTheTextCame) {

@@ -201,14 +201,9 @@ core::Json deck_export_result_json(const DeckExportResult& r) {
     return out;
 }
 
-std::expected<DeckExportResult, std::string> export_workbench_deck_ai(std::string_view markdown, std::string_view title,
-                                                                      const std::string& output_path,
-                                                                      const TaskModelContext& context,
-                                                                      const base::V5Paths& paths,
-                                                                      base::AppVariant variant) {
-    commands::PathGrants& grants = commands::path_grants();
-    if (auto refused = exports::check_export_grant(grants, output_path); !refused)
-        return std::unexpected(refused.error());
+std::expected<RefinedDeck, std::string> refine_workbench_deck(std::string_view markdown, std::string_view title,
+                                                              const TaskModelContext& context,
+                                                              const base::V5Paths& paths, base::AppVariant variant) {
     const ed::IdentityContext deck_context = ed::new_export_context(title);
     const std::string prepared = citation_authorization::split_citation_link_definitions(markdown);
     const std::size_t input_chars = core::count_scalars(prepared);
@@ -240,15 +235,35 @@ std::expected<DeckExportResult, std::string> export_workbench_deck_ai(std::strin
     }
     auto html = ed::render_report_html(outcome.deck, deck_context);
     if (!html) return std::unexpected(std::move(html.error()));
-    auto written = exports::write_granted_export(grants, output_path, exports::ExportedBytes{std::move(*html), "HTML"});
-    if (!written) return std::unexpected(std::move(written.error()));
-    DeckExportResult result;
-    result.path = *written;
+    RefinedDeck result;
+    result.html = std::move(*html);
     const bool ai = outcome.kind == DeckRefineOutcome::Kind::ai;
     result.mode = ai ? "ai" : "mechanical";
     if (!ai) result.fallback_reason = outcome.reason;
     result.pages = ai ? outcome.pages : static_cast<std::uint32_t>(outcome.deck.slides.size());
     result.paraphrase_pages = ai ? outcome.paraphrase_pages : 0;
+    return result;
+}
+
+std::expected<DeckExportResult, std::string> export_workbench_deck_ai(std::string_view markdown, std::string_view title,
+                                                                      const std::string& output_path,
+                                                                      const TaskModelContext& context,
+                                                                      const base::V5Paths& paths,
+                                                                      base::AppVariant variant) {
+    commands::PathGrants& grants = commands::path_grants();
+    if (auto refused = exports::check_export_grant(grants, output_path); !refused)
+        return std::unexpected(refused.error());
+    auto refined = refine_workbench_deck(markdown, title, context, paths, variant);
+    if (!refined) return std::unexpected(std::move(refined.error()));
+    auto written =
+        exports::write_granted_export(grants, output_path, exports::ExportedBytes{std::move(refined->html), "HTML"});
+    if (!written) return std::unexpected(std::move(written.error()));
+    DeckExportResult result;
+    result.path = *written;
+    result.mode = std::move(refined->mode);
+    result.fallback_reason = std::move(refined->fallback_reason);
+    result.pages = refined->pages;
+    result.paraphrase_pages = refined->paraphrase_pages;
     return result;
 }
 

@@ -64,8 +64,22 @@ struct DeckExportResult {
 };
 core::Json deck_export_result_json(const DeckExportResult& result);
 
-// The whole export: channel, budget, one attempt and one retry, the page
-// written to the granted path. The error is the user's sentence.
+// The deck as one presentation page: channel, budget, one attempt and one
+// retry, every problem on the model's side ending in the mechanical deck.
+// Shared by the workbench export and the agent's document export. The
+// error is the user's sentence.
+struct RefinedDeck {
+    std::string html;
+    std::string mode;  // "ai" or "mechanical"
+    std::optional<std::string> fallback_reason;
+    std::uint32_t pages = 0;
+    std::uint32_t paraphrase_pages = 0;
+};
+std::expected<RefinedDeck, std::string> refine_workbench_deck(std::string_view markdown, std::string_view title,
+                                                              const TaskModelContext& context,
+                                                              const base::V5Paths& paths, base::AppVariant variant);
+
+// The workbench export: the refined page written to the granted path.
 std::expected<DeckExportResult, std::string> export_workbench_deck_ai(std::string_view markdown, std::string_view title,
                                                                       const std::string& output_path,
                                                                       const TaskModelContext& context,

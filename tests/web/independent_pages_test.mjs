@@ -63,14 +63,17 @@ await check('独立 Pi: a folder inside the data folder is refused, a folder of 
   await page.getByTestId('chat-compact').click();
   await page.getByTestId('chat-error').waitFor({ timeout: 15000 });
   assert.match(await page.getByTestId('chat-error').textContent(), /此会话尚未持久化，暂时无法压缩上下文/);
-  // The PDF of the folder is previewed; a Word file is not.
+  // The PDF of the folder is previewed; a Word file that is not one is
+  // refused with the reader's text.
   await field(page, 'preview-path').fill('起诉状.docx');
   await page.getByTestId('preview-open').click();
-  await until('the refusal', async () => /预览只支持 PDF 文件/.test(await page.getByTestId('chat-error').textContent()), 15000);
+  const refusal = async () => (await page.getByTestId('chat-error').count()) ? await page.getByTestId('chat-error').textContent() : '';
+  await until('the refusal', async () => /这不是可读取的 DOCX 文件/.test(await refusal()), 15000);
+  assert.equal(await page.getByTestId('file-preview').count(), 0);
   await field(page, 'preview-path').fill('借条.pdf');
   await page.getByTestId('preview-open').click();
   await page.getByTestId('preview-frame').waitFor({ timeout: 15000 });
-  assert.deepEqual(problems.filter((p) => !/尚未持久化|预览只支持/.test(p)), []);
+  assert.deepEqual(problems.filter((p) => !/尚未持久化|DOCX/.test(p)), []);
 });
 
 await check('独立 Pi: without a model the message is kept as a failed send', async (page, problems) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyEvent, artifactStatusText, entriesOfTranscript, type TurnView } from './independent';
+import { annotationLine, applyEvent, previewKind, artifactStatusText, entriesOfTranscript, type DocxAnnotation, type TurnView } from './independent';
 
 const ev = (kind: string, extra: Record<string, unknown> = {}) => ({ sessionId: 's', requestId: 'r1', kind, ...extra });
 
@@ -47,4 +47,23 @@ describe('entriesOfTranscript', () => {
     expect([artifactStatusText('available'), artifactStatusText('missing'), artifactStatusText(undefined)])
       .toEqual(['可打开', '已不在工作目录里', '']);
   });
+});
+
+describe('annotationLine', () => {
+  const mark = (extra: Partial<DocxAnnotation>): DocxAnnotation => ({
+    id: '1', kind: 'comment', paragraphIndex: 2, author: '张律师', text: '', originalText: '', newText: '', locationNote: null, ...extra,
+  });
+  it.each([
+    [mark({ text: '请核对金额' }), '批注 · 张律师 · [#2]：请核对金额'],
+    [mark({ kind: 'insertion', newText: '十万元', author: ' ' }), '插入 · 未署名 · [#2]：十万元'],
+    [mark({ kind: 'deletion', originalText: '五万元', paragraphIndex: null, locationNote: '脚注 1' }), '删除 · 张律师 · 脚注 1：五万元'],
+    [mark({ kind: 'format', paragraphIndex: null }), '格式修改 · 张律师 · 位置未定'],
+  ])('%#', (a, line) => expect(annotationLine(a)).toBe(line));
+});
+
+describe('previewKind', () => {
+  it.each([
+    ['报告.PDF', 'pdf'], ['/a/表.xlsx', 'sheet'], ['旧表.xls', 'sheet'], ['函.docx', 'word'], ['讲演.HTM', 'page'],
+    ['页.html', 'page'], ['摘要.md', 'text'], ['.docx', 'text'], ['目录.d/说明', 'text'],
+  ])('%s', (path, kind) => expect(previewKind(path)).toBe(kind));
 });

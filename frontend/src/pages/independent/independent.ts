@@ -141,3 +141,48 @@ export function entriesOfTranscript(rows: TranscriptEntry[]): ChatEntry[] {
     citations: r.detailCitations?.map((c) => ({ targetId: c.targetId, label: c.label })),
   }));
 }
+
+// One review mark of a Word file, as the annotation panel lists it.
+export interface DocxAnnotation {
+  id: string;
+  kind: 'comment' | 'insertion' | 'deletion' | 'format' | string;
+  paragraphIndex: number | null;
+  author: string;
+  text: string;
+  originalText: string;
+  newText: string;
+  locationNote: string | null;
+}
+
+export interface DocxAnnotationReport {
+  resolvedPath: string;
+  fileHash: string;
+  comments: DocxAnnotation[];
+  revisions: DocxAnnotation[];
+}
+
+const annotationKinds: Record<string, string> = { comment: '批注', insertion: '插入', deletion: '删除', format: '格式修改' };
+
+// "批注 · 张律师 · [#3]：请核对金额": the kind, who, the paragraph (numbered
+// as docx_read numbers it) and what.
+export function annotationLine(a: DocxAnnotation): string {
+  const where = a.paragraphIndex === null ? (a.locationNote ?? '位置未定') : `[#${a.paragraphIndex}]`;
+  const what = a.kind === 'insertion' ? a.newText || a.text : a.kind === 'deletion' ? a.originalText || a.text : a.text;
+  const head = [annotationKinds[a.kind] ?? a.kind, a.author.trim() || '未署名', where].join(' · ');
+  return what ? `${head}：${what}` : head;
+}
+
+// How a file of the working folder is shown: a PDF in its viewer, a
+// spreadsheet as its sheets, a Word file as its paragraphs, a page as its
+// cleaned-up content, anything else as text.
+export type PreviewKind = 'pdf' | 'sheet' | 'word' | 'page' | 'text';
+export function previewKind(path: string): PreviewKind {
+  const name = path.split(/[\\/]/).pop() ?? '';
+  const dot = name.lastIndexOf('.');
+  const ext = dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
+  if (ext === 'pdf') return 'pdf';
+  if (ext === 'xlsx' || ext === 'xls') return 'sheet';
+  if (ext === 'docx') return 'word';
+  if (ext === 'html' || ext === 'htm') return 'page';
+  return 'text';
+}
