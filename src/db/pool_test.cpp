@@ -87,29 +87,43 @@ TEST(DbPool, SixthAcquireTimesOutWhileFiveAreHeld) {
     EXPECT_TRUE(pool->acquire());  // the freed place serves the next caller
 }
 
+// The callers wait either because the pool is full or because they wait
+// for a lent connection before opening one; either way the one connection
+// passes from each to the next, and the pool does not grow.
 TEST(DbPool, WaitersAreServedInArrivalOrder) {
-    TempDir dir;
-    auto pool = Pool::open(file_options(dir), short_options(1));
-    ASSERT_TRUE(pool);
-    auto holder = pool->acquire();
-    ASSERT_TRUE(holder);
+    struct Case {
+        std::size_t max;
+        std::chrono::milliseconds grow_after;
+    };
+    for (const Case c : {Case{1, 20ms}, Case{5, 30s}}) {
+        SCOPED_TRACE(c.max);
+        TempDir dir;
+        PoolOptions o = short_options(c.max);
+        o.grow_after = c.grow_after;
+        o.acquire_timeout = 60s;
+        auto pool = Pool::open(file_options(dir), o);
+        ASSERT_TRUE(pool);
+        auto holder = pool->acquire();
+        ASSERT_TRUE(holder);
 
-    std::mutex mu;
-    std::vector<int> order;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) {
-        threads.emplace_back([&, i] {
-            auto c = pool->acquire();
-            ASSERT_TRUE(c);
-            std::lock_guard<std::mutex> lk(mu);
-            order.push_back(i);
-        });
-        // The next one starts only once this one is queued.
-        ASSERT_TRUE(eventually([&] { return pool->waiter_count() == static_cast<std::size_t>(i + 1); }));
+        std::mutex mu;
+        std::vector<int> order;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i) {
+            threads.emplace_back([&, i] {
+                auto conn = pool->acquire();
+                ASSERT_TRUE(conn);
+                std::lock_guard<std::mutex> lk(mu);
+                order.push_back(i);
+            });
+            // The next one starts only once this one is queued.
+            ASSERT_TRUE(eventually([&] { return pool->waiter_count() == static_cast<std::size_t>(i + 1); }));
+        }
+        holder->release();
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(pool->size(), 1u);
     }
-    holder->release();
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(DbPool, NewcomerDoesNotOvertakeAQueuedWaiter) {
@@ -125,6 +139,66 @@ TEST(DbPool, NewcomerDoesNotOvertakeAQueuedWaiter) {
     holder->release();  // handed straight to the waiter, never parked idle
     waiter.join();
     EXPECT_TRUE(waiter_got);
+}
+
+// One connection is lent and no other is open; a second caller asks.
+// Opening costs far more than a lent connection usually stays out, so the
+// caller first waits a while for one to come back.
+TEST(DbPool, SecondCallerWaitsForALentConnectionBeforeOpeningOne) {
+    enum class Then { Nothing, HolderReturns, CallerCancels };
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds grow_after;
+        std::chrono::milliseconds acquire_timeout;
+        Then then;
+        std::optional<DbError::Kind> error;
+        std::size_t size_after;
+        bool gets_the_lent_one;
+    };
+    const Case cases[] = {
+        {"a connection returned during the wait is handed over", 30s, 60s, Then::HolderReturns, std::nullopt, 1,
+         true},
+        // The caller is the holder itself: nothing can come back, yet it
+        // still gets a connection of its own.
+        {"the holder asking again opens one after the wait", 1ms, 60s, Then::Nothing, std::nullopt, 2, false},
+        {"without a wait the holder opens one at once", 0ms, 60s, Then::Nothing, std::nullopt, 2, false},
+        {"a cancelled wait ends without opening", 30s, 60s, Then::CallerCancels, DbError::Kind::Cancelled, 1,
+         false},
+        {"the wait never outlasts the acquire timeout", 30s, 50ms, Then::Nothing, DbError::Kind::PoolTimedOut, 1,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        PoolOptions o = short_options(5);
+        o.grow_after = c.grow_after;
+        o.acquire_timeout = c.acquire_timeout;
+        auto pool = Pool::open(file_options(dir), o);
+        ASSERT_TRUE(pool);
+        auto held = pool->acquire();
+        ASSERT_TRUE(held);
+        const ConnectionKey lent = key_of(held->get());
+        core::CancelToken token;
+        std::optional<DbResult<PooledConnection>> result;
+        if (c.then == Then::Nothing) {
+            result.emplace(pool->acquire(token));
+        } else {
+            std::thread caller([&] { result.emplace(pool->acquire(token)); });
+            ASSERT_TRUE(eventually([&] { return pool->waiter_count() == 1; }));
+            if (c.then == Then::HolderReturns) held->release();
+            if (c.then == Then::CallerCancels) token.cancel();
+            caller.join();
+        }
+        if (c.error) {
+            ASSERT_FALSE(*result);
+            EXPECT_EQ(result->error().kind, *c.error);
+        } else {
+            ASSERT_TRUE(*result);
+            EXPECT_EQ(key_of((*result)->get()) == lent, c.gets_the_lent_one);
+        }
+        EXPECT_EQ(pool->waiter_count(), 0u);
+        EXPECT_EQ(pool->size(), c.size_after);
+    }
 }
 
 TEST(DbPool, CancelledWaitEndsPromptly) {
