@@ -32,8 +32,8 @@ struct IdleConnection {
 // opens a new one itself; the place only once `may_open_at` has passed, so
 // that a connection coming back soon is taken instead. Granting happens
 // under the pool's mutex and pops the waiter from the queue, so a waiter
-// still in the queue is ungranted. Every waiter waits the same time before
-// it may open, so the queue is in `may_open_at` order too.
+// still in the queue is ungranted. The queue is in `may_open_at` order too:
+// every waiter waits the same time, and only the front one's is cut short.
 struct Waiter {
     std::condition_variable cv;
     std::optional<IdleConnection> handed;
@@ -131,6 +131,13 @@ DbResult<PooledConnection> PoolState::acquire(const core::CancelToken& cancel, C
             }
         }
         if (!slot && !may_open) {
+            // A second caller waiting means more are asking than are coming
+            // back: the one waiting longest opens a new connection now, and
+            // only the newest waits for a lent one to return.
+            if (!waiters.empty() && size < options.max_connections) {
+                waiters.front()->may_open_at = Clock::now();
+                free_place_locked();
+            }
             Waiter w;
             deadline = core::CancelToken::deadline_after(options.acquire_timeout);
             w.may_open_at = std::min(core::CancelToken::deadline_after(options.grow_after), *deadline);

@@ -87,43 +87,29 @@ TEST(DbPool, SixthAcquireTimesOutWhileFiveAreHeld) {
     EXPECT_TRUE(pool->acquire());  // the freed place serves the next caller
 }
 
-// The callers wait either because the pool is full or because they wait
-// for a lent connection before opening one; either way the one connection
-// passes from each to the next, and the pool does not grow.
 TEST(DbPool, WaitersAreServedInArrivalOrder) {
-    struct Case {
-        std::size_t max;
-        std::chrono::milliseconds grow_after;
-    };
-    for (const Case c : {Case{1, 20ms}, Case{5, 30s}}) {
-        SCOPED_TRACE(c.max);
-        TempDir dir;
-        PoolOptions o = short_options(c.max);
-        o.grow_after = c.grow_after;
-        o.acquire_timeout = 60s;
-        auto pool = Pool::open(file_options(dir), o);
-        ASSERT_TRUE(pool);
-        auto holder = pool->acquire();
-        ASSERT_TRUE(holder);
+    TempDir dir;
+    auto pool = Pool::open(file_options(dir), short_options(1));
+    ASSERT_TRUE(pool);
+    auto holder = pool->acquire();
+    ASSERT_TRUE(holder);
 
-        std::mutex mu;
-        std::vector<int> order;
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 3; ++i) {
-            threads.emplace_back([&, i] {
-                auto conn = pool->acquire();
-                ASSERT_TRUE(conn);
-                std::lock_guard<std::mutex> lk(mu);
-                order.push_back(i);
-            });
-            // The next one starts only once this one is queued.
-            ASSERT_TRUE(eventually([&] { return pool->waiter_count() == static_cast<std::size_t>(i + 1); }));
-        }
-        holder->release();
-        for (auto& t : threads) t.join();
-        EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-        EXPECT_EQ(pool->size(), 1u);
+    std::mutex mu;
+    std::vector<int> order;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&, i] {
+            auto c = pool->acquire();
+            ASSERT_TRUE(c);
+            std::lock_guard<std::mutex> lk(mu);
+            order.push_back(i);
+        });
+        // The next one starts only once this one is queued.
+        ASSERT_TRUE(eventually([&] { return pool->waiter_count() == static_cast<std::size_t>(i + 1); }));
     }
+    holder->release();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(DbPool, NewcomerDoesNotOvertakeAQueuedWaiter) {
@@ -199,6 +185,33 @@ TEST(DbPool, SecondCallerWaitsForALentConnectionBeforeOpeningOne) {
         EXPECT_EQ(pool->waiter_count(), 0u);
         EXPECT_EQ(pool->size(), c.size_after);
     }
+}
+
+// Two callers waiting is a demand the lent connection alone will not meet:
+// the first opens one at once, the second takes the lent one when it returns.
+TEST(DbPool, ASecondWaitingCallerMakesTheFirstOpenAtOnce) {
+    TempDir dir;
+    PoolOptions o = short_options(5);
+    o.grow_after = 30s;
+    o.acquire_timeout = 60s;
+    auto pool = Pool::open(file_options(dir), o);
+    ASSERT_TRUE(pool);
+    auto held = pool->acquire();
+    ASSERT_TRUE(held);
+    const ConnectionKey lent = key_of(held->get());
+    std::optional<DbResult<PooledConnection>> first, second;
+    std::thread a([&] { first.emplace(pool->acquire()); });
+    ASSERT_TRUE(eventually([&] { return pool->waiter_count() == 1; }));
+    std::thread b([&] { second.emplace(pool->acquire()); });
+    a.join();  // it does not wait for the holder
+    ASSERT_TRUE(*first);
+    EXPECT_FALSE(key_of((*first)->get()) == lent);
+    ASSERT_TRUE(eventually([&] { return pool->waiter_count() == 1; }));
+    held->release();
+    b.join();
+    ASSERT_TRUE(*second);
+    EXPECT_TRUE(key_of((*second)->get()) == lent);
+    EXPECT_EQ(pool->size(), 2u);
 }
 
 TEST(DbPool, CancelledWaitEndsPromptly) {
