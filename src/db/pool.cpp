@@ -29,12 +29,16 @@ struct IdleConnection {
 
 // One caller waiting for a connection. It is granted either a connection
 // handed over directly by a returning holder, or a free place in which it
-// opens a new one itself. Granting happens under the pool's mutex and pops
-// the waiter from the queue, so a waiter still in the queue is ungranted.
+// opens a new one itself; the place only once `may_open_at` has passed, so
+// that a connection coming back soon is taken instead. Granting happens
+// under the pool's mutex and pops the waiter from the queue, so a waiter
+// still in the queue is ungranted. The queue is in `may_open_at` order too:
+// every waiter waits the same time, and only the front one's is cut short.
 struct Waiter {
     std::condition_variable cv;
     std::optional<IdleConnection> handed;
     bool permit = false;
+    Clock::time_point may_open_at;
 };
 
 struct PoolState : std::enable_shared_from_this<PoolState> {
@@ -76,14 +80,18 @@ bool PoolState::expired(const IdleConnection& c, Clock::time_point now) const {
     return now - c.created >= options.max_lifetime || now - c.idle_since >= options.idle_timeout;
 }
 
-// A place was freed: the first waiter may open a connection in it.
+// Free places go to the waiters at the front of the queue that have
+// waited long enough to open a connection of their own.
 void PoolState::free_place_locked() {
-    if (closed || shutting_down || waiters.empty() || size >= options.max_connections) return;
-    Waiter* w = waiters.front();
-    waiters.pop_front();
-    ++size;
-    w->permit = true;
-    w->cv.notify_one();
+    if (closed || shutting_down) return;
+    const auto now = Clock::now();
+    while (!waiters.empty() && size < options.max_connections && waiters.front()->may_open_at <= now) {
+        Waiter* w = waiters.front();
+        waiters.pop_front();
+        ++size;
+        w->permit = true;
+        w->cv.notify_one();
+    }
 }
 
 void PoolState::forget_one() {
@@ -115,17 +123,33 @@ DbResult<PooledConnection> PoolState::acquire(const core::CancelToken& cancel, C
                 }
                 slot.emplace(std::move(*it));
                 idle.erase(it);
-            } else if (size < options.max_connections) {
+            } else if (size < options.max_connections &&
+                       (size == 0 || options.grow_after <= milliseconds::zero())) {
+                // Nothing is lent that could come back: open at once.
                 ++size;
                 may_open = true;
             }
         }
         if (!slot && !may_open) {
+            // A second caller waiting means more are asking than are coming
+            // back: the one waiting longest opens a new connection now, and
+            // only the newest waits for a lent one to return.
+            if (!waiters.empty() && size < options.max_connections) {
+                waiters.front()->may_open_at = Clock::now();
+                free_place_locked();
+            }
             Waiter w;
-            waiters.push_back(&w);
             deadline = core::CancelToken::deadline_after(options.acquire_timeout);
-            const auto r = cancel.wait_until(lk, w.cv, *deadline,
-                                             [&] { return w.handed || w.permit || closed || shutting_down; });
+            w.may_open_at = std::min(core::CancelToken::deadline_after(options.grow_after), *deadline);
+            waiters.push_back(&w);
+            const auto ready = [&] { return w.handed || w.permit || closed || shutting_down; };
+            auto r = cancel.wait_until(lk, w.cv, w.may_open_at, ready);
+            if (r == core::WaitResult::TimedOut && w.may_open_at < *deadline) {
+                // Nothing came back in time: take a free place if there is
+                // one (in queue order), else keep waiting for a connection.
+                free_place_locked();
+                r = cancel.wait_until(lk, w.cv, *deadline, ready);
+            }
             if (r != core::WaitResult::Ready) {
                 waiters.erase(std::find(waiters.begin(), waiters.end(), &w));
                 return std::unexpected(r == core::WaitResult::Cancelled ? DbError::cancelled()

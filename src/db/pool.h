@@ -38,6 +38,15 @@ struct PoolOptions {
     std::chrono::milliseconds max_lifetime{1'800'000};
     // An idle connection makes a round trip before it is handed out.
     bool test_before_acquire = true;
+    // When no connection is idle, a lone caller first waits this long for
+    // one to come back before it opens a new one (zero: it opens at once).
+    // A short read gives its connection back within microseconds, while
+    // opening one costs the whole schema's parse and keeps its memory for
+    // the idle time. As soon as a second caller waits, the earlier one opens
+    // at once, so a lasting demand grows the pool as fast as before. A
+    // caller that itself holds every lent connection still gets a new one
+    // after this wait, and no wait outlasts the acquire timeout.
+    std::chrono::milliseconds grow_after{20};
     // Runs on each new connection after its pragmas, before it enters the pool.
     std::function<DbResult<void>(Connection&)> setup;
 };

@@ -127,6 +127,93 @@ TEST(DbPool, NewcomerDoesNotOvertakeAQueuedWaiter) {
     EXPECT_TRUE(waiter_got);
 }
 
+// One connection is lent and no other is open; a second caller asks.
+// Opening costs far more than a lent connection usually stays out, so the
+// caller first waits a while for one to come back.
+TEST(DbPool, SecondCallerWaitsForALentConnectionBeforeOpeningOne) {
+    enum class Then { Nothing, HolderReturns, CallerCancels };
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds grow_after;
+        std::chrono::milliseconds acquire_timeout;
+        Then then;
+        std::optional<DbError::Kind> error;
+        std::size_t size_after;
+        bool gets_the_lent_one;
+    };
+    const Case cases[] = {
+        {"a connection returned during the wait is handed over", 30s, 60s, Then::HolderReturns, std::nullopt, 1,
+         true},
+        // The caller is the holder itself: nothing can come back, yet it
+        // still gets a connection of its own.
+        {"the holder asking again opens one after the wait", 1ms, 60s, Then::Nothing, std::nullopt, 2, false},
+        {"without a wait the holder opens one at once", 0ms, 60s, Then::Nothing, std::nullopt, 2, false},
+        {"a cancelled wait ends without opening", 30s, 60s, Then::CallerCancels, DbError::Kind::Cancelled, 1,
+         false},
+        {"the wait never outlasts the acquire timeout", 30s, 50ms, Then::Nothing, DbError::Kind::PoolTimedOut, 1,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        PoolOptions o = short_options(5);
+        o.grow_after = c.grow_after;
+        o.acquire_timeout = c.acquire_timeout;
+        auto pool = Pool::open(file_options(dir), o);
+        ASSERT_TRUE(pool);
+        auto held = pool->acquire();
+        ASSERT_TRUE(held);
+        const ConnectionKey lent = key_of(held->get());
+        core::CancelToken token;
+        std::optional<DbResult<PooledConnection>> result;
+        if (c.then == Then::Nothing) {
+            result.emplace(pool->acquire(token));
+        } else {
+            std::thread caller([&] { result.emplace(pool->acquire(token)); });
+            ASSERT_TRUE(eventually([&] { return pool->waiter_count() == 1; }));
+            if (c.then == Then::HolderReturns) held->release();
+            if (c.then == Then::CallerCancels) token.cancel();
+            caller.join();
+        }
+        if (c.error) {
+            ASSERT_FALSE(*result);
+            EXPECT_EQ(result->error().kind, *c.error);
+        } else {
+            ASSERT_TRUE(*result);
+            EXPECT_EQ(key_of((*result)->get()) == lent, c.gets_the_lent_one);
+        }
+        EXPECT_EQ(pool->waiter_count(), 0u);
+        EXPECT_EQ(pool->size(), c.size_after);
+    }
+}
+
+// Two callers waiting is a demand the lent connection alone will not meet:
+// the first opens one at once, the second takes the lent one when it returns.
+TEST(DbPool, ASecondWaitingCallerMakesTheFirstOpenAtOnce) {
+    TempDir dir;
+    PoolOptions o = short_options(5);
+    o.grow_after = 30s;
+    o.acquire_timeout = 60s;
+    auto pool = Pool::open(file_options(dir), o);
+    ASSERT_TRUE(pool);
+    auto held = pool->acquire();
+    ASSERT_TRUE(held);
+    const ConnectionKey lent = key_of(held->get());
+    std::optional<DbResult<PooledConnection>> first, second;
+    std::thread a([&] { first.emplace(pool->acquire()); });
+    ASSERT_TRUE(eventually([&] { return pool->waiter_count() == 1; }));
+    std::thread b([&] { second.emplace(pool->acquire()); });
+    a.join();  // it does not wait for the holder
+    ASSERT_TRUE(*first);
+    EXPECT_FALSE(key_of((*first)->get()) == lent);
+    ASSERT_TRUE(eventually([&] { return pool->waiter_count() == 1; }));
+    held->release();
+    b.join();
+    ASSERT_TRUE(*second);
+    EXPECT_TRUE(key_of((*second)->get()) == lent);
+    EXPECT_EQ(pool->size(), 2u);
+}
+
 TEST(DbPool, CancelledWaitEndsPromptly) {
     TempDir dir;
     PoolOptions o = short_options(1);
