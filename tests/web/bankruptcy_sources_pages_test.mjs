@@ -8,7 +8,8 @@
 // with flags and warnings and the materials, and a task opens in Feishu at
 // its exact record link (a default https handler of the test's own, on a
 // private session bus); paused, the Base is not read and its refresh is
-// refused; resumed, it refreshes; left, it is gone.
+// refused; resumed, it refreshes; left, it is gone; an old connection to it
+// is then taken over by the list as a joined Base under its canonical link.
 //
 //   node bankruptcy_sources_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
 import assert from 'node:assert/strict';
@@ -230,6 +231,19 @@ await check('left: the Base is gone from the list', async (page, problems) => {
   await source(page).getByTestId('source-leave').click();
   await source(page).getByTestId('source-leave-confirm').click();
   await page.getByTestId('sources-empty').waitFor({ timeout: 60000 });
+  assert.deepEqual(problems, []);
+});
+
+await check('an old connection to a readable Base is taken over by the list', async (page, problems) => {
+  execFileSync(seedLegacy, [info.dataRoot, JSON.stringify({ baseUrl: `${link}?table=tblP`, tableNames: {} })]);
+  await listed(page);
+  assert.equal(await page.getByTestId('source').count(), 1);
+  assert.deepEqual(await texts(page, 'source-type'), ['已加入']);
+  assert.equal(await source(page).getByTestId('source-url').innerText(), link);
+  await page.getByTestId('sources-reload').click();
+  await settled(page);
+  assert.equal(await page.getByTestId('source-remove-legacy').count(), 0);
+  assert.equal(await page.getByTestId('source').count(), 1);
   assert.deepEqual(problems, []);
 });
 
