@@ -8,7 +8,8 @@
 // with flags and warnings and the materials, and a task opens in Feishu at
 // its exact record link (a default https handler of the test's own, on a
 // private session bus); paused, the Base is not read and its refresh is
-// refused; resumed, it refreshes; left, it is gone; an old connection to it
+// refused; resumed, it refreshes, and its stored copy then shows before
+// the live read answers; left, it is gone; an old connection to it
 // is then taken over by the list as a joined Base under its canonical link.
 //
 //   node bankruptcy_sources_pages_test.mjs <runtime file> <data folder>   (QM_WORK: scratch folder)
@@ -223,6 +224,24 @@ await check('paused: not read, its refresh refused; resumed: refreshed', async (
   await source(page).getByTestId('source-refresh').click();
   await page.getByTestId('source-notice').waitFor({ timeout: 60000 });
   assert.match(await source(page).getByTestId('source-counts').innerText(), /项目 1 · 任务 2 · 材料 1/);
+  assert.deepEqual(problems, []);
+});
+
+await check('the stored copy shows while the live read is still out', async (page, problems) => {
+  // The live list's answer is held back in the browser until the copy was seen.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/ipc/bankruptcy_list_sources', async (route) => {
+    if (JSON.parse(route.request().postData() || '{}').cachedOnly === false) await held;
+    await route.continue();
+  });
+  await openRoute(page, info, '/bankruptcy/sources');
+  await page.getByTestId('source-counts').waitFor({ timeout: 60000 });
+  assert.equal(await page.getByTestId('sources-reading').innerText(), '已显示本机快照，正在读取飞书…');
+  assert.equal(await source(page).getByTestId('source-counts').innerText(), '项目 1 · 任务 2 · 材料 1');
+  release();
+  await settled(page);
+  assert.equal(await source(page).getByTestId('source-counts').innerText(), '项目 1 · 任务 2 · 材料 1');
   assert.deepEqual(problems, []);
 });
 
