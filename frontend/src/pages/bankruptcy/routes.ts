@@ -3,6 +3,18 @@ import type { RouteRecordRaw } from 'vue-router';
 export const routes: RouteRecordRaw[] = [
   { path: '/bankruptcy', name: 'bankruptcy', component: () => import('./BankruptcyWorkbenchPage.vue'), meta: { title: '破产工作台' } },
   {
+    path: '/bankruptcy/sources',
+    name: 'bankruptcy-sources',
+    component: () => import('./BankruptcySourcesPage.vue'),
+    meta: { title: '数据来源' },
+  },
+  {
+    path: '/bankruptcy/sources/:baseToken',
+    name: 'bankruptcy-source',
+    component: () => import('./BankruptcySourcePage.vue'),
+    meta: { title: '飞书数据来源' },
+  },
+  {
     path: '/bankruptcy/:projectId/tasks/:taskId',
     name: 'bankruptcy-task',
     component: () => import('./BankruptcyTaskPage.vue'),
