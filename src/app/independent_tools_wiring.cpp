@@ -28,6 +28,7 @@
 #include "firm_collab/tools.h"
 #include "independent_pi/case_tools.h"
 #include "independent_pi/person_lookup.h"
+#include "independent_pi/adversarial_review.h"
 #include "independent_pi/annotations.h"
 #include "independent_pi/case_text_export.h"
 #include "agent_runtime/launcher.h"
@@ -37,6 +38,7 @@
 #include "independent_pi/turn.h"
 #include "ocr/attachment_ocr.h"
 #include "office_tools/ocr_extract.h"
+#include "office_tools/read_document.h"
 #include "recognition/recognition.h"
 
 #include <map>
@@ -359,6 +361,14 @@ std::shared_ptr<independent_pi::IndependentToolArms> independent_tool_arms(const
             if (!paths) return std::nullopt;
             return *paths;
         });
+    }
+
+    // The review runs on the program's managed review runner; a path target
+    // is read by the agent's own reader.
+    {
+        independent_pi::IndependentReviewPorts review;
+        review.read_document = office_tools::read_document_arm;
+        independent_pi::register_adversarial_review_arm(*arms, std::move(review));
     }
 
     for (const char* name : {"get_courier_tracks", "query_and_track_courier"})

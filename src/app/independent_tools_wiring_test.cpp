@@ -56,7 +56,7 @@ TEST_F(IndependentToolsWiringTest, TheStartedProgramOffersTheCaseToolsOverItsOwn
                                                       "get_courier_tracks",
                                                       "query_and_track_courier", "list_case_docs",
                                                       "read_case_doc", "find_in_case_doc", "export_case_doc_texts", "list_case_workspace_docs",
-                                                      "read_case_workspace_doc", "render_antu_diagram", "legal_period_deadline", "get_diligence_checklist_status", "read_diligence_section_template",
+                                                      "read_case_workspace_doc", "render_antu_diagram", "legal_period_deadline", "adversarial_review", "get_diligence_checklist_status", "read_diligence_section_template",
                                                       "search_case_docs", "request_manual_lookup",
                                                       "read_diligence_playbook", "save_diligence_section_draft",
                                                       "firm_collab_inbox",
@@ -231,7 +231,7 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
     // The runtime is told the legal-data tools as the connector describes
     // them, and the office writers, the web and research tools and the
     // courier, person-lookup and text-export tools as their arms do.
-    ASSERT_EQ(tools->definitions.size(), 35u);
+    ASSERT_EQ(tools->definitions.size(), 36u);
     const std::set<std::string> own = {"docx_revise",      "inspect_word_template", "fill_word_template",
                                        "xlsx_write",       "web_search",            "web_fetch",
                                        "exa_search",       "exa_contents",          "firecrawl_search",
@@ -239,7 +239,8 @@ TEST_F(IndependentToolsWiringTest, LegalDataToolsRunOnlyUnderTheTurnsRunAndItsCa
                                        "enforcement_person_lookup", "export_case_doc_texts",
                                        "docx_read",        "docx_inspect_annotations", "docx_write",
                                        "export_document",  "print_html_pdf",        "legal_period_deadline",
-                                       "render_antu_diagram", "read_document", "ocr_extract"};
+                                       "render_antu_diagram", "read_document", "ocr_extract",
+                                       "adversarial_review"};
     for (const auto& d : tools->definitions) {
         EXPECT_TRUE(d.name.starts_with("yuandian_") || own.contains(d.name)) << d.name;
         EXPECT_FALSE(d.description.empty()) << d.name;

@@ -115,40 +115,6 @@ std::optional<std::string> member(const Json& arguments, std::string_view key) {
     return value;
 }
 
-// Removes the review's working folder however the review ends.
-class WorkFolder {
-public:
-    explicit WorkFolder(std::filesystem::path path) : path_(std::move(path)) {}
-    ~WorkFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// A new folder of our own inside the system's temporary folder: created
-// exclusively (an existing one fails) and readable by this user only.
-std::expected<std::unique_ptr<WorkFolder>, std::string> create_work_folder() {
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::unexpected(fmt::format("无法创建审查用的临时目录：{}", ec.message()));
-    const std::filesystem::path dir = base / ("quillmark-review-" + core::new_uuid_v4());
-    if (::mkdir(dir.c_str(), 0700) != 0) {
-        return std::unexpected(fmt::format("无法创建审查用的临时目录：{}", std::strerror(errno)));
-    }
-    auto folder = std::make_unique<WorkFolder>(dir);
-    // The mode asked of mkdir is narrowed by the umask only; make it exact.
-    if (::chmod(dir.c_str(), 0700) != 0) {
-        return std::unexpected(fmt::format("无法创建审查用的临时目录：{}", std::strerror(errno)));
-    }
-    return folder;
-}
-
 ToolResult<ToolOutput> answer(std::string text) {
     ToolOutput out;
     out.content = std::move(text);
@@ -241,7 +207,7 @@ private:
         const std::string brief = promptvault::render_adversarial_review_brief(prompt_request, case_id_, document);
         const std::string system_prompt = promptvault::render_adversarial_review_system_prompt(args.role);
 
-        auto folder = create_work_folder();
+        auto folder = create_review_temp_dir();
         if (!folder) return std::unexpected(failed(folder.error()));
         OneShotReviewRequest request;
         request.app = &app;
@@ -361,15 +327,40 @@ std::expected<AdversarialReviewArgs, std::string> parse_adversarial_review_args(
     return out;
 }
 
-std::string format_review_answer(std::string_view model_label, uint64_t material_lookups, std::string_view review_text) {
-    std::string out = fmt::format("审查模型：{}\n审查方查阅材料 {} 次\n", model_label, material_lookups);
+ReviewTempDir::~ReviewTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::expected<std::unique_ptr<ReviewTempDir>, std::string> create_review_temp_dir() {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(fmt::format("无法创建审查用的临时目录：{}", ec.message()));
+    const std::filesystem::path dir = base / ("quillmark-review-" + core::new_uuid_v4());
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        return std::unexpected(fmt::format("无法创建审查用的临时目录：{}", std::strerror(errno)));
+    }
+    auto folder = std::make_unique<ReviewTempDir>(dir);
+    // The mode asked of mkdir is narrowed by the umask only; make it exact.
+    if (::chmod(dir.c_str(), 0700) != 0) {
+        return std::unexpected(fmt::format("无法创建审查用的临时目录：{}", std::strerror(errno)));
+    }
+    return folder;
+}
+
+std::string format_review_answer(std::string_view model_label, uint64_t material_lookups, std::string_view review_text,
+                                 std::optional<std::string_view> report_path) {
+    std::string out = fmt::format("审查模型：{}\n", model_label);
+    if (report_path) out += fmt::format("报告文件：{}\n", *report_path);
+    out += fmt::format("审查方查阅材料 {} 次\n", material_lookups);
     out += "\n以下是另一个模型的审查意见，只是参考，不是结论：请逐条判断「采纳 / 反驳（写理由）/ 待核」后再向用户汇报，"
            "不要替用户照单全改；依据一栏标「待核」的法条要自己核对。\n\n";
     const size_t total = core::count_scalars(review_text);
     if (total <= kAnswerTextLimit) return out + std::string(review_text);
     out += core::prefix_scalars(review_text, kAnswerTextLimit);
     out += fmt::format("\n\n（正文共 {} 字，这里只给前 {} 字，{}）", total, kAnswerTextLimit,
-                       "审查意见不另存文件，被截掉的部分拿不回来；需要时请用户缩小待审范围、分段重新审查。");
+                       report_path ? "全文见上面的报告文件。"
+                                   : "审查意见不另存文件，被截掉的部分拿不回来；需要时请用户缩小待审范围、分段重新审查。");
     return out;
 }
 

@@ -55,9 +55,29 @@ struct AdversarialReviewArgs {
 // agent is shown.
 std::expected<AdversarialReviewArgs, std::string> parse_adversarial_review_args(const core::Json& arguments);
 
-// The review answer: model, lookups, the reminder and the review text (cut
-// at 12,000 characters with a closing note); no copy is saved anywhere.
-std::string format_review_answer(std::string_view model_label, uint64_t material_lookups, std::string_view review_text);
+// The review answer: model, the report file (relative to the working
+// folder) when one was saved, lookups, the reminder and the review text
+// (cut at 12,000 characters with a closing note that points at the report,
+// or says nothing was kept).
+std::string format_review_answer(std::string_view model_label, uint64_t material_lookups, std::string_view review_text,
+                                 std::optional<std::string_view> report_path = std::nullopt);
+
+// The review's own working folder: "quillmark-review-{uuid}" in the
+// system's temporary folder, created exclusively and readable by this user
+// only; removed with its contents when the guard goes.
+class ReviewTempDir {
+public:
+    explicit ReviewTempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    ~ReviewTempDir();
+    ReviewTempDir(const ReviewTempDir&) = delete;
+    ReviewTempDir& operator=(const ReviewTempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+// The error is "无法创建审查用的临时目录：{reason}".
+std::expected<std::unique_ptr<ReviewTempDir>, std::string> create_review_temp_dir();
 
 // ---------------------------------------------------------------------------
 // What the independent agent supplies
@@ -120,6 +140,9 @@ public:
 ReviewModelChoice choose_review_model(const std::optional<std::string>& named,
                                       const std::optional<settings::ReviewModelSelection>& chosen,
                                       const std::vector<ReviewModelCandidate>& candidates);
+// Whether a choice's explanation is the several-candidates one: the lawyer
+// is to pick, nothing failed.
+bool is_ambiguous_review_model_text(std::string_view text);
 // One line per model for the first 20, then how many more there are.
 std::string format_model_choices(const std::vector<ReviewModelCandidate>& candidates);
 // "审查超过 {} 分钟仍未完成，已停止" for a time limit in seconds.

@@ -144,6 +144,10 @@ ReviewModelChoice choose_review_model(const std::optional<std::string>& named,
            format_model_choices(candidates);
 }
 
+bool is_ambiguous_review_model_text(std::string_view text) {
+    return text.starts_with("审查模型「") && text.ends_with("这不是故障。");
+}
+
 std::string review_timeout_text(uint32_t timeout_seconds) {
     return fmt::format("审查超过 {} 分钟仍未完成，已停止", timeout_seconds / 60);
 }

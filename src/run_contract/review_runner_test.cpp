@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "agent_runtime/catalog.h"
@@ -14,11 +16,14 @@
 #include "agent_tools/dispatcher.h"
 #include "commands/command_table.h"
 #include "core/ids.h"
+#include "core/utf8.h"
 #include "db/db_test_support.h"
 #include "fakes/chat_completions_fake.h"
+#include "independent_pi/adversarial_review.h"
 #include "material_access/material_access_test_support.h"
 #include "run_contract/deepseek_run_test_support.h"
 #include "run_contract/runtime_host_test_support.h"
+#include "run_contract/run_settings.h"
 #include "run_contract/workbench_tool_lists.h"
 #include "settings/v5_settings.h"
 
@@ -254,6 +259,222 @@ TEST_F(NativeAdversarialReviewRun, TheReviewRunsOnceInOurRuntimeAndLeavesNoConve
     const auto silent = review();
     EXPECT_FALSE(silent.success);
     EXPECT_EQ(silent.error_message.value_or(""), "内部错误:adversarial_review 失败：审查模型没有返回任何文字");
+}
+
+// The independent agent's review of a document or a text: the same runner,
+// model choice and answer, with a report kept in the session's folder.
+class IndependentReviewRun : public NativeAdversarialReviewRun {
+protected:
+    db::testing::TempDir session;
+    std::vector<std::string> progress;
+    independent_pi::IndependentReviewPorts ports;
+
+    void SetUp() override {
+        NativeAdversarialReviewRun::SetUp();
+        ports.load_settings = [] {
+            return std::expected<settings::Settings, std::string>(build_ai_run_settings(chosen_settings()));
+        };
+        // 2026-03-04 05:06 local time, the same for every run of a test.
+        ports.now = [] {
+            std::tm tm{};
+            tm.tm_year = 126, tm.tm_mon = 2, tm.tm_mday = 4, tm.tm_hour = 5, tm.tm_min = 6, tm.tm_isdst = -1;
+            return std::mktime(&tm);
+        };
+    }
+
+    independent_pi::IndependentToolOutcome call(Json extra = Json::object(), bool with_case = true) {
+        Json args{{"goal", "看起诉状的请求权基础"}, {"stance", "原告"}, {"target_text", "起诉状：请求被告返还借款。"}};
+        for (auto& [k, v] : extra.items()) {
+            if (v.is_null()) args.erase(k);
+            else args[k] = v;
+        }
+        independent_pi::IndependentToolContext ctx;
+        ctx.application = &app;
+        ctx.cwd = session.path();
+        ctx.data_space_id = space;
+        if (with_case) ctx.linked_case_id = case_id;
+        ctx.progress = [this](std::string_view line) { progress.emplace_back(line); };
+        return independent_pi::run_independent_adversarial_review(args, ctx, ports);
+    }
+
+    std::string report(std::string_view name) {
+        std::ifstream in(session.path() / "产出" / "对抗审查" / std::string(name), std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+};
+
+TEST_F(IndependentReviewRun, ArgumentsAreCheckedBeforeAnyModelIsAsked) {
+    const std::string goal500(500, 'g'), goal501(501, 'g');
+    struct Case {
+        Json extra;
+        std::string message;
+    } cases[] = {
+        {{{"goal", goal501}}, "goal 太长（501 字，上限 500 字）。请精简后重新调用，不要把无关内容塞给审查方"},
+        {{{"goal", goal500}, {"target_text", " \n "}}, "待审文书必填：给 target_path（本机绝对路径）或 target_text（正文）"},
+        {{{"goal", nullptr}}, "goal 必填：说明这份文书要达到什么目的"},
+        {{{"stance", 7}}, "stance 必填：说明我方立场"},
+        {{{"target_path", "/tmp/a.docx"}}, "target_path 和 target_text 只能给一个"},
+        {{{"target_text", std::string(30001, 'x')}},
+         "target_text 太长（30001 字，上限 30000 字）。请精简后重新调用，不要把无关内容塞给审查方"},
+        {{{"reviewer_role", "Judge"}}, "reviewer_role 只能是 opposing_counsel / judge / strict_reviewer"},
+        {{{"model", "gpt"}},
+         "没有找到叫「gpt」的已配置模型，也没有改用别的模型。目前可选：\n- DeepSeek Chat（deepseek-chat）· 服务商：DeepSeek\n"
+         "请问用户要用哪一个，或请用户先到「设置 → AI」配置好它。"},
+    };
+    for (const auto& c : cases) {
+        const auto out = call(c.extra);
+        EXPECT_TRUE(out.is_error) << c.message;
+        EXPECT_EQ(out.text, "adversarial_review 失败：" + c.message);
+    }
+    EXPECT_TRUE(model.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(session.path() / "产出"));
+}
+
+TEST_F(IndependentReviewRun, TheOpinionIsKeptWholeInANewReportAndCutInTheAnswer) {
+    const std::string opinion = "一、" + std::string(12001 - 2, 'x');
+    ASSERT_EQ(core::count_scalars(opinion), 12001u);
+    model.script(FakeAnswer::call("c1", "list_case_docs", "{}"));
+    model.script(FakeAnswer::say({opinion}));
+    const auto out = call(Json{{"model", "ds"}, {"reviewer_role", " judge "}});
+    ASSERT_FALSE(out.is_error) << out.text;
+    EXPECT_EQ(out.text.rfind("审查模型：DeepSeek · DeepSeek Chat\n报告文件：产出/对抗审查/20260304-0506-法官.md\n"
+                             "审查方查阅材料 1 次\n\n以下是另一个模型的审查意见",
+                             0),
+              0u)
+        << out.text.substr(0, 300);
+    EXPECT_TRUE(out.text.ends_with("\n\n（正文共 12001 字，这里只给前 12000 字，全文见上面的报告文件。）"));
+    EXPECT_EQ(progress, (std::vector<std::string>{"准备审查进程…", "审查中 · 模型 deepseek-chat（deepseek）",
+                                                  "审查中 · 正在翻看材料清单", "审查完成，正在整理报告…"}));
+    // The reviewer got the text and the case; the report records the brief
+    // without the text, and all of the opinion.
+    const auto requests = model.requests();
+    ASSERT_FALSE(requests.empty());
+    const std::string sent = requests[0].body.dump();
+    EXPECT_NE(sent.find("起诉状：请求被告返还借款。"), std::string::npos);
+    EXPECT_NE(sent.find(case_id), std::string::npos);
+    const std::string kept = report("20260304-0506-法官.md");
+    EXPECT_EQ(kept.rfind("# 对抗审查报告 · 法官\n\n- 审查模型：DeepSeek · DeepSeek Chat\n- 审查时间：2026-03-04 05:06\n"
+                         "- 审查方查阅材料：1 次\n\n## 发给审查方的简报（原文）\n",
+                         0),
+              0u)
+        << kept.substr(0, 300);
+    EXPECT_EQ(kept.find("起诉状：请求被告返还借款。"), std::string::npos);
+    EXPECT_NE(kept.find("（待审文书正文共 13 字，已原样发给审查方，此处不重复）"), std::string::npos);
+    EXPECT_TRUE(kept.ends_with("## 审查意见\n\n" + opinion + "\n"));
+
+    // A second review of the same minute and role gets a name of its own.
+    model.script(FakeAnswer::say({"二、无新意见。"}));
+    const auto again = call(Json{{"reviewer_role", "judge"}}, false);
+    ASSERT_FALSE(again.is_error) << again.text;
+    EXPECT_NE(again.text.find("报告文件：产出/对抗审查/20260304-0506-法官（2）.md\n"), std::string::npos);
+    EXPECT_NE(report("20260304-0506-法官（2）.md").find("没有关联案件"), std::string::npos);
+    EXPECT_NE(report("20260304-0506-法官.md").find(opinion), std::string::npos);
+}
+
+TEST_F(IndependentReviewRun, APathTargetIsWhatTheReaderGave) {
+    std::vector<Json> asked;
+    std::string answer;
+    bool refused = false;
+    ports.read_document = [&](const Json& args, const independent_pi::IndependentToolContext&) {
+        asked.push_back(args);
+        return independent_pi::IndependentToolOutcome{answer, refused};
+    };
+    struct Case {
+        std::string answer;
+        bool refused;
+        std::optional<std::string> failure;  // none: reviewed
+    } cases[] = {
+        {"read_document 失败：path 必须是绝对路径", true, "read_document 失败：path 必须是绝对路径"},
+        {"文件不存在", false, "文件不存在"},
+        {"【本机读取 诉状.docx】\n正文在此\n\n（已截取前 30000 字，共 40000 字）", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        answer = c.answer;
+        refused = c.refused;
+        if (!c.failure) model.script(FakeAnswer::say({"意见"}));
+        const auto out = call(Json{{"target_text", nullptr}, {"target_path", "/data/诉状.docx"}});
+        if (c.failure) {
+            EXPECT_TRUE(out.is_error);
+            EXPECT_EQ(out.text, "adversarial_review 失败：" + *c.failure);
+            continue;
+        }
+        ASSERT_FALSE(out.is_error) << out.text;
+        const auto requests = model.requests();
+        ASSERT_FALSE(requests.empty());
+        const std::string sent = requests.back().body.dump();
+        EXPECT_NE(sent.find("诉状.docx"), std::string::npos);
+        EXPECT_NE(sent.find("正文在此"), std::string::npos);
+        EXPECT_NE(sent.find("文书较长，下面只给出前 30000 字"), std::string::npos);
+        EXPECT_EQ(sent.find("已截取前"), std::string::npos);
+    }
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), (Json{{"path", "/data/诉状.docx"}, {"max_chars", 30000}}));
+}
+
+// Two configured DeepSeek models, the first signed in by scanned login.
+class TwoDeepSeekModels final : public cross_review::AdversarialReviewRunner {
+public:
+    std::expected<std::vector<cross_review::ReviewModelCandidate>, std::string> review_model_candidates(
+        const commands::ManagedState&, credentials::CredentialBroker&) override {
+        cross_review::ReviewModelCandidate chat{"deepseek", "deepseek-chat", "DeepSeek · Chat", {}, "DeepSeek", "Chat"};
+        cross_review::ReviewModelCandidate reasoner{"zhipu", "deepseek-r1", "智谱 · R1", {}, "智谱", "DeepSeek R1"};
+        return std::vector{chat, reasoner};
+    }
+    cross_review::ReviewModelChoice resolve_review_model(
+        const std::optional<std::string>& named, const std::optional<settings::ReviewModelSelection>& chosen,
+        const std::vector<cross_review::ReviewModelCandidate>& candidates) override {
+        return cross_review::choose_review_model(named, chosen, candidates);
+    }
+    bool uses_scan_code_login(std::string_view provider_id, credentials::CredentialBroker&, std::string_view) override {
+        return provider_id == "zhipu";
+    }
+    std::expected<cross_review::OneShotReviewReport, std::string> run_one_shot_review(
+        const cross_review::OneShotReviewRequest& request) override {
+        ran.push_back(request.model.model_id);
+        return cross_review::OneShotReviewReport{"意见", request.model.label, 0};
+    }
+    std::vector<std::string> ran;
+};
+
+TEST_F(IndependentReviewRun, AnAmbiguousModelIsAQuestionAndTheAgentsOwnScanLoginIsRefused) {
+    auto two = std::make_shared<TwoDeepSeekModels>();
+    ports.runner = [two](const independent_pi::IndependentToolContext&) { return two; };
+    struct Case {
+        std::string model;
+        bool is_error;
+        std::string starts;
+    } cases[] = {
+        {"ds", false, "审查模型「ds」对应多个已配置的模型，这里没有替用户挑：\n- Chat（deepseek-chat）· 服务商：DeepSeek\n"
+                      "- DeepSeek R1（deepseek-r1）· 服务商：智谱\n"},
+        // The agent runs on 智谱 (zhipu) signed in by scanned login.
+        {"ds＠智谱", true, "adversarial_review 失败：同一个扫码登录账号不能同时开两个进程，请换别家模型。"},
+        {"ds@deepseek", false, "审查模型：DeepSeek · Chat\n报告文件：产出/对抗审查/20260304-0506-对方律师.md\n"},
+    };
+    for (const auto& c : cases) {
+        const auto out = call(Json{{"model", c.model}});
+        EXPECT_EQ(out.is_error, c.is_error) << c.model;
+        EXPECT_EQ(out.text.rfind(c.starts, 0), 0u) << out.text;
+    }
+    EXPECT_EQ(two->ran, std::vector<std::string>{"deepseek-chat"});
+}
+
+TEST(ReviewReportFile, NamesAreTakenNewUpToTheLastNumber) {
+    db::testing::TempDir dir;
+    auto first = independent_pi::create_review_report_file(dir.path(), "20260101-0900", "严格复核", "a");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, "20260101-0900-严格复核.md");
+    for (int n = 2; n <= 199; ++n) {
+        auto next = independent_pi::create_review_report_file(dir.path(), "20260101-0900", "严格复核", "b");
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(*next, "20260101-0900-严格复核（" + std::to_string(n) + "）.md");
+    }
+    auto full = independent_pi::create_review_report_file(dir.path(), "20260101-0900", "严格复核", "c");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), "无法分配不冲突的报告文件名");
+    std::ifstream kept(dir.path() / "20260101-0900-严格复核.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "a");
 }
 
 }  // namespace
