@@ -666,6 +666,59 @@ std::expected<Json, std::string> read_case_card_receipt(const db::V5Database& da
     return out;
 }
 
+std::expected<Json, std::string> read_diligence_card_receipt(const db::V5Database& database,
+                                                             std::string_view data_space_id,
+                                                             std::string_view project_id,
+                                                             std::string_view tool_call_id) {
+    if (project_id.empty() || core::trim_unicode_whitespace(project_id) != project_id) {
+        return std::unexpected(std::string("project_id 不合法"));
+    }
+    const auto checked = checked_tool_call_id(tool_call_id);
+    if (!checked) return std::unexpected(std::string("tool_call_id 不合法"));
+    const auto failed = [](std::string_view log, std::string_view answer, const std::string& error) {
+        base::append_diagnostic_log_line(std::string(log) + error);
+        return std::unexpected(std::string(answer) + error);
+    };
+    constexpr std::string_view kLoadLog = "[diligence-card] load project failed: ";
+    constexpr std::string_view kLoadText = "读取尽调项目失败:";
+    auto conn = database.acquire();
+    if (!conn) return failed(kLoadLog, kLoadText, conn.error().text());
+    {
+        auto project = conn->get().query(
+            "SELECT 1 FROM case_files WHERE id = ?1 AND data_space_id = ?2 AND matter_kind = 'diligence'\n"
+            "  AND scenario = 'diligence' AND archived_at IS NULL",
+            std::string(project_id), std::string(data_space_id));
+        if (!project) return failed(kLoadLog, kLoadText, project.error().text());
+        auto found = project->step();
+        if (!found) return failed(kLoadLog, kLoadText, found.error().text());
+        if (!*found) return std::unexpected(std::string("尽调项目不存在"));
+    }
+    constexpr std::string_view kReadLog = "[diligence-card] read failed: ";
+    constexpr std::string_view kReadText = "读取尽调卡片回执失败:";
+    auto stmt = conn->get().query(
+        "SELECT card_kind, payload_json, created_at FROM diligence_card_receipts\n"
+        "WHERE data_space_id = ?1 AND case_id = ?2 AND tool_call_id = ?3",
+        std::string(data_space_id), std::string(project_id), *checked);
+    if (!stmt) return failed(kReadLog, kReadText, stmt.error().text());
+    auto found = stmt->step();
+    if (!found) return failed(kReadLog, kReadText, found.error().text());
+    if (!*found) return Json(nullptr);
+    auto kind = stmt->get<std::string>(0);
+    auto payload_text = stmt->get<std::string>(1);
+    auto created_at = stmt->get<std::string>(2);
+    if (!kind) return failed(kReadLog, kReadText, kind.error().text());
+    if (!payload_text) return failed(kReadLog, kReadText, payload_text.error().text());
+    if (!created_at) return failed(kReadLog, kReadText, created_at.error().text());
+    auto payload = parse_text(*payload_text);
+    if (!payload) return std::unexpected("卡片回执 JSON 损坏:" + payload.error());
+    Json out = Json::object();
+    out["toolCallId"] = std::string(core::trim_unicode_whitespace(tool_call_id));
+    out["cardKind"] = *kind;
+    out["payload"] = std::move(*payload);
+    out["createdAt"] = *created_at;
+    return out;
+}
+
 void register_agent_tools_commands(commands::CommandTable& table) {
     table.add_async("get_case_card_receipt_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
         const std::string case_id = QM_TRY(call.arg<std::string>("caseId"));
@@ -674,6 +727,17 @@ void register_agent_tools_commands(commands::CommandTable& table) {
         auto space = db::resolve_host_data_space(database->pool());
         if (!space) return commands::CommandAnswer::failure(space.error());
         auto card = read_case_card_receipt(*database, *space, case_id, tool_call_id);
+        if (!card) return commands::CommandAnswer::failure(card.error());
+        if (card->is_null()) return commands::CommandAnswer::null();
+        return std::move(*card);
+    });
+    table.add_async("get_diligence_card_receipt_v5", [](commands::CommandCall& call) -> commands::CommandAnswer {
+        const std::string project_id = QM_TRY(call.arg<std::string>("projectId"));
+        const std::string tool_call_id = QM_TRY(call.arg<std::string>("toolCallId"));
+        db::V5Database* database = QM_TRY(call.state<db::V5Database>("database"));
+        auto space = db::resolve_host_data_space(database->pool());
+        if (!space) return commands::CommandAnswer::failure(space.error());
+        auto card = read_diligence_card_receipt(*database, *space, project_id, tool_call_id);
         if (!card) return commands::CommandAnswer::failure(card.error());
         if (card->is_null()) return commands::CommandAnswer::null();
         return std::move(*card);

@@ -101,7 +101,15 @@ std::expected<core::Json, std::string> read_case_card_receipt(const db::V5Databa
                                                               std::string_view data_space_id, std::string_view case_id,
                                                               std::string_view tool_call_id);
 
-// Registers the card read command of a case.
+// Any card of one tool call of a live diligence project, in the same form;
+// null when there is none; else the refusal text ("尽调项目不存在" for no
+// live project).
+std::expected<core::Json, std::string> read_diligence_card_receipt(const db::V5Database& database,
+                                                                   std::string_view data_space_id,
+                                                                   std::string_view project_id,
+                                                                   std::string_view tool_call_id);
+
+// Registers the card read commands of a case and of a diligence project.
 void register_agent_tools_commands(commands::CommandTable& table);
 
 }  // namespace qm::agent_tools
