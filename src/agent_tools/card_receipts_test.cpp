@@ -5,6 +5,7 @@
 #include <map>
 
 #include "agent_tools/card_receipts.h"
+#include "agent_tools/dispatcher.h"
 #include "base/diagnostic_log.h"
 #include "core/hash.h"
 #include "core/ids.h"
@@ -393,6 +394,45 @@ TEST_F(CardStore, CapturedForTheDiligenceToolsOfADiligenceProject) {
                                                          {"q-1", "public_query_result"},
                                                          {"r-1", "round_resolution"},
                                                          {"s-3", "material_locate"}}));
+}
+
+class AnsweringTool final : public host_tools::HostTool {
+public:
+    AnsweringTool(std::string name, host_tools::ToolResult<host_tools::ToolOutput> answer)
+        : name_(std::move(name)), answer_(std::move(answer)) {}
+    std::string name() const override { return name_; }
+    std::string description() const override { return "测试工具"; }
+    Json input_schema() const override { return Json{{"type", "object"}}; }
+    host_tools::ToolResult<host_tools::ToolOutput> call(const Json&, const host_tools::ToolCallContext&) const override {
+        return answer_;
+    }
+
+private:
+    std::string name_;
+    host_tools::ToolResult<host_tools::ToolOutput> answer_;
+};
+
+TEST_F(CardStore, TheDispatcherHandsTheCallsArgumentsToTheCapture) {
+    exec("UPDATE case_files SET matter_kind = 'diligence', scenario = 'diligence', primary_classification = NULL "
+         "WHERE id = '" + case_id + "'");
+    host_tools::ToolOutput answer;
+    answer.content = R"({"source":"qcc","data":[]})";
+    host_tools::ToolSet tools;
+    tools.push_back(std::make_unique<AnsweringTool>("enterprise_search", answer));
+    tools.push_back(std::make_unique<AnsweringTool>(
+        "enterprise_dataset", std::unexpected(host_tools::HostToolError::internal("服务不可用"))));
+    host_tools::ToolCallContext context;
+    context.database = std::shared_ptr<const db::V5Database>(&database(), [](const auto*) {});
+    context.case_id = case_id;
+    auto ok = dispatch_host_tool_call("q-1", "enterprise_search", Json{{"name", "甲公司"}}, tools, context, clock);
+    ASSERT_TRUE(ok.success);
+    auto failed = dispatch_host_tool_call("q-2", "enterprise_dataset", Json{{"name", "乙公司"}}, tools, context, clock);
+    ASSERT_FALSE(failed.success);
+    auto kept = rows(case_id);
+    ASSERT_EQ(kept.size(), 1u);  // a failed call leaves no card
+    const Json payload = Json::parse(kept[0].payload);
+    EXPECT_EQ(payload["subject"], "甲公司");
+    EXPECT_EQ(payload["source_label"], "企查查·企业工商");
 }
 
 }  // namespace
